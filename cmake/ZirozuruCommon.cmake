@@ -1,0 +1,77 @@
+# Shared build settings and the helpers every component uses to declare its libraries and tests.
+include_guard(GLOBAL)
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS json url)
+find_package(CURL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+add_library(zz_common_flags INTERFACE)
+add_library(zirozuru::flags ALIAS zz_common_flags)
+target_compile_features(zz_common_flags INTERFACE cxx_std_20)
+target_compile_options(zz_common_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow=compatible-local -Wnon-virtual-dtor -Woverloaded-virtual)
+target_compile_definitions(zz_common_flags INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_JSON_NO_LIB BOOST_URL_NO_LIB
+  SPDLOG_FMT_EXTERNAL
+  ZZ_VERSION="${PROJECT_VERSION}")
+if(APPLE)
+  target_compile_definitions(zz_common_flags INTERFACE ZZ_PLATFORM_MAC=1)
+else()
+  target_compile_definitions(zz_common_flags INTERFACE ZZ_PLATFORM_LINUX=1)
+endif()
+
+if(ZZ_SANITIZE_ADDRESS AND ZZ_SANITIZE_THREAD)
+  message(FATAL_ERROR "AddressSanitizer and ThreadSanitizer cannot be combined")
+endif()
+if(ZZ_SANITIZE_ADDRESS)
+  target_compile_options(zz_common_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(zz_common_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(ZZ_SANITIZE_THREAD)
+  target_compile_options(zz_common_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(zz_common_flags INTERFACE -fsanitize=thread)
+endif()
+
+# zz_library(<name> [DEPS <targets>...])
+# One static library per engine module: every .cpp below the calling folder, public include root at
+# the component's src/ folder, alias zirozuru::<name>.
+function(zz_library name)
+  cmake_parse_arguments(ARG "" "ROOT" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(NOT ARG_ROOT)
+    get_filename_component(ARG_ROOT "${CMAKE_CURRENT_SOURCE_DIR}/.." ABSOLUTE)
+  endif()
+  add_library(zz_${name} STATIC ${sources})
+  add_library(zirozuru::${name} ALIAS zz_${name})
+  target_include_directories(zz_${name} PUBLIC "${ARG_ROOT}")
+  target_link_libraries(zz_${name} PUBLIC zirozuru::flags ${ARG_DEPS})
+endfunction()
+
+# zz_test(<name> [DEPS <targets>...])
+# One GoogleTest executable per module's test folder, every .cpp in it.
+function(zz_test name)
+  if(NOT ZZ_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "NO_MAIN" "" "DEPS;ENV" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_executable(test_${name} ${sources})
+  target_link_libraries(test_${name} PRIVATE zirozuru::flags ${ARG_DEPS} GTest::gtest GTest::gmock)
+  if(NOT ARG_NO_MAIN)
+    target_link_libraries(test_${name} PRIVATE GTest::gtest_main)
+  endif()
+  gtest_discover_tests(test_${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZZ_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};${ARG_ENV}"
+               LABELS "${name}")
+endfunction()

@@ -1,0 +1,197 @@
+#include "common/json.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace common::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void write_value(std::string& out, const boost::json::value& v, int indent, bool pretty);
+
+void newline(std::string& out, int indent) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(indent) * 2, ' ');
+}
+
+void write_value(std::string& out, const boost::json::value& v, int indent, bool pretty) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      return;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::int64:
+      append_int(out, v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      append_uint(out, v.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      append_double(out, v.get_double());
+      return;
+    case boost::json::kind::string:
+      append_string(out, v.get_string());
+      return;
+    case boost::json::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) newline(out, indent + 1);
+        write_value(out, e, indent + 1, pretty);
+      }
+      if (pretty) newline(out, indent);
+      out.push_back(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      const auto& o = v.get_object();
+      if (o.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) newline(out, indent + 1);
+        append_string(out, kv.key());
+        out += pretty ? ": " : ":";
+        write_value(out, kv.value(), indent + 1, pretty);
+      }
+      if (pretty) newline(out, indent);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits first, then laid out the way a reader expects: plain decimals for
+  // ordinary magnitudes, exponent form only for very large or very small values.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  bool negative = false;
+  if (!sci.empty() && sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  auto epos = sci.find('e');
+  std::string_view mant = sci.substr(0, epos);
+  int exp10 = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp10);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  const int n = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // position of the decimal point relative to the first digit
+  if (negative) out.push_back('-');
+  if (kk >= n && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - n), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    append_int(out, kk - 1);
+  }
+}
+
+std::string double_text(double d) {
+  std::string s;
+  append_double(s, d);
+  return s;
+}
+
+void append_int(std::string& out, std::int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+void append_uint(std::string& out, std::uint64_t u) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out.append(buf, r.ptr);
+}
+
+void write_to(std::string& out, const boost::json::value& v) { write_value(out, v, 0, false); }
+
+std::string write(const boost::json::value& v) {
+  std::string s;
+  write_to(s, v);
+  return s;
+}
+
+void write_pretty_to(std::string& out, const boost::json::value& v) {
+  write_value(out, v, 0, true);
+}
+
+std::string write_pretty(const boost::json::value& v) {
+  std::string s;
+  write_pretty_to(s, v);
+  return s;
+}
+
+}  // namespace common::json

@@ -1,0 +1,55 @@
+#include "common/json.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+TEST(JsonWrite, DoublesKeepAFloatFormWithoutExponentsForOrdinaryMagnitudes) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {2.0, "2.0"},        {0.5, "0.5"},
+      {100000.0, "100000.0"}, {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},      {1.5e17, "1.5e17"},
+      {0.0001, "0.0001"},  {0.00001, "0.00001"},
+      {1e-6, "1e-6"},      {1.25e-7, "1.25e-7"},
+      {-0.0, "-0.0"},      {-3.25, "-3.25"},
+      {0.1 + 0.2, "0.30000000000000004"}, {123.456, "123.456"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::json::double_text(c.in), c.out) << c.out;
+    if (std::isfinite(c.in)) {
+      EXPECT_EQ(boost::json::parse(common::json::double_text(c.in)).to_number<double>(), c.in);
+    }
+  }
+}
+
+TEST(JsonWrite, StringsEscapeOnlyWhatJsonRequires) {
+  std::string out;
+  common::json::append_string(out, "a\"b\\c/d\x01\n\t\x7f中文");
+  EXPECT_EQ(out, "\"a\\\"b\\\\c/d\\u0001\\n\\t\x7f中文\"");
+}
+
+TEST(JsonWrite, PrettyUsesTwoSpacesAndKeepsMemberOrder) {
+  auto v = boost::json::parse(R"({"z":1,"a":[],"m":{},"l":[1,{"x":null}],"f":2.0})");
+  EXPECT_EQ(common::json::write_pretty(v),
+            "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": {},\n  \"l\": [\n    1,\n    {\n      \"x\": "
+            "null\n    }\n  ],\n  \"f\": 2.0\n}");
+  EXPECT_EQ(common::json::write(v), R"({"z":1,"a":[],"m":{},"l":[1,{"x":null}],"f":2.0})");
+}
+
+TEST(JsonWrite, IntegersAtTheirLimits) {
+  boost::json::array a{std::numeric_limits<std::int64_t>::min(),
+                       std::numeric_limits<std::uint64_t>::max()};
+  EXPECT_EQ(common::json::write(a), "[-9223372036854775808,18446744073709551615]");
+}
+
+}  // namespace
