@@ -54,6 +54,7 @@ function(zz_library name)
   add_library(zirozuru::${name} ALIAS zz_${name})
   target_include_directories(zz_${name} PUBLIC "${ARG_ROOT}")
   target_link_libraries(zz_${name} PUBLIC zirozuru::flags ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZZ_ENGINE_MODULES zz_${name})
 endfunction()
 
 # zz_test(<name> [DEPS <targets>...])
