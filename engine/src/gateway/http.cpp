@@ -1,0 +1,51 @@
+#include "gateway/http.hpp"
+
+#include <algorithm>
+
+namespace gateway {
+
+namespace {
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+}  // namespace
+
+void Headers::add(std::string_view name, std::string_view value) {
+  entries_.push_back({lower_ascii(name), std::string(value)});
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  auto lower = lower_ascii(name);
+  remove(lower);
+  entries_.push_back({std::move(lower), std::string(value)});
+}
+
+void Headers::remove(std::string_view name) {
+  auto lower = lower_ascii(name);
+  std::erase_if(entries_, [&](const Entry& e) { return e.name == lower; });
+}
+
+const std::string* Headers::find(std::string_view lower_name) const {
+  for (const auto& e : entries_)
+    if (e.name == lower_name) return &e.value;
+  return nullptr;
+}
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  if (q != std::string_view::npos) t = t.substr(0, q);
+  return t.empty() ? std::string_view("/") : t;
+}
+
+std::optional<std::string_view> Request::query() const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  return t.substr(q + 1);
+}
+
+}  // namespace gateway

@@ -1,0 +1,72 @@
+#pragma once
+
+// The gateway's view of one HTTP exchange, independent of the server library: the request handler
+// is a plain function of a Request, and the transport only reads and writes.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gateway {
+
+// Header list with lower-case names, in arrival order. Lookups are by lower-case name.
+class Headers {
+ public:
+  struct Entry {
+    std::string name;
+    std::string value;
+  };
+
+  // Appends; the name is lower-cased (ASCII).
+  void add(std::string_view name, std::string_view value);
+  // Replaces every earlier value of the name with one entry.
+  void set(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  // First value of a name given in lower case.
+  const std::string* find(std::string_view lower_name) const;
+  bool has(std::string_view lower_name) const { return find(lower_name) != nullptr; }
+
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct Request {
+  std::string method;  // as received, e.g. "GET"
+  std::string target;  // path and query as received
+  Headers headers;
+  std::string body;
+  // Set when the body was larger than the limit or could not be read; the body is then empty.
+  bool body_failed = false;
+
+  // The path without the query, "/" when empty.
+  std::string_view path() const;
+  // The text after the first "?", none when there is no "?".
+  std::optional<std::string_view> query() const;
+};
+
+// A response body produced piece by piece (server-sent events). next() yields the next chunk, or
+// none at the end. Dropping the stream tells its producer that the client has gone.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct Response {
+  std::uint16_t status = 200;
+  Headers headers;
+  std::string body;
+  std::shared_ptr<BodyStream> stream;  // when set, the body is streamed (chunked) instead
+};
+
+}  // namespace gateway

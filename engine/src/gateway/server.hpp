@@ -1,0 +1,64 @@
+#pragma once
+
+// The local HTTP listener: accepts connections on one or two addresses and hands every request,
+// whatever its method and path, to one handler. One coroutine per connection with keep-alive; every
+// read has a time-out and a size limit. Stopping closes the listeners, closes idle connections at
+// once, lets requests in progress finish within a grace period and then cuts off the rest.
+//
+// Thread safety: start, stop and live_sessions may be called from any thread.
+
+#include "common/result.hpp"
+#include "gateway/http.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace gateway {
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+struct ServerOptions {
+  // Requests with a larger body reach the handler with body_failed set.
+  std::size_t body_limit = 33'554'432;
+  std::size_t header_limit = 256 * 1024;
+  // Time allowed to receive one whole request (head and body) once it has started, and to wait for
+  // the next request on a kept-alive connection.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(300)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Time allowed for one write to the client before it counts as gone.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(300)};
+};
+
+class Server {
+ public:
+  // Binds every address (host texts such as "127.0.0.1", "::1") on the port (0 picks a free one; the
+  // later addresses then use the port the first got). A failure on the first address fails the
+  // start with the system error; later addresses are optional and skipped when they fail.
+  struct BindError {
+    bool in_use = false;
+    std::string text;
+  };
+  static std::shared_ptr<Server> start(boost::asio::any_io_executor ex,
+                                       const std::vector<std::string>& addresses,
+                                       std::uint16_t port, Handler handler, ServerOptions options,
+                                       BindError* error);
+
+  virtual ~Server() = default;
+
+  virtual std::uint16_t port() const = 0;
+  // Number of addresses actually listening.
+  virtual std::size_t listeners() const = 0;
+  // Stops accepting and ends every connection; waits at most `grace` for requests in progress.
+  virtual boost::asio::awaitable<void> stop(std::chrono::milliseconds grace) = 0;
+  // Connections currently open.
+  virtual std::size_t live_sessions() const = 0;
+};
+
+}  // namespace gateway

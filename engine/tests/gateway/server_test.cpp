@@ -1,0 +1,166 @@
+#include "gateway/server.hpp"
+
+#include "test_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+namespace {
+
+namespace asio = boost::asio;
+
+class Chunks : public gateway::BodyStream {
+ public:
+  explicit Chunks(std::vector<std::string> parts, std::atomic<bool>* dropped)
+      : parts_(std::move(parts)), dropped_(dropped) {}
+  ~Chunks() override {
+    if (dropped_) *dropped_ = true;
+  }
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (i_ >= parts_.size()) co_return std::nullopt;
+    co_return parts_[i_++];
+  }
+
+ private:
+  std::vector<std::string> parts_;
+  std::size_t i_ = 0;
+  std::atomic<bool>* dropped_;
+};
+
+struct ServerFixture : ::testing::Test {
+  asio::thread_pool pool{2};
+  std::shared_ptr<gateway::Server> server;
+  std::atomic<int> handled{0};
+  std::atomic<bool> stream_dropped{false};
+
+  void start(gateway::ServerOptions opts = {}) {
+    gateway::Server::BindError err;
+    server = gateway::Server::start(
+        pool.get_executor(), {"127.0.0.1"}, 0,
+        [this](gateway::Request req) -> asio::awaitable<gateway::Response> {
+          ++handled;
+          gateway::Response res;
+          if (req.target == "/stream") {
+            res.headers.set("content-type", "text/event-stream");
+            res.stream = std::make_shared<Chunks>(
+                std::vector<std::string>{"data: a\n\n", "", "data: b\n\n"}, &stream_dropped);
+            co_return res;
+          }
+          if (req.target == "/slow") {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          res.status = req.body_failed ? 413 : 200;
+          res.body = req.method + " " + std::string(req.path()) + " " +
+                     std::to_string(req.body.size()) + " " +
+                     (req.headers.find("x-test") ? *req.headers.find("x-test") : "-");
+          co_return res;
+        },
+        opts, &err);
+    ASSERT_TRUE(server) << err.text;
+  }
+
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(500)) {
+    asio::co_spawn(pool, server->stop(grace), asio::use_future).get();
+  }
+
+  ~ServerFixture() override {
+    if (server) stop();
+    pool.join();
+  }
+};
+
+TEST_F(ServerFixture, ServesRequestsWithKeepAlive) {
+  start();
+  testing_http::Client c(server->port());
+  auto r1 = c.get("/a?x=1", {{"X-Test", "v"}});
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, "GET /a 0 v");
+  auto r2 = c.post("/b", "hello");
+  EXPECT_EQ(r2.body, "POST /b 5 -");
+  EXPECT_EQ(server->live_sessions(), 1u);
+}
+
+TEST_F(ServerFixture, BodyLimitIsExactAndOverflowReachesTheHandlerAsFailed) {
+  start();
+  const std::size_t limit = 33'554'432;
+  testing_http::Client c(server->port());
+  auto ok = c.post("/big", std::string(limit, 'x'));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "POST /big 33554432 -");
+  testing_http::Client c2(server->port());
+  auto over = c2.post("/big", std::string(limit + 1, 'x'));
+  EXPECT_EQ(over.status, 413);
+}
+
+TEST_F(ServerFixture, StreamsChunkedBodies) {
+  start();
+  testing_http::Client c(server->port());
+  auto r = c.get("/stream");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "data: a\n\ndata: b\n\n");
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_TRUE(stream_dropped);
+}
+
+TEST_F(ServerFixture, StopClosesIdleConnectionsAndWaitsForBusyOnes) {
+  start();
+  testing_http::Client idle(server->port());
+  EXPECT_EQ(idle.get("/x").status, 200);
+  std::thread slow([&] {
+    testing_http::Client c(server->port());
+    auto r = c.get("/slow");
+    EXPECT_EQ(r.status, 200);
+  });
+  while (handled < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop(std::chrono::seconds(5));
+  slow.join();
+  EXPECT_EQ(server->live_sessions(), 0u);
+  testing_http::Client after(server->port());
+  EXPECT_EQ(after.get("/x").status, 0);
+  server.reset();
+}
+
+TEST_F(ServerFixture, SecondServerOnTheSamePortReportsInUse) {
+  start();
+  gateway::Server::BindError err;
+  auto second = gateway::Server::start(
+      pool.get_executor(), {"127.0.0.1"}, server->port(),
+      [](gateway::Request) -> asio::awaitable<gateway::Response> { co_return gateway::Response{}; },
+      {}, &err);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(err.in_use);
+}
+
+TEST_F(ServerFixture, HostileBytesAreAnsweredOrClosedWithoutHarm) {
+  gateway::ServerOptions opts;
+  opts.read_timeout = std::chrono::milliseconds(300);
+  opts.idle_timeout = std::chrono::milliseconds(300);
+  start(opts);
+  std::mt19937 rng(7);
+  const std::string base = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Length: 12\r\n\r\n{\"model\":1}\n";
+  testing_http::Client c(server->port());
+  for (int i = 0; i < 300; ++i) {
+    std::string bytes = base;
+    switch (i % 5) {
+      case 0: bytes.resize(rng() % bytes.size()); break;
+      case 1: bytes[rng() % bytes.size()] = static_cast<char>(rng()); break;
+      case 2: bytes = "GARBAGE " + std::string(rng() % 100, '\xff') + "\r\n\r\n"; break;
+      case 3: bytes = "GET / HTTP/1.1\r\nX: " + std::string(300 * 1024, 'a') + "\r\n\r\n"; break;
+      case 4: bytes = "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n"; break;
+    }
+    c.raw(bytes, 64 * 1024);
+  }
+  testing_http::Client good(server->port());
+  EXPECT_EQ(good.get("/ok").status, 200);
+}
+
+}  // namespace
