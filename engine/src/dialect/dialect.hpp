@@ -1,0 +1,67 @@
+#pragma once
+
+// The seam between the gateway and the dialect modules: the stream decoder and encoder
+// interfaces, the builder options every `build_request` takes, the error bodies and stream error
+// frames the gateway answers a client with, and the message merging every request reader applies.
+
+#include "ir/ir.hpp"
+#include "model/enums.hpp"
+#include "sse/sse.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dialect {
+
+// What a request builder needs to know about the chosen upstream besides the request.
+struct Target {
+  std::string model;  // the upstream model name to write into the body
+  // The provider's base address is the official OpenAI service or an Azure OpenAI resource.
+  bool official = false;
+};
+
+// Turns an upstream provider's server-sent events into ir::Event values. One decoder belongs to
+// one upstream stream: it keeps its own state between calls and is used by one task at a time
+// (it may move between worker threads).
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  // Possibly empty; never fails (upstream errors become ir::Event::Error).
+  virtual std::vector<ir::Event> feed(const sse::SseEvent& event) = 0;
+  // Called once after the upstream stream ended.
+  virtual std::vector<ir::Event> finish() { return {}; }
+};
+
+// Turns ir::Event values into the client dialect's frames. One encoder belongs to one client
+// stream, like a decoder.
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  // Possibly empty; never fails.
+  virtual std::vector<sse::SseOut> encode(const ir::Event& event) = 0;
+  // Called once after the last event: closes what is still open and returns the final frames.
+  virtual std::vector<sse::SseOut> finish() = 0;
+};
+
+// The error body of a dialect for an HTTP status, carrying `message` unchanged. The two OpenAI
+// dialects share one form. Never fails: an unlisted status takes the generic error type.
+boost::json::value error_body(model::Kind kind, std::uint16_t status, std::string_view message);
+
+// The frames that end an already answered client stream with an error: for openai_chat the
+// error body and "[DONE]", for openai_responses one "error" event (sequence number 0), for
+// anthropic one "error" event with the error body, for gemini one unnamed frame.
+std::vector<sse::SseOut> stream_error(model::Kind kind, std::uint16_t status,
+                                      std::string_view message);
+
+// Drops messages without parts and folds each message into its predecessor when both have the
+// same role (parts are moved in order, never joined).
+std::vector<ir::Message> merge_adjacent(std::vector<ir::Message> messages);
+
+// The text every request reader refuses a non-object body with.
+inline constexpr std::string_view kNotAnObject = "请求体必须是 JSON 对象";
+
+}  // namespace dialect
