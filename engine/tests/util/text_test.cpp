@@ -1,0 +1,86 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(CleanText, RemovesControlCharactersTrimsAndCuts) {
+  struct Case {
+    std::string in;
+    std::size_t n;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"  a\tb\r\nc  ", 10, "ab\nc"},  // TAB and CR go, LF stays
+      {"  a\tb\r\nc  ", 2, "ab"},
+      {"x  y", 2, "x"},  // the blank the cut exposes is trimmed
+      {"\x01\x1f\x7f", 5, ""},
+      {"\u00a0\u3000", 5, ""},
+      {"a\u0085b\u009fc", 5, "abc"},  // C1 controls (127-159) go, U+0085 among them
+      {"名字很长很长", 3, "名字很"},
+      {"\u3000 名 \u3000", 10, "名"},
+      {"abc", 0, ""},
+      {"", 4, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::clean_text(c.in, c.n), c.want) << c.in << " n=" << c.n;
+}
+
+TEST(CleanText, StrayBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(util::clean_text("a\xff" "b", 10), "a\uFFFDb");
+  EXPECT_EQ(util::clean_text("\xc3", 10), "\uFFFD");
+  // A cut never splits a character.
+  EXPECT_EQ(util::clean_text("é\xe9", 1), "é");
+}
+
+TEST(TruncateChars, TrimsThenCutsWithEllipsis) {
+  EXPECT_EQ(util::truncate_chars("  abcdef  ", 3), "abc\u2026");
+  EXPECT_EQ(util::truncate_chars("  abcdef  ", 6), "abcdef");
+  EXPECT_EQ(util::truncate_chars("abc def", 4), "abc \u2026");  // not trimmed after the cut
+  EXPECT_EQ(util::truncate_chars("日本語テキスト", 3), "日本語\u2026");
+  EXPECT_EQ(util::truncate_chars(" \t\n ", 3), "");
+}
+
+TEST(Utf8, CountsAndCutsByCharacterNotByte) {
+  namespace u = common::utf8;
+  EXPECT_EQ(u::count(""), 0u);
+  EXPECT_EQ(u::count("aé日😀"), 4u);
+  EXPECT_EQ(u::cut("aé日😀", 3), "aé日");
+  EXPECT_EQ(u::cut("aé", 9), "aé");
+  // Malformed sequences count one character per byte: a lone continuation byte, an overlong
+  // slash, an encoded surrogate, a truncated sequence.
+  EXPECT_EQ(u::count("\x80"), 1u);
+  EXPECT_EQ(u::count("\xc0\xaf"), 2u);
+  EXPECT_EQ(u::count("\xed\xa0\x80"), 3u);
+  EXPECT_EQ(u::count("\xe6\x97"), 2u);
+  EXPECT_EQ(u::chars_of("a\xff" "é"), (std::vector<char32_t>{U'a', 0xFFFD, U'é'}));
+  std::string out;
+  for (char32_t c : {U'a', U'é', U'日', U'😀'}) u::append(out, c);
+  EXPECT_EQ(out, "aé日😀");
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(util::trim("\u3000\u00a0 x y\u2028\u0085"), "x y");
+  EXPECT_EQ(util::trim("\u200bx\u200b"), "\u200bx\u200b");  // zero-width space is not white space
+  EXPECT_EQ(util::trim("x\xa0"), "x\xa0");                 // a stray byte is no space
+  EXPECT_EQ(util::trim(""), "");
+}
+
+TEST(SplitWords, SplitsOnRunsOfUnicodeWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(util::split_words("  hello \t wide\u3000world\n"), (V{"hello", "wide", "world"}));
+  EXPECT_EQ(util::split_words("one"), (V{"one"}));
+  EXPECT_EQ(util::split_words(""), V{});
+  EXPECT_EQ(util::split_words(" \u2003\t "), V{});
+  EXPECT_EQ(util::split_words("a\u00a0b"), (V{"a", "b"}));
+}
+
+TEST(CharsOf, ListsScalarValuesInOrder) {
+  EXPECT_EQ(util::chars_of("ab"), (std::vector<char32_t>{U'a', U'b'}));
+  EXPECT_EQ(util::chars_of("价😀"), (std::vector<char32_t>{U'价', U'😀'}));
+  EXPECT_TRUE(util::chars_of("").empty());
+}
+
+}  // namespace
