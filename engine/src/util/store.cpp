@@ -1,0 +1,195 @@
+#include "util/store.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <system_error>
+
+namespace util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zirozuru_engine::util";
+constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+std::string os_error(int e) { return std::system_category().message(e); }
+
+common::Error step_error(std::string_view step, const fs::path& path, int e) {
+  return common::err(fmt::format("{} {} 失败:{}", step, path.string(), os_error(e)));
+}
+
+// Drawn straight from the system's entropy source, so that a forked child never repeats its
+// parent's names.
+fs::path temp_path_for(const fs::path& path) {
+  std::string ext = ".tmp";
+  for (int i = 0; i < 6; ++i)
+    ext.push_back(kAlphabet[randombytes_uniform(static_cast<std::uint32_t>(kAlphabet.size()))]);
+  fs::path temp = path;
+  temp.replace_extension(ext);
+  return temp;
+}
+
+std::shared_ptr<spdlog::logger> store_logger() {
+  if (auto lg = spdlog::get(std::string(kLogTarget))) return lg;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (auto lg = spdlog::get(std::string(kLogTarget))) return lg;
+  auto base = spdlog::default_logger();
+  auto lg = std::make_shared<spdlog::logger>(std::string(kLogTarget), base->sinks().begin(),
+                                             base->sinks().end());
+  lg->set_level(base->level());
+  try {
+    spdlog::register_logger(lg);
+  } catch (const spdlog::spdlog_ex&) {
+    // Registered by someone else in the meantime: use theirs.
+    if (auto other = spdlog::get(std::string(kLogTarget))) return other;
+  }
+  return lg;
+}
+
+int sync_fd(int fd) {
+  int rc;
+#ifdef __APPLE__
+  // A plain fsync on macOS stops at the drive's cache.
+  do rc = fcntl(fd, F_FULLFSYNC);
+  while (rc == -1 && errno == EINTR);
+#else
+  do rc = fsync(fd);
+  while (rc == -1 && errno == EINTR);
+#endif
+  return rc;
+}
+
+// Writes everything; returns 0 or an errno value (-1 for a write that made no progress).
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t piece = std::min<std::size_t>(bytes.size(), INT_MAX);
+    ssize_t n = ::write(fd, bytes.data(), piece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+fs::path set_aside_path(const fs::path& path) {
+  fs::path p = path;
+  p.replace_extension(".bad");
+  return p;
+}
+
+common::Status atomic_write(const fs::path& path, std::string_view bytes, bool private_file) {
+  if (sodium_init() < 0) return common::err("随机数生成器无法初始化");
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return step_error("创建文件夹", parent, ec.value());
+  }
+
+  // O_EXCL: never reuse or follow anything already at the temporary name (a planted link
+  // included); 0600 from the start: the content is never readable by others, not even briefly.
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = temp_path_for(path);
+    do fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   private_file ? 0600 : 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return step_error("创建临时文件", temp, errno);
+
+  auto fail = [&](common::Error e) -> common::Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return e;
+  };
+
+  if (private_file) {
+    // The umask may have taken the owner's own bits away; set exactly owner read and write.
+    int rc;
+    do rc = ::fchmod(fd, 0600);
+    while (rc == -1 && errno == EINTR);
+    if (rc != 0) return fail(step_error("设置权限", temp, errno));
+  }
+  if (int e = write_all(fd, bytes); e != 0) {
+    if (e == -1) return fail(common::err("failed to write whole buffer"));
+    return fail(step_error("写入", temp, e));
+  }
+  if (sync_fd(fd) != 0) return fail(step_error("写入磁盘", temp, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  // EINTR from close still releases the descriptor on Linux and macOS; any other error may mean
+  // the data did not make it.
+  if (closed != 0 && errno != EINTR) return fail(step_error("关闭文件", temp, errno));
+
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(step_error("改名", path, errno));
+
+  // Make the rename itself durable; the new content is in place whatever happens here.
+  int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)sync_fd(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+FileBytes read_state_file(const fs::path& path) {
+  FileBytes out;
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // Only a file that is not there is absent; anything else (permissions, I/O) must not be taken
+    // for a first start, or the defaults would later be saved over the user's data.
+    if (errno == ENOENT) {
+      out.state = LoadState::missing;
+    } else {
+      out.state = LoadState::unreadable;
+      out.detail = step_error("读取", path, errno).message;
+    }
+    return out;
+  }
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      out.state = LoadState::unreadable;
+      out.detail = step_error("读取", path, e).message;
+      return out;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out.state = LoadState::loaded;
+  out.bytes = std::move(bytes);
+  return out;
+}
+
+void set_aside(const fs::path& path, std::string_view reason) {
+  store_logger()->warn("{} 读不出来,已备份为 .bad: {}", path.string(), reason);
+  std::error_code ec;
+  fs::rename(path, set_aside_path(path), ec);
+}
+
+}  // namespace util

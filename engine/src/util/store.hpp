@@ -1,0 +1,92 @@
+#pragma once
+
+// The engine's state files are replaced whole, never edited in place: a crash or power loss at any
+// moment leaves either the old file or the new one, never a mixture, and a file that exists but
+// cannot be read is never mistaken for a missing one (which would let defaults overwrite it).
+//
+// No locks: two writers of one path write different temporary files and the later rename wins;
+// callers serialise their own saves.
+
+#include "common/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace util {
+
+// Replaces the file at `path` with exactly `bytes`. Missing folders are created. The bytes go to a
+// new temporary file in the same folder ("config.json" → "config.tmp" + 6 random characters),
+// created with O_EXCL and without following links, mode 0600 from the first moment when
+// `private_file` (whatever the umask), else 0666 reduced by the umask; the file is flushed to the
+// device, renamed over the target and the folder is flushed. On any failure the temporary file is
+// removed, the target is unchanged and the error names the failed step and the system's reason.
+common::Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                            bool private_file);
+
+// Where an unparsable file is set aside: the extension replaced by "bad" ("config.bad").
+std::filesystem::path set_aside_path(const std::filesystem::path& path);
+
+enum class LoadState {
+  loaded,      // read and parsed
+  missing,     // no such file: use defaults
+  set_aside,   // did not parse: renamed to its set-aside name, use defaults
+  unreadable,  // exists but could not be read: use defaults in memory, but never write over it
+};
+
+template <class T>
+struct Loaded {
+  LoadState state = LoadState::missing;
+  std::optional<T> record;  // only when loaded
+  std::string detail;       // the parse error (set_aside) or the I/O error (unreadable)
+
+  // Whether saving over the file is safe: not when it exists but could not be read.
+  bool may_overwrite() const { return state != LoadState::unreadable; }
+};
+
+// The whole content of a state file, or why there is none.
+struct FileBytes {
+  LoadState state = LoadState::missing;  // loaded, missing or unreadable
+  std::string bytes;
+  std::string detail;
+};
+FileBytes read_state_file(const std::filesystem::path& path);
+
+// Logs "<path> 读不出来,已备份为 .bad: <reason>" under the target "zirozuru_engine::util" and
+// renames the file to its set-aside name, replacing an older one. A failed rename is ignored: the
+// file stays and the next load warns again.
+void set_aside(const std::filesystem::path& path, std::string_view reason);
+
+// Reads a JSON state file with `parse` (std::string_view → common::Result<T>). A file that does not
+// parse is set aside; see LoadState for the rest.
+template <class T, class Parse>
+Loaded<T> load_json(const std::filesystem::path& path, Parse&& parse) {
+  Loaded<T> out;
+  FileBytes file = read_state_file(path);
+  out.state = file.state;
+  out.detail = std::move(file.detail);
+  if (file.state != LoadState::loaded) return out;
+  common::Result<T> r = parse(std::string_view(file.bytes));
+  if (r.ok()) {
+    out.record = std::move(r).value();
+    return out;
+  }
+  set_aside(path, r.message());
+  out.state = LoadState::set_aside;
+  out.detail = r.message();
+  return out;
+}
+
+// Writes a record as its pretty text through atomic_write. `write` appends the text to a buffer:
+//   util::save_json(path, config, true, codec::append_pretty<model::Config>)
+template <class T, class Write>
+common::Status save_json(const std::filesystem::path& path, const T& record, bool private_file,
+                         Write&& write) {
+  std::string text;
+  write(text, record);
+  return atomic_write(path, text, private_file);
+}
+
+}  // namespace util

@@ -1,0 +1,298 @@
+#include "util/store.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zz-store-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto& e : fs::recursive_directory_iterator(path_, ec))
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Names in a folder, sorted; the temporary files show up as "*.tmp??????".
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicWrite, CreatesFoldersAndWritesPrivateFilesOwnerOnly) {
+  TempDir tmp;
+  Umask mask(022);
+  const fs::path target = tmp.path() / "data" / "deeper" / "config.json";
+  ASSERT_TRUE(util::atomic_write(target, "{\n  \"v\": 1\n}", true).ok());
+  EXPECT_EQ(slurp(target), "{\n  \"v\": 1\n}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"config.json"});
+
+  // Replacing keeps exactly the new bytes, and still no temporary file.
+  ASSERT_TRUE(util::atomic_write(target, "x", true).ok());
+  EXPECT_EQ(slurp(target), "x");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(AtomicWrite, ModeFollowsThePrivateFlagWhateverTheUmask) {
+  TempDir tmp;
+  {
+    Umask mask(022);
+    ASSERT_TRUE(util::atomic_write(tmp.path() / "catalog.json", "{}", false).ok());
+    EXPECT_EQ(mode_of(tmp.path() / "catalog.json"), 0644u);
+  }
+  {
+    // A mask that even takes the owner's bits: a private file is still exactly 0600.
+    Umask mask(0277);
+    ASSERT_TRUE(util::atomic_write(tmp.path() / "keys.json", "{}", true).ok());
+    EXPECT_EQ(mode_of(tmp.path() / "keys.json"), 0600u);
+  }
+  {
+    Umask mask(0);
+    ASSERT_TRUE(util::atomic_write(tmp.path() / "usage.json", "{}", true).ok());
+    EXPECT_EQ(mode_of(tmp.path() / "usage.json"), 0600u);
+  }
+}
+
+TEST(AtomicWrite, TemporaryFileIsNeverReadableByOthers) {
+  // Watch the folder and look at every temporary file the moment it appears: one created with the
+  // default mode and narrowed afterwards would be seen with group and other bits.
+  TempDir tmp;
+  Umask mask(022);
+  int in = inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, tmp.path().c_str(), IN_CREATE), 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0};
+  std::atomic<int> wide{0};
+  std::thread watcher([&] {
+    alignas(inotify_event) char buf[4096];
+    while (!done.load()) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n <= 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        std::string name = ev->len ? ev->name : "";
+        if (name.find(".tmp") != std::string::npos) {
+          struct stat st {};
+          if (::stat((tmp.path() / name).c_str(), &st) == 0) {
+            ++seen;
+            if (st.st_mode & 077) ++wide;
+          }
+        }
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+  });
+  const std::string big(4 << 20, 'x');
+  for (int i = 0; i < 20 && seen.load() < 3; ++i)
+    ASSERT_TRUE(util::atomic_write(tmp.path() / "config.json", big, true).ok());
+  done = true;
+  watcher.join();
+  ::close(in);
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(wide.load(), 0);
+}
+
+TEST(AtomicWrite, FailedRenameRemovesTheTemporaryFileAndLeavesTheTarget) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "config.json";
+  fs::create_directory(target);
+  put(target / "inside", "keep");
+  auto st = util::atomic_write(target, "{}", true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("改名"), std::string::npos) << st.message();
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(slurp(target / "inside"), "keep");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(AtomicWrite, FailedWriteRemovesTheTemporaryFileAndLeavesTheTarget) {
+  // A file-size limit makes the write itself fail part-way (EFBIG instead of the signal).
+  TempDir tmp;
+  const fs::path target = tmp.path() / "usage.json";
+  put(target, "old");
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = util::atomic_write(target, std::string(100000, 'y'), true);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"usage.json"});
+}
+
+TEST(AtomicWrite, UnwritableFolderIsReported) {
+  TempDir tmp;
+  put(tmp.path() / "file", "");
+  // A path below a plain file: the folder cannot be created.
+  auto st = util::atomic_write(tmp.path() / "file" / "config.json", "{}", true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("创建文件夹"), std::string::npos) << st.message();
+}
+
+TEST(StoreNames, SetAsideReplacesTheExtension) {
+  EXPECT_EQ(util::set_aside_path("/d/config.json"), fs::path("/d/config.bad"));
+  EXPECT_EQ(util::set_aside_path("/d/codex-previous.json"), fs::path("/d/codex-previous.bad"));
+  EXPECT_EQ(util::set_aside_path("/d/requests"), fs::path("/d/requests.bad"));
+}
+
+// Load tests read a tiny record: the text "1" or "2" is a number, anything else does not parse.
+common::Result<int> parse_digit(std::string_view text) {
+  if (text == "1" || text == "2") return text[0] - '0';
+  return common::err(text.empty() ? "EOF while parsing a value at line 1 column 0"
+                                  : "expected value at line 1 column 1");
+}
+
+class LoadJson : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spdlog::drop("zirozuru_engine::util");
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+    auto lg = std::make_shared<spdlog::logger>("zirozuru_engine::util", sink);
+    lg->set_pattern("%l %n %v");
+    spdlog::register_logger(lg);
+  }
+  void TearDown() override { spdlog::drop("zirozuru_engine::util"); }
+
+  std::ostringstream log_;
+  TempDir tmp_;
+};
+
+TEST_F(LoadJson, ReadsAParsableFile) {
+  put(tmp_.path() / "keys.json", "2");
+  auto r = util::load_json<int>(tmp_.path() / "keys.json", parse_digit);
+  EXPECT_EQ(r.state, util::LoadState::loaded);
+  ASSERT_TRUE(r.record.has_value());
+  EXPECT_EQ(*r.record, 2);
+  EXPECT_TRUE(log_.str().empty());
+}
+
+TEST_F(LoadJson, EmptyFileIsSetAsideWithAWarning) {
+  const fs::path file = tmp_.path() / "usage.json";
+  put(file, "");
+  auto r = util::load_json<int>(file, parse_digit);
+  EXPECT_EQ(r.state, util::LoadState::set_aside);
+  EXPECT_FALSE(r.record.has_value());
+  EXPECT_TRUE(r.may_overwrite());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(tmp_.path() / "usage.bad"));
+  EXPECT_EQ(log_.str(), "warning zirozuru_engine::util " + file.string() +
+                            " 读不出来,已备份为 .bad: EOF while parsing a value at line 1 column 0\n");
+}
+
+TEST_F(LoadJson, MissingFileGivesNothingQuietly) {
+  auto r = util::load_json<int>(tmp_.path() / "usage.json", parse_digit);
+  EXPECT_EQ(r.state, util::LoadState::missing);
+  EXPECT_FALSE(r.record.has_value());
+  EXPECT_TRUE(r.may_overwrite());
+  EXPECT_TRUE(log_.str().empty());
+  EXPECT_TRUE(names_in(tmp_.path()).empty());
+}
+
+TEST_F(LoadJson, ANewBadFileReplacesTheOldSetAsideCopy) {
+  put(tmp_.path() / "config.bad", "older");
+  put(tmp_.path() / "config.json", "newer");
+  auto r = util::load_json<int>(tmp_.path() / "config.json", parse_digit);
+  EXPECT_EQ(r.state, util::LoadState::set_aside);
+  EXPECT_EQ(slurp(tmp_.path() / "config.bad"), "newer");
+  EXPECT_EQ(names_in(tmp_.path()), std::vector<std::string>{"config.bad"});
+}
+
+TEST_F(LoadJson, UnreadableFileIsReportedAndLeftAlone) {
+  // A folder where the file should be fails the read even for root.
+  fs::create_directory(tmp_.path() / "config.json");
+  auto r = util::load_json<int>(tmp_.path() / "config.json", parse_digit);
+  EXPECT_EQ(r.state, util::LoadState::unreadable);
+  EXPECT_FALSE(r.may_overwrite());
+  EXPECT_FALSE(r.detail.empty());
+  EXPECT_TRUE(fs::is_directory(tmp_.path() / "config.json"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "config.bad"));
+  EXPECT_TRUE(log_.str().empty());
+
+  // Permission bits only stop a process that is not root.
+  if (::geteuid() != 0) {
+    const fs::path file = tmp_.path() / "usage.json";
+    put(file, "garbage");
+    fs::permissions(file, fs::perms::none);
+    auto u = util::load_json<int>(file, parse_digit);
+    EXPECT_EQ(u.state, util::LoadState::unreadable);
+    EXPECT_FALSE(u.may_overwrite());
+    EXPECT_FALSE(fs::exists(tmp_.path() / "usage.bad"));
+    fs::permissions(file, fs::perms::owner_read);
+    EXPECT_EQ(slurp(file), "garbage");
+  }
+}
+
+TEST_F(LoadJson, SaveJsonWritesThePrettyTextAtomically) {
+  const fs::path file = tmp_.path() / "new" / "keys.json";
+  Umask mask(022);
+  ASSERT_TRUE(util::save_json(file, 7, true, [](std::string& out, int v) {
+                out += "{\n  \"n\": " + std::to_string(v) + "\n}";
+              }).ok());
+  EXPECT_EQ(slurp(file), "{\n  \"n\": 7\n}");
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
+}  // namespace
