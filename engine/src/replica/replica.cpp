@@ -1,0 +1,98 @@
+#include "replica/replica.hpp"
+
+#include "codec/codec.hpp"
+
+namespace replica {
+namespace {
+
+// A wire item is its key followed by an entry's keys, so the entry's matcher places the rest.
+std::size_t wire_field_index(std::string_view key) {
+  if (key == "key") return 0;
+  return Entry::field_index(key) + 1;
+}
+
+void put_entry_fields(codec::ObjectOut& o, std::int64_t edited_at, bool deleted,
+                      const std::optional<boost::json::value>& data) {
+  o.put("edited_at", edited_at);
+  if (deleted) o.put("deleted", deleted);
+  if (data) o.put_value("data", *data);
+}
+
+}  // namespace
+
+std::size_t Entry::field_index(std::string_view key) {
+  if (key == "edited_at") return 0;
+  if (key == "deleted") return 1;
+  if (key == "data") return 2;
+  return 3;
+}
+
+boost::json::value write_json(const Entry& e) {
+  codec::ObjectOut o;
+  put_entry_fields(o, e.edited_at, e.deleted, e.data);
+  return o.done();
+}
+
+common::Status read_json(const codec::In& in, Entry& e) {
+  using codec::field;
+  const codec::StructForm form{"Entry", true, &Entry::field_index};
+  return codec::read_struct(in, form,
+                            {field("edited_at", e.edited_at).required(),
+                             field("deleted", e.deleted), field("data", e.data)});
+}
+
+std::string Replica::to_pretty() const { return codec::to_pretty(entries); }
+
+common::Result<Replica> Replica::from_json(std::string_view text) {
+  auto entries = codec::from_text<std::map<std::string, Entry>>(text);
+  if (!entries) return entries.error();
+  return Replica{std::move(entries).value()};
+}
+
+boost::json::value WireItem::to_value() const {
+  codec::ObjectOut o;
+  o.put("key", key);
+  put_entry_fields(o, edited_at, deleted, data);
+  return o.done();
+}
+
+common::Result<WireItem> WireItem::from_value(const boost::json::value& v) {
+  WireItem item;
+  using codec::field;
+  const codec::StructForm form{"WireItem", false, &wire_field_index};
+  auto st = codec::read_struct(codec::In(v), form,
+                               {field("key", item.key).required(),
+                                field("edited_at", item.edited_at).required(),
+                                field("deleted", item.deleted), field("data", item.data)});
+  if (!st) return st.error();
+  return item;
+}
+
+std::vector<WireItem> entries_from_values(const boost::json::array& values) {
+  std::vector<WireItem> items;
+  for (const auto& v : values) {
+    if (!v.is_object()) continue;
+    if (auto item = WireItem::from_value(v)) items.push_back(std::move(item).value());
+  }
+  return items;
+}
+
+boost::json::value write_json(const Meeting& m) {
+  codec::ObjectOut o;
+  o.put("at", m.at).put("account_had", m.account_had).put("device_had", m.device_had);
+  o.put("same", m.same).put("uploaded", m.uploaded).put("restored", m.restored);
+  o.put("downloaded", m.downloaded).put("total", m.total);
+  return o.done();
+}
+
+common::Status read_json(const codec::In& in, Meeting& m) {
+  using codec::field;
+  return codec::read_struct(
+      in, "Meeting",
+      {field("at", m.at).required(), field("account_had", m.account_had).required(),
+       field("device_had", m.device_had).required(), field("same", m.same).required(),
+       field("uploaded", m.uploaded).required(), field("restored", m.restored).required(),
+       field("downloaded", m.downloaded).required(), field("total", m.total).required()});
+}
+
+}  // namespace replica

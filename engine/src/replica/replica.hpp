@@ -1,0 +1,87 @@
+#pragma once
+
+// The device's copy of the account's synced items ("replica.json"), one item as it travels on the
+// sync wire, and the summary of a device's first sync with its account. Plain values.
+
+#include "common/result.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace replica {
+
+struct Entry {
+  std::int64_t edited_at = 0;  // Unix milliseconds on the service clock
+  bool deleted = false;        // a tombstone, kept so the removal reaches other devices
+  std::optional<boost::json::value> data;  // never null: a null reads as absent
+
+  // Field index of a key ("edited_at" 0, "deleted" 1, "data" 2), compared byte for byte; 3 for
+  // any other key, which readers ignore.
+  static std::size_t field_index(std::string_view key);
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+struct Replica {
+  std::map<std::string, Entry> entries;  // item key → entry, ascending byte order
+
+  // The bytes of "replica.json".
+  std::string to_pretty() const;
+  // One JSON object of entries; a key given twice keeps the later entry.
+  static common::Result<Replica> from_json(std::string_view text);
+
+  friend bool operator==(const Replica&, const Replica&) = default;
+};
+
+// An entry with its key, flattened to one level on the wire.
+struct WireItem {
+  std::string key;
+  std::int64_t edited_at = 0;
+  bool deleted = false;
+  std::optional<boost::json::value> data;
+
+  boost::json::value to_value() const;
+  // Only from an object; "key" and "edited_at" are required.
+  static common::Result<WireItem> from_value(const boost::json::value& v);
+
+  friend bool operator==(const WireItem&, const WireItem&) = default;
+};
+
+// The items of a sync reply that read as wire items, in order; the others are dropped.
+std::vector<WireItem> entries_from_values(const boost::json::array& values);
+
+// What a device's first sync with its account did. Every field is required in the file.
+struct Meeting {
+  std::int64_t at = 0;  // Unix seconds, local clock
+  std::uint64_t account_had = 0;
+  std::uint64_t device_had = 0;
+  std::uint64_t same = 0;
+  std::uint64_t uploaded = 0;
+  std::uint64_t restored = 0;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+
+  friend bool operator==(const Meeting&, const Meeting&) = default;
+};
+
+}  // namespace replica
+
+namespace codec {
+class In;
+}
+
+namespace replica {
+// Codecs of the records above, for the records that hold them.
+boost::json::value write_json(const Entry& e);
+common::Status read_json(const codec::In& in, Entry& e);
+boost::json::value write_json(const Meeting& m);
+common::Status read_json(const codec::In& in, Meeting& m);
+}  // namespace replica
