@@ -1,0 +1,799 @@
+#include "dialect/anthropic.hpp"
+
+#include "common/json.hpp"
+#include "dialect/ids.hpp"
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace dialect::anthropic {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kDefaultMaxTokens = 8192;
+
+std::optional<std::uint32_t> count_of(const json::value& body, std::string_view key) {
+  auto n = ir::u64_of(body, key);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, kU32Max));
+}
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                          : a + b;
+}
+
+std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+std::string str_or_empty(const json::value& v, std::string_view key) {
+  return std::string(ir::str_of(v, key).value_or(std::string_view{}));
+}
+
+json::object type_only(std::string_view type) {
+  json::object o;
+  o.emplace("type", type);
+  return o;
+}
+
+void read_system(const json::value* system, std::vector<std::string>& out) {
+  if (system == nullptr) return;
+  if (const auto* s = system->if_string()) {
+    if (!s->empty()) out.emplace_back(*s);
+    return;
+  }
+  if (const auto* a = system->if_array()) {
+    for (const auto& e : *a) {
+      auto text = ir::str_of(e, "text");
+      if (text && !text->empty()) out.emplace_back(*text);
+    }
+  }
+}
+
+std::optional<ir::Reasoning> read_thinking(const json::value* thinking) {
+  if (thinking == nullptr || !thinking->is_object()) return std::nullopt;
+  const auto type = ir::str_of(*thinking, "type");
+  if (type == "enabled") {
+    ir::Reasoning r;
+    r.budget = count_of(*thinking, "budget_tokens");
+    return r;
+  }
+  if (type == "adaptive") {
+    ir::Reasoning r;
+    r.effort = "medium";
+    return r;
+  }
+  return std::nullopt;
+}
+
+void read_tools(const json::value& body, ir::Request& req) {
+  for (const auto& t : ir::arr_of(body, "tools")) {
+    const auto name = ir::str_of(t, "name");
+    if (!name) continue;
+    const json::value* schema = ir::member(t, "input_schema");
+    if (schema == nullptr) {
+      req.ignored.push_back("托管工具 " + std::string(*name));
+      continue;
+    }
+    ir::Tool tool;
+    tool.name = std::string(*name);
+    tool.description = str_or_empty(t, "description");
+    tool.parameters = *schema;
+    req.tools.push_back(std::move(tool));
+  }
+}
+
+void read_tool_choice(const json::value& choice, ir::Request& req) {
+  req.tool_choice = {};
+  const auto type = ir::str_of(choice, "type");
+  if (type == "none") {
+    req.tool_choice.kind = ir::ToolChoice::Kind::None;
+  } else if (type == "any") {
+    req.tool_choice.kind = ir::ToolChoice::Kind::Required;
+  } else if (type == "tool") {
+    if (auto name = ir::str_of(choice, "name")) {
+      req.tool_choice.kind = ir::ToolChoice::Kind::Named;
+      req.tool_choice.name = std::string(*name);
+    } else {
+      req.tool_choice.kind = ir::ToolChoice::Kind::Required;
+    }
+  }
+  const json::value* disable = ir::member(choice, "disable_parallel_tool_use");
+  if (disable != nullptr && disable->is_bool() && disable->get_bool()) req.parallel_tool_calls = false;
+}
+
+// ---- Writing ----
+
+json::object text_block(std::string_view text) {
+  json::object o;
+  o.emplace("type", "text");
+  o.emplace("text", text);
+  return o;
+}
+
+json::object tool_use_block(const ir::Part::ToolCall& call) {
+  json::object o;
+  o.emplace("type", "tool_use");
+  o.emplace("id", clean_id(call.id));
+  o.emplace("name", call.name);
+  o.emplace("input", ir::args_value(call.arguments));
+  return o;
+}
+
+json::value tool_result_content(const std::vector<ir::Part>& content) {
+  const bool all_text =
+      std::all_of(content.begin(), content.end(), [](const ir::Part& p) { return p.is<ir::Part::Text>(); });
+  if (all_text) return json::string(ir::plain_text(content));
+  json::array blocks;
+  for (const auto& p : content) {
+    if (const auto* t = p.as<ir::Part::Text>()) {
+      blocks.push_back(text_block(t->text));
+    } else if (const auto* img = p.as<ir::Part::Image>()) {
+      if (auto b = image_block(*img)) blocks.push_back(std::move(*b));
+    }
+  }
+  return blocks;
+}
+
+json::array assistant_blocks(const ir::Message& m) {
+  json::array blocks;
+  for (const auto& p : m.parts) {
+    if (const auto* t = p.as<ir::Part::Text>()) {
+      if (!t->text.empty()) blocks.push_back(text_block(t->text));
+    } else if (const auto* th = p.as<ir::Part::Thinking>()) {
+      if (!th->signature) continue;
+      json::object o;
+      o.emplace("type", "thinking");
+      o.emplace("thinking", th->text);
+      o.emplace("signature", *th->signature);
+      blocks.push_back(std::move(o));
+    } else if (const auto* call = p.as<ir::Part::ToolCall>()) {
+      blocks.push_back(tool_use_block(*call));
+    }
+  }
+  return blocks;
+}
+
+json::array user_blocks(const ir::Message& m) {
+  json::array blocks;
+  for (const auto& p : m.parts) {
+    const auto* r = p.as<ir::Part::ToolResult>();
+    if (r == nullptr) continue;
+    json::object o;
+    o.emplace("type", "tool_result");
+    o.emplace("tool_use_id", clean_id(r->tool_call_id));
+    o.emplace("content", tool_result_content(r->content));
+    if (r->is_error) o.emplace("is_error", true);
+    blocks.push_back(std::move(o));
+  }
+  for (const auto& p : m.parts) {
+    if (const auto* t = p.as<ir::Part::Text>()) {
+      if (!t->text.empty()) blocks.push_back(text_block(t->text));
+    } else if (const auto* img = p.as<ir::Part::Image>()) {
+      if (auto b = image_block(*img)) blocks.push_back(std::move(*b));
+    }
+  }
+  return blocks;
+}
+
+// Thinking may be asked for only when every assistant turn with tool calls carries a signed
+// thinking block: Anthropic refuses such turns otherwise.
+bool thinking_allowed(const ir::Request& req) {
+  for (const auto& m : req.messages) {
+    if (m.role != ir::Role::Assistant) continue;
+    bool has_call = false, has_signed = false;
+    for (const auto& p : m.parts) {
+      if (p.is<ir::Part::ToolCall>()) has_call = true;
+      if (const auto* th = p.as<ir::Part::Thinking>(); th && th->signature) has_signed = true;
+    }
+    if (has_call && !has_signed) return false;
+  }
+  return true;
+}
+
+json::value tool_choice_value(const ir::Request& req) {
+  const bool serial = req.parallel_tool_calls == false;
+  json::object o;
+  switch (req.tool_choice.kind) {
+    case ir::ToolChoice::Kind::Auto:
+      if (!serial) return nullptr;
+      o.emplace("type", "auto");
+      break;
+    case ir::ToolChoice::Kind::None:
+      o.emplace("type", "none");
+      break;
+    case ir::ToolChoice::Kind::Required:
+      o.emplace("type", "any");
+      break;
+    case ir::ToolChoice::Kind::Named:
+      o.emplace("type", "tool");
+      o.emplace("name", req.tool_choice.name);
+      break;
+  }
+  if (serial) o.emplace("disable_parallel_tool_use", true);
+  return o;
+}
+
+std::string join(const std::vector<std::string>& texts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += texts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Requests ---------------------------------------------------------------------------------
+
+common::Result<ir::Request> parse_request(const json::value& body) {
+  if (!body.is_object()) return common::err(std::string(kNotAnObject), 400);
+  ir::Request req;
+  req.model = str_or_empty(body, "model");
+  if (const auto* s = ir::member(body, "stream"); s && s->is_bool()) req.stream = s->get_bool();
+  req.max_tokens = count_of(body, "max_tokens");
+  if (const auto* t = ir::member(body, "temperature")) req.temperature = ir::number_to_double(*t);
+  if (const auto* t = ir::member(body, "top_p")) req.top_p = ir::number_to_double(*t);
+  req.top_k = count_of(body, "top_k");
+  if (const auto* meta = ir::member(body, "metadata")) {
+    if (auto user = ir::str_of(*meta, "user_id")) req.user = std::string(*user);
+  }
+  for (const auto& s : ir::arr_of(body, "stop_sequences"))
+    if (const auto* str = s.if_string()) req.stop.emplace_back(*str);
+  read_system(ir::member(body, "system"), req.system);
+  req.reasoning = read_thinking(ir::member(body, "thinking"));
+  read_tools(body, req);
+  if (const auto* choice = ir::member(body, "tool_choice")) read_tool_choice(*choice, req);
+
+  std::vector<ir::Message> messages;
+  for (const auto& m : ir::arr_of(body, "messages")) {
+    ir::Message msg;
+    msg.role = ir::str_of(m, "role") == "assistant" ? ir::Role::Assistant : ir::Role::User;
+    msg.parts = read_block(ir::member(m, "content"), req.ignored);
+    messages.push_back(std::move(msg));
+  }
+  req.messages = merge_adjacent(std::move(messages));
+  return req;
+}
+
+std::vector<ir::Part> read_block(const json::value* content, std::vector<std::string>& notes) {
+  std::vector<ir::Part> parts;
+  if (content == nullptr) return parts;
+  if (const auto* s = content->if_string()) {
+    if (!s->empty()) parts.push_back(ir::Part::Text{std::string(*s)});
+    return parts;
+  }
+  const auto* blocks = content->if_array();
+  if (blocks == nullptr) return parts;
+  for (const auto& b : *blocks) {
+    if (!b.is_object()) continue;
+    const std::string_view type = ir::str_of(b, "type").value_or("text");
+    if (type == "text") {
+      auto text = ir::str_of(b, "text");
+      if (text && !text->empty()) parts.push_back(ir::Part::Text{std::string(*text)});
+    } else if (type == "image") {
+      const json::value* source = ir::member(b, "source");
+      const auto source_type = source ? ir::str_of(*source, "type") : std::nullopt;
+      ir::Part::Image img;
+      if (source_type == "base64") {
+        if (auto mt = ir::str_of(*source, "media_type")) img.media_type = std::string(*mt);
+        if (auto d = ir::str_of(*source, "data")) img.data = std::string(*d);
+        parts.push_back(std::move(img));
+      } else if (source_type == "url") {
+        if (auto u = ir::str_of(*source, "url")) img.url = std::string(*u);
+        parts.push_back(std::move(img));
+      } else {
+        notes.emplace_back("无法识别的图片");
+      }
+    } else if (type == "tool_use") {
+      ir::Part::ToolCall call;
+      call.id = str_or_empty(b, "id");
+      call.name = str_or_empty(b, "name");
+      call.arguments = ir::args_text(ir::member(b, "input"));
+      parts.push_back(std::move(call));
+    } else if (type == "thinking") {
+      ir::Part::Thinking th;
+      th.text = str_or_empty(b, "thinking");
+      if (auto sig = ir::str_of(b, "signature"); sig && !sig->empty()) th.signature = std::string(*sig);
+      parts.push_back(std::move(th));
+    } else if (type == "tool_result") {
+      ir::Part::ToolResult r;
+      r.tool_call_id = str_or_empty(b, "tool_use_id");
+      r.content = read_block(ir::member(b, "content"), notes);
+      const json::value* err = ir::member(b, "is_error");
+      r.is_error = err != nullptr && err->is_bool() && err->get_bool();
+      parts.push_back(std::move(r));
+    } else {
+      notes.push_back("内容块 " + std::string(type));
+    }
+  }
+  return parts;
+}
+
+std::optional<json::object> image_block(const ir::Part::Image& image) {
+  json::object source;
+  if (image.data) {
+    source.emplace("type", "base64");
+    source.emplace("media_type", image.media_type.value_or("image/png"));
+    source.emplace("data", *image.data);
+  } else if (image.url) {
+    source.emplace("type", "url");
+    source.emplace("url", *image.url);
+  } else {
+    return std::nullopt;
+  }
+  json::object block;
+  block.emplace("type", "image");
+  block.emplace("source", std::move(source));
+  return block;
+}
+
+std::string clean_id(std::string_view id) {
+  if (id.empty()) return "toolu_" + random_alnum(12);
+  std::string out;
+  out.reserve(id.size());
+  for (std::size_t i = 0; i < id.size();) {
+    const char c = id[i];
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+      out.push_back(ok ? c : '_');
+      ++i;
+      continue;
+    }
+    // One "_" for the whole character, whatever its length in UTF-8.
+    const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    out.push_back('_');
+    i += std::min(len, id.size() - i);
+  }
+  return out;
+}
+
+json::value build_request(const ir::Request& req, const Target& target) {
+  std::vector<std::string> system = req.system;
+  if (req.response_format) {
+    if (req.response_format->kind == ir::ResponseFormat::Kind::JsonObject) {
+      system.emplace_back("Respond with a single valid JSON object and nothing else.");
+    } else {
+      system.push_back(
+          "Respond with a single valid JSON value that conforms to this JSON Schema, and nothing "
+          "else:\n" +
+          common::json::write(req.response_format->schema));
+    }
+  }
+
+  json::array messages;
+  for (const auto& m : req.messages) {
+    json::array blocks = m.role == ir::Role::Assistant ? assistant_blocks(m) : user_blocks(m);
+    if (blocks.empty()) continue;
+    json::object msg;
+    msg.emplace("role", m.role == ir::Role::Assistant ? "assistant" : "user");
+    msg.emplace("content", std::move(blocks));
+    messages.push_back(std::move(msg));
+  }
+  if (!messages.empty() && messages.front().at("role") == "assistant") {
+    json::object lead;
+    lead.emplace("role", "user");
+    lead.emplace("content", ".");
+    messages.insert(messages.begin(), std::move(lead));
+  }
+
+  const std::uint32_t max_tokens = req.max_tokens.value_or(kDefaultMaxTokens);
+  json::object body;
+  body.emplace("model", target.model);
+  body.emplace("max_tokens", max_tokens);
+  body.emplace("messages", std::move(messages));
+  body.emplace("stream", req.stream);
+  if (!system.empty()) body.emplace("system", join(system, "\n\n"));
+
+  std::optional<std::uint32_t> budget;
+  if (req.reasoning) budget = req.reasoning->budget_tokens();
+  if (budget && *budget >= 1024 && max_tokens > 1024 && thinking_allowed(req)) {
+    json::object thinking;
+    thinking.emplace("type", "enabled");
+    thinking.emplace("budget_tokens", std::min(*budget, max_tokens - 1));
+    body.emplace("thinking", std::move(thinking));
+  } else {
+    if (req.temperature) body.emplace("temperature", *req.temperature);
+    if (req.top_p) body.emplace("top_p", *req.top_p);
+    if (req.top_k) body.emplace("top_k", *req.top_k);
+  }
+  if (!req.stop.empty()) {
+    json::array stop;
+    for (const auto& s : req.stop) stop.emplace_back(s);
+    body.emplace("stop_sequences", std::move(stop));
+  }
+  if (!req.tools.empty()) {
+    json::array tools;
+    for (const auto& t : req.tools) {
+      json::object tool;
+      tool.emplace("name", t.name);
+      tool.emplace("description", t.description);
+      const auto* params = t.parameters.if_object();
+      if (params != nullptr && params->contains("type")) {
+        tool.emplace("input_schema", t.parameters);
+      } else {
+        json::object schema = type_only("object");
+        schema.emplace("properties", json::object());
+        tool.emplace("input_schema", std::move(schema));
+      }
+      tools.push_back(std::move(tool));
+    }
+    body.emplace("tools", std::move(tools));
+    json::value choice = tool_choice_value(req);
+    if (!choice.is_null()) body.emplace("tool_choice", std::move(choice));
+  }
+  if (req.user) {
+    json::object meta;
+    meta.emplace("user_id", *req.user);
+    body.emplace("metadata", std::move(meta));
+  }
+  return body;
+}
+
+// ---- Replies ----------------------------------------------------------------------------------
+
+ir::FinishReason stop_reason_of(std::string_view word) {
+  if (word == "end_turn") return ir::FinishReason::Stop;
+  if (word == "max_tokens") return ir::FinishReason::Length;
+  if (word == "tool_use") return ir::FinishReason::ToolCalls;
+  if (word == "stop_sequence") return ir::FinishReason::StopSequence;
+  if (word == "refusal") return ir::FinishReason::ContentFilter;
+  return ir::FinishReason::Other;
+}
+
+std::string_view stop_reason_word(ir::FinishReason reason) {
+  switch (reason) {
+    case ir::FinishReason::Length:
+      return "max_tokens";
+    case ir::FinishReason::ToolCalls:
+      return "tool_use";
+    case ir::FinishReason::StopSequence:
+      return "stop_sequence";
+    case ir::FinishReason::ContentFilter:
+      return "refusal";
+    case ir::FinishReason::Stop:
+    case ir::FinishReason::Other:
+      break;
+  }
+  return "end_turn";
+}
+
+ir::Usage read_usage(const json::value& usage) {
+  const std::uint64_t input = ir::u64_of(usage, "input_tokens").value_or(0);
+  const std::uint64_t read = ir::u64_of(usage, "cache_read_input_tokens").value_or(0);
+  const std::uint64_t write = ir::u64_of(usage, "cache_creation_input_tokens").value_or(0);
+  ir::Usage u;
+  u.input = add_sat(add_sat(input, read), write);
+  u.output = ir::u64_of(usage, "output_tokens").value_or(0);
+  u.cached = read;
+  u.cache_write = write;
+  return u;
+}
+
+json::object write_usage(const ir::Usage& usage) {
+  json::object o;
+  o.emplace("input_tokens", sub_floor(sub_floor(usage.input, usage.cached), usage.cache_write));
+  o.emplace("output_tokens", usage.output);
+  o.emplace("cache_creation_input_tokens", usage.cache_write);
+  o.emplace("cache_read_input_tokens", usage.cached);
+  return o;
+}
+
+common::Result<ir::Response> parse_response(const json::value& body) {
+  if (ir::str_of(body, "type") == "error") {
+    const json::value* err = ir::member(body, "error");
+    auto message = err ? ir::str_of(*err, "message") : std::nullopt;
+    return common::err(message ? std::string(*message) : std::string("上游返回了错误"));
+  }
+  ir::Response resp;
+  for (const auto& b : ir::arr_of(body, "content")) {
+    if (!b.is_object()) continue;
+    const std::string_view type = ir::str_of(b, "type").value_or("text");
+    if (type == "text") {
+      auto text = ir::str_of(b, "text");
+      if (text && !text->empty()) resp.parts.push_back(ir::Part::Text{std::string(*text)});
+    } else if (type == "thinking") {
+      ir::Part::Thinking th;
+      th.text = str_or_empty(b, "thinking");
+      if (auto sig = ir::str_of(b, "signature"); sig && !sig->empty()) th.signature = std::string(*sig);
+      resp.parts.push_back(std::move(th));
+    } else if (type == "tool_use") {
+      ir::Part::ToolCall call;
+      call.id = str_or_empty(b, "id");
+      call.name = str_or_empty(b, "name");
+      call.arguments = ir::args_text(ir::member(b, "input"));
+      resp.parts.push_back(std::move(call));
+    }
+  }
+  resp.id = str_or_empty(body, "id");
+  resp.model = str_or_empty(body, "model");
+  if (auto word = ir::str_of(body, "stop_reason")) resp.finish = stop_reason_of(*word);
+  if (const json::value* u = ir::member(body, "usage"); u && u->is_object()) resp.usage = read_usage(*u);
+  return resp;
+}
+
+json::value build_response(const ir::Response& resp, std::string_view model) {
+  json::array content;
+  for (const auto& p : resp.parts) {
+    if (const auto* t = p.as<ir::Part::Text>()) {
+      if (!t->text.empty()) content.push_back(text_block(t->text));
+    } else if (const auto* th = p.as<ir::Part::Thinking>()) {
+      json::object o;
+      o.emplace("type", "thinking");
+      o.emplace("thinking", th->text);
+      o.emplace("signature", th->signature.value_or(""));
+      content.push_back(std::move(o));
+    } else if (const auto* call = p.as<ir::Part::ToolCall>()) {
+      content.push_back(tool_use_block(*call));
+    }
+  }
+  if (content.empty()) content.push_back(text_block(""));
+
+  json::object out;
+  out.emplace("id", resp.id.empty() ? "msg_" + random_alnum(24) : resp.id);
+  out.emplace("type", "message");
+  out.emplace("role", "assistant");
+  out.emplace("model", model);
+  out.emplace("content", std::move(content));
+  out.emplace("stop_reason", stop_reason_word(resp.finish));
+  out.emplace("stop_sequence", nullptr);
+  out.emplace("usage", write_usage(resp.usage));
+  return out;
+}
+
+// ---- Streams ----------------------------------------------------------------------------------
+
+sse::SseOut sse_event(std::string_view name, const json::value& data) {
+  return sse::SseOut{std::string(name), common::json::write(data)};
+}
+
+namespace {
+
+std::uint16_t error_status(std::optional<std::string_view> type) {
+  if (type == "invalid_request_error") return 400;
+  if (type == "authentication_error") return 401;
+  if (type == "rate_limit_error") return 429;
+  if (type == "overloaded_error") return 529;
+  return 502;
+}
+
+bool counts_anything(const ir::Usage& u) { return u.input > 0 || u.output > 0; }
+
+}  // namespace
+
+std::vector<ir::Event> AnthropicDecoder::feed(const sse::SseEvent& event) {
+  std::vector<ir::Event> out;
+  const std::string_view text = util::trim(event.data);
+  if (text.empty()) return out;
+  auto doc = ir::parse_json(text);
+  if (!doc) return out;
+  std::string_view type;
+  if (auto t = ir::str_of(*doc, "type"))
+    type = *t;
+  else if (event.event)
+    type = *event.event;
+  else
+    return out;
+
+  if (type == "message_start") {
+    static const json::value empty;
+    const json::value* msg = ir::member(*doc, "message");
+    const json::value& m = msg ? *msg : empty;
+    const json::value* u = ir::member(m, "usage");
+    const ir::Usage usage = u ? read_usage(*u) : ir::Usage{};
+    ir::Event::Start start{str_or_empty(m, "id"), str_or_empty(m, "model"), std::nullopt};
+    if (usage.input > 0) start.input_tokens = usage.input;
+    out.emplace_back(std::move(start));
+    if (counts_anything(usage)) out.emplace_back(ir::Event::Usage{usage});
+  } else if (type == "content_block_start") {
+    const std::uint64_t index = ir::u64_of(*doc, "index").value_or(0);
+    const json::value* block = ir::member(*doc, "content_block");
+    const auto btype = block ? ir::str_of(*block, "type") : std::nullopt;
+    BlockKind kind;
+    if (btype == "text") {
+      kind.kind = BlockKind::Kind::Text;
+      if (auto t = ir::str_of(*block, "text"); t && !t->empty())
+        out.emplace_back(ir::Event::Text{std::string(*t)});
+    } else if (btype == "thinking") {
+      kind.kind = BlockKind::Kind::Thinking;
+      if (auto t = ir::str_of(*block, "thinking"); t && !t->empty())
+        out.emplace_back(ir::Event::Thinking{std::string(*t)});
+    } else if (btype == "tool_use") {
+      kind.kind = BlockKind::Kind::Tool;
+      kind.tool = tool_count_++;
+      out.emplace_back(ir::Event::ToolCall{kind.tool, str_or_empty(*block, "id"),
+                                           str_or_empty(*block, "name"), std::nullopt});
+    }
+    blocks_[index] = kind;
+  } else if (type == "content_block_delta") {
+    const std::uint64_t index = ir::u64_of(*doc, "index").value_or(0);
+    const json::value* delta = ir::member(*doc, "delta");
+    const auto dtype = delta ? ir::str_of(*delta, "type") : std::nullopt;
+    auto non_empty = [&](std::string_view key) -> std::optional<std::string> {
+      auto s = ir::str_of(*delta, key);
+      if (!s || s->empty()) return std::nullopt;
+      return std::string(*s);
+    };
+    if (dtype == "text_delta") {
+      if (auto s = non_empty("text")) out.emplace_back(ir::Event::Text{std::move(*s)});
+    } else if (dtype == "thinking_delta") {
+      if (auto s = non_empty("thinking")) out.emplace_back(ir::Event::Thinking{std::move(*s)});
+    } else if (dtype == "signature_delta") {
+      if (auto s = non_empty("signature")) out.emplace_back(ir::Event::Signature{std::move(*s)});
+    } else if (dtype == "input_json_delta") {
+      auto it = blocks_.find(index);
+      if (it != blocks_.end() && it->second.kind == BlockKind::Kind::Tool) {
+        if (auto s = non_empty("partial_json"))
+          out.emplace_back(ir::Event::ToolArgs{it->second.tool, std::move(*s)});
+      }
+    }
+  } else if (type == "message_delta") {
+    if (const json::value* u = ir::member(*doc, "usage")) {
+      const ir::Usage usage = read_usage(*u);
+      if (counts_anything(usage)) out.emplace_back(ir::Event::Usage{usage});
+    }
+    if (const json::value* delta = ir::member(*doc, "delta")) {
+      if (auto word = ir::str_of(*delta, "stop_reason"))
+        out.emplace_back(ir::Event::Finish{stop_reason_of(*word)});
+    }
+  } else if (type == "error") {
+    const json::value* err = ir::member(*doc, "error");
+    auto message = err ? ir::str_of(*err, "message") : std::nullopt;
+    out.emplace_back(ir::Event::Error{error_status(err ? ir::str_of(*err, "type") : std::nullopt),
+                                      message ? std::string(*message) : "上游返回了错误"});
+  }
+  return out;
+}
+
+AnthropicEncoder::AnthropicEncoder(std::string model)
+    : id_("msg_" + random_alnum(24)), model_(std::move(model)) {}
+
+void AnthropicEncoder::message_start(std::vector<sse::SseOut>& out) {
+  if (started_) return;
+  started_ = true;
+  json::object usage;
+  usage.emplace("input_tokens", input_tokens_.value_or(0));
+  usage.emplace("output_tokens", 1);
+  usage.emplace("cache_creation_input_tokens", 0);
+  usage.emplace("cache_read_input_tokens", 0);
+  json::object message;
+  message.emplace("id", id_);
+  message.emplace("type", "message");
+  message.emplace("role", "assistant");
+  message.emplace("model", model_);
+  message.emplace("content", json::array());
+  message.emplace("stop_reason", nullptr);
+  message.emplace("stop_sequence", nullptr);
+  message.emplace("usage", std::move(usage));
+  json::object frame;
+  frame.emplace("type", "message_start");
+  frame.emplace("message", std::move(message));
+  out.push_back(sse_event("message_start", frame));
+}
+
+void AnthropicEncoder::block_stop(std::vector<sse::SseOut>& out) {
+  if (!open_) return;
+  json::object frame;
+  frame.emplace("type", "content_block_stop");
+  frame.emplace("index", open_->index);
+  out.push_back(sse_event("content_block_stop", frame));
+  open_.reset();
+}
+
+std::uint64_t AnthropicEncoder::block_start(std::vector<sse::SseOut>& out, BlockKind kind,
+                                            json::object block) {
+  block_stop(out);
+  const std::uint64_t index = next_index_++;
+  open_ = Open{index, kind};
+  json::object frame;
+  frame.emplace("type", "content_block_start");
+  frame.emplace("index", index);
+  frame.emplace("content_block", std::move(block));
+  out.push_back(sse_event("content_block_start", frame));
+  return index;
+}
+
+void AnthropicEncoder::delta(std::vector<sse::SseOut>& out, std::uint64_t index, json::object delta) {
+  json::object frame;
+  frame.emplace("type", "content_block_delta");
+  frame.emplace("index", index);
+  frame.emplace("delta", std::move(delta));
+  out.push_back(sse_event("content_block_delta", frame));
+}
+
+std::uint64_t AnthropicEncoder::ensure_open(std::vector<sse::SseOut>& out, BlockKind::Kind kind) {
+  if (open_ && open_->kind.kind == kind) return open_->index;
+  json::object block;
+  if (kind == BlockKind::Kind::Text) {
+    block.emplace("type", "text");
+    block.emplace("text", "");
+  } else {
+    block.emplace("type", "thinking");
+    block.emplace("thinking", "");
+    block.emplace("signature", "");
+  }
+  return block_start(out, BlockKind{kind, 0}, std::move(block));
+}
+
+std::vector<sse::SseOut> AnthropicEncoder::encode(const ir::Event& event) {
+  std::vector<sse::SseOut> out;
+  if (const auto* s = event.as<ir::Event::Start>()) {
+    if (!input_tokens_) input_tokens_ = s->input_tokens;
+    message_start(out);
+  } else if (const auto* t = event.as<ir::Event::Text>()) {
+    message_start(out);
+    const auto index = ensure_open(out, BlockKind::Kind::Text);
+    json::object d;
+    d.emplace("type", "text_delta");
+    d.emplace("text", t->text);
+    delta(out, index, std::move(d));
+  } else if (const auto* th = event.as<ir::Event::Thinking>()) {
+    message_start(out);
+    const auto index = ensure_open(out, BlockKind::Kind::Thinking);
+    json::object d;
+    d.emplace("type", "thinking_delta");
+    d.emplace("thinking", th->text);
+    delta(out, index, std::move(d));
+  } else if (const auto* sig = event.as<ir::Event::Signature>()) {
+    message_start(out);
+    const auto index = ensure_open(out, BlockKind::Kind::Thinking);
+    json::object d;
+    d.emplace("type", "signature_delta");
+    d.emplace("signature", sig->text);
+    delta(out, index, std::move(d));
+  } else if (const auto* call = event.as<ir::Event::ToolCall>()) {
+    message_start(out);
+    json::object block;
+    block.emplace("type", "tool_use");
+    block.emplace("id", clean_id(call->id));
+    block.emplace("name", call->name);
+    block.emplace("input", json::object());
+    const auto index =
+        block_start(out, BlockKind{BlockKind::Kind::Tool, call->index}, std::move(block));
+    tool_blocks_[call->index] = index;
+  } else if (const auto* args = event.as<ir::Event::ToolArgs>()) {
+    auto it = tool_blocks_.find(args->index);
+    if (it != tool_blocks_.end()) {
+      json::object d;
+      d.emplace("type", "input_json_delta");
+      d.emplace("partial_json", args->delta);
+      delta(out, it->second, std::move(d));
+    }
+  } else if (const auto* u = event.as<ir::Event::Usage>()) {
+    usage_.input = std::max(usage_.input, u->usage.input);
+    usage_.output = std::max(usage_.output, u->usage.output);
+    usage_.cached = std::max(usage_.cached, u->usage.cached);
+    usage_.reasoning = std::max(usage_.reasoning, u->usage.reasoning);
+    usage_.cache_write = std::max(usage_.cache_write, u->usage.cache_write);
+  } else if (const auto* f = event.as<ir::Event::Finish>()) {
+    finish_reason_ = f->reason;
+  }
+  return out;
+}
+
+std::vector<sse::SseOut> AnthropicEncoder::finish() {
+  std::vector<sse::SseOut> out;
+  message_start(out);
+  block_stop(out);
+  const ir::FinishReason reason = finish_reason_.value_or(
+      tool_blocks_.empty() ? ir::FinishReason::Stop : ir::FinishReason::ToolCalls);
+  json::object d;
+  d.emplace("stop_reason", stop_reason_word(reason));
+  d.emplace("stop_sequence", nullptr);
+  json::object frame;
+  frame.emplace("type", "message_delta");
+  frame.emplace("delta", std::move(d));
+  frame.emplace("usage", write_usage(usage_));
+  out.push_back(sse_event("message_delta", frame));
+  out.push_back(sse_event("message_stop", type_only("message_stop")));
+  return out;
+}
+
+}  // namespace dialect::anthropic
