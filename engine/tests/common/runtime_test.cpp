@@ -1,0 +1,65 @@
+#include "common/runtime.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+TEST(Runtime, WorkerCountByProcessors) {
+  const std::pair<long, std::size_t> cases[] = {{-1, 2}, {0, 2}, {1, 2}, {2, 2}, {3, 3},
+                                                 {4, 4},  {8, 4}, {12, 4}};
+  for (auto [cpus, want] : cases) EXPECT_EQ(common::worker_count(cpus), want) << cpus;
+}
+
+std::string name_on(common::Runtime& rt) {
+  std::promise<std::string> name;
+  boost::asio::post(rt.context(), [&] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name.set_value(buf);
+  });
+  return name.get_future().get();
+}
+
+TEST(Runtime, BuildsBetweenTwoAndFourNamedWorkers) {
+  auto rt = common::runtime("zirozuru");
+  ASSERT_TRUE(rt.ok());
+  const auto n = (*rt)->workers();
+  EXPECT_EQ(n, common::worker_count(static_cast<long>(std::thread::hardware_concurrency())));
+  EXPECT_GE(n, 2u);
+  EXPECT_LE(n, 4u);
+  EXPECT_EQ(name_on(**rt), "zirozuru");
+}
+
+TEST(Runtime, LongNamesAreCutToFitAThreadName) {
+  common::Runtime rt("zirozuru-engine-workers", 2);
+  EXPECT_EQ(name_on(rt), "zirozuru-engine");
+}
+
+TEST(Runtime, AThrowingHandlerDoesNotTakeItsWorkerDown) {
+  common::Runtime rt("zz-test", 2);
+  for (int i = 0; i < 4; ++i)
+    boost::asio::post(rt.context(), [] { throw std::runtime_error("boom"); });
+  // Both workers still serve: two handlers that each wait for the other can only finish when
+  // they run at the same time.
+  std::promise<void> a, b;
+  auto fa = a.get_future().share();
+  auto fb = b.get_future().share();
+  std::promise<void> done1, done2;
+  boost::asio::post(rt.context(), [&] { a.set_value(); fb.wait(); done1.set_value(); });
+  boost::asio::post(rt.context(), [&] { b.set_value(); fa.wait(); done2.set_value(); });
+  done1.get_future().wait();
+  done2.get_future().wait();
+  rt.stop();
+  rt.stop();  // idempotent
+}
+
+}  // namespace
