@@ -1,7 +1,7 @@
 #include "dialect/anthropic.hpp"
 
 #include "common/json.hpp"
-#include "dialect/ids.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
@@ -334,7 +334,7 @@ std::optional<json::object> image_block(const ir::Part::Image& image) {
 }
 
 std::string clean_id(std::string_view id) {
-  if (id.empty()) return "toolu_" + random_alnum(12);
+  if (id.empty()) return "toolu_" + util::random_alnum(12);
   std::string out;
   out.reserve(id.size());
   for (std::size_t i = 0; i < id.size();) {
@@ -537,7 +537,7 @@ json::value build_response(const ir::Response& resp, std::string_view model) {
   if (content.empty()) content.push_back(text_block(""));
 
   json::object out;
-  out.emplace("id", resp.id.empty() ? "msg_" + random_alnum(24) : resp.id);
+  out.emplace("id", resp.id.empty() ? "msg_" + util::random_alnum(24) : resp.id);
   out.emplace("type", "message");
   out.emplace("role", "assistant");
   out.emplace("model", model);
@@ -653,7 +653,7 @@ std::vector<ir::Event> AnthropicDecoder::feed(const sse::SseEvent& event) {
 }
 
 AnthropicEncoder::AnthropicEncoder(std::string model)
-    : id_("msg_" + random_alnum(24)), model_(std::move(model)) {}
+    : id_("msg_" + util::random_alnum(24)), model_(std::move(model)) {}
 
 void AnthropicEncoder::message_start(std::vector<sse::SseOut>& out) {
   if (started_) return;

@@ -1,6 +1,6 @@
 #include "dialect/gemini_signatures.hpp"
 
-#include "dialect/ids.hpp"
+#include "util/random.hpp"
 
 namespace dialect::gemini {
 
@@ -43,6 +43,6 @@ std::optional<std::string> recall_signature(std::string_view id) {
   return signature_store().recall(id);
 }
 
-std::string new_call_id() { return "call_" + random_alnum(16); }
+std::string new_call_id() { return "call_" + util::random_alnum(16); }
 
 }  // namespace dialect::gemini
