@@ -3,12 +3,14 @@
 // The in-memory configuration: plain values with value semantics. Copies are deep (every text,
 // list and map is owned), so a copy handed to the gateway or a page never changes behind it.
 
+#include "common/result.hpp"
 #include "model/enums.hpp"
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace model {
@@ -172,6 +174,9 @@ struct Config {
 
   // A new installation: secrets masked and output limits clamped; everything else default.
   static Config make_default();
+
+  // Reads the text of "config.json" (see model/config_json.hpp); nothing is sanitised here.
+  static common::Result<Config> from_json(std::string_view text);
 
   friend bool operator==(const Config&, const Config&) = default;
 };
