@@ -1,15 +1,16 @@
 #include "util/store.hpp"
 
+#include "common/log.hpp"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
-#include <spdlog/sinks/sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <mutex>
 #include <system_error>
 
 namespace util {
@@ -36,24 +37,6 @@ fs::path temp_path_for(const fs::path& path) {
   fs::path temp = path;
   temp.replace_extension(ext);
   return temp;
-}
-
-std::shared_ptr<spdlog::logger> store_logger() {
-  if (auto lg = spdlog::get(std::string(kLogTarget))) return lg;
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  if (auto lg = spdlog::get(std::string(kLogTarget))) return lg;
-  auto base = spdlog::default_logger();
-  auto lg = std::make_shared<spdlog::logger>(std::string(kLogTarget), base->sinks().begin(),
-                                             base->sinks().end());
-  lg->set_level(base->level());
-  try {
-    spdlog::register_logger(lg);
-  } catch (const spdlog::spdlog_ex&) {
-    // Registered by someone else in the meantime: use theirs.
-    if (auto other = spdlog::get(std::string(kLogTarget))) return other;
-  }
-  return lg;
 }
 
 int sync_fd(int fd) {
@@ -187,7 +170,7 @@ FileBytes read_state_file(const fs::path& path) {
 }
 
 void set_aside(const fs::path& path, std::string_view reason) {
-  store_logger()->warn("{} 读不出来,已备份为 .bad: {}", path.string(), reason);
+  common::logger_for(kLogTarget)->warn("{} 读不出来,已备份为 .bad: {}", path.string(), reason);
   std::error_code ec;
   fs::rename(path, set_aside_path(path), ec);
 }

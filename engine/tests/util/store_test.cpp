@@ -1,13 +1,15 @@
 #include "util/store.hpp"
 
+#include "common/log.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -208,15 +210,17 @@ common::Result<int> parse_digit(std::string_view text) {
 class LoadJson : public ::testing::Test {
  protected:
   void SetUp() override {
-    spdlog::drop("zirozuru_engine::util");
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    auto lg = std::make_shared<spdlog::logger>("zirozuru_engine::util", sink);
-    lg->set_pattern("%l %n %v");
-    spdlog::register_logger(lg);
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+    sink_->set_pattern("%l %n %v");
+    common::logger_for("zirozuru_engine::util")->sinks().push_back(sink_);
   }
-  void TearDown() override { spdlog::drop("zirozuru_engine::util"); }
+  void TearDown() override {
+    auto& sinks = common::logger_for("zirozuru_engine::util")->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
 
   std::ostringstream log_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
   TempDir tmp_;
 };
 
