@@ -1,0 +1,187 @@
+#pragma once
+
+// The privacy masker: compiles the user's masking policy into rules (built-in detectors, the custom
+// word list, the user's own named patterns), replaces findings in request bodies by placeholders
+// such as "{{API_KEY_k3j9x2ab}}", and turns those placeholders back into the secrets in replies.
+//
+// A Masker is built once per masking policy and shared by every request through a shared_ptr. Its
+// rules, allow set, combined matcher and salt never change; only the vault (placeholder -> secret)
+// changes, under the masker's own mutex. All member functions are safe to call concurrently.
+
+#include "common/result.hpp"
+#include "mask/detectors.hpp"
+#include "model/config.hpp"
+#include "model/request_record.hpp"
+
+#include <boost/json/fwd.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace mask {
+
+struct Rule {
+  std::string kind;   // upper-case; enters the placeholder
+  std::string label;  // shown to the user in notes and block messages
+  std::shared_ptr<const RE2> pattern;
+  int group = 0;  // 0 the whole match is the finding, 1 the first capture group
+  Validator validator = nullptr;
+  Category category = Category::custom;
+  Boundary boundary = Boundary::none;
+  model::MaskMode mode = model::MaskMode::mask;  // never off: rules that are off are not built
+};
+
+// One candidate finding inside one text: byte offsets (end exclusive) and the rule's index.
+struct Hit {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t rule = 0;
+};
+
+// Placeholders one request's masking run produced or reused. A reply restores only these: the vault
+// is shared by every caller, and one caller must never receive another caller's secrets by
+// echoing a placeholder it saw somewhere.
+using Placeholders = std::unordered_set<std::string>;
+
+// State of one masking run over a request or a sample.
+struct ScanState {
+  std::vector<gateway::MaskNote> notes;  // at most 50
+  std::unordered_set<std::string> fingerprints;
+  std::set<std::string> blocked;  // labels of blocking rules that found something
+  bool changed = false;
+  Placeholders placeholders;  // only filled when the run remembers placeholders in the vault
+};
+
+class Lease;
+
+struct Findings {
+  std::vector<gateway::MaskNote> notes;
+  std::vector<std::string> blocked;  // sorted, without repeats
+  bool changed = false;
+  // Present exactly when something was replaced: what the reply needs to restore this request's
+  // placeholders. Keeps the masker alive across a policy change.
+  std::shared_ptr<const Lease> lease;
+};
+
+struct Preview {
+  std::string text;  // the sample after masking, or unchanged
+  std::vector<gateway::MaskNote> notes;
+  std::vector<std::string> blocked;
+};
+
+class Masker : public std::enable_shared_from_this<Masker> {
+  struct Passkey {};
+
+ public:
+  static constexpr std::size_t kMaxNotes = 50;
+  static constexpr std::size_t kVaultCap = 5000;
+  static constexpr std::size_t kEvictBatch = 500;
+  static constexpr std::size_t kMaxWords = 500;
+
+  // Never fails: an unusable word list or custom pattern is left out (the policy cleaner refuses
+  // those before they are saved).
+  static std::shared_ptr<Masker> create(const model::MaskCfg& cfg);
+
+  Masker(Passkey, const model::MaskCfg& cfg);
+  ~Masker();
+  Masker(const Masker&) = delete;
+  Masker& operator=(const Masker&) = delete;
+
+  const std::vector<Rule>& rules() const { return rules_; }
+  bool has_rules() const { return !rules_.empty(); }
+  bool has_combined_matcher() const { return set_ != nullptr; }
+
+  // Masks one text: returns the masked text, or nothing when it stays as it was. Notes, block
+  // labels and `changed` go to `state`; with `remember`, replaced secrets go to the vault and their
+  // placeholders to `state.placeholders`.
+  std::optional<std::string> scan(std::string_view text, ScanState& state, bool remember) const;
+
+  // Masks every string of a request body in place (skipping ids, roles, model names, inline data).
+  Findings mask_request(boost::json::value& body) const;
+  void mask_value(boost::json::value& v, std::optional<std::string_view> key,
+                  ScanState& state) const;
+
+  // The privacy page's try-out: masks a sample without touching the vault.
+  Preview preview(std::string_view sample) const;
+
+  // Replaces every placeholder of `own` that the vault still holds by its secret; with `escape`
+  // the secret is written as JSON string content (for raw JSON text). Nothing when no placeholder
+  // was restored.
+  std::optional<std::string> restore_text(std::string_view text, bool escape,
+                                          const Placeholders& own) const;
+
+  // "{{" kind "_" 8 base32 characters "}}"; stable within this masker, different in another.
+  std::string placeholder(std::string_view kind, std::string_view secret) const;
+
+  std::size_t vault_size() const;
+
+ private:
+  struct Entry {
+    std::string secret;
+    std::uint64_t stamp = 0;
+  };
+
+  void remember(const std::string& placeholder, std::string_view secret) const;
+  std::vector<std::size_t> candidate_rules(std::string_view text) const;
+  void find_hits(std::size_t rule_index, std::string_view text, std::vector<Hit>& hits) const;
+
+  std::vector<Rule> rules_;
+  std::unordered_set<std::string> allow_;
+  struct Set;
+  std::unique_ptr<Set> set_;
+  std::array<unsigned char, 16> salt_{};
+
+  mutable std::mutex vault_mu_;
+  mutable std::unordered_map<std::string, Entry> vault_;
+  mutable std::uint64_t uses_ = 0;
+};
+
+// One request's hold on the masker that masked it, limited to the placeholders that request's own
+// masking run produced or reused.
+class Lease {
+ public:
+  Lease(std::shared_ptr<const Masker> masker, Placeholders own)
+      : masker_(std::move(masker)), own_(std::move(own)) {}
+
+  std::optional<std::string> restore_text(std::string_view text, bool escape) const {
+    return masker_->restore_text(text, escape, own_);
+  }
+  const Masker& masker() const { return *masker_; }
+  const Placeholders& placeholders() const { return own_; }
+
+ private:
+  std::shared_ptr<const Masker> masker_;
+  Placeholders own_;
+};
+
+// Compiles a user's pattern (custom rules, the word rule) with a compiled-size limit of 1 MiB. The
+// failure carries the engine's one-line description of what is wrong.
+common::Result<std::unique_ptr<RE2>> compile_user_pattern(std::string_view pattern);
+
+// Checks a user's pattern before it is saved: not blank, compiles, cannot match the empty text.
+common::Status validate_pattern(std::string_view pattern);
+
+// The custom word list as one case-insensitive alternation, longest words first; empty when no word
+// remains after trimming.
+std::string word_pattern(const std::vector<std::string>& words);
+
+// Kind and label of a custom rule from its name.
+std::string custom_kind(std::string_view name);
+std::string custom_label(std::string_view name);
+
+// True when the whole text has the form of a placeholder.
+bool is_placeholder(std::string_view s);
+
+// Notes one finding (at most 50 notes, one per distinct secret).
+void record_note(ScanState& state, const Rule& rule, std::string_view secret, bool warn);
+
+}  // namespace mask

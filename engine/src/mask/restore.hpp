@@ -1,0 +1,69 @@
+#pragma once
+
+// Putting masked values back into replies. Upstream models see placeholders instead of secrets and
+// often repeat them; every placeholder of the request's own masking run is turned back into its
+// secret before the client sees the reply. In a stream a placeholder can be cut between two
+// events, so StreamRestorer holds an event back while a string of it may end in the beginning of a
+// placeholder, until the next event completes it.
+
+#include "mask/mask.hpp"
+#include "sse/sse.hpp"
+
+#include <boost/json/fwd.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mask::restore {
+
+// Only the last this many bytes of a string are searched for a partial placeholder.
+inline constexpr std::size_t kLookBack = 40;
+
+// (ready, tail): the part of a text that can be restored and sent now, and the possibly partial
+// placeholder at its end that must wait for the next event.
+std::pair<std::string_view, std::string_view> split_tail(std::string_view text);
+
+// An object whose "type" is a string containing "function_call_arguments".
+bool is_argument_event(const boost::json::value& doc);
+
+// Called for every string of a document, depth first in document order, with its JSON Pointer and
+// whether it is tool-argument text (itself JSON, so restored values must be escaped). The visitor
+// may change the string.
+using Visitor = std::function<void(std::string_view path, bool escape, boost::json::string& s)>;
+void walk_strings(boost::json::value& doc, bool argument_event, const Visitor& visit);
+
+// Restores the request's placeholders in every string of a reply document, in place; true when
+// anything was restored.
+bool restore_json(boost::json::value& doc, const Lease& lease);
+
+// Rewrites the outgoing events of one streamed reply. Used by one task at a time.
+class StreamRestorer {
+ public:
+  explicit StreamRestorer(std::shared_ptr<const Lease> lease);
+  ~StreamRestorer();
+  StreamRestorer(StreamRestorer&&) noexcept;
+  StreamRestorer& operator=(StreamRestorer&&) noexcept;
+
+  // The events to send in place of this one, in order: none (held), one or two. Data that is not
+  // JSON passes unchanged (after releasing a held event); an event that needed no change is passed
+  // on with its bytes as received.
+  std::vector<sse::SseOut> push(sse::SseOut ev);
+
+  // At the end of the stream: the held event, restored as far as its placeholders are complete.
+  std::vector<sse::SseOut> flush();
+
+  bool holding() const { return held_ != nullptr; }
+
+ private:
+  struct Held;
+  sse::SseOut release(Held& h) const;
+
+  std::shared_ptr<const Lease> lease_;
+  std::unique_ptr<Held> held_;
+};
+
+}  // namespace mask::restore

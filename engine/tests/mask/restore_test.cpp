@@ -1,0 +1,300 @@
+#include "mask/restore.hpp"
+#include "test_support.hpp"
+
+#include "common/json.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace mask::restore {
+namespace {
+
+using model::MaskMode;
+
+// A masker that masked one request holding a local key and a password with JSON-special characters.
+struct Fixture {
+  std::shared_ptr<Masker> masker;
+  std::shared_ptr<const Lease> lease;
+  std::string key = testing::local_key(42);
+  std::string pw = R"(a"b\c)";
+  std::string key_ph;
+  std::string pw_ph;
+
+  Fixture() {
+    auto c = testing::cfg(MaskMode::mask, MaskMode::off, MaskMode::mask);
+    c.rules = {{"secret", R"(pw=(\S+))"}};
+    masker = Masker::create(c);
+    boost::json::value body = {{"input", "key " + key + " and pw=" + pw}};
+    lease = masker->mask_request(body).lease;
+    key_ph = masker->placeholder("API_KEY", key);
+    pw_ph = masker->placeholder("SECRET", pw);
+  }
+};
+
+std::string chat_chunk(std::string_view content) {
+  boost::json::value v = {
+      {"id", "chatcmpl-1"},
+      {"choices", boost::json::array{{{"index", 0}, {"delta", {{"content", content}}}}}}};
+  return common::json::write(v);
+}
+
+std::string content_of(const sse::SseOut& ev) {
+  auto v = boost::json::parse(ev.data);
+  return std::string(v.at("choices").at(0).at("delta").at("content").as_string());
+}
+
+sse::SseOut frame(std::string data, std::optional<std::string> event = std::nullopt) {
+  return sse::SseOut{std::move(event), std::move(data)};
+}
+
+TEST(SplitTail, Table) {
+  const std::string forty_a(38, 'A');
+  struct Case {
+    std::string text, ready, tail;
+  } cases[] = {
+      {"hello", "hello", ""},
+      {"", "", ""},
+      {"abc {{API_KE", "abc ", "{{API_KE"},
+      {"abc {{", "abc ", "{{"},
+      {"abc {", "abc ", "{"},
+      {"x{{API_KEY_abcd2345}", "x", "{{API_KEY_abcd2345}"},
+      {"x{{API_KEY_abcd2345}}", "x{{API_KEY_abcd2345}}", ""},
+      {"x {{abc", "x {{abc", ""},
+      {"{{{", "{{", "{"},
+      {"ab{{{{API", "ab{{", "{{API"},
+      {"z{{" + forty_a, "z", "{{" + forty_a},
+      {"z{{" + forty_a + "A", "z{{" + forty_a + "A", ""},
+  };
+  for (const auto& c : cases) {
+    auto [ready, tail] = split_tail(c.text);
+    EXPECT_EQ(ready, c.ready) << c.text;
+    EXPECT_EQ(tail, c.tail) << c.text;
+  }
+}
+
+TEST(WalkStrings, PathsAndEscapeFlags) {
+  auto doc = boost::json::parse(
+      R"({"type":"x.function_call_arguments.delta","delta":"d","a/b":["s",{"~k":"t"}],)"
+      R"("arguments":"g","partial_json":"p","n":1,"nested":{"delta":"q"}})");
+  std::vector<std::pair<std::string, bool>> seen;
+  walk_strings(doc, is_argument_event(doc), [&](std::string_view path, bool esc, boost::json::string&) {
+    seen.emplace_back(std::string(path), esc);
+  });
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"/type", false},     {"/delta", true},         {"/a~1b/0", false}, {"/a~1b/1/~0k", false},
+      {"/arguments", true}, {"/partial_json", true}, {"/nested/delta", true}};
+  EXPECT_EQ(seen, want);
+
+  auto plain = boost::json::parse(R"({"type":"response.output_text.delta","delta":"d"})");
+  EXPECT_FALSE(is_argument_event(plain));
+  EXPECT_FALSE(is_argument_event(boost::json::parse(R"(["function_call_arguments"])")));
+}
+
+TEST(RestoreJson, WholeReplyDocument) {
+  Fixture f;
+  auto doc = boost::json::parse(common::json::write(boost::json::value{
+      {"choices",
+       boost::json::array{
+           {{"message",
+             {{"content", "here: " + f.pw_ph},
+              {"tool_calls",
+               boost::json::array{{{"function", {{"arguments", "{\"p\":\"" + f.pw_ph + "\"}"}}}}}}}}}}},
+      {"usage", {{"total_tokens", 3}}}}));
+  EXPECT_TRUE(restore_json(doc, *f.lease));
+  auto& msg = doc.at("choices").at(0).at("message");
+  EXPECT_EQ(msg.at("content").as_string(), "here: " + f.pw);
+  const std::string args(msg.at("tool_calls").at(0).at("function").at("arguments").as_string());
+  EXPECT_EQ(boost::json::parse(args).at("p").as_string(), f.pw);
+
+  auto untouched = boost::json::parse(R"({"content":"{{SECRET_abcdefgh}} nothing"})");
+  EXPECT_FALSE(restore_json(untouched, *f.lease));
+}
+
+TEST(StreamRestorer, PlaceholderSplitAcrossEvents) {
+  Fixture f;
+  StreamRestorer r(f.lease);
+  const std::string head = f.key_ph.substr(0, 9);  // "{{API_KE"
+  const std::string rest = f.key_ph.substr(9);
+  ASSERT_EQ(head, "{{API_KEY");
+  EXPECT_TRUE(r.push(frame(chat_chunk("… token " + head))).empty());
+  EXPECT_TRUE(r.holding());
+  auto out = r.push(frame(chat_chunk(rest + " done")));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(content_of(out[0]), "… token " + f.key + " done");
+  EXPECT_EQ(content_of(out[1]), "");
+  EXPECT_FALSE(r.holding());
+  EXPECT_TRUE(r.flush().empty());
+}
+
+TEST(StreamRestorer, OneClosingBraceIsHeld) {
+  Fixture f;
+  StreamRestorer r(f.lease);
+  const std::string almost = f.key_ph.substr(0, f.key_ph.size() - 1);
+  EXPECT_TRUE(r.push(frame(chat_chunk("see " + almost))).empty());
+  auto out = r.push(frame(chat_chunk("}")));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(content_of(out[0]), "see " + f.key);
+  EXPECT_EQ(content_of(out[1]), "");
+}
+
+TEST(StreamRestorer, BraceAtEndJoinsAndSplitsAgain) {
+  Fixture f;
+  StreamRestorer r(f.lease);
+  EXPECT_TRUE(r.push(frame(chat_chunk("a {"))).empty());
+  // The joined text still ends in a partial placeholder: the second event is held in turn.
+  auto out = r.push(frame(chat_chunk(f.key_ph.substr(1, 8))));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(content_of(out[0]), "a ");
+  EXPECT_TRUE(r.holding());
+  out = r.push(frame(chat_chunk(f.key_ph.substr(9) + "!")));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(content_of(out[0]), f.key + "!");
+  EXPECT_EQ(content_of(out[1]), "");
+}
+
+TEST(StreamRestorer, FarBracesAndLowerCaseAreNotHeld) {
+  Fixture f;
+  StreamRestorer r(f.lease);
+  const std::string far = "{{API_KEY_ab" + std::string(40, ' ');
+  auto out = r.push(frame(chat_chunk(far)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(r.holding());
+  out = r.push(frame(chat_chunk("x {{api")));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(r.holding());
+}
+
+TEST(StreamRestorer, UnchangedEventsPassByteForByte) {
+  Fixture f;
+  StreamRestorer r(f.lease);
+  const std::string data = R"({"a": 1.50,  "b" : ["x", {"c": 1e2}], "d": "{{SECRET_abcdefgh}}"})";
+  auto out = r.push(frame(data, "message"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data, data);
+  EXPECT_EQ(out[0].event, "message");
+}
+
+TEST(StreamRestorer, CompletePlaceholdersRestoredInPlace) {
+  Fixture f;
+  StreamRestorer r(f.lease);
+  auto out = r.push(frame(chat_chunk("k=" + f.key_ph + " p=" + f.pw_ph)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(content_of(out[0]), "k=" + f.key + " p=" + f.pw);
+}
+
+TEST(StreamRestorer, ToolArgumentsAreEscaped) {
+  Fixture f;
+  StreamRestorer r(f.lease);
+  // OpenAI chat tool call.
+  boost::json::value chat = {
+      {"choices",
+       boost::json::array{{{"delta",
+                            {{"tool_calls",
+                              boost::json::array{{{"function", {{"arguments", "{\"p\":\"" + f.pw_ph + "\"}"}}}}}}}}}}}};
+  auto out = r.push(frame(common::json::write(chat)));
+  ASSERT_EQ(out.size(), 1u);
+  auto v = boost::json::parse(out[0].data);
+  const std::string args(v.at("choices").at(0).at("delta").at("tool_calls").at(0).at("function").at("arguments").as_string());
+  EXPECT_EQ(args, R"({"p":"a\"b\\c"})");
+  EXPECT_EQ(boost::json::parse(args).at("p").as_string(), f.pw);
+
+  // Anthropic input_json_delta.
+  boost::json::value anth = {{"type", "content_block_delta"},
+                             {"index", 1},
+                             {"delta", {{"type", "input_json_delta"}, {"partial_json", "\"" + f.pw_ph}}}};
+  out = r.push(frame(common::json::write(anth), "content_block_delta"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(boost::json::parse(out[0].data).at("delta").at("partial_json").as_string(), R"("a\"b\\c)");
+
+  // OpenAI responses: the delta of an arguments event is escaped, of a text event it is not.
+  boost::json::value args_ev = {{"type", "response.function_call_arguments.delta"}, {"delta", f.pw_ph}};
+  out = r.push(frame(common::json::write(args_ev), "response.function_call_arguments.delta"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(boost::json::parse(out[0].data).at("delta").as_string(), R"(a\"b\\c)");
+  boost::json::value text_ev = {{"type", "response.output_text.delta"}, {"delta", f.pw_ph}};
+  out = r.push(frame(common::json::write(text_ev), "response.output_text.delta"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(boost::json::parse(out[0].data).at("delta").as_string(), f.pw);
+}
+
+TEST(StreamRestorer, SplitToolArgumentsStayEscaped) {
+  Fixture f;
+  StreamRestorer r(f.lease);
+  auto ev = [](std::string_view d) {
+    return common::json::write(boost::json::value{{"type", "response.function_call_arguments.delta"}, {"delta", d}});
+  };
+  EXPECT_TRUE(r.push(frame(ev("{\"p\":\"" + f.pw_ph.substr(0, 5)), "x")).empty());
+  auto out = r.push(frame(ev(f.pw_ph.substr(5) + "\"}"), "x"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(boost::json::parse(out[0].data).at("delta").as_string(), R"({"p":"a\"b\\c"})");
+  EXPECT_EQ(boost::json::parse(out[1].data).at("delta").as_string(), "");
+}
+
+TEST(StreamRestorer, HeldEventReleasedByOtherNamesNonJsonAndEnd) {
+  Fixture f;
+  const std::string head = f.key_ph.substr(0, 6);
+  {
+    StreamRestorer r(f.lease);
+    EXPECT_TRUE(r.push(frame(chat_chunk("a " + head), "one")).empty());
+    auto out = r.push(frame(chat_chunk("b"), "two"));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].event, "one");
+    EXPECT_EQ(content_of(out[0]), "a " + head);
+    EXPECT_EQ(out[1].event, "two");
+    EXPECT_EQ(content_of(out[1]), "b");
+  }
+  {
+    StreamRestorer r(f.lease);
+    EXPECT_TRUE(r.push(frame(chat_chunk(f.key_ph + " " + head))).empty());
+    auto out = r.push(frame("[DONE]"));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(content_of(out[0]), f.key + " " + head);
+    EXPECT_EQ(out[1].data, "[DONE]");
+  }
+  {
+    StreamRestorer r(f.lease);
+    EXPECT_TRUE(r.push(frame(chat_chunk(f.key_ph + " {{"))).empty());
+    auto out = r.flush();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(content_of(out[0]), f.key + " {{");
+    EXPECT_TRUE(r.flush().empty());
+  }
+  {
+    // The next event has no string at the held path: no merge.
+    StreamRestorer r(f.lease);
+    EXPECT_TRUE(r.push(frame(chat_chunk("a {{"))).empty());
+    auto out = r.push(frame(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(content_of(out[0]), "a {{");
+    EXPECT_EQ(out[1].data, R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
+  }
+}
+
+TEST(StreamRestorer, OnlyFirstPartialStringIsHeld) {
+  Fixture f;
+  StreamRestorer r(f.lease);
+  boost::json::value v = {{"a", "x {{API"}, {"b", f.key_ph + " {{SEC"}};
+  EXPECT_TRUE(r.push(frame(common::json::write(v))).empty());
+  auto out = r.flush();
+  ASSERT_EQ(out.size(), 1u);
+  auto back = boost::json::parse(out[0].data);
+  EXPECT_EQ(back.at("a").as_string(), "x {{API");
+  EXPECT_EQ(back.at("b").as_string(), f.key + " {{SEC");
+}
+
+TEST(StreamRestorer, AnotherRequestsPlaceholderIsNotRestored) {
+  Fixture f;
+  boost::json::value other_body = {{"input", "mine " + testing::local_key(77)}};
+  auto other = f.masker->mask_request(other_body);
+  const std::string other_ph = f.masker->placeholder("API_KEY", testing::local_key(77));
+  StreamRestorer r(f.lease);
+  auto out = r.push(frame(chat_chunk("echo " + other_ph)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(content_of(out[0]), "echo " + other_ph);
+  StreamRestorer mine(other.lease);
+  out = mine.push(frame(chat_chunk("echo " + other_ph)));
+  EXPECT_EQ(content_of(out[0]), "echo " + testing::local_key(77));
+}
+
+}  // namespace
+}  // namespace mask::restore
