@@ -1,0 +1,90 @@
+#pragma once
+
+// What the coding-agent integration records before it first edits a tool's configuration, one
+// file per tool in the data directory, so that the tool's own settings can be put back later.
+//
+// Form: pretty JSON only. Every key is always written, an absent text as null. On reading every
+// key may be missing (a flag reads false, a text or value absent) and null means absent; keys are
+// exact, other keys are skipped, a repeated key fails, and the array form (values in written
+// order) is accepted. Read with codec::from_text<T>, write with codec::append_pretty; the file goes
+// through util::atomic_write with the private flag and is loaded with util::load_json's rule.
+
+#include "codec/codec.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace agents {
+
+// Codex: "config.toml".
+struct CodexPrevious {
+  static constexpr std::string_view file_name = "codex-previous.json";
+
+  bool existed = false;                         // config.toml existed before the edit
+  std::optional<std::string> original;          // its whole text then
+  std::optional<std::string> model_provider;    // top-level "model_provider" when it was a text
+  bool had_providers = false;                   // a top-level "model_providers" key existed
+
+  friend bool operator==(const CodexPrevious&, const CodexPrevious&) = default;
+};
+
+// Claude Code: "settings.json".
+struct ClaudePrevious {
+  static constexpr std::string_view file_name = "claude-code-previous.json";
+
+  bool existed = false;                  // settings.json existed and was read
+  bool had_env = false;                  // it had an object member "env"
+  std::optional<std::string> base_url;   // env.ANTHROPIC_BASE_URL when a text
+  std::optional<std::string> token;      // env.ANTHROPIC_AUTH_TOKEN when a text
+  std::optional<std::string> original;   // the whole text of settings.json
+
+  friend bool operator==(const ClaudePrevious&, const ClaudePrevious&) = default;
+};
+
+// Gemini CLI: its ".env" lines and "settings.json".
+struct GeminiPrevious {
+  static constexpr std::string_view file_name = "gemini-previous.json";
+
+  bool env_existed = false;
+  std::optional<std::string> env_original;       // the whole text of .env
+  std::optional<std::string> base_url;           // its GOOGLE_GEMINI_BASE_URL value
+  std::optional<std::string> api_key;            // its GEMINI_API_KEY value
+  bool settings_existed = false;
+  std::optional<std::string> settings_original;  // the whole text of settings.json
+  bool had_security = false;                     // settings.json had an object "security"
+  bool had_auth = false;                         // which had an object "auth"
+  std::optional<std::string> selected_type;      // security.auth.selectedType when a text
+
+  // The field index of a key, compared exactly: "env_existed" 0 … "selected_type" 8, any other
+  // key 9 (its value is skipped).
+  static std::size_t field_index(std::string_view key);
+
+  friend bool operator==(const GeminiPrevious&, const GeminiPrevious&) = default;
+};
+
+// OpenCode: "opencode.json".
+struct OpenCodePrevious {
+  static constexpr std::string_view file_name = "opencode-previous.json";
+
+  bool existed = false;                          // opencode.json existed and was read
+  std::optional<std::string> original;           // its whole text
+  bool had_provider = false;                     // it had an object member "provider"
+  std::optional<boost::json::value> zirozuru;    // the previous provider.zirozuru, any JSON
+  bool set_model = false;                        // the edit added a top-level "model"
+  bool added_schema = false;                     // the edit created the file with "$schema"
+
+  friend bool operator==(const OpenCodePrevious&, const OpenCodePrevious&) = default;
+};
+
+common::Status read_json(const codec::In& in, CodexPrevious& out);
+common::Status read_json(const codec::In& in, ClaudePrevious& out);
+common::Status read_json(const codec::In& in, GeminiPrevious& out);
+common::Status read_json(const codec::In& in, OpenCodePrevious& out);
+
+boost::json::value write_json(const CodexPrevious& r);
+boost::json::value write_json(const ClaudePrevious& r);
+boost::json::value write_json(const GeminiPrevious& r);
+boost::json::value write_json(const OpenCodePrevious& r);
+
+}  // namespace agents
