@@ -1,0 +1,560 @@
+#include "dialect/openai_chat.hpp"
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "util/random.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace dialect::openai_chat {
+
+namespace json = boost::json;
+using ir::Part;
+
+namespace {
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+json::object object_type_schema() {
+  json::object o;
+  o["type"] = "object";
+  return o;
+}
+
+json::object empty_parameters() {
+  json::object o;
+  o["type"] = "object";
+  o["properties"] = json::object();
+  return o;
+}
+
+std::string image_address(const Part::Image& img) {
+  if (img.data) return fmt::format("data:{};base64,{}", img.media_type.value_or("image/png"), *img.data);
+  return img.url.value_or(std::string());
+}
+
+// A number of an unexpected kind reads as absent; any number becomes a 32-bit count.
+std::optional<std::uint32_t> read_count(const json::value* v) {
+  if (!v) return std::nullopt;
+  const auto n = ir::number_to_u64(*v);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, kU32Max));
+}
+
+Part tool_call_of(const json::value& element) {
+  Part::ToolCall call;
+  call.id = std::string(ir::str_of(element, "id").value_or(""));
+  const json::value* fn = ir::member(element, "function");
+  if (!fn) fn = &element;
+  call.name = std::string(ir::str_of(*fn, "name").value_or(""));
+  call.arguments = ir::args_text(ir::member(*fn, "arguments"));
+  return call;
+}
+
+// A non-negative JSON integer at a two-step path; `exists` tells whether the path is there.
+std::optional<std::uint64_t> path_count(const json::value& usage, std::string_view outer,
+                                        std::string_view inner, bool& exists) {
+  exists = false;
+  const auto* o = ir::member(usage, outer);
+  if (!o) return std::nullopt;
+  const auto* v = ir::member(*o, inner);
+  if (!v) return std::nullopt;
+  exists = true;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+std::uint64_t member_count(const json::value& usage, std::string_view key) {
+  return ir::u64_of(usage, key).value_or(0);
+}
+
+}  // namespace
+
+// ---- Requests ---------------------------------------------------------------------------------
+
+std::vector<Part> read_content(const json::value* content, std::vector<std::string>& notes) {
+  std::vector<Part> parts;
+  if (!content) return parts;
+  if (const auto* s = content->if_string()) {
+    if (!s->empty()) parts.push_back(Part::Text{std::string(*s)});
+    return parts;
+  }
+  const auto* arr = content->if_array();
+  if (!arr) return parts;
+  parts.reserve(arr->size());
+  for (const auto& el : *arr) {
+    const std::string_view type = ir::str_of(el, "type").value_or("text");
+    if (type == "text" || type == "input_text" || type == "output_text") {
+      const auto text = ir::str_of(el, "text");
+      if (text && !text->empty()) parts.push_back(Part::Text{std::string(*text)});
+    } else if (type == "refusal") {
+      if (const auto text = ir::str_of(el, "refusal")) parts.push_back(Part::Text{std::string(*text)});
+    } else if (type == "image_url") {
+      std::string_view url;
+      if (const auto* iu = ir::member(el, "image_url")) {
+        if (const auto u = ir::str_of(*iu, "url"))
+          url = *u;
+        else if (const auto* s = iu->if_string())
+          url = *s;
+      }
+      if (const auto du = ir::split_data_url(url)) {
+        parts.push_back(Part::Image{std::string(du->media_type), std::string(du->data), std::nullopt});
+      } else if (!url.empty()) {
+        parts.push_back(Part::Image{std::nullopt, std::nullopt, std::string(url)});
+      }
+    } else {
+      notes.push_back(fmt::format("消息内容类型 {}", type));
+    }
+  }
+  return parts;
+}
+
+common::Result<ir::Request> parse_request(const json::value& body) {
+  const auto* obj = body.if_object();
+  if (!obj) return common::err(std::string(kNotAnObject));
+  ir::Request req;
+  req.model = std::string(ir::str_of(body, "model").value_or(""));
+  if (const auto* v = obj->if_contains("stream"); v && v->is_bool()) req.stream = v->get_bool();
+  if (const auto* so = obj->if_contains("stream_options")) {
+    if (const auto* v = ir::member(*so, "include_usage"); v && v->is_bool())
+      req.include_usage = v->get_bool();
+  }
+  {
+    const json::value* mct = obj->if_contains("max_completion_tokens");
+    const json::value* mt = obj->if_contains("max_tokens");
+    if (mct && mct->is_number())
+      req.max_tokens = read_count(mct);
+    else if (mt && mt->is_number())
+      req.max_tokens = read_count(mt);
+  }
+  if (const auto* v = obj->if_contains("temperature")) req.temperature = ir::number_to_double(*v);
+  if (const auto* v = obj->if_contains("top_p")) req.top_p = ir::number_to_double(*v);
+  if (const auto* v = obj->if_contains("parallel_tool_calls"); v && v->is_bool())
+    req.parallel_tool_calls = v->get_bool();
+  if (const auto u = ir::str_of(body, "user")) req.user = std::string(*u);
+  if (const auto* v = obj->if_contains("stop")) {
+    if (const auto* s = v->if_string()) {
+      req.stop.emplace_back(*s);
+    } else if (const auto* a = v->if_array()) {
+      for (const auto& e : *a)
+        if (const auto* s2 = e.if_string()) req.stop.emplace_back(*s2);
+    }
+  }
+  if (const auto effort = ir::str_of(body, "reasoning_effort"))
+    req.reasoning = ir::Reasoning{std::string(*effort), std::nullopt};
+  if (const auto* rf = obj->if_contains("response_format")) {
+    const auto type = ir::str_of(*rf, "type");
+    if (type == "json_object") {
+      req.response_format = ir::ResponseFormat{ir::ResponseFormat::Kind::JsonObject, {}, {}};
+    } else if (type == "json_schema") {
+      if (const auto* js = ir::member(*rf, "json_schema")) {
+        ir::ResponseFormat f{ir::ResponseFormat::Kind::JsonSchema, {}, {}};
+        f.name = std::string(ir::str_of(*js, "name").value_or("response"));
+        const auto* schema = ir::member(*js, "schema");
+        f.schema = schema ? *schema : json::value(object_type_schema());
+        req.response_format = std::move(f);
+      }
+    }
+  }
+
+  for (const auto& t : ir::arr_of(body, "tools")) {
+    if (!t.is_object()) continue;
+    const std::string_view type = ir::str_of(t, "type").value_or("function");
+    if (type != "function") {
+      req.ignored.push_back(fmt::format("工具类型 {}", type));
+      continue;
+    }
+    const auto* fn = ir::member(t, "function");
+    if (!fn || !fn->is_object()) continue;
+    const auto name = ir::str_of(*fn, "name");
+    if (!name) continue;
+    ir::Tool tool;
+    tool.name = std::string(*name);
+    tool.description = std::string(ir::str_of(*fn, "description").value_or(""));
+    const auto* params = ir::member(*fn, "parameters");
+    tool.parameters = params ? *params : json::value(empty_parameters());
+    req.tools.push_back(std::move(tool));
+  }
+
+  if (const auto* tc = obj->if_contains("tool_choice")) {
+    if (const auto* s = tc->if_string()) {
+      if (*s == "none")
+        req.tool_choice.kind = ir::ToolChoice::Kind::None;
+      else if (*s == "required")
+        req.tool_choice.kind = ir::ToolChoice::Kind::Required;
+    } else if (const auto* fn = ir::member(*tc, "function")) {
+      if (const auto name = ir::str_of(*fn, "name"))
+        req.tool_choice = ir::ToolChoice{ir::ToolChoice::Kind::Named, std::string(*name)};
+    }
+  }
+
+  std::vector<ir::Message> messages;
+  const auto in = ir::arr_of(body, "messages");
+  messages.reserve(in.size());
+  for (const auto& m : in) {
+    const std::string_view role = ir::str_of(m, "role").value_or("user");
+    const auto* content = ir::member(m, "content");
+    if (role == "system" || role == "developer") {
+      auto parts = read_content(content, req.ignored);
+      auto text = ir::plain_text(parts);
+      if (!text.empty()) req.system.push_back(std::move(text));
+    } else if (role == "user") {
+      messages.push_back({ir::Role::User, read_content(content, req.ignored)});
+    } else if (role == "assistant") {
+      ir::Message msg{ir::Role::Assistant, {}};
+      if (const auto rc = ir::str_of(m, "reasoning_content"); rc && !rc->empty())
+        msg.parts.push_back(Part::Thinking{std::string(*rc), std::nullopt});
+      auto parts = read_content(content, req.ignored);
+      std::move(parts.begin(), parts.end(), std::back_inserter(msg.parts));
+      for (const auto& call : ir::arr_of(m, "tool_calls")) msg.parts.push_back(tool_call_of(call));
+      if (const auto* fc = ir::member(m, "function_call"); fc && fc->is_object()) {
+        Part::ToolCall call;
+        call.name = std::string(ir::str_of(*fc, "name").value_or(""));
+        call.id = call.name;
+        call.arguments = ir::args_text(ir::member(*fc, "arguments"));
+        msg.parts.push_back(std::move(call));
+      }
+      messages.push_back(std::move(msg));
+    } else if (role == "tool" || role == "function") {
+      Part::ToolResult result;
+      const auto name = ir::str_of(m, "name");
+      result.tool_call_id = std::string(ir::str_of(m, "tool_call_id").value_or(name.value_or("")));
+      result.content = read_content(content, req.ignored);
+      if (name) result.name = std::string(*name);
+      messages.push_back({ir::Role::User, {std::move(result)}});
+    } else {
+      req.ignored.push_back(fmt::format("角色 {}", role));
+    }
+  }
+  req.messages = merge_adjacent(std::move(messages));
+  return req;
+}
+
+json::value build_request(const ir::Request& req, const Target& target) {
+  json::object body;
+  body["model"] = target.model;
+
+  json::array messages;
+  messages.reserve(req.messages.size() + 1);
+  if (!req.system.empty()) {
+    json::object sys;
+    sys["role"] = "system";
+    sys["content"] = fmt::format("{}", fmt::join(req.system, "\n\n"));
+    messages.push_back(std::move(sys));
+  }
+  for (const auto& m : req.messages) {
+    if (m.role == ir::Role::Assistant) {
+      auto text = ir::plain_text(m.parts);
+      json::array calls;
+      for (const auto& p : m.parts) {
+        const auto* c = p.as<Part::ToolCall>();
+        if (!c) continue;
+        json::object fn;
+        fn["name"] = c->name;
+        fn["arguments"] = c->arguments;
+        json::object call;
+        call["id"] = c->id;
+        call["type"] = "function";
+        call["function"] = std::move(fn);
+        calls.push_back(std::move(call));
+      }
+      if (text.empty() && calls.empty()) continue;
+      json::object out;
+      out["role"] = "assistant";
+      if (text.empty())
+        out["content"] = nullptr;
+      else
+        out["content"] = std::move(text);
+      if (!calls.empty()) out["tool_calls"] = std::move(calls);
+      messages.push_back(std::move(out));
+      continue;
+    }
+    bool has_content = false;
+    bool all_text = true;
+    for (const auto& p : m.parts) {
+      if (const auto* r = p.as<Part::ToolResult>()) {
+        auto text = ir::plain_text(r->content);
+        if (text.empty() &&
+            std::any_of(r->content.begin(), r->content.end(),
+                        [](const Part& q) { return q.is<Part::Image>(); }))
+          text = "[图片]";
+        if (r->is_error && !text.starts_with("Error")) text = "Error: " + text;
+        json::object out;
+        out["role"] = "tool";
+        out["tool_call_id"] = r->tool_call_id;
+        out["content"] = std::move(text);
+        messages.push_back(std::move(out));
+      } else if (p.is<Part::Text>()) {
+        has_content = true;
+      } else if (p.is<Part::Image>()) {
+        has_content = true;
+        all_text = false;
+      }
+    }
+    if (!has_content) continue;
+    json::object out;
+    out["role"] = "user";
+    if (all_text) {
+      out["content"] = ir::plain_text(m.parts);
+    } else {
+      json::array content;
+      for (const auto& p : m.parts) {
+        if (const auto* t = p.as<Part::Text>()) {
+          json::object o;
+          o["type"] = "text";
+          o["text"] = t->text;
+          content.push_back(std::move(o));
+        } else if (const auto* img = p.as<Part::Image>()) {
+          if (!img->data && !img->url) continue;
+          json::object iu;
+          iu["url"] = image_address(*img);
+          json::object o;
+          o["type"] = "image_url";
+          o["image_url"] = std::move(iu);
+          content.push_back(std::move(o));
+        }
+      }
+      out["content"] = std::move(content);
+    }
+    messages.push_back(std::move(out));
+  }
+  body["messages"] = std::move(messages);
+  body["stream"] = req.stream;
+  if (req.stream) {
+    json::object so;
+    so["include_usage"] = true;
+    body["stream_options"] = std::move(so);
+  }
+  if (req.max_tokens)
+    body[target.official ? "max_completion_tokens" : "max_tokens"] = *req.max_tokens;
+  if (req.temperature) body["temperature"] = *req.temperature;
+  if (req.top_p) body["top_p"] = *req.top_p;
+  if (!req.stop.empty()) {
+    json::array stop;
+    for (std::size_t i = 0; i < req.stop.size() && i < 4; ++i) stop.emplace_back(req.stop[i]);
+    body["stop"] = std::move(stop);
+  }
+  if (req.reasoning) {
+    std::optional<std::string> word = req.reasoning->effort;
+    if (!word && req.reasoning->budget) {
+      const auto b = *req.reasoning->budget;
+      word = b == 0 ? "minimal" : b < 2048 ? "low" : b < 8192 ? "medium" : "high";
+    }
+    if (word && *word != "none") body["reasoning_effort"] = *word;
+  }
+  if (req.response_format) {
+    json::object rf;
+    if (req.response_format->kind == ir::ResponseFormat::Kind::JsonObject) {
+      rf["type"] = "json_object";
+    } else {
+      rf["type"] = "json_schema";
+      json::object js;
+      js["name"] = req.response_format->name;
+      js["schema"] = req.response_format->schema;
+      rf["json_schema"] = std::move(js);
+    }
+    body["response_format"] = std::move(rf);
+  }
+  if (!req.tools.empty()) {
+    json::array tools;
+    tools.reserve(req.tools.size());
+    for (const auto& t : req.tools) {
+      json::object fn;
+      fn["name"] = t.name;
+      fn["description"] = t.description;
+      fn["parameters"] = t.parameters;
+      json::object tool;
+      tool["type"] = "function";
+      tool["function"] = std::move(fn);
+      tools.push_back(std::move(tool));
+    }
+    body["tools"] = std::move(tools);
+    switch (req.tool_choice.kind) {
+      case ir::ToolChoice::Kind::Auto:
+        break;
+      case ir::ToolChoice::Kind::None:
+        body["tool_choice"] = "none";
+        break;
+      case ir::ToolChoice::Kind::Required:
+        body["tool_choice"] = "required";
+        break;
+      case ir::ToolChoice::Kind::Named: {
+        json::object fn;
+        fn["name"] = req.tool_choice.name;
+        json::object tc;
+        tc["type"] = "function";
+        tc["function"] = std::move(fn);
+        body["tool_choice"] = std::move(tc);
+        break;
+      }
+    }
+    if (req.parallel_tool_calls) body["parallel_tool_calls"] = *req.parallel_tool_calls;
+  }
+  if (req.user) body["user"] = *req.user;
+  return body;
+}
+
+// ---- Replies ----------------------------------------------------------------------------------
+
+ir::FinishReason finish_reason_of(std::string_view word) {
+  if (word == "stop") return ir::FinishReason::Stop;
+  if (word == "length") return ir::FinishReason::Length;
+  if (word == "tool_calls" || word == "function_call") return ir::FinishReason::ToolCalls;
+  if (word == "content_filter") return ir::FinishReason::ContentFilter;
+  return ir::FinishReason::Other;
+}
+
+std::string_view finish_word(ir::FinishReason reason) {
+  switch (reason) {
+    case ir::FinishReason::Length:
+      return "length";
+    case ir::FinishReason::ToolCalls:
+      return "tool_calls";
+    case ir::FinishReason::ContentFilter:
+      return "content_filter";
+    case ir::FinishReason::Stop:
+    case ir::FinishReason::StopSequence:
+    case ir::FinishReason::Other:
+      break;
+  }
+  return "stop";
+}
+
+common::Result<ir::Response> parse_response(const json::value& body) {
+  if (const auto* err = ir::member(body, "error"); err && !err->is_null()) {
+    if (const auto msg = ir::str_of(*err, "message")) return common::err(std::string(*msg));
+    return common::err("上游返回了错误");
+  }
+  const auto choices = ir::arr_of(body, "choices");
+  if (choices.empty()) return common::err("响应里没有 choices");
+  ir::Response resp;
+  const auto& choice = choices.front();
+  bool had_calls = false;
+  if (const auto* msg = ir::member(choice, "message"); msg && msg->is_object()) {
+    if (const auto rc = ir::str_of(*msg, "reasoning_content")) {
+      if (!rc->empty()) resp.parts.push_back(Part::Thinking{std::string(*rc), std::nullopt});
+    } else if (const auto r = ir::str_of(*msg, "reasoning"); r && !r->empty()) {
+      resp.parts.push_back(Part::Thinking{std::string(*r), std::nullopt});
+    }
+    if (const auto* content = ir::member(*msg, "content")) {
+      if (const auto* s = content->if_string()) {
+        if (!s->empty()) resp.parts.push_back(Part::Text{std::string(*s)});
+      } else if (const auto* a = content->if_array()) {
+        for (const auto& el : *a)
+          if (const auto t = ir::str_of(el, "text"); t && !t->empty())
+            resp.parts.push_back(Part::Text{std::string(*t)});
+      }
+    }
+    const auto calls = ir::arr_of(*msg, "tool_calls");
+    had_calls = !calls.empty();
+    for (const auto& c : calls) resp.parts.push_back(tool_call_of(c));
+  }
+  const auto fr = ir::str_of(choice, "finish_reason");
+  resp.finish = fr ? finish_reason_of(*fr) : ir::FinishReason::Stop;
+  if (had_calls && resp.finish == ir::FinishReason::Stop) resp.finish = ir::FinishReason::ToolCalls;
+  resp.id = std::string(ir::str_of(body, "id").value_or(""));
+  resp.model = std::string(ir::str_of(body, "model").value_or(""));
+  if (const auto* u = ir::member(body, "usage")) resp.usage = usage_of(*u);
+  return resp;
+}
+
+json::value build_response(const ir::Response& resp, std::string_view model) {
+  json::object body;
+  body["id"] = resp.id.empty() ? "chatcmpl-" + util::random_alnum(24) : resp.id;
+  body["object"] = "chat.completion";
+  body["created"] = common::now_secs();
+  body["model"] = model;
+
+  std::string thinking;
+  bool first_thought = true;
+  json::array calls;
+  for (const auto& p : resp.parts) {
+    if (const auto* th = p.as<Part::Thinking>()) {
+      if (!first_thought) thinking.push_back('\n');
+      first_thought = false;
+      thinking += th->text;
+    } else if (const auto* c = p.as<Part::ToolCall>()) {
+      json::object fn;
+      fn["name"] = c->name;
+      fn["arguments"] = c->arguments;
+      json::object call;
+      call["id"] = c->id;
+      call["type"] = "function";
+      call["function"] = std::move(fn);
+      calls.push_back(std::move(call));
+    }
+  }
+  auto text = ir::plain_text(resp.parts);
+  json::object message;
+  message["role"] = "assistant";
+  if (text.empty() && !calls.empty())
+    message["content"] = nullptr;
+  else
+    message["content"] = std::move(text);
+  if (!thinking.empty()) message["reasoning_content"] = std::move(thinking);
+  if (!calls.empty()) message["tool_calls"] = std::move(calls);
+  json::object choice;
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+  choice["finish_reason"] = finish_word(resp.finish);
+  json::array choices;
+  choices.push_back(std::move(choice));
+  body["choices"] = std::move(choices);
+  body["usage"] = write_usage(resp.usage);
+  return body;
+}
+
+ir::Usage usage_of(const json::value& usage) {
+  ir::Usage u;
+  if (!usage.is_object()) return u;
+  const auto* pt = ir::member(usage, "prompt_tokens");
+  u.input = pt && pt->is_number() ? *ir::number_to_u64(*pt) : member_count(usage, "input_tokens");
+  const auto* ct = ir::member(usage, "completion_tokens");
+  u.output =
+      ct && ct->is_number() ? *ir::number_to_u64(*ct) : member_count(usage, "output_tokens");
+
+  bool exists = false;
+  auto cached = path_count(usage, "prompt_tokens_details", "cached_tokens", exists);
+  if (!exists) cached = path_count(usage, "input_tokens_details", "cached_tokens", exists);
+  u.cached = cached ? *cached : member_count(usage, "prompt_cache_hit_tokens");
+
+  auto reasoning = path_count(usage, "completion_tokens_details", "reasoning_tokens", exists);
+  if (!exists) reasoning = path_count(usage, "output_tokens_details", "reasoning_tokens", exists);
+  u.reasoning = reasoning.value_or(0);
+
+  u.cache_write = path_count(usage, "prompt_tokens_details", "cache_write_tokens", exists).value_or(0);
+  return u;
+}
+
+json::value write_usage(const ir::Usage& usage) {
+  json::object o;
+  o["prompt_tokens"] = usage.input;
+  o["completion_tokens"] = usage.output;
+  o["total_tokens"] = usage.input + usage.output;
+  json::object ptd;
+  ptd["cached_tokens"] = usage.cached;
+  o["prompt_tokens_details"] = std::move(ptd);
+  json::object ctd;
+  ctd["reasoning_tokens"] = usage.reasoning;
+  o["completion_tokens_details"] = std::move(ctd);
+  return o;
+}
+
+bool is_usage_only_chunk(std::string_view data) {
+  const auto v = ir::parse_json(data);
+  if (!v || !v->is_object()) return false;
+  const auto* usage = ir::member(*v, "usage");
+  if (!usage || !usage->is_object()) return false;
+  const auto* choices = ir::member(*v, "choices");
+  return !choices || !choices->is_array() || choices->get_array().empty();
+}
+
+}  // namespace dialect::openai_chat
