@@ -1,0 +1,710 @@
+#include "net/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+namespace net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// A server that sends headers without end must not grow memory without end either.
+constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A header line that could smuggle another header or end the head early is never sent.
+bool safe_header_text(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+ErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_PROXY:
+    case CURLE_SSL_CLIENTCERT:
+      return ErrorKind::connect;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ErrorKind::decode;
+    default:
+      return ErrorKind::other;
+  }
+}
+
+std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+namespace detail {
+
+struct Head {
+  std::uint16_t status = 0;
+  Headers headers;
+};
+using HeadMsg = std::variant<Head, Error>;
+
+struct Chunk {
+  std::string data;
+  bool end = false;
+  std::optional<Error> error;
+};
+
+using HeadChannel =
+    asio::experimental::concurrent_channel<void(error_code, HeadMsg)>;
+using BodyChannel = asio::experimental::concurrent_channel<void(error_code, Chunk)>;
+
+}  // namespace detail
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  Impl(asio::any_io_executor executor, ClientOptions opts)
+      : inner(executor), strand(asio::make_strand(executor)), timer(strand), options(std::move(opts)) {}
+  ~Impl();
+
+  struct Sock {
+    Sock(const Strand& s, std::uint64_t i) : descriptor(s), id(i) {}
+    asio::posix::stream_descriptor descriptor;
+    std::uint64_t id;
+    int want = 0;
+    bool read_armed = false;
+    bool write_armed = false;
+  };
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+
+  void arm(curl_socket_t fd);
+  void ready(curl_socket_t fd, std::uint64_t id, bool write, error_code ec);
+  void act(curl_socket_t fd, int mask);
+  void drain_done();
+  void forget(curl_socket_t fd);
+
+  void start(const std::shared_ptr<detail::Transfer>& t);
+  void finish(detail::Transfer& t, CURLcode code);
+  void abort(detail::Transfer& t);
+  void resume(detail::Transfer& t);
+  void head_expired(detail::Transfer& t);
+  void emit_head(detail::Transfer& t);
+  Error error_of(detail::Transfer& t, CURLcode code) const;
+
+  asio::any_io_executor inner;
+  Strand strand;
+  asio::steady_timer timer;
+  CURLM* multi = nullptr;
+  ClientOptions options;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Sock>> socks;
+  std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> live;
+  std::uint64_t next_sock_id = 1;
+  bool closing = false;
+  std::atomic<std::uint64_t> pauses{0};
+};
+
+namespace detail {
+
+// One exchange. Everything but the channels and `pause_hint` is touched on the client's strand
+// only (and before the transfer is started).
+struct Transfer {
+  Transfer(std::shared_ptr<Client::Impl> c, Request r)
+      : client(std::move(c)),
+        request(std::move(r)),
+        head_ch(client->strand, 1),
+        body_ch(client->strand, std::max<std::size_t>(client->options.max_buffered_chunks, 1)),
+        head_timer(client->strand) {}
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+    if (resolve_list) curl_slist_free_all(resolve_list);
+  }
+
+  static size_t on_header(char* p, size_t size, size_t n, void* userdata);
+  static size_t on_write(char* p, size_t size, size_t n, void* userdata);
+
+  std::shared_ptr<Client::Impl> client;
+  Request request;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  HeadChannel head_ch;
+  BodyChannel body_ch;
+  asio::steady_timer head_timer;
+
+  bool follow = false;
+  std::uint16_t status = 0;
+  Headers headers;
+  std::size_t header_bytes = 0;
+  bool head_sent = false;
+  bool active = false;    // added to the multi handle
+  bool finished = false;  // done, failed or aborted; never started again
+  bool paused = false;
+  // Set by the writer just before it may pause, so that a reader who takes a chunk knows to
+  // wake the transfer up.
+  std::atomic<bool> pause_hint{false};
+};
+
+namespace {
+
+std::uint16_t parse_status(std::string_view line) {
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  std::string_view rest = line.substr(sp + 1);
+  if (rest.size() < 3) return 0;
+  unsigned v = 0;
+  for (int i = 0; i < 3; ++i) {
+    char c = rest[static_cast<std::size_t>(i)];
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+bool followed_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+size_t Transfer::on_header(char* p, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t len = size * n;
+  if (t->head_sent) return len;  // trailers
+  t->header_bytes += len;
+  if (t->header_bytes > kMaxHeaderBytes) return 0;
+  std::string_view line(p, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->status = parse_status(line);
+    t->headers.clear();
+    return len;
+  }
+  if (line.empty()) {
+    // Interim answers (100 Continue) and redirects the library follows are not the response.
+    const bool interim = t->status >= 100 && t->status < 200;
+    const bool redirect =
+        t->follow && followed_redirect(t->status) && find_header(t->headers, "location");
+    if (interim || redirect) {
+      t->status = 0;
+      t->headers.clear();
+      return len;
+    }
+    t->client->emit_head(*t);
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name(trim_ows(line.substr(0, colon)));
+  for (char& c : name) c = ascii_lower(c);
+  t->headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
+  return len;
+}
+
+size_t Transfer::on_write(char* p, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t len = size * n;
+  if (!t->head_sent) t->client->emit_head(*t);
+  t->pause_hint.store(true);
+  if (t->body_ch.try_send(error_code{}, Chunk{std::string(p, len), false, std::nullopt})) {
+    t->pause_hint.store(false);
+    return len;
+  }
+  // The reader is behind: the library keeps these bytes and hands them over again on resume.
+  t->paused = true;
+  ++t->client->pauses;
+  return CURL_WRITEFUNC_PAUSE;
+}
+
+Expected<std::shared_ptr<Transfer>, Error> make_transfer(std::shared_ptr<Client::Impl> impl,
+                                                          Request request) {
+  auto t = std::make_shared<Transfer>(std::move(impl), std::move(request));
+  const Request& r = t->request;
+  const ClientOptions& o = t->client->options;
+  t->easy = curl_easy_init();
+  if (!t->easy) return Error{ErrorKind::other, 0, "curl_easy_init failed", r.url};
+  CURL* e = t->easy;
+
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (!o.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, o.proxy.c_str());
+  if (r.total_timeout)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(r.total_timeout->count(), 1)));
+
+  const bool has_body = !r.body.empty();
+  if (r.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (r.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  if (r.method == "POST" || has_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+  }
+  t->follow = r.follow_redirects && !has_body && (r.method == "GET" || r.method == "HEAD");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follow ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+
+  bool has_expect = false;
+  for (const auto& [name, value] : r.headers) {
+    if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) continue;
+    if (iequals(name, "expect")) has_expect = true;
+    // "name;" is the library's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  // Large bodies would otherwise wait for a "100 Continue" first.
+  if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  for (const auto& entry : r.resolve) t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());
+  if (t->resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+  return t;
+}
+
+}  // namespace detail
+
+// ---- the multi handle on the strand ----
+
+Client::Impl::~Impl() {
+  closing = true;
+  timer.cancel();
+  // Closing cached connections reports their sockets as removed; the descriptors are released,
+  // never closed, because the sockets belong to the library.
+  if (multi) curl_multi_cleanup(multi);
+  for (auto& [fd, sock] : socks) sock->descriptor.release();
+}
+
+int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* self = static_cast<Impl*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    self->forget(fd);
+    return 0;
+  }
+  auto& slot = self->socks[fd];
+  if (!slot) {
+    slot = std::make_unique<Sock>(self->strand, self->next_sock_id++);
+    error_code ec;
+    slot->descriptor.assign(fd, ec);
+    if (ec) {
+      self->socks.erase(fd);
+      return -1;
+    }
+  }
+  slot->want = what;
+  if (!self->closing) self->arm(fd);
+  return 0;
+}
+
+int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* self = static_cast<Impl*>(userp);
+  if (self->closing) return 0;
+  if (timeout_ms < 0) {
+    self->timer.cancel();
+    return 0;
+  }
+  // Even a zero time-out goes through the timer: the library must not be re-entered from here.
+  self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer.async_wait(asio::bind_executor(
+      self->strand, [weak = self->weak_from_this()](error_code ec) {
+        if (ec) return;
+        if (auto impl = weak.lock()) impl->act(CURL_SOCKET_TIMEOUT, 0);
+      }));
+  return 0;
+}
+
+void Client::Impl::forget(curl_socket_t fd) {
+  auto it = socks.find(fd);
+  if (it == socks.end()) return;
+  it->second->descriptor.release();
+  socks.erase(it);
+}
+
+namespace {
+
+bool ready_now(curl_socket_t fd, bool write) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = write ? POLLOUT : POLLIN;
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (p.events | POLLERR | POLLHUP)) != 0;
+}
+
+}  // namespace
+
+// The reactor reports readiness by edges, while the library expects to hear again about a socket
+// that still has data it did not read: a direction that is ready right now is handled at once.
+void Client::Impl::arm(curl_socket_t fd) {
+  auto it = socks.find(fd);
+  if (it == socks.end()) return;
+  Sock& s = *it->second;
+  for (bool write : {false, true}) {
+    const bool wanted = (s.want & (write ? CURL_POLL_OUT : CURL_POLL_IN)) != 0;
+    bool& armed = write ? s.write_armed : s.read_armed;
+    if (!wanted || armed) continue;
+    armed = true;
+    auto weak = weak_from_this();
+    auto handler = [weak, fd, id = s.id, write](error_code ec) {
+      if (auto impl = weak.lock()) impl->ready(fd, id, write, ec);
+    };
+    if (ready_now(fd, write)) {
+      asio::post(strand, [handler] { handler(error_code{}); });
+    } else {
+      s.descriptor.async_wait(write ? asio::posix::stream_descriptor::wait_write
+                                    : asio::posix::stream_descriptor::wait_read,
+                              asio::bind_executor(strand, handler));
+    }
+  }
+}
+
+void Client::Impl::ready(curl_socket_t fd, std::uint64_t id, bool write, error_code ec) {
+  auto it = socks.find(fd);
+  if (it == socks.end() || it->second->id != id) return;
+  Sock& s = *it->second;
+  (write ? s.write_armed : s.read_armed) = false;
+  if (ec == asio::error::operation_aborted) return;
+  if ((s.want & (write ? CURL_POLL_OUT : CURL_POLL_IN)) == 0) return;
+  act(fd, ec ? CURL_CSELECT_ERR : (write ? CURL_CSELECT_OUT : CURL_CSELECT_IN));
+}
+
+void Client::Impl::act(curl_socket_t fd, int mask) {
+  int running = 0;
+  curl_multi_socket_action(multi, fd, mask, &running);
+  drain_done();
+  if (fd != CURL_SOCKET_TIMEOUT) arm(fd);
+}
+
+void Client::Impl::drain_done() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* easy = m->easy_handle;
+    CURLcode code = m->data.result;
+    auto it = live.find(easy);
+    if (it == live.end()) continue;
+    auto t = it->second;
+    finish(*t, code);
+  }
+}
+
+void Client::Impl::start(const std::shared_ptr<detail::Transfer>& t) {
+  if (t->finished) return;
+  CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+  if (rc != CURLM_OK) {
+    t->finished = true;
+    t->head_sent = true;
+    (void)t->head_ch.try_send(
+        error_code{}, detail::HeadMsg{Error{ErrorKind::other, static_cast<int>(rc),
+                                            curl_multi_strerror(rc), t->request.url}});
+    return;
+  }
+  t->active = true;
+  live.emplace(t->easy, t);
+  if (t->request.head_timeout) {
+    t->head_timer.expires_after(*t->request.head_timeout);
+    t->head_timer.async_wait(asio::bind_executor(
+        strand, [weak = std::weak_ptr<detail::Transfer>(t)](error_code ec) {
+          if (ec) return;
+          if (auto tr = weak.lock()) tr->client->head_expired(*tr);
+        }));
+  }
+}
+
+Error Client::Impl::error_of(detail::Transfer& t, CURLcode code) const {
+  std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+  return Error{kind_of(code), static_cast<int>(code), one_line(text), t.request.url};
+}
+
+void Client::Impl::emit_head(detail::Transfer& t) {
+  if (t.head_sent) return;
+  t.head_sent = true;
+  t.head_timer.cancel();
+  if (t.status == 0) {
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    t.status = static_cast<std::uint16_t>(code);
+  }
+  (void)t.head_ch.try_send(error_code{},
+                           detail::HeadMsg{detail::Head{t.status, std::move(t.headers)}});
+}
+
+void Client::Impl::finish(detail::Transfer& t, CURLcode code) {
+  auto keep = live[t.easy];
+  live.erase(t.easy);
+  curl_multi_remove_handle(multi, t.easy);
+  t.active = false;
+  t.finished = true;
+  t.head_timer.cancel();
+  std::optional<Error> error;
+  if (code != CURLE_OK) error = error_of(t, code);
+  if (!t.head_sent) {
+    if (error) {
+      t.head_sent = true;
+      (void)t.head_ch.try_send(error_code{}, detail::HeadMsg{*error});
+    } else {
+      emit_head(t);
+    }
+  }
+  // The end must queue behind chunks the reader has not taken yet; the handler holds nothing, so
+  // a reader that never comes back does not keep the transfer alive.
+  t.body_ch.async_send(error_code{}, detail::Chunk{{}, !error, error}, [](error_code) {});
+}
+
+void Client::Impl::abort(detail::Transfer& t) {
+  if (t.finished) return;
+  t.finished = true;
+  t.head_timer.cancel();
+  if (t.active) {
+    t.active = false;
+    curl_multi_remove_handle(multi, t.easy);
+    live.erase(t.easy);
+  }
+}
+
+void Client::Impl::resume(detail::Transfer& t) {
+  if (!t.paused || t.finished) return;
+  t.paused = false;
+  t.pause_hint.store(false);
+  curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  drain_done();
+}
+
+void Client::Impl::head_expired(detail::Transfer& t) {
+  if (t.head_sent || t.finished) return;
+  t.head_sent = true;
+  (void)t.head_ch.try_send(
+      error_code{}, detail::HeadMsg{Error{ErrorKind::deadline, 0,
+                                          "no response head before the deadline", t.request.url}});
+  abort(t);
+}
+
+// ---- Client ----
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+Expected<std::shared_ptr<Client>, Error> Client::create(asio::any_io_executor executor,
+                                                        ClientOptions options) {
+  global_init();
+  auto impl = std::make_shared<Impl>(std::move(executor), std::move(options));
+  impl->multi = curl_multi_init();
+  if (!impl->multi) return Error{ErrorKind::other, 0, "curl_multi_init failed", {}};
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+  curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  return std::make_shared<Client>(std::move(impl));
+}
+
+const ClientOptions& Client::options() const { return impl_->options; }
+asio::any_io_executor Client::executor() const { return impl_->inner; }
+std::uint64_t Client::pauses() const { return impl_->pauses.load(); }
+
+namespace {
+
+// Stops a transfer whose response never reached its reader.
+struct AbortGuard {
+  std::shared_ptr<detail::Transfer> t;
+  ~AbortGuard() {
+    if (!t) return;
+    auto strand = t->client->strand;
+    asio::post(strand, [t = std::move(t)] { t->client->abort(*t); });
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Expected<Response, Error>> Client::send(Request request) {
+  auto made = detail::make_transfer(impl_, std::move(request));
+  if (!made) co_return std::move(made).error();
+  std::shared_ptr<detail::Transfer> t = std::move(made).value();
+  asio::post(impl_->strand, [t] { t->client->start(t); });
+  AbortGuard guard{t};
+  auto [ec, msg] = co_await t->head_ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error{ErrorKind::cancelled, 0, "request cancelled", t->request.url};
+  if (auto* e = std::get_if<Error>(&msg)) co_return std::move(*e);
+  auto& head = std::get<detail::Head>(msg);
+  guard.t.reset();
+  co_return Response{head.status, std::move(head.headers), Body(std::move(t))};
+}
+
+// ---- Body ----
+
+Body::Body(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+
+Body::Body(Body&& o) noexcept
+    : transfer_(std::move(o.transfer_)), finished_(std::exchange(o.finished_, true)) {}
+
+Body& Body::operator=(Body&& o) noexcept {
+  if (this != &o) {
+    release();
+    transfer_ = std::move(o.transfer_);
+    finished_ = std::exchange(o.finished_, true);
+  }
+  return *this;
+}
+
+Body::~Body() { release(); }
+
+void Body::release() {
+  if (!transfer_) return;
+  auto t = std::move(transfer_);
+  transfer_.reset();
+  auto strand = t->client->strand;
+  asio::post(strand, [t = std::move(t)] { t->client->abort(*t); });
+}
+
+namespace {
+
+Expected<std::optional<std::string>, Error> take_chunk(detail::Chunk chunk, bool& finished) {
+  if (chunk.error) {
+    finished = true;
+    return std::move(*chunk.error);
+  }
+  if (chunk.end) {
+    finished = true;
+    return std::optional<std::string>{};
+  }
+  return std::optional<std::string>{std::move(chunk.data)};
+}
+
+void poke(const std::shared_ptr<detail::Transfer>& t) {
+  if (t->pause_hint.load())
+    asio::post(t->client->strand, [t] { t->client->resume(*t); });
+}
+
+}  // namespace
+
+asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next() {
+  if (!transfer_ || finished_) co_return std::optional<std::string>{};
+  auto [ec, chunk] =
+      co_await transfer_->body_ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    Error e{ErrorKind::cancelled, 0, "read cancelled", transfer_->request.url};
+    finished_ = true;
+    release();
+    co_return e;
+  }
+  poke(transfer_);
+  auto out = take_chunk(std::move(chunk), finished_);
+  if (finished_) release();
+  co_return out;
+}
+
+asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next_for(
+    std::chrono::steady_clock::duration wait) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!transfer_ || finished_) co_return std::optional<std::string>{};
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto r = co_await (transfer_->body_ch.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) {
+    // A chunk that raced the timer may be lost, so the body is finished from here on.
+    Error e{ErrorKind::deadline, 0, "no data before the deadline", transfer_->request.url};
+    finished_ = true;
+    release();
+    co_return e;
+  }
+  auto [ec, chunk] = std::get<0>(std::move(r));
+  if (ec) {
+    Error e{ErrorKind::cancelled, 0, "read cancelled", transfer_->request.url};
+    finished_ = true;
+    release();
+    co_return e;
+  }
+  poke(transfer_);
+  auto out = take_chunk(std::move(chunk), finished_);
+  if (finished_) release();
+  co_return out;
+}
+
+}  // namespace net

@@ -1,0 +1,141 @@
+#pragma once
+
+// The upstream HTTP client: one libcurl multi handle driven by the Asio runtime (socket readiness
+// and timers through Asio; no thread per request). Connections are pooled per client and reused,
+// HTTP/2 is used where a TLS server offers it, certificates are checked against the system's trust
+// store. A response arrives as its head first; its body is then read chunk by chunk, and a
+// consumer that reads slowly pauses the transfer instead of letting chunks pile up.
+//
+// Thread safety: a Client may be shared by any number of tasks on any threads; every use of the
+// multi handle runs on the client's own strand. A Body belongs to one task at a time.
+
+#include "net/expected.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace net {
+
+// Header list; the names of response headers are lower case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Value of the first header with this name, compared ignoring ASCII case.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+enum class ErrorKind : std::uint8_t {
+  timeout,    // the client library's own time-out (connect, total)
+  deadline,   // a wait the caller set ran out (response head, one body read)
+  connect,    // name resolution, TCP connect, proxy or TLS set-up failed
+  decode,     // the response body could not be decoded
+  cancelled,  // the waiting task was cancelled
+  other,
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::other;
+  int code = 0;      // the client library's code; 0 for failures of our own
+  std::string text;  // one line, as the client library words it
+  std::string url;   // the request's URL, so that texts can hide it
+
+  bool is_timeout() const { return kind == ErrorKind::timeout || kind == ErrorKind::deadline; }
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Redirects are followed only for requests without a body; a POST never follows one, so its
+  // credentials cannot reach the redirect target.
+  bool follow_redirects = false;
+  // The response head must arrive within this time (measured from the call).
+  std::optional<std::chrono::milliseconds> head_timeout;
+  // The whole exchange, body included, must end within this time.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // "+host:port:address" entries that pin a host name to addresses already checked.
+  std::vector<std::string> resolve;
+};
+
+namespace detail {
+struct Transfer;
+}
+
+// The body of a response. Destroying it before the end stops the transfer.
+class Body {
+ public:
+  Body() = default;
+  explicit Body(std::shared_ptr<detail::Transfer> transfer);
+  Body(Body&&) noexcept;
+  Body& operator=(Body&&) noexcept;
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+  ~Body();
+
+  // The next chunk, none at the end of the body; after the end or a failure, none again.
+  boost::asio::awaitable<Expected<std::optional<std::string>, Error>> next();
+  // As next(), but fails with ErrorKind::deadline when nothing arrives within `wait`.
+  boost::asio::awaitable<Expected<std::optional<std::string>, Error>> next_for(
+      std::chrono::steady_clock::duration wait);
+
+  bool finished() const { return finished_; }
+
+ private:
+  void release();
+
+  std::shared_ptr<detail::Transfer> transfer_;
+  bool finished_ = false;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  Headers headers;
+  Body body;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::seconds idle_timeout{60};  // pooled connections unused this long are closed
+  std::chrono::seconds keepalive{30};     // TCP keep-alive probes
+  std::string user_agent = "Zirozuru/" ZZ_VERSION;
+  // Proxy address for every scheme; empty: the process's proxy environment applies.
+  std::string proxy;
+  // Chunks (up to 16 KiB each) a body may hold ahead of its reader before the transfer pauses.
+  std::size_t max_buffered_chunks = 16;
+};
+
+class Client {
+ public:
+  struct Impl;
+
+  // Fails when the client library cannot create its handles.
+  static Expected<std::shared_ptr<Client>, Error> create(boost::asio::any_io_executor executor,
+                                                         ClientOptions options);
+  ~Client();
+
+  // Sends the request and waits for the response head (any status). Failures of the exchange
+  // itself (connection, time-outs, cancellation) are errors.
+  boost::asio::awaitable<Expected<Response, Error>> send(Request request);
+
+  const ClientOptions& options() const;
+  boost::asio::any_io_executor executor() const;
+  // How often a transfer was paused because its reader was behind (for diagnostics).
+  std::uint64_t pauses() const;
+
+  explicit Client(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+using ClientHandle = std::shared_ptr<Client>;
+
+}  // namespace net

@@ -1,0 +1,79 @@
+#include "net/pool.hpp"
+
+#include "net/describe.hpp"
+#include "util/text.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace net {
+
+std::optional<std::string> proxy_address(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string address(text);
+  if (address.find("://") == std::string::npos) address = "http://" + address;
+  auto parsed = boost::urls::parse_uri(address);
+  if (!parsed) return std::nullopt;
+  const auto& url = *parsed;
+  std::string scheme(url.scheme());
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static constexpr std::array<std::string_view, 4> schemes{"http", "https", "socks5", "socks5h"};
+  if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return std::nullopt;
+  if (!url.has_authority() || url.encoded_host().empty()) return std::nullopt;
+  if (url.has_port()) {
+    auto port = url.port();
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    unsigned long n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (n == 0 || n > 65535) return std::nullopt;
+  }
+  if (url.has_query() || url.has_fragment()) return std::nullopt;
+  if (!url.encoded_path().empty() && url.encoded_path() != "/") return std::nullopt;
+  return address;
+}
+
+ClientPool::ClientPool(boost::asio::any_io_executor executor, ClientOptions base)
+    : executor_(std::move(executor)), base_(std::move(base)) {}
+
+common::Result<ClientHandle> ClientPool::get(std::string_view proxy) {
+  std::string key(util::trim(proxy));
+  {
+    std::lock_guard lock(mu_);
+    auto it = clients_.find(key);
+    if (it != clients_.end()) return it->second;
+  }
+  ClientOptions options = base_;
+  options.proxy.clear();
+  if (!key.empty()) {
+    auto address = proxy_address(key);
+    if (!address) return common::err("上游代理地址格式不对");
+    options.proxy = std::move(*address);
+  }
+  auto made = Client::create(executor_, std::move(options));
+  if (!made) return common::err("无法创建 HTTP 客户端: " + describe(made.error()));
+  ClientHandle client = std::move(made).value();
+  std::lock_guard lock(mu_);
+  clients_[key] = client;
+  return client;
+}
+
+void ClientPool::clear() {
+  std::unordered_map<std::string, ClientHandle> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(clients_);
+  }
+}
+
+std::size_t ClientPool::size() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+}  // namespace net

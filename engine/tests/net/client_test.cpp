@@ -1,0 +1,329 @@
+#include "net/client.hpp"
+#include "net/describe.hpp"
+#include "net/pool.hpp"
+#include "net/read.hpp"
+
+#include "support/fake_upstream.hpp"
+#include "support/run.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct ClientTest : ::testing::Test {
+  ClientTest() { fake::clear_proxy_environment(); }
+
+  net::ClientHandle client(std::string_view proxy = "") {
+    auto got = pool.get(proxy);
+    EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.message());
+    return got.value();
+  }
+
+  // Sends and reads the whole body.
+  struct Done {
+    int status = 0;
+    net::Headers headers;
+    std::string body;
+    std::optional<net::Error> error;
+  };
+  Done exchange(net::ClientHandle c, net::Request req) {
+    return fake::run(threads, [](net::ClientHandle cl, net::Request rq) -> asio::awaitable<Done> {
+      Done d;
+      auto res = co_await cl->send(std::move(rq));
+      if (!res) {
+        d.error = res.error();
+        co_return d;
+      }
+      d.status = res->status;
+      d.headers = res->headers;
+      auto all = co_await net::collect(res->body, 1u << 30);
+      d.body = all.data;
+      d.error = all.error;
+      co_return d;
+    }(std::move(c), std::move(req)));
+  }
+
+  asio::thread_pool threads{2};
+  net::ClientPool pool{threads.get_executor()};
+};
+
+TEST_F(ClientTest, GetReturnsStatusHeadersAndBodyWithOurUserAgent) {
+  fake::Server up([](const fake::Seen&) {
+    fake::Reply r;
+    r.status = 201;
+    r.headers = {{"X-Thing", "Value"}};
+    r.body = "hello";
+    return r;
+  });
+  net::Request req;
+  req.url = up.url("/a?b=1");
+  req.headers = {{"accept", "application/json"}, {"x-bad", "a\r\nInjected: yes"}};
+  auto d = exchange(client(), req);
+  ASSERT_FALSE(d.error) << d.error->text;
+  EXPECT_EQ(d.status, 201);
+  EXPECT_EQ(net::find_header(d.headers, "X-THING").value_or(""), "Value");
+  EXPECT_EQ(d.headers.front().first, "x-thing");
+  EXPECT_EQ(d.body, "hello");
+  auto seen = up.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/a?b=1");
+  EXPECT_EQ(seen[0].header("user-agent"), "Zirozuru/0.1.0");
+  EXPECT_EQ(seen[0].header("accept"), "application/json");
+  EXPECT_FALSE(seen[0].has("x-bad"));
+  EXPECT_FALSE(seen[0].has("injected"));
+}
+
+TEST_F(ClientTest, PostSendsBodyAndNeverFollowsRedirects) {
+  fake::Server target([](const fake::Seen&) { return fake::Reply{}; });
+  fake::Server up([&](const fake::Seen&) {
+    fake::Reply r;
+    r.status = 307;
+    r.headers = {{"Location", target.url("/stolen")}};
+    return r;
+  });
+  net::Request req;
+  req.method = "POST";
+  req.url = up.url("/v1/chat");
+  req.headers = {{"content-type", "application/json"}, {"authorization", "Bearer secret"}};
+  req.body = std::string(2 * 1024 * 1024, 'x');  // large enough that "Expect: 100-continue" would apply
+  req.follow_redirects = true;
+  auto d = exchange(client(), req);
+  ASSERT_FALSE(d.error) << d.error->text;
+  EXPECT_EQ(d.status, 307);
+  EXPECT_TRUE(target.requests().empty());
+  auto seen = up.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body.size(), req.body.size());
+  EXPECT_FALSE(seen[0].has("expect"));
+}
+
+TEST_F(ClientTest, GetFollowsRedirectsOnlyWhenAsked) {
+  fake::Server target([](const fake::Seen&) {
+    fake::Reply r;
+    r.body = "landed";
+    return r;
+  });
+  fake::Server up([&](const fake::Seen&) {
+    fake::Reply r;
+    r.status = 302;
+    r.headers = {{"Location", target.url("/there")}};
+    r.body = "moved";
+    return r;
+  });
+  net::Request req;
+  req.url = up.url("/here");
+  auto plain = exchange(client(), req);
+  EXPECT_EQ(plain.status, 302);
+  EXPECT_EQ(plain.body, "moved");
+  req.follow_redirects = true;
+  auto followed = exchange(client(), req);
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "landed");
+}
+
+TEST_F(ClientTest, ConnectionsArePooledAcrossRequests) {
+  fake::Server up([](const fake::Seen&) {
+    fake::Reply r;
+    r.body = "ok";
+    return r;
+  });
+  net::Request req;
+  req.url = up.url("/");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(client(), req).body, "ok");
+  EXPECT_EQ(up.connections(), 1);
+  EXPECT_EQ(up.requests().size(), 5u);
+}
+
+using Finished = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+asio::awaitable<void> one_request(net::ClientHandle c, std::string url, std::string expect,
+                                  std::shared_ptr<Finished> finished) {
+  net::Request req;
+  req.url = url;
+  auto res = co_await c->send(std::move(req));
+  bool good = false;
+  if (res) {
+    auto all = co_await net::collect(res->body, 1 << 20);
+    good = all.complete && all.data == expect;
+  }
+  co_await finished->async_send(boost::system::error_code{}, good, asio::use_awaitable);
+}
+
+asio::awaitable<int> many_requests(net::ClientHandle c, std::string base, int n) {
+  auto ex = co_await asio::this_coro::executor;
+  auto finished = std::make_shared<Finished>(ex, static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    std::string path = "/r" + std::to_string(i);
+    asio::co_spawn(ex, one_request(c, base + path, path + "-a-b", finished), asio::detached);
+  }
+  int good = 0;
+  for (int i = 0; i < n; ++i)
+    if (co_await finished->async_receive(asio::use_awaitable)) ++good;
+  co_return good;
+}
+
+TEST_F(ClientTest, ManyConcurrentRequestsAllComplete) {
+  fake::Server up([](const fake::Seen& s) {
+    fake::Reply r;
+    r.body = s.target;
+    r.pieces = {{1ms, "-a"}, {1ms, "-b"}};
+    return r;
+  });
+  EXPECT_EQ(fake::run(threads, many_requests(client(), up.url(""), 40)), 40);
+}
+
+TEST_F(ClientTest, SlowReaderPausesTheTransferAndLosesNothing) {
+  std::string big;
+  for (int i = 0; big.size() < 6 * 1024 * 1024; ++i) big += std::to_string(i) + ",";
+  fake::Server up([&](const fake::Seen&) {
+    fake::Reply r;
+    for (std::size_t at = 0; at < big.size(); at += 100000) r.pieces.push_back({0ms, big.substr(at, 100000)});
+    return r;
+  });
+  net::ClientOptions options;
+  options.max_buffered_chunks = 1;
+  net::ClientPool small(threads.get_executor(), options);
+  auto c = small.get("").value();
+  auto got = fake::run(threads, [](net::ClientHandle cl, std::string url) -> asio::awaitable<std::string> {
+    net::Request req;
+    req.url = url;
+    auto res = co_await cl->send(std::move(req));
+    std::string out;
+    if (!res) co_return out;
+    for (int n = 0;; ++n) {
+      auto chunk = co_await res->body.next();
+      if (!chunk || !*chunk) break;
+      out += **chunk;
+      if (n % 16 == 0) {
+        // A reader that falls behind now and then.
+        asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return out;
+  }(c, up.url("/big")));
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_GT(c->pauses(), 0u);
+}
+
+TEST_F(ClientTest, HeadDeadlineEndsAHeldRequest) {
+  fake::Server up([](const fake::Seen&) {
+    fake::Reply r;
+    r.hold = true;
+    return r;
+  });
+  net::Request req;
+  req.url = up.url("/");
+  req.head_timeout = 50ms;
+  auto d = exchange(client(), req);
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->kind, net::ErrorKind::deadline);
+  EXPECT_EQ(net::describe(*d.error), "连接或响应超时");
+}
+
+TEST_F(ClientTest, TotalTimeoutIsTheLibrarysTimeout) {
+  fake::Server up([](const fake::Seen&) {
+    fake::Reply r;
+    r.trickle = true;
+    return r;
+  });
+  net::Request req;
+  req.url = up.url("/");
+  req.total_timeout = 100ms;
+  auto d = exchange(client(), req);
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->kind, net::ErrorKind::timeout);
+  EXPECT_FALSE(d.body.empty());
+  EXPECT_EQ(net::describe(*d.error), "连接或响应超时");
+}
+
+TEST_F(ClientTest, RefusedConnectionIsAConnectFailure) {
+  std::uint16_t port;
+  {
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  net::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto d = exchange(client(), req);
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->kind, net::ErrorKind::connect);
+  EXPECT_EQ(net::describe(*d.error), "连接失败(网络不通、地址不对或被拒绝)");
+}
+
+TEST_F(ClientTest, DroppingTheBodyStopsTheTransfer) {
+  fake::Server up([](const fake::Seen&) {
+    fake::Reply r;
+    r.trickle = true;
+    return r;
+  });
+  auto c = client();
+  fake::run(threads, [](net::ClientHandle cl, std::string url) -> asio::awaitable<void> {
+    net::Request req;
+    req.url = url;
+    auto res = co_await cl->send(std::move(req));
+    if (res) (void)co_await res->body.next();
+  }(c, up.url("/")));
+  // The server's trickle ends when its writes fail; a second request then needs a new connection
+  // because the dropped one was closed, not returned to the pool.
+  net::Request req;
+  req.url = up.url("/again");
+  req.total_timeout = 50ms;
+  auto d = exchange(c, req);
+  EXPECT_TRUE(d.error);
+  EXPECT_EQ(up.connections(), 2);
+}
+
+TEST_F(ClientTest, Socks5ProxyCarriesTheRequest) {
+  fake::Server up([](const fake::Seen&) {
+    fake::Reply r;
+    r.body = "via socks";
+    return r;
+  });
+  fake::Socks5 socks;
+  net::Request req;
+  req.url = up.url("/s");
+  auto d = exchange(client("socks5://127.0.0.1:" + std::to_string(socks.port())), req);
+  ASSERT_FALSE(d.error) << d.error->text;
+  EXPECT_EQ(d.body, "via socks");
+  EXPECT_EQ(socks.tunnels(), 1);
+  EXPECT_EQ(socks.targets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(up.port())});
+
+  // socks5h leaves the name to the proxy.
+  req.url = "http://localhost:" + std::to_string(up.port()) + "/h";
+  auto h = exchange(client(" socks5h://127.0.0.1:" + std::to_string(socks.port()) + " "), req);
+  ASSERT_FALSE(h.error) << h.error->text;
+  EXPECT_EQ(h.body, "via socks");
+  EXPECT_EQ(socks.targets().back(), "localhost:" + std::to_string(up.port()));
+}
+
+TEST_F(ClientTest, HttpProxyWithoutSchemeGetsTheAbsoluteTarget) {
+  fake::Server proxy([](const fake::Seen&) {
+    fake::Reply r;
+    r.body = "proxied";
+    return r;
+  });
+  net::Request req;
+  req.url = "http://127.0.0.1:9/x";  // never dialled: the proxy answers
+  auto d = exchange(client("127.0.0.1:" + std::to_string(proxy.port())), req);
+  ASSERT_FALSE(d.error) << d.error->text;
+  EXPECT_EQ(d.body, "proxied");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://127.0.0.1:9/x");
+}
+
+}  // namespace
