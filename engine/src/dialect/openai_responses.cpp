@@ -1,0 +1,524 @@
+#include "dialect/openai_responses.hpp"
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "dialect/openai_chat.hpp"
+#include "util/random.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace dialect::openai_responses {
+
+namespace json = boost::json;
+using ir::Part;
+
+namespace {
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+std::string image_address(const Part::Image& img) {
+  if (img.data) return fmt::format("data:{};base64,{}", img.media_type.value_or("image/png"), *img.data);
+  return img.url.value_or(std::string());
+}
+
+// The "text" strings of the objects in the "summary" array joined with "\n"; none without any.
+std::optional<std::string> summary_text(const json::value& item) {
+  std::optional<std::string> text;
+  for (const auto& s : ir::arr_of(item, "summary")) {
+    const auto t = ir::str_of(s, "text");
+    if (!t) continue;
+    if (text)
+      text->push_back('\n');
+    else
+      text.emplace();
+    text->append(*t);
+  }
+  return text;
+}
+
+std::string effort_for_budget(std::uint32_t budget) {
+  return budget == 0 ? "minimal" : budget < 2048 ? "low" : budget < 8192 ? "medium" : "high";
+}
+
+json::object output_text_message(std::string text) {
+  json::object part;
+  part["type"] = "output_text";
+  part["text"] = std::move(text);
+  json::array content;
+  content.push_back(std::move(part));
+  json::object item;
+  item["type"] = "message";
+  item["role"] = "assistant";
+  item["content"] = std::move(content);
+  return item;
+}
+
+json::object usage_object(const ir::Usage& u) {
+  json::object o;
+  o["input_tokens"] = u.input;
+  json::object itd;
+  itd["cached_tokens"] = u.cached;
+  o["input_tokens_details"] = std::move(itd);
+  o["output_tokens"] = u.output;
+  json::object otd;
+  otd["reasoning_tokens"] = u.reasoning;
+  o["output_tokens_details"] = std::move(otd);
+  o["total_tokens"] = u.input + u.output;
+  return o;
+}
+
+}  // namespace
+
+// ---- Requests ---------------------------------------------------------------------------------
+
+std::vector<Part> read_part(const json::value* content, std::vector<std::string>& notes) {
+  std::vector<Part> parts;
+  if (!content) return parts;
+  if (const auto* s = content->if_string()) {
+    if (!s->empty()) parts.push_back(Part::Text{std::string(*s)});
+    return parts;
+  }
+  const auto* arr = content->if_array();
+  if (!arr) return parts;
+  parts.reserve(arr->size());
+  for (const auto& el : *arr) {
+    if (!el.is_object()) continue;
+    const std::string_view kind = ir::str_of(el, "type").value_or("input_text");
+    if (kind == "input_text" || kind == "output_text" || kind == "text") {
+      if (const auto t = ir::str_of(el, "text"); t && !t->empty())
+        parts.push_back(Part::Text{std::string(*t)});
+    } else if (kind == "refusal") {
+      if (const auto t = ir::str_of(el, "refusal")) parts.push_back(Part::Text{std::string(*t)});
+    } else if (kind == "input_image") {
+      std::string_view url;
+      if (const auto* iu = ir::member(el, "image_url")) {
+        if (const auto* s = iu->if_string())
+          url = *s;
+        else if (const auto u = ir::str_of(*iu, "url"))
+          url = *u;
+      }
+      if (const auto du = ir::split_data_url(url)) {
+        parts.push_back(Part::Image{std::string(du->media_type), std::string(du->data), std::nullopt});
+      } else if (!url.empty()) {
+        parts.push_back(Part::Image{std::nullopt, std::nullopt, std::string(url)});
+      } else {
+        notes.emplace_back("按 file_id 引用的图片");
+      }
+    } else {
+      notes.push_back(fmt::format("内容类型 {}", kind));
+    }
+  }
+  return parts;
+}
+
+common::Result<ir::Request> parse_request(const json::value& body) {
+  const auto* obj = body.if_object();
+  if (!obj) return common::err(std::string(kNotAnObject));
+  if (const auto* prev = obj->if_contains("previous_response_id"); prev && !prev->is_null())
+    return common::err(
+        "网关不保存会话状态,不支持 previous_response_id,请在 input 里带上完整历史");
+
+  ir::Request req;
+  req.model = std::string(ir::str_of(body, "model").value_or(""));
+  if (const auto* v = obj->if_contains("stream"); v && v->is_bool()) req.stream = v->get_bool();
+  if (const auto* v = obj->if_contains("max_output_tokens")) {
+    if (const auto n = ir::number_to_u64(*v))
+      req.max_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, kU32Max));
+  }
+  if (const auto* v = obj->if_contains("temperature")) req.temperature = ir::number_to_double(*v);
+  if (const auto* v = obj->if_contains("top_p")) req.top_p = ir::number_to_double(*v);
+  if (const auto* v = obj->if_contains("parallel_tool_calls"); v && v->is_bool())
+    req.parallel_tool_calls = v->get_bool();
+  if (const auto u = ir::str_of(body, "user")) req.user = std::string(*u);
+  if (const auto ins = ir::str_of(body, "instructions"); ins && !ins->empty())
+    req.system.emplace_back(*ins);
+  if (const auto* r = obj->if_contains("reasoning")) {
+    if (const auto effort = ir::str_of(*r, "effort"))
+      req.reasoning = ir::Reasoning{std::string(*effort), std::nullopt};
+  }
+  if (const auto* text = obj->if_contains("text")) {
+    if (const auto* format = ir::member(*text, "format"); format && format->is_object()) {
+      const auto type = ir::str_of(*format, "type");
+      if (type == "json_object") {
+        req.response_format = ir::ResponseFormat{ir::ResponseFormat::Kind::JsonObject, {}, {}};
+      } else if (type == "json_schema") {
+        ir::ResponseFormat f{ir::ResponseFormat::Kind::JsonSchema, {}, {}};
+        f.name = std::string(ir::str_of(*format, "name").value_or("response"));
+        if (const auto* schema = ir::member(*format, "schema")) {
+          f.schema = *schema;
+        } else {
+          json::object o;
+          o["type"] = "object";
+          f.schema = std::move(o);
+        }
+        req.response_format = std::move(f);
+      }
+    }
+  }
+  req.include_usage = true;
+
+  for (const auto& t : ir::arr_of(body, "tools")) {
+    const auto type = ir::str_of(t, "type");
+    if (type == "function") {
+      const auto name = ir::str_of(t, "name");
+      if (!name) continue;
+      ir::Tool tool;
+      tool.name = std::string(*name);
+      tool.description = std::string(ir::str_of(t, "description").value_or(""));
+      if (const auto* params = ir::member(t, "parameters")) {
+        tool.parameters = *params;
+      } else {
+        json::object o;
+        o["type"] = "object";
+        o["properties"] = json::object();
+        tool.parameters = std::move(o);
+      }
+      req.tools.push_back(std::move(tool));
+      continue;
+    }
+    req.ignored.push_back(fmt::format("工具类型 {}", type.value_or("?")));
+  }
+
+  if (const auto* tc = obj->if_contains("tool_choice")) {
+    if (const auto* s = tc->if_string()) {
+      if (*s == "none")
+        req.tool_choice.kind = ir::ToolChoice::Kind::None;
+      else if (*s == "required")
+        req.tool_choice.kind = ir::ToolChoice::Kind::Required;
+    } else if (const auto name = ir::str_of(*tc, "name")) {
+      req.tool_choice = ir::ToolChoice{ir::ToolChoice::Kind::Named, std::string(*name)};
+    }
+  }
+
+  std::vector<ir::Message> messages;
+  if (const auto* input = obj->if_contains("input")) {
+    if (const auto* s = input->if_string()) {
+      messages.push_back({ir::Role::User, {Part::Text{std::string(*s)}}});
+    } else if (const auto* items = input->if_array()) {
+      messages.reserve(items->size());
+      for (const auto& item : *items) {
+        if (!item.is_object()) continue;
+        std::string_view kind;
+        if (const auto t = ir::str_of(item, "type"))
+          kind = *t;
+        else if (item.get_object().contains("role"))
+          kind = "message";
+        if (kind.empty()) continue;
+
+        if (kind == "message") {
+          const std::string_view role = ir::str_of(item, "role").value_or("user");
+          auto parts = read_part(ir::member(item, "content"), req.ignored);
+          if (role == "system" || role == "developer") {
+            auto text = ir::plain_text(parts);
+            if (!text.empty()) req.system.push_back(std::move(text));
+          } else {
+            messages.push_back(
+                {role == "assistant" ? ir::Role::Assistant : ir::Role::User, std::move(parts)});
+          }
+        } else if (kind == "function_call") {
+          Part::ToolCall call;
+          call.id = std::string(ir::str_of(item, "call_id").value_or(ir::str_of(item, "id").value_or("")));
+          call.name = std::string(ir::str_of(item, "name").value_or(""));
+          call.arguments = ir::args_text(ir::member(item, "arguments"));
+          messages.push_back({ir::Role::Assistant, {std::move(call)}});
+        } else if (kind == "function_call_output") {
+          Part::ToolResult result;
+          result.tool_call_id = std::string(ir::str_of(item, "call_id").value_or(""));
+          if (const auto* out = ir::member(item, "output"); out && !out->is_null()) {
+            if (const auto* s = out->if_string())
+              result.content.push_back(Part::Text{std::string(*s)});
+            else if (out->is_array())
+              result.content = read_part(out, req.ignored);
+            else
+              result.content.push_back(Part::Text{common::json::write(*out)});
+          }
+          messages.push_back({ir::Role::User, {std::move(result)}});
+        } else if (kind == "reasoning") {
+          if (auto text = summary_text(item))
+            messages.push_back({ir::Role::Assistant, {Part::Thinking{std::move(*text), std::nullopt}}});
+        } else {
+          req.ignored.push_back(fmt::format("输入项 {}", kind));
+        }
+      }
+    }
+  }
+  req.messages = merge_adjacent(std::move(messages));
+  return req;
+}
+
+json::value build_request(const ir::Request& req, const Target& target) {
+  json::object body;
+  body["model"] = target.model;
+
+  json::array input;
+  input.reserve(req.messages.size());
+  for (const auto& m : req.messages) {
+    if (m.role == ir::Role::Assistant) {
+      std::string pending;
+      const auto flush = [&] {
+        if (pending.empty()) return;
+        input.push_back(output_text_message(std::move(pending)));
+        pending.clear();
+      };
+      for (const auto& p : m.parts) {
+        if (const auto* t = p.as<Part::Text>()) {
+          if (t->text.empty()) continue;
+          if (!pending.empty()) pending += "\n\n";
+          pending += t->text;
+        } else if (const auto* c = p.as<Part::ToolCall>()) {
+          flush();
+          json::object call;
+          call["type"] = "function_call";
+          call["call_id"] = c->id;
+          call["name"] = c->name;
+          call["arguments"] = c->arguments;
+          input.push_back(std::move(call));
+        }
+      }
+      flush();
+      continue;
+    }
+    bool has_content = false;
+    for (const auto& p : m.parts) {
+      if (const auto* r = p.as<Part::ToolResult>()) {
+        auto text = ir::plain_text(r->content);
+        if (r->is_error && !text.starts_with("Error")) text = "Error: " + text;
+        json::object out;
+        out["type"] = "function_call_output";
+        out["call_id"] = r->tool_call_id;
+        out["output"] = std::move(text);
+        input.push_back(std::move(out));
+      } else if (p.is<Part::Text>() || p.is<Part::Image>()) {
+        has_content = true;
+      }
+    }
+    if (!has_content) continue;
+    json::array content;
+    for (const auto& p : m.parts) {
+      if (const auto* t = p.as<Part::Text>()) {
+        json::object o;
+        o["type"] = "input_text";
+        o["text"] = t->text;
+        content.push_back(std::move(o));
+      } else if (const auto* img = p.as<Part::Image>()) {
+        if (!img->data && !img->url) continue;
+        json::object o;
+        o["type"] = "input_image";
+        o["image_url"] = image_address(*img);
+        content.push_back(std::move(o));
+      }
+    }
+    json::object msg;
+    msg["type"] = "message";
+    msg["role"] = "user";
+    msg["content"] = std::move(content);
+    input.push_back(std::move(msg));
+  }
+  body["input"] = std::move(input);
+  body["stream"] = req.stream;
+  body["store"] = false;
+  if (!req.system.empty()) body["instructions"] = fmt::format("{}", fmt::join(req.system, "\n\n"));
+  if (req.max_tokens) body["max_output_tokens"] = std::max<std::uint32_t>(*req.max_tokens, 16);
+  if (req.temperature) body["temperature"] = *req.temperature;
+  if (req.top_p) body["top_p"] = *req.top_p;
+  if (req.reasoning && (req.reasoning->effort || req.reasoning->budget)) {
+    json::object r;
+    r["effort"] = req.reasoning->effort ? *req.reasoning->effort
+                                        : effort_for_budget(*req.reasoning->budget);
+    body["reasoning"] = std::move(r);
+  }
+  if (req.response_format) {
+    json::object format;
+    if (req.response_format->kind == ir::ResponseFormat::Kind::JsonObject) {
+      format["type"] = "json_object";
+    } else {
+      format["type"] = "json_schema";
+      format["name"] = req.response_format->name;
+      format["schema"] = req.response_format->schema;
+    }
+    json::object text;
+    text["format"] = std::move(format);
+    body["text"] = std::move(text);
+  }
+  if (!req.tools.empty()) {
+    json::array tools;
+    tools.reserve(req.tools.size());
+    for (const auto& t : req.tools) {
+      json::object tool;
+      tool["type"] = "function";
+      tool["name"] = t.name;
+      tool["description"] = t.description;
+      tool["parameters"] = t.parameters;
+      tool["strict"] = false;
+      tools.push_back(std::move(tool));
+    }
+    body["tools"] = std::move(tools);
+    switch (req.tool_choice.kind) {
+      case ir::ToolChoice::Kind::Auto:
+        break;
+      case ir::ToolChoice::Kind::None:
+        body["tool_choice"] = "none";
+        break;
+      case ir::ToolChoice::Kind::Required:
+        body["tool_choice"] = "required";
+        break;
+      case ir::ToolChoice::Kind::Named: {
+        json::object tc;
+        tc["type"] = "function";
+        tc["name"] = req.tool_choice.name;
+        body["tool_choice"] = std::move(tc);
+        break;
+      }
+    }
+    if (req.parallel_tool_calls) body["parallel_tool_calls"] = *req.parallel_tool_calls;
+  }
+  if (req.user) body["user"] = *req.user;
+  return body;
+}
+
+// ---- Replies ----------------------------------------------------------------------------------
+
+ir::FinishReason incomplete_reason(const json::value& body, bool saw_function_call) {
+  if (ir::str_of(body, "status") == "incomplete") {
+    std::optional<std::string_view> reason;
+    if (const auto* d = ir::member(body, "incomplete_details")) reason = ir::str_of(*d, "reason");
+    if (reason == "max_output_tokens") return ir::FinishReason::Length;
+    if (reason == "content_filter") return ir::FinishReason::ContentFilter;
+    return ir::FinishReason::Other;
+  }
+  return saw_function_call ? ir::FinishReason::ToolCalls : ir::FinishReason::Stop;
+}
+
+common::Result<ir::Response> parse_response(const json::value& body) {
+  ir::Response resp;
+  if (!body.is_object()) return resp;
+  if (const auto* err = ir::member(body, "error"); err && !err->is_null()) {
+    if (const auto msg = ir::str_of(*err, "message")) return common::err(std::string(*msg));
+    return common::err("上游返回了错误");
+  }
+  if (ir::str_of(body, "status") == "failed") return common::err("上游生成失败");
+
+  bool saw_call = false;
+  for (const auto& item : ir::arr_of(body, "output")) {
+    const auto type = ir::str_of(item, "type");
+    if (!type) continue;
+    if (*type == "reasoning") {
+      // Reasoning leads the reply however the items were ordered.
+      if (auto text = summary_text(item))
+        resp.parts.insert(resp.parts.begin(), Part::Thinking{std::move(*text), std::nullopt});
+    } else if (*type == "function_call") {
+      Part::ToolCall call;
+      call.id = std::string(ir::str_of(item, "call_id").value_or(ir::str_of(item, "id").value_or("")));
+      call.name = std::string(ir::str_of(item, "name").value_or(""));
+      call.arguments = ir::args_text(ir::member(item, "arguments"));
+      resp.parts.push_back(std::move(call));
+      saw_call = true;
+    } else if (*type == "message") {
+      for (const auto& c : ir::arr_of(item, "content")) {
+        auto text = ir::str_of(c, "text");
+        if (!text) text = ir::str_of(c, "refusal");
+        if (text && !text->empty()) resp.parts.push_back(Part::Text{std::string(*text)});
+      }
+    }
+  }
+  resp.id = std::string(ir::str_of(body, "id").value_or(""));
+  resp.model = std::string(ir::str_of(body, "model").value_or(""));
+  resp.finish = incomplete_reason(body, saw_call);
+  if (const auto* u = ir::member(body, "usage")) resp.usage = openai_chat::usage_of(*u);
+  return resp;
+}
+
+json::value response_object(std::string_view id, std::string_view model, std::int64_t created_at,
+                            std::string_view status, ir::FinishReason finish, json::array output,
+                            const std::optional<ir::Usage>& usage) {
+  json::object o;
+  o["id"] = id;
+  o["object"] = "response";
+  o["created_at"] = created_at;
+  o["status"] = status;
+  o["model"] = model;
+  o["output"] = std::move(output);
+  o["parallel_tool_calls"] = true;
+  o["tool_choice"] = "auto";
+  o["tools"] = json::array();
+  o["error"] = nullptr;
+  if (status == "incomplete") {
+    json::object d;
+    d["reason"] = finish == ir::FinishReason::ContentFilter ? "content_filter" : "max_output_tokens";
+    o["incomplete_details"] = std::move(d);
+  } else {
+    o["incomplete_details"] = nullptr;
+  }
+  if (usage)
+    o["usage"] = usage_object(*usage);
+  else
+    o["usage"] = nullptr;
+  return o;
+}
+
+json::value build_response(const ir::Response& resp, std::string_view model) {
+  std::optional<std::string> thinking;
+  json::array calls;
+  for (const auto& p : resp.parts) {
+    if (const auto* th = p.as<Part::Thinking>()) {
+      if (thinking)
+        thinking->push_back('\n');
+      else
+        thinking.emplace();
+      thinking->append(th->text);
+    } else if (const auto* c = p.as<Part::ToolCall>()) {
+      json::object item;
+      item["type"] = "function_call";
+      item["id"] = "fc_" + util::random_alnum(24);
+      item["call_id"] = c->id;
+      item["name"] = c->name;
+      item["arguments"] = c->arguments;
+      item["status"] = "completed";
+      calls.push_back(std::move(item));
+    }
+  }
+  json::array output;
+  output.reserve(calls.size() + 2);
+  if (thinking) {
+    json::object summary;
+    summary["type"] = "summary_text";
+    summary["text"] = std::move(*thinking);
+    json::array summaries;
+    summaries.push_back(std::move(summary));
+    json::object item;
+    item["type"] = "reasoning";
+    item["id"] = "rs_" + util::random_alnum(24);
+    item["summary"] = std::move(summaries);
+    output.push_back(std::move(item));
+  }
+  if (auto text = ir::plain_text(resp.parts); !text.empty()) {
+    json::object part;
+    part["type"] = "output_text";
+    part["text"] = std::move(text);
+    part["annotations"] = json::array();
+    json::array content;
+    content.push_back(std::move(part));
+    json::object item;
+    item["type"] = "message";
+    item["id"] = "msg_" + util::random_alnum(24);
+    item["status"] = "completed";
+    item["role"] = "assistant";
+    item["content"] = std::move(content);
+    output.push_back(std::move(item));
+  }
+  for (auto& c : calls) output.push_back(std::move(c));
+
+  const bool incomplete =
+      resp.finish == ir::FinishReason::Length || resp.finish == ir::FinishReason::ContentFilter;
+  return response_object(resp.id.empty() ? "resp_" + util::random_alnum(24) : resp.id, model,
+                         common::now_secs(), incomplete ? "incomplete" : "completed", resp.finish,
+                         std::move(output), resp.usage);
+}
+
+}  // namespace dialect::openai_responses

@@ -1,0 +1,134 @@
+#pragma once
+
+// The OpenAI responses dialect: requests, replies and the stream decoder and encoder.
+//
+// The gateway keeps no conversation state, so a request that points to a stored response is
+// refused and clients send the whole history in "input". Readers are lenient (a member of another
+// JSON kind counts as absent; what has no place in the internal form is dropped with a note);
+// writers never fail and write members in wire order. The stream codecs belong to one stream each.
+
+#include "common/result.hpp"
+#include "dialect/dialect.hpp"
+#include "ir/ir.hpp"
+#include "sse/sse.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace dialect::openai_responses {
+
+// ---- Requests ---------------------------------------------------------------------------------
+
+// A client body as an ir::Request. Fails for a body that is not a JSON object and for a
+// "previous_response_id" that is present and not null.
+common::Result<ir::Request> parse_request(const boost::json::value& body);
+
+// The upstream body; of the target only the model is used. Always "store": false.
+boost::json::value build_request(const ir::Request& req, const Target& target);
+
+// The parts of a message content or tool output (string or array of content parts); dropped
+// parts add notes to `notes`.
+std::vector<ir::Part> read_part(const boost::json::value* content, std::vector<std::string>& notes);
+
+// ---- Replies ----------------------------------------------------------------------------------
+
+// An upstream response object. Fails with the upstream's error message (or "上游返回了错误") and,
+// for "status": "failed", with "上游生成失败".
+common::Result<ir::Response> parse_response(const boost::json::value& body);
+
+// The response object for a client; `model` is the name reported to it.
+boost::json::value build_response(const ir::Response& resp, std::string_view model);
+
+// The response object shared by replies and the stream's opening and closing frames.
+// "incomplete_details" is filled only for the status "incomplete"; "usage" is null without usage.
+boost::json::value response_object(std::string_view id, std::string_view model,
+                                   std::int64_t created_at, std::string_view status,
+                                   ir::FinishReason finish,
+                                   boost::json::array output,
+                                   const std::optional<ir::Usage>& usage);
+
+// Why a response ended: for "status": "incomplete" by "/incomplete_details/reason"
+// (max_output_tokens → Length, content_filter → ContentFilter, else Other); otherwise ToolCalls
+// when a function call was seen, else Stop.
+ir::FinishReason incomplete_reason(const boost::json::value& body, bool saw_function_call);
+
+// ---- Streams ----------------------------------------------------------------------------------
+
+// Responses stream events to ir::Event values. Function calls are numbered from 0 in order of
+// announcement, whatever their output index.
+class ResponsesDecoder final : public Decoder {
+ public:
+  std::vector<ir::Event> feed(const sse::SseEvent& event) override;
+
+ private:
+  std::unordered_map<std::uint64_t, std::uint32_t> call_index_;  // output index -> call number
+  std::unordered_map<std::uint64_t, bool> args_seen_;            // output index -> args passed on
+  std::uint32_t calls_ = 0;
+};
+
+// The output item that is being written.
+struct OpenItem {
+  struct Reasoning {
+    std::string id;
+    std::string text;
+  };
+  struct Message {
+    std::string id;
+    std::string text;
+  };
+  struct FunctionCall {
+    std::string id;
+    std::string call_id;
+    std::string name;
+    std::string arguments;
+    std::uint32_t index = 0;
+  };
+  std::uint64_t output_index = 0;
+  std::variant<Reasoning, Message, FunctionCall> item;
+};
+
+// ir::Event values to the responses stream: "response.created" and "response.in_progress", output
+// items opened, filled with deltas and closed with done frames one at a time, and a final
+// "response.completed" or "response.incomplete" with every finished item and the usage. Every
+// frame carries the next sequence number and is named after its "type".
+class ResponsesEncoder final : public Encoder {
+ public:
+  // A fresh "resp_" id and the current time.
+  explicit ResponsesEncoder(std::string model);
+  // Fixed id and creation time, for replays and tests.
+  ResponsesEncoder(std::string model, std::string id, std::int64_t created_at);
+
+  std::vector<sse::SseOut> encode(const ir::Event& event) override;
+  std::vector<sse::SseOut> finish() override;
+
+  const std::string& id() const { return id_; }
+
+ private:
+  // One frame: the payload's own members, then "type" and "sequence_number". `members` is the
+  // compact JSON text of the payload's members without braces.
+  void event(std::vector<sse::SseOut>& out, std::string_view name, std::string_view members);
+  void open(std::vector<sse::SseOut>& out);
+  void close_items(std::vector<sse::SseOut>& out);
+  // The common head of item frames: "item_id":...,"output_index":N
+  std::string item_head() const;
+
+  std::string id_;
+  std::string model_;
+  boost::json::array output_;
+  std::optional<OpenItem> current_;
+  std::int64_t created_at_ = 0;
+  std::uint64_t sequence_number_ = 0;
+  ir::Usage usage_;
+  bool started_ = false;
+  std::optional<ir::FinishReason> finish_;
+};
+
+}  // namespace dialect::openai_responses

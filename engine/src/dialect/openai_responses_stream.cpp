@@ -1,0 +1,359 @@
+#include "dialect/openai_responses.hpp"
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "dialect/openai_chat.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+
+namespace dialect::openai_responses {
+
+namespace json = boost::json;
+
+// ---- Decoder ----------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string_view> pointer_str(const json::value& v, std::string_view outer,
+                                            std::string_view inner) {
+  const auto* o = ir::member(v, outer);
+  if (!o) return std::nullopt;
+  return ir::str_of(*o, inner);
+}
+
+}  // namespace
+
+std::vector<ir::Event> ResponsesDecoder::feed(const sse::SseEvent& event) {
+  std::vector<ir::Event> out;
+  const auto data = util::trim(event.data);
+  if (data.empty() || data == "[DONE]") return out;
+  const auto parsed = ir::parse_json(data);
+  if (!parsed) return out;
+  const json::value& v = *parsed;
+
+  // Some upstreams put the type only in the event name.
+  std::string_view type;
+  if (const auto t = ir::str_of(v, "type"))
+    type = *t;
+  else if (event.event)
+    type = *event.event;
+  else
+    return out;
+
+  const auto delta = [&]() -> std::optional<std::string> {
+    const auto d = ir::str_of(v, "delta");
+    if (!d || d->empty()) return std::nullopt;
+    return std::string(*d);
+  };
+  const auto output_index = [&] { return ir::u64_of(v, "output_index").value_or(0); };
+
+  if (type == "response.created") {
+    const auto* r = ir::member(v, "response");
+    const json::value empty;
+    const json::value& resp = r ? *r : empty;
+    out.push_back(ir::Event::Start{std::string(ir::str_of(resp, "id").value_or("")),
+                                   std::string(ir::str_of(resp, "model").value_or("")),
+                                   std::nullopt});
+  } else if (type == "response.output_text.delta" || type == "response.refusal.delta") {
+    if (auto d = delta()) out.push_back(ir::Event::Text{std::move(*d)});
+  } else if (type == "response.reasoning_text.delta" ||
+             type == "response.reasoning_summary_text.delta") {
+    if (auto d = delta()) out.push_back(ir::Event::Thinking{std::move(*d)});
+  } else if (type == "response.output_item.added") {
+    const auto* item = ir::member(v, "item");
+    if (!item || ir::str_of(*item, "type") != "function_call") return out;
+    const auto at = output_index();
+    const auto index = calls_++;
+    call_index_.insert_or_assign(at, index);
+    args_seen_.insert_or_assign(at, false);
+    ir::Event::ToolCall call;
+    call.index = index;
+    call.id = std::string(ir::str_of(*item, "call_id").value_or(ir::str_of(*item, "id").value_or("")));
+    call.name = std::string(ir::str_of(*item, "name").value_or(""));
+    out.push_back(std::move(call));
+    if (const auto args = ir::str_of(*item, "arguments"); args && !args->empty()) {
+      args_seen_[at] = true;
+      out.push_back(ir::Event::ToolArgs{index, std::string(*args)});
+    }
+  } else if (type == "response.function_call_arguments.delta") {
+    const auto at = output_index();
+    const auto it = call_index_.find(at);
+    if (it == call_index_.end()) return out;
+    if (auto d = delta()) {
+      args_seen_[at] = true;
+      out.push_back(ir::Event::ToolArgs{it->second, std::move(*d)});
+    }
+  } else if (type == "response.output_item.done") {
+    const auto* item = ir::member(v, "item");
+    if (!item || ir::str_of(*item, "type") != "function_call") return out;
+    const auto at = output_index();
+    const auto it = call_index_.find(at);
+    const auto seen = args_seen_.find(at);
+    if (it == call_index_.end() || seen == args_seen_.end() || seen->second) return out;
+    // Arguments that never came in fragments arrive whole with the finished item.
+    if (const auto args = ir::str_of(*item, "arguments"); args && !args->empty()) {
+      seen->second = true;
+      out.push_back(ir::Event::ToolArgs{it->second, std::string(*args)});
+    }
+  } else if (type == "response.completed" || type == "response.incomplete") {
+    const auto* r = ir::member(v, "response");
+    const json::value empty = json::object();
+    const json::value& resp = r && r->is_object() ? *r : empty;
+    if (const auto* u = ir::member(resp, "usage"); u && u->is_object()) {
+      const auto usage = openai_chat::usage_of(*u);
+      if (usage.input != 0 || usage.output != 0) out.push_back(ir::Event::Usage{usage});
+    }
+    const auto items = ir::arr_of(resp, "output");
+    const bool saw_call = std::any_of(items.begin(), items.end(), [](const json::value& item) {
+      return ir::str_of(item, "type") == "function_call";
+    });
+    auto reason = incomplete_reason(resp, saw_call);
+    if (type == "response.incomplete" && reason == ir::FinishReason::Stop)
+      reason = ir::FinishReason::Length;
+    out.push_back(ir::Event::Finish{reason});
+  } else if (type == "response.failed") {
+    const auto* r = ir::member(v, "response");
+    std::optional<std::string_view> msg;
+    if (r) msg = pointer_str(*r, "error", "message");
+    out.push_back(ir::Event::Error{502, std::string(msg.value_or("上游生成失败"))});
+  } else if (type == "error") {
+    auto msg = ir::str_of(v, "message");
+    if (!msg) msg = pointer_str(v, "error", "message");
+    out.push_back(ir::Event::Error{502, std::string(msg.value_or("上游返回了错误"))});
+  }
+  return out;
+}
+
+// ---- Encoder ----------------------------------------------------------------------------------
+
+namespace {
+
+void add_key(std::string& s, std::string_view key) {
+  s.push_back('"');
+  s += key;
+  s += "\":";
+}
+
+void add_str(std::string& s, std::string_view key, std::string_view value) {
+  add_key(s, key);
+  common::json::append_string(s, value);
+}
+
+json::object message_item(const OpenItem::Message& m, bool done) {
+  json::object o;
+  o["id"] = m.id;
+  o["type"] = "message";
+  o["status"] = done ? "completed" : "in_progress";
+  o["role"] = "assistant";
+  json::array content;
+  if (done) {
+    json::object part;
+    part["type"] = "output_text";
+    part["text"] = m.text;
+    part["annotations"] = json::array();
+    content.push_back(std::move(part));
+  }
+  o["content"] = std::move(content);
+  return o;
+}
+
+json::object reasoning_item(const OpenItem::Reasoning& r, bool done) {
+  json::object o;
+  o["id"] = r.id;
+  o["type"] = "reasoning";
+  json::array summary;
+  if (done) {
+    json::object part;
+    part["type"] = "summary_text";
+    part["text"] = r.text;
+    summary.push_back(std::move(part));
+  }
+  o["summary"] = std::move(summary);
+  return o;
+}
+
+json::object call_item(const OpenItem::FunctionCall& c, bool done) {
+  json::object o;
+  o["id"] = c.id;
+  o["type"] = "function_call";
+  o["status"] = done ? "completed" : "in_progress";
+  o["arguments"] = done ? c.arguments : std::string();
+  o["call_id"] = c.call_id;
+  o["name"] = c.name;
+  return o;
+}
+
+}  // namespace
+
+ResponsesEncoder::ResponsesEncoder(std::string model)
+    : ResponsesEncoder(std::move(model), "resp_" + util::random_alnum(24), common::now_secs()) {}
+
+ResponsesEncoder::ResponsesEncoder(std::string model, std::string id, std::int64_t created_at)
+    : id_(std::move(id)), model_(std::move(model)), created_at_(created_at) {}
+
+void ResponsesEncoder::event(std::vector<sse::SseOut>& out, std::string_view name,
+                             std::string_view members) {
+  std::string data;
+  data.reserve(members.size() + name.size() + 48);
+  data.push_back('{');
+  data += members;
+  if (!members.empty()) data.push_back(',');
+  add_str(data, "type", name);
+  data.push_back(',');
+  add_key(data, "sequence_number");
+  common::json::append_uint(data, sequence_number_++);
+  data.push_back('}');
+  out.push_back(sse::SseOut{std::string(name), std::move(data)});
+}
+
+std::string ResponsesEncoder::item_head() const {
+  std::string s;
+  if (!current_) return s;
+  std::visit([&s](const auto& item) { add_str(s, "item_id", item.id); }, current_->item);
+  s.push_back(',');
+  add_key(s, "output_index");
+  common::json::append_uint(s, current_->output_index);
+  return s;
+}
+
+void ResponsesEncoder::open(std::vector<sse::SseOut>& out) {
+  if (started_) return;
+  started_ = true;
+  std::string members = "\"response\":";
+  common::json::write_to(members, response_object(id_, model_, created_at_, "in_progress",
+                                                  ir::FinishReason::Stop, {}, std::nullopt));
+  event(out, "response.created", members);
+  event(out, "response.in_progress", members);
+}
+
+void ResponsesEncoder::close_items(std::vector<sse::SseOut>& out) {
+  if (!current_) return;
+  const auto head = item_head();
+  std::string item_done = "\"output_index\":";
+  common::json::append_uint(item_done, current_->output_index);
+  item_done += ",\"item\":";
+  json::object finished;
+  std::string s;
+  if (const auto* m = std::get_if<OpenItem::Message>(&current_->item)) {
+    s = head + ",\"content_index\":0,";
+    add_str(s, "text", m->text);
+    event(out, "response.output_text.done", s);
+    s = head + ",\"content_index\":0,\"part\":{\"type\":\"output_text\",";
+    add_str(s, "text", m->text);
+    s += ",\"annotations\":[]}";
+    event(out, "response.content_part.done", s);
+    finished = message_item(*m, true);
+  } else if (const auto* r = std::get_if<OpenItem::Reasoning>(&current_->item)) {
+    s = head + ",\"summary_index\":0,";
+    add_str(s, "text", r->text);
+    event(out, "response.reasoning_summary_text.done", s);
+    s = head + ",\"summary_index\":0,\"part\":{\"type\":\"summary_text\",";
+    add_str(s, "text", r->text);
+    s += "}";
+    event(out, "response.reasoning_summary_part.done", s);
+    finished = reasoning_item(*r, true);
+  } else if (const auto* c = std::get_if<OpenItem::FunctionCall>(&current_->item)) {
+    s = head + ",";
+    add_str(s, "arguments", c->arguments);
+    event(out, "response.function_call_arguments.done", s);
+    finished = call_item(*c, true);
+  }
+  common::json::write_to(item_done, finished);
+  event(out, "response.output_item.done", item_done);
+  output_.push_back(std::move(finished));
+  current_.reset();
+}
+
+std::vector<sse::SseOut> ResponsesEncoder::encode(const ir::Event& ev) {
+  std::vector<sse::SseOut> out;
+  const auto added = [&](const json::object& item) {
+    std::string s = "\"output_index\":";
+    common::json::append_uint(s, current_->output_index);
+    s += ",\"item\":";
+    common::json::write_to(s, item);
+    event(out, "response.output_item.added", s);
+  };
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ir::Event::Start>) {
+          open(out);
+        } else if constexpr (std::is_same_v<T, ir::Event::Text>) {
+          open(out);
+          if (!current_ || !std::holds_alternative<OpenItem::Message>(current_->item)) {
+            close_items(out);
+            current_ = OpenItem{output_.size(), OpenItem::Message{"msg_" + util::random_alnum(24), {}}};
+            added(message_item(std::get<OpenItem::Message>(current_->item), false));
+            event(out, "response.content_part.added",
+                  item_head() +
+                      ",\"content_index\":0,\"part\":{\"type\":\"output_text\",\"text\":\"\","
+                      "\"annotations\":[]}");
+          }
+          std::get<OpenItem::Message>(current_->item).text += e.text;
+          std::string s = item_head() + ",\"content_index\":0,";
+          add_str(s, "delta", e.text);
+          s += ",\"logprobs\":[]";
+          event(out, "response.output_text.delta", s);
+        } else if constexpr (std::is_same_v<T, ir::Event::Thinking>) {
+          open(out);
+          if (!current_ || !std::holds_alternative<OpenItem::Reasoning>(current_->item)) {
+            close_items(out);
+            current_ = OpenItem{output_.size(), OpenItem::Reasoning{"rs_" + util::random_alnum(24), {}}};
+            added(reasoning_item(std::get<OpenItem::Reasoning>(current_->item), false));
+            event(out, "response.reasoning_summary_part.added",
+                  item_head() + ",\"summary_index\":0,\"part\":{\"type\":\"summary_text\",\"text\":\"\"}");
+          }
+          std::get<OpenItem::Reasoning>(current_->item).text += e.text;
+          std::string s = item_head() + ",\"summary_index\":0,";
+          add_str(s, "delta", e.text);
+          event(out, "response.reasoning_summary_text.delta", s);
+        } else if constexpr (std::is_same_v<T, ir::Event::ToolCall>) {
+          open(out);
+          close_items(out);
+          current_ = OpenItem{output_.size(), OpenItem::FunctionCall{"fc_" + util::random_alnum(24),
+                                                                     e.id, e.name, {}, e.index}};
+          added(call_item(std::get<OpenItem::FunctionCall>(current_->item), false));
+        } else if constexpr (std::is_same_v<T, ir::Event::ToolArgs>) {
+          if (!current_) return;
+          auto* call = std::get_if<OpenItem::FunctionCall>(&current_->item);
+          if (!call || call->index != e.index) return;
+          call->arguments += e.delta;
+          std::string s = item_head() + ",";
+          add_str(s, "delta", e.delta);
+          event(out, "response.function_call_arguments.delta", s);
+        } else if constexpr (std::is_same_v<T, ir::Event::Usage>) {
+          usage_.input = std::max(usage_.input, e.usage.input);
+          usage_.output = std::max(usage_.output, e.usage.output);
+          usage_.cached = std::max(usage_.cached, e.usage.cached);
+          usage_.reasoning = std::max(usage_.reasoning, e.usage.reasoning);
+          usage_.cache_write = std::max(usage_.cache_write, e.usage.cache_write);
+        } else if constexpr (std::is_same_v<T, ir::Event::Finish>) {
+          finish_ = e.reason;
+        }
+        // Signature has no place in this dialect; Error is ended by the caller's stream error.
+      },
+      ev.v);
+  return out;
+}
+
+std::vector<sse::SseOut> ResponsesEncoder::finish() {
+  std::vector<sse::SseOut> out;
+  open(out);
+  close_items(out);
+  const auto reason = finish_.value_or(ir::FinishReason::Stop);
+  const bool incomplete =
+      reason == ir::FinishReason::Length || reason == ir::FinishReason::ContentFilter;
+  const std::string_view status = incomplete ? "incomplete" : "completed";
+  std::string members = "\"response\":";
+  common::json::write_to(members, response_object(id_, model_, created_at_, status, reason,
+                                                  std::move(output_), usage_));
+  output_ = json::array();
+  event(out, incomplete ? "response.incomplete" : "response.completed", members);
+  return out;
+}
+
+}  // namespace dialect::openai_responses

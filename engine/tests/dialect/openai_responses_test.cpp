@@ -1,0 +1,615 @@
+#include "dialect/openai_responses.hpp"
+
+#include "common/json.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+namespace {
+
+namespace resp = dialect::openai_responses;
+namespace json = boost::json;
+using ir::Event;
+using ir::Part;
+using ir::Role;
+
+json::value J(std::string_view text) { return json::parse(text); }
+std::string W(const json::value& v) { return common::json::write(v); }
+
+ir::Request parse(std::string_view body) {
+  auto r = resp::parse_request(J(body));
+  EXPECT_TRUE(r.ok()) << body << ": " << (r.ok() ? "" : r.message());
+  return r.ok() ? std::move(r).value() : ir::Request{};
+}
+
+// ---- Requests ---------------------------------------------------------------------------------
+
+TEST(ResponsesRequest, Refusals) {
+  const std::string stored = "网关不保存会话状态,不支持 previous_response_id,请在 input 里带上完整历史";
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {R"([])", "请求体必须是 JSON 对象"},
+      {R"({"previous_response_id":""})", stored},
+      {R"({"previous_response_id":"resp_1"})", stored},
+      {R"({"previous_response_id":0})", stored},
+  };
+  for (const auto& c : cases) {
+    auto r = resp::parse_request(J(c.body));
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.message(), c.want);
+  }
+  EXPECT_TRUE(resp::parse_request(J(R"({"previous_response_id":null})")).ok());
+}
+
+TEST(ResponsesRequest, MaxOutputTokens) {
+  struct Case {
+    std::string value;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {{"-5", 0u},           {"12.9", 12u}, {"1e12", 4294967295u},
+                        {"4294967296", 4294967295u}, {"100", 100u}, {"\"100\"", std::nullopt}};
+  for (const auto& c : cases)
+    EXPECT_EQ(parse(R"({"max_output_tokens":)" + c.value + "}").max_tokens, c.want) << c.value;
+}
+
+TEST(ResponsesRequest, Scalars) {
+  const auto req = parse(R"({"model":"m","stream":true,"temperature":1,"top_p":0.25,
+    "parallel_tool_calls":true,"user":"u","instructions":"I","reasoning":{"effort":"xhigh"},
+    "text":{"format":{"type":"json_schema","name":""}},"stop":["x"],
+    "input":[{"role":"developer","content":"D"},{"role":"system","content":[{"type":"input_text","text":""}]}]})");
+  EXPECT_EQ(req.model, "m");
+  EXPECT_TRUE(req.stream);
+  EXPECT_TRUE(req.include_usage);
+  EXPECT_EQ(req.temperature, 1.0);
+  EXPECT_EQ(req.top_p, 0.25);
+  EXPECT_EQ(req.parallel_tool_calls, true);
+  EXPECT_EQ(req.user, "u");
+  EXPECT_EQ(req.system, (std::vector<std::string>{"I", "D"}));
+  EXPECT_EQ(req.reasoning, (ir::Reasoning{"xhigh", std::nullopt}));
+  ASSERT_TRUE(req.response_format);
+  EXPECT_EQ(req.response_format->name, "");
+  EXPECT_EQ(W(req.response_format->schema), R"({"type":"object"})");
+  EXPECT_TRUE(req.stop.empty());
+  EXPECT_TRUE(req.messages.empty());
+
+  EXPECT_EQ(parse(R"({"text":{"format":{"type":"json_object"}}})").response_format,
+            (ir::ResponseFormat{ir::ResponseFormat::Kind::JsonObject, {}, {}}));
+  EXPECT_FALSE(parse(R"({"text":{"format":{"type":"text"}}})").response_format);
+  EXPECT_FALSE(parse(R"({"instructions":""})").system.size());
+}
+
+TEST(ResponsesRequest, ToolsChoiceAndNotes) {
+  const auto req = parse(R"({
+    "tools":[{"type":"web_search_preview"},"bare",{"type":"function"},
+             {"type":"function","name":"f","parameters":null},{"type":"function","name":"g","description":"d"}],
+    "tool_choice":{"type":"function","name":"g"},
+    "input":[{"type":"item_reference","id":"x"},{"type":"input_text","text":"t"},{"id":"no type or role"},
+             {"type":""},7,
+             {"role":"user","content":[{"type":"input_file","file_id":"f"},{"type":"input_image","file_id":"x"},
+              {"type":"input_image","image_url":{"url":"https://x/i.png"}},{"type":"input_image","image_url":"data:image/gif;base64,R0"},
+              {"text":"typeless"},{"type":"refusal","refusal":""},"skip"]}]})");
+  EXPECT_EQ(req.ignored, (std::vector<std::string>{"工具类型 web_search_preview", "工具类型 ?",
+                                                   "输入项 item_reference", "输入项 input_text",
+                                                   "内容类型 input_file", "按 file_id 引用的图片"}));
+  ASSERT_EQ(req.tools.size(), 2u);
+  EXPECT_EQ(W(req.tools[0].parameters), "null");
+  EXPECT_EQ(W(req.tools[1].parameters), R"({"type":"object","properties":{}})");
+  EXPECT_EQ(req.tools[1].description, "d");
+  EXPECT_EQ(req.tool_choice, (ir::ToolChoice{ir::ToolChoice::Kind::Named, "g"}));
+  ASSERT_EQ(req.messages.size(), 1u);
+  EXPECT_EQ(req.messages[0].parts,
+            (std::vector<Part>{Part::Image{std::nullopt, std::nullopt, "https://x/i.png"},
+                               Part::Image{"image/gif", "R0", std::nullopt}, Part::Text{"typeless"},
+                               Part::Text{""}}));
+
+  using K = ir::ToolChoice::Kind;
+  EXPECT_EQ(parse(R"({"tool_choice":"none"})").tool_choice.kind, K::None);
+  EXPECT_EQ(parse(R"({"tool_choice":"required"})").tool_choice.kind, K::Required);
+  EXPECT_EQ(parse(R"({"tool_choice":"auto"})").tool_choice.kind, K::Auto);
+  EXPECT_EQ(parse(R"({"tool_choice":{"type":"function"}})").tool_choice.kind, K::Auto);
+}
+
+TEST(ResponsesRequest, InputItems) {
+  EXPECT_EQ(parse(R"({"input":""})").messages,
+            (std::vector<ir::Message>{{Role::User, {Part::Text{""}}}}));
+  EXPECT_TRUE(parse(R"({"input":5})").messages.empty());
+
+  const auto req = parse(R"({"input":[
+    {"type":"message","role":"user","content":"q"},
+    {"type":"reasoning","summary":[{"type":"summary_text","text":"s1"},{"text":"s2"},{"x":1}]},
+    {"type":"reasoning","summary":[]},
+    {"role":"assistant","content":[{"type":"output_text","text":"a"}]},
+    {"type":"function_call","id":"fc_1","name":"f","arguments":"{\"a\":1}"},
+    {"type":"function_call","call_id":"c2","id":"fc_2","arguments":{"b":2}},
+    {"type":"function_call_output","call_id":"c2","output":{"ok":true}},
+    {"type":"function_call_output","call_id":"fc_1","output":""},
+    {"type":"function_call_output","output":null},
+    {"type":"function_call_output","call_id":"c3","output":[{"type":"input_text","text":"r"},{"type":"input_image","image_url":"https://i"}]},
+    {"type":"message","role":"critic","content":"c"}]})");
+  EXPECT_EQ(req.messages,
+            (std::vector<ir::Message>{
+                {Role::User, {Part::Text{"q"}}},
+                {Role::Assistant,
+                 {Part::Thinking{"s1\ns2", std::nullopt}, Part::Text{"a"},
+                  Part::ToolCall{"fc_1", "f", "{\"a\":1}", {}}, Part::ToolCall{"c2", "", R"({"b":2})", {}}}},
+                {Role::User,
+                 {Part::ToolResult{"c2", {Part::Text{R"({"ok":true})"}}, std::nullopt, false},
+                  Part::ToolResult{"fc_1", {Part::Text{""}}, std::nullopt, false},
+                  Part::ToolResult{"", {}, std::nullopt, false},
+                  Part::ToolResult{"c3", {Part::Text{"r"}, Part::Image{std::nullopt, std::nullopt, "https://i"}},
+                                   std::nullopt, false},
+                  Part::Text{"c"}}}}));
+}
+
+TEST(ResponsesRequest, BuildBody) {
+  ir::Request req;
+  req.system = {"I", "D"};
+  req.messages = {
+      {Role::User, {Part::Text{"q"}, Part::ToolResult{"c0", {Part::Text{"boom"}}, "f", true},
+                    Part::Image{std::nullopt, "AA", std::nullopt}, Part::Image{},
+                    Part::Image{"image/jpeg", std::nullopt, "https://x"}}},
+      {Role::Assistant, {Part::Thinking{"t", std::nullopt}, Part::Text{"a"}, Part::Text{""}, Part::Text{"b"},
+                         Part::ToolCall{"c1", "f", "{}", std::nullopt}, Part::Text{"c"}}},
+      {Role::User, {Part::ToolResult{"c1", {Part::Text{"Error already"}}, std::nullopt, true},
+                    Part::ToolResult{"c2", {Part::Text{"fine"}}, std::nullopt, false}}},
+  };
+  req.max_tokens = 5;
+  req.stream = true;
+  req.stop = {"x"};
+  req.top_k = 3;
+  req.reasoning = ir::Reasoning{std::nullopt, 2048};
+  req.response_format =
+      ir::ResponseFormat{ir::ResponseFormat::Kind::JsonSchema, "s", J(R"({"type":"object"})")};
+  req.tools = {{"f", "", J("{}")}};
+  req.tool_choice = {ir::ToolChoice::Kind::Required, ""};
+  req.parallel_tool_calls = false;
+  req.user = "u";
+  EXPECT_EQ(W(resp::build_request(req, {"up", true})),
+            R"({"model":"up","input":[)"
+            R"({"type":"function_call_output","call_id":"c0","output":"Error: boom"},)"
+            R"({"type":"message","role":"user","content":[{"type":"input_text","text":"q"},)"
+            R"({"type":"input_image","image_url":"data:image/png;base64,AA"},{"type":"input_image","image_url":"https://x"}]},)"
+            R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"a\n\nb"}]},)"
+            R"({"type":"function_call","call_id":"c1","name":"f","arguments":"{}"},)"
+            R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"c"}]},)"
+            R"({"type":"function_call_output","call_id":"c1","output":"Error already"},)"
+            R"({"type":"function_call_output","call_id":"c2","output":"fine"}],)"
+            R"("stream":true,"store":false,"instructions":"I\n\nD","max_output_tokens":16,)"
+            R"("reasoning":{"effort":"medium"},"text":{"format":{"type":"json_schema","name":"s","schema":{"type":"object"}}},)"
+            R"("tools":[{"type":"function","name":"f","description":"","parameters":{},"strict":false}],)"
+            R"("tool_choice":"required","parallel_tool_calls":false,"user":"u"})");
+}
+
+TEST(ResponsesRequest, BuildSmallMembers) {
+  for (std::uint32_t n : {0u, 1u, 15u, 16u}) {
+    ir::Request req;
+    req.max_tokens = n;
+    EXPECT_EQ(resp::build_request(req, {"m", false}).at("max_output_tokens"), 16) << n;
+  }
+  ir::Request req;
+  req.max_tokens = 17;
+  req.tool_choice = {ir::ToolChoice::Kind::Named, "f"};
+  req.parallel_tool_calls = true;
+  req.reasoning = ir::Reasoning{"xhigh", 0};
+  const auto body = resp::build_request(req, {"m", false});
+  EXPECT_EQ(W(body), R"({"model":"m","input":[],"stream":false,"store":false,"max_output_tokens":17,"reasoning":{"effort":"xhigh"}})");
+  req.reasoning = ir::Reasoning{};
+  req.tools = {{"f", "", J("{}")}};
+  EXPECT_EQ(W(resp::build_request(req, {"m", false})),
+            R"({"model":"m","input":[],"stream":false,"store":false,"max_output_tokens":17,)"
+            R"("tools":[{"type":"function","name":"f","description":"","parameters":{},"strict":false}],)"
+            R"("tool_choice":{"type":"function","name":"f"},"parallel_tool_calls":true})");
+}
+
+// ---- Replies ----------------------------------------------------------------------------------
+
+TEST(ResponsesReply, Failures) {
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {R"({"error":{"message":"m"}})", "m"},
+      {R"({"error":"x"})", "上游返回了错误"},
+      {R"({"error":{"code":"x"}})", "上游返回了错误"},
+      {R"({"status":"failed"})", "上游生成失败"},
+  };
+  for (const auto& c : cases) {
+    auto r = resp::parse_response(J(c.body));
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.message(), c.want);
+  }
+  auto not_object = resp::parse_response(J("[1]"));
+  ASSERT_TRUE(not_object.ok());
+  EXPECT_EQ(*not_object, ir::Response{});
+  EXPECT_TRUE(resp::parse_response(J(R"({"error":null})")).ok());
+}
+
+TEST(ResponsesReply, Parse) {
+  auto r = resp::parse_response(J(R"({"id":"resp_1","model":"m","status":"completed","output":[
+    {"type":"message","role":"assistant","content":[{"type":"output_text","text":"a"},{"type":"output_text","text":""},{"type":"refusal","refusal":"no"}]},
+    {"type":"reasoning","summary":[{"type":"summary_text","text":"r1"}]},
+    {"type":"function_call","id":"fc_1","call_id":"c1","name":"f","arguments":"{}"},
+    {"type":"reasoning","summary":[{"text":"r2"},{"text":"r3"}]},
+    {"type":"web_search_call"}, 5, {"type":3}],
+    "usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":4},"output_tokens":5,"output_tokens_details":{"reasoning_tokens":2}}})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->id, "resp_1");
+  EXPECT_EQ(r->model, "m");
+  EXPECT_EQ(r->parts, (std::vector<Part>{Part::Thinking{"r2\nr3", std::nullopt}, Part::Thinking{"r1", std::nullopt},
+                                         Part::Text{"a"}, Part::Text{"no"},
+                                         Part::ToolCall{"c1", "f", "{}", std::nullopt}}));
+  EXPECT_EQ(r->finish, ir::FinishReason::ToolCalls);
+  EXPECT_EQ(r->usage, (ir::Usage{10, 5, 4, 2, 0}));
+
+  struct Case {
+    std::string body;
+    ir::FinishReason want;
+  };
+  const Case cases[] = {
+      {R"({"status":"completed"})", ir::FinishReason::Stop},
+      {R"({"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"output":[{"type":"function_call"}]})",
+       ir::FinishReason::Length},
+      {R"({"status":"incomplete","incomplete_details":{"reason":"content_filter"}})", ir::FinishReason::ContentFilter},
+      {R"({"status":"incomplete"})", ir::FinishReason::Other},
+      {R"({"output":[{"type":"function_call","id":"x"}]})", ir::FinishReason::ToolCalls},
+  };
+  for (const auto& c : cases) {
+    auto p = resp::parse_response(J(c.body));
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->finish, c.want) << c.body;
+  }
+}
+
+bool id_like(const json::value& v, std::string_view pattern) {
+  return v.is_string() && RE2::FullMatch(std::string(v.as_string()), std::string(pattern));
+}
+
+TEST(ResponsesReply, Build) {
+  ir::Response r;
+  r.parts = {Part::ToolCall{"c1", "f", "{\"a\":1}", std::nullopt}, Part::Text{"x"},
+             Part::Thinking{"t1", std::nullopt}, Part::Text{"y"}, Part::Thinking{"t2", std::nullopt}};
+  r.usage = {10, 5, 4, 2, 9};
+  r.finish = ir::FinishReason::ToolCalls;
+  auto body = resp::build_response(r, "client");
+  auto& o = body.as_object();
+  EXPECT_TRUE(id_like(o["id"], "resp_[0-9a-z]{24}"));
+  auto& out = o["output"].as_array();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(id_like(out[0].at("id"), "rs_[0-9a-z]{24}"));
+  EXPECT_TRUE(id_like(out[1].at("id"), "msg_[0-9a-z]{24}"));
+  EXPECT_TRUE(id_like(out[2].at("id"), "fc_[0-9a-z]{24}"));
+  o["id"] = "R";
+  o["created_at"] = 0;
+  out[0].as_object()["id"] = "RS";
+  out[1].as_object()["id"] = "MSG";
+  out[2].as_object()["id"] = "FC";
+  EXPECT_EQ(W(body),
+            R"({"id":"R","object":"response","created_at":0,"status":"completed","model":"client","output":[)"
+            R"({"type":"reasoning","id":"RS","summary":[{"type":"summary_text","text":"t1\nt2"}]},)"
+            R"({"type":"message","id":"MSG","status":"completed","role":"assistant","content":[{"type":"output_text","text":"x\ny","annotations":[]}]},)"
+            R"({"type":"function_call","id":"FC","call_id":"c1","name":"f","arguments":"{\"a\":1}","status":"completed"}],)"
+            R"("parallel_tool_calls":true,"tool_choice":"auto","tools":[],"error":null,"incomplete_details":null,)"
+            R"("usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":4},"output_tokens":5,)"
+            R"("output_tokens_details":{"reasoning_tokens":2},"total_tokens":15}})");
+
+  struct Case {
+    ir::FinishReason finish;
+    std::string status, details;
+  };
+  const Case cases[] = {
+      {ir::FinishReason::Length, "incomplete", R"({"reason":"max_output_tokens"})"},
+      {ir::FinishReason::ContentFilter, "incomplete", R"({"reason":"content_filter"})"},
+      {ir::FinishReason::Stop, "completed", "null"},
+      {ir::FinishReason::StopSequence, "completed", "null"},
+      {ir::FinishReason::Other, "completed", "null"},
+  };
+  for (const auto& c : cases) {
+    ir::Response x;
+    x.id = "up";
+    x.finish = c.finish;
+    const auto b = resp::build_response(x, "m");
+    EXPECT_EQ(b.at("id"), "up");
+    EXPECT_EQ(b.at("status"), c.status.c_str());
+    EXPECT_EQ(W(b.at("incomplete_details")), c.details);
+    EXPECT_EQ(W(b.at("output")), "[]");
+  }
+}
+
+// ---- Stream decoder ---------------------------------------------------------------------------
+
+std::vector<Event> feed(resp::ResponsesDecoder& d, std::string data,
+                        std::optional<std::string> name = std::nullopt) {
+  return d.feed(sse::SseEvent{std::move(name), std::move(data), nullptr});
+}
+
+TEST(ResponsesDecoder, SkipsAndNames) {
+  resp::ResponsesDecoder d;
+  EXPECT_TRUE(feed(d, "[DONE]").empty());
+  EXPECT_TRUE(feed(d, "  \n ").empty());
+  EXPECT_TRUE(feed(d, "{oops").empty());
+  EXPECT_EQ(feed(d, R"({"delta":"x"})", "response.output_text.delta"),
+            (std::vector<Event>{Event::Text{"x"}}));
+  EXPECT_TRUE(feed(d, R"({"delta":"x"})").empty());
+  EXPECT_TRUE(feed(d, R"({"type":"response.output_text.delta","delta":""})").empty());
+  for (auto t : {"response.in_progress", "response.content_part.added", "response.output_text.done"})
+    EXPECT_TRUE(feed(d, std::string(R"({"type":")") + t + R"(","text":"x","delta":"y"})").empty()) << t;
+}
+
+TEST(ResponsesDecoder, ContentEvents) {
+  resp::ResponsesDecoder d;
+  EXPECT_EQ(feed(d, R"({"type":"response.created","response":{"id":"r","model":"m","usage":{"input_tokens":9}}})"),
+            (std::vector<Event>{Event::Start{"r", "m", std::nullopt}}));
+  EXPECT_EQ(feed(d, R"({"type":"response.created"})"), (std::vector<Event>{Event::Start{"", "", std::nullopt}}));
+  EXPECT_EQ(feed(d, R"({"type":"response.refusal.delta","delta":"no"})"), (std::vector<Event>{Event::Text{"no"}}));
+  EXPECT_EQ(feed(d, R"({"type":"response.reasoning_text.delta","delta":"a"})"),
+            (std::vector<Event>{Event::Thinking{"a"}}));
+  EXPECT_EQ(feed(d, R"({"type":"response.reasoning_summary_text.delta","delta":"b"})"),
+            (std::vector<Event>{Event::Thinking{"b"}}));
+  EXPECT_EQ(feed(d, R"({"type":"response.failed","response":{"error":{"message":"bad"}}})"),
+            (std::vector<Event>{Event::Error{502, "bad"}}));
+  EXPECT_EQ(feed(d, R"({"type":"response.failed"})"), (std::vector<Event>{Event::Error{502, "上游生成失败"}}));
+  EXPECT_EQ(feed(d, R"({"type":"error","message":"m1","error":{"message":"m2"}})"),
+            (std::vector<Event>{Event::Error{502, "m1"}}));
+  EXPECT_EQ(feed(d, R"({"type":"error","error":{"message":"m2"}})"), (std::vector<Event>{Event::Error{502, "m2"}}));
+  EXPECT_EQ(feed(d, R"({"type":"error"})"), (std::vector<Event>{Event::Error{502, "上游返回了错误"}}));
+}
+
+TEST(ResponsesDecoder, FunctionCalls) {
+  resp::ResponsesDecoder d;
+  std::vector<Event> all;
+  for (auto data : {
+           R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message"}})",
+           R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","id":"fc_1","call_id":"c1","name":"f","arguments":""}})",
+           R"({"type":"response.function_call_arguments.delta","output_index":1,"delta":"{\"a\""})",
+           R"({"type":"response.function_call_arguments.delta","output_index":1,"delta":":1}"})",
+           R"({"type":"response.function_call_arguments.delta","output_index":5,"delta":"lost"})",
+           R"({"type":"response.output_item.done","output_index":1,"item":{"type":"function_call","arguments":"{\"a\":1}"}})",
+           R"({"type":"response.output_item.added","output_index":2,"item":{"type":"function_call","id":"fc_2","name":"g"}})",
+           R"({"type":"response.output_item.done","output_index":2,"item":{"type":"function_call","arguments":"{}"}})",
+           R"({"type":"response.output_item.done","output_index":2,"item":{"type":"function_call","arguments":"{}"}})",
+           R"({"type":"response.output_item.added","output_index":3,"item":{"type":"function_call","call_id":"c3","arguments":"[1]"}})",
+           R"({"type":"response.output_item.done","output_index":3,"item":{"type":"function_call","arguments":"[1]"}})",
+       }) {
+    auto evs = feed(d, data);
+    all.insert(all.end(), evs.begin(), evs.end());
+  }
+  EXPECT_EQ(all, (std::vector<Event>{
+                     Event::ToolCall{0, "c1", "f", std::nullopt}, Event::ToolArgs{0, "{\"a\""},
+                     Event::ToolArgs{0, ":1}"}, Event::ToolCall{1, "fc_2", "g", std::nullopt},
+                     Event::ToolArgs{1, "{}"}, Event::ToolCall{2, "c3", "", std::nullopt},
+                     Event::ToolArgs{2, "[1]"}}));
+}
+
+TEST(ResponsesDecoder, EndOfReply) {
+  struct Case {
+    std::string data;
+    std::vector<Event> want;
+  };
+  const Case cases[] = {
+      {R"({"type":"response.completed","response":{"status":"completed","output":[{"type":"function_call"}],
+          "usage":{"input_tokens":3,"output_tokens":4,"output_tokens_details":{"reasoning_tokens":1}}}})",
+       {Event::Usage{{3, 4, 0, 1, 0}}, Event::Finish{ir::FinishReason::ToolCalls}}},
+      {R"({"type":"response.completed","response":{"status":"completed","usage":{"input_tokens":0,"output_tokens":0}}})",
+       {Event::Finish{ir::FinishReason::Stop}}},
+      {R"({"type":"response.incomplete","response":{"status":"incomplete"}})",
+       {Event::Finish{ir::FinishReason::Other}}},
+      {R"({"type":"response.incomplete","response":{}})", {Event::Finish{ir::FinishReason::Length}}},
+      {R"({"type":"response.incomplete"})", {Event::Finish{ir::FinishReason::Length}}},
+      {R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"content_filter"}}})",
+       {Event::Finish{ir::FinishReason::ContentFilter}}},
+  };
+  for (const auto& c : cases) {
+    resp::ResponsesDecoder d;
+    EXPECT_EQ(feed(d, c.data), c.want) << c.data;
+    EXPECT_TRUE(d.finish().empty());
+  }
+}
+
+// ---- Stream encoder ---------------------------------------------------------------------------
+
+struct Frame {
+  std::string name;
+  json::value data;
+};
+
+std::vector<Frame> frames_of(const std::vector<sse::SseOut>& outs) {
+  std::vector<Frame> frames;
+  for (const auto& o : outs) {
+    EXPECT_TRUE(o.event.has_value());
+    frames.push_back({o.event.value_or(""), J(o.data)});
+    EXPECT_EQ(W(frames.back().data), o.data) << "frame data is not compact JSON";
+  }
+  return frames;
+}
+
+// Every frame's name equals its "type", the last two members are "type" and "sequence_number",
+// and the sequence numbers run from `first` without gaps.
+void expect_well_formed(const std::vector<Frame>& frames, std::uint64_t first = 0) {
+  std::uint64_t seq = first;
+  for (const auto& f : frames) {
+    const auto& o = f.data.as_object();
+    ASSERT_GE(o.size(), 2u);
+    const auto last = o.end() - 1;
+    const auto before = o.end() - 2;
+    EXPECT_EQ(before->key(), "type");
+    EXPECT_EQ(before->value(), f.name.c_str());
+    EXPECT_EQ(last->key(), "sequence_number");
+    EXPECT_EQ(last->value(), seq) << f.name;
+    ++seq;
+  }
+}
+
+std::vector<std::string> names(const std::vector<Frame>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(f.name);
+  return out;
+}
+
+TEST(ResponsesEncoder, FreshFinish) {
+  resp::ResponsesEncoder e("m", "resp_x", 42);
+  const auto frames = frames_of(e.finish());
+  expect_well_formed(frames);
+  EXPECT_EQ(names(frames), (std::vector<std::string>{"response.created", "response.in_progress",
+                                                     "response.completed"}));
+  const std::string opening =
+      R"({"response":{"id":"resp_x","object":"response","created_at":42,"status":"in_progress","model":"m",)"
+      R"("output":[],"parallel_tool_calls":true,"tool_choice":"auto","tools":[],"error":null,)"
+      R"("incomplete_details":null,"usage":null},"type":"response.created","sequence_number":0})";
+  EXPECT_EQ(W(frames[0].data), opening);
+  EXPECT_EQ(W(frames[2].data),
+            R"({"response":{"id":"resp_x","object":"response","created_at":42,"status":"completed","model":"m",)"
+            R"("output":[],"parallel_tool_calls":true,"tool_choice":"auto","tools":[],"error":null,)"
+            R"("incomplete_details":null,"usage":{"input_tokens":0,"input_tokens_details":{"cached_tokens":0},)"
+            R"("output_tokens":0,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":0}},)"
+            R"("type":"response.completed","sequence_number":2})");
+  resp::ResponsesEncoder fresh("m");
+  EXPECT_TRUE(RE2::FullMatch(fresh.id(), "resp_[0-9a-z]{24}"));
+}
+
+TEST(ResponsesEncoder, TextMessage) {
+  resp::ResponsesEncoder e("m", "resp_x", 42);
+  std::vector<sse::SseOut> outs = e.encode(Event::Text{"He"});
+  for (auto& o : e.encode(Event::Text{"llo"})) outs.push_back(o);
+  for (auto& o : e.finish()) outs.push_back(o);
+  const auto frames = frames_of(outs);
+  ASSERT_EQ(frames.size(), 10u);
+  expect_well_formed(frames);
+  EXPECT_EQ(names(frames),
+            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
+                                      "response.content_part.added", "response.output_text.delta",
+                                      "response.output_text.delta", "response.output_text.done",
+                                      "response.content_part.done", "response.output_item.done",
+                                      "response.completed"}));
+  const std::string id(frames[2].data.at("item").at("id").as_string());
+  EXPECT_TRUE(RE2::FullMatch(id, "msg_[0-9a-z]{24}"));
+  const auto q = [&](std::string s) {
+    // Item ids are random: write the expected text with MSG and put the real id in.
+    for (std::size_t at; (at = s.find("MSG")) != std::string::npos;) s.replace(at, 3, id);
+    return s;
+  };
+  EXPECT_EQ(W(frames[2].data),
+            q(R"({"output_index":0,"item":{"id":"MSG","type":"message","status":"in_progress","role":"assistant","content":[]},"type":"response.output_item.added","sequence_number":2})"));
+  EXPECT_EQ(W(frames[3].data),
+            q(R"({"item_id":"MSG","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]},"type":"response.content_part.added","sequence_number":3})"));
+  EXPECT_EQ(W(frames[4].data),
+            q(R"({"item_id":"MSG","output_index":0,"content_index":0,"delta":"He","logprobs":[],"type":"response.output_text.delta","sequence_number":4})"));
+  EXPECT_EQ(W(frames[6].data),
+            q(R"({"item_id":"MSG","output_index":0,"content_index":0,"text":"Hello","type":"response.output_text.done","sequence_number":6})"));
+  EXPECT_EQ(W(frames[7].data),
+            q(R"({"item_id":"MSG","output_index":0,"content_index":0,"part":{"type":"output_text","text":"Hello","annotations":[]},"type":"response.content_part.done","sequence_number":7})"));
+  const std::string done_item =
+      R"({"id":"MSG","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hello","annotations":[]}]})";
+  EXPECT_EQ(W(frames[8].data),
+            q(R"({"output_index":0,"item":)" + done_item + R"(,"type":"response.output_item.done","sequence_number":8})"));
+  EXPECT_EQ(W(frames[9].data.at("response").at("output")), q("[" + done_item + "]"));
+}
+
+TEST(ResponsesEncoder, ReasoningThenText) {
+  resp::ResponsesEncoder e("m", "resp_x", 42);
+  std::vector<sse::SseOut> outs = e.encode(Event::Thinking{"a"});
+  for (auto& o : e.encode(Event::Text{"b"})) outs.push_back(o);
+  for (auto& o : e.finish()) outs.push_back(o);
+  const auto frames = frames_of(outs);
+  expect_well_formed(frames);
+  EXPECT_EQ(names(frames),
+            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
+                                      "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
+                                      "response.reasoning_summary_text.done", "response.reasoning_summary_part.done",
+                                      "response.output_item.done", "response.output_item.added",
+                                      "response.content_part.added", "response.output_text.delta",
+                                      "response.output_text.done", "response.content_part.done",
+                                      "response.output_item.done", "response.completed"}));
+  EXPECT_EQ(frames[2].data.at("output_index"), 0);
+  EXPECT_EQ(W(frames[2].data.at("item")).find(R"("type":"reasoning","summary":[])"), 36u);
+  EXPECT_EQ(W(frames[6].data.at("part")), R"({"type":"summary_text","text":"a"})");
+  EXPECT_EQ(frames[8].data.at("output_index"), 1);
+  const auto& output = frames.back().data.at("response").at("output").as_array();
+  ASSERT_EQ(output.size(), 2u);
+  EXPECT_EQ(W(output[0].at("summary")), R"([{"type":"summary_text","text":"a"}])");
+}
+
+TEST(ResponsesEncoder, FunctionCalls) {
+  resp::ResponsesEncoder e("m", "resp_x", 42);
+  std::vector<sse::SseOut> outs = e.encode(Event::ToolCall{0, "c1", "f", "sig"});
+  for (auto ev : {Event{Event::ToolArgs{0, "{"}}, Event{Event::ToolArgs{0, "}"}},
+                  Event{Event::ToolCall{1, "c2", "g", std::nullopt}}}) {
+    for (auto& o : e.encode(ev)) outs.push_back(o);
+  }
+  EXPECT_TRUE(e.encode(Event::ToolArgs{0, "late"}).empty());
+  EXPECT_TRUE(e.encode(Event::ToolArgs{7, "x"}).empty());
+  for (auto& o : e.encode(Event::ToolArgs{1, ""})) outs.push_back(o);
+  for (auto& o : e.finish()) outs.push_back(o);
+  const auto frames = frames_of(outs);
+  expect_well_formed(frames);
+  EXPECT_EQ(names(frames),
+            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
+                                      "response.function_call_arguments.delta", "response.function_call_arguments.delta",
+                                      "response.function_call_arguments.done", "response.output_item.done",
+                                      "response.output_item.added", "response.function_call_arguments.delta",
+                                      "response.function_call_arguments.done", "response.output_item.done",
+                                      "response.completed"}));
+  const std::string fc(frames[2].data.at("item").at("id").as_string());
+  EXPECT_TRUE(RE2::FullMatch(fc, "fc_[0-9a-z]{24}"));
+  EXPECT_EQ(W(frames[2].data.at("item")),
+            R"({"id":")" + fc + R"(","type":"function_call","status":"in_progress","arguments":"","call_id":"c1","name":"f"})");
+  EXPECT_EQ(W(frames[3].data), R"({"item_id":")" + fc +
+                                   R"(","output_index":0,"delta":"{","type":"response.function_call_arguments.delta","sequence_number":3})");
+  EXPECT_EQ(W(frames[5].data), R"({"item_id":")" + fc +
+                                   R"(","output_index":0,"arguments":"{}","type":"response.function_call_arguments.done","sequence_number":5})");
+  EXPECT_EQ(frames[8].data.at("delta"), "");
+  const auto& output = frames.back().data.at("response").at("output").as_array();
+  ASSERT_EQ(output.size(), 2u);
+  EXPECT_EQ(W(output[0]), R"({"id":")" + fc +
+                              R"(","type":"function_call","status":"completed","arguments":"{}","call_id":"c1","name":"f"})");
+  EXPECT_EQ(output[1].at("call_id"), "c2");
+  EXPECT_EQ(output[1].at("arguments"), "");
+}
+
+TEST(ResponsesEncoder, FinishStatusAndUsage) {
+  struct Case {
+    std::vector<ir::FinishReason> finishes;
+    std::string name, details;
+  };
+  const Case cases[] = {
+      {{ir::FinishReason::Length}, "response.incomplete", R"({"reason":"max_output_tokens"})"},
+      {{ir::FinishReason::ContentFilter}, "response.incomplete", R"({"reason":"content_filter"})"},
+      {{ir::FinishReason::ToolCalls}, "response.completed", "null"},
+      {{ir::FinishReason::Other}, "response.completed", "null"},
+      {{ir::FinishReason::Length, ir::FinishReason::Stop}, "response.completed", "null"},
+  };
+  for (const auto& c : cases) {
+    resp::ResponsesEncoder e("m", "resp_x", 42);
+    for (auto f : c.finishes) EXPECT_TRUE(e.encode(Event::Finish{f}).empty());
+    const auto frames = frames_of(e.finish());
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[2].name, c.name);
+    EXPECT_EQ(frames[2].data.at("response").at("status"),
+              c.name == "response.incomplete" ? "incomplete" : "completed");
+    EXPECT_EQ(W(frames[2].data.at("response").at("incomplete_details")), c.details);
+  }
+
+  resp::ResponsesEncoder e("m", "resp_x", 42);
+  EXPECT_TRUE(e.encode(Event::Usage{{10, 0, 0, 0, 0}}).empty());
+  EXPECT_TRUE(e.encode(Event::Usage{{5, 20, 0, 0, 0}}).empty());
+  EXPECT_TRUE(e.encode(Event::Signature{"s"}).empty());
+  EXPECT_TRUE(e.encode(Event::Error{500, "x"}).empty());
+  const auto frames = frames_of(e.finish());
+  EXPECT_EQ(W(frames.back().data.at("response").at("usage")),
+            R"({"input_tokens":10,"input_tokens_details":{"cached_tokens":0},"output_tokens":20,)"
+            R"("output_tokens_details":{"reasoning_tokens":0},"total_tokens":30})");
+}
+
+TEST(ResponsesEncoder, StartOpensOnce) {
+  resp::ResponsesEncoder e("m", "resp_x", 42);
+  const auto first = frames_of(e.encode(Event::Start{"up", "upm", 3}));
+  EXPECT_EQ(names(first), (std::vector<std::string>{"response.created", "response.in_progress"}));
+  EXPECT_EQ(first[0].data.at("response").at("id"), "resp_x");
+  EXPECT_EQ(first[0].data.at("response").at("model"), "m");
+  EXPECT_TRUE(e.encode(Event::Start{"up", "upm", 3}).empty());
+}
+
+}  // namespace
