@@ -1,0 +1,59 @@
+#include "engine/account/state.hpp"
+
+#include "codec/codec.hpp"
+
+namespace engine::account {
+
+boost::json::value write_json(const AccountState& a) {
+  codec::ObjectOut o;
+  o.put("email", a.email).put("token", a.token).put("met", a.met).put("version", a.version);
+  o.put("skew_ms", a.skew_ms).put("synced_at", a.synced_at).put("meeting", a.meeting);
+  return o.done();
+}
+
+common::Status read_json(const codec::In& in, AccountState& a) {
+  using codec::field;
+  return codec::read_struct(in, "AccountState",
+                            {field("email", a.email), field("token", a.token),
+                             field("met", a.met), field("version", a.version),
+                             field("skew_ms", a.skew_ms), field("synced_at", a.synced_at),
+                             field("meeting", a.meeting)});
+}
+
+std::string AccountState::to_pretty() const { return codec::to_pretty(*this); }
+
+common::Result<AccountState> AccountState::from_json(std::string_view text) {
+  return codec::from_text<AccountState>(text);
+}
+
+boost::json::value write_json(const SettingsItem& item) {
+  const auto& s = item.settings;
+  codec::ObjectOut o;
+  o.put("max_attempts", s.max_attempts);
+  o.put("first_byte_timeout_secs", s.first_byte_timeout_secs);
+  o.put("stream_idle_timeout_secs", s.stream_idle_timeout_secs);
+  o.put("upstream_proxy", s.upstream_proxy).put("fallback_model", s.fallback_model);
+  o.put("provider_order", item.provider_order).put("route_order", item.route_order);
+  return o.done();
+}
+
+common::Status read_json(const codec::In& in, SettingsItem& item) {
+  using codec::field;
+  auto& s = item.settings;
+  const codec::StructForm form{"SettingsItem", false, nullptr};
+  return codec::read_struct(
+      in, form,
+      {field("max_attempts", s.max_attempts),
+       field("first_byte_timeout_secs", s.first_byte_timeout_secs),
+       field("stream_idle_timeout_secs", s.stream_idle_timeout_secs),
+       field("upstream_proxy", s.upstream_proxy), field("fallback_model", s.fallback_model),
+       field("provider_order", item.provider_order), field("route_order", item.route_order)});
+}
+
+boost::json::value SettingsItem::serialize() const { return codec::to_value(*this); }
+
+common::Result<SettingsItem> SettingsItem::from_value(const boost::json::value& v) {
+  return codec::from_value<SettingsItem>(v);
+}
+
+}  // namespace engine::account

@@ -1,0 +1,164 @@
+#include "engine/account/state.hpp"
+
+#include "util/store.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using engine::account::AccountState;
+using engine::account::SettingsItem;
+
+TEST(AccountState, EmptyFileIsSignedOutAndWritesSevenKeys) {
+  auto a = AccountState::from_json("{}");
+  ASSERT_TRUE(a.ok()) << a.message();
+  EXPECT_EQ(*a, AccountState{});
+  EXPECT_EQ(a->to_pretty(),
+            "{\n"
+            "  \"email\": \"\",\n"
+            "  \"token\": \"\",\n"
+            "  \"met\": false,\n"
+            "  \"version\": \"\",\n"
+            "  \"skew_ms\": 0,\n"
+            "  \"synced_at\": 0,\n"
+            "  \"meeting\": null\n"
+            "}");
+  auto null_meeting = AccountState::from_json(R"({"meeting":null,"token":"t"})");
+  ASSERT_TRUE(null_meeting.ok()) << null_meeting.message();
+  EXPECT_FALSE(null_meeting->meeting.has_value());
+  EXPECT_EQ(null_meeting->token, "t");
+}
+
+TEST(AccountState, MeetingRoundTripsAndNeedsEveryKey) {
+  AccountState a;
+  a.email = "a@b.c";
+  a.token = "tok";
+  a.met = true;
+  a.version = "v9";
+  a.skew_ms = -1500;
+  a.synced_at = 1700000000;
+  a.meeting = replica::Meeting{1700000000, 3, 2, 1, 1, 1, 2, 4};
+  std::string text = a.to_pretty();
+  EXPECT_NE(text.find("\"meeting\": {\n    \"at\": 1700000000,\n    \"account_had\": 3,"),
+            std::string::npos)
+      << text;
+  auto back = AccountState::from_json(text);
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(*back, a);
+
+  auto no_total = AccountState::from_json(
+      R"({"token":"t","meeting":{"at":1,"account_had":1,"device_had":1,"same":1,"uploaded":1,)"
+      R"("restored":1,"downloaded":1}})");
+  ASSERT_FALSE(no_total.ok());
+  EXPECT_NE(no_total.message().find("missing field `total`"), std::string::npos)
+      << no_total.message();
+
+  auto short_array = AccountState::from_json(R"({"meeting":[1,2,3,4,5,6,7]})");
+  ASSERT_FALSE(short_array.ok());
+  EXPECT_NE(short_array.message().find("struct Meeting with 8 elements"), std::string::npos)
+      << short_array.message();
+  auto full_array = AccountState::from_json(R"(["e","t",true,"v",1,2,[1,2,3,4,5,6,7,8]])");
+  ASSERT_TRUE(full_array.ok()) << full_array.message();
+  EXPECT_EQ(full_array->meeting->total, 8u);
+  EXPECT_EQ(full_array->email, "e");
+
+  for (std::string_view bad : {R"({"token":"a","token":"b"})", R"({"met":"yes"})",
+                               R"({"skew_ms":1.0})", R"({} {})", "[]x"}) {
+    EXPECT_FALSE(AccountState::from_json(bad).ok()) << bad;
+  }
+}
+
+TEST(SettingsItem, ReadsOwnKeysOnlyAndWritesAllSeven) {
+  auto item = SettingsItem::from_value(boost::json::parse(R"({"provider_order":["a"],"theme":"dark"})"));
+  ASSERT_TRUE(item.ok()) << item.message();
+  EXPECT_EQ(item->settings, model::SyncedSettings{});
+  EXPECT_EQ(item->provider_order, std::vector<std::string>{"a"});
+  EXPECT_TRUE(item->route_order.empty());
+  EXPECT_EQ(boost::json::serialize(item->serialize()),
+            R"({"max_attempts":0,"first_byte_timeout_secs":0,"stream_idle_timeout_secs":0,)"
+            R"("upstream_proxy":"","fallback_model":"","provider_order":["a"],"route_order":[]})");
+
+  auto full = SettingsItem::from_value(boost::json::parse(
+      R"({"route_order":["r"],"max_attempts":4294967295,"first_byte_timeout_secs":18446744073709551615,)"
+      R"("stream_idle_timeout_secs":0,"upstream_proxy":"http://p:1","fallback_model":"m"})"));
+  ASSERT_TRUE(full.ok()) << full.message();
+  EXPECT_EQ(full->settings.max_attempts, 4294967295u);
+  EXPECT_EQ(full->settings.upstream_proxy, "http://p:1");
+  EXPECT_EQ(full->route_order, std::vector<std::string>{"r"});
+  EXPECT_EQ(SettingsItem::from_value(full->serialize()).value(), *full);
+}
+
+TEST(SettingsItem, RefusesWrongValues) {
+  for (std::string_view bad : {R"({"max_attempts":-1})", R"({"max_attempts":4.0})",
+                               R"({"max_attempts":4294967296})", R"({"max_attempts":"4"})",
+                               R"({"provider_order":null})", R"({"route_order":[1]})",
+                               R"({"upstream_proxy":null})"}) {
+    EXPECT_FALSE(SettingsItem::from_value(boost::json::parse(bad)).ok()) << bad;
+  }
+  auto list = SettingsItem::from_value(boost::json::parse(R"([4])"));
+  ASSERT_FALSE(list.ok());
+  EXPECT_NE(list.message().find("struct SettingsItem"), std::string::npos) << list.message();
+}
+
+TEST(SyncedSettings, ApplyKeepsZerosTakesTextsAndClamps) {
+  model::Settings s;
+  s.max_attempts = 6;
+  s.upstream_proxy = "http://old";
+  s.fallback_model = "old";
+  model::SyncedSettings synced{0, 1, 5000, "", " m "};
+  synced.apply(s);
+  EXPECT_EQ(s.max_attempts, 6u);
+  EXPECT_EQ(s.first_byte_timeout_secs, 5u);
+  EXPECT_EQ(s.stream_idle_timeout_secs, 1800u);
+  EXPECT_EQ(s.upstream_proxy, "");
+  EXPECT_EQ(s.fallback_model, "m");
+  EXPECT_EQ(model::SyncedSettings::of(s), (model::SyncedSettings{6, 5, 1800, "", "m"}));
+}
+
+}  // namespace
+
+namespace {
+
+class AccountFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zz-account-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(AccountFile, MeetingWithoutTotalIsSetAsideAndSignsOut) {
+  auto path = dir_ / "account.json";
+  std::ofstream(path) << R"({"email":"a@b.c","token":"t","meeting":{"at":1,"account_had":1,)"
+                         R"("device_had":1,"same":1,"uploaded":1,"restored":1,"downloaded":1}})";
+  auto loaded = util::load_json<AccountState>(path, AccountState::from_json);
+  EXPECT_EQ(loaded.state, util::LoadState::set_aside);
+  EXPECT_FALSE(loaded.record.has_value());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "account.bad"));
+}
+
+TEST_F(AccountFile, SavedStateLoadsBack) {
+  AccountState a;
+  a.email = "a@b.c";
+  a.token = "t";
+  a.meeting = replica::Meeting{1, 2, 3, 4, 5, 6, 7, 8};
+  auto path = dir_ / "account.json";
+  ASSERT_TRUE(util::atomic_write(path, a.to_pretty(), true).ok());
+  auto loaded = util::load_json<AccountState>(path, AccountState::from_json);
+  ASSERT_EQ(loaded.state, util::LoadState::loaded);
+  EXPECT_EQ(*loaded.record, a);
+}
+
+}  // namespace
