@@ -1,1 +1,68 @@
-int main() { return 0; }
+// Process entry. For now the process sets up logging, prepares its data directory and stays up
+// until it is asked to stop (SIGINT or SIGTERM); the window and the engine start here later.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "common/log.hpp"
+#include "platform.hpp"
+
+namespace {
+
+constexpr const char* usage =
+    "用法: zirozuru [--background]\n"
+    "\n"
+    "  --background  启动时不打开窗口(开机启动项用它)\n"
+    "  --help        显示这段说明\n"
+    "\n"
+    "日志过滤写在环境变量 ZIROZURU_LOG 里,默认 warn,zirozuru=info,zirozuru_engine=info。\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Block the stop signals before anything else, so that every thread started later inherits the
+  // mask and a signal that arrives early waits for sigwait below instead of killing the process.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  common::init_logging_from_env();
+  auto log = common::logger_for("zirozuru");
+
+  // Every argument counts, the program path included, as the login item passes it.
+  bool background = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--background") {
+      background = true;
+      break;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (arg != "--background") log->warn("忽略不认识的参数 {}", arg);
+  }
+
+  const auto dir = zirozuru_platform::data_dir();
+  if (auto st = zirozuru_platform::ensure_data_dir(dir); !st) {
+    log->error("{}", st.message());
+    return 1;
+  }
+  log->info("Zirozuru {} 已启动{},数据目录 {}", ZZ_VERSION, background ? "(后台)" : "", dir.string());
+
+  int signal = 0;
+  while (sigwait(&stop_signals, &signal) != 0) {
+  }
+  log->info("收到{},退出", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  return 0;
+}

@@ -78,6 +78,12 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+bool is_valid(std::string_view s) {
+  for (std::size_t i = 0, len; i < s.size(); i += len)
+    if (decode(s, i, len) == replacement && len == 1) return false;
+  return true;
+}
+
 std::size_t count(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0, len; i < s.size(); i += len, ++n) decode(s, i, len);

@@ -29,6 +29,9 @@ bool is_unicode_space(char32_t c);
 // Removes Unicode white space at both ends (a view into the argument).
 std::string_view trim(std::string_view s);
 
+// True when the text is well-formed UTF-8 throughout.
+bool is_valid(std::string_view s);
+
 // Number of characters.
 std::size_t count(std::string_view s);
 

@@ -55,6 +55,9 @@ TEST(Utf8, CountsAndCutsByCharacterNotByte) {
   EXPECT_EQ(u::count("\xc0\xaf"), 2u);
   EXPECT_EQ(u::count("\xed\xa0\x80"), 3u);
   EXPECT_EQ(u::count("\xe6\x97"), 2u);
+  EXPECT_TRUE(u::is_valid("aé日😀\uFFFD"));
+  EXPECT_FALSE(u::is_valid("a\xff"));
+  EXPECT_FALSE(u::is_valid("\xed\xa0\x80"));
   EXPECT_EQ(u::chars_of("a\xff" "é"), (std::vector<char32_t>{U'a', 0xFFFD, U'é'}));
   std::string out;
   for (char32_t c : {U'a', U'é', U'日', U'😀'}) u::append(out, c);

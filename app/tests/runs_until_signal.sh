@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Starts zirozuru with a private XDG_DATA_HOME, waits for its data directory (mode 0700), then
+# stops it with a signal and expects exit status 0. Repeats for SIGTERM and SIGINT.
+set -euo pipefail
+exe=$1
+work=$(mktemp -d)
+trap 'kill -KILL "${pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*" >&2; [ -f "$work/log" ] && cat "$work/log" >&2; exit 1; }
+
+# --help answers at once and exits 0 without creating anything.
+help=$(XDG_DATA_HOME="$work/help" "$exe" --help) || fail "--help exit status"
+grep -q -- "--background" <<<"$help" || fail "--help text"
+[ ! -e "$work/help" ] || fail "--help created files"
+
+for sig in TERM INT; do
+  data="$work/data-$sig"
+  XDG_DATA_HOME="$data" HOME="$work/home" ZIROZURU_LOG=info "$exe" --background 2>"$work/log" &
+  pid=$!
+  for _ in $(seq 1 200); do
+    [ -d "$data/Zirozuru" ] && break
+    kill -0 "$pid" 2>/dev/null || fail "exited before creating its data directory"
+    sleep 0.05
+  done
+  [ -d "$data/Zirozuru" ] || fail "no data directory under $data"
+  mode=$(stat -c %a "$data/Zirozuru")
+  [ "$mode" = 700 ] || fail "data directory mode $mode, want 700"
+  kill -0 "$pid" 2>/dev/null || fail "not running after start"
+  kill -"$sig" "$pid"
+  status=0
+  wait "$pid" || status=$?
+  pid=
+  [ "$status" = 0 ] || fail "SIG$sig: exit status $status, want 0"
+  grep -q "zirozuru: Zirozuru .*已启动" "$work/log" || fail "no start line in the log"
+done
+echo "ok"

@@ -1,0 +1,137 @@
+// macOS: Application Support, /usr/bin/open, caffeinate for keep-awake, scutil for the computer's
+// name, a per-user LaunchAgent for launch at login. The update framework is not bundled yet.
+
+#include <mach-o/dyld.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "platform.hpp"
+#include "process.hpp"
+
+namespace zirozuru_platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool write_text(const fs::path& path, const std::string& text, std::string& error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    error = std::error_code(errno, std::system_category()).message();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> app_data_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / "Library" / "Application Support";
+}
+
+std::vector<std::string> keep_awake_command(long pid) {
+  return {"/usr/bin/caffeinate", "-i", "-w", std::to_string(pid)};
+}
+
+void open(std::string_view target) {
+  auto log = common::logger_for("zirozuru_platform::mac");
+  if (target.empty() || target.front() == '-') {
+    log->warn("打不开 {}:不是网址或路径", target);
+    return;
+  }
+  if (auto st = process::spawn_detached({"/usr/bin/open", std::string(target)}); !st)
+    log->warn("打不开 {}:{}", target, st.message());
+}
+
+std::string computer_name() {
+  if (auto out = process::capture({"/usr/sbin/scutil", "--get", "ComputerName"}, 4096)) {
+    auto name = common::utf8::trim(*out);
+    if (!name.empty()) return std::string(name);
+  }
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  std::string_view host = common::utf8::trim(buf);
+  if (host.size() >= 6 && host.substr(host.size() - 6) == ".local") host.remove_suffix(6);
+  return std::string(host);
+}
+
+std::optional<fs::path> login_item_path(const AppIdentity& app) {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / "Library" / "LaunchAgents" / (std::string(app.bundle_id) + ".plist");
+}
+
+common::Status set_launch_at_login(const AppIdentity& app, bool on) {
+  const auto path = login_item_path(app);
+  if (!path) return common::err("找不到用户目录");
+  std::error_code ec;
+  if (!on) {
+    if (!fs::remove(*path, ec) && ec) return common::err("删不掉开机启动项:" + ec.message());
+    return {};
+  }
+  auto exe = process::executable_path();
+  if (!exe) return common::err("找不到程序自己的位置:" + exe.message());
+  if (!common::utf8::is_valid(*exe)) return common::err("程序的路径不是合法的文字");
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return common::err("建不了 LaunchAgents 目录:" + ec.message());
+  std::string error;
+  if (!write_text(*path, login_item_plist(app.bundle_id, *exe), error))
+    return common::err("写不了开机启动项:" + error);
+  return {};
+}
+
+void refresh_login_item(const AppIdentity& app) {
+  auto log = common::logger_for("zirozuru_platform::mac");
+  const auto path = login_item_path(app);
+  std::error_code ec;
+  if (!path || !fs::is_regular_file(*path, ec)) return;
+  auto exe = process::executable_path();
+  if (!exe || exe->find(".app/Contents/MacOS/") == std::string::npos) return;
+  const std::string doc = login_item_plist(app.bundle_id, *exe);
+  std::ifstream in(*path, std::ios::binary);
+  std::stringstream current;
+  current << in.rdbuf();
+  if (in && current.str() == doc) return;
+  std::string error;
+  if (write_text(*path, doc, error))
+    log->info("开机启动项已指向现在的程序位置");
+  else
+    log->warn("更新开机启动项失败:{}", error);
+}
+
+void start_updater() {}
+
+bool updater_running() { return false; }
+
+namespace process {
+
+common::Result<std::string> executable_path() {
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return common::err("路径太长");
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  char resolved[PATH_MAX];
+  if (::realpath(buf.c_str(), resolved) == nullptr)
+    return common::err(std::error_code(errno, std::system_category()).message());
+  return std::string(resolved);
+}
+
+}  // namespace process
+
+}  // namespace zirozuru_platform
