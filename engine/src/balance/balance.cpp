@@ -79,32 +79,6 @@ std::string fixed(double v, int decimals) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// Pieces of the text between runs of Unicode white space.
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    // Measure one UTF-8 sequence; util::trim decides whether it is white space.
-    std::size_t len = 1;
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0xF0) len = 4;
-    else if (b >= 0xE0) len = 3;
-    else if (b >= 0xC0) len = 2;
-    if (i + len > s.size()) len = s.size() - i;
-    const bool space = util::trim(s.substr(i, len)).empty();
-    if (space) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
 }  // namespace
 
 const boost::json::value* value_at(const boost::json::value& reply, std::string_view path) {
@@ -191,7 +165,7 @@ Reading custom(const boost::json::value& reply, std::string_view expression,
                std::string_view unit) {
   static constexpr std::string_view kBadExpression =
       "取数字的路径写法不对,比如 data.balance 或 data.quota / 500000";
-  auto w = words(expression);
+  auto w = util::split_words(expression);
   char op = 0;
   double n = 0.0;
   if (w.size() == 3) {
