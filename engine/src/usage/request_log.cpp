@@ -1,0 +1,216 @@
+#include "usage/request_log.hpp"
+
+#include "util/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+namespace usage {
+
+// Hands out turns to flushes in the order they were taken and lets them write one at a time.
+class FlushOrder {
+ public:
+  std::uint64_t next_ticket() { return taken_++; }
+
+  template <class Fn>
+  auto in_turn(std::uint64_t seq, Fn&& fn) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return served_ == seq; });
+    auto result = fn();
+    advance(lock);
+    return result;
+  }
+
+  void drop(std::uint64_t seq) {
+    std::unique_lock lock(mutex_);
+    if (seq < served_) return;
+    dropped_.insert(seq);
+    if (seq == served_) advance(lock);
+  }
+
+ private:
+  void advance(std::unique_lock<std::mutex>&) {
+    ++served_;
+    while (!dropped_.empty() && *dropped_.begin() == served_) {
+      dropped_.erase(dropped_.begin());
+      ++served_;
+    }
+    while (!dropped_.empty() && *dropped_.begin() < served_) dropped_.erase(dropped_.begin());
+    cv_.notify_all();
+  }
+
+  std::uint64_t taken_ = 0;  // guarded by the request log's owner (the engine's state lock)
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t served_ = 0;
+  std::set<std::uint64_t> dropped_;
+};
+
+namespace {
+
+common::Error io_error(std::string_view what, int err) {
+  return common::err(std::string(what) + ": " + std::generic_category().message(err));
+}
+
+common::Status append_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return common::err(ec.message());
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_error("open", errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return io_error("write", err);
+    }
+    if (n == 0) {
+      ::close(fd);
+      return common::err("failed to write whole buffer");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return io_error("close", errno);
+  return {};
+}
+
+void append_line(std::string& out, const gateway::RequestRecord& r) {
+  out += r.serialize();
+  out.push_back('\n');
+}
+
+}  // namespace
+
+// ---- Flush -----------------------------------------------------------------------------------
+
+Flush::Flush(bool rewrite_whole, std::filesystem::path file, std::string text)
+    : rewrite(rewrite_whole), path(std::move(file)), bytes(std::move(text)) {}
+
+Flush::Flush(Flush&& o) noexcept
+    : rewrite(o.rewrite),
+      path(std::move(o.path)),
+      bytes(std::move(o.bytes)),
+      order_(std::move(o.order_)),
+      seq_(o.seq_) {}
+
+Flush& Flush::operator=(Flush&& o) noexcept {
+  if (this != &o) {
+    release();
+    rewrite = o.rewrite;
+    path = std::move(o.path);
+    bytes = std::move(o.bytes);
+    order_ = std::move(o.order_);
+    seq_ = o.seq_;
+  }
+  return *this;
+}
+
+Flush::~Flush() { release(); }
+
+void Flush::release() {
+  if (order_) order_->drop(seq_);
+  order_.reset();
+}
+
+common::Status Flush::write() && {
+  auto work = [this]() -> common::Status {
+    if (rewrite) return util::atomic_write(path, bytes, true);
+    return append_file(path, bytes);
+  };
+  if (!order_) return work();
+  auto order = std::move(order_);
+  return order->in_turn(seq_, work);
+}
+
+// ---- RequestLog ------------------------------------------------------------------------------
+
+RequestLog::RequestLog(std::filesystem::path path)
+    : path_(std::move(path)), order_(std::make_shared<FlushOrder>()) {}
+
+RequestLog RequestLog::load(std::filesystem::path path) {
+  RequestLog log(std::move(path));
+  util::FileBytes file = util::read_state_file(log.path_);
+  // A file that exists but could not be read may still hold the user's history: no start-up
+  // rewrite over it.
+  if (file.state == util::LoadState::unreadable) return log;
+  const std::string& text = file.bytes;
+
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    std::size_t end = eol == std::string::npos ? text.size() : eol + 1;
+    auto record = gateway::RequestRecord::from_json(std::string_view(text).substr(pos, end - pos));
+    pos = end;
+    if (!record) continue;
+    log.records_.push_back(std::move(record).value());
+    if (log.records_.size() > kLogCapacity) log.records_.pop_front();
+  }
+  // Keeps the file bounded and free of lines that did not read; a failure changes nothing.
+  (void)util::atomic_write(log.path_, log.whole_text(), true);
+  return log;
+}
+
+std::string RequestLog::whole_text() const {
+  std::string out;
+  for (const auto& r : records_) append_line(out, r);
+  return out;
+}
+
+void RequestLog::push(gateway::RequestRecord record) {
+  append_line(pending_, record);
+  records_.push_back(std::move(record));
+  while (records_.size() > kLogCapacity) records_.pop_front();
+  ++appended_;
+  if (appended_ >= kRewriteEvery) rewrite_ = true;
+}
+
+std::optional<Flush> RequestLog::take_flush() {
+  std::optional<Flush> f;
+  if (rewrite_) {
+    pending_.clear();
+    appended_ = 0;
+    rewrite_ = false;
+    f.emplace(true, path_, whole_text());
+  } else if (!pending_.empty()) {
+    f.emplace(false, path_, std::move(pending_));
+    pending_.clear();
+  } else {
+    return f;
+  }
+  f->order_ = order_;
+  f->seq_ = order_->next_ticket();
+  return f;
+}
+
+void RequestLog::clear() {
+  records_.clear();
+  pending_.clear();
+  rewrite_ = true;
+}
+
+std::vector<gateway::RequestRecord> RequestLog::all() const {
+  return {records_.rbegin(), records_.rend()};
+}
+
+std::vector<gateway::RequestRecord> RequestLog::recent(std::size_t n) const {
+  const std::size_t k = std::min(std::min(n, kRecentMax), records_.size());
+  return {records_.rbegin(), records_.rbegin() + static_cast<std::ptrdiff_t>(k)};
+}
+
+}  // namespace usage

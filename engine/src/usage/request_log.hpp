@@ -1,0 +1,95 @@
+#pragma once
+
+// The request log: the newest finished requests in memory, mirrored in "requests.jsonl" (one
+// compact record per line, oldest first). New records are appended in batches; every 500 records,
+// at start and after clearing, the file is rewritten whole from memory, which keeps it bounded.
+//
+// Not synchronised: load, push, take_flush, clear, all and recent run under the engine's state
+// lock. A taken Flush is written after that lock is released; flushes land in the order they were
+// taken (a later one waits for the earlier ones), so an append can never land after a newer whole
+// rewrite, nor an old rewrite over newer appends.
+
+#include "common/result.hpp"
+#include "model/request_record.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace usage {
+
+inline constexpr std::string_view kRequestLogFile = "requests.jsonl";
+inline constexpr std::size_t kLogCapacity = 2000;
+inline constexpr std::uint64_t kRewriteEvery = 500;
+inline constexpr std::size_t kRecentMax = 500;
+
+class FlushOrder;
+
+// One unit of file work taken out of the log.
+class Flush {
+ public:
+  bool rewrite = false;  // true: replace the file; false: append
+  std::filesystem::path path;
+  std::string bytes;
+
+  Flush(bool rewrite_whole, std::filesystem::path file, std::string text);
+  Flush(Flush&& o) noexcept;
+  Flush& operator=(Flush&& o) noexcept;
+  Flush(const Flush&) = delete;
+  Flush& operator=(const Flush&) = delete;
+  // A flush dropped unwritten gives its turn to the next one.
+  ~Flush();
+
+  // Writes the bytes (a whole rewrite atomically, private; an append creating the folder and a
+  // 0600 file when needed). Waits until every flush taken before this one was written or dropped.
+  common::Status write() &&;
+
+ private:
+  friend class RequestLog;
+  void release();
+  std::shared_ptr<FlushOrder> order_;
+  std::uint64_t seq_ = 0;
+};
+
+class RequestLog {
+ public:
+  // Reads the file (missing: no records; a line that does not read is skipped alone), keeps the
+  // newest 2000 and rewrites the file from them. A file that exists but cannot be read is left
+  // alone rather than replaced by an empty one.
+  static RequestLog load(std::filesystem::path path);
+
+  void push(gateway::RequestRecord record);
+  // The pending file work, if any.
+  std::optional<Flush> take_flush();
+  // Forgets every record and pending line; the next flush writes an empty file.
+  void clear();
+
+  // Copies, newest first.
+  std::vector<gateway::RequestRecord> all() const;
+  // At most min(n, 500) newest records, newest first.
+  std::vector<gateway::RequestRecord> recent(std::size_t n) const;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::size_t size() const { return records_.size(); }
+  const std::string& pending() const { return pending_; }
+  std::uint64_t appended() const { return appended_; }
+  bool rewrite_requested() const { return rewrite_; }
+
+ private:
+  explicit RequestLog(std::filesystem::path path);
+  std::string whole_text() const;
+
+  std::filesystem::path path_;
+  std::deque<gateway::RequestRecord> records_;  // oldest first
+  std::string pending_;
+  std::uint64_t appended_ = 0;
+  bool rewrite_ = false;
+  std::shared_ptr<FlushOrder> order_;
+};
+
+}  // namespace usage

@@ -1,0 +1,206 @@
+#include "usage/accounting.hpp"
+
+#include "helpers.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using usage_test::ms_at;
+using usage_test::read_file;
+using usage_test::rec;
+using usage_test::TempDir;
+using usage_test::write_file;
+
+const std::int64_t kStart = ms_at(2025, 3, 15);
+
+// A small engine: the stores behind one lock, a settable clock and request logging on or off.
+class FakeEngine : public usage::Accounting {
+ public:
+  FakeEngine(const fs::path& dir, std::int64_t now) : now_(now), stores_(usage::Stores::load(dir, now)) {}
+
+  void record(gateway::RequestRecord r) override {
+    std::lock_guard lock(mutex_);
+    if (stores_.record(r, log_requests)) ++wakes;
+  }
+  void save(bool forced) override {
+    usage::SaveWork work;
+    {
+      std::lock_guard lock(mutex_);
+      work = stores_.take_save(forced, now_);
+    }
+    auto outcome = std::move(work).write();
+    std::lock_guard lock(mutex_);
+    stores_.finish_save(outcome, now_);
+    for (auto& f : outcome.failures) events.push_back(f);
+  }
+  void clear_usage() override {
+    std::lock_guard lock(mutex_);
+    stores_.clear();
+  }
+
+  void advance(std::int64_t ms) { now_ += ms; }
+  usage::Stores& stores() { return stores_; }
+
+  bool log_requests = true;
+  int wakes = 0;
+  std::vector<std::string> events;
+
+ private:
+  std::mutex mutex_;
+  std::int64_t now_;
+  usage::Stores stores_;
+};
+
+gateway::RequestRecord keyed(std::int64_t ts, std::string key_id) {
+  auto r = rec(ts, "p", "m");
+  r.key_id = std::move(key_id);
+  r.key = "name";
+  return r;
+}
+
+TEST(Accounting, StartLoadsPrunesAndRewritesTheLog) {
+  TempDir dir;
+  usage::Ledger old;
+  old.add(rec(ms_at(2023, 1, 1), "p", "m"));
+  old.add(rec(kStart, "p", "m"));
+  write_file(dir.path() / "usage.json", old.to_pretty());
+  write_file(dir.path() / "keys.json", "not json");
+  std::vector<std::string> unreadable;
+  auto s = usage::Stores::load(dir.path(), kStart, &unreadable);
+  EXPECT_EQ(s.ledger.days.size(), 1u);
+  EXPECT_TRUE(s.keys.ledgers.empty());
+  EXPECT_EQ(unreadable, (std::vector<std::string>{"keys.json"}));
+  EXPECT_TRUE(fs::exists(dir.path() / "keys.bad"));
+  EXPECT_TRUE(fs::exists(dir.path() / "requests.jsonl"));
+}
+
+TEST(Accounting, RecordGoesToLedgerKeyLedgerAndLog) {
+  TempDir dir;
+  FakeEngine e(dir.path(), kStart);
+  e.record(rec(kStart, "p", "m"));
+  e.record(keyed(kStart, "k1"));
+  e.log_requests = false;
+  e.record(keyed(kStart, "k1"));
+  auto& s = e.stores();
+  EXPECT_EQ(s.ledger.day("2025-03-15").requests, 3u);
+  EXPECT_EQ(s.keys.ledgers.at("k1").day("2025-03-15").requests, 2u);
+  EXPECT_EQ(s.log.size(), 2u);
+  EXPECT_EQ(s.ledger_dirty.pending(), 3u);
+  EXPECT_EQ(s.keys_dirty.pending(), 2u);
+}
+
+TEST(Accounting, EmptyKeyIdLeavesKeysFileUnchanged) {
+  TempDir dir;
+  FakeEngine e(dir.path(), kStart);
+  e.record(keyed(kStart, "k1"));
+  e.save(true);
+  const std::string before = read_file(dir.path() / "keys.json");
+  e.record(rec(kStart, "p", "m"));
+  e.save(true);
+  EXPECT_EQ(read_file(dir.path() / "keys.json"), before);
+  EXPECT_EQ(e.stores().ledger.day("2025-03-15").requests, 2u);
+}
+
+TEST(Accounting, SaveRule) {
+  TempDir dir;
+  FakeEngine e(dir.path(), kStart);
+  const auto usage_file = dir.path() / "usage.json";
+  e.save(false);
+  EXPECT_FALSE(fs::exists(usage_file)) << "nothing changed";
+
+  for (int i = 0; i < 49; ++i) e.record(rec(kStart, "p", "m"));
+  EXPECT_EQ(e.wakes, 0);
+  e.save(false);
+  EXPECT_FALSE(fs::exists(usage_file)) << "49 changes within 29 s are not due";
+
+  e.record(rec(kStart, "p", "m"));
+  EXPECT_EQ(e.wakes, 1) << "the 50th change wakes the saver";
+  e.save(false);
+  ASSERT_TRUE(fs::exists(usage_file));
+  EXPECT_FALSE(e.stores().ledger_dirty.changed());
+  struct stat st{};
+  ASSERT_EQ(::stat(usage_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  e.record(rec(kStart, "p", "m"));
+  e.advance(29'000);
+  e.save(false);
+  EXPECT_TRUE(e.stores().ledger_dirty.changed()) << "29 s is not yet more than 29 s";
+  e.advance(1);
+  e.save(false);
+  EXPECT_FALSE(e.stores().ledger_dirty.changed());
+  auto back = usage::Ledger::from_text(read_file(usage_file));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->day("2025-03-15").requests, 51u);
+
+  e.record(rec(kStart, "p", "m"));
+  e.save(true);
+  EXPECT_FALSE(e.stores().ledger_dirty.changed()) << "a forced save writes every change";
+}
+
+TEST(Accounting, FailedWriteKeepsTheStoreChanged) {
+  TempDir dir;
+  FakeEngine e(dir.path(), kStart);
+  e.record(keyed(kStart, "k1"));
+  // Folders where the files should be make both writes fail.
+  fs::create_directories(dir.path() / "usage.json" / "x");
+  fs::create_directories(dir.path() / "keys.json" / "x");
+  e.save(true);
+  EXPECT_TRUE(e.stores().ledger_dirty.changed());
+  EXPECT_TRUE(e.stores().keys_dirty.changed());
+  ASSERT_EQ(e.events.size(), 2u);
+  EXPECT_EQ(e.events[0].rfind("写入 usage.json 失败:", 0), 0u) << e.events[0];
+  EXPECT_EQ(e.events[1].rfind("写入 keys.json 失败:", 0), 0u) << e.events[1];
+
+  fs::remove_all(dir.path() / "usage.json");
+  fs::remove_all(dir.path() / "keys.json");
+  e.advance(29'001);
+  e.save(false);  // the failed changes were not forgotten, so the timed pass writes them
+  EXPECT_FALSE(e.stores().ledger_dirty.changed());
+  EXPECT_FALSE(e.stores().keys_dirty.changed());
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "usage.json"));
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "keys.json"));
+}
+
+TEST(Accounting, ChangesDuringAWriteStayPending) {
+  TempDir dir;
+  usage::Stores s = usage::Stores::load(dir.path(), kStart);
+  s.record(rec(kStart, "p", "m"), true);
+  auto work = s.take_save(true, kStart);
+  s.record(rec(kStart, "p", "m"), true);  // arrives while the write runs
+  auto outcome = std::move(work).write();
+  s.finish_save(outcome, kStart);
+  EXPECT_EQ(s.ledger_dirty.pending(), 1u);
+}
+
+TEST(Accounting, UnreadableStoreIsNeverWrittenOver) {
+  TempDir dir;
+  fs::create_symlink("usage.json", dir.path() / "usage.json");  // exists, cannot be read
+  std::vector<std::string> unreadable;
+  auto s = usage::Stores::load(dir.path(), kStart, &unreadable);
+  EXPECT_EQ(unreadable, (std::vector<std::string>{"usage.json"}));
+  s.record(rec(kStart, "p", "m"), true);
+  auto outcome = s.take_save(true, kStart);
+  EXPECT_FALSE(outcome.ledger.has_value());
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "usage.json"));
+}
+
+TEST(Accounting, ClearEmptiesEverythingAndWritesEmptyFiles) {
+  TempDir dir;
+  FakeEngine e(dir.path(), kStart);
+  e.record(keyed(kStart, "k1"));
+  e.save(true);
+  e.clear_usage();
+  e.save(true);
+  EXPECT_EQ(read_file(dir.path() / "usage.json"), "{\n  \"days\": {}\n}");
+  EXPECT_EQ(read_file(dir.path() / "keys.json"), "{\n  \"ledgers\": {}\n}");
+  EXPECT_EQ(read_file(dir.path() / "requests.jsonl"), "");
+}
+
+}  // namespace
