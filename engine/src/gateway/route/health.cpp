@@ -1,0 +1,130 @@
+#include "gateway/route/health.hpp"
+
+#include "gateway/route/keys.hpp"
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace gateway::route {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Duration = std::chrono::steady_clock::duration;
+
+// Adds without running past the clock's range (a cool-down of years still ends "never" rather
+// than in the past).
+std::chrono::steady_clock::time_point add_saturating(std::chrono::steady_clock::time_point t,
+                                                     Duration d) {
+  const auto max = std::chrono::steady_clock::time_point::max();
+  if (d > max - t) return max;
+  return t + d;
+}
+
+}  // namespace
+
+Health::Health(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+
+void Health::failure(std::string_view provider_id, std::size_t key_index, chat::FailureClass cls,
+                     std::optional<milliseconds> retry_after, std::string_view message) {
+  if (cls == chat::FailureClass::Other) return;
+  const auto now = clock_->steady_now();
+  const std::int64_t wall = std::max<std::int64_t>(clock_->wall_ms(), 0);
+  std::string text = util::truncate_chars(message, 160);
+
+  std::lock_guard lock(keys_mu_);
+  KeyState& s = keys_[Key{std::string(provider_id), key_index}];
+  if (s.failures < std::numeric_limits<std::uint32_t>::max()) ++s.failures;
+  const unsigned e = std::min<std::uint32_t>(s.failures - 1, 8);
+  milliseconds d{0};
+  switch (cls) {
+    case chat::FailureClass::Transient:
+      d = std::min<milliseconds>(seconds(5) * (1 << e), seconds(300));
+      break;
+    case chat::FailureClass::RateLimited:
+      d = retry_after ? std::min<milliseconds>(std::max(*retry_after, milliseconds(0)), seconds(600))
+                      : std::min<milliseconds>(seconds(30) * (1 << e), seconds(600));
+      break;
+    default:
+      d = seconds(3600);
+      break;
+  }
+  s.until = add_saturating(now, d);
+  s.until_ms = static_cast<std::uint64_t>(d.count()) + static_cast<std::uint64_t>(wall);
+  s.message = std::move(text);
+}
+
+void Health::success(std::string_view provider_id, std::size_t key_index, std::uint64_t ttfb_ms) {
+  {
+    std::lock_guard lock(keys_mu_);
+    auto it = keys_.find(Key{std::string(provider_id), key_index});
+    if (it != keys_.end()) {
+      it->second.failures = 0;
+      it->second.until.reset();
+      it->second.until_ms = 0;
+    }
+  }
+  const double sample = static_cast<double>(ttfb_ms);
+  std::lock_guard lock(ttfb_mu_);
+  auto [it, inserted] = ttfb_.try_emplace(std::string(provider_id), sample);
+  if (!inserted) it->second = 0.3 * sample + 0.7 * it->second;
+}
+
+std::optional<Duration> Health::cooldown_left(std::string_view provider_id,
+                                              std::size_t key_index) const {
+  const auto now = clock_->steady_now();
+  std::lock_guard lock(keys_mu_);
+  auto it = keys_.find(Key{std::string(provider_id), key_index});
+  if (it == keys_.end() || !it->second.until || *it->second.until <= now) return std::nullopt;
+  return *it->second.until - now;
+}
+
+std::uint64_t Health::next(std::string_view name, std::uint64_t n) {
+  if (n == 0) return 0;
+  std::lock_guard lock(cursors_mu_);
+  auto& counter = cursors_[std::string(name)];
+  const std::uint64_t taken = counter++;
+  return taken % n;
+}
+
+std::optional<double> Health::ttfb(std::string_view provider_id) const {
+  std::lock_guard lock(ttfb_mu_);
+  auto it = ttfb_.find(std::string(provider_id));
+  if (it == ttfb_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Health::retain(const std::vector<model::Provider>& providers) {
+  std::unordered_map<std::string, std::size_t> counts;
+  for (const auto& p : providers) counts[p.id] = std::max<std::size_t>(usable_keys(p).size(), 1);
+  {
+    std::lock_guard lock(keys_mu_);
+    std::erase_if(keys_, [&](const auto& entry) {
+      auto it = counts.find(entry.first.first);
+      return it == counts.end() || entry.first.second >= it->second;
+    });
+  }
+  std::lock_guard lock(ttfb_mu_);
+  std::erase_if(ttfb_, [&](const auto& entry) { return !counts.contains(entry.first); });
+}
+
+std::vector<KeyHealth> Health::snapshot() const {
+  const std::uint64_t now = static_cast<std::uint64_t>(std::max<std::int64_t>(clock_->wall_ms(), 0));
+  std::lock_guard lock(keys_mu_);
+  std::vector<KeyHealth> out;
+  out.reserve(keys_.size());
+  for (const auto& [key, s] : keys_)
+    out.push_back(KeyHealth{key.first, key.second, s.message, s.failures, s.until_ms > now ? s.until_ms : 0});
+  return out;
+}
+
+std::optional<KeyState> Health::state(std::string_view provider_id, std::size_t key_index) const {
+  std::lock_guard lock(keys_mu_);
+  auto it = keys_.find(Key{std::string(provider_id), key_index});
+  if (it == keys_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace gateway::route
