@@ -45,15 +45,23 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
                                                           : a + b;
 }
 
+// An integer of the signed 64-bit range (values built in code may be held as unsigned).
+std::optional<std::int64_t> int64_of(const json::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(v->get_uint64());
+  return std::nullopt;
+}
+
 // A non-negative integer, clamped to 32 bits; floats and negative numbers count as absent.
 std::optional<std::uint32_t> whole_count(const json::value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_int64()) {
-    if (v->get_int64() < 0) return std::nullopt;
-    return static_cast<std::uint32_t>(std::min<std::int64_t>(v->get_int64(), kU32Max));
+  if (v != nullptr && v->is_uint64()) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v->get_uint64(), kU32Max));
   }
-  if (v->is_uint64()) return kU32Max;
-  return std::nullopt;
+  auto i = int64_of(v);
+  if (!i || *i < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(*i, kU32Max));
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -82,9 +90,8 @@ json::object text_part(std::string_view text) {
 
 std::optional<ir::Reasoning> read_thinking(const json::value* config) {
   if (config == nullptr || !config->is_object()) return std::nullopt;
-  const json::value* budget = get(*config, "thinkingBudget", "thinking_budget");
-  if (budget != nullptr && budget->is_int64()) {
-    const std::int64_t b = budget->get_int64();
+  if (auto budget = int64_of(get(*config, "thinkingBudget", "thinking_budget"))) {
+    const std::int64_t b = *budget;
     // A negative budget asks for the model's own choice: no explicit reasoning.
     if (b < 0) return std::nullopt;
     // Budgets beyond 32 bits are clamped: keeping the low bits would wrap 4294967296 to 0 and
