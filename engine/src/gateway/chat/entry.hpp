@@ -1,0 +1,30 @@
+#pragma once
+
+// The road of one generation request in any client dialect: admission, masking, routing with
+// fail-over, translation, the reply (streamed or whole) and its request record.
+
+#include "gateway/auth.hpp"
+#include "gateway/http.hpp"
+#include "model/enums.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace gateway {
+class Shared;
+}
+
+namespace gateway::chat {
+
+// Answers one chat request of the `client` dialect. `path_model` and `path_stream` come from the
+// Gemini model path (none for the other endpoints). The run behind it is a task of its own: when
+// the caller stops awaiting, the attempts and the request record still complete.
+boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Kind client,
+                                       Caller caller, Headers headers, std::string body,
+                                       std::optional<std::string> path_model,
+                                       std::optional<bool> path_stream);
+
+}  // namespace gateway::chat
