@@ -1,0 +1,42 @@
+#pragma once
+
+// The request handler: every HTTP request that reaches the gateway's listener comes here. It guards
+// the loopback listener against foreign host names, answers CORS preflights, maps the path to an
+// endpoint, authenticates the caller, enforces the body limit and hands the request on: to the
+// chat pipeline, the embeddings relay, the model lists, or answers it itself (health, token count).
+
+#include "gateway/http.hpp"
+#include "gateway/shared.hpp"
+#include "model/enums.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+
+#include <memory>
+#include <string_view>
+
+namespace gateway {
+
+// What the listener hands every request: the shared state and whether it was started with LAN
+// access (which skips the Host check).
+struct Gate {
+  std::shared_ptr<Shared> shared;
+  bool lan = false;
+};
+
+boost::asio::awaitable<Response> handle(Gate gate, Request req);
+
+// A JSON reply carrying the dialect's error body for the status and text.
+Response error_response(model::Kind dialect, unsigned status, std::string_view message);
+
+// The served model names the caller may use, in the OpenAI form or, with an "anthropic-version"
+// header, the Anthropic form.
+Response models_list(const Shared& shared, const Headers& headers, const Caller& caller);
+Response gemini_models(const Shared& shared, const Caller& caller);
+Response model_one(const Shared& shared, const Headers& headers, std::string_view id,
+                   const Caller& caller);
+
+inline constexpr std::string_view kBodyFailed = "请求体太大或读取失败";
+inline constexpr std::string_view kNotJson = "请求体不是合法的 JSON";
+
+}  // namespace gateway
