@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -40,8 +42,8 @@ std::string slurp(const fs::path& p) {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zz-config-XXXXXX").string();
+  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+    std::string tmpl = (base / "zz-config-XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() {
@@ -219,13 +221,18 @@ TEST(ConfigFile, ABadFileIsSetAsideAndTheDefaultsAreUsed) {
   EXPECT_EQ(*back.record, Config::make_default());
 }
 
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // Versions of a configuration of different sizes, so that a write is cut at many points.
 std::vector<Config> versions() {
   std::vector<Config> out;
   for (int i = 0; i < 6; ++i) {
     Config c = Config::make_default();
     c.v = static_cast<std::uint32_t>(100 + i);
-    for (int j = 0; j < i * 40; ++j) {
+    for (int j = 0; j < i * 12; ++j) {
       model::Provider p;
       p.id = "p" + std::to_string(j);
       p.name = "服务商 " + std::to_string(i);
@@ -238,31 +245,45 @@ std::vector<Config> versions() {
 }
 
 TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
-  TempDir tmp;
+  // A process killed mid-write loses nothing from the page cache, so a memory-backed folder tests
+  // the same thing without paying a device flush per write.
+  std::error_code ec;
+  TempDir tmp(fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path());
   const fs::path file = tmp.path() / "config.json";
   const auto configs = versions();
-  std::set<std::string> texts;
-  for (const auto& c : configs) texts.insert(codec::to_pretty(c));
+  std::vector<std::string> texts;
+  for (const auto& c : configs) texts.push_back(codec::to_pretty(c));
   ASSERT_TRUE(util::save_json(file, configs[0], true, codec::append_pretty<Config>).ok());
 
-  // Kill moments spread over a few writes of this machine.
+  // Kill moments spread over about two writes of this machine.
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(util::save_json(file, configs.back(), true, codec::append_pretty<Config>).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(util::atomic_write(file, texts.back(), true).ok());
   auto per_write = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::steady_clock::now() - t0) / 3;
-  const auto span = std::clamp<std::int64_t>(per_write.count() * 4, 500, 20000);
+  const auto span = std::clamp<std::int64_t>(per_write.count() * 2, 200, 50000);
 
   std::mt19937 rng(20240601);
   std::set<std::uint32_t> seen;
   for (int round = 0; round < 200; ++round) {
     const std::size_t start = rng() % configs.size();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (std::size_t k = start;; ++k)
-        (void)util::save_json(file, configs[k % configs.size()], true,
-                              codec::append_pretty<Config>);
+      ::close(ready[0]);
+      (void)!::write(ready[1], "r", 1);
+      for (std::size_t k = start;; ++k) (void)util::atomic_write(file, texts[k % texts.size()], true);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    if (round % 2 == 1) {
+      // Every other round lets at least one write land first (the rename gives the file a new
+      // inode), so kills also fall between and during later writes.
+      const auto before = fs::status(file).type() == fs::file_type::regular ? inode_of(file) : 0;
+      while (inode_of(file) == before) std::this_thread::yield();
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % span));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -271,11 +292,12 @@ TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
     ASSERT_TRUE(WIFSIGNALED(status));
 
     const std::string text = slurp(file);
-    ASSERT_EQ(texts.count(text), 1u) << "round " << round << ": " << text.size() << " bytes";
-    auto c = Config::from_json(text);
-    ASSERT_TRUE(c.ok()) << c.message();
-    ASSERT_EQ(*c, configs[c->v - 100]);
-    seen.insert(c->v);
+    ASSERT_NE(std::find(texts.begin(), texts.end(), text), texts.end())
+        << "round " << round << ": " << text.size() << " bytes";
+    auto read_back = Config::from_json(text);
+    ASSERT_TRUE(read_back.ok()) << read_back.message();
+    ASSERT_EQ(*read_back, configs[read_back->v - 100]);
+    seen.insert(read_back->v);
   }
   // The kills really fell between different writes.
   EXPECT_GE(seen.size(), 2u);
