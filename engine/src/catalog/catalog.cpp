@@ -82,13 +82,16 @@ std::uint32_t count_field(std::string_view s) {
 }  // namespace
 
 std::string normalize(std::string_view name) {
-  std::string s = lower(util::trim(name));
-  if (auto slash = s.rfind('/'); slash != std::string::npos) s.erase(0, slash + 1);
-  if (auto colon = s.find(':'); colon != std::string::npos) s.erase(colon);
+  const std::string low = lower(util::trim(name));
+  std::string_view v = low;
+  if (auto slash = v.rfind('/'); slash != std::string_view::npos) v.remove_prefix(slash + 1);
+  if (auto colon = v.find(':'); colon != std::string_view::npos) v = v.substr(0, colon);
+  std::string s(v);
   for (char& c : s)
     if (c == '.' || c == '_') c = '-';
-  while (auto cut = date_suffix(s)) s.resize(s.size() - cut);
-  return s;
+  std::string_view kept = s;
+  while (auto cut = date_suffix(kept)) kept.remove_suffix(cut);
+  return kept.size() == s.size() ? s : std::string(kept);
 }
 
 std::optional<Entry> lookup(std::string_view name) {

@@ -22,6 +22,7 @@ TEST(Normalize, Cases) {
       {"gpt-4o-2024-08-06", "gpt-4o"},
       {"x-20240101-20240202", "x"},
       {"x-2024-01-01-20240202", "x"},
+      {"x.20240101_20240202", "x"},  // "." and "_" become "-" before the suffixes go
       {"command-a-03-2025", "command-a-03-2025"},
       {"a/", ""},
       {":x", ""},
