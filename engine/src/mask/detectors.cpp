@@ -116,10 +116,9 @@ std::vector<Detector> build() {
   RE2::Options opts;
   opts.set_log_errors(false);
   for (auto& det : d) {
-    // Leaked on purpose: shared by every masker for the life of the process.
-    auto* re = new RE2(det.pattern, opts);
+    auto re = std::make_shared<const RE2>(det.pattern, opts);
     if (!re->ok()) std::abort();  // a built-in pattern that does not compile is a programming error
-    det.re = re;
+    det.re = std::move(re);
   }
   return d;
 }

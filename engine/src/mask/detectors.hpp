@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,7 +30,7 @@ struct Detector {
   Validator validator = nullptr;
   Boundary boundary = Boundary::none;
   Category category = Category::secrets;
-  const RE2* re = nullptr;  // compiled once per process, never freed
+  std::shared_ptr<const RE2> re;  // compiled once per process, shared by every masker
 };
 
 // The fourteen detectors in their fixed order (0 to 8 secrets, 9 to 13 personal data). Compiled on

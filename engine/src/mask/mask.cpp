@@ -229,8 +229,7 @@ Masker::Masker(Passkey, const model::MaskCfg& cfg) {
     Rule r;
     r.kind = std::string(d.kind);
     r.label = r.kind;
-    // The built-in patterns live for the whole process; the rule only borrows them.
-    r.pattern = std::shared_ptr<const RE2>(std::shared_ptr<void>(), d.re);
+    r.pattern = d.re;
     r.group = d.group;
     r.validator = d.validator;
     r.category = d.category;
@@ -320,7 +319,7 @@ std::string Masker::placeholder(std::string_view kind, std::string_view secret) 
 void Masker::remember(const std::string& ph, std::string_view secret) const {
   std::lock_guard lock(vault_mu_);
   ++uses_;
-  if (auto it = vault_.find(ph); it != vault_.end()) {
+  if (auto it = vault_.find(std::string_view(ph)); it != vault_.end()) {
     it->second.stamp = uses_;
     return;
   }
@@ -389,7 +388,7 @@ void Masker::find_hits(std::size_t rule_index, std::string_view text, std::vecto
     const std::string_view finding = text.substr(fs, f.size());
     if (!boundary_ok(rule.boundary, text, fs, fe)) continue;
     if (rule.validator && !rule.validator(finding)) continue;
-    if (!allow_.empty() && allow_.count(std::string(util::trim(finding)))) continue;
+    if (!allow_.empty() && allow_.find(util::trim(finding)) != allow_.end()) continue;
     if (is_placeholder(finding)) continue;
     hits.push_back(Hit{fs, fe, rule_index});
   }
@@ -517,16 +516,13 @@ std::optional<std::string> Masker::restore_text(std::string_view text, bool esca
     }
     const std::string_view ph = text.substr(i, len);
     bool found = false;
-    if (!own.empty()) {
-      const std::string key(ph);
-      if (own.count(key)) {
-        std::lock_guard lock(vault_mu_);
-        ++uses_;
-        if (auto it = vault_.find(key); it != vault_.end()) {
-          it->second.stamp = uses_;
-          secret = it->second.secret;
-          found = true;
-        }
+    if (own.find(ph) != own.end()) {
+      std::lock_guard lock(vault_mu_);
+      ++uses_;
+      if (auto it = vault_.find(ph); it != vault_.end()) {
+        it->second.stamp = uses_;
+        secret = it->second.secret;
+        found = true;
       }
     }
     if (found) {

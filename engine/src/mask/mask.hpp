@@ -16,6 +16,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,10 +48,18 @@ struct Hit {
   std::size_t rule = 0;
 };
 
+// Lets the placeholder sets and the vault be searched with a string_view, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
 // Placeholders one request's masking run produced or reused. A reply restores only these: the vault
 // is shared by every caller, and one caller must never receive another caller's secrets by
 // echoing a placeholder it saw somewhere.
-using Placeholders = std::unordered_set<std::string>;
+using Placeholders = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // State of one masking run over a request or a sample.
 struct ScanState {
@@ -135,13 +144,13 @@ class Masker : public std::enable_shared_from_this<Masker> {
   void find_hits(std::size_t rule_index, std::string_view text, std::vector<Hit>& hits) const;
 
   std::vector<Rule> rules_;
-  std::unordered_set<std::string> allow_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> allow_;
   struct Set;
   std::unique_ptr<Set> set_;
   std::array<unsigned char, 16> salt_{};
 
   mutable std::mutex vault_mu_;
-  mutable std::unordered_map<std::string, Entry> vault_;
+  mutable std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> vault_;
   mutable std::uint64_t uses_ = 0;
 };
 

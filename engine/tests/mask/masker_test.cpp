@@ -2,6 +2,7 @@
 #include "test_support.hpp"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -65,7 +66,7 @@ TEST(MaskerBuild, RuleListFollowsModes) {
 
 TEST(MaskerBuild, OnlyFirstFiftyCustomRules) {
   auto c = cfg(MaskMode::off, MaskMode::off, MaskMode::mask);
-  for (int i = 0; i < 51; ++i) c.rules.push_back({"r" + std::to_string(i), "zz" + std::to_string(i) + "q"});
+  for (int i = 0; i < 51; ++i) c.rules.push_back({fmt::format("r{}", i), fmt::format("zz{}q", i)});
   auto m = Masker::create(c);
   EXPECT_EQ(m->rules().size(), 50u);
   EXPECT_TRUE(m->preview("x zz50q y").notes.empty());
@@ -119,7 +120,7 @@ TEST(WordRule, PatternAndLongestFirst) {
 
 TEST(WordRule, OnlyFirstFiveHundredWords) {
   auto c = cfg(MaskMode::off, MaskMode::off, MaskMode::mask);
-  for (int i = 0; i < 600; ++i) c.words.push_back("w" + std::to_string(i) + "z");
+  for (int i = 0; i < 600; ++i) c.words.push_back(fmt::format("w{}z", i));
   auto m = Masker::create(c);
   EXPECT_EQ(m->preview("see w499z here").notes.size(), 1u);
   EXPECT_TRUE(m->preview("see w500z here").notes.empty());
