@@ -283,7 +283,10 @@ TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
       // Every other round lets at least one write land first (the rename gives the file a new
       // inode), so kills also fall between and during later writes.
       const auto before = fs::status(file).type() == fs::file_type::regular ? inode_of(file) : 0;
-      while (inode_of(file) == before) std::this_thread::yield();
+      // Bounded, so that a writer that edits in place fails below instead of hanging here.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (inode_of(file) == before && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % span));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
