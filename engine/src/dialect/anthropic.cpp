@@ -1,6 +1,7 @@
 #include "dialect/anthropic.hpp"
 
 #include "common/json.hpp"
+#include "dialect/detail.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -11,6 +12,9 @@
 namespace dialect::anthropic {
 
 namespace json = boost::json;
+using detail::add_sat;
+using detail::join;
+using detail::str_or_empty;
 
 namespace {
 
@@ -23,16 +27,9 @@ std::optional<std::uint32_t> count_of(const json::value& body, std::string_view 
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, kU32Max));
 }
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
-}
 
 std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-std::string str_or_empty(const json::value& v, std::string_view key) {
-  return std::string(ir::str_of(v, key).value_or(std::string_view{}));
-}
 
 json::object type_only(std::string_view type) {
   json::object o;
@@ -218,14 +215,6 @@ json::value tool_choice_value(const ir::Request& req) {
   return o;
 }
 
-std::string join(const std::vector<std::string>& texts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += texts[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -767,11 +756,7 @@ std::vector<sse::SseOut> AnthropicEncoder::encode(const ir::Event& event) {
       delta(out, it->second, std::move(d));
     }
   } else if (const auto* u = event.as<ir::Event::Usage>()) {
-    usage_.input = std::max(usage_.input, u->usage.input);
-    usage_.output = std::max(usage_.output, u->usage.output);
-    usage_.cached = std::max(usage_.cached, u->usage.cached);
-    usage_.reasoning = std::max(usage_.reasoning, u->usage.reasoning);
-    usage_.cache_write = std::max(usage_.cache_write, u->usage.cache_write);
+    detail::keep_max(usage_, u->usage);
   } else if (const auto* f = event.as<ir::Event::Finish>()) {
     finish_reason_ = f->reason;
   }

@@ -1,6 +1,7 @@
 #include "dialect/gemini.hpp"
 
 #include "common/json.hpp"
+#include "dialect/detail.hpp"
 #include "dialect/gemini_schema.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -13,6 +14,10 @@
 namespace dialect::gemini {
 
 namespace json = boost::json;
+using detail::add_sat;
+using detail::ascii_lower;
+using detail::join;
+using detail::str_or_empty;
 
 namespace {
 
@@ -34,16 +39,9 @@ std::optional<std::string_view> text_of(const json::value* v) {
   return std::string_view(v->get_string());
 }
 
-std::string str_or_empty(const json::value& v, std::string_view key) {
-  return std::string(ir::str_of(v, key).value_or(std::string_view{}));
-}
 
 bool is_true(const json::value* v) { return v != nullptr && v->is_bool() && v->get_bool(); }
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
-}
 
 // An integer of the signed 64-bit range (values built in code may be held as unsigned).
 std::optional<std::int64_t> int64_of(const json::value* v) {
@@ -64,21 +62,7 @@ std::optional<std::uint32_t> whole_count(const json::value* v) {
   return static_cast<std::uint32_t>(std::min<std::int64_t>(*i, kU32Max));
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
-std::string join(const std::vector<std::string>& texts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += texts[i];
-  }
-  return out;
-}
 
 json::object text_part(std::string_view text) {
   json::object o;
@@ -749,11 +733,7 @@ std::vector<sse::SseOut> GeminiEncoder::encode(const ir::Event& event) {
                            [&](const auto& p) { return p.first == args->index; });
     if (it != pending_.end()) it->second.arguments += args->delta;
   } else if (const auto* u = event.as<ir::Event::Usage>()) {
-    usage_.input = std::max(usage_.input, u->usage.input);
-    usage_.output = std::max(usage_.output, u->usage.output);
-    usage_.cached = std::max(usage_.cached, u->usage.cached);
-    usage_.reasoning = std::max(usage_.reasoning, u->usage.reasoning);
-    usage_.cache_write = std::max(usage_.cache_write, u->usage.cache_write);
+    detail::keep_max(usage_, u->usage);
   } else if (const auto* f = event.as<ir::Event::Finish>()) {
     finish_reason_ = f->reason;
   }

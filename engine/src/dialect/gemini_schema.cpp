@@ -1,6 +1,7 @@
 #include "dialect/gemini_schema.hpp"
 
 #include "common/json.hpp"
+#include "dialect/detail.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -14,6 +15,7 @@
 namespace dialect {
 
 namespace json = boost::json;
+using detail::ascii_lower;
 
 namespace {
 
@@ -28,12 +30,6 @@ json::object object_schema() {
   return o;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_true(const json::value* v) { return v != nullptr && v->is_bool() && v->get_bool(); }
 
