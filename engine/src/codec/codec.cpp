@@ -318,7 +318,9 @@ Status read_unsigned(const In& in, U& out, std::string_view name) {
 template <class S>
 Status read_signed(const In& in, S& out, std::string_view name) {
   const auto& v = in.value();
-  if (v.is_uint64()) return in.error(fmt::format("invalid value: integer `{}`, expected {}", v.get_uint64(), name));
+  if (v.is_uint64())
+    return in.error(
+        fmt::format("invalid value: integer `{}`, expected {}", v.get_uint64(), name));
   if (!v.is_int64()) return in.type_error(name);
   std::int64_t i = v.get_int64();
   if (i < std::numeric_limits<S>::min() || i > std::numeric_limits<S>::max())

@@ -260,8 +260,12 @@ inline boost::json::value write_json(const std::string& s) { return boost::json:
 inline boost::json::value write_json(std::string_view s) { return boost::json::value(s); }
 // Without this a string literal would convert to bool.
 inline boost::json::value write_json(const char* s) { return boost::json::value(s); }
-inline boost::json::value write_json(std::uint16_t u) { return boost::json::value(std::uint64_t{u}); }
-inline boost::json::value write_json(std::uint32_t u) { return boost::json::value(std::uint64_t{u}); }
+inline boost::json::value write_json(std::uint16_t u) {
+  return boost::json::value(std::uint64_t{u});
+}
+inline boost::json::value write_json(std::uint32_t u) {
+  return boost::json::value(std::uint64_t{u});
+}
 inline boost::json::value write_json(std::uint64_t u) { return boost::json::value(u); }
 inline boost::json::value write_json(std::int32_t i) { return boost::json::value(std::int64_t{i}); }
 inline boost::json::value write_json(std::int64_t i) { return boost::json::value(i); }

@@ -85,7 +85,11 @@ boost::json::value write_json(const ClientKey& k) {
 }
 
 boost::json::value write_json(const KeyLimit& l) {
-  return codec::ObjectOut().put("period", l.period).put("tokens", l.tokens).put("cost", l.cost).done();
+  return codec::ObjectOut()
+      .put("period", l.period)
+      .put("tokens", l.tokens)
+      .put("cost", l.cost)
+      .done();
 }
 
 }  // namespace model
