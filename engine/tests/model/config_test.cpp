@@ -34,7 +34,9 @@ TEST(Provider, ForShareResetsOnlyNoteBudgetAndBalance) {
   p.id = "abc";
   p.api_keys = {"k"};
   p.headers = {{"a", "b"}};
-  p.models = {{.id = "m"}};
+  model::ModelCfg m;
+  m.id = "m";
+  p.models = {m};
   p.price_ratio = 0.5;
   p.note = "n";
   p.budget = {model::Period::day, 5};
