@@ -43,14 +43,14 @@ Stores Stores::load(const std::filesystem::path& data_dir, std::int64_t now_ms,
   return s;
 }
 
-bool Stores::record(const gateway::RequestRecord& r, bool log_requests) {
+bool Stores::record(gateway::RequestRecord r, bool log_requests) {
   ledger.add(r);
   ledger_dirty.mark();
   if (!r.key_id.empty()) {
     keys.add(r);
     keys_dirty.mark();
   }
-  if (log_requests) log.push(r);
+  if (log_requests) log.push(std::move(r));
   return ledger_dirty.pending() >= kSaveAfterChanges;
 }
 

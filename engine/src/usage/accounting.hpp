@@ -99,7 +99,7 @@ struct Stores {
                      std::vector<std::string>* unreadable = nullptr);
 
   // The sink's record path. True when the saver should be woken (more than 49 changes pending).
-  bool record(const gateway::RequestRecord& r, bool log_requests);
+  bool record(gateway::RequestRecord r, bool log_requests);
   // Empties all three stores; the next flush writes an empty request log.
   void clear();
 

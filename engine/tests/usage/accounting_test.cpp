@@ -26,7 +26,7 @@ class FakeEngine : public usage::Accounting {
 
   void record(gateway::RequestRecord r) override {
     std::lock_guard lock(mutex_);
-    if (stores_.record(r, log_requests)) ++wakes;
+    if (stores_.record(std::move(r), log_requests)) ++wakes;
   }
   void save(bool forced) override {
     usage::SaveWork work;
