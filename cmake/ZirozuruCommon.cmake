@@ -17,6 +17,11 @@ add_library(zirozuru::flags ALIAS zz_common_flags)
 target_compile_features(zz_common_flags INTERFACE cxx_std_20)
 target_compile_options(zz_common_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow=compatible-local -Wnon-virtual-dtor -Woverloaded-virtual)
+# GCC 12 reports Asio's coroutine frame allocator (operator new/delete pairs of awaitable frames)
+# as mismatched; the pairing is correct.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(zz_common_flags INTERFACE -Wno-mismatched-new-delete)
+endif()
 target_compile_definitions(zz_common_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB
