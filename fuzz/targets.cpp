@@ -1,0 +1,337 @@
+#include "targets.hpp"
+
+#include "codec/codec.hpp"
+#include "common/json.hpp"
+#include "dialect/anthropic.hpp"
+#include "dialect/codecs.hpp"
+#include "dialect/gemini.hpp"
+#include "dialect/gemini_schema.hpp"
+#include "dialect/openai_chat.hpp"
+#include "dialect/openai_responses.hpp"
+#include "ir/ir.hpp"
+#include "mask/mask.hpp"
+#include "mask/restore.hpp"
+#include "model/config.hpp"
+#include "model/config_json.hpp"
+#include "model/request_record.hpp"
+#include "sse/sse.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using model::Kind;
+
+constexpr std::array<Kind, 4> kKinds = {Kind::openai_chat, Kind::openai_responses, Kind::anthropic,
+                                        Kind::gemini};
+
+std::string_view text_of(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// A broken invariant is a finding: stop loudly so the fuzzer keeps the input.
+[[noreturn]] void broken(const char* what) {
+  std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+  std::abort();
+}
+
+common::Result<ir::Request> parse_request(Kind kind, const boost::json::value& body) {
+  switch (kind) {
+    case Kind::openai_chat: return dialect::openai_chat::parse_request(body);
+    case Kind::openai_responses: return dialect::openai_responses::parse_request(body);
+    case Kind::anthropic: return dialect::anthropic::parse_request(body);
+    case Kind::gemini: return dialect::gemini::parse_request(body);
+  }
+  broken("unknown kind");
+}
+
+boost::json::value build_request(Kind kind, const ir::Request& req, const dialect::Target& t) {
+  switch (kind) {
+    case Kind::openai_chat: return dialect::openai_chat::build_request(req, t);
+    case Kind::openai_responses: return dialect::openai_responses::build_request(req, t);
+    case Kind::anthropic: return dialect::anthropic::build_request(req, t);
+    case Kind::gemini: return dialect::gemini::build_request(req, t);
+  }
+  broken("unknown kind");
+}
+
+common::Result<ir::Response> parse_response(Kind kind, const boost::json::value& body) {
+  switch (kind) {
+    case Kind::openai_chat: return dialect::openai_chat::parse_response(body);
+    case Kind::openai_responses: return dialect::openai_responses::parse_response(body);
+    case Kind::anthropic: return dialect::anthropic::parse_response(body);
+    case Kind::gemini: return dialect::gemini::parse_response(body);
+  }
+  broken("unknown kind");
+}
+
+boost::json::value build_response(Kind kind, const ir::Response& resp) {
+  switch (kind) {
+    case Kind::openai_chat: return dialect::openai_chat::build_response(resp, "fuzz-model");
+    case Kind::openai_responses:
+      return dialect::openai_responses::build_response(resp, "fuzz-model");
+    case Kind::anthropic: return dialect::anthropic::build_response(resp, "fuzz-model");
+    case Kind::gemini: return dialect::gemini::build_response(resp, "fuzz-model");
+  }
+  broken("unknown kind");
+}
+
+// A client body or an upstream reply of one dialect, translated into every dialect the way the
+// gateway would: the same bytes are tried as both, since either can arrive from outside.
+int body(Kind kind, const std::uint8_t* data, std::size_t size) {
+  auto doc = ir::parse_json(text_of(data, size));
+  if (!doc) return 0;
+  if (auto req = parse_request(kind, *doc)) {
+    const dialect::Target target{"fuzz-upstream", (size & 1) != 0};
+    for (Kind to : kKinds) (void)common::json::write(build_request(to, *req, target));
+  }
+  if (auto resp = parse_response(kind, *doc)) {
+    for (Kind to : kKinds) (void)common::json::write(build_response(to, *resp));
+  }
+  return 0;
+}
+
+// The first byte sets the chunk size the bytes after it arrive in (0: all at once), so event
+// boundaries fall anywhere, as they do on the network.
+struct Chunked {
+  std::size_t chunk;
+  std::string_view rest;
+};
+
+Chunked chunked(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return {0, {}};
+  const std::size_t c = data[0] == 0 ? size : data[0];
+  return {c, text_of(data + 1, size - 1)};
+}
+
+template <typename F>
+bool push_chunks(sse::SseParser& parser, Chunked in, F&& on_event) {
+  std::string_view rest = in.rest;
+  while (!rest.empty()) {
+    const std::size_t n = std::min(in.chunk, rest.size());
+    auto events = parser.push(rest.substr(0, n));
+    rest.remove_prefix(n);
+    if (!events) return false;
+    for (auto& ev : *events) on_event(ev);
+  }
+  for (auto& ev : parser.finish()) on_event(ev);
+  return true;
+}
+
+// An upstream stream of one dialect, decoded and encoded for a client of every dialect.
+int stream(Kind kind, const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // A small event cap so that the refusal of an oversized event is reached as well.
+  sse::SseParser parser(2048);
+  auto decoder = dialect::decoder(kind);
+  std::vector<std::unique_ptr<dialect::Encoder>> encoders;
+  for (Kind to : kKinds) encoders.push_back(dialect::encoder(to, "fuzz-model", true));
+  std::string out;
+  auto relay = [&](const std::vector<ir::Event>& events) {
+    for (const auto& e : events)
+      for (auto& enc : encoders)
+        for (const auto& frame : enc->encode(e)) frame.append_to(out);
+    // What was written is dropped as it would be once sent.
+    out.clear();
+  };
+  push_chunks(parser, chunked(data, size), [&](const sse::SseEvent& ev) { relay(decoder->feed(ev)); });
+  relay(decoder->finish());
+  for (auto& enc : encoders)
+    for (const auto& frame : enc->finish()) frame.append_to(out);
+  return 0;
+}
+
+// An object text read as state-file JSON; a record that reads must write and read back the same.
+template <typename T, typename Read, typename Write>
+void round_trip(std::string_view text, Read read, Write write, const char* what) {
+  auto first = read(text);
+  if (!first) return;
+  const std::string written = write(*first);
+  auto second = read(written);
+  if (!second) broken(what);
+  if (!(*second == *first)) broken(what);
+}
+
+std::shared_ptr<mask::Masker> make_masker(model::MaskMode secrets, model::MaskMode personal,
+                                          model::MaskMode custom) {
+  model::MaskCfg cfg;
+  cfg.secrets = secrets;
+  cfg.personal = personal;
+  cfg.custom = custom;
+  cfg.words = {"Project Falcon", "内部代号", "zeta"};
+  cfg.rules = {{"工号", R"(EMP-[0-9]{6})"}, {"ticket", R"(tk=(\w{4,}))"}};
+  cfg.allow = {"admin@example.com"};
+  return mask::Masker::create(cfg);
+}
+
+// One masking run's placeholders, made once: the restorers see them in replies.
+struct RestoreFixture {
+  std::shared_ptr<mask::Masker> masker;
+  std::shared_ptr<const mask::Lease> lease;
+  std::vector<std::string> placeholders;  // sorted
+
+  RestoreFixture() {
+    masker = make_masker(model::MaskMode::mask, model::MaskMode::mask, model::MaskMode::mask);
+    boost::json::value body = {
+        {"input", "key qv-kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk7 mail bob@corp.example.net "
+                  "id EMP-123456 tk=a\"b\\cdef Project Falcon"}};
+    lease = masker->mask_request(body).lease;
+    if (!lease) broken("fixture masked nothing");
+    placeholders.assign(lease->placeholders().begin(), lease->placeholders().end());
+    std::sort(placeholders.begin(), placeholders.end());
+  }
+};
+
+// "@0" … "@9" in the input stand for the fixture's placeholders, so mutations can place, cut and
+// repeat real ones.
+std::string with_placeholders(std::string_view in, const std::vector<std::string>& ph) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '@' && i + 1 < in.size() && in[i + 1] >= '0' && in[i + 1] <= '9') {
+      out += ph[static_cast<std::size_t>(in[i + 1] - '0') % ph.size()];
+      ++i;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+int zz_fuzz_openai_chat_body(const std::uint8_t* d, std::size_t n) {
+  return body(Kind::openai_chat, d, n);
+}
+int zz_fuzz_openai_responses_body(const std::uint8_t* d, std::size_t n) {
+  return body(Kind::openai_responses, d, n);
+}
+int zz_fuzz_anthropic_body(const std::uint8_t* d, std::size_t n) {
+  return body(Kind::anthropic, d, n);
+}
+int zz_fuzz_gemini_body(const std::uint8_t* d, std::size_t n) { return body(Kind::gemini, d, n); }
+
+int zz_fuzz_openai_chat_stream(const std::uint8_t* d, std::size_t n) {
+  return stream(Kind::openai_chat, d, n);
+}
+int zz_fuzz_openai_responses_stream(const std::uint8_t* d, std::size_t n) {
+  return stream(Kind::openai_responses, d, n);
+}
+int zz_fuzz_anthropic_stream(const std::uint8_t* d, std::size_t n) {
+  return stream(Kind::anthropic, d, n);
+}
+int zz_fuzz_gemini_stream(const std::uint8_t* d, std::size_t n) {
+  return stream(Kind::gemini, d, n);
+}
+
+// Events must not depend on where the chunks were cut.
+int zz_fuzz_sse(const std::uint8_t* d, std::size_t n) {
+  if (n == 0) return 0;
+  const Chunked in = chunked(d, n);
+  std::vector<sse::SseEvent> cut, whole;
+  sse::SseParser a(2048), b(2048);
+  const bool ok_cut = push_chunks(a, in, [&](const sse::SseEvent& ev) { cut.push_back(ev); });
+  const bool ok_whole =
+      push_chunks(b, {in.rest.size() + 1, in.rest}, [&](const sse::SseEvent& ev) { whole.push_back(ev); });
+  if (ok_cut && ok_whole && cut != whole) broken("events depend on chunking");
+  for (const auto& ev : whole) {
+    if (!ev.raw) broken("event without its bytes");
+    (void)sse::SseOut{ev.event, ev.data}.to_bytes();
+  }
+  return 0;
+}
+
+int zz_fuzz_config_record(const std::uint8_t* d, std::size_t n) {
+  round_trip<model::Config>(
+      text_of(d, n), [](std::string_view t) { return model::Config::from_json(t); },
+      [](const model::Config& c) { return codec::to_pretty(c); }, "config round trip");
+  return 0;
+}
+
+int zz_fuzz_request_record(const std::uint8_t* d, std::size_t n) {
+  round_trip<gateway::RequestRecord>(
+      text_of(d, n), [](std::string_view t) { return gateway::RequestRecord::from_json(t); },
+      [](const gateway::RequestRecord& r) { return r.serialize(); }, "request record round trip");
+  return 0;
+}
+
+int zz_fuzz_gemini_schema(const std::uint8_t* d, std::size_t n) {
+  auto doc = ir::parse_json(text_of(d, n));
+  if (!doc) return 0;
+  (void)common::json::write(dialect::clean_schema_for_gemini(*doc));
+  return 0;
+}
+
+// A request body masked by every rule kind; restoring the masked body gives back the original.
+int zz_fuzz_mask_request(const std::uint8_t* d, std::size_t n) {
+  static const auto all_mask =
+      make_masker(model::MaskMode::mask, model::MaskMode::mask, model::MaskMode::mask);
+  static const auto mixed =
+      make_masker(model::MaskMode::warn, model::MaskMode::mask, model::MaskMode::block);
+  const auto& masker = (n & 1) ? *mixed : *all_mask;
+  const std::string_view text = text_of(d, n);
+  (void)masker.preview(text);
+  auto doc = ir::parse_json(text);
+  if (!doc) return 0;
+  const boost::json::value original = *doc;
+  auto found = masker.mask_request(*doc);
+  if (found.changed != (*doc != original)) broken("changed flag disagrees with the body");
+  if (found.lease && !mask::restore::is_argument_event(original)) {
+    mask::restore::restore_json(*doc, *found.lease);
+    if (*doc != original) broken("restoring the masked body does not give the original");
+  }
+  return 0;
+}
+
+// Replies and streams carrying (pieces of) one request's placeholders.
+int zz_fuzz_mask_restore(const std::uint8_t* d, std::size_t n) {
+  static const RestoreFixture fx;
+  const std::string text = with_placeholders(text_of(d, n), fx.placeholders);
+  (void)fx.lease->restore_text(text, false);
+  (void)fx.lease->restore_text(text, true);
+  if (auto doc = ir::parse_json(text)) mask::restore::restore_json(*doc, *fx.lease);
+  sse::SseParser parser(2048);
+  mask::restore::StreamRestorer restorer(fx.lease);
+  std::string out;
+  push_chunks(parser, {text.size() + 1, text}, [&](const sse::SseEvent& ev) {
+    for (const auto& o : restorer.push(sse::SseOut{ev.event, ev.data})) o.append_to(out);
+  });
+  for (const auto& o : restorer.flush()) o.append_to(out);
+  return 0;
+}
+
+}  // extern "C"
+
+namespace fuzz {
+
+std::span<const Target> targets() {
+  static constexpr Target kAll[] = {
+      {"openai_chat_body", zz_fuzz_openai_chat_body},
+      {"openai_responses_body", zz_fuzz_openai_responses_body},
+      {"anthropic_body", zz_fuzz_anthropic_body},
+      {"gemini_body", zz_fuzz_gemini_body},
+      {"openai_chat_stream", zz_fuzz_openai_chat_stream},
+      {"openai_responses_stream", zz_fuzz_openai_responses_stream},
+      {"anthropic_stream", zz_fuzz_anthropic_stream},
+      {"gemini_stream", zz_fuzz_gemini_stream},
+      {"sse", zz_fuzz_sse},
+      {"config_record", zz_fuzz_config_record},
+      {"request_record", zz_fuzz_request_record},
+      {"gemini_schema", zz_fuzz_gemini_schema},
+      {"mask_request", zz_fuzz_mask_request},
+      {"mask_restore", zz_fuzz_mask_restore},
+  };
+  return kAll;
+}
+
+}  // namespace fuzz
