@@ -1,5 +1,7 @@
-// Process entry. For now the process sets up logging, prepares its data directory and stays up
-// until it is asked to stop (SIGINT or SIGTERM); the window and the engine start here later.
+// Process entry. The process sets up logging, prepares its data directory, starts the engine there
+// (gateway, accounting, saving, keep-awake) and serves until it is asked to stop (SIGINT or
+// SIGTERM); then it awaits the engine's shutdown: forced save, keep-awake child ended, gateway
+// stopped. The window starts here later; until then a plain start runs like --background.
 
 #include <pthread.h>
 #include <signal.h>
@@ -7,13 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "common/log.hpp"
+#include "engine/engine.hpp"
 #include "platform.hpp"
 
 namespace {
 
-constexpr const char* usage =
+constexpr const char* usage_text =
     "用法: zirozuru [--background]\n"
     "\n"
     "  --background  启动时不打开窗口(开机启动项用它)\n"
@@ -47,7 +51,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(usage, stdout);
+      std::fputs(usage_text, stdout);
       return 0;
     }
     if (arg != "--background") log->warn("忽略不认识的参数 {}", arg);
@@ -58,11 +62,15 @@ int main(int argc, char** argv) {
     log->error("{}", st.message());
     return 1;
   }
+  engine::Options options;
+  options.keep_awake_command = zirozuru_platform::keep_awake_command;
+  const engine::Engine engine = engine::Engine::start(dir, std::move(options));
   log->info("Zirozuru {} 已启动{},数据目录 {}", ZZ_VERSION, background ? "(后台)" : "", dir.string());
 
   int signal = 0;
   while (sigwait(&stop_signals, &signal) != 0) {
   }
   log->info("收到{},退出", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  engine.shutdown();
   return 0;
 }

@@ -68,6 +68,9 @@ class RequestLog {
   std::optional<Flush> take_flush();
   // Forgets every record and pending line; the next flush writes an empty file.
   void clear();
+  // The last flush taken could not be written: the next one rewrites the whole file from memory,
+  // so the lines it held (and whatever part of them did land) are not lost or left broken.
+  void write_failed() { rewrite_ = true; }
 
   // Copies, newest first.
   std::vector<gateway::RequestRecord> all() const;

@@ -1,0 +1,88 @@
+#include "engine/async.hpp"
+#include "engine/inner.hpp"
+
+#include "common/log.hpp"
+
+#include <unistd.h>
+
+namespace engine {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zirozuru_engine::engine::extras";
+
+}  // namespace
+
+boost::asio::awaitable<void> Inner::background_pass() {
+  save(false);
+  if (options.cloud) {
+    co_await options.cloud->round_step(handle());
+    co_await options.cloud->share_step(handle());
+  }
+  extras_tick();
+  ++passes;
+}
+
+void Inner::extras_tick() {
+  std::unique_lock lock(state_mu);
+  auto& s = state;
+  const bool wanted =
+      !s.shut_down && s.config.settings.keep_awake && s.status.running && options.keep_awake_command;
+
+  if (s.awake) {
+    if (awake::poll(*s.awake) != awake::Poll::running) s.awake.reset();
+  }
+
+  if (wanted && !s.awake) {
+    const auto argv = options.keep_awake_command(static_cast<long>(::getpid()));
+    if (!awake::available(argv)) {
+      // Nothing to start on this system: say so once, not on every pass.
+      const bool first = !s.awake_missing_noted;
+      s.awake_missing_noted = true;
+      lock.unlock();
+      if (first)
+        log_event_str(1, "网关",
+                      "这台电脑上没有保持唤醒的系统工具,「保持唤醒」不起作用");
+      return;
+    }
+    auto child = awake::spawn(argv);
+    if (child) {
+      s.awake = *child;
+      lock.unlock();
+      changes.send();
+    } else {
+      lock.unlock();
+      common::logger_for(kLogTarget)->warn("启动 caffeinate 失败: {}", child.message());
+    }
+    return;
+  }
+
+  if (!wanted) {
+    s.awake_missing_noted = false;
+    if (s.awake) {
+      // Killed and reaped under the lock, so no later tick can see a half-gone child.
+      awake::kill_and_reap(*s.awake);
+      s.awake.reset();
+      lock.unlock();
+      changes.send();
+    }
+  }
+}
+
+boost::asio::awaitable<void> run_background(std::weak_ptr<Inner> weak, std::shared_ptr<Wake> wake,
+                                            std::chrono::milliseconds period) {
+  for (;;) {
+    {
+      auto inner = weak.lock();
+      if (!inner) co_return;
+      {
+        std::lock_guard lock(inner->state_mu);
+        if (inner->state.shut_down) co_return;
+      }
+      co_await inner->background_pass();
+    }
+    co_await wake->wait(period);
+  }
+}
+
+}  // namespace engine

@@ -1,0 +1,382 @@
+#include "engine/engine.hpp"
+
+#include "catalog/overlay.hpp"
+#include "codec/codec.hpp"
+#include "common/log.hpp"
+#include "engine/async.hpp"
+#include "engine/config/validate.hpp"
+#include "engine/inner.hpp"
+#include "engine/serve.hpp"
+#include "engine/sink.hpp"
+#include "gateway/shared.hpp"
+#include "model/config_json.hpp"
+#include "util/clock.hpp"
+#include "util/random.hpp"
+#include "util/store.hpp"
+#include "util/text.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kConfigFile = "config.json";
+constexpr std::string_view kAccountFile = "account.json";
+constexpr std::string_view kReplicaFile = "replica.json";
+constexpr std::string_view kLogTarget = "zirozuru_engine::engine";
+
+constexpr std::string_view kSetAsideTail =
+    " 读不出来(文件可能被改坏了)。原文件已改名成 .bad 留在数据目录里,现在用的是空白内容。";
+constexpr std::string_view kUnreadableTail =
+    " 打不开(没有读取权限或磁盘出错)。原文件原样留着,现在用的是空白内容,改动不会写进这些文件。";
+
+std::string join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += "、";
+    out += n;
+  }
+  return out;
+}
+
+// What start learned about one state file.
+struct FileNotes {
+  std::vector<std::string> set_aside;   // named in the notice: config and account only
+  std::vector<std::string> unreadable;  // every state file the engine must not write over
+};
+
+template <class T>
+void note_load(const util::Loaded<T>& loaded, const fs::path& path, bool reported,
+               FileNotes& notes) {
+  const std::string name = path.filename().string();
+  if (loaded.state == util::LoadState::unreadable) {
+    notes.unreadable.push_back(name);
+  } else if (reported && loaded.state == util::LoadState::set_aside) {
+    // Only a file that really went aside is named; a failed rename leaves it to warn again.
+    std::error_code ec;
+    if (!fs::exists(path, ec)) notes.set_aside.push_back(name);
+  }
+}
+
+}  // namespace
+
+// ---- Inner ----------------------------------------------------------------------------------
+
+Inner::Inner(Passkey, fs::path dir, Options opts, std::unique_ptr<common::Runtime> rt,
+             State initial)
+    : data_dir(std::move(dir)),
+      options(std::move(opts)),
+      runtime(std::move(rt)),
+      state(std::move(initial)),
+      clients(runtime->context().get_executor()),
+      server(std::make_unique<GatewaySlot>(runtime->context().get_executor())),
+      wake(std::make_shared<Wake>(runtime->context().get_executor())),
+      pricing(std::make_shared<const usage::Pricing>()) {}
+
+Inner::~Inner() {
+  changes.close();
+  wake->close();
+  // No keep-awake child outlives the engine.
+  if (state.awake) awake::kill_and_reap(*state.awake);
+  if (!runtime) return;
+  if (runtime->context().get_executor().running_in_this_thread()) {
+    // The last handle went on a worker, which cannot join itself: another thread stops and joins
+    // the runtime once this worker is back in it.
+    std::thread([rt = std::move(runtime)]() mutable { rt.reset(); }).detach();
+    return;
+  }
+  runtime->stop();
+}
+
+std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) {
+  if (!options.clock) options.clock = [] { return util::now_ms(); };
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+
+  FileNotes notes;
+  const fs::path config_path = data_dir / kConfigFile;
+  auto config = util::load_json<model::Config>(
+      config_path, [](std::string_view t) { return model::Config::from_json(t); });
+  note_load(config, config_path, true, notes);
+  const bool config_writable = config.may_overwrite();
+  model::Config cfg = config.record ? std::move(*config.record) : model::Config::make_default();
+  bool key_created = false;
+  if (util::trim(cfg.settings.local_key).empty()) {
+    cfg.settings.local_key = util::new_local_key();
+    key_created = true;
+  }
+  cfg.settings.sanitize();
+
+  const fs::path account_path = data_dir / kAccountFile;
+  auto account = util::load_json<account::AccountState>(
+      account_path, [](std::string_view t) { return account::AccountState::from_json(t); });
+  note_load(account, account_path, true, notes);
+  const fs::path replica_path = data_dir / kReplicaFile;
+  auto replica = util::load_json<replica::Replica>(
+      replica_path, [](std::string_view t) { return replica::Replica::from_json(t); });
+  note_load(replica, replica_path, false, notes);
+
+  const std::int64_t now = options.clock();
+  usage::Stores stores = usage::Stores::load(data_dir, now);
+  if (!stores.ledger_writable) notes.unreadable.emplace_back(usage::kUsageFile);
+  if (!stores.keys_writable) notes.unreadable.emplace_back(usage::kKeysFile);
+  catalog::load_overlay(data_dir);
+
+  auto rt = common::runtime("zirozuru");
+  if (!rt) {
+    common::logger_for(kLogTarget)->critical("{}", rt.message());
+    std::fprintf(stderr, "%s\n", rt.message().c_str());
+    std::exit(EXIT_FAILURE);
+  }
+
+  State st(std::move(stores));
+  st.config = std::move(cfg);
+  if (account.record) st.account = std::move(*account.record);
+  if (replica.record) st.replica = std::move(*replica.record);
+  st.status.port = st.config.settings.port;
+  st.status.gateway_on = st.config.settings.gateway_on;
+  st.status.lan = st.config.settings.lan;
+  st.config_dirty = key_created;
+  st.config_writable = config_writable;
+  st.account_writable = account.may_overwrite() && replica.may_overwrite();
+
+  auto inner = std::make_shared<Inner>(Passkey{}, data_dir, std::move(options),
+                                       std::move(rt).value(), std::move(st));
+  // The sink exists before the engine is complete and only ever holds it weakly.
+  auto sink = std::make_shared<ZirozuruSink>(inner);
+  inner->gateway = gateway::Shared::create(sink, inner->context().get_executor());
+  {
+    std::lock_guard lock(inner->state_mu);
+    inner->push_config(inner->state);
+  }
+
+  std::string notice;
+  if (!notes.set_aside.empty()) notice += join(notes.set_aside) + std::string(kSetAsideTail);
+  if (!notes.unreadable.empty()) notice += join(notes.unreadable) + std::string(kUnreadableTail);
+  if (!notice.empty()) {
+    inner->log_event(2, "存储", notice);
+    std::lock_guard lock(inner->state_mu);
+    inner->state.notice = std::move(notice);
+  }
+
+  inner->spawn_serve();
+  boost::asio::co_spawn(
+      inner->context(),
+      run_background(inner, inner->wake, inner->options.pass_period),
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          common::logger_for(kLogTarget)->error("后台循环异常结束:{}", ex.what());
+        }
+      });
+  return inner;
+}
+
+void Inner::log_event(std::uint8_t level, std::string_view category, std::string text) {
+  std::lock_guard lock(state_mu);
+  common::push_event(state.events, level, category, std::move(text));
+}
+
+void Inner::log_event_str(std::uint8_t level, std::string_view category, std::string_view text) {
+  std::lock_guard lock(state_mu);
+  common::push_event_str(state.events, level, category, text);
+}
+
+std::optional<std::string> Inner::commit(
+    const std::function<std::optional<std::string>(model::Config&)>& change) {
+  bool restart = false;
+  {
+    std::lock_guard lock(state_mu);
+    auto& s = state;
+    const model::Settings before = s.config.settings;
+    if (auto refused = change(s.config)) return refused;
+    s.config.settings.sanitize();
+    s.config_dirty = true;
+    s.config_changed_at = std::chrono::steady_clock::now();
+    push_config(s);
+    const model::Settings& after = s.config.settings;
+    if (after.port != before.port || after.lan != before.lan ||
+        after.gateway_on != before.gateway_on) {
+      s.status.port = after.port;
+      s.status.gateway_on = after.gateway_on;
+      s.status.lan = after.lan;
+      restart = true;
+    }
+  }
+  if (restart) spawn_serve();
+  changes.send();
+  notify_wake();
+  return std::nullopt;
+}
+
+void Inner::spawn_serve() {
+  auto self = shared_from_this();
+  spawn_detached([self] { return gateway::serve(self); }, "网关任务");
+}
+
+void Inner::notify_wake() { wake->notify(); }
+
+void Inner::spawn_detached(std::function<boost::asio::awaitable<void>()> task,
+                           std::string_view what) {
+  boost::asio::co_spawn(context(), std::move(task),
+                        [what = std::string(what)](std::exception_ptr e) {
+                          if (!e) return;
+                          try {
+                            std::rethrow_exception(e);
+                          } catch (const std::exception& ex) {
+                            common::logger_for(kLogTarget)->error("{}异常结束:{}", what, ex.what());
+                          }
+                        });
+}
+
+// ---- Engine ---------------------------------------------------------------------------------
+
+Engine Engine::start(const fs::path& data_dir, Options options) {
+  return Engine(Inner::create(data_dir, std::move(options)));
+}
+
+void Engine::shutdown() const {
+  Inner& in = *inner_;
+  in.save(true);
+  std::optional<awake::Child> child;
+  {
+    std::lock_guard lock(in.state_mu);
+    in.state.shut_down = true;
+    child = std::exchange(in.state.awake, std::nullopt);
+  }
+  if (child) awake::kill_and_reap(*child);
+  boost::asio::co_spawn(in.context(), gateway::stop_serving(inner_), boost::asio::use_future).get();
+  // Requests that finished while the listener gave them their grace are counted too.
+  in.save(true);
+}
+
+std::shared_ptr<ChangeReceiver> Engine::changes() const { return inner_->changes.subscribe(); }
+
+model::Config Engine::config() const {
+  std::lock_guard lock(inner_->state_mu);
+  return inner_->state.config;
+}
+
+model::Settings Engine::settings() const {
+  std::lock_guard lock(inner_->state_mu);
+  return inner_->state.config.settings;
+}
+
+std::optional<std::string> Engine::edit_settings(
+    const std::function<void(model::Settings&)>& change) const {
+  return inner_->commit([&](model::Config& c) -> std::optional<std::string> {
+    model::Settings copy = c.settings;
+    change(copy);
+    copy.sanitize();
+    if (!copy.upstream_proxy.empty()) {
+      if (auto st = config::valid_proxy(copy.upstream_proxy); !st) return st.message();
+    }
+    if (util::trim(copy.local_key).empty()) copy.local_key = util::new_local_key();
+    c.settings = std::move(copy);
+    return std::nullopt;
+  });
+}
+
+common::Result<std::string> Engine::reset_local_key() const {
+  std::string key = util::new_local_key();
+  if (auto refused = edit_settings([&](model::Settings& s) { s.local_key = key; }))
+    return common::err(std::move(*refused));
+  return key;
+}
+
+void Engine::on_foreground() const {
+  const std::int64_t now_secs = inner_->now_ms() / 1000;
+  {
+    std::lock_guard lock(inner_->state_mu);
+    auto& s = inner_->state;
+    if (!s.account.token.empty() && now_secs - s.account.synced_at > 60) s.round.requested = true;
+  }
+  inner_->notify_wake();
+}
+
+usage::Cell Engine::today() const {
+  const std::string day = util::local_day(inner_->now_ms());
+  std::lock_guard lock(inner_->state_mu);
+  return inner_->state.stores.ledger.day(day);
+}
+
+usage::Cell Engine::month() const {
+  const std::int64_t now = inner_->now_ms();
+  std::lock_guard lock(inner_->state_mu);
+  return inner_->state.stores.ledger.this_month(now);
+}
+
+namespace {
+
+CostSummary cost_of(const Inner& in, model::Period period) {
+  const auto pricing = in.prices();
+  const std::int64_t now = in.now_ms();
+  std::lock_guard lock(in.state_mu);
+  const auto t = in.state.stores.ledger.spent(period, std::nullopt, *pricing, now);
+  return CostSummary{t.cost, t.unpriced};
+}
+
+}  // namespace
+
+CostSummary Engine::cost_today() const { return cost_of(*inner_, model::Period::day); }
+CostSummary Engine::cost_month() const { return cost_of(*inner_, model::Period::month); }
+
+usage::Report Engine::usage_report(std::uint8_t period) const {
+  const auto pricing = inner_->prices();
+  const std::int64_t now = inner_->now_ms();
+  std::lock_guard lock(inner_->state_mu);
+  return inner_->state.stores.ledger.report(period, *pricing, now);
+}
+
+std::vector<gateway::RequestRecord> Engine::recent(std::size_t count) const {
+  std::lock_guard lock(inner_->state_mu);
+  return inner_->state.stores.log.recent(count);
+}
+
+std::vector<common::Event> Engine::events() const {
+  std::lock_guard lock(inner_->state_mu);
+  const auto& log = inner_->state.events;
+  return {log.rbegin(), log.rend()};
+}
+
+std::optional<std::string> Engine::notice() const {
+  std::lock_guard lock(inner_->state_mu);
+  return inner_->state.notice;
+}
+
+void Engine::dismiss_notice() const {
+  {
+    std::lock_guard lock(inner_->state_mu);
+    inner_->state.notice.reset();
+  }
+  inner_->changes.send();
+}
+
+GatewayStatus Engine::gateway() const {
+  std::lock_guard lock(inner_->state_mu);
+  return inner_->state.status;
+}
+
+std::vector<std::string> Engine::models() const { return inner_->gateway->table()->describe(); }
+
+void Engine::clear_usage() const {
+  {
+    std::lock_guard lock(inner_->state_mu);
+    inner_->state.stores.clear();
+  }
+  inner_->changes.send();
+  inner_->notify_wake();
+}
+
+}  // namespace engine

@@ -1,0 +1,190 @@
+#pragma once
+
+// The engine's inside: the record every handle shares, the state behind its one lock, and the
+// operations only the engine itself (and its tests) call.
+//
+// Lock order: `state_mu` may be held while taking the write lock of `pricing_mu` and while calling
+// into gateway::Shared; the read lock of `pricing_mu` is never held while taking `state_mu`.
+// `save_mu` comes before `state_mu`. `state_mu` is never held across an await, a file write, a
+// network call, a change message or a wake-up, except while killing and reaping the keep-awake
+// child.
+
+#include "common/events.hpp"
+#include "common/runtime.hpp"
+#include "engine/account/state.hpp"
+#include "engine/awake.hpp"
+#include "engine/changes.hpp"
+#include "engine/engine.hpp"
+#include "engine/pending.hpp"
+#include "model/config.hpp"
+#include "net/pool.hpp"
+#include "replica/replica.hpp"
+#include "usage/accounting.hpp"
+#include "usage/pricing.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gateway {
+class Shared;
+}
+
+namespace engine {
+
+class Wake;
+struct GatewaySlot;
+
+// Bookkeeping of the cloud sync rounds; the cloud part reads and writes it.
+struct Round {
+  std::string error;
+  std::vector<Reply<void>> next_waiters;
+  std::vector<Reply<void>> running_waiters;
+  std::int64_t retry_at = 0;  // Unix milliseconds
+  std::uint64_t oversize = 0;
+  std::uint32_t failures = 0;
+  std::uint32_t follow_ups = 0;
+  bool running = false;
+  bool dirty = false;
+  bool requested = false;
+  bool expired = false;
+};
+
+// Timing of the share list; the share part fills in the rest.
+struct ShareCache {
+  std::string error;
+  std::optional<std::chrono::steady_clock::time_point> republish_at;
+  std::optional<std::chrono::steady_clock::time_point> next_refresh;
+  bool loaded = false;
+  bool refreshing = false;
+};
+
+// Everything mutable in the engine; read and written only under Inner::state_mu.
+struct State {
+  explicit State(usage::Stores s) : stores(std::move(s)) {}
+
+  account::AccountState account;
+  replica::Replica replica;
+  model::Config config;
+  Round round;
+  std::optional<std::chrono::steady_clock::time_point> config_changed_at;
+  // Usage ledger, key usage and request log with their save bookkeeping: the count of requests
+  // recorded since "usage.json" was last written is stores.ledger_dirty.pending().
+  usage::Stores stores;
+  GatewayStatus status;
+  ShareCache shares;
+  common::EventLog events;
+  std::optional<std::string> notice;
+  std::optional<awake::Child> awake;
+  std::optional<std::chrono::steady_clock::time_point> balance_at;
+  bool balance_busy = false;
+
+  bool config_dirty = false;
+  bool account_dirty = false;  // account.json and replica.json together
+  // False when the file existed but could not be read: the engine then never writes over it.
+  bool config_writable = true;
+  bool account_writable = true;
+  // The keep-awake tool was found missing; noted once until it is wanted again.
+  bool awake_missing_noted = false;
+  // Set by shutdown: no new gateway, no new keep-awake child, no more background passes.
+  bool shut_down = false;
+};
+
+class Inner : public std::enable_shared_from_this<Inner> {
+  struct Passkey {};
+
+ public:
+  Inner(Passkey, std::filesystem::path dir, Options opts, std::unique_ptr<common::Runtime> rt,
+        State initial);
+  ~Inner();
+  Inner(const Inner&) = delete;
+  Inner& operator=(const Inner&) = delete;
+
+  static std::shared_ptr<Inner> create(const std::filesystem::path& data_dir, Options options);
+
+  boost::asio::io_context& context() { return runtime->context(); }
+  std::int64_t now_ms() const { return options.clock(); }
+  Engine handle() { return Engine(shared_from_this()); }
+
+  // Appends to the event log. The caller must not hold state_mu. No change message.
+  void log_event(std::uint8_t level, std::string_view category, std::string text);
+  void log_event_str(std::uint8_t level, std::string_view category, std::string_view text);
+
+  // Hands the configuration to the gateway and rebuilds the prices; the caller holds state_mu.
+  void push_config(State& s);
+  void rebuild_pricing(const std::vector<model::Provider>& providers);
+  std::shared_ptr<const usage::Pricing> prices() const;
+
+  // The configuration commit around `change`, which edits the configuration or refuses with a
+  // message (then nothing is changed, marked or signalled).
+  std::optional<std::string> commit(
+      const std::function<std::optional<std::string>(model::Config&)>& change);
+
+  // Writes the changed stores; usage and key usage by the save rule unless forced.
+  void save(bool force);
+  // One keep-awake step (the balance tick joins it later).
+  void extras_tick();
+  // One pass of the background loop, without its wait.
+  boost::asio::awaitable<void> background_pass();
+
+  void spawn_serve();
+  void notify_wake();
+
+  // Runs `work` as a task on the runtime and hands its one result to the returned reply; a task
+  // that throws, or never runs, leaves the reply closed.
+  template <class T, class Work>
+  Pending<T> spawn_slow(Work work);
+
+  const std::filesystem::path data_dir;
+  const Options options;
+  std::unique_ptr<common::Runtime> runtime;
+  std::shared_ptr<gateway::Shared> gateway;
+  ChangeFeed changes;
+  mutable std::mutex state_mu;
+  State state;
+  net::ClientPool clients;
+  std::unique_ptr<GatewaySlot> server;
+  std::shared_ptr<Wake> wake;
+  mutable std::shared_mutex pricing_mu;
+  std::shared_ptr<const usage::Pricing> pricing;
+  // One save at a time, from taking the copies to the last rename.
+  std::mutex save_mu;
+
+  // For diagnostics and tests: finished background passes and gateway task runs.
+  std::atomic<std::uint64_t> passes{0};
+  std::atomic<std::uint64_t> serve_runs{0};
+
+ private:
+  void spawn_detached(std::function<boost::asio::awaitable<void>()> task, std::string_view what);
+};
+
+// The background loop: one pass now, then one every pass period or at once on a wake-up. Holds
+// the engine only during a pass, so the engine can be freed while the loop waits.
+boost::asio::awaitable<void> run_background(std::weak_ptr<Inner> weak, std::shared_ptr<Wake> wake,
+                                            std::chrono::milliseconds period);
+
+template <class T, class Work>
+Pending<T> Inner::spawn_slow(Work work) {
+  auto [reply, pending] = make_pending<T>();
+  auto self = shared_from_this();
+  auto shared_reply = std::make_shared<Reply<T>>(std::move(reply));
+  spawn_detached(
+      [self, shared_reply, work = std::move(work)]() mutable -> boost::asio::awaitable<void> {
+        shared_reply->send(co_await work(self));
+      },
+      "slow operation");
+  return std::move(pending);
+}
+
+}  // namespace engine

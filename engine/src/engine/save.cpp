@@ -1,0 +1,108 @@
+#include "engine/inner.hpp"
+
+#include "codec/codec.hpp"
+#include "model/config_json.hpp"
+#include "util/store.hpp"
+
+#include <fmt/format.h>
+
+namespace engine {
+
+namespace {
+
+std::string write_failed(std::string_view file, const common::Status& st) {
+  return fmt::format("写入 {} 失败:{}", file, st.message());
+}
+
+}  // namespace
+
+void Inner::save(bool force) {
+  // One save at a time from the copies to the last rename: an older copy can never land after a
+  // newer one, and a failed write can be marked changed again before the next save looks.
+  std::lock_guard serial(save_mu);
+  const std::int64_t now = now_ms();
+
+  std::optional<model::Config> config_copy;
+  struct AccountCopy {
+    bool signed_in = false;
+    std::string account;
+    std::string replica;
+  };
+  std::optional<AccountCopy> account_copy;
+  usage::SaveWork work;
+  {
+    std::lock_guard lock(state_mu);
+    auto& s = state;
+    if (s.config_dirty && s.config_writable) {
+      s.config_dirty = false;
+      config_copy = s.config;
+    }
+    if (s.account_dirty && s.account_writable) {
+      s.account_dirty = false;
+      AccountCopy a;
+      a.signed_in = !s.account.token.empty();
+      if (a.signed_in) {
+        a.account = s.account.to_pretty();
+        a.replica = s.replica.to_pretty();
+      }
+      account_copy = std::move(a);
+    }
+    // Usage is due when forced or after 50 requests; both stores follow that one rule (the
+    // stores add their own rule of time since their last write).
+    const bool due = force || s.stores.ledger_dirty.pending() >= usage::kSaveAfterChanges;
+    work = s.stores.take_save(due, now);
+  }
+
+  std::vector<std::string> failures;
+  bool config_failed = false;
+  bool account_failed = false;
+  bool log_failed = false;
+
+  if (config_copy) {
+    const std::string text = codec::to_pretty(*config_copy);
+    if (auto st = util::atomic_write(data_dir / "config.json", text, true); !st) {
+      failures.push_back(write_failed("config.json", st));
+      config_failed = true;
+    }
+  }
+  if (account_copy) {
+    if (account_copy->signed_in) {
+      if (auto st = util::atomic_write(data_dir / "account.json", account_copy->account, true);
+          !st) {
+        failures.push_back(write_failed("account.json", st));
+        account_failed = true;
+      }
+      if (auto st = util::atomic_write(data_dir / "replica.json", account_copy->replica, true);
+          !st) {
+        failures.push_back(write_failed("replica.json", st));
+        account_failed = true;
+      }
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(data_dir / "account.json", ec);
+      std::filesystem::remove(data_dir / "replica.json", ec);
+    }
+  }
+
+  std::optional<usage::Flush> flush = std::move(work.flush);
+  work.flush.reset();
+  const usage::SaveWork::Outcome outcome = std::move(work).write();
+  for (const auto& f : outcome.failures) failures.push_back(f);
+  if (flush) {
+    if (auto st = std::move(*flush).write(); !st) {
+      failures.push_back(write_failed(usage::kRequestLogFile, st));
+      log_failed = true;
+    }
+  }
+
+  std::lock_guard lock(state_mu);
+  auto& s = state;
+  s.stores.finish_save(outcome, now);
+  // A store whose write failed stays changed, so a later pass writes it again.
+  if (config_failed) s.config_dirty = true;
+  if (account_failed) s.account_dirty = true;
+  if (log_failed) s.stores.log.write_failed();
+  for (auto& f : failures) common::push_event(s.events, 2, "存储", std::move(f));
+}
+
+}  // namespace engine
