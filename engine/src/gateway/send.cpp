@@ -54,8 +54,9 @@ boost::asio::awaitable<Sent> send(const Headers& headers, Shared& shared,
   request.url = std::move(url);
   for (const auto& h : headers) request.headers.emplace_back(h.name, h.value);
   request.body = std::move(body);
-  request.head_timeout = head_deadline(
-      stream, std::chrono::duration_cast<std::chrono::milliseconds>(settings.first_byte_timeout), limits);
+  const auto first_byte = limits.first_byte.value_or(
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings.first_byte_timeout));
+  request.head_timeout = head_deadline(stream, first_byte, limits);
 
   auto sent = co_await client.value()->send(std::move(request));
   if (!sent) {

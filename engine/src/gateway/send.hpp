@@ -35,6 +35,7 @@ struct AttemptError {
 // The waits and sizes of the exchange; tests scale them down.
 struct SendLimits {
   std::chrono::milliseconds non_stream_floor{300'000};  // head wait of a non-streamed request
+  std::optional<std::chrono::milliseconds> first_byte;  // replaces the settings' time-out
   std::size_t error_body_bytes = 65'536;
   std::chrono::milliseconds error_body_time{15'000};
 };

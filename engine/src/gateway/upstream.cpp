@@ -163,11 +163,12 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view s) {
   static constexpr std::array<std::string_view, 7> days{"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
   static constexpr std::array<std::string_view, 12> months{"jan", "feb", "mar", "apr", "may", "jun",
                                                            "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::optional<unsigned> weekday;  // 0 = Monday
   if (auto comma = s.find(','); comma != std::string_view::npos) {
     auto name = trim_ascii(s.substr(0, comma));
-    bool known = false;
-    for (auto d : days) known = known || iequals(name, d);
-    if (!known) return std::nullopt;
+    for (unsigned i = 0; i < days.size(); ++i)
+      if (iequals(name, days[i])) weekday = i;
+    if (!weekday) return std::nullopt;
     s = s.substr(comma + 1);
   }
   std::vector<std::string_view> parts;
@@ -229,7 +230,10 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view s) {
     if (!known && !(zone.size() == 1 && ((zone[0] >= 'A' && zone[0] <= 'Z') || (zone[0] >= 'a' && zone[0] <= 'z'))))
       return std::nullopt;
   }
-  return days_from_civil(year, month, *day) * 86400 + *hh * 3600 + *mm * 60 + *ss - offset;
+  const std::int64_t date = days_from_civil(year, month, *day);
+  // A day name that contradicts the date makes the date impossible (1970-01-01 was a Thursday).
+  if (weekday && static_cast<unsigned>(((date + 3) % 7 + 7) % 7) != *weekday) return std::nullopt;
+  return date * 86400 + *hh * 3600 + *mm * 60 + *ss - offset;
 }
 
 }  // namespace

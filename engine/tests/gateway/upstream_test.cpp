@@ -1,0 +1,225 @@
+#include "gateway/upstream.hpp"
+
+#include "common/json.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace gateway::upstream;
+using namespace std::chrono_literals;
+
+TEST(UpstreamUrl, PerDialect) {
+  using K = model::Kind;
+  struct Case {
+    K kind;
+    std::string base, model;
+    bool stream;
+    std::string want;
+  } cases[] = {
+      {K::openai_chat, "https://h/v1", "m", true, "https://h/v1/chat/completions"},
+      {K::openai_responses, "https://h/v1", "m", false, "https://h/v1/responses"},
+      {K::anthropic, "https://h/v1", "m", false, "https://h/v1/messages"},
+      {K::anthropic, "https://h", "m", false, "https://h/v1/messages"},
+      {K::anthropic, "https://h/v1beta", "m", false, "https://h/v1beta/v1/messages"},
+      {K::anthropic, "https://h/v2", "m", false, "https://h/v2/v1/messages"},
+      {K::gemini, "https://g", "models/gemini-x", true,
+       "https://g/v1beta/models/gemini-x:streamGenerateContent?alt=sse"},
+      {K::gemini, "https://g", "gemini-x", false, "https://g/v1beta/models/gemini-x:generateContent"},
+      // The model is one path segment: nothing in it can reach another endpoint.
+      {K::gemini, "https://g", "../../v1/files?x#y", false,
+       "https://g/v1beta/models/..%2F..%2Fv1%2Ffiles%3Fx%23y:generateContent"},
+      {K::gemini, "https://g", "a:b c\n", false, "https://g/v1beta/models/a%3Ab%20c%0A:generateContent"},
+      {K::gemini, "https://g", "模型", false, "https://g/v1beta/models/%E6%A8%A1%E5%9E%8B:generateContent"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upstream_url(c.kind, c.base, c.model, c.stream), c.want) << c.model;
+}
+
+gateway::route::Attempt attempt(model::Kind kind, std::string key = "sk-key-123",
+                                std::map<std::string, std::string> extra = {}) {
+  auto p = std::make_shared<model::Provider>();
+  p->id = "p";
+  p->kind = kind;
+  p->headers = std::move(extra);
+  return gateway::route::Attempt{p, 0, std::move(key), "m", 1.0};
+}
+
+std::vector<std::pair<std::string, std::string>> list(const gateway::Headers& h) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : h) out.emplace_back(e.name, e.value);
+  return out;
+}
+
+std::string get(const gateway::Headers& h, std::string_view name) {
+  const std::string* v = h.find(name);
+  return v ? *v : "(absent)";
+}
+
+TEST(UpstreamHeaders, AuthenticationPerDialect) {
+  gateway::Headers client;
+  auto chat = upstream_headers(attempt(model::Kind::openai_chat), client, false, true);
+  EXPECT_EQ(list(chat), (std::vector<std::pair<std::string, std::string>>{
+                            {"content-type", "application/json"},
+                            {"accept", "text/event-stream"},
+                            {"authorization", "Bearer sk-key-123"}}));
+  auto keyless = upstream_headers(attempt(model::Kind::openai_responses, "  "), client, false, false);
+  EXPECT_EQ(get(keyless, "authorization"), "(absent)");
+  EXPECT_EQ(get(keyless, "accept"), "application/json");
+  auto gemini = upstream_headers(attempt(model::Kind::gemini), client, false, false);
+  EXPECT_EQ(get(gemini, "x-goog-api-key"), "sk-key-123");
+  EXPECT_EQ(get(gemini, "authorization"), "(absent)");
+}
+
+TEST(UpstreamHeaders, AnthropicVersionAndForwardedClientHeaders) {
+  gateway::Headers client;
+  auto plain = upstream_headers(attempt(model::Kind::anthropic), client, true, false);
+  EXPECT_EQ(get(plain, "x-api-key"), "sk-key-123");
+  EXPECT_EQ(get(plain, "anthropic-version"), "2023-06-01");
+  EXPECT_EQ(get(plain, "user-agent"), "(absent)");
+
+  client.add("Anthropic-Version", "2024-01-01");
+  client.add("anthropic-beta", "tools-2024");
+  client.add("user-agent", "claude-cli/1.0");
+  auto forwarded = upstream_headers(attempt(model::Kind::anthropic), client, true, false);
+  EXPECT_EQ(get(forwarded, "anthropic-version"), "2024-01-01");
+  EXPECT_EQ(get(forwarded, "anthropic-beta"), "tools-2024");
+  EXPECT_EQ(get(forwarded, "user-agent"), "claude-cli/1.0");
+  auto not_forwarded = upstream_headers(attempt(model::Kind::anthropic), client, false, false);
+  EXPECT_EQ(get(not_forwarded, "anthropic-version"), "2023-06-01");
+  EXPECT_EQ(get(not_forwarded, "anthropic-beta"), "(absent)");
+  EXPECT_EQ(get(not_forwarded, "user-agent"), "(absent)");
+
+  gateway::Headers odd;
+  odd.add("anthropic-version", "版本");
+  auto skipped = upstream_headers(attempt(model::Kind::anthropic), odd, true, false);
+  EXPECT_EQ(get(skipped, "anthropic-version"), "2023-06-01");
+}
+
+TEST(UpstreamHeaders, ProviderExtrasComeLastAndMayReplaceAnything) {
+  auto a = attempt(model::Kind::openai_chat, "sk-key-123",
+                   {{" Authorization ", " Token abc "},
+                    {"X-Extra", "1"},
+                    {"  ", "blank name"},
+                    {"X-Unicode", "值"},
+                    {"X-Newline", "a\r\nInjected: 1"},
+                    {"Bad Name", "x"}});
+  auto h = upstream_headers(a, gateway::Headers{}, false, false);
+  EXPECT_EQ(get(h, "authorization"), "Token abc");
+  EXPECT_EQ(get(h, "x-extra"), "1");
+  EXPECT_EQ(get(h, "x-unicode"), "(absent)");
+  EXPECT_EQ(get(h, "x-newline"), "(absent)");
+  EXPECT_EQ(get(h, "injected"), "(absent)");
+  EXPECT_EQ(h.size(), 4u);
+}
+
+std::string body_of(model::Kind kind, std::string_view in, bool stream, bool asked, bool* added = nullptr) {
+  auto out = passthrough_body(kind, boost::json::parse(in), "up-model", stream, asked);
+  if (added) *added = out.usage_added;
+  return common::json::write(out.body);
+}
+
+TEST(PassthroughBody, ModelAndStreamUsage) {
+  bool added = false;
+  EXPECT_EQ(body_of(model::Kind::openai_chat, R"({"model":"x","stream":true})", true, false, &added),
+            R"({"model":"up-model","stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_TRUE(added);
+  EXPECT_EQ(body_of(model::Kind::openai_chat,
+                    R"({"stream_options":{"include_usage":true},"model":"x"})", true, true, &added),
+            R"({"stream_options":{"include_usage":true},"model":"up-model"})");
+  EXPECT_FALSE(added);
+  EXPECT_EQ(body_of(model::Kind::openai_chat, R"({"model":"x","stream_options":{"include_usage":false}})",
+                    true, false, &added),
+            R"({"model":"up-model","stream_options":{"include_usage":true}})");
+  EXPECT_TRUE(added);
+  EXPECT_EQ(body_of(model::Kind::openai_chat, R"({"model":"x","stream_options":7})", true, false, &added),
+            R"({"model":"up-model","stream_options":7})");
+  EXPECT_FALSE(added);
+  EXPECT_EQ(body_of(model::Kind::openai_chat, R"({"messages":[]})", false, false, &added),
+            R"({"messages":[],"model":"up-model"})");
+  EXPECT_FALSE(added);
+  EXPECT_EQ(body_of(model::Kind::anthropic, R"({"model":"x","stream":true})", true, false, &added),
+            R"({"model":"up-model","stream":true})");
+  EXPECT_FALSE(added);
+  EXPECT_EQ(body_of(model::Kind::gemini, R"({"contents":[]})", true, false), R"({"contents":[]})");
+  EXPECT_EQ(body_of(model::Kind::openai_chat, R"([1,2])", true, false, &added), R"([1,2])");
+  EXPECT_FALSE(added);
+}
+
+TEST(ErrorMessage, FindsTheMessageOrFallsBackToText) {
+  struct Case {
+    std::uint16_t status;
+    std::string body, want;
+  } cases[] = {
+      {400, R"({"error":{"message":"bad thing","type":"x"}})", "bad thing"},
+      {400, R"({"message":"top"})", "top"},
+      {400, R"({"detail":"detailed"})", "detailed"},
+      {400, R"({"error":{"error":{"message":"nested"}}})", "nested"},
+      {400, R"({"error":"plain error"})", "plain error"},
+      {400, R"({"error":{"message":5},"message":"ignored"})", R"({"error":{"message":5},"message":"ignored"})"},
+      {400, R"({"message":{"a":1}})", R"({"message":{"a":1}})"},
+      {400, "  upstream exploded  ", "upstream exploded"},
+      {503, "", "上游返回了 HTTP 503"},
+      {503, " \n\t ", "上游返回了 HTTP 503"},
+      {401, R"({"error":{"message":"Incorrect API key provided: sk-proj-abcdefghijkl"}})",
+       "Incorrect API key provided: sk-proj-a…"},
+      {401, "Authorization: Bearer abcdefghijkl was refused", "Authorization: Bearer … was refused"},
+      {500, "bad \xff\xfe bytes", "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_message(c.status, c.body), c.want) << c.body;
+}
+
+TEST(ErrorMessage, LengthIsBounded) {
+  // Plain text keeps 300 characters; a JSON message is cut at 400 plus "…".
+  EXPECT_EQ(error_message(500, std::string(1000, 'x')), std::string(300, 'x'));
+  std::string long_message = R"({"error":{"message":")" + std::string(1000, 'y') + R"("}})";
+  EXPECT_EQ(error_message(500, long_message), std::string(400, 'y') + "…");
+  std::string chinese = R"({"message":")";
+  for (int i = 0; i < 500; ++i) chinese += "错";
+  chinese += R"("})";
+  auto got = error_message(500, chinese);
+  std::string want;
+  for (int i = 0; i < 400; ++i) want += "错";
+  EXPECT_EQ(got, want + "…");
+}
+
+TEST(ParseRetryAfter, MillisecondsSecondsAndDates) {
+  // 2015-10-21T07:28:00Z
+  const std::int64_t now = 1445412480000;
+  struct Case {
+    net::Headers headers;
+    std::optional<std::chrono::milliseconds> want;
+  } cases[] = {
+      {{{"retry-after-ms", "1500.7"}}, 1500ms},
+      {{{"Retry-After-Ms", " 20 "}, {"retry-after", "7"}}, 20ms},
+      {{{"retry-after-ms", "-1"}, {"retry-after", "7"}}, 7s},
+      {{{"retry-after-ms", "nan"}, {"retry-after", "+9"}}, 9s},
+      {{{"retry-after-ms", "inf"}}, std::nullopt},
+      {{{"retry-after", "1.5"}}, std::nullopt},
+      {{{"retry-after", "-3"}}, std::nullopt},
+      {{{"retry-after", "99999999999999999999999"}}, std::nullopt},
+      {{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 0ms},
+      {{{"retry-after", "Wed, 21 Oct 2015 07:20:00 GMT"}}, 0ms},
+      {{{"retry-after", "Wed, 21 Oct 2015 07:29:30 GMT"}}, 90s},
+      {{{"retry-after", "21 Oct 2015 09:29 +0200"}}, 60s},
+      {{{"retry-after", "Wed, 21 Oct 2015 03:30:00 EDT"}}, 120s},
+      {{{"retry-after", "Thu, 21 Oct 2015 07:29:30 GMT"}}, std::nullopt},
+      {{{"retry-after", "Wed, 31 Feb 2015 07:29:30 GMT"}}, std::nullopt},
+      {{{"retry-after", "soon"}}, std::nullopt},
+      {{{"retry-after", "7\x80"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_retry_after(c.headers, now);
+    EXPECT_EQ(got, c.want) << (c.headers.empty() ? "" : c.headers.back().second);
+  }
+}
+
+TEST(ScrubKeys, RemovesConfiguredKeysVerbatim) {
+  EXPECT_EQ(scrub_keys("key ABCDEFGH1234 is bad, ABCDEFGH1234!", {"ABCDEFGH1234", "short"}),
+            "key … is bad, …!");
+  EXPECT_EQ(scrub_keys("a short key", {"short"}), "a short key");
+}
+
+}  // namespace
