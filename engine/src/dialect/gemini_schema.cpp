@@ -65,34 +65,32 @@ std::size_t weigh(const json::value& root, std::size_t cap) {
 // the output is built, so nesting does not multiply copies of the subtrees.
 class Work {
  public:
-  explicit Work(const json::object& node) {
-    for (const auto& kv : node) members_.insert_or_assign(kv.key(), &kv.value());
-  }
+  explicit Work(const json::object& node) : base_(&node) {}
 
   const json::value* get(std::string_view key) const {
-    auto it = members_.find(key);
-    return it == members_.end() ? nullptr : it->second;
+    if (const Member* m = find_overlay(key)) return m->value;
+    return base_ != nullptr ? base_->if_contains(key) : nullptr;
   }
 
   // Removes a member ("$ref" and "allOf" only: the merge state of the others is not reset).
   const json::value* take(std::string_view key) {
-    auto it = members_.find(key);
-    if (it == members_.end()) return nullptr;
-    const json::value* v = it->second;
-    members_.erase(it);
+    const json::value* v = get(key);
+    if (v != nullptr) set(key, nullptr);
     return v;
   }
 
   // Becomes {"type": "object"}.
   void reset_to_object() {
-    members_.clear();
+    base_ = nullptr;
+    overlay_.clear();
+    overlay_index_.clear();
     props_extra_.clear();
     props_extra_names_.clear();
     required_extra_.clear();
     required_indexed_ = false;
     required_strings_.clear();
     required_others_.clear();
-    members_.emplace("type", &object_word());
+    set("type", &object_word());
   }
 
   // Keys the working object lacks are added; "required" arrays gain the missing elements;
@@ -101,15 +99,15 @@ class Work {
     for (const auto& kv : source) {
       const std::string_view key = kv.key();
       const json::value& value = kv.value();
-      auto it = members_.find(key);
-      if (it == members_.end()) {
-        members_.emplace(key, &value);
+      const json::value* current = get(key);
+      if (current == nullptr) {
+        set(key, &value);
         continue;
       }
-      if (key == "required" && it->second->is_array() && value.is_array()) {
-        merge_required(*it->second, value.get_array());
-      } else if (key == "properties" && it->second->is_object() && value.is_object()) {
-        const json::object& base = it->second->get_object();
+      if (key == "required" && current->is_array() && value.is_array()) {
+        merge_required(*current, value.get_array());
+      } else if (key == "properties" && current->is_object() && value.is_object()) {
+        const json::object& base = current->get_object();
         for (const auto& p : value.get_object()) {
           if (base.contains(p.key()) || props_extra_names_.contains(p.key())) continue;
           props_extra_names_.insert(p.key());
@@ -167,7 +165,48 @@ class Work {
       required_others_.push_back(&e);
   }
 
-  std::unordered_map<std::string_view, const json::value*> members_;
+  // A member added by a merge or removed (value nullptr), over the node's own members.
+  struct Member {
+    std::string_view key;
+    const json::value* value;
+  };
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  std::size_t overlay_pos(std::string_view key) const {
+    if (!overlay_index_.empty()) {
+      auto it = overlay_index_.find(key);
+      return it == overlay_index_.end() ? kNone : it->second;
+    }
+    for (std::size_t i = 0; i < overlay_.size(); ++i)
+      if (overlay_[i].key == key) return i;
+    return kNone;
+  }
+
+  const Member* find_overlay(std::string_view key) const {
+    const std::size_t i = overlay_pos(key);
+    return i == kNone ? nullptr : &overlay_[i];
+  }
+
+  void set(std::string_view key, const json::value* value) {
+    if (const std::size_t i = overlay_pos(key); i != kNone) {
+      overlay_[i].value = value;
+      return;
+    }
+    overlay_.push_back(Member{key, value});
+    // Most nodes merge nothing or a few keys; a hash index only pays off for long overlays.
+    if (overlay_.size() > kIndexFrom) {
+      if (overlay_index_.empty())
+        for (std::size_t i = 0; i < overlay_.size(); ++i) overlay_index_.emplace(overlay_[i].key, i);
+      else
+        overlay_index_.emplace(key, overlay_.size() - 1);
+    }
+  }
+
+  static constexpr std::size_t kIndexFrom = 16;
+  const json::object* base_;
+  std::vector<Member> overlay_;
+  std::unordered_map<std::string_view, std::size_t> overlay_index_;
   std::vector<std::pair<std::string_view, const json::value*>> props_extra_;
   std::unordered_set<std::string_view> props_extra_names_;
   std::vector<const json::value*> required_extra_;
