@@ -126,6 +126,16 @@ struct Budget {
   std::atomic<std::size_t> used{0};
 };
 
+// Bytes of one image counted against the request's total; given back when the image fails.
+struct Hold {
+  std::shared_ptr<Budget> budget;
+  std::size_t bytes = 0;
+  bool keep = false;
+  ~Hold() {
+    if (budget && !keep) budget->used.fetch_sub(bytes);
+  }
+};
+
 struct Target {
   std::string host;  // as the URL writes it (brackets for IPv6)
   std::string port;
@@ -237,6 +247,7 @@ asio::awaitable<ImageResult> fetch_one(net::ClientHandle client, std::string url
 
     std::optional<std::string> media_type = header_media_type(response.headers);
     std::string bytes;
+    Hold hold{budget};
     for (;;) {
       auto chunk = co_await response.body.next();
       if (!chunk) co_return failed(url, net::describe(chunk.error()));
@@ -244,11 +255,15 @@ asio::awaitable<ImageResult> fetch_one(net::ClientHandle client, std::string url
       const std::string& piece = *chunk.value();
       bytes += piece;
       if (bytes.size() > limits.max_bytes) co_return failed(url, kTooBig);
-      if (budget && budget->used.fetch_add(piece.size()) + piece.size() > budget->cap)
-        co_return failed(url, kTotalTooBig);
+      if (budget) {
+        hold.bytes += piece.size();
+        if (budget->used.fetch_add(piece.size()) + piece.size() > budget->cap)
+          co_return failed(url, kTotalTooBig);
+      }
     }
     if (!media_type) media_type = sniff(bytes);
     if (!media_type) co_return failed(url, kNotImage);
+    hold.keep = true;
     result.outcome = FetchedImage{std::move(*media_type), base64(bytes)};
     co_return result;
   }
