@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# The gateway benchmark (./zz bench): builds in Release (build-release/), starts fake providers and
+# the real `zirozuru --background` on a temporary data directory whose configuration points at them,
+# drives load with bench/load_driver, measures the same load sent straight to the provider (the
+# limit), prints one table and writes build-release/bench-results.json.
+#
+#   bench/run.sh [--quick]     --quick: small counts, for trying the harness out
+#
+# Every process talks to 127.0.0.1 only. With 8 or more cores the processes are pinned: gateway,
+# providers and load driver each on their own cores, the direct runs on the same provider and driver
+# cores as the gateway runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+dir=build-release
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZZ_BUILD_TESTS=OFF -DZZ_BUILD_BENCH=ON >/dev/null
+fi
+cmake --build "$dir" --target zirozuru fake_provider load_driver -j"$(nproc)"
+
+fp="$dir/bench/fake_provider"
+ld="$dir/bench/load_driver"
+app="$dir/app/zirozuru"
+out_json="$dir/bench-results.json"
+
+# A thousand streams through the gateway need two descriptors each.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+cores=$(nproc)
+if ((cores >= 8)); then
+  pin_gw="0-3"; pin_fp="4-5"; pin_ld="6-$((cores - 1))"; fp_threads=2; ld_threads=2
+  on() { local set=$1; shift; taskset -c "$set" "$@"; }
+else
+  pin_gw="-"; pin_fp="-"; pin_ld="-"; fp_threads=2; ld_threads=2
+  on() { shift; "$@"; }
+fi
+
+tmp=$(mktemp -d /tmp/zz-bench.XXXXXX)
+pids=()
+gw_pid=""
+cleanup() {
+  for p in "${pids[@]}" $gw_pid; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" $gw_pid; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# start_provider <name> [flags...]: starts a fake provider, sets PORT_<name>.
+start_provider() {
+  local name=$1
+  shift
+  on "$pin_fp" "$fp" --threads "$fp_threads" "$@" >"$tmp/fp-$name.port" 2>"$tmp/fp-$name.err" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$tmp/fp-$name.port" ] && break
+    sleep 0.05
+  done
+  local port
+  port=$(head -1 "$tmp/fp-$name.port")
+  [ -n "$port" ] || { echo "bench: fake provider $name did not start" >&2; exit 1; }
+  printf -v "PORT_$name" '%s' "$port"
+}
+
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 30000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+
+start_provider p0
+start_provider p20 --latency-ms 20
+start_provider ps --events 64 --pace-ms 20
+gw_port=$(free_port)
+key="qv-benchbenchbenchbenchbenchbenchbenchbench"
+
+# write_config <mask on: 0|1>
+write_config() {
+  local mask_mode=off
+  [ "$1" = 1 ] && mask_mode=mask
+  mkdir -p "$tmp/data/Zirozuru"
+  cat >"$tmp/data/Zirozuru/config.json" <<EOF
+{
+  "v": 1,
+  "providers": [
+    {"id": "benchchat000", "name": "bench-chat", "kind": "openai_chat",
+     "base_url": "http://127.0.0.1:$PORT_p0/v1", "api_keys": ["sk-bench-chat"]},
+    {"id": "benchanth000", "name": "bench-anthropic", "kind": "anthropic",
+     "base_url": "http://127.0.0.1:$PORT_p0/v1", "api_keys": ["sk-bench-anthropic"]},
+    {"id": "benchslow000", "name": "bench-slow", "kind": "openai_chat",
+     "base_url": "http://127.0.0.1:$PORT_p20/v1", "api_keys": ["sk-bench-slow"]},
+    {"id": "benchstrm000", "name": "bench-stream", "kind": "openai_chat",
+     "base_url": "http://127.0.0.1:$PORT_ps/v1", "api_keys": ["sk-bench-stream"]}
+  ],
+  "routes": [
+    {"id": "routepass000", "name": "bench-pass", "targets": [{"provider_id": "benchchat000", "model": "bench"}]},
+    {"id": "routexlat000", "name": "bench-xlate", "targets": [{"provider_id": "benchanth000", "model": "bench"}]},
+    {"id": "routeslow000", "name": "bench-slow", "targets": [{"provider_id": "benchslow000", "model": "bench"}]},
+    {"id": "routestrm000", "name": "bench-stream", "targets": [{"provider_id": "benchstrm000", "model": "bench"}]}
+  ],
+  "settings": {"port": $gw_port, "local_key": "$key"},
+  "policies": {
+    "mask": {"secrets": "$mask_mode", "personal": "$mask_mode", "custom": "$mask_mode",
+             "words": ["Project Falcon", "内部代号"],
+             "rules": [{"name": "工号", "pattern": "EMP-[0-9]{6}"}], "allow": []}
+  }
+}
+EOF
+}
+
+rss_kib() { awk -v f="$2" '$1 == f {print $2}' "/proc/$1/status"; }
+
+start_gateway() {
+  XDG_DATA_HOME="$tmp/data" on "$pin_gw" "$app" --background >>"$tmp/gateway.log" 2>&1 &
+  gw_pid=$!
+  for _ in $(seq 200); do
+    if "$ld" --url "http://127.0.0.1:$gw_port/health" --requests 1 --timeout-s 1 2>/dev/null |
+      grep -q '"200":1'; then return; fi
+    kill -0 "$gw_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "bench: the gateway did not start (log: $tmp/gateway.log)" >&2
+  cat "$tmp/gateway.log" >&2
+  exit 1
+}
+
+stop_gateway() {
+  kill "$gw_pid" 2>/dev/null || true
+  wait "$gw_pid" 2>/dev/null || true
+  gw_pid=""
+}
+
+# A chat request of about 1 KB with ordinary text and one e-mail address.
+chat_body() {
+  local model=$1 stream=${2:-false}
+  printf '{"model":"%s","stream":%s,"max_tokens":256,"messages":[{"role":"system","content":"You are a helpful assistant. Answer briefly and precisely."},{"role":"user","content":"%s"}]}' \
+    "$model" "$stream" \
+    "Please summarise the following notes for the weekly report. The deployment went out on Tuesday after the review; two services were restarted and the cache warmed within ten minutes. Contact ops-team@example.org if anything looks off. Open items: the migration of the billing tables, the new alert thresholds, and the dashboard for queue depth. Next steps are planned for Thursday and the owners are listed in the tracker. Keep the summary under one hundred words and list the open items as bullets."
+}
+anthropic_body() {
+  printf '{"model":"bench","max_tokens":256,"system":"You are a helpful assistant. Answer briefly and precisely.","messages":[{"role":"user","content":"%s"}]}' \
+    "Please summarise the following notes for the weekly report. The deployment went out on Tuesday after the review; two services were restarted and the cache warmed within ten minutes. Contact ops-team@example.org if anything looks off. Open items: the migration of the billing tables, the new alert thresholds, and the dashboard for queue depth. Next steps are planned for Thursday and the owners are listed in the tracker. Keep the summary under one hundred words and list the open items as bullets."
+}
+
+drive() { on "$pin_ld" "$ld" --threads "$ld_threads" "$@"; }
+field() { grep -o "\"$2\":[^,}]*" <<<"$1" | head -1 | cut -d: -f2; }
+auth=(--header "Authorization: Bearer $key")
+
+if ((quick)); then
+  lat_n=500; lat_runs=3; lat_warm=100; tp_n=3000; tp_slow_n=640; tp_runs=2; st_runs=1; st_n=128; leak_n=5000; leak_warm=1000
+else
+  lat_n=5000; lat_runs=5; lat_warm=1000; tp_n=30000; tp_slow_n=6400; tp_runs=3; st_runs=3; st_n=1024; leak_n=100000; leak_warm=10000
+fi
+gw="http://127.0.0.1:$gw_port"
+
+echo "bench: $cores cores; gateway on ${pin_gw}, providers on ${pin_fp}, load driver on ${pin_ld}" >&2
+write_config 0
+start_gateway
+sleep 0.5
+idle_rss=$(rss_kib "$gw_pid" VmRSS:)
+
+echo "bench: leak check ($leak_n requests)" >&2
+drive --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)" --concurrency 64 --requests "$leak_warm" >/dev/null
+rss_warm=$(rss_kib "$gw_pid" VmRSS:)
+leak=$(drive --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)" --concurrency 64 --requests "$leak_n")
+rss_after=$(rss_kib "$gw_pid" VmRSS:)
+
+echo "bench: added latency at concurrency 1" >&2
+lat() { drive --concurrency 1 --requests "$lat_n" --warmup "$lat_warm" --runs "$lat_runs" "$@"; }
+d_pass=$(lat --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)")
+g_pass=$(lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
+d_xlate=$(lat --url "http://127.0.0.1:$PORT_p0/v1/messages" --body "$(anthropic_body)")
+g_xlate=$(lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
+
+echo "bench: throughput at concurrency 64" >&2
+tp() { drive --concurrency 64 --warmup 2000 --runs "$tp_runs" "$@"; }
+d_tp0=$(tp --requests "$tp_n" --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)")
+g_tp0=$(tp --requests "$tp_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
+d_tp20=$(tp --requests "$tp_slow_n" --url "http://127.0.0.1:$PORT_p20/v1/chat/completions" --body "$(chat_body bench)")
+g_tp20=$(tp --requests "$tp_slow_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-slow)")
+
+echo "bench: $st_n concurrent streams of 64 events, 20 ms apart" >&2
+st() { drive --stream --expect-events 64 --concurrency "$st_n" --requests "$st_n" --runs "$st_runs" --timeout-s 120 "$@"; }
+d_st=$(st --url "http://127.0.0.1:$PORT_ps/v1/chat/completions" --body "$(chat_body bench true)")
+g_st=$(st --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-stream true)" --watch-pid "$gw_pid")
+stop_gateway
+
+echo "bench: translated with every masking detector on" >&2
+write_config 1
+start_gateway
+g_mask=$(lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
+stop_gateway
+
+sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+ok() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { if ((dir == "<=" && v <= g) || (dir == ">=" && v >= g)) print "yes"; else print "NO" }'; }
+
+a50=$(sub "$(field "$g_pass" p50_us)" "$(field "$d_pass" p50_us)")
+a99=$(sub "$(field "$g_pass" p99_us)" "$(field "$d_pass" p99_us)")
+b50=$(sub "$(field "$g_xlate" p50_us)" "$(field "$d_xlate" p50_us)")
+b99=$(sub "$(field "$g_xlate" p99_us)" "$(field "$d_xlate" p99_us)")
+c50=$(sub "$(field "$g_mask" p50_us)" "$(field "$d_xlate" p50_us)")
+c99=$(sub "$(field "$g_mask" p99_us)" "$(field "$d_xlate" p99_us)")
+r0=$(ratio "$(field "$g_tp0" rps)" "$(field "$d_tp0" rps)")
+r20=$(ratio "$(field "$g_tp20" rps)" "$(field "$d_tp20" rps)")
+st_done=$(field "$g_st" complete_streams)
+ev99=$(sub "$(field "$g_st" event_p99_us)" "$(field "$d_st" event_p99_us)")
+peak=$(mib "$(field "$g_st" peak_rss_kib)")
+idle=$(mib "$idle_rss")
+growth=$(mib $((rss_after - rss_warm)))
+leak_errors=$(field "$leak" errors)
+
+{
+  printf '\nZirozuru gateway benchmark (%s cores; gateway %s, providers %s, driver %s; medians)\n' "$cores" "$pin_gw" "$pin_fp" "$pin_ld"
+  printf '%-58s %14s %14s %8s\n' "measure" "value" "goal" "met"
+  printf '%-58s %14s %14s %8s\n' "added p50 / p99, pass-through, c=1 (µs)" "$a50 / $a99" "p99 ≤ 50" "$(ok "$a99" 50 '<=')"
+  printf '%-58s %14s %14s %8s\n' "added p50 / p99, chat → anthropic, c=1 (µs)" "$b50 / $b99" "" ""
+  printf '%-58s %14s %14s %8s\n' "added p50 / p99, chat → anthropic + masking, c=1 (µs)" "$c50 / $c99" "p99 ≤ 150" "$(ok "$c99" 150 '<=')"
+  printf '%-58s %14s %14s %8s\n' "throughput c=64, 0 ms provider: gateway / direct (req/s)" "$(field "$g_tp0" rps) / $(field "$d_tp0" rps)" "" ""
+  printf '%-58s %14s %14s %8s\n' "  ratio" "$r0" "≥ 0.60" "$(ok "$r0" 0.6 '>=')"
+  printf '%-58s %14s %14s %8s\n' "throughput c=64, 20 ms provider: gateway / direct (req/s)" "$(field "$g_tp20" rps) / $(field "$d_tp20" rps)" "" ""
+  printf '%-58s %14s %14s %8s\n' "  ratio" "$r20" "≥ 0.60" "$(ok "$r20" 0.6 '>=')"
+  printf '%-58s %14s %14s %8s\n' "streams completed (of $st_n, 64 events 20 ms apart)" "$st_done" "$st_n" "$(ok "$st_done" "$st_n" '>=')"
+  printf '%-58s %14s %14s %8s\n' "added per-event p99 (µs)" "$ev99" "≤ 20" "$(ok "$ev99" 20 '<=')"
+  printf '%-58s %14s %14s %8s\n' "gateway peak RSS during the streams (MiB)" "$peak" "≤ 200" "$(ok "$peak" 200 '<=')"
+  printf '%-58s %14s %14s %8s\n' "idle RSS after start (MiB)" "$idle" "≤ 25" "$(ok "$idle" 25 '<=')"
+  printf '%-58s %14s %14s %8s\n' "RSS growth over $leak_n requests (MiB; after $(mib "$rss_after"))" "$growth" "≈ 0" ""
+  printf '%-58s %14s\n' "requests without an answer during the leak check" "$leak_errors"
+} | tee "$tmp/table.txt"
+
+cat >"$out_json" <<EOF
+{
+  "cores": $cores,
+  "pinning": {"gateway": "$pin_gw", "providers": "$pin_fp", "driver": "$pin_ld"},
+  "quick": $([ $quick = 1 ] && echo true || echo false),
+  "added_latency_us": {
+    "pass_through": {"p50": $a50, "p99": $a99},
+    "translated": {"p50": $b50, "p99": $b99},
+    "translated_masked": {"p50": $c50, "p99": $c99}
+  },
+  "throughput": {
+    "provider_0ms": {"gateway_rps": $(field "$g_tp0" rps), "direct_rps": $(field "$d_tp0" rps), "ratio": $r0},
+    "provider_20ms": {"gateway_rps": $(field "$g_tp20" rps), "direct_rps": $(field "$d_tp20" rps), "ratio": $r20}
+  },
+  "streams": {"count": $st_n, "completed": $st_done, "added_event_p99_us": $ev99, "gateway_peak_rss_mib": $peak},
+  "rss_mib": {"idle": $idle, "after_warmup": $(mib "$rss_warm"), "after_requests": $(mib "$rss_after"), "requests": $leak_n, "growth": $growth},
+  "raw": {
+    "direct_pass": $d_pass, "gateway_pass": $g_pass,
+    "direct_translated": $d_xlate, "gateway_translated": $g_xlate, "gateway_translated_masked": $g_mask,
+    "direct_c64_0ms": $d_tp0, "gateway_c64_0ms": $g_tp0, "direct_c64_20ms": $d_tp20, "gateway_c64_20ms": $g_tp20,
+    "direct_streams": $d_st, "gateway_streams": $g_st, "gateway_leak_check": $leak
+  }
+}
+EOF
+echo "bench: results written to $out_json" >&2
