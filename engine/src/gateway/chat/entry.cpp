@@ -1,16 +1,53 @@
 #include "gateway/chat/entry.hpp"
 
-#include "dialect/dialect.hpp"
-#include "gateway/front.hpp"
+#include "gateway/chat/admission.hpp"
+#include "gateway/chat/run.hpp"
+#include "gateway/chat/task.hpp"
+#include "gateway/shared.hpp"
+#include "ir/ir.hpp"
+#include "util/text.hpp"
 
 #include <boost/json.hpp>
 
 namespace gateway::chat {
 
-boost::asio::awaitable<Response> entry(std::shared_ptr<Shared>, model::Kind client, Caller,
-                                       Headers, std::string, std::optional<std::string>,
-                                       std::optional<bool>) {
-  co_return json_response(501, dialect::error_body(client, 501, "not implemented yet"));
+boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Kind client,
+                                       Caller caller, Headers headers, std::string body,
+                                       std::optional<std::string> path_model,
+                                       std::optional<bool> path_stream) {
+  auto parsed = ir::parse_json(body);
+  if (!parsed) co_return error_reply(client, 400, "请求体不是合法的 JSON");
+
+  std::string model;
+  bool stream = false;
+  if (path_model) {
+    model = util::trim(*path_model);
+    stream = path_stream.value_or(false);
+  } else {
+    if (auto m = ir::str_of(*parsed, "model")) model = util::trim(*m);
+    if (const auto* s = ir::member(*parsed, "stream"); s && s->is_bool()) stream = s->as_bool();
+  }
+  if (model.empty()) co_return error_reply(client, 400, "请求里没有 model 字段");
+
+  if (auto refused = gate(*shared, client, caller, model)) co_return std::move(*refused);
+  Masked masking = mask_body(*shared, *parsed);
+
+  ChatCtx ctx;
+  ctx.headers = std::move(headers);
+  ctx.model = std::move(model);
+  ctx.caller = std::move(caller);
+  // Without a replacement the masked body still says what the client's bytes say.
+  if (!masking.masker) ctx.raw = std::make_shared<const std::string>(std::move(body));
+  ctx.masking = std::move(masking);
+  ctx.shared = shared;
+  ctx.body = std::make_shared<const boost::json::value>(std::move(*parsed));
+  ctx.stream = stream;
+  ctx.client = client;
+  ctx.started = std::chrono::steady_clock::now();
+
+  auto res = co_await run_as_task(shared->executor(), run(std::move(ctx)));
+  if (!res) co_return error_reply(client, 500, "网关内部错误");
+  co_return std::move(*res);
 }
 
 }  // namespace gateway::chat

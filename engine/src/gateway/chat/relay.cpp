@@ -1,0 +1,114 @@
+#include "gateway/chat/relay.hpp"
+
+#include "dialect/dialect.hpp"
+#include "gateway/chat/admission.hpp"
+#include "net/describe.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+namespace gateway::chat {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void decode_into(RelayJob& job, std::vector<sse::SseEvent> events, Chunks& out) {
+  for (auto& ev : events) {
+    auto decoded = job.probe.decoder->feed(ev);
+    job.state.event(&ev, std::move(decoded), out);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> relay(RelayJob job) {
+  auto& state = job.state;
+  Chunks out;
+  for (auto& b : job.probe.buffered) state.event(&b.event, std::move(b.decoded), out);
+  job.probe.buffered.clear();
+  bool aborted = !co_await send_all(out, *job.channel);
+
+  std::optional<StreamError> relay_error;
+  // Once the client's stream has its closing or error frames nothing more would reach it, so
+  // reading on would only keep the client waiting.
+  while (!aborted && !state.ended()) {
+    auto got = co_await job.body.next_for(scaled(job.idle));
+    if (!got) {
+      const auto& e = got.error();
+      if (e.kind == net::ErrorKind::deadline)
+        relay_error = StreamError{504, fmt::format("上游超过 {} 秒没有新数据", job.idle.count())};
+      else
+        relay_error = StreamError{502, net::describe(e)};
+      break;
+    }
+    if (!got.value()) break;  // the upstream ended its body
+    auto events = job.probe.parser.push(*got.value());
+    if (!events) {
+      relay_error = StreamError{static_cast<std::uint16_t>(events.error().status ? events.error().status : 502),
+                                events.error().message};
+      break;
+    }
+    Chunks batch;
+    decode_into(job, std::move(events).value(), batch);
+    if (!co_await send_all(batch, *job.channel)) aborted = true;
+  }
+
+  bool estimated = false;
+  bool cut_short = aborted;
+  auto& record = job.record;
+  if (aborted) {
+    record.note = record.note.empty() ? std::string("客户端中断") : record.note + ";客户端中断";
+  } else if (relay_error && !state.ended()) {
+    cut_short = true;
+    Chunks tail;
+    state.flush(tail);
+    for (const auto& f : dialect::stream_error(job.client, relay_error->status, relay_error->message))
+      tail.push_back(f.to_bytes());
+    co_await send_all(tail, *job.channel);
+    job.shared->health().failure(job.provider_id, job.key_index, FailureClass::Transient,
+                                 std::nullopt, relay_error->message);
+    state.set_error(*relay_error);
+  } else {
+    // The upstream ended (or went quiet after the client's stream was already complete).
+    Chunks tail;
+    decode_into(job, job.probe.parser.finish(), tail);
+    std::uint64_t input_estimate =
+        state.usage().input == 0
+            ? estimate_input(job.client, *job.client_body, job.translated.get())
+            : 0;
+    estimated = state.finish(*job.probe.decoder, input_estimate, tail);
+    co_await send_all(tail, *job.channel);
+  }
+  if (!aborted) co_await end_body(*job.channel);
+  job.channel.reset();
+  // Stops the upstream transfer when it is still running.
+  job.body = net::Body{};
+
+  ir::Usage usage = state.usage();
+  if (cut_short) {
+    if (usage.input == 0) {
+      usage.input = estimate_input(job.client, *job.client_body, job.translated.get());
+      estimated = true;
+    }
+    if (usage.output == 0) {
+      usage.output = estimate_chars(state.ascii_chars(), state.other_chars());
+      if (usage.output != 0) estimated = true;
+    }
+  }
+  record.input = usage.input;
+  record.output = usage.output;
+  record.cached = usage.cached;
+  record.reasoning = usage.reasoning;
+  record.cache_write = usage.cache_write;
+  record.estimated = estimated;
+  record.charged = charge(usage.input, usage.output, job.rate);
+  if (const auto& err = state.error()) {
+    record.status = err->status;
+    record.error = util::truncate_chars(err->message, 300);
+  }
+  record.latency_ms = ms_since(job.started);
+  job.shared->sink().record(std::move(record));
+}
+
+}  // namespace gateway::chat

@@ -1,0 +1,249 @@
+#include "gateway/chat/run.hpp"
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "dialect/codecs.hpp"
+#include "gateway/chat/admission.hpp"
+#include "gateway/chat/candidates.hpp"
+#include "gateway/chat/dialects.hpp"
+#include "gateway/chat/reply.hpp"
+#include "gateway/chat/request_images.hpp"
+#include "gateway/rewrite.hpp"
+#include "gateway/route/keys.hpp"
+#include "gateway/shared.hpp"
+#include "gateway/upstream.hpp"
+#include "net/describe.hpp"
+#include "net/read.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace gateway::chat {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+AttemptError transient(std::uint16_t status, std::string message) {
+  return AttemptError{std::move(message), std::nullopt, status, true, FailureClass::Transient};
+}
+
+AttemptError read_failure(const net::Error& e) {
+  return transient(e.is_timeout() ? 504 : 502, net::describe(e));
+}
+
+// The official OpenAI service or an Azure OpenAI resource.
+bool official_base(std::string_view base) {
+  std::string lower(base);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("://api.openai.com") != std::string::npos ||
+         lower.find(".openai.azure.com") != std::string::npos;
+}
+
+bool asked_usage(const json::value& body) {
+  boost::system::error_code ec;
+  const auto* v = body.find_pointer("/stream_options/include_usage", ec);
+  return v && v->is_bool() && v->as_bool();
+}
+
+std::string no_route_text(const route::RouteTable& table, std::string_view model) {
+  auto names = table.describe();
+  if (names.empty()) return "还没有配置任何服务商或模型";
+  std::string listed;
+  for (std::size_t i = 0; i < names.size() && i < 20; ++i) {
+    if (i) listed += ", ";
+    listed += names[i];
+  }
+  return fmt::format("没有配置模型 {}。可用的模型: {}", model, listed);
+}
+
+using Judged = net::Expected<Outcome, AttemptError>;
+
+
+asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bool same,
+                                    const GatewaySettings& settings, const Tuning& tune) {
+  const auto wait = std::max<std::chrono::steady_clock::duration>(
+      scaled(settings.first_byte_timeout), tune.send.non_stream_floor);
+  auto got = co_await net::collect(res.body, kMaxReplyBytes + 1, std::chrono::steady_clock::now() + wait);
+  if (got.error) {
+    if (got.error->kind == net::ErrorKind::deadline) co_return transient(504, "读取上游响应超时");
+    co_return read_failure(*got.error);
+  }
+  if (got.data.size() > kMaxReplyBytes)
+    co_return transient(502, fmt::format("上游回复太大(超过 {} MB),已放弃", kMaxReplyBytes / (1024 * 1024)));
+  if (auto doc = ir::parse_json(got.data)) {
+    auto parsed = parse_response(upstream, *doc);
+    if (parsed) co_return Outcome{JsonOutcome{std::move(parsed).value(), std::move(got.data)}};
+  }
+  if (same) co_return Outcome{RawOutcome{std::move(got.data)}};
+  co_return transient(502, "上游返回的内容无法解析");
+}
+
+asio::awaitable<Judged> judge_stream(net::Response& res, model::Kind upstream,
+                                     std::chrono::steady_clock::time_point head_at,
+                                     const GatewaySettings& settings, bool another_follows,
+                                     const std::vector<std::string>& secrets) {
+  StartProbe probe{dialect::decoder(upstream), sse::SseParser(), {}};
+  const auto deadline = head_at + scaled(settings.first_byte_timeout);
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      co_return transient(504, "上游长时间没有开始返回内容");
+    auto got = co_await res.body.next_for(left);
+    if (!got) {
+      if (got.error().kind == net::ErrorKind::deadline)
+        co_return transient(504, "上游长时间没有开始返回内容");
+      co_return read_failure(got.error());
+    }
+    std::vector<sse::SseEvent> events;
+    const bool ended = !got.value();
+    if (ended) {
+      events = probe.parser.finish();
+      if (events.empty() && probe.buffered.empty()) co_return transient(502, "上游没有返回任何内容");
+    } else {
+      auto pushed = probe.parser.push(*got.value());
+      if (!pushed) co_return transient(502, pushed.error().message);
+      events = std::move(pushed).value();
+    }
+    if (auto failed = feed(probe, std::move(events), another_follows, secrets))
+      co_return std::move(*failed);
+    if (ended || !probe.buffered.empty())
+      co_return Outcome{StreamOutcome{std::move(res.body), std::move(probe)}};
+  }
+}
+
+
+spdlog::logger& chat_log() {
+  static const auto log = common::logger_for("zirozuru_engine::gateway::chat");
+  return *log;
+}
+
+struct Tried {
+  std::optional<Outcome> outcome;
+  std::optional<AttemptError> failure;
+  bool usage_added = false;
+};
+
+// Builds, sends and judges one attempt.
+asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, bool same,
+                                   bool another_follows, std::shared_ptr<ir::Request>& translated,
+                                   const GatewaySettings& settings, const Tuning& tune) {
+  Shared& shared = *ctx.shared;
+  const model::Provider& provider = *a.provider;
+  const std::string base = provider.base();
+  Tried tried;
+  json::value body;
+  if (same) {
+    auto pass = upstream::passthrough_body(ctx.client, *ctx.body, a.model, ctx.stream,
+                                           asked_usage(*ctx.body));
+    body = std::move(pass.body);
+    tried.usage_added = pass.usage_added;
+  } else {
+    if (!translated) {
+      auto parsed = parse_request(ctx.client, *ctx.body);
+      if (!parsed) {
+        tried.failure =
+            AttemptError{parsed.error().message, std::nullopt, 400, false, FailureClass::Other};
+        co_return tried;
+      }
+      translated = std::make_shared<ir::Request>(std::move(parsed).value());
+      translated->model = ctx.model;
+      translated->stream = ctx.stream;
+    }
+    if (provider.kind == model::Kind::gemini)
+      co_await inline_images(*translated, shared, settings, provider.proxy, tune.images);
+    body = build_request(provider.kind, *translated, dialect::Target{a.model, official_base(base)});
+  }
+
+  rewrite::apply(body, provider, a.model, *settings.policies);
+  auto url = upstream::upstream_url(provider.kind, base, a.model, ctx.stream);
+  auto headers = upstream::upstream_headers(a, ctx.headers, same, ctx.stream);
+  // An unchanged pass-through body goes out as the client's own bytes.
+  std::string payload =
+      same && ctx.raw && body == *ctx.body ? *ctx.raw : common::json::write(body);
+  auto sent = co_await send(headers, shared, settings, a, std::move(url), std::move(payload),
+                            ctx.stream, another_follows, tune.send);
+  if (!sent) {
+    tried.failure = std::move(sent.error());
+    co_return tried;
+  }
+  const auto head_at = std::chrono::steady_clock::now();
+  net::Response res = std::move(sent).value();
+  std::optional<Judged> judged;
+  if (ctx.stream)
+    judged.emplace(co_await judge_stream(res, provider.kind, head_at, settings, another_follows,
+                                         route::usable_keys(provider)));
+  else
+    judged.emplace(co_await judge_whole(res, provider.kind, same, settings, tune));
+  if (*judged)
+    tried.outcome.emplace(std::move(*judged).value());
+  else
+    tried.failure = std::move(judged->error());
+  co_return tried;
+}
+
+}  // namespace
+
+asio::awaitable<Response> run(ChatCtx ctx) {
+  const GatewaySettings settings = ctx.shared->settings();
+  const auto table = ctx.shared->table();
+  const Tuning tune = tuning();
+  Shared& shared = *ctx.shared;
+  RequestRecord record = start_record(ctx);
+
+  if (!ctx.masking.blocked.empty())
+    co_return fail(ctx, std::move(record), 400, mask_blocked_text(ctx.masking.blocked));
+
+  auto route = table->resolve(ctx.model);
+  if (!route) co_return fail(ctx, std::move(record), 404, no_route_text(*table, ctx.model));
+
+  const std::size_t n = std::clamp<std::uint32_t>(settings.max_attempts, 1, 12);
+  const auto hints = hints_for(ctx, *route);
+  auto listed = candidates(shared, *route, ctx.model, hints);
+  if (auto* refusal = std::get_if<std::string>(&listed))
+    co_return fail(ctx, std::move(record), 429, *refusal);
+  auto& attempts = std::get<std::vector<route::Attempt>>(listed);
+  const std::size_t taken = std::min(n, attempts.size());
+
+  std::shared_ptr<ir::Request> translated;
+  std::optional<LastFailure> last;
+
+  for (std::size_t i = 0; i < taken; ++i) {
+    const route::Attempt& a = attempts[i];
+    const model::Provider& provider = *a.provider;
+    record.attempts = static_cast<std::uint32_t>(i + 1);
+    record.provider_id = provider.id;
+    record.provider_name = provider.name;
+    record.upstream_model = a.model;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool same = provider.kind == ctx.client;
+    Tried tried = co_await try_attempt(ctx, a, same, i + 1 < taken, translated, settings, tune);
+
+    const std::uint64_t ms = ms_since(t0);
+    const auto key_no = static_cast<std::uint32_t>(a.key_index + 1);
+    if (tried.failure) {
+      auto& f = *tried.failure;
+      record.trace.push_back(Hop{provider.name, a.model, key_no, f.status, ms, hop_error(f.message)});
+      shared.health().failure(provider.id, a.key_index, f.cls, f.retry_after, f.message);
+      chat_log().debug("候选 {} 失败: {} {}", provider.name, f.status, f.message);
+      const bool go_on = f.retry;
+      last = LastFailure{std::move(f), provider.name};
+      if (!go_on) break;
+      continue;
+    }
+    record.trace.push_back(Hop{provider.name, a.model, key_no, 200, ms, {}});
+    shared.health().success(provider.id, a.key_index, ms);
+    if (route->sticky_minutes != 0)
+      shared.sticky().set(sticky_key(ctx, *route), provider.id, a.key_index, route->sticky_minutes);
+    co_return respond(ctx, a, std::move(*tried.outcome), same, tried.usage_added,
+                      std::move(record), std::move(translated), settings);
+  }
+  co_return fail_after_attempts(ctx, std::move(record), last);
+}
+
+
+}  // namespace gateway::chat
