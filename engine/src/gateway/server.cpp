@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -163,7 +164,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     beast::flat_buffer buffer;
     while (!stopping_) {
       http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.header_limit, 60 * 1024)));
       parser.body_limit(options_.body_limit);
       // Wait for the first byte of the next request under the idle time-out, then the whole
       // request under the read time-out.

@@ -27,7 +27,9 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 struct ServerOptions {
   // Requests with a larger body reach the handler with body_failed set.
   std::size_t body_limit = 33'554'432;
-  std::size_t header_limit = 256 * 1024;
+  // Beast stores a field in at most 65,535 bytes and throws past that from inside the parser, so
+  // the whole head stays below it.
+  std::size_t header_limit = 60 * 1024;
   // Time allowed to receive one whole request (head and body) once it has started, and to wait for
   // the next request on a kept-alive connection.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(300)};
