@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 namespace dialect {
@@ -132,6 +133,10 @@ std::vector<sse::SseOut> stream_error(model::Kind kind, std::uint16_t status,
       break;
   }
   return out;
+}
+
+boost::json::storage_ptr new_body_storage() {
+  return boost::json::make_shared_resource<boost::json::monotonic_resource>();
 }
 
 std::vector<ir::Message> merge_adjacent(std::vector<ir::Message> messages) {

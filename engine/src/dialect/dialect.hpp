@@ -61,6 +61,11 @@ std::vector<sse::SseOut> stream_error(model::Kind kind, std::uint16_t status,
 // same role (parts are moved in order, never joined).
 std::vector<ir::Message> merge_adjacent(std::vector<ir::Message> messages);
 
+// Storage for one request or reply body that a builder makes: a monotonic arena owned by the
+// values allocated from it. Bodies are built once, written out and dropped, so node-by-node heap
+// allocation and freeing would be wasted work.
+boost::json::storage_ptr new_body_storage();
+
 // The text every request reader refuses a non-object body with.
 inline constexpr std::string_view kNotAnObject = "请求体必须是 JSON 对象";
 

@@ -2,9 +2,11 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "dialect/json_build.hpp"
 #include "util/random.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
@@ -46,6 +48,17 @@ std::optional<std::uint32_t> read_count(const json::value* v) {
   const auto n = ir::number_to_u64(*v);
   if (!n) return std::nullopt;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, kU32Max));
+}
+
+json::object call_object(const Part::ToolCall& c) {
+  json::object fn;
+  fn["name"] = c.name;
+  fn["arguments"] = c.arguments;
+  json::object call;
+  call["id"] = c.id;
+  call["type"] = "function";
+  call["function"] = std::move(fn);
+  return call;
 }
 
 Part tool_call_of(const json::value& element) {
@@ -239,42 +252,41 @@ common::Result<ir::Request> parse_request(const json::value& body) {
 }
 
 json::value build_request(const ir::Request& req, const Target& target) {
-  json::object body;
-  body["model"] = target.model;
+  using namespace json_build;
+  const json::storage_ptr sp = new_body_storage();
+  json::object body(16, sp);
+  body.emplace("model", target.model);
 
-  json::array messages;
-  messages.reserve(req.messages.size() + 1);
+  auto& messages = put_array(body, "messages", req.messages.size() + 1);
   if (!req.system.empty()) {
-    json::object sys;
-    sys["role"] = "system";
-    sys["content"] = fmt::format("{}", fmt::join(req.system, "\n\n"));
-    messages.push_back(std::move(sys));
+    auto& sys = push_object(messages, 2);
+    sys.emplace("role", "system");
+    sys.emplace("content", fmt::format("{}", fmt::join(req.system, "\n\n")));
   }
   for (const auto& m : req.messages) {
     if (m.role == ir::Role::Assistant) {
-      auto text = ir::plain_text(m.parts);
-      json::array calls;
+      const auto text = ir::plain_text(m.parts);
+      const bool has_calls = std::any_of(m.parts.begin(), m.parts.end(),
+                                         [](const Part& p) { return p.is<Part::ToolCall>(); });
+      if (text.empty() && !has_calls) continue;
+      auto& out = push_object(messages, 3);
+      out.emplace("role", "assistant");
+      if (text.empty())
+        out.emplace("content", nullptr);
+      else
+        out.emplace("content", text);
+      if (!has_calls) continue;
+      auto& calls = put_array(out, "tool_calls", m.parts.size());
       for (const auto& p : m.parts) {
         const auto* c = p.as<Part::ToolCall>();
         if (!c) continue;
-        json::object fn;
-        fn["name"] = c->name;
-        fn["arguments"] = c->arguments;
-        json::object call;
-        call["id"] = c->id;
-        call["type"] = "function";
-        call["function"] = std::move(fn);
-        calls.push_back(std::move(call));
+        auto& call = push_object(calls, 3);
+        call.emplace("id", c->id);
+        call.emplace("type", "function");
+        auto& fn = put_object(call, "function", 2);
+        fn.emplace("name", c->name);
+        fn.emplace("arguments", c->arguments);
       }
-      if (text.empty() && calls.empty()) continue;
-      json::object out;
-      out["role"] = "assistant";
-      if (text.empty())
-        out["content"] = nullptr;
-      else
-        out["content"] = std::move(text);
-      if (!calls.empty()) out["tool_calls"] = std::move(calls);
-      messages.push_back(std::move(out));
       continue;
     }
     bool has_content = false;
@@ -287,11 +299,10 @@ json::value build_request(const ir::Request& req, const Target& target) {
                         [](const Part& q) { return q.is<Part::Image>(); }))
           text = "[图片]";
         if (r->is_error && !text.starts_with("Error")) text = "Error: " + text;
-        json::object out;
-        out["role"] = "tool";
-        out["tool_call_id"] = r->tool_call_id;
-        out["content"] = std::move(text);
-        messages.push_back(std::move(out));
+        auto& out = push_object(messages, 3);
+        out.emplace("role", "tool");
+        out.emplace("tool_call_id", r->tool_call_id);
+        out.emplace("content", text);
       } else if (p.is<Part::Text>()) {
         has_content = true;
       } else if (p.is<Part::Image>()) {
@@ -300,36 +311,29 @@ json::value build_request(const ir::Request& req, const Target& target) {
       }
     }
     if (!has_content) continue;
-    json::object out;
-    out["role"] = "user";
+    auto& out = push_object(messages, 2);
+    out.emplace("role", "user");
     if (all_text) {
-      out["content"] = ir::plain_text(m.parts);
-    } else {
-      json::array content;
-      for (const auto& p : m.parts) {
-        if (const auto* t = p.as<Part::Text>()) {
-          json::object o;
-          o["type"] = "text";
-          o["text"] = t->text;
-          content.push_back(std::move(o));
-        } else if (const auto* img = p.as<Part::Image>()) {
-          if (!img->data && !img->url) continue;
-          json::object iu;
-          iu["url"] = image_address(*img);
-          json::object o;
-          o["type"] = "image_url";
-          o["image_url"] = std::move(iu);
-          content.push_back(std::move(o));
-        }
-      }
-      out["content"] = std::move(content);
+      out.emplace("content", ir::plain_text(m.parts));
+      continue;
     }
-    messages.push_back(std::move(out));
+    auto& content = put_array(out, "content", m.parts.size());
+    for (const auto& p : m.parts) {
+      if (const auto* t = p.as<Part::Text>()) {
+        auto& o = push_object(content, 2);
+        o.emplace("type", "text");
+        o.emplace("text", t->text);
+      } else if (const auto* img = p.as<Part::Image>()) {
+        if (!img->data && !img->url) continue;
+        auto& o = push_object(content, 2);
+        o.emplace("type", "image_url");
+        put_object(o, "image_url", 1).emplace("url", image_address(*img));
+      }
+    }
   }
-  body["messages"] = std::move(messages);
   body["stream"] = req.stream;
   if (req.stream) {
-    json::object so;
+    json::object so(sp);
     so["include_usage"] = true;
     body["stream_options"] = std::move(so);
   }
@@ -338,7 +342,7 @@ json::value build_request(const ir::Request& req, const Target& target) {
   if (req.temperature) body["temperature"] = *req.temperature;
   if (req.top_p) body["top_p"] = *req.top_p;
   if (!req.stop.empty()) {
-    json::array stop;
+    json::array stop(sp);
     for (std::size_t i = 0; i < req.stop.size() && i < 4; ++i) stop.emplace_back(req.stop[i]);
     body["stop"] = std::move(stop);
   }
@@ -351,12 +355,12 @@ json::value build_request(const ir::Request& req, const Target& target) {
     if (word && *word != "none") body["reasoning_effort"] = *word;
   }
   if (req.response_format) {
-    json::object rf;
+    json::object rf(sp);
     if (req.response_format->kind == ir::ResponseFormat::Kind::JsonObject) {
       rf["type"] = "json_object";
     } else {
       rf["type"] = "json_schema";
-      json::object js;
+      json::object js(sp);
       js["name"] = req.response_format->name;
       js["schema"] = req.response_format->schema;
       rf["json_schema"] = std::move(js);
@@ -364,14 +368,14 @@ json::value build_request(const ir::Request& req, const Target& target) {
     body["response_format"] = std::move(rf);
   }
   if (!req.tools.empty()) {
-    json::array tools;
+    json::array tools(sp);
     tools.reserve(req.tools.size());
     for (const auto& t : req.tools) {
-      json::object fn;
+      json::object fn(sp);
       fn["name"] = t.name;
       fn["description"] = t.description;
       fn["parameters"] = t.parameters;
-      json::object tool;
+      json::object tool(sp);
       tool["type"] = "function";
       tool["function"] = std::move(fn);
       tools.push_back(std::move(tool));
@@ -387,9 +391,9 @@ json::value build_request(const ir::Request& req, const Target& target) {
         body["tool_choice"] = "required";
         break;
       case ir::ToolChoice::Kind::Named: {
-        json::object fn;
+        json::object fn(sp);
         fn["name"] = req.tool_choice.name;
-        json::object tc;
+        json::object tc(sp);
         tc["type"] = "function";
         tc["function"] = std::move(fn);
         body["tool_choice"] = std::move(tc);
@@ -482,14 +486,7 @@ json::value build_response(const ir::Response& resp, std::string_view model) {
       first_thought = false;
       thinking += th->text;
     } else if (const auto* c = p.as<Part::ToolCall>()) {
-      json::object fn;
-      fn["name"] = c->name;
-      fn["arguments"] = c->arguments;
-      json::object call;
-      call["id"] = c->id;
-      call["type"] = "function";
-      call["function"] = std::move(fn);
-      calls.push_back(std::move(call));
+      calls.push_back(call_object(*c));
     }
   }
   auto text = ir::plain_text(resp.parts);
@@ -549,7 +546,9 @@ json::value write_usage(const ir::Usage& usage) {
 }
 
 bool is_usage_only_chunk(std::string_view data) {
-  const auto v = ir::parse_json(data);
+  unsigned char arena[4096];
+  json::monotonic_resource scratch(arena, sizeof arena);
+  const auto v = ir::parse_json(data, &scratch);
   if (!v || !v->is_object()) return false;
   const auto* usage = ir::member(*v, "usage");
   if (!usage || !usage->is_object()) return false;

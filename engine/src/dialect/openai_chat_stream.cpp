@@ -5,6 +5,7 @@
 #include "util/random.hpp"
 #include "util/text.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 namespace dialect::openai_chat {
@@ -17,7 +18,10 @@ std::vector<ir::Event> ChatDecoder::feed(const sse::SseEvent& event) {
   std::vector<ir::Event> out;
   const auto data = util::trim(event.data);
   if (data.empty() || data == "[DONE]") return out;
-  const auto parsed = ir::parse_json(data);
+  // An event's JSON lives only for this call: parse it into a stack arena.
+  unsigned char arena[4096];
+  json::monotonic_resource scratch(arena, sizeof arena);
+  const auto parsed = ir::parse_json(data, &scratch);
   if (!parsed) return out;
   const json::value& v = *parsed;
   if (const auto* err = ir::member(v, "error"); err && !err->is_null()) {

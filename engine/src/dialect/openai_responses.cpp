@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "dialect/json_build.hpp"
 #include "dialect/openai_chat.hpp"
 #include "util/random.hpp"
 
@@ -44,19 +45,6 @@ std::optional<std::string> summary_text(const json::value& item) {
 
 std::string effort_for_budget(std::uint32_t budget) {
   return budget == 0 ? "minimal" : budget < 2048 ? "low" : budget < 8192 ? "medium" : "high";
-}
-
-json::object output_text_message(std::string text) {
-  json::object part;
-  part["type"] = "output_text";
-  part["text"] = std::move(text);
-  json::array content;
-  content.push_back(std::move(part));
-  json::object item;
-  item["type"] = "message";
-  item["role"] = "assistant";
-  item["content"] = std::move(content);
-  return item;
 }
 
 json::object usage_object(const ir::Usage& u) {
@@ -253,35 +241,39 @@ common::Result<ir::Request> parse_request(const json::value& body) {
 }
 
 json::value build_request(const ir::Request& req, const Target& target) {
-  json::object body;
-  body["model"] = target.model;
+  using namespace json_build;
+  const json::storage_ptr sp = new_body_storage();
+  json::object body(16, sp);
+  body.emplace("model", target.model);
 
-  json::array input;
-  input.reserve(req.messages.size());
+  auto& input = put_array(body, "input", req.messages.size());
+  const auto assistant_text = [&input](std::string_view text) {
+    auto& item = push_object(input, 3);
+    item.emplace("type", "message");
+    item.emplace("role", "assistant");
+    auto& part = push_object(put_array(item, "content", 1), 2);
+    part.emplace("type", "output_text");
+    part.emplace("text", text);
+  };
   for (const auto& m : req.messages) {
     if (m.role == ir::Role::Assistant) {
       std::string pending;
-      const auto flush = [&] {
-        if (pending.empty()) return;
-        input.push_back(output_text_message(std::move(pending)));
-        pending.clear();
-      };
       for (const auto& p : m.parts) {
         if (const auto* t = p.as<Part::Text>()) {
           if (t->text.empty()) continue;
           if (!pending.empty()) pending += "\n\n";
           pending += t->text;
         } else if (const auto* c = p.as<Part::ToolCall>()) {
-          flush();
-          json::object call;
-          call["type"] = "function_call";
-          call["call_id"] = c->id;
-          call["name"] = c->name;
-          call["arguments"] = c->arguments;
-          input.push_back(std::move(call));
+          if (!pending.empty()) assistant_text(pending);
+          pending.clear();
+          auto& call = push_object(input, 4);
+          call.emplace("type", "function_call");
+          call.emplace("call_id", c->id);
+          call.emplace("name", c->name);
+          call.emplace("arguments", c->arguments);
         }
       }
-      flush();
+      if (!pending.empty()) assistant_text(pending);
       continue;
     }
     bool has_content = false;
@@ -289,38 +281,32 @@ json::value build_request(const ir::Request& req, const Target& target) {
       if (const auto* r = p.as<Part::ToolResult>()) {
         auto text = ir::plain_text(r->content);
         if (r->is_error && !text.starts_with("Error")) text = "Error: " + text;
-        json::object out;
-        out["type"] = "function_call_output";
-        out["call_id"] = r->tool_call_id;
-        out["output"] = std::move(text);
-        input.push_back(std::move(out));
+        auto& out = push_object(input, 3);
+        out.emplace("type", "function_call_output");
+        out.emplace("call_id", r->tool_call_id);
+        out.emplace("output", text);
       } else if (p.is<Part::Text>() || p.is<Part::Image>()) {
         has_content = true;
       }
     }
     if (!has_content) continue;
-    json::array content;
+    auto& msg = push_object(input, 3);
+    msg.emplace("type", "message");
+    msg.emplace("role", "user");
+    auto& content = put_array(msg, "content", m.parts.size());
     for (const auto& p : m.parts) {
       if (const auto* t = p.as<Part::Text>()) {
-        json::object o;
-        o["type"] = "input_text";
-        o["text"] = t->text;
-        content.push_back(std::move(o));
+        auto& o = push_object(content, 2);
+        o.emplace("type", "input_text");
+        o.emplace("text", t->text);
       } else if (const auto* img = p.as<Part::Image>()) {
         if (!img->data && !img->url) continue;
-        json::object o;
-        o["type"] = "input_image";
-        o["image_url"] = image_address(*img);
-        content.push_back(std::move(o));
+        auto& o = push_object(content, 2);
+        o.emplace("type", "input_image");
+        o.emplace("image_url", image_address(*img));
       }
     }
-    json::object msg;
-    msg["type"] = "message";
-    msg["role"] = "user";
-    msg["content"] = std::move(content);
-    input.push_back(std::move(msg));
   }
-  body["input"] = std::move(input);
   body["stream"] = req.stream;
   body["store"] = false;
   if (!req.system.empty()) body["instructions"] = fmt::format("{}", fmt::join(req.system, "\n\n"));
@@ -328,13 +314,13 @@ json::value build_request(const ir::Request& req, const Target& target) {
   if (req.temperature) body["temperature"] = *req.temperature;
   if (req.top_p) body["top_p"] = *req.top_p;
   if (req.reasoning && (req.reasoning->effort || req.reasoning->budget)) {
-    json::object r;
+    json::object r(sp);
     r["effort"] = req.reasoning->effort ? *req.reasoning->effort
                                         : effort_for_budget(*req.reasoning->budget);
     body["reasoning"] = std::move(r);
   }
   if (req.response_format) {
-    json::object format;
+    json::object format(sp);
     if (req.response_format->kind == ir::ResponseFormat::Kind::JsonObject) {
       format["type"] = "json_object";
     } else {
@@ -342,15 +328,15 @@ json::value build_request(const ir::Request& req, const Target& target) {
       format["name"] = req.response_format->name;
       format["schema"] = req.response_format->schema;
     }
-    json::object text;
+    json::object text(sp);
     text["format"] = std::move(format);
     body["text"] = std::move(text);
   }
   if (!req.tools.empty()) {
-    json::array tools;
+    json::array tools(sp);
     tools.reserve(req.tools.size());
     for (const auto& t : req.tools) {
-      json::object tool;
+      json::object tool(sp);
       tool["type"] = "function";
       tool["name"] = t.name;
       tool["description"] = t.description;
@@ -369,7 +355,7 @@ json::value build_request(const ir::Request& req, const Target& target) {
         body["tool_choice"] = "required";
         break;
       case ir::ToolChoice::Kind::Named: {
-        json::object tc;
+        json::object tc(sp);
         tc["type"] = "function";
         tc["name"] = req.tool_choice.name;
         body["tool_choice"] = std::move(tc);

@@ -20,11 +20,12 @@ std::optional<std::uint32_t> Reasoning::budget_tokens() const {
   return 4096u;
 }
 
-std::optional<boost::json::value> parse_json(std::string_view text) {
+std::optional<boost::json::value> parse_json(std::string_view text,
+                                             boost::json::storage_ptr storage) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxJsonDepth;
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec, {}, opts);
+  boost::json::value v = boost::json::parse(text, ec, std::move(storage), opts);
   if (ec) return std::nullopt;
   return v;
 }

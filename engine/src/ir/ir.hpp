@@ -264,7 +264,9 @@ struct Event {
 // Parses client or upstream JSON text leniently (duplicate keys keep the last) with a nesting
 // limit of kMaxJsonDepth; absent when the text is not one JSON document.
 inline constexpr std::size_t kMaxJsonDepth = 512;
-std::optional<boost::json::value> parse_json(std::string_view text);
+// `storage` lets a caller put the document in an arena (a request's or one event's).
+std::optional<boost::json::value> parse_json(std::string_view text,
+                                             boost::json::storage_ptr storage = {});
 
 // The array under `key` of an object, as a view; empty when `v` is not an object, the key is
 // missing or the member is not an array.
