@@ -250,6 +250,27 @@ std::string relay(const std::string& upstream, Kind from, Kind to) {
   return normalise_ids(out);
 }
 
+// Every frame of a responses stream is named after its "type", ends with "type" and
+// "sequence_number", and the numbers count up from 0; the closing error frame has its own form.
+void expect_responses_frames(const std::string& stream) {
+  sse::SseParser parser;
+  auto events = parser.push(stream);
+  ASSERT_TRUE(events.ok());
+  std::uint64_t seq = 0;
+  for (const auto& ev : *events) {
+    ASSERT_TRUE(ev.event.has_value());
+    if (*ev.event == "error") continue;
+    const auto v = parse_text(ev.data);
+    const auto& o = v.as_object();
+    ASSERT_GE(o.size(), 3u);
+    EXPECT_EQ((o.end() - 2)->key(), "type");
+    EXPECT_EQ((o.end() - 2)->value(), ev.event->c_str());
+    EXPECT_EQ((o.end() - 1)->key(), "sequence_number");
+    EXPECT_EQ((o.end() - 1)->value(), seq++);
+  }
+  EXPECT_GE(seq, 3u);
+}
+
 TEST(Golden, StreamsRelayedIntoBothDialects) {
   const auto dir = golden_dir() / "streams";
   std::size_t count = 0;
@@ -263,7 +284,9 @@ TEST(Golden, StreamsRelayedIntoBothDialects) {
     for (const auto& [to, to_name] :
          {std::pair{Kind::openai_chat, "chat"}, std::pair{Kind::openai_responses, "responses"}}) {
       SCOPED_TRACE(stem + " -> " + to_name);
-      expect_golden(dir / (stem + ".to_" + to_name + ".sse"), relay(upstream, from, to));
+      const auto relayed = relay(upstream, from, to);
+      expect_golden(dir / (stem + ".to_" + to_name + ".sse"), relayed);
+      if (to == Kind::openai_responses) expect_responses_frames(relayed);
       ++count;
     }
   }
