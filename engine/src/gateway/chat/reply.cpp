@@ -28,7 +28,7 @@ std::optional<AttemptError> feed(StartProbe& probe, std::vector<sse::SseEvent> e
     for (const auto& d : decoded) {
       if (const auto* err = d.as<ir::Event::Error>()) {
         auto [cls, retry] = classify(err->status, another_follows);
-        return AttemptError{upstream::scrub_keys(util::scrub_secrets(err->message), secrets),
+        return AttemptError{util::scrub_secrets(upstream::scrub_keys(err->message, secrets)),
                             std::nullopt, err->status, retry, cls};
       }
     }

@@ -53,7 +53,7 @@ StreamState::StreamState(StreamState&&) noexcept = default;
 StreamState& StreamState::operator=(StreamState&&) noexcept = default;
 
 std::string StreamState::scrub(std::string_view message) const {
-  return upstream::scrub_keys(util::scrub_secrets(message), secrets_);
+  return util::scrub_secrets(upstream::scrub_keys(std::string(message), secrets_));
 }
 
 void StreamState::emit(sse::SseOut frame, Chunks& out) {
