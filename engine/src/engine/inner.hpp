@@ -161,7 +161,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // One save at a time, from taking the copies to the last rename.
   std::mutex save_mu;
 
-  // For diagnostics and tests: finished background passes and gateway task runs.
+  // For diagnostics and tests: finished background passes and finished gateway task runs.
   std::atomic<std::uint64_t> passes{0};
   std::atomic<std::uint64_t> serve_runs{0};
 

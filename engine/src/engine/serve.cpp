@@ -21,7 +21,10 @@ Handler handler_for(Gate gate) {
 boost::asio::awaitable<void> serve(std::shared_ptr<engine::Inner> inner) {
   auto& slot = *inner->server;
   auto held = co_await slot.lock.lock();
-  ++inner->serve_runs;
+  struct Counted {
+    std::atomic<std::uint64_t>& runs;
+    ~Counted() { ++runs; }
+  } counted{inner->serve_runs};
 
   bool on = false;
   bool lan = false;

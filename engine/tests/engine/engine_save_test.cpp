@@ -1,0 +1,201 @@
+#include "engine_support.hpp"
+
+#include "usage/ledger.hpp"
+#include "usage/request_log.hpp"
+
+#include <thread>
+
+namespace engine_test {
+namespace {
+
+using SaveTest = EngineFixture;
+
+// Starts with the gateway off and waits for the loop's first pass, so that later passes are only
+// those the test causes (the pass period is an hour).
+engine::Engine& quiet_start(EngineFixture& f) {
+  write_config(f.dir.path(), config_with(false));
+  auto& e = f.start();
+  EXPECT_TRUE(wait_until([&] { return f.inner().passes.load() >= 1; }));
+  return e;
+}
+
+std::uint64_t requests_in(const fs::path& usage_file) {
+  auto l = usage::Ledger::from_text(read_file(usage_file));
+  if (!l) return 0;
+  std::uint64_t n = 0;
+  for (const auto& [day, cells] : l->days)
+    for (const auto& [k, c] : cells) n += c.requests;
+  return n;
+}
+
+TEST_F(SaveTest, FiftiethRecordWakesTheLoopWhichWritesUsageAndKeys) {
+  quiet_start(*this);
+  for (int i = 0; i < 48; ++i) sink().record(record_at(*clock));
+  sink().record(record_at(*clock, "k1"));
+  // 49 within the same moment: not due.
+  inner().save(false);
+  EXPECT_FALSE(fs::exists(dir / "usage.json"));
+  EXPECT_FALSE(fs::exists(dir / "keys.json"));
+
+  const auto passes = inner().passes.load();
+  sink().record(record_at(*clock));
+  ASSERT_TRUE(wait_until([&] { return inner().passes.load() > passes; }));
+  EXPECT_EQ(requests_in(dir / "usage.json"), 50u);
+  auto keys = usage::KeyUsage::from_text(read_file(dir / "keys.json"));
+  ASSERT_TRUE(keys.ok()) << keys.message();
+  EXPECT_TRUE(keys->ledgers.contains("k1"));
+}
+
+TEST_F(SaveTest, OneRecordIsWrittenByTheFirstPassThirtySecondsAfterTheLastWrite) {
+  quiet_start(*this);
+  sink().record(record_at(*clock));
+  inner().save(false);
+  EXPECT_FALSE(fs::exists(dir / "usage.json"));
+  advance(29s);
+  inner().save(false);
+  EXPECT_FALSE(fs::exists(dir / "usage.json"));
+  advance(1s);
+  inner().save(false);
+  EXPECT_EQ(requests_in(dir / "usage.json"), 1u);
+}
+
+TEST_F(SaveTest, ForcedSaveWritesUsageAndKeysAtOnce) {
+  quiet_start(*this);
+  sink().record(record_at(*clock, "k1"));
+  inner().save(true);
+  EXPECT_EQ(requests_in(dir / "usage.json"), 1u);
+  EXPECT_TRUE(fs::exists(dir / "keys.json"));
+  EXPECT_NE(read_file(dir / "requests.jsonl").find("\"key_id\":\"k1\""), std::string::npos);
+}
+
+std::size_t events_starting(engine::Engine& e, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& ev : e.events())
+    if (ev.text.rfind(prefix, 0) == 0 && ev.level == 2 && ev.category == "存储") ++n;
+  return n;
+}
+
+TEST_F(SaveTest, FailedWritesAreReportedOncePerPassAndStayChangedUntilAPassSucceeds) {
+  auto& e = quiet_start(*this);
+  // Non-empty folders where the files belong: every write of them fails, whoever runs the test.
+  for (const char* name : {"config.json", "usage.json", "keys.json", "requests.jsonl"}) {
+    fs::remove(dir / name);
+    fs::create_directories(dir / name / "x");
+  }
+
+  const auto passes = inner().passes.load();
+  ASSERT_FALSE(e.edit_settings([](model::Settings& s) { s.theme = model::Theme::dark; }));
+  ASSERT_TRUE(wait_until([&] { return inner().passes.load() > passes; }));
+  EXPECT_EQ(events_starting(e, "写入 config.json 失败:"), 1u);
+
+  sink().record(record_at(*clock, "k1"));
+  inner().save(true);
+  EXPECT_EQ(events_starting(e, "写入 config.json 失败:"), 2u);
+  EXPECT_EQ(events_starting(e, "写入 usage.json 失败:"), 1u);
+  EXPECT_EQ(events_starting(e, "写入 keys.json 失败:"), 1u);
+  EXPECT_EQ(events_starting(e, "写入 requests.jsonl 失败:"), 1u);
+
+  for (const char* name : {"config.json", "usage.json", "keys.json", "requests.jsonl"})
+    fs::remove_all(dir / name);
+  sink().record(record_at(*clock + 1));
+  inner().save(false);  // config is due at once; usage waits for its rule
+  auto cfg = model::Config::from_json(read_file(dir / "config.json"));
+  ASSERT_TRUE(cfg.ok()) << cfg.message();
+  EXPECT_EQ(cfg->settings.theme, model::Theme::dark);
+  inner().save(true);
+  EXPECT_EQ(requests_in(dir / "usage.json"), 2u);
+  EXPECT_TRUE(fs::exists(dir / "keys.json"));
+  // The lines of the failed append were not lost: the file was rewritten from memory.
+  const std::string lines = read_file(dir / "requests.jsonl");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+  EXPECT_EQ(events_starting(e, "写入"), 5u);
+}
+
+TEST_F(SaveTest, ConcurrentSavesNeverLeaveAnOlderCopyBehind) {
+  quiet_start(*this);
+  // A large configuration keeps the first save busy between taking its copies and writing usage.
+  const std::string bulk(1 << 20, 'n');
+  for (int i = 0; i < 4; ++i) {
+    {
+      std::lock_guard lock(inner().state_mu);
+      inner().state.config.settings.fallback_model = bulk + std::to_string(i);
+      inner().state.config_dirty = true;
+    }
+    sink().record(record_at(*clock + i));
+    std::thread a([&] { inner().save(true); });
+    // Once a holds its copies, a newer request and a second save: the newer copy must win.
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(inner().state_mu);
+      return !inner().state.config_dirty;
+    }));
+    sink().record(record_at(*clock + i, "k1"));
+    inner().save(true);
+    a.join();
+    std::string expected;
+    {
+      std::lock_guard lock(inner().state_mu);
+      expected = inner().state.stores.ledger.to_pretty();
+    }
+    ASSERT_EQ(read_file(dir / "usage.json"), expected) << "after record " << i;
+  }
+}
+
+TEST_F(SaveTest, AccountFilesAreWrittenWhileSignedInAndDeletedAfterSignOut) {
+  quiet_start(*this);
+  {
+    std::lock_guard lock(inner().state_mu);
+    inner().state.account.token = "session";
+    inner().state.account.email = "a@b.c";
+    inner().state.replica.entries["settings"].edited_at = 5;
+    inner().state.account_dirty = true;
+  }
+  inner().save(false);
+  auto acct = engine::account::AccountState::from_json(read_file(dir / "account.json"));
+  ASSERT_TRUE(acct.ok()) << acct.message();
+  EXPECT_EQ(acct->email, "a@b.c");
+  auto rep = replica::Replica::from_json(read_file(dir / "replica.json"));
+  ASSERT_TRUE(rep.ok()) << rep.message();
+  EXPECT_EQ(rep->entries.at("settings").edited_at, 5);
+
+  {
+    std::lock_guard lock(inner().state_mu);
+    inner().state.account.token.clear();
+    inner().state.account_dirty = true;
+  }
+  inner().save(false);
+  EXPECT_FALSE(fs::exists(dir / "account.json"));
+  EXPECT_FALSE(fs::exists(dir / "replica.json"));
+  inner().save(true);
+  EXPECT_FALSE(fs::exists(dir / "account.json"));
+}
+
+TEST_F(SaveTest, ClearUsageEmptiesEverythingAndTheNextDueSaveWritesIt) {
+  auto& e = quiet_start(*this);
+  for (int i = 0; i < 3; ++i) sink().record(record_at(*clock + i, "k1"));
+  inner().save(true);
+  ASSERT_EQ(requests_in(dir / "usage.json"), 3u);
+
+  auto rx = e.changes();
+  e.clear_usage();
+  EXPECT_TRUE(rx->try_receive());
+  EXPECT_EQ(e.today().requests, 0u);
+  EXPECT_TRUE(e.recent(10).empty());
+  inner().save(true);
+  EXPECT_EQ(requests_in(dir / "usage.json"), 0u);
+  auto keys = usage::KeyUsage::from_text(read_file(dir / "keys.json"));
+  ASSERT_TRUE(keys.ok());
+  EXPECT_TRUE(keys->ledgers.empty());
+  EXPECT_EQ(read_file(dir / "requests.jsonl"), "");
+}
+
+TEST_F(SaveTest, ShutdownSavesWhatIsPending) {
+  quiet_start(*this);
+  sink().record(record_at(*clock, "k1"));
+  eng->shutdown();
+  EXPECT_EQ(requests_in(dir / "usage.json"), 1u);
+  EXPECT_TRUE(fs::exists(dir / "keys.json"));
+  eng.reset();
+}
+
+}  // namespace
+}  // namespace engine_test

@@ -1,0 +1,158 @@
+#include "engine_support.hpp"
+
+#include "common/runtime.hpp"
+#include "usage/ledger.hpp"
+
+#include <sys/stat.h>
+
+#include <dirent.h>
+
+namespace engine_test {
+namespace {
+
+constexpr std::string_view kSetAside =
+    " 读不出来(文件可能被改坏了)。原文件已改名成 .bad 留在数据目录里,现在用的是空白内容。";
+
+using StartTest = EngineFixture;
+
+bool valid_local_key(const std::string& key) {
+  if (key.size() != 43 || key.rfind("qv-", 0) != 0) return false;
+  for (char c : key.substr(3))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+TEST_F(StartTest, EmptyDirectoryGetsDefaultsAFreshKeyAndAPrivatePrettyConfig) {
+  auto& e = start();
+  const model::Config c = e.config();
+  EXPECT_TRUE(valid_local_key(c.settings.local_key)) << c.settings.local_key;
+  model::Config expected = model::Config::make_default();
+  expected.settings.local_key = c.settings.local_key;
+  EXPECT_EQ(c, expected);
+  EXPECT_FALSE(e.notice());
+  for (const auto& ev : e.events()) EXPECT_NE(ev.category, "存储") << ev.text;
+
+  // The created key marks the configuration changed: the loop's first pass writes it.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "config.json"); }));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = read_file(dir / "config.json");
+  EXPECT_EQ(text, codec::to_pretty(c));
+  EXPECT_EQ(text.rfind("{\n  \"v\": 1,\n", 0), 0u) << text.substr(0, 40);
+  auto back = model::Config::from_json(text);
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(back->settings.local_key, c.settings.local_key);
+}
+
+TEST(Start, CreatesMissingDataDirectories) {
+  TempDir t;
+  const fs::path nested = t / "a" / "b";
+  {
+    auto e = engine::Engine::start(nested);
+    EXPECT_TRUE(fs::is_directory(nested));
+    e.shutdown();
+  }
+  EXPECT_TRUE(fs::exists(nested / "config.json"));
+}
+
+TEST_F(StartTest, CorruptConfigAndAccountAreSetAsideAndNamedInTheNotice) {
+  write_file(dir / "config.json", "{\"v\": 1, oops");
+  write_file(dir / "account.json", "{\"email\": ");
+  auto& e = start();
+  EXPECT_EQ(read_file(dir / "config.bad"), "{\"v\": 1, oops");
+  EXPECT_EQ(read_file(dir / "account.bad"), "{\"email\": ");
+  EXPECT_FALSE(fs::exists(dir / "account.json"));
+  const std::string notice = "config.json、account.json" + std::string(kSetAside);
+  EXPECT_EQ(e.notice(), notice);
+  EXPECT_TRUE(has_event(notice, 2, "存储"));
+  // Defaults are in use.
+  EXPECT_TRUE(e.config().providers.empty());
+  EXPECT_TRUE(valid_local_key(e.settings().local_key));
+}
+
+TEST_F(StartTest, CorruptUsageIsSetAsideWithoutANotice) {
+  write_config(dir.path(), config_with(false));
+  write_file(dir / "usage.json", "garbage");
+  write_file(dir / "keys.json", "{\"k\": ");
+  auto& e = start();
+  EXPECT_EQ(read_file(dir / "usage.bad"), "garbage");
+  EXPECT_TRUE(fs::exists(dir / "keys.bad"));
+  EXPECT_FALSE(e.notice());
+  EXPECT_TRUE(e.events().empty());
+}
+
+TEST_F(StartTest, AFileThatCannotBeReadIsNeverWrittenOver) {
+  // A directory in the file's place cannot be read as a file (whoever runs the test).
+  fs::create_directories(dir / "config.json");
+  write_file(dir / "config.json" / "keep", "x");
+  fs::create_directories(dir / "usage.json");
+  auto& e = start();
+  const std::string notice =
+      "config.json、usage.json 打不开(没有读取权限或磁盘出错)。原文件原样留着,"
+      "现在用的是空白内容,改动不会写进这些文件。";
+  EXPECT_EQ(e.notice(), notice);
+  EXPECT_TRUE(has_event(notice, 2, "存储"));
+  EXPECT_TRUE(valid_local_key(e.settings().local_key));
+
+  ASSERT_FALSE(e.edit_settings([](model::Settings& s) { s.theme = model::Theme::dark; }));
+  sink().record(record_at(*clock));
+  inner().save(true);
+  EXPECT_TRUE(fs::is_directory(dir / "config.json"));
+  EXPECT_EQ(read_file(dir / "config.json" / "keep"), "x");
+  EXPECT_TRUE(fs::is_directory(dir / "usage.json"));
+  EXPECT_FALSE(fs::exists(dir / "config.bad"));
+  // Skipped on purpose, so no write failure is reported for them.
+  for (const auto& ev : e.events()) EXPECT_EQ(ev.text.find("写入"), std::string::npos) << ev.text;
+}
+
+std::size_t threads_named(std::string_view name) {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return 0;
+  while (auto* ent = ::readdir(d)) {
+    if (ent->d_name[0] == '.') continue;
+    std::string comm = read_file(fs::path("/proc/self/task") / ent->d_name / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST_F(StartTest, RunsOnTwoToFourWorkersNamedZirozuru) {
+  EXPECT_EQ(common::worker_count(1), 2u);
+  EXPECT_EQ(common::worker_count(12), 4u);
+  EXPECT_EQ(common::worker_count(0), 2u);
+  write_config(dir.path(), config_with(false));
+  const std::size_t before = threads_named("zirozuru");
+  start();
+  EXPECT_EQ(inner().runtime->workers(), common::worker_count(::sysconf(_SC_NPROCESSORS_ONLN)));
+  // Each worker names itself as it begins.
+  EXPECT_TRUE(wait_until([&] { return threads_named("zirozuru") - before == inner().runtime->workers(); }))
+      << threads_named("zirozuru") - before;
+}
+
+TEST_F(StartTest, ReadsBackUsageKeysAndRequestsPrunedTo400Days) {
+  write_config(dir.path(), config_with(false));
+  const std::int64_t day = 24LL * 3600 * 1000;
+  {
+    auto& e = start();
+    sink().record(record_at(*clock, "k1"));
+    sink().record(record_at(*clock - 401 * day));
+    sink().record(record_at(*clock - 10 * day));
+    e.shutdown();
+    eng.reset();
+  }
+  auto& e = start();
+  EXPECT_EQ(e.today().requests, 1u);
+  EXPECT_EQ(e.recent(10).size(), 3u);
+  const auto report = e.usage_report(9);
+  ASSERT_EQ(report.days.size(), 2u);  // the day 401 days back is gone
+  EXPECT_EQ(report.days.back().first, util::local_day(*clock));
+  std::lock_guard lock(inner().state_mu);
+  EXPECT_TRUE(inner().state.stores.keys.ledgers.contains("k1"));
+}
+
+}  // namespace
+}  // namespace engine_test

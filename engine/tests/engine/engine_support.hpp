@@ -1,0 +1,164 @@
+#pragma once
+
+// Helpers of the engine tests: a private data directory, an injected wall clock, free loopback
+// ports, records to feed the sink, and a bounded wait for what the engine's tasks do.
+
+#include "codec/codec.hpp"
+#include "engine/engine.hpp"
+#include "engine/inner.hpp"
+#include "gateway/shared.hpp"
+#include "model/config_json.hpp"
+#include "util/clock.hpp"
+#include "util/money.hpp"
+#include "util/store.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace engine_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zz-engine-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Waits for a condition that the engine's own tasks make true, failing after a generous bound.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds bound = 10s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A loopback port that was free a moment ago.
+inline std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// Noon of 15 June 2025 in the local time zone, in Unix milliseconds.
+inline std::int64_t local_noon_ms() {
+  std::tm tm{};
+  tm.tm_year = 2025 - 1900;
+  tm.tm_mon = 5;
+  tm.tm_mday = 15;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
+}
+
+// A configuration whose gateway is off (no listener), or on at a free port.
+inline model::Config config_with(bool gateway_on) {
+  model::Config c = model::Config::make_default();
+  c.settings.local_key = "qv-" + std::string(40, 'a');
+  c.settings.gateway_on = gateway_on;
+  c.settings.port = free_port();
+  return c;
+}
+
+inline void write_config(const fs::path& dir, const model::Config& c) {
+  fs::create_directories(dir);
+  write_file(dir / "config.json", codec::to_pretty(c));
+}
+
+inline gateway::RequestRecord record_at(std::int64_t ts, std::string key_id = {},
+                                        std::uint64_t input = 10, std::uint64_t output = 5) {
+  gateway::RequestRecord r;
+  r.ts = ts;
+  r.id = "r" + std::to_string(ts);
+  r.model = "m";
+  r.provider_id = "p1";
+  r.provider_name = "P";
+  r.upstream_model = "m";
+  r.status = 200;
+  r.input = input;
+  r.output = output;
+  r.key_id = std::move(key_id);
+  if (!r.key_id.empty()) r.key = "K";
+  return r;
+}
+
+// An engine on a private data directory with an injected clock; shut down at the end.
+struct EngineFixture : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<std::atomic<std::int64_t>> clock =
+      std::make_shared<std::atomic<std::int64_t>>(local_noon_ms());
+  std::optional<engine::Engine> eng;
+
+  engine::Options options(std::chrono::milliseconds period = std::chrono::hours(1)) {
+    engine::Options o;
+    o.clock = [c = clock] { return c->load(); };
+    o.pass_period = period;
+    return o;
+  }
+
+  engine::Engine& start(engine::Options o) {
+    eng.emplace(engine::Engine::start(dir.path(), std::move(o)));
+    return *eng;
+  }
+  engine::Engine& start() { return start(options()); }
+
+  engine::Inner& inner() { return *eng->inner(); }
+  gateway::Sink& sink() { return inner().gateway->sink(); }
+  void advance(std::chrono::milliseconds d) { *clock += d.count(); }
+
+  bool has_event(std::string_view text, std::uint8_t level, std::string_view category) {
+    for (const auto& e : eng->events())
+      if (e.text == text && e.level == level && e.category == category) return true;
+    return false;
+  }
+
+  void TearDown() override {
+    if (eng) eng->shutdown();
+    eng.reset();
+  }
+};
+
+}  // namespace engine_test
