@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "dialect/detail.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -187,11 +188,7 @@ std::vector<sse::SseOut> ChatEncoder::encode(const ir::Event& event) {
           delta += "}}]}";
           chunk(out, delta, std::nullopt);
         } else if constexpr (std::is_same_v<T, ir::Event::Usage>) {
-          usage_.input = std::max(usage_.input, e.usage.input);
-          usage_.output = std::max(usage_.output, e.usage.output);
-          usage_.cached = std::max(usage_.cached, e.usage.cached);
-          usage_.reasoning = std::max(usage_.reasoning, e.usage.reasoning);
-          usage_.cache_write = std::max(usage_.cache_write, e.usage.cache_write);
+          detail::keep_max(usage_, e.usage);
         } else if constexpr (std::is_same_v<T, ir::Event::Finish>) {
           finish_reason_ = e.reason;
         }

@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "dialect/detail.hpp"
 #include "dialect/openai_chat.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -330,11 +331,7 @@ std::vector<sse::SseOut> ResponsesEncoder::encode(const ir::Event& ev) {
           add_str(s, "delta", e.delta);
           event(out, "response.function_call_arguments.delta", s);
         } else if constexpr (std::is_same_v<T, ir::Event::Usage>) {
-          usage_.input = std::max(usage_.input, e.usage.input);
-          usage_.output = std::max(usage_.output, e.usage.output);
-          usage_.cached = std::max(usage_.cached, e.usage.cached);
-          usage_.reasoning = std::max(usage_.reasoning, e.usage.reasoning);
-          usage_.cache_write = std::max(usage_.cache_write, e.usage.cache_write);
+          detail::keep_max(usage_, e.usage);
         } else if constexpr (std::is_same_v<T, ir::Event::Finish>) {
           finish_ = e.reason;
         }
