@@ -92,8 +92,10 @@ asio::awaitable<Response> relay_embeddings(ChatCtx ctx) {
     if (auto* obj = body.if_object()) (*obj)["model"] = a.model;
     rewrite::apply_fields(body, provider);
     auto headers = upstream::upstream_headers(a, Headers{}, false, false);
-    auto sent = co_await chat::send(headers, shared, settings, a, provider.base() + "/embeddings",
-                                    common::json::write(body), false, another_follows, tune.send);
+    std::string url = provider.base() + "/embeddings";
+    std::string payload = common::json::write(body);
+    auto sent = co_await chat::send(headers, shared, settings, a, std::move(url), std::move(payload),
+                                    false, another_follows, tune.send);
     if (!sent) {
       AttemptError& f = sent.error();
       record.trace.push_back(
@@ -164,7 +166,8 @@ asio::awaitable<Response> embeddings_entry(std::shared_ptr<Shared> shared, Calle
   ctx.client = kind;
   ctx.started = std::chrono::steady_clock::now();
 
-  auto res = co_await chat::run_as_task(shared->executor(), relay_embeddings(std::move(ctx)));
+  auto work = relay_embeddings(std::move(ctx));
+  auto res = co_await chat::run_as_task(shared->executor(), std::move(work));
   if (!res) co_return chat::error_reply(kind, 500, "网关内部错误");
   co_return std::move(*res);
 }

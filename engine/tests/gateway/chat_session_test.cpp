@@ -149,7 +149,7 @@ TEST(RequestImages, FetchedOnceAndInlinedForGemini) {
   auto r = gw.post(K::openai_chat, "test-model", body);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(images.requests().size(), 1u);
-  const auto& sent = up.requests().at(0).body;
+  const auto sent = up.requests().at(0).body;
   std::size_t inlined = 0;
   for (auto at = sent.find("inlineData"); at != std::string::npos; at = sent.find("inlineData", at + 1)) ++inlined;
   EXPECT_EQ(inlined, 2u) << sent;
@@ -161,7 +161,7 @@ TEST(RequestImages, FetchedOnceAndInlinedForGemini) {
   gateway::chat::set_tuning(t);
   auto small = gw.post(K::openai_chat, "test-model", body);
   ASSERT_EQ(small.status, 200);
-  const auto& sent2 = up.requests().at(1).body;
+  const auto sent2 = up.requests().at(1).body;
   EXPECT_NE(sent2.find("[这里有一张图片没能加载:图片太大]"), std::string::npos) << sent2;
   auto rec = gw.sink->wait(1);
   EXPECT_NE(rec.note.find("图片下载失败(图片太大)"), std::string::npos) << rec.note;

@@ -45,7 +45,8 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
   ctx.client = client;
   ctx.started = std::chrono::steady_clock::now();
 
-  auto res = co_await run_as_task(shared->executor(), run(std::move(ctx)));
+  auto work = run(std::move(ctx));
+  auto res = co_await run_as_task(shared->executor(), std::move(work));
   if (!res) co_return error_reply(client, 500, "网关内部错误");
   co_return std::move(*res);
 }

@@ -174,9 +174,10 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
   const auto head_at = std::chrono::steady_clock::now();
   net::Response res = std::move(sent).value();
   std::optional<Judged> judged;
+  const auto secrets = route::usable_keys(provider);
   if (ctx.stream)
     judged.emplace(co_await judge_stream(res, provider.kind, head_at, settings, another_follows,
-                                         route::usable_keys(provider)));
+                                         secrets));
   else
     judged.emplace(co_await judge_whole(res, provider.kind, same, settings, tune));
   if (*judged)
