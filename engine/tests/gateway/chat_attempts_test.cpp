@@ -222,6 +222,31 @@ TEST(ChatAttempts, ProvidersOverBudgetAreDropped) {
             "服务商「P」本月预算已用完(已用 $5.20 / 上限 $5.00);服务商「Q」今天预算已用完(已用 $1.00 / 上限 $1.00)");
 }
 
+TEST(ChatAttempts, ClientGoingAwayDoesNotStopTheRun) {
+  Gateway gw;
+  fake::Server slow([](const fake::Seen&) {
+    auto r = json_reply(200, whole_reply(K::openai_chat, text_response("late")));
+    r.head_delay = std::chrono::milliseconds(200);
+    return r;
+  });
+  gw.configure({provider("p1", "P1", K::openai_chat, slow)}, {route("test-model", {{"p1", "m"}})});
+  {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), gw.port()});
+    const std::string body = hello();
+    asio::write(s, asio::buffer(fmt::format(
+                       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                       "Content-Length: {}\r\n\r\n{}",
+                       kLocalKey, body.size(), body)));
+  }  // gone before the upstream answers
+  auto rec = gw.sink->wait();
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_EQ(rec.output, 5u);
+  EXPECT_EQ(slow.requests().size(), 1u);
+}
+
 TEST(ChatAttempts, NoAttemptAtAllAnswers502) {
   Gateway gw;
   gateway::chat::ChatCtx ctx;
