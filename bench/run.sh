@@ -31,12 +31,16 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 cores=$(nproc)
 if ((cores >= 8)); then
-  pin_gw="0-3"; pin_fp="4-5"; pin_ld="6-$((cores - 1))"; fp_threads=2; ld_threads=2
-  on() { local set=$1; shift; taskset -c "$set" "$@"; }
+  pin_gw="0-3"; pin_fp="4-5"; pin_ld="6-$((cores - 1))"
 else
-  pin_gw="-"; pin_fp="-"; pin_ld="-"; fp_threads=2; ld_threads=2
-  on() { shift; "$@"; }
+  pin_gw="-"; pin_fp="-"; pin_ld="-"
 fi
+fp_threads=2
+ld_threads=2
+# on <cpu set|-> <command...>: runs the command on those cores. Background processes are started as
+# `(on_exec ... ) &` so that $! is the process itself, not a shell around it.
+on() { local set=$1; shift; if [ "$set" = - ]; then "$@"; else taskset -c "$set" "$@"; fi; }
+on_exec() { local set=$1; shift; if [ "$set" = - ]; then exec "$@"; else exec taskset -c "$set" "$@"; fi; }
 
 tmp=$(mktemp -d /tmp/zz-bench.XXXXXX)
 pids=()
@@ -52,7 +56,7 @@ trap cleanup EXIT
 start_provider() {
   local name=$1
   shift
-  on "$pin_fp" "$fp" --threads "$fp_threads" "$@" >"$tmp/fp-$name.port" 2>"$tmp/fp-$name.err" &
+  (on_exec "$pin_fp" "$fp" --threads "$fp_threads" "$@" >"$tmp/fp-$name.port" 2>"$tmp/fp-$name.err") &
   pids+=($!)
   for _ in $(seq 100); do
     [ -s "$tmp/fp-$name.port" ] && break
@@ -115,7 +119,7 @@ EOF
 rss_kib() { awk -v f="$2" '$1 == f {print $2}' "/proc/$1/status"; }
 
 start_gateway() {
-  XDG_DATA_HOME="$tmp/data" on "$pin_gw" "$app" --background >>"$tmp/gateway.log" 2>&1 &
+  (on_exec "$pin_gw" env XDG_DATA_HOME="$tmp/data" "$app" --background >>"$tmp/gateway.log" 2>&1) &
   gw_pid=$!
   for _ in $(seq 200); do
     if "$ld" --url "http://127.0.0.1:$gw_port/health" --requests 1 --timeout-s 1 2>/dev/null |
@@ -132,6 +136,19 @@ stop_gateway() {
   kill "$gw_pid" 2>/dev/null || true
   wait "$gw_pid" 2>/dev/null || true
   gw_pid=""
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$gw_port") 2>/dev/null || return 0
+    sleep 0.05
+  done
+  echo "bench: the gateway's port is still taken after it stopped" >&2
+  exit 1
+}
+
+# The process listening must be the one just started (not an older one still holding the port).
+check_gateway() {
+  local exe
+  exe=$(readlink "/proc/$gw_pid/exe" 2>/dev/null || true)
+  [[ "$exe" == */zirozuru ]] || { echo "bench: pid $gw_pid is not the gateway ($exe)" >&2; exit 1; }
 }
 
 # A chat request of about 1 KB with ordinary text and one e-mail address.
@@ -160,6 +177,7 @@ gw="http://127.0.0.1:$gw_port"
 echo "bench: $cores cores; gateway on ${pin_gw}, providers on ${pin_fp}, load driver on ${pin_ld}" >&2
 write_config 0
 start_gateway
+check_gateway
 sleep 0.5
 idle_rss=$(rss_kib "$gw_pid" VmRSS:)
 
@@ -192,6 +210,7 @@ stop_gateway
 echo "bench: translated with every masking detector on" >&2
 write_config 1
 start_gateway
+check_gateway
 g_mask=$(lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
 stop_gateway
 
