@@ -99,6 +99,12 @@ struct OpenItem {
 // items opened, filled with deltas and closed with done frames one at a time, and a final
 // "response.completed" or "response.incomplete" with every finished item and the usage. Every
 // frame carries the next sequence number and is named after its "type".
+//
+// Upstreams may interleave the argument fragments of parallel calls, and nothing tells when a
+// call's arguments are complete before the stream ends. So an open function call stays open until
+// `finish`; what comes after it (later calls with their fragments, text, reasoning) waits and is
+// written then, in arrival order, each call's fragments right after its announcement. Clients
+// thus still see one item at a time, and every item's done frames carry its whole arguments.
 class ResponsesEncoder final : public Encoder {
  public:
   // A fresh "resp_" id and the current time.
@@ -117,6 +123,12 @@ class ResponsesEncoder final : public Encoder {
   void event(std::vector<sse::SseOut>& out, std::string_view name, std::string_view members);
   void open(std::vector<sse::SseOut>& out);
   void close_items(std::vector<sse::SseOut>& out);
+  // The frames of one event, written now.
+  void write(std::vector<sse::SseOut>& out, const ir::Event& event);
+  // Whether the event must wait behind the open function call.
+  bool waits(const ir::Event& event) const;
+  // Writes the waiting events once the open function call may close.
+  void release_held(std::vector<sse::SseOut>& out);
   // The common head of item frames: "item_id":...,"output_index":N
   std::string item_head() const;
 
@@ -124,6 +136,10 @@ class ResponsesEncoder final : public Encoder {
   std::string model_;
   boost::json::array output_;
   std::optional<OpenItem> current_;
+  // Events behind the open function call, in arrival order; empty unless one is open.
+  std::vector<ir::Event> held_;
+  // A held call has the open call's number, so that number's fragments wait too.
+  bool current_announced_again_ = false;
   std::int64_t created_at_ = 0;
   std::uint64_t sequence_number_ = 0;
   ir::Usage usage_;

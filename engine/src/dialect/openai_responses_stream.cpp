@@ -273,8 +273,50 @@ void ResponsesEncoder::close_items(std::vector<sse::SseOut>& out) {
   current_.reset();
 }
 
+bool ResponsesEncoder::waits(const ir::Event& ev) const {
+  const auto* call = current_ ? std::get_if<OpenItem::FunctionCall>(&current_->item) : nullptr;
+  if (!call) return false;
+  if (const auto* args = ev.as<ir::Event::ToolArgs>())
+    return args->index != call->index || current_announced_again_;
+  return ev.is<ir::Event::Text>() || ev.is<ir::Event::Thinking>() || ev.is<ir::Event::ToolCall>();
+}
+
+void ResponsesEncoder::release_held(std::vector<sse::SseOut>& out) {
+  auto held = std::move(held_);
+  held_.clear();
+  current_announced_again_ = false;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    // Fragments go out with their call below; one that came before any call of its number has
+    // no item to go to.
+    if (held[i].is<ir::Event::ToolArgs>()) continue;
+    write(out, held[i]);
+    const auto* call = held[i].as<ir::Event::ToolCall>();
+    if (!call) continue;
+    // The call's fragments, wherever they arrived, follow its announcement as one run.
+    for (std::size_t j = i + 1; j < held.size(); ++j) {
+      const auto* again = held[j].as<ir::Event::ToolCall>();
+      if (again && again->index == call->index) break;
+      const auto* args = held[j].as<ir::Event::ToolArgs>();
+      if (args && args->index == call->index) write(out, held[j]);
+    }
+  }
+}
+
 std::vector<sse::SseOut> ResponsesEncoder::encode(const ir::Event& ev) {
   std::vector<sse::SseOut> out;
+  if (!waits(ev)) {
+    write(out, ev);
+    return out;
+  }
+  // A call announced again under the open call's number takes that number's fragments from then on.
+  if (const auto* call = ev.as<ir::Event::ToolCall>();
+      call && call->index == std::get<OpenItem::FunctionCall>(current_->item).index)
+    current_announced_again_ = true;
+  held_.push_back(ev);
+  return out;
+}
+
+void ResponsesEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& ev) {
   const auto added = [&](const json::object& item) {
     std::string s = "\"output_index\":";
     common::json::append_uint(s, current_->output_index);
@@ -338,12 +380,12 @@ std::vector<sse::SseOut> ResponsesEncoder::encode(const ir::Event& ev) {
         // Signature has no place in this dialect; Error is ended by the caller's stream error.
       },
       ev.v);
-  return out;
 }
 
 std::vector<sse::SseOut> ResponsesEncoder::finish() {
   std::vector<sse::SseOut> out;
   open(out);
+  release_held(out);
   close_items(out);
   const auto reason = finish_.value_or(ir::FinishReason::Stop);
   const bool incomplete =

@@ -617,9 +617,8 @@ TEST(RoundTrip, EveryPairKeepsTheStreamedReplyAndItsToolCalls) {
     for (Kind client : kKinds) expect_stream_round_trip(fixture, upstream, client);
 }
 
-TEST(RoundTrip, InterleavedArgumentsOfParallelCallsSurviveWhereTheDialectCanCarryThem) {
-  // Arguments of an earlier call arriving after a later call began. The responses stream writes
-  // one item at a time and drops arguments of a closed call, so it is left out on both sides.
+TEST(RoundTrip, EveryPairKeepsInterleavedArgumentsOfParallelCalls) {
+  // Arguments of an earlier call arriving after a later call began.
   const std::vector<ir::Event> fixture = {
       ir::Event::Start{"up-1", "up", 120u},
       ir::Event::Text{"Checking both."},
@@ -632,9 +631,8 @@ TEST(RoundTrip, InterleavedArgumentsOfParallelCallsSurviveWhereTheDialectCanCarr
       ir::Event::Usage{ir::Usage{120, 30, 0, 0, 0}},
       ir::Event::Finish{ir::FinishReason::ToolCalls},
   };
-  for (Kind upstream : {Kind::openai_chat, Kind::anthropic, Kind::gemini})
-    for (Kind client : {Kind::openai_chat, Kind::anthropic, Kind::gemini})
-      expect_stream_round_trip(fixture, upstream, client);
+  for (Kind upstream : kKinds)
+    for (Kind client : kKinds) expect_stream_round_trip(fixture, upstream, client);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <map>
+
 namespace {
 
 namespace resp = dialect::openai_responses;
@@ -539,7 +541,6 @@ TEST(ResponsesEncoder, FunctionCalls) {
                   Event{Event::ToolCall{1, "c2", "g", std::nullopt}}}) {
     for (auto& o : e.encode(ev)) outs.push_back(o);
   }
-  EXPECT_TRUE(e.encode(Event::ToolArgs{0, "late"}).empty());
   EXPECT_TRUE(e.encode(Event::ToolArgs{7, "x"}).empty());
   for (auto& o : e.encode(Event::ToolArgs{1, ""})) outs.push_back(o);
   for (auto& o : e.finish()) outs.push_back(o);
@@ -567,6 +568,97 @@ TEST(ResponsesEncoder, FunctionCalls) {
                               R"(","type":"function_call","status":"completed","arguments":"{}","call_id":"c1","name":"f"})");
   EXPECT_EQ(output[1].at("call_id"), "c2");
   EXPECT_EQ(output[1].at("arguments"), "");
+}
+
+TEST(ResponsesEncoder, InterleavedArgumentsOfParallelCalls) {
+  // Fragments of three parallel calls as an upstream may interleave them, text after the calls,
+  // a fragment of a call never announced, and one number announced twice.
+  resp::ResponsesEncoder e("m", "resp_x", 42);
+  std::vector<sse::SseOut> outs;
+  const auto feed = [&](const Event& ev) {
+    auto got = e.encode(ev);
+    const std::size_t n = got.size();
+    outs.insert(outs.end(), got.begin(), got.end());
+    return n;
+  };
+  feed(Event::Text{"Checking."});
+  feed(Event::ToolCall{0, "c0", "f", std::nullopt});
+  EXPECT_EQ(feed(Event::ToolArgs{0, R"({"a":)"}), 1u);
+  EXPECT_EQ(feed(Event::ToolCall{1, "c1", "g", std::nullopt}), 0u);
+  EXPECT_EQ(feed(Event::ToolArgs{1, R"({"b":)"}), 0u);
+  // The open call's own fragments still stream as they come.
+  EXPECT_EQ(feed(Event::ToolArgs{0, "1"}), 1u);
+  EXPECT_EQ(feed(Event::ToolCall{2, "c2", "h", std::nullopt}), 0u);
+  EXPECT_EQ(feed(Event::ToolArgs{2, "[]"}), 0u);
+  EXPECT_EQ(feed(Event::ToolArgs{1, "2}"}), 0u);
+  EXPECT_EQ(feed(Event::Text{"Done."}), 0u);
+  EXPECT_EQ(feed(Event::ToolArgs{0, "}"}), 1u);
+  EXPECT_EQ(feed(Event::ToolArgs{9, "lost"}), 0u);
+  feed(Event::ToolCall{3, "c3", "k", std::nullopt});
+  feed(Event::ToolArgs{3, "{}"});
+  feed(Event::ToolCall{3, "c4", "k", std::nullopt});
+  feed(Event::ToolArgs{3, R"({"n":4})"});
+  feed(Event::Finish{ir::FinishReason::ToolCalls});
+  for (auto& o : e.finish()) outs.push_back(o);
+  const auto frames = frames_of(outs);
+  expect_well_formed(frames);
+
+  // One item at a time, each opened, filled and closed before the next.
+  const std::vector<std::string> message = {
+      "response.output_item.added", "response.content_part.added", "response.output_text.delta",
+      "response.output_text.done", "response.content_part.done", "response.output_item.done"};
+  const auto call = [](int deltas) {
+    std::vector<std::string> c = {"response.output_item.added"};
+    c.insert(c.end(), deltas, "response.function_call_arguments.delta");
+    c.insert(c.end(), {"response.function_call_arguments.done", "response.output_item.done"});
+    return c;
+  };
+  std::vector<std::string> want = {"response.created", "response.in_progress"};
+  for (const auto& part : {message, call(3), call(2), call(1), message, call(1), call(1)})
+    want.insert(want.end(), part.begin(), part.end());
+  want.push_back("response.completed");
+  EXPECT_EQ(names(frames), want);
+
+  // Every frame of an item names that item, and the arguments it repeats are the whole run of
+  // its deltas.
+  struct Seen {
+    std::string id, deltas, done_args, item_args;
+  };
+  std::map<std::uint64_t, Seen> items;
+  for (const auto& f : frames) {
+    const auto* at = f.data.as_object().if_contains("output_index");
+    if (!at) continue;
+    auto& seen = items[at->to_number<std::uint64_t>()];
+    if (f.name == "response.output_item.added") seen.id = f.data.at("item").at("id").as_string();
+    if (const auto* id = f.data.as_object().if_contains("item_id")) {
+      EXPECT_EQ(*id, seen.id.c_str()) << f.name;
+    }
+    if (f.name == "response.function_call_arguments.delta")
+      seen.deltas += f.data.at("delta").as_string();
+    if (f.name == "response.function_call_arguments.done")
+      seen.done_args = f.data.at("arguments").as_string();
+    if (f.name == "response.output_item.done") {
+      EXPECT_EQ(f.data.at("item").at("id"), seen.id.c_str());
+      if (f.data.at("item").at("type") == "function_call")
+        seen.item_args = f.data.at("item").at("arguments").as_string();
+    }
+  }
+  const auto& output = frames.back().data.at("response").at("output").as_array();
+  ASSERT_EQ(output.size(), 7u);
+  ASSERT_EQ(items.size(), 7u);
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"", ""},         {"c0", R"({"a":1})"}, {"c1", R"({"b":2})"}, {"c2", "[]"},
+      {"", ""},         {"c3", "{}"},         {"c4", R"({"n":4})"}};
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    EXPECT_EQ(output[k].at("id"), items[k].id.c_str()) << k;
+    if (calls[k].first.empty()) continue;
+    EXPECT_EQ(output[k].at("call_id"), calls[k].first.c_str()) << k;
+    EXPECT_EQ(output[k].at("arguments"), calls[k].second.c_str()) << k;
+    EXPECT_EQ(items[k].deltas, calls[k].second) << k;
+    EXPECT_EQ(items[k].done_args, calls[k].second) << k;
+    EXPECT_EQ(items[k].item_args, calls[k].second) << k;
+  }
+  EXPECT_EQ(output[4].at("content").at(0).at("text"), "Done.");
 }
 
 TEST(ResponsesEncoder, FinishStatusAndUsage) {
