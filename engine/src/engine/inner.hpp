@@ -183,7 +183,7 @@ Pending<T> Inner::spawn_slow(Work work) {
       [self, shared_reply, work = std::move(work)]() mutable -> boost::asio::awaitable<void> {
         shared_reply->send(co_await work(self));
       },
-      "slow operation");
+      "慢操作");
   return std::move(pending);
 }
 

@@ -29,9 +29,8 @@ TEST_F(FacadeTest, NoticeIsNoneAfterACleanStartAndDismissingStillSignals) {
   write_config(dir.path(), config_with(false));
   auto& e = start();
   EXPECT_FALSE(e.notice());
+  ASSERT_TRUE(wait_until([&] { return inner().serve_runs.load() == 1; }));
   auto rx = e.changes();
-  while (rx->try_receive()) {
-  }
   e.dismiss_notice();
   EXPECT_TRUE(rx->try_receive());
   EXPECT_FALSE(e.notice());
@@ -72,6 +71,8 @@ TEST_F(FacadeTest, SettingsEditsAndTheLocalKey) {
   model::Config c = config_with(false);
   write_config(dir.path(), c);
   auto& e = start();
+  // The gateway task's own change message comes first.
+  ASSERT_TRUE(wait_until([&] { return inner().serve_runs.load() == 1; }));
   auto rx = e.changes();
 
   auto refused = e.edit_settings([](model::Settings& s) { s.upstream_proxy = "ftp://proxy"; });

@@ -175,6 +175,7 @@ TEST_F(SaveTest, ClearUsageEmptiesEverythingAndTheNextDueSaveWritesIt) {
   inner().save(true);
   ASSERT_EQ(requests_in(dir / "usage.json"), 3u);
 
+  ASSERT_TRUE(wait_until([&] { return inner().serve_runs.load() == 1; }));
   auto rx = e.changes();
   e.clear_usage();
   EXPECT_TRUE(rx->try_receive());

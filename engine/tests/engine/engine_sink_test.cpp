@@ -119,6 +119,7 @@ TEST_F(SinkTest, RecordWithoutRequestLoggingStillCounts) {
   c.settings.log_requests = false;
   write_config(dir.path(), c);
   auto& e = start();
+  ASSERT_TRUE(wait_until([&] { return inner().serve_runs.load() == 1; }));
   auto rx = e.changes();
   sink().record(record_at(*clock, "k1"));
   EXPECT_TRUE(rx->try_receive());
