@@ -66,6 +66,7 @@ struct Reply {
   bool trickle = false;              // after the head, one byte every 10 ms without end
   std::string declared_length;       // a Content-Length to state instead of the real one
   bool close_after = false;
+  bool reset = false;                // after body and pieces: a TCP reset instead of the last chunk
 };
 
 class Server {
@@ -211,6 +212,12 @@ class Server {
         while (r.trickle) {
           co_await wait(10ms);
           if (!co_await send(socket, chunk("x"))) co_return;
+        }
+        if (r.reset) {
+          boost::system::error_code ignored;
+          socket.set_option(asio::socket_base::linger(true, 0), ignored);
+          socket.close(ignored);
+          co_return;
         }
         if (!co_await send(socket, "0\r\n\r\n")) co_return;
       }

@@ -1,0 +1,406 @@
+// Faults over real HTTP: upstreams that reset mid-stream, never answer, answer one byte at a time,
+// never stop sending, send broken event streams or rate-limit every key; clients that go away; a
+// listener stopped and started again while requests are in flight. Every case must end with the
+// right status, the cool-downs, one record per request, no connection left open and no crash.
+
+#include "chat_support.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace chattest;
+using K = model::Kind;
+
+std::string frame(std::string_view data, std::optional<std::string_view> event = std::nullopt) {
+  std::string out;
+  if (event) out += fmt::format("event: {}\n", *event);
+  out += fmt::format("data: {}\n\n", data);
+  return out;
+}
+
+std::string chat_chunk(std::string_view text) {
+  json::object delta{{"content", text}};
+  json::object choice{{"index", 0}, {"delta", delta}};
+  json::object o{{"id", "c1"}, {"object", "chat.completion.chunk"}, {"choices", json::array{choice}}};
+  return frame(json::serialize(o));
+}
+
+std::string client_request(K k, const std::string& model, bool stream) {
+  auto req = hello_request(stream);
+  req.model = model;
+  return common::json::write(gateway::chat::build_request(k, req, dialect::Target{model, false}));
+}
+std::string stream_body(K k, const std::string& model = "test-model") {
+  return client_request(k, model, true);
+}
+std::string whole_body(K k, const std::string& model = "test-model") {
+  return client_request(k, model, false);
+}
+
+// Waits (polling, bounded) until the listener has no connection open.
+bool sessions_drain(const gateway::Server& server) {
+  for (int i = 0; i < 1000; ++i) {
+    if (server.live_sessions() == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool cooling(gateway::Shared& shared, const std::string& provider, std::size_t key) {
+  return shared.health().cooldown_left(provider, key).has_value();
+}
+
+// Shorter waits for replies that are not streamed, so a silent upstream costs little test time.
+void quick_whole_replies() {
+  auto t = gateway::chat::tuning();
+  t.send.non_stream_floor = 300ms;
+  t.send.first_byte = 300ms;
+  gateway::chat::set_tuning(t);
+}
+
+TEST(Faults, ResetMidStreamEndsTheClientStreamWithAnErrorAndCoolsTheKey) {
+  Gateway gw;
+  fake::Server up([](const fake::Seen&) {
+    auto r = sse_reply("");
+    for (int i = 0; i < 3; ++i) r.pieces.push_back({{}, chat_chunk(fmt::format("w{} ", i))});
+    r.reset = true;
+    return r;
+  });
+  gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "a"}})});
+
+  for (K client : {K::anthropic, K::openai_chat}) {
+    SCOPED_TRACE(model::name_of(client));
+    auto r = gw.post(client, "test-model", stream_body(client), true);
+    ASSERT_EQ(r.status, 200);
+    auto seen = read_stream(client, r.body);
+    EXPECT_EQ(seen.text, "w0 w1 w2 ");
+    EXPECT_TRUE(seen.error) << r.body;
+  }
+  for (std::size_t n = 0; n < 2; ++n) {
+    auto rec = gw.sink->wait(n);
+    EXPECT_EQ(rec.status, 502);
+    EXPECT_FALSE(rec.error.empty());
+  }
+  EXPECT_TRUE(cooling(*gw.shared, "p1", 0));
+  EXPECT_TRUE(sessions_drain(*gw.server));
+}
+
+TEST(Faults, ResetBeforeTheFirstEventFailsOverToTheNextProvider) {
+  Gateway gw;
+  fake::Server broken([](const fake::Seen&) {
+    auto r = sse_reply("");
+    r.reset = true;
+    return r;
+  });
+  fake::Server good([](const fake::Seen&) {
+    return sse_reply(stream_reply(K::openai_chat, {ir::Event::Text{"ok"}, ir::Event::Finish{}}));
+  });
+  gw.configure({provider("p1", "P1", K::openai_chat, broken), provider("p2", "P2", K::openai_chat, good)},
+               {route("test-model", {{"p1", "a"}, {"p2", "a"}})});
+  auto r = gw.post(K::gemini, "test-model", stream_body(K::gemini), true);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(read_stream(K::gemini, r.body).text, "ok");
+  auto rec = gw.sink->wait();
+  ASSERT_EQ(rec.trace.size(), 2u);
+  EXPECT_EQ(rec.trace[0].status, 502);
+  EXPECT_EQ(rec.trace[1].status, 200);
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_TRUE(cooling(*gw.shared, "p1", 0));
+  EXPECT_FALSE(cooling(*gw.shared, "p2", 0));
+  EXPECT_TRUE(sessions_drain(*gw.server));
+}
+
+TEST(Faults, SilentUpstreamTimesOutThenFailsOver) {
+  Gateway gw;
+  quick_whole_replies();
+  gw.settings([](gateway::GatewaySettings& s) { s.first_byte_timeout = std::chrono::seconds(5); });
+  fake::Server silent([](const fake::Seen&) {
+    fake::Reply r;
+    r.hold = true;
+    return r;
+  });
+  fake::Server good([](const fake::Seen& seen) {
+    if (seen.body.find("\"stream\":true") != std::string::npos)
+      return sse_reply(stream_reply(K::anthropic, {ir::Event::Text{"ok"}, ir::Event::Finish{}}));
+    return json_reply(200, whole_reply(K::anthropic, text_response("ok")));
+  });
+  gw.configure({provider("p1", "P1", K::anthropic, silent), provider("p2", "P2", K::anthropic, good)},
+               {route("alone", {{"p1", "a"}}), route("pair", {{"p1", "a"}, {"p2", "a"}})});
+
+  // Alone: the client hears of the time-out in its own dialect.
+  auto alone = gw.post(K::openai_chat, "alone", whole_body(K::openai_chat, "alone"));
+  EXPECT_EQ(alone.status, 504);
+  auto rec = gw.sink->wait(0);
+  EXPECT_EQ(rec.status, 504);
+  EXPECT_TRUE(cooling(*gw.shared, "p1", 0));
+
+  // With another provider behind it, whole and streamed requests go on there.
+  gw.shared->health().retain({});
+  auto whole = gw.post(K::openai_chat, "pair", whole_body(K::openai_chat, "pair"));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(read_whole(K::openai_chat, whole.body).text, "ok");
+  gw.shared->health().retain({});
+  auto streamed = gw.post(K::openai_responses, "pair", stream_body(K::openai_responses, "pair"), true);
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(read_stream(K::openai_responses, streamed.body).text, "ok");
+  for (std::size_t n = 1; n <= 2; ++n) {
+    auto r = gw.sink->wait(n);
+    ASSERT_EQ(r.trace.size(), 2u);
+    EXPECT_EQ(r.trace[0].status, 504);
+    EXPECT_EQ(r.status, 200);
+  }
+  EXPECT_TRUE(sessions_drain(*gw.server));
+}
+
+TEST(Faults, ByteByByteRepliesArriveWhole) {
+  Gateway gw;
+  const std::string stream = stream_reply(K::openai_chat, {ir::Event::Text{"slow "}, ir::Event::Text{"but sure"},
+                                                           ir::Event::Finish{}});
+  const std::string whole = whole_reply(K::openai_chat, text_response("slow but sure"));
+  fake::Server up([&](const fake::Seen& seen) {
+    const bool streamed = seen.body.find("\"stream\":true") != std::string::npos;
+    fake::Reply r = streamed ? sse_reply("") : json_reply(200, "");
+    r.chunked = true;
+    for (char c : streamed ? stream : whole) r.pieces.push_back({1ms, std::string(1, c)});
+    return r;
+  });
+  gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "a"}})});
+
+  auto s = gw.post(K::anthropic, "test-model", stream_body(K::anthropic), true);
+  ASSERT_EQ(s.status, 200);
+  EXPECT_EQ(read_stream(K::anthropic, s.body).text, "slow but sure");
+  auto w = gw.post(K::gemini, "test-model", whole_body(K::gemini));
+  ASSERT_EQ(w.status, 200);
+  EXPECT_EQ(read_whole(K::gemini, w.body).text, "slow but sure");
+  EXPECT_EQ(gw.sink->wait(0).status, 200);
+  EXPECT_EQ(gw.sink->wait(1).status, 200);
+  EXPECT_FALSE(cooling(*gw.shared, "p1", 0));
+  EXPECT_TRUE(sessions_drain(*gw.server));
+}
+
+TEST(Faults, EndlessBodiesAreCutOff) {
+  Gateway gw;
+  quick_whole_replies();
+  gw.settings([](gateway::GatewaySettings& s) { s.first_byte_timeout = std::chrono::seconds(5); });
+  // A reply that never ends, byte by byte: the read's deadline ends it.
+  fake::Server trickling([](const fake::Seen&) {
+    fake::Reply r = json_reply(200, "{");
+    r.trickle = true;
+    return r;
+  });
+  // A reply that never ends, fast: the size cap ends it.
+  const std::string mib(1024 * 1024, ' ');
+  fake::Server flooding([&](const fake::Seen&) {
+    fake::Reply r = json_reply(200, "{\"a\":\"");
+    r.chunked = true;
+    for (int i = 0; i < 34; ++i) r.pieces.push_back({{}, mib});
+    return r;
+  });
+  // An event stream whose first event never ends.
+  fake::Server endless_event([](const fake::Seen&) {
+    fake::Reply r = sse_reply("data: ");
+    r.trickle = true;
+    return r;
+  });
+  gw.configure({provider("p1", "P1", K::openai_chat, trickling), provider("p2", "P2", K::openai_chat, flooding),
+                provider("p3", "P3", K::openai_chat, endless_event)},
+               {route("trickle", {{"p1", "a"}}), route("flood", {{"p2", "a"}}), route("event", {{"p3", "a"}})});
+
+  EXPECT_EQ(gw.post(K::openai_chat, "trickle", whole_body(K::openai_chat, "trickle")).status, 504);
+  // Room enough to read past the cap on a busy machine: the cap, not the clock, must end it.
+  auto t = gateway::chat::tuning();
+  t.send.non_stream_floor = 60s;
+  gateway::chat::set_tuning(t);
+  EXPECT_EQ(gw.post(K::openai_chat, "flood", whole_body(K::openai_chat, "flood")).status, 502);
+  EXPECT_EQ(gw.post(K::openai_chat, "event", stream_body(K::openai_chat, "event"), true).status, 504);
+  EXPECT_EQ(gw.sink->wait(0).status, 504);
+  EXPECT_EQ(gw.sink->wait(1).status, 502);
+  EXPECT_EQ(gw.sink->wait(2).status, 504);
+  for (const char* p : {"p1", "p2", "p3"}) EXPECT_TRUE(cooling(*gw.shared, p, 0)) << p;
+  EXPECT_TRUE(sessions_drain(*gw.server));
+}
+
+TEST(Faults, BrokenEventStreamsFailOver) {
+  Gateway gw;
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"html", "<html><body>502 Bad Gateway</body></html>"},
+      {"binary", std::string("\0\xff\xfe\n\n\x01\x02", 7)},
+  };
+  fake::Server good([](const fake::Seen&) {
+    return sse_reply(stream_reply(K::openai_chat, {ir::Event::Text{"ok"}, ir::Event::Finish{}}));
+  });
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    gw.shared->health().retain({});
+    const std::string body = cases[i].body;
+    fake::Server broken([&](const fake::Seen&) { return sse_reply(body); });
+    gw.configure({provider("p1", "P1", K::openai_chat, broken), provider("p2", "P2", K::openai_chat, good)},
+                 {route("test-model", {{"p1", "a"}, {"p2", "a"}})});
+    auto r = gw.post(K::anthropic, "test-model", stream_body(K::anthropic), true);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(read_stream(K::anthropic, r.body).text, "ok");
+    auto rec = gw.sink->wait(i);
+    ASSERT_EQ(rec.trace.size(), 2u);
+    EXPECT_GE(rec.trace[0].status, 500);
+    EXPECT_EQ(rec.status, 200);
+    EXPECT_TRUE(cooling(*gw.shared, "p1", 0));
+  }
+
+  // Well-framed events whose data is not JSON count as a started stream: the client gets a
+  // well-formed stream without content, and the request is recorded.
+  const std::string garbage = frame("{oops") + frame("still not");
+  fake::Server odd([&](const fake::Seen&) { return sse_reply(garbage); });
+  gw.configure({provider("p1", "P1", K::openai_chat, odd)}, {route("test-model", {{"p1", "a"}})});
+  auto r = gw.post(K::anthropic, "test-model", stream_body(K::anthropic), true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(read_stream(K::anthropic, r.body).text, "");
+  gw.sink->wait(std::size(cases));
+  EXPECT_TRUE(sessions_drain(*gw.server));
+}
+
+TEST(Faults, RateLimitsOnEveryKeyAnswer429AndCoolEachKey) {
+  Gateway gw;
+  std::atomic<int> calls{0};
+  fake::Server limited([&](const fake::Seen&) {
+    ++calls;
+    auto r = json_reply(429, error_json("slow down"));
+    r.headers.emplace_back("retry-after", "30");
+    return r;
+  });
+  gw.configure({provider("p1", "P1", K::openai_chat, limited, {"sk-a-0001", "sk-a-0002"}),
+                provider("p2", "P2", K::openai_chat, limited, {"sk-b-0001", "sk-b-0002"})},
+               {route("test-model", {{"p1", "a"}, {"p2", "a"}})});
+
+  auto r = gw.post(K::openai_chat, "test-model", whole_body(K::openai_chat));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(calls.load(), 4);
+  auto rec = gw.sink->wait(0);
+  EXPECT_EQ(rec.status, 429);
+  ASSERT_EQ(rec.trace.size(), 4u);
+  for (const auto& hop : rec.trace) EXPECT_EQ(hop.status, 429);
+  for (const char* p : {"p1", "p2"})
+    for (std::size_t key = 0; key < 2; ++key) EXPECT_TRUE(cooling(*gw.shared, p, key)) << p << key;
+
+  // The storm goes on: every later request is answered, recorded, and nothing piles up.
+  for (int i = 0; i < 20; ++i) {
+    auto again = gw.post(K::anthropic, "test-model", whole_body(K::anthropic));
+    EXPECT_EQ(again.status, 429);
+  }
+  EXPECT_EQ(gw.sink->wait(20).status, 429);
+  EXPECT_EQ(gw.sink->count(), 21u);
+  EXPECT_TRUE(sessions_drain(*gw.server));
+}
+
+TEST(Faults, ClientGoingAwayMidStreamLeavesNothingBehind) {
+  Gateway gw;
+  fake::Server up([&](const fake::Seen&) {
+    auto r = sse_reply("");
+    // Long enough that only the client leaving can end it early.
+    for (int i = 0; i < 3000; ++i) r.pieces.push_back({5ms, chat_chunk("word ")});
+    return r;
+  });
+  gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "a"}})});
+
+  constexpr int kClients = 8;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      namespace asio = boost::asio;
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      s.connect({asio::ip::make_address("127.0.0.1"), gw.port()});
+      const K k = c % 2 ? K::openai_chat : K::gemini;
+      const std::string body = stream_body(k);
+      const std::string req = fmt::format(
+          "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+          "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+          client_path(k, "test-model", true), kLocalKey, body.size(), body);
+      asio::write(s, asio::buffer(req));
+      std::string got;
+      char buf[4096];
+      while (got.find("word") == std::string::npos) {
+        boost::system::error_code ec;
+        auto n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        got.append(buf, n);
+      }
+      EXPECT_NE(got.find(" 200 "), std::string::npos);
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  for (int c = 0; c < kClients; ++c) {
+    auto rec = gw.sink->wait(static_cast<std::size_t>(c));
+    EXPECT_EQ(rec.status, 200);
+    EXPECT_EQ(rec.note, "客户端中断");
+  }
+  EXPECT_TRUE(sessions_drain(*gw.server));
+  // The client leaving is not the provider's fault.
+  EXPECT_FALSE(cooling(*gw.shared, "p1", 0));
+  // Nothing is left reading from the upstream once the relays stopped.
+  EXPECT_EQ(gw.sink->count(), static_cast<std::size_t>(kClients));
+}
+
+TEST(Faults, StoppingUnderLoadEndsEveryRequestAndAFreshListenerServesAgain) {
+  Gateway gw;
+  fake::Server up([](const fake::Seen& seen) {
+    if (seen.body.find("\"stream\":true") == std::string::npos)
+      return json_reply(200, whole_reply(K::openai_chat, text_response("ok")));
+    auto r = sse_reply("");
+    for (int i = 0; i < 200; ++i) r.pieces.push_back({5ms, chat_chunk("word ")});
+    r.pieces.push_back({{}, frame("[DONE]")});
+    return r;
+  });
+  gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "a"}})});
+
+  constexpr int kClients = 12;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const bool stream = c % 3 != 0;
+      auto r = gw.post(K::openai_chat, "test-model",
+                       stream ? stream_body(K::openai_chat) : whole_body(K::openai_chat), stream);
+      // Stopped streams end early; whatever arrived is a well-formed start or nothing at all.
+      if (r.status != 0) ++answered;
+    });
+  }
+  // Let the streams get going, then stop the listener while they run.
+  for (int i = 0; i < 500 && up.requests().size() < static_cast<std::size_t>(kClients); ++i)
+    std::this_thread::sleep_for(5ms);
+  const std::uint16_t port = gw.port();
+  fake::run(gw.pool, gw.server->stop(50ms));
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(sessions_drain(*gw.server));
+
+  // Every request that reached the pipeline is recorded once, finished or cut off.
+  const auto reached = up.requests().size();
+  EXPECT_GE(gw.sink->count(), 1u);
+  if (reached > 0) gw.sink->wait(reached - 1);
+  EXPECT_EQ(gw.sink->count(), reached);
+
+  // A new listener on the same port serves the same shared state.
+  gateway::Server::BindError err;
+  auto sh = gw.shared;
+  gw.server = gateway::Server::start(
+      gw.pool.get_executor(), {"127.0.0.1"}, port,
+      [sh](gateway::Request req) { return gateway::handle(gateway::Gate{sh, false}, std::move(req)); }, {},
+      &err);
+  ASSERT_TRUE(gw.server) << err.text;
+  auto r = gw.post(K::anthropic, "test-model", whole_body(K::anthropic));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(read_whole(K::anthropic, r.body).text, "ok");
+  EXPECT_TRUE(sessions_drain(*gw.server));
+}
+
+}  // namespace
