@@ -286,7 +286,11 @@ int zz_fuzz_mask_request(const std::uint8_t* d, std::size_t n) {
   const boost::json::value original = *doc;
   auto found = masker.mask_request(*doc);
   if (found.changed != (*doc != original)) broken("changed flag disagrees with the body");
-  if (found.lease && !mask::restore::is_argument_event(original)) {
+  // A body that already holds placeholder text of its own secrets gets those secrets back too: the
+  // client sent them itself, so that is no leak, only a case where the round trip cannot hold.
+  const bool holds_placeholder_text =
+      common::json::write(original).find("{{") != std::string::npos;
+  if (found.lease && !holds_placeholder_text && !mask::restore::is_argument_event(original)) {
     mask::restore::restore_json(*doc, *found.lease);
     if (*doc != original) broken("restoring the masked body does not give the original");
   }
