@@ -73,7 +73,7 @@ function(zz_test name)
   if(NOT ZZ_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_MAIN" "" "DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "NO_MAIN" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE zirozuru::flags ${ARG_DEPS} GTest::gtest GTest::gmock)
@@ -83,6 +83,6 @@ function(zz_test name)
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZZ_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};${ARG_ENV}"
+    PROPERTIES ENVIRONMENT "ZZ_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}"
                LABELS "${name}")
 endfunction()
