@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -107,6 +108,10 @@ TEST_F(ServerFixture, StreamsChunkedBodies) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "data: a\n\ndata: b\n\n");
   EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  // The server lets go of the stream after the last chunk went out, which can be just after the
+  // client finished reading it.
+  for (int i = 0; i < 500 && !stream_dropped; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(stream_dropped);
 }
 
