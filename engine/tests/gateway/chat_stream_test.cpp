@@ -18,20 +18,6 @@ namespace {
 using namespace chattest;
 using K = model::Kind;
 
-std::string frame(std::string_view data, std::optional<std::string_view> event = std::nullopt) {
-  std::string out;
-  if (event) out += fmt::format("event: {}\n", *event);
-  out += fmt::format("data: {}\n\n", data);
-  return out;
-}
-
-std::string chat_chunk(std::string_view text) {
-  json::object delta{{"content", text}};
-  json::object choice{{"index", 0}, {"delta", delta}};
-  json::object o{{"id", "c1"}, {"object", "chat.completion.chunk"}, {"choices", json::array{choice}}};
-  return frame(json::serialize(o));
-}
-
 std::string anthropic_error(std::string_view type, std::string_view message) {
   json::object err{{"type", type}, {"message", message}};
   json::object o{{"type", "error"}, {"error", err}};

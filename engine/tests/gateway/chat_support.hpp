@@ -19,6 +19,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -236,6 +237,22 @@ inline fake::Reply sse_reply(std::string body) {
 
 inline std::string error_json(const std::string& message) {
   return R"({"error":{"message":)" + json::serialize(json::value(message)) + R"(,"type":"x"}})";
+}
+
+// One raw server-sent event as an upstream writes it.
+inline std::string frame(std::string_view data, std::optional<std::string_view> event = std::nullopt) {
+  std::string out;
+  if (event) out += fmt::format("event: {}\n", *event);
+  out += fmt::format("data: {}\n\n", data);
+  return out;
+}
+
+// An OpenAI chat stream chunk carrying `text`.
+inline std::string chat_chunk(std::string_view text) {
+  json::object delta{{"content", text}};
+  json::object choice{{"index", 0}, {"delta", delta}};
+  json::object o{{"id", "c1"}, {"object", "chat.completion.chunk"}, {"choices", json::array{choice}}};
+  return frame(json::serialize(o));
 }
 
 // ---- reading the client's reply --------------------------------------------------------------
