@@ -214,6 +214,9 @@ class Server {
           if (!co_await send(socket, chunk("x"))) co_return;
         }
         if (r.reset) {
+          // A reset makes the receiving kernel drop whatever the client has not read yet; give it
+          // time to take what was sent so the test sees a reset after those bytes, not instead.
+          if (!r.body.empty() || !r.pieces.empty()) co_await wait(200ms);
           boost::system::error_code ignored;
           socket.set_option(asio::socket_base::linger(true, 0), ignored);
           socket.close(ignored);
