@@ -90,9 +90,10 @@ common::Status append_file(const std::filesystem::path& path, std::string_view b
   return {};
 }
 
-void append_line(std::string& out, const gateway::RequestRecord& r) {
-  out += r.serialize();
-  out.push_back('\n');
+std::string line_of(const gateway::RequestRecord& r) {
+  std::string line = r.serialize();
+  line.push_back('\n');
+  return line;
 }
 
 }  // namespace
@@ -158,8 +159,8 @@ RequestLog RequestLog::load(std::filesystem::path path) {
     auto record = gateway::RequestRecord::from_json(std::string_view(text).substr(pos, end - pos));
     pos = end;
     if (!record) continue;
-    log.records_.push_back(std::move(record).value());
-    if (log.records_.size() > kLogCapacity) log.records_.pop_front();
+    auto line = line_of(*record);
+    log.keep(std::move(record).value(), std::move(line));
   }
   // Keeps the file bounded and free of lines that did not read; a failure changes nothing.
   (void)util::atomic_write(log.path_, log.whole_text(), true);
@@ -167,15 +168,23 @@ RequestLog RequestLog::load(std::filesystem::path path) {
 }
 
 std::string RequestLog::whole_text() const {
+  std::size_t size = 0;
+  for (const auto& e : records_) size += e.line.size();
   std::string out;
-  for (const auto& r : records_) append_line(out, r);
+  out.reserve(size);
+  for (const auto& e : records_) out += e.line;
   return out;
 }
 
-void RequestLog::push(gateway::RequestRecord record) {
-  append_line(pending_, record);
-  records_.push_back(std::move(record));
+void RequestLog::keep(gateway::RequestRecord record, std::string line) {
+  records_.push_back(Entry{std::move(record), std::move(line)});
   while (records_.size() > kLogCapacity) records_.pop_front();
+}
+
+void RequestLog::push(gateway::RequestRecord record) {
+  auto line = line_of(record);
+  pending_ += line;
+  keep(std::move(record), std::move(line));
   ++appended_;
   if (appended_ >= kRewriteEvery) rewrite_ = true;
 }
@@ -205,12 +214,18 @@ void RequestLog::clear() {
 }
 
 std::vector<gateway::RequestRecord> RequestLog::all() const {
-  return {records_.rbegin(), records_.rend()};
+  std::vector<gateway::RequestRecord> out;
+  out.reserve(records_.size());
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) out.push_back(it->record);
+  return out;
 }
 
 std::vector<gateway::RequestRecord> RequestLog::recent(std::size_t n) const {
   const std::size_t k = std::min(std::min(n, kRecentMax), records_.size());
-  return {records_.rbegin(), records_.rbegin() + static_cast<std::ptrdiff_t>(k)};
+  std::vector<gateway::RequestRecord> out;
+  out.reserve(k);
+  for (auto it = records_.rbegin(); out.size() < k; ++it) out.push_back(it->record);
+  return out;
 }
 
 }  // namespace usage

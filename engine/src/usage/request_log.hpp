@@ -87,8 +87,17 @@ class RequestLog {
   explicit RequestLog(std::filesystem::path path);
   std::string whole_text() const;
 
+  // A record with its line as written, so that a whole rewrite copies text instead of serialising
+  // two thousand records again.
+  struct Entry {
+    gateway::RequestRecord record;
+    std::string line;  // with its '\n'
+  };
+
+  void keep(gateway::RequestRecord record, std::string line);
+
   std::filesystem::path path_;
-  std::deque<gateway::RequestRecord> records_;  // oldest first
+  std::deque<Entry> records_;  // oldest first
   std::string pending_;
   std::uint64_t appended_ = 0;
   bool rewrite_ = false;
