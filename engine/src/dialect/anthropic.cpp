@@ -711,8 +711,49 @@ std::uint64_t AnthropicEncoder::ensure_open(std::vector<sse::SseOut>& out, Block
   return block_start(out, BlockKind{kind, 0}, std::move(block));
 }
 
+bool AnthropicEncoder::waits(const ir::Event& event) const {
+  if (!open_ || open_->kind.kind != BlockKind::Kind::Tool) return false;
+  if (const auto* args = event.as<ir::Event::ToolArgs>())
+    return args->index != open_->kind.tool || open_announced_again_;
+  return event.is<ir::Event::Text>() || event.is<ir::Event::Thinking>() ||
+         event.is<ir::Event::Signature>() || event.is<ir::Event::ToolCall>();
+}
+
+void AnthropicEncoder::release_held(std::vector<sse::SseOut>& out) {
+  auto held = std::move(held_);
+  held_.clear();
+  open_announced_again_ = false;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    // Fragments go out with their call below; one that came before any call of its number has
+    // no block to go to.
+    if (held[i].is<ir::Event::ToolArgs>()) continue;
+    write(out, held[i]);
+    const auto* call = held[i].as<ir::Event::ToolCall>();
+    if (!call) continue;
+    // The call's fragments, wherever they arrived, fill its block before the next one starts.
+    for (std::size_t j = i + 1; j < held.size(); ++j) {
+      const auto* again = held[j].as<ir::Event::ToolCall>();
+      if (again && again->index == call->index) break;
+      const auto* args = held[j].as<ir::Event::ToolArgs>();
+      if (args && args->index == call->index) write(out, held[j]);
+    }
+  }
+}
+
 std::vector<sse::SseOut> AnthropicEncoder::encode(const ir::Event& event) {
   std::vector<sse::SseOut> out;
+  if (!waits(event)) {
+    write(out, event);
+    return out;
+  }
+  // A call announced again under the open call's number takes that number's fragments from then on.
+  if (const auto* call = event.as<ir::Event::ToolCall>(); call && call->index == open_->kind.tool)
+    open_announced_again_ = true;
+  held_.push_back(event);
+  return out;
+}
+
+void AnthropicEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& event) {
   if (const auto* s = event.as<ir::Event::Start>()) {
     if (!input_tokens_) input_tokens_ = s->input_tokens;
     message_start(out);
@@ -760,12 +801,12 @@ std::vector<sse::SseOut> AnthropicEncoder::encode(const ir::Event& event) {
   } else if (const auto* f = event.as<ir::Event::Finish>()) {
     finish_reason_ = f->reason;
   }
-  return out;
 }
 
 std::vector<sse::SseOut> AnthropicEncoder::finish() {
   std::vector<sse::SseOut> out;
   message_start(out);
+  release_held(out);
   block_stop(out);
   const ir::FinishReason reason = finish_reason_.value_or(
       tool_blocks_.empty() ? ir::FinishReason::Stop : ir::FinishReason::ToolCalls);

@@ -97,6 +97,14 @@ class AnthropicEncoder final : public Encoder {
     BlockKind kind;
   };
 
+  // The frames of one event, written now.
+  void write(std::vector<sse::SseOut>& out, const ir::Event& event);
+  // Whether the event must wait behind the open tool_use block: a client takes one block at a
+  // time, and an upstream may still send fragments of the open call after later calls began.
+  bool waits(const ir::Event& event) const;
+  // Writes the waiting events once the open tool_use block may close.
+  void release_held(std::vector<sse::SseOut>& out);
+
   void message_start(std::vector<sse::SseOut>& out);
   std::uint64_t block_start(std::vector<sse::SseOut>& out, BlockKind kind,
                             boost::json::object block);
@@ -114,6 +122,10 @@ class AnthropicEncoder final : public Encoder {
   ir::Usage usage_;
   bool started_ = false;
   std::optional<ir::FinishReason> finish_reason_;
+  // Events behind the open tool_use block, in arrival order; empty unless one is open.
+  std::vector<ir::Event> held_;
+  // A held call has the open call's number, so that number's fragments wait too.
+  bool open_announced_again_ = false;
 };
 
 }  // namespace dialect::anthropic

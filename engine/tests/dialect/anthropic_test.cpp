@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -573,7 +575,7 @@ TEST_F(AnthropicEncoderTest, ToolCallsArgumentsAndStopReason) {
   EXPECT_NE(out.find(R"(content_block_start {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_)"),
             std::string::npos);
   EXPECT_NE(out.find(R"(","name":"f","input":{}}})"), std::string::npos);
-  // Late arguments still go to the tool's block, even after it was closed.
+  // The text waits behind the open tool block, so late arguments still go to that block.
   EXPECT_NE(out.find(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":":1}"}})"),
             std::string::npos);
   EXPECT_EQ(out.find("\"x\""), std::string::npos);
@@ -592,6 +594,122 @@ TEST_F(AnthropicEncoderTest, UsageKeepsTheLargestCountsAndStartTakesTheFirstInpu
   EXPECT_NE(late.find(R"("input_tokens":0,"output_tokens":1)"), std::string::npos);
   const std::string early = run({ir::Event::Start{"i", "m", 50u}, ir::Event::Start{"i", "m", 70u}});
   EXPECT_NE(early.find(R"("input_tokens":50,"output_tokens":1)"), std::string::npos);
+}
+
+// What an Anthropic client reads from a stream: it insists on one content block at a time,
+// started, filled and stopped before the next one with the next index. Returns each block as
+// "kind:what it carries", tool blocks as "tool_use:id name:arguments".
+std::vector<std::string> client_blocks(const std::vector<sse::SseOut>& out) {
+  std::vector<std::string> blocks;
+  std::optional<std::uint64_t> open;
+  bool started = false, ended = false;
+  for (const auto& f : out) {
+    const json::value d = js(f.data);
+    const std::string type(d.at("type").as_string());
+    EXPECT_FALSE(ended) << type << " after message_stop";
+    if (type == "message_start") {
+      EXPECT_FALSE(started);
+      started = true;
+      continue;
+    }
+    EXPECT_TRUE(started) << type << " before message_start";
+    if (type == "content_block_start") {
+      EXPECT_FALSE(open) << "block " << d.at("index") << " starts while " << *open << " is open";
+      EXPECT_EQ(d.at("index").to_number<std::uint64_t>(), blocks.size());
+      open = blocks.size();
+      const auto& b = d.at("content_block");
+      const std::string kind(b.at("type").as_string());
+      blocks.push_back(kind == "tool_use" ? kind + ":" + std::string(b.at("id").as_string()) + " " +
+                                                std::string(b.at("name").as_string()) + ":"
+                                          : kind + ":");
+    } else if (type == "content_block_delta" || type == "content_block_stop") {
+      const auto index = d.at("index").to_number<std::uint64_t>();
+      EXPECT_EQ(open, std::optional<std::uint64_t>(index)) << type << " for a block that is not open";
+      if (!open || index != *open) continue;
+      if (type == "content_block_stop") {
+        open.reset();
+        continue;
+      }
+      const auto& delta = d.at("delta").as_object();
+      for (const char* key : {"text", "thinking", "partial_json"})
+        if (const auto* v = delta.if_contains(key)) blocks[index] += std::string(v->as_string());
+      if (const auto* v = delta.if_contains("signature")) blocks[index] += "|" + std::string(v->as_string());
+    } else if (type == "message_delta") {
+      EXPECT_FALSE(open) << "message_delta while block " << *open << " is open";
+    } else if (type == "message_stop") {
+      ended = true;
+    }
+  }
+  EXPECT_TRUE(ended);
+  return blocks;
+}
+
+TEST(AnthropicEncoderBlocks, InterleavedArgumentsOfParallelCallsStayInTheirBlocks) {
+  using E = ir::Event;
+  const auto call = [](std::uint32_t n, std::string id, std::string name) {
+    return E::ToolCall{n, std::move(id), std::move(name), std::nullopt};
+  };
+  struct Case {
+    const char* what;
+    std::vector<ir::Event> events;
+    std::vector<std::string> blocks;
+  };
+  const Case cases[] = {
+      {"two calls, fragments alternating",
+       {E::Text{"Checking."}, call(0, "c0", "f"), E::ToolArgs{0, R"({"a":)"}, call(1, "c1", "g"),
+        E::ToolArgs{1, R"({"b":)"}, E::ToolArgs{0, "1}"}, E::ToolArgs{1, "2}"}},
+       {"text:Checking.", R"(tool_use:c0 f:{"a":1})", R"(tool_use:c1 g:{"b":2})"}},
+      {"first call's fragments only after the second began",
+       {call(0, "c0", "f"), call(1, "c1", "g"), E::ToolArgs{1, "[1]"}, E::ToolArgs{0, "[0]"}},
+       {"tool_use:c0 f:[0]", "tool_use:c1 g:[1]"}},
+      {"three calls, then text, reasoning and a fragment nobody announced",
+       {call(0, "c0", "f"), E::ToolArgs{0, "{"}, call(1, "c1", "g"), call(2, "c2", "h"),
+        E::ToolArgs{2, "[]"}, E::ToolArgs{1, "{}"}, E::Text{"Done."}, E::ToolArgs{0, "}"},
+        E::Thinking{"hm"}, E::Signature{"s"}, E::ToolArgs{9, "lost"}, E::Text{" Bye."}},
+       {"tool_use:c0 f:{}", "tool_use:c1 g:{}", "tool_use:c2 h:[]", "text:Done.", "thinking:hm|s",
+        "text: Bye."}},
+      {"one number announced twice takes its fragments from then on",
+       {call(3, "c3", "k"), E::ToolArgs{3, "{}"}, call(3, "c4", "k"), E::ToolArgs{3, R"({"n":4})"}},
+       {"tool_use:c3 k:{}", R"(tool_use:c4 k:{"n":4})"}},
+      {"calls one after the other",
+       {call(0, "c0", "f"), E::ToolArgs{0, "{}"}, call(1, "c1", "g"), E::ToolArgs{1, "[]"},
+        E::Text{"ok"}},
+       {"tool_use:c0 f:{}", "tool_use:c1 g:[]", "text:ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    an::AnthropicEncoder enc("m");
+    std::vector<sse::SseOut> out;
+    for (const auto& e : c.events) {
+      auto f = enc.encode(e);
+      out.insert(out.end(), f.begin(), f.end());
+    }
+    enc.encode(E::Finish{ir::FinishReason::ToolCalls});
+    auto f = enc.finish();
+    out.insert(out.end(), f.begin(), f.end());
+    EXPECT_EQ(client_blocks(out), c.blocks);
+    EXPECT_NE(out[out.size() - 2].data.find(R"("stop_reason":"tool_use")"), std::string::npos);
+  }
+}
+
+TEST(AnthropicEncoderBlocks, TheOpenCallStreamsWhileLaterBlocksWait) {
+  an::AnthropicEncoder enc("m");
+  EXPECT_EQ(enc.encode(ir::Event::ToolCall{0, "c0", "f", std::nullopt}).size(), 2u);  // message_start, block
+  EXPECT_EQ(enc.encode(ir::Event::ToolArgs{0, "{"}).size(), 1u);
+  EXPECT_TRUE(enc.encode(ir::Event::ToolCall{1, "c1", "g", std::nullopt}).empty());
+  EXPECT_TRUE(enc.encode(ir::Event::ToolArgs{1, "[]"}).empty());
+  EXPECT_TRUE(enc.encode(ir::Event::Text{"t"}).empty());
+  const auto late = enc.encode(ir::Event::ToolArgs{0, "}"});
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].data, R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"}"}})");
+  // The end closes the open call, then writes what waited: call 1 and its fragment, then the text.
+  const auto end = enc.finish();
+  std::vector<std::string> names;
+  for (const auto& f : end) names.push_back(f.event.value_or("?"));
+  EXPECT_EQ(names, (std::vector<std::string>{"content_block_stop", "content_block_start",
+                                             "content_block_delta", "content_block_stop",
+                                             "content_block_start", "content_block_delta",
+                                             "content_block_stop", "message_delta", "message_stop"}));
 }
 
 TEST(AnthropicErrors, BodiesAndFrames) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -574,14 +575,41 @@ StreamSummary summarize(const std::vector<ir::Event>& events, bool canonical_ids
   return s;
 }
 
+// An Anthropic client takes one content block at a time: started with the next index, given
+// deltas, stopped, and only then the next one.
+void expect_one_block_at_a_time(const std::vector<sse::SseOut>& frames, const std::string& pair) {
+  std::uint64_t next = 0;
+  std::optional<std::uint64_t> open;
+  for (const auto& f : frames) {
+    const json::value d = js(f.data);
+    const auto type = d.at("type").as_string();
+    const auto* index = d.as_object().if_contains("index");
+    if (type == "content_block_start") {
+      EXPECT_FALSE(open) << pair << ": a block starts while " << *open << " is open";
+      EXPECT_EQ(index->to_number<std::uint64_t>(), next) << pair;
+      open = next++;
+    } else if (type == "content_block_delta" || type == "content_block_stop") {
+      EXPECT_EQ(open, std::optional<std::uint64_t>(index->to_number<std::uint64_t>()))
+          << pair << ": " << f.data << " for a block that is not open";
+      if (type == "content_block_stop") open.reset();
+    } else if (type == "message_delta" || type == "message_stop") {
+      EXPECT_FALSE(open) << pair << ": " << type << " while a block is open";
+    }
+  }
+}
+
 void expect_stream_round_trip(const std::vector<ir::Event>& fixture, Kind upstream, Kind client) {
   const bool canonical = client == Kind::gemini || upstream == Kind::gemini;
   // The upstream's stream (as its own encoder writes it) relayed to the client and decoded
   // there by the client dialect's decoder.
   auto up_enc = dialect::encoder(upstream, "up", true);
+  const auto upstream_out = encode_all(*up_enc, fixture);
   std::vector<sse::SseEvent> upstream_frames;
-  for (const auto& f : encode_all(*up_enc, fixture)) upstream_frames.push_back(as_event(f));
+  for (const auto& f : upstream_out) upstream_frames.push_back(as_event(f));
   const auto client_frames = relay(upstream, client, upstream_frames, true);
+  const std::string pair = name(upstream) + " -> " + name(client);
+  if (upstream == Kind::anthropic) expect_one_block_at_a_time(upstream_out, pair);
+  if (client == Kind::anthropic) expect_one_block_at_a_time(client_frames, pair);
   auto dec = dialect::decoder(client);
   std::vector<ir::Event> seen;
   for (const auto& f : client_frames) {
@@ -590,7 +618,6 @@ void expect_stream_round_trip(const std::vector<ir::Event>& fixture, Kind upstre
   }
   const StreamSummary got = summarize(seen, canonical);
   const StreamSummary want = summarize(fixture, canonical);
-  const std::string pair = name(upstream) + " -> " + name(client);
   EXPECT_EQ(got.text, want.text) << pair;
   EXPECT_EQ(got.calls, want.calls) << pair;
   EXPECT_EQ(got.finish, ir::FinishReason::ToolCalls) << pair;
