@@ -44,31 +44,42 @@ std::size_t worker_count(long processors) {
 }
 
 struct Runtime::Impl {
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
   asio::io_context context;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::unique_ptr<asio::io_context>> shards;
+  std::vector<Guard> guards;
   std::vector<std::thread> threads;
   std::once_flag stopped;
 
   explicit Impl(std::size_t workers) : context(static_cast<int>(workers)) {}
+
+  void start(asio::io_context& ctx, std::string name) {
+    guards.emplace_back(ctx.get_executor());
+    threads.emplace_back([c = &ctx, name = std::move(name)] {
+      set_thread_name(name);
+      // A handler that throws ends only itself; the thread goes on with the next one.
+      for (;;) {
+        try {
+          c->run();
+          return;
+        } catch (const std::exception& e) {
+          logger_for("zirozuru_engine::common")->error("任务异常结束:{}", e.what());
+        }
+      }
+    });
+  }
 };
 
-Runtime::Runtime(std::string_view name, std::size_t workers) : impl_(std::make_unique<Impl>(workers)) {
-  impl_->guard.emplace(impl_->context.get_executor());
-  const std::string thread = thread_name(name);
+Runtime::Runtime(std::string_view name, std::size_t workers, std::size_t shards)
+    : impl_(std::make_unique<Impl>(workers)) {
   try {
-    for (std::size_t i = 0; i < workers; ++i) {
-      impl_->threads.emplace_back([ctx = &impl_->context, thread] {
-        set_thread_name(thread);
-        // A handler that throws ends only itself; the worker goes on with the next one.
-        for (;;) {
-          try {
-            ctx->run();
-            return;
-          } catch (const std::exception& e) {
-            logger_for("zirozuru_engine::common")->error("任务异常结束:{}", e.what());
-          }
-        }
-      });
+    for (std::size_t i = 0; i < workers; ++i) impl_->start(impl_->context, thread_name(name));
+    const std::string io_name = thread_name(std::string(name).append("-io"));
+    for (std::size_t i = 0; i < shards; ++i) {
+      // Run by one thread: the context never has to wake another to hand work over.
+      impl_->shards.push_back(std::make_unique<asio::io_context>(1));
+      impl_->start(*impl_->shards.back(), io_name);
     }
   } catch (...) {
     stop();
@@ -80,12 +91,24 @@ Runtime::~Runtime() { stop(); }
 
 asio::io_context& Runtime::context() { return impl_->context; }
 
-std::size_t Runtime::workers() const { return impl_->threads.size(); }
+std::size_t Runtime::workers() const { return impl_->threads.size() - impl_->shards.size(); }
+
+std::size_t Runtime::shards() const { return impl_->shards.size(); }
+
+asio::io_context& Runtime::shard(std::size_t i) { return *impl_->shards.at(i); }
+
+bool Runtime::running_in_this_thread() const {
+  const auto self = std::this_thread::get_id();
+  for (const auto& t : impl_->threads)
+    if (t.get_id() == self) return true;
+  return false;
+}
 
 void Runtime::stop() {
   std::call_once(impl_->stopped, [this] {
-    impl_->guard.reset();
+    impl_->guards.clear();
     impl_->context.stop();
+    for (auto& shard : impl_->shards) shard->stop();
     for (auto& t : impl_->threads)
       if (t.joinable()) t.join();
   });
@@ -93,7 +116,8 @@ void Runtime::stop() {
 
 Result<std::unique_ptr<Runtime>> runtime(std::string_view name) {
   try {
-    return std::make_unique<Runtime>(name, worker_count(sysconf(_SC_NPROCESSORS_ONLN)));
+    const std::size_t n = worker_count(sysconf(_SC_NPROCESSORS_ONLN));
+    return std::make_unique<Runtime>(name, n, n);
   } catch (const std::exception& e) {
     logger_for("zirozuru_engine::common")->error("无法创建异步运行时:{}", e.what());
     return err("无法创建异步运行时");

@@ -1,7 +1,11 @@
 #pragma once
 
-// The engine's multi-threaded task runtime: one Asio io_context (I/O and timers) run by 2 to 4
-// worker threads, all named after the runtime. Handlers and coroutines are spawned on context().
+// The engine's task runtime: one Asio io_context (I/O and timers) run by worker threads, all named
+// after the runtime, on which handlers and coroutines are spawned with context(); and optionally
+// I/O shards, io_contexts run by one thread each (named after the runtime with "-io"), for work
+// that should stay on one thread from start to end, such as a gateway connection and its upstream
+// calls: every hand-over between threads costs a wake-up, which is most of a proxied request's
+// added latency.
 //
 // Thread safety: context() may be used from any thread; stop() and the destructor from any thread
 // but a worker.
@@ -24,16 +28,20 @@ std::size_t worker_count(long processors);
 
 class Runtime {
  public:
-  // Starts the workers; throws std::system_error when the system refuses a thread.
-  Runtime(std::string_view name, std::size_t workers);
+  // Starts the workers and shards; throws std::system_error when the system refuses a thread.
+  Runtime(std::string_view name, std::size_t workers, std::size_t shards = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& context();
   std::size_t workers() const;
+  std::size_t shards() const;
+  boost::asio::io_context& shard(std::size_t i);
+  // True on any of the runtime's own threads (which cannot stop the runtime: it joins them).
+  bool running_in_this_thread() const;
 
-  // Stops the context and joins the workers; handlers not yet run are dropped. Idempotent.
+  // Stops the contexts and joins their threads; handlers not yet run are dropped. Idempotent.
   void stop();
 
  private:
@@ -41,8 +49,8 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-// A runtime with worker_count(processors online) workers, every thread named `name` (cut to the
-// 15 bytes a thread name can hold). Fails with "无法创建异步运行时".
+// A runtime with worker_count(processors online) workers and as many shards, every thread named
+// after `name` (cut to the 15 bytes a thread name can hold). Fails with "无法创建异步运行时".
 Result<std::unique_ptr<Runtime>> runtime(std::string_view name);
 
 }  // namespace common

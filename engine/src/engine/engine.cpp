@@ -88,7 +88,7 @@ Inner::~Inner() {
   // No keep-awake child outlives the engine.
   if (state.awake) awake::kill_and_reap(*state.awake);
   if (!runtime) return;
-  if (runtime->context().get_executor().running_in_this_thread()) {
+  if (runtime->running_in_this_thread()) {
     // The last handle went on a worker, which cannot join itself: another thread stops and joins
     // the runtime once this worker is back in it.
     std::thread([rt = std::move(runtime)]() mutable { rt.reset(); }).detach();
@@ -153,7 +153,8 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
                                        std::move(rt).value(), std::move(st));
   // The sink exists before the engine is complete and only ever holds it weakly.
   auto sink = std::make_shared<ZirozuruSink>(inner);
-  inner->gateway = gateway::Shared::create(sink, inner->context().get_executor());
+  inner->gateway =
+      gateway::Shared::create(sink, inner->context().get_executor(), {}, inner->io_executors());
   {
     std::lock_guard lock(inner->state_mu);
     inner->push_config(inner->state);

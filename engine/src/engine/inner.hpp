@@ -114,6 +114,12 @@ class Inner : public std::enable_shared_from_this<Inner> {
   static std::shared_ptr<Inner> create(const std::filesystem::path& data_dir, Options options);
 
   boost::asio::io_context& context() { return runtime->context(); }
+  // The runtime's I/O shards, where gateway connections and their upstream calls run.
+  std::vector<boost::asio::any_io_executor> io_executors() {
+    std::vector<boost::asio::any_io_executor> out;
+    for (std::size_t i = 0; i < runtime->shards(); ++i) out.push_back(runtime->shard(i).get_executor());
+    return out;
+  }
   std::int64_t now_ms() const { return options.clock(); }
   Engine handle() { return Engine(shared_from_this()); }
 

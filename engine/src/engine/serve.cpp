@@ -52,8 +52,10 @@ boost::asio::awaitable<void> serve(std::shared_ptr<engine::Inner> inner) {
     // The IPv6 loopback is a courtesy: a failure there leaves IPv4 serving.
     if (!lan) addresses.push_back("::1");
     Server::BindError error;
+    ServerOptions options;
+    options.connection_executors = inner->io_executors();
     auto server = Server::start(inner->context().get_executor(), addresses, port,
-                                handler_for(Gate{inner->gateway, lan}), ServerOptions{}, &error);
+                                handler_for(Gate{inner->gateway, lan}), options, &error);
     if (!server) {
       text = error.in_use ? fmt::format("端口 {} 已被占用,请换一个端口", port)
                           : fmt::format("无法监听端口 {}: {}", port, error.text);

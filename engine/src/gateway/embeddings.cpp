@@ -12,6 +12,7 @@
 #include "net/read.hpp"
 #include "util/text.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -167,7 +168,7 @@ asio::awaitable<Response> embeddings_entry(std::shared_ptr<Shared> shared, Calle
   ctx.started = std::chrono::steady_clock::now();
 
   auto work = relay_embeddings(std::move(ctx));
-  auto res = co_await chat::run_as_task(shared->executor(), std::move(work));
+  auto res = co_await chat::run_as_task(co_await asio::this_coro::executor, std::move(work));
   if (!res) co_return chat::error_reply(kind, 500, "网关内部错误");
   co_return std::move(*res);
 }

@@ -7,6 +7,7 @@
 #include "net/read.hpp"
 #include "util/text.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 namespace gateway::chat {
@@ -46,7 +47,7 @@ boost::asio::awaitable<Sent> send(const Headers& headers, Shared& shared,
                                   bool another_follows, SendLimits limits) {
   std::string_view proxy = util::trim(attempt.provider->proxy);
   if (proxy.empty()) proxy = settings.upstream_proxy;
-  auto client = shared.clients().get(proxy);
+  auto client = shared.clients().get(proxy, co_await boost::asio::this_coro::executor);
   if (!client) co_return AttemptError{client.message(), std::nullopt, 400, false, FailureClass::Other};
 
   net::Request request;

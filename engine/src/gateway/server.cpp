@@ -123,7 +123,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self,
                                            std::shared_ptr<tcp::acceptor> acc) {
     while (!self->stopping_) {
-      auto [ec, sock] = co_await acc->async_accept(asio::make_strand(self->ex_), kTuple);
+      auto [ec, sock] = co_await acc->async_accept(asio::make_strand(self->next_executor()), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || self->stopping_) break;
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
@@ -262,7 +262,14 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     co_return !lec;
   }
 
+  const asio::any_io_executor& next_executor() {
+    const auto& spread = options_.connection_executors;
+    if (spread.empty()) return ex_;
+    return spread[next_executor_++ % spread.size()];
+  }
+
   asio::any_io_executor ex_;
+  std::atomic<std::size_t> next_executor_{0};
   Handler handler_;
   ServerOptions options_;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;

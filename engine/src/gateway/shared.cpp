@@ -8,19 +8,20 @@ namespace gateway {
 
 std::shared_ptr<Shared> Shared::create(std::shared_ptr<Sink> sink,
                                        boost::asio::any_io_executor executor,
-                                       net::ClientOptions client_options) {
+                                       net::ClientOptions client_options,
+                                       std::vector<boost::asio::any_io_executor> io) {
   return std::make_shared<Shared>(Passkey{}, std::move(sink), std::move(executor),
-                                  std::move(client_options));
+                                  std::move(client_options), std::move(io));
 }
 
 Shared::Shared(Passkey, std::shared_ptr<Sink> sink, boost::asio::any_io_executor executor,
-               net::ClientOptions client_options)
+               net::ClientOptions client_options, std::vector<boost::asio::any_io_executor> io)
     : sink_(std::move(sink)),
       executor_(executor),
       keys_(std::make_shared<const std::vector<KeyAuth>>()),
       table_(std::make_shared<const route::RouteTable>()),
       masker_(mask::Masker::create(model::MaskCfg{})),
-      clients_(executor, std::move(client_options)) {}
+      clients_(io.empty() ? std::vector{executor} : std::move(io), std::move(client_options)) {}
 
 GatewaySettings Shared::settings() const {
   std::shared_lock lock(settings_mu_);

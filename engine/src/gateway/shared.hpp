@@ -69,12 +69,14 @@ class Shared {
   struct Passkey {};
 
  public:
-  // Clients of the pool run on `executor`.
+  // Clients of the pool run on `executor`, or with `io` given, on the one of those sharing the
+  // caller's context.
   static std::shared_ptr<Shared> create(std::shared_ptr<Sink> sink,
                                         boost::asio::any_io_executor executor,
-                                        net::ClientOptions client_options = {});
+                                        net::ClientOptions client_options = {},
+                                        std::vector<boost::asio::any_io_executor> io = {});
   Shared(Passkey, std::shared_ptr<Sink> sink, boost::asio::any_io_executor executor,
-         net::ClientOptions client_options);
+         net::ClientOptions client_options, std::vector<boost::asio::any_io_executor> io);
 
   Sink& sink() const { return *sink_; }
   const boost::asio::any_io_executor& executor() const { return executor_; }

@@ -3,6 +3,8 @@
 #include "net/describe.hpp"
 #include "util/text.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -39,14 +41,28 @@ std::optional<std::string> proxy_address(std::string_view text) {
 }
 
 ClientPool::ClientPool(boost::asio::any_io_executor executor, ClientOptions base)
-    : executor_(std::move(executor)), base_(std::move(base)) {}
+    : ClientPool(std::vector{std::move(executor)}, std::move(base)) {}
 
-common::Result<ClientHandle> ClientPool::get(std::string_view proxy) {
+ClientPool::ClientPool(std::vector<boost::asio::any_io_executor> executors, ClientOptions base)
+    : executors_(std::move(executors)), base_(std::move(base)), clients_(executors_.size()) {}
+
+common::Result<ClientHandle> ClientPool::get(std::string_view proxy) { return get_on(proxy, 0); }
+
+common::Result<ClientHandle> ClientPool::get(std::string_view proxy,
+                                             const boost::asio::any_io_executor& caller) {
+  namespace execution = boost::asio::execution;
+  auto* context = &boost::asio::query(caller, execution::context);
+  for (std::size_t i = 0; i < executors_.size(); ++i)
+    if (&boost::asio::query(executors_[i], execution::context) == context) return get_on(proxy, i);
+  return get_on(proxy, 0);
+}
+
+common::Result<ClientHandle> ClientPool::get_on(std::string_view proxy, std::size_t executor) {
   std::string key(util::trim(proxy));
   {
     std::lock_guard lock(mu_);
-    auto it = clients_.find(key);
-    if (it != clients_.end()) return it->second;
+    auto it = clients_[executor].find(key);
+    if (it != clients_[executor].end()) return it->second;
   }
   ClientOptions options = base_;
   options.proxy.clear();
@@ -55,16 +71,17 @@ common::Result<ClientHandle> ClientPool::get(std::string_view proxy) {
     if (!address) return common::err("上游代理地址格式不对");
     options.proxy = std::move(*address);
   }
-  auto made = Client::create(executor_, std::move(options));
+  auto made = Client::create(executors_[executor], std::move(options));
   if (!made) return common::err("无法创建 HTTP 客户端: " + describe(made.error()));
   ClientHandle client = std::move(made).value();
   std::lock_guard lock(mu_);
-  clients_[key] = client;
+  clients_[executor][key] = client;
   return client;
 }
 
 void ClientPool::clear() {
-  std::unordered_map<std::string, ClientHandle> dropped;
+  // Clients are released outside the lock: dropping the last handle ends their transfers.
+  std::vector<std::unordered_map<std::string, ClientHandle>> dropped(executors_.size());
   {
     std::lock_guard lock(mu_);
     dropped.swap(clients_);
@@ -73,7 +90,9 @@ void ClientPool::clear() {
 
 std::size_t ClientPool::size() const {
   std::lock_guard lock(mu_);
-  return clients_.size();
+  std::size_t n = 0;
+  for (const auto& m : clients_) n += m.size();
+  return n;
 }
 
 }  // namespace net

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace net {
 
@@ -18,24 +19,35 @@ namespace net {
 // first use and kept until clear(), so that requests through the same proxy share connections.
 // Handles are shared: one handed out stays usable after clear() dropped the pool's entry.
 //
+// A pool may run its clients on several executors (one per I/O thread): a caller then gets the
+// client of its own executor's context, so a request and its upstream call never change threads;
+// connections are shared among the requests of one thread.
+//
 // Thread safety: get and clear may be called from any thread; the lock is held only for the map
 // work, never while a client is built.
 class ClientPool {
  public:
   // Clients run on `executor`; `base` holds the settings of every client but its proxy.
   explicit ClientPool(boost::asio::any_io_executor executor, ClientOptions base = {});
+  // Clients run on the executor sharing the caller's context, else on the first (which must exist).
+  explicit ClientPool(std::vector<boost::asio::any_io_executor> executors, ClientOptions base = {});
 
   // The client for this proxy text, or "上游代理地址格式不对" when the text is no proxy address
-  // (nothing is cached then).
+  // (nothing is cached then). The first form runs on the first executor; the second on the one
+  // whose context is `caller`'s.
   common::Result<ClientHandle> get(std::string_view proxy);
+  common::Result<ClientHandle> get(std::string_view proxy,
+                                   const boost::asio::any_io_executor& caller);
   void clear();
   std::size_t size() const;
 
  private:
-  boost::asio::any_io_executor executor_;
+  common::Result<ClientHandle> get_on(std::string_view proxy, std::size_t executor);
+
+  std::vector<boost::asio::any_io_executor> executors_;
   ClientOptions base_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, ClientHandle> clients_;
+  std::vector<std::unordered_map<std::string, ClientHandle>> clients_;  // by executor
 };
 
 // The address the client library is given for a trimmed proxy text: a text without a scheme is

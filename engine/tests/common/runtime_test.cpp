@@ -7,6 +7,7 @@
 
 #include <future>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,9 +20,9 @@ TEST(Runtime, WorkerCountByProcessors) {
   for (auto [cpus, want] : cases) EXPECT_EQ(common::worker_count(cpus), want) << cpus;
 }
 
-std::string name_on(common::Runtime& rt) {
+std::string name_on(boost::asio::io_context& ctx) {
   std::promise<std::string> name;
-  boost::asio::post(rt.context(), [&] {
+  boost::asio::post(ctx, [&] {
     char buf[32] = {};
     pthread_getname_np(pthread_self(), buf, sizeof buf);
     name.set_value(buf);
@@ -29,19 +30,34 @@ std::string name_on(common::Runtime& rt) {
   return name.get_future().get();
 }
 
-TEST(Runtime, BuildsBetweenTwoAndFourNamedWorkers) {
+TEST(Runtime, BuildsBetweenTwoAndFourNamedWorkersAndAsManyShards) {
   auto rt = common::runtime("zirozuru");
   ASSERT_TRUE(rt.ok());
   const auto n = (*rt)->workers();
   EXPECT_EQ(n, common::worker_count(static_cast<long>(std::thread::hardware_concurrency())));
-  EXPECT_GE(n, 2u);
-  EXPECT_LE(n, 4u);
-  EXPECT_EQ(name_on(**rt), "zirozuru");
+  EXPECT_EQ((*rt)->shards(), n);
+  EXPECT_FALSE((*rt)->running_in_this_thread());
+  std::promise<bool> inside;
+  boost::asio::post((*rt)->shard(n - 1), [&] { inside.set_value((*rt)->running_in_this_thread()); });
+  EXPECT_TRUE(inside.get_future().get());
+  EXPECT_EQ(name_on((*rt)->context()), "zirozuru");
+  // Each shard is its own thread.
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(name_on((*rt)->shard(i)), "zirozuru-io");
+    std::promise<std::thread::id> id;
+    boost::asio::post((*rt)->shard(i), [&] { id.set_value(std::this_thread::get_id()); });
+    std::ostringstream text;
+    text << id.get_future().get();
+    ids.insert(text.str());
+  }
+  EXPECT_EQ(ids.size(), n);
 }
 
 TEST(Runtime, LongNamesAreCutToFitAThreadName) {
-  common::Runtime rt("zirozuru-engine-workers", 2);
-  EXPECT_EQ(name_on(rt), "zirozuru-engine");
+  common::Runtime rt("zirozuru-engine-workers", 2, 1);
+  EXPECT_EQ(name_on(rt.context()), "zirozuru-engine");
+  EXPECT_EQ(name_on(rt.shard(0)), "zirozuru-engine");
 }
 
 TEST(Runtime, AThrowingHandlerDoesNotTakeItsWorkerDown) {

@@ -1,5 +1,8 @@
 #include "net/pool.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
@@ -85,3 +88,25 @@ TEST(ProxyAddress, AcceptsTheFourSchemesAndRefusesTheRest) {
 }
 
 }  // namespace
+
+// A caller gets the client living on its own context (a strand over that context counts as the
+// context), so a request never hands its upstream call to another thread; a stranger gets the first.
+TEST(PoolShards, ClientsFollowTheCallersContext) {
+  namespace asio = boost::asio;
+  asio::thread_pool a{1}, b{1}, stranger{1};
+  net::ClientPool pool{std::vector<asio::any_io_executor>{a.get_executor(), b.get_executor()}};
+  auto on = [](const net::ClientHandle& c) { return &asio::query(c->executor(), asio::execution::context); };
+
+  auto from_b = pool.get("", asio::make_strand(b.get_executor())).value();
+  EXPECT_EQ(on(from_b), &static_cast<asio::execution_context&>(b));
+  EXPECT_EQ(pool.get(" ", b.get_executor()).value(), from_b);
+
+  auto from_a = pool.get("", a.get_executor()).value();
+  EXPECT_NE(from_a, from_b);
+  EXPECT_EQ(on(from_a), &static_cast<asio::execution_context&>(a));
+  EXPECT_EQ(pool.get("", stranger.get_executor()).value(), from_a);
+  EXPECT_EQ(pool.get("").value(), from_a);
+  EXPECT_EQ(pool.size(), 2u);
+  pool.clear();
+  EXPECT_EQ(pool.size(), 0u);
+}

@@ -7,6 +7,7 @@
 #include "ir/ir.hpp"
 #include "util/text.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 namespace gateway::chat {
@@ -46,7 +47,9 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
   ctx.started = std::chrono::steady_clock::now();
 
   auto work = run(std::move(ctx));
-  auto res = co_await run_as_task(shared->executor(), std::move(work));
+  // On this connection's own executor: with one thread per connection context, the request never
+  // waits for a wake-up on another thread.
+  auto res = co_await run_as_task(co_await boost::asio::this_coro::executor, std::move(work));
   if (!res) co_return error_reply(client, 500, "网关内部错误");
   co_return std::move(*res);
 }

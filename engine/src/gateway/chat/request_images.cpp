@@ -3,6 +3,7 @@
 #include "gateway/shared.hpp"
 #include "util/text.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -63,7 +64,7 @@ boost::asio::awaitable<void> inline_images(ir::Request& req, Shared& shared,
   urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
   std::string proxy(util::trim(provider_proxy));
   if (proxy.empty()) proxy = settings.upstream_proxy;
-  auto client = shared.clients().get(proxy);
+  auto client = shared.clients().get(proxy, co_await boost::asio::this_coro::executor);
   if (!client) co_return;
   auto results = co_await fetch_images(client.value(), std::move(urls), limits);
   FetchedImages images;
