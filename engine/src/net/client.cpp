@@ -158,6 +158,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::any_io_executor inner;
   Strand strand;
   asio::steady_timer timer;
+  bool timer_armed = false;   // a wait on `timer` is pending
+  bool timeout_posted = false;  // a zero time-out is queued on the strand
   CURLM* multi = nullptr;
   ClientOptions options;
   std::unordered_map<curl_socket_t, std::unique_ptr<Sock>> socks;
@@ -389,16 +391,38 @@ int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<Impl*>(userp);
   if (self->closing) return 0;
   if (timeout_ms < 0) {
-    self->timer.cancel();
+    if (self->timer_armed) self->timer.cancel();
+    self->timer_armed = false;
     return 0;
   }
-  // Even a zero time-out goes through the timer: the library must not be re-entered from here.
-  self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer.async_wait(asio::bind_executor(
-      self->strand, [weak = self->weak_from_this()](error_code ec) {
-        if (ec) return;
-        if (auto impl = weak.lock()) impl->act(CURL_SOCKET_TIMEOUT, 0);
-      }));
+  auto weak = self->weak_from_this();
+  if (timeout_ms == 0) {
+    // The library asks for this on every new transfer. It must not be re-entered from here, but a
+    // post does that without setting a system timer each time.
+    if (!self->timeout_posted) {
+      self->timeout_posted = true;
+      asio::post(self->strand, [weak] {
+        auto impl = weak.lock();
+        if (!impl || impl->closing) return;
+        impl->timeout_posted = false;
+        impl->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // A wait that ends no later stays: ending early only makes the library name its next time-out
+  // again, while moving a system timer costs a call per change.
+  if (self->timer_armed && self->timer.expiry() <= due) return 0;
+  self->timer_armed = true;
+  self->timer.expires_at(due);
+  self->timer.async_wait(asio::bind_executor(self->strand, [weak](error_code ec) {
+    if (ec) return;
+    auto impl = weak.lock();
+    if (!impl) return;
+    impl->timer_armed = false;
+    impl->act(CURL_SOCKET_TIMEOUT, 0);
+  }));
   return 0;
 }
 
