@@ -245,15 +245,90 @@ TEST(Faults, BrokenEventStreamsFailOver) {
     EXPECT_TRUE(cooling(*gw.shared, "p1", 0));
   }
 
-  // Well-framed events whose data is not JSON count as a started stream: the client gets a
-  // well-formed stream without content, and the request is recorded.
-  const std::string garbage = frame("{oops") + frame("still not");
-  fake::Server odd([&](const fake::Seen&) { return sse_reply(garbage); });
-  gw.configure({provider("p1", "P1", K::openai_chat, odd)}, {route("test-model", {{"p1", "a"}})});
-  auto r = gw.post(K::anthropic, "test-model", stream_body(K::anthropic), true);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(read_stream(K::anthropic, r.body).text, "");
-  gw.sink->wait(std::size(cases));
+  EXPECT_TRUE(sessions_drain(*gw.server));
+}
+
+// Well-framed events that decode into nothing (data that is not JSON, only the end marker, JSON
+// of no known event type) are no start: the attempt fails, the next provider serves the request,
+// and with no provider left the client gets a 502 in its own dialect and the record says so.
+TEST(Faults, EventStreamsWithNothingDecodableFailOver) {
+  const std::string kUndecodable = "上游返回的内容无法解析";
+  struct Case {
+    const char* name;
+    K upstream;
+    K client;
+    std::string body;
+  } cases[] = {
+      {"not json, converted", K::openai_chat, K::anthropic, frame("{oops") + frame("still not")},
+      {"not json, passed through", K::openai_chat, K::openai_chat, frame("{oops") + frame("still not")},
+      {"only the end marker", K::openai_chat, K::gemini, frame("[DONE]")},
+      {"json of no known type", K::anthropic, K::openai_responses,
+       frame(R"({"type":"ping"})", "ping") + frame(R"({"hello":1})")},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw;
+    const std::string body = c.body;
+    fake::Server broken([&](const fake::Seen&) { return sse_reply(body); });
+    fake::Server good([&](const fake::Seen&) {
+      return sse_reply(stream_reply(c.upstream, {ir::Event::Text{"ok"}, ir::Event::Finish{}}));
+    });
+    gw.configure({provider("p1", "P1", c.upstream, broken), provider("p2", "P2", c.upstream, good)},
+                 {route("pair", {{"p1", "a"}, {"p2", "a"}}), route("alone", {{"p1", "a"}})});
+
+    auto r = gw.post(c.client, "pair", stream_body(c.client, "pair"), true);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(read_stream(c.client, r.body).text, "ok");
+    auto rec = gw.sink->wait(0);
+    ASSERT_EQ(rec.trace.size(), 2u);
+    EXPECT_EQ(rec.trace[0].status, 502);
+    EXPECT_EQ(rec.trace[0].error, kUndecodable);
+    EXPECT_EQ(rec.trace[1].status, 200);
+    EXPECT_EQ(rec.status, 200);
+    EXPECT_TRUE(cooling(*gw.shared, "p1", 0));
+    EXPECT_FALSE(cooling(*gw.shared, "p2", 0));
+
+    gw.shared->health().retain({});
+    auto alone = gw.post(c.client, "alone", stream_body(c.client, "alone"), true);
+    EXPECT_EQ(alone.status, 502);
+    EXPECT_EQ(error_message(alone.body), "P1: " + kUndecodable);
+    rec = gw.sink->wait(1);
+    EXPECT_EQ(rec.status, 502);
+    EXPECT_EQ(rec.error, "P1: " + kUndecodable);
+    ASSERT_EQ(rec.trace.size(), 1u);
+    EXPECT_EQ(rec.trace[0].status, 502);
+    EXPECT_EQ(gw.sink->count(), 2u);
+    EXPECT_TRUE(cooling(*gw.shared, "p1", 0));
+    EXPECT_TRUE(sessions_drain(*gw.server));
+    ++n;
+  }
+  EXPECT_EQ(n, std::size(cases));
+}
+
+// Events that decode into nothing ahead of real content hold the start back without breaking the
+// stream: the content arrives, and a passed-through stream keeps the leading events too.
+TEST(Faults, UndecodableEventsAheadOfContentStillStart) {
+  const std::string lead = frame(R"({"type":"ping"})", "ping");
+  Gateway gw;
+  fake::Server up([&](const fake::Seen&) {
+    auto r = sse_reply(lead);
+    r.pieces.push_back({5ms, stream_reply(K::anthropic, {ir::Event::Text{"ok"}, ir::Event::Finish{}})});
+    return r;
+  });
+  gw.configure({provider("p1", "P1", K::anthropic, up)}, {route("test-model", {{"p1", "a"}})});
+  std::size_t n = 0;
+  for (K client : {K::openai_chat, K::anthropic}) {
+    SCOPED_TRACE(model::name_of(client));
+    auto r = gw.post(client, "test-model", stream_body(client), true);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(read_stream(client, r.body).text, "ok");
+    if (client == K::anthropic) EXPECT_EQ(r.body.rfind(lead, 0), 0u) << r.body;
+    auto rec = gw.sink->wait(n++);
+    EXPECT_EQ(rec.status, 200);
+    ASSERT_EQ(rec.trace.size(), 1u);
+    EXPECT_EQ(rec.trace[0].status, 200);
+  }
   EXPECT_TRUE(sessions_drain(*gw.server));
 }
 

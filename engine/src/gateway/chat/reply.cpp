@@ -32,6 +32,8 @@ std::optional<AttemptError> feed(StartProbe& probe, std::vector<sse::SseEvent> e
                             std::nullopt, err->status, retry, cls};
       }
     }
+    if (!decoded.empty()) probe.understood = true;
+    probe.held_bytes += ev.raw ? ev.raw->size() : ev.data.size();
     probe.buffered.push_back(BufferedEvent{std::move(ev), std::move(decoded)});
   }
   return std::nullopt;

@@ -13,6 +13,7 @@
 #include "net/client.hpp"
 #include "sse/sse.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +32,15 @@ struct BufferedEvent {
 };
 
 // The stream start check's state: the upstream dialect's decoder and the events read so far.
+// `understood` tells whether any of them decoded into something; until one does, the stream has
+// not really started (well-framed events carrying no JSON would otherwise reach the client as an
+// empty success). `held_bytes` counts what is buffered meanwhile, so it can be bounded.
 struct StartProbe {
   std::unique_ptr<dialect::Decoder> decoder;
   sse::SseParser parser;
   std::vector<BufferedEvent> buffered;
+  bool understood = false;
+  std::size_t held_bytes = 0;
 };
 
 // Decodes the events into the probe's buffer; an error event among them fails the attempt (its

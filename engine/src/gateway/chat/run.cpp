@@ -111,8 +111,12 @@ asio::awaitable<Judged> judge_stream(net::Response& res, model::Kind upstream,
     }
     if (auto failed = feed(probe, std::move(events), another_follows, secrets))
       co_return std::move(*failed);
-    if (ended || !probe.buffered.empty())
-      co_return Outcome{StreamOutcome{std::move(res.body), std::move(probe)}};
+    // The client is answered only once the upstream has said something this gateway understands;
+    // a stream of events that decode into nothing is a broken upstream, and the next attempt may
+    // still serve the request.
+    if (probe.understood) co_return Outcome{StreamOutcome{std::move(res.body), std::move(probe)}};
+    if (ended || probe.held_bytes > kMaxReplyBytes)
+      co_return transient(502, "上游返回的内容无法解析");
   }
 }
 
