@@ -166,9 +166,10 @@ asio::awaitable<Response> embeddings_entry(std::shared_ptr<Shared> shared, Calle
   ctx.stream = false;
   ctx.client = kind;
   ctx.started = std::chrono::steady_clock::now();
+  ctx.executor = co_await asio::this_coro::executor;
 
-  auto work = relay_embeddings(std::move(ctx));
-  auto res = co_await chat::run_as_task(co_await asio::this_coro::executor, std::move(work));
+  auto ex = ctx.executor;
+  auto res = co_await chat::run_as_task(ex, relay_embeddings(std::move(ctx)));
   if (!res) co_return chat::error_reply(kind, 500, "网关内部错误");
   co_return std::move(*res);
 }

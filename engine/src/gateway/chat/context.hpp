@@ -10,6 +10,7 @@
 #include "model/enums.hpp"
 #include "model/request_record.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -47,6 +48,9 @@ struct ChatCtx {
   // so that an unchanged pass-through body goes upstream as the client wrote it.
   std::shared_ptr<const std::string> raw;
   std::chrono::steady_clock::time_point started;
+  // Where the request's own tasks (a stream's relay) run: the connection's executor, so that a
+  // stream's events never change threads on their way out. Empty: the gateway's executor.
+  boost::asio::any_io_executor executor;
   bool stream = false;
   model::Kind client = model::Kind::openai_chat;
 };

@@ -45,11 +45,12 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
   ctx.stream = stream;
   ctx.client = client;
   ctx.started = std::chrono::steady_clock::now();
-
-  auto work = run(std::move(ctx));
   // On this connection's own executor: with one thread per connection context, the request never
   // waits for a wake-up on another thread.
-  auto res = co_await run_as_task(co_await boost::asio::this_coro::executor, std::move(work));
+  ctx.executor = co_await boost::asio::this_coro::executor;
+
+  auto ex = ctx.executor;
+  auto res = co_await run_as_task(ex, run(std::move(ctx)));
   if (!res) co_return error_reply(client, 500, "网关内部错误");
   co_return std::move(*res);
 }

@@ -65,7 +65,8 @@ Response stream_reply(const ChatCtx& ctx, const route::Attempt& attempt, StreamO
   opts.secrets = route::usable_keys(*attempt.provider);
 
   auto& shared = ctx.shared;
-  auto channel = make_channel(shared->executor());
+  const auto& ex = ctx.executor ? ctx.executor : shared->executor();
+  auto channel = make_channel(ex);
   RelayJob job{std::move(outcome.body),
                std::move(outcome.probe),
                StreamState(std::move(opts)),
@@ -80,7 +81,7 @@ Response stream_reply(const ChatCtx& ctx, const route::Attempt& attempt, StreamO
                attempt.key_index,
                attempt.rate,
                shared};
-  asio::co_spawn(shared->executor(), relay(std::move(job)), [](std::exception_ptr e) {
+  asio::co_spawn(ex, relay(std::move(job)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
