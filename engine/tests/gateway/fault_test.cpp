@@ -323,7 +323,9 @@ TEST(Faults, UndecodableEventsAheadOfContentStillStart) {
     auto r = gw.post(client, "test-model", stream_body(client), true);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(read_stream(client, r.body).text, "ok");
-    if (client == K::anthropic) EXPECT_EQ(r.body.rfind(lead, 0), 0u) << r.body;
+    if (client == K::anthropic) {
+      EXPECT_EQ(r.body.rfind(lead, 0), 0u) << r.body;
+    }
     auto rec = gw.sink->wait(n++);
     EXPECT_EQ(rec.status, 200);
     ASSERT_EQ(rec.trace.size(), 1u);
