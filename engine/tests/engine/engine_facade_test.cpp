@@ -169,7 +169,9 @@ TEST_F(FacadeTest, SlowOperationsAnswerOnceOrCloseWhenTheirTaskFails) {
         co_return common::err("连不上");
       });
   std::promise<std::string> got;
-  message.then([&](engine::Pending<int>::Outcome o) { got.set_value(o->message()); });
+  message.then([&](engine::Pending<int>::Outcome o) {
+    got.set_value(o ? o->message() : std::string("(closed)"));
+  });
   EXPECT_EQ(got.get_future().get(), "连不上");
 }
 
