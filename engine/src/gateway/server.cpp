@@ -135,6 +135,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
         spdlog::warn("网关监听结束: {}", ec.message());
         break;
       }
+      // Replies go out in small writes (one per stream event); waiting to coalesce them would
+      // hold every event back by a round trip.
+      boost::system::error_code nodelay_ec;
+      sock.set_option(tcp::no_delay(true), nodelay_ec);
       auto session = std::make_shared<Session>(std::move(sock));
       auto id = self->next_id_++;
       {
