@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "dialect/detail.hpp"
+#include "dialect/held.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -723,21 +724,8 @@ void AnthropicEncoder::release_held(std::vector<sse::SseOut>& out) {
   auto held = std::move(held_);
   held_.clear();
   open_announced_again_ = false;
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    // Fragments go out with their call below; one that came before any call of its number has
-    // no block to go to.
-    if (held[i].is<ir::Event::ToolArgs>()) continue;
-    write(out, held[i]);
-    const auto* call = held[i].as<ir::Event::ToolCall>();
-    if (!call) continue;
-    // The call's fragments, wherever they arrived, fill its block before the next one starts.
-    for (std::size_t j = i + 1; j < held.size(); ++j) {
-      const auto* again = held[j].as<ir::Event::ToolCall>();
-      if (again && again->index == call->index) break;
-      const auto* args = held[j].as<ir::Event::ToolArgs>();
-      if (args && args->index == call->index) write(out, held[j]);
-    }
-  }
+  // Each call's fragments, wherever they arrived, fill its block before the next one starts.
+  for (const ir::Event* ev : release_order(held)) write(out, *ev);
 }
 
 std::vector<sse::SseOut> AnthropicEncoder::encode(const ir::Event& event) {

@@ -3,6 +3,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "dialect/detail.hpp"
+#include "dialect/held.hpp"
 #include "dialect/openai_chat.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -285,21 +286,8 @@ void ResponsesEncoder::release_held(std::vector<sse::SseOut>& out) {
   auto held = std::move(held_);
   held_.clear();
   current_announced_again_ = false;
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    // Fragments go out with their call below; one that came before any call of its number has
-    // no item to go to.
-    if (held[i].is<ir::Event::ToolArgs>()) continue;
-    write(out, held[i]);
-    const auto* call = held[i].as<ir::Event::ToolCall>();
-    if (!call) continue;
-    // The call's fragments, wherever they arrived, follow its announcement as one run.
-    for (std::size_t j = i + 1; j < held.size(); ++j) {
-      const auto* again = held[j].as<ir::Event::ToolCall>();
-      if (again && again->index == call->index) break;
-      const auto* args = held[j].as<ir::Event::ToolArgs>();
-      if (args && args->index == call->index) write(out, held[j]);
-    }
-  }
+  // Each call's fragments, wherever they arrived, follow its announcement as one run.
+  for (const ir::Event* ev : release_order(held)) write(out, *ev);
 }
 
 std::vector<sse::SseOut> ResponsesEncoder::encode(const ir::Event& ev) {
