@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cassert>
+#include <concepts>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -18,12 +20,14 @@ struct Error {
 
 inline Error err(std::string message, int status = 0) { return Error{std::move(message), status}; }
 
-// Either a value or an Error. Failures are values in the engine: propagate them, never swallow them.
-template <class T>
-class [[nodiscard]] Result {
+// A value or a failure of type E. Failures are values in the engine: propagate them, never
+// swallow them. Result<T> is the common form, whose failure is the user's Error; other layers
+// (the network client) carry failures of their own type.
+template <class T, class E>
+class [[nodiscard]] Expected {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -45,35 +49,62 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const {
+  E& error() & {
     assert(!ok());
     return std::get<1>(v_);
   }
-  const std::string& message() const { return error().message; }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-// Result of an operation that yields nothing but may fail.
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)), ok_(false) {}
-
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const Error& error() const {
-    assert(!ok_);
-    return error_;
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
   }
-  const std::string& message() const { return error().message; }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
+  const std::string& message() const
+    requires std::same_as<E, Error>
+  {
+    return error().message;
+  }
 
  private:
-  Error error_;
-  bool ok_ = true;
+  std::variant<T, E> v_;
 };
+
+// An operation that yields nothing but may fail.
+template <class E>
+class [[nodiscard]] Expected<void, E> {
+ public:
+  Expected() = default;
+  Expected(E error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+
+  E& error() & {
+    assert(!ok());
+    return *error_;
+  }
+  const E& error() const& {
+    assert(!ok());
+    return *error_;
+  }
+  E&& error() && {
+    assert(!ok());
+    return *std::move(error_);
+  }
+  const std::string& message() const
+    requires std::same_as<E, Error>
+  {
+    return error().message;
+  }
+
+ private:
+  std::optional<E> error_;
+};
+
+template <class T>
+using Result = Expected<T, Error>;
 
 using Status = Result<void>;
 
