@@ -3,6 +3,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "dialect/json_build.hpp"
+#include "dialect/openai_shared.hpp"
 #include "util/random.hpp"
 
 #include <boost/json/array.hpp>
@@ -13,7 +14,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <limits>
 
 namespace dialect::openai_chat {
 
@@ -21,34 +21,6 @@ namespace json = boost::json;
 using ir::Part;
 
 namespace {
-
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-json::object object_type_schema() {
-  json::object o;
-  o["type"] = "object";
-  return o;
-}
-
-json::object empty_parameters() {
-  json::object o;
-  o["type"] = "object";
-  o["properties"] = json::object();
-  return o;
-}
-
-std::string image_address(const Part::Image& img) {
-  if (img.data) return fmt::format("data:{};base64,{}", img.media_type.value_or("image/png"), *img.data);
-  return img.url.value_or(std::string());
-}
-
-// A number of an unexpected kind reads as absent; any number becomes a 32-bit count.
-std::optional<std::uint32_t> read_count(const json::value* v) {
-  if (!v) return std::nullopt;
-  const auto n = ir::number_to_u64(*v);
-  if (!n) return std::nullopt;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, kU32Max));
-}
 
 json::object call_object(const Part::ToolCall& c) {
   json::object fn;
@@ -111,18 +83,7 @@ std::vector<Part> read_content(const json::value* content, std::vector<std::stri
     } else if (type == "refusal") {
       if (const auto text = ir::str_of(el, "refusal")) parts.push_back(Part::Text{std::string(*text)});
     } else if (type == "image_url") {
-      std::string_view url;
-      if (const auto* iu = ir::member(el, "image_url")) {
-        if (const auto u = ir::str_of(*iu, "url"))
-          url = *u;
-        else if (const auto* s = iu->if_string())
-          url = *s;
-      }
-      if (const auto du = ir::split_data_url(url)) {
-        parts.push_back(Part::Image{std::string(du->media_type), std::string(du->data), std::nullopt});
-      } else if (!url.empty()) {
-        parts.push_back(Part::Image{std::nullopt, std::nullopt, std::string(url)});
-      }
+      if (auto image = openai::image_part(openai::image_url_of(el))) parts.push_back(std::move(*image));
     } else {
       notes.push_back(fmt::format("消息内容类型 {}", type));
     }
@@ -134,8 +95,7 @@ common::Result<ir::Request> parse_request(const json::value& body) {
   const auto* obj = body.if_object();
   if (!obj) return common::err(std::string(kNotAnObject));
   ir::Request req;
-  req.model = std::string(ir::str_of(body, "model").value_or(""));
-  if (const auto* v = obj->if_contains("stream"); v && v->is_bool()) req.stream = v->get_bool();
+  openai::read_common_settings(body, req);
   if (const auto* so = obj->if_contains("stream_options")) {
     if (const auto* v = ir::member(*so, "include_usage"); v && v->is_bool())
       req.include_usage = v->get_bool();
@@ -144,15 +104,10 @@ common::Result<ir::Request> parse_request(const json::value& body) {
     const json::value* mct = obj->if_contains("max_completion_tokens");
     const json::value* mt = obj->if_contains("max_tokens");
     if (mct && mct->is_number())
-      req.max_tokens = read_count(mct);
+      req.max_tokens = openai::read_count(mct);
     else if (mt && mt->is_number())
-      req.max_tokens = read_count(mt);
+      req.max_tokens = openai::read_count(mt);
   }
-  if (const auto* v = obj->if_contains("temperature")) req.temperature = ir::number_to_double(*v);
-  if (const auto* v = obj->if_contains("top_p")) req.top_p = ir::number_to_double(*v);
-  if (const auto* v = obj->if_contains("parallel_tool_calls"); v && v->is_bool())
-    req.parallel_tool_calls = v->get_bool();
-  if (const auto u = ir::str_of(body, "user")) req.user = std::string(*u);
   if (const auto* v = obj->if_contains("stop")) {
     if (const auto* s = v->if_string()) {
       req.stop.emplace_back(*s);
@@ -172,7 +127,7 @@ common::Result<ir::Request> parse_request(const json::value& body) {
         ir::ResponseFormat f{ir::ResponseFormat::Kind::JsonSchema, {}, {}};
         f.name = std::string(ir::str_of(*js, "name").value_or("response"));
         const auto* schema = ir::member(*js, "schema");
-        f.schema = schema ? *schema : json::value(object_type_schema());
+        f.schema = schema ? *schema : json::value(openai::object_type_schema());
         req.response_format = std::move(f);
       }
     }
@@ -193,7 +148,7 @@ common::Result<ir::Request> parse_request(const json::value& body) {
     tool.name = std::string(*name);
     tool.description = std::string(ir::str_of(*fn, "description").value_or(""));
     const auto* params = ir::member(*fn, "parameters");
-    tool.parameters = params ? *params : json::value(empty_parameters());
+    tool.parameters = params ? *params : json::value(openai::empty_parameters());
     req.tools.push_back(std::move(tool));
   }
 
@@ -327,7 +282,7 @@ json::value build_request(const ir::Request& req, const Target& target) {
         if (!img->data && !img->url) continue;
         auto& o = push_object(content, 2);
         o.emplace("type", "image_url");
-        put_object(o, "image_url", 1).emplace("url", image_address(*img));
+        put_object(o, "image_url", 1).emplace("url", openai::image_address(*img));
       }
     }
   }
@@ -349,8 +304,7 @@ json::value build_request(const ir::Request& req, const Target& target) {
   if (req.reasoning) {
     std::optional<std::string> word = req.reasoning->effort;
     if (!word && req.reasoning->budget) {
-      const auto b = *req.reasoning->budget;
-      word = b == 0 ? "minimal" : b < 2048 ? "low" : b < 8192 ? "medium" : "high";
+      word = openai::effort_for_budget(*req.reasoning->budget);
     }
     if (word && *word != "none") body["reasoning_effort"] = *word;
   }
@@ -433,10 +387,7 @@ std::string_view finish_word(ir::FinishReason reason) {
 }
 
 common::Result<ir::Response> parse_response(const json::value& body) {
-  if (const auto* err = ir::member(body, "error"); err && !err->is_null()) {
-    if (const auto msg = ir::str_of(*err, "message")) return common::err(std::string(*msg));
-    return common::err("上游返回了错误");
-  }
+  if (auto msg = openai::error_message(body)) return common::err(std::move(*msg));
   const auto choices = ir::arr_of(body, "choices");
   if (choices.empty()) return common::err("响应里没有 choices");
   ir::Response resp;

@@ -3,10 +3,9 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "dialect/detail.hpp"
+#include "dialect/openai_shared.hpp"
 #include "util/random.hpp"
-#include "util/text.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 namespace dialect::openai_chat {
@@ -17,14 +16,9 @@ namespace json = boost::json;
 
 std::vector<ir::Event> ChatDecoder::feed(const sse::SseEvent& event) {
   std::vector<ir::Event> out;
-  const auto data = util::trim(event.data);
-  if (data.empty() || data == "[DONE]") return out;
-  // An event's JSON lives only for this call: parse it into a stack arena.
-  unsigned char arena[4096];
-  json::monotonic_resource scratch(arena, sizeof arena);
-  const auto parsed = ir::parse_json(data, &scratch);
-  if (!parsed) return out;
-  const json::value& v = *parsed;
+  const openai::EventJson parsed(event.data);
+  if (!parsed.get()) return out;
+  const json::value& v = *parsed.get();
   if (const auto* err = ir::member(v, "error"); err && !err->is_null()) {
     const auto msg = ir::str_of(*err, "message");
     out.push_back(ir::Event::Error{502, msg ? std::string(*msg) : std::string("上游返回了错误")});
@@ -58,10 +52,7 @@ std::vector<ir::Event> ChatDecoder::feed(const sse::SseEvent& event) {
       out.push_back(ir::Event::Finish{reason});
     }
   }
-  if (const auto* u = ir::member(v, "usage"); u && u->is_object()) {
-    const auto usage = usage_of(*u);
-    if (usage.input != 0 || usage.output != 0) out.push_back(ir::Event::Usage{usage});
-  }
+  openai::push_usage(v, out);
   return out;
 }
 

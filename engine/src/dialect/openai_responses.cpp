@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "dialect/json_build.hpp"
 #include "dialect/openai_chat.hpp"
+#include "dialect/openai_shared.hpp"
 #include "util/random.hpp"
 
 #include <boost/json/object.hpp>
@@ -12,7 +13,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <limits>
 
 namespace dialect::openai_responses {
 
@@ -20,13 +20,6 @@ namespace json = boost::json;
 using ir::Part;
 
 namespace {
-
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-std::string image_address(const Part::Image& img) {
-  if (img.data) return fmt::format("data:{};base64,{}", img.media_type.value_or("image/png"), *img.data);
-  return img.url.value_or(std::string());
-}
 
 // The "text" strings of the objects in the "summary" array joined with "\n"; none without any.
 std::optional<std::string> summary_text(const json::value& item) {
@@ -43,8 +36,13 @@ std::optional<std::string> summary_text(const json::value& item) {
   return text;
 }
 
-std::string effort_for_budget(std::uint32_t budget) {
-  return budget == 0 ? "minimal" : budget < 2048 ? "low" : budget < 8192 ? "medium" : "high";
+// A "function_call" item, in requests' input and replies' output alike.
+Part::ToolCall function_call_of(const json::value& item) {
+  Part::ToolCall call;
+  call.id = std::string(ir::str_of(item, "call_id").value_or(ir::str_of(item, "id").value_or("")));
+  call.name = std::string(ir::str_of(item, "name").value_or(""));
+  call.arguments = ir::args_text(ir::member(item, "arguments"));
+  return call;
 }
 
 json::object usage_object(const ir::Usage& u) {
@@ -84,20 +82,10 @@ std::vector<Part> read_part(const json::value* content, std::vector<std::string>
     } else if (kind == "refusal") {
       if (const auto t = ir::str_of(el, "refusal")) parts.push_back(Part::Text{std::string(*t)});
     } else if (kind == "input_image") {
-      std::string_view url;
-      if (const auto* iu = ir::member(el, "image_url")) {
-        if (const auto* s = iu->if_string())
-          url = *s;
-        else if (const auto u = ir::str_of(*iu, "url"))
-          url = *u;
-      }
-      if (const auto du = ir::split_data_url(url)) {
-        parts.push_back(Part::Image{std::string(du->media_type), std::string(du->data), std::nullopt});
-      } else if (!url.empty()) {
-        parts.push_back(Part::Image{std::nullopt, std::nullopt, std::string(url)});
-      } else {
+      if (auto image = openai::image_part(openai::image_url_of(el)))
+        parts.push_back(std::move(*image));
+      else
         notes.emplace_back("按 file_id 引用的图片");
-      }
     } else {
       notes.push_back(fmt::format("内容类型 {}", kind));
     }
@@ -113,17 +101,8 @@ common::Result<ir::Request> parse_request(const json::value& body) {
         "网关不保存会话状态,不支持 previous_response_id,请在 input 里带上完整历史");
 
   ir::Request req;
-  req.model = std::string(ir::str_of(body, "model").value_or(""));
-  if (const auto* v = obj->if_contains("stream"); v && v->is_bool()) req.stream = v->get_bool();
-  if (const auto* v = obj->if_contains("max_output_tokens")) {
-    if (const auto n = ir::number_to_u64(*v))
-      req.max_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, kU32Max));
-  }
-  if (const auto* v = obj->if_contains("temperature")) req.temperature = ir::number_to_double(*v);
-  if (const auto* v = obj->if_contains("top_p")) req.top_p = ir::number_to_double(*v);
-  if (const auto* v = obj->if_contains("parallel_tool_calls"); v && v->is_bool())
-    req.parallel_tool_calls = v->get_bool();
-  if (const auto u = ir::str_of(body, "user")) req.user = std::string(*u);
+  openai::read_common_settings(body, req);
+  req.max_tokens = openai::read_count(obj->if_contains("max_output_tokens"));
   if (const auto ins = ir::str_of(body, "instructions"); ins && !ins->empty())
     req.system.emplace_back(*ins);
   if (const auto* r = obj->if_contains("reasoning")) {
@@ -138,13 +117,8 @@ common::Result<ir::Request> parse_request(const json::value& body) {
       } else if (type == "json_schema") {
         ir::ResponseFormat f{ir::ResponseFormat::Kind::JsonSchema, {}, {}};
         f.name = std::string(ir::str_of(*format, "name").value_or("response"));
-        if (const auto* schema = ir::member(*format, "schema")) {
-          f.schema = *schema;
-        } else {
-          json::object o;
-          o["type"] = "object";
-          f.schema = std::move(o);
-        }
+        const auto* schema = ir::member(*format, "schema");
+        f.schema = schema ? *schema : json::value(openai::object_type_schema());
         req.response_format = std::move(f);
       }
     }
@@ -159,14 +133,8 @@ common::Result<ir::Request> parse_request(const json::value& body) {
       ir::Tool tool;
       tool.name = std::string(*name);
       tool.description = std::string(ir::str_of(t, "description").value_or(""));
-      if (const auto* params = ir::member(t, "parameters")) {
-        tool.parameters = *params;
-      } else {
-        json::object o;
-        o["type"] = "object";
-        o["properties"] = json::object();
-        tool.parameters = std::move(o);
-      }
+      const auto* params = ir::member(t, "parameters");
+      tool.parameters = params ? *params : json::value(openai::empty_parameters());
       req.tools.push_back(std::move(tool));
       continue;
     }
@@ -210,11 +178,7 @@ common::Result<ir::Request> parse_request(const json::value& body) {
                 {role == "assistant" ? ir::Role::Assistant : ir::Role::User, std::move(parts)});
           }
         } else if (kind == "function_call") {
-          Part::ToolCall call;
-          call.id = std::string(ir::str_of(item, "call_id").value_or(ir::str_of(item, "id").value_or("")));
-          call.name = std::string(ir::str_of(item, "name").value_or(""));
-          call.arguments = ir::args_text(ir::member(item, "arguments"));
-          messages.push_back({ir::Role::Assistant, {std::move(call)}});
+          messages.push_back({ir::Role::Assistant, {function_call_of(item)}});
         } else if (kind == "function_call_output") {
           Part::ToolResult result;
           result.tool_call_id = std::string(ir::str_of(item, "call_id").value_or(""));
@@ -303,7 +267,7 @@ json::value build_request(const ir::Request& req, const Target& target) {
         if (!img->data && !img->url) continue;
         auto& o = push_object(content, 2);
         o.emplace("type", "input_image");
-        o.emplace("image_url", image_address(*img));
+        o.emplace("image_url", openai::image_address(*img));
       }
     }
   }
@@ -316,7 +280,7 @@ json::value build_request(const ir::Request& req, const Target& target) {
   if (req.reasoning && (req.reasoning->effort || req.reasoning->budget)) {
     json::object r(sp);
     r["effort"] = req.reasoning->effort ? *req.reasoning->effort
-                                        : effort_for_budget(*req.reasoning->budget);
+                                        : openai::effort_for_budget(*req.reasoning->budget);
     body["reasoning"] = std::move(r);
   }
   if (req.response_format) {
@@ -384,10 +348,7 @@ ir::FinishReason incomplete_reason(const json::value& body, bool saw_function_ca
 common::Result<ir::Response> parse_response(const json::value& body) {
   ir::Response resp;
   if (!body.is_object()) return resp;
-  if (const auto* err = ir::member(body, "error"); err && !err->is_null()) {
-    if (const auto msg = ir::str_of(*err, "message")) return common::err(std::string(*msg));
-    return common::err("上游返回了错误");
-  }
+  if (auto msg = openai::error_message(body)) return common::err(std::move(*msg));
   if (ir::str_of(body, "status") == "failed") return common::err("上游生成失败");
 
   bool saw_call = false;
@@ -399,11 +360,7 @@ common::Result<ir::Response> parse_response(const json::value& body) {
       if (auto text = summary_text(item))
         resp.parts.insert(resp.parts.begin(), Part::Thinking{std::move(*text), std::nullopt});
     } else if (*type == "function_call") {
-      Part::ToolCall call;
-      call.id = std::string(ir::str_of(item, "call_id").value_or(ir::str_of(item, "id").value_or("")));
-      call.name = std::string(ir::str_of(item, "name").value_or(""));
-      call.arguments = ir::args_text(ir::member(item, "arguments"));
-      resp.parts.push_back(std::move(call));
+      resp.parts.push_back(function_call_of(item));
       saw_call = true;
     } else if (*type == "message") {
       for (const auto& c : ir::arr_of(item, "content")) {

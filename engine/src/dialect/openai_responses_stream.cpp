@@ -3,12 +3,10 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "dialect/detail.hpp"
+#include "dialect/openai_shared.hpp"
 #include "dialect/held.hpp"
-#include "dialect/openai_chat.hpp"
 #include "util/random.hpp"
-#include "util/text.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
@@ -32,14 +30,9 @@ std::optional<std::string_view> pointer_str(const json::value& v, std::string_vi
 
 std::vector<ir::Event> ResponsesDecoder::feed(const sse::SseEvent& event) {
   std::vector<ir::Event> out;
-  const auto data = util::trim(event.data);
-  if (data.empty() || data == "[DONE]") return out;
-  // An event's JSON lives only for this call: parse it into a stack arena.
-  unsigned char arena[4096];
-  json::monotonic_resource scratch(arena, sizeof arena);
-  const auto parsed = ir::parse_json(data, &scratch);
-  if (!parsed) return out;
-  const json::value& v = *parsed;
+  const openai::EventJson parsed(event.data);
+  if (!parsed.get()) return out;
+  const json::value& v = *parsed.get();
 
   // Some upstreams put the type only in the event name.
   std::string_view type;
@@ -109,10 +102,7 @@ std::vector<ir::Event> ResponsesDecoder::feed(const sse::SseEvent& event) {
     const auto* r = ir::member(v, "response");
     const json::value empty = json::object();
     const json::value& resp = r && r->is_object() ? *r : empty;
-    if (const auto* u = ir::member(resp, "usage"); u && u->is_object()) {
-      const auto usage = openai_chat::usage_of(*u);
-      if (usage.input != 0 || usage.output != 0) out.push_back(ir::Event::Usage{usage});
-    }
+    openai::push_usage(resp, out);
     const auto items = ir::arr_of(resp, "output");
     const bool saw_call = std::any_of(items.begin(), items.end(), [](const json::value& item) {
       return ir::str_of(item, "type") == "function_call";
@@ -147,6 +137,15 @@ void add_key(std::string& s, std::string_view key) {
 void add_str(std::string& s, std::string_view key, std::string_view value) {
   add_key(s, key);
   common::json::append_string(s, value);
+}
+
+// The members of the "response.output_item.added" and "response.output_item.done" frames.
+std::string item_members(std::uint64_t output_index, const json::object& item) {
+  std::string s = "\"output_index\":";
+  common::json::append_uint(s, output_index);
+  s += ",\"item\":";
+  common::json::write_to(s, item);
+  return s;
 }
 
 json::object message_item(const OpenItem::Message& m, bool done) {
@@ -239,9 +238,6 @@ void ResponsesEncoder::open(std::vector<sse::SseOut>& out) {
 void ResponsesEncoder::close_items(std::vector<sse::SseOut>& out) {
   if (!current_) return;
   const auto head = item_head();
-  std::string item_done = "\"output_index\":";
-  common::json::append_uint(item_done, current_->output_index);
-  item_done += ",\"item\":";
   json::object finished;
   std::string s;
   if (const auto* m = std::get_if<OpenItem::Message>(&current_->item)) {
@@ -268,8 +264,7 @@ void ResponsesEncoder::close_items(std::vector<sse::SseOut>& out) {
     event(out, "response.function_call_arguments.done", s);
     finished = call_item(*c, true);
   }
-  common::json::write_to(item_done, finished);
-  event(out, "response.output_item.done", item_done);
+  event(out, "response.output_item.done", item_members(current_->output_index, finished));
   output_.push_back(std::move(finished));
   current_.reset();
 }
@@ -306,11 +301,7 @@ std::vector<sse::SseOut> ResponsesEncoder::encode(const ir::Event& ev) {
 
 void ResponsesEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& ev) {
   const auto added = [&](const json::object& item) {
-    std::string s = "\"output_index\":";
-    common::json::append_uint(s, current_->output_index);
-    s += ",\"item\":";
-    common::json::write_to(s, item);
-    event(out, "response.output_item.added", s);
+    event(out, "response.output_item.added", item_members(current_->output_index, item));
   };
   std::visit(
       [&](const auto& e) {
