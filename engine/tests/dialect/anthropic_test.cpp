@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "dialect/dialect.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -516,14 +517,7 @@ class AnthropicEncoderTest : public ::testing::Test {
  protected:
   std::string run(std::vector<ir::Event> events) {
     an::AnthropicEncoder enc("m");
-    std::vector<sse::SseOut> out;
-    for (const auto& e : events) {
-      auto f = enc.encode(e);
-      out.insert(out.end(), f.begin(), f.end());
-    }
-    auto f = enc.finish();
-    out.insert(out.end(), f.begin(), f.end());
-    std::string s = frames(out);
+    std::string s = frames(dialect_test::encode_all(enc, events));
     // The message id is random: mask it.
     const auto at = s.find("\"id\":\"msg_");
     if (at != std::string::npos) s.replace(at + 6, 28, "ID");

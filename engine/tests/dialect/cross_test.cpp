@@ -8,6 +8,7 @@
 #include "dialect/gemini.hpp"
 #include "dialect/openai_chat.hpp"
 #include "dialect/openai_responses.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,16 +198,7 @@ const std::vector<ir::Event>& sample_events() {
   return events;
 }
 
-std::vector<sse::SseOut> encode_all(dialect::Encoder& enc, const std::vector<ir::Event>& events) {
-  std::vector<sse::SseOut> out;
-  for (const auto& e : events) {
-    auto f = enc.encode(e);
-    out.insert(out.end(), f.begin(), f.end());
-  }
-  auto f = enc.finish();
-  out.insert(out.end(), f.begin(), f.end());
-  return out;
-}
+using dialect_test::encode_all;
 
 TEST(CodecFactories, IncludeUsageMattersForOpenAiChatOnly) {
   for (Kind k : {Kind::openai_responses, Kind::anthropic, Kind::gemini}) {

@@ -1,8 +1,8 @@
 #include "dialect/openai_responses.hpp"
 
 #include "common/json.hpp"
+#include "test_support.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -17,14 +17,10 @@ using ir::Event;
 using ir::Part;
 using ir::Role;
 
-json::value J(std::string_view text) { return json::parse(text); }
-std::string W(const json::value& v) { return common::json::write(v); }
+using dialect_test::J;
+using dialect_test::W;
 
-ir::Request parse(std::string_view body) {
-  auto r = resp::parse_request(J(body));
-  EXPECT_TRUE(r.ok()) << body << ": " << (r.ok() ? "" : r.message());
-  return r.ok() ? std::move(r).value() : ir::Request{};
-}
+ir::Request parse(std::string_view body) { return dialect_test::parse_ok(resp::parse_request, body); }
 
 // ---- Requests ---------------------------------------------------------------------------------
 
