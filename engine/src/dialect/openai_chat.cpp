@@ -66,29 +66,8 @@ std::uint64_t member_count(const json::value& usage, std::string_view key) {
 // ---- Requests ---------------------------------------------------------------------------------
 
 std::vector<Part> read_content(const json::value* content, std::vector<std::string>& notes) {
-  std::vector<Part> parts;
-  if (!content) return parts;
-  if (const auto* s = content->if_string()) {
-    if (!s->empty()) parts.push_back(Part::Text{std::string(*s)});
-    return parts;
-  }
-  const auto* arr = content->if_array();
-  if (!arr) return parts;
-  parts.reserve(arr->size());
-  for (const auto& el : *arr) {
-    const std::string_view type = ir::str_of(el, "type").value_or("text");
-    if (type == "text" || type == "input_text" || type == "output_text") {
-      const auto text = ir::str_of(el, "text");
-      if (text && !text->empty()) parts.push_back(Part::Text{std::string(*text)});
-    } else if (type == "refusal") {
-      if (const auto text = ir::str_of(el, "refusal")) parts.push_back(Part::Text{std::string(*text)});
-    } else if (type == "image_url") {
-      if (auto image = openai::image_part(openai::image_url_of(el))) parts.push_back(std::move(*image));
-    } else {
-      notes.push_back(fmt::format("消息内容类型 {}", type));
-    }
-  }
-  return parts;
+  static constexpr openai::ContentWords kWords{"image_url", "消息内容类型 ", std::nullopt};
+  return openai::read_content(content, kWords, notes);
 }
 
 common::Result<ir::Request> parse_request(const json::value& body) {

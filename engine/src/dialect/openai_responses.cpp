@@ -64,33 +64,8 @@ json::object usage_object(const ir::Usage& u) {
 // ---- Requests ---------------------------------------------------------------------------------
 
 std::vector<Part> read_part(const json::value* content, std::vector<std::string>& notes) {
-  std::vector<Part> parts;
-  if (!content) return parts;
-  if (const auto* s = content->if_string()) {
-    if (!s->empty()) parts.push_back(Part::Text{std::string(*s)});
-    return parts;
-  }
-  const auto* arr = content->if_array();
-  if (!arr) return parts;
-  parts.reserve(arr->size());
-  for (const auto& el : *arr) {
-    if (!el.is_object()) continue;
-    const std::string_view kind = ir::str_of(el, "type").value_or("input_text");
-    if (kind == "input_text" || kind == "output_text" || kind == "text") {
-      if (const auto t = ir::str_of(el, "text"); t && !t->empty())
-        parts.push_back(Part::Text{std::string(*t)});
-    } else if (kind == "refusal") {
-      if (const auto t = ir::str_of(el, "refusal")) parts.push_back(Part::Text{std::string(*t)});
-    } else if (kind == "input_image") {
-      if (auto image = openai::image_part(openai::image_url_of(el)))
-        parts.push_back(std::move(*image));
-      else
-        notes.emplace_back("按 file_id 引用的图片");
-    } else {
-      notes.push_back(fmt::format("内容类型 {}", kind));
-    }
-  }
-  return parts;
+  static constexpr openai::ContentWords kWords{"input_image", "内容类型 ", "按 file_id 引用的图片"};
+  return openai::read_content(content, kWords, notes);
 }
 
 common::Result<ir::Request> parse_request(const json::value& body) {

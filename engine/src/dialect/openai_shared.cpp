@@ -31,6 +31,9 @@ std::optional<std::uint32_t> read_count(const json::value* v) {
       std::min<std::uint64_t>(*n, std::numeric_limits<std::uint32_t>::max()));
 }
 
+namespace {
+
+// The address under "image_url": the string itself or its "url".
 std::string_view image_url_of(const json::value& part) {
   const auto* iu = ir::member(part, "image_url");
   if (!iu) return {};
@@ -38,11 +41,45 @@ std::string_view image_url_of(const json::value& part) {
   return ir::str_of(*iu, "url").value_or(std::string_view{});
 }
 
+// An image part for a data URL or a link; absent for an empty address.
 std::optional<Part> image_part(std::string_view url) {
   if (const auto du = ir::split_data_url(url))
     return Part::Image{std::string(du->media_type), std::string(du->data), std::nullopt};
   if (!url.empty()) return Part::Image{std::nullopt, std::nullopt, std::string(url)};
   return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Part> read_content(const json::value* content, const ContentWords& words,
+                               std::vector<std::string>& notes) {
+  std::vector<Part> parts;
+  if (!content) return parts;
+  if (const auto* s = content->if_string()) {
+    if (!s->empty()) parts.push_back(Part::Text{std::string(*s)});
+    return parts;
+  }
+  const auto* arr = content->if_array();
+  if (!arr) return parts;
+  parts.reserve(arr->size());
+  for (const auto& el : *arr) {
+    if (!el.is_object()) continue;
+    const std::string_view type = ir::str_of(el, "type").value_or("text");
+    if (type == "text" || type == "input_text" || type == "output_text") {
+      if (const auto t = ir::str_of(el, "text"); t && !t->empty())
+        parts.push_back(Part::Text{std::string(*t)});
+    } else if (type == "refusal") {
+      if (const auto t = ir::str_of(el, "refusal")) parts.push_back(Part::Text{std::string(*t)});
+    } else if (type == words.image_type) {
+      if (auto image = image_part(image_url_of(el)))
+        parts.push_back(std::move(*image));
+      else if (words.unaddressed_image_note)
+        notes.emplace_back(*words.unaddressed_image_note);
+    } else {
+      notes.push_back(std::string(words.dropped_note) + std::string(type));
+    }
+  }
+  return parts;
 }
 
 std::string image_address(const Part::Image& img) {

@@ -25,10 +25,19 @@ void read_common_settings(const boost::json::value& body, ir::Request& req);
 // A token limit: absent unless a number, and clamped to 32 bits.
 std::optional<std::uint32_t> read_count(const boost::json::value* v);
 
-// The address under "image_url" of a content part: the string itself or its "url".
-std::string_view image_url_of(const boost::json::value& part);
-// An image part for a data URL or a link; absent for an empty address.
-std::optional<ir::Part> image_part(std::string_view url);
+// Where the two dialects' content parts differ.
+struct ContentWords {
+  std::string_view image_type;
+  // Goes before the type of a part that is dropped.
+  std::string_view dropped_note;
+  // Noted for an image part without an address; such parts are dropped silently without it.
+  std::optional<std::string_view> unaddressed_image_note;
+};
+
+// The parts of a "content" (string or array of typed parts). Text parts of any of the text types
+// count, so that content written for one dialect reads in the other.
+std::vector<ir::Part> read_content(const boost::json::value* content, const ContentWords& words,
+                                   std::vector<std::string>& notes);
 // A data URL for inline data, else the link.
 std::string image_address(const ir::Part::Image& img);
 
