@@ -43,16 +43,32 @@ std::size_t worker_count(long processors) {
   return static_cast<std::size_t>(std::clamp(processors, 2L, 4L));
 }
 
+// An io_context whose pending handlers can be destroyed before the context itself.
+struct Context : asio::io_context {
+  using asio::io_context::io_context;
+  void drop_handlers() { shutdown(); }
+};
+
 struct Runtime::Impl {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-  asio::io_context context;
-  std::vector<std::unique_ptr<asio::io_context>> shards;
+  Context context;
+  std::vector<std::unique_ptr<Context>> shards;
   std::vector<Guard> guards;
   std::vector<std::thread> threads;
   std::once_flag stopped;
 
   explicit Impl(std::size_t workers) : context(static_cast<int>(workers)) {}
+
+  // Handlers left in one context can hold objects of another (a coroutine waiting to accept a
+  // connection onto a shard's strand, a connection holding its listener): all of them go while
+  // every context still stands, twice, because destroying one can post to another.
+  ~Impl() {
+    for (int pass = 0; pass < 2; ++pass) {
+      context.drop_handlers();
+      for (auto& shard : shards) shard->drop_handlers();
+    }
+  }
 
   void start(asio::io_context& ctx, std::string name) {
     guards.emplace_back(ctx.get_executor());
@@ -78,7 +94,7 @@ Runtime::Runtime(std::string_view name, std::size_t workers, std::size_t shards)
     const std::string io_name = thread_name(std::string(name).append("-io"));
     for (std::size_t i = 0; i < shards; ++i) {
       // Run by one thread: the context never has to wake another to hand work over.
-      impl_->shards.push_back(std::make_unique<asio::io_context>(1));
+      impl_->shards.push_back(std::make_unique<Context>(1));
       impl_->start(*impl_->shards.back(), io_name);
     }
   } catch (...) {
