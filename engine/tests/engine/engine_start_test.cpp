@@ -125,6 +125,8 @@ TEST_F(StartTest, RunsOnTwoToFourWorkersNamedZirozuru) {
   EXPECT_EQ(common::worker_count(12), 4u);
   EXPECT_EQ(common::worker_count(0), 2u);
   write_config(dir.path(), config_with(false));
+  // An earlier test's runtime may still be winding down on a thread of its own.
+  (void)wait_until([] { return threads_named("zirozuru") == 0; });
   const std::size_t before = threads_named("zirozuru");
   start();
   EXPECT_EQ(inner().runtime->workers(), common::worker_count(::sysconf(_SC_NPROCESSORS_ONLN)));
