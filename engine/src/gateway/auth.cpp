@@ -12,18 +12,6 @@ bool header_value_ok(std::string_view s) {
   return true;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Constant-time match of one stored key against every candidate, with no early exit.
 bool any_equal(std::string_view stored, const std::vector<std::string>& candidates) {
   bool hit = false;
@@ -48,7 +36,7 @@ std::vector<std::string> offered_keys(const Headers& headers,
     std::string_view v = util::trim(*auth);
     if (!v.empty()) {
       auto space = v.find(' ');
-      if (space == 6 && iequals_ascii(v.substr(0, 6), "bearer")) v = util::trim(v.substr(7));
+      if (space == 6 && util::ascii_iequals(v.substr(0, 6), "bearer")) v = util::trim(v.substr(7));
       out.emplace_back(v);
     }
   }

@@ -42,15 +42,6 @@ std::string path_segment(std::string_view s) {
   return out;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::string_view trim_ascii(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -167,7 +158,7 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view s) {
   if (auto comma = s.find(','); comma != std::string_view::npos) {
     auto name = trim_ascii(s.substr(0, comma));
     for (unsigned i = 0; i < days.size(); ++i)
-      if (iequals(name, days[i])) weekday = i;
+      if (util::ascii_iequals(name, days[i])) weekday = i;
     if (!weekday) return std::nullopt;
     s = s.substr(comma + 1);
   }
@@ -184,7 +175,7 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view s) {
   auto day = small_number(parts[0], 1, 2);
   unsigned month = 0;
   for (unsigned i = 0; i < months.size(); ++i)
-    if (iequals(parts[1], months[i])) month = i + 1;
+    if (util::ascii_iequals(parts[1], months[i])) month = i + 1;
   auto year_raw = small_number(parts[2], 2, 4);
   if (!day || month == 0 || !year_raw) return std::nullopt;
   std::int64_t year = *year_raw;
@@ -222,7 +213,7 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view s) {
                                       {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}};
     bool known = false;
     for (const auto& n : named)
-      if (iequals(zone, n.name)) {
+      if (util::ascii_iequals(zone, n.name)) {
         offset = static_cast<std::int64_t>(n.hours) * 3600;
         known = true;
       }

@@ -1,5 +1,7 @@
 #include "net/client.hpp"
 
+#include "util/text.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,13 +33,6 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -98,7 +93,7 @@ void global_init() {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return std::string_view(v);
+    if (util::ascii_iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -339,7 +334,7 @@ Expected<std::shared_ptr<Transfer>, Error> make_transfer(std::shared_ptr<Client:
   bool has_expect = false;
   for (const auto& [name, value] : r.headers) {
     if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) continue;
-    if (iequals(name, "expect")) has_expect = true;
+    if (util::ascii_iequals(name, "expect")) has_expect = true;
     // "name;" is the library's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     t->header_list = curl_slist_append(t->header_list, line.c_str());

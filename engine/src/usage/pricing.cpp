@@ -1,6 +1,7 @@
 #include "usage/pricing.hpp"
 
 #include "catalog/catalog.hpp"
+#include "util/text.hpp"
 
 #include <cmath>
 #include <mutex>
@@ -9,22 +10,10 @@ namespace model {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Only the first entry with a matching id counts, even when it turns out unusable.
 const ModelCfg* match(const std::vector<ModelCfg>& models, std::string_view model) {
   for (const auto& m : models)
-    if (ascii_iequal(m.id, model)) return &m;
+    if (util::ascii_iequals(m.id, model)) return &m;
   return nullptr;
 }
 

@@ -28,6 +28,10 @@ using common::utf8::chars_of;
 // 127-159), trimmed, cut to n characters, trimmed again.
 std::string clean_text(std::string_view s, std::size_t n);
 
+// Equal but for the case of ASCII letters; every other byte must match exactly (names of models,
+// headers and time zones, which are ASCII by contract).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // The pieces between runs of Unicode white space, in order, none empty (views into the argument).
 std::vector<std::string_view> split_words(std::string_view s);
 

@@ -1,6 +1,7 @@
 #include "gateway/route/expand.hpp"
 
 #include "gateway/route/keys.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,17 +17,6 @@ std::uint64_t thread_random() {
 }
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Positions in the route's order, rotated to start at `first`.
 std::vector<std::size_t> rotated(std::size_t n, std::size_t first) {
@@ -88,7 +78,7 @@ std::vector<std::size_t> target_order(const Resolved& route, Health& health,
 
 double rate_of(const model::Provider& provider, std::string_view model) {
   for (const auto& m : provider.models) {
-    if (!ascii_iequals(m.id, model)) continue;
+    if (!util::ascii_iequals(m.id, model)) continue;
     return (std::isfinite(m.rate) && m.rate >= 0.0) ? m.rate : 1.0;
   }
   return 1.0;

@@ -30,21 +30,6 @@ std::string lower_name(std::string_view s) {
   return out;
 }
 
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 RouteTable RouteTable::build(const std::vector<model::Provider>& providers,
                              const std::vector<model::Route>& routes, std::string_view fallback) {
   RouteTable t;
@@ -121,7 +106,7 @@ std::optional<Resolved> RouteTable::lookup(std::string_view name) const {
 
 std::optional<Resolved> RouteTable::resolve(std::string_view model) const {
   if (auto found = lookup(model)) return found;
-  if (fallback_.empty() || ascii_iequals(fallback_, model)) return std::nullopt;
+  if (fallback_.empty() || util::ascii_iequals(fallback_, model)) return std::nullopt;
   return lookup(fallback_);
 }
 
