@@ -683,20 +683,24 @@ void poke(const std::shared_ptr<detail::Transfer>& t) {
 
 }  // namespace
 
-asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next() {
-  if (!transfer_ || finished_) co_return std::optional<std::string>{};
-  auto [ec, chunk] =
-      co_await transfer_->body_ch.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
+Expected<std::optional<std::string>, Error> Body::received(bool cancelled, detail::Chunk chunk) {
+  if (cancelled) {
     Error e{ErrorKind::cancelled, 0, "read cancelled", transfer_->request.url};
     finished_ = true;
     release();
-    co_return e;
+    return e;
   }
   poke(transfer_);
   auto out = take_chunk(std::move(chunk), finished_);
   if (finished_) release();
-  co_return out;
+  return out;
+}
+
+asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next() {
+  if (!transfer_ || finished_) co_return std::optional<std::string>{};
+  auto [ec, chunk] =
+      co_await transfer_->body_ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return received(bool(ec), std::move(chunk));
 }
 
 asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next_for(
@@ -714,16 +718,7 @@ asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next_for(
     co_return e;
   }
   auto [ec, chunk] = std::get<0>(std::move(r));
-  if (ec) {
-    Error e{ErrorKind::cancelled, 0, "read cancelled", transfer_->request.url};
-    finished_ = true;
-    release();
-    co_return e;
-  }
-  poke(transfer_);
-  auto out = take_chunk(std::move(chunk), finished_);
-  if (finished_) release();
-  co_return out;
+  co_return received(bool(ec), std::move(chunk));
 }
 
 }  // namespace net

@@ -67,6 +67,7 @@ struct Request {
 
 namespace detail {
 struct Transfer;
+struct Chunk;
 }
 
 // The body of a response. Destroying it before the end stops the transfer.
@@ -90,6 +91,8 @@ class Body {
 
  private:
   void release();
+  // The reader's answer to one receive from the transfer; a cancelled receive ends the body.
+  Expected<std::optional<std::string>, Error> received(bool cancelled, detail::Chunk chunk);
 
   std::shared_ptr<detail::Transfer> transfer_;
   bool finished_ = false;
