@@ -75,16 +75,14 @@ asio::awaitable<Response> relay_embeddings(ChatCtx ctx) {
     co_return chat::fail(ctx, std::move(record), 400,
                          "这个模型没有 OpenAI 兼容类型的服务商,无法做 embeddings");
 
-  const std::size_t n = std::clamp<std::uint32_t>(settings.max_attempts, 1, 12);
+  const std::size_t n = chat::attempt_limit(settings);
   const std::size_t taken = std::min(n, attempts.size());
   std::optional<chat::LastFailure> last;
   for (std::size_t i = 0; i < taken; ++i) {
     const route::Attempt& a = attempts[i];
     const model::Provider& provider = *a.provider;
     record.attempts = static_cast<std::uint32_t>(i + 1);
-    record.provider_id = provider.id;
-    record.provider_name = provider.name;
-    record.upstream_model = a.model;
+    chat::note_target(record, a);
     const bool another_follows = i + 1 < taken;
     const auto t0 = std::chrono::steady_clock::now();
     const auto key_no = static_cast<std::uint32_t>(a.key_index + 1);

@@ -165,4 +165,14 @@ Candidates candidates(Shared& shared, const route::Resolved& route, std::string_
   return joined;
 }
 
+std::size_t attempt_limit(const GatewaySettings& settings) {
+  return std::clamp<std::uint32_t>(settings.max_attempts, 1, 12);
+}
+
+void note_target(RequestRecord& record, const route::Attempt& attempt) {
+  record.provider_id = attempt.provider->id;
+  record.provider_name = attempt.provider->name;
+  record.upstream_model = attempt.model;
+}
+
 }  // namespace gateway::chat

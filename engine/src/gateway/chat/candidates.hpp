@@ -7,10 +7,15 @@
 #include "gateway/chat/context.hpp"
 #include "gateway/route/expand.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+namespace gateway {
+struct GatewaySettings;
+}
 
 namespace gateway::chat {
 
@@ -25,5 +30,11 @@ std::string sticky_key(const ChatCtx& ctx, const route::Resolved& route);
 using Candidates = std::variant<std::vector<route::Attempt>, std::string>;
 Candidates candidates(Shared& shared, const route::Resolved& route, std::string_view model,
                       const Hints& hints);
+
+// How many attempts one request may make: the configured number, kept within 1 to 12.
+std::size_t attempt_limit(const GatewaySettings& settings);
+
+// Names the attempt's provider and model in the record, as the target that answered or failed last.
+void note_target(RequestRecord& record, const route::Attempt& attempt);
 
 }  // namespace gateway::chat

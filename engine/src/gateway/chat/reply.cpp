@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "dialect/codecs.hpp"
 #include "gateway/chat/admission.hpp"
+#include "gateway/chat/candidates.hpp"
 #include "gateway/chat/dialects.hpp"
 #include "gateway/chat/relay.hpp"
 #include "gateway/front.hpp"
@@ -104,9 +105,7 @@ Response stream_reply(const ChatCtx& ctx, const route::Attempt& attempt, StreamO
 Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome outcome, bool same,
                  bool usage_added, RequestRecord record,
                  std::shared_ptr<const ir::Request> translated, const GatewaySettings& settings) {
-  record.provider_id = attempt.provider->id;
-  record.provider_name = attempt.provider->name;
-  record.upstream_model = attempt.model;
+  note_target(record, attempt);
   record.status = 200;
   if (!same && translated) record.note = join_notes(translated->ignored);
 

@@ -206,7 +206,7 @@ asio::awaitable<Response> run(ChatCtx ctx) {
   auto route = table->resolve(ctx.model);
   if (!route) co_return fail(ctx, std::move(record), 404, no_route_text(*table, ctx.model));
 
-  const std::size_t n = std::clamp<std::uint32_t>(settings.max_attempts, 1, 12);
+  const std::size_t n = attempt_limit(settings);
   const auto hints = hints_for(ctx, *route);
   auto listed = candidates(shared, *route, ctx.model, hints);
   if (auto* refusal = std::get_if<std::string>(&listed))
@@ -221,9 +221,7 @@ asio::awaitable<Response> run(ChatCtx ctx) {
     const route::Attempt& a = attempts[i];
     const model::Provider& provider = *a.provider;
     record.attempts = static_cast<std::uint32_t>(i + 1);
-    record.provider_id = provider.id;
-    record.provider_name = provider.name;
-    record.upstream_model = a.model;
+    note_target(record, a);
     const auto t0 = std::chrono::steady_clock::now();
     const bool same = provider.kind == ctx.client;
     Tried tried = co_await try_attempt(ctx, a, same, i + 1 < taken, translated, settings, tune);
