@@ -46,13 +46,7 @@ TEST(Csv, Headers) {
 }
 
 TEST(Csv, UsageRows) {
-  model::Provider p;
-  p.id = "p1";
-  model::ModelCfg m;
-  m.id = "priced";
-  m.price = model::Price{1, 0, 0, 0};
-  p.models.push_back(m);
-  const auto pricing = usage::Pricing::of({p});
+  const auto pricing = usage_test::one_price("p1", "priced", model::Price{1, 0, 0, 0});
 
   usage::Ledger l;
   l.days["2025-03-15"][usage::cell_key("p1", "priced")] = Cell{3, 1, 1234567, 5, 0, 0, 99, 77};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/request_record.hpp"
+#include "usage/pricing.hpp"
 
 #include <ctime>
 #include <filesystem>
@@ -35,6 +36,17 @@ inline gateway::RequestRecord rec(std::int64_t ts, std::string provider, std::st
   r.model = r.upstream_model;
   r.status = status;
   return r;
+}
+
+// A pricing in which one provider prices one model and knows nothing else.
+inline usage::Pricing one_price(std::string provider, std::string model, model::Price price) {
+  model::Provider p;
+  p.id = std::move(provider);
+  model::ModelCfg m;
+  m.id = std::move(model);
+  m.price = price;
+  p.models.push_back(std::move(m));
+  return usage::Pricing::of({p});
 }
 
 // A fresh folder under the system's temporary directory, removed at the end.

@@ -18,15 +18,9 @@ using usage_test::rec;
 
 const std::int64_t kNoon = ms_at(2025, 3, 15);
 
-// A pricing whose provider "p" prices "priced" at 1 / 4 / 0.5 / 2 and knows nothing else.
+// Provider "p" prices "priced" at 1 / 4 / 0.5 / 2 and knows nothing else.
 usage::Pricing test_pricing() {
-  model::Provider p;
-  p.id = "p";
-  model::ModelCfg m;
-  m.id = "priced";
-  m.price = model::Price{1, 4, 0.5, 2};
-  p.models.push_back(m);
-  return usage::Pricing::of({p});
+  return usage_test::one_price("p", "priced", model::Price{1, 4, 0.5, 2});
 }
 
 TEST(Ledger, StatusDecidesErrorsAndFirstByteTime) {

@@ -14,15 +14,7 @@ using usage_test::rec;
 
 const std::int64_t kNoon = ms_at(2025, 3, 15);
 
-usage::Pricing pricing() {
-  model::Provider p;
-  p.id = "p";
-  model::ModelCfg m;
-  m.id = "priced";
-  m.price = model::Price{1, 1, 1, 1};
-  p.models.push_back(m);
-  return usage::Pricing::of({p});
-}
+usage::Pricing pricing() { return usage_test::one_price("p", "priced", model::Price{1, 1, 1, 1}); }
 
 std::vector<std::string> day_keys(const usage::Report& r) {
   std::vector<std::string> out;
