@@ -7,10 +7,6 @@
 #include "dialect/dialect.hpp"
 #include "dialect/openai_chat.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 namespace {
@@ -284,27 +280,9 @@ TEST(ChatStream, ClientGoingAwayStopsTheRelayAndStillRecords) {
   });
   gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "a"}})});
 
-  {
-    namespace asio = boost::asio;
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), gw.port()});
-    const std::string body = stream_body(K::anthropic);
-    const std::string req = fmt::format(
-        "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
-        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-        kLocalKey, body.size(), body);
-    asio::write(s, asio::buffer(req));
-    std::string got;
-    char buf[4096];
-    while (got.find("word") == std::string::npos) {
-      boost::system::error_code ec;
-      auto n = s.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      got.append(buf, n);
-    }
-    EXPECT_NE(got.find("200"), std::string::npos);
-  }  // the client goes away mid-stream
+  const std::string got =
+      gw.post_and_leave(K::anthropic, "test-model", stream_body(K::anthropic), "word");
+  EXPECT_NE(got.find("200"), std::string::npos);
 
   auto rec = gw.sink->wait();
   EXPECT_EQ(rec.status, 200);

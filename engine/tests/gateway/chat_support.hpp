@@ -17,7 +17,10 @@
 #include "support/run.hpp"
 #include "test_client.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -185,6 +188,29 @@ class Gateway {
     headers.emplace_back("authorization", "Bearer " + key);
     headers.emplace_back("content-type", "application/json");
     return c.post(client_path(client, model, stream), body, headers);
+  }
+
+  // A client that sends a streaming request over a raw connection, reads until `until` arrives
+  // (or the connection ends) and then goes away mid-stream. Returns what it read.
+  std::string post_and_leave(model::Kind client, const std::string& model, const std::string& body,
+                             std::string_view until) const {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port()});
+    const std::string req = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        client_path(client, model, true), kLocalKey, body.size(), body);
+    asio::write(s, asio::buffer(req));
+    std::string got;
+    char buf[4096];
+    while (got.find(until) == std::string::npos) {
+      boost::system::error_code ec;
+      auto n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    return got;
   }
 
   asio::thread_pool pool{4};

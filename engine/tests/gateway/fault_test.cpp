@@ -5,9 +5,6 @@
 
 #include "chat_support.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -381,26 +378,9 @@ TEST(Faults, ClientGoingAwayMidStreamLeavesNothingBehind) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      namespace asio = boost::asio;
-      asio::io_context io;
-      asio::ip::tcp::socket s(io);
-      s.connect({asio::ip::make_address("127.0.0.1"), gw.port()});
       const K k = c % 2 ? K::openai_chat : K::gemini;
-      const std::string body = stream_body(k);
-      const std::string req = fmt::format(
-          "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
-          "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-          client_path(k, "test-model", true), kLocalKey, body.size(), body);
-      asio::write(s, asio::buffer(req));
-      std::string got;
-      char buf[4096];
-      while (got.find("word") == std::string::npos) {
-        boost::system::error_code ec;
-        auto n = s.read_some(asio::buffer(buf), ec);
-        if (ec) break;
-        got.append(buf, n);
-      }
-      EXPECT_NE(got.find(" 200 "), std::string::npos);
+      EXPECT_NE(gw.post_and_leave(k, "test-model", stream_body(k), "word").find(" 200 "),
+                std::string::npos);
     });
   }
   for (auto& t : clients) t.join();
