@@ -69,29 +69,66 @@ struct Reply {
   bool reset = false;                // after body and pieces: a TCP reset instead of the last chunk
 };
 
-class Server {
+// A listening socket on 127.0.0.1 (a port the system picks) whose connections are served on one
+// thread of its own. An owner calls `stop` in its destructor, before the members its sessions use
+// go away.
+class Listener {
  public:
-  using Handler = std::function<Reply(const Seen&)>;
+  using Session = std::function<asio::awaitable<void>(tcp::socket)>;
 
-  explicit Server(Handler handler) : handler_(std::move(handler)), acceptor_(ctx_) {
+  Listener() : acceptor_(ctx_) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(ep);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(ctx_, accept_loop(), asio::detached);
+  }
+  ~Listener() { stop(); }
+
+  void start(Session session) {
+    asio::co_spawn(ctx_, accept_loop(std::move(session)), asio::detached);
     thread_ = std::thread([this] { ctx_.run(); });
   }
-
-  ~Server() {
+  void stop() {
     ctx_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   std::uint16_t port() const { return port_; }
+  asio::io_context& context() { return ctx_; }
+
+ private:
+  asio::awaitable<void> accept_loop(Session session) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ctx_, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::io_context ctx_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class Server {
+ public:
+  using Handler = std::function<Reply(const Seen&)>;
+
+  explicit Server(Handler handler) : handler_(std::move(handler)) {
+    net_.start([this](tcp::socket socket) {
+      ++connections_;
+      return session(std::move(socket));
+    });
+  }
+
+  ~Server() { net_.stop(); }
+
+  std::uint16_t port() const { return net_.port(); }
   std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
   std::vector<Seen> requests() const {
     std::lock_guard lock(mu_);
@@ -100,15 +137,6 @@ class Server {
   int connections() const { return connections_.load(); }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++connections_;
-      asio::co_spawn(ctx_, session(std::move(socket)), asio::detached);
-    }
-  }
-
   static std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -130,7 +158,7 @@ class Server {
   }
 
   asio::awaitable<void> wait(std::chrono::milliseconds d) {
-    asio::steady_timer t(ctx_, d);
+    asio::steady_timer t(net_.context(), d);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
@@ -229,10 +257,7 @@ class Server {
   }
 
   Handler handler_;
-  asio::io_context ctx_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  Listener net_;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
   std::atomic<int> connections_{0};
@@ -241,22 +266,14 @@ class Server {
 // A SOCKS5 proxy without authentication that connects only to 127.0.0.1 ("localhost" by name).
 class Socks5 {
  public:
-  Socks5() : acceptor_(ctx_) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(ctx_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { ctx_.run(); });
+  Socks5() {
+    net_.start([this](tcp::socket socket) {
+      return session(std::make_shared<tcp::socket>(std::move(socket)));
+    });
   }
-  ~Socks5() {
-    ctx_.stop();
-    thread_.join();
-  }
+  ~Socks5() { net_.stop(); }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return net_.port(); }
   int tunnels() const { return tunnels_.load(); }
   std::vector<std::string> targets() const {
     std::lock_guard lock(mu_);
@@ -264,14 +281,6 @@ class Socks5 {
   }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(ctx_, session(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
-    }
-  }
-
   asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
     std::array<char, 16384> buf;
     for (;;) {
@@ -321,7 +330,7 @@ class Socks5 {
       targets_.push_back(host + ":" + std::to_string(port));
     }
     if (host != "127.0.0.1" && host != "localhost") co_return;
-    auto upstream = std::make_shared<tcp::socket>(ctx_);
+    auto upstream = std::make_shared<tcp::socket>(net_.context());
     auto [ec] = co_await upstream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                                                static_cast<std::uint16_t>(port)),
                                                  asio::as_tuple(asio::use_awaitable));
@@ -330,14 +339,11 @@ class Socks5 {
     co_await asio::async_write(*client, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     ++tunnels_;
-    asio::co_spawn(ctx_, pump(client, upstream), asio::detached);
+    asio::co_spawn(net_.context(), pump(client, upstream), asio::detached);
     co_await pump(upstream, client);
   }
 
-  asio::io_context ctx_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  Listener net_;
   mutable std::mutex mu_;
   std::vector<std::string> targets_;
   std::atomic<int> tunnels_{0};
