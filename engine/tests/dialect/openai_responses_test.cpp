@@ -470,10 +470,7 @@ TEST(ResponsesEncoder, FreshFinish) {
 
 TEST(ResponsesEncoder, TextMessage) {
   resp::ResponsesEncoder e("m", "resp_x", 42);
-  std::vector<sse::SseOut> outs = e.encode(Event::Text{"He"});
-  for (auto& o : e.encode(Event::Text{"llo"})) outs.push_back(o);
-  for (auto& o : e.finish()) outs.push_back(o);
-  const auto frames = frames_of(outs);
+  const auto frames = frames_of(dialect_test::encode_all(e, {Event::Text{"He"}, Event::Text{"llo"}}));
   ASSERT_EQ(frames.size(), 10u);
   expect_well_formed(frames);
   EXPECT_EQ(names(frames),
@@ -508,10 +505,7 @@ TEST(ResponsesEncoder, TextMessage) {
 
 TEST(ResponsesEncoder, ReasoningThenText) {
   resp::ResponsesEncoder e("m", "resp_x", 42);
-  std::vector<sse::SseOut> outs = e.encode(Event::Thinking{"a"});
-  for (auto& o : e.encode(Event::Text{"b"})) outs.push_back(o);
-  for (auto& o : e.finish()) outs.push_back(o);
-  const auto frames = frames_of(outs);
+  const auto frames = frames_of(dialect_test::encode_all(e, {Event::Thinking{"a"}, Event::Text{"b"}}));
   expect_well_formed(frames);
   EXPECT_EQ(names(frames),
             (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
