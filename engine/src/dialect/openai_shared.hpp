@@ -38,6 +38,7 @@ struct ContentWords {
 // count, so that content written for one dialect reads in the other.
 std::vector<ir::Part> read_content(const boost::json::value* content, const ContentWords& words,
                                    std::vector<std::string>& notes);
+
 // A data URL for inline data, else the link.
 std::string image_address(const ir::Part::Image& img);
 
