@@ -123,7 +123,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self,
                                            std::shared_ptr<tcp::acceptor> acc) {
     while (!self->stopping_) {
-      auto [ec, sock] = co_await acc->async_accept(asio::make_strand(self->next_executor()), kTuple);
+      auto [ec, sock] = co_await acc->async_accept(self->connection_executor(), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || self->stopping_) break;
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
@@ -266,9 +266,12 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     co_return !lec;
   }
 
-  const asio::any_io_executor& next_executor() {
+  // A connection's handlers must never run at the same time: on the server's own (possibly
+  // multi-threaded) executor that takes a strand; a connection executor is run by one thread,
+  // which already serialises them without a strand's queue and locking.
+  asio::any_io_executor connection_executor() {
     const auto& spread = options_.connection_executors;
-    if (spread.empty()) return ex_;
+    if (spread.empty()) return asio::make_strand(ex_);
     return spread[next_executor_++ % spread.size()];
   }
 

@@ -36,8 +36,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   // Time allowed for one write to the client before it counts as gone.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(300)};
-  // Connections are spread over these in turn (each connection on a strand of one); none: the
-  // server's own executor. Giving each its own thread keeps a connection's work on one thread.
+  // Connections are spread over these in turn; none: each connection on a strand of the server's
+  // own executor. Each must be run by exactly one thread (a connection's handlers rely on that
+  // instead of a strand), which also keeps a connection's work on one thread.
   std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
