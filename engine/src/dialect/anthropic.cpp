@@ -791,6 +791,12 @@ void AnthropicEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& eve
   }
 }
 
+std::vector<sse::SseOut> AnthropicEncoder::release() {
+  std::vector<sse::SseOut> out;
+  if (!held_.empty()) release_held(out);
+  return out;
+}
+
 std::vector<sse::SseOut> AnthropicEncoder::finish() {
   std::vector<sse::SseOut> out;
   message_start(out);

@@ -90,6 +90,7 @@ class AnthropicEncoder final : public Encoder {
 
   std::vector<sse::SseOut> encode(const ir::Event& event) override;
   std::vector<sse::SseOut> finish() override;
+  std::vector<sse::SseOut> release() override;
 
  private:
   struct Open {

@@ -45,6 +45,9 @@ class Encoder {
   virtual std::vector<sse::SseOut> encode(const ir::Event& event) = 0;
   // Called once after the last event: closes what is still open and returns the final frames.
   virtual std::vector<sse::SseOut> finish() = 0;
+  // Before an error ends the stream: the frames of events held back so far (an encoder that keeps
+  // one tool call open holds what arrives meanwhile), without closing the stream.
+  virtual std::vector<sse::SseOut> release() { return {}; }
 };
 
 // The error body of a dialect for an HTTP status, carrying `message` unchanged. The two OpenAI

@@ -114,6 +114,7 @@ class ResponsesEncoder final : public Encoder {
 
   std::vector<sse::SseOut> encode(const ir::Event& event) override;
   std::vector<sse::SseOut> finish() override;
+  std::vector<sse::SseOut> release() override;
 
   const std::string& id() const { return id_; }
 

@@ -361,6 +361,12 @@ void ResponsesEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& ev)
       ev.v);
 }
 
+std::vector<sse::SseOut> ResponsesEncoder::release() {
+  std::vector<sse::SseOut> out;
+  if (!held_.empty()) release_held(out);
+  return out;
+}
+
 std::vector<sse::SseOut> ResponsesEncoder::finish() {
   std::vector<sse::SseOut> out;
   open(out);

@@ -49,7 +49,8 @@ class StreamState {
   // One upstream event (none for events that come from the decoder's end) and what the decoder
   // made of it.
   void event(const sse::SseEvent* upstream, std::vector<ir::Event> decoded, Chunks& out);
-  // Releases what the restorer still holds back.
+  // Before error frames end the stream: releases what the encoder and the restorer still hold
+  // back.
   void flush(Chunks& out);
   // At the upstream's normal end: the decoder's last events, the splitter's rest, counts completed
   // (output from the characters seen, input from `input_estimate`, each only when 0), a usage event
