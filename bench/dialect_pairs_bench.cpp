@@ -4,6 +4,7 @@
 
 #include "common/json.hpp"
 #include "dialect/anthropic.hpp"
+#include "dialect/codecs.hpp"
 #include "dialect/gemini.hpp"
 #include "dialect/openai_chat.hpp"
 #include "dialect/openai_responses.hpp"
@@ -21,35 +22,10 @@ using model::Kind;
 using ir::Part;
 using ir::Role;
 
+using dialect::build_request;
+using dialect::parse_request;
+
 constexpr Kind kKinds[] = {Kind::openai_chat, Kind::openai_responses, Kind::anthropic, Kind::gemini};
-
-common::Result<ir::Request> parse_request(Kind k, const json::value& body) {
-  switch (k) {
-    case Kind::openai_chat:
-      return dialect::openai_chat::parse_request(body);
-    case Kind::openai_responses:
-      return dialect::openai_responses::parse_request(body);
-    case Kind::anthropic:
-      return dialect::anthropic::parse_request(body);
-    case Kind::gemini:
-      break;
-  }
-  return dialect::gemini::parse_request(body);
-}
-
-json::value build_request(Kind k, const ir::Request& req, const dialect::Target& target) {
-  switch (k) {
-    case Kind::openai_chat:
-      return dialect::openai_chat::build_request(req, target);
-    case Kind::openai_responses:
-      return dialect::openai_responses::build_request(req, target);
-    case Kind::anthropic:
-      return dialect::anthropic::build_request(req, target);
-    case Kind::gemini:
-      break;
-  }
-  return dialect::gemini::build_request(req, target);
-}
 
 // A coding-agent conversation: a system prompt, tools with nested schemas, and rounds of text,
 // parallel tool calls and their results, repeated until the body reaches about `bytes`.

@@ -38,50 +38,17 @@ std::string_view text_of(const std::uint8_t* data, std::size_t size) {
 }
 
 // A broken invariant is a finding: stop loudly so the fuzzer keeps the input.
+using dialect::build_request;
+using dialect::parse_request;
+using dialect::parse_response;
+
 [[noreturn]] void broken(const char* what) {
   std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
   std::abort();
 }
 
-common::Result<ir::Request> parse_request(Kind kind, const boost::json::value& body) {
-  switch (kind) {
-    case Kind::openai_chat: return dialect::openai_chat::parse_request(body);
-    case Kind::openai_responses: return dialect::openai_responses::parse_request(body);
-    case Kind::anthropic: return dialect::anthropic::parse_request(body);
-    case Kind::gemini: return dialect::gemini::parse_request(body);
-  }
-  broken("unknown kind");
-}
-
-boost::json::value build_request(Kind kind, const ir::Request& req, const dialect::Target& t) {
-  switch (kind) {
-    case Kind::openai_chat: return dialect::openai_chat::build_request(req, t);
-    case Kind::openai_responses: return dialect::openai_responses::build_request(req, t);
-    case Kind::anthropic: return dialect::anthropic::build_request(req, t);
-    case Kind::gemini: return dialect::gemini::build_request(req, t);
-  }
-  broken("unknown kind");
-}
-
-common::Result<ir::Response> parse_response(Kind kind, const boost::json::value& body) {
-  switch (kind) {
-    case Kind::openai_chat: return dialect::openai_chat::parse_response(body);
-    case Kind::openai_responses: return dialect::openai_responses::parse_response(body);
-    case Kind::anthropic: return dialect::anthropic::parse_response(body);
-    case Kind::gemini: return dialect::gemini::parse_response(body);
-  }
-  broken("unknown kind");
-}
-
 boost::json::value build_response(Kind kind, const ir::Response& resp) {
-  switch (kind) {
-    case Kind::openai_chat: return dialect::openai_chat::build_response(resp, "fuzz-model");
-    case Kind::openai_responses:
-      return dialect::openai_responses::build_response(resp, "fuzz-model");
-    case Kind::anthropic: return dialect::anthropic::build_response(resp, "fuzz-model");
-    case Kind::gemini: return dialect::gemini::build_response(resp, "fuzz-model");
-  }
-  broken("unknown kind");
+  return dialect::build_response(kind, resp, "fuzz-model");
 }
 
 // A client body or an upstream reply of one dialect, translated into every dialect the way the

@@ -35,4 +35,47 @@ std::unique_ptr<Encoder> encoder(model::Kind kind, std::string model, bool inclu
   return std::make_unique<gemini::GeminiEncoder>(std::move(model));
 }
 
+
+common::Result<ir::Request> parse_request(model::Kind kind, const boost::json::value& body) {
+  switch (kind) {
+    case model::Kind::openai_chat: return openai_chat::parse_request(body);
+    case model::Kind::openai_responses: return openai_responses::parse_request(body);
+    case model::Kind::anthropic: return anthropic::parse_request(body);
+    case model::Kind::gemini: break;
+  }
+  return gemini::parse_request(body);
+}
+
+boost::json::value build_request(model::Kind kind, const ir::Request& req,
+                                 const Target& target) {
+  switch (kind) {
+    case model::Kind::openai_chat: return openai_chat::build_request(req, target);
+    case model::Kind::openai_responses: return openai_responses::build_request(req, target);
+    case model::Kind::anthropic: return anthropic::build_request(req, target);
+    case model::Kind::gemini: break;
+  }
+  return gemini::build_request(req, target);
+}
+
+common::Result<ir::Response> parse_response(model::Kind kind, const boost::json::value& body) {
+  switch (kind) {
+    case model::Kind::openai_chat: return openai_chat::parse_response(body);
+    case model::Kind::openai_responses: return openai_responses::parse_response(body);
+    case model::Kind::anthropic: return anthropic::parse_response(body);
+    case model::Kind::gemini: break;
+  }
+  return gemini::parse_response(body);
+}
+
+boost::json::value build_response(model::Kind kind, const ir::Response& resp,
+                                  std::string_view model) {
+  switch (kind) {
+    case model::Kind::openai_chat: return openai_chat::build_response(resp, model);
+    case model::Kind::openai_responses: return openai_responses::build_response(resp, model);
+    case model::Kind::anthropic: return anthropic::build_response(resp, model);
+    case model::Kind::gemini: break;
+  }
+  return gemini::build_response(resp, model);
+}
+
 }  // namespace dialect

@@ -1,13 +1,19 @@
 #pragma once
 
-// The stream codecs of each dialect: a decoder for a stream from an upstream of that dialect and
-// an encoder for a stream to a client of it. Each call makes a fresh codec, owned by one stream.
+// The four dialects chosen by model::Kind: the request and reply readers and writers, and the
+// stream codecs (a decoder for a stream from an upstream of that dialect and an encoder for a
+// stream to a client of it; each call makes a fresh codec, owned by one stream).
 
+#include "common/result.hpp"
 #include "dialect/dialect.hpp"
+#include "ir/ir.hpp"
 #include "model/enums.hpp"
+
+#include <boost/json/value.hpp>
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace dialect {
 
@@ -16,5 +22,10 @@ std::unique_ptr<Decoder> decoder(model::Kind kind);
 // `model` is the name the encoder writes into its frames. `include_usage` matters for the OpenAI
 // chat encoder only (whether the stream ends with a usage chunk); the others always report usage.
 std::unique_ptr<Encoder> encoder(model::Kind kind, std::string model, bool include_usage);
+
+common::Result<ir::Request> parse_request(model::Kind kind, const boost::json::value& body);
+boost::json::value build_request(model::Kind kind, const ir::Request& req, const Target& target);
+common::Result<ir::Response> parse_response(model::Kind kind, const boost::json::value& body);
+boost::json::value build_response(model::Kind kind, const ir::Response& resp, std::string_view model);
 
 }  // namespace dialect

@@ -38,61 +38,10 @@ json::value js(std::string_view text) {
 }
 std::string w(const json::value& v) { return common::json::write(v); }
 
-common::Result<ir::Request> parse_request(Kind k, const json::value& body) {
-  switch (k) {
-    case Kind::openai_chat:
-      return dialect::openai_chat::parse_request(body);
-    case Kind::openai_responses:
-      return dialect::openai_responses::parse_request(body);
-    case Kind::anthropic:
-      return dialect::anthropic::parse_request(body);
-    case Kind::gemini:
-      break;
-  }
-  return dialect::gemini::parse_request(body);
-}
-
-json::value build_request(Kind k, const ir::Request& req, const dialect::Target& target) {
-  switch (k) {
-    case Kind::openai_chat:
-      return dialect::openai_chat::build_request(req, target);
-    case Kind::openai_responses:
-      return dialect::openai_responses::build_request(req, target);
-    case Kind::anthropic:
-      return dialect::anthropic::build_request(req, target);
-    case Kind::gemini:
-      break;
-  }
-  return dialect::gemini::build_request(req, target);
-}
-
-common::Result<ir::Response> parse_response(Kind k, const json::value& body) {
-  switch (k) {
-    case Kind::openai_chat:
-      return dialect::openai_chat::parse_response(body);
-    case Kind::openai_responses:
-      return dialect::openai_responses::parse_response(body);
-    case Kind::anthropic:
-      return dialect::anthropic::parse_response(body);
-    case Kind::gemini:
-      break;
-  }
-  return dialect::gemini::parse_response(body);
-}
-
-json::value build_response(Kind k, const ir::Response& resp, std::string_view model) {
-  switch (k) {
-    case Kind::openai_chat:
-      return dialect::openai_chat::build_response(resp, model);
-    case Kind::openai_responses:
-      return dialect::openai_responses::build_response(resp, model);
-    case Kind::anthropic:
-      return dialect::anthropic::build_response(resp, model);
-    case Kind::gemini:
-      break;
-  }
-  return dialect::gemini::build_response(resp, model);
-}
+using dialect::build_request;
+using dialect::build_response;
+using dialect::parse_request;
+using dialect::parse_response;
 
 std::string name(Kind k) { return std::string(model::name_of(k)); }
 

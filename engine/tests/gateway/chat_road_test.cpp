@@ -3,7 +3,7 @@
 
 #include "chat_support.hpp"
 
-#include "gateway/chat/dialects.hpp"
+#include "dialect/codecs.hpp"
 
 #include <fmt/format.h>
 
@@ -45,7 +45,7 @@ fake::Server::Handler scripted(model::Kind k, std::atomic<int>* bad) {
       ++*bad;
       return json_reply(400, error_json("unexpected request " + seen.target));
     }
-    auto req = gateway::chat::parse_request(k, *doc);
+    auto req = dialect::parse_request(k, *doc);
     if (!req) {
       ++*bad;
       return json_reply(400, error_json("unreadable request"));

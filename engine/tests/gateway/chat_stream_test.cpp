@@ -22,7 +22,7 @@ std::string anthropic_error(std::string_view type, std::string_view message) {
 
 std::string stream_body(K k, bool usage = false) {
   ir::Request r = hello_request(true);
-  auto v = gateway::chat::build_request(k, r, dialect::Target{"test-model", false});
+  auto v = dialect::build_request(k, r, dialect::Target{"test-model", false});
   if (k == K::openai_chat) {
     if (usage)
       v.as_object()["stream_options"] = json::object{{"include_usage", true}};

@@ -6,7 +6,7 @@
 #include "common/json.hpp"
 #include "dialect/codecs.hpp"
 #include "gateway/chat/context.hpp"
-#include "gateway/chat/dialects.hpp"
+#include "dialect/codecs.hpp"
 #include "gateway/handler.hpp"
 #include "gateway/route/table.hpp"
 #include "gateway/server.hpp"
@@ -222,7 +222,7 @@ class Gateway {
 // ---- scripted upstream replies -------------------------------------------------------------
 
 inline std::string whole_reply(model::Kind k, const ir::Response& r) {
-  return common::json::write(gateway::chat::build_response(k, r, "up-model"));
+  return common::json::write(dialect::build_response(k, r, "up-model"));
 }
 
 inline std::string stream_reply(model::Kind k, const std::vector<ir::Event>& events) {
@@ -323,7 +323,7 @@ inline Seen read_whole(model::Kind k, const std::string& body) {
   auto doc = ir::parse_json(body);
   EXPECT_TRUE(doc) << body;
   if (!doc) return seen;
-  auto resp = gateway::chat::parse_response(k, *doc);
+  auto resp = dialect::parse_response(k, *doc);
   EXPECT_TRUE(resp.ok()) << body;
   if (!resp) return seen;
   for (const auto& p : resp.value().parts) {
@@ -346,7 +346,7 @@ inline std::string error_message(const std::string& body) {
 // A client request body in a dialect, built from the neutral form.
 inline std::string client_body(model::Kind k, ir::Request req, const std::string& model) {
   req.model = model;
-  auto v = gateway::chat::build_request(k, req, dialect::Target{model, false});
+  auto v = dialect::build_request(k, req, dialect::Target{model, false});
   return common::json::write(v);
 }
 

@@ -18,7 +18,7 @@ using K = model::Kind;
 std::string client_request(K k, const std::string& model, bool stream) {
   auto req = hello_request(stream);
   req.model = model;
-  return common::json::write(gateway::chat::build_request(k, req, dialect::Target{model, false}));
+  return common::json::write(dialect::build_request(k, req, dialect::Target{model, false}));
 }
 std::string stream_body(K k, const std::string& model = "test-model") {
   return client_request(k, model, true);

@@ -3,7 +3,7 @@
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "dialect/dialect.hpp"
-#include "gateway/chat/dialects.hpp"
+#include "dialect/codecs.hpp"
 #include "gateway/front.hpp"
 #include "gateway/handler.hpp"
 #include "gateway/shared.hpp"
@@ -105,7 +105,7 @@ std::uint64_t estimate_text_chars(std::string_view text) {
 std::uint64_t estimate_input(model::Kind client, const boost::json::value& body,
                              const ir::Request* parsed) {
   if (parsed) return ir::estimate_request_tokens(*parsed);
-  auto req = parse_request(client, body);
+  auto req = dialect::parse_request(client, body);
   if (req) return ir::estimate_request_tokens(req.value());
   return estimate_text_chars(common::json::write(body));
 }

@@ -4,7 +4,7 @@
 #include "dialect/codecs.hpp"
 #include "gateway/chat/admission.hpp"
 #include "gateway/chat/candidates.hpp"
-#include "gateway/chat/dialects.hpp"
+#include "dialect/codecs.hpp"
 #include "gateway/chat/relay.hpp"
 #include "gateway/front.hpp"
 #include "gateway/rewrite.hpp"
@@ -152,7 +152,7 @@ Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome outc
   }
   auto& reply = json_out->reply;
   reply.parts = rewrite::split_think_parts(std::move(reply.parts), attempt.provider->think);
-  auto doc = build_response(ctx.client, reply, ctx.model);
+  auto doc = dialect::build_response(ctx.client, reply, ctx.model);
   if (lease) mask::restore::restore_json(doc, *lease);
   return json_response(200, doc);
 }

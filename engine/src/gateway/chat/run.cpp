@@ -5,7 +5,7 @@
 #include "dialect/codecs.hpp"
 #include "gateway/chat/admission.hpp"
 #include "gateway/chat/candidates.hpp"
-#include "gateway/chat/dialects.hpp"
+#include "dialect/codecs.hpp"
 #include "gateway/chat/reply.hpp"
 #include "gateway/chat/request_images.hpp"
 #include "gateway/rewrite.hpp"
@@ -76,7 +76,7 @@ asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bo
   if (got.data.size() > kMaxReplyBytes)
     co_return transient(502, fmt::format("上游回复太大(超过 {} MB),已放弃", kMaxReplyBytes / (1024 * 1024)));
   if (auto doc = ir::parse_json(got.data)) {
-    auto parsed = parse_response(upstream, *doc);
+    auto parsed = dialect::parse_response(upstream, *doc);
     if (parsed) co_return Outcome{JsonOutcome{std::move(parsed).value(), std::move(got.data)}};
   }
   if (same) co_return Outcome{RawOutcome{std::move(got.data)}};
@@ -148,7 +148,7 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
     tried.usage_added = pass.usage_added;
   } else {
     if (!translated) {
-      auto parsed = parse_request(ctx.client, *ctx.body);
+      auto parsed = dialect::parse_request(ctx.client, *ctx.body);
       if (!parsed) {
         tried.failure =
             AttemptError{parsed.error().message, std::nullopt, 400, false, FailureClass::Other};
@@ -160,7 +160,7 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
     }
     if (provider.kind == model::Kind::gemini)
       co_await inline_images(*translated, shared, settings, provider.proxy, tune.images);
-    body = build_request(provider.kind, *translated, dialect::Target{a.model, official_base(base)});
+    body = dialect::build_request(provider.kind, *translated, dialect::Target{a.model, official_base(base)});
   }
 
   rewrite::apply(body, provider, a.model, *settings.policies);
