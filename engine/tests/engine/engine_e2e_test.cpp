@@ -88,7 +88,9 @@ class App {
     std::vector<std::string> env = {"HOME=" + (home / "home").string(),
                                     "XDG_DATA_HOME=" + (home / "data").string(),
                                     "PATH=/usr/bin:/bin", "ZIROZURU_LOG=info"};
-    if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+    // The clock's zone, and the sanitizer settings of a sanitised build, which the child shares.
+    for (const char* name : {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
