@@ -6,7 +6,6 @@
 #include "common/json.hpp"
 #include "dialect/codecs.hpp"
 #include "gateway/chat/context.hpp"
-#include "dialect/codecs.hpp"
 #include "gateway/handler.hpp"
 #include "gateway/route/table.hpp"
 #include "gateway/server.hpp"

@@ -4,7 +4,6 @@
 #include "dialect/codecs.hpp"
 #include "gateway/chat/admission.hpp"
 #include "gateway/chat/candidates.hpp"
-#include "dialect/codecs.hpp"
 #include "gateway/chat/relay.hpp"
 #include "gateway/front.hpp"
 #include "gateway/rewrite.hpp"

@@ -5,7 +5,6 @@
 #include "dialect/codecs.hpp"
 #include "gateway/chat/admission.hpp"
 #include "gateway/chat/candidates.hpp"
-#include "dialect/codecs.hpp"
 #include "gateway/chat/reply.hpp"
 #include "gateway/chat/request_images.hpp"
 #include "gateway/rewrite.hpp"
