@@ -26,9 +26,6 @@ inline constexpr AppIdentity app_identity{"Zirozuru", "com.zirozuru.app"};
 
 // --- Data directory -----------------------------------------------------------------------------
 
-// The user's home: HOME when set and not empty, else the user database; none when neither has one.
-std::optional<std::filesystem::path> home_dir();
-
 // The per-user application-data directory: ~/Library/Application Support on macOS; on Linux
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share. None without a home.
 std::optional<std::filesystem::path> app_data_dir();

@@ -1,6 +1,5 @@
 // The parts of the platform services that are the same on every system.
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/home.hpp"
 #include "platform.hpp"
 
 namespace zirozuru_platform {
@@ -21,18 +21,6 @@ namespace {
 std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
 
 }  // namespace
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  struct passwd pw{};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0')
-    return fs::path(found->pw_dir);
-  return std::nullopt;
-}
 
 fs::path data_dir_under(const std::optional<fs::path>& app_data) {
   if (app_data) return *app_data / std::string(app_identity.name);
@@ -140,7 +128,7 @@ std::string autostart_entry(std::string_view name, std::string_view executable) 
 }
 
 std::optional<fs::path> downloads_dir() {
-  auto home = home_dir();
+  auto home = common::home_dir();
   if (!home) return std::nullopt;
   return *home / "Downloads";
 }

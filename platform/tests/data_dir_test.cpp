@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/home.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -52,9 +53,9 @@ class DataDir : public ::testing::Test {
 
 TEST_F(DataDir, HomeComesFromHomeElseTheUserDatabase) {
   setenv("HOME", (root_ / "home").c_str(), 1);
-  EXPECT_EQ(zirozuru_platform::home_dir(), root_ / "home");
+  EXPECT_EQ(common::home_dir(), root_ / "home");
   setenv("HOME", "", 1);
-  const auto from_db = zirozuru_platform::home_dir();
+  const auto from_db = common::home_dir();
   ASSERT_TRUE(from_db.has_value());
   EXPECT_FALSE(from_db->empty());
   EXPECT_NE(*from_db, root_ / "home");

@@ -75,7 +75,11 @@ fs::path set_aside_path(const fs::path& path) {
   return p;
 }
 
-common::Status atomic_write(const fs::path& path, std::string_view bytes, bool private_file) {
+namespace {
+
+// `mode`: the exact permission bits to end with; none for 0666 reduced by the umask.
+common::Status write_replacing(const fs::path& path, std::string_view bytes,
+                               std::optional<unsigned> mode) {
   if (sodium_init() < 0) return common::err("随机数生成器无法初始化");
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -91,7 +95,7 @@ common::Status atomic_write(const fs::path& path, std::string_view bytes, bool p
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = temp_path_for(path);
     do fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   private_file ? 0600 : 0666);
+                   mode ? 0600 : 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -103,17 +107,21 @@ common::Status atomic_write(const fs::path& path, std::string_view bytes, bool p
     return e;
   };
 
-  if (private_file) {
-    // The umask may have taken the owner's own bits away; set exactly owner read and write.
+  auto set_mode = [&](unsigned bits) {
     int rc;
-    do rc = ::fchmod(fd, 0600);
+    do rc = ::fchmod(fd, static_cast<mode_t>(bits));
     while (rc == -1 && errno == EINTR);
-    if (rc != 0) return fail(step_error("设置权限", temp, errno));
-  }
+    return rc;
+  };
+  // The umask may have taken the owner's own bits away; set exactly owner read and write.
+  if (mode && set_mode(0600) != 0) return fail(step_error("设置权限", temp, errno));
   if (int e = write_all(fd, bytes); e != 0) {
     if (e == -1) return fail(common::err("failed to write whole buffer"));
     return fail(step_error("写入", temp, e));
   }
+  // Wider bits only once the content is complete, so nobody reads a half-written file.
+  if (mode && *mode != 0600 && set_mode(*mode) != 0)
+    return fail(step_error("设置权限", temp, errno));
   if (sync_fd(fd) != 0) return fail(step_error("写入磁盘", temp, errno));
   int closed = ::close(fd);
   fd = -1;
@@ -132,40 +140,55 @@ common::Status atomic_write(const fs::path& path, std::string_view bytes, bool p
   return {};
 }
 
-FileBytes read_state_file(const fs::path& path) {
-  FileBytes out;
+}  // namespace
+
+common::Status atomic_write(const fs::path& path, std::string_view bytes, bool private_file) {
+  return write_replacing(path, bytes, private_file ? std::optional<unsigned>(0600) : std::nullopt);
+}
+
+common::Status atomic_write_mode(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return write_replacing(path, bytes, mode & 0777);
+}
+
+FileRead read_file(const fs::path& path) {
+  FileRead out;
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    // Only a file that is not there is absent; anything else (permissions, I/O) must not be taken
-    // for a first start, or the defaults would later be saved over the user's data.
-    if (errno == ENOENT) {
-      out.state = LoadState::missing;
-    } else {
-      out.state = LoadState::unreadable;
-      out.detail = step_error("读取", path, errno).message;
-    }
+    out.error = errno;
     return out;
   }
-  std::string bytes;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      out.state = LoadState::unreadable;
-      out.detail = step_error("读取", path, e).message;
-      return out;
+      out.error = errno;
+      out.bytes.clear();
+      break;
     }
     if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
+    out.bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  out.state = LoadState::loaded;
-  out.bytes = std::move(bytes);
+  return out;
+}
+
+FileBytes read_state_file(const fs::path& path) {
+  FileBytes out;
+  FileRead file = read_file(path);
+  // Only a file that is not there is absent; anything else (permissions, I/O) must not be taken
+  // for a first start, or the defaults would later be saved over the user's data.
+  if (file.error == ENOENT) {
+    out.state = LoadState::missing;
+  } else if (file.error != 0) {
+    out.state = LoadState::unreadable;
+    out.detail = step_error("读取", path, file.error).message;
+  } else {
+    out.state = LoadState::loaded;
+    out.bytes = std::move(file.bytes);
+  }
   return out;
 }
 

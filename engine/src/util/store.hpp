@@ -26,6 +26,12 @@ namespace util {
 common::Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
                             bool private_file);
 
+// The same with the new file's permission bits set to exactly `mode` (& 0777, whatever the umask):
+// rewriting somebody else's file keeps the access they gave it, neither wider nor narrower. The
+// temporary file is 0600 until the bytes are in it.
+common::Status atomic_write_mode(const std::filesystem::path& path, std::string_view bytes,
+                                 unsigned mode);
+
 // Where an unparsable file is set aside: the extension replaced by "bad" ("config.bad").
 std::filesystem::path set_aside_path(const std::filesystem::path& path);
 
@@ -53,6 +59,13 @@ struct FileBytes {
   std::string detail;
 };
 FileBytes read_state_file(const std::filesystem::path& path);
+
+// The whole content of any file, or the system's error number (ENOENT when it does not exist).
+struct FileRead {
+  int error = 0;
+  std::string bytes;
+};
+FileRead read_file(const std::filesystem::path& path);
 
 // Logs "<path> 读不出来,已备份为 .bad: <reason>" under the target "zirozuru_engine::util" and
 // renames the file to its set-aside name, replacing an older one. A failed rename is ignored: the

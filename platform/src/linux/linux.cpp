@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/home.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "platform.hpp"
@@ -35,7 +36,7 @@ std::optional<fs::path> xdg_dir(const char* var) {
 
 std::optional<fs::path> app_data_dir() {
   if (auto xdg = xdg_dir("XDG_DATA_HOME")) return xdg;
-  auto home = home_dir();
+  auto home = common::home_dir();
   if (!home) return std::nullopt;
   return *home / ".local" / "share";
 }
@@ -65,7 +66,7 @@ std::string computer_name() {
 std::optional<fs::path> login_item_path(const AppIdentity& app) {
   std::optional<fs::path> config = xdg_dir("XDG_CONFIG_HOME");
   if (!config) {
-    auto home = home_dir();
+    auto home = common::home_dir();
     if (!home) return std::nullopt;
     config = *home / ".config";
   }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/home.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "platform.hpp"
@@ -39,7 +40,7 @@ bool write_text(const fs::path& path, const std::string& text, std::string& erro
 }  // namespace
 
 std::optional<fs::path> app_data_dir() {
-  auto home = home_dir();
+  auto home = common::home_dir();
   if (!home) return std::nullopt;
   return *home / "Library" / "Application Support";
 }
@@ -71,7 +72,7 @@ std::string computer_name() {
 }
 
 std::optional<fs::path> login_item_path(const AppIdentity& app) {
-  auto home = home_dir();
+  auto home = common::home_dir();
   if (!home) return std::nullopt;
   return *home / "Library" / "LaunchAgents" / (std::string(app.bundle_id) + ".plist");
 }

@@ -1,0 +1,83 @@
+#include "agents/agents.hpp"
+
+#include "agents/arms.hpp"
+#include "agents/files.hpp"
+
+namespace agents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One agent's part of every operation.
+struct Arm {
+  common::Result<fs::path> (*locate)();  // the agent's main file
+  bool (*has_backup)(const fs::path& data_dir);
+  common::Result<std::string> (*apply)(const fs::path& data_dir, std::uint16_t port,
+                                       std::string_view key);
+  common::Result<std::string> (*restore)(const fs::path& data_dir);
+  bool (*connected)(const fs::path& file, std::uint16_t port, std::string_view key);
+};
+
+common::Result<fs::path> gemini_env_path() {
+  auto dir = gemini_dir();
+  if (!dir) return dir.error();
+  return *dir / ".env";
+}
+
+common::Result<std::string> not_yet(const fs::path&, std::uint16_t, std::string_view) {
+  return common::err("暂不支持这个工具");
+}
+common::Result<std::string> not_yet_restore(const fs::path&) {
+  return common::err("暂不支持这个工具");
+}
+bool never(const fs::path&, std::uint16_t, std::string_view) { return false; }
+
+const Arm& arm(Tool tool) {
+  static const Arm kArms[] = {
+      {claude_settings_path, has_backup<ClaudePrevious>, claude_apply, claude_restore,
+       claude_connected},
+      {codex_config_path, has_backup<CodexPrevious>, codex_apply, codex_restore, codex_connected},
+      {opencode_config_path, has_backup<OpenCodePrevious>, not_yet, not_yet_restore, never},
+      {gemini_env_path, has_backup<GeminiPrevious>, not_yet, not_yet_restore, never},
+  };
+  return kArms[static_cast<std::size_t>(tool) % std::size(kArms)];
+}
+
+}  // namespace
+
+common::Error nothing_to_restore() { return common::err("没有可还原的记录"); }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+bool folder_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path.parent_path(), ec);
+}
+
+common::Result<std::string> apply(Tool tool, const fs::path& data_dir, std::uint16_t port,
+                                  std::string_view key, const std::vector<std::string>& models) {
+  (void)models;  // only OpenCode lists the models
+  return arm(tool).apply(data_dir, port, key);
+}
+
+common::Result<std::string> restore(Tool tool, const fs::path& data_dir) {
+  return arm(tool).restore(data_dir);
+}
+
+Status status(Tool tool, const fs::path& data_dir, std::uint16_t port, std::string_view key) {
+  const Arm& a = arm(tool);
+  Status out;
+  out.can_restore = a.has_backup(data_dir);
+  auto path = a.locate();
+  if (!path) return out;
+  out.path = path->string();
+  out.found = folder_exists(*path);
+  out.connected = a.connected(*path, port, key);
+  return out;
+}
+
+}  // namespace agents

@@ -1,0 +1,81 @@
+#pragma once
+
+// What every agent's arm shares: its backup record in the data folder, and the arms themselves,
+// which agents::apply, restore and status dispatch to.
+
+#include "agents/backup.hpp"
+#include "codec/codec.hpp"
+#include "common/result.hpp"
+#include "util/store.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace agents {
+
+template <class Record>
+std::filesystem::path backup_path(const std::filesystem::path& data_dir) {
+  return data_dir / std::string(Record::file_name);
+}
+
+template <class Record>
+bool has_backup(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  return std::filesystem::exists(backup_path<Record>(data_dir), ec);
+}
+
+// The record by the load rule of the state files: a file that does not parse is set aside and
+// counts, like a missing or unreadable one, as no record.
+template <class Record>
+std::optional<Record> load_backup(const std::filesystem::path& data_dir) {
+  auto loaded = util::load_json<Record>(backup_path<Record>(data_dir),
+                                        [](std::string_view t) { return codec::from_text<Record>(t); });
+  return std::move(loaded.record);
+}
+
+// Written only when no record exists yet, so it always describes the files as they were before
+// the first edit since the last restore.
+template <class Record>
+common::Status save_backup_once(const std::filesystem::path& data_dir, const Record& record) {
+  if (has_backup<Record>(data_dir)) return {};
+  if (auto st = util::save_json(backup_path<Record>(data_dir), record, true,
+                                [](std::string& out, const Record& r) { codec::append_pretty(out, r); });
+      !st)
+    return common::err(fmt::format("无法记录原来的配置:{}", st.message()));
+  return {};
+}
+
+template <class Record>
+void drop_backup(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::remove(backup_path<Record>(data_dir), ec);
+}
+
+// "没有可还原的记录".
+common::Error nothing_to_restore();
+
+// A file left with nothing in it that did not exist before the first write goes; a failure to
+// delete it is ignored.
+void remove_quietly(const std::filesystem::path& path);
+
+// The folder that holds `path` exists.
+bool folder_exists(const std::filesystem::path& path);
+
+// The arms. apply and restore return the user's message; connected never fails.
+common::Result<std::string> codex_apply(const std::filesystem::path& data_dir, std::uint16_t port,
+                                        std::string_view key);
+common::Result<std::string> codex_restore(const std::filesystem::path& data_dir);
+bool codex_connected(const std::filesystem::path& file, std::uint16_t port, std::string_view key);
+
+common::Result<std::string> claude_apply(const std::filesystem::path& data_dir,
+                                         std::uint16_t port, std::string_view key);
+common::Result<std::string> claude_restore(const std::filesystem::path& data_dir);
+bool claude_connected(const std::filesystem::path& file, std::uint16_t port, std::string_view key);
+
+}  // namespace agents

@@ -1,0 +1,79 @@
+#pragma once
+
+// Where the coding agents keep their files, and how we read and write them. The files belong to the
+// user and the agents: they are read afresh on every operation, edited minimally and written back
+// whole (atomically) with the access their owner gave them.
+//
+// Failures are the user's Chinese sentences. Everything here may run on any thread.
+
+#include "common/result.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace agents {
+
+// "http://127.0.0.1:{port}", what Claude Code and Gemini CLI are given.
+std::string gateway_address(std::uint16_t port);
+// The same followed by "/v1", what Codex and OpenCode are given.
+std::string gateway_address_v1(std::uint16_t port);
+
+// $CODEX_HOME/config.toml when the variable holds something but white space (trimmed), else
+// ~/.codex/config.toml.
+common::Result<std::filesystem::path> codex_config_path();
+// ~/.claude/settings.json.
+common::Result<std::filesystem::path> claude_settings_path();
+// ~/.gemini, which holds ".env" and "settings.json".
+common::Result<std::filesystem::path> gemini_dir();
+// $OPENCODE_CONFIG_DIR/opencode.json under the same rule as CODEX_HOME, else
+// ~/.config/opencode/opencode.json.
+common::Result<std::filesystem::path> opencode_config_path();
+
+// The file's text; none when it does not exist. Anything else that keeps it from being read (no
+// permission, a folder in its place, text that is not UTF-8) is "读不了 {path}:{reason}".
+common::Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
+
+// Replaces the file atomically. A file that grants something to group or others keeps exactly its
+// permission bits; a new file, or one that is private already, is written 0600.
+// Fails with "写不了 {path}:{reason}".
+common::Status write_text(const std::filesystem::path& path, std::string_view bytes);
+
+// A JSON file holding one object: its text and the object, members in file order.
+struct JsonFile {
+  std::string text;
+  boost::json::object object;
+};
+
+// None when the file does not exist. A blank file reads as an empty object (with its text);
+// anything but an object is "{path} 不是合法的 JSON 对象,没有做任何改动,请先修好它".
+common::Result<std::optional<JsonFile>> read_json_object(const std::filesystem::path& path);
+
+// Two-space pretty JSON followed by "\n", through write_text.
+common::Status write_json(const std::filesystem::path& path, const boost::json::object& object);
+
+// The string at a path of member names, every step before the last an object; none otherwise.
+std::optional<std::string> json_str_at(const boost::json::object& object,
+                                       std::initializer_list<std::string_view> names);
+
+// ".env" files: lines "KEY=value", optionally after "export ", with "#" comments.
+
+// The key a line sets, or none (a comment, or no "=").
+std::optional<std::string> env_line_key(std::string_view line);
+
+// The value of the first line that sets `key`, trimmed, with one pair of matching surrounding
+// quotes removed (nothing is unescaped); none when no line sets it.
+std::optional<std::string> env_get(std::string_view text, std::string_view key);
+
+// The text with every line of `key` dropped and, when `value` is given, "key=value" in place of
+// the first of them (or appended). Every line ends with "\n" afterwards. A value holding a line
+// break is written double-quoted with \r, \n, \" and \\ escapes: it cannot add lines of its own.
+std::string env_set(std::string_view text, std::string_view key,
+                    std::optional<std::string_view> value);
+
+}  // namespace agents
