@@ -11,6 +11,7 @@ find_package(spdlog REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(tomlplusplus REQUIRED)
 
 add_library(zz_common_flags INTERFACE)
 add_library(zirozuru::flags ALIAS zz_common_flags)

@@ -15,8 +15,10 @@
 #include "model/config_json.hpp"
 #include "model/request_record.hpp"
 #include "sse/sse.hpp"
+#include "toml/document.hpp"
 
 #include <boost/json/value.hpp>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <array>
@@ -173,6 +175,25 @@ std::string with_placeholders(std::string_view in, const std::vector<std::string
   return out;
 }
 
+// Our lookups must read every key as the TOML library does.
+void same_tree(const toml::Document& doc, const ::toml::table& table, const toml::Path& at) {
+  if (doc.keys(at).size() != table.size()) broken("toml keys differ");
+  for (const auto& [k, node] : table) {
+    toml::Path path = at;
+    path.emplace_back(k.str());
+    const toml::Kind kind = doc.kind(path);
+    if (const auto* s = node.as_string()) {
+      if (kind != toml::Kind::string || doc.string_at(path) != s->get()) broken("toml string");
+    } else if (const auto* t = node.as_table()) {
+      if (kind != (t->is_inline() ? toml::Kind::inline_table : toml::Kind::table))
+        broken("toml table kind");
+      same_tree(doc, *t, path);
+    } else if (kind != toml::Kind::other) {
+      broken("toml value kind");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -281,6 +302,34 @@ int zz_fuzz_mask_restore(const std::uint8_t* d, std::size_t n) {
   return 0;
 }
 
+// A coding agent's TOML file: printed back unchanged, read as the TOML library reads it, and edited
+// the way the agents' apply and restore edit it into text that still means what was intended.
+int zz_fuzz_toml_document(const std::uint8_t* d, std::size_t n) {
+  const std::string_view text = text_of(d, n);
+  auto doc = toml::Document::parse(text);
+  if (!doc) return 0;
+  if (doc->text() != text) broken("toml print differs from input");
+  same_tree(*doc, ::toml::parse(text), {});
+
+  toml::Document edited = *doc;
+  if (!edited.set_string({"model_provider"}, "zirozuru\n[x]")) return 0;
+  const toml::Entries entry = {{"name", "Zirozuru"}, {"experimental_bearer_token", "k\"\\"}};
+  if (!edited.insert_table({"model_providers"}, "zirozuru", entry)) return 0;
+  const auto table = ::toml::parse(edited.text());
+  if (table["model_provider"].value<std::string>() != "zirozuru\n[x]" ||
+      table["model_providers"]["zirozuru"]["name"].value<std::string>() != "Zirozuru" ||
+      table["model_providers"]["zirozuru"]["experimental_bearer_token"].value<std::string>() !=
+          "k\"\\")
+    broken("toml edit not read back");
+  same_tree(edited, table, {});
+  if (!edited.remove({"model_providers", "zirozuru"}) || !edited.remove({"model_provider"}))
+    broken("toml removal refused");
+  if (edited.kind({"model_providers", "zirozuru"}) != toml::Kind::missing ||
+      edited.kind({"model_provider"}) != toml::Kind::missing)
+    broken("toml removal left the keys");
+  return 0;
+}
+
 }  // extern "C"
 
 namespace fuzz {
@@ -301,6 +350,7 @@ std::span<const Target> targets() {
       {"gemini_schema", zz_fuzz_gemini_schema},
       {"mask_request", zz_fuzz_mask_request},
       {"mask_restore", zz_fuzz_mask_restore},
+      {"toml_document", zz_fuzz_toml_document},
   };
   return kAll;
 }

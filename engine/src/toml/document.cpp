@@ -480,6 +480,9 @@ struct Edit {
   std::string text;
 };
 
+// Where statements may start: after a byte order mark.
+std::size_t start_of(std::string_view text) { return text.starts_with("\xEF\xBB\xBF") ? 3 : 0; }
+
 bool ends_open(std::string_view text) { return !text.empty() && text.back() != '\n'; }
 
 // Lines for insertion at `pos`. At the end of a text whose last line has no line end, the new
@@ -629,10 +632,9 @@ common::Status Document::set_string(const Path& path, std::string_view value) {
   const std::string line = dotted({path.back()}) + " = " + quoted;
   std::size_t pos;
   if (parent.empty()) {
-    if (!l.root.empty())
-      pos = l.root.back().end;
-    else
-      pos = l.sections.empty() ? text_.size() : l.sections.front().begin;
+    // Before everything when there is no top-level key: comments at the top belong to what
+    // follows them, not to the new key.
+    pos = l.root.empty() ? start_of(text_) : l.root.back().end;
   } else if (kind(parent) == Kind::inline_table) {
     return commit(*this, applied(text_, {member_insertion(find_key(l, parent)->kv->value, line)}));
   } else if (const Section* s = header_of(l, parent)) {
@@ -695,12 +697,15 @@ common::Status Document::insert_table(const Path& parent, std::string_view key,
   if (pk != Kind::table && pk != Kind::missing)
     return common::err(fmt::format("{} is not a table", dotted(parent)));
 
-  std::size_t pos = text.size();
-  if (pk == Kind::table)
+  // After the parent's last sub-table, else after the last statement: comments at the end of the
+  // file stay at the end.
+  std::size_t pos = l.sections.empty() ? (l.root.empty() ? start_of(text) : l.root.back().end)
+                                       : l.sections.back().end;
+  if (pk == Kind::table && !parent.empty())
     for (const auto& s : l.sections)
-      if (!parent.empty() && starts_with(s.path, parent)) pos = s.end;
+      if (starts_with(s.path, parent)) pos = s.end;
   std::string section = "[" + dotted(full) + "]" + eol + body;
-  if (pos > 0) section = eol + section;
+  if (pos > start_of(text)) section = eol + section;
   if (auto st = commit(next, applied(text, {{pos, pos, lines_at(text, pos, section, eol)}})); !st)
     return st;
   *this = std::move(next);
