@@ -60,6 +60,12 @@ bool is_bare_key(std::string_view k) {
   return !k.empty() && std::all_of(k.begin(), k.end(), is_bare_key_char);
 }
 
+// The blanks other than space and tab that the TOML library lets a line-ending backslash skip.
+bool is_wide_blank(char32_t c) {
+  return c == 0xA0 || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200B) || c == 0x202F ||
+         c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0xFEFF;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -347,9 +353,21 @@ class Scanner {
     }
   }
 
+  // After a line-ending backslash: line ends and blanks, wide blanks included, as the TOML
+  // library skips them.
   void skip_blank_lines() {
-    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || at("\r\n")))
-      i_ += at("\r\n") ? 2 : 1;
+    while (!at_end()) {
+      if (peek() == ' ' || peek() == '\t' || peek() == '\n') {
+        ++i_;
+      } else if (at("\r\n")) {
+        i_ += 2;
+      } else {
+        std::size_t len = 0;
+        const char32_t c = common::utf8::decode(s_, i_, len);
+        if (!is_wide_blank(c)) return;
+        i_ += len;
+      }
+    }
   }
 
   std::string multiline_literal() {
@@ -450,9 +468,11 @@ Kind kind_in(const Layout& l, const Path& path) {
   return implicit ? Kind::table : Kind::missing;
 }
 
+// The section of the table `path` when it has a header of its own (within reach of paths).
 const Section* header_of(const Layout& l, const Path& path) {
-  for (const auto& s : l.sections)
-    if (!s.array && s.path == path) return &s;
+  const auto skip = in_arrays(l);
+  for (std::size_t k = 0; k < l.sections.size(); ++k)
+    if (!skip[k] && l.sections[k].path == path) return &l.sections[k];
   return nullptr;
 }
 

@@ -44,6 +44,7 @@ const char* const kCorners[] = {
     "s = \"esc \\\" \\\\ \\t \\u00E9 \\U0001F600\"\n",
     "m = \"\"\"ends with quotes\"\"\"\"\"\nl = '''it's'''''\n",
     "m = \"\"\"\\\n    joined \\\n    lines\"\"\"\n",
+    "m = \"\"\"a\\\n \u3000\xEF\xBB\xBF\\\n  b\"\"\"\n",  // wide blanks after a line-ending backslash
     "when = 1979-05-27 07:32:00Z\nday = 1979-05-27\nt = 07:32:00\n",
     "n = [1, [2, 3], { a = 4 }, ] # c\nf = -inf\nh = 0xDEAD_BEEF\n",
     "arr = [\n  # lead\n  1, # one\n  2\n  ,3\n]\n",

@@ -109,6 +109,21 @@ TEST(AtomicWrite, ModeFollowsThePrivateFlagWhateverTheUmask) {
   }
 }
 
+// Rewriting a file another program owns keeps exactly the access its owner gave it.
+TEST(AtomicWrite, ExplicitModeIsExactWhateverTheUmask) {
+  TempDir tmp;
+  const std::pair<mode_t, unsigned> cases[] = {
+      {022, 0640}, {077, 0644}, {0277, 0604}, {0, 0600}, {022, 0100755}};
+  int n = 0;
+  for (const auto& [umask, mode] : cases) {
+    Umask mask(umask);
+    const fs::path target = tmp.path() / ("f" + std::to_string(n++));
+    ASSERT_TRUE(util::atomic_write_mode(target, "x", mode).ok());
+    EXPECT_EQ(slurp(target), "x");
+    EXPECT_EQ(mode_of(target), mode & 0777) << std::oct << mode;
+  }
+}
+
 TEST(AtomicWrite, TemporaryFileIsNeverReadableByOthers) {
   // Watch the folder and look at every temporary file the moment it appears: one created with the
   // default mode and narrowed afterwards would be seen with group and other bits.
