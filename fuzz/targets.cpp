@@ -307,14 +307,28 @@ int zz_fuzz_mask_restore(const std::uint8_t* d, std::size_t n) {
 int zz_fuzz_toml_document(const std::uint8_t* d, std::size_t n) {
   const std::string_view text = text_of(d, n);
   auto doc = toml::Document::parse(text);
-  if (!doc) return 0;
+  if (!doc) {
+    // A file the agent itself would read must never be refused as broken.
+    try {
+      (void)::toml::parse(text);
+    } catch (const ::toml::parse_error&) {
+      return 0;
+    }
+    broken("toml refused what the TOML library reads");
+  }
   if (doc->text() != text) broken("toml print differs from input");
   same_tree(*doc, ::toml::parse(text), {});
 
   toml::Document edited = *doc;
   if (!edited.set_string({"model_provider"}, "zirozuru\n[x]")) return 0;
   const toml::Entries entry = {{"name", "Zirozuru"}, {"experimental_bearer_token", "k\"\\"}};
-  if (!edited.insert_table({"model_providers"}, "zirozuru", entry)) return 0;
+  const toml::Kind parent = edited.kind({"model_providers"});
+  if (!edited.insert_table({"model_providers"}, "zirozuru", entry)) {
+    if (parent == toml::Kind::missing || parent == toml::Kind::table ||
+        parent == toml::Kind::inline_table)
+      broken("toml insertion under a table refused");
+    return 0;
+  }
   const auto table = ::toml::parse(edited.text());
   if (table["model_provider"].value<std::string>() != "zirozuru\n[x]" ||
       table["model_providers"]["zirozuru"]["name"].value<std::string>() != "Zirozuru" ||
