@@ -407,10 +407,13 @@ Path joined(const Path& base, const Path& key) {
 // Sections that belong to an element of an array of tables ([[a]] and [a.b] after it): their keys
 // are out of reach of paths.
 std::vector<bool> in_arrays(const Layout& l) {
+  std::vector<const Path*> arrays;
+  for (const auto& s : l.sections)
+    if (s.array) arrays.push_back(&s.path);
   std::vector<bool> out(l.sections.size(), false);
   for (std::size_t k = 0; k < l.sections.size(); ++k)
-    for (const auto& arr : l.sections)
-      if (arr.array && starts_with(l.sections[k].path, arr.path)) out[k] = true;
+    for (const Path* arr : arrays)
+      if (starts_with(l.sections[k].path, *arr)) out[k] = true;
   return out;
 }
 

@@ -184,6 +184,16 @@ TEST_F(Agents, CodexRefusals) {
   ASSERT_TRUE(restore(Tool::codex).ok());
   EXPECT_EQ(read(codex_file()), "model_providers = \"x\"\n");
 
+  // A table where the provider's name goes cannot take a string.
+  const std::string table = "[model_provider]\nname = \"x\"\n";
+  write(codex_file(), table);
+  auto refused = apply(Tool::codex);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message().rfind(fmt::format("写不了 {}:", path), 0), 0u) << refused.message();
+  EXPECT_EQ(read(codex_file()), table);
+  ASSERT_TRUE(restore(Tool::codex).ok());
+  EXPECT_EQ(read(codex_file()), table);
+
   const std::string broken = "model = \"a\"\nmodel = \"b\"\n";
   write(codex_file(), broken);
   const std::string refusal = fmt::format("{} 不是合法的 TOML,没有做任何改动,请先修好它", path);
