@@ -20,11 +20,6 @@ namespace engine {
 
 namespace {
 
-constexpr std::size_t kMaxKeys = 50;
-constexpr double kMaxModelPrice = 100'000.0;
-constexpr std::uint32_t kMaxContext = 100'000'000;
-constexpr std::uint32_t kMaxOutput = 10'000'000;
-
 using Change = std::optional<std::string>;
 
 bool usable(double v) { return std::isfinite(v) && v >= 0.0; }
@@ -68,7 +63,7 @@ common::Result<std::string> Engine::save_key(model::ClientKey key) const {
       *it = std::move(k);
       return std::nullopt;
     }
-    if (c.keys.size() >= kMaxKeys) return fmt::format("访问密钥最多 {} 个", kMaxKeys);
+    if (c.keys.size() >= model::kMaxKeys) return fmt::format("访问密钥最多 {} 个", model::kMaxKeys);
     k.id = util::new_id();
     k.key = util::new_local_key();
     k.created_at = now_secs;
@@ -131,8 +126,7 @@ std::optional<std::string> Engine::set_model_price(std::string_view provider_id,
                                                    std::uint32_t context,
                                                    std::uint32_t max_output) const {
   if (price) {
-    if (!usable(*price) || std::max(price->input, price->output) > kMaxModelPrice)
-      return "价格要是不小于 0 的数";
+    if (!config::usable_price(*price)) return "价格要是不小于 0 的数";
     price = positive_zeros(*price);
   }
   return inner_->commit([&](model::Config& c) -> Change {
@@ -143,8 +137,8 @@ std::optional<std::string> Engine::set_model_price(std::string_view provider_id,
                           [&](const model::ModelCfg& x) { return util::ascii_iequals(x.id, model); });
     if (m == p->models.end()) return std::string("这个模型已经不存在了");
     m->price = price;
-    m->context = std::min(context, kMaxContext);
-    m->max_output = std::min(max_output, kMaxOutput);
+    m->context = std::min(context, config::kMaxContext);
+    m->max_output = std::min(max_output, config::kMaxOutput);
     return std::nullopt;
   });
 }
