@@ -14,6 +14,7 @@
 #include "engine/account/state.hpp"
 #include "engine/awake.hpp"
 #include "engine/changes.hpp"
+#include "engine/device.hpp"
 #include "engine/engine.hpp"
 #include "engine/pending.hpp"
 #include "model/config.hpp"
@@ -35,6 +36,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace gateway {
@@ -89,6 +91,10 @@ struct State {
   std::optional<awake::Child> awake;
   std::optional<std::chrono::steady_clock::time_point> balance_at;
   bool balance_busy = false;
+  // The newer release found by the last update check that did not fail.
+  std::optional<update::Release> release;
+  // The last balance query's outcome per provider id.
+  std::unordered_map<std::string, extras::BalanceEntry> balances;
 
   bool config_dirty = false;
   bool account_dirty = false;  // account.json and replica.json together
@@ -139,13 +145,23 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
   // Writes the changed stores; usage and key usage by the save rule unless forced.
   void save(bool force);
-  // One keep-awake step (the balance tick joins it later).
+  // One keep-awake step, then the balance tick.
   void extras_tick();
+  void awake_tick();
   // One pass of the background loop, without its wait.
   boost::asio::awaitable<void> background_pass();
 
   void spawn_serve();
   void notify_wake();
+
+  // The proxy for a provider's requests: its own, else the settings' upstream proxy (which may be
+  // empty: a direct connection). Takes state_mu when the provider has none.
+  std::string proxy_of(const model::Provider& provider) const;
+  std::chrono::steady_clock::time_point monotonic_now() const {
+    return options.monotonic ? options.monotonic() : std::chrono::steady_clock::now();
+  }
+  // Starts the automatic balance query when one is due; the last step of extras_tick.
+  void balance_tick();
 
   // Runs `work` as a task on the runtime and hands its one result to the returned reply; a task
   // that throws, or never runs, leaves the reply closed.
@@ -166,6 +182,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::shared_ptr<const usage::Pricing> pricing;
   // One save at a time, from taking the copies to the last rename.
   std::mutex save_mu;
+  device::Namer namer;
 
   // For diagnostics and tests: finished background passes and finished gateway task runs.
   std::atomic<std::uint64_t> passes{0};
