@@ -4,6 +4,7 @@
 // can change between calls, and waiting for a pending reply.
 
 #include "engine_support.hpp"
+#include "ir/ir.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run.hpp"
 

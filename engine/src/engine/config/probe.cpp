@@ -104,8 +104,11 @@ boost::asio::awaitable<common::Result<TestResult>> run_test(Engine engine,
   if (!got) co_return got.error();
   const net::ClientHandle client = *got;
 
-  if (keys.size() <= 1)
-    co_return co_await probe(in, p, client, model, keys.empty() ? std::string() : keys.front());
+  if (keys.size() <= 1) {
+    std::string key = keys.empty() ? std::string() : keys.front();
+    TestResult only = co_await probe(in, p, client, model, std::move(key));
+    co_return only;
+  }
 
   // Workers take the keys in order; the verdicts land in key order whatever order they finish in.
   std::vector<TestResult> verdicts(keys.size());
