@@ -4,6 +4,8 @@
 // can change between calls, and waiting for a pending reply.
 
 #include "engine_support.hpp"
+#include "balance/balance.hpp"
+#include "engine/network.hpp"
 #include "ir/ir.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run.hpp"
