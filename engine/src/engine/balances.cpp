@@ -86,8 +86,8 @@ class KeyQuery {
  private:
   boost::asio::awaitable<common::Result<boost::json::value>> fetch(std::string url,
                                                                    std::string_view key) {
-    return balance::fetch_json(client_, own_request(in_, std::move(url), in_.options.timeouts.balance),
-                               key);
+    return balance::fetch_json(client_,
+                               own_request(in_, std::move(url), in_.options.timeouts.balance), key);
   }
 
   const Inner& in_;

@@ -89,7 +89,8 @@ std::string Namer::look_up() const {
     std::string text = common::utf8::repaired(*out);
     if (!util::trim(text).empty()) return clean_name(text);
   }
-  std::string host = common::utf8::repaired(source_.host_name ? source_.host_name() : system_host_name());
+  std::string host =
+      common::utf8::repaired(source_.host_name ? source_.host_name() : system_host_name());
   if (host.ends_with(".local")) host.resize(host.size() - 6);
   return clean_name(host);
 }

@@ -23,8 +23,8 @@ fake::Reply vendor_reply(const fake::Seen& s) {
   return json_reply(404, "{}");
 }
 
-const std::vector<std::string> kHosts = {"api.deepseek.com", "api.moonshot.cn", "api.siliconflow.cn",
-                                         "openrouter.ai", "relay.example"};
+const std::vector<std::string> kHosts = {"api.deepseek.com", "api.moonshot.cn",
+                                         "api.siliconflow.cn", "openrouter.ai", "relay.example"};
 
 struct BalanceTest : EngineFixture {
   Scripted vendor;
@@ -48,7 +48,8 @@ struct BalanceTest : EngineFixture {
     write_config(dir.path(), c);
     vendor.handle(vendor_reply);
     auto o = options();
-    for (const auto& h : kHosts) o.resolve.push_back(fmt::format("{}:{}:127.0.0.1", h, vendor.port()));
+    for (const auto& h : kHosts)
+      o.resolve.push_back(fmt::format("{}:{}:127.0.0.1", h, vendor.port()));
     o.monotonic = [m = mono] { return steady_clock::time_point(nanoseconds(m->load())); };
     auto& e = start(std::move(o));
     // The first background pass may start an automatic query; let it end.
@@ -81,7 +82,8 @@ struct BalanceTest : EngineFixture {
 
 TEST_F(BalanceTest, EachVendorIsReadThroughItsOwnEndpoint) {
   std::vector<model::Provider> ps;
-  for (const auto& h : kHosts) ps.push_back(provider(h, h, {"sk-" + h}, h == "relay.example" ? "/v1/" : ""));
+  for (const auto& h : kHosts)
+    ps.push_back(provider(h, h, {"sk-" + h}, h == "relay.example" ? "/v1/" : ""));
   ps[1].enabled = false;  // a query by hand includes disabled providers
   start_with({});
   ASSERT_FALSE(inner().commit([&](model::Config& c) -> std::optional<std::string> {
@@ -134,7 +136,8 @@ TEST_F(BalanceTest, KeysAreCappedAndFailuresKept) {
 TEST_F(BalanceTest, TheUsersOwnAddressGetsTheKeyAndNeverShowsIt) {
   const std::string key = "sk-secret-balance-key-42";
   auto own = provider("own", "relay.example", {key});
-  own.balance.url = fmt::format(" http://relay.example:{}/q?k={{key}}&again={{key}} ", vendor.port());
+  own.balance.url =
+      fmt::format(" http://relay.example:{}/q?k={{key}}&again={{key}} ", vendor.port());
   own.balance.path = "data.left / 100";
   own.balance.unit = "¥";
   auto closed = provider("closed", "relay.example", {key});
@@ -182,7 +185,8 @@ TEST_F(BalanceTest, RepliesAreJudged) {
 }
 
 TEST_F(BalanceTest, SwitchedOffProvidersAreSkippedAndForgotten) {
-  start_with({provider("a", "api.deepseek.com", {"sk-1"}), provider("b", "api.deepseek.com", {"sk-2"})});
+  start_with(
+      {provider("a", "api.deepseek.com", {"sk-1"}), provider("b", "api.deepseek.com", {"sk-2"})});
   refresh("a");
   refresh("b");
   ASSERT_EQ(balances().size(), 2u);
@@ -199,7 +203,8 @@ TEST_F(BalanceTest, SwitchedOffProvidersAreSkippedAndForgotten) {
 }
 
 TEST_F(BalanceTest, TheTickStartsOneQueryEvery1200Seconds) {
-  start_with({provider("a", "api.deepseek.com", {"sk-1"}), provider("b", "api.deepseek.com", {"sk-2"})});
+  start_with(
+      {provider("a", "api.deepseek.com", {"sk-1"}), provider("b", "api.deepseek.com", {"sk-2"})});
   // The first pass queried both providers in one query.
   ASSERT_TRUE(wait_until([&] { return balances().size() == 2 && !busy(); }));
   const auto first = balance_at();

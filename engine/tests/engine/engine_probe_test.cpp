@@ -8,9 +8,10 @@ namespace {
 using namespace std::chrono;
 
 std::string chat_reply(std::string_view text) {
-  return fmt::format(
-      R"({{"id":"c1","object":"chat.completion","model":"m","choices":[{{"index":0,"message":{{"role":"assistant","content":"{}"}},"finish_reason":"stop"}}],"usage":{{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}}}})",
-      text);
+  return fmt::format(R"({{"id":"c1","object":"chat.completion","model":"m","choices":[{{"index":0,)"
+                     R"("message":{{"role":"assistant","content":"{}"}},"finish_reason":"stop"}}],)"
+                     R"("usage":{{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}}}})",
+                     text);
 }
 
 // Answers like a chat provider: keys starting "bad" are refused, others get "ok" (or `text`).
@@ -31,7 +32,8 @@ struct ProbeTest : EngineFixture {
     upstream.handle([](const fake::Seen& s) { return provider_reply(s); });
   }
 
-  model::Provider provider(std::vector<std::string> keys, std::vector<std::string> models = {"m1"}) {
+  model::Provider provider(std::vector<std::string> keys,
+                           std::vector<std::string> models = {"m1"}) {
     model::Provider p;
     p.name = "P";
     p.kind = model::Kind::openai_chat;

@@ -18,9 +18,9 @@ struct UpdateTest : EngineFixture {
   }
 
   static std::string feed(std::string_view version, std::string_view notes = "修复") {
-    return fmt::format(
-        R"({{"version":"{}","notes":"{}","packages":[{{"format":"dmg","url":"https://dl.example/zirozuru/Zirozuru-{}.dmg"}}]}})",
-        version, notes, version);
+    return fmt::format(R"({{"version":"{}","notes":"{}","packages":[{{"format":"dmg",)"
+                       R"("url":"https://dl.example/zirozuru/Zirozuru-{}.dmg"}}]}})",
+                       version, notes, version);
   }
 };
 

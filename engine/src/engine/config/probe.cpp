@@ -32,7 +32,8 @@ constexpr std::size_t kMaxProbes = 6;
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 TestResult failed(std::string message, std::uint64_t elapsed_ms) {
@@ -65,7 +66,8 @@ boost::asio::awaitable<TestResult> probe(const Inner& inner, const model::Provid
   const std::string base = provider.base();
   ir::Request req;
   req.model = model;
-  req.messages.push_back(ir::Message{ir::Role::User, {ir::Part::Text{"Reply with the single word: ok"}}});
+  req.messages.push_back(
+      ir::Message{ir::Role::User, {ir::Part::Text{"Reply with the single word: ok"}}});
   req.max_tokens = 16;
   const auto body = dialect::build_request(
       provider.kind, req, dialect::Target{model, gateway::upstream::official_base(base)});
@@ -79,7 +81,8 @@ boost::asio::awaitable<TestResult> probe(const Inner& inner, const model::Provid
                   inner.options.timeouts.probe);
   request.method = "POST";
   request.body = common::json::write(body);
-  for (const auto& h : gateway::upstream::upstream_headers(attempt, gateway::Headers{}, false, false))
+  for (const auto& h :
+       gateway::upstream::upstream_headers(attempt, gateway::Headers{}, false, false))
     request.headers.emplace_back(h.name, h.value);
 
   const auto start = std::chrono::steady_clock::now();
