@@ -104,8 +104,8 @@ namespace extras {
 
 // One provider's last balance query.
 struct BalanceEntry {
-  std::string text;            // the keys' amounts, one total per currency; empty when none came
-  std::string error;           // the first key's failure; empty when every key answered
+  std::string text;             // the keys' amounts, one total per currency; empty when none came
+  std::string error;            // the first key's failure; empty when every key answered
   std::int64_t queried_at = 0;  // Unix seconds
   friend bool operator==(const BalanceEntry&, const BalanceEntry&) = default;
 };
@@ -154,8 +154,9 @@ class Engine {
   // Empties usage, per-key usage and the request log; the files follow at the next due save.
   void clear_usage() const;
 
-  // ---- Network operations: each runs as one task on the runtime and answers with a value or
+  // The network operations below each run as one task on the runtime and answer with a value or
   // one sentence for the user.
+
   // The model ids a provider (as the form holds it, saved or not) offers: ascending, no repeats.
   Pending<std::vector<std::string>> fetch_models(model::Provider provider) const;
   // One tiny chat request per usable key (at most 6 at a time) with the provider's first model.
