@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   }
   engine::Options options;
   options.keep_awake_command = zirozuru_platform::keep_awake_command;
+  options.device_name_command = zirozuru_platform::computer_name_command();
   const engine::Engine engine = engine::Engine::start(dir, std::move(options));
   log->info("Zirozuru {} 已启动{},数据目录 {}", ZZ_VERSION, background ? "(后台)" : "", dir.string());
 

@@ -54,6 +54,10 @@ void open(std::string_view target);
 // The computer's name as the system reports it, trimmed; empty when there is none.
 std::string computer_name();
 
+// The command that prints the computer's name for the engine's device name; empty where the
+// system has none (the host name stands in).
+std::vector<std::string> computer_name_command();
+
 // --- Launch at login ----------------------------------------------------------------------------
 
 // Where the login item lives: ~/Library/LaunchAgents/<bundle id>.plist on macOS, the XDG autostart

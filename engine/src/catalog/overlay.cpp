@@ -5,6 +5,8 @@
 #include "common/log.hpp"
 #include "util/store.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -165,12 +167,16 @@ std::string OverlayFile::to_pretty() const {
   return out;
 }
 
-common::Status adopt_model_database(const std::filesystem::path& data_dir,
-                                    const boost::json::value& doc, std::int64_t updated_at) {
+common::Result<std::size_t> adopt_model_database(const std::filesystem::path& data_dir,
+                                                 const boost::json::value& doc,
+                                                 std::int64_t updated_at) {
   Models models = parse_model_database(doc);
-  if (models.size() <= kMaxRejectedModels)
+  const std::size_t count = models.size();
+  if (count <= kMaxRejectedModels)
     return common::err("价格表里的模型太少,像是不对的内容,没有采用");
-  return save_overlay(data_dir, std::move(models), updated_at);
+  if (auto st = save_overlay(data_dir, std::move(models), updated_at); !st)
+    return common::err(fmt::format("保存价格表失败:{}", st.message()));
+  return count;
 }
 
 }  // namespace catalog

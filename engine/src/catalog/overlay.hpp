@@ -61,9 +61,11 @@ Models parse_model_database(const boost::json::value& doc);
 inline constexpr std::size_t kMaxRejectedModels = 49;
 
 // The catalog refresh after its download: converts the document and, unless it gives 49 models or
-// fewer ("价格表里的模型太少,像是不对的内容,没有采用"), saves it as the overlay. The caller
-// rebuilds its prices afterwards.
-common::Status adopt_model_database(const std::filesystem::path& data_dir,
-                                    const boost::json::value& doc, std::int64_t updated_at);
+// fewer ("价格表里的模型太少,像是不对的内容,没有采用"), saves it as the overlay ("保存价格表失败:{}"
+// with the file error when that fails). The number of models taken over; the caller rebuilds its
+// prices afterwards.
+common::Result<std::size_t> adopt_model_database(const std::filesystem::path& data_dir,
+                                                 const boost::json::value& doc,
+                                                 std::int64_t updated_at);
 
 }  // namespace catalog

@@ -84,6 +84,18 @@ bool is_valid(std::string_view s) {
   return true;
 }
 
+std::string repaired(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    const char32_t c = decode(s, i, len);
+    append(out, c);
+    i += len;
+  }
+  return out;
+}
+
 std::size_t count(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0, len; i < s.size(); i += len, ++n) decode(s, i, len);

@@ -32,6 +32,9 @@ std::string_view trim(std::string_view s);
 // True when the text is well-formed UTF-8 throughout.
 bool is_valid(std::string_view s);
 
+// The text with each character that does not decode replaced by U+FFFD.
+std::string repaired(std::string_view s);
+
 // Number of characters.
 std::size_t count(std::string_view s);
 

@@ -24,6 +24,11 @@ boost::asio::awaitable<void> Inner::background_pass() {
 }
 
 void Inner::extras_tick() {
+  awake_tick();
+  balance_tick();
+}
+
+void Inner::awake_tick() {
   std::unique_lock lock(state_mu);
   auto& s = state;
   const bool wanted =

@@ -80,7 +80,8 @@ Inner::Inner(Passkey, fs::path dir, Options opts, std::unique_ptr<common::Runtim
       clients(runtime->context().get_executor()),
       server(std::make_unique<GatewaySlot>(runtime->context().get_executor())),
       wake(std::make_shared<Wake>(runtime->context().get_executor())),
-      pricing(std::make_shared<const usage::Pricing>()) {}
+      pricing(std::make_shared<const usage::Pricing>()),
+      namer(device::Source{options.device_name_command, options.host_name, options.monotonic}) {}
 
 Inner::~Inner() {
   changes.close();

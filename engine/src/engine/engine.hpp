@@ -15,10 +15,12 @@
 #include "common/result.hpp"
 #include "engine/changes.hpp"
 #include "engine/config/import.hpp"
+#include "engine/config/test_result.hpp"
 #include "engine/extras.hpp"
 #include "engine/pending.hpp"
 #include "model/config.hpp"
 #include "model/request_record.hpp"
+#include "update/release.hpp"
 #include "usage/ledger.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -66,6 +68,16 @@ class CloudSteps {
   virtual boost::asio::awaitable<void> share_step(Engine engine) = 0;
 };
 
+// Time limits of the engine's own network operations, each for the whole exchange.
+struct NetTimeouts {
+  std::chrono::milliseconds models{25'000};
+  std::chrono::milliseconds probe{60'000};
+  std::chrono::milliseconds self_test{90'000};
+  std::chrono::milliseconds update{12'000};
+  std::chrono::milliseconds catalog{60'000};
+  std::chrono::milliseconds balance{20'000};
+};
+
 struct Options {
   // Wall clock, Unix milliseconds: usage days, quota periods and the save rule read it.
   std::function<std::int64_t()> clock;
@@ -76,6 +88,20 @@ struct Options {
   std::chrono::milliseconds pass_period{2000};
   // None until the cloud part exists.
   std::shared_ptr<CloudSteps> cloud;
+  // The product site (release feed, download page), its download server and the public price
+  // catalog's document.
+  std::string site_base = "https://zirozuru.app";
+  std::string download_base = "https://download.zirozuru.app";
+  std::string catalog_url = "https://models.dev/api.json";
+  // Host pins ("host:port:address") for the engine's own requests.
+  std::vector<std::string> resolve;
+  // The command that prints the computer's name (the platform layer's); empty: the host name.
+  std::vector<std::string> device_name_command;
+  // The system's host name; unset: gethostname.
+  std::function<std::string()> host_name;
+  // Monotonic time for the balance tick and the device-name cache; unset: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  NetTimeouts timeouts;
 };
 
 class Engine {
@@ -170,6 +196,27 @@ class Engine {
   std::string export_config() const;
   // Merges an export (or a pasted config.json) all or nothing.
   common::Result<config::ImportSummary> import_config(std::string_view text) const;
+  // The network operations below each run as one task on the runtime and answer with a value or
+  // one sentence for the user.
+
+  // The model ids a provider (as the form holds it, saved or not) offers: ascending, no repeats.
+  Pending<std::vector<std::string>> fetch_models(model::Provider provider) const;
+  // One tiny chat request per usable key (at most 6 at a time) with the provider's first model.
+  Pending<config::TestResult> test_provider(model::Provider provider) const;
+  // One tiny chat request through the running gateway with the local key.
+  Pending<config::TestResult> self_test() const;
+  // Reads the release feed: the newer release, or none. A check that did not fail stores its
+  // outcome for latest_release and sends a change message.
+  Pending<std::optional<update::Release>> check_update() const;
+  std::optional<update::Release> latest_release() const;
+  // Downloads the public price catalog, stores it as "catalog.json" and reprices at once; the
+  // number of models taken over.
+  Pending<std::size_t> refresh_catalog() const;
+  // Queries the balance of one provider (when its balance switch is on); the outcome lands in the
+  // balance entries, the reply only says the query is over.
+  Pending<void> refresh_balance(std::string provider_id) const;
+  // "Mac · {computer name}", or "Mac"; the name is looked up at most once every 600 s.
+  std::string device_name() const;
 
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 

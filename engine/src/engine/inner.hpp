@@ -14,6 +14,7 @@
 #include "engine/account/state.hpp"
 #include "engine/awake.hpp"
 #include "engine/changes.hpp"
+#include "engine/device.hpp"
 #include "engine/engine.hpp"
 #include "engine/extras.hpp"
 #include "engine/pending.hpp"
@@ -91,7 +92,9 @@ struct State {
   std::optional<awake::Child> awake;
   std::optional<std::chrono::steady_clock::time_point> balance_at;
   bool balance_busy = false;
-  // Last balance result per provider id.
+  // The newer release found by the last update check that did not fail.
+  std::optional<update::Release> release;
+  // The last balance query's outcome per provider id.
   std::unordered_map<std::string, extras::BalanceEntry> balances;
 
   bool config_dirty = false;
@@ -147,13 +150,20 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
   // Writes the changed stores; usage and key usage by the save rule unless forced.
   void save(bool force);
-  // One keep-awake step (the balance tick joins it later).
+  // One keep-awake step, then the balance tick.
   void extras_tick();
+  void awake_tick();
   // One pass of the background loop, without its wait.
   boost::asio::awaitable<void> background_pass();
 
   void spawn_serve();
   void notify_wake();
+
+  std::chrono::steady_clock::time_point monotonic_now() const {
+    return options.monotonic ? options.monotonic() : std::chrono::steady_clock::now();
+  }
+  // Starts the automatic balance query when one is due; the last step of extras_tick.
+  void balance_tick();
 
   // Runs `work` as a task on the runtime and hands its one result to the returned reply; a task
   // that throws, or never runs, leaves the reply closed.
@@ -174,6 +184,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::shared_ptr<const usage::Pricing> pricing;
   // One save at a time, from taking the copies to the last rename.
   std::mutex save_mu;
+  device::Namer namer;
 
   // For diagnostics and tests: finished background passes and finished gateway task runs.
   std::atomic<std::uint64_t> passes{0};

@@ -59,18 +59,6 @@ const std::string* client_value(const Headers& client, std::string_view lower_na
   return (v && header_value_ok(*v)) ? v : nullptr;
 }
 
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    char32_t c = common::utf8::decode(s, i, len);
-    common::utf8::append(out, c);
-    i += len;
-  }
-  return out;
-}
-
 // The first place of the error chain that exists decides: a string there is the message,
 // anything else means there is none.
 std::optional<std::string> json_message(std::string_view text) {
@@ -245,6 +233,13 @@ bool header_name_ok(std::string_view name) {
   return true;
 }
 
+bool official_base(std::string_view base) {
+  std::string lower(base);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("://api.openai.com") != std::string::npos ||
+         lower.find(".openai.azure.com") != std::string::npos;
+}
+
 std::string upstream_url(model::Kind kind, std::string_view base, std::string_view model,
                          bool stream) {
   std::string url(base);
@@ -323,7 +318,7 @@ Passthrough passthrough_body(model::Kind client, const boost::json::value& body,
 }
 
 std::string error_message(std::uint16_t status, std::string_view body) {
-  const std::string text = valid_utf8(body);
+  const std::string text = common::utf8::repaired(body);
   std::string message;
   if (auto found = json_message(text)) {
     message = std::move(*found);

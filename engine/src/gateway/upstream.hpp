@@ -26,6 +26,10 @@ namespace gateway::upstream {
 std::string upstream_url(model::Kind kind, std::string_view base, std::string_view model,
                          bool stream);
 
+// The official OpenAI service or an Azure OpenAI resource, which name the output limit of chat
+// requests differently from the services that copy their dialect.
+bool official_base(std::string_view base);
+
 // The upstream request's headers: content type, accept, the dialect's authentication with the
 // attempt's key, version headers, with `forward` some of the client's headers, then the provider's
 // own extra headers (which may replace any of the others). Values that are not acceptable in an

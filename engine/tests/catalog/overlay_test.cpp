@@ -184,10 +184,20 @@ TEST_F(Overlay, RefreshAdoptsOnlyDocumentsWithFiftyModelsOrMore) {
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(catalog::overlay_info(), (OverlayInfo{0, 0}));
 
-  ASSERT_TRUE(catalog::adopt_model_database(dir_, doc_with(50), 100).ok());
+  auto taken = catalog::adopt_model_database(dir_, doc_with(50), 100);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(*taken, 50u);
   EXPECT_EQ(catalog::overlay_info(), (OverlayInfo{50, 100}));
   EXPECT_TRUE(fs::exists(file()));
   EXPECT_EQ(catalog::lookup("Model-7"), (Entry{1, 2, std::nullopt, std::nullopt, 0, 0}));
+
+  // A catalog that cannot be written says so and leaves the adopted one in place.
+  const fs::path blocked = dir_ / "blocked";
+  fs::create_directories(blocked / "catalog.json" / "inside");
+  auto unsaved = catalog::adopt_model_database(blocked, doc_with(60), 200);
+  ASSERT_FALSE(unsaved.ok());
+  EXPECT_TRUE(unsaved.message().starts_with("保存价格表失败:")) << unsaved.message();
+  EXPECT_EQ(catalog::overlay_info(), (OverlayInfo{50, 100}));
 }
 
 TEST(ModelDatabase, ConvertsProvidersInTrustOrder) {

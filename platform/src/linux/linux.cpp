@@ -57,6 +57,8 @@ void open(std::string_view target) {
     log->warn("打不开 {}:{}", target, st.message());
 }
 
+std::vector<std::string> computer_name_command() { return {}; }
+
 std::string computer_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};

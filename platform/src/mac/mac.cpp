@@ -59,8 +59,12 @@ void open(std::string_view target) {
     log->warn("打不开 {}:{}", target, st.message());
 }
 
+std::vector<std::string> computer_name_command() {
+  return {"/usr/sbin/scutil", "--get", "ComputerName"};
+}
+
 std::string computer_name() {
-  if (auto out = process::capture({"/usr/sbin/scutil", "--get", "ComputerName"}, 4096)) {
+  if (auto out = process::capture(computer_name_command(), 4096)) {
     auto name = common::utf8::trim(*out);
     if (!name.empty()) return std::string(name);
   }

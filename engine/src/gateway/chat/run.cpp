@@ -35,14 +35,6 @@ AttemptError read_failure(const net::Error& e) {
   return transient(e.is_timeout() ? 504 : 502, net::describe(e));
 }
 
-// The official OpenAI service or an Azure OpenAI resource.
-bool official_base(std::string_view base) {
-  std::string lower(base);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("://api.openai.com") != std::string::npos ||
-         lower.find(".openai.azure.com") != std::string::npos;
-}
-
 bool asked_usage(const json::value& body) {
   boost::system::error_code ec;
   const auto* v = body.find_pointer("/stream_options/include_usage", ec);
@@ -159,7 +151,8 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
     }
     if (provider.kind == model::Kind::gemini)
       co_await inline_images(*translated, shared, settings, provider.proxy, tune.images);
-    body = dialect::build_request(provider.kind, *translated, dialect::Target{a.model, official_base(base)});
+    body = dialect::build_request(provider.kind, *translated,
+                                  dialect::Target{a.model, upstream::official_base(base)});
   }
 
   rewrite::apply(body, provider, a.model, *settings.policies);
