@@ -35,7 +35,7 @@ QWidget* blocks() {
   add(rows, divider());
   add(rows, row("状态", badge("运行中", 0)));
   add(rows, divider());
-  auto* long_name = ellipsis(text("claude-3-7-sonnet-20250219-thinking-extended-output-128k-preview-long-model-name"));
+  auto* long_name = ellipsis(text("claude-3-7-sonnet-20250219-thinking-extended-output-128k-preview-long-model-name-with-a-suffix-that-keeps-going-and-going"));
   add(rows, row("模型", long_name));
   add(page, rows);
 
@@ -123,9 +123,9 @@ QWidget* backdrop() {
 }  // namespace
 
 void register_kit_scenes(Registry& registry) {
-  registry.add({"kit-blocks", blocks, nullptr, nullptr, QSize(900, 1900)});
+  registry.add({"kit-blocks", blocks, nullptr, nullptr, QSize(900, 1580)});
   registry.add({"kit-bars", bar_charts, nullptr, nullptr, QSize(900, 760)});
-  registry.add({"kit-form", form_scene, nullptr, nullptr, QSize(900, 760)});
+  registry.add({"kit-form", form_scene, nullptr, nullptr, QSize(900, 640)});
   registry.add({"kit-toast", backdrop,
                 [](kit::Root& root) {
                   kit::toast(root.window(), kit::kFailure, "连接失败:上游返回 401(Key 不对或已过期)");

@@ -2,8 +2,10 @@
 
 #include "common/utf8.hpp"
 #include "kit/blocks.hpp"
+#include "kit/controls.hpp"
 
 #include <QComboBox>
+#include <QFont>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -46,8 +48,10 @@ Field text_field(QObject* owner, std::string_view id, kit::Text label, kit::Text
     edit->setPlaceholderText(placeholder.q);
     edit->setTabChangesFocus(true);
     const int rows = static_cast<int>(std::max(1u, l->rows));
-    // Rows of text plus the frame and padding of the style sheet.
-    edit->setFixedHeight(QFontMetrics(edit->font()).lineSpacing() * rows + 18);
+    // Rows of 14 px text (the style sheet's size) plus the document margins, padding and frame.
+    QFont font = edit->font();
+    font.setPixelSize(14);
+    edit->setFixedHeight(QFontMetrics(font).lineSpacing() * rows + 22);
     f.lines = edit;
   } else {
     auto* edit = new QLineEdit;
@@ -76,7 +80,7 @@ std::string value(const Field& field) {
 
 QComboBox* select(std::string_view id, const std::vector<std::pair<std::string, std::string>>& options,
                   std::optional<int> initial) {
-  auto* box = new QComboBox;
+  auto* box = new kit::Select;
   box->setObjectName(qid(id));
   for (const auto& [v, label] : options)
     box->addItem(QString::fromStdString(label), QString::fromStdString(v));

@@ -214,10 +214,22 @@ QWidget* row(Text label, QWidget* value) {
   l->setWordWrap(false);
   l->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   add(r, l);
-  stretch(r);
-  auto* value_side = line(8, {value});
+  // The value side takes the rest of the line and keeps its content at the far end.
+  auto* value_side = line(8);
   value_side->setMinimumWidth(0);
-  add(r, value_side);
+  value_side->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto* text_value = qobject_cast<Label*>(value);
+  if (text_value != nullptr && text_value->elided()) {
+    // A cut text fills the side and is drawn against its right edge.
+    text_value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    box(value_side)->addWidget(value, 1);
+  } else {
+    // A value is one line: a wrapped label in a row would shrink to its narrowest width.
+    if (text_value != nullptr) text_value->setWordWrap(false);
+    stretch(value_side);
+    add(value_side, value);
+  }
+  box(r)->addWidget(value_side, 1);
   return r;
 }
 
@@ -245,6 +257,8 @@ QWidget* stat(Text label, Text value, std::optional<Text> note) {
   add(c, hint(label));
   add(c, new Label(value.q, "stat-value"));
   if (note) add(c, hint(*note));
+  // Tiles on one line share a height; the text stays at the top of a taller tile.
+  layout->addStretch(1);
   return c;
 }
 

@@ -105,7 +105,11 @@ void Switch::paintEvent(QPaintEvent*) {
   }
   const double knob = kTrackHeight - 4;
   const double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
-  p.setBrush(theme::to_qcolor(isChecked() ? th[theme::Role::primary_foreground] : th[theme::Role::card]));
+  // Off, the knob is white on the light track and a light grey on the dark one.
+  const theme::Role knob_role = isChecked() ? theme::Role::primary_foreground
+                                : th.dark  ? theme::Role::muted_foreground
+                                           : theme::Role::card;
+  p.setBrush(theme::to_qcolor(th[knob_role]));
   p.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
   if (!text().isEmpty()) {
     p.setPen(theme::to_qcolor(isEnabled() ? th[theme::Role::foreground] : th[theme::Role::muted_foreground]));
@@ -152,6 +156,18 @@ int Segmented::selected() const { return group_->checkedId(); }
 
 void Segmented::set_selected(int position) {
   if (auto* b = group_->button(position)) b->setChecked(true);
+}
+
+void Select::paintEvent(QPaintEvent* event) {
+  QComboBox::paintEvent(event);
+  const theme::Theme* t = theme::installed();
+  if (t == nullptr) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(theme::to_qcolor((*t)[isEnabled() ? theme::Role::muted_foreground : theme::Role::input]), 1.6,
+                Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  const QPointF c(width() - 16, height() / 2.0 + 1);
+  p.drawPolyline(QPolygonF({c + QPointF(-4, -2.5), c + QPointF(0, 1.5), c + QPointF(4, -2.5)}));
 }
 
 QProgressBar* progress(std::string_view id, double value) {

@@ -10,6 +10,7 @@
 #include "kit/text.hpp"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QFrame>
 
 #include <chrono>
@@ -72,6 +73,17 @@ class Segmented : public QFrame {
 
  private:
   QButtonGroup* group_;
+};
+
+// The select of the forms (form::select builds it): a combo box that draws its own chevron in
+// the theme's muted text colour, since the style sheet replaces the platform's arrow.
+class Select : public QComboBox {
+  Q_OBJECT
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 };
 
 // A thin progress bar; `value` from 0 to 1 (clamped).

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -93,6 +94,10 @@ void Root::show_toast(std::uint8_t kind, const QString& text) {
   mark->setFixedSize(18, 18);
   auto* label = new QLabel(text);
   label->setWordWrap(true);
+  // A word-wrapped label asks for a narrow width; a toast reads on one line up to 420 px.
+  QFont font = label->font();
+  font.setPixelSize(14);  // the style sheet's size, not yet applied here
+  label->setMinimumWidth(std::min(420, QFontMetrics(font).horizontalAdvance(text) + 4));
   label->setMaximumWidth(420);
   layout->addWidget(mark, 0, Qt::AlignTop);
   layout->addWidget(label, 1);
