@@ -70,12 +70,6 @@ void Root::resizeEvent(QResizeEvent* event) {
   place_toasts();
 }
 
-bool Root::event(QEvent* event) {
-  // A toast that goes away lets the ones below it move down.
-  if (event->type() == QEvent::ChildRemoved || event->type() == QEvent::LayoutRequest) place_toasts();
-  return QWidget::event(event);
-}
-
 void Root::show_toast(std::uint8_t kind, const QString& text) {
   auto* t = new QFrame(toast_layer_);
   t->setObjectName("toast");
@@ -102,11 +96,10 @@ void Root::show_toast(std::uint8_t kind, const QString& text) {
   layout->addWidget(mark, 0, Qt::AlignTop);
   layout->addWidget(label, 1);
   t->show();
-  QObject* layer = toast_layer_;
-  QTimer::singleShot(kToastMillis, t, [t, layer, this] {
+  QTimer::singleShot(kToastMillis, t, [t, this] {
     t->setParent(nullptr);
     t->deleteLater();
-    if (layer) place_toasts();
+    place_toasts();
   });
   place_toasts();
   toast_layer_->raise();

@@ -45,7 +45,6 @@ class Root : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
-  bool event(QEvent* event) override;
 
  private:
   friend void toast(QWidget*, std::uint8_t, Text);

@@ -69,6 +69,7 @@ void Relay::drain() {
 
 void start_pulse(std::shared_ptr<engine::ChangeReceiver> receiver) {
   if (the_pulse() != nullptr) return;
+  watch_quit();
   // Both live as long as the process.
   auto* p = new Pulse;
   new Relay(std::move(receiver), p, qt_timers());

@@ -36,10 +36,9 @@ void post_to_ui(std::function<void()> fn) {
   QMetaObject::invokeMethod(dispatcher(), std::move(fn), Qt::QueuedConnection);
 }
 
-bool quitting() {
-  (void)dispatcher();  // registers for aboutToQuit
-  return quit_flag() || QCoreApplication::closingDown();
-}
+void watch_quit() { (void)dispatcher(); }
+
+bool quitting() { return quit_flag() || QCoreApplication::closingDown(); }
 
 void show_result(QWidget* window, const QString& success, const common::Result<void>& result) {
   if (result) kit::toast(window, kit::kSuccess, success);

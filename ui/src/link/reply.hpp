@@ -30,6 +30,8 @@ void post_to_ui(std::function<void()> fn);
 
 // True from QCoreApplication::aboutToQuit on (or once the application is going down).
 bool quitting();
+// Starts listening for aboutToQuit; UI thread, before a reply can arrive.
+void watch_quit();
 
 // The window step of notify_result: a success toast (kind 2) with `success`, or a failure toast
 // (kind 4) with the failure's text.
@@ -39,6 +41,7 @@ void show_result(QWidget* window, const QString& success, const common::Result<v
 // 4 with the failure's text.
 template <class T>
 void notify_result(QWidget* window, engine::Pending<T> pending, kit::Text success) {
+  watch_quit();
   QPointer<QWidget> w(window);
   QString text = std::move(success.q);
   pending.then([w, text](typename engine::Pending<T>::Outcome outcome) mutable {
@@ -57,6 +60,7 @@ void notify_result(QWidget* window, engine::Pending<T> pending, kit::Text succes
 // cancelled nor deduplicated.
 template <class View, class T, class Handler>
 void await_reply(View* view, QWidget* window, engine::Pending<T> pending, Handler handler) {
+  watch_quit();
   QPointer<View> v(view);
   QPointer<QWidget> w(window);
   // The outcome crosses threads in a shared slot: std::function needs copyable captures.

@@ -1,8 +1,10 @@
 // The process-wide engine handle starts once per process: these tests have an executable of
 // their own.
 
+#include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
+#include "link/reply.hpp"
 #include "qt_test.hpp"
 
 #include <gtest/gtest.h>
@@ -59,13 +61,35 @@ TEST(EngineHandle, StartsOnceInTheXdgDataDirectory) {
   // A change made through the engine reaches a follower through the Pulse (real timers).
   View view;
   link::follow(&view);
-  auto* gone = new View;
-  link::follow(gone);
+  int gone_renders = 0;
+  auto* gone = new QObject;
+  link::follow(gone, [&] { ++gone_renders; });
   delete gone;
   ASSERT_FALSE(first.edit_settings([](model::Settings& s) { s.theme = model::Theme::light; }));
   EXPECT_TRUE(qt_test::wait_for([&] { return view.renders >= 1; }));
+  EXPECT_EQ(gone_renders, 0);
   EXPECT_EQ(zirozuru::theme_choice(), 1);
   first.shutdown();
+}
+
+// The application quits (its event loop ends) and stays quitting: this runs last here, and on
+// its own under CTest.
+TEST(Quitting, RepliesAfterQuitShowNothing) {
+  kit::Root root(kit::text("页面"));
+  qt_test::show(&root, {400, 300});
+  auto [reply, pending] = engine::make_pending<void>();
+  link::notify_result(&root, std::move(pending), "好了");
+  bool continued = false;
+  auto [reply2, pending2] = engine::make_pending<int>();
+  link::await_reply(&root, &root, std::move(pending2), [&](QWidget*, common::Result<int>, QWidget*) { continued = true; });
+  QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+  QCoreApplication::exec();
+  EXPECT_TRUE(link::quitting());
+  reply.send({});
+  reply2.send(1);
+  qt_test::settle();
+  EXPECT_TRUE(root.toasts().isEmpty());
+  EXPECT_FALSE(continued);
 }
 
 }  // namespace
