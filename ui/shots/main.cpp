@@ -1,0 +1,9 @@
+// zirozuru-shots: renders the registered scenes to PNG files (see shots.hpp).
+
+#include "shots.hpp"
+
+int main(int argc, char** argv) {
+  zirozuru_ui::shots::Registry registry;
+  zirozuru_ui::shots::register_kit_scenes(registry);
+  return zirozuru_ui::shots::run(argc, argv, registry);
+}

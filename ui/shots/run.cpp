@@ -1,0 +1,299 @@
+#include "shots.hpp"
+
+#include "codec/codec.hpp"
+#include "kit/feedback.hpp"
+#include "link/engine_handle.hpp"
+#include "model/config.hpp"
+#include "model/config_json.hpp"
+#include "model/enums.hpp"
+#include "theme/theme.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QPixmap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <boost/json.hpp>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace zirozuru_ui::shots {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kUsage =
+    "用法: zirozuru-shots --out DIR [--scene GLOB]… [--size WxH] [--theme light|dark|both] "
+    "[--data DIR] [--list]\n";
+
+struct Args {
+  std::string out;
+  std::vector<std::string> globs;
+  std::optional<QSize> size;
+  std::string theme = "both";
+  std::string data;
+  bool list = false;
+  std::string child;  // internal: draw one scene in this process
+};
+
+std::optional<QSize> parse_size(const std::string& s) {
+  const auto x = s.find('x');
+  if (x == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const long w = std::strtol(s.c_str(), &end, 10);
+  if (end != s.c_str() + x) return std::nullopt;
+  const long h = std::strtol(s.c_str() + x + 1, &end, 10);
+  if (*end != '\0' || w < 100 || h < 100 || w > 8000 || h > 8000) return std::nullopt;
+  return QSize(static_cast<int>(w), static_cast<int>(h));
+}
+
+std::optional<Args> parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    std::optional<std::string> v;
+    if (arg == "--list") {
+      a.list = true;
+      continue;
+    }
+    if (arg != "--out" && arg != "--scene" && arg != "--size" && arg != "--theme" && arg != "--data" &&
+        arg != "--child")
+      return std::nullopt;
+    if (!(v = value())) return std::nullopt;
+    if (arg == "--out") a.out = *v;
+    else if (arg == "--scene") a.globs.push_back(*v);
+    else if (arg == "--size") {
+      if (!(a.size = parse_size(*v))) return std::nullopt;
+    } else if (arg == "--theme") {
+      if (*v != "light" && *v != "dark" && *v != "both") return std::nullopt;
+      a.theme = *v;
+    } else if (arg == "--data") a.data = *v;
+    else a.child = *v;
+  }
+  if (!a.list && a.out.empty()) return std::nullopt;
+  return a;
+}
+
+bool writable_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!fs::is_directory(dir, ec)) return false;
+  return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+void pump(int millis) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < millis) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+}
+
+// The picture of the window with its open dialogs: each dialog centred over the window with a
+// soft shadow, as a window-modal dialog floats above it.
+QPixmap compose(kit::Root& root) {
+  QPixmap shot = root.grab();
+  const auto dialogs = kit::open_confirms(root.window());
+  if (dialogs.isEmpty()) return shot;
+  QPainter p(&shot);
+  p.setRenderHint(QPainter::Antialiasing);
+  const theme::Theme* t = theme::installed();
+  for (auto* d : dialogs) {
+    const QPixmap dp = d->grab();
+    const QRect at(QPoint((root.width() - d->width()) / 2, (root.height() - d->height()) / 2), d->size());
+    if (t != nullptr) {
+      QColor shadow = theme::to_qcolor((*t)[theme::Role::shadow]);
+      const double base = shadow.alphaF();
+      p.setPen(Qt::NoPen);
+      for (int i = 12; i >= 1; --i) {
+        shadow.setAlphaF(base * 0.35 * (13 - i) / 12.0 / 3.0);
+        p.setBrush(shadow);
+        p.drawRoundedRect(QRectF(at).adjusted(-i, -i + 4, i, i + 4), 10 + i, 10 + i);
+      }
+      p.setPen(QPen(theme::to_qcolor((*t)[theme::Role::border]), 1));
+      p.setBrush(Qt::NoBrush);
+      p.drawRect(QRectF(at).adjusted(-0.5, -0.5, 0.5, 0.5));
+    }
+    p.drawPixmap(at.topLeft(), dp);
+  }
+  return shot;
+}
+
+int run_child(const Args& a, const Registry& registry) {
+  const Scene* scene = nullptr;
+  for (const auto& s : registry.scenes())
+    if (s.name == a.child) scene = &s;
+  if (scene == nullptr) {
+    std::fprintf(stderr, "zirozuru-shots: 没有场景 %s\n", a.child.c_str());
+    return 2;
+  }
+  QTemporaryDir home;
+  if (!home.isValid()) return 1;
+  const fs::path base = home.path().toStdString();
+  const fs::path data = base / "Zirozuru";
+  std::error_code ec;
+  if (!a.data.empty()) {
+    fs::copy(a.data, data, fs::copy_options::recursive, ec);
+    if (ec) {
+      std::fprintf(stderr, "zirozuru-shots: 复制不了 %s:%s\n", a.data.c_str(), ec.message().c_str());
+      return 1;
+    }
+  } else {
+    fs::create_directories(data, ec);
+    if (scene->seed) scene->seed(data);
+  }
+  fs::permissions(data, fs::perms::owner_all, ec);
+  const bool dark = a.theme == "dark";
+  prepare_data_dir(data, dark ? 2 : 1);
+  ::setenv("XDG_DATA_HOME", base.c_str(), 1);
+  ::setenv("HOME", base.c_str(), 1);
+
+  int argc = 1;
+  char name[] = "zirozuru-shots";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  theme::set_appearance(std::make_unique<theme::FixedAppearance>(false));
+  zirozuru::start_engine();
+
+  kit::Root root;
+  theme::sync(&root, zirozuru::theme_choice(), theme::app_accent());
+  root.set_content(scene->build());
+  root.resize(a.size.value_or(scene->size));
+  root.show();
+  pump(150);
+  if (scene->after_show) scene->after_show(root);
+  pump(350);
+
+  const fs::path file = fs::path(a.out) / (scene->name + (dark ? "-dark.png" : "-light.png"));
+  const QPixmap shot = compose(root);
+  const bool saved = shot.save(QString::fromStdString(file.string()), "PNG");
+  if (!saved) std::fprintf(stderr, "zirozuru-shots: 写不了 %s\n", file.c_str());
+  // Leave without tearing down the engine and the windows one by one: the picture is on disk.
+  std::fflush(nullptr);
+  std::_Exit(saved ? 0 : 1);
+}
+
+bool matches(const std::string& name, const std::vector<std::string>& globs) {
+  if (globs.empty()) return true;
+  for (const auto& g : globs) {
+    const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(QString::fromStdString(g)));
+    if (re.match(QString::fromStdString(name)).hasMatch()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void prepare_data_dir(const fs::path& dir, std::uint8_t theme) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  const fs::path file = dir / "config.json";
+  boost::json::value doc;
+  if (std::ifstream in(file, std::ios::binary); in) {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    boost::system::error_code jec;
+    doc = boost::json::parse(ss.str(), jec);
+    if (jec || !doc.is_object()) doc = nullptr;
+  }
+  if (!doc.is_object()) doc = boost::json::parse(codec::to_pretty(model::Config{}));
+  auto& settings = doc.as_object()["settings"];
+  if (!settings.is_object()) settings = boost::json::object{};
+  settings.as_object()["gateway_on"] = false;
+  const auto names = model::variant_names<model::Theme>();
+  settings.as_object()["theme"] = names[theme < names.size() ? theme : 0];
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << boost::json::serialize(doc);
+}
+
+QWidget* scene_page(QWidget* content) {
+  auto* body = new QWidget;
+  body->setProperty("zz", "page");
+  auto* layout = new QVBoxLayout(body);
+  layout->setContentsMargins(24, 24, 24, 24);
+  layout->addWidget(content);
+  layout->addStretch(1);
+  auto* area = new QScrollArea;
+  area->setProperty("zz", "scroll");
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setWidget(body);
+  return area;
+}
+
+int run(int argc, char** argv, const Registry& registry) {
+  const auto args = parse(argc, argv);
+  if (!args) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (!args->child.empty()) return run_child(*args, registry);
+  if (args->list) {
+    for (const auto& s : registry.scenes()) std::printf("%s\n", s.name.c_str());
+    return 0;
+  }
+  std::vector<const Scene*> chosen;
+  for (const auto& g : args->globs) {
+    bool any = false;
+    for (const auto& s : registry.scenes()) any = any || matches(s.name, {g});
+    if (!any) {
+      std::fprintf(stderr, "zirozuru-shots: 没有场景符合 %s\n", g.c_str());
+      return 2;
+    }
+  }
+  for (const auto& s : registry.scenes())
+    if (matches(s.name, args->globs)) chosen.push_back(&s);
+  if (!writable_dir(args->out)) {
+    std::fprintf(stderr, "zirozuru-shots: 目录 %s 写不进去\n", args->out.c_str());
+    return 1;
+  }
+  std::vector<std::string> themes;
+  if (args->theme != "dark") themes.push_back("light");
+  if (args->theme != "light") themes.push_back("dark");
+
+  QCoreApplication app(argc, argv);
+  const QString self = QCoreApplication::applicationFilePath();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  int failures = 0;
+  for (const Scene* s : chosen) {
+    for (const auto& t : themes) {
+      QStringList child_args{"--child", QString::fromStdString(s->name), "--theme", QString::fromStdString(t),
+                             "--out", QString::fromStdString(args->out)};
+      if (args->size) child_args << "--size" << QStringLiteral("%1x%2").arg(args->size->width()).arg(args->size->height());
+      if (!args->data.empty()) child_args << "--data" << QString::fromStdString(args->data);
+      QProcess child;
+      child.setProcessEnvironment(env);
+      child.setProcessChannelMode(QProcess::ForwardedChannels);
+      child.start(self, child_args);
+      const bool finished = child.waitForFinished(120000);
+      const bool ok = finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+      if (!ok) {
+        if (!finished) child.kill();
+        std::fprintf(stderr, "zirozuru-shots: %s (%s) 没有画出来\n", s->name.c_str(), t.c_str());
+        ++failures;
+      } else {
+        std::printf("%s/%s-%s.png\n", args->out.c_str(), s->name.c_str(), t.c_str());
+      }
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace zirozuru_ui::shots

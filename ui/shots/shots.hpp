@@ -1,0 +1,63 @@
+#pragma once
+
+// Screenshots for review: every scene is drawn offscreen in a kit root at its size, in light and
+// in dark, each in a fresh child process with its own temporary data directory (seeded, or a copy
+// of --data) and a real engine whose gateway is off, and saved as <scene>-<light|dark>.png.
+// Dialogs and toasts open at the moment of the shot are in the picture.
+//
+//   zirozuru-shots --out DIR [--scene GLOB]… [--size WxH] [--theme light|dark|both] [--data DIR] [--list]
+//
+// Scenes are registered by explicit calls in the tool's main (register_kit_scenes here; the
+// shell and the pages add their own registration functions beside it).
+
+#include <QSize>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace zirozuru_ui::kit {
+class Root;
+}
+
+namespace zirozuru_ui::shots {
+
+struct Scene {
+  std::string name;
+  // The content placed in the window's kit root. The engine is started (zirozuru::engine()).
+  std::function<QWidget*()> build;
+  // Runs once the window is shown: open a dialog, show a toast. Optional.
+  std::function<void(kit::Root& root)> after_show;
+  // Fills the data directory before the engine starts (the default leaves an empty setup).
+  std::function<void(const std::filesystem::path& data_dir)> seed;
+  QSize size{900, 640};
+};
+
+class Registry {
+ public:
+  void add(Scene scene) { scenes_.push_back(std::move(scene)); }
+  const std::vector<Scene>& scenes() const { return scenes_; }
+
+ private:
+  std::vector<Scene> scenes_;
+};
+
+// The toolkit's own scenes: "kit-blocks", "kit-bars", "kit-form", "kit-toast", "kit-confirm",
+// "kit-confirm-danger".
+void register_kit_scenes(Registry& registry);
+
+// A page-like body for a scene: the content in a scrolling, padded column.
+QWidget* scene_page(QWidget* content);
+
+// The tool: parses the command line, runs the scenes (each in a child process) and returns the
+// exit status. Needs no QApplication; the child makes its own.
+int run(int argc, char** argv, const Registry& registry);
+
+// A data directory for a real engine in tests and shots: `dir` gets a configuration (or keeps its
+// own) whose gateway is off, so no port is bound, and whose appearance choice is `theme`.
+void prepare_data_dir(const std::filesystem::path& dir, std::uint8_t theme);
+
+}  // namespace zirozuru_ui::shots

@@ -1,0 +1,116 @@
+#include "form/form.hpp"
+
+#include "common/utf8.hpp"
+#include "kit/blocks.hpp"
+#include "kit/controls.hpp"
+
+#include <QComboBox>
+#include <QFont>
+#include <QFontMetrics>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+namespace zirozuru_ui::form {
+namespace {
+
+QString qid(std::string_view id) { return QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size())); }
+
+}  // namespace
+
+QWidget* Field::editor() const {
+  if (line) return line.data();
+  return lines.data();
+}
+
+QWidget* Field::show() const {
+  auto* c = kit::column(6);
+  c->setProperty("zz", "field");
+  kit::add(c, kit::hint(label));
+  if (QWidget* e = editor()) kit::add(c, e);
+  return c;
+}
+
+void Field::set_text(kit::Text text) const {
+  if (line) line->setText(text.q);
+  if (lines) {
+    lines->setPlainText(text.q);
+    lines->moveCursor(QTextCursor::End);
+  }
+}
+
+Field text_field(QObject* owner, std::string_view id, kit::Text label, kit::Text placeholder, Input kind) {
+  Field f;
+  f.label = label.q;
+  if (const auto* l = std::get_if<Lines>(&kind)) {
+    auto* edit = new QPlainTextEdit;
+    edit->setPlaceholderText(placeholder.q);
+    edit->setTabChangesFocus(true);
+    const int rows = static_cast<int>(std::max(1u, l->rows));
+    // Rows of 14 px text (the style sheet's size) plus the document margins, padding and frame.
+    QFont font = edit->font();
+    font.setPixelSize(14);
+    edit->setFixedHeight(QFontMetrics(font).lineSpacing() * rows + 22);
+    f.lines = edit;
+  } else {
+    auto* edit = new QLineEdit;
+    edit->setPlaceholderText(placeholder.q);
+    Qt::InputMethodHints hints = Qt::ImhNone;
+    if (std::holds_alternative<Email>(kind)) hints = Qt::ImhEmailCharactersOnly;
+    else if (std::holds_alternative<Url>(kind)) hints = Qt::ImhUrlCharactersOnly;
+    else if (std::holds_alternative<Number>(kind)) hints = Qt::ImhFormattedNumbersOnly;
+    edit->setInputMethodHints(hints | Qt::ImhNoAutoUppercase);
+    f.line = edit;
+  }
+  QWidget* e = f.editor();
+  e->setObjectName(qid(id));
+  e->setAccessibleName(label.q);
+  // Until it is placed, the owner keeps the editor alive; a layout then adopts it.
+  if (auto* w = qobject_cast<QWidget*>(owner)) e->setParent(w);
+  return f;
+}
+
+std::string value(const Field& field) {
+  std::string text;
+  if (field.line) text = field.line->text().toStdString();
+  else if (field.lines) text = field.lines->toPlainText().toStdString();
+  return std::string(common::utf8::trim(text));
+}
+
+QComboBox* select(std::string_view id, const std::vector<std::pair<std::string, std::string>>& options,
+                  std::optional<int> initial) {
+  auto* box = new kit::Select;
+  box->setObjectName(qid(id));
+  for (const auto& [v, label] : options)
+    box->addItem(QString::fromStdString(label), QString::fromStdString(v));
+  box->setCurrentIndex(initial && *initial >= 0 && *initial < box->count() ? *initial : -1);
+  return box;
+}
+
+std::optional<std::string> chosen(const QComboBox* select) {
+  if (select == nullptr) return std::nullopt;
+  const int i = select->currentIndex();
+  if (i < 0 || i >= select->count()) return std::nullopt;
+  return select->itemData(i).toString().toStdString();
+}
+
+QWidget* labelled_select(kit::Text label, QWidget* select) {
+  if (select->accessibleName().isEmpty()) select->setAccessibleName(label.q);
+  return kit::with_caption(std::move(label), select);
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const auto piece = common::utf8::trim(text.substr(start, end - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace zirozuru_ui::form

@@ -1,0 +1,390 @@
+#include "kit/blocks.hpp"
+
+#include "theme/theme.hpp"
+
+#include <QBoxLayout>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOption>
+
+#include <algorithm>
+#include <cmath>
+
+namespace zirozuru_ui::kit {
+namespace {
+
+int px(float gap) { return static_cast<int>(std::lround(gap)); }
+
+// A row that wraps its items onto further lines. Flow centres each item on its line; tiles
+// stretch the items of a line to share its width and its height.
+class WrapLayout : public QLayout {
+ public:
+  WrapLayout(int gap, bool tiles) : gap_(gap), tiles_(tiles) { setContentsMargins(0, 0, 0, 0); }
+  ~WrapLayout() override {
+    while (QLayoutItem* item = takeAt(0)) delete item;
+  }
+  void addItem(QLayoutItem* item) override { items_.push_back(item); }
+  int count() const override { return static_cast<int>(items_.size()); }
+  QLayoutItem* itemAt(int i) const override {
+    return i >= 0 && i < count() ? items_[static_cast<std::size_t>(i)] : nullptr;
+  }
+  QLayoutItem* takeAt(int i) override {
+    if (i < 0 || i >= count()) return nullptr;
+    QLayoutItem* item = items_[static_cast<std::size_t>(i)];
+    items_.erase(items_.begin() + i);
+    return item;
+  }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+  }
+  QSize sizeHint() const override { return minimumSize(); }
+  QSize minimumSize() const override {
+    QSize size;
+    for (auto* item : items_) size = size.expandedTo(item->minimumSize());
+    const auto m = contentsMargins();
+    return size + QSize(m.left() + m.right(), m.top() + m.bottom());
+  }
+
+ private:
+  int arrange(const QRect& rect, bool apply) const {
+    const auto m = contentsMargins();
+    const QRect area = rect.adjusted(m.left(), m.top(), -m.right(), -m.bottom());
+    std::vector<QLayoutItem*> visible;
+    for (auto* item : items_)
+      if (!item->isEmpty()) visible.push_back(item);
+    int y = area.y();
+    std::size_t i = 0;
+    while (i < visible.size()) {
+      // Fill one line.
+      std::size_t end = i;
+      int used = 0;
+      while (end < visible.size()) {
+        const int w = item_width(visible[end]);
+        const int need = (end == i ? 0 : gap_) + w;
+        if (end > i && used + need > area.width()) break;
+        used += need;
+        ++end;
+      }
+      const int spare = std::max(0, area.width() - used);
+      const int n = static_cast<int>(end - i);
+      int line_height = 0;
+      for (std::size_t k = i; k < end; ++k) {
+        const int w = item_width(visible[k]) + (tiles_ ? spare / n : 0);
+        line_height = std::max(line_height, item_height(visible[k], w));
+      }
+      int x = area.x();
+      for (std::size_t k = i; k < end; ++k) {
+        QLayoutItem* item = visible[k];
+        const int w = std::min(area.width(), item_width(item) + (tiles_ ? spare / n : 0));
+        const int h = tiles_ ? line_height : item_height(item, w);
+        const int top = tiles_ ? y : y + (line_height - h) / 2;
+        if (apply) item->setGeometry(QRect(x, top, w, h));
+        x += w + gap_;
+      }
+      y += line_height + gap_;
+      i = end;
+    }
+    return std::max(0, y - gap_ - area.y()) + m.top() + m.bottom();
+  }
+  static int item_width(QLayoutItem* item) {
+    return std::max(item->sizeHint().width(), item->minimumSize().width());
+  }
+  static int item_height(QLayoutItem* item, int width) {
+    if (item->hasHeightForWidth()) return item->heightForWidth(width);
+    return item->sizeHint().height();
+  }
+
+  std::vector<QLayoutItem*> items_;
+  int gap_;
+  bool tiles_;
+};
+
+QWidget* container(QLayout* layout, const char* kind, std::initializer_list<QWidget*> items) {
+  auto* w = new QWidget;
+  w->setProperty("zz", kind);
+  layout->setContentsMargins(0, 0, 0, 0);
+  w->setLayout(layout);
+  for (QWidget* item : items) add(w, item);
+  return w;
+}
+
+QBoxLayout* box(QWidget* w) { return qobject_cast<QBoxLayout*>(w->layout()); }
+
+class BarPlot : public QWidget {
+ public:
+  BarPlot(std::vector<BarItem> items, float height) : items_(std::move(items)), height_(height) {
+    setObjectName("bars-plot");
+    setFixedHeight(static_cast<int>(std::ceil(height)));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override { return {200, static_cast<int>(std::ceil(height_))}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const theme::Theme* t = theme::installed();
+    if (t == nullptr || items_.empty()) return;
+    const auto shapes = bar_shapes(items_, height_, *t);
+    const int n = static_cast<int>(shapes.size());
+    const double gap = 3;
+    const double w = std::max(2.0, (width() - gap * (n - 1)) / n);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    for (int i = 0; i < n; ++i) {
+      const double h = shapes[static_cast<std::size_t>(i)].height;
+      const QRectF bar(i * (w + gap), height() - h, w, h);
+      // Rounded on top only: the bottom edge stands on the base line.
+      const double r = std::min(3.0, std::min(w, h) / 2);
+      QPainterPath path;
+      path.addRoundedRect(bar.adjusted(0, 0, 0, r), r, r);
+      p.setClipRect(bar);
+      p.fillPath(path, theme::to_qcolor(shapes[static_cast<std::size_t>(i)].fill));
+    }
+  }
+
+ private:
+  std::vector<BarItem> items_;
+  float height_;
+};
+
+}  // namespace
+
+Label::Label(const QString& s, const char* kind) : QLabel(s) {
+  setProperty("zz", kind);
+  setWordWrap(true);
+  setTextInteractionFlags(Qt::NoTextInteraction);
+}
+
+void Label::set_elide(bool on) {
+  elide_ = on;
+  setWordWrap(!on);
+  setSizePolicy(on ? QSizePolicy::Ignored : QSizePolicy::Preferred, sizePolicy().verticalPolicy());
+  updateGeometry();
+  update();
+}
+
+QSize Label::minimumSizeHint() const {
+  QSize s = QLabel::minimumSizeHint();
+  if (elide_) s.setWidth(0);
+  return s;
+}
+
+QSize Label::sizeHint() const { return QLabel::sizeHint(); }
+
+void Label::paintEvent(QPaintEvent* event) {
+  if (!elide_) {
+    QLabel::paintEvent(event);
+    return;
+  }
+  QPainter p(this);
+  QStyleOption opt;
+  opt.initFrom(this);
+  style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
+  const QRect r = contentsRect();
+  const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
+  style()->drawItemText(&p, r, static_cast<int>(alignment()), palette(), isEnabled(), shown,
+                        foregroundRole());
+}
+
+Label* text(Text s) { return new Label(s.q, "text"); }
+Label* mono(Text s) {
+  auto* l = new Label(s.q, "mono");
+  QFont f = l->font();
+  f.setFamilies({"Menlo", QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
+  l->setFont(f);
+  return l;
+}
+Label* hint(Text s) { return new Label(s.q, "hint"); }
+Label* strong(Text s) { return new Label(s.q, "strong"); }
+Label* heading(Text s) { return new Label(s.q, "heading"); }
+Label* figure(Text s) { return new Label(s.q, "figure"); }
+
+QWidget* row(Text label, QWidget* value) {
+  auto* r = line(12);
+  auto* l = new Label(label.q, "row-label");
+  l->setWordWrap(false);
+  l->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  add(r, l);
+  // The value side takes the rest of the line and keeps its content at the far end.
+  auto* value_side = line(8);
+  value_side->setMinimumWidth(0);
+  value_side->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto* text_value = qobject_cast<Label*>(value);
+  if (text_value != nullptr && text_value->elided()) {
+    // A cut text fills the side and is drawn against its right edge.
+    text_value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    box(value_side)->addWidget(value, 1);
+  } else {
+    // A value is one line: a wrapped label in a row would shrink to its narrowest width.
+    if (text_value != nullptr) text_value->setWordWrap(false);
+    stretch(value_side);
+    add(value_side, value);
+  }
+  box(r)->addWidget(value_side, 1);
+  return r;
+}
+
+Label* badge(Text s, std::uint8_t tone) {
+  auto* b = new Label(s.q, "badge");
+  b->setWordWrap(false);
+  b->setProperty("tone", tone <= 3 ? QString::number(tone) : QStringLiteral("n"));
+  b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  return b;
+}
+
+Label* notice(std::uint8_t tone, Text s) {
+  auto* n = new Label(s.q, "notice");
+  n->setProperty("tone", tone <= 3 ? QString::number(tone) : QStringLiteral("n"));
+  return n;
+}
+
+QWidget* stat(Text label, Text value, std::optional<Text> note) {
+  auto* c = card();
+  auto* layout = box(c);
+  layout->setSpacing(4);
+  layout->setContentsMargins(14, 14, 14, 14);
+  c->setMinimumWidth(132);
+  c->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  add(c, hint(label));
+  add(c, new Label(value.q, "stat-value"));
+  if (note) add(c, hint(*note));
+  // Tiles on one line share a height; the text stays at the top of a taller tile.
+  layout->addStretch(1);
+  return c;
+}
+
+QWidget* section(Text title, Text explanation) {
+  auto* c = column(6);
+  box(c)->setContentsMargins(16, 36, 16, 36);
+  auto* t = new Label(title.q, "section-title");
+  auto* e = new Label(explanation.q, "section-text");
+  t->setAlignment(Qt::AlignHCenter);
+  e->setAlignment(Qt::AlignHCenter);
+  add(c, t);
+  add(c, e);
+  return c;
+}
+
+QWidget* with_hint(QWidget* control, Text hint_text) { return column(4, {control, hint(hint_text)}); }
+
+QWidget* with_caption(Text caption, QWidget* select) { return column(6, {hint(caption), select}); }
+
+QWidget* line(float gap, std::initializer_list<QWidget*> items) {
+  auto* l = new QHBoxLayout;
+  l->setSpacing(px(gap));
+  l->setAlignment(Qt::AlignVCenter);
+  return container(l, "line", items);
+}
+
+QWidget* column(float gap, std::initializer_list<QWidget*> items) {
+  auto* l = new QVBoxLayout;
+  l->setSpacing(px(gap));
+  return container(l, "column", items);
+}
+
+QWidget* flow(float gap, std::initializer_list<QWidget*> items) {
+  return container(new WrapLayout(px(gap), false), "flow", items);
+}
+
+QWidget* tiles(float gap, std::initializer_list<QWidget*> items) {
+  return container(new WrapLayout(px(gap), true), "tiles", items);
+}
+
+QWidget* card(std::initializer_list<QWidget*> items) {
+  auto* f = new QFrame;
+  f->setProperty("zz", "card");
+  auto* l = new QVBoxLayout(f);
+  l->setSpacing(12);
+  l->setContentsMargins(16, 16, 16, 16);
+  for (QWidget* item : items) add(f, item);
+  return f;
+}
+
+QWidget* alone(QPushButton* button) {
+  auto* r = line(8, {button});
+  stretch(r);
+  return r;
+}
+
+QWidget* divider() {
+  auto* f = new QFrame;
+  f->setProperty("zz", "divider");
+  f->setFixedHeight(1);
+  f->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  return f;
+}
+
+Label* ellipsis(Label* label) {
+  label->set_elide(true);
+  return label;
+}
+
+QWidget* add(QWidget* container_widget, QWidget* child) {
+  QLayout* l = container_widget->layout();
+  if (auto* b = qobject_cast<QBoxLayout*>(l)) {
+    // In a row, items sit centred on the cross axis.
+    if (b->direction() == QBoxLayout::LeftToRight) b->addWidget(child, 0, Qt::AlignVCenter);
+    else b->addWidget(child);
+  } else if (l != nullptr) {
+    l->addWidget(child);
+  }
+  return child;
+}
+
+void stretch(QWidget* container_widget) {
+  if (auto* b = box(container_widget)) b->addStretch(1);
+}
+
+std::vector<BarShape> bar_shapes(const std::vector<BarItem>& items, float height, const theme::Theme& t) {
+  std::uint64_t scale = 1;
+  for (const auto& item : items) scale = std::max(scale, item.value);
+  std::vector<BarShape> out;
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    if (item.value == 0) {
+      out.push_back({2.0f, t[theme::Role::border]});
+      continue;
+    }
+    const float h = std::max(static_cast<float>(item.value) * height / static_cast<float>(scale), 4.0f);
+    theme::Hsla fill = t[theme::Role::primary];
+    if (i + 1 != items.size()) fill.a *= 0.55f;
+    out.push_back({h, fill});
+  }
+  return out;
+}
+
+std::vector<std::size_t> bar_label_items(std::size_t count) {
+  std::vector<std::size_t> out;
+  if (count == 0) return out;
+  out.push_back(0);
+  if (count >= 9) out.push_back((count - 1) / 2);
+  if (count >= 2) out.push_back(count - 1);
+  return out;
+}
+
+QWidget* bars(std::vector<BarItem> items, float height) {
+  auto* c = column(6);
+  auto* labels = line(0);
+  labels->setObjectName("bars-labels");
+  const auto shown = bar_label_items(items.size());
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    // Space-between: the first label at the start, the last at the end.
+    if (k != 0) stretch(labels);
+    add(labels, hint(items[shown[k]].label));
+  }
+  add(c, new BarPlot(std::move(items), height));
+  add(c, labels);
+  return c;
+}
+
+}  // namespace zirozuru_ui::kit

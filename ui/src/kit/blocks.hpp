@@ -1,0 +1,110 @@
+#pragma once
+
+// The building blocks every page and form draws with, so that sizes, weights, spacings and
+// colours are the same everywhere. Each builder returns a new widget without a parent for the
+// caller to place (a layout adopts it). Blocks carry their kind in the "zz" property (and a tone
+// in "tone"); the installed theme's style sheet gives them their look, so a change of theme shows
+// at once without rebuilding anything.
+//
+// Containers are widgets with a box layout: add children with `add` (or pass them at once);
+// `stretch` pushes what follows to the far end.
+//
+// Thread safety: UI thread only.
+
+#include "kit/text.hpp"
+#include "kit/tone.hpp"
+
+#include <QLabel>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QWidget;
+class QPushButton;
+
+namespace zirozuru_ui::kit {
+
+// A text block; when cut with `ellipsis` it draws on one line ending in "…" and reports width 0
+// as its minimum, so it never forces its row wider.
+class Label : public QLabel {
+  Q_OBJECT
+ public:
+  explicit Label(const QString& text, const char* kind);
+  void set_elide(bool on);
+  bool elided() const { return elide_; }
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool elide_ = false;
+};
+
+// Text styles: 14 px foreground; 13 px monospace ("Menlo", else the system's); 12 px muted;
+// 14 px weight 600; 16 px weight 600; 22 px weight 700. All wrap.
+Label* text(Text s);
+Label* mono(Text s);
+Label* hint(Text s);
+Label* strong(Text s);
+Label* heading(Text s);
+Label* figure(Text s);
+
+// A label/value line: the 14 px muted label on the left (it does not shrink), the value on the
+// right.
+QWidget* row(Text label, QWidget* value);
+// A pill chip tinted by the tone (0 green, 1 amber, 2 red, 3 accent, else muted); one line.
+Label* badge(Text s, std::uint8_t tone);
+// A tinted message box; the tone comes first here.
+Label* notice(std::uint8_t tone, Text s);
+// A statistic tile at least 132 px wide: muted label, 24 px bold value, optional muted note.
+QWidget* stat(Text label, Text value, std::optional<Text> note = std::nullopt);
+// The empty state of a list: a centred 16 px title over a muted explanation.
+QWidget* section(Text title, Text explanation);
+// The control with a 12 px muted hint under it.
+QWidget* with_hint(QWidget* control, Text hint_text);
+// A 12 px muted caption above a select (the same as form::labelled_select).
+QWidget* with_caption(Text caption, QWidget* select);
+
+// Layout containers. line: a row, items centred; column; flow: a wrapping row, items centred;
+// tiles: a wrapping row whose items share the row's width and height.
+QWidget* line(float gap, std::initializer_list<QWidget*> items = {});
+QWidget* column(float gap, std::initializer_list<QWidget*> items = {});
+QWidget* flow(float gap, std::initializer_list<QWidget*> items = {});
+QWidget* tiles(float gap, std::initializer_list<QWidget*> items = {});
+// A card: column with gap 12, padding 16, the card fill, a 1 px border, corner radius 12.
+QWidget* card(std::initializer_list<QWidget*> items = {});
+// A single button at the start of its own line.
+QWidget* alone(QPushButton* button);
+// A 1 px line in the border colour.
+QWidget* divider();
+// Cuts a text block to one line ending in "…" when it does not fit; returns it.
+Label* ellipsis(Label* label);
+
+// Appends to a container made above; returns the child.
+QWidget* add(QWidget* container, QWidget* child);
+// Appends a stretch: what follows sits at the far end (a row's two ends pushed apart).
+void stretch(QWidget* container);
+
+// The small bar chart: one bar per item, left to right, the last highlighted, with the labels of
+// the first, the middle (9 items or more) and the last item under it.
+struct BarItem {
+  std::string label;
+  std::uint64_t value = 0;
+};
+QWidget* bars(std::vector<BarItem> items, float height);
+
+// What the chart draws, for the installed theme: each bar's height (px) and fill.
+struct BarShape {
+  float height = 0;
+  theme::Hsla fill;
+};
+std::vector<BarShape> bar_shapes(const std::vector<BarItem>& items, float height, const theme::Theme& theme);
+// Which items' labels stand under the chart.
+std::vector<std::size_t> bar_label_items(std::size_t count);
+
+}  // namespace zirozuru_ui::kit

@@ -1,0 +1,201 @@
+#include "kit/controls.hpp"
+
+#include "theme/theme.hpp"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace zirozuru_ui::kit {
+namespace {
+
+const char* style_name(Style style) {
+  switch (style) {
+    case Style::primary: return "primary";
+    case Style::ghost: return "ghost";
+    case Style::danger: return "danger";
+    case Style::secondary: return "secondary";
+    case Style::standard: break;
+  }
+  return "default";
+}
+
+void repolish(QWidget* w) {
+  w->style()->unpolish(w);
+  w->style()->polish(w);
+  w->update();
+}
+
+QString qid(std::string_view id) { return QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size())); }
+
+constexpr int kTrackWidth = 34;
+constexpr int kTrackHeight = 20;
+constexpr int kLabelGap = 8;
+
+}  // namespace
+
+QString indexed(std::string_view id, std::uint64_t index) {
+  return qid(id) + QLatin1Char('-') + QString::number(index);
+}
+
+QPushButton* button(std::string_view id, Text label, Style style, Size size) {
+  auto* b = new QPushButton(label.q);
+  b->setObjectName(qid(id));
+  b->setAccessibleName(label.q);
+  b->setAutoDefault(false);
+  b->setDefault(false);
+  b->setCursor(Qt::PointingHandCursor);
+  set_style(b, style, size);
+  return b;
+}
+
+QPushButton* button(std::string_view id, std::uint64_t index, Text label, Style style, Size size) {
+  auto* b = button(id, std::move(label), style, size);
+  b->setObjectName(indexed(id, index));
+  return b;
+}
+
+void set_style(QPushButton* b, Style style, Size size) {
+  b->setProperty("zz_button", style_name(style));
+  b->setProperty("zz_size", size == Size::small ? "small" : "normal");
+  repolish(b);
+}
+
+Switch::Switch(std::string_view id, Text label) {
+  setObjectName(qid(id));
+  setText(label.q);
+  setAccessibleName(label.q);
+  setCheckable(true);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize Switch::sizeHint() const {
+  const QFontMetrics fm(font());
+  const int label = text().isEmpty() ? 0 : kLabelGap + fm.horizontalAdvance(text());
+  return {kTrackWidth + label + 2, std::max(kTrackHeight, fm.height()) + 2};
+}
+
+void Switch::paintEvent(QPaintEvent*) {
+  const theme::Theme* t = theme::installed();
+  const theme::Theme fallback = theme::build(false, theme::app_accent());
+  const theme::Theme& th = t != nullptr ? *t : fallback;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF track(1, (height() - kTrackHeight) / 2.0, kTrackWidth, kTrackHeight);
+  QColor fill = theme::to_qcolor(isChecked() ? th[theme::Role::primary] : th[theme::Role::input]);
+  if (!isEnabled()) fill.setAlphaF(fill.alphaF() * 0.5f);
+  p.setPen(Qt::NoPen);
+  p.setBrush(fill);
+  p.drawRoundedRect(track, kTrackHeight / 2.0, kTrackHeight / 2.0);
+  if (hasFocus()) {
+    p.setPen(QPen(theme::to_qcolor(th[theme::Role::ring]), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(track.adjusted(-1, -1, 1, 1), kTrackHeight / 2.0 + 1, kTrackHeight / 2.0 + 1);
+    p.setPen(Qt::NoPen);
+  }
+  const double knob = kTrackHeight - 4;
+  const double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
+  // Off, the knob is white on the light track and a light grey on the dark one.
+  const theme::Role knob_role = isChecked() ? theme::Role::primary_foreground
+                                : th.dark  ? theme::Role::muted_foreground
+                                           : theme::Role::card;
+  p.setBrush(theme::to_qcolor(th[knob_role]));
+  p.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+  if (!text().isEmpty()) {
+    p.setPen(theme::to_qcolor(isEnabled() ? th[theme::Role::foreground] : th[theme::Role::muted_foreground]));
+    p.drawText(QRectF(track.right() + kLabelGap, 0, width() - track.right() - kLabelGap, height()),
+               Qt::AlignVCenter | Qt::AlignLeft, text());
+  }
+}
+
+Switch* toggle(std::string_view id, Text label, bool on, std::function<void(bool)> on_change) {
+  auto* s = new Switch(id, std::move(label));
+  s->setChecked(on);
+  if (on_change) QObject::connect(s, &QAbstractButton::clicked, s, std::move(on_change));
+  return s;
+}
+
+Segmented::Segmented(std::string_view id, const std::vector<Text>& items, int selected,
+                     std::function<void(int)> on_pick)
+    : group_(new QButtonGroup(this)) {
+  setObjectName(qid(id));
+  setProperty("zz", "segmented");
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(2, 2, 2, 2);
+  layout->setSpacing(2);
+  group_->setExclusive(true);
+  QStringList names;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto* b = new QPushButton(items[i].q);
+    b->setObjectName(indexed(id, i));
+    b->setAccessibleName(items[i].q);
+    b->setCheckable(true);
+    b->setAutoDefault(false);
+    b->setCursor(Qt::PointingHandCursor);
+    group_->addButton(b, static_cast<int>(i));
+    layout->addWidget(b);
+    names << items[i].q;
+  }
+  setAccessibleName(names.join(QLatin1Char('/')));
+  set_selected(selected);
+  if (on_pick) QObject::connect(group_, &QButtonGroup::idClicked, this, std::move(on_pick));
+}
+
+int Segmented::selected() const { return group_->checkedId(); }
+
+void Segmented::set_selected(int position) {
+  if (auto* b = group_->button(position)) b->setChecked(true);
+}
+
+void Select::paintEvent(QPaintEvent* event) {
+  QComboBox::paintEvent(event);
+  const theme::Theme* t = theme::installed();
+  if (t == nullptr) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(theme::to_qcolor((*t)[isEnabled() ? theme::Role::muted_foreground : theme::Role::input]), 1.6,
+                Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  const QPointF c(width() - 16, height() / 2.0 + 1);
+  p.drawPolyline(QPolygonF({c + QPointF(-4, -2.5), c + QPointF(0, 1.5), c + QPointF(4, -2.5)}));
+}
+
+QProgressBar* progress(std::string_view id, double value) {
+  auto* bar = new QProgressBar;
+  bar->setObjectName(qid(id));
+  bar->setAccessibleName(qid(id));
+  bar->setRange(0, 1000);
+  bar->setTextVisible(false);
+  set_progress(bar, value);
+  return bar;
+}
+
+void set_progress(QProgressBar* bar, double value) {
+  const double v = std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.0;
+  bar->setValue(static_cast<int>(std::lround(v * 1000)));
+}
+
+QScrollArea* scroll(std::string_view id, QWidget* content) {
+  auto* area = new QScrollArea;
+  area->setObjectName(qid(id));
+  area->setProperty("zz", "scroll");
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setWidget(content);
+  return area;
+}
+
+void defer(QObject* context, std::function<void()> fn) { QTimer::singleShot(0, context, std::move(fn)); }
+
+}  // namespace zirozuru_ui::kit

@@ -1,0 +1,100 @@
+#pragma once
+
+// The kit's controls. Every control carries its element id as objectName and its visible text or
+// label as accessible name; tests and the accessibility tree find it by them. A handler given
+// here runs on user actions only: a refresh that sets a control's state programmatically
+// (setChecked, set_selected, setValue) does not call it.
+//
+// Thread safety: UI thread only.
+
+#include "kit/text.hpp"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QFrame>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+class QButtonGroup;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+
+namespace zirozuru_ui::kit {
+
+enum class Style : std::uint8_t {
+  standard,   // the default look: a quiet secondary fill
+  primary,    // a card's main action, in the accent
+  ghost,      // no fill until hovered; goes with the small size
+  danger,     // destructive, in red
+  secondary,  // the dialog's cancel button
+};
+enum class Size : std::uint8_t { normal, small };
+
+// A button with an element id and a label. Never a dialog's default button: Enter goes where the
+// kit says, not to whichever button had focus last.
+QPushButton* button(std::string_view id, Text label, Style style = Style::standard,
+                    Size size = Size::normal);
+// For buttons repeated in a list: the id gets "-<index>" ("model-chip-0").
+QPushButton* button(std::string_view id, std::uint64_t index, Text label,
+                    Style style = Style::standard, Size size = Size::normal);
+// Restyles an existing button (a refresh that changes its role).
+void set_style(QPushButton* button, Style style, Size size = Size::normal);
+
+// "id-index".
+QString indexed(std::string_view id, std::uint64_t index);
+
+// An on/off switch with its label to the right; painted from the installed theme.
+class Switch : public QAbstractButton {
+  Q_OBJECT
+ public:
+  Switch(std::string_view id, Text label);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+// `on_change` receives the new state when the user flips it.
+Switch* toggle(std::string_view id, Text label, bool on, std::function<void(bool)> on_change);
+
+// A segmented control: one exclusive choice among a few labels. Segment i has the id
+// "<id>-<i>"; `on_pick` receives the position the user picked.
+class Segmented : public QFrame {
+  Q_OBJECT
+ public:
+  Segmented(std::string_view id, const std::vector<Text>& items, int selected,
+            std::function<void(int)> on_pick);
+  int selected() const;
+  void set_selected(int position);
+
+ private:
+  QButtonGroup* group_;
+};
+
+// The select of the forms (form::select builds it): a combo box that draws its own chevron in
+// the theme's muted text colour, since the style sheet replaces the platform's arrow.
+class Select : public QComboBox {
+  Q_OBJECT
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A thin progress bar; `value` from 0 to 1 (clamped).
+QProgressBar* progress(std::string_view id, double value);
+void set_progress(QProgressBar* bar, double value);
+
+// A frameless scroll area on the window's background around `content`, vertical only.
+QScrollArea* scroll(std::string_view id, QWidget* content);
+
+// Runs `fn` after the current event (an update, a click handler) has finished, unless `context`
+// is gone by then.
+void defer(QObject* context, std::function<void()> fn);
+
+}  // namespace zirozuru_ui::kit

@@ -1,0 +1,261 @@
+#include "kit/feedback.hpp"
+
+#include "common/log.hpp"
+#include "kit/blocks.hpp"
+#include "kit/controls.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <deque>
+#include <utility>
+
+namespace zirozuru_ui::kit {
+namespace {
+
+constexpr int kToastGap = 8;
+constexpr int kToastMargin = 20;
+
+auto log() { return common::logger_for("zirozuru_ui::kit"); }
+
+std::deque<bool>& seam_answers() {
+  static std::deque<bool> answers;
+  return answers;
+}
+
+std::optional<SeenConfirm>& seam_seen() {
+  static std::optional<SeenConfirm> seen;
+  return seen;
+}
+
+}  // namespace
+
+Root::Root(QWidget* content, QWidget* parent)
+    : QWidget(parent), layout_(new QVBoxLayout(this)), toast_layer_(new QWidget(this)) {
+  setProperty("zz", "root");
+  setAttribute(Qt::WA_StyledBackground, true);
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(0);
+  // The layer only places toasts; clicks pass through it to the content.
+  toast_layer_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+  toast_layer_->setObjectName("toast-layer");
+  if (content != nullptr) set_content(content);
+}
+
+void Root::set_content(QWidget* content) {
+  if (content_) delete content_.data();
+  content_ = content;
+  if (content != nullptr) layout_->addWidget(content);
+  toast_layer_->raise();
+}
+
+QList<QWidget*> Root::toasts() const {
+  QList<QWidget*> out;
+  for (QObject* o : toast_layer_->children())
+    if (auto* w = qobject_cast<QWidget*>(o); w != nullptr && w->objectName() == "toast") out << w;
+  return out;
+}
+
+void Root::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  place_toasts();
+}
+
+void Root::show_toast(std::uint8_t kind, const QString& text) {
+  auto* t = new QFrame(toast_layer_);
+  t->setObjectName("toast");
+  t->setProperty("zz", "toast");
+  t->setProperty("kind", static_cast<int>(kind));
+  t->setProperty("text", text);
+  t->setProperty("duration_ms", kToastMillis);
+  t->setAccessibleName(text);
+  auto* layout = new QHBoxLayout(t);
+  layout->setContentsMargins(12, 10, 14, 10);
+  layout->setSpacing(10);
+  auto* mark = new QLabel(kind == kFailure ? QStringLiteral("!") : QStringLiteral("✓"));
+  mark->setProperty("zz", "toast-mark");
+  mark->setProperty("tone", kind == kFailure ? "2" : "0");
+  mark->setAlignment(Qt::AlignCenter);
+  mark->setFixedSize(18, 18);
+  auto* label = new QLabel(text);
+  label->setWordWrap(true);
+  // A word-wrapped label asks for a narrow width; a toast reads on one line up to 420 px.
+  QFont font = label->font();
+  font.setPixelSize(14);  // the style sheet's size, not yet applied here
+  label->setMinimumWidth(std::min(420, QFontMetrics(font).horizontalAdvance(text) + 4));
+  label->setMaximumWidth(420);
+  layout->addWidget(mark, 0, Qt::AlignTop);
+  layout->addWidget(label, 1);
+  t->show();
+  QTimer::singleShot(kToastMillis, t, [t, this] {
+    t->setParent(nullptr);
+    t->deleteLater();
+    place_toasts();
+  });
+  place_toasts();
+  toast_layer_->raise();
+}
+
+void Root::place_toasts() {
+  if (toast_layer_ == nullptr) return;
+  toast_layer_->setGeometry(rect());
+  int bottom = height() - kToastMargin;
+  const auto list = toasts();
+  // Newest at the bottom, older ones above it.
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    QWidget* t = *it;
+    const QSize s = t->sizeHint().boundedTo(QSize(std::max(120, width() - 2 * kToastMargin), 400));
+    t->setGeometry((width() - s.width()) / 2, bottom - s.height(), s.width(), s.height());
+    bottom -= s.height() + kToastGap;
+  }
+}
+
+Root* root_of(QWidget* widget) {
+  for (QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
+    if (auto* r = qobject_cast<Root*>(w)) return r;
+    if (w->isWindow()) {
+      if (auto* r = w->findChild<Root*>()) return r;
+    }
+  }
+  return nullptr;
+}
+
+void toast(QWidget* window, std::uint8_t kind, Text text) {
+  Root* root = root_of(window);
+  if (root == nullptr) {
+    log()->warn("提示条显示不出来:{}", window == nullptr ? "窗口已经关闭" : "窗口里没有提示层");
+    return;
+  }
+  root->show_toast(kind, text.q);
+}
+
+void copy(QWidget* window, Text text, Text label) {
+  QGuiApplication::clipboard()->setText(text.q);
+  toast(window, kSuccess, QStringLiteral("已复制") + label.q);
+}
+
+ConfirmDialog::ConfirmDialog(QWidget* parent, QWidget* window, const QString& title,
+                             const QString& body, const QString& confirm_label, bool danger,
+                             ConfirmAction action)
+    : QDialog(parent), window_(window), action_(std::move(action)) {
+  setObjectName("confirm-dialog");
+  setProperty("zz", "dialog");
+  setWindowTitle(title);
+  setAccessibleName(title);
+  setWindowModality(Qt::WindowModal);
+  setAttribute(Qt::WA_DeleteOnClose);
+  setFixedWidth(400);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(24, 22, 24, 20);
+  layout->setSpacing(8);
+  auto* t = new QLabel(title);
+  t->setProperty("zz", "dialog-title");
+  t->setWordWrap(true);
+  auto* b = new QLabel(body);
+  b->setProperty("zz", "dialog-body");
+  b->setWordWrap(true);
+  layout->addWidget(t);
+  layout->addWidget(b);
+  layout->addSpacing(12);
+  auto* footer = new QHBoxLayout;
+  footer->setSpacing(8);
+  footer->addStretch(1);
+  footer->addWidget(dialog_button("dialog-cancel", "取消", Style::secondary, false));
+  footer->addWidget(
+      dialog_button("dialog-ok", confirm_label, danger ? Style::danger : Style::primary, true));
+  layout->addLayout(footer);
+}
+
+void ConfirmDialog::confirm() {
+  // A second confirm (Enter, then a click) finds the first one done.
+  if (done_) return;
+  done_ = true;
+  QPointer<ConfirmDialog> self(this);
+  auto action = std::move(action_);
+  action_ = nullptr;
+  if (action && window_) action(window_.data());
+  if (self) accept();
+}
+
+void ConfirmDialog::keyPressEvent(QKeyEvent* event) {
+  // Enter confirms wherever the focus is, "dialog-cancel" included: the kit's buttons are never
+  // auto-default, so the key reaches the dialog instead of clicking the focused button.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    event->accept();
+    confirm();
+    return;
+  }
+  if (event->key() == Qt::Key_Escape) {
+    event->accept();
+    reject();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+QList<ConfirmDialog*> open_confirms(QWidget* window) {
+  QList<ConfirmDialog*> out;
+  if (window == nullptr) return out;
+  // Stacked dialogs are parented one to the next: walk down from the window.
+  QWidget* parent = window->window();
+  for (;;) {
+    ConfirmDialog* next = nullptr;
+    for (auto* d : parent->findChildren<ConfirmDialog*>(Qt::FindDirectChildrenOnly))
+      if (d->isVisible() && d->result() == 0) next = d;
+    if (next == nullptr) break;
+    out << next;
+    parent = next;
+  }
+  return out;
+}
+
+void confirm(QWidget* window, Text title, Text body, Text confirm_label, bool danger,
+             ConfirmAction action) {
+  Root* root = root_of(window);
+  if (root == nullptr) {
+    log()->error("对话框打不开:{}", window == nullptr ? "窗口已经关闭" : "窗口里没有对话框层");
+    return;
+  }
+  if (auto& answers = seam_answers(); !answers.empty()) {
+    const bool yes = answers.front();
+    answers.pop_front();
+    seam_seen() = SeenConfirm{title.q, body.q, confirm_label.q, danger};
+    if (yes && action) action(window);
+    return;
+  }
+  const auto open = open_confirms(root->window());
+  QWidget* parent = open.isEmpty() ? root->window() : open.back();
+  auto* dialog = new ConfirmDialog(parent, window, title.q, body.q, confirm_label.q, danger,
+                                   std::move(action));
+  dialog->open();
+  // Focus starts on the confirm button: Enter and Space then mean the same.
+  if (auto* ok = dialog->findChild<QPushButton*>("dialog-ok")) ok->setFocus();
+}
+
+QPushButton* dialog_button(std::string_view id, Text caption, Style style, bool confirms) {
+  auto* b = button(id, std::move(caption), style);
+  QObject::connect(b, &QPushButton::clicked, b, [b, confirms] {
+    QWidget* w = b;
+    while (w != nullptr && qobject_cast<ConfirmDialog*>(w) == nullptr) w = w->parentWidget();
+    auto* dialog = qobject_cast<ConfirmDialog*>(w);
+    if (dialog == nullptr) return;
+    if (confirms) dialog->confirm();
+    else dialog->reject();
+  });
+  return b;
+}
+
+void answer_next_confirm(bool confirm) { seam_answers().push_back(confirm); }
+
+std::optional<SeenConfirm> last_answered_confirm() { return seam_seen(); }
+
+}  // namespace zirozuru_ui::kit

@@ -1,0 +1,117 @@
+#pragma once
+
+// Feedback: toasts, copying to the clipboard, and confirmations before destructive or disruptive
+// actions. All of them need a kit root in the window: `Root` wraps a window's content and hosts
+// the toast layer and the dialogs. Without one a toast is logged as a warning and a confirmation
+// as an error under "zirozuru_ui::kit", and nothing is shown.
+//
+// Thread safety: UI thread only.
+
+#include "kit/text.hpp"
+
+#include <QDialog>
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+class QPushButton;
+class QVBoxLayout;
+
+namespace zirozuru_ui::kit {
+
+enum class Style : std::uint8_t;
+
+// Toast kinds the program uses.
+inline constexpr std::uint8_t kSuccess = 2;
+inline constexpr std::uint8_t kFailure = 4;
+inline constexpr int kToastMillis = 2600;
+
+// The root of a window's content: the theme's background, the content filling it, toasts in a
+// layer above the content (stacked at the bottom centre), and the dialogs opened on the window.
+class Root : public QWidget {
+  Q_OBJECT
+ public:
+  explicit Root(QWidget* content = nullptr, QWidget* parent = nullptr);
+  // Replaces the content; the old content is deleted.
+  void set_content(QWidget* content);
+  QWidget* content() const { return content_; }
+
+  // The toasts being shown, oldest first.
+  QList<QWidget*> toasts() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  friend void toast(QWidget*, std::uint8_t, Text);
+  void show_toast(std::uint8_t kind, const QString& text);
+  void place_toasts();
+
+  QVBoxLayout* layout_;
+  QPointer<QWidget> content_;
+  QWidget* toast_layer_;
+};
+
+// The kit root that `widget`'s window holds (or is); null when there is none.
+Root* root_of(QWidget* widget);
+
+// Shows a toast of `kind` with `text` for 2.6 s, without a close button: a widget named "toast"
+// with the properties "kind" and "text".
+void toast(QWidget* window, std::uint8_t kind, Text text);
+
+// Puts `text` on the clipboard as plain text and confirms with the toast "已复制<label>".
+void copy(QWidget* window, Text text, Text label);
+
+// What a confirmation's action receives: the window it was asked in.
+using ConfirmAction = std::function<void(QWidget* window)>;
+
+// Asks before an action: a window-modal dialog with `title`, `body`, "dialog-cancel" ("取消") and
+// "dialog-ok" (`confirm_label`, in red when `danger`). Escape or "取消" closes it without running
+// the action; Enter (wherever the focus is in the dialog) or "dialog-ok" runs the action once,
+// while the dialog is still open, then closes it. A confirmation opened while another is open
+// stacks above it.
+void confirm(QWidget* window, Text title, Text body, Text confirm_label, bool danger,
+             ConfirmAction action);
+
+// A footer button of a confirmation dialog: a click does exactly what Enter (confirm) or Escape
+// (cancel) does.
+QPushButton* dialog_button(std::string_view id, Text caption, Style style, bool confirms);
+
+// The open confirmation dialog (objectName "confirm-dialog").
+class ConfirmDialog : public QDialog {
+  Q_OBJECT
+ public:
+  ConfirmDialog(QWidget* parent, QWidget* window, const QString& title, const QString& body,
+                const QString& confirm_label, bool danger, ConfirmAction action);
+  // Runs the action (once per dialog) and closes.
+  void confirm();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  QPointer<QWidget> window_;
+  ConfirmAction action_;
+  bool done_ = false;
+};
+
+// The confirmation dialogs open on `window`, lowest first.
+QList<ConfirmDialog*> open_confirms(QWidget* window);
+
+// Test seam: the next confirmation is answered without being shown: true runs its action at
+// once, false drops it. Answers queue up in order.
+void answer_next_confirm(bool confirm);
+// The texts of the last confirmation the seam answered.
+struct SeenConfirm {
+  QString title;
+  QString body;
+  QString confirm_label;
+  bool danger = false;
+};
+std::optional<SeenConfirm> last_answered_confirm();
+
+}  // namespace zirozuru_ui::kit

@@ -1,0 +1,28 @@
+#pragma once
+
+// The process-wide engine handle. start_engine starts the engine once, in the data directory
+// ("Zirozuru" in the user's application-data directory, made private to the user), starts the
+// change signal on its change feed and only then publishes the handle; every view, form and
+// observer reaches the engine through engine().
+//
+// Thread safety: start_engine on the UI thread (it needs the QApplication); engine() and
+// theme_choice() from any thread once started.
+
+#include "engine/engine.hpp"
+
+#include <cstdint>
+
+namespace zirozuru {
+
+// Starts the engine and the change signal; later calls do nothing. A data directory that cannot
+// be made, or that belongs to someone else, is logged and ends the process with status 1.
+void start_engine();
+
+// A new reference to the engine. Before start_engine: a programming error that stops the process
+// with "引擎还没有启动".
+engine::Engine engine();
+
+// The appearance choice of the current settings: 0 follow the system, 1 light, 2 dark.
+std::uint8_t theme_choice();
+
+}  // namespace zirozuru

@@ -1,0 +1,91 @@
+#include "link/pulse.hpp"
+
+#include "engine/changes.hpp"
+#include "link/reply.hpp"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace zirozuru_ui::link {
+namespace {
+
+class QtTimers final : public Timers {
+ public:
+  void once(std::chrono::milliseconds delay, QObject* context, std::function<void()> fn) override {
+    QTimer::singleShot(delay, context, std::move(fn));
+  }
+  void every(std::chrono::milliseconds period, QObject* context, std::function<void()> fn) override {
+    auto* timer = new QTimer(context);
+    QObject::connect(timer, &QTimer::timeout, context, std::move(fn));
+    timer->start(period);
+  }
+};
+
+Pulse*& the_pulse() {
+  static Pulse* p = nullptr;
+  return p;
+}
+
+}  // namespace
+
+Timers& qt_timers() {
+  static QtTimers t;
+  return t;
+}
+
+Relay::Relay(std::shared_ptr<engine::ChangeReceiver> receiver, Pulse* pulse, Timers& timers)
+    : receiver_(std::move(receiver)), pulse_(pulse), timers_(timers) {
+  QPointer<Relay> self(this);
+  // Runs on the engine's thread: only post; the relay is checked again on the UI thread.
+  receiver_->on_message([self] {
+    post_to_ui([self] {
+      if (self) self->wake();
+    });
+  });
+  timers_.every(kTick, this, [this] {
+    if (pulse_) emit pulse_->changed();
+  });
+}
+
+Relay::~Relay() { receiver_->on_message(nullptr); }
+
+void Relay::wake() {
+  // A wake-up whose message an earlier drain already took finds nothing and starts no cycle.
+  if (waiting_ || !receiver_->try_receive()) return;
+  waiting_ = true;
+  timers_.once(kCoalesce, this, [this] { drain(); });
+}
+
+void Relay::drain() {
+  waiting_ = false;
+  while (receiver_->try_receive()) {
+  }
+  if (pulse_) emit pulse_->changed();
+}
+
+void start_pulse(std::shared_ptr<engine::ChangeReceiver> receiver) {
+  if (the_pulse() != nullptr) return;
+  watch_quit();
+  // Both live as long as the process.
+  auto* p = new Pulse;
+  new Relay(std::move(receiver), p, qt_timers());
+  the_pulse() = p;
+}
+
+Pulse* pulse() {
+  if (the_pulse() == nullptr) {
+    std::fputs("变化信号还没有启动\n", stderr);
+    std::abort();
+  }
+  return the_pulse();
+}
+
+void follow(QObject* view, std::function<void()> refresh) {
+  QObject::connect(pulse(), &Pulse::changed, view, std::move(refresh));
+}
+
+}  // namespace zirozuru_ui::link

@@ -1,0 +1,73 @@
+#pragma once
+
+// The change signal. The engine announces every change on its change feed; this carries that fact
+// to the UI thread as one Pulse notification per burst: the first change of a burst starts a
+// 120 ms wait, then every change queued meanwhile is drained and the Pulse fires once. The Pulse
+// also fires every 20 s without a change, so that relative times ("3 分钟前") move on.
+//
+// A view follows the Pulse with `follow`: its refresh() re-reads the engine and updates what
+// changed (text fields are made once and never rebuilt under the user's cursor). The connection
+// ends with the view.
+//
+// Thread safety: the engine's threads only post a queued wake-up; everything else runs on the UI
+// thread.
+
+#include "link/timers.hpp"
+
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace engine {
+class ChangeReceiver;
+}
+
+namespace zirozuru_ui::link {
+
+inline constexpr std::chrono::milliseconds kCoalesce{120};
+inline constexpr std::chrono::milliseconds kTick{20000};
+
+class Pulse : public QObject {
+  Q_OBJECT
+ signals:
+  // Re-render now: something in the engine changed, or the periodic tick.
+  void changed();
+};
+
+// Turns the messages of one change receiver into Pulse notifications (coalescing, tick). It owns
+// the receiver; the receiver's callback only posts a queued wake-up to this object.
+class Relay : public QObject {
+  Q_OBJECT
+ public:
+  Relay(std::shared_ptr<engine::ChangeReceiver> receiver, Pulse* pulse, Timers& timers);
+  ~Relay() override;
+
+ private:
+  void wake();
+  void drain();
+
+  std::shared_ptr<engine::ChangeReceiver> receiver_;
+  QPointer<Pulse> pulse_;
+  Timers& timers_;
+  bool waiting_ = false;
+};
+
+// Creates the process's Pulse and its relay on the receiver; called once, by start_engine.
+void start_pulse(std::shared_ptr<engine::ChangeReceiver> receiver);
+
+// The process's Pulse. Before start_pulse: a programming error that stops the process.
+Pulse* pulse();
+
+// Calls `refresh` on every Pulse for as long as `view` lives.
+void follow(QObject* view, std::function<void()> refresh);
+
+// follow(view, view->refresh()).
+template <class View>
+void follow(View* view) {
+  follow(view, [view] { view->refresh(); });
+}
+
+}  // namespace zirozuru_ui::link

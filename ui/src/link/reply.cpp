@@ -1,0 +1,48 @@
+#include "link/reply.hpp"
+
+#include "kit/feedback.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include <atomic>
+
+namespace zirozuru_ui::link {
+namespace {
+
+std::atomic<bool>& quit_flag() {
+  static std::atomic<bool> f{false};
+  return f;
+}
+
+// A process-lifetime object on the UI thread that queued calls are delivered to.
+QObject* dispatcher() {
+  static QObject* d = [] {
+    auto* o = new QObject;
+    if (auto* app = QCoreApplication::instance()) {
+      o->moveToThread(app->thread());
+      QObject::connect(app, &QCoreApplication::aboutToQuit, o, [] { quit_flag() = true; },
+                       Qt::DirectConnection);
+    }
+    return o;
+  }();
+  return d;
+}
+
+}  // namespace
+
+void post_to_ui(std::function<void()> fn) {
+  QMetaObject::invokeMethod(dispatcher(), std::move(fn), Qt::QueuedConnection);
+}
+
+void watch_quit() { (void)dispatcher(); }
+
+bool quitting() { return quit_flag() || QCoreApplication::closingDown(); }
+
+void show_result(QWidget* window, const QString& success, const common::Result<void>& result) {
+  if (result) kit::toast(window, kit::kSuccess, success);
+  else kit::toast(window, kit::kFailure, result.message());
+}
+
+}  // namespace zirozuru_ui::link

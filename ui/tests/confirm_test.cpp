@@ -1,0 +1,136 @@
+#include "kit/kit.hpp"
+#include "qt_test.hpp"
+
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace zirozuru_ui;
+
+class Confirm : public ::testing::Test {
+ protected:
+  Confirm() : root_(kit::column(8, {kit::text("页面")})) { qt_test::show(&root_, {700, 500}); }
+  ~Confirm() override {
+    for (auto* d : kit::open_confirms(&root_)) d->reject();
+    qt_test::settle();
+  }
+
+  kit::ConfirmDialog* open(bool danger = true) {
+    kit::confirm(&root_, "删除这个服务商?", "它的 Key 和模型会一起删掉。", "删除", danger, [this](QWidget* w) {
+      ++runs_;
+      window_seen_ = w;
+      // The dialog is still on screen while the action runs.
+      open_during_action_ = !kit::open_confirms(&root_).isEmpty();
+    });
+    const auto open = kit::open_confirms(&root_);
+    return open.isEmpty() ? nullptr : open.back();
+  }
+  bool closed() {
+    return qt_test::wait_for([&] { return kit::open_confirms(&root_).isEmpty(); });
+  }
+
+  kit::Root root_;
+  int runs_ = 0;
+  QWidget* window_seen_ = nullptr;
+  bool open_during_action_ = false;
+};
+
+TEST_F(Confirm, ButtonsAndStyles) {
+  for (bool danger : {true, false}) {
+    auto* d = open(danger);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->isModal());
+    auto* cancel = d->findChild<QPushButton*>("dialog-cancel");
+    auto* ok = d->findChild<QPushButton*>("dialog-ok");
+    ASSERT_TRUE(cancel && ok);
+    EXPECT_EQ(cancel->text(), "取消");
+    EXPECT_EQ(cancel->property("zz_button").toString(), "secondary");
+    EXPECT_EQ(ok->text(), "删除");
+    EXPECT_EQ(ok->property("zz_button").toString(), danger ? "danger" : "primary");
+    EXPECT_FALSE(ok->autoDefault() || cancel->autoDefault());
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_TRUE(closed());
+  }
+  EXPECT_EQ(runs_, 0);
+}
+
+TEST_F(Confirm, EscapeCancelsEnterConfirmsEvenOnCancel) {
+  auto* d = open();
+  ASSERT_NE(d, nullptr);
+  QTest::keyClick(d, Qt::Key_Escape);
+  EXPECT_TRUE(closed());
+  EXPECT_EQ(runs_, 0);
+
+  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    d = open();
+    ASSERT_NE(d, nullptr);
+    auto* cancel = d->findChild<QPushButton*>("dialog-cancel");
+    cancel->setFocus();
+    QTest::keyClick(cancel, key);
+    EXPECT_TRUE(closed());
+  }
+  EXPECT_EQ(runs_, 2);
+  EXPECT_TRUE(open_during_action_);
+  EXPECT_EQ(window_seen_, &root_);
+}
+
+TEST_F(Confirm, EnterThenClickRunsOnce) {
+  auto* d = open();
+  ASSERT_NE(d, nullptr);
+  auto* ok = d->findChild<QPushButton*>("dialog-ok");
+  QTest::keyClick(d, Qt::Key_Return);
+  ok->click();
+  EXPECT_TRUE(closed());
+  EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(Confirm, DialogsStack) {
+  auto* first = open();
+  auto* second = open(false);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(kit::open_confirms(&root_).size(), 2);
+  EXPECT_EQ(second->parentWidget(), first);
+  QTest::keyClick(second, Qt::Key_Escape);
+  EXPECT_TRUE(qt_test::wait_for([&] { return kit::open_confirms(&root_).size() == 1; }));
+  QTest::keyClick(kit::open_confirms(&root_).back(), Qt::Key_Return);
+  EXPECT_TRUE(closed());
+  EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(Confirm, AnActionThatClosesTheWindowContentIsSafe) {
+  kit::confirm(&root_, "放弃修改?", "有改动还没保存,现在离开会丢掉它们。", "放弃修改", true,
+               [this](QWidget*) { root_.set_content(kit::text("别的页面")); });
+  auto open = kit::open_confirms(&root_);
+  ASSERT_EQ(open.size(), 1);
+  open.back()->findChild<QPushButton*>("dialog-ok")->click();
+  EXPECT_TRUE(closed());
+}
+
+TEST_F(Confirm, SeamAnswersUnseen) {
+  kit::answer_next_confirm(false);
+  kit::answer_next_confirm(true);
+  open();
+  EXPECT_EQ(runs_, 0);
+  open();
+  EXPECT_EQ(runs_, 1);
+  EXPECT_TRUE(kit::open_confirms(&root_).isEmpty());
+  const auto seen = kit::last_answered_confirm();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->title, "删除这个服务商?");
+  EXPECT_TRUE(seen->danger);
+}
+
+TEST(ConfirmWithoutRoot, LogsAndDropsTheAction) {
+  qt_test::LogCapture log("zirozuru_ui::kit");
+  QWidget bare;
+  bool ran = false;
+  kit::confirm(&bare, "t", "b", "ok", false, [&](QWidget*) { ran = true; });
+  EXPECT_FALSE(ran);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "error 对话框打不开:窗口里没有对话框层");
+}
+
+}  // namespace
