@@ -9,6 +9,7 @@
 //
 // Thread safety: every function may run on any thread; clients are shared by the pool.
 
+#include "cloud/basics.hpp"
 #include "cloud/failure.hpp"
 #include "cloud/records.hpp"
 #include "net/pool.hpp"
@@ -26,18 +27,7 @@
 
 namespace cloud {
 
-// The service's address as built into the program: no setting, file or environment variable
-// changes it (tests point the engine's start options elsewhere).
-inline constexpr std::string_view kBase = "https://cloud.zirozuru.com";
-inline constexpr std::chrono::milliseconds kTimeout{15'000};
 inline constexpr std::size_t kMaxReply = 4 * 1024 * 1024;
-
-// Where the calls go: the base address (scheme and host, no trailing slash) and the time-out of
-// one exchange, body included.
-struct Site {
-  std::string base = std::string(kBase);
-  std::chrono::milliseconds timeout = kTimeout;
-};
 
 // One exchange: the JSON value of a 2xx reply whose body is JSON. `token`, when given, goes out
 // as "authorization: Bearer <token>".

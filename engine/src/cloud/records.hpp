@@ -8,6 +8,7 @@
 // the field's range (5.0 and 1e3 are refused), null nowhere. Raw lists are arrays whose elements
 // are read later, row by row; typed lists fail as a whole when one element fails.
 
+#include "cloud/basics.hpp"
 #include "cloud/failure.hpp"
 #include "replica/replica.hpp"
 #include "share/ledger.hpp"
@@ -26,13 +27,6 @@ struct CodeReply {
   std::uint64_t expires_in = 0;    // seconds
   std::uint64_t resend_after = 0;  // seconds
   friend bool operator==(const CodeReply&, const CodeReply&) = default;
-};
-
-// What a send-code call passes on: 0 stands for the service's usual 600 s and 60 s.
-struct CodeSent {
-  std::uint64_t expires_in = 600;
-  std::uint64_t resend_after = 60;
-  friend bool operator==(const CodeSent&, const CodeSent&) = default;
 };
 
 // "/v1/auth/verify"; also what the verify call passes on.

@@ -23,8 +23,6 @@ constexpr auto kFollowUpPause = 300ms;
 
 class SyncSteps final : public CloudSteps {
  public:
-  SyncSteps(cloud::Site site, std::function<std::string()> device_name)
-      : site_(std::move(site)), device_name_(std::move(device_name)) {}
 
   boost::asio::awaitable<void> round_step(Engine engine) override {
     Inner& in = *engine.inner();
@@ -51,24 +49,22 @@ class SyncSteps final : public CloudSteps {
   // A round, and its follow-ups while the account still lacks changes.
   boost::asio::awaitable<void> rounds(Inner& in) {
     for (;;) {
-      const std::string device = device_name_ ? device_name_() : std::string();
+      std::string device = device_name();
       std::optional<account::RoundRequest> request;
-      std::string proxy;
       {
         std::lock_guard lock(in.state_mu);
-        request = account::begin_round(in.state, in.now_ms(), device);
-        proxy = in.state.config.settings.upstream_proxy;
+        request = account::begin_round(in.state, in.now_ms(), std::move(device));
       }
       if (!request) co_return;
       in.changes.send();
 
       const std::int64_t sent = in.now_ms();
       const auto& req = *request;
-      cloud::Operation<cloud::Synced> op = [&](net::ClientHandle client) {
-        return cloud::sync(std::move(client), site_, req.token, req.items, req.version,
+      const cloud::Site site = in.cloud_site();
+      auto result = co_await in.cloud_call<cloud::Synced>([&](net::ClientHandle client) {
+        return cloud::sync(std::move(client), site, req.token, req.items, req.version,
                            req.device);
-      };
-      auto result = co_await cloud::call<cloud::Synced>(in.clients, proxy, std::move(op));
+      });
 
       account::RoundOutcome out;
       {
@@ -89,9 +85,6 @@ class SyncSteps final : public CloudSteps {
       co_await pause.async_wait(boost::asio::use_awaitable);
     }
   }
-
-  const cloud::Site site_;
-  const std::function<std::string()> device_name_;
 };
 
 }  // namespace
@@ -125,9 +118,6 @@ ShareDue share_due(State& s, std::chrono::steady_clock::time_point now) {
   return due;
 }
 
-std::shared_ptr<CloudSteps> sync_steps(const cloud::Site& site,
-                                       std::function<std::string()> device_name) {
-  return std::make_shared<SyncSteps>(site, std::move(device_name));
-}
+std::shared_ptr<CloudSteps> sync_steps() { return std::make_shared<SyncSteps>(); }
 
 }  // namespace engine

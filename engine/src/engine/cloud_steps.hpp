@@ -8,13 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <string>
-
-namespace cloud {
-struct Site;
-}
 
 namespace engine {
 
@@ -32,8 +26,7 @@ struct ShareDue {
 // Which share passes are due; moves their next times on when they are.
 ShareDue share_due(State& s, std::chrono::steady_clock::time_point now);
 
-// The steps that talk to the service at `site`, naming this device with `device_name`.
-std::shared_ptr<CloudSteps> sync_steps(const cloud::Site& site,
-                                       std::function<std::string()> device_name);
+// The steps that talk to the service the start options name.
+std::shared_ptr<CloudSteps> sync_steps();
 
 }  // namespace engine

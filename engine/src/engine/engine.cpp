@@ -3,7 +3,6 @@
 #include "catalog/overlay.hpp"
 #include "codec/codec.hpp"
 #include "common/log.hpp"
-#include "cloud/client.hpp"
 #include "engine/async.hpp"
 #include "engine/cloud_steps.hpp"
 #include "engine/config/validate.hpp"
@@ -101,7 +100,7 @@ Inner::~Inner() {
 
 std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) {
   if (!options.clock) options.clock = [] { return util::now_ms(); };
-  if (!options.cloud) options.cloud = sync_steps(cloud::Site{}, nullptr);
+  if (!options.cloud) options.cloud = sync_steps();
   std::error_code ec;
   fs::create_directories(data_dir, ec);
 
