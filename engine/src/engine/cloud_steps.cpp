@@ -61,10 +61,12 @@ class SyncSteps final : public CloudSteps {
       const std::int64_t sent = in.now_ms();
       const auto& req = *request;
       const cloud::Site site = in.cloud_site();
-      auto result = co_await in.cloud_call<cloud::Synced>([&](net::ClientHandle client) {
+      // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
+      cloud::Operation<cloud::Synced> op = [&](net::ClientHandle client) {
         return cloud::sync(std::move(client), site, req.token, req.items, req.version,
                            req.device);
-      });
+      };
+      auto result = co_await in.cloud_call<cloud::Synced>(op);
 
       account::RoundOutcome out;
       {
