@@ -167,7 +167,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // The local sign-out: account, replica, round bookkeeping and share list back to empty, waiting
   // sync callers answered "已退出账号登录", `event` logged; then a change message and a wake-up.
   void sign_out(std::string_view event);
-  // One cloud call with the user's upstream proxy as the fallback after a network failure.
+  // One cloud call with the user's upstream proxy as the fallback after a network failure. Pass
+  // `op` as a named variable: g++ 12 destroys a temporary made inside a co_await expression twice.
   template <class T>
   boost::asio::awaitable<cloud::Outcome<T>> cloud_call(cloud::Operation<T> op);
 
@@ -214,7 +215,7 @@ boost::asio::awaitable<cloud::Outcome<T>> Inner::cloud_call(cloud::Operation<T> 
     std::lock_guard lock(state_mu);
     proxy = state.config.settings.upstream_proxy;
   }
-  co_return co_await cloud::call(clients, std::move(proxy), std::move(op));
+  co_return co_await cloud::call(clients, std::move(proxy), op);
 }
 
 template <class T, class Work>

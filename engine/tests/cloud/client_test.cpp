@@ -149,6 +149,39 @@ TEST_F(CloudTest, EachCallSendsItsPathBodyAndToken) {
   }
 }
 
+TEST_F(CloudTest, CallsPassOnWhatTheirRepliesHold) {
+  const std::string p = "/v1/auth/send_code";
+  cloud.fail(p, fake::Fault::error(200, {}));
+  cloud.fail(p, fake::Fault::error(200, {{"expires_in", 300}, {"resend_after", 0}}));
+  auto defaults = run(cloud::send_code(direct(), site(), "a@b.co"));
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(*defaults, (cloud::CodeSent{600, 60}));
+  auto partly = run(cloud::send_code(direct(), site(), "a@b.co"));
+  ASSERT_TRUE(partly.ok());
+  EXPECT_EQ(*partly, (cloud::CodeSent{300, 60}));
+
+  const std::string v = "/v1/auth/verify";
+  cloud.fail(v, fake::Fault::error(200, {{"token", ""}, {"email", "a@b.co"}}));
+  cloud.fail(v, fake::Fault::error(200, {{"token", "t"}}));
+  auto no_token = run(cloud::verify(direct(), site(), "a@b.co", "123456", "Mac"));
+  ASSERT_FALSE(no_token.ok());
+  EXPECT_EQ(no_token.error().text(), "云端没有给出登录凭证");
+  auto no_email = run(cloud::verify(direct(), site(), "a@b.co", "123456", "Mac"));
+  ASSERT_FALSE(no_email.ok());
+  EXPECT_EQ(no_email.error().text(), "云端服务的回答看不懂,客户端可能需要更新");
+
+  boost::json::array items{5, boost::json::object{{"key", "settings"}, {"edited_at", 9}},
+                           boost::json::object{{"key", "x"}}};
+  cloud.fail("/v1/sync", fake::Fault::error(200, {{"version", "v3"}, {"time", 11}, {"items", items}}));
+  auto synced = run(cloud::sync(direct(), site(), "t", {}, "", ""));
+  ASSERT_TRUE(synced.ok()) << synced.error().text();
+  EXPECT_EQ(synced->version, "v3");
+  EXPECT_EQ(synced->time, 11);
+  ASSERT_EQ(synced->items.size(), 1u);
+  EXPECT_EQ(synced->items[0].key, "settings");
+  EXPECT_EQ(synced->items[0].edited_at, 9);
+}
+
 // The call procedure: one more attempt through the user's proxy after a network failure only.
 struct CallTest : CloudTest {
   std::atomic<int> attempts{0};

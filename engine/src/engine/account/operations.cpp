@@ -94,10 +94,10 @@ Pending<cloud::CodeSent> Engine::account_send_code(std::string email) const {
         auto clean = account::clean_email(email);
         if (!clean) co_return clean.error();
         const cloud::Site site = in->cloud_site();
-        auto sent = co_await in->cloud_call<cloud::CodeSent>(
-            [site, e = std::move(clean).value()](net::ClientHandle c) {
+        cloud::Operation<cloud::CodeSent> op = [site, e = std::move(clean).value()](net::ClientHandle c) {
               return cloud::send_code(std::move(c), site, e);
-            });
+            };
+        auto sent = co_await in->cloud_call<cloud::CodeSent>(op);
         if (!sent) co_return common::err(in->failed(sent.error()));
         co_return sent.value();
       });
@@ -112,10 +112,10 @@ Pending<account::LoggedIn> Engine::account_verify(std::string email, std::string
         auto c = account::clean_code(code);
         if (!c) co_return c.error();
         const cloud::Site site = in->cloud_site();
-        auto got = co_await in->cloud_call<cloud::VerifyReply>(
-            [site, e = e.value(), c = c.value(), d = device_name()](net::ClientHandle client) {
+        cloud::Operation<cloud::VerifyReply> op = [site, e = e.value(), c = c.value(), d = device_name()](net::ClientHandle client) {
               return cloud::verify(std::move(client), site, e, c, d);
-            });
+            };
+        auto got = co_await in->cloud_call<cloud::VerifyReply>(op);
         if (!got) co_return common::err(in->failed(got.error()));
 
         std::vector<Reply<void>> replaced;
@@ -152,9 +152,10 @@ Pending<void> Engine::account_logout(bool all) const {
         }
         if (token.empty()) co_return common::Status{};
         const cloud::Site site = in->cloud_site();
-        auto done = co_await in->cloud_call<void>([site, token, all](net::ClientHandle c) {
+        cloud::Operation<void> op = [site, token, all](net::ClientHandle c) {
           return cloud::logout(std::move(c), site, token, all);
-        });
+        };
+        auto done = co_await in->cloud_call<void>(op);
         if (!done) {
           std::string text = in->failed(done.error());
           // Leaving every device needs the service; leaving this one never does.
@@ -171,9 +172,10 @@ Pending<void> Engine::account_delete() const {
         auto token = in->token();
         if (!token) co_return token.error();
         const cloud::Site site = in->cloud_site();
-        auto done = co_await in->cloud_call<void>([site, t = token.value()](net::ClientHandle c) {
+        cloud::Operation<void> op = [site, t = token.value()](net::ClientHandle c) {
           return cloud::delete_account(std::move(c), site, t);
-        });
+        };
+        auto done = co_await in->cloud_call<void>(op);
         if (!done) co_return common::err(in->failed(done.error()));
         in->sign_out("账号已删除");
         co_return common::Status{};
@@ -187,10 +189,10 @@ Pending<std::vector<account::DeviceView>> Engine::account_devices() const {
         auto token = in->token();
         if (!token) co_return token.error();
         const cloud::Site site = in->cloud_site();
-        auto list = co_await in->cloud_call<cloud::DeviceList>(
-            [site, t = token.value()](net::ClientHandle c) {
+        cloud::Operation<cloud::DeviceList> op = [site, t = token.value()](net::ClientHandle c) {
               return cloud::list_devices(std::move(c), site, t);
-            });
+            };
+        auto list = co_await in->cloud_call<cloud::DeviceList>(op);
         if (!list) co_return common::err(in->failed(list.error()));
         co_return account::device_views(list->time, in->now_ms(), list->rows);
       });
@@ -203,10 +205,10 @@ Pending<cloud::CodeSent> Engine::account_device_code(std::string id) const {
         auto token = in->token();
         if (!token) co_return token.error();
         const cloud::Site site = in->cloud_site();
-        auto sent = co_await in->cloud_call<cloud::CodeSent>(
-            [site, t = token.value(), id](net::ClientHandle c) {
+        cloud::Operation<cloud::CodeSent> op = [site, t = token.value(), id](net::ClientHandle c) {
               return cloud::device_code(std::move(c), site, t, id);
-            });
+            };
+        auto sent = co_await in->cloud_call<cloud::CodeSent>(op);
         if (!sent) co_return common::err(in->failed(sent.error()));
         co_return sent.value();
       });
@@ -221,10 +223,10 @@ Pending<void> Engine::account_device_remove(std::string id, std::string code) co
         auto token = in->token();
         if (!token) co_return token.error();
         const cloud::Site site = in->cloud_site();
-        auto done = co_await in->cloud_call<void>(
-            [site, t = token.value(), id, c = c.value()](net::ClientHandle client) {
+        cloud::Operation<void> op = [site, t = token.value(), id, c = c.value()](net::ClientHandle client) {
               return cloud::revoke_device(std::move(client), site, t, id, c);
-            });
+            };
+        auto done = co_await in->cloud_call<void>(op);
         if (!done) co_return common::err(in->failed(done.error()));
         co_return common::Status{};
       });
