@@ -82,6 +82,10 @@ TEST_F(AccountTest, SignInByEmailedCode) {
   inner().save(true);
   EXPECT_NE(read_file(dir / "account.json").find(cloud.devices("a@b.co").at(0).token),
             std::string::npos);
+
+  EXPECT_FALSE(eng->account().pending);
+  ASSERT_FALSE(eng->edit_settings([](model::Settings& s) { s.max_attempts = 3; }));
+  EXPECT_TRUE(eng->account().pending);
 }
 
 TEST_F(AccountTest, TypingMistakesSendNothing) {
