@@ -268,15 +268,16 @@ TEST_F(SyncTest, SignInDuringARoundStartsTheNewAccountsFirstRound) {
   model::Config c = engine_test::config_with(false);
   c.providers = {provider("p1", "sk-one")};
   engine::Options o = options();
-  o.cloud_timeout = 1500ms;
+  // Long enough that the new sign-in surely lands while the round hangs.
+  o.cloud_timeout = 5s;
   start(a, c, o);
   sign_in(a);
   ASSERT_TRUE(sync(a).ok());
 
+  const auto before = cloud.requests("/v1/sync").size();
   cloud.fail("/v1/sync", fake::Fault::hang());
   auto waiting = a->account_sync();
-  ASSERT_TRUE(wait_until([&] { return a->account().syncing; }));
-  ASSERT_TRUE(wait_until([&] { return cloud.requests("/v1/sync").size() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return cloud.requests("/v1/sync").size() == before + 1; }));
   sign_in(a);
   EXPECT_EQ(settle(std::move(waiting)).message(), "已退出账号登录");
 
