@@ -88,7 +88,7 @@ struct Options {
   std::function<std::vector<std::string>(long pid)> keep_awake_command;
   // Longest wait between two passes of the background loop.
   std::chrono::milliseconds pass_period{2000};
-  // None until the cloud part exists.
+  // None: the engine's own sync and share steps.
   std::shared_ptr<CloudSteps> cloud;
   // The product site (release feed, download page), its download server and the public price
   // catalog's document.

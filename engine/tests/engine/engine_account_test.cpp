@@ -22,6 +22,7 @@ struct AccountTest : EngineFixture {
     auto o = options();
     o.cloud_base = cloud.base();
     o.cloud_timeout = 5s;
+    o.cloud = std::make_shared<NoCloudSteps>();
     return o;
   }
   engine::Engine& start_cloud() {

@@ -240,6 +240,7 @@ account::AccountView Engine::account() const {
   account::AccountView v;
   v.email = s.account.email;
   v.error = s.round.error;
+  if (s.account.meeting) v.meeting = s.account.meeting->describe();
   v.synced_at = s.account.synced_at;
   v.oversize = s.round.oversize;
   v.signed_in = !s.account.token.empty();
