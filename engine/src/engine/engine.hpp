@@ -14,6 +14,8 @@
 #include "common/events.hpp"
 #include "common/result.hpp"
 #include "engine/changes.hpp"
+#include "engine/config/import.hpp"
+#include "engine/extras.hpp"
 #include "engine/pending.hpp"
 #include "model/config.hpp"
 #include "model/request_record.hpp"
@@ -29,6 +31,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace engine {
@@ -115,6 +119,57 @@ class Engine {
   std::vector<std::string> models() const;
   // Empties usage, per-key usage and the request log; the files follow at the next due save.
   void clear_usage() const;
+
+  // ---- Configuration edits: routes, providers, access keys, policies, prices, export, import.
+  // Each changing operation is one configuration commit; a refusal returns the user's message
+  // and changes, marks and signals nothing. Operations returning nothing never fail: an unknown
+  // id changes nothing and still commits.
+
+  // Replaces the route with the same id in place, else appends it (an empty id gets a new one).
+  common::Result<std::string> save_route(model::Route route) const;
+  void delete_route(std::string_view id) const;
+  // Swaps the route with the one `step` places away when that place exists.
+  void move_route(std::string_view id, std::int32_t step) const;
+  void set_route_enabled(std::string_view id, bool enabled) const;
+
+  // As save_route; the stored record is replaced whole.
+  common::Result<std::string> save_provider(model::Provider provider) const;
+  // Also takes the provider out of every route's targets; routes left without targets stay.
+  void delete_provider(std::string_view id) const;
+  void move_provider(std::string_view id, std::int32_t step) const;
+  void set_provider_enabled(std::string_view id, bool enabled) const;
+  // A copy named "<name> 副本" right after the source; the copy's id.
+  common::Result<std::string> duplicate_provider(std::string_view id) const;
+
+  // An edit keeps the stored secret and creation time; a new key (or an unknown id) gets a new
+  // id and secret. The key's id.
+  common::Result<std::string> save_key(model::ClientKey key) const;
+  // Also drops the key's usage ledger.
+  void delete_key(std::string_view id) const;
+  // The new secret; the old one stops working at once.
+  common::Result<std::string> regenerate_key(std::string_view id) const;
+  std::vector<KeyView> keys() const;
+
+  std::optional<std::string> set_policies(model::Policies policies) const;
+  model::Policies policies() const;
+
+  // Sets a model's own price (none: the catalog's applies again) and its token limits; the model
+  // is found by name ignoring ASCII case.
+  std::optional<std::string> set_model_price(std::string_view provider_id, std::string_view model,
+                                             std::optional<model::Price> price,
+                                             std::uint32_t context, std::uint32_t max_output) const;
+  std::vector<extras::PriceRow> price_rows() const;
+  // Millionths of a US dollar at current prices; none for a failed request or an unpriced model.
+  std::optional<std::uint64_t> request_cost(const gateway::RequestRecord& record) const;
+  // A provider's spending in the period that contains now.
+  CostSummary spent(model::Period period, std::string_view provider_id) const;
+  // The last balance result per provider id.
+  std::unordered_map<std::string, extras::BalanceEntry> balances() const;
+
+  // Providers, routes and policies as the pretty export text.
+  std::string export_config() const;
+  // Merges an export (or a pasted config.json) all or nothing.
+  common::Result<config::ImportSummary> import_config(std::string_view text) const;
 
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 

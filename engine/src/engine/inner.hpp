@@ -15,6 +15,7 @@
 #include "engine/awake.hpp"
 #include "engine/changes.hpp"
 #include "engine/engine.hpp"
+#include "engine/extras.hpp"
 #include "engine/pending.hpp"
 #include "model/config.hpp"
 #include "net/pool.hpp"
@@ -35,6 +36,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace gateway {
@@ -89,6 +91,8 @@ struct State {
   std::optional<awake::Child> awake;
   std::optional<std::chrono::steady_clock::time_point> balance_at;
   bool balance_busy = false;
+  // Last balance result per provider id.
+  std::unordered_map<std::string, extras::BalanceEntry> balances;
 
   bool config_dirty = false;
   bool account_dirty = false;  // account.json and replica.json together
@@ -136,6 +140,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // message (then nothing is changed, marked or signalled).
   std::optional<std::string> commit(
       const std::function<std::optional<std::string>(model::Config&)>& change);
+
+  // The proxy for a provider's own network requests: its own, else the settings' upstream proxy
+  // (empty: direct). Takes state_mu briefly when the provider has none.
+  std::string proxy_of(const model::Provider& provider) const;
 
   // Writes the changed stores; usage and key usage by the save rule unless forced.
   void save(bool force);

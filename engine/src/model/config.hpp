@@ -184,6 +184,7 @@ struct Config {
 // Configuration limits shared by validation and the pages.
 inline constexpr std::size_t kMaxProviders = 100;
 inline constexpr std::size_t kMaxRoutes = 150;
+inline constexpr std::size_t kMaxKeys = 50;
 inline constexpr std::size_t kMaxTargets = 50;
 inline constexpr std::size_t kMaxKeyModels = 50;
 inline constexpr std::size_t kMaxMaskRules = 50;

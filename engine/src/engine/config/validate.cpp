@@ -31,8 +31,6 @@ constexpr std::size_t kMaxModels = 1000;
 constexpr std::size_t kMaxModelId = 200;
 constexpr double kMaxRate = 1'000'000.0;
 constexpr double kMaxPrice = 100'000.0;
-constexpr std::uint32_t kMaxContext = 100'000'000;
-constexpr std::uint32_t kMaxOutput = 10'000'000;
 constexpr double kMaxPriceRatio = 1000.0;
 constexpr double kMaxBudget = 1'000'000'000.0;
 constexpr std::size_t kMaxBodySet = 20'000;
@@ -120,12 +118,6 @@ double clean_limit(double v, double cap) {
   return std::min(v, cap);
 }
 
-bool usable_price(const model::Price& p) {
-  for (double v : {p.input, p.output, p.cache_read, p.cache_write})
-    if (!std::isfinite(v) || v < 0) return false;
-  return p.input <= kMaxPrice && p.output <= kMaxPrice;
-}
-
 std::string_view default_name(model::Kind kind) {
   switch (kind) {
     case model::Kind::openai_chat:
@@ -196,6 +188,12 @@ common::Status clean_body_drop(model::Provider& p) {
 }
 
 }  // namespace
+
+bool usable_price(const model::Price& p) {
+  for (double v : {p.input, p.output, p.cache_read, p.cache_write})
+    if (!std::isfinite(v) || v < 0) return false;
+  return p.input <= kMaxPrice && p.output <= kMaxPrice;
+}
 
 common::Result<model::Provider> clean_provider(model::Provider p) {
   p.name = util::clean_text(p.name, 40);

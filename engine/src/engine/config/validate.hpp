@@ -11,6 +11,7 @@
 #include "model/config.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +19,15 @@
 
 namespace engine::config {
 
+// Token limits a model entry may hold; larger values are lowered to them.
+inline constexpr std::uint32_t kMaxContext = 100'000'000;
+inline constexpr std::uint32_t kMaxOutput = 10'000'000;
+
 common::Result<model::Provider> clean_provider(model::Provider provider);
+
+// A price a model entry may carry: four finite numbers, none below 0, input and output at most
+// 100000 dollars per million tokens.
+bool usable_price(const model::Price& price);
 
 // A proxy address for upstream requests: http, https, socks5 or socks5h.
 common::Status valid_proxy(std::string_view proxy);

@@ -1,0 +1,119 @@
+// Each edit reaches the running gateway with its own commit: the next request sees it.
+
+#include "ops_support.hpp"
+
+#include "gateway/test_client.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/run.hpp"
+
+namespace engine_test {
+namespace {
+
+fake::Reply greeting(const fake::Seen&) {
+  fake::Reply r;
+  r.headers.emplace_back("content-type", "application/json");
+  r.body = R"({"id":"up-1","object":"chat.completion","created":1,"model":"fake-model",)"
+           R"("choices":[{"index":0,"message":{"role":"assistant","content":"hello from upstream"},)"
+           R"("finish_reason":"stop"}],"usage":{"prompt_tokens":11,"completion_tokens":4,"total_tokens":15}})";
+  return r;
+}
+
+struct OpsGatewayTest : OpsFixture {
+  fake::Server upstream{greeting};
+  std::uint16_t port = 0;
+
+  void SetUp() override { fake::clear_proxy_environment(); }
+
+  engine::Engine& serve() {
+    model::Config c = config_with(true);
+    port = c.settings.port;
+    auto& e = start_on(c);
+    EXPECT_TRUE(wait_until([&] { return e.gateway().running; }));
+    return e;
+  }
+
+  std::string add_upstream(engine::Engine& e) {
+    model::Provider p;
+    p.name = "Fake";
+    p.base_url = upstream.url("/v1");
+    p.api_keys = {"sk-fake-upstream"};
+    p.models = {model::ModelCfg{"fake-model", 1.0, std::nullopt, 0, 0}};
+    auto id = e.save_provider(p);
+    EXPECT_TRUE(id.ok()) << id.message();
+    return id.ok() ? *id : std::string();
+  }
+
+  testing_http::Reply chat(const std::string& model, const std::string& secret) {
+    return testing_http::Client(port).post(
+        "/v1/chat/completions",
+        R"({"model":")" + model + R"(","messages":[{"role":"user","content":"hi"}]})",
+        {{"authorization", "Bearer " + secret}, {"content-type", "application/json"}});
+  }
+  testing_http::Reply list(const std::string& secret) {
+    return testing_http::Client(port).get("/v1/models", {{"authorization", "Bearer " + secret}});
+  }
+};
+
+TEST_F(OpsGatewayTest, ANewRouteIsServedAtOnce) {
+  auto& e = serve();
+  const std::string local = e.settings().local_key;
+  const std::string provider = add_upstream(e);
+  EXPECT_NE(chat("fresh", local).status, 200);
+
+  model::Route r = route_to("", "fresh", provider);
+  r.targets[0].model = "fake-model";
+  ASSERT_TRUE(e.save_route(r).ok());
+  auto reply = chat("fresh", local);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find("hello from upstream"), std::string::npos) << reply.body;
+  EXPECT_EQ(upstream.requests().size(), 1u);
+}
+
+TEST_F(OpsGatewayTest, KeyEditsTakeEffectAtOnce) {
+  auto& e = serve();
+  auto id = e.save_key(client_key("", "client"));
+  ASSERT_TRUE(id.ok()) << id.message();
+  const std::string first = e.config().keys.back().key;
+  EXPECT_EQ(list(first).status, 200);
+
+  auto off = e.config().keys.back();
+  off.enabled = false;
+  ASSERT_TRUE(e.save_key(off).ok());
+  auto refused = list(first);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("这个访问密钥已被停用。"), std::string::npos) << refused.body;
+
+  off.enabled = true;
+  ASSERT_TRUE(e.save_key(off).ok());
+  auto second = e.regenerate_key(*id);
+  ASSERT_TRUE(second.ok()) << second.message();
+  EXPECT_EQ(list(first).status, 401);
+  EXPECT_EQ(list(*second).status, 200);
+
+  e.delete_key(*id);
+  EXPECT_EQ(list(*second).status, 401);
+}
+
+TEST_F(OpsGatewayTest, ANewPriceCostsTheNextRequest) {
+  auto& e = serve();
+  const std::string local = e.settings().local_key;
+  const std::string provider = add_upstream(e);
+  model::Route r = route_to("", "fresh", provider);
+  r.targets[0].model = "fake-model";
+  ASSERT_TRUE(e.save_route(r).ok());
+
+  ASSERT_EQ(chat("fresh", local).status, 200);
+  ASSERT_TRUE(wait_until([&] { return e.recent(10).size() == 1; }));
+  EXPECT_EQ(e.request_cost(e.recent(1).front()), std::nullopt);
+
+  ASSERT_FALSE(e.set_model_price(provider, "FAKE-MODEL", model::Price{1000, 2000, 0, 0}, 0, 0));
+  ASSERT_EQ(chat("fresh", local).status, 200);
+  ASSERT_TRUE(wait_until([&] { return e.recent(10).size() == 2; }));
+  // 11 input tokens at $1000 and 4 output tokens at $2000 per million.
+  EXPECT_EQ(e.request_cost(e.recent(1).front()), 19'000u);
+  // Costs are figured at current prices, so the first request is priced now as well.
+  EXPECT_EQ(e.cost_today(), (engine::CostSummary{38'000, 0}));
+}
+
+}  // namespace
+}  // namespace engine_test
