@@ -16,6 +16,12 @@
 #include <utility>
 #include <vector>
 
+// A real-looking agent file from the data folder beside the agents' tests.
+inline std::string agent_fixture(const std::string& name) {
+  std::ifstream in(std::filesystem::path(ZZ_AGENT_DATA) / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // The home folder of this process points into a fresh temporary folder while an object lives.
 // When no folder could be made, root() is empty and HOME is unchanged: the caller must stop.
 class ScopedHome {
@@ -70,9 +76,7 @@ class TempHome : public ::testing::Test {
 
   void TearDown() override { scoped_.reset(); }
 
-  static std::string fixture(const std::string& name) {
-    return read(std::filesystem::path(ZZ_AGENT_DATA) / name);
-  }
+  static std::string fixture(const std::string& name) { return agent_fixture(name); }
 
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
