@@ -127,15 +127,18 @@ TEST_F(Agents, GeminiRefusesABrokenSettingsFileBeforeWritingAnything) {
 
 // ---- OpenCode ------------------------------------------------------------------------------------
 
+// The provider entry up to its model list, compact.
 constexpr std::string_view kEntry =
-    R"({"npm":"@ai-sdk/openai-compatible","name":"Zirozuru","options":{"baseURL":"http://127.0.0.1:18800/v1","apiKey":"zz-local-key-0123"},)";
+    R"({"npm":"@ai-sdk/openai-compatible","name":"Zirozuru",)"
+    R"("options":{"baseURL":"http://127.0.0.1:18800/v1","apiKey":"zz-local-key-0123"},)";
 
 TEST_F(Agents, OpenCodeWithoutAFile) {
   auto applied = apply(Tool::opencode, {"a", "b"});
   ASSERT_TRUE(applied.ok()) << applied.message();
   EXPECT_EQ(*applied, fmt::format("已写入 {}", opencode_file().string()));
   EXPECT_EQ(compact(read(opencode_file())),
-            fmt::format(R"({{"$schema":"https://opencode.ai/config.json","provider":{{"zirozuru":{}"models":{{"a":{{"name":"a"}},"b":{{"name":"b"}}}}}}}},"model":"zirozuru/a"}})",
+            fmt::format(R"({{"$schema":"https://opencode.ai/config.json","provider":{{"zirozuru":{})"
+                        R"("models":{{"a":{{"name":"a"}},"b":{{"name":"b"}}}}}}}},"model":"zirozuru/a"}})",
                         kEntry));
   EXPECT_EQ(mode_of(opencode_file()), 0600u);
   EXPECT_EQ(status(Tool::opencode), (agents::Status{opencode_file().string(), true, true, true}));

@@ -103,9 +103,9 @@ TEST_F(Agents, ImportOpenCodePackagesGiveTheDialect) {
       {"", Kind::openai_chat},
   };
   for (const auto& [npm, kind] : cases) {
-    write(opencode_file(),
-          fmt::format(R"({{"provider": {{"p": {{{} "options": {{"baseURL": "https://p/", "apiKey": "k"}}}}}}}})",
-                      npm));
+    write(opencode_file(), fmt::format(R"({{"provider": {{"p": {{{} "options": )"
+                                       R"({{"baseURL": "https://p/", "apiKey": "k"}}}}}}}})",
+                                       npm));
     const auto found = agents::import_local(18800);
     ASSERT_EQ(found.size(), 1u) << npm;
     EXPECT_EQ(found[0].kind, kind) << npm;
@@ -126,9 +126,8 @@ TEST(KeepCandidate, OnlyThisGatewayIsDropped) {
       {"not a url", true},
   };
   for (const auto& [base, keep] : cases) {
-    EXPECT_EQ(agents::keep_candidate(18800, Candidate{"n", "Codex", Kind::openai_chat, base, "k", {}}),
-              keep)
-        << base;
+    const Candidate c{"n", "Codex", Kind::openai_chat, base, "k", {}};
+    EXPECT_EQ(agents::keep_candidate(18800, c), keep) << base;
   }
   EXPECT_FALSE(agents::keep_candidate(18800, Candidate{"n", "Codex", Kind::openai_chat,
                                                        "https://x.example.com", "", {}}));

@@ -3,6 +3,7 @@
 
 #include "ops_support.hpp"
 
+#include "chat_reply.hpp"
 #include "agents/files.hpp"
 #include "agents/temp_home.hpp"
 #include "codec/codec.hpp"
@@ -19,15 +20,6 @@ namespace {
 using agents::Candidate;
 using agents::Tool;
 using model::Kind;
-
-fake::Reply greeting(const fake::Seen&) {
-  fake::Reply r;
-  r.headers.emplace_back("content-type", "application/json");
-  r.body = R"({"id":"up-1","object":"chat.completion","created":1,"model":"fake-model",)"
-           R"("choices":[{"index":0,"message":{"role":"assistant","content":"hello from upstream"},)"
-           R"("finish_reason":"stop"}],"usage":{"prompt_tokens":11,"completion_tokens":4,"total_tokens":15}})";
-  return r;
-}
 
 struct OpsAgentsTest : OpsFixture {
   std::optional<ScopedHome> home;
@@ -119,8 +111,10 @@ TEST_F(OpsAgentsTest, TheWrittenValuesReachTheGateway) {
   EXPECT_NE(reply.body.find("hello from upstream"), std::string::npos) << reply.body;
 
   const boost::json::object opencode = json_at(".config/opencode/opencode.json");
-  const auto oc_base = agents::json_str_at(opencode, {"provider", "zirozuru", "options", "baseURL"});
-  const auto oc_key = agents::json_str_at(opencode, {"provider", "zirozuru", "options", "apiKey"});
+  const auto oc_base =
+      agents::json_str_at(opencode, {"provider", "zirozuru", "options", "baseURL"});
+  const auto oc_key =
+      agents::json_str_at(opencode, {"provider", "zirozuru", "options", "apiKey"});
   ASSERT_TRUE(oc_base && oc_key);
   // The served model names came from the gateway's route table; OpenCode asks for its default.
   const auto oc_model = agents::json_str_at(opencode, {"model"});
@@ -178,7 +172,8 @@ TEST_F(OpsAgentsTest, ImportCandidatesAreMarkedAndTheGatewaysOwnEntryFollowsTheP
 
   const std::uint16_t port = e.settings().port;
   EXPECT_EQ(e.port_and_key(), std::make_pair(port, e.settings().local_key));
-  ASSERT_FALSE(e.edit_settings([](model::Settings& s) { s.port = s.port == 65535 ? 1024 : s.port + 1; }));
+  ASSERT_FALSE(
+      e.edit_settings([](model::Settings& s) { s.port = s.port == 65535 ? 1024 : s.port + 1; }));
   const auto moved = e.import_candidates();
   ASSERT_EQ(moved.size(), 5u);
   EXPECT_EQ(moved[2].first.name, "Codex · Zirozuru");
