@@ -14,32 +14,29 @@ struct Arm {
   common::Result<fs::path> (*locate)();  // the agent's main file
   bool (*has_backup)(const fs::path& data_dir);
   common::Result<std::string> (*apply)(const fs::path& data_dir, std::uint16_t port,
-                                       std::string_view key);
+                                       std::string_view key,
+                                       const std::vector<std::string>& models);
   common::Result<std::string> (*restore)(const fs::path& data_dir);
   bool (*connected)(const fs::path& file, std::uint16_t port, std::string_view key);
 };
 
-common::Result<fs::path> gemini_env_path() {
-  auto dir = gemini_dir();
-  if (!dir) return dir.error();
-  return *dir / ".env";
+// Only OpenCode lists the model names.
+template <common::Result<std::string> (*apply)(const fs::path&, std::uint16_t, std::string_view)>
+common::Result<std::string> without_models(const fs::path& data_dir, std::uint16_t port,
+                                           std::string_view key, const std::vector<std::string>&) {
+  return apply(data_dir, port, key);
 }
-
-common::Result<std::string> not_yet(const fs::path&, std::uint16_t, std::string_view) {
-  return common::err("暂不支持这个工具");
-}
-common::Result<std::string> not_yet_restore(const fs::path&) {
-  return common::err("暂不支持这个工具");
-}
-bool never(const fs::path&, std::uint16_t, std::string_view) { return false; }
 
 const Arm& arm(Tool tool) {
   static const Arm kArms[] = {
-      {claude_settings_path, has_backup<ClaudePrevious>, claude_apply, claude_restore,
-       claude_connected},
-      {codex_config_path, has_backup<CodexPrevious>, codex_apply, codex_restore, codex_connected},
-      {opencode_config_path, has_backup<OpenCodePrevious>, not_yet, not_yet_restore, never},
-      {gemini_env_path, has_backup<GeminiPrevious>, not_yet, not_yet_restore, never},
+      {claude_settings_path, has_backup<ClaudePrevious>, without_models<claude_apply>,
+       claude_restore, claude_connected},
+      {codex_config_path, has_backup<CodexPrevious>, without_models<codex_apply>, codex_restore,
+       codex_connected},
+      {opencode_config_path, has_backup<OpenCodePrevious>, opencode_apply, opencode_restore,
+       opencode_connected},
+      {gemini_env_path, has_backup<GeminiPrevious>, without_models<gemini_apply>, gemini_restore,
+       gemini_connected},
   };
   return kArms[static_cast<std::size_t>(tool) % std::size(kArms)];
 }
@@ -60,8 +57,7 @@ bool folder_exists(const fs::path& path) {
 
 common::Result<std::string> apply(Tool tool, const fs::path& data_dir, std::uint16_t port,
                                   std::string_view key, const std::vector<std::string>& models) {
-  (void)models;  // only OpenCode lists the models
-  return arm(tool).apply(data_dir, port, key);
+  return arm(tool).apply(data_dir, port, key, models);
 }
 
 common::Result<std::string> restore(Tool tool, const fs::path& data_dir) {

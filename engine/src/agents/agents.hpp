@@ -5,6 +5,9 @@
 // one backup record per agent in the data folder (agents/backup.hpp), written before the first
 // edit and removed by a successful restore. Every call runs to completion on the caller's thread;
 // the agents' files are not locked against other programs.
+//
+// The providers already configured in the agents are listed by agents/import.hpp; texts for
+// configuring other tools by hand come from agents/snippets.hpp.
 
 #include "common/result.hpp"
 

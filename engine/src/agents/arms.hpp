@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace agents {
 
@@ -77,5 +78,21 @@ common::Result<std::string> claude_apply(const std::filesystem::path& data_dir,
                                          std::uint16_t port, std::string_view key);
 common::Result<std::string> claude_restore(const std::filesystem::path& data_dir);
 bool claude_connected(const std::filesystem::path& file, std::uint16_t port, std::string_view key);
+
+// Gemini CLI's main file is its ".env".
+common::Result<std::filesystem::path> gemini_env_path();
+common::Result<std::string> gemini_apply(const std::filesystem::path& data_dir,
+                                         std::uint16_t port, std::string_view key);
+common::Result<std::string> gemini_restore(const std::filesystem::path& data_dir);
+bool gemini_connected(const std::filesystem::path& env_file, std::uint16_t port,
+                      std::string_view key);
+
+// `models` become OpenCode's model list; the first is its default when it has none.
+common::Result<std::string> opencode_apply(const std::filesystem::path& data_dir,
+                                           std::uint16_t port, std::string_view key,
+                                           const std::vector<std::string>& models);
+common::Result<std::string> opencode_restore(const std::filesystem::path& data_dir);
+bool opencode_connected(const std::filesystem::path& file, std::uint16_t port,
+                        std::string_view key);
 
 }  // namespace agents

@@ -29,7 +29,7 @@ class SyncSteps final : public CloudSteps {
     bool due = false;
     {
       std::lock_guard lock(in.state_mu);
-      due = round_due(in.state, in.now_ms(), std::chrono::steady_clock::now());
+      due = round_due(in.state, in.now_ms(), in.monotonic_now());
     }
     if (due) co_await rounds(in);
   }
@@ -39,7 +39,7 @@ class SyncSteps final : public CloudSteps {
     ShareDue due;
     {
       std::lock_guard lock(in.state_mu);
-      due = share_due(in.state, std::chrono::steady_clock::now());
+      due = share_due(in.state, in.monotonic_now());
     }
     if (due.refresh) co_await in.refresh_shares();
     if (due.republish) co_await in.republish_shares();

@@ -11,6 +11,8 @@
 // Thread safety: every operation may be called from any thread; the user interface calls them from
 // its main thread. start and shutdown are called once each, from the main thread.
 
+#include "agents/agents.hpp"
+#include "agents/import.hpp"
 #include "cloud/basics.hpp"
 #include "common/events.hpp"
 #include "common/result.hpp"
@@ -37,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace engine {
@@ -223,6 +226,7 @@ class Engine {
   Pending<void> refresh_balance(std::string provider_id) const;
   // "Mac · {computer name}", or "Mac"; the name is looked up at most once every 600 s.
   std::string device_name() const;
+
   // The cloud account. Each slow operation answers once with its value or the user's sentence.
   // Asks the service to e-mail a sign-in code to the address.
   Pending<cloud::CodeSent> account_send_code(std::string email) const;
@@ -240,6 +244,25 @@ class Engine {
   // an expired sign-in's stop on automatic rounds.
   Pending<void> account_sync() const;
   account::AccountView account() const;
+
+  // ---- Coding agents and the usage exports. The agents' files are read and written with no
+  // engine lock held.
+
+  // The gateway's port and a copy of the local key.
+  std::pair<std::uint16_t, std::string> port_and_key() const;
+  // Providers found in the agents' files, each flagged when a configured provider serves it.
+  std::vector<std::pair<agents::Candidate, bool>> import_candidates() const;
+  // Saves the candidate as a new provider, last in the list; its id, or save_provider's message.
+  common::Result<std::string> import_candidate(const agents::Candidate& candidate) const;
+  // Writes the gateway, the local key and the served model names into the agent's files; the
+  // user's message either way. A success sends one change message.
+  common::Result<std::string> agent_apply(agents::Tool tool) const;
+  // Puts the agent's own settings back; as agent_apply.
+  common::Result<std::string> agent_restore(agents::Tool tool) const;
+  // The usage ledger, providers by name, costs at current prices.
+  std::string export_usage_csv() const;
+  // The request log, oldest first.
+  std::string export_requests_csv() const;
 
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 

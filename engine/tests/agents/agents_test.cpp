@@ -3,7 +3,7 @@
 #include "codec/codec.hpp"
 #include "common/json.hpp"
 
-#include "temp_home.hpp"
+#include "agents_fixture.hpp"
 
 #include <toml++/toml.h>
 
@@ -12,22 +12,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using agents::Tool;
-
-constexpr std::uint16_t kPort = 18800;
-constexpr std::string_view kKey = "zz-local-key-0123";
-
-class Agents : public TempHome {
- protected:
-  common::Result<std::string> apply(Tool tool) {
-    return agents::apply(tool, data_, kPort, kKey, {"m1", "m2"});
-  }
-  common::Result<std::string> restore(Tool tool) { return agents::restore(tool, data_); }
-  agents::Status status(Tool tool, std::uint16_t port = kPort, std::string_view key = kKey) {
-    return agents::status(tool, data_, port, key);
-  }
-  fs::path codex_file() const { return home_ / ".codex" / "config.toml"; }
-  fs::path claude_file() const { return home_ / ".claude" / "settings.json"; }
-};
+using agents_test::Agents;
+using agents_test::kKey;
+using agents_test::kPort;
 
 // ---- Codex ---------------------------------------------------------------------------------------
 

@@ -16,25 +16,33 @@
 #include <utility>
 #include <vector>
 
-class TempHome : public ::testing::Test {
- protected:
-  void SetUp() override {
+// A real-looking agent file from the data folder beside the agents' tests.
+inline std::string agent_fixture(const std::string& name) {
+  std::ifstream in(std::filesystem::path(ZZ_AGENT_DATA) / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The home folder of this process points into a fresh temporary folder while an object lives.
+// When no folder could be made, root() is empty and HOME is unchanged: the caller must stop.
+class ScopedHome {
+ public:
+  ScopedHome() {
     for (const char* var : {"HOME", "CODEX_HOME", "OPENCODE_CONFIG_DIR"}) {
       const char* v = std::getenv(var);
       saved_.emplace_back(var, v ? std::optional<std::string>(v) : std::nullopt);
     }
     std::string pattern = (std::filesystem::temp_directory_path() / "zz-agents-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return;
+    }
     root_ = pattern;
-    home_ = root_ / "home";
-    data_ = root_ / "data";
-    std::filesystem::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
+    std::filesystem::create_directories(home());
+    ::setenv("HOME", home().c_str(), 1);
     ::unsetenv("CODEX_HOME");
     ::unsetenv("OPENCODE_CONFIG_DIR");
   }
-
-  void TearDown() override {
+  ~ScopedHome() {
     for (const auto& [var, v] : saved_) {
       if (v)
         ::setenv(var, v->c_str(), 1);
@@ -42,12 +50,33 @@ class TempHome : public ::testing::Test {
         ::unsetenv(var);
     }
     std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const { return root_ / "home"; }
+
+ private:
+  std::filesystem::path root_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scoped_.emplace();
+    // Without its own home a test would see the real one: it does not run.
+    ASSERT_FALSE(scoped_->root().empty());
+    root_ = scoped_->root();
+    home_ = scoped_->home();
+    data_ = root_ / "data";
   }
 
-  static std::string fixture(const std::string& name) {
-    return read(std::filesystem::path(ZZ_AGENT_DATA) / name);
-  }
+  void TearDown() override { scoped_.reset(); }
+
+  static std::string fixture(const std::string& name) { return agent_fixture(name); }
 
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -69,5 +98,5 @@ class TempHome : public ::testing::Test {
   std::filesystem::path root_, home_, data_;
 
  private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  std::optional<ScopedHome> scoped_;
 };

@@ -2,21 +2,13 @@
 
 #include "ops_support.hpp"
 
+#include "chat_reply.hpp"
 #include "gateway/test_client.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run.hpp"
 
 namespace engine_test {
 namespace {
-
-fake::Reply greeting(const fake::Seen&) {
-  fake::Reply r;
-  r.headers.emplace_back("content-type", "application/json");
-  r.body = R"({"id":"up-1","object":"chat.completion","created":1,"model":"fake-model",)"
-           R"("choices":[{"index":0,"message":{"role":"assistant","content":"hello from upstream"},)"
-           R"("finish_reason":"stop"}],"usage":{"prompt_tokens":11,"completion_tokens":4,"total_tokens":15}})";
-  return r;
-}
 
 struct OpsGatewayTest : OpsFixture {
   fake::Server upstream{greeting};

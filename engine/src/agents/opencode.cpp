@@ -1,0 +1,125 @@
+// OpenCode: one JSON file, in which the gateway is the provider "zirozuru", served through the
+// OpenAI-compatible provider package with one entry per model the gateway serves.
+
+#include "agents/arms.hpp"
+#include "agents/files.hpp"
+
+namespace agents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kProvider = "provider";
+constexpr std::string_view kId = "zirozuru";
+constexpr std::string_view kModel = "model";
+constexpr std::string_view kModelPrefix = "zirozuru/";
+constexpr std::string_view kSchema = "$schema";
+constexpr std::string_view kSchemaAddress = "https://opencode.ai/config.json";
+
+boost::json::object provider_entry(std::uint16_t port, std::string_view key,
+                                   const std::vector<std::string>& models) {
+  boost::json::object listed;
+  // A name the route table serves twice is one model to OpenCode.
+  for (const std::string& name : models)
+    if (!listed.contains(name)) listed[name] = boost::json::object{{"name", name}};
+  boost::json::object entry;
+  entry["npm"] = "@ai-sdk/openai-compatible";
+  entry["name"] = "Zirozuru";
+  boost::json::object options;
+  options["baseURL"] = gateway_address_v1(port);
+  options["apiKey"] = key;
+  entry["options"] = std::move(options);
+  entry["models"] = std::move(listed);
+  return entry;
+}
+
+boost::json::object* provider_table(boost::json::object& settings) {
+  auto it = settings.find(kProvider);
+  return it != settings.end() && it->value().is_object() ? &it->value().get_object() : nullptr;
+}
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
+common::Result<std::string> opencode_apply(const fs::path& data_dir, std::uint16_t port,
+                                           std::string_view key,
+                                           const std::vector<std::string>& models) {
+  auto path = opencode_config_path();
+  if (!path) return path.error();
+  // Comments would not survive a rewrite, so the commented variant is left to the user.
+  if (!present(*path) && present(fs::path(*path).replace_extension(".jsonc")))
+    return common::err(
+        "OpenCode 用的是带注释的 opencode.jsonc,这里不去改它。请照着「复制片段」手动添加。");
+  auto file = read_json_object(*path);
+  if (!file) return file.error();
+  boost::json::object settings = *file ? std::move((*file)->object) : boost::json::object();
+
+  OpenCodePrevious before;
+  before.existed = file->has_value();
+  if (*file) before.original = (*file)->text;
+  if (boost::json::object* providers = provider_table(settings)) {
+    before.had_provider = true;
+    if (auto it = providers->find(kId); it != providers->end()) before.zirozuru = it->value();
+  }
+  before.set_model = !models.empty() && !settings.contains(kModel);
+  before.added_schema = !before.existed;
+  if (auto st = save_backup_once(data_dir, before); !st) return st.error();
+
+  if (before.added_schema) settings[kSchema] = kSchemaAddress;
+  boost::json::value& providers = settings[kProvider];
+  if (!providers.is_object()) providers = boost::json::object();
+  providers.get_object()[kId] = provider_entry(port, key, models);
+  if (before.set_model) settings[kModel] = fmt::format("{}{}", kModelPrefix, models.front());
+  if (auto st = write_json(*path, settings); !st) return st.error();
+  return fmt::format("已写入 {}", path->string());
+}
+
+common::Result<std::string> opencode_restore(const fs::path& data_dir) {
+  auto before = load_backup<OpenCodePrevious>(data_dir);
+  if (!before) return nothing_to_restore();
+  auto path = opencode_config_path();
+  if (!path) return path.error();
+  auto file = read_json_object(*path);
+  if (!file) return file.error();
+  if (*file) {
+    boost::json::object& settings = (*file)->object;
+    if (boost::json::object* providers = provider_table(settings)) {
+      if (before->zirozuru)
+        (*providers)[kId] = *before->zirozuru;
+      else
+        providers->stable_erase(kId);
+      if (providers->empty() && !before->had_provider) settings.stable_erase(kProvider);
+    }
+    // A default model the user picked since is theirs.
+    if (auto it = settings.find(kModel); before->set_model && it != settings.end() &&
+                                         it->value().is_string() &&
+                                         it->value().get_string().starts_with(kModelPrefix))
+      settings.stable_erase(kModel);
+    if (auto it = settings.find(kSchema); before->added_schema && it != settings.end() &&
+                                          it->value().is_string() &&
+                                          it->value().get_string() == kSchemaAddress)
+      settings.stable_erase(kSchema);
+    if (!settings.empty() || before->existed) {
+      if (auto st = write_json(*path, settings); !st) return st.error();
+    } else {
+      remove_quietly(*path);
+    }
+  }
+  drop_backup<OpenCodePrevious>(data_dir);
+  return std::string("已还原 OpenCode 的配置");
+}
+
+bool opencode_connected(const fs::path& file, std::uint16_t port, std::string_view key) {
+  auto settings = read_json_object(file);
+  if (!settings || !*settings) return false;
+  const boost::json::object& o = (*settings)->object;
+  return json_str_at(o, {kProvider, kId, "options", "baseURL"}) == gateway_address_v1(port) &&
+         json_str_at(o, {kProvider, kId, "options", "apiKey"}) == key;
+}
+
+}  // namespace agents

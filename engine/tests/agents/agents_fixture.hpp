@@ -1,0 +1,33 @@
+#pragma once
+
+// A temporary home with the agent operations bound to its data folder, a fixed port and key.
+
+#include "agents/agents.hpp"
+
+#include "temp_home.hpp"
+
+namespace agents_test {
+
+constexpr std::uint16_t kPort = 18800;
+constexpr std::string_view kKey = "zz-local-key-0123";
+
+class Agents : public TempHome {
+ protected:
+  common::Result<std::string> apply(agents::Tool tool,
+                                    const std::vector<std::string>& models = {"m1", "m2"}) {
+    return agents::apply(tool, data_, kPort, kKey, models);
+  }
+  common::Result<std::string> restore(agents::Tool tool) { return agents::restore(tool, data_); }
+  agents::Status status(agents::Tool tool, std::uint16_t port = kPort, std::string_view key = kKey) {
+    return agents::status(tool, data_, port, key);
+  }
+  std::filesystem::path codex_file() const { return home_ / ".codex" / "config.toml"; }
+  std::filesystem::path claude_file() const { return home_ / ".claude" / "settings.json"; }
+  std::filesystem::path gemini_env() const { return home_ / ".gemini" / ".env"; }
+  std::filesystem::path gemini_settings() const { return home_ / ".gemini" / "settings.json"; }
+  std::filesystem::path opencode_file() const {
+    return home_ / ".config" / "opencode" / "opencode.json";
+  }
+};
+
+}  // namespace agents_test

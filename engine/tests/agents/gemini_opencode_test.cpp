@@ -1,0 +1,297 @@
+#include "agents/agents.hpp"
+#include "agents/backup.hpp"
+#include "codec/codec.hpp"
+#include "common/json.hpp"
+
+#include "agents_fixture.hpp"
+
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using agents::Tool;
+using agents_test::Agents;
+using agents_test::kKey;
+
+std::string compact(const std::string& json_text) {
+  auto v = codec::parse_value(json_text);
+  EXPECT_TRUE(v.ok()) << json_text;
+  return v ? common::json::write(*v) : std::string();
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// ---- Gemini CLI ----------------------------------------------------------------------------------
+
+TEST_F(Agents, GeminiWithoutAFolder) {
+  EXPECT_EQ(status(Tool::gemini), (agents::Status{gemini_env().string(), false, false, false}));
+  auto applied = apply(Tool::gemini);
+  ASSERT_TRUE(applied.ok()) << applied.message();
+  EXPECT_EQ(*applied, fmt::format("已写入 {} 与 settings.json", gemini_env().string()));
+  EXPECT_EQ(read(gemini_env()),
+            fmt::format("GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:18800\nGEMINI_API_KEY={}\n", kKey));
+  EXPECT_EQ(read(gemini_settings()),
+            "{\n  \"security\": {\n    \"auth\": {\n      \"selectedType\": \"gemini-api-key\"\n"
+            "    }\n  }\n}\n");
+  EXPECT_EQ(mode_of(gemini_env()), 0600u);
+  EXPECT_EQ(mode_of(data_ / "gemini-previous.json"), 0600u);
+  EXPECT_EQ(status(Tool::gemini), (agents::Status{gemini_env().string(), true, true, true}));
+
+  auto restored = restore(Tool::gemini);
+  ASSERT_TRUE(restored.ok()) << restored.message();
+  EXPECT_EQ(*restored, "已还原 Gemini CLI 的配置");
+  EXPECT_FALSE(fs::exists(gemini_env()));
+  EXPECT_FALSE(fs::exists(gemini_settings()));
+  EXPECT_TRUE(fs::is_directory(home_ / ".gemini"));
+  EXPECT_FALSE(fs::exists(data_ / "gemini-previous.json"));
+}
+
+TEST_F(Agents, GeminiOnTheUsersEnvLines) {
+  // Every variant comes back with plain LF lines and the key written without "export" and quotes.
+  const std::string lf = fixture("gemini.env");
+  const std::string restored_lf = replaced(lf, "export GEMINI_API_KEY='abc'", "GEMINI_API_KEY=abc");
+  const std::string applied_lf =
+      replaced(lf, "export GEMINI_API_KEY='abc'", fmt::format("GEMINI_API_KEY={}", kKey)) +
+      "GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:18800\n";
+  for (const char* name : {"gemini.env", "gemini_crlf.env", "gemini_no_final_newline.env"}) {
+    SCOPED_TRACE(name);
+    write(gemini_env(), fixture(name));
+    ASSERT_TRUE(apply(Tool::gemini).ok());
+    EXPECT_EQ(read(gemini_env()), applied_lf);
+    EXPECT_TRUE(status(Tool::gemini).connected);
+
+    auto before = codec::from_text<agents::GeminiPrevious>(read(data_ / "gemini-previous.json"));
+    ASSERT_TRUE(before.ok());
+    EXPECT_EQ(before->env_original, fixture(name));
+    EXPECT_EQ(before->api_key, "abc");
+    EXPECT_EQ(before->base_url, std::nullopt);
+
+    ASSERT_TRUE(restore(Tool::gemini).ok());
+    EXPECT_EQ(read(gemini_env()), restored_lf);
+    EXPECT_FALSE(status(Tool::gemini).connected);
+    fs::remove(gemini_settings());
+  }
+}
+
+TEST_F(Agents, GeminiSettingsAuthIsSwitchedAndSwitchedBack) {
+  const std::string original = fixture("gemini_settings.json");
+  write(gemini_settings(), original);
+  ASSERT_TRUE(apply(Tool::gemini).ok());
+  EXPECT_EQ(read(gemini_settings()),
+            replaced(original, "\"oauth-personal\"", "\"gemini-api-key\""));
+  ASSERT_TRUE(restore(Tool::gemini).ok());
+  EXPECT_EQ(read(gemini_settings()), original);
+  // The .env it created goes again.
+  EXPECT_FALSE(fs::exists(gemini_env()));
+
+  // A "security" that was no object becomes one in its place and does not come back.
+  write(gemini_settings(), R"({"security": "strict", "theme": "Dracula"})");
+  ASSERT_TRUE(apply(Tool::gemini).ok());
+  EXPECT_EQ(compact(read(gemini_settings())),
+            R"({"security":{"auth":{"selectedType":"gemini-api-key"}},"theme":"Dracula"})");
+  ASSERT_TRUE(restore(Tool::gemini).ok());
+  EXPECT_EQ(read(gemini_settings()), "{\n  \"theme\": \"Dracula\"\n}\n");
+
+  // An "auth" of its own without a method keeps its other members and loses only ours.
+  write(gemini_settings(), R"({"security": {"auth": {"enforcedType": "x"}}})");
+  ASSERT_TRUE(apply(Tool::gemini).ok());
+  ASSERT_TRUE(restore(Tool::gemini).ok());
+  EXPECT_EQ(compact(read(gemini_settings())), R"({"security":{"auth":{"enforcedType":"x"}}})");
+}
+
+TEST_F(Agents, GeminiDeletedEnvIsNotRecreated) {
+  write(gemini_env(), "GEMINI_MODEL=gemini-2.5-pro\n");
+  ASSERT_TRUE(apply(Tool::gemini).ok());
+  fs::remove(gemini_env());
+  ASSERT_TRUE(restore(Tool::gemini).ok());
+  EXPECT_FALSE(fs::exists(gemini_env()));
+  EXPECT_FALSE(fs::exists(gemini_settings()));
+}
+
+TEST_F(Agents, GeminiRefusesABrokenSettingsFileBeforeWritingAnything) {
+  write(gemini_env(), "A=1\n");
+  write(gemini_settings(), "{ broken");
+  EXPECT_EQ(apply(Tool::gemini).message(),
+            fmt::format("{} 不是合法的 JSON 对象,没有做任何改动,请先修好它",
+                        gemini_settings().string()));
+  EXPECT_EQ(read(gemini_env()), "A=1\n");
+  EXPECT_FALSE(fs::exists(data_ / "gemini-previous.json"));
+}
+
+// ---- OpenCode ------------------------------------------------------------------------------------
+
+// The provider entry up to its model list, compact.
+constexpr std::string_view kEntry =
+    R"({"npm":"@ai-sdk/openai-compatible","name":"Zirozuru",)"
+    R"("options":{"baseURL":"http://127.0.0.1:18800/v1","apiKey":"zz-local-key-0123"},)";
+
+TEST_F(Agents, OpenCodeWithoutAFile) {
+  auto applied = apply(Tool::opencode, {"a", "b"});
+  ASSERT_TRUE(applied.ok()) << applied.message();
+  EXPECT_EQ(*applied, fmt::format("已写入 {}", opencode_file().string()));
+  EXPECT_EQ(compact(read(opencode_file())),
+            fmt::format(R"({{"$schema":"https://opencode.ai/config.json","provider":{{"zirozuru":{})"
+                        R"("models":{{"a":{{"name":"a"}},"b":{{"name":"b"}}}}}}}},"model":"zirozuru/a"}})",
+                        kEntry));
+  EXPECT_EQ(mode_of(opencode_file()), 0600u);
+  EXPECT_EQ(status(Tool::opencode), (agents::Status{opencode_file().string(), true, true, true}));
+
+  auto restored = restore(Tool::opencode);
+  ASSERT_TRUE(restored.ok()) << restored.message();
+  EXPECT_EQ(*restored, "已还原 OpenCode 的配置");
+  EXPECT_FALSE(fs::exists(opencode_file()));
+  EXPECT_FALSE(fs::exists(data_ / "opencode-previous.json"));
+}
+
+TEST_F(Agents, OpenCodeModelList) {
+  // No models: an empty list and no default; a name served twice stands once.
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, R"("models":{}}}})"},
+      {{"b", "a", "b"}, R"("models":{"b":{"name":"b"},"a":{"name":"a"}}}},"model":"zirozuru/b"})"},
+  };
+  for (const auto& [models, tail] : cases) {
+    write(opencode_file(), "{}");
+    ASSERT_TRUE(apply(Tool::opencode, models).ok());
+    EXPECT_EQ(compact(read(opencode_file())),
+              fmt::format(R"({{"provider":{{"zirozuru":{}{})", kEntry, tail));
+    ASSERT_TRUE(restore(Tool::opencode).ok());
+    EXPECT_EQ(read(opencode_file()), "{}\n");
+  }
+}
+
+TEST_F(Agents, OpenCodeKeepsTheUsersModelAndEntries) {
+  // The user's file: its default model, its schema and its providers stay; ours goes after them.
+  const std::string original = fixture("opencode.json");
+  write(opencode_file(), original);
+  ASSERT_TRUE(apply(Tool::opencode).ok());
+  auto after = codec::parse_value(read(opencode_file()));
+  ASSERT_TRUE(after.ok());
+  const auto& o = after->as_object();
+  EXPECT_EQ(o.at("model"), "claude-relay/claude-sonnet-4-5");
+  std::vector<std::string> ids;
+  for (const auto& m : o.at("provider").as_object()) ids.emplace_back(m.key());
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude-relay", "from-env", "local", "zirozuru"}));
+  EXPECT_TRUE(status(Tool::opencode).connected);
+  ASSERT_TRUE(restore(Tool::opencode).ok());
+  EXPECT_EQ(read(opencode_file()), original);
+
+  // No "$schema" is added to a file that has none; a model chosen after apply stays.
+  write(opencode_file(), R"({"theme": "tokyonight"})");
+  ASSERT_TRUE(apply(Tool::opencode).ok());
+  std::string edited = read(opencode_file());
+  EXPECT_EQ(edited.find("$schema"), std::string::npos);
+  write(opencode_file(), replaced(edited, "\"zirozuru/m1\"", "\"anthropic/claude-opus\""));
+  ASSERT_TRUE(restore(Tool::opencode).ok());
+  EXPECT_EQ(compact(read(opencode_file())),
+            R"({"theme":"tokyonight","model":"anthropic/claude-opus"})");
+
+  // The user's own "zirozuru" entry, whatever it holds, comes back unchanged.
+  for (const char* own : {R"({"npm":"x","options":{"baseURL":"http://old"},"models":{"q":{}}})",
+                          R"("not an object")"}) {
+    const std::string text =
+        fmt::format("{{\n  \"provider\": {{\n    \"zirozuru\": {}\n  }}\n}}\n", own);
+    write(opencode_file(), text);
+    ASSERT_TRUE(apply(Tool::opencode).ok());
+    EXPECT_TRUE(status(Tool::opencode).connected);
+    ASSERT_TRUE(restore(Tool::opencode).ok());
+    EXPECT_EQ(compact(read(opencode_file())), compact(text));
+  }
+
+  // A "provider" that was no object becomes one and is removed again.
+  write(opencode_file(), R"({"provider": 3})");
+  ASSERT_TRUE(apply(Tool::opencode).ok());
+  ASSERT_TRUE(restore(Tool::opencode).ok());
+  EXPECT_EQ(read(opencode_file()), "{}\n");
+}
+
+TEST_F(Agents, OpenCodeLeavesTheCommentedVariantAlone) {
+  const fs::path jsonc = opencode_file().parent_path() / "opencode.jsonc";
+  write(jsonc, "{\n  // mine\n  \"model\": \"x\"\n}\n");
+  EXPECT_EQ(apply(Tool::opencode).message(),
+            "OpenCode 用的是带注释的 opencode.jsonc,这里不去改它。请照着「复制片段」手动添加。");
+  EXPECT_FALSE(fs::exists(opencode_file()));
+  EXPECT_FALSE(fs::exists(data_ / "opencode-previous.json"));
+
+  write(opencode_file(), "{}");
+  ASSERT_TRUE(apply(Tool::opencode).ok());
+  EXPECT_TRUE(status(Tool::opencode).connected);
+  EXPECT_EQ(read(jsonc), "{\n  // mine\n  \"model\": \"x\"\n}\n");
+}
+
+TEST_F(Agents, OpenCodeFollowsItsConfigDir) {
+  const fs::path alt = home_ / "oc";
+  ::setenv("OPENCODE_CONFIG_DIR", alt.c_str(), 1);
+  ASSERT_TRUE(apply(Tool::opencode).ok());
+  EXPECT_TRUE(fs::exists(alt / "opencode.json"));
+  EXPECT_FALSE(fs::exists(opencode_file()));
+  EXPECT_EQ(status(Tool::opencode).path, (alt / "opencode.json").string());
+}
+
+// ---- all four agents -----------------------------------------------------------------------------
+
+// Apply then restore gives back exactly what was there: nothing, the user's own file in the
+// layout the writers use, or an empty file read as an empty object.
+TEST_F(Agents, RoundTripOfEveryAgent) {
+  using Files = std::map<std::string, std::optional<std::string>>;  // file under home: content
+  struct Case {
+    Tool tool;
+    const char* what;
+    Files before;
+    Files after;  // when it differs from before
+  };
+  const std::string settings = fixture("settings.json");
+  const std::string toml = fixture("config.toml");
+  const std::string gemini_settings_text = fixture("gemini_settings.json");
+  const std::string env = "# mine\nGEMINI_MODEL=gemini-2.5-pro\nGEMINI_API_KEY=abc\n";
+  const std::string opencode = fixture("opencode.json");
+  const std::string claude = ".claude/settings.json", codex = ".codex/config.toml",
+                    genv = ".gemini/.env", gset = ".gemini/settings.json",
+                    oc = ".config/opencode/opencode.json";
+  const Case cases[] = {
+      {Tool::claude_code, "absent", {{claude, std::nullopt}}, {}},
+      {Tool::claude_code, "user's", {{claude, settings}}, {}},
+      {Tool::claude_code, "empty", {{claude, ""}}, {{claude, "{}\n"}}},
+      {Tool::codex, "absent", {{codex, std::nullopt}}, {}},
+      {Tool::codex, "user's", {{codex, toml}}, {}},
+      {Tool::codex, "empty", {{codex, ""}}, {}},
+      {Tool::opencode, "absent", {{oc, std::nullopt}}, {}},
+      {Tool::opencode, "user's", {{oc, opencode}}, {}},
+      {Tool::opencode, "empty", {{oc, ""}}, {{oc, "{}\n"}}},
+      {Tool::gemini, "absent", {{genv, std::nullopt}, {gset, std::nullopt}}, {}},
+      {Tool::gemini, "user's", {{genv, env}, {gset, gemini_settings_text}}, {}},
+      {Tool::gemini, "empty", {{genv, ""}, {gset, ""}}, {{genv, ""}, {gset, "{}\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("tool {} {}", static_cast<int>(c.tool), c.what));
+    for (const auto& [name, content] : c.before) {
+      std::error_code ec;
+      fs::remove(home_ / name, ec);
+      if (content) write(home_ / name, *content);
+    }
+    auto applied = apply(c.tool);
+    ASSERT_TRUE(applied.ok()) << applied.message();
+    EXPECT_TRUE(status(c.tool).connected);
+    EXPECT_TRUE(status(c.tool).can_restore);
+    auto restored = restore(c.tool);
+    ASSERT_TRUE(restored.ok()) << restored.message();
+    const agents::Status after = status(c.tool);
+    EXPECT_FALSE(after.connected);
+    EXPECT_FALSE(after.can_restore);
+    const Files& want = c.after.empty() ? c.before : c.after;
+    for (const auto& [name, content] : want) {
+      if (content)
+        EXPECT_EQ(read(home_ / name), *content) << name;
+      else
+        EXPECT_FALSE(fs::exists(home_ / name)) << name;
+    }
+  }
+}
+
+}  // namespace

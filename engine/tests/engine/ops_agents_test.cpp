@@ -1,0 +1,275 @@
+// The engine's coding-agent operations against agent files in a temporary home, and the usage
+// exports.
+
+#include "ops_support.hpp"
+
+#include "chat_reply.hpp"
+#include "agents/files.hpp"
+#include "agents/temp_home.hpp"
+#include "codec/codec.hpp"
+#include "engine/candidates.hpp"
+#include "gateway/test_client.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/run.hpp"
+#include "usage/csv.hpp"
+#include "util/web_url.hpp"
+
+namespace engine_test {
+namespace {
+
+using agents::Candidate;
+using agents::Tool;
+using model::Kind;
+
+struct OpsAgentsTest : OpsFixture {
+  std::optional<ScopedHome> home;
+
+  void SetUp() override {
+    fake::clear_proxy_environment();
+    home.emplace();
+    // Without its own home the test would write into the real one.
+    ASSERT_FALSE(home->root().empty());
+  }
+  void TearDown() override {
+    OpsFixture::TearDown();
+    home.reset();
+  }
+
+  fs::path under_home(std::string_view name) const { return home->home() / name; }
+  void put(std::string_view name, std::string_view bytes) {
+    fs::create_directories(under_home(name).parent_path());
+    write_file(under_home(name), bytes);
+  }
+  boost::json::object json_at(std::string_view name) {
+    auto v = codec::parse_value(read_file(under_home(name)));
+    EXPECT_TRUE(v.ok() && v->is_object()) << name;
+    return v && v->is_object() ? v->as_object() : boost::json::object();
+  }
+};
+
+// An address the agent was given, split into the port a client connects to and the path prefix.
+struct Address {
+  std::uint16_t port = 0;
+  std::string prefix;
+};
+
+Address split(const std::string& base) {
+  auto url = util::parse_web_url(base);
+  EXPECT_TRUE(url && url->host == "127.0.0.1" && url->port) << base;
+  if (!url || !url->port) return {};
+  return {*url->port, base.substr(fmt::format("http://127.0.0.1:{}", *url->port).size())};
+}
+
+// What each agent's file says reaches the fake upstream through the gateway's key check.
+TEST_F(OpsAgentsTest, TheWrittenValuesReachTheGateway) {
+  fake::Server upstream{greeting};
+  model::Config c = config_with(true);
+  auto& e = start_on(c);
+  ASSERT_TRUE(wait_until([&] { return e.gateway().running; }));
+  model::Provider p;
+  p.name = "Fake";
+  p.base_url = upstream.url("/v1");
+  p.api_keys = {"sk-fake-upstream"};
+  p.models = {model::ModelCfg{"fake-model", 1.0, std::nullopt, 0, 0}};
+  auto provider = e.save_provider(p);
+  ASSERT_TRUE(provider.ok()) << provider.message();
+  model::Route route = route_to("", "fast", *provider);
+  route.targets[0].model = "fake-model";
+  ASSERT_TRUE(e.save_route(route).ok());
+
+  for (Tool tool : {Tool::claude_code, Tool::gemini, Tool::opencode}) {
+    const auto sent = rx->sent();
+    auto applied = e.agent_apply(tool);
+    ASSERT_TRUE(applied.ok()) << applied.message();
+    EXPECT_EQ(rx->sent(), sent + 1);
+  }
+
+  const boost::json::object claude = json_at(".claude/settings.json");
+  const auto claude_base = agents::json_str_at(claude, {"env", "ANTHROPIC_BASE_URL"});
+  const auto claude_token = agents::json_str_at(claude, {"env", "ANTHROPIC_AUTH_TOKEN"});
+  ASSERT_TRUE(claude_base && claude_token);
+  const Address a = split(*claude_base);
+  auto reply = testing_http::Client(a.port).post(
+      a.prefix + "/v1/messages",
+      R"({"model":"fast","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})",
+      {{"authorization", "Bearer " + *claude_token},
+       {"anthropic-version", "2023-06-01"},
+       {"content-type", "application/json"}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find("hello from upstream"), std::string::npos) << reply.body;
+
+  const std::string env = read_file(under_home(".gemini/.env"));
+  const auto gemini_base = agents::env_get(env, "GOOGLE_GEMINI_BASE_URL");
+  const auto gemini_key = agents::env_get(env, "GEMINI_API_KEY");
+  ASSERT_TRUE(gemini_base && gemini_key);
+  const Address g = split(*gemini_base);
+  reply = testing_http::Client(g.port).post(
+      g.prefix + "/v1beta/models/fast:generateContent",
+      R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})",
+      {{"x-goog-api-key", *gemini_key}, {"content-type", "application/json"}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find("hello from upstream"), std::string::npos) << reply.body;
+
+  const boost::json::object opencode = json_at(".config/opencode/opencode.json");
+  const auto oc_base =
+      agents::json_str_at(opencode, {"provider", "zirozuru", "options", "baseURL"});
+  const auto oc_key =
+      agents::json_str_at(opencode, {"provider", "zirozuru", "options", "apiKey"});
+  ASSERT_TRUE(oc_base && oc_key);
+  // The served model names came from the gateway's route table; OpenCode asks for its default.
+  const auto oc_model = agents::json_str_at(opencode, {"model"});
+  ASSERT_TRUE(oc_model && oc_model->starts_with("zirozuru/"));
+  const std::string model = oc_model->substr(9);
+  const auto& listed = opencode.at("provider").at("zirozuru").at("models").as_object();
+  EXPECT_TRUE(listed.contains("fast"));
+  EXPECT_TRUE(listed.contains(model));
+  const Address o = split(*oc_base);
+  reply = testing_http::Client(o.port).post(
+      o.prefix + "/chat/completions",
+      fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"hi"}}]}})", model),
+      {{"authorization", "Bearer " + *oc_key}, {"content-type", "application/json"}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(upstream.requests().size(), 3u);
+
+  for (Tool tool : {Tool::claude_code, Tool::gemini, Tool::opencode}) {
+    const auto sent = rx->sent();
+    ASSERT_TRUE(e.agent_restore(tool).ok());
+    EXPECT_EQ(rx->sent(), sent + 1);
+  }
+  EXPECT_FALSE(fs::exists(under_home(".claude/settings.json")));
+  // Nothing to restore: the message passes through, and no change is announced.
+  const auto sent = rx->sent();
+  EXPECT_EQ(e.agent_restore(Tool::codex).message(), "没有可还原的记录");
+  EXPECT_EQ(rx->sent(), sent);
+}
+
+TEST_F(OpsAgentsTest, ImportCandidatesAreMarkedAndTheGatewaysOwnEntryFollowsThePort) {
+  model::Config c = config_with(false);
+  model::Provider relay = provider_named("p1", "Relay");
+  relay.base_url = "https://relay.example.com/v1/";
+  relay.api_keys = {"sk-other", " sk-relay-codex "};
+  c.providers = {relay};
+  auto& e = start_on(c);
+  put(".claude/settings.json", agent_fixture("claude_import.json"));
+  put(".codex/config.toml", "model_provider = \"relay\"\nmodel = \"gpt-5\"\n\n" +
+                                std::string("[model_providers.relay]\n") +
+                                "base_url = \"https://relay.example.com/v1\"\n"
+                                "experimental_bearer_token = \"sk-relay-codex\"\n");
+  put(".config/opencode/opencode.json", agent_fixture("opencode.json"));
+  ASSERT_TRUE(e.agent_apply(Tool::codex).ok());
+
+  auto names = [](const std::vector<std::pair<Candidate, bool>>& found) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& [cand, known] : found) out.emplace_back(cand.name, known);
+    return out;
+  };
+  using Row = std::pair<std::string, bool>;
+  EXPECT_EQ(names(e.import_candidates()),
+            (std::vector<Row>{{"Claude Code · relay.example.com", false},
+                              {"Codex · relay", true},
+                              {"OpenCode · Claude relay", false},
+                              {"OpenCode · local", false}}));
+
+  const std::uint16_t port = e.settings().port;
+  EXPECT_EQ(e.port_and_key(), std::make_pair(port, e.settings().local_key));
+  ASSERT_FALSE(
+      e.edit_settings([](model::Settings& s) { s.port = s.port == 65535 ? 1024 : s.port + 1; }));
+  const auto moved = e.import_candidates();
+  ASSERT_EQ(moved.size(), 5u);
+  EXPECT_EQ(moved[2].first.name, "Codex · Zirozuru");
+  EXPECT_EQ(moved[2].first.base_url, fmt::format("http://127.0.0.1:{}/v1", port));
+  EXPECT_FALSE(moved[2].second);
+}
+
+TEST(ImportKnown, SameAddressAndKey) {
+  model::Provider a;
+  a.base_url = "https://a.example.com/v1";
+  a.api_keys = {"", "  sk-a  "};
+  model::Provider blank;
+  blank.kind = Kind::anthropic;
+  blank.base_url = "  ";
+  blank.api_keys = {"sk-blank"};
+  model::Provider b_other;
+  b_other.base_url = "https://b.example.com";
+  b_other.api_keys = {"sk-other"};
+  model::Provider b;
+  b.base_url = "https://b.example.com/";
+  b.api_keys = {"sk-b"};
+  const std::vector<model::Provider> providers = {a, blank, b_other, b};
+
+  struct Case {
+    const char* base;
+    const char* key;
+    bool known;
+  };
+  const Case cases[] = {
+      {"https://a.example.com/v1/", "sk-a", true},
+      {"https://a.example.com/v1", "sk-x", false},
+      {"https://A.example.com/v1", "sk-a", false},
+      // A provider with the same address but another key does not end the search.
+      {"https://b.example.com", "sk-b", true},
+      {"", "sk-blank", true},
+      {"", "sk-a", false},
+      // A blank address stands for the dialect's public one.
+      {"https://api.anthropic.com", "sk-blank", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(engine::is_known(Candidate{"n", "Codex", Kind::openai_chat, c.base, c.key, {}},
+                               providers),
+              c.known)
+        << c.base << " " << c.key;
+  }
+}
+
+TEST_F(OpsAgentsTest, ImportCandidateBecomesTheLastProvider) {
+  model::Config c = config_with(false);
+  c.providers = {provider_named("p1")};
+  auto& e = start_on(c);
+  const Candidate cand{"OpenCode · Relay", "OpenCode", Kind::anthropic, "https://relay.example.com",
+                       "sk-relay", {"m1", "m2", "m3"}};
+  auto id = e.import_candidate(cand);
+  ASSERT_TRUE(id.ok()) << id.message();
+  const auto providers = e.config().providers;
+  ASSERT_EQ(providers.size(), 2u);
+  model::Provider want;
+  want.id = *id;
+  want.name = cand.name;
+  want.kind = Kind::anthropic;
+  want.base_url = cand.base_url;
+  want.api_keys = {"sk-relay"};
+  for (const char* m : {"m1", "m2", "m3"})
+    want.models.push_back(model::ModelCfg{m, 1.0, std::nullopt, 0, 0});
+  EXPECT_EQ(providers.back(), want);
+
+  // The provider checks apply: a malformed address is refused and nothing is added.
+  Candidate bad = cand;
+  bad.base_url = "relay.example.com";
+  EXPECT_FALSE(e.import_candidate(bad).ok());
+  EXPECT_EQ(e.config().providers.size(), 2u);
+}
+
+TEST_F(OpsAgentsTest, UsageExports) {
+  model::Config c = config_with(false);
+  c.providers = {provider_named("p1", "Relay One")};
+  auto& e = start_on(c);
+  const std::int64_t first = clock->load();
+  sink().record(record_at(first));
+  gateway::RequestRecord later = record_at(first + 5000);
+  later.model = "later-model";
+  sink().record(later);
+
+  const std::string usage = e.export_usage_csv();
+  EXPECT_TRUE(usage.starts_with(std::string(usage::kUsageCsvHeader) + "\n")) << usage;
+  EXPECT_NE(usage.find(",Relay One,"), std::string::npos) << usage;
+
+  const std::string requests = e.export_requests_csv();
+  EXPECT_TRUE(requests.starts_with(std::string(usage::kRequestsCsvHeader) + "\n")) << requests;
+  const auto at_first = requests.find(usage::local_time_text(first));
+  const auto at_later = requests.find(usage::local_time_text(first + 5000));
+  ASSERT_NE(at_first, std::string::npos) << requests;
+  ASSERT_NE(at_later, std::string::npos) << requests;
+  EXPECT_LT(at_first, at_later);
+}
+
+}  // namespace
+}  // namespace engine_test
