@@ -11,8 +11,10 @@
 // Thread safety: every operation may be called from any thread; the user interface calls them from
 // its main thread. start and shutdown are called once each, from the main thread.
 
+#include "cloud/basics.hpp"
 #include "common/events.hpp"
 #include "common/result.hpp"
+#include "engine/account/views.hpp"
 #include "engine/changes.hpp"
 #include "engine/config/import.hpp"
 #include "engine/extras.hpp"
@@ -76,6 +78,10 @@ struct Options {
   std::chrono::milliseconds pass_period{2000};
   // None until the cloud part exists.
   std::shared_ptr<CloudSteps> cloud;
+  // The cloud service and the time-out of one exchange with it. The program always starts with
+  // the built-in address; only tests point it elsewhere.
+  std::string cloud_base = std::string(cloud::kBase);
+  std::chrono::milliseconds cloud_timeout = cloud::kTimeout;
 };
 
 class Engine {
@@ -170,6 +176,23 @@ class Engine {
   std::string export_config() const;
   // Merges an export (or a pasted config.json) all or nothing.
   common::Result<config::ImportSummary> import_config(std::string_view text) const;
+  // The cloud account. Each slow operation answers once with its value or the user's sentence.
+  // Asks the service to e-mail a sign-in code to the address.
+  Pending<cloud::CodeSent> account_send_code(std::string email) const;
+  // Signs in with the e-mailed code; the device's first sync round follows.
+  Pending<account::LoggedIn> account_verify(std::string email, std::string code) const;
+  // Signs out this device (always, even when the service cannot be reached) or every device of
+  // the account (only when the service agreed).
+  Pending<void> account_logout(bool all) const;
+  Pending<void> account_delete() const;
+  Pending<std::vector<account::DeviceView>> account_devices() const;
+  // E-mails the code that confirms removing another device of the account.
+  Pending<cloud::CodeSent> account_device_code(std::string id) const;
+  Pending<void> account_device_remove(std::string id, std::string code) const;
+  // Asks for a sync round and answers when the next round ends; at once when signed out. Clears
+  // an expired sign-in's stop on automatic rounds.
+  Pending<void> account_sync() const;
+  account::AccountView account() const;
 
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 

@@ -9,6 +9,7 @@
 // network call, a change message or a wake-up, except while killing and reaping the keep-awake
 // child.
 
+#include "cloud/client.hpp"
 #include "common/events.hpp"
 #include "common/runtime.hpp"
 #include "engine/account/state.hpp"
@@ -155,6 +156,21 @@ class Inner : public std::enable_shared_from_this<Inner> {
   void spawn_serve();
   void notify_wake();
 
+  // The cloud service as the start options name it.
+  cloud::Site cloud_site() const { return {options.cloud_base, options.cloud_timeout}; }
+  // The account token, or "还没有登录账号" when signed out.
+  common::Result<std::string> token();
+  // The user's sentence for a failed cloud call. A refused session (401, or "email_not_allowed")
+  // while signed in first marks the sign-in expired. Sends no change message.
+  std::string failed(const cloud::Failure& failure);
+  // The local sign-out: account, replica, round bookkeeping and share list back to empty, waiting
+  // sync callers answered "已退出账号登录", `event` logged; then a change message and a wake-up.
+  void sign_out(std::string_view event);
+  // One cloud call with the user's upstream proxy as the fallback after a network failure. Pass
+  // `op` as a named variable: g++ 12 destroys a temporary made inside a co_await expression twice.
+  template <class T>
+  boost::asio::awaitable<cloud::Outcome<T>> cloud_call(cloud::Operation<T> op);
+
   // Runs `work` as a task on the runtime and hands its one result to the returned reply; a task
   // that throws, or never runs, leaves the reply closed.
   template <class T, class Work>
@@ -187,6 +203,16 @@ class Inner : public std::enable_shared_from_this<Inner> {
 // the engine only during a pass, so the engine can be freed while the loop waits.
 boost::asio::awaitable<void> run_background(std::weak_ptr<Inner> weak, std::shared_ptr<Wake> wake,
                                             std::chrono::milliseconds period);
+
+template <class T>
+boost::asio::awaitable<cloud::Outcome<T>> Inner::cloud_call(cloud::Operation<T> op) {
+  std::string proxy;
+  {
+    std::lock_guard lock(state_mu);
+    proxy = state.config.settings.upstream_proxy;
+  }
+  co_return co_await cloud::call(clients, std::move(proxy), op);
+}
 
 template <class T, class Work>
 Pending<T> Inner::spawn_slow(Work work) {

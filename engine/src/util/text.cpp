@@ -1,5 +1,8 @@
 #include "util/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace util {
 
 std::string clean_text(std::string_view s, std::size_t n) {
@@ -15,6 +18,14 @@ std::string clean_text(std::string_view s, std::size_t n) {
       kept.append(s.substr(i, len));
   }
   return std::string(trim(common::utf8::cut(trim(kept), n)));
+}
+
+std::string lower_unicode(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
 }
 
 std::vector<std::string_view> split_words(std::string_view s) {

@@ -32,6 +32,9 @@ std::string clean_text(std::string_view s, std::size_t n);
 // headers and time zones, which are ASCII by contract).
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// The Unicode default lower-case mapping of the whole text (locale-independent).
+std::string lower_unicode(std::string_view s);
+
 // The pieces between runs of Unicode white space, in order, none empty (views into the argument).
 std::vector<std::string_view> split_words(std::string_view s);
 

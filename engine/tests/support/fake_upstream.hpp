@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -264,9 +265,11 @@ class Server {
 };
 
 // A SOCKS5 proxy without authentication that connects only to 127.0.0.1 ("localhost" by name).
+// `ports` sends a requested port elsewhere, so that a test can refuse the direct address while the
+// proxy still reaches the server behind it.
 class Socks5 {
  public:
-  Socks5() {
+  explicit Socks5(std::map<std::uint16_t, std::uint16_t> ports = {}) : ports_(std::move(ports)) {
     net_.start([this](tcp::socket socket) {
       return session(std::make_shared<tcp::socket>(std::move(socket)));
     });
@@ -330,6 +333,7 @@ class Socks5 {
       targets_.push_back(host + ":" + std::to_string(port));
     }
     if (host != "127.0.0.1" && host != "localhost") co_return;
+    if (auto it = ports_.find(static_cast<std::uint16_t>(port)); it != ports_.end()) port = it->second;
     auto upstream = std::make_shared<tcp::socket>(net_.context());
     auto [ec] = co_await upstream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                                                static_cast<std::uint16_t>(port)),
@@ -343,6 +347,7 @@ class Socks5 {
     co_await pump(upstream, client);
   }
 
+  std::map<std::uint16_t, std::uint16_t> ports_;
   Listener net_;
   mutable std::mutex mu_;
   std::vector<std::string> targets_;

@@ -1,0 +1,267 @@
+// The account operations of the facade and the engine's cloud helpers: sign-in by e-mailed code,
+// sign-out, account deletion, the device list, and asking for a sync round.
+
+#include "engine/account/clean.hpp"
+#include "engine/engine.hpp"
+#include "engine/inner.hpp"
+#include "util/text.hpp"
+
+#include <unistd.h>
+
+#include <array>
+
+namespace engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kSignedOut = "还没有登录账号";
+constexpr std::string_view kLeft = "已退出账号登录";
+
+// The name this device registers under at the account: the platform word and the host name.
+std::string device_name() {
+  std::array<char, 256> buf{};
+  std::string host;
+  if (::gethostname(buf.data(), buf.size() - 1) == 0) host = buf.data();
+  if (host.size() > 6 && host.ends_with(".local")) host.resize(host.size() - 6);
+  host = util::clean_text(host, 40);
+  return host.empty() ? std::string("Mac") : "Mac · " + host;
+}
+
+void answer_all(std::vector<Reply<void>>& waiters, std::string_view text) {
+  for (auto& w : waiters) w.send(common::err(std::string(text)));
+  waiters.clear();
+}
+
+// Takes both waiter lists out of the round bookkeeping.
+std::vector<Reply<void>> take_waiters(Round& round) {
+  std::vector<Reply<void>> out = std::move(round.next_waiters);
+  for (auto& w : round.running_waiters) out.push_back(std::move(w));
+  round.next_waiters.clear();
+  round.running_waiters.clear();
+  return out;
+}
+
+}  // namespace
+
+// ---- Inner ----------------------------------------------------------------------------------
+
+common::Result<std::string> Inner::token() {
+  std::lock_guard lock(state_mu);
+  if (state.account.token.empty()) return common::err(std::string(kSignedOut));
+  return state.account.token;
+}
+
+std::string Inner::failed(const cloud::Failure& failure) {
+  if (const auto* e = failure.service(); e && (e->status == 401 || e->code == "email_not_allowed")) {
+    std::lock_guard lock(state_mu);
+    if (!state.account.token.empty()) state.round.expired = true;
+  }
+  return failure.text();
+}
+
+void Inner::sign_out(std::string_view event) {
+  std::vector<Reply<void>> waiters;
+  {
+    std::lock_guard lock(state_mu);
+    auto& s = state;
+    s.account = account::AccountState{};
+    s.replica = replica::Replica{};
+    waiters = take_waiters(s.round);
+    s.round = Round{};
+    s.config_changed_at.reset();
+    s.shares = ShareCache{};
+    s.account_dirty = true;
+    common::push_event_str(s.events, 0, "账号", event);
+  }
+  // Answered outside the lock: a waiter's continuation may call back into the engine.
+  answer_all(waiters, kLeft);
+  changes.send();
+  notify_wake();
+}
+
+// ---- Engine ---------------------------------------------------------------------------------
+
+Pending<cloud::CodeSent> Engine::account_send_code(std::string email) const {
+  return inner_->spawn_slow<cloud::CodeSent>(
+      [email = std::move(email)](
+          std::shared_ptr<Inner> in) -> asio::awaitable<common::Result<cloud::CodeSent>> {
+        auto clean = account::clean_email(email);
+        if (!clean) co_return clean.error();
+        const cloud::Site site = in->cloud_site();
+        cloud::Operation<cloud::CodeSent> op = [site, e = std::move(clean).value()](net::ClientHandle c) {
+              return cloud::send_code(std::move(c), site, e);
+            };
+        auto sent = co_await in->cloud_call<cloud::CodeSent>(op);
+        if (!sent) co_return common::err(in->failed(sent.error()));
+        co_return sent.value();
+      });
+}
+
+Pending<account::LoggedIn> Engine::account_verify(std::string email, std::string code) const {
+  return inner_->spawn_slow<account::LoggedIn>(
+      [email = std::move(email), code = std::move(code)](
+          std::shared_ptr<Inner> in) -> asio::awaitable<common::Result<account::LoggedIn>> {
+        auto e = account::clean_email(email);
+        if (!e) co_return e.error();
+        auto c = account::clean_code(code);
+        if (!c) co_return c.error();
+        const cloud::Site site = in->cloud_site();
+        cloud::Operation<cloud::VerifyReply> op = [site, e = e.value(), c = c.value(), d = device_name()](net::ClientHandle client) {
+              return cloud::verify(std::move(client), site, e, c, d);
+            };
+        auto got = co_await in->cloud_call<cloud::VerifyReply>(op);
+        if (!got) co_return common::err(in->failed(got.error()));
+
+        std::vector<Reply<void>> replaced;
+        {
+          std::lock_guard lock(in->state_mu);
+          auto& s = in->state;
+          s.account = account::AccountState{};
+          s.account.email = got->email;
+          s.account.token = got->token;
+          s.replica = replica::Replica{};
+          replaced = take_waiters(s.round);
+          s.round = Round{};
+          s.round.requested = true;
+          s.config_changed_at.reset();
+          s.shares = ShareCache{};
+          s.account_dirty = true;
+          common::push_event(s.events, 0, "账号", "已登录 " + got->email);
+        }
+        // Sync requests of the session this sign-in replaced will never be served by it.
+        answer_all(replaced, kLeft);
+        in->changes.send();
+        in->notify_wake();
+        co_return account::LoggedIn{got->email, got->is_new};
+      });
+}
+
+Pending<void> Engine::account_logout(bool all) const {
+  return inner_->spawn_slow<void>(
+      [all](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
+        std::string token;
+        {
+          std::lock_guard lock(in->state_mu);
+          token = in->state.account.token;
+        }
+        if (token.empty()) co_return common::Status{};
+        const cloud::Site site = in->cloud_site();
+        cloud::Operation<void> op = [site, token, all](net::ClientHandle c) {
+          return cloud::logout(std::move(c), site, token, all);
+        };
+        auto done = co_await in->cloud_call<void>(op);
+        if (!done) {
+          std::string text = in->failed(done.error());
+          // Leaving every device needs the service; leaving this one never does.
+          if (all) co_return common::err(std::move(text));
+        }
+        in->sign_out("已退出登录");
+        co_return common::Status{};
+      });
+}
+
+Pending<void> Engine::account_delete() const {
+  return inner_->spawn_slow<void>(
+      [](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
+        auto token = in->token();
+        if (!token) co_return token.error();
+        const cloud::Site site = in->cloud_site();
+        cloud::Operation<void> op = [site, t = token.value()](net::ClientHandle c) {
+          return cloud::delete_account(std::move(c), site, t);
+        };
+        auto done = co_await in->cloud_call<void>(op);
+        if (!done) co_return common::err(in->failed(done.error()));
+        in->sign_out("账号已删除");
+        co_return common::Status{};
+      });
+}
+
+Pending<std::vector<account::DeviceView>> Engine::account_devices() const {
+  return inner_->spawn_slow<std::vector<account::DeviceView>>(
+      [](std::shared_ptr<Inner> in)
+          -> asio::awaitable<common::Result<std::vector<account::DeviceView>>> {
+        auto token = in->token();
+        if (!token) co_return token.error();
+        const cloud::Site site = in->cloud_site();
+        cloud::Operation<cloud::DeviceList> op = [site, t = token.value()](net::ClientHandle c) {
+              return cloud::list_devices(std::move(c), site, t);
+            };
+        auto list = co_await in->cloud_call<cloud::DeviceList>(op);
+        if (!list) co_return common::err(in->failed(list.error()));
+        co_return account::device_views(list->time, in->now_ms(), list->rows);
+      });
+}
+
+Pending<cloud::CodeSent> Engine::account_device_code(std::string id) const {
+  return inner_->spawn_slow<cloud::CodeSent>(
+      [id = std::move(id)](
+          std::shared_ptr<Inner> in) -> asio::awaitable<common::Result<cloud::CodeSent>> {
+        auto token = in->token();
+        if (!token) co_return token.error();
+        const cloud::Site site = in->cloud_site();
+        cloud::Operation<cloud::CodeSent> op = [site, t = token.value(), id](net::ClientHandle c) {
+              return cloud::device_code(std::move(c), site, t, id);
+            };
+        auto sent = co_await in->cloud_call<cloud::CodeSent>(op);
+        if (!sent) co_return common::err(in->failed(sent.error()));
+        co_return sent.value();
+      });
+}
+
+Pending<void> Engine::account_device_remove(std::string id, std::string code) const {
+  return inner_->spawn_slow<void>(
+      [id = std::move(id),
+       code = std::move(code)](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
+        auto c = account::clean_code(code);
+        if (!c) co_return c.error();
+        auto token = in->token();
+        if (!token) co_return token.error();
+        const cloud::Site site = in->cloud_site();
+        cloud::Operation<void> op = [site, t = token.value(), id, c = c.value()](net::ClientHandle client) {
+              return cloud::revoke_device(std::move(client), site, t, id, c);
+            };
+        auto done = co_await in->cloud_call<void>(op);
+        if (!done) co_return common::err(in->failed(done.error()));
+        co_return common::Status{};
+      });
+}
+
+Pending<void> Engine::account_sync() const {
+  auto [reply, pending] = make_pending<void>();
+  bool signed_in = false;
+  {
+    std::lock_guard lock(inner_->state_mu);
+    auto& s = inner_->state;
+    if (!s.account.token.empty()) {
+      signed_in = true;
+      s.round.next_waiters.push_back(std::move(reply));
+      s.round.requested = true;
+      s.round.expired = false;
+    }
+  }
+  if (!signed_in) {
+    reply.send(common::err(std::string(kSignedOut)));
+    return std::move(pending);
+  }
+  inner_->notify_wake();
+  return std::move(pending);
+}
+
+account::AccountView Engine::account() const {
+  std::lock_guard lock(inner_->state_mu);
+  const auto& s = inner_->state;
+  account::AccountView v;
+  v.email = s.account.email;
+  v.error = s.round.error;
+  v.synced_at = s.account.synced_at;
+  v.oversize = s.round.oversize;
+  v.signed_in = !s.account.token.empty();
+  v.syncing = s.round.running;
+  v.expired = s.round.expired;
+  v.pending = s.round.dirty || s.config_changed_at.has_value();
+  return v;
+}
+
+}  // namespace engine
