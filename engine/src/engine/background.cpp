@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace engine {
 
 namespace {
@@ -21,6 +23,18 @@ boost::asio::awaitable<void> Inner::background_pass() {
   }
   extras_tick();
   ++passes;
+}
+
+std::pair<std::int64_t, std::int64_t> Inner::cloud_clock() const {
+  const std::int64_t local = std::max<std::int64_t>(now_ms(), 0);
+  std::int64_t skew = 0;
+  {
+    std::lock_guard lock(state_mu);
+    skew = state.account.skew_ms;
+  }
+  const std::int64_t ms = local + skew;
+  const std::int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  return {skew, secs};
 }
 
 void Inner::extras_tick() {

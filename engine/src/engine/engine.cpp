@@ -4,6 +4,7 @@
 #include "codec/codec.hpp"
 #include "common/log.hpp"
 #include "engine/async.hpp"
+#include "engine/cloud_steps.hpp"
 #include "engine/config/validate.hpp"
 #include "engine/inner.hpp"
 #include "engine/serve.hpp"
@@ -99,6 +100,7 @@ Inner::~Inner() {
 
 std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) {
   if (!options.clock) options.clock = [] { return util::now_ms(); };
+  if (!options.cloud) options.cloud = sync_steps();
   std::error_code ec;
   fs::create_directories(data_dir, ec);
 

@@ -76,7 +76,7 @@ struct Options {
   std::function<std::vector<std::string>(long pid)> keep_awake_command;
   // Longest wait between two passes of the background loop.
   std::chrono::milliseconds pass_period{2000};
-  // None until the cloud part exists.
+  // None: the engine's own sync and share steps.
   std::shared_ptr<CloudSteps> cloud;
   // The cloud service and the time-out of one exchange with it. The program always starts with
   // the built-in address; only tests point it elsewhere.

@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace gateway {
@@ -153,6 +154,14 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // One pass of the background loop, without its wait.
   boost::asio::awaitable<void> background_pass();
 
+  // The account's clock skew (service minus device, ms) and the service's present time in Unix
+  // seconds, rounded down; a device clock before 1970 counts as 0.
+  std::pair<std::int64_t, std::int64_t> cloud_clock() const;
+  // The share list's refresh from the service and the republishing of changed codes, run by the
+  // background loop's share step.
+  boost::asio::awaitable<void> refresh_shares();
+  boost::asio::awaitable<void> republish_shares();
+
   void spawn_serve();
   void notify_wake();
 
@@ -198,6 +207,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
  private:
   void spawn_detached(std::function<boost::asio::awaitable<void>()> task, std::string_view what);
 };
+
+// The name this device registers under at the account.
+std::string device_name();
 
 // The background loop: one pass now, then one every pass period or at once on a wake-up. Holds
 // the engine only during a pass, so the engine can be freed while the loop waits.

@@ -2,6 +2,10 @@
 
 // The device's copy of the account's synced items ("replica.json"), one item as it travels on the
 // sync wire, and the summary of a device's first sync with its account. Plain values.
+//
+// The replica never looks inside item values: it stores them, compares them as JSON values (1 and
+// 1.0 differ, member order does not matter) and counts them. Times are Unix milliseconds on the
+// account's clock (the device clock plus the account's skew).
 
 #include "common/result.hpp"
 
@@ -12,8 +16,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace replica {
@@ -27,18 +33,10 @@ struct Entry {
   // any other key, which readers ignore.
   static std::size_t field_index(std::string_view key);
 
+  // Not deleted and holding data.
+  bool live() const { return !deleted && data.has_value(); }
+
   friend bool operator==(const Entry&, const Entry&) = default;
-};
-
-struct Replica {
-  std::map<std::string, Entry> entries;  // item key → entry, ascending byte order
-
-  // The bytes of "replica.json".
-  std::string to_pretty() const;
-  // One JSON object of entries; a key given twice keeps the later entry.
-  static common::Result<Replica> from_json(std::string_view text);
-
-  friend bool operator==(const Replica&, const Replica&) = default;
 };
 
 // An entry with its key, flattened to one level on the wire.
@@ -69,8 +67,44 @@ struct Meeting {
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
 
+  // The one sentence the account view shows about the merge.
+  std::string describe() const;
+
   friend bool operator==(const Meeting&, const Meeting&) = default;
 };
+
+// Local items of a round: item key → canonical value.
+using Items = std::map<std::string, boost::json::value>;
+
+struct Replica {
+  std::map<std::string, Entry> entries;  // item key → entry, ascending byte order
+
+  // The bytes of "replica.json".
+  std::string to_pretty() const;
+  // One JSON object of entries; a key given twice keeps the later entry.
+  static common::Result<Replica> from_json(std::string_view text);
+
+  // Stamps local edits: an item that is new or differs from its live entry gets a fresh stamp,
+  // and every entry that is not yet a tombstone, whose key is neither a local item nor oversize,
+  // becomes one. True when anything changed.
+  bool reconcile(const Items& local, const std::set<std::string>& oversize, std::int64_t now);
+  // Takes received items in, the later stamp winning; an older item equal to the entry moves the
+  // entry's stamp back to it. True when anything changed.
+  bool absorb(std::vector<WireItem> items);
+  // Forgets tombstones older than 170 days. True when one was removed.
+  bool prune(std::int64_t now);
+  // The first merge of this device with the account whose items were absorbed just before: the
+  // account's live items win, local items under other keys are added (reviving tombstones). The
+  // flag is true when a local item was written; the meeting's `at` is left 0.
+  std::pair<bool, Meeting> meet(const Items& local, std::int64_t now);
+
+  friend bool operator==(const Replica&, const Replica&) = default;
+};
+
+// An item value in the form every device files it under: floating-point numbers that are whole
+// and below 9e15 in magnitude become integers, so 2.0 written by one JSON library and 2 by another
+// compare equal. Member order is kept.
+boost::json::value canonical(boost::json::value v);
 
 }  // namespace replica
 

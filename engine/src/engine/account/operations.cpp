@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kSignedOut = "还没有登录账号";
 constexpr std::string_view kLeft = "已退出账号登录";
 
+}  // namespace
+
 // The name this device registers under at the account: the platform word and the host name.
 std::string device_name() {
   std::array<char, 256> buf{};
@@ -28,6 +30,8 @@ std::string device_name() {
   host = util::clean_text(host, 40);
   return host.empty() ? std::string("Mac") : "Mac · " + host;
 }
+
+namespace {
 
 void answer_all(std::vector<Reply<void>>& waiters, std::string_view text) {
   for (auto& w : waiters) w.send(common::err(std::string(text)));
@@ -255,6 +259,7 @@ account::AccountView Engine::account() const {
   account::AccountView v;
   v.email = s.account.email;
   v.error = s.round.error;
+  if (s.account.meeting) v.meeting = s.account.meeting->describe();
   v.synced_at = s.account.synced_at;
   v.oversize = s.round.oversize;
   v.signed_in = !s.account.token.empty();

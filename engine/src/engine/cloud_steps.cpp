@@ -1,0 +1,125 @@
+#include "engine/cloud_steps.hpp"
+
+#include "cloud/client.hpp"
+#include "engine/account/round.hpp"
+#include "engine/inner.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace engine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Edits come in bursts: a round waits until the user has left the configuration alone this long.
+constexpr auto kQuietSeconds = 2;
+constexpr std::int64_t kPeriodicSecs = 300;
+constexpr auto kShareRefresh = 300s;
+constexpr auto kRepublishGap = 30s;
+constexpr auto kFollowUpPause = 300ms;
+
+class SyncSteps final : public CloudSteps {
+ public:
+
+  boost::asio::awaitable<void> round_step(Engine engine) override {
+    Inner& in = *engine.inner();
+    bool due = false;
+    {
+      std::lock_guard lock(in.state_mu);
+      due = round_due(in.state, in.now_ms(), std::chrono::steady_clock::now());
+    }
+    if (due) co_await rounds(in);
+  }
+
+  boost::asio::awaitable<void> share_step(Engine engine) override {
+    Inner& in = *engine.inner();
+    ShareDue due;
+    {
+      std::lock_guard lock(in.state_mu);
+      due = share_due(in.state, std::chrono::steady_clock::now());
+    }
+    if (due.refresh) co_await in.refresh_shares();
+    if (due.republish) co_await in.republish_shares();
+  }
+
+ private:
+  // A round, and its follow-ups while the account still lacks changes.
+  boost::asio::awaitable<void> rounds(Inner& in) {
+    for (;;) {
+      std::string device = device_name();
+      std::optional<account::RoundRequest> request;
+      {
+        std::lock_guard lock(in.state_mu);
+        request = account::begin_round(in.state, in.now_ms(), std::move(device));
+      }
+      if (!request) co_return;
+      in.changes.send();
+
+      const std::int64_t sent = in.now_ms();
+      const auto& req = *request;
+      const cloud::Site site = in.cloud_site();
+      // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
+      cloud::Operation<cloud::Synced> op = [&](net::ClientHandle client) {
+        return cloud::sync(std::move(client), site, req.token, req.items, req.version,
+                           req.device);
+      };
+      auto result = co_await in.cloud_call<cloud::Synced>(op);
+
+      account::RoundOutcome out;
+      {
+        std::lock_guard lock(in.state_mu);
+        out = account::finish_round(in.state, req, std::move(result), sent, in.now_ms());
+        if (out.config_changed) in.push_config(in.state);
+      }
+      for (auto& waiter : out.waiters) {
+        if (out.message)
+          waiter.send(common::err(*out.message));
+        else
+          waiter.send(common::Status{});
+      }
+      in.changes.send();
+      if (!out.again) co_return;
+
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kFollowUpPause);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+  }
+};
+
+}  // namespace
+
+bool round_due(const State& s, std::int64_t now_ms, std::chrono::steady_clock::time_point now) {
+  const auto& r = s.round;
+  if (s.account.token.empty() || r.running || r.expired) return false;
+  if (r.requested) return true;
+  if (now_ms < r.retry_at) return false;
+  if (!s.account.met || r.dirty) return true;
+  if (s.config_changed_at &&
+      std::chrono::duration_cast<std::chrono::seconds>(now - *s.config_changed_at).count() >
+          kQuietSeconds)
+    return true;
+  const std::int64_t secs = now_ms >= 0 ? now_ms / 1000 : (now_ms - 999) / 1000;
+  return secs >= s.account.synced_at + kPeriodicSecs;
+}
+
+ShareDue share_due(State& s, std::chrono::steady_clock::time_point now) {
+  ShareDue due;
+  if (s.account.token.empty() || s.round.expired || !s.account.met) return due;
+  auto& sh = s.shares;
+  if (!sh.next_refresh || *sh.next_refresh <= now) {
+    due.refresh = true;
+    sh.next_refresh = now + kShareRefresh;
+  }
+  if (sh.loaded && (!sh.republish_at || *sh.republish_at <= now)) {
+    due.republish = true;
+    sh.republish_at = now + kRepublishGap;
+  }
+  return due;
+}
+
+std::shared_ptr<CloudSteps> sync_steps() { return std::make_shared<SyncSteps>(); }
+
+}  // namespace engine

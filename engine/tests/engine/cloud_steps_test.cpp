@@ -1,0 +1,110 @@
+#include "engine/cloud_steps.hpp"
+
+#include "engine/inner.hpp"
+#include "engine_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kNow = 1'750'000'000'000;
+
+struct StepsTest : ::testing::Test {
+  engine_test::TempDir dir;
+  engine::State s{usage::Stores::load(dir.path(), kNow)};
+  Clock::time_point t0 = Clock::now();
+
+  StepsTest() {
+    s.account.token = "tok";
+    s.account.met = true;
+    s.account.synced_at = kNow / 1000;
+  }
+  bool due(std::int64_t now_ms = kNow, Clock::duration later = 0s) {
+    return engine::round_due(s, now_ms, t0 + later);
+  }
+};
+
+TEST_F(StepsTest, RoundDueOrder) {
+  EXPECT_FALSE(due()) << "synced a moment ago, nothing waiting";
+  EXPECT_TRUE(due(kNow + 300'000)) << "the periodic round";
+  EXPECT_FALSE(due(kNow + 299'999));
+
+  s.round.dirty = true;
+  EXPECT_TRUE(due());
+  s.round.retry_at = kNow + 1;
+  EXPECT_FALSE(due()) << "nothing before the retry time";
+  s.round.requested = true;
+  EXPECT_TRUE(due()) << "asked for: the retry time does not hold it back";
+  s.round.expired = true;
+  EXPECT_FALSE(due()) << "expired: not even when asked";
+  s.round.expired = false;
+  s.round.running = true;
+  EXPECT_FALSE(due());
+  s.round = {};
+
+  s.account.met = false;
+  EXPECT_TRUE(due()) << "a device that never merged";
+  s.account.token.clear();
+  EXPECT_FALSE(due()) << "signed out";
+}
+
+TEST_F(StepsTest, CommitsStartARoundAfterTwoQuietSeconds) {
+  s.config_changed_at = t0;
+  EXPECT_FALSE(due(kNow, 2999ms));
+  EXPECT_TRUE(due(kNow, 3s));
+  // A commit every second keeps moving the quiet time on.
+  for (int i = 1; i <= 5; ++i) {
+    s.config_changed_at = t0 + std::chrono::seconds(i);
+    EXPECT_FALSE(due(kNow, std::chrono::seconds(i + 1))) << i;
+  }
+  EXPECT_TRUE(due(kNow, 8s));
+}
+
+TEST_F(StepsTest, ShareRefreshAndRepublishTiming) {
+  auto share = [&](Clock::duration later) { return engine::share_due(s, t0 + later); };
+  auto first = share(0s);
+  EXPECT_TRUE(first.refresh);
+  EXPECT_FALSE(first.republish) << "nothing republished before the list is loaded";
+  EXPECT_FALSE(share(299s).refresh);
+  s.shares.loaded = true;
+  EXPECT_TRUE(share(299s).republish);
+  auto at300 = share(300s);
+  EXPECT_TRUE(at300.refresh) << "every 300 s";
+  EXPECT_FALSE(at300.republish) << "at most one republish pass in 30 s";
+  EXPECT_FALSE(share(328s).republish);
+  auto later = share(329s);
+  EXPECT_TRUE(later.republish);
+  EXPECT_FALSE(later.refresh);
+  EXPECT_TRUE(share(600s).refresh);
+
+  s.round.expired = true;
+  auto none = share(1000s);
+  EXPECT_FALSE(none.refresh || none.republish);
+  s.round.expired = false;
+  s.account.met = false;
+  none = share(1000s);
+  EXPECT_FALSE(none.refresh || none.republish);
+}
+
+struct CloudClockTest : engine_test::EngineFixture {};
+
+TEST_F(CloudClockTest, SkewAndServiceSeconds) {
+  start();
+  struct Case {
+    std::int64_t local_ms, skew, secs;
+  } cases[] = {{10'500, 300, 10}, {10'500, -11'000, -1}, {-5'000, 2'500, 2}, {0, -1, -1}};
+  for (const auto& c : cases) {
+    *clock = c.local_ms;
+    {
+      std::lock_guard lock(inner().state_mu);
+      inner().state.account.skew_ms = c.skew;
+    }
+    EXPECT_EQ(inner().cloud_clock(), (std::pair<std::int64_t, std::int64_t>{c.skew, c.secs}))
+        << c.local_ms << " " << c.skew;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+#include "engine/account/round.hpp"
+
+#include "engine/account/items.hpp"
+#include "engine/account/secrets.hpp"
+#include "engine/inner.hpp"
+#include "engine_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace acc = engine::account;
+using acc::RoundOutcome;
+using acc::RoundRequest;
+
+constexpr std::string_view kEmail = "a@b.co";
+constexpr std::int64_t kNow = 1'750'000'000'000;
+
+model::Provider provider(std::string id) {
+  model::Provider p;
+  p.id = std::move(id);
+  p.name = "P " + p.id;
+  p.api_keys = {"sk-" + p.id};
+  return p;
+}
+
+// The account's items as a sync reply carries them.
+std::vector<replica::WireItem> wire_of(const model::Config& c, std::int64_t at) {
+  std::vector<replica::WireItem> out;
+  for (auto& [key, value] : acc::snapshot(c, kEmail).items)
+    out.push_back(replica::WireItem{key, at, false, value});
+  return out;
+}
+
+cloud::Outcome<cloud::Synced> reply(std::vector<replica::WireItem> items = {},
+                                    std::int64_t time = 0, std::string version = "v1") {
+  return cloud::Synced{std::move(version), time, false, std::move(items)};
+}
+
+struct RoundTest : ::testing::Test {
+  engine_test::TempDir dir;
+  engine::State s{usage::Stores::load(dir.path(), kNow)};
+
+  RoundTest() {
+    s.config = model::Config::make_default();
+    s.account.email = kEmail;
+    s.account.token = "tok";
+  }
+
+  void met() {
+    s.account.met = true;
+    s.account.version = "v0";
+  }
+  RoundRequest begin(std::int64_t now = kNow) {
+    auto req = acc::begin_round(s, now, "Mac · test");
+    EXPECT_TRUE(req.has_value());
+    return req ? std::move(*req) : RoundRequest{};
+  }
+  RoundOutcome finish(const RoundRequest& req, cloud::Outcome<cloud::Synced> result,
+                      std::int64_t now = kNow) {
+    return acc::finish_round(s, req, std::move(result), now - 100, now);
+  }
+  RoundOutcome fail(cloud::Failure f, std::int64_t now = kNow) {
+    return finish(begin(now), cloud::Outcome<cloud::Synced>(std::move(f)), now);
+  }
+  engine::Pending<void> wait_for_sync() {
+    auto [reply, pending] = engine::make_pending<void>();
+    s.round.next_waiters.push_back(std::move(reply));
+    return std::move(pending);
+  }
+  std::size_t events_with(std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& e : s.events) n += e.text == text ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(RoundTest, BeginNeedsATokenAndNoRoundRunning) {
+  s.account.token.clear();
+  EXPECT_FALSE(acc::begin_round(s, kNow, "d").has_value());
+  s.account.token = "tok";
+  s.round.running = true;
+  EXPECT_FALSE(acc::begin_round(s, kNow, "d").has_value());
+  EXPECT_TRUE(s.round.running);
+}
+
+TEST_F(RoundTest, FirstRoundUploadsNothingAndMetRoundsUploadTheWholeReplica) {
+  s.config.providers = {provider("p1")};
+  s.round.requested = true;
+  s.config_changed_at = std::chrono::steady_clock::now();
+  auto waiting = wait_for_sync();
+  RoundRequest first = begin();
+  EXPECT_TRUE(first.first);
+  EXPECT_TRUE(first.items.empty());
+  EXPECT_EQ(first.version, "");
+  EXPECT_EQ(first.device, "Mac · test");
+  EXPECT_TRUE(s.round.running);
+  EXPECT_FALSE(s.round.requested);
+  EXPECT_FALSE(s.config_changed_at.has_value());
+  EXPECT_TRUE(s.round.next_waiters.empty());
+  EXPECT_EQ(s.round.running_waiters.size(), 1u);
+  EXPECT_TRUE(s.replica.entries.empty()) << "a first round stamps nothing before the merge";
+
+  s.round.running = false;
+  met();
+  s.replica.entries["gone"] = replica::Entry{kNow - 1000, true, std::nullopt};
+  RoundRequest next = begin();
+  EXPECT_FALSE(next.first);
+  EXPECT_EQ(next.version, "v0");
+  EXPECT_TRUE(s.round.dirty);
+  ASSERT_EQ(next.items.size(), 4u) << "three items and the tombstone";
+  EXPECT_TRUE(std::is_sorted(next.items.begin(), next.items.end(),
+                             [](const auto& a, const auto& b) { return a.key < b.key; }));
+  EXPECT_EQ(next.items.back().key, "gone");
+  EXPECT_TRUE(next.items.back().deleted);
+  for (const auto& item : next.items)
+    if (!item.deleted) {
+      EXPECT_EQ(item.edited_at, kNow);
+    }
+}
+
+TEST_F(RoundTest, BeginStampsOnTheAccountClockAndUploadsOnlyWhenAsked) {
+  met();
+  s.account.skew_ms = 5000;
+  (void)finish(begin(), reply());
+  ASSERT_FALSE(s.round.dirty) << "the upload of the first stamps cleared it";
+  for (const auto& [key, e] : s.replica.entries) EXPECT_EQ(e.edited_at, kNow + 5000);
+
+  EXPECT_TRUE(begin(kNow + 1000).items.empty()) << "nothing changed, nothing asked";
+  (void)finish(RoundRequest{"tok", {}, "v1", "d", false}, reply(), kNow + 1000);
+  s.round.requested = true;
+  EXPECT_EQ(begin(kNow + 2000).items.size(), 2u) << "a requested round sends everything";
+}
+
+TEST_F(RoundTest, SkewFromTheReplyTime) {
+  struct Case {
+    std::int64_t time, sent, now, skew;
+  } cases[] = {{10500, 10000, 10400, 300}, {0, 10000, 10400, 77}, {10000, 10000, 10001, 0},
+               {9000, 10000, 10001, -1000}};
+  for (const auto& c : cases) {
+    s.account.skew_ms = 77;
+    s.round.running = false;
+    auto req = acc::begin_round(s, c.sent, "d");
+    ASSERT_TRUE(req);
+    (void)acc::finish_round(s, *req, reply({}, c.time), c.sent, c.now);
+    EXPECT_EQ(s.account.skew_ms, c.skew) << c.time;
+  }
+}
+
+TEST_F(RoundTest, FailuresBackOffAndWarnOncePerSeries) {
+  met();
+  auto waiting = wait_for_sync();
+  const std::string text = "连不上云端服务:connection refused";
+  RoundOutcome first = fail(cloud::Failure::transport("connection refused"));
+  ASSERT_EQ(first.waiters.size(), 1u);
+  EXPECT_EQ(first.message, text);
+  EXPECT_FALSE(first.again);
+  EXPECT_FALSE(first.config_changed);
+  EXPECT_EQ(s.round.error, text);
+  EXPECT_FALSE(s.round.running);
+  EXPECT_FALSE(s.account_dirty);
+
+  const std::int64_t waits[] = {30000, 60000, 120000, 240000, 480000, 900000, 900000};
+  EXPECT_EQ(s.round.retry_at, kNow + waits[0]);
+  for (int i = 1; i < 7; ++i) {
+    (void)fail(cloud::Failure::other("x"));
+    EXPECT_EQ(s.round.retry_at, kNow + waits[i]) << "failure " << i + 1;
+  }
+  EXPECT_EQ(s.round.failures, 7u);
+  EXPECT_EQ(events_with("同步失败:" + text), 1u);
+  EXPECT_EQ(events_with("同步失败:x"), 0u) << "only the first of a series warns";
+  EXPECT_EQ(s.events.back().level, 1);
+
+  cloud::ServiceError busy{"too_many_requests", "", 429, 90, {}, {}};
+  (void)fail(cloud::Failure::service(busy));
+  EXPECT_EQ(s.round.retry_at, kNow + 90000);
+
+  (void)finish(begin(), reply());
+  EXPECT_EQ(s.round.failures, 0u);
+  EXPECT_EQ(s.round.retry_at, 0);
+  EXPECT_EQ(s.round.error, "");
+  (void)fail(cloud::Failure::other("again"));
+  EXPECT_EQ(events_with("同步失败:again"), 1u) << "a success starts a new series";
+  EXPECT_EQ(s.round.retry_at, kNow + 30000);
+}
+
+TEST_F(RoundTest, RefusedSessionExpiresWithoutMovingTheRetryTime) {
+  met();
+  struct Case {
+    std::uint16_t status;
+    const char* code;
+  } cases[] = {{401, "unauthorized"}, {403, "email_not_allowed"}, {401, ""}};
+  for (const auto& c : cases) {
+    s.round.expired = false;
+    s.round.retry_at = 123;
+    s.events.clear();
+    RoundOutcome out = fail(cloud::Failure::service(cloud::ServiceError{c.code, "", c.status, {}, {}, {}}));
+    EXPECT_TRUE(s.round.expired) << c.code;
+    EXPECT_EQ(s.round.retry_at, 123) << c.code;
+    ASSERT_EQ(s.events.size(), 1u);
+    EXPECT_EQ(s.events.back().text, "登录已经失效,需要重新登录才能继续同步");
+    EXPECT_EQ(s.events.back().level, 2);
+    EXPECT_EQ(s.events.back().category, "账号");
+    EXPECT_TRUE(out.message.has_value());
+  }
+  (void)finish(begin(), reply());
+  EXPECT_FALSE(s.round.expired);
+}
+
+TEST_F(RoundTest, AnotherSessionDuringTheRoundLeavesTheStateAlone) {
+  met();
+  auto waiting = wait_for_sync();
+  RoundRequest req = begin();
+  s.account.token = "new-session";
+  s.round.running = false;
+  const auto account = s.account;
+  const auto replica = s.replica;
+  RoundOutcome out = finish(req, reply(wire_of(s.config, 1), 99999));
+  EXPECT_EQ(out.message, "已退出账号登录");
+  EXPECT_TRUE(out.waiters.empty());
+  EXPECT_FALSE(out.config_changed);
+  EXPECT_FALSE(out.again);
+  EXPECT_EQ(s.account, account);
+  EXPECT_EQ(s.replica, replica);
+  EXPECT_EQ(s.round.running_waiters.size(), 1u) << "the new session's round answers it";
+}
+
+TEST_F(RoundTest, FirstRoundTakesTheAccountsItems) {
+  model::Config account = model::Config::make_default();
+  account.providers = {provider("acct")};
+  account.settings.fallback_model = "m-acct";
+  account.policies.system.text = "be brief";
+  auto waiting = wait_for_sync();
+  RoundRequest req = begin();
+  RoundOutcome out = finish(req, reply(wire_of(account, 7), 0, "v5"));
+
+  EXPECT_TRUE(s.events.back().text ==
+              "第一次同步,合并本机和账号的配置:账号里原有 3 项,本机原有 2 项;2 项相同的合并为一项,"
+              "从账号取回 1 项,合并后共 3 项。")
+      << s.events.back().text;
+  EXPECT_EQ(s.events.back().level, 0);
+  ASSERT_TRUE(s.account.meeting.has_value());
+  EXPECT_EQ(s.account.meeting->at, kNow / 1000);
+  EXPECT_EQ(s.config.providers, account.providers);
+  EXPECT_EQ(s.config.settings.fallback_model, "m-acct");
+  EXPECT_EQ(s.config.policies, account.policies);
+  EXPECT_TRUE(out.config_changed);
+  EXPECT_TRUE(s.config_dirty);
+  EXPECT_TRUE(s.account_dirty);
+  EXPECT_TRUE(s.account.met);
+  EXPECT_EQ(s.account.version, "v5");
+  EXPECT_EQ(s.account.synced_at, kNow / 1000);
+  EXPECT_FALSE(s.round.dirty);
+  EXPECT_FALSE(out.again);
+  EXPECT_EQ(out.waiters.size(), 1u);
+  EXPECT_FALSE(out.message.has_value());
+}
+
+TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInItsFollowUp) {
+  s.config.providers = {provider("p1")};
+  auto waiting = wait_for_sync();
+  RoundOutcome out = finish(begin(), reply());
+  EXPECT_EQ(s.account.meeting, (replica::Meeting{kNow / 1000, 0, 3, 0, 3, 0, 0, 3}));
+  EXPECT_EQ(s.events.back().text, "第一次同步,合并本机和账号的配置:账号里原来没有配置,已上传本机的 3 项。");
+  EXPECT_TRUE(s.round.dirty);
+  EXPECT_TRUE(out.again);
+  EXPECT_TRUE(out.waiters.empty());
+  EXPECT_EQ(s.round.running_waiters.size(), 1u) << "carried to the follow-up round";
+  EXPECT_FALSE(out.config_changed);
+
+  RoundRequest follow = begin();
+  EXPECT_EQ(follow.items.size(), 3u);
+  RoundOutcome done = finish(follow, reply(follow.items));
+  EXPECT_FALSE(s.round.dirty);
+  EXPECT_FALSE(done.again);
+  EXPECT_EQ(done.waiters.size(), 1u);
+  EXPECT_EQ(s.round.follow_ups, 0u);
+}
+
+TEST_F(RoundTest, NinthDirtyRoundInARowPauses) {
+  met();
+  auto waiting = wait_for_sync();
+  for (int i = 1; i <= 9; ++i) {
+    RoundRequest req = begin();
+    // An edit made while the request travels.
+    s.config.settings.fallback_model = "m" + std::to_string(i);
+    RoundOutcome out = finish(req, reply());
+    if (i < 9) {
+      EXPECT_TRUE(out.again) << i;
+      EXPECT_TRUE(out.waiters.empty()) << i;
+      EXPECT_EQ(s.round.follow_ups, static_cast<std::uint32_t>(i));
+    } else {
+      EXPECT_FALSE(out.again);
+      EXPECT_EQ(out.waiters.size(), 1u);
+      EXPECT_EQ(s.round.follow_ups, 0u);
+      EXPECT_EQ(s.round.retry_at, kNow + 30000);
+    }
+  }
+}
+
+TEST_F(RoundTest, OversizeAndUnusableItemsAreCountedAsSkipped) {
+  met();
+  model::Provider big = provider("big");
+  big.note = std::string(60000, 'n');
+  s.config.providers = {big};
+  RoundRequest req = begin();
+  EXPECT_EQ(s.round.oversize, 1u);
+  std::vector<replica::WireItem> items = req.items;
+  items.push_back(replica::WireItem{acc::item_key("route:x"), 5, false,
+                                    boost::json::value{{"id", "y"}, {"type", "route"}}});
+  (void)finish(req, reply(items));
+  EXPECT_EQ(s.round.oversize, 2u);
+  EXPECT_FALSE(s.replica.entries.contains(acc::item_key("route:x")));
+  EXPECT_EQ(s.config.providers.size(), 1u);
+}
+
+}  // namespace
