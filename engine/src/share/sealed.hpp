@@ -1,9 +1,10 @@
 #pragma once
 
-// The two sealed texts of an access code at the cloud service, neither readable there without a
-// key: the bundle, sealed with the code's own key for its holders, and the owner blob, the
-// settings sealed to the owner's account so every device of the owner can list and edit the
-// code. (The account key comes from the e-mail address alone: see seal/seal.hpp.)
+// The two sealed texts of an access code at the cloud service: the bundle, sealed with a key that
+// only the code itself gives, for its holders; and the owner blob, the settings sealed to the
+// owner's account so every device of the owner can list and edit the code. The account key comes
+// from the e-mail address alone (seal/seal.hpp), so the owner blob hides nothing from anyone who
+// knows the address.
 //
 // Pure functions (apart from the bundle's random nonce); callable from any thread.
 

@@ -9,6 +9,7 @@
 #include "seal/seal.hpp"
 #include "share/sealed.hpp"
 #include "share/token.hpp"
+#include "support/holder.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/run.hpp"
 
@@ -17,7 +18,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <set>
 
@@ -52,21 +52,7 @@ model::Provider provider(std::string id, std::string name, std::vector<std::stri
   return p;
 }
 
-std::optional<std::string> open_bundle(const seal::Key& key, std::string_view text) {
-  if (!text.starts_with("b1.")) return std::nullopt;
-  auto box = seal::from_base64url(text.substr(3));
-  if (!box || box->size() < 40) return std::nullopt;
-  std::string plain(box->size() - 40, '\0');
-  unsigned long long n = 0;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(box->data());
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(plain.data()), &n, nullptr, bytes + 24,
-          box->size() - 24, reinterpret_cast<const unsigned char*>(seal::kBundleContext.data()),
-          seal::kBundleContext.size(), bytes, key.data()) != 0)
-    return std::nullopt;
-  plain.resize(n);
-  return plain;
-}
+using fake::open_bundle;
 
 ShareConfig form(std::string name) {
   ShareConfig c;

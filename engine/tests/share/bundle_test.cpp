@@ -3,11 +3,11 @@
 #include "share/sealed.hpp"
 #include "share/share_config.hpp"
 #include "share/token.hpp"
+#include "support/holder.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <sodium.h>
 
 #include <functional>
 #include <optional>
@@ -71,22 +71,7 @@ std::vector<std::string> names(const std::vector<model::Route>& rs) {
   return out;
 }
 
-// What the holders' application does with a sealed bundle and the code's key.
-std::optional<std::string> open_bundle(const seal::Key& key, std::string_view text) {
-  if (!text.starts_with("b1.")) return std::nullopt;
-  auto box = seal::from_base64url(text.substr(3));
-  if (!box || box->size() < 40) return std::nullopt;
-  std::string plain(box->size() - 40, '\0');
-  unsigned long long n = 0;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(box->data());
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(plain.data()), &n, nullptr, bytes + 24,
-          box->size() - 24, reinterpret_cast<const unsigned char*>(seal::kBundleContext.data()),
-          seal::kBundleContext.size(), bytes, key.data()) != 0)
-    return std::nullopt;
-  plain.resize(n);
-  return plain;
-}
+using fake::open_bundle;
 
 TEST(ShareCleaned, ClampsSortsAndCleans) {
   ShareConfig c;
