@@ -22,6 +22,7 @@ struct AccountTest : EngineFixture {
     auto o = options();
     o.cloud_base = cloud.base();
     o.cloud_timeout = 5s;
+    o.cloud = std::make_shared<NoCloudSteps>();
     return o;
   }
   engine::Engine& start_cloud() {
@@ -82,6 +83,10 @@ TEST_F(AccountTest, SignInByEmailedCode) {
   inner().save(true);
   EXPECT_NE(read_file(dir / "account.json").find(cloud.devices("a@b.co").at(0).token),
             std::string::npos);
+
+  EXPECT_FALSE(eng->account().pending);
+  ASSERT_FALSE(eng->edit_settings([](model::Settings& s) { s.max_attempts = 3; }));
+  EXPECT_TRUE(eng->account().pending);
 }
 
 TEST_F(AccountTest, TypingMistakesSendNothing) {

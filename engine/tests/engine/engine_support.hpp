@@ -125,6 +125,13 @@ inline gateway::RequestRecord record_at(std::int64_t ts, std::string key_id = {}
   return r;
 }
 
+// Cloud steps that do nothing, for tests that drive the account state by hand and must not race
+// the engine's own sync rounds.
+struct NoCloudSteps : engine::CloudSteps {
+  boost::asio::awaitable<void> round_step(engine::Engine) override { co_return; }
+  boost::asio::awaitable<void> share_step(engine::Engine) override { co_return; }
+};
+
 // An engine on a private data directory with an injected clock; shut down at the end.
 struct EngineFixture : ::testing::Test {
   TempDir dir;

@@ -242,8 +242,11 @@ TEST_F(ApplyFixture, ProvidersReplacedInPlaceAddedAndRemoved) {
   auto& p2 = data("provider:p2").as_object();
   p2["name"] = "renamed";
   p2["api_keys"] = boost::json::array{"plain-key"};
+  p2["proxy"] = "http://u:p@plain.test:1";
   model::Provider p4 = provider("p4", "k4");
   p4.api_keys = {acc::seal_secret(kEmail, "k4")};
+  p4.headers = {{"X-Key", acc::seal_secret(kEmail, "hv")}};
+  p4.proxy = acc::seal_secret(kEmail, "http://u:p@sealed.test:1");
   put("provider:p4", text_of(acc::with_type(codec::to_value(p4), "provider")));
   rep.entries[acc::item_key("provider:p1")] = Entry{5, true, std::nullopt};
 
@@ -254,7 +257,10 @@ TEST_F(ApplyFixture, ProvidersReplacedInPlaceAddedAndRemoved) {
   EXPECT_EQ(local.providers[0].api_keys, std::vector<std::string>{"plain-key"});
   EXPECT_EQ(local.providers[1].id, "p3");
   EXPECT_EQ(local.providers[2].id, "p4");
+  EXPECT_EQ(local.providers[0].proxy, "http://u:p@plain.test:1");
   EXPECT_EQ(local.providers[2].api_keys, std::vector<std::string>{"k4"});
+  EXPECT_EQ(local.providers[2].headers.at("X-Key"), "hv");
+  EXPECT_EQ(local.providers[2].proxy, "http://u:p@sealed.test:1");
 }
 
 TEST_F(ApplyFixture, UnusableItemsLeaveTheReplicaAndChangeNothing) {

@@ -361,6 +361,8 @@ Reply Cloud::handle(const Seen& seen) {
     if (!items || !items->is_array() || !body.contains("version"))
       return error_reply(400, "bad_request");
     if (auto name = text_of(body, "device"); !name.empty()) session->device->name = name;
+    // "same": the device was up to date before its own items were merged.
+    const bool same = text_of(body, "version") == st.version_text(account);
     bool changed = false;
     for (const auto& item : items->get_array())
       if (item.is_object()) changed = State::merge(account, item.get_object()) || changed;
@@ -370,7 +372,7 @@ Reply Cloud::handle(const Seen& seen) {
     json::object o;
     o["version"] = st.version_text(account);
     o["time"] = now;
-    o["same"] = text_of(body, "version") == st.version_text(account);
+    o["same"] = same;
     o["items"] = std::move(all);
     return json_reply(200, o);
   }

@@ -14,7 +14,7 @@ namespace engine::account {
 std::string seal_secret(std::string_view email, std::string_view plain);
 
 // A text read from a sync item: an "enc1:" text opened, any other text (the empty one included)
-// as it stands, since older devices wrote some of these fields in the clear. None when a sealed
+// as it stands, so that an item written without sealing a field still applies. None when a sealed
 // text does not open (sealed under another e-mail, or damaged).
 std::optional<std::string> open_secret(std::string_view email, std::string_view text);
 
