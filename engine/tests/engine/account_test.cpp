@@ -1,3 +1,4 @@
+#include "engine/account/clean.hpp"
 #include "engine/account/state.hpp"
 
 #include "util/store.hpp"
@@ -159,6 +160,37 @@ TEST_F(AccountFile, SavedStateLoadsBack) {
   auto loaded = util::load_json<AccountState>(path, AccountState::from_json);
   ASSERT_EQ(loaded.state, util::LoadState::loaded);
   EXPECT_EQ(*loaded.record, a);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SignInInput, EmailIsTrimmedLowerCasedAndChecked) {
+  using engine::account::clean_email;
+  EXPECT_EQ(clean_email(" A@B.CO ").value(), "a@b.co");
+  EXPECT_EQ(clean_email("\u3000Ä@Ü.DE\t").value(), "ä@ü.de");
+  EXPECT_EQ(clean_email("a@@b.co").value(), "a@@b.co");
+  const std::string too_long = std::string(250, 'a') + "@b.co";
+  for (const std::string& bad :
+       {std::string("a@.b"), std::string("a@b"), std::string("ab@"), std::string("@b.co"),
+        std::string("ab.co"), std::string("a@b.co."), std::string("a b@c.co"),
+        std::string("a\x01@b.co"), std::string("a\u0085x@b.co"), std::string(""), too_long}) {
+    auto r = clean_email(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.message(), "邮箱地址写得不对");
+  }
+}
+
+TEST(SignInInput, CodeIsSixAsciiDigitsAfterRemovingWhiteSpace) {
+  using engine::account::clean_code;
+  EXPECT_EQ(clean_code(" 12 34 56 ").value(), "123456");
+  EXPECT_EQ(clean_code("\t123\u00A0456\n").value(), "123456");
+  for (const char* bad : {"12345", "1234567", "12a456", "１２３４５６", "", "12-34-56"}) {
+    auto r = clean_code(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.message(), "验证码是 6 位数字");
+  }
 }
 
 }  // namespace
