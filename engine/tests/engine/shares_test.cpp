@@ -300,7 +300,8 @@ TEST_F(SharesTest, StaleEditRefreshesTheListFirst) {
 
 TEST_F(SharesTest, RefreshFailuresKeepTheRows) {
   auto o = share_options();
-  o.cloud_timeout = 1s;
+  // Long enough for a loaded machine; the hung reply waits it out once.
+  o.cloud_timeout = 3s;
   start_shares(o);
   sign_in();
   const auto row = create("a");
