@@ -41,8 +41,18 @@ class SyncSteps final : public CloudSteps {
       std::lock_guard lock(in.state_mu);
       due = share_due(in.state, in.monotonic_now());
     }
-    if (due.refresh) co_await in.refresh_shares();
-    if (due.republish) co_await in.republish_shares();
+    if (due.refresh) {
+      auto refreshed = co_await in.refresh_shares();
+      (void)refreshed;
+    }
+    if (!due.republish) co_return;
+    bool signed_in = false;
+    {
+      // A refresh the service refused as expired ends the step: nothing more goes out.
+      std::lock_guard lock(in.state_mu);
+      signed_in = !in.state.account.token.empty() && !in.state.round.expired;
+    }
+    if (signed_in) co_await in.republish_shares();
   }
 
  private:

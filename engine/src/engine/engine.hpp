@@ -42,10 +42,21 @@
 #include <utility>
 #include <vector>
 
+namespace share::bundle {
+struct ShareConfig;
+}
+
 namespace engine {
 
 class Inner;
 class Engine;
+
+// The share records the facade hands out; complete in engine/shares/views.hpp.
+namespace shares {
+struct ShareView;
+struct ShareList;
+struct ShareUsage;
+}  // namespace shares
 
 // The gateway as the pages show it.
 struct GatewayStatus {
@@ -93,7 +104,7 @@ struct Options {
   std::chrono::milliseconds pass_period{2000};
   // None: the engine's own sync and share steps.
   std::shared_ptr<CloudSteps> cloud;
-  // The product site (release feed, download page), its download server and the public price
+  // The product site (release feed, download page, invitations), its download server and the public price
   // catalog's document.
   std::string site_base = "https://zirozuru.app";
   std::string download_base = "https://download.zirozuru.app";
@@ -263,6 +274,24 @@ class Engine {
   std::string export_usage_csv() const;
   // The request log, oldest first.
   std::string export_requests_csv() const;
+
+  // ---- Access codes (records in engine/shares/views.hpp). The slow operations answer with their
+  // value or the user's sentence; "还没有登录账号" when signed out. Changes refresh the list.
+  shares::ShareList shares() const;
+  Pending<void> shares_refresh() const;
+  // The text a holder is sent; reads no engine state.
+  std::string invite_text(const share::bundle::ShareConfig& config) const;
+  // A new code under the cleaned settings (the form's code and creation time are replaced); the
+  // new code's row.
+  Pending<shares::ShareView> share_create(share::bundle::ShareConfig config) const;
+  // New settings for a listed code; its code and creation time are kept.
+  Pending<void> share_update(std::string id, share::bundle::ShareConfig config) const;
+  Pending<void> share_delete(std::string id) const;
+  // "active", "paused" or "revoked", sent as given.
+  Pending<void> share_set_state(std::string id, std::string state) const;
+  // Does not refresh the list.
+  Pending<void> share_device_remove(std::string id, std::string device) const;
+  Pending<shares::ShareUsage> share_usage(std::string id) const;
 
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 

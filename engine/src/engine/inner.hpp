@@ -19,9 +19,11 @@
 #include "engine/engine.hpp"
 #include "engine/extras.hpp"
 #include "engine/pending.hpp"
+#include "engine/shares/views.hpp"
 #include "model/config.hpp"
 #include "net/pool.hpp"
 #include "replica/replica.hpp"
+#include "share/token.hpp"
 #include "usage/accounting.hpp"
 #include "usage/pricing.hpp"
 
@@ -66,9 +68,10 @@ struct Round {
   bool expired = false;
 };
 
-// Timing of the share list; the share part fills in the rest.
+// The account's access codes as last listed, and the timing of their refresh and republishing.
 struct ShareCache {
-  std::string error;
+  std::vector<shares::ShareView> rows;  // newest first
+  std::string error;  // the last refresh's failure; emptied by the next success
   std::optional<std::chrono::steady_clock::time_point> republish_at;
   std::optional<std::chrono::steady_clock::time_point> next_refresh;
   bool loaded = false;
@@ -161,10 +164,18 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // The account's clock skew (service minus device, ms) and the service's present time in Unix
   // seconds, rounded down; a device clock before 1970 counts as 0.
   std::pair<std::int64_t, std::int64_t> cloud_clock() const;
-  // The share list's refresh from the service and the republishing of changed codes, run by the
-  // background loop's share step.
-  boost::asio::awaitable<void> refresh_shares();
+  // The share list's refresh from the service: the rows replaced on success, the failure's text
+  // kept in the list's error otherwise (the rows stay). "还没有登录账号" when signed out.
+  boost::asio::awaitable<common::Status> refresh_shares();
+  // Seals the bundle and the owner blob of a code and stores them with its record; `base_rev`
+  // none for a new code. A "stale" refusal refreshes the list before its text is returned.
+  boost::asio::awaitable<common::Result<cloud::Put>> publish_share(
+      std::optional<std::int64_t> base_rev, std::string id, share::bundle::ShareConfig config,
+      share::token::Keys keys);
+  // Publishes every readable, unrevoked code whose bundle the configuration has changed, until the
+  // first failure; then refreshes the list.
   boost::asio::awaitable<void> republish_shares();
+  boost::asio::awaitable<common::Result<shares::ShareUsage>> share_usage(std::string id);
 
   void spawn_serve();
   void notify_wake();

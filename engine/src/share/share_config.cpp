@@ -1,6 +1,8 @@
 #include "share/share_config.hpp"
 
 #include "codec/codec.hpp"
+#include "model/provider_json.hpp"
+#include "model/route_json.hpp"
 
 #include <array>
 #include <limits>
@@ -20,6 +22,14 @@ common::Status read_day(const codec::In& in, void* p) {
     return in.error("invalid value: integer `" + std::to_string(v) + "`, expected u8");
   *static_cast<std::uint8_t*>(p) = static_cast<std::uint8_t>(v);
   return {};
+}
+
+codec::Field day_field(std::uint8_t& day) {
+  codec::Field f;
+  f.name = "day";
+  f.target = &day;
+  f.read = read_day;
+  return f;
 }
 
 }  // namespace
@@ -42,10 +52,7 @@ boost::json::value write_json(const ShareConfig& c) {
 
 common::Status read_json(const codec::In& in, ShareConfig& c) {
   using codec::field;
-  codec::Field day;
-  day.name = "day";
-  day.target = &c.day;
-  day.read = read_day;
+  const codec::Field day = day_field(c.day);
   const codec::StructForm form{"ShareConfig", true, &ShareConfig::field_index};
   return codec::read_struct(
       in, form,
@@ -61,6 +68,31 @@ std::string ShareConfig::to_compact() const { return codec::to_compact(*this); }
 
 common::Result<ShareConfig> ShareConfig::from_json(std::string_view text) {
   return codec::from_text<ShareConfig>(text);
+}
+
+boost::json::value write_json(const Bundle& b) {
+  codec::ObjectOut o;
+  o.put("v", b.v).put("name", b.name).put("providers", b.providers).put("routes", b.routes);
+  o.put("fallback", b.fallback).put("quota", b.quota).put("monthly", b.monthly);
+  o.put("day", std::uint16_t{b.day}).put("tz", b.tz).put("message", b.message);
+  o.put("expires_at", b.expires_at);
+  return o.done();
+}
+
+common::Status read_json(const codec::In& in, Bundle& b) {
+  using codec::field;
+  return codec::read_struct(
+      in, "Bundle",
+      {field("v", b.v), field("name", b.name), field("providers", b.providers),
+       field("routes", b.routes), field("fallback", b.fallback), field("quota", b.quota),
+       field("monthly", b.monthly), day_field(b.day), field("tz", b.tz),
+       field("message", b.message), field("expires_at", b.expires_at)});
+}
+
+std::string Bundle::to_compact() const { return codec::to_compact(*this); }
+
+common::Result<Bundle> Bundle::from_json(std::string_view text) {
+  return codec::from_text<Bundle>(text);
 }
 
 }  // namespace share::bundle

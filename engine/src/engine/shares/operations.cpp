@@ -1,0 +1,345 @@
+// The share list's refresh and publishing steps, and the facade's access-code operations.
+
+#include "cloud/client.hpp"
+#include "engine/engine.hpp"
+#include "engine/inner.hpp"
+#include "engine/shares/views.hpp"
+#include "share/sealed.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace engine {
+
+namespace asio = boost::asio;
+using share::bundle::ShareConfig;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSignedOut = "还没有登录账号";
+constexpr std::string_view kNothingShared =
+    "没有可以分享的服务商和模型:请先添加服务商并填写模型,或者放宽「只分享 / 不分享」的范围";
+constexpr auto kRefreshGap = 300s;
+constexpr std::string_view kCategory = "分享";
+
+// Expiry in the service's milliseconds.
+std::int64_t expiry_ms(std::int64_t secs) {
+  std::int64_t ms = 0;
+  if (__builtin_mul_overflow(secs, std::int64_t{1000}, &ms))
+    return secs < 0 ? std::numeric_limits<std::int64_t>::min()
+                    : std::numeric_limits<std::int64_t>::max();
+  return ms;
+}
+
+std::int64_t floor_secs(std::int64_t ms) { return ms >= 0 ? ms / 1000 : (ms - 999) / 1000; }
+
+// A copy of the listed row with this id.
+std::optional<shares::ShareView> find_row(Inner& in, std::string_view id) {
+  std::lock_guard lock(in.state_mu);
+  for (const auto& row : in.state.shares.rows)
+    if (row.id == id) return row;
+  return std::nullopt;
+}
+
+// One of the plain share calls, then the list's refresh when asked.
+asio::awaitable<common::Status> change_share(std::shared_ptr<Inner> in, cloud::Operation<void> op,
+                                             bool refresh) {
+  auto done = co_await in->cloud_call<void>(op);
+  if (!done) co_return common::err(in->failed(done.error()));
+  if (!refresh) co_return common::Status{};
+  co_return co_await in->refresh_shares();
+}
+
+}  // namespace
+
+// ---- Inner ----------------------------------------------------------------------------------
+
+asio::awaitable<common::Status> Inner::refresh_shares() {
+  std::string token;
+  std::string email;
+  {
+    std::lock_guard lock(state_mu);
+    token = state.account.token;
+    email = state.account.email;
+    if (!token.empty()) state.shares.refreshing = true;
+  }
+  if (token.empty()) co_return common::err(std::string(kSignedOut));
+  changes.send();
+
+  const cloud::Site site = cloud_site();
+  cloud::Operation<cloud::ShareList> op = [site, token](net::ClientHandle c) {
+    return cloud::list_shares(std::move(c), site, token);
+  };
+  const std::int64_t t0 = now_ms();
+  auto listed = co_await cloud_call<cloud::ShareList>(op);
+  const std::int64_t t1 = now_ms();
+
+  if (!listed) {
+    std::string text = failed(listed.error());
+    {
+      std::lock_guard lock(state_mu);
+      state.shares.refreshing = false;
+      state.shares.next_refresh = std::chrono::steady_clock::now() + kRefreshGap;
+      state.shares.error = text;
+    }
+    changes.send();
+    co_return common::err(std::move(text));
+  }
+
+  // The reply's own time places these rows best; the stored skew only stands in without one.
+  std::int64_t skew = 0;
+  std::int64_t present = 0;
+  if (listed->time >= 1) {
+    skew = listed->time - (t0 + t1) / 2;
+    present = listed->time / 1000;
+  } else {
+    std::tie(skew, present) = cloud_clock();
+  }
+
+  {
+    std::lock_guard lock(state_mu);
+    auto& sh = state.shares;
+    sh.refreshing = false;
+    sh.next_refresh = std::chrono::steady_clock::now() + kRefreshGap;
+    std::vector<shares::ShareView> rows;
+    rows.reserve(listed->shares.size());
+    for (auto& record : listed->shares)
+      rows.push_back(shares::view_of(std::move(record), email, skew, present));
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+    sh.rows = std::move(rows);
+    sh.loaded = true;
+    sh.error.clear();
+  }
+  changes.send();
+  co_return common::Status{};
+}
+
+asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
+    std::optional<std::int64_t> base_rev, std::string id, ShareConfig config,
+    share::token::Keys keys) {
+  std::string token;
+  std::string email;
+  model::Config live;
+  {
+    std::lock_guard lock(state_mu);
+    token = state.account.token;
+    email = state.account.email;
+    live = state.config;
+  }
+  if (token.empty()) co_return common::err(std::string(kSignedOut));
+
+  const share::bundle::Bundle bundle = config.bundle(live);
+  if (bundle.providers.empty()) co_return common::err(std::string(kNothingShared));
+  auto sealed = share::bundle::seal_bundle(keys.seal, bundle);
+  if (!sealed) co_return sealed.error();
+  std::string blob = share::bundle::seal_config(email, config);
+
+  const cloud::Site site = cloud_site();
+  cloud::Operation<cloud::Put> op = [&](net::ClientHandle c) {
+    return cloud::put_share(std::move(c), site, token, id, blob, sealed.value(),
+                            config.max_devices, expiry_ms(config.expires_at), base_rev);
+  };
+  auto put = co_await cloud_call<cloud::Put>(op);
+  if (put) co_return std::move(put).value();
+  if (const auto* e = put.error().service(); e && e->code == "stale") {
+    // The user retries against the record as it is now.
+    auto refreshed = co_await refresh_shares();
+    (void)refreshed;
+  }
+  co_return common::err(failed(put.error()));
+}
+
+asio::awaitable<void> Inner::republish_shares() {
+  std::vector<std::pair<shares::ShareView, std::string>> changed;
+  {
+    std::lock_guard lock(state_mu);
+    for (const auto& row : state.shares.rows) {
+      if (!row.readable || row.state == "revoked") continue;
+      if (auto c = shares::changed_share(row, state.config)) changed.push_back(std::move(*c));
+    }
+  }
+  if (changed.empty()) co_return;
+
+  for (auto& [row, fp] : changed) {
+    auto token = share::token::Token::parse(row.config.code);
+    if (!token) continue;
+    share::token::Keys keys = token->keys();
+    if (keys.id != row.id) continue;
+    ShareConfig config = row.config;
+    config.bundle_fp = fp;
+    auto publishing = publish_share(row.rev, row.id, std::move(config), std::move(keys));
+    auto put = co_await std::move(publishing);
+    if (put) {
+      log_event_str(0, kCategory, "已把服务商的变化发布给访问码的持有者");
+      continue;
+    }
+    // A code whose providers all went away waits silently until it shares something again.
+    if (put.message().starts_with("没有可以分享的")) continue;
+    log_event(1, kCategory, "发布访问码的更新失败:" + put.message());
+    break;
+  }
+  auto refreshed = co_await refresh_shares();
+  (void)refreshed;
+}
+
+asio::awaitable<common::Result<shares::ShareUsage>> Inner::share_usage(std::string id) {
+  auto token = this->token();
+  if (!token) co_return token.error();
+  const cloud::Site site = cloud_site();
+  cloud::Operation<cloud::Usage> op = [site, t = token.value(), id](net::ClientHandle c) {
+    return cloud::share_usage(std::move(c), site, t, id);
+  };
+  auto usage = co_await cloud_call<cloud::Usage>(op);
+  if (!usage) co_return common::err(failed(usage.error()));
+
+  std::int64_t skew = 0;
+  std::unordered_map<std::string, std::string> names;
+  {
+    std::lock_guard lock(state_mu);
+    skew = state.account.skew_ms;
+    for (const auto& p : state.config.providers) names.emplace(p.id, p.name);
+  }
+  co_return shares::usage_of(std::move(usage).value(), names, skew);
+}
+
+// ---- Engine ---------------------------------------------------------------------------------
+
+shares::ShareList Engine::shares() const {
+  std::lock_guard lock(inner_->state_mu);
+  const auto& sh = inner_->state.shares;
+  return shares::ShareList{sh.rows, sh.error, sh.loaded, sh.refreshing};
+}
+
+Pending<void> Engine::shares_refresh() const {
+  return inner_->spawn_slow<void>(
+      [](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
+        co_return co_await in->refresh_shares();
+      });
+}
+
+std::string Engine::invite_text(const ShareConfig& config) const {
+  return shares::invite_text(config, inner_->options.site_base + "/download");
+}
+
+Pending<shares::ShareView> Engine::share_create(ShareConfig form) const {
+  return inner_->spawn_slow<shares::ShareView>(
+      [form = std::move(form)](
+          std::shared_ptr<Inner> in) -> asio::awaitable<common::Result<shares::ShareView>> {
+        auto token = in->token();
+        if (!token) co_return token.error();
+        auto cleaned = ShareConfig::cleaned(form);
+        if (!cleaned) co_return cleaned.error();
+        ShareConfig config = std::move(cleaned).value();
+
+        const auto code = share::token::Token::generate();
+        share::token::Keys keys = code.keys();
+        const std::string id = keys.id;
+        config.code = code.display();
+        config.created_at = floor_secs(in->now_ms());
+        {
+          std::lock_guard lock(in->state_mu);
+          config.bundle_fp = config.fingerprint(in->state.config);
+        }
+
+        auto publishing = in->publish_share(std::nullopt, id, std::move(config), std::move(keys));
+        auto put = co_await std::move(publishing);
+        if (!put) co_return put.error();
+        in->log_event_str(0, kCategory, "已创建访问码");
+
+        auto refreshed = co_await in->refresh_shares();
+        if (!refreshed) co_return refreshed.error();
+        auto row = find_row(*in, id);
+        if (!row) co_return common::err("访问码已创建,但没有在列表里找到,请刷新");
+        co_return std::move(*row);
+      });
+}
+
+Pending<void> Engine::share_update(std::string id, ShareConfig form) const {
+  return inner_->spawn_slow<void>(
+      [id = std::move(id),
+       form = std::move(form)](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
+        auto token = in->token();
+        if (!token) co_return token.error();
+        auto row = find_row(*in, id);
+        if (!row) co_return common::err("找不到这个访问码,请刷新后再试");
+        if (!row->readable) co_return common::err("这个访问码的设置读不出来,不能修改");
+        if (row->state == "revoked") co_return common::err("这个访问码已经被撤销,不能再修改");
+        auto cleaned = ShareConfig::cleaned(form);
+        if (!cleaned) co_return cleaned.error();
+        ShareConfig config = std::move(cleaned).value();
+        config.code = row->config.code;
+        config.created_at = row->config.created_at;
+
+        auto code = share::token::Token::parse(config.code);
+        if (!code) co_return common::err(code.error().text());
+        share::token::Keys keys = code->keys();
+        if (keys.id != id) co_return common::err("访问码与记录对不上,不能修改");
+        {
+          std::lock_guard lock(in->state_mu);
+          config.bundle_fp = config.fingerprint(in->state.config);
+        }
+
+        auto publishing = in->publish_share(row->rev, id, std::move(config), std::move(keys));
+        auto put = co_await std::move(publishing);
+        if (!put) co_return put.error();
+        co_return co_await in->refresh_shares();
+      });
+}
+
+Pending<void> Engine::share_delete(std::string id) const {
+  return inner_->spawn_slow<void>(
+      [id = std::move(id)](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
+        auto token = in->token();
+        if (!token) co_return token.error();
+        const cloud::Site site = in->cloud_site();
+        cloud::Operation<void> op = [site, t = token.value(), id](net::ClientHandle c) {
+          return cloud::delete_share(std::move(c), site, t, id);
+        };
+        auto task = change_share(in, std::move(op), true);
+        co_return co_await std::move(task);
+      });
+}
+
+Pending<void> Engine::share_set_state(std::string id, std::string state) const {
+  return inner_->spawn_slow<void>(
+      [id = std::move(id),
+       state = std::move(state)](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
+        auto token = in->token();
+        if (!token) co_return token.error();
+        const cloud::Site site = in->cloud_site();
+        cloud::Operation<void> op = [site, t = token.value(), id, state](net::ClientHandle c) {
+          return cloud::set_share_state(std::move(c), site, t, id, state);
+        };
+        auto task = change_share(in, std::move(op), true);
+        co_return co_await std::move(task);
+      });
+}
+
+Pending<void> Engine::share_device_remove(std::string id, std::string device) const {
+  return inner_->spawn_slow<void>(
+      [id = std::move(id),
+       device = std::move(device)](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
+        auto token = in->token();
+        if (!token) co_return token.error();
+        const cloud::Site site = in->cloud_site();
+        cloud::Operation<void> op = [site, t = token.value(), id, device](net::ClientHandle c) {
+          return cloud::remove_share_device(std::move(c), site, t, id, device);
+        };
+        auto task = change_share(in, std::move(op), false);
+        co_return co_await std::move(task);
+      });
+}
+
+Pending<shares::ShareUsage> Engine::share_usage(std::string id) const {
+  return inner_->spawn_slow<shares::ShareUsage>(
+      [id = std::move(id)](
+          std::shared_ptr<Inner> in) -> asio::awaitable<common::Result<shares::ShareUsage>> {
+        auto task = in->share_usage(id);
+        co_return co_await std::move(task);
+      });
+}
+
+}  // namespace engine
