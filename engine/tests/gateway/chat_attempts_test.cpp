@@ -265,4 +265,62 @@ TEST(ChatAttempts, NoAttemptAtAllAnswers502) {
   EXPECT_EQ(error_message(res.body), "P: odd");
 }
 
+TEST(ChatAttempts, SuccessStatusAroundAnErrorOrNothingFailsTheAttempt) {
+  const std::string key = "sk-echoed-secret-0042";
+  struct Case {
+    std::string name;
+    K dialect;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"chat error document", K::openai_chat, error_json("bad key " + key)},
+      {"anthropic error document", K::anthropic,
+       R"({"type":"error","error":{"type":"x","message":"bad key )" + key + R"("}})"},
+      {"empty body", K::openai_chat, ""},
+      {"blank body", K::anthropic, " \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw;
+    fake::Server bad([&](const fake::Seen&) { return json_reply(200, c.body); });
+    fake::Server good([&](const fake::Seen&) {
+      return json_reply(200, whole_reply(c.dialect, text_response("from good")));
+    });
+    gw.configure({provider("p1", "P1", c.dialect, bad, {key}),
+                  provider("p2", "P2", c.dialect, good)},
+                 {route("test-model", {{"p1", "m"}, {"p2", "m"}})});
+    auto r = gw.post(c.dialect, "test-model", hello(c.dialect));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(read_whole(c.dialect, r.body).text, "from good");
+    auto rec = gw.sink->wait(0);
+    EXPECT_EQ(rec.attempts, 2u);
+    ASSERT_EQ(rec.trace.size(), 2u);
+    EXPECT_EQ(rec.trace[0].status, 502);
+    EXPECT_EQ(rec.trace[0].error.find(key), std::string::npos);
+    EXPECT_TRUE(gw.shared->health().state("p1", 0));
+
+    // With no other target left, the client hears 502 in its own dialect.
+    Gateway lone;
+    lone.configure({provider("p1", "P1", c.dialect, bad, {key})}, {route("test-model", {{"p1", "m"}})});
+    auto alone = lone.post(c.dialect, "test-model", hello(c.dialect));
+    EXPECT_EQ(alone.status, 502);
+    EXPECT_EQ(alone.body.find(key), std::string::npos) << alone.body;
+    EXPECT_EQ(json::parse(alone.body).as_object().contains("type"), c.dialect == K::anthropic);
+    EXPECT_FALSE(error_message(alone.body).empty());
+    auto failed = lone.sink->wait(0);
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_EQ(failed.error.find(key), std::string::npos);
+  }
+}
+
+TEST(ChatAttempts, UnparsableSuccessBodiesPassThroughWithoutTheKey) {
+  const std::string key = "sk-echoed-secret-0042";
+  Gateway gw;
+  fake::Server up([&](const fake::Seen&) { return json_reply(200, "not json, key " + key); });
+  gw.configure({provider("p1", "P1", K::openai_chat, up, {key})}, {route("test-model", {{"p1", "m"}})});
+  auto r = gw.post(K::openai_chat, "test-model", hello());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "not json, key …");
+}
+
 }  // namespace

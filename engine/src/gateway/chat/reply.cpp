@@ -142,9 +142,10 @@ Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome outc
     Response res;
     res.status = 200;
     res.headers.set("content-type", "application/json");
-    res.body = bytes;
+    // The provider's own bytes reach the client: an upstream echoing its key must not show it.
+    res.body = upstream::scrub_keys(bytes, route::usable_keys(*attempt.provider));
     if (lease) {
-      if (auto doc = ir::parse_json(bytes); doc && mask::restore::restore_json(*doc, *lease))
+      if (auto doc = ir::parse_json(res.body); doc && mask::restore::restore_json(*doc, *lease))
         res.body = common::json::write(*doc);
     }
     return res;
