@@ -58,7 +58,8 @@ Response stream_reply(const ChatCtx& ctx, const route::Attempt& attempt, StreamO
   StreamState::Options opts;
   opts.client = ctx.client;
   if (!same)
-    opts.encoder = dialect::encoder(ctx.client, ctx.model, translated && translated->include_usage);
+    opts.encoder = dialect::encoder(ctx.client, ctx.model, translated && translated->include_usage,
+                                    attempt.provider->kind == model::Kind::openai_chat);
   opts.think = attempt.provider->think;
   opts.masker = ctx.masking.masker;
   opts.drop_usage_chunks = usage_added;
