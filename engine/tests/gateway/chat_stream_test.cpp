@@ -337,4 +337,21 @@ TEST(ChatStream, WhatFollowsACallGoesOutWithoutWaitingForTheEnd) {
   }
 }
 
+TEST(ChatStream, ASurrogatePairSplitBetweenEventsArrivesAsOneCharacter) {
+  Gateway gw;
+  fake::Server up([](const fake::Seen&) {
+    auto chunk = [](std::string_view escaped) {
+      return frame(R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")" +
+                   std::string(escaped) + R"("}}]})");
+    };
+    return sse_reply(chunk(R"(ab\ud83d)") + chunk(R"(\ude00cd)") + chunk(R"(x\ud800)") +
+                     chunk("y") + frame("[DONE]"));
+  });
+  gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "m"}})});
+  auto r = gw.post(K::anthropic, "test-model", stream_body(K::anthropic), true);
+  ASSERT_EQ(r.status, 200) << r.body;
+  // A high half whose partner never comes is left out rather than kept as a broken character.
+  EXPECT_EQ(read_stream(K::anthropic, r.body).text, "ab\xF0\x9F\x98\x80" "cdxy");
+}
+
 }  // namespace

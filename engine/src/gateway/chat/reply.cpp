@@ -24,6 +24,7 @@ namespace asio = boost::asio;
 std::optional<AttemptError> feed(StartProbe& probe, std::vector<sse::SseEvent> events,
                                  bool another_follows, const std::vector<std::string>& secrets) {
   for (auto& ev : events) {
+    probe.join.apply(ev);
     auto decoded = probe.decoder->feed(ev);
     for (const auto& d : decoded) {
       if (const auto* err = d.as<ir::Event::Error>()) {

@@ -115,7 +115,7 @@ asio::awaitable<Judged> judge_stream(net::Response& res, model::Kind upstream,
                                      std::chrono::steady_clock::time_point head_at,
                                      const GatewaySettings& settings, bool another_follows,
                                      const std::vector<std::string>& secrets) {
-  StartProbe probe{dialect::decoder(upstream), sse::SseParser(), {}};
+  StartProbe probe{dialect::decoder(upstream), sse::SseParser(), {}, {}};
   const auto deadline = head_at + scaled(settings.first_byte_timeout);
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
