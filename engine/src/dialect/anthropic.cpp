@@ -713,11 +713,14 @@ std::uint64_t AnthropicEncoder::ensure_open(std::vector<sse::SseOut>& out, Block
 }
 
 bool AnthropicEncoder::waits(const ir::Event& event) const {
-  if (!open_ || open_->kind.kind != BlockKind::Kind::Tool) return false;
+  if (!calls_interleave_ || !open_ || open_->kind.kind != BlockKind::Kind::Tool) return false;
   if (const auto* args = event.as<ir::Event::ToolArgs>())
     return args->index != open_->kind.tool || open_announced_again_;
-  return event.is<ir::Event::Text>() || event.is<ir::Event::Thinking>() ||
-         event.is<ir::Event::Signature>() || event.is<ir::Event::ToolCall>();
+  // Only once a later call came while this one is open can fragments interleave; a single call
+  // is complete when text follows it.
+  return event.is<ir::Event::ToolCall>() ||
+         (!held_.empty() && (event.is<ir::Event::Text>() || event.is<ir::Event::Thinking>() ||
+                             event.is<ir::Event::Signature>()));
 }
 
 void AnthropicEncoder::release_held(std::vector<sse::SseOut>& out) {

@@ -92,6 +92,9 @@ class AnthropicEncoder final : public Encoder {
   std::vector<sse::SseOut> finish() override;
   std::vector<sse::SseOut> release() override;
 
+  // Whether fragments of an earlier call may still follow a later call (default: yes).
+  void set_calls_interleave(bool on) { calls_interleave_ = on; }
+
  private:
   struct Open {
     std::uint64_t index = 0;
@@ -123,6 +126,7 @@ class AnthropicEncoder final : public Encoder {
   ir::Usage usage_;
   bool started_ = false;
   std::optional<ir::FinishReason> finish_reason_;
+  bool calls_interleave_ = true;
   // Events behind the open tool_use block, in arrival order; empty unless one is open.
   std::vector<ir::Event> held_;
   // A held call has the open call's number, so that number's fragments wait too.

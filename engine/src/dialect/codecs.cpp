@@ -21,14 +21,21 @@ std::unique_ptr<Decoder> decoder(model::Kind kind) {
   return std::make_unique<gemini::GeminiDecoder>();
 }
 
-std::unique_ptr<Encoder> encoder(model::Kind kind, std::string model, bool include_usage) {
+std::unique_ptr<Encoder> encoder(model::Kind kind, std::string model, bool include_usage,
+                                 bool calls_interleave) {
   switch (kind) {
     case model::Kind::openai_chat:
       return std::make_unique<openai_chat::ChatEncoder>(std::move(model), include_usage);
-    case model::Kind::openai_responses:
-      return std::make_unique<openai_responses::ResponsesEncoder>(std::move(model));
-    case model::Kind::anthropic:
-      return std::make_unique<anthropic::AnthropicEncoder>(std::move(model));
+    case model::Kind::openai_responses: {
+      auto e = std::make_unique<openai_responses::ResponsesEncoder>(std::move(model));
+      e->set_calls_interleave(calls_interleave);
+      return e;
+    }
+    case model::Kind::anthropic: {
+      auto e = std::make_unique<anthropic::AnthropicEncoder>(std::move(model));
+      e->set_calls_interleave(calls_interleave);
+      return e;
+    }
     case model::Kind::gemini:
       break;
   }

@@ -21,7 +21,11 @@ std::unique_ptr<Decoder> decoder(model::Kind kind);
 
 // `model` is the name the encoder writes into its frames. `include_usage` matters for the OpenAI
 // chat encoder only (whether the stream ends with a usage chunk); the others always report usage.
-std::unique_ptr<Encoder> encoder(model::Kind kind, std::string model, bool include_usage);
+// `calls_interleave` tells whether the events may come from a stream whose parallel tool calls
+// interleave their fragments (an OpenAI chat upstream); only then do encoders whose client takes
+// one call at a time hold later calls (and, once one is held, what follows) while one is open.
+std::unique_ptr<Encoder> encoder(model::Kind kind, std::string model, bool include_usage,
+                                 bool calls_interleave = true);
 
 common::Result<ir::Request> parse_request(model::Kind kind, const boost::json::value& body);
 boost::json::value build_request(model::Kind kind, const ir::Request& req, const Target& target);

@@ -118,6 +118,9 @@ class ResponsesEncoder final : public Encoder {
 
   const std::string& id() const { return id_; }
 
+  // Whether fragments of an earlier call may still follow a later call (default: yes).
+  void set_calls_interleave(bool on) { calls_interleave_ = on; }
+
  private:
   // One frame: the payload's own members, then "type" and "sequence_number". `members` is the
   // compact JSON text of the payload's members without braces.
@@ -137,6 +140,7 @@ class ResponsesEncoder final : public Encoder {
   std::string model_;
   boost::json::array output_;
   std::optional<OpenItem> current_;
+  bool calls_interleave_ = true;
   // Events behind the open function call, in arrival order; empty unless one is open.
   std::vector<ir::Event> held_;
   // A held call has the open call's number, so that number's fragments wait too.

@@ -270,11 +270,15 @@ void ResponsesEncoder::close_items(std::vector<sse::SseOut>& out) {
 }
 
 bool ResponsesEncoder::waits(const ir::Event& ev) const {
+  if (!calls_interleave_) return false;
   const auto* call = current_ ? std::get_if<OpenItem::FunctionCall>(&current_->item) : nullptr;
   if (!call) return false;
   if (const auto* args = ev.as<ir::Event::ToolArgs>())
     return args->index != call->index || current_announced_again_;
-  return ev.is<ir::Event::Text>() || ev.is<ir::Event::Thinking>() || ev.is<ir::Event::ToolCall>();
+  // Only once a later call came while this one is open can fragments interleave; a single call
+  // is complete when text follows it.
+  return ev.is<ir::Event::ToolCall>() ||
+         (!held_.empty() && (ev.is<ir::Event::Text>() || ev.is<ir::Event::Thinking>()));
 }
 
 void ResponsesEncoder::release_held(std::vector<sse::SseOut>& out) {

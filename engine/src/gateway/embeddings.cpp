@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "gateway/chat/admission.hpp"
 #include "gateway/chat/candidates.hpp"
+#include "gateway/chat/entry.hpp"
 #include "gateway/chat/task.hpp"
 #include "gateway/rewrite.hpp"
 #include "gateway/send.hpp"
@@ -144,8 +145,10 @@ asio::awaitable<Response> relay_embeddings(ChatCtx ctx) {
 asio::awaitable<Response> embeddings_entry(std::shared_ptr<Shared> shared, Caller caller,
                                            Headers headers, std::string body) {
   constexpr auto kind = model::Kind::openai_chat;
-  auto parsed = ir::parse_json(body);
+  ir::JsonRead read;
+  auto parsed = ir::parse_json(body, {}, &read);
   if (!parsed) co_return chat::error_reply(kind, 400, "请求体不是合法的 JSON");
+  if (read.inexact_number) co_return chat::error_reply(kind, 400, chat::kInexactNumber);
   std::string model;
   if (auto m = ir::str_of(*parsed, "model")) model = util::trim(*m);
   if (model.empty()) co_return chat::error_reply(kind, 400, "请求里没有 model 字段");

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <span>
 
 namespace gateway {
@@ -144,6 +145,12 @@ Response model_one(const Shared& shared, const Headers& headers, std::string_vie
 
 boost::asio::awaitable<Response> handle(Gate gate, Request req) {
   const std::string_view path = req.path();
+  if (req.malformed)
+    co_return error_response(dialect_of_headers(req.headers, path), 400, kMalformed);
+  // A second Host header could name another host than the one checked below.
+  if (std::count_if(req.headers.begin(), req.headers.end(),
+                    [](const Headers::Entry& h) { return h.name == "host"; }) > 1)
+    co_return error_response(dialect_of_headers(req.headers, path), 400, kTwoHosts);
   if (!gate.lan && !host_ok(req.headers)) {
     // Deliberately without CORS headers: a page served elsewhere learns nothing from it.
     co_return error_response(dialect_of_headers(req.headers, path), 403, kHostRefused);
@@ -171,6 +178,8 @@ boost::asio::awaitable<Response> handle(Gate gate, Request req) {
                              util::now_secs());
   if (!caller) co_return with_cors(error_response(dialect, 401, caller.message()));
 
+  // Only now, with the caller known, is the body worth taking in.
+  if (reads_body(*e)) co_await req.read_body();
   if (reads_body(*e) && req.body_failed)
     co_return with_cors(error_response(body_dialect(*e), 413, kBodyFailed));
 

@@ -1,5 +1,7 @@
 #include "gateway/http.hpp"
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 
 namespace gateway {
@@ -32,6 +34,12 @@ const std::string* Headers::find(std::string_view lower_name) const {
   for (const auto& e : entries_)
     if (e.name == lower_name) return &e.value;
   return nullptr;
+}
+
+boost::asio::awaitable<void> Request::read_body() {
+  if (!reader) co_return;
+  auto r = std::move(reader);
+  co_await r->read(*this);
 }
 
 std::string_view Request::path() const {

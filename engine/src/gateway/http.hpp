@@ -40,6 +40,17 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
+struct Request;
+
+// Takes a request's body in on demand, so that a request refused for its head (host, path, key) is
+// answered without its body ever being read.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads the whole body into `req.body`, or sets `req.body_failed`.
+  virtual boost::asio::awaitable<void> read(Request& req) = 0;
+};
+
 struct Request {
   std::string method;  // as received, e.g. "GET"
   std::string target;  // path and query as received
@@ -47,6 +58,14 @@ struct Request {
   std::string body;
   // Set when the body was larger than the limit or could not be read; the body is then empty.
   bool body_failed = false;
+  // Set when the head broke the HTTP framing rules (its length, its transfer coding, its size):
+  // the head fields are then whatever could be read, and the request must be refused.
+  bool malformed = false;
+  // Present while the body is still unread; read_body() takes it in.
+  std::shared_ptr<BodyReader> reader;
+
+  // Reads the body when it has not been read yet.
+  boost::asio::awaitable<void> read_body();
 
   // The path without the query, "/" when empty.
   std::string_view path() const;

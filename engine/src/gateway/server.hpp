@@ -30,10 +30,17 @@ struct ServerOptions {
   // Beast stores a field in at most 65,535 bytes and throws past that from inside the parser, so
   // the whole head stays below it.
   std::size_t header_limit = 60 * 1024;
-  // Time allowed to receive one whole request (head and body) once it has started, and to wait for
-  // the next request on a kept-alive connection.
+  // Time allowed to receive a request's body once the handler asks for it, and to wait for the
+  // next request on a kept-alive connection.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Time allowed for a new connection's first request head, and for a head once its first byte
+  // came: a client sends its head at once, and a slow one only holds a descriptor.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
+  // Connections served at once; 0: derived from the descriptor limit (connection_cap). Past it a
+  // new connection takes the place of the one waiting longest for a request head, or, when every
+  // connection is serving a request, is answered 503 at once.
+  std::size_t max_connections = 0;
   // Time allowed for one write to the client before it counts as gone.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(300)};
   // Connections are spread over these in turn; none: each connection on a strand of the server's
@@ -41,6 +48,14 @@ struct ServerOptions {
   // instead of a strand), which also keeps a connection's work on one thread.
   std::vector<boost::asio::any_io_executor> connection_executors;
 };
+
+// Raises the process's soft limit on open descriptors to its hard limit (once per process) and
+// returns the soft limit then in force.
+std::uint64_t raise_descriptor_limit();
+
+// Connections served at once under a descriptor limit: about half of what is left after a reserve,
+// so every client connection can have an upstream connection and state files still open.
+std::size_t connection_cap(std::uint64_t descriptor_limit);
 
 class Server {
  public:

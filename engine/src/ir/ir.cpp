@@ -3,9 +3,12 @@
 #include "common/json.hpp"
 #include "util/text.hpp"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace ir {
@@ -20,13 +23,196 @@ std::optional<std::uint32_t> Reasoning::budget_tokens() const {
   return 4096u;
 }
 
-std::optional<boost::json::value> parse_json(std::string_view text,
-                                             boost::json::storage_ptr storage) {
+namespace {
+
+// Builds the value as Boost's own parser does, and notes on the way what the value will not show.
+class ValueBuilder {
+ public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  using ec_t = boost::system::error_code;
+  using sv = boost::json::string_view;
+
+  explicit ValueBuilder(boost::json::storage_ptr sp) { st_.reset(std::move(sp)); }
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t n, ec_t&) {
+    st_.push_array(n);
+    return true;
+  }
+  bool on_object_begin(ec_t&) {
+    starts_.push_back(hashes_.size());
+    return true;
+  }
+  bool on_object_end(std::size_t n, ec_t&) {
+    note_repeats(starts_.back());
+    hashes_.resize(starts_.back());
+    starts_.pop_back();
+    st_.push_object(n);
+    return true;
+  }
+  bool on_key_part(sv s, std::size_t, ec_t&) {
+    st_.push_chars(s);
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(sv s, std::size_t, ec_t&) {
+    if (key_.empty()) {
+      hashes_.push_back(std::hash<std::string_view>{}(std::string_view(s.data(), s.size())));
+    } else {
+      key_.append(s.data(), s.size());
+      hashes_.push_back(std::hash<std::string_view>{}(key_));
+      key_.clear();
+    }
+    st_.push_key(s);
+    return true;
+  }
+  bool on_string_part(sv s, std::size_t, ec_t&) {
+    st_.push_chars(s);
+    return true;
+  }
+  bool on_string(sv s, std::size_t, ec_t&) {
+    st_.push_string(s);
+    return true;
+  }
+  bool on_number_part(sv, ec_t&) { return true; }
+  bool on_int64(std::int64_t i, sv, ec_t&) {
+    st_.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, sv, ec_t&) {
+    st_.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, sv s, ec_t&) {
+    // The whole text is parsed in one piece, so `s` is the whole number.
+    if (!std::isfinite(d) || s.find_first_of(".eE") == sv::npos) read.inexact_number = true;
+    st_.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    st_.push_bool(b);
+    return true;
+  }
+  bool on_null(ec_t&) {
+    st_.push_null();
+    return true;
+  }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+
+  boost::json::value release() { return st_.release(); }
+
+  JsonRead read;
+
+ private:
+  // Names are compared by hash: a collision only costs a needless "repeated" note.
+  void note_repeats(std::size_t start) {
+    const std::size_t n = hashes_.size() - start;
+    if (n < 2 || read.repeated_keys) return;
+    if (n <= 16) {
+      for (std::size_t i = start; i < hashes_.size(); ++i)
+        for (std::size_t j = i + 1; j < hashes_.size(); ++j)
+          if (hashes_[i] == hashes_[j]) read.repeated_keys = true;
+      return;
+    }
+    std::vector<std::size_t> sorted(hashes_.begin() + static_cast<std::ptrdiff_t>(start),
+                                    hashes_.end());
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) read.repeated_keys = true;
+  }
+
+  boost::json::value_stack st_;
+  std::vector<std::size_t> hashes_;  // member name hashes of the open objects
+  std::vector<std::size_t> starts_;  // where each open object's hashes begin
+  std::string key_;                  // a name arriving in parts
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at `at`, or -1.
+long escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int h = hex_value(text[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// The text with every escaped surrogate that is not half of a pair replaced by "\ufffd" (what a
+// JavaScript client leaves when it cuts a string inside an emoji); none when there is none.
+std::optional<std::string> mend_lone_surrogates(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+    const long unit = escaped_unit(text, i);
+    if (unit < 0) {
+      i += 2;  // any other escape, "\\" among them
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long next = escaped_unit(text, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    } else if (unit < 0xDC00 || unit > 0xDFFF) {
+      i += 6;
+      continue;
+    }
+    out.append(text.substr(copied, i - copied));
+    out += "\\ufffd";
+    i += 6;
+    copied = i;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::optional<boost::json::value> parse_once(std::string_view text,
+                                             const boost::json::storage_ptr& storage,
+                                             JsonRead* read, boost::system::error_code& ec) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxJsonDepth;
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec, std::move(storage), opts);
+  boost::json::basic_parser<ValueBuilder> p(opts, storage);
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
   if (ec) return std::nullopt;
+  if (read) *read = p.handler().read;
+  return p.handler().release();
+}
+
+}  // namespace
+
+std::optional<boost::json::value> parse_json(std::string_view text,
+                                             boost::json::storage_ptr storage, JsonRead* read) {
+  boost::system::error_code ec;
+  auto v = parse_once(text, storage, read, ec);
+  // A high surrogate followed by anything but an escape fails as a plain syntax error.
+  if (!v && (ec == boost::json::error::illegal_leading_surrogate ||
+             ec == boost::json::error::illegal_trailing_surrogate ||
+             ec == boost::json::error::expected_utf16_escape ||
+             ec == boost::json::error::syntax)) {
+    // Only on this rare failure is the text copied and read a second time.
+    if (auto mended = mend_lone_surrogates(text)) {
+      v = parse_once(*mended, storage, read, ec);
+      if (v && read) read->mended_surrogates = true;
+    }
+  }
   return v;
 }
 

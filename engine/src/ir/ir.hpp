@@ -261,12 +261,29 @@ struct Event {
 
 // ---- JSON reading helpers -----------------------------------------------------------------------
 
-// Parses client or upstream JSON text leniently (duplicate keys keep the last) with a nesting
-// limit of kMaxJsonDepth; absent when the text is not one JSON document.
+// What a lenient read of JSON text let pass that the value no longer shows.
+struct JsonRead {
+  // An object named a member twice; the value keeps the last, which another reader of the same
+  // text may not.
+  bool repeated_keys = false;
+  // A number the value cannot hold as written: an integer beyond 64 bits (kept as a rounded
+  // double) or a number beyond the range of a double (kept as infinity, written as null).
+  bool inexact_number = false;
+  // An escaped lone surrogate was read as U+FFFD.
+  bool mended_surrogates = false;
+
+  // Whether the text says something else than the value, so that it must not stand for it.
+  bool text_differs() const { return repeated_keys || mended_surrogates; }
+};
+
+// Parses client or upstream JSON text leniently (duplicate keys keep the last; an escaped lone
+// surrogate reads as U+FFFD) with a nesting limit of kMaxJsonDepth; absent when the text is not
+// one JSON document. `read`, when given, tells what the leniency let pass.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 // `storage` lets a caller put the document in an arena (a request's or one event's).
 std::optional<boost::json::value> parse_json(std::string_view text,
-                                             boost::json::storage_ptr storage = {});
+                                             boost::json::storage_ptr storage = {},
+                                             JsonRead* read = nullptr);
 
 // The array under `key` of an object, as a view; empty when `v` is not an object, the key is
 // missing or the member is not an array.

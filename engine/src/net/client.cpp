@@ -308,6 +308,9 @@ Expected<std::shared_ptr<Transfer>, Error> make_transfer(std::shared_ptr<Client:
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));
   curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  // Offer every coding this libcurl decodes: callers always see plain bytes, whatever the
+  // provider compressed them with.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (!o.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, o.proxy.c_str());
   if (r.total_timeout)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,

@@ -229,4 +229,52 @@ std::vector<SseEvent> SseParser::finish() {
   return out;
 }
 
+namespace {
+
+// The code unit of a real "\\uXXXX" escape at `at` (an odd run of backslashes ends there), or -1.
+long escape_at(std::string_view s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  std::size_t run = 0;
+  while (run < at && s[at - 1 - run] == '\\') ++run;
+  if (run % 2 != 0) return -1;
+  long v = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char c = s[i];
+    int h = -1;
+    if (c >= '0' && c <= '9') h = c - '0';
+    if (c >= 'a' && c <= 'f') h = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') h = c - 'A' + 10;
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+void SurrogateJoin::apply(SseEvent& ev) {
+  std::string& d = ev.data;
+  if (pending_.empty() && d.find("\\u") == std::string::npos) return;
+  if (!pending_.empty()) {
+    for (auto at = d.find("\"\\u"); at != std::string::npos; at = d.find("\"\\u", at + 1)) {
+      const long unit = escape_at(d, at + 1);
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        d.insert(at + 1, pending_);
+        break;
+      }
+    }
+    pending_.clear();
+  }
+  for (auto at = d.rfind("\\u"); at != std::string::npos;
+       at = at == 0 ? std::string::npos : d.rfind("\\u", at - 1)) {
+    if (at + 6 >= d.size()) continue;
+    const long unit = escape_at(d, at);
+    if (unit >= 0xD800 && unit <= 0xDBFF && d[at + 6] == '"') {
+      pending_ = d.substr(at, 6);
+      d.erase(at, 6);
+      break;
+    }
+  }
+}
+
 }  // namespace sse

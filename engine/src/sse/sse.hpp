@@ -77,4 +77,16 @@ class SseParser {
   bool failed_ = false;
 };
 
+// Rejoins a UTF-16 surrogate pair that an upstream split between two events: an escaped high half
+// that ends a JSON string in one event's data moves in front of the escaped low half that opens a
+// string in the next, so neither event holds a lone half. Events without such an escape pass
+// untouched (`raw` is never changed).
+class SurrogateJoin {
+ public:
+  void apply(SseEvent& ev);
+
+ private:
+  std::string pending_;  // a high half taken from the last event, as its escape text
+};
+
 }  // namespace sse

@@ -265,4 +265,93 @@ TEST(ChatAttempts, NoAttemptAtAllAnswers502) {
   EXPECT_EQ(error_message(res.body), "P: odd");
 }
 
+TEST(ChatAttempts, SuccessStatusAroundAnErrorOrNothingFailsTheAttempt) {
+  const std::string key = "sk-echoed-secret-0042";
+  struct Case {
+    std::string name;
+    K dialect;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"chat error document", K::openai_chat, error_json("bad key " + key)},
+      {"anthropic error document", K::anthropic,
+       R"({"type":"error","error":{"type":"x","message":"bad key )" + key + R"("}})"},
+      {"empty body", K::openai_chat, ""},
+      {"blank body", K::anthropic, " \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw;
+    fake::Server bad([&](const fake::Seen&) { return json_reply(200, c.body); });
+    fake::Server good([&](const fake::Seen&) {
+      return json_reply(200, whole_reply(c.dialect, text_response("from good")));
+    });
+    gw.configure({provider("p1", "P1", c.dialect, bad, {key}),
+                  provider("p2", "P2", c.dialect, good)},
+                 {route("test-model", {{"p1", "m"}, {"p2", "m"}})});
+    auto r = gw.post(c.dialect, "test-model", hello(c.dialect));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(read_whole(c.dialect, r.body).text, "from good");
+    auto rec = gw.sink->wait(0);
+    EXPECT_EQ(rec.attempts, 2u);
+    ASSERT_EQ(rec.trace.size(), 2u);
+    EXPECT_EQ(rec.trace[0].status, 502);
+    EXPECT_EQ(rec.trace[0].error.find(key), std::string::npos);
+    EXPECT_TRUE(gw.shared->health().state("p1", 0));
+
+    // With no other target left, the client hears 502 in its own dialect.
+    Gateway lone;
+    lone.configure({provider("p1", "P1", c.dialect, bad, {key})}, {route("test-model", {{"p1", "m"}})});
+    auto alone = lone.post(c.dialect, "test-model", hello(c.dialect));
+    EXPECT_EQ(alone.status, 502);
+    EXPECT_EQ(alone.body.find(key), std::string::npos) << alone.body;
+    EXPECT_EQ(json::parse(alone.body).as_object().contains("type"), c.dialect == K::anthropic);
+    EXPECT_FALSE(error_message(alone.body).empty());
+    auto failed = lone.sink->wait(0);
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_EQ(failed.error.find(key), std::string::npos);
+  }
+}
+
+TEST(ChatAttempts, UnparsableSuccessBodiesPassThroughWithoutTheKey) {
+  const std::string key = "sk-echoed-secret-0042";
+  Gateway gw;
+  fake::Server up([&](const fake::Seen&) { return json_reply(200, "not json, key " + key); });
+  gw.configure({provider("p1", "P1", K::openai_chat, up, {key})}, {route("test-model", {{"p1", "m"}})});
+  auto r = gw.post(K::openai_chat, "test-model", hello());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "not json, key …");
+}
+
+TEST(ChatAttempts, CompressedRepliesReachEveryClientDecoded) {
+  // A chat completion saying "zipped hello", gzip-compressed.
+  static constexpr unsigned char kZipped[] = {
+    0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x3d, 0x4e, 0xcb, 0x0a, 0xc2, 0x30,
+    0x10, 0xfc, 0x15, 0x99, 0x73, 0x10, 0x1f, 0x78, 0xc9, 0xaf, 0x88, 0x48, 0x4c, 0x56, 0x1b, 0x4d,
+    0xb3, 0xa1, 0xbb, 0x05, 0xb1, 0xe4, 0xdf, 0x4d, 0x0e, 0xed, 0x69, 0x99, 0xc7, 0xce, 0xcc, 0x82,
+    0x18, 0x60, 0xe1, 0x8f, 0x30, 0xe0, 0xc7, 0x9b, 0xbc, 0x76, 0x34, 0x38, 0xdd, 0x7b, 0x1e, 0x4b,
+    0x22, 0x8d, 0x9c, 0x9b, 0x34, 0x72, 0xa0, 0xd4, 0x94, 0xb9, 0x34, 0xe0, 0x07, 0x8e, 0x9e, 0x04,
+    0xf6, 0xba, 0x20, 0xe6, 0x40, 0x5f, 0xd8, 0x43, 0xb3, 0x90, 0x88, 0x7b, 0x11, 0xec, 0x82, 0x89,
+    0x53, 0xbb, 0x70, 0x22, 0x51, 0xd4, 0x65, 0xed, 0x3f, 0x9c, 0x95, 0x72, 0x0f, 0xff, 0xc5, 0x52,
+    0x28, 0xec, 0x06, 0x4a, 0x89, 0x51, 0x0d, 0x9e, 0x31, 0x47, 0x19, 0xee, 0x13, 0x39, 0x69, 0x55,
+    0x16, 0xa2, 0x5c, 0x50, 0x6f, 0x06, 0xf3, 0x1a, 0x57, 0xa6, 0x36, 0x45, 0xef, 0xca, 0x1f, 0xca,
+    0xad, 0xf5, 0xdc, 0xd3, 0xd6, 0x6d, 0x1b, 0x7b, 0x32, 0x50, 0x56, 0x97, 0x36, 0xe2, 0x52, 0xeb,
+    0x1f, 0xe9, 0x26, 0x2f, 0xd2, 0xdd, 0x00, 0x00, 0x00};
+  Gateway gw;
+  fake::Server up([](const fake::Seen& seen) {
+    EXPECT_NE(seen.header("accept-encoding").find("gzip"), std::string::npos);
+    auto r = json_reply(200, std::string(reinterpret_cast<const char*>(kZipped), sizeof kZipped));
+    r.headers.emplace_back("content-encoding", "gzip");
+    return r;
+  });
+  gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "m"}})});
+  for (K client : {K::openai_chat, K::anthropic}) {
+    SCOPED_TRACE(static_cast<int>(client));
+    auto r = gw.post(client, "test-model", hello(client));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("content-encoding"), "");
+    EXPECT_EQ(read_whole(client, r.body).text, "zipped hello");
+  }
+}
+
 }  // namespace

@@ -292,4 +292,66 @@ TEST(ChatStream, ClientGoingAwayStopsTheRelayAndStillRecords) {
   EXPECT_GT(rec.output, 0u);
 }
 
+TEST(ChatStream, WhatFollowsACallGoesOutWithoutWaitingForTheEnd) {
+  using E = ir::Event;
+  struct Case {
+    std::string name;
+    K upstream;
+    K client;
+    E after;
+    std::string until;
+  };
+  const Case cases[] = {
+      {"text after a responses call", K::openai_responses, K::anthropic, E{E::Text{"late words"}},
+       "late words"},
+      {"text after an anthropic call", K::anthropic, K::openai_responses, E{E::Text{"late words"}},
+       "late words"},
+      {"text after a chat call", K::openai_chat, K::anthropic, E{E::Text{"late words"}},
+       "late words"},
+      {"second responses call", K::openai_responses, K::anthropic,
+       E{E::ToolCall{1, "call_2", "second_tool", {}}}, "second_tool"},
+      {"second anthropic call", K::anthropic, K::openai_responses,
+       E{E::ToolCall{1, "call_2", "second_tool", {}}}, "second_tool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw;
+    fake::Server up([&](const fake::Seen&) {
+      // The upstream's own frames, written by an encoder that holds nothing back.
+      auto enc = dialect::encoder(c.upstream, "up-model", true, false);
+      std::string now;
+      for (const auto& e : {E{E::Start{"s", "up-model", 5}}, E{E::ToolCall{0, "call_1", "first_tool", {}}},
+                            E{E::ToolArgs{0, "{\"a\":1}"}}, c.after})
+        for (const auto& f : enc->encode(e)) f.append_to(now);
+      auto r = sse_reply(now);
+      // The stream stays open long after: what came must not wait for its end.
+      r.pieces.push_back({std::chrono::milliseconds(10'000), joined(enc->finish())});
+      return r;
+    });
+    gw.configure({provider("p1", "P1", c.upstream, up)}, {route("test-model", {{"p1", "m"}})});
+    const std::string got = gw.post_and_leave(c.client, "test-model", stream_body(c.client), c.until);
+    EXPECT_NE(got.find(c.until), std::string::npos) << got;
+    EXPECT_NE(got.find("first_tool"), std::string::npos);
+    EXPECT_EQ(got.find("message_stop"), std::string::npos) << got;
+    EXPECT_EQ(got.find("response.completed"), std::string::npos) << got;
+  }
+}
+
+TEST(ChatStream, ASurrogatePairSplitBetweenEventsArrivesAsOneCharacter) {
+  Gateway gw;
+  fake::Server up([](const fake::Seen&) {
+    auto chunk = [](std::string_view escaped) {
+      return frame(R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")" +
+                   std::string(escaped) + R"("}}]})");
+    };
+    return sse_reply(chunk(R"(ab\ud83d)") + chunk(R"(\ude00cd)") + chunk(R"(x\ud800)") +
+                     chunk("y") + frame("[DONE]"));
+  });
+  gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "m"}})});
+  auto r = gw.post(K::anthropic, "test-model", stream_body(K::anthropic), true);
+  ASSERT_EQ(r.status, 200) << r.body;
+  // A high half whose partner never comes is left out rather than kept as a broken character.
+  EXPECT_EQ(read_stream(K::anthropic, r.body).text, "ab\xF0\x9F\x98\x80" "cdxy");
+}
+
 }  // namespace

@@ -9,7 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -40,6 +46,7 @@ struct ServerFixture : ::testing::Test {
   std::shared_ptr<gateway::Server> server;
   std::atomic<int> handled{0};
   std::atomic<bool> stream_dropped{false};
+  std::atomic<bool> release{false};
 
   void start(gateway::ServerOptions opts = {}) {
     gateway::Server::BindError err;
@@ -47,12 +54,20 @@ struct ServerFixture : ::testing::Test {
         pool.get_executor(), {"127.0.0.1"}, 0,
         [this](gateway::Request req) -> asio::awaitable<gateway::Response> {
           ++handled;
+          co_await req.read_body();
           gateway::Response res;
           if (req.target == "/stream") {
             res.headers.set("content-type", "text/event-stream");
             res.stream = std::make_shared<Chunks>(
                 std::vector<std::string>{"data: a\n\n", "", "data: b\n\n"}, &stream_dropped);
             co_return res;
+          }
+          if (req.target == "/hold") {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            while (!release) {
+              t.expires_after(std::chrono::milliseconds(5));
+              co_await t.async_wait(asio::use_awaitable);
+            }
           }
           if (req.target == "/slow") {
             asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
@@ -166,6 +181,96 @@ TEST_F(ServerFixture, HostileBytesAreAnsweredOrClosedWithoutHarm) {
   }
   testing_http::Client good(server->port());
   EXPECT_EQ(good.get("/ok").status, 200);
+}
+
+TEST_F(ServerFixture, StreamsToHttp10ClientsEndWithTheConnection) {
+  start();
+  testing_http::RawConn conn(server->port());
+  conn.send("GET /stream HTTP/1.0\r\n\r\n");
+  auto reply = conn.read({}, std::chrono::seconds(5));
+  EXPECT_TRUE(conn.closed);
+  auto split = reply.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  const auto head = reply.substr(0, split);
+  EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+  EXPECT_EQ(reply.substr(split + 4), "data: a\n\ndata: b\n\n");
+}
+
+TEST_F(ServerFixture, ConnectionsPastTheCapMakeRoomOrAreRefusedAtOnce) {
+  gateway::ServerOptions opts;
+  opts.max_connections = 4;
+  opts.head_timeout = std::chrono::minutes(5);
+  start(opts);
+  // Clients that never finish a head give their places to new ones.
+  std::vector<std::unique_ptr<testing_http::RawConn>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<testing_http::RawConn>(server->port()));
+    slow.back()->send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  testing_http::Client c(server->port());
+  EXPECT_EQ(c.get("/x").status, 200);
+  c.close();
+  slow.clear();
+  while (server->live_sessions() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Connections all serving a request keep theirs: the next one hears 503 at once.
+  std::vector<std::thread> held;
+  for (int i = 0; i < 4; ++i)
+    held.emplace_back([&] {
+      testing_http::Client h(server->port());
+      EXPECT_EQ(h.get("/hold").status, 200);
+    });
+  while (handled < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testing_http::RawConn late(server->port());
+  late.send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto reply = late.read({}, std::chrono::seconds(5));
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 503");
+  EXPECT_TRUE(late.closed);
+  release = true;
+  for (auto& t : held) t.join();
+}
+
+// The listener in a child process whose descriptor limit is that of a default macOS shell, against
+// more half-sent requests than it has descriptors.
+TEST(ServerLimits, HealthStillAnswersWhenHalfSentRequestsExceedTheDescriptorLimit) {
+  if (gateway::raise_descriptor_limit() < 1024) GTEST_SKIP() << "this test needs 1024 descriptors";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    rlimit rl{256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+    asio::io_context io;
+    gateway::Server::BindError err;
+    auto server = gateway::Server::start(
+        io.get_executor(), {"127.0.0.1"}, 0,
+        [](gateway::Request) -> asio::awaitable<gateway::Response> { co_return gateway::Response{}; },
+        {}, &err);
+    if (!server) _exit(3);
+    const std::uint16_t port = server->port();
+    if (write(fds[1], &port, sizeof port) != sizeof port) _exit(4);
+    io.run();
+    _exit(0);
+  }
+  close(fds[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(read(fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(fds[0]);
+  std::vector<std::unique_ptr<testing_http::RawConn>> slow;
+  for (int i = 0; i < 400; ++i) {
+    slow.push_back(std::make_unique<testing_http::RawConn>(port));
+    if (!slow.back()->ok()) break;
+    slow.back()->send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  EXPECT_EQ(slow.size(), 400u);
+  testing_http::RawConn health(port);
+  health.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto reply = health.read("\r\n\r\n", std::chrono::seconds(5));
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200");
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
 }
 
 }  // namespace

@@ -16,8 +16,11 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
                                        Caller caller, Headers headers, std::string body,
                                        std::optional<std::string> path_model,
                                        std::optional<bool> path_stream) {
-  auto parsed = ir::parse_json(body);
+  ir::JsonRead read;
+  auto parsed = ir::parse_json(body, {}, &read);
   if (!parsed) co_return error_reply(client, 400, "请求体不是合法的 JSON");
+  // Written out again, such a number would change (or turn into null) on its way upstream.
+  if (read.inexact_number) co_return error_reply(client, 400, kInexactNumber);
 
   std::string model;
   bool stream = false;
@@ -37,8 +40,11 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
   ctx.headers = std::move(headers);
   ctx.model = std::move(model);
   ctx.caller = std::move(caller);
-  // Without a replacement the masked body still says what the client's bytes say.
-  if (!masking.masker) ctx.raw = std::make_shared<const std::string>(std::move(body));
+  // Without a replacement the masked body still says what the client's bytes say, unless they
+  // name a member twice (the provider might read the other one than the one routed and billed) or
+  // hold a lone surrogate the value reads differently.
+  if (!masking.masker && !read.text_differs())
+    ctx.raw = std::make_shared<const std::string>(std::move(body));
   ctx.masking = std::move(masking);
   ctx.shared = shared;
   ctx.body = std::make_shared<const boost::json::value>(std::move(*parsed));

@@ -12,12 +12,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace gateway {
 class Shared;
 }
 
 namespace gateway::chat {
+
+inline constexpr std::string_view kInexactNumber =
+    "请求里有超出范围的数字(超过 64 位的整数或超出浮点范围的数),转发时会被改变,已拒绝";
 
 // Answers one chat request of the `client` dialect. `path_model` and `path_stream` come from the
 // Gemini model path (none for the other endpoints). The run behind it is a task of its own: when

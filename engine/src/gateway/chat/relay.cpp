@@ -15,6 +15,7 @@ namespace {
 
 void decode_into(RelayJob& job, std::vector<sse::SseEvent> events, Chunks& out) {
   for (auto& ev : events) {
+    job.probe.join.apply(ev);
     auto decoded = job.probe.decoder->feed(ev);
     job.state.event(&ev, std::move(decoded), out);
   }

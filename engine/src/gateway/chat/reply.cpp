@@ -24,6 +24,7 @@ namespace asio = boost::asio;
 std::optional<AttemptError> feed(StartProbe& probe, std::vector<sse::SseEvent> events,
                                  bool another_follows, const std::vector<std::string>& secrets) {
   for (auto& ev : events) {
+    probe.join.apply(ev);
     auto decoded = probe.decoder->feed(ev);
     for (const auto& d : decoded) {
       if (const auto* err = d.as<ir::Event::Error>()) {
@@ -58,7 +59,8 @@ Response stream_reply(const ChatCtx& ctx, const route::Attempt& attempt, StreamO
   StreamState::Options opts;
   opts.client = ctx.client;
   if (!same)
-    opts.encoder = dialect::encoder(ctx.client, ctx.model, translated && translated->include_usage);
+    opts.encoder = dialect::encoder(ctx.client, ctx.model, translated && translated->include_usage,
+                                    attempt.provider->kind == model::Kind::openai_chat);
   opts.think = attempt.provider->think;
   opts.masker = ctx.masking.masker;
   opts.drop_usage_chunks = usage_added;
@@ -142,9 +144,10 @@ Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome outc
     Response res;
     res.status = 200;
     res.headers.set("content-type", "application/json");
-    res.body = bytes;
+    // The provider's own bytes reach the client: an upstream echoing its key must not show it.
+    res.body = upstream::scrub_keys(bytes, route::usable_keys(*attempt.provider));
     if (lease) {
-      if (auto doc = ir::parse_json(bytes); doc && mask::restore::restore_json(*doc, *lease))
+      if (auto doc = ir::parse_json(res.body); doc && mask::restore::restore_json(*doc, *lease))
         res.body = common::json::write(*doc);
     }
     return res;

@@ -38,6 +38,8 @@ struct BufferedEvent {
 struct StartProbe {
   std::unique_ptr<dialect::Decoder> decoder;
   sse::SseParser parser;
+  // Applied to every event before it is decoded.
+  sse::SurrogateJoin join;
   std::vector<BufferedEvent> buffered;
   bool understood = false;
   std::size_t held_bytes = 0;

@@ -55,8 +55,28 @@ std::string no_route_text(const route::RouteTable& table, std::string_view model
 using Judged = net::Expected<Outcome, AttemptError>;
 
 
+// An error document sent with a success status: an "error" member beside none of the members a
+// reply of the dialect has.
+bool error_document(model::Kind upstream, const json::value& doc) {
+  const auto* o = doc.if_object();
+  if (!o || !o->contains("error")) return false;
+  std::string_view reply_member = "choices";
+  switch (upstream) {
+    case model::Kind::openai_chat: reply_member = "choices"; break;
+    case model::Kind::openai_responses: reply_member = "output"; break;
+    case model::Kind::anthropic: reply_member = "content"; break;
+    case model::Kind::gemini: reply_member = "candidates"; break;
+  }
+  return !o->contains(reply_member);
+}
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bool same,
-                                    const GatewaySettings& settings, const Tuning& tune) {
+                                    const GatewaySettings& settings, const Tuning& tune,
+                                    const std::vector<std::string>& secrets) {
   const auto wait = std::max<std::chrono::steady_clock::duration>(
       scaled(settings.first_byte_timeout), tune.send.non_stream_floor);
   auto got = co_await net::collect(res.body, kMaxReplyBytes + 1, std::chrono::steady_clock::now() + wait);
@@ -69,7 +89,16 @@ asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bo
   if (auto doc = ir::parse_json(got.data)) {
     auto parsed = dialect::parse_response(upstream, *doc);
     if (parsed) co_return Outcome{JsonOutcome{std::move(parsed).value(), std::move(got.data)}};
+    // A success status around an error is still a failure: passed on, it would reach the client
+    // as an answer and be recorded as one.
+    if (error_document(upstream, *doc)) {
+      co_return transient(502, upstream::scrub_keys(
+                                   upstream::error_message(
+                                       res.status, upstream::scrub_keys(std::move(got.data), secrets)),
+                                   secrets));
+    }
   }
+  if (blank(got.data)) co_return transient(502, "上游返回了空的回复");
   if (same) co_return Outcome{RawOutcome{std::move(got.data)}};
   co_return transient(502, "上游返回的内容无法解析");
 }
@@ -78,7 +107,7 @@ asio::awaitable<Judged> judge_stream(net::Response& res, model::Kind upstream,
                                      std::chrono::steady_clock::time_point head_at,
                                      const GatewaySettings& settings, bool another_follows,
                                      const std::vector<std::string>& secrets) {
-  StartProbe probe{dialect::decoder(upstream), sse::SseParser(), {}};
+  StartProbe probe{dialect::decoder(upstream), sse::SseParser(), {}, {}};
   const auto deadline = head_at + scaled(settings.first_byte_timeout);
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
@@ -175,7 +204,7 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
     judged.emplace(co_await judge_stream(res, provider.kind, head_at, settings, another_follows,
                                          secrets));
   else
-    judged.emplace(co_await judge_whole(res, provider.kind, same, settings, tune));
+    judged.emplace(co_await judge_whole(res, provider.kind, same, settings, tune, secrets));
   if (*judged)
     tried.outcome.emplace(std::move(*judged).value());
   else
