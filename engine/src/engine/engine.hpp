@@ -63,8 +63,11 @@ class CloudSteps {
 };
 
 struct Options {
-  // Wall clock, Unix milliseconds: usage days, quota periods and the save rule read it.
+  // Wall clock, Unix milliseconds: usage days and quota periods read it.
   std::function<std::int64_t()> clock;
+  // Monotonic clock, milliseconds from any fixed start: the save rule's time reads it, so that a
+  // wall clock set back does not hold saves off. Unset: the system's steady clock.
+  std::function<std::int64_t()> monotonic;
   // The keep-awake child's command line for this process's id (the platform layer builds it).
   // Unset: keep-awake never starts a child.
   std::function<std::vector<std::string>(long pid)> keep_awake_command;

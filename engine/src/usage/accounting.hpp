@@ -22,10 +22,11 @@ namespace usage {
 
 inline constexpr std::string_view kUsageFile = "usage.json";
 inline constexpr std::string_view kKeysFile = "keys.json";
-// The whole-file stores are written when forced, after this many changes, or once the last write
-// is older than kSaveAfterMs.
+// The whole-file stores are written when forced, after this many changes, or once at least
+// kSaveAfterSecs whole seconds have passed since the last write. That time is read on a monotonic
+// clock (milliseconds from any fixed start): setting the wall clock back must not hold saves off.
 inline constexpr std::uint64_t kSaveAfterChanges = 50;
-inline constexpr std::int64_t kSaveAfterMs = 29'000;
+inline constexpr std::int64_t kSaveAfterSecs = 30;
 
 // The engine's accounting, as the gateway's sink, the saver and the usage page reach it.
 class Accounting {
@@ -46,28 +47,32 @@ class Dirty {
   void mark() { pending_ = sat_add(pending_, 1); }
   std::uint64_t pending() const { return pending_; }
   bool changed() const { return pending_ > 0; }
-  // Whether a save pass at now should write the store.
-  bool due(bool forced, std::int64_t now_ms) const;
+  // Whether a save pass at `mono_ms` (monotonic) should write the store. A clock that reads
+  // earlier than the last write never makes it due.
+  bool due(bool forced, std::int64_t mono_ms) const;
   // After a write that covered `covered` changes: success forgets those (later ones stay) and
   // notes the time; failure forgets nothing, so a later pass writes the store again.
-  void finish(std::uint64_t covered, bool ok, std::int64_t now_ms);
-  void wrote_at(std::int64_t now_ms) { last_write_ms_ = now_ms; }
+  void finish(std::uint64_t covered, bool ok, std::int64_t mono_ms);
+  void wrote_at(std::int64_t mono_ms) { last_write_ms_ = mono_ms; }
 
  private:
   std::uint64_t pending_ = 0;
   std::int64_t last_write_ms_ = 0;
 };
 
-// What one save pass writes, taken under the state lock.
+// What one save pass writes, taken under the state lock. The stores are copied there and
+// serialised only in write(), after the lock is released: serialising a long history takes far
+// longer than copying it, and every gateway request waits for that lock.
 struct SaveWork {
-  struct Text {
-    std::string bytes;
-    std::uint64_t covered = 0;  // changes this text includes
+  template <class T>
+  struct Copy {
+    T store;
+    std::uint64_t covered = 0;  // changes this copy includes
   };
   std::filesystem::path data_dir;
-  std::optional<Text> ledger;  // "usage.json"
-  std::optional<Text> keys;    // "keys.json"
-  std::optional<Flush> flush;  // "requests.jsonl"
+  std::optional<Copy<Ledger>> ledger;  // "usage.json"
+  std::optional<Copy<KeyUsage>> keys;  // "keys.json"
+  std::optional<Flush> flush;          // "requests.jsonl"
 
   struct Outcome {
     std::optional<bool> ledger_ok;  // absent: not written
@@ -93,20 +98,21 @@ struct Stores {
   std::filesystem::path data_dir;
 
   // Engine start: "usage.json" and "keys.json" (empty stores when nothing was read; a file that
-  // does not parse is set aside), both pruned, and the request log. `unreadable` receives the
-  // names of files that existed but gave nothing.
+  // does not parse is set aside), both pruned at the wall-clock `now_ms`, and the request log.
+  // `mono_ms` starts the save rule's clock. `unreadable` receives the names of files that existed
+  // but gave nothing.
   static Stores load(const std::filesystem::path& data_dir, std::int64_t now_ms,
-                     std::vector<std::string>* unreadable = nullptr);
+                     std::int64_t mono_ms, std::vector<std::string>* unreadable = nullptr);
 
   // The sink's record path. True when the saver should be woken (more than 49 changes pending).
   bool record(gateway::RequestRecord r, bool log_requests);
   // Empties all three stores; the next flush writes an empty request log.
   void clear();
 
-  // Under the lock: texts of the stores due now and the request log's pending work.
-  SaveWork take_save(bool forced, std::int64_t now_ms);
+  // Under the lock: copies of the stores due at `mono_ms` and the request log's pending work.
+  SaveWork take_save(bool forced, std::int64_t mono_ms);
   // Under the lock again, after SaveWork::write: marks written stores saved.
-  void finish_save(const SaveWork::Outcome& outcome, std::int64_t now_ms);
+  void finish_save(const SaveWork::Outcome& outcome, std::int64_t mono_ms);
 
  private:
   explicit Stores(RequestLog request_log) : log(std::move(request_log)) {}
