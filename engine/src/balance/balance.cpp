@@ -1,5 +1,6 @@
 #include "balance/balance.hpp"
 
+#include "util/money.hpp"
 #include "util/text.hpp"
 
 #include <boost/json/value.hpp>
@@ -9,7 +10,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <map>
 
 namespace balance {
@@ -63,20 +63,6 @@ std::string currency_unit(const boost::json::object& element) {
   if (code == "USD") return "$";
   if (code == "EUR") return "€";
   return code + " ";
-}
-
-std::string fixed(double v, int decimals) {
-  // The C library's fixed-point formatting rounds the exact binary value, ties to even.
-  char buf[512];
-  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  if (n < 0) return {};
-  if (static_cast<std::size_t>(n) >= sizeof buf) {
-    std::string big(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), "%.*f", decimals, v);
-    big.resize(static_cast<std::size_t>(n));
-    return big;
-  }
-  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -217,7 +203,7 @@ std::string total_text(const std::vector<Amount>& amounts) {
     }
     out += unit;
     const bool tiny = g.total != 0.0 && std::fabs(g.total) < 0.01;
-    out += fixed(g.total, tiny ? 4 : 2);
+    out += util::fixed(g.total, tiny ? 4 : 2);
   }
   return out;
 }
