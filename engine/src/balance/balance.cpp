@@ -2,10 +2,9 @@
 
 #include "util/money.hpp"
 #include "util/text.hpp"
+#include "util/web_url.hpp"
 
 #include <boost/json/value.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -209,28 +208,12 @@ std::string total_text(const std::vector<Amount>& amounts) {
 }
 
 std::optional<std::string> origin_of(std::string_view base_url) {
-  auto parsed = boost::urls::parse_uri(util::trim(base_url));
-  if (!parsed) return std::nullopt;
-  const boost::urls::url_view& u = *parsed;
-  if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
-
-  std::string scheme(u.scheme());
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  std::string host(u.encoded_host());
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-
-  std::string out = scheme + "://" + host;
-  if (u.has_port() && !u.port().empty()) {
-    auto port = parse_index(u.port());
-    if (!port || *port > 65535) return std::nullopt;
-    std::size_t def = 0;
-    if (scheme == "http" || scheme == "ws") def = 80;
-    else if (scheme == "https" || scheme == "wss") def = 443;
-    else if (scheme == "ftp") def = 21;
-    if (*port != def) out += fmt::format(":{}", *port);
-  }
+  // The browser's reading of the address: it is how the provider is known by its origin, whatever
+  // way the user wrote the host (percent escapes, numeric IPv4 forms, international names).
+  auto u = util::parse_web_url(util::trim(base_url));
+  if (!u || !u->has_host || u->host.empty()) return std::nullopt;
+  std::string out = u->scheme + "://" + u->host;
+  if (u->port) out += fmt::format(":{}", *u->port);
   return out;
 }
 

@@ -3,7 +3,7 @@
 #include "balance/balance.hpp"
 #include "codec/codec.hpp"
 #include "common/utf8.hpp"
-#include "engine/config/web_url.hpp"
+#include "util/web_url.hpp"
 #include "mask/mask.hpp"
 #include "model/route_json.hpp"
 #include "util/text.hpp"
@@ -84,7 +84,7 @@ void dedupe_exact(std::vector<std::string>& items) {
   dedupe(items, [](const std::string& s) { return s; });
 }
 
-bool http_with_host(const std::optional<WebUrl>& url) {
+bool http_with_host(const std::optional<util::WebUrl>& url) {
   return url && (url->scheme == "http" || url->scheme == "https") && url->has_host &&
          !url->host.empty();
 }
@@ -205,7 +205,7 @@ common::Result<model::Provider> clean_provider(model::Provider p) {
   p.base_url = trimmed(p.base_url);
   while (!p.base_url.empty() && p.base_url.back() == '/') p.base_url.pop_back();
   if (!p.base_url.empty()) {
-    auto url = parse_web_url(p.base_url);
+    auto url = util::parse_web_url(p.base_url);
     if (!http_with_host(url)) return fail(kBadAddress);
     if (url->query || url->fragment) return fail(kAddressQuery);
   }
@@ -231,7 +231,7 @@ common::Result<model::Provider> clean_provider(model::Provider p) {
   p.balance.path = util::clean_text(p.balance.path, 100);
   p.balance.unit = util::clean_text(p.balance.unit, 6);
   if (p.balance.on && !p.balance.url.empty()) {
-    if (!http_with_host(parse_web_url(balance::fill_key(p.balance.url, "key"))))
+    if (!http_with_host(util::parse_web_url(balance::fill_key(p.balance.url, "key"))))
       return fail(kBadBalanceAddress);
   }
   return p;
@@ -245,7 +245,7 @@ common::Status valid_proxy(std::string_view proxy) {
   for (std::string_view p : {"http://", "https://", "socks5://", "socks5h://"})
     if (std::string_view(lower).starts_with(p)) prefix = true;
   if (!prefix) return fail(kProxyPrefix);
-  if (!parse_web_url(proxy)) return fail(kProxyFormat);
+  if (!util::parse_web_url(proxy)) return fail(kProxyFormat);
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "engine/config/web_url.hpp"
+#include "util/web_url.hpp"
 
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace engine::config {
+namespace util {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -400,4 +400,4 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
   return url;
 }
 
-}  // namespace engine::config
+}  // namespace util

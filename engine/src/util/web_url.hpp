@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace engine::config {
+namespace util {
 
 struct WebUrl {
   std::string scheme;    // lower case
@@ -33,4 +33,4 @@ struct WebUrl {
 // without host, a port above 65535, a bad host).
 std::optional<WebUrl> parse_web_url(std::string_view text);
 
-}  // namespace engine::config
+}  // namespace util

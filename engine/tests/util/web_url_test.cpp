@@ -1,10 +1,10 @@
-#include "engine/config/web_url.hpp"
+#include "util/web_url.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using engine::config::parse_web_url;
+using util::parse_web_url;
 
 TEST(WebUrl, NormalisesLikeABrowser) {
   struct Case {
