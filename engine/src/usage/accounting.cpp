@@ -2,6 +2,8 @@
 
 #include "util/store.hpp"
 
+#include <algorithm>
+
 namespace usage {
 
 namespace {
@@ -17,7 +19,65 @@ T load_store(const std::filesystem::path& path, bool& writable,
   return loaded.record ? std::move(*loaded.record) : T{};
 }
 
+// Pretty text of a ledger is "{\n  \"days\": {\n" + the day members joined by ",\n" + "\n  }\n}",
+// each member at the indentation of its depth whatever its neighbours: a day's piece is cut from
+// the text of a ledger holding that day alone.
+constexpr std::string_view kDaysHead = "{\n  \"days\": {\n";
+constexpr std::string_view kDaysTail = "\n  }\n}";
+
+std::string day_piece(const std::string& day, const SaveWork::Cells& cells) {
+  Ledger one;
+  one.days.emplace(day, cells);
+  std::string text = one.to_pretty();
+  return text.substr(kDaysHead.size(), text.size() - kDaysHead.size() - kDaysTail.size());
+}
+
 }  // namespace
+
+std::optional<std::string> LedgerText::apply(SaveWork::LedgerCopy copy) {
+  std::lock_guard lock(mutex_);
+  if (copy.whole) {
+    // A whole copy older than one already applied, or than a pass already refused, would take the
+    // text back in time.
+    if (copy.seq <= refused_ || (known_ && copy.seq <= seq_)) return std::nullopt;
+    pieces_.clear();
+    for (const auto& [day, cells] : copy.whole->days) pieces_.emplace(day, day_piece(day, cells));
+  } else {
+    if (!known_ || copy.seq != seq_ + 1) {
+      refused_ = std::max(refused_, copy.seq);
+      known_ = false;
+      return std::nullopt;
+    }
+    for (const auto& [day, cells] : copy.days) {
+      if (cells) {
+        pieces_.insert_or_assign(day, day_piece(day, *cells));
+      } else {
+        pieces_.erase(day);
+      }
+    }
+  }
+  seq_ = copy.seq;
+  known_ = true;
+  if (pieces_.empty()) return Ledger{}.to_pretty();
+  std::size_t size = kDaysHead.size() + kDaysTail.size();
+  for (const auto& [day, piece] : pieces_) size += piece.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += kDaysHead;
+  bool first = true;
+  for (const auto& [day, piece] : pieces_) {
+    if (!first) out += ",\n";
+    first = false;
+    out += piece;
+  }
+  out += kDaysTail;
+  return out;
+}
+
+bool LedgerText::needs_whole() const {
+  std::lock_guard lock(mutex_);
+  return !known_;
+}
 
 bool Dirty::due(bool forced, std::int64_t mono_ms) const {
   if (!changed()) return false;
@@ -32,6 +92,9 @@ void Dirty::finish(std::uint64_t covered, bool ok, std::int64_t mono_ms) {
   pending_ -= std::min(covered, pending_);
   last_write_ms_ = mono_ms;
 }
+
+Stores::Stores(RequestLog request_log)
+    : log(std::move(request_log)), ledger_text_(std::make_shared<LedgerText>()) {}
 
 Stores Stores::load(const std::filesystem::path& data_dir, std::int64_t now_ms,
                     std::int64_t mono_ms, std::vector<std::string>* unreadable) {
@@ -48,7 +111,8 @@ Stores Stores::load(const std::filesystem::path& data_dir, std::int64_t now_ms,
 }
 
 bool Stores::record(gateway::RequestRecord r, bool log_requests) {
-  ledger.add(r);
+  const std::string& day = ledger.add(r);
+  if (!ledger_whole_) ledger_changed_.insert(day);
   ledger_dirty.mark();
   if (!r.key_id.empty()) {
     keys.add(r);
@@ -60,6 +124,8 @@ bool Stores::record(gateway::RequestRecord r, bool log_requests) {
 
 void Stores::clear() {
   ledger.clear();
+  ledger_whole_ = true;
+  ledger_changed_.clear();
   keys = KeyUsage{};
   log.clear();
   ledger_dirty.mark();
@@ -69,10 +135,27 @@ void Stores::clear() {
 SaveWork Stores::take_save(bool forced, std::int64_t mono_ms) {
   SaveWork w;
   w.data_dir = data_dir;
-  if (ledger_writable && ledger_dirty.due(forced, mono_ms))
-    w.ledger.emplace(SaveWork::Copy<Ledger>{ledger, ledger_dirty.pending()});
+  if (ledger_writable && ledger_dirty.due(forced, mono_ms)) {
+    SaveWork::LedgerCopy c;
+    c.seq = ++ledger_seq_;
+    c.covered = ledger_dirty.pending();
+    if (ledger_whole_ || ledger_text_->needs_whole()) {
+      c.whole = ledger;
+    } else {
+      c.days.reserve(ledger_changed_.size());
+      for (const auto& day : ledger_changed_) {
+        auto it = ledger.days.find(day);
+        c.days.emplace_back(day, it == ledger.days.end() ? std::nullopt
+                                                         : std::optional(it->second));
+      }
+    }
+    ledger_whole_ = false;
+    ledger_changed_.clear();
+    w.ledger = std::move(c);
+    w.ledger_text = ledger_text_;
+  }
   if (keys_writable && keys_dirty.due(forced, mono_ms))
-    w.keys.emplace(SaveWork::Copy<KeyUsage>{keys, keys_dirty.pending()});
+    w.keys.emplace(SaveWork::KeysCopy{keys, keys_dirty.pending()});
   w.flush = log.take_flush();
   return w;
 }
@@ -88,10 +171,16 @@ SaveWork::Outcome SaveWork::write() && {
     out.failures.push_back("写入 " + std::string(file) + " 失败:" + st.message());
   };
   if (ledger) {
-    auto st = util::atomic_write(data_dir / kUsageFile, ledger->store.to_pretty(), true);
-    out.ledger_ok = st.ok();
-    out.ledger_covered = ledger->covered;
-    if (!st) failed(kUsageFile, st);
+    const std::uint64_t covered = ledger->covered;
+    // A pass that does not follow the last one writes nothing; its changes stay pending, and the
+    // next pass copies the whole ledger.
+    if (auto text = ledger_text->apply(std::move(*ledger))) {
+      auto st = util::atomic_write(data_dir / kUsageFile, *text, true);
+      out.ledger_ok = st.ok();
+      out.ledger_covered = covered;
+      if (!st) failed(kUsageFile, st);
+    }
+    ledger.reset();
   }
   if (keys) {
     auto st = util::atomic_write(data_dir / kKeysFile, keys->store.to_pretty(), true);

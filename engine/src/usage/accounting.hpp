@@ -13,9 +13,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace usage {
@@ -60,19 +65,30 @@ class Dirty {
   std::int64_t last_write_ms_ = 0;
 };
 
+class LedgerText;
+
 // What one save pass writes, taken under the state lock. The stores are copied there and
-// serialised only in write(), after the lock is released: serialising a long history takes far
-// longer than copying it, and every gateway request waits for that lock.
+// serialised only in write(), after the lock is released: every gateway request waits for that
+// lock. The ledger, which grows with up to 400 days of history, is not even copied whole: only the
+// days changed since the pass before, which LedgerText joins to the text it keeps of the others.
 struct SaveWork {
-  template <class T>
-  struct Copy {
-    T store;
+  using Cells = std::map<std::string, Cell>;
+  struct LedgerCopy {
+    std::optional<Ledger> whole;  // every day: the first pass, after clearing, after a lost pass
+    // Otherwise the days changed since the pass before; none: the day is gone.
+    std::vector<std::pair<std::string, std::optional<Cells>>> days;
+    std::uint64_t seq = 0;      // passes are numbered so that a lost or late one is noticed
     std::uint64_t covered = 0;  // changes this copy includes
   };
+  struct KeysCopy {
+    KeyUsage store;
+    std::uint64_t covered = 0;
+  };
   std::filesystem::path data_dir;
-  std::optional<Copy<Ledger>> ledger;  // "usage.json"
-  std::optional<Copy<KeyUsage>> keys;  // "keys.json"
-  std::optional<Flush> flush;          // "requests.jsonl"
+  std::optional<LedgerCopy> ledger;  // "usage.json"
+  std::shared_ptr<LedgerText> ledger_text;
+  std::optional<KeysCopy> keys;  // "keys.json"
+  std::optional<Flush> flush;    // "requests.jsonl"
 
   struct Outcome {
     std::optional<bool> ledger_ok;  // absent: not written
@@ -82,11 +98,34 @@ struct SaveWork {
     // One event text per failed write: "写入 usage.json 失败:<reason>".
     std::vector<std::string> failures;
   };
-  // Writes everything taken; runs without the state lock.
+  // Writes everything taken; runs without the state lock. Work that is taken and never written
+  // costs the next pass a whole copy of the ledger, nothing more.
   Outcome write() &&;
 };
 
+// The pretty text of "usage.json" kept as one piece per day between saves, so that a pass
+// serialises only the days its copy holds. Equal, byte for byte, to Ledger::to_pretty of the
+// ledger the copies describe.
+//
+// Thread safety: its own lock; passes may apply in any order, and one that does not follow the
+// last applied (a pass lost or late) leaves the text unknown until a whole copy comes.
+class LedgerText {
+ public:
+  // The text after applying the copy, or none when the copy does not follow the last one applied.
+  std::optional<std::string> apply(SaveWork::LedgerCopy copy);
+  // Whether the next pass must copy the whole ledger.
+  bool needs_whole() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> pieces_;  // day key → its member text inside "days"
+  std::uint64_t seq_ = 0;      // the last copy applied
+  std::uint64_t refused_ = 0;  // the newest incremental copy refused
+  bool known_ = false;
+};
+
 struct Stores {
+  // Read freely under the lock; changed only through record and clear.
   Ledger ledger;
   KeyUsage keys;
   RequestLog log;
@@ -115,7 +154,13 @@ struct Stores {
   void finish_save(const SaveWork::Outcome& outcome, std::int64_t mono_ms);
 
  private:
-  explicit Stores(RequestLog request_log) : log(std::move(request_log)) {}
+  explicit Stores(RequestLog request_log);
+
+  // The ledger is changed only by record and clear, which note here what the next copy must hold.
+  std::set<std::string> ledger_changed_;
+  bool ledger_whole_ = true;
+  std::uint64_t ledger_seq_ = 0;
+  std::shared_ptr<LedgerText> ledger_text_;
 };
 
 }  // namespace usage

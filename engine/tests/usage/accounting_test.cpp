@@ -197,6 +197,80 @@ TEST(Accounting, ChangesDuringAWriteStayPending) {
   EXPECT_EQ(s.ledger_dirty.pending(), 1u);
 }
 
+// A save copies only the days that changed since the pass before; the file must still be exactly
+// the whole ledger's text, through new days, old days touched again, clearing and failed writes.
+TEST(Accounting, SavedUsageIsAlwaysTheWholeLedger) {
+  TempDir dir;
+  usage::Ledger old;
+  for (int d = 1; d <= 20; ++d) old.add(rec(ms_at(2025, 2, d), "p\"q", "m/" + std::to_string(d)));
+  write_file(dir.path() / "usage.json", old.to_pretty());
+  FakeEngine e(dir.path(), kStart);
+  const auto file = dir.path() / "usage.json";
+  auto check = [&](const char* step) {
+    e.save(true);
+    EXPECT_EQ(read_file(file), e.stores().ledger.to_pretty()) << step;
+  };
+  e.record(rec(kStart, "p", "m"));
+  check("first save: every day");
+  e.record(rec(kStart, "p", "m2"));
+  e.record(rec(ms_at(2025, 3, 16), "p", "m"));
+  check("today changed, a new day");
+  e.record(rec(ms_at(2025, 2, 3), "x", "y"));
+  check("an old day touched again");
+
+  fs::remove(file);
+  fs::create_directories(file / "x");  // the next write fails
+  e.record(rec(ms_at(2025, 2, 7), "p", "m"));
+  e.save(true);
+  EXPECT_TRUE(e.stores().ledger_dirty.changed());
+  fs::remove_all(file);
+  e.record(rec(kStart, "p", "m"));
+  check("after a failed write: its day is not lost");
+
+  e.clear_usage();
+  check("cleared");
+  e.record(rec(kStart, "p", "m"));
+  check("after clearing");
+}
+
+// Work taken and never written, or written out of turn, must not leave a stale day in the file.
+TEST(Accounting, ALostOrLatePassCostsAWholeCopyNotADay) {
+  TempDir dir;
+  usage::Stores s = usage::Stores::load(dir.path(), kStart, kStart);
+  const auto file = dir.path() / "usage.json";
+  auto save = [&] {
+    auto outcome = s.take_save(true, kStart).write();
+    s.finish_save(outcome, kStart);
+    return outcome.ledger_ok;
+  };
+  s.record(rec(kStart, "p", "m"), false);
+  EXPECT_EQ(save(), true);
+
+  s.record(rec(ms_at(2025, 3, 10), "p", "lost"), false);
+  (void)s.take_save(true, kStart);  // taken, dropped
+  s.record(rec(kStart, "p", "m"), false);
+  EXPECT_EQ(save(), std::nullopt) << "out of turn: nothing written, the changes stay pending";
+  EXPECT_TRUE(s.ledger_dirty.changed());
+  EXPECT_EQ(save(), true);
+  EXPECT_EQ(read_file(file), s.ledger.to_pretty());
+
+  // Two passes written in the opposite order: the earlier never replaces the later text.
+  s.record(rec(ms_at(2025, 3, 11), "p", "a"), false);
+  auto first = s.take_save(true, kStart);
+  s.record(rec(ms_at(2025, 3, 12), "p", "b"), false);
+  auto second = s.take_save(true, kStart);
+  auto o2 = std::move(second).write();
+  auto o1 = std::move(first).write();
+  s.finish_save(o2, kStart);
+  s.finish_save(o1, kStart);
+  EXPECT_EQ(o2.ledger_ok, std::nullopt);
+  EXPECT_EQ(o1.ledger_ok, std::nullopt) << "once a pass is refused, only a whole copy is trusted";
+  EXPECT_TRUE(s.ledger_dirty.changed());
+  EXPECT_EQ(save(), true);
+  EXPECT_EQ(read_file(file), s.ledger.to_pretty());
+  EXPECT_FALSE(s.ledger_dirty.changed());
+}
+
 TEST(Accounting, UnreadableStoreIsNeverWrittenOver) {
   TempDir dir;
   fs::create_symlink("usage.json", dir.path() / "usage.json");  // exists, cannot be read
