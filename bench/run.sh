@@ -6,6 +6,9 @@
 #
 #   bench/run.sh [--quick]     --quick: small counts, for trying the harness out
 #
+# One case starts the gateway on a 401-day usage ledger and compares its throughput, while the saver
+# keeps writing that ledger, with the same run on an empty one.
+#
 # Every process talks to 127.0.0.1 only. With 8 or more cores the processes are pinned: gateway,
 # providers and load driver each on their own cores, the direct runs on the same provider and driver
 # cores as the gateway runs.
@@ -116,6 +119,25 @@ write_config() {
 EOF
 }
 
+# write_ledger <file>: a usage ledger of 401 days (today and the 400 before, the most the engine
+# keeps) with 40 provider/model cells a day, about 2.5 MB as compact JSON.
+write_ledger() {
+  local days
+  days=$(seq 400 -1 0 | sed 's/$/ days ago/' | date -f - +%F)
+  awk -v days="$days" 'BEGIN {
+    n = split(days, d, "\n")
+    printf "{\"days\":{"
+    for (i = 1; i <= n; i++) {
+      printf "%s\"%s\":{", (i > 1 ? "," : ""), d[i]
+      for (c = 0; c < 40; c++)
+        printf "%s\"prov%02d\\u0001model-%02d\":{\"requests\":%d,\"errors\":1,\"input\":%d,\"output\":%d,\"cached\":0,\"cache_write\":0,\"charged\":%d,\"ttfb_ms\":%d}",
+          (c ? "," : ""), c % 8, c, 100 + c, 123456 + c, 65432 + c, 188888 + c, 40000 + c
+      printf "}"
+    }
+    printf "}}"
+  }' >"$1"
+}
+
 rss_kib() { awk -v f="$2" '$1 == f {print $2}' "/proc/$1/status"; }
 
 start_gateway() {
@@ -214,6 +236,25 @@ check_gateway
 g_mask=$(lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
 stop_gateway
 
+# The saver writes usage.json after every 50 requests. With a long history each save is large; the
+# gateway's throughput must not depend on it (saving copies the ledger under the engine's lock and
+# writes it after releasing it).
+echo "bench: throughput at concurrency 64 with an empty and with a 401-day ledger, saves running" >&2
+ledger_run() {
+  rm -f "$tmp/data/Zirozuru/usage.json" "$tmp/data/Zirozuru/keys.json" "$tmp/data/Zirozuru/requests.jsonl"
+  [ "$1" = 1 ] && write_ledger "$tmp/data/Zirozuru/usage.json"
+  start_gateway
+  check_gateway
+  ledger_out=$(tp --requests "$tp_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
+  stop_gateway
+}
+write_config 0
+ledger_run 0
+g_small=$ledger_out
+ledger_run 1
+g_big=$ledger_out
+ledger_mib=$(awk -v b="$(stat -c %s "$tmp/data/Zirozuru/usage.json")" 'BEGIN { printf "%.1f", b / 1048576 }')
+
 sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
@@ -233,6 +274,7 @@ peak=$(mib "$(field "$g_st" peak_rss_kib)")
 idle=$(mib "$idle_rss")
 growth=$(mib $((rss_after - rss_warm)))
 leak_errors=$(field "$leak" errors)
+r_big=$(ratio "$(field "$g_big" rps)" "$(field "$g_small" rps)")
 
 {
   printf '\nZirozuru gateway benchmark (%s cores; gateway %s, providers %s, driver %s; medians)\n' "$cores" "$pin_gw" "$pin_fp" "$pin_ld"
@@ -250,6 +292,9 @@ leak_errors=$(field "$leak" errors)
   printf '%-58s %14s %14s %8s\n' "idle RSS after start (MiB)" "$idle" "≤ 25" "$(ok "$idle" 25 '<=')"
   printf '%-58s %14s %14s %8s\n' "RSS growth over $leak_n requests (MiB; after $(mib "$rss_after"))" "$growth" "≈ 0" ""
   printf '%-58s %14s\n' "requests without an answer during the leak check" "$leak_errors"
+  printf '%-58s %14s %14s %8s\n' "throughput c=64 while saving: 401-day / empty ledger (req/s)" "$(field "$g_big" rps) / $(field "$g_small" rps)" "" ""
+  printf '%-58s %14s %14s %8s\n' "  ratio (usage.json $ledger_mib MiB after the run)" "$r_big" "≥ 0.90" "$(ok "$r_big" 0.9 '>=')"
+  printf '%-58s %14s\n' "  p99 with the 401-day / empty ledger (µs)" "$(field "$g_big" p99_us) / $(field "$g_small" p99_us)"
 } | tee "$tmp/table.txt"
 
 cat >"$out_json" <<EOF
@@ -266,13 +311,15 @@ cat >"$out_json" <<EOF
     "provider_0ms": {"gateway_rps": $(field "$g_tp0" rps), "direct_rps": $(field "$d_tp0" rps), "ratio": $r0},
     "provider_20ms": {"gateway_rps": $(field "$g_tp20" rps), "direct_rps": $(field "$d_tp20" rps), "ratio": $r20}
   },
+  "large_ledger": {"ledger_mib": $ledger_mib, "gateway_rps": $(field "$g_big" rps), "empty_ledger_rps": $(field "$g_small" rps), "ratio": $r_big},
   "streams": {"count": $st_n, "completed": $st_done, "added_event_p99_us": $ev99, "gateway_peak_rss_mib": $peak},
   "rss_mib": {"idle": $idle, "after_warmup": $(mib "$rss_warm"), "after_requests": $(mib "$rss_after"), "requests": $leak_n, "growth": $growth},
   "raw": {
     "direct_pass": $d_pass, "gateway_pass": $g_pass,
     "direct_translated": $d_xlate, "gateway_translated": $g_xlate, "gateway_translated_masked": $g_mask,
     "direct_c64_0ms": $d_tp0, "gateway_c64_0ms": $g_tp0, "direct_c64_20ms": $d_tp20, "gateway_c64_20ms": $g_tp20,
-    "direct_streams": $d_st, "gateway_streams": $g_st, "gateway_leak_check": $leak
+    "direct_streams": $d_st, "gateway_streams": $g_st, "gateway_leak_check": $leak,
+    "gateway_c64_empty_ledger": $g_small, "gateway_c64_large_ledger": $g_big
   }
 }
 EOF

@@ -1,9 +1,9 @@
 // Process entry. The process sets up logging, prepares its data directory, starts the engine there
 // (gateway, accounting, saving, keep-awake) and serves until it is asked to stop (SIGINT or
-// SIGTERM); then it awaits the engine's shutdown: forced save, keep-awake child ended, gateway
-// stopped. The window starts here later; until then a plain start runs like --background.
+// SIGTERM; one that comes during the start ends it at once); then it awaits the engine's shutdown:
+// forced save, keep-awake child ended, gateway stopped. The window starts here later; until then a
+// plain start runs like --background.
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "engine/engine.hpp"
 #include "platform.hpp"
+#include "stop_signals.hpp"
 
 namespace {
 
@@ -28,13 +29,8 @@ constexpr const char* usage_text =
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Block the stop signals before anything else, so that every thread started later inherits the
-  // mask and a signal that arrives early waits for sigwait below instead of killing the process.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before anything else, so that every thread started later inherits the blocked mask.
+  zirozuru_platform::StopSignals stop_signals;
 
   common::init_logging_from_env();
   auto log = common::logger_for("zirozuru");
@@ -66,11 +62,10 @@ int main(int argc, char** argv) {
   options.keep_awake_command = zirozuru_platform::keep_awake_command;
   options.device_name_command = zirozuru_platform::computer_name_command();
   const engine::Engine engine = engine::Engine::start(dir, std::move(options));
+  stop_signals.started();
   log->info("Zirozuru {} 已启动{},数据目录 {}", ZZ_VERSION, background ? "(后台)" : "", dir.string());
 
-  int signal = 0;
-  while (sigwait(&stop_signals, &signal) != 0) {
-  }
+  const int signal = stop_signals.wait();
   log->info("收到{},退出", signal == SIGTERM ? "SIGTERM" : "SIGINT");
   engine.shutdown();
   return 0;

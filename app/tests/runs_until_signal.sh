@@ -33,4 +33,27 @@ for sig in TERM INT; do
   [ "$status" = 0 ] || fail "SIG$sig: exit status $status, want 0"
   grep -q "zirozuru: Zirozuru .*已启动" "$work/log" || fail "no start line in the log"
 done
+# State files that are no regular files (a FIFO, a link to /dev/zero) must not hold the start: it
+# completes, names them in its notice, and SIGTERM then stops it with status 0. Neither is replaced.
+data="$work/data-odd"
+mkdir -p "$data/Zirozuru"
+chmod 700 "$data/Zirozuru"
+mkfifo "$data/Zirozuru/config.json"
+ln -s /dev/zero "$data/Zirozuru/usage.json"
+XDG_DATA_HOME="$data" HOME="$work/home" ZIROZURU_LOG=info "$exe" --background 2>"$work/log" &
+pid=$!
+for _ in $(seq 1 200); do
+  grep -q "已启动" "$work/log" && break
+  kill -0 "$pid" 2>/dev/null || fail "exited during a start with a FIFO and /dev/zero"
+  sleep 0.05
+done
+grep -q "已启动" "$work/log" || fail "the start did not complete with a FIFO and /dev/zero"
+grep -q "config.json、usage.json 打不开" "$work/log" || fail "the notice does not name both files"
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=
+[ "$status" = 0 ] || fail "SIGTERM after an odd start: exit status $status, want 0"
+[ -p "$data/Zirozuru/config.json" ] || fail "config.json is no longer the FIFO"
+[ -L "$data/Zirozuru/usage.json" ] || fail "usage.json is no longer the link"
 echo "ok"

@@ -1,15 +1,14 @@
 #include "balance/balance.hpp"
 
+#include "util/money.hpp"
 #include "util/text.hpp"
+#include "util/web_url.hpp"
 
 #include <boost/json/value.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <map>
 
 namespace balance {
@@ -63,20 +62,6 @@ std::string currency_unit(const boost::json::object& element) {
   if (code == "USD") return "$";
   if (code == "EUR") return "€";
   return code + " ";
-}
-
-std::string fixed(double v, int decimals) {
-  // The C library's fixed-point formatting rounds the exact binary value, ties to even.
-  char buf[512];
-  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  if (n < 0) return {};
-  if (static_cast<std::size_t>(n) >= sizeof buf) {
-    std::string big(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), "%.*f", decimals, v);
-    big.resize(static_cast<std::size_t>(n));
-    return big;
-  }
-  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -217,34 +202,18 @@ std::string total_text(const std::vector<Amount>& amounts) {
     }
     out += unit;
     const bool tiny = g.total != 0.0 && std::fabs(g.total) < 0.01;
-    out += fixed(g.total, tiny ? 4 : 2);
+    out += util::fixed(g.total, tiny ? 4 : 2);
   }
   return out;
 }
 
 std::optional<std::string> origin_of(std::string_view base_url) {
-  auto parsed = boost::urls::parse_uri(util::trim(base_url));
-  if (!parsed) return std::nullopt;
-  const boost::urls::url_view& u = *parsed;
-  if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
-
-  std::string scheme(u.scheme());
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  std::string host(u.encoded_host());
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-
-  std::string out = scheme + "://" + host;
-  if (u.has_port() && !u.port().empty()) {
-    auto port = parse_index(u.port());
-    if (!port || *port > 65535) return std::nullopt;
-    std::size_t def = 0;
-    if (scheme == "http" || scheme == "ws") def = 80;
-    else if (scheme == "https" || scheme == "wss") def = 443;
-    else if (scheme == "ftp") def = 21;
-    if (*port != def) out += fmt::format(":{}", *port);
-  }
+  // The browser's reading of the address: it is how the provider is known by its origin, whatever
+  // way the user wrote the host (percent escapes, numeric IPv4 forms, international names).
+  auto u = util::parse_web_url(util::trim(base_url));
+  if (!u || !u->has_host || u->host.empty()) return std::nullopt;
+  std::string out = u->scheme + "://" + u->host;
+  if (u->port) out += fmt::format(":{}", *u->port);
   return out;
 }
 

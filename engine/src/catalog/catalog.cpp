@@ -129,11 +129,20 @@ Builtin Builtin::parse(std::string_view text) {
     }
     if (n < 7) continue;
 
-    auto input = price_field(f[1]);
-    auto output = price_field(f[2]);
-    if (!input || !output) continue;
-    Entry e{*input, *output, price_field(f[3]), price_field(f[4]), count_field(f[5]),
-            count_field(f[6])};
+    Entry e;
+    if (f[1] == "-" && f[2] == "-") {
+      e.priced = false;
+    } else {
+      auto input = price_field(f[1]);
+      auto output = price_field(f[2]);
+      if (!input || !output) continue;
+      e.input = *input;
+      e.output = *output;
+      e.cache_read = price_field(f[3]);
+      e.cache_write = price_field(f[4]);
+    }
+    e.context = count_field(f[5]);
+    e.max_output = count_field(f[6]);
     if (auto it = b.index_.find(f[0]); it != b.index_.end()) {
       b.rows_[it->second].second = e;
     } else {

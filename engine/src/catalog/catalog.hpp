@@ -28,6 +28,9 @@ struct Entry {
   std::optional<double> cache_write;  // absent: no separate price
   std::uint32_t context = 0;          // 0: none given
   std::uint32_t max_output = 0;       // 0: none given
+  // False for a model whose price is not known: it gives only its limits, and its requests count
+  // as unpriced, never as free (a price of 0 is a real price). The prices above are then 0.
+  bool priced = true;
 
   friend bool operator==(const Entry&, const Entry&) = default;
 };
@@ -59,8 +62,9 @@ class Builtin {
   const Entry* find(std::string_view key) const;
   std::size_t size() const { return index_.size(); }
 
-  // Parses a table text: seven tab-separated fields a line; lines that break the rules are left
-  // out. The text must outlive the result.
+  // Parses a table text: seven tab-separated fields a line; "-" for both input and output marks a
+  // model without a known price. Lines that break the rules are left out. The text must outlive
+  // the result.
   static Builtin parse(std::string_view text);
 
  private:

@@ -110,11 +110,12 @@ std::optional<std::size_t> locate(std::string_view t, std::span<const PathStep> 
 }
 
 std::string at_position(std::string_view message, std::string_view t, std::size_t pos) {
-  pos = std::min(pos, t.size());
+  // An error at the end of the text names its last character, so no column points past its line.
+  if (pos >= t.size()) pos = t.empty() ? 0 : t.size() - 1;
   std::size_t line = 1 + static_cast<std::size_t>(std::count(t.begin(), t.begin() + pos, '\n'));
-  std::size_t line_start = t.rfind('\n', pos == 0 ? std::string_view::npos : pos - 1);
+  // Only the line feeds before the position count: at byte 0 there are none.
+  std::size_t line_start = pos == 0 ? std::string_view::npos : t.rfind('\n', pos - 1);
   std::size_t column = line_start == std::string_view::npos ? pos + 1 : pos - line_start;
-  if (pos == t.size() && pos > 0) column -= 1;  // at the end: name the last character
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 

@@ -62,9 +62,8 @@ void note_load(const util::Loaded<T>& loaded, const fs::path& path, bool reporte
   if (loaded.state == util::LoadState::unreadable) {
     notes.unreadable.push_back(name);
   } else if (reported && loaded.state == util::LoadState::set_aside) {
-    // Only a file that really went aside is named; a failed rename leaves it to warn again.
-    std::error_code ec;
-    if (!fs::exists(path, ec)) notes.set_aside.push_back(name);
+    // A file that could not be set aside comes back unreadable above, never here.
+    notes.set_aside.push_back(name);
   }
 }
 
@@ -129,9 +128,13 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
   note_load(replica, replica_path, false, notes);
 
   const std::int64_t now = options.clock();
-  usage::Stores stores = usage::Stores::load(data_dir, now);
+  const auto mono = options.monotonic ? options.monotonic() : std::chrono::steady_clock::now();
+  usage::Stores stores = usage::Stores::load(
+      data_dir, now,
+      std::chrono::duration_cast<std::chrono::milliseconds>(mono.time_since_epoch()).count());
   if (!stores.ledger_writable) notes.unreadable.emplace_back(usage::kUsageFile);
   if (!stores.keys_writable) notes.unreadable.emplace_back(usage::kKeysFile);
+  if (!stores.log.writable()) notes.unreadable.emplace_back(usage::kRequestLogFile);
   catalog::load_overlay(data_dir);
 
   auto rt = common::runtime("zirozuru");

@@ -95,7 +95,7 @@ struct NetTimeouts {
 };
 
 struct Options {
-  // Wall clock, Unix milliseconds: usage days, quota periods and the save rule read it.
+  // Wall clock, Unix milliseconds: usage days and quota periods read it.
   std::function<std::int64_t()> clock;
   // The keep-awake child's command line for this process's id (the platform layer builds it).
   // Unset: keep-awake never starts a child.
@@ -115,7 +115,8 @@ struct Options {
   std::vector<std::string> device_name_command;
   // The system's host name; unset: gethostname.
   std::function<std::string()> host_name;
-  // Monotonic time for the balance tick and the device-name cache; unset: the steady clock.
+  // Monotonic time for the save rule (so that a wall clock set back does not hold saves off), the
+  // balance tick and the device-name cache; unset: the system's steady clock.
   std::function<std::chrono::steady_clock::time_point()> monotonic;
   NetTimeouts timeouts;
   // The cloud service and the time-out of one exchange with it. The program always starts with

@@ -133,6 +133,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
     return out;
   }
   std::int64_t now_ms() const { return options.clock(); }
+  std::int64_t mono_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(monotonic_now().time_since_epoch())
+        .count();
+  }
   Engine handle() { return Engine(shared_from_this()); }
 
   // Appends to the event log. The caller must not hold state_mu. No change message.

@@ -20,13 +20,14 @@ void Inner::save(bool force) {
   // One save at a time from the copies to the last rename: an older copy can never land after a
   // newer one, and a failed write can be marked changed again before the next save looks.
   std::lock_guard serial(save_mu);
-  const std::int64_t now = now_ms();
+  const std::int64_t mono = mono_ms();
 
   std::optional<model::Config> config_copy;
+  // Records, not texts: serialising waits until the state lock is released.
   struct AccountCopy {
     bool signed_in = false;
-    std::string account;
-    std::string replica;
+    account::AccountState account_record;
+    replica::Replica replica_record;
   };
   std::optional<AccountCopy> account_copy;
   usage::SaveWork work;
@@ -42,15 +43,15 @@ void Inner::save(bool force) {
       AccountCopy a;
       a.signed_in = !s.account.token.empty();
       if (a.signed_in) {
-        a.account = s.account.to_pretty();
-        a.replica = s.replica.to_pretty();
+        a.account_record = s.account;
+        a.replica_record = s.replica;
       }
       account_copy = std::move(a);
     }
     // Usage is due when forced or after 50 requests; both stores follow that one rule (the
     // stores add their own rule of time since their last write).
     const bool due = force || s.stores.ledger_dirty.pending() >= usage::kSaveAfterChanges;
-    work = s.stores.take_save(due, now);
+    work = s.stores.take_save(due, mono);
   }
 
   std::vector<std::string> failures;
@@ -67,12 +68,14 @@ void Inner::save(bool force) {
   }
   if (account_copy) {
     if (account_copy->signed_in) {
-      if (auto st = util::atomic_write(data_dir / "account.json", account_copy->account, true);
+      if (auto st =
+              util::atomic_write(data_dir / "account.json", account_copy->account_record.to_pretty(), true);
           !st) {
         failures.push_back(write_failed("account.json", st));
         account_failed = true;
       }
-      if (auto st = util::atomic_write(data_dir / "replica.json", account_copy->replica, true);
+      if (auto st =
+              util::atomic_write(data_dir / "replica.json", account_copy->replica_record.to_pretty(), true);
           !st) {
         failures.push_back(write_failed("replica.json", st));
         account_failed = true;
@@ -97,7 +100,7 @@ void Inner::save(bool force) {
 
   std::lock_guard lock(state_mu);
   auto& s = state;
-  s.stores.finish_save(outcome, now);
+  s.stores.finish_save(outcome, mono);
   // A store whose write failed stays changed, so a later pass writes it again.
   if (config_failed) s.config_dirty = true;
   if (account_failed) s.account_dirty = true;

@@ -67,8 +67,9 @@ std::string cell_key(std::string_view provider_id, std::string_view model) {
   return k;
 }
 
-void Ledger::add(const gateway::RequestRecord& r) {
-  auto& cells = days[util::local_day(r.ts)];
+const std::string& Ledger::add(const gateway::RequestRecord& r) {
+  auto day = days.try_emplace(util::local_day(r.ts)).first;
+  auto& cells = day->second;
   std::string key = cell_key(r.provider_id, r.upstream_model);
   auto it = cells.find(key);
   if (it == cells.end()) it = cells.emplace(std::move(key), Cell{}).first;
@@ -84,6 +85,7 @@ void Ledger::add(const gateway::RequestRecord& r) {
   c.cached = sat_add(c.cached, r.cached);
   c.cache_write = sat_add(c.cache_write, r.cache_write);
   c.charged = sat_add(c.charged, r.charged);
+  return day->first;
 }
 
 Cell Ledger::day(std::string_view day_key) const {

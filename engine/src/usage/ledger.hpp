@@ -97,7 +97,8 @@ struct Ledger {
   // Day key ("%Y-%m-%d", local) to cell key to tally; both in byte order.
   std::map<std::string, std::map<std::string, Cell>> days;
 
-  void add(const gateway::RequestRecord& r);
+  // Returns the key of the day the record went to.
+  const std::string& add(const gateway::RequestRecord& r);
   Cell day(std::string_view day_key) const;
   // Sums of every day whose key is byte-wise at or after the given key.
   Cell since(std::string_view day_key) const;

@@ -29,7 +29,7 @@ std::optional<Price> effective_price(const std::vector<ModelCfg>& models, std::s
       return p;
   }
   auto e = catalog::lookup(model);
-  if (!e) return std::nullopt;
+  if (!e || !e->priced) return std::nullopt;
   Price p;
   p.input = e->input * ratio;
   p.output = e->output * ratio;

@@ -147,9 +147,10 @@ RequestLog::RequestLog(std::filesystem::path path)
 RequestLog RequestLog::load(std::filesystem::path path) {
   RequestLog log(std::move(path));
   util::FileBytes file = util::read_state_file(log.path_);
-  // A file that exists but could not be read may still hold the user's history: no start-up
-  // rewrite over it.
-  if (file.state == util::LoadState::unreadable) return log;
+  if (file.state == util::LoadState::unreadable) {
+    log.writable_ = false;
+    return log;
+  }
   const std::string& text = file.bytes;
 
   std::size_t pos = 0;
@@ -183,7 +184,7 @@ void RequestLog::keep(gateway::RequestRecord record, std::string line) {
 
 void RequestLog::push(gateway::RequestRecord record) {
   auto line = line_of(record);
-  pending_ += line;
+  if (writable_) pending_ += line;
   keep(std::move(record), std::move(line));
   ++appended_;
   if (appended_ >= kRewriteEvery) rewrite_ = true;
@@ -191,6 +192,11 @@ void RequestLog::push(gateway::RequestRecord record) {
 
 std::optional<Flush> RequestLog::take_flush() {
   std::optional<Flush> f;
+  if (!writable_) {
+    pending_.clear();
+    rewrite_ = false;
+    return f;
+  }
   if (rewrite_) {
     pending_.clear();
     appended_ = 0;

@@ -59,12 +59,16 @@ class Flush {
 class RequestLog {
  public:
   // Reads the file (missing: no records; a line that does not read is skipped alone), keeps the
-  // newest 2000 and rewrites the file from them. A file that exists but cannot be read is left
-  // alone rather than replaced by an empty one.
+  // newest 2000 and rewrites the file from them. A file that exists but cannot be read may still
+  // hold the user's history: the log then never writes to it for its whole life (see writable).
   static RequestLog load(std::filesystem::path path);
 
+  // False when the file existed but could not be read at load: no flush is ever taken, so neither
+  // an append nor a whole rewrite from memory can replace what the file holds.
+  bool writable() const { return writable_; }
+
   void push(gateway::RequestRecord record);
-  // The pending file work, if any.
+  // The pending file work, if any (never any while the log is not writable).
   std::optional<Flush> take_flush();
   // Forgets every record and pending line; the next flush writes an empty file.
   void clear();
@@ -101,6 +105,7 @@ class RequestLog {
   std::string pending_;
   std::uint64_t appended_ = 0;
   bool rewrite_ = false;
+  bool writable_ = true;
   std::shared_ptr<FlushOrder> order_;
 };
 

@@ -1,19 +1,12 @@
 #include "util/money.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 namespace util {
 
 namespace {
-
-// Fixed-point text rounded to nearest, exact ties to even, judged on the double's exact value;
-// to_chars does that independently of the process locale (the UI sets one).
-std::string fixed(double x, int decimals) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
-  return std::string(buf, r.ptr);
-}
 
 std::string grouped(std::uint64_t v) {
   const std::string digits = std::to_string(v);
@@ -27,6 +20,16 @@ std::string grouped(std::uint64_t v) {
 }
 
 }  // namespace
+
+std::string fixed(double x, int decimals) {
+  // The longest finite double has 309 digits before the point.
+  std::string buf(320 + static_cast<std::size_t>(std::max(decimals, 0)), '\0');
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed,
+                               decimals);
+  if (r.ec != std::errc{}) return {};
+  buf.resize(static_cast<std::size_t>(r.ptr - buf.data()));
+  return buf;
+}
 
 std::string money(std::uint64_t micro) {
   if (micro == 0) return "$0";

@@ -12,4 +12,9 @@ std::string money(std::uint64_t micro);
 // Display text of a count: up to 999 as is, then 1.0K, 99.9K, 100K, 12.3M, 7.0B.
 std::string compact_number(std::uint64_t n);
 
+// Fixed-point text of a finite number with `decimals` digits after the point (0 to 100), rounded
+// to nearest with exact ties to even, judged on the double's exact value. Always "." for the point,
+// whatever the process locale (the window sets one from the desktop).
+std::string fixed(double x, int decimals);
+
 }  // namespace util

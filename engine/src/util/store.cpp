@@ -177,25 +177,71 @@ FileRead read_file(const fs::path& path) {
 
 FileBytes read_state_file(const fs::path& path) {
   FileBytes out;
-  FileRead file = read_file(path);
-  // Only a file that is not there is absent; anything else (permissions, I/O) must not be taken
-  // for a first start, or the defaults would later be saved over the user's data.
-  if (file.error == ENOENT) {
-    out.state = LoadState::missing;
-  } else if (file.error != 0) {
+  auto unreadable = [&](std::string detail) {
     out.state = LoadState::unreadable;
-    out.detail = step_error("读取", path, file.error).message;
-  } else {
-    out.state = LoadState::loaded;
-    out.bytes = std::move(file.bytes);
+    out.detail = std::move(detail);
+    return out;
+  };
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that never comes.
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // Only a file that is not there is absent; anything else (permissions, I/O) must not be taken
+    // for a first start, or the defaults would later be saved over the user's data.
+    if (errno == ENOENT) {
+      out.state = LoadState::missing;
+      return out;
+    }
+    return unreadable(step_error("读取", path, errno).message);
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unreadable(step_error("读取", path, errno).message);
+  if (!S_ISREG(st.st_mode))
+    return unreadable(fmt::format("读取 {} 失败:不是普通文件", path.string()));
+  auto oversized = [&] {
+    return unreadable(
+        fmt::format("读取 {} 失败:文件超过 {} MiB", path.string(), kMaxStateFileBytes >> 20));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxStateFileBytes) return oversized();
+
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unreadable(step_error("读取", path, errno).message);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (bytes.size() > kMaxStateFileBytes) return oversized();
+  }
+  out.state = LoadState::loaded;
+  out.bytes = std::move(bytes);
   return out;
 }
 
-void set_aside(const fs::path& path, std::string_view reason) {
-  common::logger_for(kLogTarget)->warn("{} 读不出来,已备份为 .bad: {}", path.string(), reason);
+common::Status set_aside(const fs::path& path, std::string_view reason) {
+  auto log = common::logger_for(kLogTarget);
+  const fs::path bad = set_aside_path(path);
   std::error_code ec;
-  fs::rename(path, set_aside_path(path), ec);
+  fs::rename(path, bad, ec);
+  if (ec) {
+    auto e = common::err(fmt::format("{} 读不出来,改名成 {} 也失败了:{}", path.string(),
+                                     bad.filename().string(), ec.message()));
+    log->warn("{};原文件原样留着,不会被覆盖: {}", e.message, reason);
+    return e;
+  }
+  log->warn("{} 读不出来,已备份为 .bad: {}", path.string(), reason);
+  return {};
 }
 
 }  // namespace util

@@ -9,6 +9,7 @@
 
 #include "common/result.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,8 +40,14 @@ enum class LoadState {
   loaded,      // read and parsed
   missing,     // no such file: use defaults
   set_aside,   // did not parse: renamed to its set-aside name, use defaults
-  unreadable,  // exists but could not be read: use defaults in memory, but never write over it
+  // Exists but could not be read (or did not parse and could not be set aside): use defaults in
+  // memory, but never write over it.
+  unreadable,
 };
+
+// A state file larger than this is not read: no state file of the engine comes near it, and
+// reading whatever is there without a bound could exhaust memory.
+inline constexpr std::size_t kMaxStateFileBytes = 64u << 20;
 
 template <class T>
 struct Loaded {
@@ -52,7 +59,9 @@ struct Loaded {
   bool may_overwrite() const { return state != LoadState::unreadable; }
 };
 
-// The whole content of a state file, or why there is none.
+// The whole content of a state file, or why there is none. Anything but a regular file (a FIFO, a
+// device, a folder), or a file over kMaxStateFileBytes, is unreadable: opening never waits for a
+// writer and reading never runs without end.
 struct FileBytes {
   LoadState state = LoadState::missing;  // loaded, missing or unreadable
   std::string bytes;
@@ -67,13 +76,14 @@ struct FileRead {
 };
 FileRead read_file(const std::filesystem::path& path);
 
-// Logs "<path> 读不出来,已备份为 .bad: <reason>" under the target "zirozuru_engine::util" and
-// renames the file to its set-aside name, replacing an older one. A failed rename is ignored: the
-// file stays and the next load warns again.
-void set_aside(const std::filesystem::path& path, std::string_view reason);
+// Renames the file to its set-aside name, replacing an older one, and logs under the target
+// "zirozuru_engine::util" either "<path> 读不出来,已备份为 .bad: <reason>" or, when the rename
+// fails, that the file stays where it is and why the rename failed. The failure is returned.
+common::Status set_aside(const std::filesystem::path& path, std::string_view reason);
 
 // Reads a JSON state file with `parse` (std::string_view → common::Result<T>). A file that does not
-// parse is set aside; see LoadState for the rest.
+// parse is set aside; one that cannot be set aside counts as unreadable, so that it is never
+// replaced by defaults. See LoadState for the rest.
 template <class T, class Parse>
 Loaded<T> load_json(const std::filesystem::path& path, Parse&& parse) {
   Loaded<T> out;
@@ -86,7 +96,11 @@ Loaded<T> load_json(const std::filesystem::path& path, Parse&& parse) {
     out.record = std::move(r).value();
     return out;
   }
-  set_aside(path, r.message());
+  if (auto moved = set_aside(path, r.message()); !moved) {
+    out.state = LoadState::unreadable;
+    out.detail = moved.message();
+    return out;
+  }
   out.state = LoadState::set_aside;
   out.detail = r.message();
   return out;

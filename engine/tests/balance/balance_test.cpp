@@ -194,6 +194,14 @@ TEST(Balance, OriginOf) {
       {"not a url", std::nullopt},
       {"mailto:someone@example.com", std::nullopt},
       {"", std::nullopt},
+      // Hosts as a browser reads them.
+      {"http:example.com", "http://example.com"},
+      {"https://%65xample.com/", "https://example.com"},
+      {"https://0x7f.1/", "https://127.0.0.1"},
+      {"https://Bücher.Example/v1", "https://xn--bcher-kva.example"},
+      {"https://example.com:0443/", "https://example.com"},
+      {"https://example.com:65536/", std::nullopt},
+      {"http://", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(balance::origin_of(c.in), c.want) << c.in;
 }

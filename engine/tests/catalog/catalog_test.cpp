@@ -91,6 +91,13 @@ TEST(Builtin, TellingRowsAreExact) {
   }
   // Present and zero is not the same as absent.
   EXPECT_TRUE(catalog::builtin_table().find("glm-4-6")->cache_write.has_value());
+  // Free is a price; "-" is none.
+  EXPECT_TRUE(catalog::builtin_table().find("active-speaker-detection")->priced);
+  EXPECT_EQ(*catalog::builtin_table().find("aion-3-0"),
+            (Entry{0, 0, std::nullopt, std::nullopt, 0, 0, false}));
+  std::size_t priced = 0;
+  for (const auto& [key, e] : catalog::builtin_table().rows()) priced += e.priced ? 1 : 0;
+  EXPECT_EQ(priced, 405u);
   EXPECT_FALSE(catalog::builtin_table().find("deepseek-chat")->cache_write.has_value());
 }
 
@@ -103,9 +110,15 @@ TEST(Builtin, ParseSkipsLinesThatBreakTheRules) {
       "infinite\tinf\t2\t-\t-\t3\t4\n"
       "badcount\t1\t2\t-1\tnan\tlots\t99999999999\n"
       "ok\t5\t6\t-\t-\t0\t0\n"
+      "unknown\t-\t-\t-\t-\t8192\t1024\n"
+      "half\t-\t2\t-\t-\t3\t4\n"
       "last\t1\t1\t1\t1\t1\t1";
   auto b = catalog::Builtin::parse(text);
-  EXPECT_EQ(b.size(), 3u);
+  EXPECT_EQ(b.size(), 4u);
+  // No known price, but its limits.
+  ASSERT_NE(b.find("unknown"), nullptr);
+  EXPECT_EQ(*b.find("unknown"), (Entry{0, 0, std::nullopt, std::nullopt, 8192, 1024, false}));
+  EXPECT_EQ(b.find("half"), nullptr) << "input and output are both known or both not";
   ASSERT_NE(b.find("ok"), nullptr);
   EXPECT_EQ(*b.find("ok"), (Entry{5, 6, std::nullopt, std::nullopt, 0, 0}));  // later line wins
   ASSERT_NE(b.find("badcount"), nullptr);

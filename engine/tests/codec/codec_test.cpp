@@ -1,9 +1,11 @@
 #include "codec/codec.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 
@@ -209,6 +211,43 @@ TEST(CodecRead, DepthTrailingDataAndBadText) {
   error_of<Sample>("\xef\xbb\xbf{}");       // byte-order mark
   error_of<Sample>("// c\n{}");             // comments are not JSON
   error_of<Sample>(R"({"id": 'a'})");
+}
+
+// Where a read fails: line and column count from 1, a column never points past its line (its line
+// feed included), and an error at the very end names the last character.
+TEST(CodecRead, ErrorPositions) {
+  struct Case {
+    std::string_view text;
+    std::size_t line;
+    std::size_t column;
+  };
+  const Case cases[] = {
+      {"x", 1, 1},                        // byte 0 of a one-line text
+      {"x\n{}\n", 1, 1},                  // byte 0, with line feeds later in the text
+      {"\xef\xbb\xbf{}\n", 1, 1},          // a byte-order mark is refused where it starts
+      {"\xef\xbb\xbf", 1, 1},
+      {"{}\r\nx", 2, 1},                  // first byte after a CRLF
+      {"{\r\n  \"id\": x}", 2, 9},
+      {"{\"id\": \"a\"", 1, 10},           // ends early: names the last byte
+      {"{\n", 1, 2},                       // ends early after a line feed: names that line feed
+      {"", 1, 1},
+      {"{} {}", 1, 4},
+  };
+  for (const auto& c : cases) {
+    const std::string err = error_of<Sample>(c.text);
+    const std::string want = fmt::format(" at line {} column {}", c.line, c.column);
+    EXPECT_TRUE(err.ends_with(want)) << testing::PrintToString(std::string(c.text)) << ": " << err;
+
+    // Whatever the case: the column fits the line it names.
+    const auto at = err.rfind(" at line ");
+    ASSERT_NE(at, std::string::npos) << err;
+    std::size_t line = 0;
+    std::size_t column = 0;
+    ASSERT_EQ(std::sscanf(err.c_str() + at, " at line %zu column %zu", &line, &column), 2) << err;
+    std::string_view rest = c.text;
+    for (std::size_t l = 1; l < line; ++l) rest.remove_prefix(rest.find('\n') + 1);
+    EXPECT_LE(column, rest.substr(0, rest.find('\n')).size() + 1) << err;
+  }
 }
 
 TEST(CodecRead, IntegerRanges) {

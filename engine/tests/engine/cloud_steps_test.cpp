@@ -14,7 +14,7 @@ constexpr std::int64_t kNow = 1'750'000'000'000;
 
 struct StepsTest : ::testing::Test {
   engine_test::TempDir dir;
-  engine::State s{usage::Stores::load(dir.path(), kNow)};
+  engine::State s{usage::Stores::load(dir.path(), kNow, 0)};
   Clock::time_point t0 = Clock::now();
 
   StepsTest() {

@@ -59,6 +59,18 @@ TEST_F(SaveTest, OneRecordIsWrittenByTheFirstPassThirtySecondsAfterTheLastWrite)
   EXPECT_EQ(requests_in(dir / "usage.json"), 1u);
 }
 
+TEST_F(SaveTest, AWallClockSetBackAnHourStillSavesAfterThirtySeconds) {
+  quiet_start(*this);
+  sink().record(record_at(*clock));
+  *clock -= 3'600'000;
+  *mono += 29'999;
+  inner().save(false);
+  EXPECT_FALSE(fs::exists(dir / "usage.json")) << "29.999 s are 29 whole seconds";
+  *mono += 1;
+  inner().save(false);
+  EXPECT_EQ(requests_in(dir / "usage.json"), 1u);
+}
+
 TEST_F(SaveTest, ForcedSaveWritesUsageAndKeysAtOnce) {
   quiet_start(*this);
   sink().record(record_at(*clock, "k1"));

@@ -4,6 +4,7 @@
 #include "usage/ledger.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <dirent.h>
 
@@ -104,6 +105,82 @@ TEST_F(StartTest, AFileThatCannotBeReadIsNeverWrittenOver) {
   EXPECT_FALSE(fs::exists(dir / "config.bad"));
   // Skipped on purpose, so no write failure is reported for them.
   for (const auto& ev : e.events()) EXPECT_EQ(ev.text.find("写入"), std::string::npos) << ev.text;
+}
+
+constexpr std::string_view kUnreadable =
+    " 打不开(没有读取权限或磁盘出错)。原文件原样留着,现在用的是空白内容,改动不会写进这些文件。";
+
+TEST_F(StartTest, AFileThatCannotBeSetAsideIsNeitherReplacedNorPassedOverInSilence) {
+  write_file(dir / "config.json", "{\"v\": 1, oops");
+  write_file(dir / "usage.json", "garbage");
+  // Folders holding the set-aside names make the renames fail, whoever runs the test.
+  fs::create_directories(dir / "config.bad");
+  fs::create_directories(dir / "usage.bad");
+  auto& e = start();
+  EXPECT_EQ(e.notice(), "config.json、usage.json" + std::string(kUnreadable));
+  EXPECT_TRUE(e.config().providers.empty());
+
+  ASSERT_FALSE(e.edit_settings([](model::Settings& s) { s.theme = model::Theme::dark; }));
+  sink().record(record_at(*clock));
+  inner().save(true);
+  EXPECT_EQ(read_file(dir / "config.json"), "{\"v\": 1, oops");
+  EXPECT_EQ(read_file(dir / "usage.json"), "garbage");
+  EXPECT_TRUE(fs::is_directory(dir / "config.bad"));
+  EXPECT_TRUE(fs::is_directory(dir / "usage.bad"));
+}
+
+// A FIFO would block the open until a writer came, a link to /dev/zero would be read for ever, an
+// oversized file would fill memory: each is passed over at once and never written.
+TEST_F(StartTest, StateFilesThatAreNotRegularFilesDoNotHoldTheStart) {
+  ASSERT_EQ(::mkfifo((dir / "config.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "usage.json");
+  {
+    std::ofstream out(dir / "keys.json");
+  }
+  fs::resize_file(dir / "keys.json", util::kMaxStateFileBytes + 1);
+  auto& e = start();
+  EXPECT_EQ(e.notice(), "config.json、usage.json、keys.json" + std::string(kUnreadable));
+  EXPECT_TRUE(valid_local_key(e.settings().local_key));
+  EXPECT_EQ(e.today().requests, 0u);
+
+  sink().record(record_at(*clock, "k1"));
+  inner().save(true);
+  EXPECT_TRUE(fs::is_fifo(dir / "config.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "usage.json"));
+  EXPECT_EQ(fs::file_size(dir / "keys.json"), util::kMaxStateFileBytes + 1);
+}
+
+TEST_F(StartTest, ARequestLogThatCannotBeReadIsNeverWritten) {
+  write_config(dir.path(), config_with(false));
+  const fs::path log = dir / "requests.jsonl";
+  // Permission bits stop only a process that is not root; a link that points at itself exists but
+  // cannot be opened by anyone.
+  const bool root = ::geteuid() == 0;
+  std::string before;
+  if (root) {
+    fs::create_symlink("requests.jsonl", log);
+  } else {
+    for (int i = 0; i < 3; ++i) before += record_at(*clock - 1000 * (3 - i)).serialize() + "\n";
+    write_file(log, before);
+    fs::permissions(log, fs::perms::none);
+  }
+  auto& e = start();
+  EXPECT_EQ(e.notice(), "requests.jsonl" + std::string(kUnreadable));
+
+  // Past a failed write and past the whole rewrite every 500 records.
+  for (int i = 0; i < 600; ++i) {
+    sink().record(record_at(*clock));
+    if (i % 50 == 49) inner().save(false);
+  }
+  EXPECT_EQ(e.recent(1000).size(), 500u);
+  e.shutdown();
+  eng.reset();
+  if (root) {
+    EXPECT_TRUE(fs::is_symlink(log));
+  } else {
+    fs::permissions(log, fs::perms::owner_read);
+    EXPECT_EQ(read_file(log), before);
+  }
 }
 
 std::size_t threads_named(std::string_view name) {

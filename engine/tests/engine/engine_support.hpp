@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the engine tests: a private data directory, an injected wall clock, free loopback
+// Helpers of the engine tests: a private data directory, injected clocks, free loopback
 // ports, records to feed the sink, and a bounded wait for what the engine's tasks do.
 
 #include "codec/codec.hpp"
@@ -137,11 +137,17 @@ struct EngineFixture : ::testing::Test {
   TempDir dir;
   std::shared_ptr<std::atomic<std::int64_t>> clock =
       std::make_shared<std::atomic<std::int64_t>>(local_noon_ms());
+  // The monotonic clock, which only the test moves (advance moves both).
+  std::shared_ptr<std::atomic<std::int64_t>> mono =
+      std::make_shared<std::atomic<std::int64_t>>(1'000'000);
   std::optional<engine::Engine> eng;
 
   engine::Options options(std::chrono::milliseconds period = std::chrono::hours(1)) {
     engine::Options o;
     o.clock = [c = clock] { return c->load(); };
+    o.monotonic = [m = mono] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m->load()));
+    };
     o.pass_period = period;
     return o;
   }
@@ -154,7 +160,10 @@ struct EngineFixture : ::testing::Test {
 
   engine::Inner& inner() { return *eng->inner(); }
   gateway::Sink& sink() { return inner().gateway->sink(); }
-  void advance(std::chrono::milliseconds d) { *clock += d.count(); }
+  void advance(std::chrono::milliseconds d) {
+    *clock += d.count();
+    *mono += d.count();
+  }
 
   bool has_event(std::string_view text, std::uint8_t level, std::string_view category) {
     for (const auto& e : eng->events())

@@ -39,7 +39,7 @@ cloud::Outcome<cloud::Synced> reply(std::vector<replica::WireItem> items = {},
 
 struct RoundTest : ::testing::Test {
   engine_test::TempDir dir;
-  engine::State s{usage::Stores::load(dir.path(), kNow)};
+  engine::State s{usage::Stores::load(dir.path(), kNow, 0)};
 
   RoundTest() {
     s.config = model::Config::make_default();

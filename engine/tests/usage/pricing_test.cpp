@@ -1,6 +1,7 @@
 #include "usage/pricing.hpp"
 
 #include "catalog/overlay.hpp"
+#include "usage/ledger.hpp"
 #include "helpers.hpp"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,31 @@ TEST(EffectivePrice, UnusableOwnPriceFallsBackToCatalog) {
               std::nullopt);
   }
   EXPECT_EQ(model::effective_price({}, "no-such-model", 1.0), std::nullopt);
+}
+
+// A model whose price the catalog does not know is unpriced, never free: its requests count as
+// unpriced and add nothing to a cost. A price of 0 is a price.
+TEST(EffectivePrice, UnknownCatalogPriceIsNoPriceAndZeroIsFree) {
+  EXPECT_FALSE(model::effective_price({}, "aion-3-0", 1.0).has_value());
+  const Price own{1, 2, 0.5, 1};
+  EXPECT_EQ(model::effective_price({entry("aion-3-0", own)}, "aion-3-0", 1.0), own);
+  auto free = model::effective_price({}, "active-speaker-detection", 1.0);
+  ASSERT_TRUE(free.has_value());
+  EXPECT_EQ(*free, (Price{0, 0, 0, 0}));
+
+  usage::Ledger ledger;
+  auto r = usage_test::rec(usage_test::ms_at(2025, 3, 15), "p", "aion-3-0");
+  r.input = 1000;
+  r.output = 1000;
+  ledger.add(r);
+  r.upstream_model = "active-speaker-detection";
+  ledger.add(r);
+  const auto pricing = usage::Pricing::of({});
+  const auto t =
+      ledger.spent(model::Period::day, std::nullopt, pricing, usage_test::ms_at(2025, 3, 15));
+  EXPECT_EQ(t.cost, 0u);
+  EXPECT_EQ(t.unpriced, 1u);
+  EXPECT_EQ(t.cell.requests, 2u);
 }
 
 TEST(EffectiveLimits, EntryThenCatalogPerLimit) {

@@ -81,6 +81,21 @@ TEST(RequestLog, FileThatCannotBeReadIsNotReplaced) {
   auto log = RequestLog::load(path);
   EXPECT_EQ(log.size(), 0u);
   EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_FALSE(log.writable());
+
+  // Nor later in its life: not by appends, not by the rewrite after a failed write, not by the
+  // rewrite every 500 records. The records still count in memory.
+  for (int i = 0; i < 600; ++i) {
+    log.push(numbered(i));
+    if (i % 50 == 49) {
+      EXPECT_FALSE(log.take_flush().has_value()) << i;
+      log.write_failed();
+    }
+  }
+  log.clear();
+  EXPECT_FALSE(log.take_flush().has_value());
+  EXPECT_TRUE(log.pending().empty());
+  EXPECT_TRUE(fs::is_symlink(path));
 }
 
 TEST(RequestLog, PushesAppendUntilTheFiveHundredthAsksForARewrite) {

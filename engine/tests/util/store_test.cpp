@@ -304,6 +304,53 @@ TEST_F(LoadJson, UnreadableFileIsReportedAndLeftAlone) {
   }
 }
 
+TEST_F(LoadJson, AFileThatCannotBeSetAsideIsNeverReplaced) {
+  // A folder already holding the set-aside name makes the rename fail, whoever runs the test.
+  const fs::path file = tmp_.path() / "config.json";
+  put(file, "garbage");
+  fs::create_directory(tmp_.path() / "config.bad");
+  auto r = util::load_json<int>(file, parse_digit);
+  EXPECT_EQ(r.state, util::LoadState::unreadable);
+  EXPECT_FALSE(r.may_overwrite());
+  EXPECT_FALSE(r.record.has_value());
+  EXPECT_NE(r.detail.find("config.bad"), std::string::npos) << r.detail;
+  EXPECT_EQ(slurp(file), "garbage");
+  EXPECT_TRUE(fs::is_directory(tmp_.path() / "config.bad"));
+  // The log says the rename failed, not that the file was backed up.
+  const std::string log = log_.str();
+  EXPECT_EQ(log.find("已备份"), std::string::npos) << log;
+  EXPECT_NE(log.find("失败"), std::string::npos) << log;
+  EXPECT_NE(log.find("expected value at line 1 column 1"), std::string::npos) << log;
+}
+
+// Opening must not wait for a writer, and reading must not run without end: anything but a
+// regular file, and a file over the limit, is unreadable at once and left where it is.
+TEST_F(LoadJson, OnlyRegularFilesWithinTheLimitAreRead) {
+  const fs::path fifo = tmp_.path() / "config.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = tmp_.path() / "usage.json";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path big = tmp_.path() / "keys.json";
+  {
+    std::ofstream out(big);
+  }
+  fs::resize_file(big, util::kMaxStateFileBytes + 1);  // sparse: no disk is used
+  const fs::path at_limit = tmp_.path() / "replica.json";
+  put(at_limit, "1");
+
+  for (const fs::path& p : {fifo, zero, big}) {
+    auto r = util::load_json<int>(p, parse_digit);
+    EXPECT_EQ(r.state, util::LoadState::unreadable) << p;
+    EXPECT_FALSE(r.may_overwrite()) << p;
+    EXPECT_FALSE(r.detail.empty()) << p;
+    EXPECT_FALSE(fs::exists(util::set_aside_path(p))) << p;
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_symlink(zero));
+  EXPECT_EQ(fs::file_size(big), util::kMaxStateFileBytes + 1);
+  EXPECT_EQ(util::load_json<int>(at_limit, parse_digit).state, util::LoadState::loaded);
+}
+
 TEST_F(LoadJson, SaveJsonWritesThePrettyTextAtomically) {
   const fs::path file = tmp_.path() / "new" / "keys.json";
   Umask mask(022);
