@@ -210,7 +210,8 @@ std::optional<std::string> Inner::commit(
     if (auto refused = change(s.config)) return refused;
     s.config.settings.sanitize();
     s.config_dirty = true;
-    s.config_changed_at = std::chrono::steady_clock::now();
+    ++s.config_commits;
+    s.config_changed_at = monotonic_now();
     push_config(s);
     const model::Settings& after = s.config.settings;
     if (after.port != before.port || after.lan != before.lan ||

@@ -87,6 +87,9 @@ struct State {
   model::Config config;
   Round round;
   std::optional<std::chrono::steady_clock::time_point> config_changed_at;
+  // Counts configuration commits; saves and rounds leave it alone, so it tells whether anything
+  // was committed since a moment without racing the background loop.
+  std::uint64_t config_commits = 0;
   // Usage ledger, key usage and request log with their save bookkeeping: the count of requests
   // recorded since "usage.json" was last written is stores.ledger_dirty.pending().
   usage::Stores stores;

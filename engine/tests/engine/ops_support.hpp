@@ -61,9 +61,11 @@ struct OpsFixture : EngineFixture {
     return e;
   }
 
+  // Whether a commit marked the configuration for saving since the start or forget_dirty. The
+  // flag itself is no witness: a wake-up's save pass may already have cleared it.
   bool dirty() {
     std::lock_guard lock(inner().state_mu);
-    return inner().state.config_dirty;
+    return inner().state.config_commits != commits_seen;
   }
   std::optional<std::chrono::steady_clock::time_point> changed_at() {
     std::lock_guard lock(inner().state_mu);
@@ -72,8 +74,9 @@ struct OpsFixture : EngineFixture {
   // Marks the configuration saved, as a save pass would, so the next commit shows.
   void forget_dirty() {
     std::lock_guard lock(inner().state_mu);
-    inner().state.config_dirty = false;
+    commits_seen = inner().state.config_commits;
   }
+  std::uint64_t commits_seen = 0;
 };
 
 }  // namespace engine_test

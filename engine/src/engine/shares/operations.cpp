@@ -81,7 +81,7 @@ asio::awaitable<common::Status> Inner::refresh_shares() {
     {
       std::lock_guard lock(state_mu);
       state.shares.refreshing = false;
-      state.shares.next_refresh = std::chrono::steady_clock::now() + kRefreshGap;
+      state.shares.next_refresh = monotonic_now() + kRefreshGap;
       state.shares.error = text;
     }
     changes.send();
@@ -102,7 +102,7 @@ asio::awaitable<common::Status> Inner::refresh_shares() {
     std::lock_guard lock(state_mu);
     auto& sh = state.shares;
     sh.refreshing = false;
-    sh.next_refresh = std::chrono::steady_clock::now() + kRefreshGap;
+    sh.next_refresh = monotonic_now() + kRefreshGap;
     std::vector<shares::ShareView> rows;
     rows.reserve(listed->shares.size());
     for (auto& record : listed->shares)
