@@ -1,19 +1,16 @@
-// Process entry. The process sets up logging, prepares its data directory, starts the engine there
-// (gateway, accounting, saving, keep-awake) and serves until it is asked to stop (SIGINT or
-// SIGTERM); then it awaits the engine's shutdown: forced save, keep-awake child ended, gateway
-// stopped. The window starts here later; until then a plain start runs like --background.
+// Process entry: logging, the command line, the stop signals, the display; then the program runs
+// (app/src/lib/app.hpp) until it is asked to quit.
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string_view>
-#include <utility>
 
 #include "common/log.hpp"
-#include "engine/engine.hpp"
-#include "platform.hpp"
+#include "lib/app.hpp"
 
 namespace {
 
@@ -23,31 +20,25 @@ constexpr const char* usage_text =
     "  --background  启动时不打开窗口(开机启动项用它)\n"
     "  --help        显示这段说明\n"
     "\n"
-    "日志过滤写在环境变量 ZIROZURU_LOG 里,默认 warn,zirozuru=info,zirozuru_engine=info。\n";
+    "日志过滤写在环境变量 ZIROZURU_LOG 里,默认 warn,zirozuru=info,zirozuru_engine=info;\n"
+    "ZIROZURU_LOG_STYLE 决定日志是否带颜色:auto(默认)、always、never。\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Block the stop signals before anything else, so that every thread started later inherits the
-  // mask and a signal that arrives early waits for sigwait below instead of killing the process.
+  // mask; they arrive on the signal descriptor that the event loop watches and take the quit path.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
 
   common::init_logging_from_env();
   auto log = common::logger_for("zirozuru");
 
-  // Every argument counts, the program path included, as the login item passes it.
-  bool background = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--background") {
-      background = true;
-      break;
-    }
-  }
+  const bool background = zirozuru::background_flag(argc, argv);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -57,21 +48,11 @@ int main(int argc, char** argv) {
     if (arg != "--background") log->warn("忽略不认识的参数 {}", arg);
   }
 
-  const auto dir = zirozuru_platform::data_dir();
-  if (auto st = zirozuru_platform::ensure_data_dir(dir); !st) {
-    log->error("{}", st.message());
-    return 1;
-  }
-  engine::Options options;
-  options.keep_awake_command = zirozuru_platform::keep_awake_command;
-  options.device_name_command = zirozuru_platform::computer_name_command();
-  const engine::Engine engine = engine::Engine::start(dir, std::move(options));
-  log->info("Zirozuru {} 已启动{},数据目录 {}", ZZ_VERSION, background ? "(后台)" : "", dir.string());
+  // Without any display the program runs as before there was a window: headless, on the
+  // offscreen platform, until it is stopped.
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
+      std::getenv("QT_QPA_PLATFORM") == nullptr)
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
-  int signal = 0;
-  while (sigwait(&stop_signals, &signal) != 0) {
-  }
-  log->info("收到{},退出", signal == SIGTERM ? "SIGTERM" : "SIGINT");
-  engine.shutdown();
-  return 0;
+  return zirozuru::run(argc, argv, background, stop_fd);
 }

@@ -47,6 +47,12 @@ engine::Engine engine() {
   return *e;
 }
 
+std::optional<engine::Engine> engine_if_started() {
+  engine::Engine* e = handle().load(std::memory_order_acquire);
+  if (e == nullptr) return std::nullopt;
+  return *e;
+}
+
 std::uint8_t theme_choice() { return static_cast<std::uint8_t>(engine().settings().theme); }
 
 }  // namespace zirozuru
