@@ -1,7 +1,9 @@
 #include "pages/placeholder.hpp"
 #include "shell_support.hpp"
 
+#include "link/engine_handle.hpp"
 #include "nav/nav.hpp"
+#include "theme/theme.hpp"
 
 #include <QStackedWidget>
 
@@ -214,6 +216,18 @@ TEST(Shell, OneUpdateCheckPerShellAndANavOutlivingItDoesNothing) {
   nav.leave();
   nav.tab(2);
   EXPECT_EQ(nav.shell(), nullptr);
+}
+
+TEST(Shell, ChangeSignalBringsTheStoredAppearance) {
+  ShellWindow w;
+  ASSERT_FALSE(zirozuru_ui::theme::installed()->dark);
+  const auto set = [](model::Theme t) {
+    return zirozuru::engine().edit_settings([t](model::Settings& s) { s.theme = t; });
+  };
+  ASSERT_FALSE(set(model::Theme::dark));
+  EXPECT_TRUE(qt_test::wait_for([] { return zirozuru_ui::theme::installed()->dark; }));
+  ASSERT_FALSE(set(model::Theme::system));
+  EXPECT_TRUE(qt_test::wait_for([] { return !zirozuru_ui::theme::installed()->dark; }));
 }
 
 }  // namespace

@@ -84,6 +84,16 @@ TEST(Window, OpensCentredAtItsSizeDarkFromTheFirstFrame) {
   EXPECT_EQ(zirozuru::theme_choice(), 2);
 }
 
+TEST(Window, StartInTheBackgroundOpensNoWindowUntilReopened) {
+  prepare();
+  close_main_window();
+  start(true);
+  EXPECT_EQ(main_window(), nullptr);
+  on_reopen();
+  EXPECT_NE(main_window(), nullptr);
+  close_main_window();
+}
+
 TEST(Window, ReopenOpensAFreshWindowOnlyWhenNoneIsOpen) {
   prepare();
   close_main_window();

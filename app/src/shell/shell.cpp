@@ -75,15 +75,15 @@ void Nav::tab(unsigned index) const {
 
 void set_update_check(UpdateCheck check) { update_check() = std::move(check); }
 
-Shell::Shell(QWidget* window) : window_(window) {
+Shell::Shell(QWidget* window) : window_(window != nullptr ? window : this) {
   setObjectName(QStringLiteral("shell"));
   setProperty("zz", "root");
   zirozuru_ui::link::follow(this, [this] { on_pulse(); });
   zirozuru_ui::theme::on_appearance(this);
 
   if (!zirozuru_platform::updater_running()) {
-    if (update_check()) update_check()(this, window);
-    else engine_update_check(this, window != nullptr ? window : this);
+    if (update_check()) update_check()(this, window_.data());
+    else engine_update_check(this, window_.data());
   }
 
   zirozuru_ui::nav::Tabs tabs;
@@ -95,7 +95,7 @@ Shell::Shell(QWidget* window) : window_(window) {
     if (self) self->select(index);
   };
   rail_ = zirozuru_ui::nav::rail(tabs, on_select);
-  bottom_ = zirozuru_ui::nav::bottom_bar(window, tabs, on_select);
+  bottom_ = zirozuru_ui::nav::bottom_bar(window_.data(), tabs, on_select);
 
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("shell-content"));
@@ -103,7 +103,7 @@ Shell::Shell(QWidget* window) : window_(window) {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->addWidget(zirozuru_ui::nav::status_scrim(window));
+  column->addWidget(zirozuru_ui::nav::status_scrim(window_.data()));
   pages_ = new QStackedWidget;
   pages_->setObjectName(QStringLiteral("shell-pages"));
   column->addWidget(pages_, 1);
@@ -118,7 +118,7 @@ Shell::Shell(QWidget* window) : window_(window) {
   grid->setRowStretch(0, 1);
 
   for (unsigned i = 0; i <= kLastTab; ++i) {
-    tabs_[i] = make_tab(i, Nav(this), window);
+    tabs_[i] = make_tab(i, Nav(this), window_.data());
     pages_->addWidget(tabs_[i]);
   }
   sync_theme(this);

@@ -138,7 +138,8 @@ class Shell : public QWidget {
   Q_OBJECT
  public:
   // Builds the shell in `window`: the tab pages, the chrome, the theme, one update check. The
-  // engine must have been started.
+  // engine must have been started. Without a window (a screenshot scene builds the shell before
+  // its window exists) the shell stands in for it: toasts and dialogs find the window through it.
   explicit Shell(QWidget* window);
   ~Shell() override;
 
@@ -183,6 +184,7 @@ class Shell : public QWidget {
 };
 
 // The pages, made by the page files (app/src/pages/factory.cpp maps tabs and kinds to classes).
+// `window` is the window the pages show toasts and dialogs in (never null).
 QWidget* make_tab(unsigned index, Nav nav, QWidget* window);
 QWidget* make_sub(const Push& what, Nav nav, QWidget* window);
 
