@@ -17,9 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -59,6 +60,25 @@ std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// Children of this process that ended and were not reaped (state Z in /proc).
+int zombie_children() {
+  int n = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // pid (comm) state ppid …: comm may hold spaces, so read after its closing parenthesis.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (state == "Z" && ppid == self) ++n;
+  }
+  return n;
 }
 
 TEST(Window, OpensCentredAtItsSizeDarkFromTheFirstFrame) {
@@ -211,7 +231,7 @@ TEST(Platform, OpenTakesOnlyAddressesAndExistingPathsAndReapsItsChild) {
   EXPECT_TRUE(qt_test::wait_for([&] { return fs::exists(out); }));
   EXPECT_EQ(lines_of(out), (std::vector<std::string>{"1", "https://a.example/"}));
   // The child is reaped in the background: no zombie stays behind.
-  EXPECT_TRUE(qt_test::wait_for([] { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }));
+  EXPECT_TRUE(qt_test::wait_for([] { return zombie_children() == 0; }));
   zirozuru_platform::set_opener({});
 }
 
