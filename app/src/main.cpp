@@ -1,19 +1,12 @@
-// Process entry. The process sets up logging, prepares its data directory, starts the engine there
-// (gateway, accounting, saving, keep-awake) and serves until it is asked to stop (SIGINT or
-// SIGTERM; one that comes during the start ends it at once); then it awaits the engine's shutdown:
-// forced save, keep-awake child ended, gateway stopped. The window starts here later; until then a
-// plain start runs like --background.
-
-#include <signal.h>
+// Process entry: logging, the command line, the stop signals, the display; then the program runs
+// (app/src/lib/app.hpp) until it is asked to quit.
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string_view>
-#include <utility>
 
 #include "common/log.hpp"
-#include "engine/engine.hpp"
-#include "platform.hpp"
+#include "lib/app.hpp"
 #include "stop_signals.hpp"
 
 namespace {
@@ -24,26 +17,20 @@ constexpr const char* usage_text =
     "  --background  启动时不打开窗口(开机启动项用它)\n"
     "  --help        显示这段说明\n"
     "\n"
-    "日志过滤写在环境变量 ZIROZURU_LOG 里,默认 warn,zirozuru=info,zirozuru_engine=info。\n";
+    "日志过滤写在环境变量 ZIROZURU_LOG 里,默认 warn,zirozuru=info,zirozuru_engine=info;\n"
+    "ZIROZURU_LOG_STYLE 决定日志是否带颜色:auto(默认)、always、never。\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything else, so that every thread started later inherits the blocked mask.
+  // Before anything else, so that every thread started later inherits the blocked mask. Until the
+  // engine has started a stop signal ends the process at once; afterwards it takes the quit path.
   zirozuru_platform::StopSignals stop_signals;
 
   common::init_logging_from_env();
   auto log = common::logger_for("zirozuru");
 
-  // Every argument counts, the program path included, as the login item passes it.
-  bool background = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--background") {
-      background = true;
-      break;
-    }
-  }
+  const bool background = zirozuru::background_flag(argc, argv);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -53,20 +40,11 @@ int main(int argc, char** argv) {
     if (arg != "--background") log->warn("忽略不认识的参数 {}", arg);
   }
 
-  const auto dir = zirozuru_platform::data_dir();
-  if (auto st = zirozuru_platform::ensure_data_dir(dir); !st) {
-    log->error("{}", st.message());
-    return 1;
-  }
-  engine::Options options;
-  options.keep_awake_command = zirozuru_platform::keep_awake_command;
-  options.device_name_command = zirozuru_platform::computer_name_command();
-  const engine::Engine engine = engine::Engine::start(dir, std::move(options));
-  stop_signals.started();
-  log->info("Zirozuru {} 已启动{},数据目录 {}", ZZ_VERSION, background ? "(后台)" : "", dir.string());
+  // Without any display the program runs as before there was a window: headless, on the
+  // offscreen platform, until it is stopped.
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
+      std::getenv("QT_QPA_PLATFORM") == nullptr)
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
-  const int signal = stop_signals.wait();
-  log->info("收到{},退出", signal == SIGTERM ? "SIGTERM" : "SIGINT");
-  engine.shutdown();
-  return 0;
+  return zirozuru::run(argc, argv, background, stop_signals);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts zirozuru with a private XDG_DATA_HOME, waits for its data directory (mode 0700), then
-# stops it with a signal and expects exit status 0. Repeats for SIGTERM and SIGINT.
+# stops it with a signal and expects exit status 0. Repeats for SIGTERM and SIGINT. A second start
+# on the same data directory hands over to the first ("reopen": it opens its window) and exits 0.
 set -euo pipefail
 exe=$1
 work=$(mktemp -d)
@@ -26,6 +27,21 @@ for sig in TERM INT; do
   mode=$(stat -c %a "$data/Zirozuru")
   [ "$mode" = 700 ] || fail "data directory mode $mode, want 700"
   kill -0 "$pid" 2>/dev/null || fail "not running after start"
+  if [ "$sig" = TERM ]; then
+    for _ in $(seq 1 200); do
+      grep -q "已启动" "$work/log" && break
+      sleep 0.05
+    done
+    second=0
+    XDG_DATA_HOME="$data" HOME="$work/home" timeout 20 "$exe" --background 2>"$work/log2" || second=$?
+    [ "$second" = 0 ] || { cat "$work/log2" >&2; fail "second start: exit status $second, want 0"; }
+    for _ in $(seq 1 200); do
+      grep -q "再次打开" "$work/log" && break
+      sleep 0.05
+    done
+    grep -q "再次打开" "$work/log" || fail "the first instance was not asked to reopen"
+    kill -0 "$pid" 2>/dev/null || fail "the first instance ended after the second start"
+  fi
   kill -"$sig" "$pid"
   status=0
   wait "$pid" || status=$?

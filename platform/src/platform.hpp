@@ -47,9 +47,15 @@ common::Status ensure_data_dir(const std::filesystem::path& dir);
 // killed or until the process `pid` ends. Standard streams belong on the null device.
 std::vector<std::string> keep_awake_command(long pid);
 
-// Opens a web address or a file-system path with the system's default handler, without waiting.
-// A text that starts with "-" is refused (it would read as an option). Failures are logged.
+// Opens a web address or a file-system path with the system's default handler, without waiting
+// (the child is reaped in the background). Only http(s) addresses and existing absolute paths are
+// opened: a synced or pasted text must not make the handler start a program or read an option.
+// Refusals and failures are logged ("打不开 …").
 void open(std::string_view target);
+
+// The program that `open` starts with the target as its one argument; empty: the system's
+// (xdg-open, open). Tests put a recording program here.
+void set_opener(std::string program);
 
 // The computer's name as the system reports it, trimmed; empty when there is none.
 std::string computer_name();
@@ -82,11 +88,23 @@ std::string autostart_entry(std::string_view name, std::string_view executable);
 
 // --- Downloads and updates ----------------------------------------------------------------------
 
-// The user's Downloads folder (home/Downloads); none without a home.
+// The user's Downloads folder: on Linux the XDG user download folder (user-dirs.dirs, as
+// xdg-user-dir reports it), else home/Downloads; none without a home.
 std::optional<std::filesystem::path> downloads_dir();
 
-// Starts the in-app updater where the build carries one. No build does yet: a no-op, and
-// updater_running() stays false, so update checks go through the engine's feed.
+// Saves `content` into the Downloads folder under `name`, or under the first free "stem-n.ext"
+// (n = 2 … 999) when it is taken; an existing file is never opened. Returns the full path written,
+// or the user's sentence. A name that is not a plain file name ("/", NUL, "." or "..") is refused;
+// a file that cannot be written whole is removed again.
+common::Result<std::string> save_download(std::string_view name, std::string_view content);
+
+// save_download into `folder` (created when missing) instead of the Downloads folder.
+common::Result<std::string> save_into(const std::filesystem::path& folder, std::string_view name,
+                                      std::string_view content);
+
+// Starts the in-app updater where the build carries one; only on the main thread (elsewhere it
+// logs "自动更新没有启动:不在主线程上"). No build does yet, so updater_running() stays false
+// and update checks go through the engine's feed.
 void start_updater();
 bool updater_running();
 

@@ -25,6 +25,9 @@ common::Status spawn_detached(const std::vector<std::string>& argv);
 // standard output (at most max_bytes), when it ran and exited with status 0.
 std::optional<std::string> capture(const std::vector<std::string>& argv, std::size_t max_bytes);
 
+// The system's program for opening addresses and paths (xdg-open, open).
+std::string system_opener();
+
 // The absolute path of the running executable.
 common::Result<std::string> executable_path();
 

@@ -127,10 +127,5 @@ std::string autostart_entry(std::string_view name, std::string_view executable) 
       name, exec);
 }
 
-std::optional<fs::path> downloads_dir() {
-  auto home = common::home_dir();
-  if (!home) return std::nullopt;
-  return *home / "Downloads";
-}
 
 }  // namespace zirozuru_platform

@@ -1,9 +1,11 @@
 #include "stop_signals.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -14,9 +16,9 @@ namespace zirozuru_platform {
 
 struct StopSignals::Shared {
   std::mutex mutex;
-  std::condition_variable cv;
   bool started = false;
-  int signal = 0;
+  int read_end = -1;
+  int write_end = -1;
 };
 
 StopSignals::StopSignals() : shared_(std::make_shared<Shared>()) {
@@ -27,20 +29,28 @@ StopSignals::StopSignals() : shared_(std::make_shared<Shared>()) {
   // Blocked before the waiter exists: a signal that comes early stays pending for it instead of
   // killing the process.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) == 0) {
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    shared_->read_end = ends[0];
+    shared_->write_end = ends[1];
+  }
   std::thread([shared = shared_, set] {
-    int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) continue;
+      std::unique_lock lock(shared->mutex);
+      if (!shared->started || shared->write_end < 0) {
+        auto log = common::logger_for("zirozuru_platform");
+        log->info("启动还没完成就收到{},直接退出", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        log->flush();
+        // The main thread is still inside the start and cannot be unwound from here.
+        std::_Exit(EXIT_SUCCESS);
+      }
+      const auto byte = static_cast<unsigned char>(signal);
+      while (::write(shared->write_end, &byte, 1) < 0 && errno == EINTR) {
+      }
     }
-    std::unique_lock lock(shared->mutex);
-    if (!shared->started) {
-      auto log = common::logger_for("zirozuru_platform");
-      log->info("启动还没完成就收到{},直接退出", signal == SIGTERM ? "SIGTERM" : "SIGINT");
-      log->flush();
-      // The main thread is still inside the start and cannot be unwound from here.
-      std::_Exit(EXIT_SUCCESS);
-    }
-    shared->signal = signal;
-    shared->cv.notify_all();
   }).detach();
 }
 
@@ -49,10 +59,6 @@ void StopSignals::started() {
   shared_->started = true;
 }
 
-int StopSignals::wait() {
-  std::unique_lock lock(shared_->mutex);
-  shared_->cv.wait(lock, [&] { return shared_->signal != 0; });
-  return shared_->signal;
-}
+int StopSignals::fd() const { return shared_->read_end; }
 
 }  // namespace zirozuru_platform

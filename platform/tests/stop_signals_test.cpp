@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,15 +28,26 @@ TEST_F(StopSignalsTest, ASignalDuringTheStartEndsTheProcessWithStatusZero) {
   }
 }
 
-TEST_F(StopSignalsTest, AfterTheStartTheSignalIsHandedToWait) {
-  EXPECT_EXIT(
-      {
-        zirozuru_platform::StopSignals stop;
-        stop.started();
-        ::kill(::getpid(), SIGTERM);
-        std::_Exit(stop.wait() == SIGTERM ? 3 : 1);
-      },
-      ::testing::ExitedWithCode(3), "");
+// Runs in the child: both signals after the start must come out of the descriptor, in any order.
+[[noreturn]] void signals_reach_the_descriptor() {
+  zirozuru_platform::StopSignals stop;
+  stop.started();
+  ::kill(::getpid(), SIGTERM);
+  ::kill(::getpid(), SIGINT);
+  unsigned char got[2] = {};
+  std::size_t n = 0;
+  while (n < 2) {
+    pollfd p{stop.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) std::_Exit(1);
+    if (::read(stop.fd(), got + n, 1) == 1) ++n;
+  }
+  const bool both =
+      (got[0] == SIGTERM && got[1] == SIGINT) || (got[0] == SIGINT && got[1] == SIGTERM);
+  std::_Exit(both ? 3 : 1);
+}
+
+TEST_F(StopSignalsTest, AfterTheStartEachSignalIsHandedToTheDescriptor) {
+  EXPECT_EXIT(signals_reach_the_descriptor(), ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

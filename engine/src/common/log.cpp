@@ -96,9 +96,22 @@ void init_logging(std::string_view spec) {
   for (auto& [target, logger] : r.loggers) logger->set_level(r.filter.level_for(target));
 }
 
+void set_log_style(std::string_view style) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto* sink = dynamic_cast<spdlog::sinks::stderr_color_sink_mt*>(r.sink.get());
+  if (sink == nullptr) return;
+  const std::string_view s = utf8::trim(style);
+  sink->set_color_mode(s == "always"  ? spdlog::color_mode::always
+                       : s == "never" ? spdlog::color_mode::never
+                                      : spdlog::color_mode::automatic);
+}
+
 void init_logging_from_env() {
   const char* env = std::getenv(std::string(log_env_var).c_str());
   init_logging(env ? env : "");
+  const char* style = std::getenv(std::string(log_style_env_var).c_str());
+  set_log_style(style ? style : "");
 }
 
 std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {

@@ -41,7 +41,13 @@ class LogFilter {
 // handed out included. Lines go to standard error.
 void init_logging(std::string_view spec);
 
-// The filter from ZIROZURU_LOG, else the default.
+inline constexpr std::string_view log_style_env_var = "ZIROZURU_LOG_STYLE";
+
+// Colour of the lines: "always", "never", or "auto" (when standard error is a terminal); any other
+// text counts as "auto".
+void set_log_style(std::string_view style);
+
+// The filter from ZIROZURU_LOG, else the default; the colour style from ZIROZURU_LOG_STYLE.
 void init_logging_from_env();
 
 // The logger of a target; the same object for the same target. Before init_logging the default

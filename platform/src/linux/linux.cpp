@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "platform.hpp"
+#include "files.hpp"
 #include "process.hpp"
 
 namespace zirozuru_platform {
@@ -32,6 +33,33 @@ std::optional<fs::path> xdg_dir(const char* var) {
   return p;
 }
 
+// One folder of the XDG user-dirs file, read as xdg-user-dir does: a line VAR="$HOME/…" or
+// VAR="/absolute"; anything else does not count.
+std::optional<fs::path> user_dir_from(const fs::path& file, std::string_view var, const fs::path& home) {
+  std::ifstream in(file);
+  std::string line;
+  std::optional<fs::path> found;
+  while (std::getline(in, line)) {
+    std::string_view l = common::utf8::trim(line);
+    if (l.empty() || l.front() == '#' || !l.starts_with(var)) continue;
+    l.remove_prefix(var.size());
+    l = common::utf8::trim(l);
+    if (!l.starts_with('=')) continue;
+    l = common::utf8::trim(l.substr(1));
+    if (l.size() < 2 || l.front() != '"' || l.back() != '"') continue;
+    std::string_view value = l.substr(1, l.size() - 2);
+    if (value.starts_with("$HOME")) {
+      std::string_view rest = value.substr(5);
+      if (!rest.empty() && rest.front() != '/') continue;
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      found = rest.empty() ? home : home / fs::path(std::string(rest));
+    } else if (value.starts_with('/')) {
+      found = fs::path(std::string(value));
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 std::optional<fs::path> app_data_dir() {
@@ -47,15 +75,7 @@ std::vector<std::string> keep_awake_command(long pid) {
           "--mode=block", "/usr/bin/tail", fmt::format("--pid={}", pid), "-f", "/dev/null"};
 }
 
-void open(std::string_view target) {
-  auto log = common::logger_for("zirozuru_platform");
-  if (target.empty() || target.front() == '-') {
-    log->warn("打不开 {}:不是网址或路径", target);
-    return;
-  }
-  if (auto st = process::spawn_detached({"/usr/bin/xdg-open", std::string(target)}); !st)
-    log->warn("打不开 {}:{}", target, st.message());
-}
+std::string process::system_opener() { return "/usr/bin/xdg-open"; }
 
 std::vector<std::string> computer_name_command() { return {}; }
 
@@ -87,17 +107,32 @@ common::Status set_launch_at_login(const AppIdentity& app, bool on) {
   if (!exe) return common::err("找不到程序自己的位置:" + exe.message());
   fs::create_directories(path->parent_path(), ec);
   if (ec) return common::err("建不了 autostart 目录:" + ec.message());
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  out << autostart_entry(app.name, *exe);
-  out.close();
-  if (!out) return common::err("写不了开机启动项:" + std::error_code(errno, std::system_category()).message());
+  // Replaced whole or not at all: a failed write keeps the entry that was there.
+  if (auto st = files::write_atomically(*path, autostart_entry(app.name, *exe)); !st)
+    return common::err("写不了开机启动项:" + st.message());
   return {};
 }
 
 // Linux has no application bundle to follow; the entry names the executable it was made for.
 void refresh_login_item(const AppIdentity&) {}
 
-void start_updater() {}
+void start_updater() {
+  // Kept as on every system: an updater's objects would belong to the main thread. No build for
+  // Linux carries one, so on the main thread there is nothing to start and nothing to log.
+  if (::gettid() != ::getpid()) {
+    common::logger_for("zirozuru_platform")->warn("自动更新没有启动:不在主线程上");
+    return;
+  }
+}
+
+std::optional<fs::path> downloads_dir() {
+  auto home = common::home_dir();
+  if (!home) return std::nullopt;
+  std::optional<fs::path> config = xdg_dir("XDG_CONFIG_HOME");
+  if (!config) config = *home / ".config";
+  if (auto dir = user_dir_from(*config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR", *home)) return dir;
+  return *home / "Downloads";
+}
 
 bool updater_running() { return false; }
 

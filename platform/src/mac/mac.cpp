@@ -18,7 +18,10 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "platform.hpp"
+#include "files.hpp"
 #include "process.hpp"
+
+#include <pthread.h>
 
 namespace zirozuru_platform {
 
@@ -27,14 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 bool write_text(const fs::path& path, const std::string& text, std::string& error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
-    error = std::error_code(errno, std::system_category()).message();
-    return false;
-  }
-  return true;
+  auto st = files::write_atomically(path, text);
+  if (!st) error = st.message();
+  return static_cast<bool>(st);
 }
 
 }  // namespace
@@ -49,15 +47,7 @@ std::vector<std::string> keep_awake_command(long pid) {
   return {"/usr/bin/caffeinate", "-i", "-w", std::to_string(pid)};
 }
 
-void open(std::string_view target) {
-  auto log = common::logger_for("zirozuru_platform::mac");
-  if (target.empty() || target.front() == '-') {
-    log->warn("打不开 {}:不是网址或路径", target);
-    return;
-  }
-  if (auto st = process::spawn_detached({"/usr/bin/open", std::string(target)}); !st)
-    log->warn("打不开 {}:{}", target, st.message());
-}
+std::string process::system_opener() { return "/usr/bin/open"; }
 
 std::vector<std::string> computer_name_command() {
   return {"/usr/sbin/scutil", "--get", "ComputerName"};
@@ -119,7 +109,19 @@ void refresh_login_item(const AppIdentity& app) {
     log->warn("更新开机启动项失败:{}", error);
 }
 
-void start_updater() {}
+void start_updater() {
+  // The update framework's objects belong to the main thread.
+  if (pthread_main_np() == 0) {
+    common::logger_for("zirozuru_platform")->warn("自动更新没有启动:不在主线程上");
+    return;
+  }
+}
+
+std::optional<fs::path> downloads_dir() {
+  auto home = common::home_dir();
+  if (!home) return std::nullopt;
+  return *home / "Downloads";
+}
 
 bool updater_running() { return false; }
 

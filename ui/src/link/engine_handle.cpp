@@ -30,6 +30,7 @@ void start_engine() {
   }
   engine::Options options;
   options.keep_awake_command = zirozuru_platform::keep_awake_command;
+  options.device_name_command = zirozuru_platform::computer_name_command();
   auto started = std::make_unique<engine::Engine>(engine::Engine::start(dir, std::move(options)));
   // The change signal exists before anyone can reach the engine.
   zirozuru_ui::link::start_pulse(started->changes());
@@ -44,6 +45,12 @@ engine::Engine engine() {
     std::fputs("引擎还没有启动\n", stderr);
     std::abort();
   }
+  return *e;
+}
+
+std::optional<engine::Engine> engine_if_started() {
+  engine::Engine* e = handle().load(std::memory_order_acquire);
+  if (e == nullptr) return std::nullopt;
   return *e;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/engine.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace zirozuru {
 
@@ -21,6 +22,10 @@ void start_engine();
 // A new reference to the engine. Before start_engine: a programming error that stops the process
 // with "引擎还没有启动".
 engine::Engine engine();
+
+// The engine when it has been started; none before (a lifecycle change that comes that early is
+// ignored, a window opened that early follows the system appearance).
+std::optional<engine::Engine> engine_if_started();
 
 // The appearance choice of the current settings: 0 follow the system, 1 light, 2 dark.
 std::uint8_t theme_choice();

@@ -1,9 +1,11 @@
-// zirozuru-shots: renders the registered scenes to PNG files (see shots.hpp).
+// zirozuru-shots: renders the registered scenes to PNG files (see ui/shots/shots.hpp).
 
+#include "app_scenes.hpp"
 #include "shots.hpp"
 
 int main(int argc, char** argv) {
   zirozuru_ui::shots::Registry registry;
   zirozuru_ui::shots::register_kit_scenes(registry);
+  zirozuru::shots::register_shell_scenes(registry);
   return zirozuru_ui::shots::run(argc, argv, registry);
 }

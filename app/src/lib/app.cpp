@@ -1,0 +1,226 @@
+#include "lib/app.hpp"
+#include "stop_signals.hpp"
+
+#include "common/log.hpp"
+#include "engine/inner.hpp"
+#include "kit/feedback.hpp"
+#include "link/engine_handle.hpp"
+#include "platform.hpp"
+#include "shell/shell.hpp"
+#include "theme/theme.hpp"
+#include "window/window.hpp"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <csignal>
+#include <unistd.h>
+
+#include <string_view>
+
+namespace zirozuru {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return common::logger_for("zirozuru"); }
+
+QPointer<QWidget>& window_slot() {
+  static QPointer<QWidget> w;
+  return w;
+}
+
+bool& quit_done() {
+  static bool done = false;
+  return done;
+}
+
+void activate() {
+  if (QWidget* w = main_window()) {
+    if (w->isMinimized()) w->showNormal();
+    w->show();
+    w->raise();
+    w->activateWindow();
+  }
+}
+
+}  // namespace
+
+bool background_flag(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (argv[i] != nullptr && std::string_view(argv[i]) == "--background") return true;
+  return false;
+}
+
+std::optional<std::uint8_t> lifecycle_phase(Qt::ApplicationState state) {
+  switch (state) {
+    case Qt::ApplicationActive: return 0;
+    case Qt::ApplicationHidden: return 1;
+    case Qt::ApplicationSuspended: return 2;
+    case Qt::ApplicationInactive: break;
+  }
+  return std::nullopt;
+}
+
+bool on_lifecycle(std::uint8_t phase) {
+  auto engine = engine_if_started();
+  if (!engine) return true;
+  switch (phase) {
+    case 0:
+    case 3: engine->on_foreground(); break;
+    case 1:
+    case 2: engine->inner()->save(true); break;
+    default: break;
+  }
+  return true;
+}
+
+void on_quit() {
+  if (quit_done()) return;
+  quit_done() = true;
+  if (auto engine = engine_if_started()) engine->shutdown();
+}
+
+QWidget* main_window() { return window_slot().data(); }
+
+Boot::Boot(QWidget* window) {
+  setObjectName(QStringLiteral("boot"));
+  setProperty("zz", "root");
+  start_engine();
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  shell_ = new shell::Shell(window);
+  layout->addWidget(shell_);
+}
+
+QWidget* open_window() {
+  const auto engine = engine_if_started();
+  const std::uint8_t choice = engine ? static_cast<std::uint8_t>(engine->settings().theme) : 0;
+  QWidget* w = zirozuru_ui::window::open(QString::fromLatin1(kAppName), choice, zirozuru_ui::theme::app_accent(),
+                                         kWindowWidth, kWindowHeight, [](QWidget* window) { return new Boot(window); });
+  window_slot() = w;
+  return w;
+}
+
+void on_reopen() {
+  if (qApp == nullptr) return;
+  log()->info("再次打开 Zirozuru");
+  if (main_window() == nullptr) open_window();
+  activate();
+}
+
+void launch() {
+  // The lifecycle listener stays for the process's life.
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp, [](Qt::ApplicationState state) {
+    if (auto phase = lifecycle_phase(state)) on_lifecycle(*phase);
+  });
+  zirozuru_platform::refresh_login_item(zirozuru_platform::app_identity);
+  zirozuru_platform::start_updater();
+  start_engine();
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { on_quit(); });
+  activate();
+}
+
+void start(bool background) {
+  zirozuru_ui::window::install_menus(QString::fromLatin1(kAppName));
+  launch();
+  if (!background) open_window();
+}
+
+namespace instance {
+
+QString address(const std::filesystem::path& data_dir) {
+  // In the data directory, which only its user can enter; a path too long for a socket falls back
+  // to a name keyed by the directory in the temporary folder.
+  const std::filesystem::path in_dir = data_dir / "instance.sock";
+  if (in_dir.string().size() < 100) return QString::fromStdString(in_dir.string());
+  const QByteArray key = QCryptographicHash::hash(QByteArray::fromStdString(data_dir.string()),
+                                                  QCryptographicHash::Sha256).toHex().left(24);
+  return QStringLiteral("zirozuru-") + QString::fromLatin1(key);
+}
+
+bool forward(const std::filesystem::path& data_dir) {
+  QLocalSocket socket;
+  socket.connectToServer(address(data_dir));
+  if (!socket.waitForConnected(1000)) return false;
+  socket.write("reopen\n");
+  if (!socket.waitForBytesWritten(1000)) return false;
+  // The first instance closes the connection once it has read the request.
+  socket.waitForDisconnected(2000);
+  return true;
+}
+
+bool listen(const std::filesystem::path& data_dir) {
+  const QString name = address(data_dir);
+  auto* server = new QLocalServer(qApp);
+  server->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server->listen(name)) {
+    // Nobody answered on it (forward failed): what is there is left over from a crash.
+    QLocalServer::removeServer(name);
+    if (!server->listen(name)) {
+      log()->warn("单实例检查没有启动:{}", server->errorString().toStdString());
+      delete server;
+      return false;
+    }
+  }
+  QObject::connect(server, &QLocalServer::newConnection, server, [server] {
+    while (QLocalSocket* socket = server->nextPendingConnection()) {
+      QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+      QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket] {
+        if (!socket->canReadLine()) {
+          if (socket->bytesAvailable() > 64) socket->disconnectFromServer();
+          return;
+        }
+        const QByteArray line = socket->readLine(64).trimmed();
+        socket->disconnectFromServer();
+        if (line == "reopen") on_reopen();
+      });
+    }
+  });
+  return true;
+}
+
+}  // namespace instance
+
+int run(int& argc, char** argv, bool background, zirozuru_platform::StopSignals& stop_signals) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromLatin1(kAppName));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  const auto dir = zirozuru_platform::data_dir();
+  if (auto st = zirozuru_platform::ensure_data_dir(dir); !st) {
+    log()->error("{}", st.message());
+    return 1;
+  }
+  // Two instances on one data directory would overwrite each other's files.
+  if (instance::forward(dir)) {
+    log()->info("Zirozuru 已经在运行,已请它打开窗口");
+    return 0;
+  }
+  instance::listen(dir);
+
+  if (const int fd = stop_signals.fd(); fd >= 0) {
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [fd] {
+      unsigned char signal = 0;
+      if (::read(fd, &signal, 1) != 1) return;
+      log()->info("收到{},退出", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+      QCoreApplication::quit();
+    });
+  }
+
+  QTimer::singleShot(0, &app, [background, dir, &stop_signals] {
+    start(background);
+    stop_signals.started();
+    log()->info("Zirozuru {} 已启动{},数据目录 {}", ZZ_VERSION, background ? "(后台)" : "", dir.string());
+  });
+  const int status = app.exec();
+  on_quit();
+  return status;
+}
+
+}  // namespace zirozuru

@@ -1,0 +1,89 @@
+#pragma once
+
+// Start-up, the main window and the quit path. `run` is the whole program after main has set up
+// logging and signals: it makes the application, forwards to a running instance or becomes the
+// instance, and runs the event loop until quit (menu, Ctrl+Q, SIGINT, SIGTERM). Closing the last
+// window does not quit: the engine and the gateway run on until then.
+//
+// Thread safety: UI thread only.
+
+#include <QWidget>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+class QApplication;
+
+namespace zirozuru::shell {
+class Shell;
+}
+
+namespace zirozuru_platform {
+class StopSignals;
+}
+
+namespace zirozuru {
+
+inline constexpr const char* kAppName = "Zirozuru";
+inline constexpr int kWindowWidth = 1060;
+inline constexpr int kWindowHeight = 740;
+
+// True when any argument, the program path included, is exactly "--background".
+bool background_flag(int argc, char** argv);
+
+// The program: application, single instance, start, event loop, quit hook. Returns the exit
+// status. A stop signal that comes after the start quits the event loop; one that comes earlier has
+// already ended the process (see StopSignals).
+int run(int& argc, char** argv, bool background, zirozuru_platform::StopSignals& stop_signals);
+
+// Once the application runs: menus, launch, and the window unless started in the background.
+void start(bool background);
+
+// The one-time start-up inside the running application: lifecycle listener, login item, updater,
+// engine and change signal, quit hook.
+void launch();
+
+// The lifecycle listener: 0 and 3 → the engine's foreground step; 1 and 2 → a forced save of
+// every store; others nothing; before the engine exists nothing. Always true.
+bool on_lifecycle(std::uint8_t phase);
+
+// The phase a Qt application state stands for; none for the inactive state.
+std::optional<std::uint8_t> lifecycle_phase(Qt::ApplicationState state);
+
+// The quit hook: the engine's shutdown (forced save, keep-awake child ended, gateway stopped),
+// once, on the UI thread.
+void on_quit();
+
+// Re-opening the running program (a second start): a window when none is open, then to the front.
+void on_reopen();
+
+// The main window with its root view; null when it could not be opened.
+QWidget* open_window();
+// The open main window, if any.
+QWidget* main_window();
+
+// The main window's root view: starts the engine if needed and builds the shell in the window.
+class Boot : public QWidget {
+  Q_OBJECT
+ public:
+  explicit Boot(QWidget* window);
+  shell::Shell* shell() const { return shell_; }
+
+ private:
+  shell::Shell* shell_ = nullptr;
+};
+
+// One instance per data directory: a user-only local socket in it. A second start sends "reopen"
+// to the first and ends.
+namespace instance {
+// The socket's address for a data directory.
+QString address(const std::filesystem::path& data_dir);
+// True when a running instance took "reopen".
+bool forward(const std::filesystem::path& data_dir);
+// Listens for later starts (removing a stale socket first); each "reopen" runs on_reopen. False
+// when the socket cannot be made (the program runs on without it).
+bool listen(const std::filesystem::path& data_dir);
+}  // namespace instance
+
+}  // namespace zirozuru

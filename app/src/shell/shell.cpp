@@ -1,0 +1,219 @@
+#include "shell/shell.hpp"
+
+#include "kit/feedback.hpp"
+#include "link/engine_handle.hpp"
+#include "link/pulse.hpp"
+#include "link/reply.hpp"
+#include "nav/nav.hpp"
+#include "platform.hpp"
+#include "theme/theme.hpp"
+
+#include <QGridLayout>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
+
+namespace zirozuru::shell {
+namespace {
+
+UpdateCheck& update_check() {
+  static UpdateCheck check;
+  return check;
+}
+
+void engine_update_check(Shell* shell, QWidget* window) {
+  // Whatever comes back (a release, none, an error, a dropped reply) only re-renders: the engine
+  // keeps a found release for the overview to show.
+  zirozuru_ui::link::await_reply(shell, window, zirozuru::engine().check_update(),
+                                 [](Shell* s, auto, QWidget*) { s->render(); });
+}
+
+void sync_theme(QWidget* window) {
+  zirozuru_ui::theme::sync(window, zirozuru::theme_choice(), zirozuru_ui::theme::app_accent());
+}
+
+}  // namespace
+
+bool guarded(Kind kind) {
+  switch (kind) {
+    case Kind::provider_form:
+    case Kind::route_form:
+    case Kind::share_form:
+    case Kind::privacy_page:
+    case Kind::rewrite_page:
+    case Kind::key_form:
+    case Kind::price_form: return true;
+    default: return false;
+  }
+}
+
+Kind kind_of(const Push& push) { return static_cast<Kind>(push.index()); }
+
+bool Sub::dirty() const {
+  if (!guarded(kind) || page.isNull()) return false;
+  const auto* s = dynamic_cast<const Snapshot*>(page.data());
+  return s != nullptr && s->snapshot() != initial;
+}
+
+void Nav::push(Push what) const {
+  if (Shell* s = shell_.data()) s->push(std::move(what));
+}
+
+void Nav::back() const {
+  if (Shell* s = shell_.data()) s->pop();
+}
+
+void Nav::leave() const {
+  if (Shell* s = shell_.data()) s->leave([](Shell& sh) { sh.pop(); });
+}
+
+void Nav::tab(unsigned index) const {
+  if (Shell* s = shell_.data()) s->show_tab(index);
+}
+
+void set_update_check(UpdateCheck check) { update_check() = std::move(check); }
+
+Shell::Shell(QWidget* window) : window_(window != nullptr ? window : this) {
+  setObjectName(QStringLiteral("shell"));
+  setProperty("zz", "root");
+  zirozuru_ui::link::follow(this, [this] { on_pulse(); });
+  zirozuru_ui::theme::on_appearance(this);
+
+  if (!zirozuru_platform::updater_running()) {
+    if (update_check()) update_check()(this, window_.data());
+    else engine_update_check(this, window_.data());
+  }
+
+  zirozuru_ui::nav::Tabs tabs;
+  tabs.title = QStringLiteral("Zirozuru");
+  for (auto label : kTabLabels) tabs.labels << QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
+  tabs.selected = 0;
+  QPointer<Shell> self(this);
+  auto on_select = [self](unsigned index) {
+    if (self) self->select(index);
+  };
+  rail_ = zirozuru_ui::nav::rail(tabs, on_select);
+  bottom_ = zirozuru_ui::nav::bottom_bar(window_.data(), tabs, on_select);
+
+  auto* content = new QWidget;
+  content->setObjectName(QStringLiteral("shell-content"));
+  content->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(zirozuru_ui::nav::status_scrim(window_.data()));
+  pages_ = new QStackedWidget;
+  pages_->setObjectName(QStringLiteral("shell-pages"));
+  column->addWidget(pages_, 1);
+
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  grid->addWidget(rail_, 0, 0);
+  grid->addWidget(content, 0, 1);
+  grid->addWidget(bottom_, 1, 0, 1, 2);
+  grid->setColumnStretch(1, 1);
+  grid->setRowStretch(0, 1);
+
+  for (unsigned i = 0; i <= kLastTab; ++i) {
+    tabs_[i] = make_tab(i, Nav(this), window_.data());
+    pages_->addWidget(tabs_[i]);
+  }
+  sync_theme(this);
+  render();
+}
+
+Shell::~Shell() = default;
+
+QWidget* Shell::tab_page(unsigned index) const { return tabs_[std::min(index, kLastTab)]; }
+
+QWidget* Shell::page_on_screen() const {
+  if (!stack_.empty()) return stack_.back().page.data();
+  return tab_page(current_);
+}
+
+void Shell::leave(std::function<void(Shell&)> then) {
+  if (stack_.empty() || !stack_.back().dirty()) {
+    then(*this);
+    return;
+  }
+  QPointer<Shell> self(this);
+  zirozuru_ui::kit::confirm(this, "放弃修改?", "有改动还没保存,现在离开会丢掉它们。", "放弃修改", true,
+                            [self, then = std::move(then)](QWidget*) {
+                              if (self) then(*self);
+                            });
+}
+
+void Shell::select(unsigned index) {
+  leave([index](Shell& s) { s.show_tab(index); });
+}
+
+void Shell::push(Push what) {
+  const Kind kind = kind_of(what);
+  if (kind == Kind::share_detail) {
+    current_ = 3;
+    clear_stack();
+  }
+  QWidget* page = make_sub(what, Nav(this), window_.data());
+  Sub entry{kind, page, {}};
+  if (guarded(kind))
+    if (const auto* s = dynamic_cast<const Snapshot*>(page)) entry.initial = s->snapshot();
+  pages_->addWidget(page);
+  stack_.push_back(std::move(entry));
+  render();
+}
+
+void Shell::pop() {
+  if (!stack_.empty()) {
+    QPointer<QWidget> page = stack_.back().page;
+    stack_.pop_back();
+    if (page) {
+      pages_->removeWidget(page);
+      // The page may be in the middle of its own click handler.
+      page->hide();
+      page->deleteLater();
+    }
+  }
+  render();
+}
+
+void Shell::show_tab(unsigned index) {
+  current_ = std::min(index, kLastTab);
+  clear_stack();
+  render();
+}
+
+void Shell::clear_stack() {
+  while (!stack_.empty()) {
+    QPointer<QWidget> page = stack_.back().page;
+    stack_.pop_back();
+    if (page) {
+      pages_->removeWidget(page);
+      page->hide();
+      page->deleteLater();
+    }
+  }
+}
+
+void Shell::on_pulse() {
+  sync_theme(this);
+  render();
+}
+
+void Shell::render() {
+  if (QWidget* page = page_on_screen()) pages_->setCurrentWidget(page);
+  rail_->set_selected(current_);
+  bottom_->set_selected(current_);
+  const bool wide = width() >= kRailFrom;
+  rail_->setVisible(wide);
+  bottom_->setVisible(!wide && stack_.empty());
+}
+
+void Shell::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  render();
+}
+
+}  // namespace zirozuru::shell

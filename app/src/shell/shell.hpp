@@ -1,0 +1,191 @@
+#pragma once
+
+// The navigation frame of the main window: the five tab pages, made once, and a stack of
+// sub-pages over them (forms and detail pages), made when pushed and deleted when popped or
+// cleared. Pages move between each other only through their `Nav`; only `Nav::leave` and the
+// tab bar ask before unsaved edits are dropped, and they ask about the page on top alone.
+//
+//   nav_.push(shell::sub::KeyForm{key.id});   // open a sub-page
+//   nav_.back();                             // leave without asking (after a save, read-only pages)
+//   nav_.leave();                            // leave, asking first when the page on top is dirty
+//   nav_.tab(4);                             // show a tab page, dropping every sub-page
+//
+// A sub-page of a guarded kind (the forms and the privacy and rewrite pages) implements
+// `Snapshot`: the shell takes its snapshot when the page has been made and calls it the page dirty
+// while a fresh snapshot differs.
+//
+// Thread safety: UI thread only.
+
+#include "model/request_record.hpp"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+class QGridLayout;
+class QStackedWidget;
+
+namespace zirozuru_ui::nav {
+class Rail;
+class BottomBar;
+}  // namespace zirozuru_ui::nav
+
+namespace zirozuru::shell {
+
+// The tab labels, in tab order: 概览 服务商 用量 分享 我的.
+inline constexpr std::array<std::string_view, 5> kTabLabels{"概览", "服务商", "用量", "分享", "我的"};
+inline constexpr unsigned kLastTab = 4;
+// The viewport width from which the side rail shows instead of the bottom bar.
+inline constexpr int kRailFrom = 720;
+
+// The sub-page kinds; the value is the kind's tag.
+enum class Kind : std::uint8_t {
+  provider_form = 0,
+  route_form = 1,
+  share_form = 2,
+  share_detail = 3,
+  privacy_page = 4,
+  rewrite_page = 5,
+  keys_page = 6,
+  key_form = 7,
+  prices_page = 8,
+  price_form = 9,
+  import_page = 10,
+  request_page = 11,
+};
+
+// The kinds whose pages can hold unsaved edits.
+bool guarded(Kind kind);
+
+// What each push takes; the alternative's position in `Push` is its kind's tag.
+namespace sub {
+struct ProviderForm { std::optional<std::string> provider_id; };  // none: a new provider
+struct RouteForm { std::optional<std::string> route_id; };        // none: a new route
+struct ShareForm { std::optional<std::string> code_id; };         // none: a new access code
+struct ShareDetail { std::string code_id; };                      // switches to tab 3, replaces the stack
+struct PrivacyPage {};
+struct RewritePage {};
+struct KeysPage {};
+struct KeyForm { std::optional<std::string> key_id; };            // none: a new key
+struct PricesPage {};
+struct PriceForm { std::string provider_id; std::string model; };
+struct ImportPage {};
+struct RequestPage { gateway::RequestRecord record; };
+}  // namespace sub
+
+using Push = std::variant<sub::ProviderForm, sub::RouteForm, sub::ShareForm, sub::ShareDetail, sub::PrivacyPage,
+                          sub::RewritePage, sub::KeysPage, sub::KeyForm, sub::PricesPage, sub::PriceForm,
+                          sub::ImportPage, sub::RequestPage>;
+
+Kind kind_of(const Push& push);
+
+// What a guarded page gives the shell: one text joining all its current field values; equal
+// values give an equal text.
+class Snapshot {
+ public:
+  virtual ~Snapshot() = default;
+  virtual std::string snapshot() const = 0;
+};
+
+// One entry of the stack: its kind, its page and the page's snapshot when it was made.
+struct Sub {
+  Kind kind;
+  QPointer<QWidget> page;
+  std::string initial;
+
+  // True when a guarded page's snapshot now differs from the one it was made with.
+  bool dirty() const;
+};
+
+class Shell;
+
+// The pages' handle to the shell. Copied freely; keeps nothing alive: once the shell is gone every
+// operation does nothing.
+class Nav {
+ public:
+  Nav() = default;
+  explicit Nav(Shell* shell) : shell_(shell) {}
+
+  // Makes the sub-page and puts it on top (a share detail: on tab 3, as the only entry).
+  void push(Push what) const;
+  // Pops the page on top, never asking.
+  void back() const;
+  // Pops the page on top, asking "放弃修改?" first when it is dirty.
+  void leave() const;
+  // Shows tab `index` (above 4: tab 4) and drops every sub-page, never asking.
+  void tab(unsigned index) const;
+
+  Shell* shell() const { return shell_.data(); }
+
+ private:
+  QPointer<Shell> shell_;
+};
+
+// The slow update check the shell starts when it is built and no updater runs.
+using UpdateCheck = std::function<void(Shell* shell, QWidget* window)>;
+// Replaces it (tests and screenshots, which must not reach the network); empty: the engine's.
+void set_update_check(UpdateCheck check);
+
+class Shell : public QWidget {
+  Q_OBJECT
+ public:
+  // Builds the shell in `window`: the tab pages, the chrome, the theme, one update check. The
+  // engine must have been started. Without a window (a screenshot scene builds the shell before
+  // its window exists) the shell stands in for it: toasts and dialogs find the window through it.
+  explicit Shell(QWidget* window);
+  ~Shell() override;
+
+  // Runs `then` at once when the page on top is clean or there is none; otherwise after the user
+  // confirms dropping its edits (on the shell as it is then; nothing when it is gone).
+  void leave(std::function<void(Shell&)> then);
+
+  // The on-select of the rail and the bottom bar: the guarded leave, then the tab, stack cleared.
+  void select(unsigned index);
+
+  void push(Push what);
+  void pop();
+  void show_tab(unsigned index);
+
+  // Re-reads the theme choice and re-renders (the change signal's observer).
+  void on_pulse();
+  // Shows what the state says: the page on top or the current tab page, rail or bottom bar.
+  void render();
+
+  unsigned current_tab() const { return current_; }
+  const std::vector<Sub>& stack() const { return stack_; }
+  QWidget* tab_page(unsigned index) const;
+  // The page on screen: the top sub-page, else the current tab's page.
+  QWidget* page_on_screen() const;
+  zirozuru_ui::nav::Rail* rail() const { return rail_; }
+  zirozuru_ui::nav::BottomBar* bottom_bar() const { return bottom_; }
+  QWidget* window_widget() const { return window_.data(); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void clear_stack();
+
+  QPointer<QWidget> window_;
+  std::array<QWidget*, 5> tabs_{};
+  std::vector<Sub> stack_;
+  unsigned current_ = 0;
+  QStackedWidget* pages_ = nullptr;
+  zirozuru_ui::nav::Rail* rail_ = nullptr;
+  zirozuru_ui::nav::BottomBar* bottom_ = nullptr;
+};
+
+// The pages, made by the page files (app/src/pages/factory.cpp maps tabs and kinds to classes).
+// `window` is the window the pages show toasts and dialogs in (never null).
+QWidget* make_tab(unsigned index, Nav nav, QWidget* window);
+QWidget* make_sub(const Push& what, Nav nav, QWidget* window);
+
+}  // namespace zirozuru::shell

@@ -1,0 +1,233 @@
+#include "pages/placeholder.hpp"
+#include "shell_support.hpp"
+
+#include "link/engine_handle.hpp"
+#include "nav/nav.hpp"
+#include "theme/theme.hpp"
+
+#include <QStackedWidget>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace zirozuru;
+using zirozuru::testing::ShellWindow;
+namespace qt_test = zirozuru_ui::qt_test;
+namespace kit = zirozuru_ui::kit;
+
+void flush_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+TEST(Shell, RailShowsEachTabsPlaceholderAndTabClamps) {
+  ShellWindow w;
+  const char* labels[] = {"概览", "服务商", "用量", "分享", "我的"};
+  const char* pages[] = {"overview-page", "providers-page", "usage-page", "shares-page", "me-page"};
+  for (int i = 0; i < 5; ++i) {
+    auto* item = qt_test::find<QAbstractButton>(w.root.get(), QStringLiteral("rail-%1").arg(i));
+    EXPECT_EQ(item->text(), QString::fromUtf8(labels[i]));
+    EXPECT_EQ(item->accessibleName(), QString::fromUtf8(labels[i]));
+    QTest::mouseClick(item, Qt::LeftButton);
+    EXPECT_EQ(w.shell->current_tab(), static_cast<unsigned>(i));
+    EXPECT_EQ(w.top_id(), pages[i]);
+    EXPECT_TRUE(w.top()->isVisible());
+    // The placeholder is headed by the tab's title.
+    EXPECT_TRUE(qt_test::has(w.top(), pages[i]) || w.top()->objectName() == pages[i]);
+  }
+  w.nav().push(shell::sub::KeysPage{});
+  w.nav().tab(7);
+  EXPECT_EQ(w.shell->current_tab(), 4u);
+  EXPECT_TRUE(w.shell->stack().empty());
+  EXPECT_EQ(w.top_id(), "me-page");
+}
+
+TEST(Shell, LayoutFollowsTheWidth) {
+  ShellWindow w;
+  struct Case {
+    int width;
+    bool sub;
+    bool rail;
+    bool bar;
+  } cases[] = {
+      {720, false, true, false}, {719, false, false, true}, {719, true, false, false}, {720, true, true, false},
+      {400, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << (c.sub ? " with a sub-page" : ""));
+    w.nav().tab(0);
+    if (c.sub) w.nav().push(shell::sub::PricesPage{});
+    w.resize(c.width);
+    EXPECT_EQ(w.shell->rail()->isVisible(), c.rail);
+    EXPECT_EQ(w.shell->bottom_bar()->isVisible(), c.bar);
+    if (c.rail) {
+      EXPECT_EQ(w.shell->rail()->width(), 176);
+    }
+  }
+}
+
+TEST(Shell, PageColumnIsCentredBesideTheRail) {
+  ShellWindow w({1200, 740});
+  auto* page = qobject_cast<zirozuru_ui::nav::Page*>(w.top());
+  ASSERT_NE(page, nullptr);
+  QWidget* column = page->column();
+  EXPECT_EQ(column->width(), 952);
+  const QPoint left = column->mapTo(w.root.get(), QPoint(0, 0));
+  EXPECT_EQ(left.x(), 176 + (1200 - 176 - 952) / 2);
+  const QMargins m = column->layout()->contentsMargins();
+  EXPECT_EQ(m, QMargins(16, 16, 16, 28));
+  EXPECT_EQ(column->layout()->spacing(), 16);
+}
+
+TEST(Shell, LeaveAsksOnlyWhenTheFormOnTopIsDirty) {
+  ShellWindow w;
+  w.nav().push(shell::sub::KeysPage{});
+  w.nav().push(shell::sub::KeyForm{"k1"});
+  ASSERT_EQ(w.top_id(), "key-form");
+
+  // Changed and typed back: not dirty, leaves without a question.
+  w.type("abc");
+  w.type("");
+  w.nav().leave();
+  EXPECT_TRUE(kit::open_confirms(w.root.get()).isEmpty());
+  EXPECT_EQ(w.top_id(), "keys-page");
+
+  w.nav().push(shell::sub::KeyForm{"k1"});
+  w.type("changed");
+  kit::answer_next_confirm(false);
+  w.nav().leave();
+  auto seen = kit::last_answered_confirm();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->title, "放弃修改?");
+  EXPECT_EQ(seen->body, "有改动还没保存,现在离开会丢掉它们。");
+  EXPECT_EQ(seen->confirm_label, "放弃修改");
+  EXPECT_TRUE(seen->danger);
+  EXPECT_EQ(w.top_id(), "key-form");
+  EXPECT_EQ(w.shell->stack().size(), 2u);
+
+  kit::answer_next_confirm(true);
+  w.nav().leave();
+  EXPECT_EQ(w.top_id(), "keys-page");
+  EXPECT_EQ(w.shell->stack().size(), 1u);
+
+  // back never asks, dirty or not.
+  w.nav().push(shell::sub::KeyForm{});
+  w.type("changed");
+  w.nav().back();
+  EXPECT_TRUE(kit::open_confirms(w.root.get()).isEmpty());
+  EXPECT_EQ(w.top_id(), "keys-page");
+}
+
+TEST(Shell, BackButtonOfAGuardedPageAsksOfAReadOnlyOneNot) {
+  ShellWindow w;
+  w.nav().push(shell::sub::RequestPage{});
+  w.nav().push(shell::sub::RouteForm{});
+  w.type("x");
+  kit::answer_next_confirm(false);
+  QTest::mouseClick(qt_test::find<QPushButton>(w.top(), "back"), Qt::LeftButton);
+  EXPECT_EQ(kit::last_answered_confirm()->title, "放弃修改?");
+  EXPECT_EQ(w.top_id(), "route-form");
+  w.nav().back();
+  auto* back = qt_test::find<QPushButton>(w.top(), "back");
+  EXPECT_EQ(back->text(), "‹ 返回");
+  QTest::mouseClick(back, Qt::LeftButton);
+  EXPECT_TRUE(w.shell->stack().empty());
+}
+
+TEST(Shell, RailClickDropsTheStackThroughTheGuard) {
+  ShellWindow w;
+  auto rail = [&](int i) { return qt_test::find<QAbstractButton>(w.root.get(), QStringLiteral("rail-%1").arg(i)); };
+
+  // The current tab over a clean form: the tab page, nothing stacked.
+  w.nav().tab(1);
+  w.nav().push(shell::sub::ProviderForm{});
+  QTest::mouseClick(rail(1), Qt::LeftButton);
+  EXPECT_TRUE(w.shell->stack().empty());
+  EXPECT_EQ(w.top_id(), "providers-page");
+
+  // Over a dirty form: the question first; cancelling keeps everything.
+  w.nav().push(shell::sub::ProviderForm{});
+  w.type("edit");
+  kit::answer_next_confirm(false);
+  QTest::mouseClick(rail(2), Qt::LeftButton);
+  EXPECT_EQ(w.shell->current_tab(), 1u);
+  EXPECT_EQ(w.top_id(), "provider-form");
+  kit::answer_next_confirm(true);
+  QTest::mouseClick(rail(2), Qt::LeftButton);
+  EXPECT_EQ(w.shell->current_tab(), 2u);
+  EXPECT_TRUE(w.shell->stack().empty());
+
+  // A clean page above a dirty one: only the top counts, everything goes without a question.
+  w.nav().push(shell::sub::PrivacyPage{});
+  w.type("dirty below");
+  w.nav().push(shell::sub::ImportPage{});
+  const QPointer<QWidget> below = w.shell->stack().front().page;
+  QTest::mouseClick(rail(0), Qt::LeftButton);
+  EXPECT_TRUE(kit::open_confirms(w.root.get()).isEmpty());
+  EXPECT_TRUE(w.shell->stack().empty());
+  EXPECT_EQ(w.shell->current_tab(), 0u);
+  flush_deletes();
+  EXPECT_TRUE(below.isNull());  // sub-pages are deleted when dropped
+}
+
+TEST(Shell, ShareDetailMovesToTheSharesTabAsTheOnlyEntry) {
+  ShellWindow w;
+  w.nav().push(shell::sub::PrivacyPage{});
+  w.nav().push(shell::sub::ShareDetail{"c1"});
+  EXPECT_EQ(w.shell->current_tab(), 3u);
+  ASSERT_EQ(w.shell->stack().size(), 1u);
+  EXPECT_EQ(w.shell->stack()[0].kind, shell::Kind::share_detail);
+
+  // Detail, then its form, then the save's push of the detail: one fresh detail.
+  w.nav().push(shell::sub::ShareForm{"c1"});
+  w.nav().push(shell::sub::ShareDetail{"c1"});
+  ASSERT_EQ(w.shell->stack().size(), 1u);
+  EXPECT_EQ(w.top_id(), "share-detail");
+}
+
+TEST(Shell, PushesCarryTheirArgumentsAndOnlySevenKindsAreGuarded) {
+  ShellWindow w;
+  w.nav().push(shell::sub::PriceForm{"p1", "gpt-x"});
+  auto* page = qobject_cast<pages::Placeholder*>(w.top());
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(page->args().has_value());
+  const auto& args = std::get<shell::sub::PriceForm>(*page->args());
+  EXPECT_EQ(args.provider_id, "p1");
+  EXPECT_EQ(args.model, "gpt-x");
+
+  int guarded = 0;
+  for (int k = 0; k < 12; ++k) guarded += shell::guarded(static_cast<shell::Kind>(k)) ? 1 : 0;
+  EXPECT_EQ(guarded, 7);
+  for (auto k : {shell::Kind::share_detail, shell::Kind::keys_page, shell::Kind::prices_page,
+                 shell::Kind::import_page, shell::Kind::request_page})
+    EXPECT_FALSE(shell::guarded(k));
+}
+
+TEST(Shell, OneUpdateCheckPerShellAndANavOutlivingItDoesNothing) {
+  zirozuru::testing::update_checks() = 0;
+  shell::Nav nav;
+  {
+    ShellWindow w;
+    EXPECT_EQ(zirozuru::testing::update_checks(), 1);
+    nav = w.nav();
+    nav.push(shell::sub::KeysPage{});
+    EXPECT_EQ(w.shell->stack().size(), 1u);
+  }
+  nav.push(shell::sub::KeyForm{});
+  nav.back();
+  nav.leave();
+  nav.tab(2);
+  EXPECT_EQ(nav.shell(), nullptr);
+}
+
+TEST(Shell, ChangeSignalBringsTheStoredAppearance) {
+  ShellWindow w;
+  ASSERT_FALSE(zirozuru_ui::theme::installed()->dark);
+  const auto set = [](model::Theme t) {
+    return zirozuru::engine().edit_settings([t](model::Settings& s) { s.theme = t; });
+  };
+  ASSERT_FALSE(set(model::Theme::dark));
+  EXPECT_TRUE(qt_test::wait_for([] { return zirozuru_ui::theme::installed()->dark; }));
+  ASSERT_FALSE(set(model::Theme::system));
+  EXPECT_TRUE(qt_test::wait_for([] { return !zirozuru_ui::theme::installed()->dark; }));
+}
+
+}  // namespace

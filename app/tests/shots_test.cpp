@@ -1,0 +1,43 @@
+#include "app_scenes.hpp"
+#include "qt_test.hpp"
+#include "theme/theme.hpp"
+
+#include <QImage>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zirozuru_ui;
+
+TEST(ShellShots, EveryShellSceneInBothThemesAtItsSize) {
+  qt_test::TempDir out;
+  QProcess p;
+  p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  p.start(ZZ_SHOTS_TOOL, {"--out", QString::fromStdString(out.path().string()), "--scene", "shell-*"});
+  ASSERT_TRUE(p.waitForFinished(600000));
+  ASSERT_EQ(p.exitCode(), 0);
+  const std::pair<const char*, QSize> scenes[] = {{"shell-wide", {1060, 740}},
+                                                  {"shell-narrow", {400, 740}},
+                                                  {"shell-sub-narrow", {400, 740}},
+                                                  {"shell-discard", {1060, 740}}};
+  const auto accent = theme::app_accent();
+  for (const auto& [name, size] : scenes) {
+    for (bool dark : {false, true}) {
+      const fs::path file = out.path() / (std::string(name) + (dark ? "-dark.png" : "-light.png"));
+      SCOPED_TRACE(file.string());
+      QImage image(QString::fromStdString(file.string()));
+      ASSERT_FALSE(image.isNull());
+      EXPECT_EQ(image.size(), size);
+      // Right of the rail, or above the bottom bar: the page's background.
+      const QColor background = theme::to_qcolor(theme::build(dark, accent)[theme::Role::background]);
+      const QColor seen = image.pixelColor(size.width() - 3, 300);
+      EXPECT_LE(std::abs(seen.red() - background.red()) + std::abs(seen.blue() - background.blue()), 4)
+          << seen.name().toStdString();
+    }
+  }
+}
+
+}  // namespace
