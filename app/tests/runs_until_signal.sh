@@ -27,11 +27,12 @@ for sig in TERM INT; do
   mode=$(stat -c %a "$data/Zirozuru")
   [ "$mode" = 700 ] || fail "data directory mode $mode, want 700"
   kill -0 "$pid" 2>/dev/null || fail "not running after start"
+  # A signal before the start completes ends the process at once, without the start line.
+  for _ in $(seq 1 400); do
+    grep -q "已启动" "$work/log" && break
+    sleep 0.05
+  done
   if [ "$sig" = TERM ]; then
-    for _ in $(seq 1 200); do
-      grep -q "已启动" "$work/log" && break
-      sleep 0.05
-    done
     second=0
     XDG_DATA_HOME="$data" HOME="$work/home" timeout 20 "$exe" --background 2>"$work/log2" || second=$?
     [ "$second" = 0 ] || { cat "$work/log2" >&2; fail "second start: exit status $second, want 0"; }

@@ -166,17 +166,19 @@ void Shell::push(Push what) {
 }
 
 void Shell::pop() {
-  if (!stack_.empty()) {
-    QPointer<QWidget> page = stack_.back().page;
-    stack_.pop_back();
-    if (page) {
-      pages_->removeWidget(page);
-      // The page may be in the middle of its own click handler.
-      page->hide();
-      page->deleteLater();
-    }
-  }
+  if (!stack_.empty()) drop_top();
   render();
+}
+
+void Shell::drop_top() {
+  QPointer<QWidget> page = stack_.back().page;
+  stack_.pop_back();
+  if (page) {
+    pages_->removeWidget(page);
+    // The page may be in the middle of its own click handler.
+    page->hide();
+    page->deleteLater();
+  }
 }
 
 void Shell::show_tab(unsigned index) {
@@ -186,15 +188,7 @@ void Shell::show_tab(unsigned index) {
 }
 
 void Shell::clear_stack() {
-  while (!stack_.empty()) {
-    QPointer<QWidget> page = stack_.back().page;
-    stack_.pop_back();
-    if (page) {
-      pages_->removeWidget(page);
-      page->hide();
-      page->deleteLater();
-    }
-  }
+  while (!stack_.empty()) drop_top();
 }
 
 void Shell::on_pulse() {

@@ -173,6 +173,8 @@ class Shell : public QWidget {
 
  private:
   void clear_stack();
+  // Removes the top sub-page; its widget goes once control returns to the event loop.
+  void drop_top();
 
   QPointer<QWidget> window_;
   std::array<QWidget*, 5> tabs_{};
