@@ -86,6 +86,11 @@ TEST_F(BalanceTest, EachVendorIsReadThroughItsOwnEndpoint) {
     ps.push_back(provider(h, h, {"sk-" + h}, h == "relay.example" ? "/v1/" : ""));
   ps[1].enabled = false;  // a query by hand includes disabled providers
   start_with({});
+  {
+    // The commit wakes the background loop; its tick must not query these providers as well.
+    std::lock_guard lock(inner().state_mu);
+    inner().state.balance_at = inner().monotonic_now();
+  }
   ASSERT_FALSE(inner().commit([&](model::Config& c) -> std::optional<std::string> {
     c.providers = ps;
     return std::nullopt;
