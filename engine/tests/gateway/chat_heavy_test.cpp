@@ -56,12 +56,14 @@ class StreamReader {
   std::thread thread_;
 };
 
+std::thread::id shard_thread(Gateway& gw) {
+  return asio::post(gw.io->shard(0), asio::use_future([] { return std::this_thread::get_id(); })).get();
+}
+
 TEST(ChatHeavy, LargeBodiesAreWorkedOffTheIoThreadWhileAStreamBesideThemFlows) {
   // Real seconds: nothing here waits on a time-out, and a loaded machine must not meet one.
   Gateway gw(1000ms, 1);
-  const auto io_thread = asio::post(gw.io->shard(0), asio::use_future([] {
-                           return std::this_thread::get_id();
-                         })).get();
+  const auto io_thread = shard_thread(gw);
 
   // A stream that outlasts the test by far; the client leaves once the large requests are done.
   fake::Server slow([](const fake::Seen&) {
@@ -163,6 +165,39 @@ TEST(ChatHeavy, LargeBodiesAreWorkedOffTheIoThreadWhileAStreamBesideThemFlows) {
     }
     EXPECT_EQ(found, 1);
   }
+}
+
+TEST(ChatHeavy, ALargeStreamWithoutUsageIsEstimatedOffTheIoThread) {
+  Gateway gw(1000ms, 1);
+  const auto io_thread = shard_thread(gw);
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  auto t = gateway::chat::tuning();
+  t.heavy_work = [&] {
+    std::lock_guard lock(mu);
+    threads.push_back(std::this_thread::get_id());
+  };
+  gateway::chat::set_tuning(t);
+
+  fake::Server up([](const fake::Seen&) {
+    return sse_reply(chat_chunk("Hello") + chat_chunk(" there") + frame("[DONE]"));
+  });
+  gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "up"}})});
+  std::string text = "large ";
+  while (text.size() < (3u << 20)) text += "lorem ipsum dolor sit amet ";
+  ir::Request req = hello_request(true);
+  req.messages[0].parts[0] = ir::Part::Text{text};
+
+  auto r = gw.post(K::openai_chat, "test-model", client_body(K::openai_chat, std::move(req), "test-model"),
+                   true);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(read_stream(K::openai_chat, r.body).text, "Hello there");
+  auto rec = gw.sink->wait();
+  EXPECT_TRUE(rec.estimated);
+  EXPECT_GT(rec.input, text.size() / 8);
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(threads.empty());
+  for (const auto& id : threads) EXPECT_NE(id, io_thread);
 }
 
 }  // namespace
