@@ -4,6 +4,7 @@
 // helpers to script upstreams of the four dialects and to read replies in any client dialect.
 
 #include "common/json.hpp"
+#include "common/runtime.hpp"
 #include "dialect/codecs.hpp"
 #include "gateway/chat/context.hpp"
 #include "gateway/handler.hpp"
@@ -140,14 +141,22 @@ inline std::string client_path(model::Kind k, const std::string& model, bool str
 
 class Gateway {
  public:
-  explicit Gateway(std::chrono::milliseconds second = 20ms) {
+  // With `io_shards`, connections and their upstream calls run on that many one-thread I/O shards,
+  // as in the engine, and `pool` serves only as the workers.
+  explicit Gateway(std::chrono::milliseconds second = 20ms, std::size_t io_shards = 0) {
     fake::clear_proxy_environment();
     gateway::chat::Tuning t;
     t.second = second;
     t.send.non_stream_floor = 3s;
     t.images.allow = [](const asio::ip::address&) { return true; };
     gateway::chat::set_tuning(t);
-    shared = gateway::Shared::create(sink, pool.get_executor());
+    gateway::ServerOptions options;
+    if (io_shards > 0) {
+      io = std::make_unique<common::Runtime>("gw-test", 1, io_shards);
+      for (std::size_t i = 0; i < io_shards; ++i)
+        options.connection_executors.push_back(io->shard(i).get_executor());
+    }
+    shared = gateway::Shared::create(sink, pool.get_executor(), {}, options.connection_executors);
     gateway::GatewaySettings s;
     s.local_key = kLocalKey;
     shared->set_settings(s);
@@ -156,11 +165,12 @@ class Gateway {
     server = gateway::Server::start(
         pool.get_executor(), {"127.0.0.1"}, 0,
         [sh](gateway::Request req) { return gateway::handle(gateway::Gate{sh, false}, std::move(req)); },
-        {}, &err);
+        std::move(options), &err);
     if (!server) ADD_FAILURE() << "server did not start: " << err.text;
   }
   ~Gateway() {
     if (server) fake::run(pool, server->stop(200ms));
+    if (io) io->stop();
     pool.stop();
     pool.join();
     gateway::chat::set_tuning({});
@@ -213,6 +223,8 @@ class Gateway {
   }
 
   asio::thread_pool pool{4};
+  // After the pool: its handlers, which may hold the pool's executors, go first.
+  std::unique_ptr<common::Runtime> io;
   std::shared_ptr<TestSink> sink = std::make_shared<TestSink>();
   std::shared_ptr<gateway::Shared> shared;
   std::shared_ptr<gateway::Server> server;

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ struct ChatCtx {
   // stream's events never change threads on their way out. Empty: the gateway's executor.
   boost::asio::any_io_executor executor;
   bool stream = false;
+  // The body is too large to translate on the connection's thread (see kHeavyBody).
+  bool heavy = false;
   model::Kind client = model::Kind::openai_chat;
 };
 
@@ -61,6 +64,9 @@ struct Tuning {
   std::chrono::nanoseconds second = std::chrono::seconds(1);
   SendLimits send;
   ImageLimits images;
+  // Called on the thread that takes over a large body's work, before it starts; tests see there
+  // which thread does it and what may run meanwhile.
+  std::function<void()> heavy_work;
 };
 
 Tuning tuning();

@@ -16,8 +16,13 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
                                        Caller caller, Headers headers, std::string body,
                                        std::optional<std::string> path_model,
                                        std::optional<bool> path_stream) {
+  const bool heavy = body.size() > kHeavyBody;
   ir::JsonRead read;
-  auto parsed = ir::parse_json(body, {}, &read);
+  std::optional<boost::json::value> parsed;
+  if (heavy)
+    parsed = co_await on_workers(shared->executor(), [&] { return ir::parse_json(body, {}, &read); });
+  else
+    parsed = ir::parse_json(body, {}, &read);
   if (!parsed) co_return error_reply(client, 400, "请求体不是合法的 JSON");
   // Written out again, such a number would change (or turn into null) on its way upstream.
   if (read.inexact_number) co_return error_reply(client, 400, kInexactNumber);
@@ -34,7 +39,11 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
   if (model.empty()) co_return error_reply(client, 400, "请求里没有 model 字段");
 
   if (auto refused = gate(*shared, client, caller, model)) co_return std::move(*refused);
-  Masked masking = mask_body(*shared, *parsed);
+  Masked masking;
+  if (heavy)
+    masking = co_await on_workers(shared->executor(), [&] { return mask_body(*shared, *parsed); });
+  else
+    masking = mask_body(*shared, *parsed);
 
   ChatCtx ctx;
   ctx.headers = std::move(headers);
@@ -49,6 +58,7 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
   ctx.shared = shared;
   ctx.body = std::make_shared<const boost::json::value>(std::move(*parsed));
   ctx.stream = stream;
+  ctx.heavy = heavy;
   ctx.client = client;
   ctx.started = std::chrono::steady_clock::now();
   // On this connection's own executor: with one thread per connection context, the request never

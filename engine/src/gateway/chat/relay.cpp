@@ -2,6 +2,8 @@
 
 #include "dialect/dialect.hpp"
 #include "gateway/chat/admission.hpp"
+#include "gateway/chat/task.hpp"
+#include "gateway/shared.hpp"
 #include "net/describe.hpp"
 #include "util/text.hpp"
 
@@ -19,6 +21,13 @@ void decode_into(RelayJob& job, std::vector<sse::SseEvent> events, Chunks& out) 
     auto decoded = job.probe.decoder->feed(ev);
     job.state.event(&ev, std::move(decoded), out);
   }
+}
+
+// The client's input in tokens, estimated from its body: the same-dialect body is read again.
+asio::awaitable<std::uint64_t> input_of(const RelayJob& job) {
+  auto estimate = [&] { return estimate_input(job.client, *job.client_body, job.translated.get()); };
+  if (!job.heavy) co_return estimate();
+  co_return co_await on_workers(job.shared->executor(), estimate);
 }
 
 }  // namespace
@@ -74,10 +83,7 @@ asio::awaitable<void> relay(RelayJob job) {
     // The upstream ended (or went quiet after the client's stream was already complete).
     Chunks tail;
     decode_into(job, job.probe.parser.finish(), tail);
-    std::uint64_t input_estimate =
-        state.usage().input == 0
-            ? estimate_input(job.client, *job.client_body, job.translated.get())
-            : 0;
+    std::uint64_t input_estimate = state.usage().input == 0 ? co_await input_of(job) : 0;
     estimated = state.finish(*job.probe.decoder, input_estimate, tail);
     co_await send_all(tail, *job.channel);
   }
@@ -89,7 +95,7 @@ asio::awaitable<void> relay(RelayJob job) {
   ir::Usage usage = state.usage();
   if (cut_short) {
     if (usage.input == 0) {
-      usage.input = estimate_input(job.client, *job.client_body, job.translated.get());
+      usage.input = co_await input_of(job);
       estimated = true;
     }
     if (usage.output == 0) {

@@ -31,6 +31,9 @@ struct RelayJob {
   std::size_t key_index = 0;
   double rate = 1.0;
   std::shared_ptr<Shared> shared;
+  // The client's body is large: estimating its size, when the upstream reports none, is worked
+  // off the I/O thread.
+  bool heavy = false;
 };
 
 boost::asio::awaitable<void> relay(RelayJob job);

@@ -82,7 +82,8 @@ Response stream_reply(const ChatCtx& ctx, const route::Attempt& attempt, StreamO
                attempt.provider->id,
                attempt.key_index,
                attempt.rate,
-               shared};
+               shared,
+               ctx.heavy};
   asio::co_spawn(ex, relay(std::move(job)), [](std::exception_ptr e) {
     if (!e) return;
     try {

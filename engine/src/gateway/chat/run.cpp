@@ -7,6 +7,7 @@
 #include "gateway/chat/candidates.hpp"
 #include "gateway/chat/reply.hpp"
 #include "gateway/chat/request_images.hpp"
+#include "gateway/chat/task.hpp"
 #include "gateway/rewrite.hpp"
 #include "gateway/route/keys.hpp"
 #include "gateway/shared.hpp"
@@ -161,35 +162,52 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
   const std::string base = provider.base();
   Tried tried;
   json::value body;
-  if (same) {
-    auto pass = upstream::passthrough_body(ctx.client, *ctx.body, a.model, ctx.stream,
-                                           asked_usage(*ctx.body));
-    body = std::move(pass.body);
-    tried.usage_added = pass.usage_added;
-  } else {
-    if (!translated) {
+  // The client's body in the target's dialect, or why it cannot be.
+  auto prepare = [&]() -> std::optional<AttemptError> {
+    if (same) {
+      auto pass = upstream::passthrough_body(ctx.client, *ctx.body, a.model, ctx.stream,
+                                             asked_usage(*ctx.body));
+      body = std::move(pass.body);
+      tried.usage_added = pass.usage_added;
+    } else if (!translated) {
       auto parsed = dialect::parse_request(ctx.client, *ctx.body);
-      if (!parsed) {
-        tried.failure =
-            AttemptError{parsed.error().message, std::nullopt, 400, false, FailureClass::Other};
-        co_return tried;
-      }
+      if (!parsed)
+        return AttemptError{parsed.error().message, std::nullopt, 400, false, FailureClass::Other};
       translated = std::make_shared<ir::Request>(std::move(parsed).value());
       translated->model = ctx.model;
       translated->stream = ctx.stream;
     }
-    if (provider.kind == model::Kind::gemini)
-      co_await inline_images(*translated, shared, settings, provider.proxy, tune.images);
-    body = dialect::build_request(provider.kind, *translated,
-                                  dialect::Target{a.model, upstream::official_base(base)});
-  }
+    return std::nullopt;
+  };
+  // The bytes that go upstream.
+  auto finish = [&]() -> std::string {
+    if (!same)
+      body = dialect::build_request(provider.kind, *translated,
+                                    dialect::Target{a.model, upstream::official_base(base)});
+    rewrite::apply(body, provider, a.model, *settings.policies);
+    // An unchanged pass-through body goes out as the client's own bytes.
+    return same && ctx.raw && body == *ctx.body ? *ctx.raw : common::json::write(body);
+  };
 
-  rewrite::apply(body, provider, a.model, *settings.policies);
+  std::optional<AttemptError> refused;
+  if (ctx.heavy)
+    refused = co_await on_workers(shared.executor(), prepare);
+  else
+    refused = prepare();
+  if (refused) {
+    tried.failure = std::move(refused);
+    co_return tried;
+  }
+  if (!same && provider.kind == model::Kind::gemini)
+    co_await inline_images(*translated, shared, settings, provider.proxy, tune.images);
+  std::string payload;
+  if (ctx.heavy)
+    payload = co_await on_workers(shared.executor(), finish);
+  else
+    payload = finish();
+
   auto url = upstream::upstream_url(provider.kind, base, a.model, ctx.stream);
   auto headers = upstream::upstream_headers(a, ctx.headers, same, ctx.stream);
-  // An unchanged pass-through body goes out as the client's own bytes.
-  std::string payload =
-      same && ctx.raw && body == *ctx.body ? *ctx.raw : common::json::write(body);
   auto sent = co_await send(headers, shared, settings, a, std::move(url), std::move(payload),
                             ctx.stream, another_follows, tune.send);
   if (!sent) {

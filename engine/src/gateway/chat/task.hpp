@@ -1,11 +1,16 @@
 #pragma once
 
+#include "gateway/chat/context.hpp"
 #include "gateway/http.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <optional>
+#include <type_traits>
 
 namespace gateway::chat {
 
@@ -14,5 +19,26 @@ namespace gateway::chat {
 // None when the task ended without a response (an exception).
 boost::asio::awaitable<std::optional<Response>> run_as_task(boost::asio::any_io_executor ex,
                                                             boost::asio::awaitable<Response> work);
+
+// Client bodies above this size are parsed, masked and translated on the runtime's workers: a
+// connection shares its one I/O thread with many others, and a few such bodies there would hold
+// every stream on that thread still for seconds. Smaller ones stay where they are, as the hop
+// costs two wake-ups.
+inline constexpr std::size_t kHeavyBody = std::size_t{1} << 20;
+
+// Runs `work` on `workers` and resumes the caller on its own executor with the result (which must
+// be default-constructible). An exception of `work` reaches the caller.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_workers(boost::asio::any_io_executor workers,
+                                                            F work) {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await boost::asio::co_spawn(
+      workers,
+      [&work]() -> boost::asio::awaitable<R> {
+        if (const auto seen = tuning().heavy_work) seen();
+        co_return work();
+      },
+      boost::asio::use_awaitable);
+}
 
 }  // namespace gateway::chat
