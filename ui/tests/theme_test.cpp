@@ -154,7 +154,9 @@ TEST_F(Sync, ChoiceAndSystemDecideTheMode) {
 
 TEST_F(Sync, InstallNotifiesAndRestylesOpenWindows) {
   int installs = 0;
-  QObject::connect(&theme::notifier(), &theme::Notifier::installed, &window_, [&] { ++installs; });
+  // The counter lives on this stack frame, so the connection must end with it, not with the window.
+  QObject scope;
+  QObject::connect(&theme::notifier(), &theme::Notifier::installed, &scope, [&] { ++installs; });
   theme::sync(&window_, 2, theme::app_accent());
   EXPECT_EQ(installs, 1);
   EXPECT_TRUE(window_dark());
