@@ -36,7 +36,9 @@ class ValueBuilder {
   using ec_t = boost::system::error_code;
   using sv = boost::json::string_view;
 
-  explicit ValueBuilder(boost::json::storage_ptr sp) { st_.reset(std::move(sp)); }
+  // Repeated names are looked for only when someone asks (`track`): stream events and replies are
+  // parsed by the thousand and nobody reads the note there.
+  ValueBuilder(boost::json::storage_ptr sp, bool track) : track_(track) { st_.reset(std::move(sp)); }
 
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
@@ -46,29 +48,25 @@ class ValueBuilder {
     return true;
   }
   bool on_object_begin(ec_t&) {
-    starts_.push_back(hashes_.size());
+    if (track_) starts_.push_back(hashes_.size());
     return true;
   }
   bool on_object_end(std::size_t n, ec_t&) {
-    note_repeats(starts_.back());
-    hashes_.resize(starts_.back());
-    starts_.pop_back();
+    if (track_) {
+      note_repeats(starts_.back());
+      hashes_.resize(starts_.back());
+      starts_.pop_back();
+    }
     st_.push_object(n);
     return true;
   }
   bool on_key_part(sv s, std::size_t, ec_t&) {
     st_.push_chars(s);
-    key_.append(s.data(), s.size());
+    if (track_) key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(sv s, std::size_t, ec_t&) {
-    if (key_.empty()) {
-      hashes_.push_back(std::hash<std::string_view>{}(std::string_view(s.data(), s.size())));
-    } else {
-      key_.append(s.data(), s.size());
-      hashes_.push_back(std::hash<std::string_view>{}(key_));
-      key_.clear();
-    }
+    if (track_) note_key(s);
     st_.push_key(s);
     return true;
   }
@@ -111,6 +109,16 @@ class ValueBuilder {
   JsonRead read;
 
  private:
+  void note_key(sv s) {
+    if (key_.empty()) {
+      hashes_.push_back(std::hash<std::string_view>{}(std::string_view(s.data(), s.size())));
+      return;
+    }
+    key_.append(s.data(), s.size());
+    hashes_.push_back(std::hash<std::string_view>{}(key_));
+    key_.clear();
+  }
+
   // Names are compared by hash: a collision only costs a needless "repeated" note.
   void note_repeats(std::size_t start) {
     const std::size_t n = hashes_.size() - start;
@@ -127,6 +135,7 @@ class ValueBuilder {
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) read.repeated_keys = true;
   }
 
+  const bool track_;
   boost::json::value_stack st_;
   std::vector<std::size_t> hashes_;  // member name hashes of the open objects
   std::vector<std::size_t> starts_;  // where each open object's hashes begin
@@ -188,7 +197,7 @@ std::optional<boost::json::value> parse_once(std::string_view text,
                                              JsonRead* read, boost::system::error_code& ec) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxJsonDepth;
-  boost::json::basic_parser<ValueBuilder> p(opts, storage);
+  boost::json::basic_parser<ValueBuilder> p(opts, storage, read != nullptr);
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = boost::json::error::extra_data;
   if (ec) return std::nullopt;

@@ -93,6 +93,8 @@ asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bo
     // A success status around an error is still a failure: passed on, it would reach the client
     // as an answer and be recorded as one.
     if (error_document(upstream, *doc)) {
+      // Scrubbed again after reading: the message's JSON escapes may spell a key out only once
+      // decoded.
       co_return transient(502, upstream::scrub_keys(
                                    upstream::error_message(
                                        res.status, upstream::scrub_keys(std::move(got.data), secrets)),
