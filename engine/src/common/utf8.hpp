@@ -48,4 +48,8 @@ std::vector<char32_t> chars_of(std::string_view s);
 // by "…" (not trimmed again).
 std::string truncate_chars(std::string_view s, std::size_t n);
 
+// The UTF-16 code unit of the JSON escape "\uXXXX" that starts at `at`, or -1 when none starts
+// there (whether the backslash is itself escaped is the caller's to know).
+long json_escape_unit(std::string_view s, std::size_t at);
+
 }  // namespace common::utf8

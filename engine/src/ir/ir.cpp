@@ -1,6 +1,7 @@
 #include "ir/ir.hpp"
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "util/text.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -142,38 +143,19 @@ class ValueBuilder {
   std::string key_;                  // a name arriving in parts
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the escape "\uXXXX" at `at`, or -1.
-long escaped_unit(std::string_view text, std::size_t at) {
-  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-  long v = 0;
-  for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int h = hex_value(text[i]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
 // The text with every escaped surrogate that is not half of a pair replaced by "\ufffd" (what a
 // JavaScript client leaves when it cuts a string inside an emoji); none when there is none.
 std::optional<std::string> mend_lone_surrogates(std::string_view text) {
   std::string out;
   std::size_t copied = 0;
   for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
-    const long unit = escaped_unit(text, i);
+    const long unit = common::utf8::json_escape_unit(text, i);
     if (unit < 0) {
       i += 2;  // any other escape, "\\" among them
       continue;
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const long next = escaped_unit(text, i + 6);
+      const long next = common::utf8::json_escape_unit(text, i + 6);
       if (next >= 0xDC00 && next <= 0xDFFF) {
         i += 12;
         continue;

@@ -1,5 +1,7 @@
 #include "sse/sse.hpp"
 
+#include "common/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -233,21 +235,10 @@ namespace {
 
 // The code unit of a real "\\uXXXX" escape at `at` (an odd run of backslashes ends there), or -1.
 long escape_at(std::string_view s, std::size_t at) {
-  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
   std::size_t run = 0;
   while (run < at && s[at - 1 - run] == '\\') ++run;
   if (run % 2 != 0) return -1;
-  long v = 0;
-  for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const char c = s[i];
-    int h = -1;
-    if (c >= '0' && c <= '9') h = c - '0';
-    if (c >= 'a' && c <= 'f') h = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') h = c - 'A' + 10;
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
+  return common::utf8::json_escape_unit(s, at);
 }
 
 }  // namespace
