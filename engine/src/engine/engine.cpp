@@ -378,6 +378,17 @@ GatewayStatus Engine::gateway() const {
 
 std::vector<std::string> Engine::models() const { return inner_->gateway->table()->describe(); }
 
+std::vector<gateway::route::KeyHealth> Engine::key_health() const {
+  return inner_->gateway->health().snapshot();
+}
+
+const std::filesystem::path& Engine::data_dir() const { return inner_->data_dir; }
+
+bool Engine::keeping_awake() const {
+  std::lock_guard lock(inner_->state_mu);
+  return inner_->state.awake.has_value();
+}
+
 void Engine::clear_usage() const {
   {
     std::lock_guard lock(inner_->state_mu);

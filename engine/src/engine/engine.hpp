@@ -22,6 +22,7 @@
 #include "engine/config/test_result.hpp"
 #include "engine/extras.hpp"
 #include "engine/pending.hpp"
+#include "gateway/route/health.hpp"
 #include "model/config.hpp"
 #include "model/request_record.hpp"
 #include "update/release.hpp"
@@ -164,6 +165,13 @@ class Engine {
   GatewayStatus gateway() const;
   // The served model names of the gateway's current route table.
   std::vector<std::string> models() const;
+  // Every API key the gateway has seen fail, copied under the health lock: provider id, key
+  // index, the last error and the cool-down end in Unix milliseconds (0 when not cooling down).
+  std::vector<gateway::route::KeyHealth> key_health() const;
+  // The directory the state files live in (agents' status reads the backups kept there).
+  const std::filesystem::path& data_dir() const;
+  // Whether the keep-awake child runs right now.
+  bool keeping_awake() const;
   // Empties usage, per-key usage and the request log; the files follow at the next due save.
   void clear_usage() const;
 

@@ -107,5 +107,44 @@ TEST_F(OpsGatewayTest, ANewPriceCostsTheNextRequest) {
   EXPECT_EQ(e.cost_today(), (engine::CostSummary{38'000, 0}));
 }
 
+TEST_F(OpsGatewayTest, KeyHealthShowsARejectedKeyCoolingDown) {
+  fake::Server refusing([](const fake::Seen&) {
+    fake::Reply r;
+    r.status = 401;
+    r.headers.emplace_back("content-type", "application/json");
+    r.body = R"({"error":{"message":"bad key","type":"invalid_request_error"}})";
+    return r;
+  });
+  auto& e = serve();
+  EXPECT_TRUE(e.key_health().empty());
+  model::Provider p;
+  p.name = "Refusing";
+  p.base_url = refusing.url("/v1");
+  p.api_keys = {"sk-first", "sk-second"};
+  p.models = {model::ModelCfg{"fake-model", 1.0, std::nullopt, 0, 0}};
+  auto id = e.save_provider(p);
+  ASSERT_TRUE(id.ok()) << id.message();
+  model::Route r = route_to("", "fresh", *id);
+  r.targets[0].model = "fake-model";
+  ASSERT_TRUE(e.save_route(r).ok());
+
+  const auto before = std::chrono::system_clock::now();
+  EXPECT_NE(chat("fresh", e.settings().local_key).status, 200);
+  auto rows = e.key_health();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].provider_id, *id);
+  EXPECT_LT(rows[0].key_index, 2u);
+  EXPECT_NE(rows[0].message.find("bad key"), std::string::npos) << rows[0].message;
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+  EXPECT_GT(rows[0].until_ms, now_ms + 30 * 60 * 1000);  // a refused key rests for an hour
+}
+
+TEST_F(OpsGatewayTest, DataDirAndKeepAwakeReads) {
+  auto& e = serve();
+  EXPECT_EQ(e.data_dir(), dir.path());
+  EXPECT_FALSE(e.keeping_awake());  // no keep-awake command on this platform stand-in
+}
+
 }  // namespace
 }  // namespace engine_test
