@@ -1,0 +1,163 @@
+#pragma once
+
+// What the page tests share: a shell window on the test executable's engine (a temporary data
+// directory, gateway off), the engine emptied before each test, every toast recorded as it
+// appears, the Pulse fired on demand, and lookups by element id on the page on top.
+//
+//   struct ProvidersTab : zirozuru::testing::PageTest {};
+//   TEST_F(ProvidersTab, Adds) {
+//     nav().tab(0);
+//     click("provider-add");
+//     EXPECT_EQ(top_id(), "provider-form");
+//     answer(true);                      // the next confirmation says yes
+//     EXPECT_TRUE(toasted("已保存"));
+//   }
+
+#include "link/engine_handle.hpp"
+#include "link/pulse.hpp"
+#include "shell_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace zirozuru::testing {
+
+struct Toast {
+  std::uint8_t kind = 0;  // kit::kSuccess or kit::kFailure
+  QString text;
+};
+
+// Records every toast of the application from the moment it is shown, so a test still sees one
+// that has already faded.
+class ToastLog : public QObject {
+ public:
+  ToastLog() { qApp->installEventFilter(this); }
+  ~ToastLog() override { qApp->removeEventFilter(this); }
+  ToastLog(const ToastLog&) = delete;
+  ToastLog& operator=(const ToastLog&) = delete;
+
+  const std::vector<Toast>& all() const { return seen_; }
+  void clear() { seen_.clear(); }
+  // The text of the newest toast; empty when none was shown.
+  QString last() const { return seen_.empty() ? QString() : seen_.back().text; }
+  std::uint8_t last_kind() const { return seen_.empty() ? 0 : seen_.back().kind; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && watched->objectName() == QLatin1String("toast") &&
+        watched->property("zz").toString() == QLatin1String("toast"))
+      seen_.push_back(Toast{static_cast<std::uint8_t>(watched->property("kind").toInt()),
+                            watched->property("text").toString()});
+    return false;
+  }
+
+ private:
+  std::vector<Toast> seen_;
+};
+
+// Empties the engine's configuration edits a test may have made: providers, routes, access keys,
+// privacy and rewrite settings, own prices stay per provider so they go with it; usage and the
+// request log are cleared; the settings go back to their defaults with the gateway off and the
+// local key kept.
+inline void reset_engine() {
+  engine::Engine e = zirozuru::engine();
+  const model::Config c = e.config();
+  for (const auto& r : c.routes) e.delete_route(r.id);
+  for (const auto& p : c.providers) e.delete_provider(p.id);
+  for (const auto& k : c.keys) e.delete_key(k.id);
+  (void)e.set_policies(model::Policies{});
+  e.clear_usage();
+  (void)e.edit_settings([](model::Settings& s) {
+    const std::string key = s.local_key;
+    const auto theme = s.theme;
+    s = model::Settings{};
+    s.gateway_on = false;
+    s.local_key = key;
+    s.theme = theme;
+  });
+}
+
+struct PageTest : ::testing::Test {
+  PageTest() { reset_engine(); }
+
+  shell::Nav nav() const { return window.nav(); }
+  QWidget* top() const { return window.top(); }
+  QString top_id() const { return window.top_id(); }
+
+  // The widget with this id on the page on top (the test fails when there is none or several).
+  template <class W = QWidget>
+  W* find(const QString& id) const {
+    return zirozuru_ui::qt_test::find<W>(top(), id);
+  }
+  bool has(const QString& id) const { return zirozuru_ui::qt_test::has(top(), id); }
+
+  // Fires the Pulse as the engine's change feed would, and lets what it queued run.
+  void pulse() const {
+    zirozuru_ui::qt_test::settle();
+    emit zirozuru_ui::link::pulse()->changed();
+    zirozuru_ui::qt_test::settle();
+  }
+
+  void click(const QString& id) const {
+    auto* b = find<QAbstractButton>(id);
+    ASSERT_NE(b, nullptr) << id.toStdString();
+    QTest::mouseClick(b, Qt::LeftButton);
+    zirozuru_ui::qt_test::settle();
+  }
+  // Replaces the text of a line or text field as a user would.
+  void type(const QString& id, const QString& text) const {
+    QWidget* w = find(id);
+    ASSERT_NE(w, nullptr) << id.toStdString();
+    w->setFocus();
+    if (auto* line = qobject_cast<QLineEdit*>(w)) {
+      line->selectAll();
+      QTest::keyClick(line, Qt::Key_Backspace);
+      QTest::keyClicks(line, text);
+    } else if (auto* edit = qobject_cast<QPlainTextEdit*>(w)) {
+      edit->selectAll();
+      QTest::keyClick(edit, Qt::Key_Backspace);
+      QTest::keyClicks(edit, text);
+    } else {
+      ADD_FAILURE() << id.toStdString() << " is not a text field";
+    }
+    zirozuru_ui::qt_test::settle();
+  }
+  QString text_of(const QString& id) const {
+    QWidget* w = find(id);
+    if (auto* line = qobject_cast<QLineEdit*>(w)) return line->text();
+    if (auto* edit = qobject_cast<QPlainTextEdit*>(w)) return edit->toPlainText();
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text();
+    return w != nullptr ? w->property("text").toString() : QString();
+  }
+
+  // The next confirmation is answered without being shown (true: its action runs).
+  static void answer(bool confirm) { zirozuru_ui::kit::answer_next_confirm(confirm); }
+  static QString last_confirm_title() {
+    auto seen = zirozuru_ui::kit::last_answered_confirm();
+    return seen ? seen->title : QString();
+  }
+
+  bool toasted(const QString& text) const {
+    for (const auto& t : toasts.all())
+      if (t.text == text) return true;
+    return false;
+  }
+  bool wait_toast(const QString& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return zirozuru_ui::qt_test::wait_for([&] { return toasted(text); }, timeout);
+  }
+
+  ToastLog toasts;
+  ShellWindow window;
+};
+
+}  // namespace zirozuru::testing
