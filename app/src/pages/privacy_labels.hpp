@@ -1,0 +1,34 @@
+#pragma once
+
+// What the pages say about masking: the one-line state of the three categories with its tone,
+// the names of the masker's finding kinds, and a request's findings in one line.
+
+#include "model/config.hpp"
+#include "model/request_record.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zirozuru::pages::privacy {
+
+struct Status {
+  std::string text;
+  std::uint8_t tone = 4;  // 0 something masks or blocks, 3 only warnings, 4 all off
+};
+Status status_text(const model::MaskCfg& mask);
+
+// The finding kind's display name; a code the table does not know (a custom rule's) as it is.
+std::string kind_label(std::string_view code);
+std::vector<std::string> kind_labels(const std::vector<std::string>& codes);
+
+// "{label}" for one finding of a kind, "{label} ×{n}" for more.
+std::vector<std::string> hit_labels(const std::vector<std::pair<std::string, std::size_t>>& counts);
+
+// The record's findings counted by kind in the order each kind first appears, joined with "、";
+// empty when it has none.
+std::string hit_summary(const gateway::RequestRecord& record);
+
+}  // namespace zirozuru::pages::privacy
