@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -92,6 +93,23 @@ TEST(Numbers, ExactPriceMask) {
   EXPECT_EQ(fmt::mask("abcdefghijklmno"), "abcdefgh…lmno");
   // Cut at characters: eight and four of the 16 CJK characters, never inside one.
   EXPECT_EQ(fmt::mask("一二三四五六七八九十甲乙丙丁戊己"), "一二三四五六七八…丙丁戊己");
+}
+
+TEST(Numbers, DurationAndMillionths) {
+  const std::pair<std::uint64_t, const char*> durations[] = {
+      {0, "0 ms"}, {999, "999 ms"}, {1000, "1.0 s"}, {1540, "1.5 s"}, {61000, "61.0 s"}};
+  for (const auto& [ms, text] : durations) EXPECT_EQ(fmt::duration(ms), text) << ms;
+
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, std::uint64_t> micro[] = {{20, 20'000'000},
+                                                    {0.0000015, 2},
+                                                    {0, 0},
+                                                    {-1, 0},
+                                                    {std::nan(""), 0},
+                                                    {1e30, std::numeric_limits<std::uint64_t>::max()},
+                                                    {inf, std::numeric_limits<std::uint64_t>::max()},
+                                                    {-inf, 0}};
+  for (const auto& [dollars, m] : micro) EXPECT_EQ(fmt::millionths(dollars), m) << dollars;
 }
 
 TEST(Parse, NumberTable) {

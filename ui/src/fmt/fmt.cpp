@@ -153,6 +153,21 @@ std::string exact(std::uint64_t count) {
   return out;
 }
 
+std::string duration(std::uint64_t ms) {
+  if (ms < 1000) return std::to_string(ms) + " ms";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
+  return buf;
+}
+
+std::uint64_t millionths(double dollars) {
+  if (!(dollars > 0)) return 0;  // NaN too
+  const double micro = std::round(dollars * 1e6);
+  // 2^64 as a double; anything at or above it does not fit.
+  if (micro >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(micro);
+}
+
 std::string price(double dollars) {
   char buf[400];
   const auto r = std::to_chars(buf, buf + sizeof buf, dollars, std::chars_format::fixed, 4);

@@ -38,6 +38,14 @@ std::string cooldown(std::int64_t deadline_ms, std::int64_t now_ms);
 // Digits grouped by threes with ",": 1234567 → "1,234,567".
 std::string exact(std::uint64_t count);
 
+// A duration as the pages show it: below a second the whole milliseconds ("999 ms"), from a
+// second the seconds with one decimal ("1.0 s", "1.5 s").
+std::string duration(std::uint64_t ms);
+
+// US dollars in whole millionths for the money texts and bars: NaN and negatives give 0, amounts
+// beyond the range the largest value, so a typed budget can never wrap.
+std::uint64_t millionths(double dollars);
+
 // "$" and the price with at most four decimals, trailing zeros and point dropped: 0.15 → "$0.15".
 std::string price(double dollars);
 
