@@ -223,8 +223,9 @@ std::optional<std::string> Inner::commit(
     }
   }
   if (restart) spawn_serve();
-  changes.send();
   notify_wake();
+  // Last, so a view that re-renders on it reads what was stored.
+  changes.send();
   return std::nullopt;
 }
 
@@ -281,13 +282,29 @@ model::Settings Engine::settings() const {
   return inner_->state.config.settings;
 }
 
+namespace {
+
+// True when the edit does nothing but switch the gateway off and/or LAN access off. Such an edit only narrows what the gateway exposes, so a bad proxy the
+// edit did not bring in (one a sync or a hand edit stored) must not keep the user from it.
+bool only_closes(model::Settings before, model::Settings after) {
+  before.sanitize();
+  const bool closes = (before.gateway_on && !after.gateway_on) || (before.lan && !after.lan);
+  const bool opens = (!before.gateway_on && after.gateway_on) || (!before.lan && after.lan);
+  if (!closes || opens) return false;
+  after.gateway_on = before.gateway_on;
+  after.lan = before.lan;
+  return after == before;
+}
+
+}  // namespace
+
 std::optional<std::string> Engine::edit_settings(
     const std::function<void(model::Settings&)>& change) const {
   return inner_->commit([&](model::Config& c) -> std::optional<std::string> {
     model::Settings copy = c.settings;
     change(copy);
     copy.sanitize();
-    if (!copy.upstream_proxy.empty()) {
+    if (!copy.upstream_proxy.empty() && !only_closes(c.settings, copy)) {
       if (auto st = config::valid_proxy(copy.upstream_proxy); !st) return st.message();
     }
     if (util::trim(copy.local_key).empty()) copy.local_key = util::new_local_key();
