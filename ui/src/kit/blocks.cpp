@@ -160,6 +160,8 @@ class BarPlot : public QWidget {
 
 Label::Label(const QString& s, const char* kind) : QLabel(s) {
   setProperty("zz", kind);
+  // Texts come from requests, providers and the user; none of them may turn into markup.
+  setTextFormat(Qt::PlainText);
   setWordWrap(true);
   setTextInteractionFlags(Qt::NoTextInteraction);
 }
@@ -201,6 +203,12 @@ Label* mono(Text s) {
   QFont f = l->font();
   f.setFamilies({"Menlo", QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
   l->setFont(f);
+  return l;
+}
+Label* snippet(Text s) {
+  auto* l = mono(std::move(s));
+  l->setProperty("zz", "snippet");
+  l->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return l;
 }
 Label* hint(Text s) { return new Label(s.q, "hint"); }

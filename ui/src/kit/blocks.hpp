@@ -59,6 +59,9 @@ Label* figure(Text s);
 QWidget* row(Text label, QWidget* value);
 // A pill chip tinted by the tone (0 green, 1 amber, 2 red, 3 accent, else muted); one line.
 Label* badge(Text s, std::uint8_t tone);
+// A block of monospace text (a sample, a snippet) in a muted box with 10 px padding and 8 px
+// corners; it wraps.
+Label* snippet(Text s);
 // A tinted message box; the tone comes first here.
 Label* notice(std::uint8_t tone, Text s);
 // A statistic tile at least 132 px wide: muted label, 24 px bold value, optional muted note.

@@ -110,6 +110,10 @@ QString style_sheet_for(const Theme& t) {
   rule("QFrame[zz=\"card\"]", QStringLiteral("background: %1; border: 1px solid %2; border-radius: 12px;")
                                   .arg(c(Role::card), c(Role::border)));
   rule("QFrame[zz=\"card\"] QLabel", "background: transparent; border: none;");
+  rule("QLabel[zz=\"snippet\"], QFrame[zz=\"card\"] QLabel[zz=\"snippet\"]",
+       QStringLiteral("font-size: 13px; font-family: \"Menlo\", \"%1\"; padding: 10px; border-radius: 8px; "
+                      "background: %2;")
+           .arg(mono, c(Role::muted)));
   rule("QFrame[zz=\"divider\"]", QStringLiteral("background: %1; border: none;").arg(c(Role::border)));
 
   // Buttons: default, primary, ghost, danger; small; disabled.
