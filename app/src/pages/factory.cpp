@@ -1,7 +1,10 @@
 // The one place that maps the tabs and the sub-page kinds to their page classes. A page that lands
 // replaces its placeholder line here; the shell itself does not change.
 
+#include "forms/route.hpp"
 #include "pages/placeholder.hpp"
+#include "pages/privacy.hpp"
+#include "pages/rewrite.hpp"
 #include "shell/shell.hpp"
 
 namespace zirozuru::shell {
@@ -44,13 +47,13 @@ QWidget* make_tab(unsigned index, Nav, QWidget*) {
   }
 }
 
-QWidget* make_sub(const Push& what, Nav nav, QWidget*) {
+QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
   switch (kind_of(what)) {
     case Kind::provider_form:
       return placeholder_sub(what, nav);
 
     case Kind::route_form:
-      return placeholder_sub(what, nav);
+      return new forms::route::RouteForm(std::get<sub::RouteForm>(what).route_id, nav, window);
 
     case Kind::share_form:
       return placeholder_sub(what, nav);
@@ -59,10 +62,10 @@ QWidget* make_sub(const Push& what, Nav nav, QWidget*) {
       return placeholder_sub(what, nav);
 
     case Kind::privacy_page:
-      return placeholder_sub(what, nav);
+      return new pages::privacy::PrivacyPage(nav, window);
 
     case Kind::rewrite_page:
-      return placeholder_sub(what, nav);
+      return new pages::rewrite::RewritePage(nav, window);
 
     case Kind::keys_page:
       return placeholder_sub(what, nav);
