@@ -15,6 +15,10 @@ namespace zirozuru::shots {
 // sub-page in a narrow window: no bar) and "shell-discard" (the question before edits are lost).
 void register_shell_scenes(zirozuru_ui::shots::Registry& registry);
 
+// "route-form-weighted" (two weighted targets with model chips), "privacy-page" (a try-out with
+// findings and the recent list) and "rewrite-page".
+void register_policy_scenes(zirozuru_ui::shots::Registry& registry);
+
 // A shell for a scene: no update check (scenes never reach the network).
 shell::Shell* scene_shell();
 
