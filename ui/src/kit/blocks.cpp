@@ -206,8 +206,10 @@ Label* mono(Text s) {
   return l;
 }
 Label* snippet(Text s) {
-  auto* l = mono(std::move(s));
-  l->setProperty("zz", "snippet");
+  auto* l = new Label(s.q, "snippet");
+  QFont f = l->font();
+  f.setFamilies({"Menlo", QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
+  l->setFont(f);
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return l;
 }
