@@ -29,7 +29,7 @@ void register_shell_scenes(zirozuru_ui::shots::Registry& registry) {
                        if (s == nullptr) return;
                        s->show_tab(1);
                        s->push(shell::sub::ProviderForm{});
-                       if (auto* field = s->page_on_screen()->findChild<QLineEdit*>("placeholder-field"))
+                       if (auto* field = s->page_on_screen()->findChild<QLineEdit*>("provider-name"))
                          field->setText(QStringLiteral("改了一半的备注"));
                        shell::Nav(s).leave();
                      },

@@ -7,6 +7,8 @@
 #include "qt_test.hpp"
 #include "shell/shell.hpp"
 
+#include <gtest/gtest.h>
+
 #include <QLineEdit>
 #include <QTest>
 
@@ -37,9 +39,17 @@ struct ShellWindow {
   shell::Nav nav() const { return shell::Nav(shell); }
   QWidget* top() const { return shell->page_on_screen(); }
   QString top_id() const { return top() != nullptr ? top()->objectName() : QString(); }
-  // Types into the placeholder field of the page on top.
+  // Types into the placeholder field of the page on top; on a page that has been built, into its
+  // first visible line field.
   void type(const QString& text) const {
-    auto* field = zirozuru_ui::qt_test::find<QLineEdit>(top(), "placeholder-field");
+    QLineEdit* field = nullptr;
+    if (zirozuru_ui::qt_test::has(top(), "placeholder-field")) {
+      field = zirozuru_ui::qt_test::find<QLineEdit>(top(), "placeholder-field");
+    } else {
+      for (auto* line : top()->findChildren<QLineEdit*>())
+        if (field == nullptr && line->isVisible() && !line->objectName().isEmpty()) field = line;
+    }
+    ASSERT_NE(field, nullptr) << "no text field on " << top_id().toStdString();
     field->selectAll();
     QTest::keyClick(field, Qt::Key_Backspace);
     QTest::keyClicks(field, text);
