@@ -15,6 +15,11 @@ namespace zirozuru::shots {
 // sub-page in a narrow window: no bar) and "shell-discard" (the question before edits are lost).
 void register_shell_scenes(zirozuru_ui::shots::Registry& registry);
 
+// "providers-list" (four providers with budgets, balances and a cooling key), "providers-routes",
+// "providers-empty" (narrow), "provider-form-new", "provider-form-edit" (advanced options and a
+// connection test's result) and "provider-import".
+void register_providers_scenes(zirozuru_ui::shots::Registry& registry);
+
 // A shell for a scene: no update check (scenes never reach the network).
 shell::Shell* scene_shell();
 
