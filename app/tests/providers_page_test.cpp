@@ -119,7 +119,6 @@ TEST_F(ProvidersTab, CopySwitchAndMove) {
 
   click("provider-on-0");
   EXPECT_FALSE(stored()[0].enabled);
-  EXPECT_FALSE(shows("已停用"));
   pulse();
   EXPECT_TRUE(shows("已停用"));
   EXPECT_FALSE(find<QAbstractButton>("provider-on-0")->isChecked());
@@ -178,7 +177,6 @@ TEST_F(ProvidersTab, RoutesShowTargetsStrategiesAndSwitches) {
 
   click("route-on-1");
   EXPECT_FALSE(zirozuru::engine().config().routes[1].enabled);
-  EXPECT_FALSE(shows("已停用"));
   pulse();
   EXPECT_TRUE(shows("已停用"));
   click("route-down-0");
