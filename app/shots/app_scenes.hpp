@@ -18,6 +18,10 @@ void register_shell_scenes(zirozuru_ui::shots::Registry& registry);
 // "route-form-weighted" (two weighted targets with model chips), "privacy-page" (a try-out with
 // findings and the recent list) and "rewrite-page".
 void register_policy_scenes(zirozuru_ui::shots::Registry& registry);
+// "providers-list" (four providers with budgets, balances and a cooling key), "providers-routes",
+// "providers-empty" (narrow), "provider-form-new", "provider-form-edit" (advanced options and a
+// connection test's result) and "provider-import".
+void register_providers_scenes(zirozuru_ui::shots::Registry& registry);
 
 // A shell for a scene: no update check (scenes never reach the network).
 shell::Shell* scene_shell();

@@ -1,9 +1,12 @@
 // The one place that maps the tabs and the sub-page kinds to their page classes. A page that lands
 // replaces its placeholder line here; the shell itself does not change.
 
+#include "forms/provider.hpp"
 #include "forms/route.hpp"
+#include "pages/import.hpp"
 #include "pages/placeholder.hpp"
 #include "pages/privacy.hpp"
+#include "pages/providers.hpp"
 #include "pages/rewrite.hpp"
 #include "shell/shell.hpp"
 
@@ -27,14 +30,14 @@ QWidget* placeholder_sub(const Push& what, Nav nav) {
 
 }  // namespace
 
-QWidget* make_tab(unsigned index, Nav, QWidget*) {
+QWidget* make_tab(unsigned index, Nav nav, QWidget* window) {
   const unsigned i = std::min(index, kLastTab);
   switch (i) {
     case 0:
       return placeholder_tab(i);
 
     case 1:
-      return placeholder_tab(i);
+      return new pages::providers::Providers(nav, window);
 
     case 2:
       return placeholder_tab(i);
@@ -50,7 +53,7 @@ QWidget* make_tab(unsigned index, Nav, QWidget*) {
 QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
   switch (kind_of(what)) {
     case Kind::provider_form:
-      return placeholder_sub(what, nav);
+      return new forms::provider::ProviderForm(nav, std::get<sub::ProviderForm>(what).provider_id, window);
 
     case Kind::route_form:
       return new forms::route::RouteForm(std::get<sub::RouteForm>(what).route_id, nav, window);
@@ -80,7 +83,7 @@ QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
       return placeholder_sub(what, nav);
 
     case Kind::import_page:
-      return placeholder_sub(what, nav);
+      return new pages::import::ImportPage(nav, window);
 
     case Kind::request_page:
       return placeholder_sub(what, nav);
