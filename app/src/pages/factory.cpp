@@ -1,7 +1,12 @@
 // The one place that maps the tabs and the sub-page kinds to their page classes. A page that lands
 // replaces its placeholder line here; the shell itself does not change.
 
+#include "forms/price.hpp"
+#include "pages/overview.hpp"
 #include "pages/placeholder.hpp"
+#include "pages/prices.hpp"
+#include "pages/request.hpp"
+#include "pages/usage.hpp"
 #include "shell/shell.hpp"
 
 namespace zirozuru::shell {
@@ -24,17 +29,17 @@ QWidget* placeholder_sub(const Push& what, Nav nav) {
 
 }  // namespace
 
-QWidget* make_tab(unsigned index, Nav, QWidget*) {
+QWidget* make_tab(unsigned index, Nav nav, QWidget* window) {
   const unsigned i = std::min(index, kLastTab);
   switch (i) {
     case 0:
-      return placeholder_tab(i);
+      return new pages::overview::Overview(nav, window);
 
     case 1:
       return placeholder_tab(i);
 
     case 2:
-      return placeholder_tab(i);
+      return new pages::usage::UsagePage(nav, window);
 
     case 3:
       return placeholder_tab(i);
@@ -44,7 +49,7 @@ QWidget* make_tab(unsigned index, Nav, QWidget*) {
   }
 }
 
-QWidget* make_sub(const Push& what, Nav nav, QWidget*) {
+QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
   switch (kind_of(what)) {
     case Kind::provider_form:
       return placeholder_sub(what, nav);
@@ -71,16 +76,18 @@ QWidget* make_sub(const Push& what, Nav nav, QWidget*) {
       return placeholder_sub(what, nav);
 
     case Kind::prices_page:
-      return placeholder_sub(what, nav);
+      return new pages::prices::PricesPage(nav, window);
 
-    case Kind::price_form:
-      return placeholder_sub(what, nav);
+    case Kind::price_form: {
+      const auto& args = std::get<sub::PriceForm>(what);
+      return new forms::price::PriceForm(nav, window, args.provider_id, args.model);
+    }
 
     case Kind::import_page:
       return placeholder_sub(what, nav);
 
     case Kind::request_page:
-      return placeholder_sub(what, nav);
+      return new pages::request::RequestPage(std::get<sub::RequestPage>(what).record, nav);
   }
   return placeholder_sub(what, nav);
 }
