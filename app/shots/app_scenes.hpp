@@ -15,6 +15,10 @@ namespace zirozuru::shots {
 // sub-page in a narrow window: no bar) and "shell-discard" (the question before edits are lost).
 void register_shell_scenes(zirozuru_ui::shots::Registry& registry);
 
+// "overview-running", "usage-week", "request-detail", "prices-page" and "price-form", on a seeded
+// data directory with three providers, a week of usage and today's request log.
+void register_usage_scenes(zirozuru_ui::shots::Registry& registry);
+
 // A shell for a scene: no update check (scenes never reach the network).
 shell::Shell* scene_shell();
 

@@ -189,6 +189,7 @@ QWidget* Overview::build() {
     QObject::connect(copy_base, &QPushButton::clicked, copy_base,
                      [window, base] { kit::copy(window, base, "接口地址"); });
     auto* base_text = kit::mono(base);
+    base_text->setWordWrap(false);
     base_text->setObjectName("gateway-base");
     kit::add(card, kit::row("接口地址", kit::line(6, {base_text, copy_base})));
 
@@ -205,6 +206,7 @@ QWidget* Overview::build() {
                    });
     });
     auto* key_text = kit::mono(zirozuru_ui::fmt::mask(settings.local_key));
+    key_text->setWordWrap(false);
     key_text->setObjectName("local-key");
     kit::add(card, kit::row("本地密钥", kit::line(6, {key_text, copy_key, reset_key})));
     kit::add(card, kit::hint(settings.lan ? "局域网内的其他设备也可以用这个端口访问(记得用上面的密钥)。"

@@ -118,6 +118,8 @@ QWidget* PricesPage::build() {
     }
     const Badge badge = state_look(r.price_state);
     auto* name = kit::ellipsis(kit::mono(r.model));
+    // Its full width when there is room (the badge follows it), down to nothing when there is not.
+    name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     auto* name_line = kit::line(8);
     qobject_cast<QBoxLayout*>(name_line->layout())->addWidget(name, 0);
     kit::add(name_line, kit::badge(badge.text, badge.tone));

@@ -224,7 +224,11 @@ QWidget* UsagePage::build() {
   {
     auto* tiles = kit::tiles(12);
     const auto tile = [tiles](const char* id, kit::Text label, kit::Text value, std::optional<kit::Text> note) {
-      kit::add(tiles, kit::stat(std::move(label), std::move(value), std::move(note)))->setObjectName(id);
+      auto* stat = kit::stat(std::move(label), std::move(value), std::move(note));
+      stat->setObjectName(id);
+      // Six tiles sit in two rows of three on a wide page rather than five and a lonely sixth.
+      stat->setMinimumWidth(232);
+      kit::add(tiles, stat);
     };
     tile("usage-stat-requests", "请求", compact_number(t.cell.requests),
          kit::Text("成功率 " + success_rate(t.cell.requests, t.cell.errors)));
