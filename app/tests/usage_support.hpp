@@ -106,7 +106,10 @@ inline std::uint16_t gateway_on() {
     s.port = port;
     s.gateway_on = true;
   }));
-  EXPECT_TRUE(zirozuru_ui::qt_test::wait_for([] { return zirozuru::engine().gateway().running; }));
+  // The flag alone may still describe the listener the last test switched off: ask the port.
+  EXPECT_TRUE(zirozuru_ui::qt_test::wait_for([port] {
+    return zirozuru::engine().gateway().running && testing_http::Client(port).get("/health").status == 200;
+  }));
   return port;
 }
 
