@@ -152,6 +152,36 @@ TEST_F(UsageTab, RequestDetailShowsFailOverAndFindings) {
   EXPECT_FALSE(label_texts(top()).contains("上游模型"));
 }
 
+TEST_F(UsageTab, RequestDetailLeavesOutWhatTheRecordLacks) {
+  gateway::RequestRecord r;
+  r.ts = 1'750'000'000'000;
+  r.model = "gpt-4o";
+  r.upstream_model = "GPT-4o";
+  r.status = 204;
+  r.input = 1'234'567;
+  nav().push(shell::sub::RequestPage{r});
+  ASSERT_EQ(top_id(), "request-page");
+  QStringList texts = label_texts(top());
+  EXPECT_TRUE(texts.contains("上游模型"));
+  EXPECT_TRUE(texts.contains("GPT-4o"));
+  EXPECT_TRUE(texts.contains("本地密钥"));
+  EXPECT_TRUE(texts.contains("1,234,567"));
+  EXPECT_TRUE(texts.contains("204"));
+  for (const char* absent : {"工具", "服务商", "缓存命中(含在输入里)", "思考(含在输出里)", "首字节", "试过的候选", "隐私遮蔽"})
+    EXPECT_FALSE(texts.contains(absent)) << absent;
+  EXPECT_EQ(text_of("request-cost"), "没有价格,没算进费用");
+
+  r.status = 0;
+  r.upstream_model = "gpt-4o";
+  r.error = "连不上上游:Connection refused";
+  nav().push(shell::sub::RequestPage{r});
+  texts = label_texts(top());
+  EXPECT_FALSE(texts.contains("上游模型"));
+  EXPECT_TRUE(texts.contains("失败"));
+  EXPECT_TRUE(texts.contains("连不上上游:Connection refused"));
+  EXPECT_EQ(text_of("request-cost"), "—");
+}
+
 TEST_F(UsageTab, ClearingEmptiesEverything) {
   gateway_on();
   add_provider("Fake", upstream, {"alpha"});
