@@ -155,15 +155,15 @@ TEST_F(UsageTab, RequestDetailShowsFailOverAndFindings) {
 TEST_F(UsageTab, RequestDetailLeavesOutWhatTheRecordLacks) {
   gateway::RequestRecord r;
   r.ts = 1'750'000'000'000;
-  r.model = "gpt-4o";
-  r.upstream_model = "GPT-4o";
+  r.model = "zz-unpriced-model";
+  r.upstream_model = "ZZ-Unpriced-Model";
   r.status = 204;
   r.input = 1'234'567;
   nav().push(shell::sub::RequestPage{r});
   ASSERT_EQ(top_id(), "request-page");
   QStringList texts = label_texts(top());
   EXPECT_TRUE(texts.contains("上游模型"));
-  EXPECT_TRUE(texts.contains("GPT-4o"));
+  EXPECT_TRUE(texts.contains("ZZ-Unpriced-Model"));
   EXPECT_TRUE(texts.contains("本地密钥"));
   EXPECT_TRUE(texts.contains("1,234,567"));
   EXPECT_TRUE(texts.contains("204"));
@@ -172,7 +172,7 @@ TEST_F(UsageTab, RequestDetailLeavesOutWhatTheRecordLacks) {
   EXPECT_EQ(text_of("request-cost"), "没有价格,没算进费用");
 
   r.status = 0;
-  r.upstream_model = "gpt-4o";
+  r.upstream_model = "zz-unpriced-model";
   r.error = "连不上上游:Connection refused";
   nav().push(shell::sub::RequestPage{r});
   texts = label_texts(top());
