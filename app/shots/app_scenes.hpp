@@ -22,6 +22,9 @@ void register_policy_scenes(zirozuru_ui::shots::Registry& registry);
 // "providers-empty" (narrow), "provider-form-new", "provider-form-edit" (advanced options and a
 // connection test's result) and "provider-import".
 void register_providers_scenes(zirozuru_ui::shots::Registry& registry);
+// "overview-running", "usage-week", "request-detail", "prices-page" and "price-form", on a seeded
+// data directory with three providers, a week of usage and today's request log.
+void register_usage_scenes(zirozuru_ui::shots::Registry& registry);
 
 // A shell for a scene: no update check (scenes never reach the network).
 shell::Shell* scene_shell();

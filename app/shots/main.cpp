@@ -9,5 +9,6 @@ int main(int argc, char** argv) {
   zirozuru::shots::register_shell_scenes(registry);
   zirozuru::shots::register_policy_scenes(registry);
   zirozuru::shots::register_providers_scenes(registry);
+  zirozuru::shots::register_usage_scenes(registry);
   return zirozuru_ui::shots::run(argc, argv, registry);
 }

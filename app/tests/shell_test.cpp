@@ -1,3 +1,4 @@
+#include "forms/price.hpp"
 #include "pages/placeholder.hpp"
 #include "shell_support.hpp"
 
@@ -71,7 +72,10 @@ TEST(Shell, PageColumnIsCentredBesideTheRail) {
   QWidget* column = page->column();
   EXPECT_EQ(column->width(), 952);
   const QPoint left = column->mapTo(w.root.get(), QPoint(0, 0));
-  EXPECT_EQ(left.x(), 176 + (1200 - 176 - 952) / 2);
+  // Centred in what the page's vertical scroll bar, when a tall page shows one, leaves over.
+  const int viewport = page->viewport()->width();
+  EXPECT_LE(viewport, 1200 - 176);
+  EXPECT_EQ(left.x(), 176 + (viewport - 952) / 2);
   const QMargins m = column->layout()->contentsMargins();
   EXPECT_EQ(m, QMargins(16, 16, 16, 28));
   EXPECT_EQ(column->layout()->spacing(), 16);
@@ -186,12 +190,10 @@ TEST(Shell, ShareDetailMovesToTheSharesTabAsTheOnlyEntry) {
 TEST(Shell, PushesCarryTheirArgumentsAndOnlySevenKindsAreGuarded) {
   ShellWindow w;
   w.nav().push(shell::sub::PriceForm{"p1", "gpt-x"});
-  auto* page = qobject_cast<pages::Placeholder*>(w.top());
+  auto* page = qobject_cast<forms::price::PriceForm*>(w.top());
   ASSERT_NE(page, nullptr);
-  ASSERT_TRUE(page->args().has_value());
-  const auto& args = std::get<shell::sub::PriceForm>(*page->args());
-  EXPECT_EQ(args.provider_id, "p1");
-  EXPECT_EQ(args.model, "gpt-x");
+  EXPECT_EQ(page->provider_id(), "p1");
+  EXPECT_EQ(page->model(), "gpt-x");
 
   int guarded = 0;
   for (int k = 0; k < 12; ++k) guarded += shell::guarded(static_cast<shell::Kind>(k)) ? 1 : 0;

@@ -1,13 +1,18 @@
 // The one place that maps the tabs and the sub-page kinds to their page classes. A page that lands
 // replaces its placeholder line here; the shell itself does not change.
 
+#include "forms/price.hpp"
 #include "forms/provider.hpp"
 #include "forms/route.hpp"
 #include "pages/import.hpp"
+#include "pages/overview.hpp"
 #include "pages/placeholder.hpp"
+#include "pages/prices.hpp"
 #include "pages/privacy.hpp"
 #include "pages/providers.hpp"
+#include "pages/request.hpp"
 #include "pages/rewrite.hpp"
+#include "pages/usage.hpp"
 #include "shell/shell.hpp"
 
 namespace zirozuru::shell {
@@ -34,13 +39,13 @@ QWidget* make_tab(unsigned index, Nav nav, QWidget* window) {
   const unsigned i = std::min(index, kLastTab);
   switch (i) {
     case 0:
-      return placeholder_tab(i);
+      return new pages::overview::Overview(nav, window);
 
     case 1:
       return new pages::providers::Providers(nav, window);
 
     case 2:
-      return placeholder_tab(i);
+      return new pages::usage::UsagePage(nav, window);
 
     case 3:
       return placeholder_tab(i);
@@ -77,16 +82,18 @@ QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
       return placeholder_sub(what, nav);
 
     case Kind::prices_page:
-      return placeholder_sub(what, nav);
+      return new pages::prices::PricesPage(nav, window);
 
-    case Kind::price_form:
-      return placeholder_sub(what, nav);
+    case Kind::price_form: {
+      const auto& args = std::get<sub::PriceForm>(what);
+      return new forms::price::PriceForm(nav, window, args.provider_id, args.model);
+    }
 
     case Kind::import_page:
       return new pages::import::ImportPage(nav, window);
 
     case Kind::request_page:
-      return placeholder_sub(what, nav);
+      return new pages::request::RequestPage(std::get<sub::RequestPage>(what).record, nav);
   }
   return placeholder_sub(what, nav);
 }

@@ -257,6 +257,27 @@ Label* notice(std::uint8_t tone, Text s) {
   return n;
 }
 
+QWidget* notice_box(std::uint8_t tone, QWidget* content) {
+  auto* f = new QFrame;
+  f->setProperty("zz", "notice");
+  f->setProperty("tone", tone <= 3 ? QString::number(tone) : QStringLiteral("n"));
+  auto* l = new QVBoxLayout(f);
+  l->setContentsMargins(12, 10, 12, 10);
+  l->setSpacing(0);
+  l->addWidget(content);
+  return f;
+}
+
+QWidget* well(QWidget* content) {
+  auto* f = new QFrame;
+  f->setProperty("zz", "well");
+  auto* l = new QVBoxLayout(f);
+  l->setContentsMargins(10, 10, 10, 10);
+  l->setSpacing(0);
+  l->addWidget(content);
+  return f;
+}
+
 QWidget* stat(Text label, Text value, std::optional<Text> note) {
   auto* c = card();
   auto* layout = box(c);

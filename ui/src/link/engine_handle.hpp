@@ -11,6 +11,7 @@
 #include "engine/engine.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace zirozuru {
@@ -18,6 +19,10 @@ namespace zirozuru {
 // Starts the engine and the change signal; later calls do nothing. A data directory that cannot
 // be made, or that belongs to someone else, is logged and ends the process with status 1.
 void start_engine();
+
+// Test seam: a change to the options of the engine that start_engine starts (a price catalog or
+// a release feed on 127.0.0.1 instead of the public ones). Takes effect only before the start.
+void adjust_start_options(std::function<void(engine::Options&)> adjust);
 
 // A new reference to the engine. Before start_engine: a programming error that stops the process
 // with "引擎还没有启动".
