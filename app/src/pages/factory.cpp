@@ -1,6 +1,8 @@
 // The one place that maps the tabs and the sub-page kinds to their page classes. A page that lands
 // replaces its placeholder line here; the shell itself does not change.
 
+#include "forms/key.hpp"
+#include "pages/keys.hpp"
 #include "pages/placeholder.hpp"
 #include "shell/shell.hpp"
 
@@ -44,7 +46,7 @@ QWidget* make_tab(unsigned index, Nav, QWidget*) {
   }
 }
 
-QWidget* make_sub(const Push& what, Nav nav, QWidget*) {
+QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
   switch (kind_of(what)) {
     case Kind::provider_form:
       return placeholder_sub(what, nav);
@@ -65,10 +67,10 @@ QWidget* make_sub(const Push& what, Nav nav, QWidget*) {
       return placeholder_sub(what, nav);
 
     case Kind::keys_page:
-      return placeholder_sub(what, nav);
+      return new pages::keys::KeysPage(nav, window);
 
     case Kind::key_form:
-      return placeholder_sub(what, nav);
+      return new forms::key::KeyForm(nav, std::get<sub::KeyForm>(what).key_id, window);
 
     case Kind::prices_page:
       return placeholder_sub(what, nav);

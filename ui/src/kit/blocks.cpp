@@ -247,6 +247,17 @@ Label* notice(std::uint8_t tone, Text s) {
   return n;
 }
 
+QWidget* notice(std::uint8_t tone, QWidget* content) {
+  auto* f = new QFrame;
+  f->setProperty("zz", "notice-box");
+  f->setProperty("tone", tone <= 3 ? QString::number(tone) : QStringLiteral("n"));
+  auto* l = new QVBoxLayout(f);
+  l->setContentsMargins(12, 10, 12, 10);
+  l->setSpacing(0);
+  add(f, content);
+  return f;
+}
+
 QWidget* stat(Text label, Text value, std::optional<Text> note) {
   auto* c = card();
   auto* layout = box(c);

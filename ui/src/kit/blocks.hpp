@@ -61,6 +61,9 @@ QWidget* row(Text label, QWidget* value);
 Label* badge(Text s, std::uint8_t tone);
 // A tinted message box; the tone comes first here.
 Label* notice(std::uint8_t tone, Text s);
+// The same tinted box around other content (a text and a button in a row): padding 12 × 10, its
+// texts in the tone's colour.
+QWidget* notice(std::uint8_t tone, QWidget* content);
 // A statistic tile at least 132 px wide: muted label, 24 px bold value, optional muted note.
 QWidget* stat(Text label, Text value, std::optional<Text> note = std::nullopt);
 // The empty state of a list: a centred 16 px title over a muted explanation.

@@ -1,0 +1,35 @@
+#include "pages/slot.hpp"
+
+#include "kit/blocks.hpp"
+
+#include <QLayout>
+#include <QWidget>
+
+namespace zirozuru::pages {
+
+QWidget* slot(float gap) {
+  QWidget* s = zirozuru_ui::kit::column(gap);
+  s->layout()->setContentsMargins(0, 0, 0, 0);
+  s->setVisible(false);
+  return s;
+}
+
+void refill(QWidget* s, const std::vector<QWidget*>& content) {
+  QLayout* layout = s->layout();
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  bool any = false;
+  for (QWidget* w : content) {
+    if (w == nullptr) continue;
+    zirozuru_ui::kit::add(s, w);
+    any = true;
+  }
+  s->setVisible(any);
+}
+
+}  // namespace zirozuru::pages
