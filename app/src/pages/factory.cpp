@@ -2,8 +2,10 @@
 // replaces its placeholder line here; the shell itself does not change.
 
 #include "forms/key.hpp"
+#include "forms/share.hpp"
 #include "pages/keys.hpp"
 #include "pages/placeholder.hpp"
+#include "pages/shares.hpp"
 #include "shell/shell.hpp"
 
 namespace zirozuru::shell {
@@ -26,7 +28,7 @@ QWidget* placeholder_sub(const Push& what, Nav nav) {
 
 }  // namespace
 
-QWidget* make_tab(unsigned index, Nav, QWidget*) {
+QWidget* make_tab(unsigned index, Nav nav, QWidget* window) {
   const unsigned i = std::min(index, kLastTab);
   switch (i) {
     case 0:
@@ -39,7 +41,7 @@ QWidget* make_tab(unsigned index, Nav, QWidget*) {
       return placeholder_tab(i);
 
     case 3:
-      return placeholder_tab(i);
+      return new pages::shares::SharesPage(nav, window);
 
     default:
       return placeholder_tab(i);
@@ -55,10 +57,10 @@ QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
       return placeholder_sub(what, nav);
 
     case Kind::share_form:
-      return placeholder_sub(what, nav);
+      return new forms::share::ShareForm(nav, std::get<sub::ShareForm>(what).code_id, window);
 
     case Kind::share_detail:
-      return placeholder_sub(what, nav);
+      return new forms::share::ShareDetail(std::get<sub::ShareDetail>(what).code_id, nav, window);
 
     case Kind::privacy_page:
       return placeholder_sub(what, nav);
