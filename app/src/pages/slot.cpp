@@ -30,6 +30,10 @@ void refill(QWidget* s, const std::vector<QWidget*>& content) {
     any = true;
   }
   s->setVisible(any);
+  // Shown now rather than when the layout's queued show comes round, so that what a render
+  // drew is there for the very next look (a click, a test) — unless it was hidden on purpose.
+  for (QWidget* w : content)
+    if (w != nullptr && !(w->testAttribute(Qt::WA_WState_ExplicitShowHide) && w->isHidden())) w->show();
 }
 
 }  // namespace zirozuru::pages
