@@ -15,6 +15,10 @@ namespace zirozuru::shots {
 // sub-page in a narrow window: no bar) and "shell-discard" (the question before edits are lost).
 void register_shell_scenes(zirozuru_ui::shots::Registry& registry);
 
+// "keys-page", "key-form", "shares-signed-out" and, where the fake cloud service is built (with the
+// tests), "shares-list", "share-form" and "share-detail".
+void register_access_scenes(zirozuru_ui::shots::Registry& registry);
+
 // A shell for a scene: no update check (scenes never reach the network).
 shell::Shell* scene_shell();
 

@@ -127,7 +127,7 @@ void KeyForm::render() {
     });
     auto* again = kit::button("key-regenerate", "重新生成");
     QObject::connect(again, &QPushButton::clicked, this, [this] { regenerate(); });
-    auto* masked = kit::ellipsis(kit::mono(zirozuru_ui::fmt::mask(key->key)));
+    auto* masked = pages::cut(kit::mono(zirozuru_ui::fmt::mask(key->key)));
     card.push_back(kit::card(
         {kit::heading("密钥"), kit::row("密钥", kit::line(6, {masked, copy})),
          kit::hint(fmt::format("创建于 {}。用法和本地密钥一样:填进工具的 API Key,接口地址用「概览」里的(局域网地址要换成这台设备的 "

@@ -328,7 +328,7 @@ void ShareDetail::render() {
 
   auto* card = kit::card();
   const auto badge = pages::shares::state_badge(row->state);
-  auto* name = kit::ellipsis(kit::heading(pages::shares::display_name(*row)));
+  auto* name = pages::cut(kit::heading(pages::shares::display_name(*row)));
   auto* head = kit::line(8, {name, kit::badge(badge.text, badge.tone)});
   kit::stretch(head);
   kit::add(card, head);
@@ -338,7 +338,7 @@ void ShareDetail::render() {
     QObject::connect(copy_code, &QPushButton::clicked, this, [this, code = row->config.code] {
       if (window_) kit::copy(window_, code, "访问码");
     });
-    kit::add(card, kit::row("访问码", kit::line(6, {kit::ellipsis(kit::mono(row->config.code)), copy_code})));
+    kit::add(card, kit::row("访问码", kit::line(6, {pages::cut(kit::mono(row->config.code)), copy_code})));
     const std::string invite = zirozuru::engine().invite_text(row->config);
     auto* invite_box = kit::notice(4, invite);
     invite_box->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -431,7 +431,7 @@ void ShareDetail::render() {
     if (usage_->devices.empty()) kit::add(usage, kit::hint("还没有设备用过这个访问码。"));
     for (std::size_t i = 0; i < usage_->devices.size(); ++i) {
       const auto& d = usage_->devices[i];
-      auto* device_name = kit::ellipsis(kit::strong(d.name.empty() ? std::string("未命名设备") : d.name));
+      auto* device_name = pages::cut(kit::strong(d.name.empty() ? std::string("未命名设备") : d.name));
       auto* line = kit::line(8, {device_name});
       if (d.removed) {
         kit::add(line, kit::badge("已移除", 4));

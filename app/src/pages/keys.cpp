@@ -60,12 +60,11 @@ void KeysPage::refresh() {
     const auto st = status(v, now);
     auto* card = kit::card();
 
-    auto* name = kit::ellipsis(kit::strong(v.key.name));
+    auto* name = cut(kit::strong(v.key.name));
     auto* on = kit::toggle(id_of("key-on", i), "", v.key.enabled,
                            [this, key = v.key](bool state) { set_enabled(key, state); });
     on->setAccessibleName(QStringLiteral("启用"));
     auto* head = kit::line(8, {name, kit::badge(st.text, st.tone)});
-    static_cast<QBoxLayout*>(head->layout())->setStretchFactor(name, 0);
     kit::stretch(head);
     kit::add(head, on);
     kit::add(card, head);
@@ -74,7 +73,7 @@ void KeysPage::refresh() {
     QObject::connect(copy, &QPushButton::clicked, this, [this, secret = v.key.key] {
       if (window_) kit::copy(window_, secret, "访问密钥");
     });
-    kit::add(card, kit::row("密钥", kit::line(6, {kit::mono(zirozuru_ui::fmt::mask(v.key.key)), copy})));
+    kit::add(card, kit::row("密钥", kit::line(6, {cut(kit::mono(zirozuru_ui::fmt::mask(v.key.key))), copy})));
 
     kit::add(card, kit::hint(usage_line(v)));
     if (auto q = token_quota(v)) {

@@ -64,7 +64,7 @@ void SharesPage::render() {
     const auto& row = list.rows[i];
     auto* card = kit::card();
     const auto badge = state_badge(row.state);
-    auto* name = kit::ellipsis(kit::strong(display_name(row)));
+    auto* name = cut(kit::strong(display_name(row)));
     auto* head = kit::line(8, {name, kit::badge(badge.text, badge.tone)});
     if (!row.readable) kit::add(head, kit::badge("无法读取", 2));
     kit::stretch(head);

@@ -7,6 +7,12 @@
 
 namespace zirozuru::pages {
 
+zirozuru_ui::kit::Label* cut(zirozuru_ui::kit::Label* label) {
+  zirozuru_ui::kit::ellipsis(label);
+  label->setSizePolicy(QSizePolicy::Preferred, label->sizePolicy().verticalPolicy());
+  return label;
+}
+
 QWidget* slot(float gap) {
   QWidget* s = zirozuru_ui::kit::column(gap);
   s->layout()->setContentsMargins(0, 0, 0, 0);
