@@ -7,6 +7,8 @@
 #include "qt_test.hpp"
 #include "shell/shell.hpp"
 
+#include <gtest/gtest.h>
+
 #include <QLineEdit>
 #include <QTest>
 
@@ -37,9 +39,16 @@ struct ShellWindow {
   shell::Nav nav() const { return shell::Nav(shell); }
   QWidget* top() const { return shell->page_on_screen(); }
   QString top_id() const { return top() != nullptr ? top()->objectName() : QString(); }
-  // Types into the placeholder field of the page on top.
+  // Types into the first text field of the page on top (a placeholder's field, or the first field
+  // of a form that replaced it).
   void type(const QString& text) const {
-    auto* field = zirozuru_ui::qt_test::find<QLineEdit>(top(), "placeholder-field");
+    QLineEdit* field = nullptr;
+    for (auto* line : top()->findChildren<QLineEdit*>())
+      if (line->isVisibleTo(top())) {
+        field = line;
+        break;
+      }
+    ASSERT_NE(field, nullptr);
     field->selectAll();
     QTest::keyClick(field, Qt::Key_Backspace);
     QTest::keyClicks(field, text);
