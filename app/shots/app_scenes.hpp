@@ -25,6 +25,9 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry);
 // "overview-running", "usage-week", "request-detail", "prices-page" and "price-form", on a seeded
 // data directory with three providers, a week of usage and today's request log.
 void register_usage_scenes(zirozuru_ui::shots::Registry& registry);
+// "keys-page", "key-form", "shares-signed-out" and, where the fake cloud service is built (with the
+// tests), "shares-list", "share-form" and "share-detail".
+void register_access_scenes(zirozuru_ui::shots::Registry& registry);
 
 // A shell for a scene: no update check (scenes never reach the network).
 shell::Shell* scene_shell();

@@ -16,7 +16,7 @@ namespace qt_test = zirozuru_ui::qt_test;
 
 // The engine of this test executable downloads its price catalog from the fake site.
 const bool catalog_pointed = [] {
-  zirozuru::adjust_start_options([](engine::Options& o) { o.catalog_url = catalog_site().base() + "/api.json"; });
+  zirozuru::adjust_engine_options([](engine::Options& o) { o.catalog_url = catalog_site().base() + "/api.json"; });
   return true;
 }();
 

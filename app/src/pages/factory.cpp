@@ -1,10 +1,13 @@
 // The one place that maps the tabs and the sub-page kinds to their page classes. A page that lands
 // replaces its placeholder line here; the shell itself does not change.
 
+#include "forms/key.hpp"
 #include "forms/price.hpp"
 #include "forms/provider.hpp"
 #include "forms/route.hpp"
+#include "forms/share.hpp"
 #include "pages/import.hpp"
+#include "pages/keys.hpp"
 #include "pages/overview.hpp"
 #include "pages/placeholder.hpp"
 #include "pages/prices.hpp"
@@ -12,6 +15,7 @@
 #include "pages/providers.hpp"
 #include "pages/request.hpp"
 #include "pages/rewrite.hpp"
+#include "pages/shares.hpp"
 #include "pages/usage.hpp"
 #include "shell/shell.hpp"
 
@@ -48,7 +52,7 @@ QWidget* make_tab(unsigned index, Nav nav, QWidget* window) {
       return new pages::usage::UsagePage(nav, window);
 
     case 3:
-      return placeholder_tab(i);
+      return new pages::shares::SharesPage(nav, window);
 
     default:
       return placeholder_tab(i);
@@ -64,10 +68,10 @@ QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
       return new forms::route::RouteForm(std::get<sub::RouteForm>(what).route_id, nav, window);
 
     case Kind::share_form:
-      return placeholder_sub(what, nav);
+      return new forms::share::ShareForm(nav, std::get<sub::ShareForm>(what).code_id, window);
 
     case Kind::share_detail:
-      return placeholder_sub(what, nav);
+      return new forms::share::ShareDetail(std::get<sub::ShareDetail>(what).code_id, nav, window);
 
     case Kind::privacy_page:
       return new pages::privacy::PrivacyPage(nav, window);
@@ -76,10 +80,10 @@ QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
       return new pages::rewrite::RewritePage(nav, window);
 
     case Kind::keys_page:
-      return placeholder_sub(what, nav);
+      return new pages::keys::KeysPage(nav, window);
 
     case Kind::key_form:
-      return placeholder_sub(what, nav);
+      return new forms::key::KeyForm(nav, std::get<sub::KeyForm>(what).key_id, window);
 
     case Kind::prices_page:
       return new pages::prices::PricesPage(nav, window);

@@ -154,7 +154,7 @@ QWidget* Overview::build() {
   if (auto notice = e.notice()) {
     auto* dismiss = kit::button("notice-dismiss", "知道了");
     QObject::connect(dismiss, &QPushButton::clicked, dismiss, [] { zirozuru::engine().dismiss_notice(); });
-    kit::add(body, kit::notice_box(1, message_row(*notice, dismiss)));
+    kit::add(body, kit::notice(1, message_row(*notice, dismiss)));
   }
 
   if (auto release = e.latest_release()) {
@@ -166,7 +166,7 @@ QWidget* Overview::build() {
       }
       zirozuru_platform::open(url);
     });
-    kit::add(body, kit::notice_box(3, message_row(fmt::format("有新版本 {}。{}", release->version, release->notes), open)));
+    kit::add(body, kit::notice(3, message_row(fmt::format("有新版本 {}。{}", release->version, release->notes), open)));
   }
 
   // The gateway.

@@ -252,7 +252,7 @@ QWidget* UsagePage::build() {
     text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     qobject_cast<QBoxLayout*>(row->layout())->addWidget(text, 1);
     kit::add(row, go);
-    auto* box = kit::notice_box(1, row);
+    auto* box = kit::notice(1, row);
     box->setObjectName("usage-unpriced");
     kit::add(body, box);
   }

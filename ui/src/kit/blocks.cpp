@@ -257,14 +257,14 @@ Label* notice(std::uint8_t tone, Text s) {
   return n;
 }
 
-QWidget* notice_box(std::uint8_t tone, QWidget* content) {
+QWidget* notice(std::uint8_t tone, QWidget* content) {
   auto* f = new QFrame;
-  f->setProperty("zz", "notice");
+  f->setProperty("zz", "notice-box");
   f->setProperty("tone", tone <= 3 ? QString::number(tone) : QStringLiteral("n"));
   auto* l = new QVBoxLayout(f);
   l->setContentsMargins(12, 10, 12, 10);
   l->setSpacing(0);
-  l->addWidget(content);
+  add(f, content);
   return f;
 }
 

@@ -64,8 +64,9 @@ Label* badge(Text s, std::uint8_t tone);
 Label* snippet(Text s);
 // A tinted message box; the tone comes first here.
 Label* notice(std::uint8_t tone, Text s);
-// The same box around other content (a message with its button); text in it takes the tint.
-QWidget* notice_box(std::uint8_t tone, QWidget* content);
+// The same tinted box around other content (a text and a button in a row): padding 12 × 10, its
+// texts in the tone's colour.
+QWidget* notice(std::uint8_t tone, QWidget* content);
 // A box on the muted fill (padding 10, corner radius 8) around content, such as a snippet to paste.
 QWidget* well(QWidget* content);
 // A statistic tile at least 132 px wide: muted label, 24 px bold value, optional muted note.

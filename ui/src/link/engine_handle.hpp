@@ -20,9 +20,10 @@ namespace zirozuru {
 // be made, or that belongs to someone else, is logged and ends the process with status 1.
 void start_engine();
 
-// Test seam: a change to the options of the engine that start_engine starts (a price catalog or
-// a release feed on 127.0.0.1 instead of the public ones). Takes effect only before the start.
-void adjust_start_options(std::function<void(engine::Options&)> adjust);
+// Test seam: changes the options the next start_engine starts the engine with (a fake cloud
+// service's address, no background cloud steps). Call before the engine starts; the program itself
+// never calls it, so it always talks to the built-in service.
+void adjust_engine_options(std::function<void(engine::Options&)> adjust);
 
 // A new reference to the engine. Before start_engine: a programming error that stops the process
 // with "引擎还没有启动".

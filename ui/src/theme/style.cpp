@@ -100,16 +100,16 @@ QString style_sheet_for(const Theme& t) {
     const auto colours = kit::tone_colours(t, static_cast<std::uint8_t>(tone));
     const QString key = tone == 4 ? QStringLiteral("n") : QString::number(tone);
     rule(QStringLiteral("QLabel[zz=\"badge\"][tone=\"%1\"], QLabel[zz=\"notice\"][tone=\"%1\"], "
-                        "QFrame[zz=\"notice\"][tone=\"%1\"]")
+                        "QFrame[zz=\"notice-box\"][tone=\"%1\"]")
              .arg(key),
          QStringLiteral("background: %1; color: %2;").arg(css(colours.background), css(colours.text)));
-    rule(QStringLiteral("QFrame[zz=\"notice\"][tone=\"%1\"] QLabel").arg(key),
-         QStringLiteral("background: transparent; color: %1;").arg(css(colours.text)));
+    rule(QStringLiteral("QFrame[zz=\"notice-box\"][tone=\"%1\"] QLabel").arg(key),
+         QStringLiteral("background: transparent; color: %1; font-size: 14px;").arg(css(colours.text)));
   }
   rule("QLabel[zz=\"badge\"]",
        "font-size: 12px; font-weight: 500; padding: 2px 8px; border-radius: 9px;");
   rule("QLabel[zz=\"notice\"]", "font-size: 14px; padding: 10px 12px; border-radius: 10px;");
-  rule("QFrame[zz=\"notice\"]", "border: none; border-radius: 10px;");
+  rule("QFrame[zz=\"notice-box\"]", "border: none; border-radius: 10px;");
 
   // Surfaces.
   rule("QFrame[zz=\"card\"]", QStringLiteral("background: %1; border: 1px solid %2; border-radius: 12px;")
