@@ -1,6 +1,7 @@
 // The one place that maps the tabs and the sub-page kinds to their page classes. A page that lands
 // replaces its placeholder line here; the shell itself does not change.
 
+#include "pages/me.hpp"
 #include "pages/placeholder.hpp"
 #include "shell/shell.hpp"
 
@@ -24,7 +25,7 @@ QWidget* placeholder_sub(const Push& what, Nav nav) {
 
 }  // namespace
 
-QWidget* make_tab(unsigned index, Nav, QWidget*) {
+QWidget* make_tab(unsigned index, Nav nav, QWidget* window) {
   const unsigned i = std::min(index, kLastTab);
   switch (i) {
     case 0:
@@ -40,7 +41,7 @@ QWidget* make_tab(unsigned index, Nav, QWidget*) {
       return placeholder_tab(i);
 
     default:
-      return placeholder_tab(i);
+      return new pages::me::MePage(nav, window);
   }
 }
 

@@ -19,7 +19,14 @@ std::atomic<engine::Engine*>& handle() {
   return h;
 }
 
+std::function<void(engine::Options&)>& start_adjust() {
+  static std::function<void(engine::Options&)> adjust;
+  return adjust;
+}
+
 }  // namespace
+
+void set_start_options(std::function<void(engine::Options&)> adjust) { start_adjust() = std::move(adjust); }
 
 void start_engine() {
   if (handle().load(std::memory_order_acquire) != nullptr) return;
@@ -31,6 +38,7 @@ void start_engine() {
   engine::Options options;
   options.keep_awake_command = zirozuru_platform::keep_awake_command;
   options.device_name_command = zirozuru_platform::computer_name_command();
+  if (start_adjust()) start_adjust()(options);
   auto started = std::make_unique<engine::Engine>(engine::Engine::start(dir, std::move(options)));
   // The change signal exists before anyone can reach the engine.
   zirozuru_ui::link::start_pulse(started->changes());

@@ -11,6 +11,7 @@
 #include "engine/engine.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace zirozuru {
@@ -18,6 +19,12 @@ namespace zirozuru {
 // Starts the engine and the change signal; later calls do nothing. A data directory that cannot
 // be made, or that belongs to someone else, is logged and ends the process with status 1.
 void start_engine();
+
+// Tests and screenshots only: `adjust` changes the options of the next start_engine, so that the
+// cloud service and the product site can be fakes on 127.0.0.1. Call it before start_engine; the
+// program never does, so what it starts with stays built in (no file or environment variable can
+// point it elsewhere).
+void set_start_options(std::function<void(engine::Options&)> adjust);
 
 // A new reference to the engine. Before start_engine: a programming error that stops the process
 // with "引擎还没有启动".
