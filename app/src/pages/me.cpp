@@ -122,7 +122,26 @@ QWidget* split_row(float gap, QWidget* left, QWidget* right) {
   return r;
 }
 
+template <class W>
+W* named(W* w, const char* id) {
+  w->setObjectName(QString::fromLatin1(id));
+  return w;
+}
+
 QWidget* heading_card(std::string_view title) { return kit::card({kit::heading(title)}); }
+
+// Empties a rebuilt list. Its widgets leave the page at once and are deleted later: one of them
+// may be the button whose click is being handled.
+void clear_layout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
+    delete item;
+  }
+}
 
 void show_if(QWidget* w, bool on) {
   if (w->isHidden() == on) w->setVisible(on);
@@ -194,18 +213,19 @@ QWidget* MePage::account_card() {
 
   send_ = on_click(kit::button("me-send-code", "发送验证码"), this, [this] { send_code(); });
   login_ = on_click(kit::button("me-login", "登录", kit::Style::primary), this, [this] { verify_code(); });
-  code_hint_ = kit::hint("");
+  code_hint_ = named(kit::hint(""), "me-code-hint");
   code_box_ = kit::column(12, {code_hint_, code_.show(), kit::alone(login_)});
-  account_notice_ = kit::notice(2, "");
+  account_notice_ = named(kit::notice(2, ""), "me-account-error");
   signed_out_ = kit::column(12, {kit::hint("登录后,服务商和路由会加密同步到你所有的设备,也可以创建访问码分享给别人。不用密码,只要邮箱验证码。"),
                                  email_.show(), kit::alone(send_), code_box_, account_notice_});
 
-  email_value_ = kit::text("");
-  sync_badge_ = kit::badge("", 0);
-  expired_notice_ = kit::notice(1, "登录已经失效,需要重新登录。先退出这台设备,再用邮箱验证码登录一次(本机的配置不会丢)。");
-  sync_notice_ = kit::notice(2, "");
-  summary_ = kit::hint("");
-  oversize_ = kit::notice(1, "");
+  email_value_ = named(kit::text(""), "me-account-email");
+  sync_badge_ = named(kit::badge("", 0), "me-sync-badge");
+  expired_notice_ =
+      named(kit::notice(1, "登录已经失效,需要重新登录。先退出这台设备,再用邮箱验证码登录一次(本机的配置不会丢)。"), "me-expired");
+  sync_notice_ = named(kit::notice(2, ""), "me-sync-error");
+  summary_ = named(kit::hint(""), "me-sync-summary");
+  oversize_ = named(kit::notice(1, ""), "me-oversize");
   sync_ = on_click(kit::button("me-sync", "立即同步"), this, [this] { sync_now(); });
   auto* logout = on_click(kit::button("me-logout", "退出这台设备"), this, [this] {
     kit::confirm(window_, "退出这台设备?", "本机的服务商和路由会留着,只是不再同步,也不能管理访问码。", "退出", false,
@@ -230,17 +250,17 @@ QWidget* MePage::devices_card() {
   auto* header = kit::line(8, {kit::heading("我的设备")});
   kit::stretch(header);
   kit::add(header, devices_reload_);
-  devices_notice_ = kit::notice(2, "");
-  device_list_ = kit::column(12);
+  devices_notice_ = named(kit::notice(2, ""), "me-devices-error");
+  device_list_ = named(kit::column(12), "me-devices");
 
-  removal_notice_ = kit::notice(1, "");
+  removal_notice_ = named(kit::notice(1, ""), "me-remove-notice");
   remove_ok_ = on_click(kit::button("me-remove-ok", "确认移除", kit::Style::danger), this, [this] { remove_device(); });
   auto* cancel = on_click(kit::button("me-remove-cancel", "取消"), this, [this] { cancel_remove(); });
   auto* buttons = kit::line(8, {remove_ok_, cancel});
   kit::stretch(buttons);
   removal_ = kit::column(12, {kit::divider(), removal_notice_, remove_code_.show(), buttons});
 
-  devices_card_ = kit::card({header, devices_notice_, device_list_, removal_});
+  devices_card_ = named(kit::card({header, devices_notice_, device_list_, removal_}), "me-devices-card");
   return devices_card_;
 }
 
@@ -264,10 +284,10 @@ QWidget* MePage::links_card() {
     connect(b, &QPushButton::clicked, this, [nav, target] { nav.push(target); });
     kit::add(c, split_row(10, kit::column(2, {kit::strong(title), status}), b));
   };
-  privacy_hint_ = kit::hint("");
-  rewrite_hint_ = kit::hint("");
-  keys_hint_ = kit::hint("");
-  prices_hint_ = kit::hint("");
+  privacy_hint_ = named(kit::hint(""), "me-privacy-status");
+  rewrite_hint_ = named(kit::hint(""), "me-rewrite-status");
+  keys_hint_ = named(kit::hint(""), "me-keys-status");
+  prices_hint_ = named(kit::hint(""), "me-prices-status");
   link_row("隐私遮蔽", privacy_hint_, "me-privacy", "设置", shell::sub::PrivacyPage{}, true);
   link_row("请求改写", rewrite_hint_, "me-rewrite", "设置", shell::sub::RewritePage{}, false);
   link_row("访问密钥", keys_hint_, "me-keys", "管理", shell::sub::KeysPage{}, false);
@@ -297,7 +317,7 @@ QWidget* MePage::gateway_card() {
     switched(std::move(refusal));
   });
   awake_ = kit::toggle("me-awake", "网关运行时不让这台 Mac 休眠", false, [this](bool on) { switched(set_keep_awake(on)); });
-  awake_hint_ = kit::hint("");
+  awake_hint_ = named(kit::hint(""), "me-awake-hint");
   return kit::card({kit::heading("网关"), port_.show(), kit::alone(save), kit::divider(),
                     kit::with_hint(lan_, "同一网络里的其他设备,用你的本地密钥就能连上来。"),
                     kit::with_hint(log_, "只记模型、用量、耗时,不记对话内容。"),
@@ -310,7 +330,9 @@ QWidget* MePage::tools_card() {
   for (unsigned i = 0; i < tools_.size(); ++i) {
     ToolRow& row = tools_[i];
     row.badge = kit::badge("", 4);
+    row.badge->setObjectName(kit::indexed("tool-status", i));
     row.path = kit::ellipsis(kit::hint(""));
+    row.path->setObjectName(kit::indexed("tool-path", i));
     row.apply = on_click(kit::button("tool-apply", i, "写入配置"), this, [this, i] { apply_tool(i); });
     row.restore = on_click(kit::button("tool-restore", i, "还原", kit::Style::ghost, kit::Size::small), this, [this, i] {
       const std::string_view name = kAgentNames[i];
@@ -367,7 +389,7 @@ QWidget* MePage::about_card() {
   update_ = on_click(kit::button("me-update", "检查更新"), this, [this] { check_update(); });
   auto* site = on_click(kit::button("me-site", "打开官网"), this, [this] { open_site(); });
   events_ = on_click(kit::button("me-events", "查看日志"), this, [this] { toggle_events(); });
-  event_log_ = kit::column(8);
+  event_log_ = named(kit::column(8), "me-event-log");
   return kit::card({kit::heading("关于"), kit::row("版本", kit::text(update::kCurrentVersion)),
                     kit::flow(8, {update_, site, events_}), event_log_});
 }
@@ -459,10 +481,7 @@ void MePage::render_devices(const ::engine::account::AccountView& a) {
     device_list_key_ = key;
     device_removes_.clear();
     auto* layout = device_list_->layout();
-    while (QLayoutItem* item = layout->takeAt(0)) {
-      if (QWidget* w = item->widget()) w->deleteLater();
-      delete item;
-    }
+    clear_layout(layout);
     if (devices_) {
       for (std::size_t i = 0; i < devices_->size(); ++i) {
         const auto& d = (*devices_)[i];
@@ -539,10 +558,7 @@ void MePage::render_events() {
   if (key == event_log_key_) return;
   event_log_key_ = key;
   auto* layout = event_log_->layout();
-  while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
-    delete item;
-  }
+  clear_layout(layout);
   if (!show_events_) return;
   if (events.empty()) {
     kit::add(event_log_, kit::hint("还没有记录。"));

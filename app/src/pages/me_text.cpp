@@ -67,7 +67,8 @@ Badge sync_badge(const ::engine::account::AccountView& a, std::int64_t now_secs)
 
 std::string send_code_label(bool sending, std::optional<std::chrono::milliseconds> left, bool code_sent) {
   if (sending) return "发送中…";
-  if (left && left->count() > 0) return fmt::format("{} 秒后可重发", left->count() / 1000 + 1);
+  // Whole seconds rounded up: a fresh 60-second wait reads 60, its last second 1.
+  if (left && left->count() > 0) return fmt::format("{} 秒后可重发", (left->count() + 999) / 1000);
   return code_sent ? "重新发送" : "发送验证码";
 }
 

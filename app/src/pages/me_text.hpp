@@ -43,7 +43,7 @@ std::optional<std::string> login_email(std::string_view typed);
 Badge sync_badge(const ::engine::account::AccountView& account, std::int64_t now_secs);
 
 // The label of "me-send-code". `left`: what remains of the resend wait, none when it does not
-// run; its count is the whole seconds left plus one.
+// run; it counts the seconds left, rounded up.
 std::string send_code_label(bool sending, std::optional<std::chrono::milliseconds> left, bool code_sent);
 
 // The status hints of the feature links.
