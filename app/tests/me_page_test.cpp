@@ -30,6 +30,9 @@ namespace {
 namespace me = zirozuru::pages::me;
 using zirozuru_ui::qt_test::wait_for;
 
+// Cloud rounds on a loaded machine can take a while; nothing here waits that long when it works.
+constexpr std::chrono::seconds kSlow{30};
+
 // The services the engine is pointed at; made once, before the engine starts, for the whole run.
 struct Fakes {
   fake::Cloud cloud;
@@ -104,6 +107,12 @@ struct MePage : PointAtFakes, PageTest {
     pulse();
   }
   ~MePage() override {
+    // Nothing of the account may still run when the process ends: a sync round finishing on the
+    // engine's threads during static destruction would use what is already gone.
+    ::engine::Engine e = zirozuru::engine();
+    (void)wait_for([&] { return !e.account().syncing; }, kSlow);
+    if (e.account().signed_in) (void)e.account_logout(false).wait_for(kSlow);
+    (void)wait_for([&] { return !e.account().syncing; }, kSlow);
     set_stored_proxy("");
     me::set_clocks({});
     me::set_platform({});
@@ -142,10 +151,10 @@ struct MePage : PointAtFakes, PageTest {
   void sign_in(const std::string& email = "lin@example.com") {
     type("me-email", QString::fromStdString(email));
     click("me-send-code");
-    ASSERT_TRUE(wait_for([&] { return has("me-code"); }));
+    ASSERT_TRUE(wait_for([&] { return has("me-code"); }, kSlow));
     type("me-code", QString::fromStdString(fakes().cloud.code_for(email)));
     click("me-login");
-    ASSERT_TRUE(wait_for([&] { return has("me-sync"); }));
+    ASSERT_TRUE(wait_for([&] { return has("me-sync"); }, kSlow));
   }
   std::size_t device_loads() const { return fakes().cloud.requests("/v1/devices").size(); }
 
@@ -308,7 +317,7 @@ TEST_F(MePage, SignedOutAsksForAnAddressAndCountsTheResendWaitDown) {
 
   type("me-email", " A@B.C ");
   press_enter("me-email");
-  ASSERT_TRUE(wait_toast("验证码已发送,请查收邮件"));
+  ASSERT_TRUE(wait_toast("验证码已发送,请查收邮件", kSlow));
   EXPECT_FALSE(fakes().cloud.code_for("a@b.c").empty()) << "sent in lower case";
   EXPECT_FALSE(has("me-account-error"));
   EXPECT_EQ(text_of("me-code-hint"), "验证码已发到 a@b.c(几分钟内有效)。");
@@ -334,7 +343,7 @@ TEST_F(MePage, SignedOutAsksForAnAddressAndCountsTheResendWaitDown) {
 TEST_F(MePage, LoginUsesTheAddressTheCodeWentTo) {
   type("me-email", "new@example.com");
   click("me-send-code");
-  ASSERT_TRUE(wait_toast("验证码已发送,请查收邮件"));
+  ASSERT_TRUE(wait_toast("验证码已发送,请查收邮件", kSlow));
   type("me-email", "someone-else@example.com");
 
   click("me-login");
@@ -344,17 +353,17 @@ TEST_F(MePage, LoginUsesTheAddressTheCodeWentTo) {
   const QString wrong = right == "000000" ? "111111" : "000000";
   type("me-code", wrong);
   click("me-login");
-  ASSERT_TRUE(wait_for([&] { return has("me-account-error") && find<QPushButton>("me-login")->isEnabled(); }));
+  ASSERT_TRUE(wait_for([&] { return has("me-account-error") && find<QPushButton>("me-login")->isEnabled(); }, kSlow));
   EXPECT_FALSE(text_of("me-account-error").isEmpty());
   EXPECT_EQ(text_of("me-code"), wrong) << "the code stays for correcting";
 
   const std::size_t loads = device_loads();
   type("me-code", QString::fromStdString(right));
   click("me-login");
-  ASSERT_TRUE(wait_toast("账号已创建,已登录"));
+  ASSERT_TRUE(wait_toast("账号已创建,已登录", kSlow));
   EXPECT_EQ(zirozuru::engine().account().email, "new@example.com");
   EXPECT_TRUE(any<QLineEdit>("me-code")->text().isEmpty());
-  ASSERT_TRUE(wait_for([&] { return has("me-devices") && device_loads() > loads; }));
+  ASSERT_TRUE(wait_for([&] { return has("me-devices") && device_loads() > loads; }, kSlow));
   pulse();
   pulse();
   EXPECT_EQ(device_loads(), loads + 1) << "the device list loads once by itself";
@@ -371,11 +380,11 @@ TEST_F(MePage, AnExistingAccountSignsInAndSeesItsDevices) {
 
   type("me-email", QString::fromStdString(email));
   click("me-send-code");
-  ASSERT_TRUE(wait_for([&] { return has("me-code"); }));
+  ASSERT_TRUE(wait_for([&] { return has("me-code"); }, kSlow));
   type("me-code", QString::fromStdString(fakes().cloud.code_for(email)));
   click("me-login");
-  ASSERT_TRUE(wait_toast("登录成功"));
-  ASSERT_TRUE(wait_for([&] { return has("me-device-remove-2"); }));
+  ASSERT_TRUE(wait_toast("登录成功", kSlow));
+  ASSERT_TRUE(wait_for([&] { return has("me-device-remove-2"); }, kSlow));
 
   // This device first, with its badge and without a remove button.
   const auto* current = find("me-devices")->findChildren<QLabel*>().front();
@@ -393,14 +402,14 @@ TEST_F(MePage, AnExistingAccountSignsInAndSeesItsDevices) {
 
   // Removing another device: a code first, then the code confirms it.
   click("me-device-remove-2");
-  ASSERT_TRUE(wait_toast("验证码已发送到你的邮箱"));
+  ASSERT_TRUE(wait_toast("验证码已发送到你的邮箱", kSlow));
   EXPECT_EQ(text_of("me-remove-notice"), QString::fromStdString("要移除「从没来过」,先输入发到 " + email + " 的验证码。"));
   click("me-remove-ok");
   EXPECT_TRUE(toasted_error("填邮件里的验证码"));
   type("me-remove-code", "000001");
   toasts.clear();
   click("me-remove-ok");
-  ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }));
+  ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }, kSlow));
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
   EXPECT_TRUE(has("me-remove-notice")) << "the device stays pending";
   EXPECT_EQ(text_of("me-remove-code"), "000001");
@@ -408,16 +417,16 @@ TEST_F(MePage, AnExistingAccountSignsInAndSeesItsDevices) {
   const std::size_t loads = device_loads();
   type("me-remove-code", QString::fromStdString(fakes().cloud.code_for(email)));
   press_enter("me-remove-code");
-  ASSERT_TRUE(wait_toast("设备已移除"));
+  ASSERT_TRUE(wait_toast("设备已移除", kSlow));
   EXPECT_FALSE(has("me-remove-notice"));
   // The new rows show once the list's layout has placed them.
-  ASSERT_TRUE(wait_for([&] { return !has("me-device-remove-2") && has("me-device-remove-1"); }));
+  ASSERT_TRUE(wait_for([&] { return !has("me-device-remove-2") && has("me-device-remove-1"); }, kSlow));
   EXPECT_GT(device_loads(), loads) << "the list is read again";
   EXPECT_EQ(fakes().cloud.devices(email).size(), 2u);
 
   // Cancelling drops the pending device.
   click("me-device-remove-1");
-  ASSERT_TRUE(wait_for([&] { return has("me-remove-notice"); }));
+  ASSERT_TRUE(wait_for([&] { return has("me-remove-notice"); }, kSlow));
   click("me-remove-cancel");
   EXPECT_FALSE(has("me-remove-notice"));
 }
@@ -425,14 +434,14 @@ TEST_F(MePage, AnExistingAccountSignsInAndSeesItsDevices) {
 TEST_F(MePage, AFailedDeviceListWaitsForReload) {
   fakes().cloud.fail("/v1/devices", fake::Fault::html(500));
   sign_in("reload@example.com");
-  ASSERT_TRUE(wait_for([&] { return has("me-devices-error"); }));
+  ASSERT_TRUE(wait_for([&] { return has("me-devices-error"); }, kSlow));
   EXPECT_TRUE(text_of("me-devices-error").startsWith("读取设备失败:"));
   const std::size_t loads = device_loads();
   pulse();
   pulse();
   EXPECT_EQ(device_loads(), loads) << "no retry on its own";
   click("me-devices-reload");
-  ASSERT_TRUE(wait_for([&] { return !has("me-devices-error"); }));
+  ASSERT_TRUE(wait_for([&] { return !has("me-devices-error"); }, kSlow));
   EXPECT_EQ(device_loads(), loads + 1);
   EXPECT_TRUE(has("me-devices"));
 }
@@ -441,12 +450,26 @@ TEST_F(MePage, AFailedDeviceListWaitsForReload) {
 TEST_F(MePage, SyncLogoutAndDeletion) {
   sign_in("sync@example.com");
   click("me-sync");
-  EXPECT_TRUE(wait_toast("已同步"));
+  EXPECT_TRUE(wait_toast("已同步", kSlow));
+
+  // A failed round and items too large for the account, as the sync loop leaves them.
+  ASSERT_TRUE(wait_for([&] { return !zirozuru::engine().account().syncing; }, kSlow));
+  {
+    auto inner = zirozuru::engine().inner();
+    std::lock_guard lock(inner->state_mu);
+    inner->state.round.error = "网络断了";
+    inner->state.round.oversize = 2;
+  }
+  pulse();
+  EXPECT_EQ(text_of("me-sync-badge"), "同步失败");
+  EXPECT_EQ(text_of("me-sync-error"), "网络断了");
+  EXPECT_EQ(text_of("me-oversize"), "有 2 项太大,放不进账号,只留在这台设备上。");
+  EXPECT_FALSE(has("me-expired"));
 
   // The service no longer takes the sign-in: the amber notice alone asks to sign in again.
   fakes().cloud.fail("/v1/sync", fake::Fault::expired());
   click("me-sync");
-  ASSERT_TRUE(wait_for([&] { return zirozuru::engine().account().expired; }));
+  ASSERT_TRUE(wait_for([&] { return zirozuru::engine().account().expired; }, kSlow));
   pulse();
   EXPECT_EQ(text_of("me-sync-badge"), "同步失败");
   EXPECT_TRUE(has("me-expired"));
@@ -455,7 +478,7 @@ TEST_F(MePage, SyncLogoutAndDeletion) {
   answer(true);
   click("me-logout");
   EXPECT_EQ(last_confirm_title(), "退出这台设备?");
-  ASSERT_TRUE(wait_toast("已退出这台设备"));
+  ASSERT_TRUE(wait_toast("已退出这台设备", kSlow));
   pulse();
   EXPECT_FALSE(has("me-devices-reload"));
   EXPECT_FALSE(has("me-delete"));
@@ -466,14 +489,14 @@ TEST_F(MePage, SyncLogoutAndDeletion) {
   click("me-logout-all");
   EXPECT_EQ(last_confirm_title(), "退出所有设备?");
   EXPECT_TRUE(zirozuru_ui::kit::last_answered_confirm()->danger);
-  ASSERT_TRUE(wait_toast("已退出所有设备"));
+  ASSERT_TRUE(wait_toast("已退出所有设备", kSlow));
 
   pulse();
   sign_in("sync@example.com");
   answer(true);
   click("me-delete");
   EXPECT_EQ(last_confirm_title(), "删除账号?");
-  ASSERT_TRUE(wait_toast("账号已删除"));
+  ASSERT_TRUE(wait_toast("账号已删除", kSlow));
   EXPECT_FALSE(fakes().cloud.has_account("sync@example.com"));
 }
 
@@ -603,6 +626,7 @@ TEST_F(MePage, ExportPasteAndImport) {
   with_route.erase("policies");
   QGuiApplication::clipboard()->setText(QString::fromStdString(boost::json::serialize(with_route)));
   click("me-import-paste");
+  EXPECT_EQ(text_of("me-import"), QGuiApplication::clipboard()->text()) << "the paste replaces the whole field";
   answer(true);
   click("me-import-run");
   EXPECT_EQ(last_confirm_title(), "导入这份配置?");
@@ -636,18 +660,18 @@ TEST_F(MePage, UpdateCheckAndAbout) {
   click("me-update");
   EXPECT_EQ(text_of("me-update"), "检查中…");
   EXPECT_FALSE(find<QPushButton>("me-update")->isEnabled());
-  ASSERT_TRUE(wait_toast("有新版本 0.2.0"));
+  ASSERT_TRUE(wait_toast("有新版本 0.2.0", kSlow));
   EXPECT_EQ(text_of("me-update"), "检查更新");
   EXPECT_TRUE(find<QPushButton>("me-update")->isEnabled());
 
   fakes().answer_feed(200, feed_of("0.1.0"));
   click("me-update");
-  ASSERT_TRUE(wait_toast("已经是最新版本"));
+  ASSERT_TRUE(wait_toast("已经是最新版本", kSlow));
 
   fakes().answer_feed(500, "{}");
   toasts.clear();
   click("me-update");
-  ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }));
+  ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }, kSlow));
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
   EXPECT_TRUE(find<QPushButton>("me-update")->isEnabled());
 
