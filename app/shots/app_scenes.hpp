@@ -28,6 +28,9 @@ void register_usage_scenes(zirozuru_ui::shots::Registry& registry);
 // "keys-page", "key-form", "shares-signed-out" and, where the fake cloud service is built (with the
 // tests), "shares-list", "share-form" and "share-detail".
 void register_access_scenes(zirozuru_ui::shots::Registry& registry);
+// "me-signed-out" (the whole "我的" tab signed out) and, where the fake cloud service is built,
+// "me-signed-in" (devices, a pending removal, the event log open).
+void register_me_scenes(zirozuru_ui::shots::Registry& registry);
 
 // A shell for a scene: no update check (scenes never reach the network).
 shell::Shell* scene_shell();

@@ -40,8 +40,7 @@ struct ShellWindow {
   shell::Nav nav() const { return shell::Nav(shell); }
   QWidget* top() const { return shell->page_on_screen(); }
   QString top_id() const { return top() != nullptr ? top()->objectName() : QString(); }
-  // Types into the first text field of the page on top: a placeholder's, or the first field of a
-  // page that has replaced it.
+  // Types into the first text field of the page on top.
   void type(const QString& text) const {
     QWidget* field = nullptr;
     for (QWidget* w : top()->findChildren<QWidget*>())

@@ -1,5 +1,4 @@
 #include "forms/price.hpp"
-#include "pages/placeholder.hpp"
 #include "shell_support.hpp"
 
 #include "link/engine_handle.hpp"
@@ -19,7 +18,7 @@ namespace kit = zirozuru_ui::kit;
 
 void flush_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
-TEST(Shell, RailShowsEachTabsPlaceholderAndTabClamps) {
+TEST(Shell, RailShowsEachTabsPageAndTabClamps) {
   ShellWindow w;
   const char* labels[] = {"概览", "服务商", "用量", "分享", "我的"};
   const char* pages[] = {"overview-page", "providers-page", "usage-page", "shares-page", "me-page"};
@@ -31,7 +30,6 @@ TEST(Shell, RailShowsEachTabsPlaceholderAndTabClamps) {
     EXPECT_EQ(w.shell->current_tab(), static_cast<unsigned>(i));
     EXPECT_EQ(w.top_id(), pages[i]);
     EXPECT_TRUE(w.top()->isVisible());
-    // The placeholder is headed by the tab's title.
     EXPECT_TRUE(qt_test::has(w.top(), pages[i]) || w.top()->objectName() == pages[i]);
   }
   w.nav().push(shell::sub::KeysPage{});

@@ -1,5 +1,5 @@
-// The one place that maps the tabs and the sub-page kinds to their page classes. A page that lands
-// replaces its placeholder line here; the shell itself does not change.
+// The one place that maps the tabs and the sub-page kinds to their page classes; the shell itself
+// knows none of them.
 
 #include "forms/key.hpp"
 #include "forms/price.hpp"
@@ -8,8 +8,8 @@
 #include "forms/share.hpp"
 #include "pages/import.hpp"
 #include "pages/keys.hpp"
+#include "pages/me.hpp"
 #include "pages/overview.hpp"
-#include "pages/placeholder.hpp"
 #include "pages/prices.hpp"
 #include "pages/privacy.hpp"
 #include "pages/providers.hpp"
@@ -19,25 +19,9 @@
 #include "pages/usage.hpp"
 #include "shell/shell.hpp"
 
+#include <cstdlib>
+
 namespace zirozuru::shell {
-namespace {
-
-constexpr std::array<std::string_view, 5> kTabIds{"overview-page", "providers-page", "usage-page", "shares-page",
-                                                 "me-page"};
-constexpr std::array<std::string_view, 12> kSubIds{"provider-form", "route-form",  "share-form",   "share-detail",
-                                                  "privacy-page",  "rewrite-page", "keys-page",    "key-form",
-                                                  "prices-page",   "price-form",   "import-page",  "request-page"};
-
-QWidget* placeholder_tab(unsigned i) { return new pages::Placeholder(kTabIds[i], kTabLabels[i]); }
-
-QWidget* placeholder_sub(const Push& what, Nav nav) {
-  const Kind kind = kind_of(what);
-  const auto id = kSubIds[static_cast<std::size_t>(kind)];
-  if (guarded(kind)) return new pages::GuardedPlaceholder(id, pages::kind_title(kind), what, nav);
-  return new pages::Placeholder(id, pages::kind_title(kind), what, nav, false);
-}
-
-}  // namespace
 
 QWidget* make_tab(unsigned index, Nav nav, QWidget* window) {
   const unsigned i = std::min(index, kLastTab);
@@ -55,7 +39,7 @@ QWidget* make_tab(unsigned index, Nav nav, QWidget* window) {
       return new pages::shares::SharesPage(nav, window);
 
     default:
-      return placeholder_tab(i);
+      return new pages::me::MePage(nav, window);
   }
 }
 
@@ -99,7 +83,8 @@ QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
     case Kind::request_page:
       return new pages::request::RequestPage(std::get<sub::RequestPage>(what).record, nav);
   }
-  return placeholder_sub(what, nav);
+  // Every kind has its case above; a kind added without a page is a programming error.
+  std::abort();
 }
 
 }  // namespace zirozuru::shell
