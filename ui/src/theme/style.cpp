@@ -86,7 +86,7 @@ QString style_sheet_for(const Theme& t) {
   // Text styles.
   rule("QLabel[zz=\"text\"]", "font-size: 14px;");
   rule("QLabel[zz=\"mono\"]",
-       QStringLiteral("font-size: 13px; font-family: \"Menlo\", \"%1\";").arg(mono));
+       QStringLiteral("font-size: 13px; font-family: \"Menlo\", \"DejaVu Sans Mono\", \"%1\";").arg(mono));
   rule("QLabel[zz=\"hint\"], QLabel[zz=\"row-label\"], QLabel[zz=\"section-text\"]",
        QStringLiteral("color: %1;").arg(c(Role::muted_foreground)));
   rule("QLabel[zz=\"hint\"]", "font-size: 12px;");
@@ -116,8 +116,8 @@ QString style_sheet_for(const Theme& t) {
                                   .arg(c(Role::card), c(Role::border)));
   rule("QFrame[zz=\"card\"] QLabel", "background: transparent; border: none;");
   rule("QLabel[zz=\"snippet\"], QFrame[zz=\"card\"] QLabel[zz=\"snippet\"]",
-       QStringLiteral("font-size: 13px; font-family: \"Menlo\", \"%1\"; padding: 10px; border-radius: 8px; "
-                      "background: %2;")
+       QStringLiteral("font-size: 13px; font-family: \"Menlo\", \"DejaVu Sans Mono\", \"%1\"; padding: 10px; "
+                      "border-radius: 8px; background: %2;")
            .arg(mono, c(Role::muted)));
   rule("QFrame[zz=\"well\"]",
        QStringLiteral("background: %1; border: none; border-radius: 8px;").arg(c(Role::muted)));
