@@ -6,7 +6,7 @@
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "model/config.hpp"
-#include "pages/refill.hpp"
+#include "pages/slot.hpp"
 
 #include <QBoxLayout>
 #include <QPushButton>

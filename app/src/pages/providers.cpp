@@ -7,7 +7,7 @@
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
-#include "pages/refill.hpp"
+#include "pages/slot.hpp"
 #include "util/money.hpp"
 #include "util/text.hpp"
 
