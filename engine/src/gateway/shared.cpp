@@ -6,6 +6,16 @@
 
 namespace gateway {
 
+namespace {
+
+// Each I/O shard is run by one thread, so the clients of a pool over them need no strand.
+net::ClientOptions one_thread(net::ClientOptions options, bool shards) {
+  if (shards) options.one_thread = true;
+  return options;
+}
+
+}  // namespace
+
 std::shared_ptr<Shared> Shared::create(std::shared_ptr<Sink> sink,
                                        boost::asio::any_io_executor executor,
                                        net::ClientOptions client_options,
@@ -21,7 +31,8 @@ Shared::Shared(Passkey, std::shared_ptr<Sink> sink, boost::asio::any_io_executor
       keys_(std::make_shared<const std::vector<KeyAuth>>()),
       table_(std::make_shared<const route::RouteTable>()),
       masker_(mask::Masker::create(model::MaskCfg{})),
-      clients_(io.empty() ? std::vector{executor} : std::move(io), std::move(client_options)) {}
+      clients_(io.empty() ? std::vector{executor} : std::move(io),
+               one_thread(std::move(client_options), !io.empty())) {}
 
 GatewaySettings Shared::settings() const {
   std::shared_lock lock(settings_mu_);
