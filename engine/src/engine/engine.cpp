@@ -332,22 +332,22 @@ void Engine::on_foreground() const {
 
 usage::Cell Engine::today() const {
   const std::string day = util::local_day(inner_->now_ms());
-  std::lock_guard lock(inner_->state_mu);
+  auto lock = inner_->lock_usage();
   return inner_->state.stores.ledger.day(day);
 }
 
 usage::Cell Engine::month() const {
   const std::int64_t now = inner_->now_ms();
-  std::lock_guard lock(inner_->state_mu);
+  auto lock = inner_->lock_usage();
   return inner_->state.stores.ledger.this_month(now);
 }
 
 namespace {
 
-CostSummary cost_of(const Inner& in, model::Period period) {
+CostSummary cost_of(Inner& in, model::Period period) {
   const auto pricing = in.prices();
   const std::int64_t now = in.now_ms();
-  std::lock_guard lock(in.state_mu);
+  auto lock = in.lock_usage();
   const auto t = in.state.stores.ledger.spent(period, std::nullopt, *pricing, now);
   return CostSummary{t.cost, t.unpriced};
 }
@@ -360,12 +360,12 @@ CostSummary Engine::cost_month() const { return cost_of(*inner_, model::Period::
 usage::Report Engine::usage_report(std::uint8_t period) const {
   const auto pricing = inner_->prices();
   const std::int64_t now = inner_->now_ms();
-  std::lock_guard lock(inner_->state_mu);
+  auto lock = inner_->lock_usage();
   return inner_->state.stores.ledger.report(period, *pricing, now);
 }
 
 std::vector<gateway::RequestRecord> Engine::recent(std::size_t count) const {
-  std::lock_guard lock(inner_->state_mu);
+  auto lock = inner_->lock_usage();
   return inner_->state.stores.log.recent(count);
 }
 
@@ -408,8 +408,10 @@ bool Engine::keeping_awake() const {
 
 void Engine::clear_usage() const {
   {
-    std::lock_guard lock(inner_->state_mu);
+    // Requests that finished before the clear go with it.
+    auto lock = inner_->lock_usage();
     inner_->state.stores.clear();
+    inner_->unsaved.store(inner_->state.stores.ledger_dirty.pending());
   }
   inner_->changes.send();
   inner_->notify_wake();
