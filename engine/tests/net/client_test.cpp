@@ -60,7 +60,7 @@ struct ClientTest : ::testing::TestWithParam<bool> {
     }(std::move(c), std::move(req)));
   }
 
-  asio::thread_pool threads{GetParam() ? 1 : 2};
+  asio::thread_pool threads{GetParam() ? std::size_t{1} : std::size_t{2}};
   net::ClientPool pool{threads.get_executor(), options()};
 };
 
