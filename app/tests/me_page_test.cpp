@@ -449,6 +449,13 @@ TEST_F(MePage, AFailedDeviceListWaitsForReload) {
 
 TEST_F(MePage, SyncLogoutAndDeletion) {
   sign_in("sync@example.com");
+  // The button is off while the sign-in's first round runs; a click then would do nothing.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        pulse();
+        return find("me-sync")->isEnabled();
+      },
+      kSlow));
   click("me-sync");
   EXPECT_TRUE(wait_toast("已同步", kSlow));
 
