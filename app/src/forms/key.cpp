@@ -21,12 +21,6 @@ namespace {
 namespace kit = zirozuru_ui::kit;
 namespace form = zirozuru_ui::form;
 
-QString raw(const form::Field& f) {
-  if (f.line) return f.line->text();
-  if (f.lines) return f.lines->toPlainText();
-  return {};
-}
-
 }  // namespace
 
 KeyForm::KeyForm(shell::Nav nav, std::optional<std::string> id, QWidget* window)
@@ -108,8 +102,9 @@ std::string KeyForm::snapshot() const {
   const QString period = period_ != nullptr && period_->currentIndex() >= 0
                              ? period_->currentData().toString()
                              : QString();
-  const QStringList parts{raw(name_),    raw(models_), period,     raw(tokens_), raw(cost_),
-                          raw(expires_), raw(note_),   enabled_ ? QStringLiteral("true") : QStringLiteral("false")};
+  const QStringList parts{form::typed(name_),    form::typed(models_),  period,
+                          form::typed(tokens_),  form::typed(cost_),    form::typed(expires_),
+                          form::typed(note_),    enabled_ ? QStringLiteral("true") : QStringLiteral("false")};
   return parts.join(sep).toStdString();
 }
 
@@ -142,7 +137,7 @@ void KeyForm::render() {
 void KeyForm::save() {
   KeyFields f;
   f.name = form::value(name_);
-  f.models = form::lines(raw(models_).toStdString());
+  f.models = form::lines(form::raw(models_));
   f.period = form::chosen(period_);
   f.tokens = form::value(tokens_);
   f.cost = form::value(cost_);

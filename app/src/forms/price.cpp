@@ -32,8 +32,6 @@ std::string table_hint(std::optional<std::string> value) {
   return value ? "价格表:" + *value : std::string("如 3");
 }
 
-QString raw(const form::Field& field) { return field.line ? field.line->text() : QString(); }
-
 }  // namespace
 
 std::string plain_price(double dollars) { return zirozuru_ui::fmt::price(dollars).substr(1); }
@@ -156,7 +154,8 @@ PriceForm::PriceForm(shell::Nav nav, QWidget* window, std::string provider_id, s
 
 std::string PriceForm::snapshot() const {
   const QChar sep(0x1F);
-  return QStringList{raw(input_), raw(output_), raw(cache_read_), raw(cache_write_), raw(context_), raw(max_output_)}
+  return QStringList{form::typed(input_),       form::typed(output_),  form::typed(cache_read_),
+                     form::typed(cache_write_), form::typed(context_), form::typed(max_output_)}
       .join(sep)
       .toStdString();
 }

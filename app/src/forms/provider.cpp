@@ -21,12 +21,6 @@ namespace {
 namespace kit = zirozuru_ui::kit;
 namespace form = zirozuru_ui::form;
 
-std::string raw(const form::Field& f) {
-  if (f.line) return f.line->text().toStdString();
-  if (f.lines) return f.lines->toPlainText().toStdString();
-  return {};
-}
-
 int position_of(const labels::Options& options, const std::optional<std::string>& value) {
   for (std::size_t i = 0; i < options.size(); ++i)
     if (value && options[i].first == *value) return static_cast<int>(i);

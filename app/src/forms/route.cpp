@@ -22,13 +22,6 @@ namespace {
 namespace kit = zirozuru_ui::kit;
 namespace form = zirozuru_ui::form;
 
-// The field's text as typed (the snapshot compares untrimmed texts).
-std::string raw(const form::Field& f) {
-  if (f.line) return f.line->text().toStdString();
-  if (f.lines) return f.lines->toPlainText().toStdString();
-  return {};
-}
-
 std::string chosen_or_empty(const QComboBox* select) { return form::chosen(select).value_or(std::string()); }
 
 }  // namespace

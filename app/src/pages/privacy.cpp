@@ -23,12 +23,6 @@ namespace form = zirozuru_ui::form;
 constexpr std::size_t kRecentScan = 500;
 constexpr std::size_t kRecentRows = 10;
 
-std::string raw(const form::Field& f) {
-  if (f.line) return f.line->text().toStdString();
-  if (f.lines) return f.lines->toPlainText().toStdString();
-  return {};
-}
-
 std::string_view mode_name(model::MaskMode mode) {
   switch (mode) {
     case model::MaskMode::mask: return "Mask";

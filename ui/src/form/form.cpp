@@ -71,12 +71,15 @@ Field text_field(QObject* owner, std::string_view id, kit::Text label, kit::Text
   return f;
 }
 
-std::string value(const Field& field) {
-  std::string text;
-  if (field.line) text = field.line->text().toStdString();
-  else if (field.lines) text = field.lines->toPlainText().toStdString();
-  return std::string(common::utf8::trim(text));
+QString typed(const Field& field) {
+  if (field.line) return field.line->text();
+  if (field.lines) return field.lines->toPlainText();
+  return {};
 }
+
+std::string raw(const Field& field) { return typed(field).toStdString(); }
+
+std::string value(const Field& field) { return std::string(common::utf8::trim(raw(field))); }
 
 QComboBox* select(std::string_view id, const std::vector<std::pair<std::string, std::string>>& options,
                   std::optional<int> initial) {

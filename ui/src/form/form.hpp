@@ -55,6 +55,9 @@ struct Field {
 // A new field whose editor has the element id `id` (its accessible name is the label).
 Field text_field(QObject* owner, std::string_view id, kit::Text label, kit::Text placeholder, Input kind);
 
+// The field's text as typed, white space included (snapshots compare untrimmed texts).
+QString typed(const Field& field);
+std::string raw(const Field& field);
 // The field's text without white space at either end.
 std::string value(const Field& field);
 
