@@ -5,9 +5,16 @@
 # limit), prints one table and writes build-release/bench-results.json.
 #
 #   bench/run.sh [--quick]     --quick: small counts, for trying the harness out
+#   ZZ_JOBS=N bench/run.sh     builds with N jobs (default: one per core)
 #
 # One case starts the gateway on a 401-day usage ledger and compares its throughput, while the saver
 # keeps writing that ledger, with the same run on an empty one.
+#
+# Beside latency and throughput it reports what each request costs the gateway process itself: CPU
+# time per completed request (the sum over its threads of /proc/<pid>/task/*/schedstat) and system
+# calls and upstream connects per request (perf's syscall tracepoints, else strace -c). These
+# figures hold on a loaded machine, where latency and throughput ratios move with the load. The
+# same figures for the fake provider driven directly show what a lean server costs.
 #
 # Every process talks to 127.0.0.1 only. With 8 or more cores the processes are pinned: gateway,
 # providers and load driver each on their own cores, the direct runs on the same provider and driver
@@ -18,11 +25,13 @@ cd "$(dirname "$0")/.."
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
-dir=build-release
+# ZZ_BENCH_DIR=<build dir> measures another configured build instead (for quick comparisons; the
+# figures that count come from Release).
+dir=${ZZ_BENCH_DIR:-build-release}
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZZ_BUILD_TESTS=OFF -DZZ_BUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$dir" --target zirozuru fake_provider load_driver -j"$(nproc)"
+cmake --build "$dir" --target zirozuru fake_provider load_driver -j"${ZZ_JOBS:-$(nproc)}"
 
 fp="$dir/bench/fake_provider"
 ld="$dir/bench/load_driver"
@@ -69,6 +78,7 @@ start_provider() {
   port=$(head -1 "$tmp/fp-$name.port")
   [ -n "$port" ] || { echo "bench: fake provider $name did not start" >&2; exit 1; }
   printf -v "PORT_$name" '%s' "$port"
+  printf -v "PID_$name" '%s' "${pids[-1]}"
 }
 
 free_port() {
@@ -189,10 +199,80 @@ drive() { on "$pin_ld" "$ld" --threads "$ld_threads" "$@"; }
 field() { grep -o "\"$2\":[^,}]*" <<<"$1" | head -1 | cut -d: -f2; }
 auth=(--header "Authorization: Bearer $key")
 
+# ---- cost per request ----
+# task_cpu_ns <pid>: CPU time of the process's live threads, in nanoseconds.
+task_cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'; }
+# proc_ticks <pid>: "user system" clock ticks of the whole process.
+proc_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12, $13 }'; }
+hz=$(getconf CLK_TCK)
+syscall_tool=none
+if perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_connect -- true >/dev/null 2>&1; then
+  syscall_tool=perf
+elif command -v strace >/dev/null 2>&1; then
+  syscall_tool=strace
+fi
+# count_start <pid> / count_stop: system calls and connects of the process in between.
+count_start() {
+  rm -f "$tmp/count.out"
+  case $syscall_tool in
+    perf) perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_connect -p "$1" -o "$tmp/count.out" >/dev/null 2>&1 & ;;
+    strace) strace -c -f -p "$1" -o "$tmp/count.out" >/dev/null 2>&1 & ;;
+    *) return 0 ;;
+  esac
+  count_pid=$!
+  # Both tools need a moment to attach; calls made meanwhile would be missed.
+  sleep 0.5
+}
+count_stop() {
+  syscalls=""; connects=""
+  [ "$syscall_tool" = none ] && return 0
+  kill -INT "$count_pid" 2>/dev/null || true
+  wait "$count_pid" 2>/dev/null || true
+  case $syscall_tool in
+    perf)
+      syscalls=$(awk -F, '$3 == "raw_syscalls:sys_enter" { print $1 }' "$tmp/count.out")
+      connects=$(awk -F, '$3 == "syscalls:sys_enter_connect" { print $1 }' "$tmp/count.out") ;;
+    strace)
+      syscalls=$(awk '$NF == "total" { print $(NF-1) }' "$tmp/count.out")
+      connects=$(awk '$NF == "connect" { print $4 }' "$tmp/count.out") ;;
+  esac
+  [[ "$syscalls" =~ ^[0-9]+$ ]] || syscalls=""
+  [[ "$connects" =~ ^[0-9]+$ ]] || connects=0
+}
+# cost <pid> <concurrency> <requests> <driver args...>: after a warm-up, one run measured from the
+# outside; prints one JSON object (cpu_us and syscalls per request, user/system split, connects).
+cost() {
+  local pid=$1 conc=$2 n=$3
+  shift 3
+  drive --concurrency "$conc" --requests $((n / 5 + 64)) "$@" >/dev/null
+  count_start "$pid"
+  local c0 t0 c1 t1 out answered
+  c0=$(task_cpu_ns "$pid"); t0=$(proc_ticks "$pid")
+  out=$(drive --concurrency "$conc" --requests "$n" "$@")
+  c1=$(task_cpu_ns "$pid"); t1=$(proc_ticks "$pid")
+  count_stop
+  answered=$(field "$out" answered)
+  awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v n="$answered" -v hz="$hz" \
+      -v sc="$syscalls" -v cn="$connects" -v rps="$(field "$out" rps)" -v p50="$(field "$out" p50_us)" 'BEGIN {
+    split(t0, a, " "); split(t1, b, " ")
+    if (n <= 0) n = 1
+    printf "{\"requests\":%d,\"cpu_us\":%.1f,\"user_us\":%.1f,\"sys_us\":%.1f,", n, (c1 - c0) / 1000 / n,
+      (b[1] - a[1]) * 1e6 / hz / n, (b[2] - a[2]) * 1e6 / hz / n
+    printf "\"syscalls\":%s,\"connects\":%s,\"rps\":%s,\"p50_us\":%s}",
+      (sc == "" ? "null" : sprintf("%.2f", sc / n)), (sc == "" ? "null" : sprintf("%.3f", cn / n)), rps, p50
+  }'
+}
+cost_row() {
+  printf '%-40s %10s %10s %10s %10s %12s\n' "$1" "$(field "$2" cpu_us)" "$(field "$2" user_us)" \
+    "$(field "$2" sys_us)" "$(field "$2" syscalls)" "$(field "$2" connects)"
+}
+
 if ((quick)); then
   lat_n=500; lat_runs=3; lat_warm=100; tp_n=3000; tp_slow_n=640; tp_runs=2; st_runs=1; st_n=128; leak_n=5000; leak_warm=1000
+  cost1_n=2000; cost64_n=20000
 else
   lat_n=5000; lat_runs=5; lat_warm=1000; tp_n=30000; tp_slow_n=6400; tp_runs=3; st_runs=3; st_n=1024; leak_n=100000; leak_warm=10000
+  cost1_n=5000; cost64_n=40000
 fi
 gw="http://127.0.0.1:$gw_port"
 
@@ -208,6 +288,14 @@ drive --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pas
 rss_warm=$(rss_kib "$gw_pid" VmRSS:)
 leak=$(drive --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)" --concurrency 64 --requests "$leak_n")
 rss_after=$(rss_kib "$gw_pid" VmRSS:)
+
+echo "bench: cost per request (CPU and system calls; $syscall_tool)" >&2
+k_d1=$(cost "$PID_p0" 1 "$cost1_n" --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)")
+k_d64=$(cost "$PID_p0" 64 "$cost64_n" --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)")
+k_p1=$(cost "$gw_pid" 1 "$cost1_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
+k_p64=$(cost "$gw_pid" 64 "$cost64_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
+k_x1=$(cost "$gw_pid" 1 "$cost1_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
+k_x64=$(cost "$gw_pid" 64 "$cost64_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
 
 echo "bench: added latency at concurrency 1" >&2
 lat() { drive --concurrency 1 --requests "$lat_n" --warmup "$lat_warm" --runs "$lat_runs" "$@"; }
@@ -226,7 +314,11 @@ g_tp20=$(tp --requests "$tp_slow_n" --url "$gw/v1/chat/completions" "${auth[@]}"
 echo "bench: $st_n concurrent streams of 64 events, 20 ms apart" >&2
 st() { drive --stream --expect-events 64 --concurrency "$st_n" --requests "$st_n" --runs "$st_runs" --timeout-s 120 "$@"; }
 d_st=$(st --url "http://127.0.0.1:$PORT_ps/v1/chat/completions" --body "$(chat_body bench true)")
+st_c0=$(task_cpu_ns "$gw_pid")
 g_st=$(st --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-stream true)" --watch-pid "$gw_pid")
+st_c1=$(task_cpu_ns "$gw_pid")
+st_ev_cpu=$(awk -v c="$((st_c1 - st_c0))" -v e="$(field "$g_st" events_per_run)" -v r="$st_runs" \
+  'BEGIN { if (e > 0) printf "%.1f", c / 1000 / (e * r); else print 0 }')
 stop_gateway
 
 echo "bench: translated with every masking detector on" >&2
@@ -234,6 +326,8 @@ write_config 1
 start_gateway
 check_gateway
 g_mask=$(lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
+k_m1=$(cost "$gw_pid" 1 "$cost1_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
+k_m64=$(cost "$gw_pid" 64 "$cost64_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
 stop_gateway
 
 # The saver writes usage.json after every 50 requests. With a long history each save is large; the
@@ -295,6 +389,17 @@ r_big=$(ratio "$(field "$g_big" rps)" "$(field "$g_small" rps)")
   printf '%-58s %14s %14s %8s\n' "throughput c=64 while saving: 401-day / empty ledger (req/s)" "$(field "$g_big" rps) / $(field "$g_small" rps)" "" ""
   printf '%-58s %14s %14s %8s\n' "  ratio (usage.json $ledger_mib MiB after the run)" "$r_big" "≥ 0.90" "$(ok "$r_big" 0.9 '>=')"
   printf '%-58s %14s\n' "  p99 with the 401-day / empty ledger (µs)" "$(field "$g_big" p99_us) / $(field "$g_small" p99_us)"
+  printf '%-58s %14s %14s %8s\n' "gateway CPU per relayed stream event (µs)" "$st_ev_cpu" "≤ 10" "$(ok "$st_ev_cpu" 10 '<=')"
+  printf '\nCost per request of the process serving it (system calls by %s)\n' "$syscall_tool"
+  printf '%-40s %10s %10s %10s %10s %12s\n' "scenario" "CPU µs" "user µs" "sys µs" "syscalls" "connects"
+  cost_row "direct (fake provider), c=1" "$k_d1"
+  cost_row "direct (fake provider), c=64" "$k_d64"
+  cost_row "gateway pass-through, c=1" "$k_p1"
+  cost_row "gateway pass-through, c=64" "$k_p64"
+  cost_row "gateway chat → anthropic, c=1" "$k_x1"
+  cost_row "gateway chat → anthropic, c=64" "$k_x64"
+  cost_row "gateway chat → anthropic + masking, c=1" "$k_m1"
+  cost_row "gateway chat → anthropic + masking, c=64" "$k_m64"
 } | tee "$tmp/table.txt"
 
 cat >"$out_json" <<EOF
@@ -312,7 +417,14 @@ cat >"$out_json" <<EOF
     "provider_20ms": {"gateway_rps": $(field "$g_tp20" rps), "direct_rps": $(field "$d_tp20" rps), "ratio": $r20}
   },
   "large_ledger": {"ledger_mib": $ledger_mib, "gateway_rps": $(field "$g_big" rps), "empty_ledger_rps": $(field "$g_small" rps), "ratio": $r_big},
-  "streams": {"count": $st_n, "completed": $st_done, "added_event_p99_us": $ev99, "gateway_peak_rss_mib": $peak},
+  "streams": {"count": $st_n, "completed": $st_done, "added_event_p99_us": $ev99, "gateway_peak_rss_mib": $peak, "gateway_cpu_us_per_event": $st_ev_cpu},
+  "cost_per_request": {
+    "syscall_tool": "$syscall_tool",
+    "direct_c1": $k_d1, "direct_c64": $k_d64,
+    "pass_through_c1": $k_p1, "pass_through_c64": $k_p64,
+    "translated_c1": $k_x1, "translated_c64": $k_x64,
+    "translated_masked_c1": $k_m1, "translated_masked_c64": $k_m64
+  },
   "rss_mib": {"idle": $idle, "after_warmup": $(mib "$rss_warm"), "after_requests": $(mib "$rss_after"), "requests": $leak_n, "growth": $growth},
   "raw": {
     "direct_pass": $d_pass, "gateway_pass": $g_pass,

@@ -15,6 +15,23 @@ namespace zirozuru::shots {
 // sub-page in a narrow window: no bar) and "shell-discard" (the question before edits are lost).
 void register_shell_scenes(zirozuru_ui::shots::Registry& registry);
 
+// "route-form-weighted" (two weighted targets with model chips), "privacy-page" (a try-out with
+// findings and the recent list) and "rewrite-page".
+void register_policy_scenes(zirozuru_ui::shots::Registry& registry);
+// "providers-list" (four providers with budgets, balances and a cooling key), "providers-routes",
+// "providers-empty" (narrow), "provider-form-new", "provider-form-edit" (advanced options and a
+// connection test's result) and "provider-import".
+void register_providers_scenes(zirozuru_ui::shots::Registry& registry);
+// "overview-running", "usage-week", "request-detail", "prices-page" and "price-form", on a seeded
+// data directory with three providers, a week of usage and today's request log.
+void register_usage_scenes(zirozuru_ui::shots::Registry& registry);
+// "keys-page", "key-form", "shares-signed-out" and, where the fake cloud service is built (with the
+// tests), "shares-list", "share-form" and "share-detail".
+void register_access_scenes(zirozuru_ui::shots::Registry& registry);
+// "me-signed-out" (the whole "我的" tab signed out) and, where the fake cloud service is built,
+// "me-signed-in" (devices, a pending removal, the event log open).
+void register_me_scenes(zirozuru_ui::shots::Registry& registry);
+
 // A shell for a scene: no update check (scenes never reach the network).
 shell::Shell* scene_shell();
 

@@ -7,5 +7,10 @@ int main(int argc, char** argv) {
   zirozuru_ui::shots::Registry registry;
   zirozuru_ui::shots::register_kit_scenes(registry);
   zirozuru::shots::register_shell_scenes(registry);
+  zirozuru::shots::register_policy_scenes(registry);
+  zirozuru::shots::register_providers_scenes(registry);
+  zirozuru::shots::register_usage_scenes(registry);
+  zirozuru::shots::register_access_scenes(registry);
+  zirozuru::shots::register_me_scenes(registry);
   return zirozuru_ui::shots::run(argc, argv, registry);
 }

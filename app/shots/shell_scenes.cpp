@@ -29,8 +29,8 @@ void register_shell_scenes(zirozuru_ui::shots::Registry& registry) {
                        if (s == nullptr) return;
                        s->show_tab(1);
                        s->push(shell::sub::ProviderForm{});
-                       if (auto* field = s->page_on_screen()->findChild<QLineEdit*>("placeholder-field"))
-                         field->setText(QStringLiteral("改了一半的备注"));
+                       if (auto* field = s->page_on_screen()->findChild<QLineEdit*>("provider-name"))
+                         field->setText(QStringLiteral("我的中转站(改了一半)"));
                        shell::Nav(s).leave();
                      },
                      {}, QSize(1060, 740)});

@@ -22,6 +22,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -122,16 +123,32 @@ struct PageTest : ::testing::Test {
     if (auto* line = qobject_cast<QLineEdit*>(w)) {
       line->selectAll();
       QTest::keyClick(line, Qt::Key_Backspace);
-      QTest::keyClicks(line, text);
+      key_clicks(line, text);
     } else if (auto* edit = qobject_cast<QPlainTextEdit*>(w)) {
       edit->selectAll();
       QTest::keyClick(edit, Qt::Key_Backspace);
-      QTest::keyClicks(edit, text);
+      // keyClicks takes no line breaks: Return between the lines.
+      const QStringList lines = text.split(QLatin1Char('\n'));
+      for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i > 0) QTest::keyClick(edit, Qt::Key_Return);
+        key_clicks(edit, lines[i]);
+      }
     } else {
       ADD_FAILURE() << id.toStdString() << " is not a text field";
     }
     zirozuru_ui::qt_test::settle();
   }
+  // keyClicks only knows ASCII: other characters (Chinese units, "¥") arrive as key events that
+  // carry their text, as an input method delivers them.
+  static void key_clicks(QWidget* w, const QString& text) {
+    for (QChar c : text) {
+      if (c.unicode() >= 0x20 && c.unicode() < 0x7f)
+        QTest::keyClick(w, c.toLatin1());
+      else
+        QTest::sendKeyEvent(QTest::Click, w, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+  }
+
   QString text_of(const QString& id) const {
     QWidget* w = find(id);
     if (auto* line = qobject_cast<QLineEdit*>(w)) return line->text();
@@ -145,6 +162,13 @@ struct PageTest : ::testing::Test {
   static QString last_confirm_title() {
     auto seen = zirozuru_ui::kit::last_answered_confirm();
     return seen ? seen->title : QString();
+  }
+
+  // Whether a visible text on the page on top reads exactly `text` (a badge, a hint, a notice).
+  bool shows(const QString& text) const {
+    for (auto* label : top()->findChildren<QLabel*>())
+      if (label->isVisibleTo(top()) && label->text() == text) return true;
+    return false;
   }
 
   bool toasted(const QString& text) const {

@@ -7,7 +7,10 @@
 #include "qt_test.hpp"
 #include "shell/shell.hpp"
 
+#include <gtest/gtest.h>
+
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTest>
 
 #include <memory>
@@ -37,10 +40,19 @@ struct ShellWindow {
   shell::Nav nav() const { return shell::Nav(shell); }
   QWidget* top() const { return shell->page_on_screen(); }
   QString top_id() const { return top() != nullptr ? top()->objectName() : QString(); }
-  // Types into the placeholder field of the page on top.
+  // Types into the first text field of the page on top.
   void type(const QString& text) const {
-    auto* field = zirozuru_ui::qt_test::find<QLineEdit>(top(), "placeholder-field");
-    field->selectAll();
+    QWidget* field = nullptr;
+    for (QWidget* w : top()->findChildren<QWidget*>())
+      if ((qobject_cast<QLineEdit*>(w) != nullptr || qobject_cast<QPlainTextEdit*>(w) != nullptr) &&
+          w->isVisibleTo(top())) {
+        field = w;
+        break;
+      }
+    ASSERT_NE(field, nullptr) << "no text field on " << top_id().toStdString();
+    field->setFocus();
+    if (auto* line = qobject_cast<QLineEdit*>(field)) line->selectAll();
+    else qobject_cast<QPlainTextEdit*>(field)->selectAll();
     QTest::keyClick(field, Qt::Key_Backspace);
     QTest::keyClicks(field, text);
   }

@@ -1,4 +1,4 @@
-#include "pages/placeholder.hpp"
+#include "forms/price.hpp"
 #include "shell_support.hpp"
 
 #include "link/engine_handle.hpp"
@@ -18,7 +18,7 @@ namespace kit = zirozuru_ui::kit;
 
 void flush_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
-TEST(Shell, RailShowsEachTabsPlaceholderAndTabClamps) {
+TEST(Shell, RailShowsEachTabsPageAndTabClamps) {
   ShellWindow w;
   const char* labels[] = {"概览", "服务商", "用量", "分享", "我的"};
   const char* pages[] = {"overview-page", "providers-page", "usage-page", "shares-page", "me-page"};
@@ -30,7 +30,6 @@ TEST(Shell, RailShowsEachTabsPlaceholderAndTabClamps) {
     EXPECT_EQ(w.shell->current_tab(), static_cast<unsigned>(i));
     EXPECT_EQ(w.top_id(), pages[i]);
     EXPECT_TRUE(w.top()->isVisible());
-    // The placeholder is headed by the tab's title.
     EXPECT_TRUE(qt_test::has(w.top(), pages[i]) || w.top()->objectName() == pages[i]);
   }
   w.nav().push(shell::sub::KeysPage{});
@@ -71,7 +70,10 @@ TEST(Shell, PageColumnIsCentredBesideTheRail) {
   QWidget* column = page->column();
   EXPECT_EQ(column->width(), 952);
   const QPoint left = column->mapTo(w.root.get(), QPoint(0, 0));
-  EXPECT_EQ(left.x(), 176 + (1200 - 176 - 952) / 2);
+  // Centred in what the page's vertical scroll bar, when a tall page shows one, leaves over.
+  const int viewport = page->viewport()->width();
+  EXPECT_LE(viewport, 1200 - 176);
+  EXPECT_EQ(left.x(), 176 + (viewport - 952) / 2);
   const QMargins m = column->layout()->contentsMargins();
   EXPECT_EQ(m, QMargins(16, 16, 16, 28));
   EXPECT_EQ(column->layout()->spacing(), 16);
@@ -186,12 +188,10 @@ TEST(Shell, ShareDetailMovesToTheSharesTabAsTheOnlyEntry) {
 TEST(Shell, PushesCarryTheirArgumentsAndOnlySevenKindsAreGuarded) {
   ShellWindow w;
   w.nav().push(shell::sub::PriceForm{"p1", "gpt-x"});
-  auto* page = qobject_cast<pages::Placeholder*>(w.top());
+  auto* page = qobject_cast<forms::price::PriceForm*>(w.top());
   ASSERT_NE(page, nullptr);
-  ASSERT_TRUE(page->args().has_value());
-  const auto& args = std::get<shell::sub::PriceForm>(*page->args());
-  EXPECT_EQ(args.provider_id, "p1");
-  EXPECT_EQ(args.model, "gpt-x");
+  EXPECT_EQ(page->provider_id(), "p1");
+  EXPECT_EQ(page->model(), "gpt-x");
 
   int guarded = 0;
   for (int k = 0; k < 12; ++k) guarded += shell::guarded(static_cast<shell::Kind>(k)) ? 1 : 0;

@@ -31,9 +31,10 @@ TEST(ShellShots, EveryShellSceneInBothThemesAtItsSize) {
       QImage image(QString::fromStdString(file.string()));
       ASSERT_FALSE(image.isNull());
       EXPECT_EQ(image.size(), size);
-      // Right of the rail, or above the bottom bar: the page's background.
+      // Right of the rail, or above the bottom bar: the page's background, in the page's right
+      // padding (left of the scroll bar of a page taller than the window).
       const QColor background = theme::to_qcolor(theme::build(dark, accent)[theme::Role::background]);
-      const QColor seen = image.pixelColor(size.width() - 3, 300);
+      const QColor seen = image.pixelColor(size.width() - 16, 300);
       EXPECT_LE(std::abs(seen.red() - background.red()) + std::abs(seen.blue() - background.blue()), 4)
           << seen.name().toStdString();
     }

@@ -107,5 +107,8 @@ common::Result<std::string> save_into(const std::filesystem::path& folder, std::
 // and update checks go through the engine's feed.
 void start_updater();
 bool updater_running();
+// Asks the running updater to look for a release now ("checkForUpdates:"); it shows its own
+// dialogs. Nothing while no updater runs.
+void check_for_updates();
 
 }  // namespace zirozuru_platform

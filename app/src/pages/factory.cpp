@@ -1,88 +1,90 @@
-// The one place that maps the tabs and the sub-page kinds to their page classes. A page that lands
-// replaces its placeholder line here; the shell itself does not change.
+// The one place that maps the tabs and the sub-page kinds to their page classes; the shell itself
+// knows none of them.
 
-#include "pages/placeholder.hpp"
+#include "forms/key.hpp"
+#include "forms/price.hpp"
+#include "forms/provider.hpp"
+#include "forms/route.hpp"
+#include "forms/share.hpp"
+#include "pages/import.hpp"
+#include "pages/keys.hpp"
+#include "pages/me.hpp"
+#include "pages/overview.hpp"
+#include "pages/prices.hpp"
+#include "pages/privacy.hpp"
+#include "pages/providers.hpp"
+#include "pages/request.hpp"
+#include "pages/rewrite.hpp"
+#include "pages/shares.hpp"
+#include "pages/usage.hpp"
 #include "shell/shell.hpp"
 
+#include <cstdlib>
+
 namespace zirozuru::shell {
-namespace {
 
-constexpr std::array<std::string_view, 5> kTabIds{"overview-page", "providers-page", "usage-page", "shares-page",
-                                                 "me-page"};
-constexpr std::array<std::string_view, 12> kSubIds{"provider-form", "route-form",  "share-form",   "share-detail",
-                                                  "privacy-page",  "rewrite-page", "keys-page",    "key-form",
-                                                  "prices-page",   "price-form",   "import-page",  "request-page"};
-
-QWidget* placeholder_tab(unsigned i) { return new pages::Placeholder(kTabIds[i], kTabLabels[i]); }
-
-QWidget* placeholder_sub(const Push& what, Nav nav) {
-  const Kind kind = kind_of(what);
-  const auto id = kSubIds[static_cast<std::size_t>(kind)];
-  if (guarded(kind)) return new pages::GuardedPlaceholder(id, pages::kind_title(kind), what, nav);
-  return new pages::Placeholder(id, pages::kind_title(kind), what, nav, false);
-}
-
-}  // namespace
-
-QWidget* make_tab(unsigned index, Nav, QWidget*) {
+QWidget* make_tab(unsigned index, Nav nav, QWidget* window) {
   const unsigned i = std::min(index, kLastTab);
   switch (i) {
     case 0:
-      return placeholder_tab(i);
+      return new pages::overview::Overview(nav, window);
 
     case 1:
-      return placeholder_tab(i);
+      return new pages::providers::Providers(nav, window);
 
     case 2:
-      return placeholder_tab(i);
+      return new pages::usage::UsagePage(nav, window);
 
     case 3:
-      return placeholder_tab(i);
+      return new pages::shares::SharesPage(nav, window);
 
     default:
-      return placeholder_tab(i);
+      return new pages::me::MePage(nav, window);
   }
 }
 
-QWidget* make_sub(const Push& what, Nav nav, QWidget*) {
+QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
   switch (kind_of(what)) {
     case Kind::provider_form:
-      return placeholder_sub(what, nav);
+      return new forms::provider::ProviderForm(nav, std::get<sub::ProviderForm>(what).provider_id, window);
 
     case Kind::route_form:
-      return placeholder_sub(what, nav);
+      return new forms::route::RouteForm(std::get<sub::RouteForm>(what).route_id, nav, window);
 
     case Kind::share_form:
-      return placeholder_sub(what, nav);
+      return new forms::share::ShareForm(nav, std::get<sub::ShareForm>(what).code_id, window);
 
     case Kind::share_detail:
-      return placeholder_sub(what, nav);
+      return new forms::share::ShareDetail(std::get<sub::ShareDetail>(what).code_id, nav, window);
 
     case Kind::privacy_page:
-      return placeholder_sub(what, nav);
+      return new pages::privacy::PrivacyPage(nav, window);
 
     case Kind::rewrite_page:
-      return placeholder_sub(what, nav);
+      return new pages::rewrite::RewritePage(nav, window);
 
     case Kind::keys_page:
-      return placeholder_sub(what, nav);
+      return new pages::keys::KeysPage(nav, window);
 
     case Kind::key_form:
-      return placeholder_sub(what, nav);
+      return new forms::key::KeyForm(nav, std::get<sub::KeyForm>(what).key_id, window);
 
     case Kind::prices_page:
-      return placeholder_sub(what, nav);
+      return new pages::prices::PricesPage(nav, window);
 
-    case Kind::price_form:
-      return placeholder_sub(what, nav);
+    case Kind::price_form: {
+      const auto& args = std::get<sub::PriceForm>(what);
+      return new forms::price::PriceForm(nav, window, args.provider_id, args.model);
+    }
 
     case Kind::import_page:
-      return placeholder_sub(what, nav);
+      return new pages::import::ImportPage(nav, window);
 
     case Kind::request_page:
-      return placeholder_sub(what, nav);
+      return new pages::request::RequestPage(std::get<sub::RequestPage>(what).record, nav);
   }
-  return placeholder_sub(what, nav);
+  // Every kind has its case above; a kind added without a page is a programming error.
+  std::abort();
 }
 
 }  // namespace zirozuru::shell

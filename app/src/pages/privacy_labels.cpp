@@ -1,5 +1,11 @@
 #include "pages/privacy_labels.hpp"
 
+#include "common/utf8.hpp"
+#include "form/form.hpp"
+#include "mask/mask.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
@@ -93,6 +99,45 @@ std::string hit_summary(const gateway::RequestRecord& record) {
     out += label;
   }
   return out;
+}
+
+std::string rule_lines(const std::vector<model::MaskRule>& rules) {
+  std::string out;
+  for (const auto& r : rules) {
+    if (!out.empty()) out += '\n';
+    out += fmt::format("{} = {}", r.name, r.pattern);
+  }
+  return out;
+}
+
+common::Result<std::vector<model::MaskRule>> read_rules(std::string_view text) {
+  std::vector<model::MaskRule> out;
+  std::size_t n = 0;
+  for (const auto& line : zirozuru_ui::form::lines(text)) {
+    ++n;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) return common::err(fmt::format("第 {} 条规则缺少「=」(写成 名称 = 正则)", n));
+    model::MaskRule rule{std::string(common::utf8::trim(std::string_view(line).substr(0, eq))),
+                         std::string(common::utf8::trim(std::string_view(line).substr(eq + 1)))};
+    if (rule.name.empty()) return common::err(fmt::format("第 {} 条规则没有名称(写在「=」前面)", n));
+    if (auto st = mask::validate_pattern(rule.pattern); !st)
+      return common::err(fmt::format("规则「{}」写得不对:{}", rule.name, st.message()));
+    out.push_back(std::move(rule));
+  }
+  return out;
+}
+
+common::Result<model::MaskCfg> read_mask(const MaskInput& input) {
+  auto rules = read_rules(input.rules);
+  if (!rules) return std::move(rules).error();
+  model::MaskCfg cfg;
+  cfg.secrets = input.secrets;
+  cfg.personal = input.personal;
+  cfg.custom = input.custom;
+  cfg.words = zirozuru_ui::form::lines(input.words);
+  cfg.rules = std::move(*rules);
+  cfg.allow = zirozuru_ui::form::lines(input.allow);
+  return cfg;
 }
 
 }  // namespace zirozuru::pages::privacy

@@ -1,8 +1,10 @@
 #pragma once
 
 // What the pages say about masking: the one-line state of the three categories with its tone,
-// the names of the masker's finding kinds, and a request's findings in one line.
+// the names of the masker's finding kinds, and a request's findings in one line; and how the
+// privacy page reads its rule lines back.
 
+#include "common/result.hpp"
 #include "model/config.hpp"
 #include "model/request_record.hpp"
 
@@ -30,5 +32,25 @@ std::vector<std::string> hit_labels(const std::vector<std::pair<std::string, std
 // The record's findings counted by kind in the order each kind first appears, joined with "、";
 // empty when it has none.
 std::string hit_summary(const gateway::RequestRecord& record);
+
+// The stored rules as the page's text: one "name = pattern" line each.
+std::string rule_lines(const std::vector<model::MaskRule>& rules);
+
+// The rule lines read back: each non-empty line split at its first "=" into a name and a pattern
+// (both trimmed), every pattern checked as the masker would compile it. The first bad line's
+// message (counted over the non-empty lines) otherwise.
+common::Result<std::vector<model::MaskRule>> read_rules(std::string_view text);
+
+// The page's masking settings: the three modes as chosen, the words and allow list one per
+// non-empty line, the rules as read_rules reads them.
+struct MaskInput {
+  model::MaskMode secrets = model::MaskMode::off;
+  model::MaskMode personal = model::MaskMode::off;
+  model::MaskMode custom = model::MaskMode::off;
+  std::string words;
+  std::string rules;
+  std::string allow;
+};
+common::Result<model::MaskCfg> read_mask(const MaskInput& input);
 
 }  // namespace zirozuru::pages::privacy

@@ -12,13 +12,14 @@ namespace {
 
 const RE2& secret_pattern() {
   // "\s" in its Unicode sense (every White_Space character): RE2's own "\s" is ASCII only.
-  static const RE2 re = [] {
+  // Never destroyed: engine threads may still log an event while the process's statics go away.
+  static const RE2* re = [] {
     RE2::Options options;
     options.set_log_errors(false);
-    return RE2(R"((?i)(bearer[\t\n\x0B\f\r\x{85}\p{Z}]+|sk-[a-z0-9_-]{0,6}|key=|qv-)[A-Za-z0-9_\-\.]{8,})",
-               options);
+    return new RE2(R"((?i)(bearer[\t\n\x0B\f\r\x{85}\p{Z}]+|sk-[a-z0-9_-]{0,6}|key=|qv-)[A-Za-z0-9_\-\.]{8,})",
+                   options);
   }();
-  return re;
+  return *re;
 }
 
 }  // namespace
@@ -32,7 +33,7 @@ std::string scrub_secrets_text(std::string_view text) {
 void push_event(EventLog& log, std::uint8_t level, std::string_view category, std::string message) {
   RE2::GlobalReplace(&message, secret_pattern(), "\\1\u2026");
   std::string text = utf8::truncate_chars(message, max_event_chars);
-  static const auto logger = logger_for("zirozuru_engine::common");
+  static const auto& logger = *new std::shared_ptr<spdlog::logger>(logger_for("zirozuru_engine::common"));
   const auto line_level = level == 0   ? spdlog::level::info
                           : level == 1 ? spdlog::level::warn
                                        : spdlog::level::err;

@@ -188,7 +188,10 @@ Pending<void> Engine::refresh_balance(std::string provider_id) const {
   return inner_->spawn_slow<void>(
       [id = std::move(provider_id)](
           std::shared_ptr<Inner> self) -> boost::asio::awaitable<common::Status> {
-        co_await extras::query_balances(self->handle(), id);
+        // Stored providers always have an id, so an empty one can only mean "every provider".
+        std::optional<std::string> one;
+        if (!id.empty()) one = id;
+        co_await extras::query_balances(self->handle(), one);
         co_return common::Status{};
       });
 }

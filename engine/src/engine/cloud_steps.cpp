@@ -79,10 +79,14 @@ class SyncSteps final : public CloudSteps {
       auto result = co_await in.cloud_call<cloud::Synced>(op);
 
       account::RoundOutcome out;
+      // A sync asked for while this round travelled: answered by a round of its own now, not at
+      // the next periodic pass.
+      bool asked_meanwhile = false;
       {
         std::lock_guard lock(in.state_mu);
         out = account::finish_round(in.state, req, std::move(result), sent, in.now_ms());
         if (out.config_changed) in.push_config(in.state);
+        asked_meanwhile = in.state.round.requested && !in.state.round.expired;
       }
       for (auto& waiter : out.waiters) {
         if (out.message)
@@ -91,7 +95,7 @@ class SyncSteps final : public CloudSteps {
           waiter.send(common::Status{});
       }
       in.changes.send();
-      if (!out.again) co_return;
+      if (!out.again && !asked_meanwhile) co_return;
 
       boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kFollowUpPause);
       co_await pause.async_wait(boost::asio::use_awaitable);

@@ -223,8 +223,9 @@ std::optional<std::string> Inner::commit(
     }
   }
   if (restart) spawn_serve();
-  changes.send();
   notify_wake();
+  // Last, so a view that re-renders on it reads what was stored.
+  changes.send();
   return std::nullopt;
 }
 
@@ -281,13 +282,29 @@ model::Settings Engine::settings() const {
   return inner_->state.config.settings;
 }
 
+namespace {
+
+// True when the edit does nothing but switch the gateway off and/or LAN access off. Such an edit only narrows what the gateway exposes, so a bad proxy the
+// edit did not bring in (one a sync or a hand edit stored) must not keep the user from it.
+bool only_closes(model::Settings before, model::Settings after) {
+  before.sanitize();
+  const bool closes = (before.gateway_on && !after.gateway_on) || (before.lan && !after.lan);
+  const bool opens = (!before.gateway_on && after.gateway_on) || (!before.lan && after.lan);
+  if (!closes || opens) return false;
+  after.gateway_on = before.gateway_on;
+  after.lan = before.lan;
+  return after == before;
+}
+
+}  // namespace
+
 std::optional<std::string> Engine::edit_settings(
     const std::function<void(model::Settings&)>& change) const {
   return inner_->commit([&](model::Config& c) -> std::optional<std::string> {
     model::Settings copy = c.settings;
     change(copy);
     copy.sanitize();
-    if (!copy.upstream_proxy.empty()) {
+    if (!copy.upstream_proxy.empty() && !only_closes(c.settings, copy)) {
       if (auto st = config::valid_proxy(copy.upstream_proxy); !st) return st.message();
     }
     if (util::trim(copy.local_key).empty()) copy.local_key = util::new_local_key();
@@ -315,22 +332,22 @@ void Engine::on_foreground() const {
 
 usage::Cell Engine::today() const {
   const std::string day = util::local_day(inner_->now_ms());
-  std::lock_guard lock(inner_->state_mu);
+  auto lock = inner_->lock_usage();
   return inner_->state.stores.ledger.day(day);
 }
 
 usage::Cell Engine::month() const {
   const std::int64_t now = inner_->now_ms();
-  std::lock_guard lock(inner_->state_mu);
+  auto lock = inner_->lock_usage();
   return inner_->state.stores.ledger.this_month(now);
 }
 
 namespace {
 
-CostSummary cost_of(const Inner& in, model::Period period) {
+CostSummary cost_of(Inner& in, model::Period period) {
   const auto pricing = in.prices();
   const std::int64_t now = in.now_ms();
-  std::lock_guard lock(in.state_mu);
+  auto lock = in.lock_usage();
   const auto t = in.state.stores.ledger.spent(period, std::nullopt, *pricing, now);
   return CostSummary{t.cost, t.unpriced};
 }
@@ -343,12 +360,12 @@ CostSummary Engine::cost_month() const { return cost_of(*inner_, model::Period::
 usage::Report Engine::usage_report(std::uint8_t period) const {
   const auto pricing = inner_->prices();
   const std::int64_t now = inner_->now_ms();
-  std::lock_guard lock(inner_->state_mu);
+  auto lock = inner_->lock_usage();
   return inner_->state.stores.ledger.report(period, *pricing, now);
 }
 
 std::vector<gateway::RequestRecord> Engine::recent(std::size_t count) const {
-  std::lock_guard lock(inner_->state_mu);
+  auto lock = inner_->lock_usage();
   return inner_->state.stores.log.recent(count);
 }
 
@@ -391,8 +408,10 @@ bool Engine::keeping_awake() const {
 
 void Engine::clear_usage() const {
   {
-    std::lock_guard lock(inner_->state_mu);
+    // Requests that finished before the clear go with it.
+    auto lock = inner_->lock_usage();
     inner_->state.stores.clear();
+    inner_->unsaved.store(inner_->state.stores.ledger_dirty.pending());
   }
   inner_->changes.send();
   inner_->notify_wake();

@@ -241,8 +241,9 @@ class Engine {
   // Downloads the public price catalog, stores it as "catalog.json" and reprices at once; the
   // number of models taken over.
   Pending<std::size_t> refresh_catalog() const;
-  // Queries the balance of one provider (when its balance switch is on); the outcome lands in the
-  // balance entries, the reply only says the query is over.
+  // Queries the balance of one provider (when its balance switch is on), or of every provider with
+  // the switch on when the id is empty; the outcome lands in the balance entries, the reply only
+  // says the query is over.
   Pending<void> refresh_balance(std::string provider_id) const;
   // "Mac · {computer name}", or "Mac"; the name is looked up at most once every 600 s.
   std::string device_name() const;

@@ -5,7 +5,7 @@
 //
 // Lock order: `state_mu` may be held while taking the write lock of `pricing_mu` and while calling
 // into gateway::Shared; the read lock of `pricing_mu` is never held while taking `state_mu`.
-// `save_mu` comes before `state_mu`. `state_mu` is never held across an await, a file write, a
+// `save_mu` comes before `records_mu`, which comes before `state_mu`. `state_mu` is never held across an await, a file write, a
 // network call, a change message or a wake-up, except while killing and reaping the keep-awake
 // child.
 
@@ -162,6 +162,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
   // Writes the changed stores; usage and key usage by the save rule unless forced.
   void save(bool force);
+  // Takes state_mu with every finished request the sink has put in its inbox applied to the usage
+  // stores first. Whatever reads or changes the stores locks this way, so it sees every request
+  // recorded before it. The caller must not hold state_mu.
+  std::unique_lock<std::mutex> lock_usage();
   // One keep-awake step, then the balance tick.
   void extras_tick();
   void awake_tick();
@@ -226,6 +230,16 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::shared_ptr<const usage::Pricing> pricing;
   // One save at a time, from taking the copies to the last rename.
   std::mutex save_mu;
+  // Finished requests not yet in the stores; the gateway's threads put them here without state_mu.
+  usage::Inbox inbox;
+  // One taker of the inbox at a time, so that batches reach the stores in order.
+  std::mutex records_mu;
+  // Mirrors, for the sink, of what it would otherwise read under state_mu: the settings' request
+  // logging, and the requests counted since "usage.json" was last written.
+  std::atomic<bool> log_requests{true};
+  std::atomic<std::uint64_t> unsaved{0};
+  // The saver was woken for the records in the inbox; cleared when they are taken.
+  std::atomic<bool> save_woken{false};
   device::Namer namer;
 
   // For diagnostics and tests: finished background passes and finished gateway task runs.

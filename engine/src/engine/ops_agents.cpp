@@ -81,7 +81,7 @@ common::Result<std::string> Engine::agent_restore(agents::Tool tool) const {
 
 std::string Engine::export_usage_csv() const {
   const auto pricing = inner_->prices();
-  std::lock_guard lock(inner_->state_mu);
+  auto lock = inner_->lock_usage();
   std::map<std::string, std::string> names;
   for (const model::Provider& p : inner_->state.config.providers) names.emplace(p.id, p.name);
   return inner_->state.stores.ledger.csv(*pricing, names);
@@ -90,7 +90,7 @@ std::string Engine::export_usage_csv() const {
 std::string Engine::export_requests_csv() const {
   std::vector<gateway::RequestRecord> records;
   {
-    std::lock_guard lock(inner_->state_mu);
+    auto lock = inner_->lock_usage();
     records = inner_->state.stores.log.all();
   }
   return usage::requests_csv(records);

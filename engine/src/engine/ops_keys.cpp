@@ -81,7 +81,7 @@ void Engine::delete_key(std::string_view id) const {
     return std::nullopt;
   });
   // A request of the key may have been recorded since the commit; this removes that too.
-  std::lock_guard lock(inner_->state_mu);
+  auto lock = inner_->lock_usage();
   auto& stores = inner_->state.stores;
   if (stores.keys.ledgers.erase(std::string(id)) > 0) stores.keys_dirty.mark();
 }
@@ -100,7 +100,7 @@ common::Result<std::string> Engine::regenerate_key(std::string_view id) const {
 
 std::vector<KeyView> Engine::keys() const {
   const auto pricing = inner_->prices();
-  std::lock_guard lock(inner_->state_mu);
+  auto lock = inner_->lock_usage();
   const std::int64_t now = std::max<std::int64_t>(inner_->now_ms(), 0);
   return usage::key_views(inner_->state.config.keys, inner_->state.stores.keys, *pricing, now);
 }
@@ -180,7 +180,7 @@ std::optional<std::uint64_t> Engine::request_cost(const gateway::RequestRecord& 
 
 CostSummary Engine::spent(model::Period period, std::string_view provider_id) const {
   const auto pricing = inner_->prices();
-  std::lock_guard lock(inner_->state_mu);
+  auto lock = inner_->lock_usage();
   const auto t = inner_->state.stores.ledger.spent(period, provider_id, *pricing,
                                                    std::max<std::int64_t>(inner_->now_ms(), 0));
   return CostSummary{t.cost, t.unpriced};

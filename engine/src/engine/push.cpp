@@ -28,6 +28,7 @@ void Inner::push_config(State& s) {
   gateway->set_keys(std::move(keys));
 
   rebuild_pricing(c.providers);
+  log_requests.store(c.settings.log_requests, std::memory_order_relaxed);
 }
 
 void Inner::rebuild_pricing(const std::vector<model::Provider>& providers) {

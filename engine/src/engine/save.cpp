@@ -16,6 +16,23 @@ std::string write_failed(std::string_view file, const common::Status& st) {
 
 }  // namespace
 
+std::unique_lock<std::mutex> Inner::lock_usage() {
+  // Held until the state lock is: records another caller took are in the stores before anyone
+  // after it looks, even when the inbox reads empty.
+  std::lock_guard taking(records_mu);
+  if (inbox.waiting() == 0) return std::unique_lock(state_mu);
+  // Puts from here on may wake the saver again; one that raced the take only wakes it once more.
+  save_woken.store(false);
+  // Taken, and the logged records' lines written, before the state lock: readers and the gateway
+  // wait for that lock, never for the serialising.
+  std::vector<usage::Arrival> arrivals = inbox.take();
+  std::unique_lock lock(state_mu);
+  auto& stores = state.stores;
+  stores.apply(std::move(arrivals));
+  unsaved.store(stores.ledger_dirty.pending());
+  return lock;
+}
+
 void Inner::save(bool force) {
   // One save at a time from the copies to the last rename: an older copy can never land after a
   // newer one, and a failed write can be marked changed again before the next save looks.
@@ -32,7 +49,7 @@ void Inner::save(bool force) {
   std::optional<AccountCopy> account_copy;
   usage::SaveWork work;
   {
-    std::lock_guard lock(state_mu);
+    auto lock = lock_usage();
     auto& s = state;
     if (s.config_dirty && s.config_writable) {
       s.config_dirty = false;
@@ -101,6 +118,7 @@ void Inner::save(bool force) {
   std::lock_guard lock(state_mu);
   auto& s = state;
   s.stores.finish_save(outcome, mono);
+  unsaved.store(s.stores.ledger_dirty.pending());
   // A store whose write failed stays changed, so a later pass writes it again.
   if (config_failed) s.config_dirty = true;
   if (account_failed) s.account_dirty = true;

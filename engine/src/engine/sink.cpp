@@ -47,7 +47,7 @@ std::optional<gateway::Refusal> ZirozuruSink::admit(const gateway::Caller& calle
   const auto pricing = inner->prices();
   const std::int64_t now = inner->now_ms();
 
-  std::lock_guard lock(inner->state_mu);
+  auto lock = inner->lock_usage();
   const auto& keys = inner->state.config.keys;
   auto key = std::find_if(keys.begin(), keys.end(),
                           [&](const model::ClientKey& k) { return k.id == caller.id; });
@@ -84,14 +84,13 @@ std::optional<gateway::Refusal> ZirozuruSink::admit(const gateway::Caller& calle
 void ZirozuruSink::record(gateway::RequestRecord record) {
   auto inner = inner_.lock();
   if (!inner) return;
-  bool wake = false;
-  {
-    std::lock_guard lock(inner->state_mu);
-    auto& s = inner->state;
-    wake = s.stores.record(std::move(record), s.config.settings.log_requests);
-  }
+  // Into the inbox, not the stores: the I/O threads never wait for the engine's state lock. The
+  // next reader or save takes the record over, before it looks at the stores.
+  const std::uint64_t waiting =
+      inner->inbox.put(std::move(record), inner->log_requests.load(std::memory_order_relaxed));
   inner->changes.send();
-  if (wake) inner->notify_wake();
+  const bool due = waiting + inner->unsaved.load(std::memory_order_relaxed) >= usage::kSaveAfterChanges;
+  if (due && !inner->save_woken.exchange(true)) inner->notify_wake();
 }
 
 std::optional<double> ZirozuruSink::spent(const model::Provider& provider) {
@@ -101,7 +100,7 @@ std::optional<double> ZirozuruSink::spent(const model::Provider& provider) {
   const std::int64_t now = inner->now_ms();
   std::uint64_t cost = 0;
   {
-    std::lock_guard lock(inner->state_mu);
+    auto lock = inner->lock_usage();
     cost = inner->state.stores.ledger.spent(provider.budget.period, provider.id, *pricing, now).cost;
   }
   return static_cast<double>(cost) / 1'000'000.0;
@@ -112,7 +111,7 @@ std::uint64_t ZirozuruSink::used_today(std::string_view provider_id) {
   if (!inner) return 0;
   const auto pricing = inner->prices();
   const std::int64_t now = inner->now_ms();
-  std::lock_guard lock(inner->state_mu);
+  auto lock = inner->lock_usage();
   const auto t = inner->state.stores.ledger.spent(model::Period::day, provider_id, *pricing, now);
   return usage::sat_add(t.cell.input, t.cell.output);
 }

@@ -49,8 +49,10 @@ std::uint64_t input_tokens(std::string_view reply, const json::value& request) {
 }
 
 asio::awaitable<Response> relay_embeddings(ChatCtx ctx) {
-  const GatewaySettings settings = ctx.shared->settings();
-  const chat::Tuning tune = chat::tuning();
+  const auto settings_now = ctx.shared->settings_now();
+  const GatewaySettings& settings = *settings_now;
+  const auto tuning_now = chat::current_tuning();
+  const chat::Tuning& tune = *tuning_now;
   Shared& shared = *ctx.shared;
   RequestRecord record = chat::start_record(ctx);
   record.note = "embeddings";

@@ -172,9 +172,9 @@ boost::asio::awaitable<Response> handle(Gate gate, Request req) {
     co_return with_cors(json_response(200, ok));
   }
   const model::Kind dialect = error_dialect(*e, req.headers, path);
-  auto settings = gate.shared->settings();
+  auto settings = gate.shared->settings_now();
   auto keys = gate.shared->keys();
-  auto caller = authenticate(settings.local_key, *keys, req.headers, req.query(),
+  auto caller = authenticate(settings->local_key, *keys, req.headers, req.query(),
                              util::now_secs());
   if (!caller) co_return with_cors(error_response(dialect, 401, caller.message()));
 

@@ -177,15 +177,23 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
 
   asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
     stopping_ = true;
+    auto closed = std::make_shared<std::atomic<std::size_t>>(0);
     for (auto& acc : acceptors_) {
-      asio::post(acc->get_executor(), [acc] {
+      asio::post(acc->get_executor(), [acc, closed] {
         boost::system::error_code ec;
         acc->close(ec);
+        ++*closed;
       });
     }
-    close_sessions(/*only_idle=*/true);
-    auto deadline = std::chrono::steady_clock::now() + grace;
+    const auto deadline = std::chrono::steady_clock::now() + grace;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    // The listeners are closed before this returns: a restart on the same port (LAN access
+    // switched, the gateway switched off and on) binds right after.
+    while (closed->load() < acceptors_.size() && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(kTuple);
+    }
+    close_sessions(/*only_idle=*/true);
     while (live_sessions() > 0 && std::chrono::steady_clock::now() < deadline) {
       timer.expires_after(std::chrono::milliseconds(10));
       co_await timer.async_wait(kTuple);

@@ -6,6 +6,16 @@
 
 namespace gateway {
 
+namespace {
+
+// Each I/O shard is run by one thread, so the clients of a pool over them need no strand.
+net::ClientOptions one_thread(net::ClientOptions options, bool shards) {
+  if (shards) options.one_thread = true;
+  return options;
+}
+
+}  // namespace
+
 std::shared_ptr<Shared> Shared::create(std::shared_ptr<Sink> sink,
                                        boost::asio::any_io_executor executor,
                                        net::ClientOptions client_options,
@@ -18,12 +28,15 @@ Shared::Shared(Passkey, std::shared_ptr<Sink> sink, boost::asio::any_io_executor
                net::ClientOptions client_options, std::vector<boost::asio::any_io_executor> io)
     : sink_(std::move(sink)),
       executor_(executor),
+      settings_(std::make_shared<const GatewaySettings>()),
       keys_(std::make_shared<const std::vector<KeyAuth>>()),
       table_(std::make_shared<const route::RouteTable>()),
       masker_(mask::Masker::create(model::MaskCfg{})),
-      clients_(io.empty() ? std::vector{executor} : std::move(io), std::move(client_options)) {}
+      clients_(io.empty() ? std::vector{executor} : std::move(io), one_thread(std::move(client_options), !io.empty())) {}
 
-GatewaySettings Shared::settings() const {
+GatewaySettings Shared::settings() const { return *settings_now(); }
+
+std::shared_ptr<const GatewaySettings> Shared::settings_now() const {
   std::shared_lock lock(settings_mu_);
   return settings_;
 }
@@ -34,8 +47,8 @@ void Shared::set_settings(GatewaySettings next) {
   bool mask_changed = false;
   {
     std::shared_lock lock(settings_mu_);
-    proxy_changed = next.upstream_proxy != settings_.upstream_proxy;
-    mask_changed = next.policies->mask != settings_.policies->mask;
+    proxy_changed = next.upstream_proxy != settings_->upstream_proxy;
+    mask_changed = next.policies->mask != settings_->policies->mask;
   }
   if (mask_changed) {
     // Compiling builds regular expressions: do it outside every lock.
@@ -43,9 +56,10 @@ void Shared::set_settings(GatewaySettings next) {
     std::unique_lock lock(masker_mu_);
     masker_ = std::move(compiled);
   }
+  auto fresh = std::make_shared<const GatewaySettings>(std::move(next));
   {
     std::unique_lock lock(settings_mu_);
-    settings_ = std::move(next);
+    settings_ = std::move(fresh);
   }
   if (proxy_changed) clients_.clear();
 }

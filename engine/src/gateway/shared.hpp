@@ -82,6 +82,8 @@ class Shared {
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
   GatewaySettings settings() const;
+  // The current settings without copying them; a request keeps the one it took.
+  std::shared_ptr<const GatewaySettings> settings_now() const;
   // Replaces the settings; recompiles the masker only when the masking configuration changed and
   // empties the client pool only when the upstream proxy changed.
   void set_settings(GatewaySettings settings);
@@ -103,7 +105,7 @@ class Shared {
   boost::asio::any_io_executor executor_;
 
   mutable std::shared_mutex settings_mu_;
-  GatewaySettings settings_;
+  std::shared_ptr<const GatewaySettings> settings_;
   mutable std::shared_mutex keys_mu_;
   std::shared_ptr<const std::vector<KeyAuth>> keys_;
   mutable std::shared_mutex table_mu_;

@@ -15,12 +15,13 @@ constexpr unsigned kMaxDepth = 1024;
 
 // "{{" followed by a possibly incomplete placeholder, up to at most one closing brace.
 const RE2& partial_placeholder() {
-  static const RE2 re(R"(\{\{(?:[A-Z][A-Z0-9_]*(?:_[a-z2-7]{0,8})?\}?)?)", [] {
+  // Never destroyed: gateway threads may still restore a reply while the process's statics go away.
+  static const RE2* re = new RE2(R"(\{\{(?:[A-Z][A-Z0-9_]*(?:_[a-z2-7]{0,8})?\}?)?)", [] {
     RE2::Options o;
     o.set_log_errors(false);
     return o;
   }());
-  return re;
+  return *re;
 }
 
 std::optional<boost::json::value> parse(std::string_view data) {

@@ -15,11 +15,14 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 namespace net {
@@ -117,15 +120,19 @@ using BodyChannel = asio::experimental::concurrent_channel<void(error_code, Chun
 
 }  // namespace detail
 
-using Strand = asio::strand<asio::any_io_executor>;
+using Clock = std::chrono::steady_clock;
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Impl(asio::any_io_executor executor, ClientOptions opts)
-      : inner(executor), strand(asio::make_strand(executor)), timer(strand), options(std::move(opts)) {}
+      : inner(executor),
+        exec(opts.one_thread ? executor : asio::any_io_executor(asio::make_strand(executor))),
+        timer(exec),
+        deadline_timer(exec),
+        options(std::move(opts)) {}
   ~Impl();
 
   struct Sock {
-    Sock(const Strand& s, std::uint64_t i) : descriptor(s), id(i) {}
+    Sock(const asio::any_io_executor& ex, std::uint64_t i) : descriptor(ex), id(i) {}
     asio::posix::stream_descriptor descriptor;
     std::uint64_t id;
     int want = 0;
@@ -135,6 +142,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+  static curl_socket_t on_open(void* clientp, curlsocktype purpose, curl_sockaddr* address);
+  static int on_close(void* clientp, curl_socket_t fd);
 
   void arm(curl_socket_t fd);
   void ready(curl_socket_t fd, std::uint64_t id, bool write, error_code ec);
@@ -147,17 +156,35 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void abort(detail::Transfer& t);
   void resume(detail::Transfer& t);
   void head_expired(detail::Transfer& t);
+  // Arms the client's one deadline timer for `due` unless it already fires no later.
+  void want_deadline(Clock::time_point due);
+  // The timer fired: ends the waits that are due and re-arms for the next.
+  void deadlines();
+
+  CURL* take_easy();
+  void give_easy(CURL* easy);
   void emit_head(detail::Transfer& t);
   Error error_of(detail::Transfer& t, CURLcode code) const;
 
   asio::any_io_executor inner;
-  Strand strand;
+  // Where the multi handle is used: a strand, or the executor itself when one thread runs it.
+  asio::any_io_executor exec;
   asio::steady_timer timer;
+  // One timer for the head and read deadlines of every transfer: they lie far ahead and seldom
+  // come sooner than the one already set, so a transfer costs no timer of its own.
+  asio::steady_timer deadline_timer;
+  bool deadline_armed = false;
   bool timer_armed = false;   // a wait on `timer` is pending
   bool timeout_posted = false;  // a zero time-out is queued on the strand
   CURLM* multi = nullptr;
   ClientOptions options;
   std::unordered_map<curl_socket_t, std::unique_ptr<Sock>> socks;
+  // Sockets the library opened through on_open: they stay registered with the reactor while the
+  // library keeps their connection, until on_close, instead of once per transfer.
+  std::unordered_set<curl_socket_t> owned;
+  // Easy handles of finished transfers, reset, for the next ones.
+  std::mutex spare_mu;
+  std::vector<CURL*> spare;
   std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> live;
   std::uint64_t next_sock_id = 1;
   bool closing = false;
@@ -167,17 +194,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 namespace detail {
 
 // One exchange. Everything but the channels and `pause_hint` is touched on the client's strand
-// only (and before the transfer is started).
+// only (and before the transfer is started); with one thread, the read deadline's fields too.
 struct Transfer {
   Transfer(std::shared_ptr<Client::Impl> c, Request r)
       : client(std::move(c)),
         request(std::move(r)),
-        head_ch(client->strand, 1),
-        body_ch(client->strand, std::max<std::size_t>(client->options.max_buffered_chunks, 1)),
-        head_timer(client->strand) {}
+        head_ch(client->exec, 1),
+        body_ch(client->exec, std::max<std::size_t>(client->options.max_buffered_chunks, 1)) {}
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy) client->give_easy(easy);
     if (header_list) curl_slist_free_all(header_list);
     if (resolve_list) curl_slist_free_all(resolve_list);
   }
@@ -194,7 +220,10 @@ struct Transfer {
 
   HeadChannel head_ch;
   BodyChannel body_ch;
-  asio::steady_timer head_timer;
+  std::optional<Clock::time_point> head_due;
+  // A one-thread client's reader waits for a chunk until then; expiring cancels its receive.
+  std::optional<Clock::time_point> read_due;
+  bool read_expired = false;
 
   bool follow = false;
   std::uint16_t status = 0;
@@ -285,9 +314,13 @@ Expected<std::shared_ptr<Transfer>, Error> make_transfer(std::shared_ptr<Client:
   auto t = std::make_shared<Transfer>(std::move(impl), std::move(request));
   const Request& r = t->request;
   const ClientOptions& o = t->client->options;
-  t->easy = curl_easy_init();
+  t->easy = t->client->take_easy();
   if (!t->easy) return Error{ErrorKind::other, 0, "curl_easy_init failed", r.url};
   CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Client::Impl::on_open);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t->client.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Client::Impl::on_close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t->client.get());
 
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -358,21 +391,73 @@ Expected<std::shared_ptr<Transfer>, Error> make_transfer(std::shared_ptr<Client:
 Client::Impl::~Impl() {
   closing = true;
   timer.cancel();
-  // Closing cached connections reports their sockets as removed; the descriptors are released,
-  // never closed, because the sockets belong to the library.
+  deadline_timer.cancel();
+  // Closing cached connections reports their sockets as removed and closes them through on_close;
+  // any other descriptor is released, never closed, because its socket belongs to the library.
   if (multi) curl_multi_cleanup(multi);
   for (auto& [fd, sock] : socks) sock->descriptor.release();
+  for (CURL* e : spare) curl_easy_cleanup(e);
+}
+
+CURL* Client::Impl::take_easy() {
+  {
+    std::lock_guard lock(spare_mu);
+    if (!spare.empty()) {
+      CURL* e = spare.back();
+      spare.pop_back();
+      return e;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Client::Impl::give_easy(CURL* easy) {
+  // A handle keeps its buffers between transfers; reset, it keeps nothing else of the last one.
+  curl_easy_reset(easy);
+  {
+    std::lock_guard lock(spare_mu);
+    if (spare.size() < options.max_connections) {
+      spare.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
+}
+
+curl_socket_t Client::Impl::on_open(void* clientp, curlsocktype, curl_sockaddr* address) {
+  auto* self = static_cast<Impl*>(clientp);
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) self->owned.insert(fd);
+  return fd;
+}
+
+int Client::Impl::on_close(void* clientp, curl_socket_t fd) {
+  auto* self = static_cast<Impl*>(clientp);
+  self->owned.erase(fd);
+  auto it = self->socks.find(fd);
+  if (it == self->socks.end()) return ::close(fd);
+  // Leaves the reactor before the number can be given to another socket.
+  error_code ec;
+  it->second->descriptor.close(ec);
+  self->socks.erase(it);
+  return ec ? -1 : 0;
 }
 
 int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   auto* self = static_cast<Impl*>(userp);
   if (what == CURL_POLL_REMOVE) {
-    self->forget(fd);
+    // A connection going back to the cache keeps its registration; a wait still pending on it
+    // finds nothing wanted and ends.
+    if (self->owned.contains(fd)) {
+      if (auto it = self->socks.find(fd); it != self->socks.end()) it->second->want = 0;
+    } else {
+      self->forget(fd);
+    }
     return 0;
   }
   auto& slot = self->socks[fd];
   if (!slot) {
-    slot = std::make_unique<Sock>(self->strand, self->next_sock_id++);
+    slot = std::make_unique<Sock>(self->exec, self->next_sock_id++);
     error_code ec;
     slot->descriptor.assign(fd, ec);
     if (ec) {
@@ -399,7 +484,7 @@ int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
     // post does that without setting a system timer each time.
     if (!self->timeout_posted) {
       self->timeout_posted = true;
-      asio::post(self->strand, [weak] {
+      asio::post(self->exec, [weak] {
         auto impl = weak.lock();
         if (!impl || impl->closing) return;
         impl->timeout_posted = false;
@@ -414,7 +499,7 @@ int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
   if (self->timer_armed && self->timer.expiry() <= due) return 0;
   self->timer_armed = true;
   self->timer.expires_at(due);
-  self->timer.async_wait(asio::bind_executor(self->strand, [weak](error_code ec) {
+  self->timer.async_wait(asio::bind_executor(self->exec, [weak](error_code ec) {
     if (ec) return;
     auto impl = weak.lock();
     if (!impl) return;
@@ -458,11 +543,11 @@ void Client::Impl::arm(curl_socket_t fd) {
       if (auto impl = weak.lock()) impl->ready(fd, id, write, ec);
     };
     if (ready_now(fd, write)) {
-      asio::post(strand, [handler] { handler(error_code{}); });
+      asio::post(exec, [handler] { handler(error_code{}); });
     } else {
       s.descriptor.async_wait(write ? asio::posix::stream_descriptor::wait_write
                                     : asio::posix::stream_descriptor::wait_read,
-                              asio::bind_executor(strand, handler));
+                              asio::bind_executor(exec, handler));
     }
   }
 }
@@ -511,13 +596,50 @@ void Client::Impl::start(const std::shared_ptr<detail::Transfer>& t) {
   t->active = true;
   live.emplace(t->easy, t);
   if (t->request.head_timeout) {
-    t->head_timer.expires_after(*t->request.head_timeout);
-    t->head_timer.async_wait(asio::bind_executor(
-        strand, [weak = std::weak_ptr<detail::Transfer>(t)](error_code ec) {
-          if (ec) return;
-          if (auto tr = weak.lock()) tr->client->head_expired(*tr);
-        }));
+    t->head_due = Clock::now() + *t->request.head_timeout;
+    want_deadline(*t->head_due);
   }
+}
+
+void Client::Impl::want_deadline(Clock::time_point due) {
+  if (closing || (deadline_armed && deadline_timer.expiry() <= due)) return;
+  // Moving the expiry ends the pending wait with operation_aborted; its handler then does nothing.
+  deadline_armed = true;
+  deadline_timer.expires_at(due);
+  deadline_timer.async_wait(asio::bind_executor(exec, [weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto impl = weak.lock()) impl->deadlines();
+  }));
+}
+
+void Client::Impl::deadlines() {
+  deadline_armed = false;
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> next;
+  auto later = [&](Clock::time_point due) { next = next ? std::min(*next, due) : due; };
+  std::vector<std::shared_ptr<detail::Transfer>> due_now;
+  for (const auto& [easy, t] : live) {
+    bool expired = false;
+    for (const auto& due : {t->head_due, t->read_due}) {
+      if (!due) continue;
+      if (*due <= now)
+        expired = true;
+      else
+        later(*due);
+    }
+    if (expired) due_now.push_back(t);
+  }
+  // Ending a transfer changes `live`, so the due ones are collected first.
+  for (const auto& t : due_now) {
+    if (t->head_due && *t->head_due <= now) {
+      head_expired(*t);
+    } else if (t->read_due && *t->read_due <= now) {
+      t->read_due.reset();
+      t->read_expired = true;
+      t->body_ch.cancel();
+    }
+  }
+  if (next) want_deadline(*next);
 }
 
 Error Client::Impl::error_of(detail::Transfer& t, CURLcode code) const {
@@ -528,7 +650,7 @@ Error Client::Impl::error_of(detail::Transfer& t, CURLcode code) const {
 void Client::Impl::emit_head(detail::Transfer& t) {
   if (t.head_sent) return;
   t.head_sent = true;
-  t.head_timer.cancel();
+  t.head_due.reset();
   if (t.status == 0) {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -544,7 +666,7 @@ void Client::Impl::finish(detail::Transfer& t, CURLcode code) {
   curl_multi_remove_handle(multi, t.easy);
   t.active = false;
   t.finished = true;
-  t.head_timer.cancel();
+  t.head_due.reset();
   std::optional<Error> error;
   if (code != CURLE_OK) error = error_of(t, code);
   if (!t.head_sent) {
@@ -563,7 +685,7 @@ void Client::Impl::finish(detail::Transfer& t, CURLcode code) {
 void Client::Impl::abort(detail::Transfer& t) {
   if (t.finished) return;
   t.finished = true;
-  t.head_timer.cancel();
+  t.head_due.reset();
   if (t.active) {
     t.active = false;
     curl_multi_remove_handle(multi, t.easy);
@@ -604,6 +726,8 @@ Expected<std::shared_ptr<Client>, Error> Client::create(asio::any_io_executor ex
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
   curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS,
+                    static_cast<long>(std::max<std::size_t>(impl->options.max_connections, 1)));
   return std::make_shared<Client>(std::move(impl));
 }
 
@@ -618,8 +742,8 @@ struct AbortGuard {
   std::shared_ptr<detail::Transfer> t;
   ~AbortGuard() {
     if (!t) return;
-    auto strand = t->client->strand;
-    asio::post(strand, [t = std::move(t)] { t->client->abort(*t); });
+    auto ex = t->client->exec;
+    asio::post(ex, [t = std::move(t)] { t->client->abort(*t); });
   }
 };
 
@@ -629,7 +753,11 @@ asio::awaitable<Expected<Response, Error>> Client::send(Request request) {
   auto made = detail::make_transfer(impl_, std::move(request));
   if (!made) co_return std::move(made).error();
   std::shared_ptr<detail::Transfer> t = std::move(made).value();
-  asio::post(impl_->strand, [t] { t->client->start(t); });
+  // On its one thread the client is not inside a library call here, so the transfer starts now.
+  if (impl_->options.one_thread)
+    impl_->start(t);
+  else
+    asio::post(impl_->exec, [t] { t->client->start(t); });
   AbortGuard guard{t};
   auto [ec, msg] = co_await t->head_ch.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error{ErrorKind::cancelled, 0, "request cancelled", t->request.url};
@@ -661,8 +789,8 @@ void Body::release() {
   if (!transfer_) return;
   auto t = std::move(transfer_);
   transfer_.reset();
-  auto strand = t->client->strand;
-  asio::post(strand, [t = std::move(t)] { t->client->abort(*t); });
+  auto ex = t->client->exec;
+  asio::post(ex, [t = std::move(t)] { t->client->abort(*t); });
 }
 
 namespace {
@@ -681,7 +809,7 @@ Expected<std::optional<std::string>, Error> take_chunk(detail::Chunk chunk, bool
 
 void poke(const std::shared_ptr<detail::Transfer>& t) {
   if (t->pause_hint.load())
-    asio::post(t->client->strand, [t] { t->client->resume(*t); });
+    asio::post(t->client->exec, [t] { t->client->resume(*t); });
 }
 
 }  // namespace
@@ -710,6 +838,23 @@ asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next_for(
     std::chrono::steady_clock::duration wait) {
   using namespace asio::experimental::awaitable_operators;
   if (!transfer_ || finished_) co_return std::optional<std::string>{};
+  if (transfer_->client->options.one_thread) {
+    // The client's deadline timer watches the wait; a chunk already queued ends it at once.
+    auto& t = *transfer_;
+    const auto due = Clock::now() + wait;
+    t.read_due = due;
+    t.read_expired = false;
+    if (!t.finished) t.client->want_deadline(due);
+    auto [ec, chunk] = co_await t.body_ch.async_receive(asio::as_tuple(asio::use_awaitable));
+    t.read_due.reset();
+    if (ec && t.read_expired) {
+      Error e{ErrorKind::deadline, 0, "no data before the deadline", t.request.url};
+      finished_ = true;
+      release();
+      co_return e;
+    }
+    co_return received(bool(ec), std::move(chunk));
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   auto r = co_await (transfer_->body_ch.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -7,7 +7,9 @@
 // consumer that reads slowly pauses the transfer instead of letting chunks pile up.
 //
 // Thread safety: a Client may be shared by any number of tasks on any threads; every use of the
-// multi handle runs on the client's own strand. A Body belongs to one task at a time.
+// multi handle runs on the client's own strand. A client made for an executor that exactly one
+// thread runs (ClientOptions::one_thread) needs no strand: it and its bodies are then used from
+// that thread only. A Body belongs to one task at a time.
 
 #include "net/expected.hpp"
 
@@ -113,6 +115,11 @@ struct ClientOptions {
   std::string proxy;
   // Chunks (up to 16 KiB each) a body may hold ahead of its reader before the transfer pauses.
   std::size_t max_buffered_chunks = 16;
+  // Idle connections kept for reuse. The library's own default follows the number of transfers
+  // in flight, which under steady load closes and reopens connections all the time.
+  std::size_t max_connections = 256;
+  // The executor is run by exactly one thread, and the client is used from that thread only.
+  bool one_thread = false;
 };
 
 class Client {

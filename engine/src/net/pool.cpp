@@ -44,9 +44,13 @@ ClientPool::ClientPool(boost::asio::any_io_executor executor, ClientOptions base
     : ClientPool(std::vector{std::move(executor)}, std::move(base)) {}
 
 ClientPool::ClientPool(std::vector<boost::asio::any_io_executor> executors, ClientOptions base)
-    : executors_(std::move(executors)), base_(std::move(base)), clients_(executors_.size()) {}
+    : executors_(std::move(executors)),
+      base_(std::move(base)),
+      clients_(executors_.size() + (base_.one_thread ? 1 : 0)) {}
 
-common::Result<ClientHandle> ClientPool::get(std::string_view proxy) { return get_on(proxy, 0); }
+common::Result<ClientHandle> ClientPool::get(std::string_view proxy) {
+  return get_on(proxy, base_.one_thread ? executors_.size() : 0);
+}
 
 common::Result<ClientHandle> ClientPool::get(std::string_view proxy,
                                              const boost::asio::any_io_executor& caller) {
@@ -54,7 +58,7 @@ common::Result<ClientHandle> ClientPool::get(std::string_view proxy,
   auto* context = &boost::asio::query(caller, execution::context);
   for (std::size_t i = 0; i < executors_.size(); ++i)
     if (&boost::asio::query(executors_[i], execution::context) == context) return get_on(proxy, i);
-  return get_on(proxy, 0);
+  return get(proxy);
 }
 
 common::Result<ClientHandle> ClientPool::get_on(std::string_view proxy, std::size_t executor) {
@@ -66,12 +70,15 @@ common::Result<ClientHandle> ClientPool::get_on(std::string_view proxy, std::siz
   }
   ClientOptions options = base_;
   options.proxy.clear();
+  // The extra slot serves threads the pool does not know: its clients keep their strand.
+  const bool shared_slot = executor == executors_.size();
+  if (shared_slot) options.one_thread = false;
   if (!key.empty()) {
     auto address = proxy_address(key);
     if (!address) return common::err("上游代理地址格式不对");
     options.proxy = std::move(*address);
   }
-  auto made = Client::create(executors_[executor], std::move(options));
+  auto made = Client::create(executors_[shared_slot ? 0 : executor], std::move(options));
   if (!made) return common::err("无法创建 HTTP 客户端: " + describe(made.error()));
   ClientHandle client = std::move(made).value();
   std::lock_guard lock(mu_);
@@ -81,7 +88,7 @@ common::Result<ClientHandle> ClientPool::get_on(std::string_view proxy, std::siz
 
 void ClientPool::clear() {
   // Clients are released outside the lock: dropping the last handle ends their transfers.
-  std::vector<std::unordered_map<std::string, ClientHandle>> dropped(executors_.size());
+  std::vector<std::unordered_map<std::string, ClientHandle>> dropped(clients_.size());
   {
     std::lock_guard lock(mu_);
     dropped.swap(clients_);

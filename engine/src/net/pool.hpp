@@ -21,7 +21,9 @@ namespace net {
 //
 // A pool may run its clients on several executors (one per I/O thread): a caller then gets the
 // client of its own executor's context, so a request and its upstream call never change threads;
-// connections are shared among the requests of one thread.
+// connections are shared among the requests of one thread. With `one_thread` in the options each
+// of those executors is run by exactly one thread, and its clients go without a strand; a caller
+// on none of them then gets a client of the first executor that keeps its strand.
 //
 // Thread safety: get and clear may be called from any thread; the lock is held only for the map
 // work, never while a client is built.
@@ -47,7 +49,8 @@ class ClientPool {
   std::vector<boost::asio::any_io_executor> executors_;
   ClientOptions base_;
   mutable std::mutex mu_;
-  std::vector<std::unordered_map<std::string, ClientHandle>> clients_;  // by executor
+  // By executor; with one_thread, one more for callers on none of them.
+  std::vector<std::unordered_map<std::string, ClientHandle>> clients_;
 };
 
 // The address the client library is given for a trimmed proxy text: a text without a scheme is

@@ -110,7 +110,7 @@ Stores Stores::load(const std::filesystem::path& data_dir, std::int64_t now_ms,
   return s;
 }
 
-bool Stores::record(gateway::RequestRecord r, bool log_requests) {
+void Stores::count(const gateway::RequestRecord& r) {
   const std::string& day = ledger.add(r);
   if (!ledger_whole_) ledger_changed_.insert(day);
   ledger_dirty.mark();
@@ -118,8 +118,19 @@ bool Stores::record(gateway::RequestRecord r, bool log_requests) {
     keys.add(r);
     keys_dirty.mark();
   }
+}
+
+bool Stores::record(gateway::RequestRecord r, bool log_requests) {
+  count(r);
   if (log_requests) log.push(std::move(r));
   return ledger_dirty.pending() >= kSaveAfterChanges;
+}
+
+void Stores::apply(std::vector<Arrival> arrivals) {
+  for (Arrival& a : arrivals) {
+    count(a.record);
+    if (a.logged) log.push(std::move(a.record), std::move(a.line));
+  }
 }
 
 void Stores::clear() {

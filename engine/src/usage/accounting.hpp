@@ -8,6 +8,7 @@
 // file writes of a save pass (`SaveWork::write`) run after the lock is released.
 
 #include "model/request_record.hpp"
+#include "usage/inbox.hpp"
 #include "usage/ledger.hpp"
 #include "usage/request_log.hpp"
 
@@ -143,8 +144,10 @@ struct Stores {
   static Stores load(const std::filesystem::path& data_dir, std::int64_t now_ms,
                      std::int64_t mono_ms, std::vector<std::string>* unreadable = nullptr);
 
-  // The sink's record path. True when the saver should be woken (more than 49 changes pending).
+  // One finished request. True when the saver should be woken (more than 49 changes pending).
   bool record(gateway::RequestRecord r, bool log_requests);
+  // The records taken from the sink's inbox, in order, as record would add them one by one.
+  void apply(std::vector<Arrival> arrivals);
   // Empties all three stores; the next flush writes an empty request log.
   void clear();
 
@@ -155,6 +158,8 @@ struct Stores {
 
  private:
   explicit Stores(RequestLog request_log);
+  // The ledger and key usage part of a record.
+  void count(const gateway::RequestRecord& r);
 
   // The ledger is changed only by record and clear, which note here what the next copy must hold.
   std::set<std::string> ledger_changed_;

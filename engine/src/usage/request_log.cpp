@@ -184,6 +184,10 @@ void RequestLog::keep(gateway::RequestRecord record, std::string line) {
 
 void RequestLog::push(gateway::RequestRecord record) {
   auto line = line_of(record);
+  push(std::move(record), std::move(line));
+}
+
+void RequestLog::push(gateway::RequestRecord record, std::string line) {
   if (writable_) pending_ += line;
   keep(std::move(record), std::move(line));
   ++appended_;

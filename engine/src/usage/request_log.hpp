@@ -68,6 +68,8 @@ class RequestLog {
   bool writable() const { return writable_; }
 
   void push(gateway::RequestRecord record);
+  // As push, with the record's line already written (record.serialize() and '\n').
+  void push(gateway::RequestRecord record, std::string line);
   // The pending file work, if any (never any while the log is not writable).
   std::optional<Flush> take_flush();
   // Forgets every record and pending line; the next flush writes an empty file.

@@ -207,6 +207,25 @@ TEST_F(BalanceTest, SwitchedOffProvidersAreSkippedAndForgotten) {
   refresh("nobody");  // completes all the same
 }
 
+TEST_F(BalanceTest, AnEmptyIdQueriesEveryProviderWithTheSwitchOn) {
+  auto off = provider("off", "api.deepseek.com", {"sk-3"});
+  off.balance.on = false;
+  start_with({provider("a", "api.deepseek.com", {"sk-1"}), off,
+              provider("b", "api.moonshot.cn", {"sk-2"})});
+  {
+    // Whatever the first pass found is forgotten, so only the refresh by hand can bring entries.
+    std::lock_guard lock(inner().state_mu);
+    inner().state.balances.clear();
+  }
+  const std::size_t before = vendor.requests().size();
+  refresh("");
+  EXPECT_EQ(vendor.requests().size() - before, 2u);
+  const auto b = balances();
+  EXPECT_EQ(b.at("a").text, "¥12.50");
+  EXPECT_EQ(b.at("b").text, "¥5.00");
+  EXPECT_FALSE(b.contains("off"));
+}
+
 TEST_F(BalanceTest, TheTickStartsOneQueryEvery1200Seconds) {
   start_with(
       {provider("a", "api.deepseek.com", {"sk-1"}), provider("b", "api.deepseek.com", {"sk-2"})});

@@ -110,7 +110,10 @@ TEST_F(FacadeTest, ResettingTheLocalKeyReportsARefusedEdit) {
 
 TEST_F(FacadeTest, ForegroundAsksForARoundOnlyAfterAMinute) {
   write_config(dir.path(), config_with(false));
-  start();
+  // A real round would take the request (and clear the flag) before the test reads it.
+  auto o = options();
+  o.cloud = std::make_shared<NoCloudSteps>();
+  start(std::move(o));
   const std::int64_t now_secs = *clock / 1000;
   struct Case {
     std::string token;

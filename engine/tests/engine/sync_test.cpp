@@ -292,4 +292,23 @@ TEST_F(SyncTest, SignInDuringARoundStartsTheNewAccountsFirstRound) {
   EXPECT_EQ(firsts, 2u);
 }
 
+TEST_F(SyncTest, ASyncAskedDuringARoundGetsARoundOfItsOwn) {
+  Device a;
+  engine::Options o = options();
+  o.cloud_timeout = 1s;  // ends the hung round below
+  start(a, engine_test::config_with(false), o);
+  sign_in(a);
+  ASSERT_TRUE(sync(a).ok());
+
+  const auto before = cloud.requests("/v1/sync").size();
+  cloud.fail("/v1/sync", fake::Fault::hang());
+  auto first = a->account_sync();
+  ASSERT_TRUE(wait_until([&] { return cloud.requests("/v1/sync").size() == before + 1; }));
+  // Asked while the first round hangs; the periodic pass is an hour away.
+  auto second = a->account_sync();
+  EXPECT_FALSE(settle(std::move(first)).ok());
+  EXPECT_TRUE(settle(std::move(second)).ok());
+  EXPECT_EQ(cloud.requests("/v1/sync").size(), before + 2);
+}
+
 }  // namespace

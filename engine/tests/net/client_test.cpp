@@ -20,8 +20,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct ClientTest : ::testing::Test {
+// Every case runs twice: with a client shared among threads (on its strand) and with a client made
+// for an executor that one thread runs, as the gateway's I/O shards use it.
+struct ClientTest : ::testing::TestWithParam<bool> {
   ClientTest() { fake::clear_proxy_environment(); }
+
+  static net::ClientOptions options(net::ClientOptions o = {}) {
+    o.one_thread = GetParam();
+    return o;
+  }
 
   net::ClientHandle client(std::string_view proxy = "") {
     auto got = pool.get(proxy);
@@ -53,11 +60,14 @@ struct ClientTest : ::testing::Test {
     }(std::move(c), std::move(req)));
   }
 
-  asio::thread_pool threads{2};
-  net::ClientPool pool{threads.get_executor()};
+  asio::thread_pool threads{GetParam() ? std::size_t{1} : std::size_t{2}};
+  net::ClientPool pool{threads.get_executor(), options()};
 };
 
-TEST_F(ClientTest, GetReturnsStatusHeadersAndBodyWithOurUserAgent) {
+INSTANTIATE_TEST_SUITE_P(Threads, ClientTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OneThread" : "Strand"; });
+
+TEST_P(ClientTest, GetReturnsStatusHeadersAndBodyWithOurUserAgent) {
   fake::Server up([](const fake::Seen&) {
     fake::Reply r;
     r.status = 201;
@@ -84,7 +94,7 @@ TEST_F(ClientTest, GetReturnsStatusHeadersAndBodyWithOurUserAgent) {
   EXPECT_FALSE(seen[0].has("injected"));
 }
 
-TEST_F(ClientTest, PostSendsBodyAndNeverFollowsRedirects) {
+TEST_P(ClientTest, PostSendsBodyAndNeverFollowsRedirects) {
   fake::Server target([](const fake::Seen&) { return fake::Reply{}; });
   fake::Server up([&](const fake::Seen&) {
     fake::Reply r;
@@ -109,7 +119,7 @@ TEST_F(ClientTest, PostSendsBodyAndNeverFollowsRedirects) {
   EXPECT_FALSE(seen[0].has("expect"));
 }
 
-TEST_F(ClientTest, GetFollowsRedirectsOnlyWhenAsked) {
+TEST_P(ClientTest, GetFollowsRedirectsOnlyWhenAsked) {
   fake::Server target([](const fake::Seen&) {
     fake::Reply r;
     r.body = "landed";
@@ -133,7 +143,7 @@ TEST_F(ClientTest, GetFollowsRedirectsOnlyWhenAsked) {
   EXPECT_EQ(followed.body, "landed");
 }
 
-TEST_F(ClientTest, ConnectionsArePooledAcrossRequests) {
+TEST_P(ClientTest, ConnectionsArePooledAcrossRequests) {
   fake::Server up([](const fake::Seen&) {
     fake::Reply r;
     r.body = "ok";
@@ -174,7 +184,7 @@ asio::awaitable<int> many_requests(net::ClientHandle c, std::string base, int n)
   co_return good;
 }
 
-TEST_F(ClientTest, ManyConcurrentRequestsAllComplete) {
+TEST_P(ClientTest, ManyConcurrentRequestsAllComplete) {
   fake::Server up([](const fake::Seen& s) {
     fake::Reply r;
     r.body = s.target;
@@ -184,7 +194,7 @@ TEST_F(ClientTest, ManyConcurrentRequestsAllComplete) {
   EXPECT_EQ(fake::run(threads, many_requests(client(), up.url(""), 40)), 40);
 }
 
-TEST_F(ClientTest, SlowReaderPausesTheTransferAndLosesNothing) {
+TEST_P(ClientTest, SlowReaderPausesTheTransferAndLosesNothing) {
   std::string big;
   for (int i = 0; big.size() < 6 * 1024 * 1024; ++i) big += std::to_string(i) + ",";
   fake::Server up([&](const fake::Seen&) {
@@ -194,7 +204,7 @@ TEST_F(ClientTest, SlowReaderPausesTheTransferAndLosesNothing) {
   });
   net::ClientOptions options;
   options.max_buffered_chunks = 1;
-  net::ClientPool small(threads.get_executor(), options);
+  net::ClientPool small(threads.get_executor(), ClientTest::options(options));
   auto c = small.get("").value();
   auto got = fake::run(threads, [](net::ClientHandle cl, std::string url) -> asio::awaitable<std::string> {
     net::Request req;
@@ -219,7 +229,7 @@ TEST_F(ClientTest, SlowReaderPausesTheTransferAndLosesNothing) {
   EXPECT_GT(c->pauses(), 0u);
 }
 
-TEST_F(ClientTest, HeadDeadlineEndsAHeldRequest) {
+TEST_P(ClientTest, HeadDeadlineEndsAHeldRequest) {
   fake::Server up([](const fake::Seen&) {
     fake::Reply r;
     r.hold = true;
@@ -234,7 +244,7 @@ TEST_F(ClientTest, HeadDeadlineEndsAHeldRequest) {
   EXPECT_EQ(net::describe(*d.error), "连接或响应超时");
 }
 
-TEST_F(ClientTest, TotalTimeoutIsTheLibrarysTimeout) {
+TEST_P(ClientTest, TotalTimeoutIsTheLibrarysTimeout) {
   fake::Server up([](const fake::Seen&) {
     fake::Reply r;
     r.trickle = true;
@@ -250,7 +260,7 @@ TEST_F(ClientTest, TotalTimeoutIsTheLibrarysTimeout) {
   EXPECT_EQ(net::describe(*d.error), "连接或响应超时");
 }
 
-TEST_F(ClientTest, RefusedConnectionIsAConnectFailure) {
+TEST_P(ClientTest, RefusedConnectionIsAConnectFailure) {
   std::uint16_t port;
   {
     asio::io_context ctx;
@@ -265,7 +275,7 @@ TEST_F(ClientTest, RefusedConnectionIsAConnectFailure) {
   EXPECT_EQ(net::describe(*d.error), "连接失败(网络不通、地址不对或被拒绝)");
 }
 
-TEST_F(ClientTest, DroppingTheBodyStopsTheTransfer) {
+TEST_P(ClientTest, DroppingTheBodyStopsTheTransfer) {
   fake::Server up([](const fake::Seen&) {
     fake::Reply r;
     r.trickle = true;
@@ -288,7 +298,7 @@ TEST_F(ClientTest, DroppingTheBodyStopsTheTransfer) {
   EXPECT_EQ(up.connections(), 2);
 }
 
-TEST_F(ClientTest, Socks5ProxyCarriesTheRequest) {
+TEST_P(ClientTest, Socks5ProxyCarriesTheRequest) {
   fake::Server up([](const fake::Seen&) {
     fake::Reply r;
     r.body = "via socks";
@@ -311,7 +321,7 @@ TEST_F(ClientTest, Socks5ProxyCarriesTheRequest) {
   EXPECT_EQ(socks.targets().back(), "localhost:" + std::to_string(up.port()));
 }
 
-TEST_F(ClientTest, HttpProxyWithoutSchemeGetsTheAbsoluteTarget) {
+TEST_P(ClientTest, HttpProxyWithoutSchemeGetsTheAbsoluteTarget) {
   fake::Server proxy([](const fake::Seen&) {
     fake::Reply r;
     r.body = "proxied";
@@ -324,6 +334,74 @@ TEST_F(ClientTest, HttpProxyWithoutSchemeGetsTheAbsoluteTarget) {
   EXPECT_EQ(d.body, "proxied");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://127.0.0.1:9/x");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_P(ClientTest, ABodyReadWaitsNoLongerThanAsked) {
+  fake::Server up([](const fake::Seen&) {
+    fake::Reply r;
+    r.pieces = {{0ms, "first"}, {2s, "late"}};
+    return r;
+  });
+  auto got = fake::run(threads, [](net::ClientHandle cl, std::string url) -> asio::awaitable<std::string> {
+    net::Request req;
+    req.url = url;
+    auto res = co_await cl->send(std::move(req));
+    if (!res) co_return "send failed";
+    std::string seen;
+    for (;;) {
+      auto chunk = co_await res->body.next_for(100ms);
+      if (!chunk) {
+        seen += chunk.error().kind == net::ErrorKind::deadline ? "|deadline" : "|other";
+        break;
+      }
+      if (!*chunk) {
+        seen += "|end";
+        break;
+      }
+      seen += **chunk;
+    }
+    // After a deadline the body is finished: it reads as ended, never as more data.
+    auto again = co_await res->body.next();
+    if (again && !*again) seen += "|finished";
+    co_return seen;
+  }(client(), up.url("/")));
+  EXPECT_EQ(got, "first|deadline|finished");
+}
+
+TEST_P(ClientTest, AShortHeadDeadlineIsKeptBesideALongOne) {
+  fake::Server up([](const fake::Seen&) {
+    fake::Reply r;
+    r.hold = true;
+    return r;
+  });
+  // The long wait is set first; the short one that follows must still end its request by its own
+  // deadline (the library's total time-outs only end both requests should it not).
+  auto got = fake::run(threads, [](net::ClientHandle cl, std::string url) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto slow_done = std::make_shared<Finished>(ex, 1);
+    net::Request slow;
+    slow.url = url;
+    slow.head_timeout = 60s;
+    slow.total_timeout = 300ms;
+    asio::co_spawn(ex, [](net::ClientHandle c, net::Request r, std::shared_ptr<Finished> done) -> asio::awaitable<void> {
+      auto res = co_await c->send(std::move(r));
+      co_await done->async_send(boost::system::error_code{},
+                                !res && res.error().kind == net::ErrorKind::timeout, asio::use_awaitable);
+    }(cl, std::move(slow), slow_done), asio::detached);
+    net::Request quick;
+    quick.url = url;
+    quick.head_timeout = 50ms;
+    quick.total_timeout = 10s;
+    auto res = co_await cl->send(std::move(quick));
+    std::string out = res ? "answered" : res.error().kind == net::ErrorKind::deadline ? "deadline" : "other";
+    out += co_await slow_done->async_receive(asio::use_awaitable) ? "|slow timed out" : "|slow other";
+    co_return out;
+  }(client(), up.url("/")));
+  EXPECT_EQ(got, "deadline|slow timed out");
 }
 
 }  // namespace

@@ -136,6 +136,8 @@ std::optional<fs::path> downloads_dir() {
 
 bool updater_running() { return false; }
 
+void check_for_updates() {}
+
 namespace process {
 
 common::Result<std::string> executable_path() {

@@ -160,6 +160,8 @@ class BarPlot : public QWidget {
 
 Label::Label(const QString& s, const char* kind) : QLabel(s) {
   setProperty("zz", kind);
+  // Texts come from requests, providers and the user; none of them may turn into markup.
+  setTextFormat(Qt::PlainText);
   setWordWrap(true);
   setTextInteractionFlags(Qt::NoTextInteraction);
 }
@@ -201,6 +203,14 @@ Label* mono(Text s) {
   QFont f = l->font();
   f.setFamilies({"Menlo", QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
   l->setFont(f);
+  return l;
+}
+Label* snippet(Text s) {
+  auto* l = new Label(s.q, "snippet");
+  QFont f = l->font();
+  f.setFamilies({"Menlo", QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
+  l->setFont(f);
+  l->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return l;
 }
 Label* hint(Text s) { return new Label(s.q, "hint"); }
@@ -245,6 +255,27 @@ Label* notice(std::uint8_t tone, Text s) {
   auto* n = new Label(s.q, "notice");
   n->setProperty("tone", tone <= 3 ? QString::number(tone) : QStringLiteral("n"));
   return n;
+}
+
+QWidget* notice(std::uint8_t tone, QWidget* content) {
+  auto* f = new QFrame;
+  f->setProperty("zz", "notice-box");
+  f->setProperty("tone", tone <= 3 ? QString::number(tone) : QStringLiteral("n"));
+  auto* l = new QVBoxLayout(f);
+  l->setContentsMargins(12, 10, 12, 10);
+  l->setSpacing(0);
+  add(f, content);
+  return f;
+}
+
+QWidget* well(QWidget* content) {
+  auto* f = new QFrame;
+  f->setProperty("zz", "well");
+  auto* l = new QVBoxLayout(f);
+  l->setContentsMargins(10, 10, 10, 10);
+  l->setSpacing(0);
+  l->addWidget(content);
+  return f;
 }
 
 QWidget* stat(Text label, Text value, std::optional<Text> note) {

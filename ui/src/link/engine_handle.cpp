@@ -19,7 +19,16 @@ std::atomic<engine::Engine*>& handle() {
   return h;
 }
 
+std::function<void(engine::Options&)>& options_adjustment() {
+  static std::function<void(engine::Options&)> adjust;
+  return adjust;
+}
+
 }  // namespace
+
+void adjust_engine_options(std::function<void(engine::Options&)> adjust) {
+  options_adjustment() = std::move(adjust);
+}
 
 void start_engine() {
   if (handle().load(std::memory_order_acquire) != nullptr) return;
@@ -31,6 +40,7 @@ void start_engine() {
   engine::Options options;
   options.keep_awake_command = zirozuru_platform::keep_awake_command;
   options.device_name_command = zirozuru_platform::computer_name_command();
+  if (options_adjustment()) options_adjustment()(options);
   auto started = std::make_unique<engine::Engine>(engine::Engine::start(dir, std::move(options)));
   // The change signal exists before anyone can reach the engine.
   zirozuru_ui::link::start_pulse(started->changes());

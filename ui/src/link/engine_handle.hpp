@@ -11,6 +11,7 @@
 #include "engine/engine.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace zirozuru {
@@ -18,6 +19,11 @@ namespace zirozuru {
 // Starts the engine and the change signal; later calls do nothing. A data directory that cannot
 // be made, or that belongs to someone else, is logged and ends the process with status 1.
 void start_engine();
+
+// Test seam: changes the options the next start_engine starts the engine with (a fake cloud
+// service's address, no background cloud steps). Call before the engine starts; the program itself
+// never calls it, so it always talks to the built-in service.
+void adjust_engine_options(std::function<void(engine::Options&)> adjust);
 
 // A new reference to the engine. Before start_engine: a programming error that stops the process
 // with "引擎还没有启动".

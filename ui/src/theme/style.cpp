@@ -86,7 +86,7 @@ QString style_sheet_for(const Theme& t) {
   // Text styles.
   rule("QLabel[zz=\"text\"]", "font-size: 14px;");
   rule("QLabel[zz=\"mono\"]",
-       QStringLiteral("font-size: 13px; font-family: \"Menlo\", \"%1\";").arg(mono));
+       QStringLiteral("font-size: 13px; font-family: \"Menlo\", \"DejaVu Sans Mono\", \"%1\";").arg(mono));
   rule("QLabel[zz=\"hint\"], QLabel[zz=\"row-label\"], QLabel[zz=\"section-text\"]",
        QStringLiteral("color: %1;").arg(c(Role::muted_foreground)));
   rule("QLabel[zz=\"hint\"]", "font-size: 12px;");
@@ -99,17 +99,29 @@ QString style_sheet_for(const Theme& t) {
   for (int tone : {0, 1, 2, 3, 4}) {
     const auto colours = kit::tone_colours(t, static_cast<std::uint8_t>(tone));
     const QString key = tone == 4 ? QStringLiteral("n") : QString::number(tone);
-    rule(QStringLiteral("QLabel[zz=\"badge\"][tone=\"%1\"], QLabel[zz=\"notice\"][tone=\"%1\"]").arg(key),
+    rule(QStringLiteral("QLabel[zz=\"badge\"][tone=\"%1\"], QLabel[zz=\"notice\"][tone=\"%1\"], "
+                        "QFrame[zz=\"notice-box\"][tone=\"%1\"]")
+             .arg(key),
          QStringLiteral("background: %1; color: %2;").arg(css(colours.background), css(colours.text)));
+    rule(QStringLiteral("QFrame[zz=\"notice-box\"][tone=\"%1\"] QLabel").arg(key),
+         QStringLiteral("background: transparent; color: %1; font-size: 14px;").arg(css(colours.text)));
   }
   rule("QLabel[zz=\"badge\"]",
        "font-size: 12px; font-weight: 500; padding: 2px 8px; border-radius: 9px;");
   rule("QLabel[zz=\"notice\"]", "font-size: 14px; padding: 10px 12px; border-radius: 10px;");
+  rule("QFrame[zz=\"notice-box\"]", "border: none; border-radius: 10px;");
 
   // Surfaces.
   rule("QFrame[zz=\"card\"]", QStringLiteral("background: %1; border: 1px solid %2; border-radius: 12px;")
                                   .arg(c(Role::card), c(Role::border)));
   rule("QFrame[zz=\"card\"] QLabel", "background: transparent; border: none;");
+  rule("QLabel[zz=\"snippet\"], QFrame[zz=\"card\"] QLabel[zz=\"snippet\"]",
+       QStringLiteral("font-size: 13px; font-family: \"Menlo\", \"DejaVu Sans Mono\", \"%1\"; padding: 10px; "
+                      "border-radius: 8px; background: %2;")
+           .arg(mono, c(Role::muted)));
+  rule("QFrame[zz=\"well\"]",
+       QStringLiteral("background: %1; border: none; border-radius: 8px;").arg(c(Role::muted)));
+  rule("QFrame[zz=\"well\"] QLabel", "background: transparent;");
   rule("QFrame[zz=\"divider\"]", QStringLiteral("background: %1; border: none;").arg(c(Role::border)));
 
   // Buttons: default, primary, ghost, danger; small; disabled.

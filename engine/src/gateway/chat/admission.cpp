@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -25,25 +26,31 @@ namespace gateway::chat {
 namespace {
 
 std::mutex tuning_mu;
-Tuning& tuning_slot() {
-  static Tuning t;
+std::shared_ptr<const Tuning>& tuning_slot() {
+  static std::shared_ptr<const Tuning> t = std::make_shared<const Tuning>();
   return t;
 }
+// The length of one configured second in nanoseconds, read on every wait without the lock.
+std::atomic<std::int64_t> second_ns{std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
 
 }  // namespace
 
-Tuning tuning() {
+Tuning tuning() { return *current_tuning(); }
+
+std::shared_ptr<const Tuning> current_tuning() {
   std::lock_guard lock(tuning_mu);
   return tuning_slot();
 }
 
 void set_tuning(Tuning t) {
+  auto next = std::make_shared<const Tuning>(std::move(t));
   std::lock_guard lock(tuning_mu);
-  tuning_slot() = std::move(t);
+  second_ns.store(next->second.count());
+  tuning_slot() = std::move(next);
 }
 
 std::chrono::steady_clock::duration scaled(std::chrono::seconds configured) {
-  auto second = tuning().second;
+  const std::chrono::nanoseconds second(second_ns.load(std::memory_order_relaxed));
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(second *
                                                                          configured.count());
 }

@@ -70,6 +70,8 @@ struct Tuning {
 };
 
 Tuning tuning();
+// The same without copying it: the hot path holds the current tuning for one request.
+std::shared_ptr<const Tuning> current_tuning();
 void set_tuning(Tuning tuning);
 
 // A configured number of seconds in real time under the current tuning.

@@ -235,9 +235,11 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
 }  // namespace
 
 asio::awaitable<Response> run(ChatCtx ctx) {
-  const GatewaySettings settings = ctx.shared->settings();
+  const auto settings_now = ctx.shared->settings_now();
+  const GatewaySettings& settings = *settings_now;
   const auto table = ctx.shared->table();
-  const Tuning tune = tuning();
+  const auto tuning_now = current_tuning();
+  const Tuning& tune = *tuning_now;
   Shared& shared = *ctx.shared;
   RequestRecord record = start_record(ctx);
 

@@ -35,7 +35,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_workers(boost::asio::any_io_
   co_return co_await boost::asio::co_spawn(
       workers,
       [&work]() -> boost::asio::awaitable<R> {
-        if (const auto seen = tuning().heavy_work) seen();
+        if (const auto& seen = current_tuning()->heavy_work) seen();
         co_return work();
       },
       boost::asio::use_awaitable);

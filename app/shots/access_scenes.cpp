@@ -1,0 +1,309 @@
+// Scenes of the access-key and sharing pages. The share scenes sign in at a fake cloud service
+// started inside the scene's own process (on 127.0.0.1), so they never reach the network.
+
+#include "app_scenes.hpp"
+
+#include "common/clock.hpp"
+#include "engine/inner.hpp"
+#include "gateway/shared.hpp"
+#include "kit/feedback.hpp"
+#include "link/engine_handle.hpp"
+#include "shell/shell.hpp"
+
+#ifdef ZZ_SHOTS_FAKE_CLOUD
+#include "support/fake_cloud.hpp"
+
+#include <boost/json/parse.hpp>
+#endif
+
+#include <QLineEdit>
+
+#include <chrono>
+#include <ctime>
+
+namespace zirozuru::shots {
+namespace {
+
+using namespace std::chrono_literals;
+using zirozuru_ui::shots::Scene;
+
+shell::Shell* shell_in(zirozuru_ui::kit::Root& root) { return qobject_cast<shell::Shell*>(root.content()); }
+
+template <class T>
+std::optional<T> wait(engine::Pending<T> pending) {
+  auto got = pending.wait_for(20s);
+  if (!got) return std::nullopt;
+  auto r = engine::settle<T>(std::move(*got));
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+bool done(engine::Pending<void> pending) {
+  auto got = pending.wait_for(20s);
+  return got && engine::settle<void>(std::move(*got)).ok();
+}
+
+model::ModelCfg priced(std::string id, double input, double output) {
+  model::ModelCfg m;
+  m.id = std::move(id);
+  m.price = model::Price{input, output, 0, 0};
+  return m;
+}
+
+std::string add_provider(std::string name, std::vector<model::ModelCfg> models, bool enabled = true) {
+  model::Provider p;
+  p.name = std::move(name);
+  p.api_keys = {"sk-demo"};
+  p.enabled = enabled;
+  p.models = std::move(models);
+  auto id = zirozuru::engine().save_provider(p);
+  return id ? *id : std::string();
+}
+
+std::int64_t days_from_now(int days) { return common::now_secs() + static_cast<std::int64_t>(days) * 86400; }
+
+// Three keys in use: one near its limits, one switched off, one past its expiry with a long name.
+std::vector<std::string> seed_keys() {
+  engine::Engine e = zirozuru::engine();
+  const std::string provider =
+      add_provider("Anthropic 官方", {priced("claude-sonnet-4", 3, 15), priced("claude-haiku-4", 1, 5)});
+  std::vector<std::string> ids;
+  model::ClientKey laptop;
+  laptop.name = "家里的笔记本";
+  laptop.models = {"claude-*"};
+  laptop.limit = {model::Period::month, 5'000'000, 20};
+  laptop.expires_at = days_from_now(40);
+  laptop.note = "给孩子写作业用";
+  ids.push_back(*e.save_key(laptop));
+  model::ClientKey ci;
+  ci.name = "CI 流水线";
+  ci.enabled = false;
+  ci.limit = {model::Period::day, 0, 2};
+  ids.push_back(*e.save_key(ci));
+  model::ClientKey old;
+  old.name = "同事借用的临时密钥(上个月的项目演示,已经结束了,可以删掉)";
+  old.expires_at = days_from_now(-3);
+  ids.push_back(*e.save_key(old));
+
+  const auto record = [&](const std::string& key_id, std::uint64_t input, std::uint64_t output, int n) {
+    for (int i = 0; i < n; ++i) {
+      gateway::RequestRecord r;
+      r.ts = common::now_ms();
+      r.id = key_id + std::to_string(i);
+      r.model = "claude-sonnet-4";
+      r.provider_id = provider;
+      r.provider_name = "Anthropic 官方";
+      r.upstream_model = "claude-sonnet-4";
+      r.status = 200;
+      r.input = input;
+      r.output = output;
+      r.key_id = key_id;
+      r.key = "K";
+      e.inner()->gateway->sink().record(r);
+    }
+  };
+  record(ids[0], 180'000, 22'000, 17);
+  record(ids[1], 40'000, 3'000, 4);
+  return ids;
+}
+
+#ifdef ZZ_SHOTS_FAKE_CLOUD
+
+struct NoSteps final : engine::CloudSteps {
+  boost::asio::awaitable<void> round_step(engine::Engine) override { co_return; }
+  boost::asio::awaitable<void> share_step(engine::Engine) override { co_return; }
+};
+
+constexpr const char* kEmail = "me@example.com";
+
+fake::Cloud& cloud() {
+  static fake::Cloud* c = new fake::Cloud;  // lives as long as the scene's process
+  return *c;
+}
+
+void at_fake_cloud(const std::filesystem::path&) {
+  zirozuru::adjust_engine_options([](engine::Options& o) {
+    o.cloud_base = cloud().base();
+    o.cloud = std::make_shared<NoSteps>();
+    o.site_base = "https://zirozuru.example";
+  });
+}
+
+void sign_in() {
+  engine::Engine e = zirozuru::engine();
+  (void)wait(e.account_send_code(kEmail));
+  (void)wait(e.account_verify(kEmail, cloud().code_for(kEmail)));
+}
+
+void seed_providers() {
+  add_provider("Anthropic 官方", {priced("claude-sonnet-4", 3, 15), priced("claude-haiku-4", 1, 5),
+                                  priced("claude-opus-4", 15, 75)});
+  add_provider("OpenAI", {priced("gpt-4o", 2.5, 10), priced("gpt-4o-mini", 0.15, 0.6), priced("o3", 2, 8),
+                          priced("gpt-4.1", 2, 8)});
+  add_provider("DeepSeek", {priced("deepseek-chat", 0.27, 1.1), priced("deepseek-reasoner", 0.55, 2.19)});
+  add_provider("本地 Ollama(已停用)", {priced("qwen3:32b", 0, 0)}, false);
+}
+
+std::optional<engine::shares::ShareView> create(std::string name, std::uint64_t quota, std::string note,
+                                                int expires_in_days, bool all = true) {
+  ::share::bundle::ShareConfig c;
+  c.name = std::move(name);
+  c.note = std::move(note);
+  c.quota = quota;
+  c.all = all;
+  if (!all)
+    for (const auto& p : zirozuru::engine().config().providers)
+      if (p.name != "OpenAI") c.providers.push_back(p.id);
+  c.expires_at = expires_in_days == 0 ? 0 : days_from_now(expires_in_days);
+  c.message = "妈妈,装好 ZirozuruLite 之后把访问码粘贴进去就能用了。";
+  return wait(zirozuru::engine().share_create(c));
+}
+
+std::string day_text(int days_ago) {
+  const std::time_t t = static_cast<std::time_t>(days_from_now(-days_ago));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// The codes of the list scene: one in use with a quota, a paused one, one past its expiry, and
+// one whose settings cannot be opened.
+std::string seed_shares() {
+  seed_providers();
+  sign_in();
+  const auto mum = create("妈妈的电脑", 5'000'000, "每月 1 号自动重置", 0, false);
+  const auto friend_code = create("大学室友", 0, "", 30);
+  const auto trial = create("试用一周", 1'000'000, "", 7);
+  if (!mum || !friend_code || !trial) return {};
+  const std::int64_t now_ms = common::now_ms();
+  boost::json::array recent;
+  for (int i = 13; i >= 0; --i)
+    recent.push_back(boost::json::object{{"day", day_text(i)},
+                                         {"requests", 8 + (i * 7) % 23},
+                                         {"input", 40'000 + i * 900},
+                                         {"output", 6'000 + i * 300},
+                                         {"charged", 90'000 + ((i * 37) % 11) * 21'000}});
+  cloud().set_share(kEmail, mum->id,
+                    {{"devices", 2},
+                     {"last_seen_at", now_ms - 25 * 60 * 1000},
+                     {"total", boost::json::object{{"requests", 612}, {"input", 2'400'000}, {"output", 380'000},
+                                                   {"charged", 3'150'000}}},
+                     {"recent", recent}});
+  cloud().set_share(kEmail, friend_code->id, {{"devices", 1}, {"last_seen_at", now_ms - 3 * 86'400'000LL}});
+  (void)done(zirozuru::engine().share_set_state(friend_code->id, "paused"));
+  cloud().set_share(kEmail, trial->id, {{"expires_at", now_ms - 3600'000}});
+  cloud().set_share(kEmail, "legacy-code", {{"owner_blob", "enc1:AAAA"}, {"created_at", 1'000}, {"devices", 0}, {"max_devices", 2}});
+
+  boost::json::array days;
+  for (int i = 13; i >= 0; --i)
+    days.push_back(boost::json::object{{"day", day_text(i)},
+                                       {"sub", zirozuru::engine().config().providers[i % 2 == 0 ? 0 : 2].id},
+                                       {"requests", 8 + (i * 7) % 23},
+                                       {"input", 40'000},
+                                       {"output", 6'000},
+                                       {"charged", 90'000 + ((i * 37) % 11) * 21'000}});
+  boost::json::array devices;
+  devices.push_back(boost::json::object{{"id", "d1"}, {"name", "妈妈的 iPad"}, {"platform", "iPadOS"},
+                                        {"version", "1.4.2"}, {"first_seen_at", now_ms - 40 * 86'400'000LL},
+                                        {"last_seen_at", now_ms - 25 * 60 * 1000}, {"removed", false},
+                                        {"requests", 430}, {"input", 1'700'000}, {"output", 260'000},
+                                        {"charged", 2'200'000}});
+  devices.push_back(boost::json::object{{"id", "d2"}, {"name", "客厅的电脑"}, {"platform", "macOS"},
+                                        {"version", "1.4.0"}, {"first_seen_at", now_ms - 30 * 86'400'000LL},
+                                        {"last_seen_at", now_ms - 2 * 86'400'000LL}, {"removed", false},
+                                        {"requests", 150}, {"input", 600'000}, {"output", 100'000},
+                                        {"charged", 800'000}});
+  devices.push_back(boost::json::object{{"id", "d3"}, {"name", "旧手机"}, {"platform", "Android"},
+                                        {"version", "1.2.9"}, {"first_seen_at", now_ms - 60 * 86'400'000LL},
+                                        {"last_seen_at", now_ms - 20 * 86'400'000LL}, {"removed", true},
+                                        {"requests", 32}, {"input", 100'000}, {"output", 20'000},
+                                        {"charged", 150'000}});
+  const auto providers = zirozuru::engine().config().providers;
+  boost::json::array total;
+  total.push_back(boost::json::object{{"sub", providers[0].id}, {"requests", 410}, {"input", 1'600'000},
+                                      {"output", 250'000}, {"charged", 2'300'000}});
+  total.push_back(boost::json::object{{"sub", providers[2].id}, {"requests", 202}, {"input", 800'000},
+                                      {"output", 130'000}, {"charged", 850'000}});
+  cloud().set_usage(mum->id, boost::json::object{{"days", days}, {"devices", devices}, {"total", total}});
+  (void)done(zirozuru::engine().shares_refresh());
+  return mum->id;
+}
+
+std::string& detail_code() {
+  static std::string id;
+  return id;
+}
+
+#endif
+
+}  // namespace
+
+void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
+  registry.add(Scene{"keys-page",
+                     [] {
+                       seed_keys();
+                       return scene_shell();
+                     },
+                     [](zirozuru_ui::kit::Root& root) {
+                       if (auto* s = shell_in(root)) s->push(shell::sub::KeysPage{});
+                     },
+                     {}, QSize(1060, 1180)});
+  registry.add(Scene{"key-form",
+                     [] {
+                       static std::vector<std::string> ids;
+                       ids = seed_keys();
+                       return scene_shell();
+                     },
+                     [](zirozuru_ui::kit::Root& root) {
+                       auto* s = shell_in(root);
+                       const auto keys = zirozuru::engine().config().keys;
+                       if (s != nullptr && !keys.empty()) s->push(shell::sub::KeyForm{keys.front().id});
+                     },
+                     {}, QSize(1060, 1080)});
+  registry.add(Scene{"shares-signed-out", [] { return scene_shell(); },
+                     [](zirozuru_ui::kit::Root& root) {
+                       if (auto* s = shell_in(root)) s->show_tab(3);
+                     },
+                     {}, QSize(1060, 740)});
+#ifdef ZZ_SHOTS_FAKE_CLOUD
+  registry.add(Scene{"shares-list",
+                     [] {
+                       seed_shares();
+                       return scene_shell();
+                     },
+                     [](zirozuru_ui::kit::Root& root) {
+                       if (auto* s = shell_in(root)) s->show_tab(3);
+                     },
+                     at_fake_cloud, QSize(1060, 940)});
+  registry.add(Scene{"share-form",
+                     [] {
+                       seed_providers();
+                       sign_in();
+                       return scene_shell();
+                     },
+                     [](zirozuru_ui::kit::Root& root) {
+                       auto* s = shell_in(root);
+                       if (s == nullptr) return;
+                       s->show_tab(3);
+                       s->push(shell::sub::ShareForm{});
+                       // Half filled in: the quota hint reads the typed amount back.
+                       QWidget* form = s->page_on_screen();
+                       if (auto* name = form->findChild<QLineEdit*>("share-name")) name->setText("妈妈的电脑");
+                       if (auto* quota = form->findChild<QLineEdit*>("share-quota")) quota->setText("500万");
+                     },
+                     at_fake_cloud, QSize(1060, 1340)});
+  registry.add(Scene{"share-detail",
+                     [] {
+                       detail_code() = seed_shares();
+                       return scene_shell();
+                     },
+                     [](zirozuru_ui::kit::Root& root) {
+                       if (auto* s = shell_in(root)) s->push(shell::sub::ShareDetail{detail_code()});
+                     },
+                     at_fake_cloud, QSize(1060, 1320)});
+#endif
+}
+
+}  // namespace zirozuru::shots

@@ -1,0 +1,227 @@
+// The overview, usage, request, prices and price-form scenes, on a data directory seeded with
+// three providers, a week of usage and a recent-request log.
+
+#include "app_scenes.hpp"
+
+#include "codec/codec.hpp"
+#include "engine/inner.hpp"
+#include "gateway/shared.hpp"
+#include "kit/feedback.hpp"
+#include "link/engine_handle.hpp"
+#include "model/config_json.hpp"
+#include "shell/shell.hpp"
+#include "usage/ledger.hpp"
+#include "usage/request_log.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+namespace zirozuru::shots {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+model::ModelCfg model_of(std::string id, std::optional<model::Price> price = std::nullopt, std::uint32_t context = 0) {
+  model::ModelCfg m;
+  m.id = std::move(id);
+  m.price = price;
+  m.context = context;
+  return m;
+}
+
+model::Config seeded_config() {
+  model::Config c;
+  model::Provider deepseek;
+  deepseek.id = "p-deepseek";
+  deepseek.name = "DeepSeek 官方";
+  deepseek.kind = model::Kind::openai_chat;
+  deepseek.base_url = "https://api.deepseek.com/v1";
+  deepseek.api_keys = {"sk-seed-deepseek-one-0000000000", "sk-seed-deepseek-two-0000000000"};
+  deepseek.models = {model_of("deepseek-chat"), model_of("deepseek-reasoner")};
+  model::Provider openrouter;
+  openrouter.id = "p-openrouter";
+  openrouter.name = "OpenRouter";
+  openrouter.base_url = "https://openrouter.ai/api/v1";
+  openrouter.api_keys = {"sk-or-seed-000000000000000000"};
+  openrouter.models = {model_of("anthropic/claude-sonnet-4", model::Price{3, 15, 0.3, 3.75}),
+                       model_of("qwen3-coder-plus", std::nullopt, 262144)};
+  model::Provider relay;
+  relay.id = "p-relay";
+  relay.name = "公司中转站";
+  relay.base_url = "https://relay.example.com/v1";
+  relay.api_keys = {"sk-relay-seed-0000000000000000"};
+  relay.price_ratio = 0.5;
+  relay.models = {model_of("gpt-4o"), model_of("zz-internal-coder", std::nullopt, 131072)};
+  c.providers = {deepseek, openrouter, relay};
+  return c;
+}
+
+gateway::RequestRecord record(std::int64_t ts, std::string provider_id, std::string provider, std::string model,
+                              std::uint64_t input, std::uint64_t output, std::uint16_t status = 200) {
+  gateway::RequestRecord r;
+  r.ts = ts;
+  r.id = "req-" + std::to_string(ts);
+  r.model = model;
+  r.provider_id = std::move(provider_id);
+  r.provider_name = provider;
+  r.upstream_model = model;
+  r.status = status;
+  r.stream = true;
+  r.input = input;
+  r.output = output;
+  r.cached = input / 3;
+  r.charged = input + output;
+  r.latency_ms = 900 + (input % 4000);
+  r.ttfb_ms = 420 + (output % 700);
+  r.attempts = 1;
+  r.tool = "Claude Code";
+  r.trace = {gateway::Hop{provider, model, 1, status, r.latency_ms, status == 200 ? "" : "HTTP 429 · Rate limit reached"}};
+  if (status != 200) {
+    r.error = "上游限流(HTTP 429):Rate limit reached for requests";
+    r.output = 0;
+    r.charged = input;
+  }
+  return r;
+}
+
+// The request with a fail-over and masking findings, shown by the detail scene.
+gateway::RequestRecord failover(std::int64_t ts) {
+  auto r = record(ts, "p-openrouter", "OpenRouter", "claude-sonnet-4", 18'420, 1'262);
+  r.upstream_model = "anthropic/claude-sonnet-4";
+  r.client = model::Kind::anthropic;
+  r.tool = "Claude Code";
+  r.key = "laptop";
+  r.key_id = "k-laptop";
+  r.attempts = 2;
+  r.cached = 12'288;
+  r.reasoning = 312;
+  r.latency_ms = 6'840;
+  r.ttfb_ms = 1'540;
+  r.trace = {gateway::Hop{"DeepSeek 官方", "deepseek-chat", 2, 503, 2'210, "HTTP 503 · upstream overloaded, please retry"},
+             gateway::Hop{"OpenRouter", "anthropic/claude-sonnet-4", 1, 200, 4'630, ""}};
+  r.masked = {gateway::MaskNote{"API_KEY", 51, "sk-p", false}, gateway::MaskNote{"EMAIL", 17, "", true},
+              gateway::MaskNote{"PHONE", 11, "138", false}};
+  r.note = "「输出上限」压到了模型的最大输出 64000。";
+  return r;
+}
+
+// Three providers, usage on six of the last seven days and today's log.
+void seed(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.json", std::ios::binary | std::ios::trunc) << codec::to_pretty(seeded_config());
+
+  const std::int64_t now = now_ms();
+  usage::Ledger ledger;
+  std::vector<gateway::RequestRecord> log;
+  const std::uint64_t daily[7] = {3, 5, 0, 8, 6, 11, 7};
+  for (int back = 6; back >= 0; --back) {
+    const std::int64_t day = now - static_cast<std::int64_t>(back) * 86'400'000;
+    for (std::uint64_t i = 0; i < daily[6 - back]; ++i) {
+      const std::int64_t ts = back == 0 ? now - static_cast<std::int64_t>((daily[6] - i) * 240'000) : day - static_cast<std::int64_t>(i) * 600'000;
+      gateway::RequestRecord r;
+      switch (i % 4) {
+        case 0: r = record(ts, "p-deepseek", "DeepSeek 官方", "deepseek-chat", 24'000 + i * 3100, 1'800 + i * 90); break;
+        case 1: r = record(ts, "p-openrouter", "OpenRouter", "anthropic/claude-sonnet-4", 31'000 + i * 2700, 2'400); break;
+        case 2: r = record(ts, "p-relay", "公司中转站", "gpt-4o", 9'000 + i * 800, 900); break;
+        default: r = record(ts, "p-relay", "公司中转站", "zz-internal-coder", 12'000, 1'500); r.tool = "Codex"; break;
+      }
+      if (back == 0 && i == 2) r = record(ts, "p-deepseek", "DeepSeek 官方", "deepseek-chat", 8'200, 0, 429);
+      if (back == 0 && i == 4) r = failover(ts);
+      if (back == 0 && i == 5) {
+        r.key = "laptop";
+        r.estimated = true;
+        r.attempts = 3;
+      }
+      ledger.add(r);
+      if (back == 0) log.push_back(r);
+    }
+  }
+  std::ofstream(dir / usage::kUsageFile, std::ios::binary | std::ios::trunc) << ledger.to_pretty();
+  std::ofstream requests(dir / usage::kRequestLogFile, std::ios::binary | std::ios::trunc);
+  for (const auto& r : log) requests << r.serialize() << "\n";
+}
+
+std::uint16_t port_to_use() {
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::acceptor probe(io);
+  const boost::asio::ip::tcp::endpoint home(boost::asio::ip::make_address("127.0.0.1"), 18800);
+  probe.open(home.protocol(), ec);
+  if (!ec) probe.bind(home, ec);
+  if (!ec) return 18800;
+  boost::asio::ip::tcp::acceptor any(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return any.local_endpoint().port();
+}
+
+// The gateway on, listening, with one key of DeepSeek cooling down after a rate limit.
+void serve_with_cooldown() {
+  engine::Engine e = zirozuru::engine();
+  const std::uint16_t port = port_to_use();
+  (void)e.edit_settings([port](model::Settings& s) {
+    s.port = port;
+    s.gateway_on = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!e.gateway().running && std::chrono::steady_clock::now() < until) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  e.inner()->gateway->health().failure("p-deepseek", 1, gateway::chat::FailureClass::RateLimited,
+                                       std::chrono::milliseconds(48'000), "HTTP 429 · Rate limit reached for requests");
+}
+
+shell::Shell* shell_at(unsigned tab) {
+  auto* s = scene_shell();
+  s->show_tab(tab);
+  return s;
+}
+
+}  // namespace
+
+void register_usage_scenes(zirozuru_ui::shots::Registry& registry) {
+  using zirozuru_ui::shots::Scene;
+  const auto shell_in = [](zirozuru_ui::kit::Root& root) { return qobject_cast<shell::Shell*>(root.content()); };
+
+  registry.add(Scene{"overview-running",
+                     [] {
+                       serve_with_cooldown();
+                       return shell_at(0);
+                     },
+                     {}, seed, QSize(1060, 1500)});
+  registry.add(Scene{"usage-week", [] { return shell_at(2); }, {}, seed, QSize(1060, 1900)});
+  registry.add(Scene{"request-detail", [] { return shell_at(2); },
+                     [shell_in](zirozuru_ui::kit::Root& root) {
+                       auto* s = shell_in(root);
+                       if (s == nullptr) return;
+                       for (const auto& r : zirozuru::engine().recent(50))
+                         if (r.trace.size() > 1) {
+                           s->push(shell::sub::RequestPage{r});
+                           break;
+                         }
+                     },
+                     seed, QSize(1060, 1240)});
+  registry.add(Scene{"prices-page", [] { return shell_at(2); },
+                     [shell_in](zirozuru_ui::kit::Root& root) {
+                       if (auto* s = shell_in(root)) s->push(shell::sub::PricesPage{});
+                     },
+                     seed, QSize(1060, 1100)});
+  registry.add(Scene{"price-form", [] { return shell_at(2); },
+                     [shell_in](zirozuru_ui::kit::Root& root) {
+                       if (auto* s = shell_in(root)) s->push(shell::sub::PriceForm{"p-relay", "gpt-4o"});
+                     },
+                     seed, QSize(1060, 1000)});
+}
+
+}  // namespace zirozuru::shots

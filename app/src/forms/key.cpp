@@ -1,0 +1,195 @@
+#include "forms/key.hpp"
+
+#include "fmt/fmt.hpp"
+#include "forms/key_read.hpp"
+#include "kit/kit.hpp"
+#include "labels/labels.hpp"
+#include "link/engine_handle.hpp"
+#include "pages/clock.hpp"
+#include "pages/slot.hpp"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <fmt/format.h>
+
+namespace zirozuru::forms::key {
+namespace {
+
+namespace kit = zirozuru_ui::kit;
+namespace form = zirozuru_ui::form;
+
+QString raw(const form::Field& f) {
+  if (f.line) return f.line->text();
+  if (f.lines) return f.lines->toPlainText();
+  return {};
+}
+
+}  // namespace
+
+KeyForm::KeyForm(shell::Nav nav, std::optional<std::string> id, QWidget* window)
+    : Page("key-form"), nav_(nav), id_(std::move(id)), window_(window) {
+  name_ = form::text_field(this, "key-name", "名称(方便认出是谁在用)", "如「家里的笔记本」", form::Plain{});
+  models_ = form::text_field(this, "key-models", "能用的模型(每行一个,可以写 * 通配,如 claude-*;留空 = 全部)", "",
+                             form::Lines{3});
+  tokens_ = form::text_field(this, "key-tokens", "token 额度(留空 = 不限;可以写 500万、2M)", "", form::Plain{});
+  cost_ = form::text_field(this, "key-cost", "费用额度,美元(估算;留空 = 不限)", "如 5", form::Number{});
+  expires_ = form::text_field(this, "key-expires", "有效期至(如 2027-01-31;留空 = 永不过期)", "", form::Plain{});
+  note_ = form::text_field(this, "key-note", "备注", "", form::Plain{});
+
+  // An id that is no longer stored starts like a new key; the heading still says it is an edit.
+  const auto key = stored().value_or(model::ClientKey{});
+  name_.set_text(key.name);
+  models_.set_text(fmt::format("{}", fmt::join(key.models, "\n")));
+  tokens_.set_text(tokens_text(key.limit.tokens));
+  cost_.set_text(cost_text(key.limit.cost));
+  expires_.set_text(key.expires_at > 0 ? zirozuru_ui::fmt::date(key.expires_at) : std::string());
+  note_.set_text(key.note);
+  enabled_ = key.enabled;
+  period_ = form::select("key-period", labels::period_options(), static_cast<int>(key.limit.period));
+
+  add(zirozuru_ui::nav::back_bar(id_ ? "编辑访问密钥" : "新建访问密钥", [nav] { nav.leave(); }));
+
+  auto* about = kit::card({name_.show()});
+  if (id_) {
+    auto* on = kit::toggle("key-enabled", "启用", enabled_, [this](bool state) { enabled_ = state; });
+    kit::add(about, on);
+  }
+  kit::add(about, models_.show());
+  kit::add(about, note_.show());
+  add(about);
+
+  add(kit::card({kit::heading("额度"),
+                 kit::hint("token 额度和费用额度可以只填一个,两个都填时哪个先到哪个生效。用完之后,这个密钥的请求会收到 "
+                           "429,并说明什么时候重置。"),
+                 kit::with_caption("额度的周期", period_), tokens_.show(), cost_.show()}));
+
+  auto* shortcuts = kit::flow(6);
+  const std::pair<const char*, unsigned> choices[] = {
+      {"7 天后", 7}, {"30 天后", 30}, {"一年后", 365}, {"不过期", 0}};
+  for (const auto& [label, days] : choices) {
+    const std::string element = days == 0 ? "key-exp-none" : fmt::format("key-exp-{}", days);
+    auto* b = kit::button(element, label, kit::Style::ghost, kit::Size::small);
+    QObject::connect(b, &QPushButton::clicked, this, [this, d = days] { expire_in(d); });
+    kit::add(shortcuts, b);
+  }
+  add(kit::card({expires_.show(), shortcuts}));
+
+  key_card_ = add(pages::slot());
+  error_slot_ = add(pages::slot());
+
+  auto* buttons = kit::flow(8);
+  auto* save_button = kit::button("key-save", "保存", kit::Style::primary);
+  QObject::connect(save_button, &QPushButton::clicked, this, [this] { save(); });
+  auto* cancel = kit::button("key-cancel", "取消");
+  QObject::connect(cancel, &QPushButton::clicked, this, [nav] { nav.leave(); });
+  kit::add(buttons, save_button);
+  kit::add(buttons, cancel);
+  if (id_) {
+    auto* del = kit::button("key-delete", "删除", kit::Style::danger);
+    QObject::connect(del, &QPushButton::clicked, this, [this] { remove(); });
+    kit::add(buttons, del);
+  }
+  add(buttons);
+  render();
+}
+
+std::optional<model::ClientKey> KeyForm::stored() const {
+  if (!id_) return std::nullopt;
+  for (auto& k : zirozuru::engine().config().keys)
+    if (k.id == *id_) return k;
+  return std::nullopt;
+}
+
+std::string KeyForm::snapshot() const {
+  const QChar sep(0x1F);
+  const QString period = period_ != nullptr && period_->currentIndex() >= 0
+                             ? period_->currentData().toString()
+                             : QString();
+  const QStringList parts{raw(name_),    raw(models_), period,     raw(tokens_), raw(cost_),
+                          raw(expires_), raw(note_),   enabled_ ? QStringLiteral("true") : QStringLiteral("false")};
+  return parts.join(sep).toStdString();
+}
+
+void KeyForm::expire_in(unsigned days) {
+  expires_.set_text(days == 0 ? std::string() : date_after(pages::now_secs(), days));
+  render();
+}
+
+void KeyForm::render() {
+  std::vector<QWidget*> card;
+  if (auto key = stored()) {
+    auto* copy = kit::button("key-form-copy", "复制", kit::Style::ghost, kit::Size::small);
+    QObject::connect(copy, &QPushButton::clicked, this, [this, secret = key->key] {
+      if (window_) kit::copy(window_, secret, "访问密钥");
+    });
+    auto* again = kit::button("key-regenerate", "重新生成");
+    QObject::connect(again, &QPushButton::clicked, this, [this] { regenerate(); });
+    auto* masked = pages::cut(kit::mono(zirozuru_ui::fmt::mask(key->key)));
+    card.push_back(kit::card(
+        {kit::heading("密钥"), kit::row("密钥", kit::line(6, {masked, copy})),
+         kit::hint(fmt::format("创建于 {}。用法和本地密钥一样:填进工具的 API Key,接口地址用「概览」里的(局域网地址要换成这台设备的 "
+                               "IP)。",
+                               zirozuru_ui::fmt::date(key->created_at))),
+         kit::alone(again)}));
+  }
+  pages::refill(key_card_, card);
+  pages::refill(error_slot_, {error_ ? kit::notice(2, *error_) : nullptr});
+}
+
+void KeyForm::save() {
+  KeyFields f;
+  f.name = form::value(name_);
+  f.models = form::lines(raw(models_).toStdString());
+  f.period = form::chosen(period_);
+  f.tokens = form::value(tokens_);
+  f.cost = form::value(cost_);
+  f.expires = form::value(expires_);
+  f.note = form::value(note_);
+  f.enabled = enabled_;
+  model::ClientKey base;
+  if (auto key = stored()) base = std::move(*key);
+  auto key = read_key(f, std::move(base));
+  if (!key) {
+    error_ = key.message();
+    render();
+    return;
+  }
+  const bool is_new = !id_;
+  auto saved = zirozuru::engine().save_key(std::move(*key));
+  if (!saved) {
+    error_ = saved.message();
+    render();
+    return;
+  }
+  if (window_) kit::toast(window_, kit::kSuccess, is_new ? "已创建,在列表里可以复制密钥" : "已保存");
+  nav_.back();
+}
+
+void KeyForm::regenerate() {
+  if (!id_ || !window_) return;
+  QPointer<KeyForm> self(this);
+  kit::confirm(window_, "重新生成这个密钥?", "旧的密钥会立刻失效,正在用它的设备要换成新的。", "重新生成", true,
+               [self, id = *id_](QWidget* window) {
+                 auto fresh = zirozuru::engine().regenerate_key(id);
+                 if (!fresh) {
+                   kit::toast(window, kit::kFailure, fresh.message());
+                   return;
+                 }
+                 kit::toast(window, kit::kSuccess, "已重新生成,旧密钥已失效");
+                 if (self) self->render();
+               });
+}
+
+void KeyForm::remove() {
+  if (!id_ || !window_) return;
+  kit::confirm(window_, "删除这个访问密钥?", "用它的设备会立刻连不上,它的用量记录也会一起删掉。", "删除", true,
+               [nav = nav_, id = *id_](QWidget*) {
+                 zirozuru::engine().delete_key(id);
+                 nav.back();
+               });
+}
+
+}  // namespace zirozuru::forms::key

@@ -1,0 +1,57 @@
+#pragma once
+
+// The key form (a sub-page): creates an access key or edits one — name, models, token and cost
+// quotas per period, expiry, note, on/off — and, for a stored key, shows it with copy, regenerate
+// and delete. Guarded: leaving with changed fields asks first.
+//
+// Thread safety: UI thread only.
+
+#include "form/form.hpp"
+#include "model/config.hpp"
+#include "nav/nav.hpp"
+#include "shell/shell.hpp"
+
+#include <QPointer>
+
+#include <optional>
+#include <string>
+
+class QComboBox;
+
+namespace zirozuru_ui::kit {
+class Switch;
+}
+
+namespace zirozuru::forms::key {
+
+class KeyForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
+  Q_OBJECT
+ public:
+  KeyForm(shell::Nav nav, std::optional<std::string> id, QWidget* window);
+
+  // Name, models, period value, tokens, cost, expiry and note as typed, then the switch.
+  std::string snapshot() const override;
+
+  // Fills the expiry with the local date `days` from today; 0 empties it.
+  void expire_in(unsigned days);
+  // Reads, checks and saves; a failure stays in the red notice.
+  void save();
+
+ private:
+  std::optional<model::ClientKey> stored() const;
+  void render();
+  void regenerate();
+  void remove();
+
+  shell::Nav nav_;
+  std::optional<std::string> id_;
+  QPointer<QWidget> window_;
+  zirozuru_ui::form::Field name_, models_, tokens_, cost_, expires_, note_;
+  QComboBox* period_ = nullptr;
+  bool enabled_ = true;
+  std::optional<std::string> error_;
+  QWidget* key_card_ = nullptr;
+  QWidget* error_slot_ = nullptr;
+};
+
+}  // namespace zirozuru::forms::key

@@ -1,0 +1,236 @@
+#include "pages/privacy.hpp"
+
+#include "fmt/fmt.hpp"
+#include "kit/kit.hpp"
+#include "link/engine_handle.hpp"
+#include "link/pulse.hpp"
+#include "mask/mask.hpp"
+#include "pages/privacy_labels.hpp"
+#include "pages/slot.hpp"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <fmt/format.h>
+
+namespace zirozuru::pages::privacy {
+namespace {
+
+namespace kit = zirozuru_ui::kit;
+namespace form = zirozuru_ui::form;
+
+constexpr std::size_t kRecentScan = 500;
+constexpr std::size_t kRecentRows = 10;
+
+std::string raw(const form::Field& f) {
+  if (f.line) return f.line->text().toStdString();
+  if (f.lines) return f.lines->toPlainText().toStdString();
+  return {};
+}
+
+std::string_view mode_name(model::MaskMode mode) {
+  switch (mode) {
+    case model::MaskMode::mask: return "Mask";
+    case model::MaskMode::warn: return "Warn";
+    case model::MaskMode::block: return "Block";
+    case model::MaskMode::off: break;
+  }
+  return "Off";
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+// One finding of the try-out: its kind and what may be told of the value.
+QWidget* finding_line(const gateway::MaskNote& note) {
+  std::string detail = fmt::format("{} 位", note.len);
+  if (!note.head.empty()) detail += fmt::format(" · 开头 {}…", note.head);
+  if (note.warn) detail += " · 只提醒,没有换掉";
+  QWidget* l = kit::line(8, {kit::badge(kind_label(note.kind), note.warn ? 1 : 3), kit::hint(detail)});
+  kit::stretch(l);
+  return l;
+}
+
+}  // namespace
+
+QWidget* mode_picker(std::string_view id, kit::Text title, kit::Text hint, model::MaskMode current,
+                     std::function<void(model::MaskMode)> set) {
+  auto* picker = new kit::Segmented(id, {"关闭", "遮蔽", "只提醒", "拦截"}, static_cast<int>(current),
+                                    [set = std::move(set)](int i) { set(static_cast<model::MaskMode>(i)); });
+  QWidget* row = kit::line(0, {picker});
+  kit::stretch(row);
+  return kit::column(8, {kit::strong(std::move(title)), kit::hint(std::move(hint)), row});
+}
+
+PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : Page("privacy-page"), nav_(nav), window_(window) {
+  const model::MaskCfg stored = zirozuru::engine().policies().mask;
+  secrets_ = stored.secrets;
+  personal_ = stored.personal;
+  custom_ = stored.custom;
+
+  words_ = form::text_field(this, "mask-words", "自定义词(每行一个,不分大小写)", "公司内部项目代号\n客户名字",
+                            form::Lines{3});
+  words_.set_text(joined(stored.words, "\n"));
+  rules_ = form::text_field(this, "mask-rules",
+                            "自定义规则(每行一条,写成 名称 = 正则;正则里有括号时,只遮蔽括号里的那一段)",
+                            "工号 = EMP-\\d{6}", form::Lines{3});
+  rules_.set_text(rule_lines(stored.rules));
+  allow_ = form::text_field(this, "mask-allow", "白名单(这些值原样放行,每行一个)", "support@example.com",
+                            form::Lines{2});
+  allow_.set_text(joined(stored.allow, "\n"));
+  sample_ = form::text_field(this, "mask-sample", "试一试:写一段话,看看会被换成什么(不会保存,也不会发给任何人)",
+                             "帮我看看这段配置:联系人 zhang.san@example.com,key 是 sk-proj-8fK2...", form::Lines{3});
+
+  add(zirozuru_ui::nav::back_bar("隐私遮蔽", [nav] { nav.leave(); }));
+  add(kit::card({kit::hint("请求离开这台设备之前,把密钥、凭据和个人信息换成形如 {{API_KEY_k3v9x2mq}} "
+                           "的占位符;模型的回复回来时,再自动换回真值。上游和中转站永远看不到真值,你的工具看到的一切照旧。"),
+                 kit::hint("动作:遮蔽 = 换成占位符;只提醒 = 原样发出,只在请求记录里记一笔(适合先看看会命中什么);"
+                           "拦截 = 不发出去,直接报错。")}));
+
+  const auto setter = [this](model::MaskMode PrivacyPage::*field) {
+    return [this, field](model::MaskMode mode) {
+      this->*field = mode;
+      render_later();
+    };
+  };
+  add(kit::card({kit::heading("遮蔽哪些内容"),
+                 mode_picker("mask-secrets", "密钥与凭据", "API Key、访问令牌、密码、私钥,以及 password=… 这类写法",
+                             secrets_, setter(&PrivacyPage::secrets_)),
+                 kit::divider(),
+                 mode_picker("mask-personal", "个人信息", "邮箱、手机号、身份证号、银行卡号", personal_,
+                             setter(&PrivacyPage::personal_)),
+                 kit::divider(),
+                 mode_picker("mask-custom", "自定义", "下面写的词和规则", custom_, setter(&PrivacyPage::custom_))}));
+  add(kit::card({words_.show(), rules_.show(), allow_.show()}));
+
+  auto* try_button = kit::button("mask-try", "试一试");
+  connect(try_button, &QPushButton::clicked, this, [this] { try_out(); });
+  preview_slot_ = slot(12);
+  add(kit::card({sample_.show(), kit::alone(try_button), preview_slot_}));
+
+  recent_slot_ = slot(10);
+  add(kit::card({kit::heading("最近遮蔽"), recent_slot_}));
+
+  error_slot_ = slot(0);
+  add(error_slot_);
+
+  auto* save_button = kit::button("mask-save", "保存", kit::Style::primary);
+  connect(save_button, &QPushButton::clicked, this, [this] { save(); });
+  auto* cancel = kit::button("mask-cancel", "取消");
+  connect(cancel, &QPushButton::clicked, this, [nav] { nav.leave(); });
+  add(kit::flow(8, {save_button, cancel}));
+
+  zirozuru_ui::link::follow(this, [this] { render_recent(); });
+  render();
+}
+
+std::string PrivacyPage::snapshot() const {
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}{}{}", raw(words_), raw(rules_), raw(allow_), mode_name(secrets_),
+                     mode_name(personal_), mode_name(custom_));
+}
+
+common::Result<model::MaskCfg> PrivacyPage::read() const {
+  return read_mask(MaskInput{secrets_, personal_, custom_, raw(words_), raw(rules_), raw(allow_)});
+}
+
+void PrivacyPage::try_out() {
+  const std::string sample = raw(sample_);
+  if (form::value(sample_).empty()) {
+    kit::toast(window_, kit::kFailure, "先在上面写一段要试的文字");
+    return;
+  }
+  auto cfg = read();
+  if (!cfg) {
+    error_ = cfg.message();
+    render();
+    return;
+  }
+  error_.reset();
+  // The sample goes through exactly as typed; the masker keeps nothing of it.
+  mask::Preview p = mask::Masker::create(*cfg)->preview(sample);
+  preview_ = TryOut{std::move(p.text), std::move(p.notes), std::move(p.blocked)};
+  render();
+}
+
+void PrivacyPage::save() {
+  auto cfg = read();
+  if (!cfg) {
+    error_ = cfg.message();
+    render();
+    return;
+  }
+  engine::Engine e = zirozuru::engine();
+  model::Policies policies = e.policies();
+  policies.mask = std::move(*cfg);
+  if (auto refused = e.set_policies(std::move(policies))) {
+    error_ = std::move(*refused);
+    render();
+    return;
+  }
+  kit::toast(window_, kit::kSuccess, "已保存");
+  nav_.back();
+}
+
+void PrivacyPage::render_later() {
+  if (render_queued_) return;
+  render_queued_ = true;
+  kit::defer(this, [this] {
+    render_queued_ = false;
+    render();
+  });
+}
+
+void PrivacyPage::render() {
+  std::vector<QWidget*> shown;
+  if (preview_) {
+    if (!preview_->blocked.empty())
+      shown.push_back(kit::notice(2, "这段话会被拦截,命中了:" + joined(kind_labels(preview_->blocked), "、")));
+    shown.push_back(kit::snippet(preview_->text));
+    for (const auto& note : preview_->notes) shown.push_back(finding_line(note));
+    if (preview_->notes.empty()) {
+      const bool all_off =
+          secrets_ == model::MaskMode::off && personal_ == model::MaskMode::off && custom_ == model::MaskMode::off;
+      shown.push_back(kit::hint(all_off ? "三类都是「关闭」,什么也不会遮蔽。" : "没有命中任何内容。"));
+    }
+  }
+  refill(preview_slot_, shown);
+
+  std::vector<QWidget*> notice;
+  if (error_) notice.push_back(kit::notice(2, *error_));
+  refill(error_slot_, notice);
+
+  render_recent();
+}
+
+void PrivacyPage::render_recent() {
+  std::vector<gateway::RequestRecord> kept;
+  for (auto& r : zirozuru::engine().recent(kRecentScan)) {
+    if (r.masked.empty()) continue;
+    kept.push_back(std::move(r));
+    if (kept.size() == kRecentRows) break;
+  }
+  std::vector<QWidget*> rows;
+  if (kept.empty()) rows.push_back(kit::hint("最近的请求里还没有被遮蔽或提醒过的。"));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) rows.push_back(kit::divider());
+    const gateway::RequestRecord& r = kept[i];
+    QWidget* text = kit::column(2, {kit::strong(hit_summary(r)),
+                                    kit::hint(fmt::format("{} · {}", zirozuru_ui::fmt::clock(r.ts / 1000), r.model))});
+    auto* detail = kit::button("mask-recent", i, "详情", kit::Style::ghost, kit::Size::small);
+    connect(detail, &QPushButton::clicked, this, [nav = nav_, record = r] { nav.push(shell::sub::RequestPage{record}); });
+    QWidget* row = kit::line(8, {text});
+    kit::stretch(row);
+    kit::add(row, detail);
+    rows.push_back(row);
+  }
+  refill(recent_slot_, rows);
+}
+
+}  // namespace zirozuru::pages::privacy

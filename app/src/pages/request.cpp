@@ -1,0 +1,149 @@
+#include "pages/request.hpp"
+
+#include "fmt/fmt.hpp"
+#include "kit/kit.hpp"
+#include "labels/labels.hpp"
+#include "link/engine_handle.hpp"
+#include "link/pulse.hpp"
+#include "pages/privacy_labels.hpp"
+#include "util/money.hpp"
+
+#include <QBoxLayout>
+
+#include <fmt/format.h>
+
+namespace zirozuru::pages::request {
+namespace {
+
+namespace kit = zirozuru_ui::kit;
+
+bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// A value on one line, cut with "…" when it does not fit.
+QWidget* plain(kit::Text text) { return kit::ellipsis(kit::text(std::move(text))); }
+QWidget* code(kit::Text text) { return kit::ellipsis(kit::mono(std::move(text))); }
+
+}  // namespace
+
+Badge status_look(std::uint16_t status) {
+  if (status == 0) return {"失败", 2};
+  const std::uint8_t tone = success(status) ? 0 : status >= 400 ? 2 : 1;
+  return {std::to_string(status), tone};
+}
+
+kit::Label* status_badge(std::uint16_t status) {
+  const Badge b = status_look(status);
+  return kit::badge(b.text, b.tone);
+}
+
+std::string attempts_summary(const std::vector<gateway::Hop>& trace) {
+  if (trace.empty()) return {};
+  const bool last_ok = success(trace.back().status);
+  if (trace.size() == 1) return last_ok ? "第一个就成功了。" : "只有这一个候选,它失败了。";
+  return last_ok ? "前面的失败了,所以换了下一个。" : "试了几个候选,都失败了。";
+}
+
+std::string hop_text(const gateway::Hop& hop) {
+  std::string out = fmt::format("{} · {} · Key {} · {}", hop.provider, hop.model, hop.key,
+                                zirozuru_ui::fmt::duration(hop.ms));
+  if (!hop.error.empty()) out += "\n" + hop.error;
+  return out;
+}
+
+std::string finding_text(const gateway::MaskNote& note) {
+  std::string out = fmt::format("{} 位", note.len);
+  if (!note.head.empty()) out += fmt::format(" · 开头 {}…", note.head);
+  out += note.warn ? " · 只提醒,没有换掉" : " · 已换成占位符";
+  return out;
+}
+
+std::string cost_text(std::optional<std::uint64_t> cost, std::uint16_t status) {
+  if (cost) return util::money(*cost);
+  return success(status) ? "没有价格,没算进费用" : "—";
+}
+
+RequestPage::RequestPage(gateway::RequestRecord record, shell::Nav nav)
+    : Page("request-page"), record_(std::move(record)), nav_(nav) {
+  refresh();
+  zirozuru_ui::link::follow(this);
+}
+
+void RequestPage::refresh() { replace_content(this, build()); }
+
+QWidget* RequestPage::build() {
+  const gateway::RequestRecord& r = record_;
+  auto* body = kit::column(16);
+  kit::add(body, zirozuru_ui::nav::back_bar("请求详情", [nav = nav_] { nav.back(); }));
+
+  {
+    auto* card = kit::card();
+    const std::int64_t secs = r.ts / 1000;
+    kit::add(card, kit::row("时间", plain(zirozuru_ui::fmt::date(secs) + " " + zirozuru_ui::fmt::time_of_day(secs))));
+    kit::add(card, kit::row("状态", status_badge(r.status)));
+    if (!r.error.empty()) kit::add(card, kit::notice(2, r.error));
+    if (!r.tool.empty()) kit::add(card, kit::row("工具", plain(r.tool)));
+    kit::add(card, kit::row("访问密钥", plain(r.key.empty() ? std::string("本地密钥") : r.key)));
+    kit::add(card, kit::row("客户端协议", plain(labels::protocol_name(r.client))));
+    kit::add(card, kit::row("请求的模型", code(r.model)));
+    if (!r.upstream_model.empty() && r.upstream_model != r.model)
+      kit::add(card, kit::row("上游模型", code(r.upstream_model)));
+    if (!r.provider_name.empty()) kit::add(card, kit::row("服务商", plain(r.provider_name)));
+    kit::add(card, kit::row("方式", plain(r.stream ? "流式" : "非流式")));
+    if (!r.note.empty()) kit::add(card, kit::hint(r.note));
+    kit::add(body, card);
+  }
+
+  {
+    using zirozuru_ui::fmt::exact;
+    auto* card = kit::card({kit::heading("用量与耗时")});
+    kit::add(card, kit::row("输入", plain(exact(r.input) + (r.estimated ? "(上游没给用量,是估算的)" : ""))));
+    kit::add(card, kit::row("输出", plain(exact(r.output))));
+    if (r.cached > 0) kit::add(card, kit::row("缓存命中(含在输入里)", plain(exact(r.cached))));
+    if (r.cache_write > 0) kit::add(card, kit::row("写入缓存(含在输入里)", plain(exact(r.cache_write))));
+    if (r.reasoning > 0) kit::add(card, kit::row("思考(含在输出里)", plain(exact(r.reasoning))));
+    kit::add(card, kit::row("计费用量", plain(exact(r.charged))));
+    auto* cost = plain(cost_text(zirozuru::engine().request_cost(r), r.status));
+    cost->setObjectName("request-cost");
+    kit::add(card, kit::row("估算费用", cost));
+    kit::add(card, kit::row("总耗时", plain(zirozuru_ui::fmt::duration(r.latency_ms))));
+    if (r.ttfb_ms > 0) kit::add(card, kit::row("首字节", plain(zirozuru_ui::fmt::duration(r.ttfb_ms))));
+    kit::add(body, card);
+  }
+
+  if (!r.trace.empty()) {
+    auto* card = kit::card({kit::heading("试过的候选")});
+    auto* summary = kit::hint(attempts_summary(r.trace));
+    summary->setObjectName("request-attempts");
+    kit::add(card, summary);
+    for (std::size_t i = 0; i < r.trace.size(); ++i) {
+      if (i > 0) kit::add(card, kit::divider());
+      auto* row = kit::line(8);
+      auto* layout = qobject_cast<QBoxLayout*>(row->layout());
+      layout->setAlignment(Qt::AlignTop);
+      layout->addWidget(status_badge(r.trace[i].status), 0, Qt::AlignTop);
+      auto* text = kit::hint(hop_text(r.trace[i]));
+      text->setObjectName(kit::indexed("request-hop", i));
+      text->setMinimumWidth(0);
+      text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+      layout->addWidget(text, 1, Qt::AlignTop);
+      kit::add(card, row);
+    }
+    kit::add(body, card);
+  }
+
+  if (!r.masked.empty()) {
+    auto* card = kit::card({kit::heading("隐私遮蔽"), kit::hint("只记类型、长度和开头几个字符,完整的值不会留下。")});
+    for (std::size_t i = 0; i < r.masked.size(); ++i) {
+      const auto& note = r.masked[i];
+      auto* text = kit::hint(finding_text(note));
+      text->setObjectName(kit::indexed("request-finding", i));
+      auto* row = kit::line(8, {kit::badge(privacy::kind_label(note.kind), note.warn ? 1 : 3), text});
+      kit::stretch(row);
+      kit::add(card, row);
+    }
+    kit::add(body, card);
+  }
+  return body;
+}
+
+}  // namespace zirozuru::pages::request

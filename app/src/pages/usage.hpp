@@ -1,0 +1,92 @@
+#pragma once
+
+// The third tab: what the gateway did over a range of days (figures, a daily chart, the shares of
+// providers and models), the most recent requests with a filter for failures, clearing all usage,
+// and the two CSV exports. Every render reads the engine afresh; the page keeps only its view
+// choices, for as long as it lives.
+//
+// Thread safety: UI thread only (the text functions: any thread).
+
+#include "model/config.hpp"
+#include "model/request_record.hpp"
+#include "nav/nav.hpp"
+#include "shell/shell.hpp"
+#include "usage/ledger.hpp"
+
+#include <QPointer>
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zirozuru::pages::usage {
+
+// The items of "usage-range" for the ranges 0 to 3.
+std::vector<std::string> range_options();
+
+// The average time to the first byte of the successful requests: "0 ms" without any.
+std::string average_first_byte(const ::usage::Totals& total);
+
+// A provider id as the lists name it: its configured name, "已删除的服务商", or for the empty id
+// (requests that failed before a provider was chosen) "没选到服务商(出错的请求)".
+std::string provider_label(std::string_view id, const model::Config& config);
+std::string model_label(std::string_view name);
+
+// One bar of the daily chart: "MM-DD" and the day's tokens, or its cost when `cost` is set.
+struct Point {
+  std::string label;
+  std::uint64_t value = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+std::vector<Point> chart_points(const ::usage::Report& report, bool cost);
+// "这段时间没有用量", or "峰值 {}({}) · 日均 {}": the largest value with its latest day and the
+// whole-number average, as compact counts or, for cost, money.
+std::string chart_hint(const std::vector<Point>& points, bool cost);
+
+// One row of a share list.
+struct Share {
+  std::string label;
+  ::usage::Group group;
+};
+// Largest input + output first; equal sums keep their order.
+std::vector<Share> share_order(std::vector<Share> shares);
+// "{} 次 · {} tokens · {}" with the money and "+" when some requests had no price.
+std::string share_text(const ::usage::Totals& totals);
+
+// A request row's title: the model, or "{asked} → {upstream}" when the upstream name differs.
+std::string request_title(const gateway::RequestRecord& record);
+// A request row's detail line: tool · key · provider · tokens · time · cost · attempts · estimate.
+std::string request_line(const gateway::RequestRecord& record, std::optional<std::uint64_t> cost);
+// The failed records (status outside 200 to 299) among `records`, in order, at most 50.
+std::vector<gateway::RequestRecord> failed(const std::vector<gateway::RequestRecord>& records);
+
+// "zirozuru-{what}-%Y%m%d-%H%M%S.csv" in local time.
+std::string export_name(std::string_view what, std::time_t when);
+// Puts the CSV on the clipboard, saves it in the Downloads folder and says which happened.
+void export_csv(QWidget* window, std::string_view what, const std::string& csv, std::string_view label);
+
+class UsagePage : public zirozuru_ui::nav::Page {
+  Q_OBJECT
+ public:
+  UsagePage(shell::Nav nav, QWidget* window);
+
+  void refresh();
+  // Empties usage and the request log (after the confirmation).
+  void clear();
+
+ private:
+  QWidget* build();
+  QWidget* recent_card();
+  QWidget* export_card();
+
+  shell::Nav nav_;
+  QPointer<QWidget> window_;
+  unsigned range_ = 1;
+  unsigned metric_ = 0;
+  bool failed_only_ = false;
+};
+
+}  // namespace zirozuru::pages::usage

@@ -1,0 +1,730 @@
+// The "我的" tab on the offscreen platform: a real engine on a temporary data directory, pointed
+// at a fake cloud service and a fake release feed on 127.0.0.1; the agents' files in a temporary
+// home; the platform's login item and updater replaced by a recording stand-in; the resend wait on
+// a manual clock.
+
+#include "engine/inner.hpp"
+#include "page_support.hpp"
+#include "pages/me.hpp"
+#include "pages/privacy_labels.hpp"
+#include "support/fake_cloud.hpp"
+
+#include "catalog/overlay.hpp"
+#include "kit/controls.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+
+#include <boost/json.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace zirozuru::testing {
+namespace {
+
+namespace me = zirozuru::pages::me;
+using zirozuru_ui::qt_test::wait_for;
+
+// Cloud rounds on a loaded machine can take a while; nothing here waits that long when it works.
+constexpr std::chrono::seconds kSlow{30};
+
+// The services the engine is pointed at; made once, before the engine starts, for the whole run.
+struct Fakes {
+  fake::Cloud cloud;
+  std::mutex mu;
+  fake::Reply feed_reply;
+  fake::Server feed{[this](const fake::Seen&) {
+    std::lock_guard lock(mu);
+    return feed_reply;
+  }};
+
+  void answer_feed(int status, std::string body, std::chrono::milliseconds delay = {}) {
+    std::lock_guard lock(mu);
+    feed_reply = fake::Reply{};
+    feed_reply.status = status;
+    feed_reply.headers = {{"Content-Type", "application/json"}};
+    feed_reply.body = std::move(body);
+    feed_reply.head_delay = delay;
+  }
+};
+
+Fakes& fakes() {
+  static auto* f = new Fakes;  // lives for the run, like the engine pointed at it
+  return *f;
+}
+
+std::string feed_of(std::string_view version) {
+  return fmt::format(R"({{"version":"{}","notes":"修复","packages":[{{"format":"dmg",)"
+                     R"("url":"https://dl.example/zirozuru/Zirozuru-{}.dmg"}}]}})",
+                     version, version);
+}
+
+// Constructed before the page fixture, so the engine starts on the fakes.
+struct PointAtFakes {
+  PointAtFakes() {
+    Fakes& f = fakes();
+    zirozuru::adjust_engine_options([&f](::engine::Options& o) {
+      o.cloud_base = f.cloud.base();
+      o.site_base = "http://127.0.0.1:" + std::to_string(f.feed.port());
+      o.download_base = "https://dl.example";
+      o.host_name = [] { return std::string("测试机"); };
+    });
+  }
+};
+
+// What the page asked of the platform.
+struct PlatformLog {
+  std::vector<bool> login_items;
+  bool fail_login_item = false;
+  bool updater = false;
+  int update_checks = 0;
+  std::vector<std::string> opened;
+};
+
+struct MePage : PointAtFakes, PageTest {
+  MePage() {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+    me::set_clocks({&timers, [this] { return timers.now(); }, {}});
+    me::set_platform({[this](bool on) -> common::Status {
+                        platform.login_items.push_back(on);
+                        if (platform.fail_login_item) return common::err("写不了开机启动项:只读的文件夹");
+                        return {};
+                      },
+                      [this] { return platform.updater; }, [this] { ++platform.update_checks; },
+                      [this](std::string_view t) { platform.opened.emplace_back(t); }});
+    ::engine::Engine e = zirozuru::engine();
+    if (e.account().signed_in) (void)e.account_logout(false).wait();
+    for (const char* name : {"claude-code-previous.json", "codex-previous.json", "opencode-previous.json",
+                             "gemini-previous.json"})
+      std::filesystem::remove(e.data_dir() / name);
+    nav().tab(4);
+    pulse();
+  }
+  ~MePage() override {
+    // Nothing of the account may still run when the process ends: a sync round finishing on the
+    // engine's threads during static destruction would use what is already gone.
+    ::engine::Engine e = zirozuru::engine();
+    (void)wait_for([&] { return !e.account().syncing; }, kSlow);
+    if (e.account().signed_in) (void)e.account_logout(false).wait_for(kSlow);
+    (void)wait_for([&] { return !e.account().syncing; }, kSlow);
+    set_stored_proxy("");
+    me::set_clocks({});
+    me::set_platform({});
+  }
+
+  me::MePage* page() const { return qobject_cast<me::MePage*>(window.shell->tab_page(4)); }
+  // A control of the page whether shown or not.
+  template <class W = QWidget>
+  W* any(const QString& id) const {
+    return page()->findChild<W*>(id);
+  }
+  model::Settings settings() const { return zirozuru::engine().settings(); }
+  bool toasted_error(const QString& text) const {
+    for (const auto& t : toasts.all())
+      if (t.text == text && t.kind == zirozuru_ui::kit::kFailure) return true;
+    return false;
+  }
+  // A stored proxy only a sync from elsewhere could bring in; the settings edit refuses every
+  // change while it is there.
+  static void set_stored_proxy(const std::string& proxy) {
+    auto inner = zirozuru::engine().inner();
+    std::lock_guard lock(inner->state_mu);
+    inner->state.config.settings.upstream_proxy = proxy;
+  }
+  // The import field's whole text, line breaks included, as a paste would leave it.
+  void set_import(const QString& text) const {
+    any<QPlainTextEdit>("me-import")->setPlainText(text);
+    zirozuru_ui::qt_test::settle();
+  }
+  void press_enter(const QString& id) const {
+    QTest::keyClick(find(id), Qt::Key_Return);
+    zirozuru_ui::qt_test::settle();
+  }
+
+  // Signs in through the page with the code the fake service mailed.
+  void sign_in(const std::string& email = "lin@example.com") {
+    type("me-email", QString::fromStdString(email));
+    click("me-send-code");
+    ASSERT_TRUE(wait_for([&] { return has("me-code"); }, kSlow));
+    type("me-code", QString::fromStdString(fakes().cloud.code_for(email)));
+    click("me-login");
+    ASSERT_TRUE(wait_for([&] { return has("me-sync"); }, kSlow));
+  }
+  std::size_t device_loads() const { return fakes().cloud.requests("/v1/devices").size(); }
+
+  zirozuru_ui::qt_test::TempDir home;
+  zirozuru_ui::qt_test::ManualTimers timers;
+  PlatformLog platform;
+};
+
+// ---- Settings fields and edits.
+
+TEST_F(MePage, SettingsFieldsKeepTypingUntilAnEngineValueChanges) {
+  EXPECT_EQ(text_of("me-port"), "18800");
+  EXPECT_EQ(text_of("me-attempts"), QString::number(settings().max_attempts));
+  type("me-port", "19000");
+  type("me-attempts", "5");
+  pulse();
+  EXPECT_EQ(text_of("me-port"), "19000") << "unsaved typing survives renders";
+
+  // Another of the six values changes in the engine: all six show the engine's values again.
+  ASSERT_FALSE(zirozuru::engine().edit_settings([](model::Settings& s) { s.first_byte_timeout_secs = 33; }));
+  pulse();
+  EXPECT_EQ(text_of("me-first-byte"), "33");
+  EXPECT_EQ(text_of("me-port"), "18800");
+  EXPECT_EQ(text_of("me-attempts"), QString::number(settings().max_attempts));
+
+  type("me-port", "19000");
+  click("me-port-save");
+  EXPECT_TRUE(toasted("端口已保存,网关会换到新端口"));
+  EXPECT_EQ(settings().port, 19000);
+  EXPECT_EQ(zirozuru::engine().gateway().port, 19000) << "the gateway moves to the new port";
+  pulse();
+  EXPECT_EQ(text_of("me-port"), "19000");
+}
+
+TEST_F(MePage, PortsOutsideTheRangeAreRefusedAndThePortInUseSavesAgain) {
+  for (const QString bad : {"1023", "65536", "", "abc"}) {
+    toasts.clear();
+    type("me-port", bad);
+    click("me-port-save");
+    EXPECT_TRUE(toasted_error("端口要填 1024 到 65535 之间的整数")) << bad.toStdString();
+    EXPECT_EQ(settings().port, 18800);
+  }
+  type("me-port", "+20000");
+  press_enter("me-port");
+  EXPECT_EQ(settings().port, 20000);
+  toasts.clear();
+  type("me-port", "20000");
+  click("me-port-save");
+  EXPECT_TRUE(toasted("端口已保存,网关会换到新端口"));
+}
+
+TEST_F(MePage, AdvancedSettingsAreCheckedThenSavedTogether) {
+  struct Case {
+    const char* id;
+    QString text;
+    QString message;
+  };
+  for (const Case& c : {Case{"me-attempts", "1.5", "尝试次数要填整数"}, Case{"me-attempts", "-3", "尝试次数要填整数"},
+                        Case{"me-first-byte", "-1", "等待上游的时间要填整数"},
+                        Case{"me-idle", "", "流式停顿的时间要填整数"},
+                        Case{"me-proxy", "ftp://x", "代理地址要以 http://、https:// 或 socks5:// 开头"}}) {
+    for (const auto& [id, text] : {std::pair{"me-attempts", "4"}, std::pair{"me-first-byte", "90"},
+                                   std::pair{"me-idle", "120"}, std::pair{"me-proxy", ""},
+                                   std::pair{"me-fallback", "gpt-4o-mini"}})
+      type(id, text);
+    type(c.id, c.text);
+    toasts.clear();
+    click("me-advanced-save");
+    EXPECT_TRUE(toasted_error(c.message)) << c.id;
+    EXPECT_EQ(settings().fallback_model, "") << "nothing is saved: " << c.id;
+  }
+
+  type("me-attempts", "99999999999");
+  type("me-first-byte", "+60");
+  type("me-idle", "5000");
+  type("me-proxy", "SOCKS5H://h:1");
+  type("me-fallback", "  deepseek-chat ");
+  toasts.clear();
+  press_enter("me-proxy");
+  EXPECT_TRUE(toasted("已保存"));
+  const model::Settings s = settings();
+  EXPECT_EQ(s.max_attempts, 12u);
+  EXPECT_EQ(s.first_byte_timeout_secs, 60u);
+  EXPECT_EQ(s.stream_idle_timeout_secs, 1800u);
+  EXPECT_EQ(s.upstream_proxy, "SOCKS5H://h:1");
+  EXPECT_EQ(s.fallback_model, "deepseek-chat");
+  pulse();
+  EXPECT_EQ(text_of("me-attempts"), "12");
+  EXPECT_EQ(text_of("me-idle"), "1800");
+
+  // Enter in the import field is a line break there, never a save.
+  toasts.clear();
+  type("me-attempts", "3");
+  press_enter("me-import");
+  EXPECT_TRUE(toasts.all().empty());
+  EXPECT_EQ(settings().max_attempts, 12u);
+}
+
+TEST_F(MePage, SwitchesShowTheStoredSetting) {
+  click("me-lan");
+  EXPECT_TRUE(settings().lan);
+  EXPECT_TRUE(zirozuru::engine().gateway().lan) << "the gateway restarts on every interface";
+  EXPECT_TRUE(find<QAbstractButton>("me-lan")->isChecked());
+
+  // The login item cannot be written: nothing changes.
+  platform.fail_login_item = true;
+  click("me-launch");
+  EXPECT_TRUE(toasted_error("写不了开机启动项:只读的文件夹"));
+  EXPECT_FALSE(settings().launch_at_login);
+  EXPECT_FALSE(find<QAbstractButton>("me-launch")->isChecked());
+  EXPECT_EQ(platform.login_items, std::vector<bool>{true});
+
+  // The login item was written, then the edit refused: the item is put back as it was.
+  platform.fail_login_item = false;
+  platform.login_items.clear();
+  set_stored_proxy("ftp://from-another-device");
+  toasts.clear();
+  click("me-launch");
+  EXPECT_TRUE(toasted_error("代理地址要以 http://、https:// 或 socks5:// 开头"));
+  EXPECT_EQ(platform.login_items, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(settings().launch_at_login);
+  EXPECT_FALSE(find<QAbstractButton>("me-launch")->isChecked());
+  // Every other switch is refused the same way and shows the stored state again.
+  toasts.clear();
+  click("me-log");
+  EXPECT_TRUE(toasted_error("代理地址要以 http://、https:// 或 socks5:// 开头"));
+  EXPECT_EQ(find<QAbstractButton>("me-log")->isChecked(), settings().log_requests);
+  set_stored_proxy("");
+
+  click("me-launch");
+  EXPECT_TRUE(settings().launch_at_login);
+  EXPECT_EQ(platform.login_items.back(), true);
+
+  click("me-awake");
+  EXPECT_TRUE(settings().keep_awake);
+  EXPECT_EQ(text_of("me-awake-hint"), "合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。")
+      << "with the gateway off no child keeps the Mac awake";
+
+  click("me-theme-2");
+  EXPECT_EQ(settings().theme, model::Theme::dark);
+  pulse();
+  EXPECT_EQ(find<zirozuru_ui::kit::Segmented>("me-theme")->selected(), 2);
+}
+
+// ---- Account.
+
+TEST_F(MePage, SignedOutAsksForAnAddressAndCountsTheResendWaitDown) {
+  EXPECT_TRUE(has("me-email"));
+  EXPECT_EQ(text_of("me-send-code"), "发送验证码");
+  EXPECT_FALSE(has("me-code"));
+  EXPECT_FALSE(has("me-login"));
+  EXPECT_FALSE(has("me-devices-reload"));
+  EXPECT_FALSE(has("me-delete"));
+  EXPECT_FALSE(has("me-account-error"));
+
+  type("me-email", "a@bc");
+  click("me-send-code");
+  EXPECT_EQ(text_of("me-account-error"), "填一个有效的邮箱");
+  EXPECT_TRUE(fakes().cloud.code_for("a@bc").empty());
+
+  type("me-email", " A@B.C ");
+  press_enter("me-email");
+  ASSERT_TRUE(wait_toast("验证码已发送,请查收邮件", kSlow));
+  EXPECT_FALSE(fakes().cloud.code_for("a@b.c").empty()) << "sent in lower case";
+  EXPECT_FALSE(has("me-account-error"));
+  EXPECT_EQ(text_of("me-code-hint"), "验证码已发到 a@b.c(几分钟内有效)。");
+  EXPECT_TRUE(wait_for([&] { return find("me-code")->hasFocus(); }));
+  auto* send = find<QPushButton>("me-send-code");
+  EXPECT_EQ(send->text(), "60 秒后可重发");
+  EXPECT_FALSE(send->isEnabled());
+
+  // Pressing again during the wait asks for nothing.
+  const auto mails = fakes().cloud.inbox().size();
+  press_enter("me-email");
+  EXPECT_EQ(fakes().cloud.inbox().size(), mails);
+
+  timers.advance(std::chrono::seconds(1));
+  EXPECT_EQ(send->text(), "59 秒后可重发");
+  timers.advance(std::chrono::seconds(58));
+  EXPECT_EQ(send->text(), "1 秒后可重发");
+  timers.advance(std::chrono::seconds(1));
+  EXPECT_EQ(send->text(), "重新发送");
+  EXPECT_TRUE(send->isEnabled());
+}
+
+TEST_F(MePage, LoginUsesTheAddressTheCodeWentTo) {
+  type("me-email", "new@example.com");
+  click("me-send-code");
+  ASSERT_TRUE(wait_toast("验证码已发送,请查收邮件", kSlow));
+  type("me-email", "someone-else@example.com");
+
+  click("me-login");
+  EXPECT_EQ(text_of("me-account-error"), "填邮件里的验证码");
+
+  const std::string right = fakes().cloud.code_for("new@example.com");
+  const QString wrong = right == "000000" ? "111111" : "000000";
+  type("me-code", wrong);
+  click("me-login");
+  ASSERT_TRUE(wait_for([&] { return has("me-account-error") && find<QPushButton>("me-login")->isEnabled(); }, kSlow));
+  EXPECT_FALSE(text_of("me-account-error").isEmpty());
+  EXPECT_EQ(text_of("me-code"), wrong) << "the code stays for correcting";
+
+  const std::size_t loads = device_loads();
+  type("me-code", QString::fromStdString(right));
+  click("me-login");
+  ASSERT_TRUE(wait_toast("账号已创建,已登录", kSlow));
+  EXPECT_EQ(zirozuru::engine().account().email, "new@example.com");
+  EXPECT_TRUE(any<QLineEdit>("me-code")->text().isEmpty());
+  ASSERT_TRUE(wait_for([&] { return has("me-devices") && device_loads() > loads; }, kSlow));
+  pulse();
+  pulse();
+  EXPECT_EQ(device_loads(), loads + 1) << "the device list loads once by itself";
+  EXPECT_EQ(text_of("me-account-email"), "new@example.com");
+}
+
+TEST_F(MePage, AnExistingAccountSignsInAndSeesItsDevices) {
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  const std::string email = "devices@example.com";
+  (void)fakes().cloud.sign_in(email, "办公室的 iMac");  // makes the account
+  fakes().cloud.add_device(email, fake::CloudDevice{"", "从没来过", "", now_ms - 86'400'000, 0});
+
+  type("me-email", QString::fromStdString(email));
+  click("me-send-code");
+  ASSERT_TRUE(wait_for([&] { return has("me-code"); }, kSlow));
+  type("me-code", QString::fromStdString(fakes().cloud.code_for(email)));
+  click("me-login");
+  ASSERT_TRUE(wait_toast("登录成功", kSlow));
+  ASSERT_TRUE(wait_for([&] { return has("me-device-remove-2"); }, kSlow));
+
+  // This device first, with its badge and without a remove button.
+  const auto* current = find("me-devices")->findChildren<QLabel*>().front();
+  EXPECT_TRUE(current->text().contains("测试机"));
+  EXPECT_FALSE(has("me-device-remove-0"));
+  bool never_seen = false;
+  for (auto* l : find("me-devices")->findChildren<QLabel*>()) {
+    if (l->text() == "这台") {
+      EXPECT_EQ(l->property("tone").toString(), "3");
+    }
+    if (l->text().startsWith("最近 从未 · 加入于 ") && l->text().size() == QString("最近 从未 · 加入于 2026-01-01").size())
+      never_seen = true;
+  }
+  EXPECT_TRUE(never_seen);
+
+  // Removing another device: a code first, then the code confirms it.
+  click("me-device-remove-2");
+  ASSERT_TRUE(wait_toast("验证码已发送到你的邮箱", kSlow));
+  EXPECT_EQ(text_of("me-remove-notice"), QString::fromStdString("要移除「从没来过」,先输入发到 " + email + " 的验证码。"));
+  click("me-remove-ok");
+  EXPECT_TRUE(toasted_error("填邮件里的验证码"));
+  type("me-remove-code", "000001");
+  toasts.clear();
+  click("me-remove-ok");
+  ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }, kSlow));
+  EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
+  EXPECT_TRUE(has("me-remove-notice")) << "the device stays pending";
+  EXPECT_EQ(text_of("me-remove-code"), "000001");
+
+  const std::size_t loads = device_loads();
+  type("me-remove-code", QString::fromStdString(fakes().cloud.code_for(email)));
+  press_enter("me-remove-code");
+  ASSERT_TRUE(wait_toast("设备已移除", kSlow));
+  EXPECT_FALSE(has("me-remove-notice"));
+  // The new rows show once the list's layout has placed them.
+  ASSERT_TRUE(wait_for([&] { return !has("me-device-remove-2") && has("me-device-remove-1"); }, kSlow));
+  EXPECT_GT(device_loads(), loads) << "the list is read again";
+  EXPECT_EQ(fakes().cloud.devices(email).size(), 2u);
+
+  // Cancelling drops the pending device.
+  click("me-device-remove-1");
+  ASSERT_TRUE(wait_for([&] { return has("me-remove-notice"); }, kSlow));
+  click("me-remove-cancel");
+  EXPECT_FALSE(has("me-remove-notice"));
+}
+
+TEST_F(MePage, AFailedDeviceListWaitsForReload) {
+  fakes().cloud.fail("/v1/devices", fake::Fault::html(500));
+  sign_in("reload@example.com");
+  ASSERT_TRUE(wait_for([&] { return has("me-devices-error"); }, kSlow));
+  EXPECT_TRUE(text_of("me-devices-error").startsWith("读取设备失败:"));
+  const std::size_t loads = device_loads();
+  pulse();
+  pulse();
+  EXPECT_EQ(device_loads(), loads) << "no retry on its own";
+  click("me-devices-reload");
+  ASSERT_TRUE(wait_for([&] { return !has("me-devices-error"); }, kSlow));
+  EXPECT_EQ(device_loads(), loads + 1);
+  EXPECT_TRUE(has("me-devices"));
+}
+
+
+TEST_F(MePage, SyncLogoutAndDeletion) {
+  sign_in("sync@example.com");
+  // The button is off while the sign-in's first round runs; a click then would do nothing.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        pulse();
+        return find("me-sync")->isEnabled();
+      },
+      kSlow));
+  click("me-sync");
+  EXPECT_TRUE(wait_toast("已同步", kSlow));
+
+  // A failed round and items too large for the account, as the sync loop leaves them.
+  ASSERT_TRUE(wait_for([&] { return !zirozuru::engine().account().syncing; }, kSlow));
+  {
+    auto inner = zirozuru::engine().inner();
+    std::lock_guard lock(inner->state_mu);
+    inner->state.round.error = "网络断了";
+    inner->state.round.oversize = 2;
+  }
+  pulse();
+  EXPECT_EQ(text_of("me-sync-badge"), "同步失败");
+  EXPECT_EQ(text_of("me-sync-error"), "网络断了");
+  EXPECT_EQ(text_of("me-oversize"), "有 2 项太大,放不进账号,只留在这台设备上。");
+  EXPECT_FALSE(has("me-expired"));
+
+  // The service no longer takes the sign-in: the amber notice alone asks to sign in again.
+  fakes().cloud.fail("/v1/sync", fake::Fault::expired());
+  click("me-sync");
+  ASSERT_TRUE(wait_for([&] { return zirozuru::engine().account().expired; }, kSlow));
+  pulse();
+  EXPECT_EQ(text_of("me-sync-badge"), "同步失败");
+  EXPECT_TRUE(has("me-expired"));
+  EXPECT_FALSE(has("me-sync-error"));
+
+  answer(true);
+  click("me-logout");
+  EXPECT_EQ(last_confirm_title(), "退出这台设备?");
+  ASSERT_TRUE(wait_toast("已退出这台设备", kSlow));
+  pulse();
+  EXPECT_FALSE(has("me-devices-reload"));
+  EXPECT_FALSE(has("me-delete"));
+  EXPECT_TRUE(has("me-email"));
+
+  sign_in("sync@example.com");
+  answer(true);
+  click("me-logout-all");
+  EXPECT_EQ(last_confirm_title(), "退出所有设备?");
+  EXPECT_TRUE(zirozuru_ui::kit::last_answered_confirm()->danger);
+  ASSERT_TRUE(wait_toast("已退出所有设备", kSlow));
+
+  pulse();
+  sign_in("sync@example.com");
+  answer(true);
+  click("me-delete");
+  EXPECT_EQ(last_confirm_title(), "删除账号?");
+  ASSERT_TRUE(wait_toast("账号已删除", kSlow));
+  EXPECT_FALSE(fakes().cloud.has_account("sync@example.com"));
+}
+
+// ---- Feature links, tools, backup, about.
+
+TEST_F(MePage, FeatureLinksSayWhereThingsStandAndOpenTheirPages) {
+  ::engine::Engine e = zirozuru::engine();
+  EXPECT_EQ(text_of("me-keys-status"), "给别的设备或工具用的独立密钥,可限额");
+  for (const char* name : {"一", "二", "三"}) {
+    model::ClientKey k;
+    k.name = name;
+    ASSERT_TRUE(e.save_key(k));
+  }
+  model::Policies p = e.policies();
+  p.system.on = false;
+  p.clamp_output = true;
+  ASSERT_FALSE(e.set_policies(p));
+  model::Provider provider;
+  provider.name = "自建";
+  provider.base_url = "https://llm.example";
+  for (const char* id : {"no-such-model-a", "no-such-model-b", "gpt-4o"}) {
+    model::ModelCfg m;
+    m.id = id;
+    provider.models.push_back(m);
+  }
+  ASSERT_TRUE(e.save_provider(provider));
+  pulse();
+  EXPECT_EQ(text_of("me-keys-status"), "3 个");
+  EXPECT_EQ(text_of("me-rewrite-status"), "系统提示词没加 · 压最大输出已开");
+  EXPECT_EQ(text_of("me-privacy-status"), QString::fromStdString(zirozuru::pages::privacy::status_text(p.mask).text));
+  EXPECT_EQ(text_of("me-prices-status"), "有 2 个模型没有价格,费用没算它们");
+
+  for (const auto& pr : e.config().providers) e.delete_provider(pr.id);
+  pulse();
+  const std::size_t builtin = catalog::builtin_table().size();
+  const QString plain = QString::fromStdString(fmt::format("价格表里有 {} 个模型", builtin));
+  if (catalog::overlay_info().count == 0) EXPECT_EQ(text_of("me-prices-status"), plain);
+  else EXPECT_EQ(text_of("me-prices-status"), plain + "(已联网更新)");
+
+  struct Link {
+    const char* id;
+    shell::Kind kind;
+  };
+  for (const Link& l : {Link{"me-privacy", shell::Kind::privacy_page}, Link{"me-rewrite", shell::Kind::rewrite_page},
+                        Link{"me-keys", shell::Kind::keys_page}, Link{"me-prices", shell::Kind::prices_page},
+                        Link{"me-import-local", shell::Kind::import_page}}) {
+    click(l.id);
+    ASSERT_EQ(window.shell->stack().size(), 1u) << l.id;
+    EXPECT_EQ(window.shell->stack().back().kind, l.kind) << l.id;
+    nav().tab(4);
+    zirozuru_ui::qt_test::settle();
+  }
+}
+
+TEST_F(MePage, CodingToolsAreWrittenAndRestored) {
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(text_of(QString("tool-status-%1").arg(i)), "没找到");
+    EXPECT_EQ(text_of(QString("tool-apply-%1").arg(i)), "写入配置");
+    EXPECT_FALSE(has(QString("tool-restore-%1").arg(i)));
+  }
+  click("tool-apply-1");
+  const QString path = text_of("tool-path-1");
+  EXPECT_TRUE(path.startsWith(QString::fromStdString(home.path().string())));
+  EXPECT_TRUE(toasted("已写入 " + path));
+  EXPECT_EQ(text_of("tool-status-1"), "已接入");
+  EXPECT_EQ(find("tool-status-1")->property("tone").toString(), "0");
+  EXPECT_EQ(text_of("tool-apply-1"), "重新写入");
+  ASSERT_TRUE(has("tool-restore-1"));
+
+  answer(true);
+  click("tool-restore-1");
+  EXPECT_EQ(last_confirm_title(), "还原 Codex 的配置?");
+  EXPECT_TRUE(toasted("已还原 Codex 的配置"));
+  EXPECT_FALSE(has("tool-restore-1"));
+  EXPECT_EQ(text_of("tool-apply-1"), "写入配置");
+}
+
+TEST_F(MePage, ExportPasteAndImport) {
+  ::engine::Engine e = zirozuru::engine();
+  std::string first_id;
+  for (const char* name : {"甲", "乙"}) {
+    model::Provider p;
+    p.name = name;
+    p.base_url = "https://llm.example";
+    p.api_keys = {"sk-export-test-00000000"};
+    auto id = e.save_provider(p);
+    ASSERT_TRUE(id);
+    if (first_id.empty()) first_id = *id;
+  }
+  model::Route r;
+  r.name = "claude-*";
+  r.targets = {model::RouteTarget{first_id, "", 1}};
+  ASSERT_TRUE(e.save_route(r));
+  answer(true);
+  click("me-export");
+  EXPECT_EQ(last_confirm_title(), "复制配置?");
+  EXPECT_TRUE(toasted("已复制配置"));
+  const QString exported = QGuiApplication::clipboard()->text();
+  const auto doc = boost::json::parse(exported.toStdString()).as_object();
+  EXPECT_EQ(doc.at("format").as_string(), "zirozuru-config");
+
+  QGuiApplication::clipboard()->clear();
+  set_import("旧的内容");
+  click("me-import-paste");
+  EXPECT_TRUE(toasted_error("剪贴板里没有文字"));
+  EXPECT_EQ(text_of("me-import"), "旧的内容");
+
+  // Blank text opens no dialog.
+  set_import("  \n ");
+  click("me-import-run");
+  EXPECT_TRUE(toasted_error("先把导出的配置粘贴进来"));
+  EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
+
+  set_import("{");
+  answer(true);
+  click("me-import-run");
+  EXPECT_TRUE(toasted_error("这段内容不是 JSON"));
+  EXPECT_EQ(text_of("me-import"), "{");
+
+  // Two providers new to this configuration and a route whose provider is not in the text.
+  for (const auto& p : e.config().providers) e.delete_provider(p.id);
+  for (const auto& route : e.config().routes) e.delete_route(route.id);
+  auto with_route = doc;
+  // The route's one target names a provider the text does not hold.
+  ASSERT_EQ(with_route.at("routes").as_array().size(), 1u);
+  with_route.at("routes").as_array()[0].as_object().at("targets").as_array()[0].as_object()["provider_id"] = "gone";
+  with_route.erase("policies");
+  QGuiApplication::clipboard()->setText(QString::fromStdString(boost::json::serialize(with_route)));
+  click("me-import-paste");
+  EXPECT_EQ(text_of("me-import"), QGuiApplication::clipboard()->text()) << "the paste replaces the whole field";
+  answer(true);
+  click("me-import-run");
+  EXPECT_EQ(last_confirm_title(), "导入这份配置?");
+  EXPECT_TRUE(toasted("已导入:服务商 新增 2 个、更新 0 个;跳过 1 条路由(它的服务商不在导入的内容里)"));
+  EXPECT_TRUE(text_of("me-import").isEmpty());
+  EXPECT_EQ(e.config().providers.size(), 2u);
+
+  auto policies_only = doc;
+  policies_only["providers"] = boost::json::array{};
+  policies_only["routes"] = boost::json::array{};
+  set_import(QString::fromStdString(boost::json::serialize(policies_only)));
+  answer(true);
+  click("me-import-run");
+  EXPECT_TRUE(toasted("已导入:隐私遮蔽与请求改写的设置已换成导入的"));
+
+  policies_only.erase("policies");
+  set_import(QString::fromStdString(boost::json::serialize(policies_only)));
+  answer(true);
+  click("me-import-run");
+  EXPECT_TRUE(toasted("里面没有可以导入的内容"));
+  EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kSuccess);
+  EXPECT_TRUE(text_of("me-import").isEmpty());
+}
+
+TEST_F(MePage, UpdateCheckAndAbout) {
+  bool version = false;
+  for (auto* l : top()->findChildren<QLabel*>()) version |= l->text() == "0.1.0" && l->isVisible();
+  EXPECT_TRUE(version);
+  EXPECT_EQ(text_of("me-update"), "检查更新");
+  fakes().answer_feed(200, feed_of("0.2.0"), std::chrono::milliseconds(400));
+  click("me-update");
+  EXPECT_EQ(text_of("me-update"), "检查中…");
+  EXPECT_FALSE(find<QPushButton>("me-update")->isEnabled());
+  ASSERT_TRUE(wait_toast("有新版本 0.2.0", kSlow));
+  EXPECT_EQ(text_of("me-update"), "检查更新");
+  EXPECT_TRUE(find<QPushButton>("me-update")->isEnabled());
+
+  fakes().answer_feed(200, feed_of("0.1.0"));
+  click("me-update");
+  ASSERT_TRUE(wait_toast("已经是最新版本", kSlow));
+
+  fakes().answer_feed(500, "{}");
+  toasts.clear();
+  click("me-update");
+  ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }, kSlow));
+  EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
+  EXPECT_TRUE(find<QPushButton>("me-update")->isEnabled());
+
+  // With the application's updater running, it checks instead; the page shows nothing.
+  platform.updater = true;
+  toasts.clear();
+  click("me-update");
+  EXPECT_EQ(platform.update_checks, 1);
+  EXPECT_EQ(text_of("me-update"), "检查更新");
+  zirozuru_ui::qt_test::settle();
+  EXPECT_TRUE(toasts.all().empty());
+
+  click("me-site");
+  EXPECT_EQ(platform.opened, std::vector<std::string>{std::string(me::kSite)});
+}
+
+TEST_F(MePage, EventLogShowsTheNewestHundredInTheirTones) {
+  auto inner = zirozuru::engine().inner();
+  {
+    std::lock_guard lock(inner->state_mu);
+    inner->state.events.clear();
+  }
+  EXPECT_FALSE(has("me-event-log"));
+  click("me-events");
+  EXPECT_EQ(text_of("me-events"), "收起日志");
+  auto lines = [&] { return find("me-event-log")->findChildren<QWidget*>("me-event", Qt::FindDirectChildrenOnly); };
+  EXPECT_TRUE(lines().isEmpty());
+  bool empty_hint = false;
+  for (auto* l : find("me-event-log")->findChildren<QLabel*>()) empty_hint |= l->text() == "还没有记录。";
+  EXPECT_TRUE(empty_hint);
+
+  for (int i = 0; i < 150; ++i) inner->log_event(static_cast<std::uint8_t>(i % 3), "网关", fmt::format("第 {} 条", i));
+  pulse();
+  ASSERT_EQ(lines().size(), 100);
+  const auto labels = lines().front()->findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 3);
+  EXPECT_EQ(labels[2]->text(), "第 149 条") << "newest first";
+  EXPECT_EQ(labels[1]->text(), "网关");
+  EXPECT_EQ(labels[1]->property("tone").toString(), "2") << "149 % 3 = 2: an error";
+  EXPECT_EQ(lines()[1]->findChildren<QLabel*>()[1]->property("tone").toString(), "1");
+  EXPECT_EQ(lines()[2]->findChildren<QLabel*>()[1]->property("tone").toString(), "n");
+
+  click("me-events");
+  EXPECT_EQ(text_of("me-events"), "查看日志");
+  EXPECT_FALSE(has("me-event-log"));
+}
+
+}  // namespace
+}  // namespace zirozuru::testing

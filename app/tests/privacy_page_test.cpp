@@ -1,0 +1,188 @@
+// The privacy page on a real engine: the try-out, saving, the recent list, leaving.
+
+#include "policy_support.hpp"
+
+#include "engine/inner.hpp"
+#include "gateway/shared.hpp"
+#include "kit/controls.hpp"
+
+namespace zirozuru::testing {
+namespace {
+
+constexpr const char* kEmail = "zhang.san@corp-mail.cn";
+
+// Records a finished request through the engine's own sink, as the gateway does.
+void record(std::int64_t ts, std::string model, std::vector<std::string> kinds) {
+  gateway::RequestRecord r;
+  r.ts = ts;
+  r.id = "req-" + std::to_string(ts);
+  r.model = std::move(model);
+  r.provider_id = "p";
+  r.provider_name = "P";
+  r.upstream_model = r.model;
+  r.status = 200;
+  for (auto& k : kinds) r.masked.push_back(gateway::MaskNote{std::move(k), 12, "", false});
+  zirozuru::engine().inner()->gateway->sink().record(std::move(r));
+}
+
+struct PrivacyPage : PolicyPageTest {
+  void open() {
+    nav().push(shell::sub::PrivacyPage{});
+    zirozuru_ui::qt_test::settle();
+    ASSERT_EQ(top_id(), "privacy-page");
+  }
+  QString masked_text() const {
+    for (QLabel* l : top()->findChildren<QLabel*>())
+      if (l->isVisibleTo(top()) && l->property("zz").toString() == QLatin1String("snippet")) return l->text();
+    return {};
+  }
+  QStringList badges() const {
+    QStringList out;
+    for (QLabel* l : top()->findChildren<QLabel*>())
+      if (l->isVisibleTo(top()) && l->property("zz").toString() == QLatin1String("badge")) out << l->text();
+    return out;
+  }
+};
+
+TEST_F(PrivacyPage, TryOut) {
+  open();
+  click("mask-try");
+  EXPECT_EQ(toasts.last(), "先在上面写一段要试的文字");
+  EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
+  EXPECT_TRUE(masked_text().isEmpty());
+
+  const QString sample = QString("请联系 %1 ,谢谢").arg(kEmail);
+  put("mask-sample", sample);
+  click("mask-try");
+  EXPECT_EQ(masked_text(), sample);
+  EXPECT_TRUE(shows("三类都是「关闭」,什么也不会遮蔽。"));
+
+  click("mask-secrets-1");
+  put("mask-sample", "今天天气不错");
+  click("mask-try");
+  EXPECT_TRUE(shows("没有命中任何内容。"));
+
+  click("mask-personal-3");
+  put("mask-sample", sample);
+  click("mask-try");
+  EXPECT_EQ(notices(), QStringList{"这段话会被拦截,命中了:邮箱"});
+  EXPECT_EQ(badges(), QStringList{"邮箱"});
+  const QStringList details = texts().filter(QRegularExpression("^\\d+ 位"));
+  ASSERT_EQ(details.size(), 1);
+  EXPECT_TRUE(details[0].startsWith(QString("%1 位").arg(QString(kEmail).size()))) << details[0].toStdString();
+  EXPECT_FALSE(details[0].contains("开头"));  // personal data keeps no head
+
+  // Masking shows the placeholder in place of the address.
+  click("mask-personal-1");
+  click("mask-try");
+  EXPECT_TRUE(notices().isEmpty());
+  EXPECT_FALSE(masked_text().contains(kEmail));
+  EXPECT_TRUE(masked_text().contains("{{EMAIL_")) << masked_text().toStdString();
+  EXPECT_TRUE(zirozuru::engine().recent(10).empty());  // the try-out sends nothing anywhere
+}
+
+TEST_F(PrivacyPage, RuleErrorsShowInTheNoticeUntilFixed) {
+  open();
+  click("mask-custom-1");
+  put("mask-sample", "工号 EMP-123456 的请假单");
+  put("mask-rules", "工号 = EMP-\\d{6}\n\nb");
+  click("mask-try");
+  EXPECT_EQ(notices(), QStringList{"第 2 条规则缺少「=」(写成 名称 = 正则)"});
+  type("mask-rules", "= x");
+  click("mask-save");
+  EXPECT_EQ(notices(), QStringList{"第 1 条规则没有名称(写在「=」前面)"});
+  EXPECT_EQ(top_id(), "privacy-page");
+
+  put("mask-rules", "工号 = EMP-\\d{6}");
+  click("mask-try");
+  EXPECT_TRUE(notices().isEmpty());
+  EXPECT_FALSE(masked_text().contains("EMP-123456")) << masked_text().toStdString();
+  EXPECT_EQ(badges().size(), 1);
+}
+
+TEST_F(PrivacyPage, SavingStoresTheMaskingAndKeepsTheRewrites) {
+  model::Policies before;
+  before.system = model::SystemPrompt{true, "用中文回答", true};
+  before.clamp_output = true;
+  ASSERT_FALSE(zirozuru::engine().set_policies(before));
+
+  open();
+  QString many;
+  for (int i = 0; i < 201; ++i) many += QString("词%1\n").arg(i);
+  put("mask-words", many);
+  click("mask-save");
+  EXPECT_EQ(notices(), QStringList{"自定义词最多 200 个"});
+
+  click("mask-secrets-1");
+  click("mask-personal-2");
+  click("mask-custom-3");
+  put("mask-words", "项目代号\n\n 客户名 ");
+  type("mask-rules", "k = a=b");
+  type("mask-allow", "ok@corp-mail.cn");
+  click("mask-save");
+  EXPECT_TRUE(toasted("已保存"));
+  EXPECT_NE(top_id(), "privacy-page");
+
+  const model::Policies after = zirozuru::engine().policies();
+  EXPECT_EQ(after.mask.secrets, model::MaskMode::mask);
+  EXPECT_EQ(after.mask.personal, model::MaskMode::warn);
+  EXPECT_EQ(after.mask.custom, model::MaskMode::block);
+  EXPECT_EQ(after.mask.words, (std::vector<std::string>{"项目代号", "客户名"}));
+  EXPECT_EQ(after.mask.rules, (std::vector<model::MaskRule>{{"k", "a=b"}}));
+  EXPECT_EQ(after.mask.allow, std::vector<std::string>{"ok@corp-mail.cn"});
+  EXPECT_EQ(after.system, before.system);
+  EXPECT_TRUE(after.clamp_output);
+
+  // Reopened, the page shows what was stored.
+  open();
+  EXPECT_EQ(text_of("mask-rules"), "k = a=b");
+  EXPECT_EQ(find<zirozuru_ui::kit::Segmented>("mask-custom")->selected(), 3);
+}
+
+TEST_F(PrivacyPage, RecentListsTheLatestTenWithFindingsNewestFirst) {
+  open();
+  EXPECT_TRUE(shows("最近的请求里还没有被遮蔽或提醒过的。"));
+
+  // 20 requests, 12 of them with findings; the newest come last.
+  const std::int64_t t0 = 1'750'000'000'000;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::string> kinds;
+    if (i % 5 != 0 && i % 5 != 2) kinds = {"EMAIL", "API_KEY", "EMAIL"};
+    record(t0 + i * 1000, "model-" + std::to_string(i), kinds);
+  }
+  pulse();
+  EXPECT_FALSE(shows("最近的请求里还没有被遮蔽或提醒过的。"));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(has(QString("mask-recent-%1").arg(i))) << i;
+  EXPECT_FALSE(has("mask-recent-10"));
+  EXPECT_EQ(texts().filter("邮箱 ×2、API Key").size(), 10);
+  const QStringList times = texts().filter(QRegularExpression(" · model-\\d+$"));
+  ASSERT_EQ(times.size(), 10);
+  EXPECT_TRUE(times.front().endsWith(" · model-19"));
+  EXPECT_TRUE(times.back().endsWith(" · model-4"));  // 19 18 16 14 13 11 9 8 6 4
+
+  click("mask-recent-0");
+  ASSERT_FALSE(window.shell->stack().empty());
+  EXPECT_EQ(window.shell->stack().back().kind, shell::Kind::request_page);
+  EXPECT_EQ(top_id(), "request-page");
+}
+
+TEST_F(PrivacyPage, OnlyTheSettingsCountAsUnsavedEdits) {
+  open();
+  put("mask-sample", "只是试试");
+  click("back");
+  EXPECT_NE(top_id(), "privacy-page");
+
+  open();
+  click("mask-secrets-2");
+  answer(false);
+  click("mask-cancel");
+  EXPECT_EQ(last_confirm_title(), "放弃修改?");
+  EXPECT_EQ(top_id(), "privacy-page");
+  // Back to the stored mode: nothing to lose.
+  click("mask-secrets-0");
+  click("mask-cancel");
+  EXPECT_NE(top_id(), "privacy-page");
+}
+
+}  // namespace
+}  // namespace zirozuru::testing

@@ -1,0 +1,287 @@
+// The providers tab and the import page, driven on the offscreen platform against the test
+// executable's engine.
+
+#include "providers_support.hpp"
+
+#include <QProgressBar>
+
+#include <fstream>
+
+namespace zirozuru::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProvidersTab : ProvidersTest {
+  ProvidersTab() {
+    nav().tab(1);
+    zirozuru_ui::qt_test::settle();
+  }
+};
+
+TEST_F(ProvidersTab, EmptyConfigurationShowsBothEmptyStates) {
+  EXPECT_EQ(top_id(), "providers-page");
+  EXPECT_TRUE(has("provider-add"));
+  EXPECT_TRUE(has("provider-import"));
+  EXPECT_FALSE(has("provider-balance-refresh"));
+  EXPECT_TRUE(shows("还没有服务商"));
+
+  click("providers-segment-1");
+  EXPECT_TRUE(shows("还没有路由"));
+  EXPECT_FALSE(find<QPushButton>("route-add")->isEnabled());
+  EXPECT_FALSE(has("provider-add"));
+
+  // The segment stays chosen across tabs.
+  nav().tab(0);
+  nav().tab(1);
+  EXPECT_TRUE(shows("还没有路由"));
+
+  click("providers-segment-0");
+  click("provider-add");
+  EXPECT_EQ(top_id(), "provider-form");
+  nav().back();
+  click("provider-import");
+  EXPECT_EQ(top_id(), "import-page");
+}
+
+TEST_F(ProvidersTab, BudgetCoolingAndBalanceLines) {
+  auto spender = provider("花钱的");
+  spender.models[0].price = model::Price{1, 1, 0, 0};  // $1 per million input tokens
+  spender.budget.limit = 20;
+  const std::string spender_id = save(spender);
+  auto free = provider("不限的");
+  free.models[0].price = model::Price{1, 1, 0, 0};
+  const std::string free_id = save(free);
+  spend(spender_id, "m", 25'000'000);
+  spend(free_id, "m", 25'000'000);
+  refuse_key(free_id);
+  pulse();
+
+  EXPECT_TRUE(shows("预算用完"));
+  EXPECT_TRUE(shows("每月预算:$25.00 / $20.00(估算)"));
+  EXPECT_EQ(find<QProgressBar>("provider-budget-0")->value(), find<QProgressBar>("provider-budget-0")->maximum());
+  EXPECT_FALSE(has("provider-budget-1")) << "budget 0: no bar";
+  EXPECT_EQ(shown().filter("预算:").size(), 1);
+  EXPECT_EQ(shown().count("有 Key 在冷却"), 1);
+  EXPECT_TRUE(shows("1 个 Key · 1 个模型"));
+  EXPECT_TRUE(shows("https://example.com/v1"));
+  EXPECT_FALSE(shows("余额:还没查到"));
+  EXPECT_FALSE(has("provider-balance-refresh"));
+}
+
+TEST_F(ProvidersTab, BalanceLinesFollowTheQueries) {
+  std::atomic<int> status{200};
+  fake::Server up([&](const fake::Seen&) {
+    return status == 200 ? json(200, R"({"data":{"balance":5}})") : json(500, "{}");
+  });
+  auto p = provider("甲");
+  // Off, so the engine's own periodic query leaves it alone; a query by hand still runs.
+  p.enabled = false;
+  p.balance = model::BalanceCfg{true, up.url("/bal"), "data.balance", "$"};
+  p.note = "  备注一行  ";
+  save(p);
+  auto quiet = provider("不查的");
+  save(quiet);
+  pulse();
+  EXPECT_TRUE(shows("余额:还没查到"));
+  EXPECT_TRUE(shows("已停用"));
+  EXPECT_TRUE(shows("备注一行"));
+
+  click("provider-balance-refresh");
+  EXPECT_TRUE(wait_toast("余额已刷新"));
+  pulse();
+  EXPECT_TRUE(shows("余额 $5.00 · 刚刚"));
+  EXPECT_EQ(shown().filter("余额").size(), 1) << "the provider with the query off shows no line";
+
+  status = 500;
+  toasts.clear();
+  click("provider-balance-refresh");
+  EXPECT_TRUE(wait_toast("余额已刷新"));
+  pulse();
+  EXPECT_TRUE(shows("余额查询失败:HTTP 500"));
+}
+
+TEST_F(ProvidersTab, CopySwitchAndMove) {
+  save(provider("甲"));
+  save(provider("乙"));
+  pulse();
+  EXPECT_FALSE(find<QPushButton>("provider-up-0")->isEnabled());
+  EXPECT_TRUE(find<QPushButton>("provider-down-0")->isEnabled());
+  EXPECT_FALSE(find<QPushButton>("provider-down-1")->isEnabled());
+
+  click("provider-copy-0");
+  EXPECT_TRUE(toasted("已复制一份,就在它下面"));
+  auto ps = stored();
+  ASSERT_EQ(ps.size(), 3u);
+  EXPECT_EQ(ps[1].name, "甲 副本");
+  pulse();
+  EXPECT_FALSE(find<QPushButton>("provider-down-2")->isEnabled());
+
+  click("provider-on-0");
+  EXPECT_FALSE(stored()[0].enabled);
+  pulse();
+  EXPECT_TRUE(shows("已停用"));
+  EXPECT_FALSE(find<QAbstractButton>("provider-on-0")->isChecked());
+
+  // Moves act on the record drawn in the row.
+  click("provider-down-0");
+  EXPECT_EQ(stored()[1].name, "甲");
+  pulse();
+  click("provider-up-2");
+  EXPECT_EQ(stored()[1].name, "乙");
+
+  click("provider-edit-0");
+  EXPECT_EQ(top_id(), "provider-form");
+  EXPECT_EQ(text_of("provider-name"), QString::fromStdString(stored()[0].name));
+}
+
+TEST_F(ProvidersTab, CopyRefusalIsAnErrorToast) {
+  for (std::size_t i = 0; i < model::kMaxProviders; ++i) save(provider("p" + std::to_string(i)));
+  pulse();
+  click("provider-copy-0");
+  EXPECT_EQ(toasts.last(), QString("服务商最多 %1 个").arg(model::kMaxProviders));
+  EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
+}
+
+TEST_F(ProvidersTab, RoutesShowTargetsStrategiesAndSwitches) {
+  const std::string a = save(provider("甲"));
+  const std::string gone = save(provider("要删的"));
+  model::Route weighted;
+  weighted.name = "gpt-*";
+  weighted.strategy = model::Strategy::weighted;
+  weighted.sticky_minutes = 30;
+  weighted.targets = {{a, "m", 3}, {"no-such-provider", "", 1}};
+  model::Route least;
+  least.name = "claude";
+  least.strategy = model::Strategy::least_used;
+  least.targets = {{a, " x ", 3}};
+  model::Route orphan;
+  orphan.name = "orphan";
+  orphan.targets = {{gone, "m", 1}};
+  for (const auto& r : {weighted, least, orphan}) ASSERT_TRUE(zirozuru::engine().save_route(r));
+  // Deleting the provider takes it out of the targets; the route stays, without any.
+  zirozuru::engine().delete_provider(gone);
+  click("providers-segment-1");
+
+  EXPECT_TRUE(shows("→ 甲 · m · 权重 3"));
+  EXPECT_TRUE(shows("→ (已删除的服务商) · 原模型名 · 权重 1"));
+  EXPECT_TRUE(shows("按权重"));
+  EXPECT_TRUE(shows("会话保持 30 分钟"));
+  EXPECT_TRUE(shows("用得最少优先"));
+  EXPECT_TRUE(shows("→ 甲 · x")) << "no weight unless weighted";
+  EXPECT_TRUE(shows("没有目标"));
+  EXPECT_TRUE(find<QPushButton>("route-add")->isEnabled());
+  EXPECT_FALSE(find<QPushButton>("route-up-0")->isEnabled());
+  EXPECT_TRUE(find<QPushButton>("route-down-0")->isEnabled());
+  EXPECT_FALSE(find<QPushButton>("route-down-2")->isEnabled());
+
+  click("route-on-1");
+  EXPECT_FALSE(zirozuru::engine().config().routes[1].enabled);
+  pulse();
+  EXPECT_TRUE(shows("已停用"));
+  click("route-down-0");
+  EXPECT_EQ(zirozuru::engine().config().routes[0].name, "claude");
+
+  click("route-add");
+  EXPECT_EQ(top_id(), "route-form");
+  nav().back();
+  click("route-edit-0");
+  EXPECT_EQ(top_id(), "route-form");
+}
+
+struct ImportPage : ProvidersTest {
+  ImportPage() {
+    const fs::path home = test_home();
+    qputenv("CODEX_HOME", QByteArray::fromStdString((home / "codex").string()));
+    qputenv("OPENCODE_CONFIG_DIR", QByteArray::fromStdString((home / "opencode").string()));
+    clear_files();
+  }
+  ~ImportPage() override { clear_files(); }
+
+  static void clear_files() {
+    std::error_code ec;
+    fs::remove(test_home() / ".claude" / "settings.json", ec);
+    fs::remove(test_home() / "opencode" / "opencode.json", ec);
+  }
+  static void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  static void claude(const std::string& env) {
+    write(test_home() / ".claude" / "settings.json", R"({"env":{)" + env + "}}");
+  }
+  static void opencode(const std::string& providers) {
+    write(test_home() / "opencode" / "opencode.json", R"({"provider":{)" + providers + "}}");
+  }
+  void open() {
+    nav().tab(1);
+    nav().push(shell::sub::ImportPage{});
+    zirozuru_ui::qt_test::settle();
+  }
+};
+
+TEST_F(ImportPage, NothingToImport) {
+  open();
+  EXPECT_EQ(top_id(), "import-page");
+  EXPECT_TRUE(shows("没有找到可以导入的"));
+  EXPECT_FALSE(has("import-add-0"));
+}
+
+TEST_F(ImportPage, CandidatesShowAddressModelsAndMarks) {
+  claude(R"("ANTHROPIC_AUTH_TOKEN":"sk-ant-abcdefghijklmnop","ANTHROPIC_MODEL":"claude-x")");
+  opencode(R"("relay":{"name":"中转","options":{"baseURL":"https://relay.example/v1","apiKey":"sk-relay"},)"
+           R"("models":{"m1":{},"m2":{},"m3":{},"m4":{},"m5":{},"m6":{}}})");
+  auto known = provider("已有", "https://relay.example/v1/");
+  known.api_keys = {"sk-relay"};
+  save(known);
+  open();
+
+  EXPECT_TRUE(shows("https://api.anthropic.com"));
+  EXPECT_TRUE(shows("sk-ant-a…mnop"));
+  EXPECT_TRUE(shows("1 个模型:claude-x"));
+  EXPECT_TRUE(shows("6 个模型:m1、m2、m3、m4"));
+  EXPECT_TRUE(shows("已添加"));
+  EXPECT_TRUE(has("import-add-0"));
+  EXPECT_FALSE(has("import-add-1")) << "the known candidate has no button";
+
+  // Deleting the known provider elsewhere brings its button back.
+  zirozuru::engine().delete_provider(stored()[0].id);
+  pulse();
+  EXPECT_TRUE(has("import-add-1"));
+  EXPECT_FALSE(shows("已添加"));
+
+  // A changed file shows after "重新读取".
+  clear_files();
+  click("import-reload");
+  EXPECT_TRUE(shows("没有找到可以导入的"));
+}
+
+TEST_F(ImportPage, AddingOpensTheNewProvidersForm) {
+  claude(R"("ANTHROPIC_BASE_URL":"https://relay.example/api/","ANTHROPIC_AUTH_TOKEN":"sk-relay-token")");
+  open();
+  click("import-add-0");
+  EXPECT_EQ(toasts.last(), "已添加。看一眼模型,再点保存");
+  EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kSuccess);
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(top_id(), "provider-form");
+  EXPECT_EQ(text_of("provider-base"), "https://relay.example/api");
+  EXPECT_TRUE(has("provider-delete"));
+
+  click("back");
+  EXPECT_EQ(top_id(), "import-page");
+  EXPECT_TRUE(shows("已添加"));
+  EXPECT_FALSE(has("import-add-0"));
+}
+
+TEST_F(ImportPage, ARefusalIsAnErrorToast) {
+  opencode(R"("bad":{"options":{"baseURL":"ftp://relay.example","apiKey":"sk-x"}})");
+  open();
+  click("import-add-0");
+  EXPECT_EQ(toasts.last(), "地址写得不对,要以 http:// 或 https:// 开头");
+  EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
+  EXPECT_TRUE(stored().empty());
+  EXPECT_EQ(top_id(), "import-page");
+}
+
+}  // namespace
+}  // namespace zirozuru::testing

@@ -1,0 +1,453 @@
+// The shares tab, the share form and the share detail on the shell, against the test executable's
+// engine signed in at a fake cloud service on 127.0.0.1.
+
+#include "common/clock.hpp"
+#include "engine/inner.hpp"
+#include "engine/shares/views.hpp"
+#include "fmt/fmt.hpp"
+#include "forms/share_read.hpp"
+#include "page_support.hpp"
+#include "pages/clock.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/run.hpp"
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <atomic>
+
+namespace {
+
+using namespace zirozuru;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using zirozuru::testing::PageTest;
+using ::share::bundle::ShareConfig;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+// The loop's cloud steps do nothing: each test refreshes when it means to.
+struct NoSteps final : engine::CloudSteps {
+  boost::asio::awaitable<void> round_step(engine::Engine) override { co_return; }
+  boost::asio::awaitable<void> share_step(engine::Engine) override { co_return; }
+};
+
+fake::Cloud& cloud() {
+  static fake::Cloud* c = new fake::Cloud;  // lives for the run, as the engine does
+  return *c;
+}
+
+// Points the engine at the fake before the page fixture starts it.
+struct AtFakeCloud {
+  AtFakeCloud() {
+    static const bool once = [] {
+      fake::clear_proxy_environment();
+      zirozuru::adjust_engine_options([](engine::Options& o) {
+        o.cloud_base = cloud().base();
+        o.cloud_timeout = 5s;
+        o.cloud = std::make_shared<NoSteps>();
+        o.site_base = "https://site.example.test";
+      });
+      return true;
+    }();
+    (void)once;
+  }
+};
+
+template <class T>
+common::Result<T> await(engine::Pending<T> p) {
+  auto got = p.wait_for(30s);
+  if (!got) return common::err("no answer");
+  return engine::settle<T>(std::move(*got));
+}
+
+struct Shares : AtFakeCloud, PageTest {
+  std::string email;
+
+  Shares() {
+    static std::atomic<int> n{0};
+    email = fmt::format("owner{}@example.com", ++n);
+    pages::set_clock([] { return kNow; });
+  }
+  ~Shares() override {
+    pages::set_clock({});
+    (void)await(eng().account_logout(false));
+  }
+
+  engine::Engine eng() const { return zirozuru::engine(); }
+
+  void sign_in() {
+    ASSERT_TRUE(await(eng().account_send_code(email)).ok());
+    auto in = await(eng().account_verify(email, cloud().code_for(email)));
+    ASSERT_TRUE(in.ok()) << in.message();
+  }
+  void refresh() {
+    auto r = await(eng().shares_refresh());
+    ASSERT_TRUE(r.ok()) << r.message();
+  }
+  engine::shares::ShareView create(std::string name, std::uint64_t quota = 0) {
+    // A code needs something to share.
+    if (eng().config().providers.empty()) add_provider("Alpha", true, {"gpt-4o"});
+    ShareConfig c;
+    c.name = std::move(name);
+    c.quota = quota;
+    auto row = await(eng().share_create(c));
+    EXPECT_TRUE(row.ok()) << row.message();
+    return row.ok() ? *row : engine::shares::ShareView{};
+  }
+  std::size_t sent(std::string_view path) const { return cloud().requests(path).size(); }
+  json::object last_body(std::string_view path) const {
+    return json::parse(cloud().requests(path).back().body).as_object();
+  }
+  void add_provider(std::string name, bool enabled, std::vector<std::string> models) {
+    model::Provider p;
+    p.name = std::move(name);
+    p.enabled = enabled;
+    p.api_keys = {"sk-x"};
+    for (auto& m : models) {
+      model::ModelCfg cfg;
+      cfg.id = std::move(m);
+      p.models.push_back(cfg);
+    }
+    ASSERT_TRUE(eng().save_provider(p).ok());
+  }
+  bool wait(const std::function<bool()>& pred) const {
+    return zirozuru_ui::qt_test::wait_for(pred, 15s);
+  }
+  // The detail as it opens: its first usage read is still on its way.
+  void open_detail(const std::string& id) { nav().push(shell::sub::ShareDetail{id}); }
+  bool button_reads(const QString& id, const QString& text, bool enabled) const {
+    if (!has(id)) return false;
+    auto* b = find<QPushButton>(id);
+    return b->text() == text && b->isEnabled() == enabled;
+  }
+  bool usage_loaded() const { return button_reads("share-usage-reload", "刷新", true); }
+};
+
+TEST_F(Shares, SignedOutShowsOnlyTheLoginCard) {
+  {
+    // Whatever the cache holds.
+    auto in = eng().inner();
+    std::lock_guard lock(in->state_mu);
+    engine::shares::ShareView v;
+    v.id = "cached";
+    in->state.shares.rows = {v};
+    in->state.shares.loaded = true;
+  }
+  nav().tab(3);
+  pulse();
+  EXPECT_EQ(top_id(), "shares-page");
+  EXPECT_TRUE(shows("分享"));
+  EXPECT_TRUE(shows("需要先登录账号"));
+  EXPECT_FALSE(has("share-new"));
+  EXPECT_FALSE(has("share-open-0"));
+  click("shares-login");
+  EXPECT_EQ(window.shell->current_tab(), 4u);
+  {
+    auto in = eng().inner();
+    std::lock_guard lock(in->state_mu);
+    in->state.shares = {};
+  }
+}
+
+TEST_F(Shares, ListRowsAndRefresh) {
+  sign_in();
+  nav().tab(3);
+  pulse();
+  EXPECT_TRUE(shows("正在读取…"));
+  EXPECT_TRUE(shows("稍等一下。"));
+  click("share-refresh");
+  EXPECT_TRUE(wait([&] { return shows("还没有访问码"); }));
+
+  const auto quota = create("妈妈的电脑", 1000);
+  const auto plain = create("", 0);
+  // Newest first: the plain code, the one past its expiry, then the unreadable one.
+  cloud().set_share(email, plain.id, {{"created_at", 3'000'000}});
+  cloud().set_share(email, quota.id, {{"expires_at", common::now_ms() - 1000}, {"created_at", 2'000'000}});
+  cloud().set_share(email, "unreadable-" + email, {{"owner_blob", "enc1:AAAA"}, {"created_at", 1'000}});
+  refresh();
+  pulse();
+  EXPECT_TRUE(shows("未命名"));
+  EXPECT_TRUE(shows("妈妈的电脑"));
+  EXPECT_TRUE(shows("已过期"));
+  EXPECT_TRUE(shows("(读不出来的访问码)"));
+  EXPECT_TRUE(shows("无法读取"));
+  EXPECT_FALSE(has("share-quota-0"));
+  EXPECT_TRUE(has("share-quota-1"));
+  EXPECT_FALSE(has("share-quota-2"));
+  EXPECT_TRUE(shows("设备 0/2 · 还没有人使用 · 永不过期"));
+
+  click("share-open-1");
+  EXPECT_EQ(top_id(), "share-detail");
+  EXPECT_TRUE(shows("妈妈的电脑"));
+}
+
+TEST_F(Shares, AFailedRefreshKeepsTheRows) {
+  sign_in();
+  create("a");
+  nav().tab(3);
+  pulse();
+  EXPECT_TRUE(shows("a"));
+  cloud().fail("/v1/shares", fake::Fault::hang());
+  click("share-refresh");
+  EXPECT_TRUE(wait([&] { return button_reads("share-refresh", "刷新中…", false); }));
+  EXPECT_TRUE(wait([&] { return !toasts.all().empty() && toasts.last_kind() == zirozuru_ui::kit::kFailure; }));
+  pulse();
+  EXPECT_TRUE(shows("a"));
+  EXPECT_TRUE(shows("读取访问码失败:" + toasts.last()));
+  EXPECT_EQ(text_of("share-refresh"), "刷新");
+}
+
+TEST_F(Shares, NewFormDefaultsAndCreate) {
+  sign_in();
+  refresh();
+  add_provider("Alpha", true, {"gpt-4o"});
+  nav().tab(3);
+  pulse();
+  click("share-new");
+  ASSERT_EQ(top_id(), "share-form");
+  EXPECT_EQ(text_of("share-day"), "1");
+  EXPECT_EQ(text_of("share-devices"), "2");
+  EXPECT_TRUE(find<QAbstractButton>("share-all")->isChecked());
+  EXPECT_TRUE(find<QAbstractButton>("share-monthly")->isChecked());
+  EXPECT_TRUE(find<QAbstractButton>("share-expiry-0")->isChecked());
+  EXPECT_EQ(text_of("share-expiry-0"), "永不");
+  EXPECT_EQ(text_of("share-save"), "创建");
+  EXPECT_TRUE(shows("不填就是不限额度。"));
+
+  const auto puts = sent("/v1/shares/put");
+  click("share-save");
+  EXPECT_TRUE(wait([&] { return toasted("访问码已创建"); }));
+  ASSERT_EQ(sent("/v1/shares/put"), puts + 1);
+  const auto body = last_body("/v1/shares/put");
+  EXPECT_EQ(body.at("max_devices").as_int64(), 2);
+  EXPECT_EQ(body.at("expires_at").as_int64(), 0);
+  const auto rows = eng().shares().rows;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].config.quota, 0u);
+  EXPECT_EQ(rows[0].config.day, 1);
+  EXPECT_EQ(rows[0].config.max_devices, 2u);
+  EXPECT_EQ(rows[0].config.expires_at, 0);
+  EXPECT_EQ(top_id(), "share-detail");
+  EXPECT_EQ(window.shell->current_tab(), 3u);
+  EXPECT_EQ(window.shell->stack().size(), 1u);
+}
+
+TEST_F(Shares, FormChecksSendNothing) {
+  sign_in();
+  add_provider("Alpha", true, {"gpt-4o"});
+  nav().push(shell::sub::ShareForm{});
+  const auto puts = sent("/v1/shares/put");
+  const auto check = [&](const QString& message) {
+    click("share-save");
+    EXPECT_TRUE(shows(message)) << message.toStdString();
+    EXPECT_EQ(sent("/v1/shares/put"), puts);
+  };
+  click("share-all");
+  EXPECT_TRUE(has("share-provider-0"));
+  check(QString::fromUtf8(forms::share::kNoProvider.data()));
+  click("share-provider-0");
+  type("share-day", "29");
+  check("重置日要在 1 到 28 之间");
+  type("share-day", "1.5");
+  check("重置日要填整数");
+  // Hidden with the monthly switch off, the day is still checked.
+  click("share-monthly");
+  EXPECT_FALSE(has("share-day"));
+  check("重置日要填整数");
+  click("share-monthly");
+  type("share-day", "+7");
+  type("share-devices", "0");
+  check("至少允许 1 台设备");
+  type("share-devices", "x");
+  check("设备数要填整数");
+  type("share-devices", "2");
+  type("share-quota", "abc");
+  EXPECT_TRUE(shows("看不懂这个数字,可以写 5000000、500万、5M。"));
+  check(QString::fromUtf8(forms::share::kQuotaBad.data()));
+  type("share-quota", "500万");
+  EXPECT_TRUE(shows("= 5,000,000 token"));
+  type("share-quota", "0");
+  EXPECT_TRUE(shows("0 就是不限额度。"));
+}
+
+TEST_F(Shares, PreviewAndDirtyState) {
+  sign_in();
+  std::vector<std::string> many;
+  for (int i = 0; i < 13; ++i) many.push_back(fmt::format("model-{:02}", i));
+  add_provider("Many", true, many);
+  add_provider("Off", false, {"off-model"});
+  nav().tab(3);
+  nav().push(shell::sub::ShareForm{});
+  EXPECT_TRUE(shows("对方能用的模型(13 个)"));
+  EXPECT_TRUE(shows("model-11"));
+  EXPECT_FALSE(shows("model-12"));
+  EXPECT_TRUE(shows("…等共 13 个"));
+
+  click("share-all");
+  click("share-provider-1");
+  EXPECT_TRUE(shows(QString::fromUtf8(forms::share::kNoModels.data())));
+  type("share-include", "(");
+  EXPECT_TRUE(shows("「只分享」的匹配规则不对:missing ): ("));
+
+  // Toggling a provider on and off again is no change; the expiry segment is.
+  nav().back();
+  nav().push(shell::sub::ShareForm{});
+  click("share-all");
+  click("share-all");
+  click("share-expiry-1");
+  click("share-expiry-0");
+  click("back");
+  EXPECT_EQ(top_id(), "shares-page");
+  nav().push(shell::sub::ShareForm{});
+  click("share-expiry-2");
+  answer(false);
+  click("back");
+  EXPECT_EQ(last_confirm_title(), "放弃修改?");
+  EXPECT_EQ(top_id(), "share-form");
+}
+
+TEST_F(Shares, EditingKeepsOrMovesTheExpiry) {
+  sign_in();
+  const auto row = create("edit me");
+  open_detail(row.id);
+  EXPECT_TRUE(wait([&] { return usage_loaded(); }));
+  click("share-edit");
+  ASSERT_EQ(top_id(), "share-form");
+  EXPECT_EQ(text_of("share-expiry-0"), "保持不变(永不)");
+  EXPECT_EQ(text_of("share-save"), "保存");
+  EXPECT_EQ(text_of("share-name"), "edit me");
+  click("share-expiry-2");
+  click("share-save");
+  EXPECT_TRUE(wait([&] { return toasted("已保存,对方下次联网时生效"); }));
+  EXPECT_EQ(top_id(), "share-detail");
+  EXPECT_EQ(window.shell->stack().size(), 1u);
+  EXPECT_EQ(eng().shares().rows.at(0).config.expires_at, kNow + 604800);
+
+  // Revoked meanwhile: the engine's refusal stays in the form's notice.
+  click("share-edit");
+  ASSERT_TRUE(await(eng().share_set_state(row.id, "revoked")).ok());
+  click("share-save");
+  EXPECT_TRUE(wait([&] { return shows("这个访问码已经被撤销,不能再修改"); }));
+  EXPECT_EQ(top_id(), "share-form");
+}
+
+TEST_F(Shares, DetailActions) {
+  sign_in();
+  const auto row = create("actions");
+  open_detail(row.id);
+  EXPECT_EQ(text_of("share-usage-reload"), "读取中…");
+  EXPECT_FALSE(find<QPushButton>("share-usage-reload")->isEnabled());
+  EXPECT_TRUE(wait([&] { return usage_loaded(); }));
+  EXPECT_TRUE(shows("从未"));
+  EXPECT_TRUE(shows("还没有设备用过这个访问码。"));
+
+  click("share-copy-code");
+  EXPECT_TRUE(toasted("已复制访问码"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), row.config.code);
+  click("share-copy-invite");
+  EXPECT_TRUE(toasted("已复制邀请文案"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), eng().invite_text(row.config));
+
+  click("share-pause");
+  EXPECT_TRUE(wait([&] { return toasted("已暂停"); }));
+  EXPECT_EQ(last_body("/v1/shares/state").at("state").as_string(), "paused");
+  pulse();
+  click("share-resume");
+  EXPECT_TRUE(wait([&] { return toasted("已恢复"); }));
+  EXPECT_EQ(last_body("/v1/shares/state").at("state").as_string(), "active");
+  pulse();
+  answer(true);
+  click("share-revoke");
+  EXPECT_EQ(last_confirm_title(), "撤销这个访问码?");
+  EXPECT_TRUE(wait([&] { return toasted("已撤销"); })) << toasts.last().toStdString();
+  EXPECT_EQ(last_body("/v1/shares/state").at("state").as_string(), "revoked");
+  pulse();
+  EXPECT_FALSE(has("share-edit"));
+  EXPECT_FALSE(has("share-pause"));
+  EXPECT_FALSE(has("share-revoke"));
+  answer(true);
+  click("share-delete");
+  EXPECT_EQ(last_confirm_title(), "删除这个访问码?");
+  EXPECT_TRUE(wait([&] { return toasted("已删除"); }));
+  EXPECT_EQ(top_id(), "shares-page");
+  EXPECT_FALSE(cloud().share(row.id));
+}
+
+TEST_F(Shares, DetailUsage) {
+  sign_in();
+  const auto row = create("usage");
+  cloud().set_usage(row.id, json::parse(R"({
+      "total": [{"sub":"p1","requests":4,"input":10,"output":5,"charged":1500}],
+      "days": [{"day":"2026-03-01","sub":"p1","requests":1,"input":1,"output":1,"charged":500},
+               {"day":"2026-03-02","sub":"p1","requests":3,"input":9,"output":4,"charged":1000}],
+      "devices": [{"id":"d1","name":"iPad","platform":"ios","version":"1.2","first_seen_at":1000,
+                   "last_seen_at":0,"removed":false,"requests":3,"input":1,"output":1,"charged":900},
+                  {"id":"d2","name":"旧手机","platform":"android","version":"1.0","first_seen_at":1000,
+                   "last_seen_at":0,"removed":true,"requests":1,"input":1,"output":1,"charged":600}]
+  })").as_object());
+  open_detail(row.id);
+  EXPECT_TRUE(wait([&] { return usage_loaded(); }));
+  EXPECT_TRUE(shows("最近每天的计费用量"));
+  EXPECT_TRUE(shows("03-01"));
+  EXPECT_TRUE(shows("03-02"));
+  EXPECT_TRUE(shows("(已删除的服务商)"));
+  EXPECT_TRUE(shows("已移除"));
+  EXPECT_TRUE(has("share-device-remove-0"));
+  EXPECT_FALSE(has("share-device-remove-1"));
+
+  const auto reads = sent("/v1/shares/usage");
+  answer(true);
+  click("share-device-remove-0");
+  EXPECT_EQ(last_confirm_title(), "移除这台设备?");
+  EXPECT_TRUE(wait([&] { return toasted("已移除,名额空出来了"); }));
+  EXPECT_EQ(last_body("/v1/shares/device_remove").at("device").as_string(), "d1");
+  EXPECT_TRUE(wait([&] { return sent("/v1/shares/usage") == reads + 1 && usage_loaded(); }));
+  EXPECT_FALSE(has("share-device-remove-0"));
+
+  // A failed read keeps what was shown.
+  cloud().fail("/v1/shares/usage", fake::Fault::html(502));
+  click("share-usage-reload");
+  EXPECT_TRUE(wait([&] { return usage_loaded(); }));
+  bool failed = false;
+  for (auto* label : top()->findChildren<QLabel*>())
+    failed = failed || (label->isVisibleTo(top()) && label->text().startsWith("读取用量失败:"));
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(shows("03-01"));
+
+  // One day only: no chart.
+  cloud().set_usage(row.id, json::parse(R"({"days": [{"day":"2026-03-01","sub":"p1","requests":1,"input":1,"output":1,"charged":5}]})").as_object());
+  click("share-usage-reload");
+  EXPECT_TRUE(wait([&] { return usage_loaded(); }));
+  EXPECT_FALSE(shows("最近每天的计费用量"));
+}
+
+TEST_F(Shares, MissingAndUnreadableCodes) {
+  sign_in();
+  // Codes live at the fake for the whole run: each test's own id.
+  const std::string unreadable = "unreadable-" + email;
+  cloud().set_share(email, unreadable, {{"owner_blob", "enc1:AAAA"}, {"created_at", 1}});
+  refresh();
+  open_detail(unreadable);
+  EXPECT_TRUE(wait([&] { return usage_loaded(); }));
+  EXPECT_TRUE(shows("(读不出来的访问码)"));
+  EXPECT_FALSE(has("share-copy-code"));
+  EXPECT_FALSE(has("share-copy-invite"));
+  EXPECT_FALSE(find<QPushButton>("share-edit")->isEnabled());
+  EXPECT_TRUE(find<QPushButton>("share-pause")->isEnabled());
+
+  open_detail("missing");
+  EXPECT_TRUE(shows("找不到这个访问码"));
+  EXPECT_FALSE(has("share-delete"));
+
+  nav().push(shell::sub::ShareForm{std::string("missing")});
+  EXPECT_TRUE(shows(QString::fromUtf8(forms::share::kUnreadable.data())));
+  EXPECT_FALSE(find<QPushButton>("share-save")->isEnabled());
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+
+// Finished requests on their way into the usage stores. The gateway's threads put each record here
+// without touching the engine's state lock; whoever next reads or saves the stores takes them all,
+// in the order they were put, and applies them in one go under that lock. A logged record's line
+// is written while taking, outside every engine lock, and only once.
+//
+// Thread safety: put may be called from any number of threads at once; take is serialised by the
+// caller (two takers applying out of order would reorder the request log).
+
+#include "model/request_record.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace usage {
+
+// One record as the stores apply it.
+struct Arrival {
+  gateway::RequestRecord record;
+  bool logged = false;  // request logging was on when it finished
+  std::string line;     // the request log's line (with its '\n'); filled by take for logged ones
+  std::uint64_t seq = 0;
+};
+
+class Inbox {
+ public:
+  // Adds one record; returns how many are waiting now.
+  std::uint64_t put(gateway::RequestRecord record, bool logged);
+  // Every waiting record, oldest first, logged ones with their lines.
+  std::vector<Arrival> take();
+  std::uint64_t waiting() const { return waiting_.load(); }
+
+ private:
+  // A thread keeps to one bucket, so the gateway's few I/O threads rarely share a lock.
+  struct alignas(64) Bucket {
+    std::mutex mu;
+    std::vector<Arrival> items;
+  };
+  static constexpr std::size_t kBuckets = 8;
+  std::array<Bucket, kBuckets> buckets_;
+  std::atomic<std::uint64_t> seq_{0};
+  std::atomic<std::uint64_t> waiting_{0};
+};
+
+}  // namespace usage
