@@ -47,6 +47,28 @@ if(ZZ_SANITIZE_THREAD)
   target_link_options(zz_common_flags INTERFACE -fsanitize=thread)
 endif()
 
+# zz_unity_build(<target>)
+# Compiles a module's sources a few at a time in one translation unit. Nearly all of an engine
+# file's compile time goes to what its headers bring in (Asio's coroutine machinery, Beast, Boost.JSON,
+# GoogleTest and the test helpers built on them), which is parsed, instantiated and optimised once
+# per translation unit; a batch pays for it once. The price: names local to a file (anonymous
+# namespaces, statics, file-scope using-directives) must not clash with those of the other files of
+# the same module. A file that cannot share may opt out with the source property
+# SKIP_UNITY_BUILD_INCLUSION. -DZZ_UNITY_BUILD=OFF turns batching off.
+option(ZZ_UNITY_BUILD "Compile each engine module's files in batches" ON)
+set(ZZ_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of the engine modules' batched build")
+function(zz_unity_build target)
+  if(ZZ_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZZ_UNITY_BATCH_SIZE})
+    # GCC spares the main file from this check (its own anonymous types cannot clash with another
+    # file's); batched, every source is an included file, and GCC 12 then reports each coroutine
+    # frame that holds a file-local type.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # zz_library(<name> [DEPS <targets>...])
 # One static library per engine module: every .cpp below the calling folder, public include root at
 # the component's src/ folder, alias zirozuru::<name>.
@@ -65,6 +87,7 @@ function(zz_library name)
   add_library(zirozuru::${name} ALIAS zz_${name})
   target_include_directories(zz_${name} PUBLIC "${ARG_ROOT}")
   target_link_libraries(zz_${name} PUBLIC zirozuru::flags ${ARG_DEPS})
+  zz_unity_build(zz_${name})
   set_property(GLOBAL APPEND PROPERTY ZZ_ENGINE_MODULES zz_${name})
 endfunction()
 
@@ -78,6 +101,7 @@ function(zz_test name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE zirozuru::flags ${ARG_DEPS} GTest::gtest GTest::gmock)
+  zz_unity_build(test_${name})
   if(NOT ARG_NO_MAIN)
     target_link_libraries(test_${name} PRIVATE GTest::gtest_main)
   endif()

@@ -29,7 +29,7 @@ namespace json = boost::json;
 using zirozuru::testing::PageTest;
 using ::share::bundle::ShareConfig;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kPageNow = 1'800'000'000;
 
 // The loop's cloud steps do nothing: each test refreshes when it means to.
 struct NoSteps final : engine::CloudSteps {
@@ -72,7 +72,7 @@ struct Shares : AtFakeCloud, PageTest {
   Shares() {
     static std::atomic<int> n{0};
     email = fmt::format("owner{}@example.com", ++n);
-    pages::set_clock([] { return kNow; });
+    pages::set_clock([] { return kPageNow; });
   }
   ~Shares() override {
     pages::set_clock({});
@@ -327,7 +327,7 @@ TEST_F(Shares, EditingKeepsOrMovesTheExpiry) {
   EXPECT_TRUE(wait([&] { return toasted("已保存,对方下次联网时生效"); }));
   EXPECT_EQ(top_id(), "share-detail");
   EXPECT_EQ(window.shell->stack().size(), 1u);
-  EXPECT_EQ(eng().shares().rows.at(0).config.expires_at, kNow + 604800);
+  EXPECT_EQ(eng().shares().rows.at(0).config.expires_at, kPageNow + 604800);
 
   // Revoked meanwhile: the engine's refusal stays in the form's notice.
   click("share-edit");

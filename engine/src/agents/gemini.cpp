@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kBaseUrl = "GOOGLE_GEMINI_BASE_URL";
+constexpr std::string_view kGeminiBaseUrl = "GOOGLE_GEMINI_BASE_URL";
 constexpr std::string_view kApiKey = "GEMINI_API_KEY";
 constexpr std::string_view kSecurity = "security";
 constexpr std::string_view kAuth = "auth";
@@ -64,7 +64,7 @@ common::Result<std::string> gemini_apply(const fs::path& data_dir, std::uint16_t
   before.env_existed = env->has_value();
   before.env_original = *env;
   if (*env) {
-    before.base_url = env_get(**env, kBaseUrl);
+    before.base_url = env_get(**env, kGeminiBaseUrl);
     before.api_key = env_get(**env, kApiKey);
   }
   before.settings_existed = settings_file->has_value();
@@ -76,7 +76,7 @@ common::Result<std::string> gemini_apply(const fs::path& data_dir, std::uint16_t
   before.selected_type = json_str_at(settings, {kSecurity, kAuth, kSelectedType});
   if (auto st = save_backup_once(data_dir, before); !st) return st.error();
 
-  std::string env_text = env_set(env->value_or(""), kBaseUrl, gateway_address(port));
+  std::string env_text = env_set(env->value_or(""), kGeminiBaseUrl, gateway_address(port));
   env_text = env_set(env_text, kApiKey, key);
   if (auto st = write_text(files->env, env_text); !st) return st.error();
 
@@ -95,7 +95,7 @@ common::Result<std::string> gemini_restore(const fs::path& data_dir) {
   if (!env) return env.error();
   // A ".env" the user deleted since stays deleted.
   if (*env) {
-    std::string text = env_set(**env, kBaseUrl, before->base_url);
+    std::string text = env_set(**env, kGeminiBaseUrl, before->base_url);
     text = env_set(text, kApiKey, before->api_key);
     if (!common::utf8::trim(text).empty() || before->env_existed) {
       if (auto st = write_text(files->env, text); !st) return st.error();
@@ -131,7 +131,7 @@ common::Result<std::string> gemini_restore(const fs::path& data_dir) {
 bool gemini_connected(const fs::path& env_file, std::uint16_t port, std::string_view key) {
   auto env = read_text(env_file);
   if (!env || !*env) return false;
-  return env_get(**env, kBaseUrl) == gateway_address(port) && env_get(**env, kApiKey) == key;
+  return env_get(**env, kGeminiBaseUrl) == gateway_address(port) && env_get(**env, kApiKey) == key;
 }
 
 }  // namespace agents

@@ -77,7 +77,7 @@ void add_claude(std::vector<Candidate>& out) {
   out.push_back(std::move(c));
 }
 
-bool is_table(toml::Kind k) { return k == toml::Kind::table || k == toml::Kind::inline_table; }
+bool is_toml_table(toml::Kind k) { return k == toml::Kind::table || k == toml::Kind::inline_table; }
 
 void add_codex(std::vector<Candidate>& out) {
   auto path = codex_config_path();
@@ -88,10 +88,10 @@ void add_codex(std::vector<Candidate>& out) {
   if (!doc) return;
   const auto chosen = doc->string_at({"model_provider"});
   const std::string model = trimmed(doc->string_at({"model"}).value_or(""));
-  if (!is_table(doc->kind({"model_providers"}))) return;
+  if (!is_toml_table(doc->kind({"model_providers"}))) return;
   for (const std::string& id : doc->keys({"model_providers"})) {
     const toml::Path entry = {"model_providers", id};
-    if (!is_table(doc->kind(entry))) continue;
+    if (!is_toml_table(doc->kind(entry))) continue;
     auto field = [&](const char* name) {
       toml::Path at = entry;
       at.emplace_back(name);

@@ -10,8 +10,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kProvider = "provider";
-constexpr std::string_view kId = "zirozuru";
+constexpr std::string_view kProviderMember = "provider";
+constexpr std::string_view kProviderId = "zirozuru";
 constexpr std::string_view kModel = "model";
 constexpr std::string_view kModelPrefix = "zirozuru/";
 constexpr std::string_view kSchema = "$schema";
@@ -35,7 +35,7 @@ boost::json::object provider_entry(std::uint16_t port, std::string_view key,
 }
 
 boost::json::object* provider_table(boost::json::object& settings) {
-  auto it = settings.find(kProvider);
+  auto it = settings.find(kProviderMember);
   return it != settings.end() && it->value().is_object() ? &it->value().get_object() : nullptr;
 }
 
@@ -64,16 +64,16 @@ common::Result<std::string> opencode_apply(const fs::path& data_dir, std::uint16
   if (*file) before.original = (*file)->text;
   if (boost::json::object* providers = provider_table(settings)) {
     before.had_provider = true;
-    if (auto it = providers->find(kId); it != providers->end()) before.zirozuru = it->value();
+    if (auto it = providers->find(kProviderId); it != providers->end()) before.zirozuru = it->value();
   }
   before.set_model = !models.empty() && !settings.contains(kModel);
   before.added_schema = !before.existed;
   if (auto st = save_backup_once(data_dir, before); !st) return st.error();
 
   if (before.added_schema) settings[kSchema] = kSchemaAddress;
-  boost::json::value& providers = settings[kProvider];
+  boost::json::value& providers = settings[kProviderMember];
   if (!providers.is_object()) providers = boost::json::object();
-  providers.get_object()[kId] = provider_entry(port, key, models);
+  providers.get_object()[kProviderId] = provider_entry(port, key, models);
   if (before.set_model) settings[kModel] = fmt::format("{}{}", kModelPrefix, models.front());
   if (auto st = write_json(*path, settings); !st) return st.error();
   return fmt::format("已写入 {}", path->string());
@@ -90,10 +90,10 @@ common::Result<std::string> opencode_restore(const fs::path& data_dir) {
     boost::json::object& settings = (*file)->object;
     if (boost::json::object* providers = provider_table(settings)) {
       if (before->zirozuru)
-        (*providers)[kId] = *before->zirozuru;
+        (*providers)[kProviderId] = *before->zirozuru;
       else
-        providers->stable_erase(kId);
-      if (providers->empty() && !before->had_provider) settings.stable_erase(kProvider);
+        providers->stable_erase(kProviderId);
+      if (providers->empty() && !before->had_provider) settings.stable_erase(kProviderMember);
     }
     // A default model the user picked since is theirs.
     if (auto it = settings.find(kModel); before->set_model && it != settings.end() &&
@@ -118,8 +118,8 @@ bool opencode_connected(const fs::path& file, std::uint16_t port, std::string_vi
   auto settings = read_json_object(file);
   if (!settings || !*settings) return false;
   const boost::json::object& o = (*settings)->object;
-  return json_str_at(o, {kProvider, kId, "options", "baseURL"}) == gateway_address_v1(port) &&
-         json_str_at(o, {kProvider, kId, "options", "apiKey"}) == key;
+  return json_str_at(o, {kProviderMember, kProviderId, "options", "baseURL"}) == gateway_address_v1(port) &&
+         json_str_at(o, {kProviderMember, kProviderId, "options", "apiKey"}) == key;
 }
 
 }  // namespace agents

@@ -33,7 +33,7 @@ namespace {
 constexpr std::string_view kConfigFile = "config.json";
 constexpr std::string_view kAccountFile = "account.json";
 constexpr std::string_view kReplicaFile = "replica.json";
-constexpr std::string_view kLogTarget = "zirozuru_engine::engine";
+constexpr std::string_view kEngineLogTarget = "zirozuru_engine::engine";
 
 constexpr std::string_view kSetAsideTail =
     " 读不出来(文件可能被改坏了)。原文件已改名成 .bad 留在数据目录里,现在用的是空白内容。";
@@ -139,7 +139,7 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
 
   auto rt = common::runtime("zirozuru");
   if (!rt) {
-    common::logger_for(kLogTarget)->critical("{}", rt.message());
+    common::logger_for(kEngineLogTarget)->critical("{}", rt.message());
     std::fprintf(stderr, "%s\n", rt.message().c_str());
     std::exit(EXIT_FAILURE);
   }
@@ -184,7 +184,7 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-          common::logger_for(kLogTarget)->error("后台循环异常结束:{}", ex.what());
+          common::logger_for(kEngineLogTarget)->error("后台循环异常结束:{}", ex.what());
         }
       });
   return inner;
@@ -244,7 +244,7 @@ void Inner::spawn_detached(std::function<boost::asio::awaitable<void>()> task,
                           try {
                             std::rethrow_exception(e);
                           } catch (const std::exception& ex) {
-                            common::logger_for(kLogTarget)->error("{}异常结束:{}", what, ex.what());
+                            common::logger_for(kEngineLogTarget)->error("{}异常结束:{}", what, ex.what());
                           }
                         });
 }

@@ -21,13 +21,6 @@ bool visible_ascii(std::string_view s, bool allow_tab) {
   return true;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Four decimal octets 0..255 without leading zeros.
 bool dotted_quad(std::string_view s) {
   int parts = 0;
@@ -95,7 +88,7 @@ bool host_ok(const Headers& headers) {
   // A Host value with bytes outside visible ASCII is no local name: refuse it rather than let it
   // through unchecked.
   if (!visible_ascii(*value, true)) return false;
-  std::string host = lower_ascii(util::trim(*value));
+  std::string host = util::lower_ascii(util::trim(*value));
   if (host.empty()) return false;
   if (host.front() == '[') {
     auto close = host.find(']');
@@ -149,7 +142,7 @@ std::string tool_label(const Headers& headers) {
   if (!ua || !visible_ascii(*ua, true)) return {};
   std::string_view trimmed = util::trim(*ua);
   if (trimmed.empty()) return {};
-  std::string lower = lower_ascii(trimmed);
+  std::string lower = util::lower_ascii(trimmed);
   struct Row {
     std::string_view pattern;
     std::string_view label;
@@ -183,7 +176,7 @@ std::string tool_label(const Headers& headers) {
     if (lower.find(row.pattern) != std::string::npos) return std::string(row.label);
   auto end = trimmed.find_first_of("/ ");
   std::string_view token = trimmed.substr(0, end);
-  if (lower_ascii(token) == "mozilla") return "浏览器";
+  if (util::lower_ascii(token) == "mozilla") return "浏览器";
   // Cut to 24 characters with an ellipsis; the token is ASCII here.
   std::string_view t = util::trim(token);
   if (t.size() > 24) return std::string(t.substr(0, 24)) + "…";

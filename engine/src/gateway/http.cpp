@@ -1,32 +1,25 @@
 #include "gateway/http.hpp"
 
+#include "util/text.hpp"
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
 namespace gateway {
 
-namespace {
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-}  // namespace
-
 void Headers::add(std::string_view name, std::string_view value) {
-  entries_.push_back({lower_ascii(name), std::string(value)});
+  entries_.push_back({util::lower_ascii(name), std::string(value)});
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  auto lower = lower_ascii(name);
+  auto lower = util::lower_ascii(name);
   remove(lower);
   entries_.push_back({std::move(lower), std::string(value)});
 }
 
 void Headers::remove(std::string_view name) {
-  auto lower = lower_ascii(name);
+  auto lower = util::lower_ascii(name);
   std::erase_if(entries_, [&](const Entry& e) { return e.name == lower; });
 }
 

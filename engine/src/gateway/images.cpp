@@ -2,6 +2,7 @@
 
 #include "gateway/upstream.hpp"
 #include "net/describe.hpp"
+#include "util/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -68,13 +69,6 @@ bool public_v4(std::uint32_t a) {
   return true;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string> sniff(std::string_view b) {
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
   if (b.size() >= 3 && at(0) == 0xFF && at(1) == 0xD8 && at(2) == 0xFF) return "image/jpeg";
@@ -116,7 +110,7 @@ std::optional<std::string> header_media_type(const net::Headers& headers) {
   t = t.substr(0, t.find(';'));
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  std::string type = lower_ascii(t);
+  std::string type = util::lower_ascii(t);
   if (!type.starts_with("image/")) return std::nullopt;
   return type;
 }
@@ -144,7 +138,7 @@ struct Target {
 
 std::optional<Target> target_of(const boost::urls::url_view& u) {
   Target t;
-  const std::string scheme = lower_ascii(u.scheme());
+  const std::string scheme = util::lower_ascii(u.scheme());
   t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (scheme == "https" ? "443" : "80");
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
@@ -185,7 +179,7 @@ asio::awaitable<ImageResult> fetch_one(net::ClientHandle client, std::string url
 
   for (int hop = 0;; ++hop) {
     if (hop > limits.max_redirects) co_return failed(url, kTooManyRedirects);
-    const std::string scheme = lower_ascii(current.scheme());
+    const std::string scheme = util::lower_ascii(current.scheme());
     if (scheme != "http" && scheme != "https") co_return failed(url, kBadScheme);
     current.remove_fragment();
     auto target = target_of(current);

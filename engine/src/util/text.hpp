@@ -35,6 +35,9 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // The Unicode default lower-case mapping of the whole text (locale-independent).
 std::string lower_unicode(std::string_view s);
 
+// ASCII letters lower-cased, every other byte kept (header names, media types, host names).
+std::string lower_ascii(std::string_view s);
+
 // The pieces between runs of Unicode white space, in order, none empty (views into the argument).
 std::vector<std::string_view> split_words(std::string_view s);
 

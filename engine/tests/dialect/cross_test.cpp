@@ -31,12 +31,12 @@ using model::Kind;
 
 constexpr Kind kKinds[] = {Kind::openai_chat, Kind::openai_responses, Kind::anthropic, Kind::gemini};
 
-json::value js(std::string_view text) {
+json::value cross_js(std::string_view text) {
   auto v = ir::parse_json(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::value();
 }
-std::string w(const json::value& v) { return common::json::write(v); }
+std::string cross_w(const json::value& v) { return common::json::write(v); }
 
 using dialect::build_request;
 using dialect::build_response;
@@ -123,7 +123,7 @@ std::vector<std::string> masked(const std::vector<sse::SseOut>& frames) {
     std::string line = f.event.value_or("-") + " ";
     if (auto v = ir::parse_json(f.data)) {
       mask_volatile(*v, names);
-      line += w(*v);
+      line += cross_w(*v);
     } else {
       line += f.data;
     }
@@ -181,7 +181,7 @@ TEST(CodecFactories, EachEncoderWritesItsOwnDialectWithTheGivenModel) {
         if (const auto* t = ev.as<ir::Event::ToolArgs>()) args += t->delta;
       }
     EXPECT_EQ(call_name, "f") << name(k);
-    EXPECT_EQ(w(ir::args_value(args)), R"({"a":1})") << name(k);
+    EXPECT_EQ(cross_w(ir::args_value(args)), R"({"a":1})") << name(k);
   }
 }
 
@@ -213,12 +213,12 @@ TEST(CodecFactories, DecodersShareNoState) {
 
 // ---- Golden translations ----------------------------------------------------------------------
 
-fs::path golden_dir() {
+fs::path cross_golden_dir() {
   if (const char* d = std::getenv("ZZ_TEST_SOURCE_DIR")) return fs::path(d) / "golden" / "cross";
   return fs::path(__FILE__).parent_path() / "golden" / "cross";
 }
 
-std::string read_file(const fs::path& path) {
+std::string cross_read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -226,13 +226,13 @@ std::string read_file(const fs::path& path) {
 }
 
 // Compares with the expected file; ZZ_UPDATE_GOLDEN=1 rewrites it instead (review the diff).
-void expect_golden(const fs::path& path, const std::string& actual) {
+void expect_cross_golden(const fs::path& path, const std::string& actual) {
   if (std::getenv("ZZ_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << actual;
     return;
   }
   ASSERT_TRUE(fs::exists(path)) << path;
-  EXPECT_EQ(actual, read_file(path)) << "golden file " << path;
+  EXPECT_EQ(actual, cross_read_file(path)) << "golden file " << path;
 }
 
 std::vector<fs::path> golden_cases(const fs::path& dir) {
@@ -260,16 +260,16 @@ Kind kind_named(const json::value& v) {
 // <case>.in.json: {"from", "to", "stream"?, "client": the body in the client's dialect};
 // <case>.out.json: the exact upstream body, pretty-printed (member order included).
 TEST(GoldenTranslation, RequestsReachTheUpstreamDialectExactly) {
-  const auto cases = golden_cases(golden_dir() / "requests");
+  const auto cases = golden_cases(cross_golden_dir() / "requests");
   EXPECT_GE(cases.size(), 4u);
   for (const auto& in : cases) {
-    const json::value g = js(read_file(in));
+    const json::value g = cross_js(cross_read_file(in));
     const json::value* stream = g.get_object().if_contains("stream");
     json::value got = translate(kind_named(g.at("from")), kind_named(g.at("to")), g.at("client"),
                                 stream && stream->as_bool());
     IdNames names;
     mask_volatile(got, names);
-    expect_golden(expected_path(in, ".out.json"), common::json::write_pretty(got) + "\n");
+    expect_cross_golden(expected_path(in, ".out.json"), common::json::write_pretty(got) + "\n");
   }
 }
 
@@ -277,10 +277,10 @@ TEST(GoldenTranslation, RequestsReachTheUpstreamDialectExactly) {
 // <case>.out.txt: the client's frames, one "event data" line each ("-" for no event name), with
 // the ids and times the encoders make up masked.
 TEST(GoldenTranslation, StreamsReachTheClientDialectExactly) {
-  const auto cases = golden_cases(golden_dir() / "streams");
+  const auto cases = golden_cases(cross_golden_dir() / "streams");
   EXPECT_GE(cases.size(), 3u);
   for (const auto& in : cases) {
-    const json::value g = js(read_file(in));
+    const json::value g = cross_js(cross_read_file(in));
     std::vector<sse::SseEvent> events;
     for (const auto& f : g.at("upstream").as_array()) {
       sse::SseEvent e;
@@ -293,14 +293,14 @@ TEST(GoldenTranslation, StreamsReachTheClientDialectExactly) {
         relay(kind_named(g.at("from")), kind_named(g.at("to")), events, usage && usage->as_bool());
     std::string text;
     for (const auto& line : masked(frames)) text += line + "\n";
-    expect_golden(expected_path(in, ".out.txt"), text);
+    expect_cross_golden(expected_path(in, ".out.txt"), text);
   }
 }
 
 TEST(CrossDialect, OpenAiChatRequestBecomesAnAnthropicBodyWithThinking) {
-  const json::value body = js(R"({"model":"m","stream":true,"max_tokens":2000,"temperature":0.5,
+  const json::value body = cross_js(R"({"model":"m","stream":true,"max_tokens":2000,"temperature":0.5,
       "reasoning_effort":"high","messages":[{"role":"system","content":"S"},{"role":"user","content":"hi"}]})");
-  EXPECT_EQ(w(translate(Kind::openai_chat, Kind::anthropic, body)),
+  EXPECT_EQ(cross_w(translate(Kind::openai_chat, Kind::anthropic, body)),
             R"({"model":"up","max_tokens":2000,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],)"
             R"("stream":true,"system":"S","thinking":{"type":"enabled","budget_tokens":1999}})");
 }
@@ -325,11 +325,11 @@ TEST(CrossDialect, OpenAiChatStreamReachesAnAnthropicClient) {
 
 // ---- Round trips through every pair -----------------------------------------------------------
 
-ir::Message msg(Role role, std::vector<Part> parts) { return ir::Message{role, std::move(parts)}; }
+ir::Message cross_msg(Role role, std::vector<Part> parts) { return ir::Message{role, std::move(parts)}; }
 
 ir::Tool weather_tool() {
   return ir::Tool{"get_weather", "Weather of a city",
-                  js(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})")};
+                  cross_js(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})")};
 }
 
 struct Fixture {
@@ -341,42 +341,42 @@ std::vector<Fixture> request_fixtures() {
   std::vector<Fixture> out;
   {
     ir::Request r;
-    r.messages = {msg(Role::User, {Part::Text{"Hello there"}})};
+    r.messages = {cross_msg(Role::User, {Part::Text{"Hello there"}})};
     out.push_back({"text", r});
   }
   {
     ir::Request r;
     r.system = {"You are terse."};
-    r.messages = {msg(Role::User, {Part::Text{"Hi"}})};
+    r.messages = {cross_msg(Role::User, {Part::Text{"Hi"}})};
     out.push_back({"system", r});
   }
   {
     ir::Request r;
     r.system = {"Be kind."};
-    r.messages = {msg(Role::User, {Part::Text{"One"}}), msg(Role::Assistant, {Part::Text{"Two"}}),
-                  msg(Role::User, {Part::Text{"Three"}}), msg(Role::Assistant, {Part::Text{"Four"}}),
-                  msg(Role::User, {Part::Text{"Five"}})};
+    r.messages = {cross_msg(Role::User, {Part::Text{"One"}}), cross_msg(Role::Assistant, {Part::Text{"Two"}}),
+                  cross_msg(Role::User, {Part::Text{"Three"}}), cross_msg(Role::Assistant, {Part::Text{"Four"}}),
+                  cross_msg(Role::User, {Part::Text{"Five"}})};
     out.push_back({"multi-turn", r});
   }
   {
     ir::Request r;
-    r.tools = {weather_tool(), ir::Tool{"get_time", "", js(R"({"type":"object","properties":{"tz":{"type":"string"}}})")}};
+    r.tools = {weather_tool(), ir::Tool{"get_time", "", cross_js(R"({"type":"object","properties":{"tz":{"type":"string"}}})")}};
     r.messages = {
-        msg(Role::User, {Part::Text{"Weather in Paris and Tokyo, and the time?"}}),
-        msg(Role::Assistant, {Part::Text{"Checking."}, Part::ToolCall{"call_a1", "get_weather", R"({"city":"Paris"})", std::nullopt},
+        cross_msg(Role::User, {Part::Text{"Weather in Paris and Tokyo, and the time?"}}),
+        cross_msg(Role::Assistant, {Part::Text{"Checking."}, Part::ToolCall{"call_a1", "get_weather", R"({"city":"Paris"})", std::nullopt},
                               Part::ToolCall{"call_b2", "get_weather", R"({"city":"Tokyo"})", std::nullopt},
                               Part::ToolCall{"call_c3", "get_time", R"({"tz":"Asia/Tokyo","n":[1,2.5,true]})", std::nullopt}}),
-        msg(Role::User, {Part::ToolResult{"call_a1", {Part::Text{"18C"}}, std::nullopt, false},
+        cross_msg(Role::User, {Part::ToolResult{"call_a1", {Part::Text{"18C"}}, std::nullopt, false},
                          Part::ToolResult{"call_b2", {Part::Text{R"({"temp":25})"}}, std::nullopt, false},
                          Part::ToolResult{"call_c3", {Part::Text{"09:00"}}, std::nullopt, false}}),
-        msg(Role::Assistant, {Part::Text{"Paris 18C, Tokyo 25C, 09:00."}}),
-        msg(Role::User, {Part::Text{"Thanks"}}),
+        cross_msg(Role::Assistant, {Part::Text{"Paris 18C, Tokyo 25C, 09:00."}}),
+        cross_msg(Role::User, {Part::Text{"Thanks"}}),
     };
     out.push_back({"parallel-tools", r});
   }
   {
     ir::Request r;
-    r.messages = {msg(Role::User, {Part::Text{"What is this?"}, Part::Image{"image/png", "iVBORw0KGgo=", std::nullopt},
+    r.messages = {cross_msg(Role::User, {Part::Text{"What is this?"}, Part::Image{"image/png", "iVBORw0KGgo=", std::nullopt},
                                    Part::Image{"image/jpeg", "/9j/4AAQ", std::nullopt}})};
     out.push_back({"images", r});
   }
@@ -384,7 +384,7 @@ std::vector<Fixture> request_fixtures() {
     ir::Request r;
     r.max_tokens = 32000;
     r.reasoning = ir::Reasoning{"high", std::nullopt};
-    r.messages = {msg(Role::User, {Part::Text{"Prove it."}})};
+    r.messages = {cross_msg(Role::User, {Part::Text{"Prove it."}})};
     out.push_back({"reasoning", r});
   }
   return out;
@@ -410,7 +410,7 @@ std::string describe(const ir::Request& r, bool canonical_ids) {
       if (const auto* i = p.as<Part::Image>())
         s += "  image " + i->media_type.value_or("?") + " " + i->data.value_or("?") + "\n";
       if (const auto* c = p.as<Part::ToolCall>())
-        s += "  call " + id(c->id) + " " + c->name + " " + w(ir::args_value(c->arguments)) + "\n";
+        s += "  call " + id(c->id) + " " + c->name + " " + cross_w(ir::args_value(c->arguments)) + "\n";
       if (const auto* res = p.as<Part::ToolResult>())
         s += "  result " + id(res->tool_call_id) + (res->is_error ? " error " : " ") + ir::plain_text(res->content) + "\n";
     }
@@ -434,7 +434,7 @@ TEST(RoundTrip, EveryPairKeepsTheRequestFixtures) {
         ASSERT_TRUE(seen.ok()) << f.name;
         EXPECT_EQ(describe(*seen, canonical), describe(f.req, canonical))
             << f.name << ": " << name(client) << " -> " << name(upstream) << "\n"
-            << w(upstream_body);
+            << cross_w(upstream_body);
         // And back again, as a later turn of the same conversation would travel.
         const json::value back = build_request(client, *seen, {"client-model", false});
         auto again = parse_request(client, back);
@@ -463,7 +463,7 @@ std::string describe(const ir::Response& r, bool canonical_ids) {
     if (const auto* t = p.as<Part::Text>()) s += "text " + t->text + "\n";
     if (const auto* c = p.as<Part::ToolCall>())
       s += "call " + (canonical_ids ? "#" + std::to_string(++n) : c->id) + " " + c->name + " " +
-           w(ir::args_value(c->arguments)) + "\n";
+           cross_w(ir::args_value(c->arguments)) + "\n";
   }
   s += "finish " + std::to_string(static_cast<int>(r.finish)) + "\n";
   s += "usage " + std::to_string(r.usage.input) + "/" + std::to_string(r.usage.output) + "\n";
@@ -483,7 +483,7 @@ TEST(RoundTrip, EveryPairKeepsTheReplyAndItsToolCalls) {
       ASSERT_TRUE(seen.ok());
       EXPECT_EQ(describe(*seen, canonical), describe(fixture, canonical))
           << name(upstream) << " -> " << name(client) << "\n"
-          << w(client_body);
+          << cross_w(client_body);
     }
   }
 }
@@ -512,7 +512,7 @@ StreamSummary summarize(const std::vector<ir::Event>& events, bool canonical_ids
       s.output = std::max(s.output, u->usage.output);
     }
   }
-  for (auto i : order) s.calls.push_back(calls[i].first + " " + w(ir::args_value(calls[i].second)));
+  for (auto i : order) s.calls.push_back(calls[i].first + " " + cross_w(ir::args_value(calls[i].second)));
   return s;
 }
 
@@ -522,7 +522,7 @@ void expect_one_block_at_a_time(const std::vector<sse::SseOut>& frames, const st
   std::uint64_t next = 0;
   std::optional<std::uint64_t> open;
   for (const auto& f : frames) {
-    const json::value d = js(f.data);
+    const json::value d = cross_js(f.data);
     const auto type = d.at("type").as_string();
     const auto* index = d.as_object().if_contains("index");
     if (type == "content_block_start") {

@@ -96,7 +96,7 @@ TEST(StreamError, FramesPerDialect) {
   EXPECT_EQ(gemini[0], (sse::SseOut{std::nullopt, body(Kind::gemini, 429, "m")}));
 }
 
-ir::Message msg(Role role, std::vector<Part> parts) { return {role, std::move(parts)}; }
+ir::Message dt_msg(Role role, std::vector<Part> parts) { return {role, std::move(parts)}; }
 
 TEST(MergeAdjacent, Table) {
   using Messages = std::vector<ir::Message>;
@@ -104,17 +104,17 @@ TEST(MergeAdjacent, Table) {
     Messages in, want;
   };
   const Case cases[] = {
-      {{msg(Role::User, {Part::Text{"a"}}), msg(Role::User, {Part::Text{"b"}})},
-       {msg(Role::User, {Part::Text{"a"}, Part::Text{"b"}})}},
-      {{msg(Role::User, {Part::Text{"a"}}), msg(Role::Assistant, {}),
-        msg(Role::User, {Part::Image{}})},
-       {msg(Role::User, {Part::Text{"a"}, Part::Image{}})}},
+      {{dt_msg(Role::User, {Part::Text{"a"}}), dt_msg(Role::User, {Part::Text{"b"}})},
+       {dt_msg(Role::User, {Part::Text{"a"}, Part::Text{"b"}})}},
+      {{dt_msg(Role::User, {Part::Text{"a"}}), dt_msg(Role::Assistant, {}),
+        dt_msg(Role::User, {Part::Image{}})},
+       {dt_msg(Role::User, {Part::Text{"a"}, Part::Image{}})}},
       {{}, {}},
-      {{msg(Role::User, {}), msg(Role::Assistant, {})}, {}},
-      {{msg(Role::Assistant, {Part::Text{"a"}}), msg(Role::User, {Part::Text{"b"}}),
-        msg(Role::Assistant, {Part::Text{"c"}})},
-       {msg(Role::Assistant, {Part::Text{"a"}}), msg(Role::User, {Part::Text{"b"}}),
-        msg(Role::Assistant, {Part::Text{"c"}})}},
+      {{dt_msg(Role::User, {}), dt_msg(Role::Assistant, {})}, {}},
+      {{dt_msg(Role::Assistant, {Part::Text{"a"}}), dt_msg(Role::User, {Part::Text{"b"}}),
+        dt_msg(Role::Assistant, {Part::Text{"c"}})},
+       {dt_msg(Role::Assistant, {Part::Text{"a"}}), dt_msg(Role::User, {Part::Text{"b"}}),
+        dt_msg(Role::Assistant, {Part::Text{"c"}})}},
   };
   for (const auto& c : cases) EXPECT_EQ(dialect::merge_adjacent(c.in), c.want);
 }

@@ -15,18 +15,18 @@ namespace gm = dialect::gemini;
 using ir::Part;
 using ir::Role;
 
-json::value js(std::string_view text) { return *ir::parse_json(text); }
-std::string w(const json::value& v) { return common::json::write(v); }
+json::value gm_js(std::string_view text) { return *ir::parse_json(text); }
+std::string gm_w(const json::value& v) { return common::json::write(v); }
 
-ir::Request parse(std::string_view body) {
-  auto r = gm::parse_request(js(body));
+ir::Request gm_parse(std::string_view body) {
+  auto r = gm::parse_request(gm_js(body));
   EXPECT_TRUE(r.ok()) << body;
   return r.ok() ? *r : ir::Request{};
 }
 
-std::string build(const ir::Request& req) { return w(gm::build_request(req, {"up", false})); }
+std::string gm_build(const ir::Request& req) { return gm_w(gm::build_request(req, {"up", false})); }
 
-ir::Message msg(Role role, std::vector<Part> parts) { return ir::Message{role, std::move(parts)}; }
+ir::Message gm_msg(Role role, std::vector<Part> parts) { return ir::Message{role, std::move(parts)}; }
 
 bool is_call_id(std::string_view id) {
   return id.size() == 21 && id.substr(0, 5) == "call_" &&
@@ -36,49 +36,49 @@ bool is_call_id(std::string_view id) {
 // ---- Requests ---------------------------------------------------------------------------------
 
 TEST(GeminiRequest, RefusesBodiesThatAreNotObjects) {
-  auto r = gm::parse_request(js("[]"));
+  auto r = gm::parse_request(gm_js("[]"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "请求体必须是 JSON 对象");
-  const ir::Request empty = parse("{}");
+  const ir::Request empty = gm_parse("{}");
   EXPECT_EQ(empty.model, "");
   EXPECT_FALSE(empty.stream);
   EXPECT_TRUE(empty.messages.empty());
 }
 
 TEST(GeminiRequest, SnakeCaseIsReadOnlyWhenCamelCaseIsAbsent) {
-  const ir::Request snake = parse(R"({"generation_config":{"max_output_tokens":100,"temperature":1}})");
+  const ir::Request snake = gm_parse(R"({"generation_config":{"max_output_tokens":100,"temperature":1}})");
   EXPECT_EQ(snake.max_tokens, 100u);
   EXPECT_EQ(snake.temperature, 1.0);
   const ir::Request both =
-      parse(R"({"generationConfig":{},"generation_config":{"max_output_tokens":100,"temperature":1}})");
+      gm_parse(R"({"generationConfig":{},"generation_config":{"max_output_tokens":100,"temperature":1}})");
   EXPECT_EQ(both.max_tokens, std::nullopt);
   EXPECT_EQ(both.temperature, std::nullopt);
   // A camelCase member wins even when it is null.
-  EXPECT_EQ(parse(R"({"generationConfig":null,"generation_config":{"temperature":1}})").temperature,
+  EXPECT_EQ(gm_parse(R"({"generationConfig":null,"generation_config":{"temperature":1}})").temperature,
             std::nullopt);
-  EXPECT_EQ(parse(R"({"generationConfig":{"topP":null,"top_p":0.5}})").top_p, std::nullopt);
-  EXPECT_EQ(parse(R"({"system_instruction":{"parts":[{"text":"a"},{"text":""},"x",{"text":"b"}]}})").system,
+  EXPECT_EQ(gm_parse(R"({"generationConfig":{"topP":null,"top_p":0.5}})").top_p, std::nullopt);
+  EXPECT_EQ(gm_parse(R"({"system_instruction":{"parts":[{"text":"a"},{"text":""},"x",{"text":"b"}]}})").system,
             std::vector<std::string>{"a\nb"});
-  EXPECT_TRUE(parse(R"({"systemInstruction":"plain"})").system.empty());
+  EXPECT_TRUE(gm_parse(R"({"systemInstruction":"plain"})").system.empty());
 }
 
 TEST(GeminiRequest, GenerationSettings) {
-  const ir::Request r = parse(R"({"generationConfig":{"topK":40.5,"maxOutputTokens":-1,"topP":1,
+  const ir::Request r = gm_parse(R"({"generationConfig":{"topK":40.5,"maxOutputTokens":-1,"topP":1,
       "stopSequences":["a",1,""]}})");
   EXPECT_EQ(r.top_k, std::nullopt);
   EXPECT_EQ(r.max_tokens, std::nullopt);
   EXPECT_EQ(r.top_p, 1.0);
   EXPECT_EQ(r.stop, (std::vector<std::string>{"a", ""}));
-  EXPECT_EQ(parse(R"({"generationConfig":{"maxOutputTokens":10000000000,"topK":3}})").max_tokens, 4294967295u);
-  EXPECT_EQ(parse(R"({"generationConfig":{"maxOutputTokens":18446744073709551615}})").max_tokens, 4294967295u);
+  EXPECT_EQ(gm_parse(R"({"generationConfig":{"maxOutputTokens":10000000000,"topK":3}})").max_tokens, 4294967295u);
+  EXPECT_EQ(gm_parse(R"({"generationConfig":{"maxOutputTokens":18446744073709551615}})").max_tokens, 4294967295u);
 
   using F = ir::ResponseFormat::Kind;
-  auto format = [](std::string_view gc) { return parse(std::string(R"({"generationConfig":)") + std::string(gc) + "}").response_format; };
+  auto format = [](std::string_view gc) { return gm_parse(std::string(R"({"generationConfig":)") + std::string(gc) + "}").response_format; };
   EXPECT_EQ(format(R"({"responseMimeType":"application/json"})"), (ir::ResponseFormat{F::JsonObject, "", nullptr}));
   EXPECT_EQ(format(R"({"responseMimeType":"application/json","responseSchema":null,"responseJsonSchema":{"type":"string"}})"),
-            (ir::ResponseFormat{F::JsonSchema, "response", js(R"({"type":"string"})")}));
+            (ir::ResponseFormat{F::JsonSchema, "response", gm_js(R"({"type":"string"})")}));
   EXPECT_EQ(format(R"({"response_mime_type":"application/json","response_schema":{"type":"integer"}})"),
-            (ir::ResponseFormat{F::JsonSchema, "response", js(R"({"type":"integer"})")}));
+            (ir::ResponseFormat{F::JsonSchema, "response", gm_js(R"({"type":"integer"})")}));
   EXPECT_EQ(format(R"({"responseMimeType":"Application/JSON"})"), std::nullopt);
   EXPECT_EQ(format(R"({"responseMimeType":"text/plain","responseSchema":{}})"), std::nullopt);
 }
@@ -102,21 +102,21 @@ TEST(GeminiRequest, ThinkingConfig) {
       {R"({"thinkingBudget":9223372036854775808,"thinkingLevel":"max"})", ir::Reasoning{"max", std::nullopt}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(parse(std::string(R"({"generationConfig":{"thinkingConfig":)") + c.config + "}}").reasoning, c.want)
+    EXPECT_EQ(gm_parse(std::string(R"({"generationConfig":{"thinkingConfig":)") + c.config + "}}").reasoning, c.want)
         << c.config;
 }
 
 TEST(GeminiRequest, ToolsAndToolConfig) {
-  const ir::Request r = parse(R"({"tools":[{"googleSearch":{}},{"functionDeclarations":[{"name":"f"},
+  const ir::Request r = gm_parse(R"({"tools":[{"googleSearch":{}},{"functionDeclarations":[{"name":"f"},
       {"description":"nameless"},{"name":"g","description":"d","parameters":{"type":"object"},
        "parametersJsonSchema":{"type":"string"}},{"name":"h","parametersJsonSchema":null,"parameters":null}]},
       {"functionDeclarations":[]},"x",{"function_declarations":[{"name":"s","parameters_json_schema":{"a":1}}]}]})");
   EXPECT_EQ(r.ignored, (std::vector<std::string>{"Gemini 内置工具", "Gemini 内置工具"}));
   ASSERT_EQ(r.tools.size(), 4u);
-  EXPECT_EQ(r.tools[0], (ir::Tool{"f", "", js(R"({"type":"object","properties":{}})")}));
-  EXPECT_EQ(r.tools[1], (ir::Tool{"g", "d", js(R"({"type":"string"})")}));
+  EXPECT_EQ(r.tools[0], (ir::Tool{"f", "", gm_js(R"({"type":"object","properties":{}})")}));
+  EXPECT_EQ(r.tools[1], (ir::Tool{"g", "d", gm_js(R"({"type":"string"})")}));
   EXPECT_EQ(r.tools[2], (ir::Tool{"h", "", nullptr}));
-  EXPECT_EQ(r.tools[3], (ir::Tool{"s", "", js(R"({"a":1})")}));
+  EXPECT_EQ(r.tools[3], (ir::Tool{"s", "", gm_js(R"({"a":1})")}));
 
   using K = ir::ToolChoice::Kind;
   struct Case {
@@ -134,11 +134,11 @@ TEST(GeminiRequest, ToolsAndToolConfig) {
       {R"({"functionCallingConfig":{"mode":"AUTO"}})", {K::Auto, ""}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(parse(std::string(R"({"toolConfig":)") + c.config + "}").tool_choice, c.want) << c.config;
+    EXPECT_EQ(gm_parse(std::string(R"({"toolConfig":)") + c.config + "}").tool_choice, c.want) << c.config;
 }
 
 TEST(GeminiRequest, PartsMessagesAndNotes) {
-  const ir::Request r = parse(R"({"tools":[{"codeExecution":{}}],"contents":[
+  const ir::Request r = gm_parse(R"({"tools":[{"codeExecution":{}}],"contents":[
       {"role":"user","parts":[{"text":""},{"text":"","thought":true},{"text":"hi","thoughtSignature":"dropped"},
         {"inlineData":{"mimeType":"image/png","data":"AA"}},{"inline_data":{"mime_type":"image/jpeg"}},
         {"fileData":{"mimeType":"application/pdf","fileUri":"gs://f"}},{"executableCode":{}},7,{"text":3}]},
@@ -149,16 +149,16 @@ TEST(GeminiRequest, PartsMessagesAndNotes) {
   EXPECT_EQ(r.ignored, (std::vector<std::string>{"Gemini 内置工具", "Gemini 的某种 part", "Gemini 的某种 part",
                                                  "Gemini 的某种 part"}));
   ASSERT_EQ(r.messages.size(), 2u);
-  EXPECT_EQ(r.messages[0], msg(Role::User, {Part::Thinking{"", std::nullopt}, Part::Text{"hi"},
+  EXPECT_EQ(r.messages[0], gm_msg(Role::User, {Part::Thinking{"", std::nullopt}, Part::Text{"hi"},
                                             Part::Image{"image/png", "AA", std::nullopt},
                                             Part::Image{"image/jpeg", std::nullopt, std::nullopt},
                                             Part::Image{"application/pdf", std::nullopt, "gs://f"},
                                             Part::Text{"more"}, Part::Text{"fn"}}));
-  EXPECT_EQ(r.messages[1], msg(Role::Assistant, {Part::Thinking{"t", std::nullopt}, Part::Text{"answer"}}));
+  EXPECT_EQ(r.messages[1], gm_msg(Role::Assistant, {Part::Thinking{"t", std::nullopt}, Part::Text{"answer"}}));
 }
 
 TEST(GeminiRequest, ResponsesWithoutIdsTakeTheCallsIdsInOrder) {
-  const ir::Request r = parse(R"({"contents":[
+  const ir::Request r = gm_parse(R"({"contents":[
       {"role":"user","parts":[{"text":"q"}]},
       {"role":"model","parts":[{"functionCall":{"name":"f","args":{"a":1}},"thoughtSignature":"S1"},
                                {"functionCall":{"name":"f"}},{"function_call":{"name":"g","id":"given"}}]},
@@ -205,7 +205,7 @@ TEST(GeminiRequest, ResponsesWithoutIdsTakeTheCallsIdsInOrder) {
 TEST(GeminiRequest, WritesTheBodyInWireOrder) {
   ir::Request req;
   req.system = {"S1", "S2"};
-  req.messages = {msg(Role::User, {Part::Text{"hi"}, Part::Text{""}, Part::Image{"image/jpeg", "AA", std::nullopt},
+  req.messages = {gm_msg(Role::User, {Part::Text{"hi"}, Part::Text{""}, Part::Image{"image/jpeg", "AA", std::nullopt},
                                    Part::Image{std::nullopt, std::nullopt, "https://x"},
                                    Part::Image{std::nullopt, "BB", std::nullopt}})};
   req.max_tokens = 100;
@@ -214,16 +214,16 @@ TEST(GeminiRequest, WritesTheBodyInWireOrder) {
   req.top_k = 4;
   req.stop = {"x"};
   req.response_format = ir::ResponseFormat{ir::ResponseFormat::Kind::JsonSchema, "n",
-                                           js(R"({"type":["string","null"],"title":"T"})")};
+                                           gm_js(R"({"type":["string","null"],"title":"T"})")};
   req.reasoning = ir::Reasoning{"low", std::nullopt};
-  req.tools = {ir::Tool{"f", "", js(R"({"type":"object","properties":{"a":{"type":"integer","enum":[1]}}})")},
-               ir::Tool{"g", "d", js(R"({"type":"object","properties":{}})")}};
+  req.tools = {ir::Tool{"f", "", gm_js(R"({"type":"object","properties":{"a":{"type":"integer","enum":[1]}}})")},
+               ir::Tool{"g", "d", gm_js(R"({"type":"object","properties":{}})")}};
   req.tool_choice = {ir::ToolChoice::Kind::Named, "f"};
   req.user = "u";
   req.parallel_tool_calls = false;
   req.stream = true;
   req.model = "client";
-  EXPECT_EQ(build(req),
+  EXPECT_EQ(gm_build(req),
             R"({"contents":[{"role":"user","parts":[{"text":"hi"},{"inlineData":{"mimeType":"image/jpeg","data":"AA"}},)"
             R"({"inlineData":{"mimeType":"image/png","data":"BB"}}]}],)"
             R"("systemInstruction":{"parts":[{"text":"S1\n\nS2"}]},)"
@@ -235,12 +235,12 @@ TEST(GeminiRequest, WritesTheBodyInWireOrder) {
             R"("toolConfig":{"functionCallingConfig":{"mode":"ANY","allowedFunctionNames":["f"]}}})");
 
   // Nothing to say: only the contents, even an empty list.
-  EXPECT_EQ(build(ir::Request{}), R"({"contents":[]})");
+  EXPECT_EQ(gm_build(ir::Request{}), R"({"contents":[]})");
   ir::Request named;
   named.tool_choice = {ir::ToolChoice::Kind::Named, "f"};
   named.reasoning = ir::Reasoning{"none", std::nullopt};
   named.response_format = ir::ResponseFormat{ir::ResponseFormat::Kind::JsonObject, "", nullptr};
-  EXPECT_EQ(build(named),
+  EXPECT_EQ(gm_build(named),
             R"({"contents":[],"generationConfig":{"responseMimeType":"application/json",)"
             R"("thinkingConfig":{"thinkingBudget":0,"includeThoughts":false}}})");
   ir::Request levels;
@@ -248,28 +248,28 @@ TEST(GeminiRequest, WritesTheBodyInWireOrder) {
   for (auto [kind, want] : {std::pair{ir::ToolChoice::Kind::None, R"({"functionCallingConfig":{"mode":"NONE"}})"},
                             std::pair{ir::ToolChoice::Kind::Required, R"({"functionCallingConfig":{"mode":"ANY"}})"}}) {
     levels.tool_choice = {kind, ""};
-    EXPECT_EQ(w(gm::build_request(levels, {}).at("toolConfig")), want);
+    EXPECT_EQ(gm_w(gm::build_request(levels, {}).at("toolConfig")), want);
   }
   levels.reasoning = ir::Reasoning{};
   levels.tool_choice = {};
-  EXPECT_EQ(build(levels), R"({"contents":[],"tools":[{"functionDeclarations":[{"name":"f","description":""}]}]})");
+  EXPECT_EQ(gm_build(levels), R"({"contents":[],"tools":[{"functionDeclarations":[{"name":"f","description":""}]}]})");
 }
 
 TEST(GeminiRequest, WritesCallsResultsAndSignatures) {
   gm::remember_signature("known", "SIG-K");
   ir::Request req;
   req.messages = {
-      msg(Role::Assistant, {Part::Thinking{"t", "ts"}, Part::ToolCall{"unknown-1", "f", "", std::nullopt},
+      gm_msg(Role::Assistant, {Part::Thinking{"t", "ts"}, Part::ToolCall{"unknown-1", "f", "", std::nullopt},
                             Part::ToolCall{"unknown-2", "f", R"({"a":1})", std::nullopt}}),
-      msg(Role::User, {Part::ToolResult{"unknown-1", {Part::Text{"[1]"}}, std::nullopt, false},
+      gm_msg(Role::User, {Part::ToolResult{"unknown-1", {Part::Text{"[1]"}}, std::nullopt, false},
                        Part::ToolResult{"nomatch", {Part::Text{R"({"ok":true})"}}, std::nullopt, false},
                        Part::ToolResult{"unknown-2", {Part::Text{"boom"}}, "", true},
                        Part::ToolResult{"x", {Part::Text{"a"}, Part::Image{}, Part::Text{"b"}}, "named", false}}),
-      msg(Role::Assistant, {Part::Text{"ok"}, Part::ToolCall{"known", "g", "{}", std::nullopt}}),
-      msg(Role::Assistant, {Part::ToolCall{"known", "g", "{}", ""}}),
-      msg(Role::Assistant, {Part::Thinking{"only", std::nullopt}}),
+      gm_msg(Role::Assistant, {Part::Text{"ok"}, Part::ToolCall{"known", "g", "{}", std::nullopt}}),
+      gm_msg(Role::Assistant, {Part::ToolCall{"known", "g", "{}", ""}}),
+      gm_msg(Role::Assistant, {Part::Thinking{"only", std::nullopt}}),
   };
-  EXPECT_EQ(w(gm::build_request(req, {}).at("contents")),
+  EXPECT_EQ(gm_w(gm::build_request(req, {}).at("contents")),
             R"([{"role":"user","parts":[{"text":"."}]},)"
             R"({"role":"model","parts":[{"functionCall":{"name":"f","args":{}},"thoughtSignature":"skip_thought_signature_validator"},)"
             R"({"functionCall":{"name":"f","args":{"a":1}}}]},)"
@@ -297,15 +297,15 @@ TEST(GeminiResponse, FailuresCarryTheUpstreamsWords) {
       {"[]", "Gemini 没有返回内容:没有候选结果"},
   };
   for (const auto& c : cases) {
-    auto r = gm::parse_response(js(c.body));
+    auto r = gm::parse_response(gm_js(c.body));
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_EQ(r.message(), c.message);
   }
-  EXPECT_TRUE(gm::parse_response(js(R"({"error":null,"candidates":[{}]})")).ok());
+  EXPECT_TRUE(gm::parse_response(gm_js(R"({"error":null,"candidates":[{}]})")).ok());
 }
 
 TEST(GeminiResponse, ReadsTheFirstCandidate) {
-  auto r = gm::parse_response(js(R"({"responseId":"r1","modelVersion":"gemini-x",
+  auto r = gm::parse_response(gm_js(R"({"responseId":"r1","modelVersion":"gemini-x",
       "candidates":[{"content":{"parts":[{"text":"think","thought":true},{"text":"","thoughtSignature":"lost"},
         {"text":"hi"},{"functionCall":{"name":"f","args":{"q":1}},"thoughtSignature":"SG"},
         {"function_call":{"id":"c2","name":"g"}},{"functionCall":null},{"inlineData":{}}]},"finishReason":"STOP"},
@@ -328,7 +328,7 @@ TEST(GeminiResponse, ReadsTheFirstCandidate) {
   EXPECT_EQ(gm::recall_signature(call->id), "SG");
   EXPECT_EQ(r->parts[3], (Part{Part::ToolCall{"c2", "g", "{}", std::nullopt}}));
 
-  auto plain = gm::parse_response(js(R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}],"usage_metadata":{"promptTokenCount":2}})"));
+  auto plain = gm::parse_response(gm_js(R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}],"usage_metadata":{"promptTokenCount":2}})"));
   EXPECT_EQ(plain->finish, ir::FinishReason::Stop);
   EXPECT_EQ(plain->usage, (ir::Usage{2, 0, 0, 0, 0}));
 }
@@ -355,9 +355,9 @@ TEST(GeminiResponse, FinishReasonsBothWays) {
 }
 
 TEST(GeminiResponse, WritesUsage) {
-  EXPECT_EQ(w(gm::write_usage(ir::Usage{15, 10, 0, 3, 0})),
+  EXPECT_EQ(gm_w(gm::write_usage(ir::Usage{15, 10, 0, 3, 0})),
             R"({"promptTokenCount":15,"candidatesTokenCount":7,"totalTokenCount":25,"thoughtsTokenCount":3})");
-  EXPECT_EQ(w(gm::write_usage(ir::Usage{1, 2, 4, 5, 9})),
+  EXPECT_EQ(gm_w(gm::write_usage(ir::Usage{1, 2, 4, 5, 9})),
             R"({"promptTokenCount":1,"candidatesTokenCount":0,"totalTokenCount":3,"cachedContentTokenCount":4,"thoughtsTokenCount":5})");
 }
 
@@ -369,7 +369,7 @@ TEST(GeminiResponse, WritesTheReplyInWireOrder) {
                 Part::Image{std::nullopt, "AA", std::nullopt}};
   resp.finish = ir::FinishReason::StopSequence;
   resp.usage = ir::Usage{15, 10, 0, 3, 0};
-  EXPECT_EQ(w(gm::build_response(resp, "client-model")),
+  EXPECT_EQ(gm_w(gm::build_response(resp, "client-model")),
             R"({"candidates":[{"content":{"role":"model","parts":[{"text":"","thought":true},{"text":"hi"},)"
             R"({"functionCall":{"name":"f","args":{"x":1}},"thoughtSignature":"S"},)"
             R"({"functionCall":{"name":"g","args":{}},"thoughtSignature":"T"}]},"finishReason":"STOP","index":0}],)"
@@ -380,9 +380,9 @@ TEST(GeminiResponse, WritesTheReplyInWireOrder) {
   image_only.parts = {Part::Image{std::nullopt, "AA", std::nullopt}};
   image_only.finish = ir::FinishReason::Other;
   const json::value out = gm::build_response(image_only, "m");
-  EXPECT_EQ(w(out.at("candidates").at(0).at("content").at("parts")), R"([{"text":""}])");
+  EXPECT_EQ(gm_w(out.at("candidates").at(0).at("content").at("parts")), R"([{"text":""}])");
   EXPECT_EQ(out.at("candidates").at(0).at("finishReason"), "OTHER");
-  EXPECT_EQ(w(out.at("usageMetadata")), R"({"promptTokenCount":0,"candidatesTokenCount":0,"totalTokenCount":0})");
+  EXPECT_EQ(gm_w(out.at("usageMetadata")), R"({"promptTokenCount":0,"candidatesTokenCount":0,"totalTokenCount":0})");
   const std::string id(out.at("responseId").get_string());
   EXPECT_EQ(id.size(), 22u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
@@ -396,20 +396,20 @@ TEST(GeminiModels, EntriesFollowTheAllowListAndTheKnownLimits) {
     return {0, 0};
   };
   const std::vector<std::string> patterns = {"GEMINI-*"};
-  EXPECT_EQ(w(gm::collect_models(names, limits, patterns)),
+  EXPECT_EQ(gm_w(gm::collect_models(names, limits, patterns)),
             R"([{"name":"models/gemini-pro","displayName":"gemini-pro","supportedGenerationMethods":)"
             R"(["generateContent","streamGenerateContent"],"inputTokenLimit":1000,"outputTokenLimit":200},)"
             R"({"name":"models/gemini-flash","displayName":"gemini-flash","supportedGenerationMethods":)"
             R"(["generateContent","streamGenerateContent"],"outputTokenLimit":64}])");
   const json::array all = gm::collect_models(names, limits, {});
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(w(all[1]),
+  EXPECT_EQ(gm_w(all[1]),
             R"({"name":"models/gpt-4o","displayName":"gpt-4o","supportedGenerationMethods":["generateContent","streamGenerateContent"]})");
 }
 
 // ---- Streams ----------------------------------------------------------------------------------
 
-sse::SseEvent ev(std::string data) {
+sse::SseEvent gm_ev(std::string data) {
   sse::SseEvent e;
   e.data = std::move(data);
   return e;
@@ -417,16 +417,16 @@ sse::SseEvent ev(std::string data) {
 
 TEST(GeminiDecoder, StartsOnceAndIgnoresNoise) {
   gm::GeminiDecoder d;
-  EXPECT_TRUE(d.feed(ev("[DONE]")).empty());
-  EXPECT_TRUE(d.feed(ev("  ")).empty());
-  EXPECT_TRUE(d.feed(ev("not json")).empty());
-  EXPECT_EQ(d.feed(ev("[1]")), (std::vector<ir::Event>{ir::Event::Start{"", "", std::nullopt}}));
-  EXPECT_TRUE(d.feed(ev("[1]")).empty());
+  EXPECT_TRUE(d.feed(gm_ev("[DONE]")).empty());
+  EXPECT_TRUE(d.feed(gm_ev("  ")).empty());
+  EXPECT_TRUE(d.feed(gm_ev("not json")).empty());
+  EXPECT_EQ(d.feed(gm_ev("[1]")), (std::vector<ir::Event>{ir::Event::Start{"", "", std::nullopt}}));
+  EXPECT_TRUE(d.feed(gm_ev("[1]")).empty());
 
   gm::GeminiDecoder e;
-  EXPECT_EQ(e.feed(ev(R"({"responseId":"r","modelVersion":"v","candidates":[{"content":{"parts":[{"text":"a"}]}}]})")),
+  EXPECT_EQ(e.feed(gm_ev(R"({"responseId":"r","modelVersion":"v","candidates":[{"content":{"parts":[{"text":"a"}]}}]})")),
             (std::vector<ir::Event>{ir::Event::Start{"r", "v", std::nullopt}, ir::Event::Text{"a"}}));
-  EXPECT_EQ(e.feed(ev(R"({"responseId":"r2","candidates":[{"content":{"parts":[{"text":"b","thought":true},{"text":""}]}}],
+  EXPECT_EQ(e.feed(gm_ev(R"({"responseId":"r2","candidates":[{"content":{"parts":[{"text":"b","thought":true},{"text":""}]}}],
                           "usageMetadata":{"promptTokenCount":0,"candidatesTokenCount":0}})")),
             (std::vector<ir::Event>{ir::Event::Thinking{"b"}}));
   EXPECT_TRUE(e.finish().empty());
@@ -447,13 +447,13 @@ TEST(GeminiDecoder, ErrorChunks) {
   };
   for (const auto& c : cases) {
     gm::GeminiDecoder d;
-    EXPECT_EQ(d.feed(ev(c.data)), (std::vector<ir::Event>{ir::Event::Error{c.status, c.message}})) << c.data;
+    EXPECT_EQ(d.feed(gm_ev(c.data)), (std::vector<ir::Event>{ir::Event::Error{c.status, c.message}})) << c.data;
   }
 }
 
 TEST(GeminiDecoder, CallsArriveWholeAndCountAcrossChunks) {
   gm::GeminiDecoder d;
-  auto first = d.feed(ev(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{"a":1}}},
+  auto first = d.feed(gm_ev(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{"a":1}}},
       {"functionCall":{"name":"g","id":"given"},"thoughtSignature":"SG"}]}}]})"));
   ASSERT_EQ(first.size(), 5u);
   const auto* c0 = first[1].as<ir::Event::ToolCall>();
@@ -465,14 +465,14 @@ TEST(GeminiDecoder, CallsArriveWholeAndCountAcrossChunks) {
   EXPECT_EQ(first[4], (ir::Event{ir::Event::ToolArgs{1, "{}"}}));
   EXPECT_EQ(gm::recall_signature("given"), "SG");
 
-  auto last = d.feed(ev(R"({"candidates":[{"content":{"parts":[{"function_call":{"name":"h","id":"h1"}}]},
+  auto last = d.feed(gm_ev(R"({"candidates":[{"content":{"parts":[{"function_call":{"name":"h","id":"h1"}}]},
       "finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":2,"thoughtsTokenCount":1}})"));
   EXPECT_EQ(last, (std::vector<ir::Event>{ir::Event::ToolCall{2, "h1", "h", std::nullopt}, ir::Event::ToolArgs{2, "{}"},
                                           ir::Event::Finish{ir::FinishReason::ToolCalls},
                                           ir::Event::Usage{ir::Usage{4, 3, 0, 1, 0}}}));
 
   gm::GeminiDecoder plain;
-  EXPECT_EQ(plain.feed(ev(R"({"candidates":[{"finishReason":"STOP"}],"usage_metadata":{"candidatesTokenCount":1}})")),
+  EXPECT_EQ(plain.feed(gm_ev(R"({"candidates":[{"finishReason":"STOP"}],"usage_metadata":{"candidatesTokenCount":1}})")),
             (std::vector<ir::Event>{ir::Event::Start{"", "", std::nullopt}, ir::Event::Finish{ir::FinishReason::Stop},
                                     ir::Event::Usage{ir::Usage{0, 1, 0, 0, 0}}}));
 }
@@ -538,9 +538,9 @@ TEST_F(GeminiEncoderTest, TextThinkingUsageAndFinish) {
 }
 
 TEST(GeminiErrors, BodiesAndFrames) {
-  EXPECT_EQ(w(dialect::error_body(model::Kind::gemini, 529, "m")),
+  EXPECT_EQ(gm_w(dialect::error_body(model::Kind::gemini, 529, "m")),
             R"({"error":{"code":529,"message":"m","status":"UNAVAILABLE"}})");
-  EXPECT_EQ(w(dialect::error_body(model::Kind::gemini, 500, "m")),
+  EXPECT_EQ(gm_w(dialect::error_body(model::Kind::gemini, 500, "m")),
             R"({"error":{"code":500,"message":"m","status":"INTERNAL"}})");
   const auto frames = dialect::stream_error(model::Kind::gemini, 429, "m");
   ASSERT_EQ(frames.size(), 1u);
@@ -548,7 +548,7 @@ TEST(GeminiErrors, BodiesAndFrames) {
   EXPECT_EQ(std::string(*frames[0].to_bytes()), "data: {\"error\":{\"code\":429,\"message\":\"m\",\"status\":\"RESOURCE_EXHAUSTED\"}}\n\n");
   // The error frame decodes back as the same error.
   gm::GeminiDecoder d;
-  EXPECT_EQ(d.feed(ev(frames[0].data)), (std::vector<ir::Event>{ir::Event::Error{429, "m"}}));
+  EXPECT_EQ(d.feed(gm_ev(frames[0].data)), (std::vector<ir::Event>{ir::Event::Error{429, "m"}}));
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ Kept kept_of(const ir::Request& r) {
   return k;
 }
 
-std::string describe(const Kept& k) {
+std::string describe_kept(const Kept& k) {
   json::object o;
   o["system"] = k.system;
   o["messages"] = k.messages.size();
@@ -172,7 +172,7 @@ void check_requests(const Dialect& from, const Dialect& to) {
     const auto want = kept_of(first);
     auto got = kept_of(again);
     got.model = want.model;
-    EXPECT_EQ(got, want) << "before: " << describe(want) << "\nafter:  " << describe(got);
+    EXPECT_EQ(got, want) << "before: " << describe_kept(want) << "\nafter:  " << describe_kept(got);
   }
 }
 
@@ -217,7 +217,7 @@ std::unique_ptr<dialect::Encoder> encoder_for(Kind k) {
 // Relays a recorded upstream stream the way the gateway does: cut into events in small chunks,
 // each event decoded and every decoded event encoded; an upstream error ends the client stream
 // with the dialect's error frames.
-std::string relay(const std::string& upstream, Kind from, Kind to) {
+std::string relay_text(const std::string& upstream, Kind from, Kind to) {
   sse::SseParser parser;
   auto decoder = decoder_for(from);
   auto encoder = encoder_for(to);
@@ -284,7 +284,7 @@ TEST(Golden, StreamsRelayedIntoBothDialects) {
     for (const auto& [to, to_name] :
          {std::pair{Kind::openai_chat, "chat"}, std::pair{Kind::openai_responses, "responses"}}) {
       SCOPED_TRACE(stem + " -> " + to_name);
-      const auto relayed = relay(upstream, from, to);
+      const auto relayed = relay_text(upstream, from, to);
       expect_golden(dir / (stem + ".to_" + to_name + ".sse"), relayed);
       if (to == Kind::openai_responses) expect_responses_frames(relayed);
       ++count;

@@ -18,7 +18,7 @@ using ir::Role;
 using dialect_test::J;
 using dialect_test::W;
 
-ir::Request parse(std::string_view body) { return dialect_test::parse_ok(chat::parse_request, body); }
+ir::Request chat_parse(std::string_view body) { return dialect_test::parse_ok(chat::parse_request, body); }
 
 // ---- Requests ---------------------------------------------------------------------------------
 
@@ -28,7 +28,7 @@ TEST(ChatRequest, RefusesNonObject) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), "请求体必须是 JSON 对象");
   }
-  const auto req = parse(R"({"messages":"x"})");
+  const auto req = chat_parse(R"({"messages":"x"})");
   EXPECT_TRUE(req.messages.empty());
   EXPECT_FALSE(req.stream);
 }
@@ -47,11 +47,11 @@ TEST(ChatRequest, MaxTokens) {
       {R"({"max_tokens":"12"})", std::nullopt},
       {R"({})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse(c.body).max_tokens, c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(chat_parse(c.body).max_tokens, c.want) << c.body;
 }
 
 TEST(ChatRequest, Scalars) {
-  const auto req = parse(R"({"model":"m","stream":true,"stream_options":{"include_usage":true},
+  const auto req = chat_parse(R"({"model":"m","stream":true,"stream_options":{"include_usage":true},
     "temperature":1,"top_p":0.5,"parallel_tool_calls":false,"user":"","stop":"","reasoning_effort":"High",
     "response_format":{"type":"json_schema","json_schema":{}}})");
   EXPECT_EQ(req.model, "m");
@@ -68,7 +68,7 @@ TEST(ChatRequest, Scalars) {
   EXPECT_EQ(W(req.response_format->schema), R"({"type":"object"})");
   EXPECT_EQ(req.top_k, std::nullopt);
 
-  const auto other = parse(R"({"stop":["a",1,"b"],"response_format":{"type":"json_schema"},
+  const auto other = chat_parse(R"({"stop":["a",1,"b"],"response_format":{"type":"json_schema"},
     "stream":"yes","temperature":"1"})");
   EXPECT_EQ(other.stop, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(other.response_format);
@@ -92,12 +92,12 @@ TEST(ChatRequest, ToolChoice) {
       {R"(3)", {K::Auto, ""}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(parse(R"({"tool_choice":)" + c.choice + "}").tool_choice, c.want) << c.choice;
-  EXPECT_EQ(parse("{}").tool_choice, (ir::ToolChoice{K::Auto, ""}));
+    EXPECT_EQ(chat_parse(R"({"tool_choice":)" + c.choice + "}").tool_choice, c.want) << c.choice;
+  EXPECT_EQ(chat_parse("{}").tool_choice, (ir::ToolChoice{K::Auto, ""}));
 }
 
 TEST(ChatRequest, ToolsAndNotesInOrder) {
-  const auto req = parse(R"({
+  const auto req = chat_parse(R"({
     "messages":[
       {"role":"critic","content":"x"},
       {"role":"user","content":[{"type":"input_audio","input_audio":{}},{"type":"text","text":"hi"}]}
@@ -123,23 +123,23 @@ TEST(ChatRequest, ToolsAndNotesInOrder) {
 }
 
 TEST(ChatRequest, Messages) {
-  const auto sys = parse(R"({"messages":[{"role":"system","content":"A"},{"role":"user","content":"hi"},
+  const auto sys = chat_parse(R"({"messages":[{"role":"system","content":"A"},{"role":"user","content":"hi"},
     {"role":"developer","content":[{"type":"text","text":"B"}]},{"role":"system","content":""}]})");
   EXPECT_EQ(sys.system, (std::vector<std::string>{"A", "B"}));
   ASSERT_EQ(sys.messages.size(), 1u);
   EXPECT_EQ(sys.messages[0], (ir::Message{Role::User, {Part::Text{"hi"}}}));
 
-  const auto fc_null = parse(R"({"messages":[{"role":"assistant","function_call":null}]})");
+  const auto fc_null = chat_parse(R"({"messages":[{"role":"assistant","function_call":null}]})");
   EXPECT_TRUE(fc_null.messages.empty());
 
-  const auto fc = parse(R"({"messages":[{"role":"assistant","content":"","reasoning_content":"think",
+  const auto fc = chat_parse(R"({"messages":[{"role":"assistant","content":"","reasoning_content":"think",
     "function_call":{"name":"f","arguments":{"a":1}}}]})");
   ASSERT_EQ(fc.messages.size(), 1u);
   EXPECT_EQ(fc.messages[0],
             (ir::Message{Role::Assistant,
                          {Part::Thinking{"think", std::nullopt}, Part::ToolCall{"f", "f", R"({"a":1})", {}}}}));
 
-  const auto calls = parse(R"({"messages":[{"role":"assistant","content":"t","tool_calls":[
+  const auto calls = chat_parse(R"({"messages":[{"role":"assistant","content":"t","tool_calls":[
     {"id":"c1","type":"function","function":{"name":"a","arguments":"{\"x\": 1}"}},
     {"id":"c2","name":"b","arguments":null}, 7]}]})");
   ASSERT_EQ(calls.messages.size(), 1u);
@@ -148,7 +148,7 @@ TEST(ChatRequest, Messages) {
                                Part::ToolCall{"c2", "b", "{}", {}}, Part::ToolCall{"", "", "{}", {}}}));
 
   // Tool results and the following user message become one user message, the results first.
-  const auto tools = parse(R"({"messages":[
+  const auto tools = chat_parse(R"({"messages":[
     {"role":"tool","tool_call_id":"c1","content":"r1"},
     {"role":"function","name":"f","content":[{"type":"text","text":"r2"}]},
     {"role":"user","content":"next"}, 5]})");

@@ -20,7 +20,7 @@ using ir::Role;
 using dialect_test::J;
 using dialect_test::W;
 
-ir::Request parse(std::string_view body) { return dialect_test::parse_ok(resp::parse_request, body); }
+ir::Request resp_parse(std::string_view body) { return dialect_test::parse_ok(resp::parse_request, body); }
 
 // ---- Requests ---------------------------------------------------------------------------------
 
@@ -51,11 +51,11 @@ TEST(ResponsesRequest, MaxOutputTokens) {
   const Case cases[] = {{"-5", 0u},           {"12.9", 12u}, {"1e12", 4294967295u},
                         {"4294967296", 4294967295u}, {"100", 100u}, {"\"100\"", std::nullopt}};
   for (const auto& c : cases)
-    EXPECT_EQ(parse(R"({"max_output_tokens":)" + c.value + "}").max_tokens, c.want) << c.value;
+    EXPECT_EQ(resp_parse(R"({"max_output_tokens":)" + c.value + "}").max_tokens, c.want) << c.value;
 }
 
 TEST(ResponsesRequest, Scalars) {
-  const auto req = parse(R"({"model":"m","stream":true,"temperature":1,"top_p":0.25,
+  const auto req = resp_parse(R"({"model":"m","stream":true,"temperature":1,"top_p":0.25,
     "parallel_tool_calls":true,"user":"u","instructions":"I","reasoning":{"effort":"xhigh"},
     "text":{"format":{"type":"json_schema","name":""}},"stop":["x"],
     "input":[{"role":"developer","content":"D"},{"role":"system","content":[{"type":"input_text","text":""}]}]})");
@@ -74,14 +74,14 @@ TEST(ResponsesRequest, Scalars) {
   EXPECT_TRUE(req.stop.empty());
   EXPECT_TRUE(req.messages.empty());
 
-  EXPECT_EQ(parse(R"({"text":{"format":{"type":"json_object"}}})").response_format,
+  EXPECT_EQ(resp_parse(R"({"text":{"format":{"type":"json_object"}}})").response_format,
             (ir::ResponseFormat{ir::ResponseFormat::Kind::JsonObject, {}, {}}));
-  EXPECT_FALSE(parse(R"({"text":{"format":{"type":"text"}}})").response_format);
-  EXPECT_FALSE(parse(R"({"instructions":""})").system.size());
+  EXPECT_FALSE(resp_parse(R"({"text":{"format":{"type":"text"}}})").response_format);
+  EXPECT_FALSE(resp_parse(R"({"instructions":""})").system.size());
 }
 
 TEST(ResponsesRequest, ToolsChoiceAndNotes) {
-  const auto req = parse(R"({
+  const auto req = resp_parse(R"({
     "tools":[{"type":"web_search_preview"},"bare",{"type":"function"},
              {"type":"function","name":"f","parameters":null},{"type":"function","name":"g","description":"d"}],
     "tool_choice":{"type":"function","name":"g"},
@@ -105,18 +105,18 @@ TEST(ResponsesRequest, ToolsChoiceAndNotes) {
                                Part::Text{""}}));
 
   using K = ir::ToolChoice::Kind;
-  EXPECT_EQ(parse(R"({"tool_choice":"none"})").tool_choice.kind, K::None);
-  EXPECT_EQ(parse(R"({"tool_choice":"required"})").tool_choice.kind, K::Required);
-  EXPECT_EQ(parse(R"({"tool_choice":"auto"})").tool_choice.kind, K::Auto);
-  EXPECT_EQ(parse(R"({"tool_choice":{"type":"function"}})").tool_choice.kind, K::Auto);
+  EXPECT_EQ(resp_parse(R"({"tool_choice":"none"})").tool_choice.kind, K::None);
+  EXPECT_EQ(resp_parse(R"({"tool_choice":"required"})").tool_choice.kind, K::Required);
+  EXPECT_EQ(resp_parse(R"({"tool_choice":"auto"})").tool_choice.kind, K::Auto);
+  EXPECT_EQ(resp_parse(R"({"tool_choice":{"type":"function"}})").tool_choice.kind, K::Auto);
 }
 
 TEST(ResponsesRequest, InputItems) {
-  EXPECT_EQ(parse(R"({"input":""})").messages,
+  EXPECT_EQ(resp_parse(R"({"input":""})").messages,
             (std::vector<ir::Message>{{Role::User, {Part::Text{""}}}}));
-  EXPECT_TRUE(parse(R"({"input":5})").messages.empty());
+  EXPECT_TRUE(resp_parse(R"({"input":5})").messages.empty());
 
-  const auto req = parse(R"({"input":[
+  const auto req = resp_parse(R"({"input":[
     {"type":"message","role":"user","content":"q"},
     {"type":"reasoning","summary":[{"type":"summary_text","text":"s1"},{"text":"s2"},{"x":1}]},
     {"type":"reasoning","summary":[]},
@@ -319,41 +319,41 @@ TEST(ResponsesReply, Build) {
 
 // ---- Stream decoder ---------------------------------------------------------------------------
 
-std::vector<Event> feed(resp::ResponsesDecoder& d, std::string data,
+std::vector<Event> resp_feed(resp::ResponsesDecoder& d, std::string data,
                         std::optional<std::string> name = std::nullopt) {
   return d.feed(sse::SseEvent{std::move(name), std::move(data), nullptr});
 }
 
 TEST(ResponsesDecoder, SkipsAndNames) {
   resp::ResponsesDecoder d;
-  EXPECT_TRUE(feed(d, "[DONE]").empty());
-  EXPECT_TRUE(feed(d, "  \n ").empty());
-  EXPECT_TRUE(feed(d, "{oops").empty());
-  EXPECT_EQ(feed(d, R"({"delta":"x"})", "response.output_text.delta"),
+  EXPECT_TRUE(resp_feed(d, "[DONE]").empty());
+  EXPECT_TRUE(resp_feed(d, "  \n ").empty());
+  EXPECT_TRUE(resp_feed(d, "{oops").empty());
+  EXPECT_EQ(resp_feed(d, R"({"delta":"x"})", "response.output_text.delta"),
             (std::vector<Event>{Event::Text{"x"}}));
-  EXPECT_TRUE(feed(d, R"({"delta":"x"})").empty());
-  EXPECT_TRUE(feed(d, R"({"type":"response.output_text.delta","delta":""})").empty());
+  EXPECT_TRUE(resp_feed(d, R"({"delta":"x"})").empty());
+  EXPECT_TRUE(resp_feed(d, R"({"type":"response.output_text.delta","delta":""})").empty());
   for (auto t : {"response.in_progress", "response.content_part.added", "response.output_text.done"})
-    EXPECT_TRUE(feed(d, std::string(R"({"type":")") + t + R"(","text":"x","delta":"y"})").empty()) << t;
+    EXPECT_TRUE(resp_feed(d, std::string(R"({"type":")") + t + R"(","text":"x","delta":"y"})").empty()) << t;
 }
 
 TEST(ResponsesDecoder, ContentEvents) {
   resp::ResponsesDecoder d;
-  EXPECT_EQ(feed(d, R"({"type":"response.created","response":{"id":"r","model":"m","usage":{"input_tokens":9}}})"),
+  EXPECT_EQ(resp_feed(d, R"({"type":"response.created","response":{"id":"r","model":"m","usage":{"input_tokens":9}}})"),
             (std::vector<Event>{Event::Start{"r", "m", std::nullopt}}));
-  EXPECT_EQ(feed(d, R"({"type":"response.created"})"), (std::vector<Event>{Event::Start{"", "", std::nullopt}}));
-  EXPECT_EQ(feed(d, R"({"type":"response.refusal.delta","delta":"no"})"), (std::vector<Event>{Event::Text{"no"}}));
-  EXPECT_EQ(feed(d, R"({"type":"response.reasoning_text.delta","delta":"a"})"),
+  EXPECT_EQ(resp_feed(d, R"({"type":"response.created"})"), (std::vector<Event>{Event::Start{"", "", std::nullopt}}));
+  EXPECT_EQ(resp_feed(d, R"({"type":"response.refusal.delta","delta":"no"})"), (std::vector<Event>{Event::Text{"no"}}));
+  EXPECT_EQ(resp_feed(d, R"({"type":"response.reasoning_text.delta","delta":"a"})"),
             (std::vector<Event>{Event::Thinking{"a"}}));
-  EXPECT_EQ(feed(d, R"({"type":"response.reasoning_summary_text.delta","delta":"b"})"),
+  EXPECT_EQ(resp_feed(d, R"({"type":"response.reasoning_summary_text.delta","delta":"b"})"),
             (std::vector<Event>{Event::Thinking{"b"}}));
-  EXPECT_EQ(feed(d, R"({"type":"response.failed","response":{"error":{"message":"bad"}}})"),
+  EXPECT_EQ(resp_feed(d, R"({"type":"response.failed","response":{"error":{"message":"bad"}}})"),
             (std::vector<Event>{Event::Error{502, "bad"}}));
-  EXPECT_EQ(feed(d, R"({"type":"response.failed"})"), (std::vector<Event>{Event::Error{502, "上游生成失败"}}));
-  EXPECT_EQ(feed(d, R"({"type":"error","message":"m1","error":{"message":"m2"}})"),
+  EXPECT_EQ(resp_feed(d, R"({"type":"response.failed"})"), (std::vector<Event>{Event::Error{502, "上游生成失败"}}));
+  EXPECT_EQ(resp_feed(d, R"({"type":"error","message":"m1","error":{"message":"m2"}})"),
             (std::vector<Event>{Event::Error{502, "m1"}}));
-  EXPECT_EQ(feed(d, R"({"type":"error","error":{"message":"m2"}})"), (std::vector<Event>{Event::Error{502, "m2"}}));
-  EXPECT_EQ(feed(d, R"({"type":"error"})"), (std::vector<Event>{Event::Error{502, "上游返回了错误"}}));
+  EXPECT_EQ(resp_feed(d, R"({"type":"error","error":{"message":"m2"}})"), (std::vector<Event>{Event::Error{502, "m2"}}));
+  EXPECT_EQ(resp_feed(d, R"({"type":"error"})"), (std::vector<Event>{Event::Error{502, "上游返回了错误"}}));
 }
 
 TEST(ResponsesDecoder, FunctionCalls) {
@@ -372,7 +372,7 @@ TEST(ResponsesDecoder, FunctionCalls) {
            R"({"type":"response.output_item.added","output_index":3,"item":{"type":"function_call","call_id":"c3","arguments":"[1]"}})",
            R"({"type":"response.output_item.done","output_index":3,"item":{"type":"function_call","arguments":"[1]"}})",
        }) {
-    auto evs = feed(d, data);
+    auto evs = resp_feed(d, data);
     all.insert(all.end(), evs.begin(), evs.end());
   }
   EXPECT_EQ(all, (std::vector<Event>{
@@ -402,7 +402,7 @@ TEST(ResponsesDecoder, EndOfReply) {
   };
   for (const auto& c : cases) {
     resp::ResponsesDecoder d;
-    EXPECT_EQ(feed(d, c.data), c.want) << c.data;
+    EXPECT_EQ(resp_feed(d, c.data), c.want) << c.data;
     EXPECT_TRUE(d.finish().empty());
   }
 }

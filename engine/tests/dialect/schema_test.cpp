@@ -13,14 +13,14 @@ namespace {
 
 namespace json = boost::json;
 
-json::value parse(std::string_view text) {
+json::value schema_parse(std::string_view text) {
   json::parse_options opts;
   opts.max_depth = 512;
   return json::parse(text, {}, opts);
 }
 
 std::string clean(std::string_view text) {
-  return common::json::write(dialect::clean_schema_for_gemini(parse(text)));
+  return common::json::write(dialect::clean_schema_for_gemini(schema_parse(text)));
 }
 
 TEST(GeminiSchema, RewritesKeywordsIntoTheReducedForm) {
@@ -111,7 +111,7 @@ TEST(GeminiSchema, LeavesValuesThatAreNotObjectsAsTheyAre) {
 TEST(GeminiSchema, NeverModifiesTheInput) {
   const char* text =
       R"({"$ref":"#/$defs/P","allOf":[{"required":["x"]}],"$defs":{"P":{"properties":{"x":{"enum":[1]}}}}})";
-  const json::value in = parse(text);
+  const json::value in = schema_parse(text);
   const json::value copy = in;
   (void)dialect::clean_schema_for_gemini(in);
   EXPECT_EQ(in, copy);
@@ -141,7 +141,7 @@ TEST(GeminiSchema, NodesBelowDepthTwentyFourBecomeObjects) {
   for (int i = 0; i < 30; ++i) text += R"({"type":"array","items":)";
   text += R"({"type":"string"})";
   for (int i = 0; i < 30; ++i) text += "}";
-  json::value out = dialect::clean_schema_for_gemini(parse(text));
+  json::value out = dialect::clean_schema_for_gemini(schema_parse(text));
   const json::value* node = &out;
   for (int depth = 0; depth < 25; ++depth) {
     ASSERT_TRUE(node->is_object()) << depth;
@@ -178,23 +178,23 @@ std::size_t count_nodes(const json::value& v) {
 
 TEST(GeminiSchema, ReferenceExpansionStopsAtTheBudget) {
   // Within the budget a small doubling schema expands completely.
-  json::value small = dialect::clean_schema_for_gemini(parse(doubling_schema(5)));
+  json::value small = dialect::clean_schema_for_gemini(schema_parse(doubling_schema(5)));
   const json::value* leaf = &small;
   for (int i = 0; i < 4; ++i) leaf = &leaf->at("properties").at(i % 2 ? "r" : "l");
   EXPECT_EQ(common::json::write(*leaf), R"({"type":"object","properties":{}})");
 
   // A hostile one is cut: the rest falls back to {"type":"object"} and the output stays small.
-  json::value big = dialect::clean_schema_for_gemini(parse(doubling_schema(40)));
+  json::value big = dialect::clean_schema_for_gemini(schema_parse(doubling_schema(40)));
   EXPECT_LT(count_nodes(big), 4 * dialect::kSchemaExpansionBudget);
   EXPECT_EQ(big.at("type"), "object");
 
   // The budget is per schema: a later schema starts afresh.
-  EXPECT_EQ(common::json::write(dialect::clean_schema_for_gemini(parse(doubling_schema(5)))),
+  EXPECT_EQ(common::json::write(dialect::clean_schema_for_gemini(schema_parse(doubling_schema(5)))),
             common::json::write(small));
 }
 
 TEST(GeminiSchema, BudgetFallbackHappensWhereTheBudgetRunsOut) {
-  const json::value root = parse(
+  const json::value root = schema_parse(
       R"({"properties":{"a":{"$ref":"#/$defs/X"},"b":{"$ref":"#/$defs/X"}},)"
       R"("$defs":{"X":{"type":"object","properties":{"s":{"type":"string"}}}}})");
   // X weighs 5 (its object, "type", "properties", the property object and its "type").

@@ -17,7 +17,7 @@ using replica::Replica;
 
 constexpr std::string_view kEmail = "a@b.co";
 
-model::Provider provider(std::string id, std::string key = "sk-1") {
+model::Provider item_provider(std::string id, std::string key = "sk-1") {
   model::Provider p;
   p.id = std::move(id);
   p.name = "P " + p.id;
@@ -26,7 +26,7 @@ model::Provider provider(std::string id, std::string key = "sk-1") {
   return p;
 }
 
-model::Route route(std::string id) {
+model::Route item_route(std::string id) {
   model::Route r;
   r.id = std::move(id);
   r.name = "R " + r.id;
@@ -50,8 +50,8 @@ TEST(SyncItems, KeysAreDigestsOfKindAndId) {
   EXPECT_EQ(acc::item_key("route:a"), "7071b31b29df48ea8c9c5ca4cd846df6");
 
   model::Config c;
-  c.providers = {provider("a")};
-  c.routes = {route("a")};
+  c.providers = {item_provider("a")};
+  c.routes = {item_route("a")};
   const auto snap = acc::snapshot(c, kEmail);
   EXPECT_EQ(snap.items.size(), 4u);
   EXPECT_EQ(snap.refs.at("8c4898d0a15d8303bb3068848b732b0e"), ItemRef::provider("a"));
@@ -61,11 +61,11 @@ TEST(SyncItems, KeysAreDigestsOfKindAndId) {
 
 TEST(SyncItems, SecretsAreSealedAndNamesStayPlain) {
   model::Config c = model::Config::make_default();
-  model::Provider p = provider("p1");
+  model::Provider p = item_provider("p1");
   p.api_keys = {"sk-live", ""};
   p.headers = {{"X-Api-Token", "hv"}};
   p.proxy = "http://user:pw@proxy.test:8080";
-  model::Provider bare = provider("p2");
+  model::Provider bare = item_provider("p2");
   c.providers = {p, bare};
   c.settings.upstream_proxy = "socks5://u:p@127.0.0.1:1080";
   c.policies.mask.words = {"secret-word", ""};
@@ -127,10 +127,10 @@ TEST(SyncItems, SizeLimitAndLaterItemsUnderOneKey) {
   EXPECT_EQ(text_of(snap.items.at("over")), R"({"s":2})");
 
   model::Config c;
-  model::Provider big = provider("big");
+  model::Provider big = item_provider("big");
   big.note = std::string(60000, 'n');
-  model::Provider first = provider("dup", "k1");
-  model::Provider second = provider("dup", "k2");
+  model::Provider first = item_provider("dup", "k1");
+  model::Provider second = item_provider("dup", "k2");
   c.providers = {big, first, second};
   const auto s = acc::snapshot(c, kEmail);
   const std::string big_key = acc::item_key("provider:big");
@@ -171,7 +171,7 @@ TEST(SyncItems, ApplyOrder) {
   };
   for (const auto& c : cases) {
     std::vector<model::Route> routes;
-    for (const auto& id : c.ids) routes.push_back(route(id));
+    for (const auto& id : c.ids) routes.push_back(item_route(id));
     acc::apply_order(routes, c.order);
     std::vector<std::string> got;
     for (const auto& r : routes) got.push_back(r.id);
@@ -183,8 +183,8 @@ TEST(SyncItems, ApplyOrder) {
 struct ApplyFixture : ::testing::Test {
   model::Config local = [] {
     model::Config c = model::Config::make_default();
-    c.providers = {provider("p1"), provider("p2"), provider("p3")};
-    c.routes = {route("r1")};
+    c.providers = {item_provider("p1"), item_provider("p2"), item_provider("p3")};
+    c.routes = {item_route("r1")};
     c.settings.upstream_proxy = "http://proxy.test:3128";
     return c;
   }();
@@ -243,7 +243,7 @@ TEST_F(ApplyFixture, ProvidersReplacedInPlaceAddedAndRemoved) {
   p2["name"] = "renamed";
   p2["api_keys"] = boost::json::array{"plain-key"};
   p2["proxy"] = "http://u:p@plain.test:1";
-  model::Provider p4 = provider("p4", "k4");
+  model::Provider p4 = item_provider("p4", "k4");
   p4.api_keys = {acc::seal_secret(kEmail, "k4")};
   p4.headers = {{"X-Key", acc::seal_secret(kEmail, "hv")}};
   p4.proxy = acc::seal_secret(kEmail, "http://u:p@sealed.test:1");
@@ -264,9 +264,9 @@ TEST_F(ApplyFixture, ProvidersReplacedInPlaceAddedAndRemoved) {
 }
 
 TEST_F(ApplyFixture, UnusableItemsLeaveTheReplicaAndChangeNothing) {
-  model::Provider foreign = provider("p1");
+  model::Provider foreign = item_provider("p1");
   foreign.api_keys = {acc::seal_secret("other@b.co", "sk-x")};
-  model::Route moved = route("r2");
+  model::Route moved = item_route("r2");
   const std::string moved_route = text_of(acc::with_type(codec::to_value(moved), "route"));
   struct Case {
     const char* name;

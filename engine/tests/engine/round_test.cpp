@@ -13,10 +13,10 @@ namespace acc = engine::account;
 using acc::RoundOutcome;
 using acc::RoundRequest;
 
-constexpr std::string_view kEmail = "a@b.co";
-constexpr std::int64_t kNow = 1'750'000'000'000;
+constexpr std::string_view kRoundEmail = "a@b.co";
+constexpr std::int64_t kRoundNow = 1'750'000'000'000;
 
-model::Provider provider(std::string id) {
+model::Provider round_provider(std::string id) {
   model::Provider p;
   p.id = std::move(id);
   p.name = "P " + p.id;
@@ -27,7 +27,7 @@ model::Provider provider(std::string id) {
 // The account's items as a sync reply carries them.
 std::vector<replica::WireItem> wire_of(const model::Config& c, std::int64_t at) {
   std::vector<replica::WireItem> out;
-  for (auto& [key, value] : acc::snapshot(c, kEmail).items)
+  for (auto& [key, value] : acc::snapshot(c, kRoundEmail).items)
     out.push_back(replica::WireItem{key, at, false, value});
   return out;
 }
@@ -39,11 +39,11 @@ cloud::Outcome<cloud::Synced> reply(std::vector<replica::WireItem> items = {},
 
 struct RoundTest : ::testing::Test {
   engine_test::TempDir dir;
-  engine::State s{usage::Stores::load(dir.path(), kNow, 0)};
+  engine::State s{usage::Stores::load(dir.path(), kRoundNow, 0)};
 
   RoundTest() {
     s.config = model::Config::make_default();
-    s.account.email = kEmail;
+    s.account.email = kRoundEmail;
     s.account.token = "tok";
   }
 
@@ -51,16 +51,16 @@ struct RoundTest : ::testing::Test {
     s.account.met = true;
     s.account.version = "v0";
   }
-  RoundRequest begin(std::int64_t now = kNow) {
+  RoundRequest begin(std::int64_t now = kRoundNow) {
     auto req = acc::begin_round(s, now, "Mac · test");
     EXPECT_TRUE(req.has_value());
     return req ? std::move(*req) : RoundRequest{};
   }
   RoundOutcome finish(const RoundRequest& req, cloud::Outcome<cloud::Synced> result,
-                      std::int64_t now = kNow) {
+                      std::int64_t now = kRoundNow) {
     return acc::finish_round(s, req, std::move(result), now - 100, now);
   }
-  RoundOutcome fail(cloud::Failure f, std::int64_t now = kNow) {
+  RoundOutcome fail(cloud::Failure f, std::int64_t now = kRoundNow) {
     return finish(begin(now), cloud::Outcome<cloud::Synced>(std::move(f)), now);
   }
   engine::Pending<void> wait_for_sync() {
@@ -77,15 +77,15 @@ struct RoundTest : ::testing::Test {
 
 TEST_F(RoundTest, BeginNeedsATokenAndNoRoundRunning) {
   s.account.token.clear();
-  EXPECT_FALSE(acc::begin_round(s, kNow, "d").has_value());
+  EXPECT_FALSE(acc::begin_round(s, kRoundNow, "d").has_value());
   s.account.token = "tok";
   s.round.running = true;
-  EXPECT_FALSE(acc::begin_round(s, kNow, "d").has_value());
+  EXPECT_FALSE(acc::begin_round(s, kRoundNow, "d").has_value());
   EXPECT_TRUE(s.round.running);
 }
 
 TEST_F(RoundTest, FirstRoundUploadsNothingAndMetRoundsUploadTheWholeReplica) {
-  s.config.providers = {provider("p1")};
+  s.config.providers = {round_provider("p1")};
   s.round.requested = true;
   s.config_changed_at = std::chrono::steady_clock::now();
   auto waiting = wait_for_sync();
@@ -103,7 +103,7 @@ TEST_F(RoundTest, FirstRoundUploadsNothingAndMetRoundsUploadTheWholeReplica) {
 
   s.round.running = false;
   met();
-  s.replica.entries["gone"] = replica::Entry{kNow - 1000, true, std::nullopt};
+  s.replica.entries["gone"] = replica::Entry{kRoundNow - 1000, true, std::nullopt};
   RoundRequest next = begin();
   EXPECT_FALSE(next.first);
   EXPECT_EQ(next.version, "v0");
@@ -115,7 +115,7 @@ TEST_F(RoundTest, FirstRoundUploadsNothingAndMetRoundsUploadTheWholeReplica) {
   EXPECT_TRUE(next.items.back().deleted);
   for (const auto& item : next.items)
     if (!item.deleted) {
-      EXPECT_EQ(item.edited_at, kNow);
+      EXPECT_EQ(item.edited_at, kRoundNow);
     }
 }
 
@@ -124,12 +124,12 @@ TEST_F(RoundTest, BeginStampsOnTheAccountClockAndUploadsOnlyWhenAsked) {
   s.account.skew_ms = 5000;
   (void)finish(begin(), reply());
   ASSERT_FALSE(s.round.dirty) << "the upload of the first stamps cleared it";
-  for (const auto& [key, e] : s.replica.entries) EXPECT_EQ(e.edited_at, kNow + 5000);
+  for (const auto& [key, e] : s.replica.entries) EXPECT_EQ(e.edited_at, kRoundNow + 5000);
 
-  EXPECT_TRUE(begin(kNow + 1000).items.empty()) << "nothing changed, nothing asked";
-  (void)finish(RoundRequest{"tok", {}, "v1", "d", false}, reply(), kNow + 1000);
+  EXPECT_TRUE(begin(kRoundNow + 1000).items.empty()) << "nothing changed, nothing asked";
+  (void)finish(RoundRequest{"tok", {}, "v1", "d", false}, reply(), kRoundNow + 1000);
   s.round.requested = true;
-  EXPECT_EQ(begin(kNow + 2000).items.size(), 2u) << "a requested round sends everything";
+  EXPECT_EQ(begin(kRoundNow + 2000).items.size(), 2u) << "a requested round sends everything";
 }
 
 TEST_F(RoundTest, SkewFromTheReplyTime) {
@@ -161,10 +161,10 @@ TEST_F(RoundTest, FailuresBackOffAndWarnOncePerSeries) {
   EXPECT_FALSE(s.account_dirty);
 
   const std::int64_t waits[] = {30000, 60000, 120000, 240000, 480000, 900000, 900000};
-  EXPECT_EQ(s.round.retry_at, kNow + waits[0]);
+  EXPECT_EQ(s.round.retry_at, kRoundNow + waits[0]);
   for (int i = 1; i < 7; ++i) {
     (void)fail(cloud::Failure::other("x"));
-    EXPECT_EQ(s.round.retry_at, kNow + waits[i]) << "failure " << i + 1;
+    EXPECT_EQ(s.round.retry_at, kRoundNow + waits[i]) << "failure " << i + 1;
   }
   EXPECT_EQ(s.round.failures, 7u);
   EXPECT_EQ(events_with("同步失败:" + text), 1u);
@@ -173,7 +173,7 @@ TEST_F(RoundTest, FailuresBackOffAndWarnOncePerSeries) {
 
   cloud::ServiceError busy{"too_many_requests", "", 429, 90, {}, {}};
   (void)fail(cloud::Failure::service(busy));
-  EXPECT_EQ(s.round.retry_at, kNow + 90000);
+  EXPECT_EQ(s.round.retry_at, kRoundNow + 90000);
 
   (void)finish(begin(), reply());
   EXPECT_EQ(s.round.failures, 0u);
@@ -181,7 +181,7 @@ TEST_F(RoundTest, FailuresBackOffAndWarnOncePerSeries) {
   EXPECT_EQ(s.round.error, "");
   (void)fail(cloud::Failure::other("again"));
   EXPECT_EQ(events_with("同步失败:again"), 1u) << "a success starts a new series";
-  EXPECT_EQ(s.round.retry_at, kNow + 30000);
+  EXPECT_EQ(s.round.retry_at, kRoundNow + 30000);
 }
 
 TEST_F(RoundTest, RefusedSessionExpiresWithoutMovingTheRetryTime) {
@@ -227,7 +227,7 @@ TEST_F(RoundTest, AnotherSessionDuringTheRoundLeavesTheStateAlone) {
 
 TEST_F(RoundTest, FirstRoundTakesTheAccountsItems) {
   model::Config account = model::Config::make_default();
-  account.providers = {provider("acct")};
+  account.providers = {round_provider("acct")};
   account.settings.fallback_model = "m-acct";
   account.policies.system.text = "be brief";
   auto waiting = wait_for_sync();
@@ -240,7 +240,7 @@ TEST_F(RoundTest, FirstRoundTakesTheAccountsItems) {
       << s.events.back().text;
   EXPECT_EQ(s.events.back().level, 0);
   ASSERT_TRUE(s.account.meeting.has_value());
-  EXPECT_EQ(s.account.meeting->at, kNow / 1000);
+  EXPECT_EQ(s.account.meeting->at, kRoundNow / 1000);
   EXPECT_EQ(s.config.providers, account.providers);
   EXPECT_EQ(s.config.settings.fallback_model, "m-acct");
   EXPECT_EQ(s.config.policies, account.policies);
@@ -249,7 +249,7 @@ TEST_F(RoundTest, FirstRoundTakesTheAccountsItems) {
   EXPECT_TRUE(s.account_dirty);
   EXPECT_TRUE(s.account.met);
   EXPECT_EQ(s.account.version, "v5");
-  EXPECT_EQ(s.account.synced_at, kNow / 1000);
+  EXPECT_EQ(s.account.synced_at, kRoundNow / 1000);
   EXPECT_FALSE(s.round.dirty);
   EXPECT_FALSE(out.again);
   EXPECT_EQ(out.waiters.size(), 1u);
@@ -257,10 +257,10 @@ TEST_F(RoundTest, FirstRoundTakesTheAccountsItems) {
 }
 
 TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInItsFollowUp) {
-  s.config.providers = {provider("p1")};
+  s.config.providers = {round_provider("p1")};
   auto waiting = wait_for_sync();
   RoundOutcome out = finish(begin(), reply());
-  EXPECT_EQ(s.account.meeting, (replica::Meeting{kNow / 1000, 0, 3, 0, 3, 0, 0, 3}));
+  EXPECT_EQ(s.account.meeting, (replica::Meeting{kRoundNow / 1000, 0, 3, 0, 3, 0, 0, 3}));
   EXPECT_EQ(s.events.back().text, "第一次同步,合并本机和账号的配置:账号里原来没有配置,已上传本机的 3 项。");
   EXPECT_TRUE(s.round.dirty);
   EXPECT_TRUE(out.again);
@@ -293,14 +293,14 @@ TEST_F(RoundTest, NinthDirtyRoundInARowPauses) {
       EXPECT_FALSE(out.again);
       EXPECT_EQ(out.waiters.size(), 1u);
       EXPECT_EQ(s.round.follow_ups, 0u);
-      EXPECT_EQ(s.round.retry_at, kNow + 30000);
+      EXPECT_EQ(s.round.retry_at, kRoundNow + 30000);
     }
   }
 }
 
 TEST_F(RoundTest, OversizeAndUnusableItemsAreCountedAsSkipped) {
   met();
-  model::Provider big = provider("big");
+  model::Provider big = round_provider("big");
   big.note = std::string(60000, 'n');
   s.config.providers = {big};
   RoundRequest req = begin();

@@ -27,7 +27,7 @@ using namespace engine_test;
 using share::bundle::ShareConfig;
 namespace json = boost::json;
 
-constexpr std::string_view kEmail = "owner@example.com";
+constexpr std::string_view kOwnerEmail = "owner@example.com";
 constexpr std::string_view kNotFound = "找不到这个访问码,请刷新后再试";
 
 // The loop's cloud steps do nothing: the tests run refreshes and passes themselves.
@@ -42,7 +42,7 @@ model::ModelCfg model_named(std::string id) {
   return m;
 }
 
-model::Provider provider(std::string id, std::string name, std::vector<std::string> models) {
+model::Provider share_provider(std::string id, std::string name, std::vector<std::string> models) {
   model::Provider p;
   p.id = id;
   p.name = std::move(name);
@@ -80,8 +80,8 @@ struct SharesTest : EngineFixture {
   }
   engine::Engine& start_shares(engine::Options o) {
     model::Config c = config_with(false);
-    c.providers = {provider("p1", "Alpha", {"gpt-4o", "gpt-mini"}),
-                   provider("p2", "Beta", {"claude-3"})};
+    c.providers = {share_provider("p1", "Alpha", {"gpt-4o", "gpt-mini"}),
+                   share_provider("p2", "Beta", {"claude-3"})};
     model::Route chat;
     chat.id = "r1";
     chat.name = "chat";
@@ -94,9 +94,9 @@ struct SharesTest : EngineFixture {
 
   // A session at the fake, as a completed sign-in leaves it.
   void sign_in() {
-    const std::string token = cloud.sign_in(std::string(kEmail), "Mac");
+    const std::string token = cloud.sign_in(std::string(kOwnerEmail), "Mac");
     std::lock_guard lock(inner().state_mu);
-    inner().state.account.email = std::string(kEmail);
+    inner().state.account.email = std::string(kOwnerEmail);
     inner().state.account.token = token;
     inner().state.account.met = true;
   }
@@ -218,7 +218,7 @@ TEST_F(SharesTest, CreatePublishesABundleTheCodeOpens) {
   EXPECT_EQ(table.model_names(), (std::vector<std::string>{"chat", "gpt-4o", "gpt-mini"}));
 
   // The owner blob carries the settings with the published fingerprint.
-  auto owner = share::bundle::open_config(kEmail, stored->at("owner_blob").as_string());
+  auto owner = share::bundle::open_config(kOwnerEmail, stored->at("owner_blob").as_string());
   ASSERT_TRUE(owner.has_value());
   EXPECT_EQ(*owner, row->config);
   EXPECT_EQ(owner->bundle_fp, owner->fingerprint(eng->config()));
@@ -258,14 +258,14 @@ TEST_F(SharesTest, UpdateKeepsCodeAndCreationAndRefusesWhatCannotBeEdited) {
   EXPECT_EQ(now.max_devices, 7u);
 
   // Expired on the service's clock: still editable.
-  cloud.set_share(kEmail, row.id, {{"expires_at", *cloud_clock - 1000}});
+  cloud.set_share(kOwnerEmail, row.id, {{"expires_at", *cloud_clock - 1000}});
   ASSERT_TRUE(await(eng->shares_refresh()).ok());
   ASSERT_EQ(eng->shares().rows.at(0).state, "expired");
   EXPECT_TRUE(await(eng->share_update(row.id, form("again"))).ok());
 
   const auto puts_before = puts().size();
   EXPECT_EQ(await(eng->share_update("unknown", form("x"))).message(), kNotFound);
-  cloud.set_share(kEmail, "unreadable", {{"owner_blob", "enc1:AAAA"}});
+  cloud.set_share(kOwnerEmail, "unreadable", {{"owner_blob", "enc1:AAAA"}});
   ASSERT_TRUE(await(eng->share_set_state(row.id, "revoked")).ok());
   EXPECT_EQ(await(eng->share_update("unreadable", form("x"))).message(),
             "这个访问码的设置读不出来,不能修改");
@@ -277,8 +277,8 @@ TEST_F(SharesTest, UpdateKeepsCodeAndCreationAndRefusesWhatCannotBeEdited) {
   auto other = create("b");
   ShareConfig foreign = other.config;
   foreign.code = row.config.code;
-  cloud.set_share(kEmail, other.id,
-                  {{"owner_blob", share::bundle::seal_config(kEmail, foreign)}});
+  cloud.set_share(kOwnerEmail, other.id,
+                  {{"owner_blob", share::bundle::seal_config(kOwnerEmail, foreign)}});
   ASSERT_TRUE(await(eng->shares_refresh()).ok());
   EXPECT_EQ(await(eng->share_update(other.id, form("x"))).message(), "访问码与记录对不上,不能修改");
 }
@@ -288,7 +288,7 @@ TEST_F(SharesTest, StaleEditRefreshesTheListFirst) {
   sign_in();
   const auto row = create("a");
   // Another device published in between.
-  cloud.set_share(kEmail, row.id, {{"rev", 5}});
+  cloud.set_share(kOwnerEmail, row.id, {{"rev", 5}});
   const auto lists = count("/v1/shares");
   EXPECT_EQ(await(eng->share_update(row.id, form("mine"))).message(),
             "这个访问码刚刚在另一台设备上改过了,请刷新后再试");
@@ -353,10 +353,10 @@ TEST_F(SharesTest, RowTimesFollowTheReplyOrTheStoredSkew) {
   const std::int64_t local = *clock;
   // The service runs 5 s ahead.
   *cloud_clock = local + 5000;
-  cloud.set_share(kEmail, "old", {{"created_at", local - 100'000}, {"last_seen_at", local}});
-  cloud.set_share(kEmail, "new", {{"created_at", local + 100'000}, {"state", "paused"},
+  cloud.set_share(kOwnerEmail, "old", {{"created_at", local - 100'000}, {"last_seen_at", local}});
+  cloud.set_share(kOwnerEmail, "new", {{"created_at", local + 100'000}, {"state", "paused"},
                                   {"expires_at", local}});
-  cloud.set_share(kEmail, "lapsed", {{"created_at", local}, {"expires_at", local + 5000}});
+  cloud.set_share(kOwnerEmail, "lapsed", {{"created_at", local}, {"expires_at", local + 5000}});
   ASSERT_TRUE(await(eng->shares_refresh()).ok());
   auto rows = eng->shares().rows;
   ASSERT_EQ(rows.size(), 3u);
@@ -375,7 +375,7 @@ TEST_F(SharesTest, RowTimesFollowTheReplyOrTheStoredSkew) {
     std::lock_guard lock(inner().state_mu);
     inner().state.account.skew_ms = -3000;
   }
-  cloud.set_share(kEmail, "lapsed", {{"expires_at", local - 3000 + 1000}});
+  cloud.set_share(kOwnerEmail, "lapsed", {{"expires_at", local - 3000 + 1000}});
   ASSERT_TRUE(await(eng->shares_refresh()).ok());
   rows = eng->shares().rows;
   EXPECT_EQ(rows[2].last_seen_at, (local + 3000) / 1000);
@@ -394,7 +394,7 @@ TEST_F(SharesTest, RepublishesChangedCodesOnly) {
   auto beta = await(eng->share_create(only_beta));
   ASSERT_TRUE(beta.ok()) << beta.message();
   ASSERT_TRUE(await(eng->share_set_state(revoked.id, "revoked")).ok());
-  cloud.set_share(kEmail, "unreadable", {{"owner_blob", "enc1:AAAA"}});
+  cloud.set_share(kOwnerEmail, "unreadable", {{"owner_blob", "enc1:AAAA"}});
   ASSERT_TRUE(await(eng->shares_refresh()).ok());
 
   // Nothing changed: nothing goes out.
@@ -440,7 +440,7 @@ TEST_F(SharesTest, AFailedPublicationEndsThePass) {
   auto rows = eng->shares().rows;
   ASSERT_EQ(rows.size(), 3u);
   // The second code in list order was revoked elsewhere after the list was read.
-  cloud.set_share(kEmail, rows[1].id, {{"state", "revoked"}});
+  cloud.set_share(kOwnerEmail, rows[1].id, {{"state", "revoked"}});
   edit([](model::Config& c) { c.providers[0].models.push_back(model_named("gpt-5")); });
 
   const auto before = puts().size();
@@ -491,7 +491,7 @@ TEST_F(SharesTest, DeleteAndStateRefreshTheListDeviceRemovalDoesNot) {
 TEST_F(SharesTest, UsageByProviderNameDayAndDevice) {
   start_shares();
   sign_in();
-  edit([](model::Config& c) { c.providers.push_back(provider("p3", "Alpha", {"x"})); });
+  edit([](model::Config& c) { c.providers.push_back(share_provider("p3", "Alpha", {"x"})); });
   const auto a = create("a");
   {
     std::lock_guard lock(inner().state_mu);

@@ -12,9 +12,9 @@ namespace {
 using engine::shares::view_of;
 using share::bundle::ShareConfig;
 
-constexpr std::string_view kEmail = "owner@example.com";
+constexpr std::string_view kViewEmail = "owner@example.com";
 // 2024-03-14T20:00:00Z: local 2024-03-15 04:00 at UTC+8.
-constexpr std::int64_t kNow = 1'710'446'400;
+constexpr std::int64_t kViewNow = 1'710'446'400;
 
 cloud::ShareRecord record_with(const ShareConfig& config) {
   cloud::ShareRecord r;
@@ -23,7 +23,7 @@ cloud::ShareRecord record_with(const ShareConfig& config) {
   r.rev = 4;
   r.max_devices = 3;
   r.devices = 1;
-  r.owner_blob = share::bundle::seal_config(kEmail, config);
+  r.owner_blob = share::bundle::seal_config(kViewEmail, config);
   r.total = {10, 100, 50, 900};
   r.recent = {{"2024-03-14", 1, 1, 1, 7}, {"2024-03-15", 1, 1, 1, 20}, {"2024-04-02", 1, 1, 1, 5}};
   return r;
@@ -38,7 +38,7 @@ ShareConfig monthly_on_15th() {
 }
 
 TEST(ShareView, CycleSpendingAndEnd) {
-  auto v = view_of(record_with(monthly_on_15th()), kEmail, 0, kNow);
+  auto v = view_of(record_with(monthly_on_15th()), kViewEmail, 0, kViewNow);
   EXPECT_TRUE(v.readable);
   EXPECT_EQ(v.config, monthly_on_15th());
   EXPECT_EQ(v.spent, 25u) << "the cycle's first day and later count, the day before does not";
@@ -52,16 +52,16 @@ TEST(ShareView, CycleSpendingAndEnd) {
   EXPECT_EQ(v.recent.size(), 3u);
 
   // Five hours earlier the cycle began in February, so every listed day counts.
-  v = view_of(record_with(monthly_on_15th()), kEmail, 0, kNow - 5 * 3600);
+  v = view_of(record_with(monthly_on_15th()), kViewEmail, 0, kViewNow - 5 * 3600);
   EXPECT_EQ(v.spent, 32u);
 
   // The end moves onto the local clock by the skew's whole seconds.
-  v = view_of(record_with(monthly_on_15th()), kEmail, 1500, kNow);
+  v = view_of(record_with(monthly_on_15th()), kViewEmail, 1500, kViewNow);
   EXPECT_EQ(v.cycle_end, 1'713'110'400 - 1);
 
   auto total = monthly_on_15th();
   total.monthly = false;
-  v = view_of(record_with(total), kEmail, 0, kNow);
+  v = view_of(record_with(total), kViewEmail, 0, kViewNow);
   EXPECT_EQ(v.spent, 900u);
   EXPECT_EQ(v.cycle_end, 0);
 }
@@ -70,7 +70,7 @@ TEST(ShareView, UnreadableBlobGivesDefaultSettings) {
   for (std::string_view email : {"other@example.com", ""}) {
     auto r = record_with(monthly_on_15th());
     if (email.empty()) r.owner_blob = "enc1:broken";
-    auto v = view_of(r, email.empty() ? kEmail : email, 0, kNow);
+    auto v = view_of(r, email.empty() ? kViewEmail : email, 0, kViewNow);
     EXPECT_FALSE(v.readable);
     EXPECT_EQ(v.config, ShareConfig{});
     EXPECT_EQ(v.spent, 900u);
@@ -85,25 +85,25 @@ TEST(ShareView, TimesAndExpiry) {
     std::int64_t now;
     std::string shown;
   } cases[] = {
-      {"active", kNow * 1000, kNow, "expired"},
-      {"active", kNow * 1000 + 999, kNow, "expired"},
-      {"active", kNow * 1000 + 1000, kNow, "active"},
-      {"paused", kNow * 1000 - 5000, kNow, "paused"},
-      {"active", 0, kNow, "active"},
-      {"revoked", 1000, kNow, "revoked"},
+      {"active", kViewNow * 1000, kViewNow, "expired"},
+      {"active", kViewNow * 1000 + 999, kViewNow, "expired"},
+      {"active", kViewNow * 1000 + 1000, kViewNow, "active"},
+      {"paused", kViewNow * 1000 - 5000, kViewNow, "paused"},
+      {"active", 0, kViewNow, "active"},
+      {"revoked", 1000, kViewNow, "revoked"},
   };
   for (const auto& c : cases) {
     auto r = record_with(ShareConfig{});
     r.state = c.state;
     r.expires_at = c.expires_ms;
-    EXPECT_EQ(view_of(r, kEmail, 0, c.now).state, c.shown) << c.state << " " << c.expires_ms;
+    EXPECT_EQ(view_of(r, kViewEmail, 0, c.now).state, c.shown) << c.state << " " << c.expires_ms;
   }
 
   auto r = record_with(ShareConfig{});
   r.created_at = 10'000;
   r.last_seen_at = 0;
   r.expires_at = -5;
-  auto v = view_of(r, kEmail, 1500, kNow);
+  auto v = view_of(r, kViewEmail, 1500, kViewNow);
   EXPECT_EQ(v.created_at, 8);
   EXPECT_EQ(v.last_seen_at, 0);
   EXPECT_EQ(v.expires_at, 0);

@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 using engine_test::TempDir;
 using engine_test::wait_until;
 
-constexpr std::string_view kEmail = "sync@example.com";
+constexpr std::string_view kSyncEmail = "sync@example.com";
 
-model::Provider provider(std::string id, std::string key) {
+model::Provider sync_provider(std::string id, std::string key) {
   model::Provider p;
   p.id = std::move(id);
   p.name = "P " + p.id;
@@ -96,9 +96,9 @@ struct SyncTest : ::testing::Test {
     return engine::settle<void>(std::move(*got));
   }
   void sign_in(Device& d) {
-    auto sent = d->account_send_code(std::string(kEmail)).wait_for(30s);
+    auto sent = d->account_send_code(std::string(kSyncEmail)).wait_for(30s);
     ASSERT_TRUE(sent && *sent && (*sent)->ok());
-    auto in = d->account_verify(std::string(kEmail), cloud.code_for(kEmail)).wait_for(30s);
+    auto in = d->account_verify(std::string(kSyncEmail), cloud.code_for(kSyncEmail)).wait_for(30s);
     ASSERT_TRUE(in && *in && (*in)->ok()) << (in && *in ? (*in)->message() : "no answer");
   }
   common::Status sync(Device& d) { return settle(d->account_sync()); }
@@ -112,13 +112,13 @@ TEST_F(SyncTest, TwoDevicesConverge) {
   Device a;
   Device b;
   model::Config ca = engine_test::config_with(false);
-  ca.providers = {provider("p1", "sk-one"), provider("p2", "sk-two")};
+  ca.providers = {sync_provider("p1", "sk-one"), sync_provider("p2", "sk-two")};
   start(a, ca);
   sign_in(a);
   ASSERT_TRUE(sync(a).ok());
   EXPECT_TRUE(a.has_event(kFirstDevice));
-  EXPECT_EQ(cloud.items(kEmail).size(), 4u) << "the follow-up round uploaded the merge";
-  const std::string stored = boost::json::serialize(cloud.items(kEmail));
+  EXPECT_EQ(cloud.items(kSyncEmail).size(), 4u) << "the follow-up round uploaded the merge";
+  const std::string stored = boost::json::serialize(cloud.items(kSyncEmail));
   EXPECT_EQ(stored.find("sk-one"), std::string::npos) << "keys travel sealed";
 
   advance();
@@ -150,11 +150,11 @@ TEST_F(SyncTest, TwoDevicesConverge) {
 
   // Added on A, then deleted on A.
   advance();
-  a.edit([](model::Config& c) { c.providers.push_back(provider("p3", "sk-three")); });
+  a.edit([](model::Config& c) { c.providers.push_back(sync_provider("p3", "sk-three")); });
   ASSERT_TRUE(sync(a).ok());
   ASSERT_TRUE(sync(b).ok());
   ASSERT_EQ(b->config().providers.size(), 3u);
-  EXPECT_EQ(b->config().providers[2], provider("p3", "sk-three"));
+  EXPECT_EQ(b->config().providers[2], sync_provider("p3", "sk-three"));
   advance();
   a.edit([](model::Config& c) { c.providers.erase(c.providers.begin()); });
   ASSERT_TRUE(sync(a).ok());
@@ -266,7 +266,7 @@ TEST_F(SyncTest, RefusedDirectConnectionGoesThroughTheProxy) {
 TEST_F(SyncTest, SignInDuringARoundStartsTheNewAccountsFirstRound) {
   Device a;
   model::Config c = engine_test::config_with(false);
-  c.providers = {provider("p1", "sk-one")};
+  c.providers = {sync_provider("p1", "sk-one")};
   engine::Options o = options();
   // Long enough that the new sign-in surely lands while the round hangs.
   o.cloud_timeout = 5s;

@@ -10,7 +10,7 @@ namespace {
 using namespace chattest;
 using K = model::Kind;
 
-std::string hello(K k = K::openai_chat, const std::string& m = "test-model") {
+std::string hello_body(K k = K::openai_chat, const std::string& m = "test-model") {
   return client_body(k, hello_request(), m);
 }
 
@@ -28,7 +28,7 @@ TEST(ChatReply, NonJsonSuccessIsPassedRawOnlyWithinOneDialect) {
   gw.configure({provider("p1", "P1", K::openai_chat, odd), provider("p2", "P2", K::openai_chat, good)},
                {route("test-model", {{"p1", "m"}, {"p2", "m"}})});
 
-  auto same = gw.post(K::openai_chat, "test-model", hello());
+  auto same = gw.post(K::openai_chat, "test-model", hello_body());
   EXPECT_EQ(same.status, 200);
   EXPECT_EQ(same.body, "plain words, not JSON");
   EXPECT_EQ(same.header("content-type"), "application/json");
@@ -36,7 +36,7 @@ TEST(ChatReply, NonJsonSuccessIsPassedRawOnlyWithinOneDialect) {
   EXPECT_TRUE(rec.estimated);
   EXPECT_EQ(rec.output, 6u);  // 21 ASCII characters
 
-  auto cross = gw.post(K::anthropic, "test-model", hello(K::anthropic));
+  auto cross = gw.post(K::anthropic, "test-model", hello_body(K::anthropic));
   EXPECT_EQ(cross.status, 200);
   EXPECT_EQ(read_whole(K::anthropic, cross.body).text, "converted");
   rec = gw.sink->wait(1);
@@ -91,7 +91,7 @@ TEST(ChatReply, TokenCountsAndCharges) {
     m.rate = c.rate;
     p.models.push_back(m);
     gw.configure({p}, {route("test-model", {{"p1", "m"}})});
-    auto r = gw.post(K::openai_chat, "test-model", hello());
+    auto r = gw.post(K::openai_chat, "test-model", hello_body());
     ASSERT_EQ(r.status, 200);
     auto rec = gw.sink->wait(n++);
     SCOPED_TRACE(rec.serialize());
@@ -122,7 +122,7 @@ TEST(ChatReply, LongErrorsAreCutOnlyInTheRecord) {
     return r;
   });
   gw.configure({provider("p1", "P1", K::anthropic, up)}, {route("test-model", {{"p1", "m"}})});
-  auto body = json::parse(hello());
+  auto body = json::parse(hello_body());
   body.as_object()["stream"] = true;
   auto r = gw.post(K::openai_chat, "test-model", common::json::write(body), true);
   EXPECT_EQ(r.status, 400);
@@ -141,7 +141,7 @@ TEST(ChatReply, ThinkingTagsBecomeReasoningInConvertedReplies) {
   auto p = provider("p1", "P1", K::openai_chat, up);
   p.think = model::Think::split;
   gw.configure({p}, {route("test-model", {{"p1", "m"}})});
-  auto r = gw.post(K::anthropic, "test-model", hello(K::anthropic));
+  auto r = gw.post(K::anthropic, "test-model", hello_body(K::anthropic));
   ASSERT_EQ(r.status, 200);
   auto seen = read_whole(K::anthropic, r.body);
   EXPECT_EQ(seen.thinking, "plan");
@@ -155,7 +155,7 @@ TEST(ChatReply, ThinkingTagsBecomeReasoningInConvertedReplies) {
   auto ps = provider("p2", "P2", K::openai_chat, streamed);
   ps.think = model::Think::strip;
   gw.configure({ps}, {route("test-model", {{"p2", "m"}})});
-  auto body = json::parse(hello(K::anthropic));
+  auto body = json::parse(hello_body(K::anthropic));
   body.as_object()["stream"] = true;
   auto s = gw.post(K::anthropic, "test-model", common::json::write(body), true);
   auto sseen = read_stream(K::anthropic, s.body);
@@ -206,7 +206,7 @@ TEST(ChatReply, RecordLineKeepsTheKeyOrder) {
   gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "m"}})});
   const std::string key = "qv-" + std::string(40, 'b');
   gw.shared->set_keys({gateway::KeyAuth{"k9", "Mine", key, {}, 0, true}});
-  auto r = gw.post(K::openai_chat, "test-model", hello(), false, {{"user-agent", "curl/8.0"}}, key);
+  auto r = gw.post(K::openai_chat, "test-model", hello_body(), false, {{"user-agent", "curl/8.0"}}, key);
   ASSERT_EQ(r.status, 200);
   auto line = gw.sink->wait().serialize();
   std::vector<std::string> keys;

@@ -17,14 +17,14 @@ using gateway::route::Health;
 using gateway::route::Resolved;
 using gateway::route::Target;
 
-gateway::route::ProviderRef provider(std::string id, std::vector<std::string> keys = {"k"}) {
+gateway::route::ProviderRef provider_ref(std::string id, std::vector<std::string> keys = {"k"}) {
   auto p = std::make_shared<model::Provider>();
   p->id = id;
   p->api_keys = std::move(keys);
   return p;
 }
 
-Resolved route(std::vector<gateway::route::ProviderRef> providers,
+Resolved resolve_route(std::vector<gateway::route::ProviderRef> providers,
                model::Strategy strategy = model::Strategy::priority) {
   Resolved r;
   r.name = "r";
@@ -50,16 +50,16 @@ using V = std::vector<std::string>;
 
 TEST(Expand, OneAttemptPerKeyStartingAtTheRotatingCursor) {
   Health h(fake::make_clock());
-  auto p = provider("p", {" a ", "", "b", "c"});
+  auto p = provider_ref("p", {" a ", "", "b", "c"});
   for (int i = 0; i < 4; ++i) h.next("keys:p", 3);
-  auto first = expand(route({p}), "asked", h, {});
+  auto first = expand(resolve_route({p}), "asked", h, {});
   EXPECT_EQ(order(first), (V{"p/1", "p/2", "p/0"}));
   EXPECT_EQ(first[0].key, "b");
   EXPECT_EQ(first[2].key, "a");
   EXPECT_EQ(first[0].model, "m-p");
-  EXPECT_EQ(order(expand(route({p}), "asked", h, {})), (V{"p/2", "p/0", "p/1"}));
+  EXPECT_EQ(order(expand(resolve_route({p}), "asked", h, {})), (V{"p/2", "p/0", "p/1"}));
 
-  auto none = expand(route({provider("n", {" ", ""})}), "asked", h, {});
+  auto none = expand(resolve_route({provider_ref("n", {" ", ""})}), "asked", h, {});
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(none[0].key_index, 0u);
   EXPECT_EQ(none[0].key, "");
@@ -67,7 +67,7 @@ TEST(Expand, OneAttemptPerKeyStartingAtTheRotatingCursor) {
 
 TEST(Expand, RoundRobinRotatesTheTargets) {
   Health h(fake::make_clock());
-  auto r = route({provider("A"), provider("B"), provider("C")}, model::Strategy::round_robin);
+  auto r = resolve_route({provider_ref("A"), provider_ref("B"), provider_ref("C")}, model::Strategy::round_robin);
   EXPECT_EQ(providers_of(expand(r, "x", h, {})), "ABC");
   EXPECT_EQ(providers_of(expand(r, "x", h, {})), "BCA");
   EXPECT_EQ(providers_of(expand(r, "x", h, {})), "CAB");
@@ -76,7 +76,7 @@ TEST(Expand, RoundRobinRotatesTheTargets) {
 
 TEST(Expand, WeightedDrawsTheFirstTargetByWeight) {
   Health h(fake::make_clock());
-  auto r = route({provider("A"), provider("B")}, model::Strategy::weighted);
+  auto r = resolve_route({provider_ref("A"), provider_ref("B")}, model::Strategy::weighted);
   r.targets[0].weight = 3;
   r.targets[1].weight = 1;
   std::string firsts;
@@ -93,13 +93,13 @@ TEST(Expand, FastestPutsUnmeasuredFirstThenQuickest) {
   Health h(fake::make_clock());
   h.success("A", 0, 900);
   h.success("C", 0, 300);
-  auto r = route({provider("A"), provider("B"), provider("C")}, model::Strategy::fastest);
+  auto r = resolve_route({provider_ref("A"), provider_ref("B"), provider_ref("C")}, model::Strategy::fastest);
   EXPECT_EQ(providers_of(expand(r, "x", h, {})), "BCA");
 }
 
 TEST(Expand, LeastUsedSortsByUseAndKeepsOrderOnTies) {
   Health h(fake::make_clock());
-  auto r = route({provider("A"), provider("B"), provider("C")}, model::Strategy::least_used);
+  auto r = resolve_route({provider_ref("A"), provider_ref("B"), provider_ref("C")}, model::Strategy::least_used);
   EXPECT_EQ(providers_of(expand(r, "x", h, {})), "ABC");
   Hints hints;
   hints.used = {{"A", 50}, {"B", 50}, {"C", 10}};
@@ -109,7 +109,7 @@ TEST(Expand, LeastUsedSortsByUseAndKeepsOrderOnTies) {
 TEST(Expand, CoolingAttemptsGoLastSortedByTimeLeft) {
   auto clock = fake::make_clock();
   Health h(clock);
-  auto r = route({provider("A"), provider("B"), provider("C")});
+  auto r = resolve_route({provider_ref("A"), provider_ref("B"), provider_ref("C")});
   h.failure("A", 0, FailureClass::Rejected, std::nullopt, "x");   // 3600 s
   h.failure("B", 0, FailureClass::Transient, std::nullopt, "x");  // 5 s
   EXPECT_EQ(providers_of(expand(r, "x", h, {})), "CBA");
@@ -121,7 +121,7 @@ TEST(Expand, CoolingAttemptsGoLastSortedByTimeLeft) {
 TEST(Expand, HealthyStickyKeyGoesFirstButACoolingOneStaysPut) {
   auto clock = fake::make_clock();
   Health h(clock);
-  auto r = route({provider("A"), provider("B", {"b0", "b1"})});
+  auto r = resolve_route({provider_ref("A"), provider_ref("B", {"b0", "b1"})});
   Hints hints;
   hints.sticky = std::pair{std::string("B"), std::size_t{1}};
   EXPECT_EQ(order(expand(r, "x", h, hints)), (V{"B/1", "A/0", "B/0"}));

@@ -20,7 +20,7 @@ std::string client_request(K k, const std::string& model, bool stream) {
   req.model = model;
   return common::json::write(dialect::build_request(k, req, dialect::Target{model, false}));
 }
-std::string stream_body(K k, const std::string& model = "test-model") {
+std::string streaming_body(K k, const std::string& model = "test-model") {
   return client_request(k, model, true);
 }
 std::string whole_body(K k, const std::string& model = "test-model") {
@@ -63,7 +63,7 @@ TEST(Faults, ResetMidStreamEndsTheClientStreamWithAnErrorAndCoolsTheKey) {
 
   for (K client : {K::anthropic, K::openai_chat}) {
     SCOPED_TRACE(model::name_of(client));
-    auto r = gw.post(client, "test-model", stream_body(client), true);
+    auto r = gw.post(client, "test-model", streaming_body(client), true);
     ASSERT_EQ(r.status, 200);
     auto seen = read_stream(client, r.body);
     EXPECT_EQ(seen.text, "w0 w1 w2 ");
@@ -90,7 +90,7 @@ TEST(Faults, ResetBeforeTheFirstEventFailsOverToTheNextProvider) {
   });
   gw.configure({provider("p1", "P1", K::openai_chat, broken), provider("p2", "P2", K::openai_chat, good)},
                {route("test-model", {{"p1", "a"}, {"p2", "a"}})});
-  auto r = gw.post(K::gemini, "test-model", stream_body(K::gemini), true);
+  auto r = gw.post(K::gemini, "test-model", streaming_body(K::gemini), true);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(read_stream(K::gemini, r.body).text, "ok");
   auto rec = gw.sink->wait();
@@ -133,7 +133,7 @@ TEST(Faults, SilentUpstreamTimesOutThenFailsOver) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(read_whole(K::openai_chat, whole.body).text, "ok");
   gw.shared->health().retain({});
-  auto streamed = gw.post(K::openai_responses, "pair", stream_body(K::openai_responses, "pair"), true);
+  auto streamed = gw.post(K::openai_responses, "pair", streaming_body(K::openai_responses, "pair"), true);
   EXPECT_EQ(streamed.status, 200);
   EXPECT_EQ(read_stream(K::openai_responses, streamed.body).text, "ok");
   for (std::size_t n = 1; n <= 2; ++n) {
@@ -159,7 +159,7 @@ TEST(Faults, ByteByByteRepliesArriveWhole) {
   });
   gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "a"}})});
 
-  auto s = gw.post(K::anthropic, "test-model", stream_body(K::anthropic), true);
+  auto s = gw.post(K::anthropic, "test-model", streaming_body(K::anthropic), true);
   ASSERT_EQ(s.status, 200);
   EXPECT_EQ(read_stream(K::anthropic, s.body).text, "slow but sure");
   auto w = gw.post(K::gemini, "test-model", whole_body(K::gemini));
@@ -205,7 +205,7 @@ TEST(Faults, EndlessBodiesAreCutOff) {
   t.send.non_stream_floor = 60s;
   gateway::chat::set_tuning(t);
   EXPECT_EQ(gw.post(K::openai_chat, "flood", whole_body(K::openai_chat, "flood")).status, 502);
-  EXPECT_EQ(gw.post(K::openai_chat, "event", stream_body(K::openai_chat, "event"), true).status, 504);
+  EXPECT_EQ(gw.post(K::openai_chat, "event", streaming_body(K::openai_chat, "event"), true).status, 504);
   EXPECT_EQ(gw.sink->wait(0).status, 504);
   EXPECT_EQ(gw.sink->wait(1).status, 502);
   EXPECT_EQ(gw.sink->wait(2).status, 504);
@@ -232,7 +232,7 @@ TEST(Faults, BrokenEventStreamsFailOver) {
     fake::Server broken([&](const fake::Seen&) { return sse_reply(body); });
     gw.configure({provider("p1", "P1", K::openai_chat, broken), provider("p2", "P2", K::openai_chat, good)},
                  {route("test-model", {{"p1", "a"}, {"p2", "a"}})});
-    auto r = gw.post(K::anthropic, "test-model", stream_body(K::anthropic), true);
+    auto r = gw.post(K::anthropic, "test-model", streaming_body(K::anthropic), true);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(read_stream(K::anthropic, r.body).text, "ok");
     auto rec = gw.sink->wait(i);
@@ -274,7 +274,7 @@ TEST(Faults, EventStreamsWithNothingDecodableFailOver) {
     gw.configure({provider("p1", "P1", c.upstream, broken), provider("p2", "P2", c.upstream, good)},
                  {route("pair", {{"p1", "a"}, {"p2", "a"}}), route("alone", {{"p1", "a"}})});
 
-    auto r = gw.post(c.client, "pair", stream_body(c.client, "pair"), true);
+    auto r = gw.post(c.client, "pair", streaming_body(c.client, "pair"), true);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(read_stream(c.client, r.body).text, "ok");
     auto rec = gw.sink->wait(0);
@@ -287,7 +287,7 @@ TEST(Faults, EventStreamsWithNothingDecodableFailOver) {
     EXPECT_FALSE(cooling(*gw.shared, "p2", 0));
 
     gw.shared->health().retain({});
-    auto alone = gw.post(c.client, "alone", stream_body(c.client, "alone"), true);
+    auto alone = gw.post(c.client, "alone", streaming_body(c.client, "alone"), true);
     EXPECT_EQ(alone.status, 502);
     EXPECT_EQ(error_message(alone.body), "P1: " + kUndecodable);
     rec = gw.sink->wait(1);
@@ -317,7 +317,7 @@ TEST(Faults, UndecodableEventsAheadOfContentStillStart) {
   std::size_t n = 0;
   for (K client : {K::openai_chat, K::anthropic}) {
     SCOPED_TRACE(model::name_of(client));
-    auto r = gw.post(client, "test-model", stream_body(client), true);
+    auto r = gw.post(client, "test-model", streaming_body(client), true);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(read_stream(client, r.body).text, "ok");
     if (client == K::anthropic) {
@@ -379,7 +379,7 @@ TEST(Faults, ClientGoingAwayMidStreamLeavesNothingBehind) {
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       const K k = c % 2 ? K::openai_chat : K::gemini;
-      EXPECT_NE(gw.post_and_leave(k, "test-model", stream_body(k), "word").find(" 200 "),
+      EXPECT_NE(gw.post_and_leave(k, "test-model", streaming_body(k), "word").find(" 200 "),
                 std::string::npos);
     });
   }
@@ -416,7 +416,7 @@ TEST(Faults, StoppingUnderLoadEndsEveryRequestAndAFreshListenerServesAgain) {
     clients.emplace_back([&, c] {
       const bool stream = c % 3 != 0;
       auto r = gw.post(K::openai_chat, "test-model",
-                       stream ? stream_body(K::openai_chat) : whole_body(K::openai_chat), stream);
+                       stream ? streaming_body(K::openai_chat) : whole_body(K::openai_chat), stream);
       // Stopped streams end early; whatever arrived is a well-formed start or nothing at all.
       if (r.status != 0) ++answered;
     });

@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-class NullSink : public gateway::Sink {
+class FuzzSink : public gateway::Sink {
  public:
   std::optional<gateway::Refusal> admit(const gateway::Caller&, std::string_view) override {
     return std::nullopt;
@@ -72,7 +72,7 @@ std::string request(std::mt19937& rng) {
 
 TEST(HandlerFuzz, TenThousandHostileRequestsNeverBringTheServerDown) {
   asio::thread_pool pool{2};
-  auto shared = gateway::Shared::create(std::make_shared<NullSink>(), pool.get_executor());
+  auto shared = gateway::Shared::create(std::make_shared<FuzzSink>(), pool.get_executor());
   gateway::GatewaySettings s;
   s.local_key = "qv-local";
   shared->set_settings(s);

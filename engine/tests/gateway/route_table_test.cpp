@@ -6,7 +6,7 @@ namespace {
 
 using gateway::route::RouteTable;
 
-model::Provider provider(std::string id, std::vector<std::string> models = {}, bool enabled = true) {
+model::Provider table_provider(std::string id, std::vector<std::string> models = {}, bool enabled = true) {
   model::Provider p;
   p.id = id;
   p.name = "P-" + id;
@@ -19,7 +19,7 @@ model::Provider provider(std::string id, std::vector<std::string> models = {}, b
   return p;
 }
 
-model::Route route(std::string name, std::vector<std::string> provider_ids,
+model::Route table_route(std::string name, std::vector<std::string> provider_ids,
                    model::Strategy strategy = model::Strategy::priority) {
   model::Route r;
   r.name = name;
@@ -34,7 +34,7 @@ std::string resolved_name(const RouteTable& t, std::string_view model) {
 }
 
 TEST(RouteTable, NamesAreTrimmedAtBuildAndMatchedIgnoringCase) {
-  auto t = RouteTable::build({provider("a")}, {route(" GPT-4o ", {"a"})}, "");
+  auto t = RouteTable::build({table_provider("a")}, {table_route(" GPT-4o ", {"a"})}, "");
   auto r = t.resolve("gpt-4O");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, "GPT-4o");
@@ -43,13 +43,13 @@ TEST(RouteTable, NamesAreTrimmedAtBuildAndMatchedIgnoringCase) {
   EXPECT_EQ(r->targets[0].provider->name, "P-a");
   EXPECT_FALSE(t.resolve(" gpt-4o"));
 
-  auto u = RouteTable::build({provider("a")}, {route("ÄBC-Ω", {"a"})}, "");
+  auto u = RouteTable::build({table_provider("a")}, {table_route("ÄBC-Ω", {"a"})}, "");
   EXPECT_EQ(resolved_name(u, "äbc-ω"), "ÄBC-Ω");
 }
 
 TEST(RouteTable, ExactBeatsWildcardAndTheMostSpecificWildcardWins) {
-  auto t = RouteTable::build({provider("a")},
-                             {route("gpt-*", {"a"}), route("gpt-4*", {"a"}), route("GPT-4o", {"a"})}, "");
+  auto t = RouteTable::build({table_provider("a")},
+                             {table_route("gpt-*", {"a"}), table_route("gpt-4*", {"a"}), table_route("GPT-4o", {"a"})}, "");
   EXPECT_EQ(resolved_name(t, "gpt-4o"), "GPT-4o");
   EXPECT_EQ(resolved_name(t, "gpt-4o-mini"), "gpt-4*");
   EXPECT_EQ(resolved_name(t, "gpt-3.5"), "gpt-*");
@@ -57,18 +57,18 @@ TEST(RouteTable, ExactBeatsWildcardAndTheMostSpecificWildcardWins) {
   EXPECT_FALSE(t.routes()[2].glob);
 
   // Equally specific: the earlier route wins.
-  auto tie1 = RouteTable::build({provider("a")}, {route("a*", {"a"}), route("*a", {"a"})}, "");
-  auto tie2 = RouteTable::build({provider("a")}, {route("*a", {"a"}), route("a*", {"a"})}, "");
+  auto tie1 = RouteTable::build({table_provider("a")}, {table_route("a*", {"a"}), table_route("*a", {"a"})}, "");
+  auto tie2 = RouteTable::build({table_provider("a")}, {table_route("*a", {"a"}), table_route("a*", {"a"})}, "");
   EXPECT_EQ(resolved_name(tie1, "aa"), "a*");
   EXPECT_EQ(resolved_name(tie2, "aa"), "*a");
 }
 
 TEST(RouteTable, UnusableRoutesFallThroughToProviderModelsThenFallback) {
-  std::vector<model::Provider> providers{provider("on", {"m1"}), provider("off", {"m2"}, false)};
-  auto dead = route("m1", {"off", "gone"});
-  auto disabled = route("m1", {"on"});
+  std::vector<model::Provider> providers{table_provider("on", {"m1"}), table_provider("off", {"m2"}, false)};
+  auto dead = table_route("m1", {"off", "gone"});
+  auto disabled = table_route("m1", {"on"});
   disabled.enabled = false;
-  auto t = RouteTable::build(providers, {dead, disabled, route("  ", {"on"})}, "m1");
+  auto t = RouteTable::build(providers, {dead, disabled, table_route("  ", {"on"})}, "m1");
   EXPECT_TRUE(t.routes().empty());
   auto r = t.resolve("m1");
   ASSERT_TRUE(r);
@@ -81,8 +81,8 @@ TEST(RouteTable, UnusableRoutesFallThroughToProviderModelsThenFallback) {
 }
 
 TEST(RouteTable, ProviderModelEntriesMergeByLowerCasedName) {
-  auto a = provider("a", {"Model-X", " model-x ", ""});
-  auto b = provider("b", {"model-x"});
+  auto a = table_provider("a", {"Model-X", " model-x ", ""});
+  auto b = table_provider("b", {"model-x"});
   auto t = RouteTable::build({a, b}, {}, "");
   auto r = t.resolve("MODEL-X");
   ASSERT_TRUE(r);
@@ -96,28 +96,28 @@ TEST(RouteTable, ProviderModelEntriesMergeByLowerCasedName) {
   EXPECT_EQ(r->strategy, model::Strategy::priority);
   EXPECT_EQ(r->sticky_minutes, 0u);
   // One shared copy per provider however many targets refer to it.
-  auto two = RouteTable::build({a}, {route("x", {"a", "a"})}, "");
+  auto two = RouteTable::build({a}, {table_route("x", {"a", "a"})}, "");
   EXPECT_EQ(two.routes()[0].targets[0].provider, two.routes()[0].targets[1].provider);
 }
 
 TEST(RouteTable, FallbackIsConsultedOnceAndNeverForItself) {
-  auto t = RouteTable::build({provider("a")}, {route("gpt-4o-mini", {"a"})}, "GPT-4O");
+  auto t = RouteTable::build({table_provider("a")}, {table_route("gpt-4o-mini", {"a"})}, "GPT-4O");
   EXPECT_FALSE(t.resolve("gpt-4o"));
-  auto m = RouteTable::build({provider("a")}, {route("gpt-4o-mini", {"a"})}, " gpt-4o-mini ");
+  auto m = RouteTable::build({table_provider("a")}, {table_route("gpt-4o-mini", {"a"})}, " gpt-4o-mini ");
   EXPECT_EQ(m.fallback(), "gpt-4o-mini");
   EXPECT_EQ(resolved_name(m, "gpt-4o"), "gpt-4o-mini");
-  auto chain = RouteTable::build({provider("a")}, {}, "nothing-here");
+  auto chain = RouteTable::build({table_provider("a")}, {}, "nothing-here");
   EXPECT_FALSE(chain.resolve("gpt-4o"));
-  auto star = RouteTable::build({provider("a")}, {route("*", {"a"})}, "other");
+  auto star = RouteTable::build({table_provider("a")}, {table_route("*", {"a"})}, "other");
   EXPECT_EQ(resolved_name(star, "anything at all"), "*");
   EXPECT_FALSE(RouteTable().resolve("x"));
 }
 
 TEST(RouteTable, RouteFieldsAreCopiedAndWeightZeroCountsAsOne) {
-  auto r = route("x", {"a"}, model::Strategy::weighted);
+  auto r = table_route("x", {"a"}, model::Strategy::weighted);
   r.sticky_minutes = 30;
   r.targets[0].weight = 0;
-  auto t = RouteTable::build({provider("a")}, {r}, "");
+  auto t = RouteTable::build({table_provider("a")}, {r}, "");
   auto got = t.resolve("x");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->strategy, model::Strategy::weighted);
@@ -126,9 +126,9 @@ TEST(RouteTable, RouteFieldsAreCopiedAndWeightZeroCountsAsOne) {
 }
 
 TEST(RouteTable, LimitsAreTheSmallestKnownOverTargets) {
-  auto a = provider("a");
+  auto a = table_provider("a");
   a.models.push_back(model::ModelCfg{"zz-route-test-1", 1.0, std::nullopt, 100, 0});
-  auto b = provider("b");
+  auto b = table_provider("b");
   b.models.push_back(model::ModelCfg{"zz-route-test-2", 1.0, std::nullopt, 200, 50});
   model::Route r;
   r.name = "pair";
@@ -145,9 +145,9 @@ TEST(RouteTable, LimitsAreTheSmallestKnownOverTargets) {
 }
 
 TEST(RouteTable, ModelNamesAreSortedByLowerCaseAndDescribeAddsWildcards) {
-  auto t = RouteTable::build({provider("a", {"Beta", "zeta"})},
-                             {route("Zeta", {"a"}), route("alpha", {"a"}), route("al*", {"a"}),
-                              route("ZETA", {"a"})},
+  auto t = RouteTable::build({table_provider("a", {"Beta", "zeta"})},
+                             {table_route("Zeta", {"a"}), table_route("alpha", {"a"}), table_route("al*", {"a"}),
+                              table_route("ZETA", {"a"})},
                              "");
   EXPECT_EQ(t.model_names(), (std::vector<std::string>{"alpha", "Beta", "Zeta"}));
   EXPECT_EQ(t.describe(), (std::vector<std::string>{"alpha", "Beta", "Zeta", "al*"}));

@@ -15,7 +15,7 @@ using gateway::chat::AttemptError;
 using gateway::chat::FailureClass;
 using gateway::chat::SendLimits;
 
-struct NullSink : gateway::Sink {
+struct QuietSink : gateway::Sink {
   std::optional<gateway::Refusal> admit(const gateway::Caller&, std::string_view) override { return std::nullopt; }
   void record(gateway::RequestRecord) override {}
   std::optional<double> spent(const model::Provider&) override { return std::nullopt; }
@@ -75,7 +75,7 @@ struct SendTest : ::testing::Test {
 
   asio::thread_pool threads{2};
   std::shared_ptr<gateway::Shared> shared =
-      gateway::Shared::create(std::make_shared<NullSink>(), threads.get_executor());
+      gateway::Shared::create(std::make_shared<QuietSink>(), threads.get_executor());
   gateway::GatewaySettings settings;
 };
 

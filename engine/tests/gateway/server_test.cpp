@@ -23,11 +23,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-class Chunks : public gateway::BodyStream {
+class ChunkedBody : public gateway::BodyStream {
  public:
-  explicit Chunks(std::vector<std::string> parts, std::atomic<bool>* dropped)
+  explicit ChunkedBody(std::vector<std::string> parts, std::atomic<bool>* dropped)
       : parts_(std::move(parts)), dropped_(dropped) {}
-  ~Chunks() override {
+  ~ChunkedBody() override {
     if (dropped_) *dropped_ = true;
   }
   asio::awaitable<std::optional<std::string>> next() override {
@@ -58,7 +58,7 @@ struct ServerFixture : ::testing::Test {
           gateway::Response res;
           if (req.target == "/stream") {
             res.headers.set("content-type", "text/event-stream");
-            res.stream = std::make_shared<Chunks>(
+            res.stream = std::make_shared<ChunkedBody>(
                 std::vector<std::string>{"data: a\n\n", "", "data: b\n\n"}, &stream_dropped);
             co_return res;
           }

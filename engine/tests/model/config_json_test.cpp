@@ -27,7 +27,7 @@ std::vector<std::string> keys_of(const boost::json::value& v) {
   return keys;
 }
 
-Config read(std::string_view text) {
+Config read_config(std::string_view text) {
   auto r = Config::from_json(text);
   EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.message());
   return r.ok() ? *r : Config{};
@@ -94,7 +94,7 @@ const char* const kDefaultText =
     "}";
 
 TEST(ConfigJson, EmptyObjectHasDefaultSettingsAndAllOffPolicies) {
-  Config c = read("{}");
+  Config c = read_config("{}");
   EXPECT_EQ(c.v, 1u);
   EXPECT_TRUE(c.providers.empty());
   EXPECT_TRUE(c.routes.empty());
@@ -102,7 +102,7 @@ TEST(ConfigJson, EmptyObjectHasDefaultSettingsAndAllOffPolicies) {
   EXPECT_EQ(c.settings, model::Settings{});
   EXPECT_EQ(c.policies, model::Policies{});
   EXPECT_NE(c.policies, Config::make_default().policies);
-  EXPECT_EQ(read(R"({"policies": {}})").policies, model::Policies{});
+  EXPECT_EQ(read_config(R"({"policies": {}})").policies, model::Policies{});
 }
 
 TEST(ConfigJson, DefaultConfigurationFileText) {
@@ -110,14 +110,14 @@ TEST(ConfigJson, DefaultConfigurationFileText) {
   EXPECT_EQ(codec::to_pretty(d), kDefaultText);
   EXPECT_EQ(keys_of(codec::to_value(d)),
             (std::vector<std::string>{"v", "providers", "routes", "settings", "policies"}));
-  EXPECT_EQ(read(kDefaultText), d);
+  EXPECT_EQ(read_config(kDefaultText), d);
 
   // Policies switched all off are left out and read back all off.
   Config off = d;
   off.policies = {};
   EXPECT_EQ(keys_of(codec::to_value(off)),
             (std::vector<std::string>{"v", "providers", "routes", "settings"}));
-  EXPECT_EQ(read(codec::to_pretty(off)), off);
+  EXPECT_EQ(read_config(codec::to_pretty(off)), off);
 
   // Only clamp_output on: the whole policies object appears.
   Config clamp = off;
@@ -125,14 +125,14 @@ TEST(ConfigJson, DefaultConfigurationFileText) {
   auto v = codec::to_value(clamp);
   ASSERT_TRUE(v.as_object().contains("policies"));
   EXPECT_EQ(keys_of(v.at("policies")), (std::vector<std::string>{"mask", "system", "clamp_output"}));
-  EXPECT_EQ(read(codec::to_pretty(clamp)), clamp);
+  EXPECT_EQ(read_config(codec::to_pretty(clamp)), clamp);
 }
 
 TEST(ConfigJson, Settings) {
-  EXPECT_EQ(read(R"({"settings": {}})").settings, model::Settings{});
+  EXPECT_EQ(read_config(R"({"settings": {}})").settings, model::Settings{});
   model::Settings want;
   want.port = 8080;
-  EXPECT_EQ(read(R"({"settings": [8080]})").settings, want);
+  EXPECT_EQ(read_config(R"({"settings": [8080]})").settings, want);
   auto fourteen = Config::from_json(
       R"({"settings": [1, false, "", true, 4, 90, 120, "", "", "system", true, false, false, 1]})");
   ASSERT_FALSE(fourteen.ok());
@@ -147,25 +147,25 @@ TEST(ConfigJson, Settings) {
   c.settings.keep_awake = true;
   auto s = codec::to_value(c).at("settings");
   EXPECT_EQ(keys_of(s).back(), "keep_awake");
-  EXPECT_EQ(read(codec::to_pretty(c)), c);
+  EXPECT_EQ(read_config(codec::to_pretty(c)), c);
 
   // Read as they stand; the engine clamps afterwards.
-  EXPECT_EQ(read(R"({"settings": {"port": 80, "max_attempts": 99}})").settings.port, 80);
+  EXPECT_EQ(read_config(R"({"settings": {"port": 80, "max_attempts": 99}})").settings.port, 80);
   for (const char* bad : {R"({"settings": {"port": 70000}})", R"({"settings": {"port": -1}})",
                           R"({"settings": {"port": 8080.0}})",
                           R"({"settings": {"theme": "Dark"}})",
                           R"({"settings": {"first_byte_timeout_secs": -5}})"})
     EXPECT_FALSE(Config::from_json(bad).ok()) << bad;
-  EXPECT_EQ(read(R"({"settings": {"theme": {"dark": null}}})").settings.theme, model::Theme::dark);
+  EXPECT_EQ(read_config(R"({"settings": {"theme": {"dark": null}}})").settings.theme, model::Theme::dark);
 }
 
 TEST(ConfigJson, FormatNumberAndKeys) {
-  Config c = read(R"({"v": 7})");
+  Config c = read_config(R"({"v": 7})");
   EXPECT_EQ(c.v, 7u);
   EXPECT_NE(codec::to_pretty(c).find("\"v\": 7,"), std::string::npos);
   EXPECT_FALSE(Config::from_json(R"({"v": 4294967296})").ok());
 
-  c = read(R"({"keys": [{"id": "k1", "key": "qv-x", "expires_at": -1}]})");
+  c = read_config(R"({"keys": [{"id": "k1", "key": "qv-x", "expires_at": -1}]})");
   ASSERT_EQ(c.keys.size(), 1u);
   EXPECT_TRUE(c.keys[0].enabled);
   EXPECT_EQ(c.keys[0].limit, (model::KeyLimit{model::Period::month, 0, 0.0}));
@@ -177,7 +177,7 @@ TEST(ConfigJson, FormatNumberAndKeys) {
   EXPECT_EQ(keys_of(written.at("keys").at(0)),
             (std::vector<std::string>{"id", "name", "key", "enabled", "models", "limit",
                                       "expires_at", "created_at", "note"}));
-  EXPECT_EQ(read(codec::to_pretty(c)), c);
+  EXPECT_EQ(read_config(codec::to_pretty(c)), c);
 }
 
 TEST(ConfigJson, ReadingErrorsNameTheRecord) {

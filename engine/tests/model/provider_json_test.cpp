@@ -6,13 +6,13 @@ namespace {
 
 using model::Provider;
 
-std::vector<std::string> keys_of(const boost::json::value& v) {
+std::vector<std::string> provider_keys(const boost::json::value& v) {
   std::vector<std::string> keys;
   for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
   return keys;
 }
 
-Provider read(std::string_view text) {
+Provider read_provider(std::string_view text) {
   auto r = codec::from_text<Provider>(text);
   EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.message());
   return r.ok() ? *r : Provider{};
@@ -46,13 +46,13 @@ Provider full_provider() {
 }
 
 TEST(ProviderJson, EmptyObjectIsTheDefaultAndWritesTenKeys) {
-  Provider p = read("{}");
+  Provider p = read_provider("{}");
   EXPECT_EQ(p, Provider{});
   EXPECT_EQ(p.kind, model::Kind::openai_chat);
   EXPECT_TRUE(p.enabled);
   EXPECT_EQ(p.price_ratio, 1.0);
   EXPECT_EQ(p.budget, (model::Budget{model::Period::month, 0.0}));
-  EXPECT_EQ(keys_of(codec::to_value(p)),
+  EXPECT_EQ(provider_keys(codec::to_value(p)),
             (std::vector<std::string>{"id", "name", "kind", "base_url", "api_keys", "headers",
                                       "proxy", "enabled", "note", "models"}));
   EXPECT_EQ(codec::to_pretty(p),
@@ -97,33 +97,33 @@ TEST(ProviderJson, LeftOutKeys) {
 }
 
 TEST(ProviderJson, ReadingRules) {
-  EXPECT_EQ(read(R"({"budget": {"limit": -0.0}})").budget.limit, 0.0);
-  EXPECT_EQ(read(R"({"budget": {"limit": 3}})").budget,
+  EXPECT_EQ(read_provider(R"({"budget": {"limit": -0.0}})").budget.limit, 0.0);
+  EXPECT_EQ(read_provider(R"({"budget": {"limit": 3}})").budget,
             (model::Budget{model::Period::month, 3.0}));
 
-  Provider p = read(R"({"models": [{"id": "m", "price": null, "rate": 2}]})");
+  Provider p = read_provider(R"({"models": [{"id": "m", "price": null, "rate": 2}]})");
   ASSERT_EQ(p.models.size(), 1u);
   EXPECT_FALSE(p.models[0].price.has_value());
   EXPECT_EQ(p.models[0].rate, 2.0);
   EXPECT_EQ(codec::to_compact(p).find("price"), std::string::npos);
-  EXPECT_EQ(read(R"({"models": [{}]})").models[0], model::ModelCfg{});
+  EXPECT_EQ(read_provider(R"({"models": [{}]})").models[0], model::ModelCfg{});
 
-  p = read(R"({"headers": {"b": "2", "a": "1"}})");
+  p = read_provider(R"({"headers": {"b": "2", "a": "1"}})");
   EXPECT_NE(codec::to_compact(p).find(R"("headers":{"a":"1","b":"2"})"), std::string::npos);
 
   // Array forms.
-  p = read(R"(["id1", "name1"])");
+  p = read_provider(R"(["id1", "name1"])");
   EXPECT_EQ(p.id, "id1");
   EXPECT_EQ(p.name, "name1");
   p.id.clear();
   p.name.clear();
   EXPECT_EQ(p, Provider{});
-  EXPECT_EQ(read(R"({"budget": ["week", 5]})").budget, (model::Budget{model::Period::week, 5.0}));
-  EXPECT_EQ(read(R"({"models": [["m", 0.5, [1, 2, 3, 4], 10, 20]]})").models[0],
+  EXPECT_EQ(read_provider(R"({"budget": ["week", 5]})").budget, (model::Budget{model::Period::week, 5.0}));
+  EXPECT_EQ(read_provider(R"({"models": [["m", 0.5, [1, 2, 3, 4], 10, 20]]})").models[0],
             (model::ModelCfg{"m", 0.5, model::Price{1, 2, 3, 4}, 10, 20}));
 
   // Keys differing only in letter case are other keys.
-  p = read(R"({"Kind": "gemini", "NAME": "x"})");
+  p = read_provider(R"({"Kind": "gemini", "NAME": "x"})");
   EXPECT_EQ(p.kind, model::Kind::openai_chat);
   EXPECT_EQ(p.name, "");
 

@@ -16,14 +16,14 @@ constexpr std::string_view kEmptyLine =
     R"("cached":0,"reasoning":0,"charged":0,"estimated":false,"latency_ms":0,"ttfb_ms":0,)"
     R"("attempts":0,"error":"","note":""})";
 
-RequestRecord read(std::string_view text) {
+RequestRecord read_record(std::string_view text) {
   auto r = RequestRecord::from_json(text);
   EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.message());
   return r.ok() ? r.value() : RequestRecord{};
 }
 
 TEST(RequestRecord, EmptyObjectReadsAsDefaultsAndWritesTwentyOneKeys) {
-  RequestRecord r = read("{}");
+  RequestRecord r = read_record("{}");
   EXPECT_EQ(r, RequestRecord{});
   EXPECT_EQ(r.client, model::Kind::openai_chat);
   EXPECT_EQ(r.serialize(), kEmptyLine);
@@ -36,7 +36,7 @@ TEST(RequestRecord, OptionalKeysAppearOnlyWhenSetAndInPlace) {
   r.charged = 9;
   std::string line = r.serialize();
   EXPECT_NE(line.find(R"("reasoning":2,"cache_write":5,"charged":9)"), std::string::npos) << line;
-  EXPECT_EQ(read(line).cache_write, 5u);
+  EXPECT_EQ(read_record(line).cache_write, 5u);
 
   r = RequestRecord{};
   r.key = "团队";
@@ -62,7 +62,7 @@ TEST(RequestRecord, HopsAndNotesOmitTheirEmptyFields) {
   EXPECT_TRUE(line.ends_with(R"("masked":[{"kind":"API_KEY","len":40},)"
                              R"({"kind":"EMAIL","len":12,"head":"abcd","warn":true}]})"))
       << line;
-  EXPECT_EQ(read(line), r);
+  EXPECT_EQ(read_record(line), r);
 }
 
 TEST(RequestRecord, FullRecordRoundTrips) {
@@ -93,14 +93,14 @@ TEST(RequestRecord, FullRecordRoundTrips) {
   r.key_id = "kid";
   r.trace = {Hop{"P", "m", 1, 429, 5, "x"}};
   r.masked = {MaskNote{"PHONE", 11, "", true}};
-  EXPECT_EQ(read(r.serialize()), r);
-  EXPECT_EQ(read(r.serialize() + "\n"), r) << "a log line keeps its line feed";
+  EXPECT_EQ(read_record(r.serialize()), r);
+  EXPECT_EQ(read_record(r.serialize() + "\n"), r) << "a log line keeps its line feed";
 }
 
 TEST(RequestRecord, ReadingRules) {
-  EXPECT_EQ(read(R"({"client":{"gemini":null}})").client, model::Kind::gemini);
-  EXPECT_EQ(read(R"({"ts":-1})").ts, -1);
-  EXPECT_EQ(read(R"({"status":65535,"extra":[1,{"a":2}]})").status, 65535);
+  EXPECT_EQ(read_record(R"({"client":{"gemini":null}})").client, model::Kind::gemini);
+  EXPECT_EQ(read_record(R"({"ts":-1})").ts, -1);
+  EXPECT_EQ(read_record(R"({"status":65535,"extra":[1,{"a":2}]})").status, 65535);
 
   struct Bad {
     std::string_view text;
@@ -133,7 +133,7 @@ TEST(RequestRecord, ReadingRules) {
 }
 
 TEST(RequestRecord, ArrayFormTakesAtMostTwentySixValues) {
-  RequestRecord r = read(R"([5,"id","gemini"])");
+  RequestRecord r = read_record(R"([5,"id","gemini"])");
   EXPECT_EQ(r.ts, 5);
   EXPECT_EQ(r.id, "id");
   EXPECT_EQ(r.client, model::Kind::gemini);

@@ -7,21 +7,21 @@ namespace {
 using model::Policies;
 using model::Route;
 
-std::vector<std::string> keys_of(const boost::json::value& v) {
+std::vector<std::string> route_keys(const boost::json::value& v) {
   std::vector<std::string> keys;
   for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
   return keys;
 }
 
 template <class T>
-T read(std::string_view text) {
+T read_as(std::string_view text) {
   auto r = codec::from_text<T>(text);
   EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.message());
   return r.ok() ? *r : T{};
 }
 
 TEST(RouteJson, EmptyRouteAndStickyMinutes) {
-  Route r = read<Route>("{}");
+  Route r = read_as<Route>("{}");
   EXPECT_EQ(r, Route{});
   EXPECT_EQ(r.strategy, model::Strategy::priority);
   EXPECT_TRUE(r.enabled);
@@ -30,7 +30,7 @@ TEST(RouteJson, EmptyRouteAndStickyMinutes) {
             "  \"enabled\": true,\n  \"targets\": []\n}");
 
   r.sticky_minutes = 30;
-  EXPECT_EQ(keys_of(codec::to_value(r)),
+  EXPECT_EQ(route_keys(codec::to_value(r)),
             (std::vector<std::string>{"id", "name", "strategy", "enabled", "targets",
                                       "sticky_minutes"}));
   EXPECT_NE(codec::to_pretty(r).find("\"targets\": [],\n  \"sticky_minutes\": 30\n}"),
@@ -42,11 +42,11 @@ TEST(RouteJson, EmptyRouteAndStickyMinutes) {
 }
 
 TEST(RouteJson, Targets) {
-  Route r = read<Route>(R"({"targets": [{"provider_id": "p"}, {"weight": 0}]})");
+  Route r = read_as<Route>(R"({"targets": [{"provider_id": "p"}, {"weight": 0}]})");
   ASSERT_EQ(r.targets.size(), 2u);
   EXPECT_EQ(r.targets[0], (model::RouteTarget{"p", "", 1}));
   EXPECT_EQ(r.targets[1].weight, 0u);
-  EXPECT_EQ(read<Route>(R"({"targets": [{"weight": 4294967295}]})").targets[0].weight,
+  EXPECT_EQ(read_as<Route>(R"({"targets": [{"weight": 4294967295}]})").targets[0].weight,
             4294967295u);
   for (const char* w : {"4294967296", "-1", "1.5", "null", "\"1\""}) {
     auto bad = codec::from_text<Route>(std::string(R"({"targets": [{"weight": )") + w + "}]}");
@@ -61,9 +61,9 @@ TEST(RouteJson, Targets) {
 }
 
 TEST(RouteJson, ArrayFormsAndExactTexts) {
-  Route r = read<Route>(R"(["r1", "gpt-*", "weighted", true, [], 5])");
+  Route r = read_as<Route>(R"(["r1", "gpt-*", "weighted", true, [], 5])");
   EXPECT_EQ(r, (Route{"r1", "gpt-*", model::Strategy::weighted, true, {}, 5}));
-  r = read<Route>(R"({"targets": [["p", "m"]]})");
+  r = read_as<Route>(R"({"targets": [["p", "m"]]})");
   EXPECT_EQ(r.targets[0], (model::RouteTarget{"p", "m", 1}));
   auto four = codec::from_text<Route>(R"({"targets": [["p", "m", 1, 2]]})");
   ASSERT_FALSE(four.ok());
@@ -73,7 +73,7 @@ TEST(RouteJson, ArrayFormsAndExactTexts) {
 
   EXPECT_FALSE(codec::from_text<Route>(R"({"strategy": "Weighted"})").ok());
   EXPECT_FALSE(codec::from_text<Route>(R"({"strategy": "random"})").ok());
-  r = read<Route>(R"({"Strategy": "weighted", "ID": "x"})");
+  r = read_as<Route>(R"({"Strategy": "weighted", "ID": "x"})");
   EXPECT_EQ(r, Route{});
   auto dup = codec::from_text<Route>(R"({"id": "a", "name": "n", "id": "b"})");
   ASSERT_FALSE(dup.ok());
@@ -81,8 +81,8 @@ TEST(RouteJson, ArrayFormsAndExactTexts) {
 }
 
 TEST(PoliciesJson, AllOffAndPartialObjects) {
-  EXPECT_EQ(read<Policies>("{}"), Policies{});
-  Policies p = read<Policies>(R"({"mask": {"secrets": "block"}, "system": {"text": "hi"}})");
+  EXPECT_EQ(read_as<Policies>("{}"), Policies{});
+  Policies p = read_as<Policies>(R"({"mask": {"secrets": "block"}, "system": {"text": "hi"}})");
   EXPECT_EQ(p.mask.secrets, model::MaskMode::block);
   EXPECT_EQ(p.mask.personal, model::MaskMode::off);
   EXPECT_EQ(p.mask.custom, model::MaskMode::off);
@@ -114,9 +114,9 @@ TEST(PoliciesJson, AllOffAndPartialObjects) {
                {"秘密"}, {{"工号", "E\\d{6}"}}, {"a@b.c"}};
   full.system = {true, "be brief", true};
   full.clamp_output = true;
-  EXPECT_EQ(read<Policies>(codec::to_pretty(full)), full);
+  EXPECT_EQ(read_as<Policies>(codec::to_pretty(full)), full);
   EXPECT_EQ(*codec::from_value<Policies>(codec::to_value(full)), full);
-  EXPECT_EQ(read<Policies>(R"([["mask", "off", "off", ["w"], [["n", "p"]], []], [true], true])"),
+  EXPECT_EQ(read_as<Policies>(R"([["mask", "off", "off", ["w"], [["n", "p"]], []], [true], true])"),
             (Policies{{model::MaskMode::mask, model::MaskMode::off, model::MaskMode::off,
                        {"w"}, {{"n", "p"}}, {}},
                       {true, "", false},

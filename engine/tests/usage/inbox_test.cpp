@@ -15,7 +15,7 @@ using usage_test::ms_at;
 using usage_test::rec;
 using usage_test::TempDir;
 
-const std::int64_t kStart = ms_at(2025, 3, 15);
+const std::int64_t kInboxDay = ms_at(2025, 3, 15);
 
 // Records put from several threads while a taker keeps taking: every one arrives exactly once,
 // each thread's in the order it put them, and only logged ones carry their line.
@@ -28,7 +28,7 @@ TEST(Inbox, ConcurrentPutsArriveOnceInOrderWithTheirLines) {
   for (int t = 0; t < kThreads; ++t) {
     putters.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = rec(kStart, "p" + std::to_string(t), "m");
+        auto r = rec(kInboxDay, "p" + std::to_string(t), "m");
         r.input = static_cast<std::uint64_t>(i);
         inbox.put(std::move(r), i % 2 == 0);
       }
@@ -60,11 +60,11 @@ TEST(Inbox, ConcurrentPutsArriveOnceInOrderWithTheirLines) {
 TEST(Inbox, ApplyingIsRecordingOneByOne) {
   TempDir a_dir;
   TempDir b_dir;
-  auto one_by_one = usage::Stores::load(a_dir.path(), kStart, kStart);
-  auto applied = usage::Stores::load(b_dir.path(), kStart, kStart);
+  auto one_by_one = usage::Stores::load(a_dir.path(), kInboxDay, kInboxDay);
+  auto applied = usage::Stores::load(b_dir.path(), kInboxDay, kInboxDay);
   usage::Inbox inbox;
   for (int i = 0; i < 60; ++i) {
-    auto r = rec(kStart, "p", i % 3 ? "m" : "n");
+    auto r = rec(kInboxDay, "p", i % 3 ? "m" : "n");
     if (i % 4 == 0) r.key_id = "k1";
     const bool logged = i % 5 != 0;
     one_by_one.record(r, logged);

@@ -12,7 +12,7 @@ using usage::Ledger;
 using usage_test::ms_at;
 using usage_test::rec;
 
-const std::int64_t kNoon = ms_at(2025, 3, 15);
+const std::int64_t kReportNoon = ms_at(2025, 3, 15);
 
 usage::Pricing pricing() { return usage_test::one_price("p", "priced", model::Price{1, 1, 1, 1}); }
 
@@ -25,7 +25,7 @@ std::vector<std::string> day_keys(const usage::Report& r) {
 TEST(Report, TodayWithoutTrafficIsOneDayOfZeros) {
   Ledger l;
   l.add(rec(ms_at(2025, 3, 14), "p", "priced"));
-  auto r = l.report(0, pricing(), kNoon);
+  auto r = l.report(0, pricing(), kReportNoon);
   ASSERT_EQ(r.days.size(), 1u);
   EXPECT_EQ(r.days[0], (std::pair<std::string, Cell>{"2025-03-15", Cell{}}));
   ASSERT_EQ(r.day_costs.size(), 1u);
@@ -42,7 +42,7 @@ TEST(Report, WindowsEndTodayOldestFirst) {
   l.add(r1);
   l.add(rec(ms_at(2025, 2, 1), "p", "priced"));
 
-  auto week = l.report(1, pricing(), kNoon);
+  auto week = l.report(1, pricing(), kReportNoon);
   ASSERT_EQ(week.days.size(), 7u);
   ASSERT_EQ(week.day_costs.size(), 7u);
   EXPECT_EQ(week.days.front().first, "2025-03-09");
@@ -51,29 +51,29 @@ TEST(Report, WindowsEndTodayOldestFirst) {
   EXPECT_EQ(week.day_costs[1], (std::pair<std::uint64_t, std::uint64_t>{100, 0}));
   EXPECT_EQ(week.total.cell.requests, 1u);
 
-  auto month = l.report(2, pricing(), kNoon);
+  auto month = l.report(2, pricing(), kReportNoon);
   ASSERT_EQ(month.days.size(), 30u);
   EXPECT_EQ(month.days.front().first, "2025-02-14");
   EXPECT_EQ(month.days.back().first, "2025-03-15");
 
   // Ranges beyond 2 mean all stored days, only those with cells.
   for (std::uint8_t range : {3, 7, 255}) {
-    auto all = l.report(range, pricing(), kNoon);
+    auto all = l.report(range, pricing(), kReportNoon);
     EXPECT_EQ(day_keys(all), (std::vector<std::string>{"2025-02-01", "2025-03-10"}));
     EXPECT_EQ(all.total.cell.requests, 2u);
   }
-  EXPECT_TRUE(Ledger{}.report(3, pricing(), kNoon).days.empty());
-  EXPECT_TRUE(Ledger{}.report(3, pricing(), kNoon).day_costs.empty());
+  EXPECT_TRUE(Ledger{}.report(3, pricing(), kReportNoon).days.empty());
+  EXPECT_TRUE(Ledger{}.report(3, pricing(), kReportNoon).day_costs.empty());
 }
 
 TEST(Report, FutureDaysCountInGroupsButShowOnlyInTheAllSeries) {
   Ledger l;
   l.add(rec(ms_at(2025, 3, 20), "p", "priced"));
-  auto today = l.report(0, pricing(), kNoon);
+  auto today = l.report(0, pricing(), kReportNoon);
   EXPECT_EQ(day_keys(today), (std::vector<std::string>{"2025-03-15"}));
   EXPECT_EQ(today.total.cell.requests, 1u);
   EXPECT_EQ(today.providers.size(), 1u);
-  auto all = l.report(3, pricing(), kNoon);
+  auto all = l.report(3, pricing(), kReportNoon);
   EXPECT_EQ(day_keys(all), (std::vector<std::string>{"2025-03-20"}));
 }
 
@@ -81,7 +81,7 @@ TEST(Report, GroupsByProviderAndModelSortedByChargedThenRequests) {
   Ledger l;
   auto add = [&](const char* provider, const char* model, std::uint64_t charged, int requests) {
     for (int i = 0; i < requests; ++i) {
-      auto r = rec(kNoon, provider, model);
+      auto r = rec(kReportNoon, provider, model);
       r.charged = i == 0 ? charged : 0;
       l.add(r);
     }
@@ -93,7 +93,7 @@ TEST(Report, GroupsByProviderAndModelSortedByChargedThenRequests) {
   add("b", "m2", 10, 5);
   add("c", "m3", 20, 0);
   add("d", "m4", 10, 1);  // ties with "a": name order stays
-  auto r = l.report(0, pricing(), kNoon);
+  auto r = l.report(0, pricing(), kReportNoon);
   std::vector<std::string> names;
   for (const auto& g : r.providers) names.push_back(g.name);
   EXPECT_EQ(names, (std::vector<std::string>{"c", "b", "a", "d"}));
@@ -104,11 +104,11 @@ TEST(Report, GroupsByProviderAndModelSortedByChargedThenRequests) {
 
 TEST(Report, SameModelFromTwoProvidersIsOneModelGroup) {
   Ledger l;
-  l.add(rec(kNoon, "p", "gpt-4o"));
-  l.add(rec(kNoon, "q", "gpt-4o"));
-  l.add(rec(kNoon, "q", "no-such-model", 500));
-  l.add(rec(kNoon, "q", "no-such-model"));
-  auto r = l.report(0, pricing(), kNoon);
+  l.add(rec(kReportNoon, "p", "gpt-4o"));
+  l.add(rec(kReportNoon, "q", "gpt-4o"));
+  l.add(rec(kReportNoon, "q", "no-such-model", 500));
+  l.add(rec(kReportNoon, "q", "no-such-model"));
+  auto r = l.report(0, pricing(), kReportNoon);
   ASSERT_EQ(r.providers.size(), 2u);
   ASSERT_EQ(r.models.size(), 2u);
   EXPECT_EQ(r.models[0].name, "gpt-4o");

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSignedOut = "还没有登录账号";
+constexpr std::string_view kNoAccount = "还没有登录账号";
 constexpr std::string_view kNothingShared =
     "没有可以分享的服务商和模型:请先添加服务商并填写模型,或者放宽「只分享 / 不分享」的范围";
 constexpr auto kRefreshGap = 300s;
@@ -65,7 +65,7 @@ asio::awaitable<common::Status> Inner::refresh_shares() {
     email = state.account.email;
     if (!token.empty()) state.shares.refreshing = true;
   }
-  if (token.empty()) co_return common::err(std::string(kSignedOut));
+  if (token.empty()) co_return common::err(std::string(kNoAccount));
   changes.send();
 
   const cloud::Site site = cloud_site();
@@ -129,7 +129,7 @@ asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
     email = state.account.email;
     live = state.config;
   }
-  if (token.empty()) co_return common::err(std::string(kSignedOut));
+  if (token.empty()) co_return common::err(std::string(kNoAccount));
 
   const share::bundle::Bundle bundle = config.bundle(live);
   if (bundle.providers.empty()) co_return common::err(std::string(kNothingShared));
