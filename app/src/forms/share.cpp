@@ -30,12 +30,6 @@ namespace link = zirozuru_ui::link;
 using ::share::bundle::ShareConfig;
 using util::compact_number;
 
-QString raw(const form::Field& f) {
-  if (f.line) return f.line->text();
-  if (f.lines) return f.lines->toPlainText();
-  return {};
-}
-
 std::string id_of(std::string_view id, std::size_t i) { return kit::indexed(id, i).toStdString(); }
 
 // A heading and a control at the far end of one line.
@@ -128,7 +122,8 @@ ShareForm::ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* w
 
 std::string ShareForm::snapshot() const {
   QStringList parts;
-  for (const auto* f : {&name_, &note_, &message_, &include_, &exclude_, &quota_, &day_, &devices_}) parts << raw(*f);
+  for (const auto* f : {&name_, &note_, &message_, &include_, &exclude_, &quota_, &day_, &devices_})
+    parts << form::typed(*f);
   parts << (all_ ? QStringLiteral("true") : QStringLiteral("false"))
         << (monthly_ ? QStringLiteral("true") : QStringLiteral("false")) << QString::number(expiry_);
   for (const auto& id : chosen_) parts << QString::fromStdString(id);
