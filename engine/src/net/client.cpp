@@ -401,7 +401,6 @@ Client::Impl::~Impl() {
   if (multi) curl_multi_cleanup(multi);
   for (auto& [fd, sock] : socks) sock->descriptor.release();
   for (CURL* e : spare) curl_easy_cleanup(e);
-  if (h1) asio::post(inner, [h1 = std::move(h1)] {});  // its sockets are closed on their thread
 }
 
 CURL* Client::Impl::take_easy() {
@@ -832,6 +831,23 @@ void poke(const std::shared_ptr<detail::Transfer>& t) {
 }
 
 }  // namespace
+
+asio::awaitable<Expected<bool, Error>> Body::next_into(std::string& into,
+                                                      std::chrono::steady_clock::duration wait) {
+  if (exchange_ && !finished_) {
+    auto got = co_await detail::h1_next_into(*exchange_, into, wait);
+    if (!got || !*got) {
+      finished_ = true;
+      release();
+    }
+    co_return got;
+  }
+  auto got = co_await next_for(wait);
+  if (!got) co_return std::move(got).error();
+  if (!*got) co_return false;
+  into = std::move(**got);
+  co_return true;
+}
 
 Expected<std::optional<std::string>, Error> Body::direct(Expected<std::optional<std::string>, Error> got) {
   if (!got || !*got) {

@@ -97,6 +97,11 @@ class Body {
   boost::asio::awaitable<Expected<std::optional<std::string>, Error>> next_for(
       std::chrono::steady_clock::duration wait);
 
+  // As next_for(), with the chunk put into `into` in place of what it held (its storage is kept
+  // for the next read); false at the end of the body.
+  boost::asio::awaitable<Expected<bool, Error>> next_into(std::string& into,
+                                                         std::chrono::steady_clock::duration wait);
+
   bool finished() const { return finished_; }
 
  private:

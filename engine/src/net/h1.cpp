@@ -146,11 +146,8 @@ struct Conn {
 };
 
 struct H1Pool : std::enable_shared_from_this<H1Pool> {
-  H1Pool(asio::any_io_executor e, const ClientOptions& o) : ex(e), options(o), timer(e), resolver(e) {}
-  ~H1Pool() {
-    timer.cancel();
-    resolver.cancel();
-  }
+  H1Pool(asio::any_io_executor e, const ClientOptions& o) : ex(e), options(o), timer(e) {}
+  ~H1Pool() { timer.cancel(); }
 
   std::unique_ptr<Conn> take(const std::string& key);
   void give(std::unique_ptr<Conn> conn);
@@ -164,7 +161,6 @@ struct H1Pool : std::enable_shared_from_this<H1Pool> {
   ClientOptions options;
   asio::steady_timer timer;
   bool armed = false;
-  tcp::resolver resolver;
   // Idle connections, the most recently used last.
   std::vector<std::unique_ptr<Conn>> idle;
   H1Exchange* live = nullptr;  // exchanges under way, linked through their own fields
@@ -233,7 +229,7 @@ struct H1Exchange {
       error_code ec;
       conn->sock.cancel(ec);
     }
-    if (resolving) pool->resolver.cancel();
+    if (resolving) resolving->cancel();
   }
   std::optional<Clock::time_point> earliest(Fired& which) const {
     std::optional<Clock::time_point> out;
@@ -347,7 +343,7 @@ struct H1Exchange {
   std::optional<Parser> parser;
   bool skip_body = false;
   bool keep = true;
-  bool resolving = false;
+  tcp::resolver* resolving = nullptr;  // the name look-up under way, if any
   bool ended = false;        // the reader has had the end or a failure
   bool bad_coding = false;   // a Content-Encoding this path does not decode
   std::unique_ptr<Inflater> inflater;
@@ -488,9 +484,10 @@ asio::awaitable<std::optional<Error>> connect(H1Exchange& x, const H1Target& t) 
   if (!ec) {
     endpoints.emplace_back(address, port);
   } else {
-    x.resolving = true;
-    auto [rec, results] = co_await pool.resolver.async_resolve(t.host, t.port, tuple);
-    x.resolving = false;
+    tcp::resolver resolver(pool.ex);
+    x.resolving = &resolver;
+    auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, tuple);
+    x.resolving = nullptr;
     if (x.fired != H1Exchange::Fired::none) co_return x.failure(rec, "resolve");
     if (rec) {
       if (rec == asio::error::operation_aborted) co_return x.failure(rec, "resolve");
@@ -620,10 +617,10 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
   co_return response;
 }
 
-asio::awaitable<Expected<std::optional<std::string>, Error>> h1_next(
-    H1Exchange& x, std::optional<Clock::duration> wait) {
-  using Out = Expected<std::optional<std::string>, Error>;
-  if (x.ended) co_return std::optional<std::string>{};
+asio::awaitable<Expected<bool, Error>> h1_next_into(H1Exchange& x, std::string& into,
+                                                    std::optional<Clock::duration> wait) {
+  using Out = Expected<bool, Error>;
+  if (x.ended) co_return false;
   if (wait) x.set_due(x.read_due, Clock::now() + *wait);
   auto fail = [&](Error e) -> Out {
     x.ended = true;
@@ -641,17 +638,18 @@ asio::awaitable<Expected<std::optional<std::string>, Error>> h1_next(
     }
     if (!x.out.empty()) {
       x.read_due.reset();
-      std::string chunk = std::move(x.out);
-      x.out.clear();
-      co_return std::optional<std::string>{std::move(chunk)};
+      into.clear();
+      into.swap(x.out);
+      co_return true;
     }
     if (!x.conn || x.parser->is_done()) {
       if (x.inflater && !x.inflater->finished() && x.body_bytes > 0)
         co_return fail(x.error(ErrorKind::decode, "Error while processing content unencoding"));
       x.ended = true;
       x.read_due.reset();
+      x.total_due.reset();
       x.finish_message();
-      co_return std::optional<std::string>{};
+      co_return false;
     }
     std::optional<Error> err;
     if (!co_await x.read_more(err, "Recv failure")) {
@@ -661,6 +659,15 @@ asio::awaitable<Expected<std::optional<std::string>, Error>> h1_next(
     error_code pec;
     if (!x.parse(pec)) co_return fail(x.error(ErrorKind::other, "Invalid response from server: " + pec.message()));
   }
+}
+
+asio::awaitable<Expected<std::optional<std::string>, Error>> h1_next(
+    H1Exchange& x, std::optional<Clock::duration> wait) {
+  std::string chunk;
+  auto got = co_await h1_next_into(x, chunk, wait);
+  if (!got) co_return std::move(got).error();
+  if (!*got) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>{std::move(chunk)};
 }
 
 }  // namespace net::detail

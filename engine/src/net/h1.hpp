@@ -48,5 +48,8 @@ boost::asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool
 // The next decoded piece of the body, none at its end; `wait` bounds the wait for the socket.
 boost::asio::awaitable<Expected<std::optional<std::string>, Error>> h1_next(
     H1Exchange& exchange, std::optional<std::chrono::steady_clock::duration> wait);
+// As h1_next, the piece swapped into `into` (whose storage the exchange reuses); false at the end.
+boost::asio::awaitable<Expected<bool, Error>> h1_next_into(H1Exchange& exchange, std::string& into,
+                                                           std::optional<std::chrono::steady_clock::duration> wait);
 
 }  // namespace net::detail

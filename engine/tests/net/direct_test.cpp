@@ -379,6 +379,16 @@ TEST_F(DirectTest, InterimAnswersAreSkippedAndBodilessAnswersEndAtOnce) {
   // All of them on one connection: none of them left bytes behind.
   EXPECT_EQ(up.connections(), 1);
   EXPECT_EQ(up.requests(), 4);
+
+  // A body without a length runs to the end of the connection, which is then not kept.
+  Raw old([](int, int) { return Act{"HTTP/1.0 200 OK\r\n\r\nuntil the end", true}; });
+  for (int i = 0; i < 2; ++i) {
+    d = get(old.url());
+    ASSERT_FALSE(d.error) << d.error->text;
+    EXPECT_EQ(d.body, "until the end");
+  }
+  EXPECT_EQ(old.connections(), 2);
+  EXPECT_EQ(idle(), 1u);
 }
 
 TEST_F(DirectTest, AServerClosingAnIdleConnectionCostsNoFailedRequest) {
