@@ -118,6 +118,7 @@ std::optional<H1Target> h1_target(const Request& request, const ClientOptions& o
   }
   if (environment_proxy_applies(t.host)) return std::nullopt;
   t.port = url.has_port() ? std::string(url.port()) : std::string("80");
+  t.port_number = url.has_port() ? url.port_number() : 80;
   if (url.has_port() && (t.port.empty() || url.port_number() == 0)) return std::nullopt;
   t.host_header.assign(url.encoded_host_address());
   if (url.host_type() == boost::urls::host_type::ipv6) t.host_header = "[" + t.host_header + "]";
@@ -480,7 +481,7 @@ asio::awaitable<std::optional<Error>> connect(H1Exchange& x, const H1Target& t) 
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
   auto address = asio::ip::make_address(t.host, ec);
-  const auto port = static_cast<std::uint16_t>(std::stoi(t.port));
+  const std::uint16_t port = t.port_number;
   if (!ec) {
     endpoints.emplace_back(address, port);
   } else {

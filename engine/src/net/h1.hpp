@@ -25,6 +25,7 @@ struct H1Exchange;
 struct H1Target {
   std::string host;         // name or address to dial (an IPv6 address without brackets)
   std::string port;
+  std::uint16_t port_number = 80;
   std::string host_header;  // the Host header's value
   std::string target;       // path and query
   std::string key;          // connections to the same key are shared
