@@ -1,5 +1,7 @@
 #include "net/client.hpp"
 
+#include "net/h1.hpp"
+
 #include "util/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -189,6 +191,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::uint64_t next_sock_id = 1;
   bool closing = false;
   std::atomic<std::uint64_t> pauses{0};
+  // The direct HTTP/1.1 path; only a one-thread client has one.
+  std::shared_ptr<detail::H1Pool> h1;
 };
 
 namespace detail {
@@ -728,12 +732,16 @@ Expected<std::shared_ptr<Client>, Error> Client::create(asio::any_io_executor ex
   curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS,
                     static_cast<long>(std::max<std::size_t>(impl->options.max_connections, 1)));
+  if (impl->options.one_thread) impl->h1 = detail::make_h1_pool(impl->inner, impl->options);
   return std::make_shared<Client>(std::move(impl));
 }
 
 const ClientOptions& Client::options() const { return impl_->options; }
 asio::any_io_executor Client::executor() const { return impl_->inner; }
-std::uint64_t Client::pauses() const { return impl_->pauses.load(); }
+std::uint64_t Client::pauses() const {
+  return impl_->pauses.load() + (impl_->h1 ? detail::h1_pauses(*impl_->h1) : 0);
+}
+std::size_t Client::idle_connections() const { return impl_->h1 ? detail::h1_idle(*impl_->h1) : 0; }
 
 namespace {
 
@@ -750,6 +758,10 @@ struct AbortGuard {
 }  // namespace
 
 asio::awaitable<Expected<Response, Error>> Client::send(Request request) {
+  if (impl_->h1) {
+    if (auto target = detail::h1_target(request, impl_->options))
+      co_return co_await detail::h1_send(impl_->h1, std::move(request), std::move(*target));
+  }
   auto made = detail::make_transfer(impl_, std::move(request));
   if (!made) co_return std::move(made).error();
   std::shared_ptr<detail::Transfer> t = std::move(made).value();
@@ -770,14 +782,18 @@ asio::awaitable<Expected<Response, Error>> Client::send(Request request) {
 // ---- Body ----
 
 Body::Body(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+Body::Body(std::shared_ptr<detail::H1Exchange> exchange) : exchange_(std::move(exchange)) {}
 
 Body::Body(Body&& o) noexcept
-    : transfer_(std::move(o.transfer_)), finished_(std::exchange(o.finished_, true)) {}
+    : transfer_(std::move(o.transfer_)),
+      exchange_(std::move(o.exchange_)),
+      finished_(std::exchange(o.finished_, true)) {}
 
 Body& Body::operator=(Body&& o) noexcept {
   if (this != &o) {
     release();
     transfer_ = std::move(o.transfer_);
+    exchange_ = std::move(o.exchange_);
     finished_ = std::exchange(o.finished_, true);
   }
   return *this;
@@ -786,6 +802,8 @@ Body& Body::operator=(Body&& o) noexcept {
 Body::~Body() { release(); }
 
 void Body::release() {
+  // A connection whose answer was not read to its end is closed with the exchange, never pooled.
+  exchange_.reset();
   if (!transfer_) return;
   auto t = std::move(transfer_);
   transfer_.reset();
@@ -814,6 +832,31 @@ void poke(const std::shared_ptr<detail::Transfer>& t) {
 
 }  // namespace
 
+asio::awaitable<Expected<bool, Error>> Body::next_into(std::string& into,
+                                                      std::chrono::steady_clock::duration wait) {
+  if (exchange_ && !finished_) {
+    auto got = co_await detail::h1_next_into(*exchange_, into, wait);
+    if (!got || !*got) {
+      finished_ = true;
+      release();
+    }
+    co_return got;
+  }
+  auto got = co_await next_for(wait);
+  if (!got) co_return std::move(got).error();
+  if (!*got) co_return false;
+  into = std::move(**got);
+  co_return true;
+}
+
+Expected<std::optional<std::string>, Error> Body::direct(Expected<std::optional<std::string>, Error> got) {
+  if (!got || !*got) {
+    finished_ = true;
+    release();
+  }
+  return got;
+}
+
 Expected<std::optional<std::string>, Error> Body::received(bool cancelled, detail::Chunk chunk) {
   if (cancelled) {
     Error e{ErrorKind::cancelled, 0, "read cancelled", transfer_->request.url};
@@ -828,6 +871,7 @@ Expected<std::optional<std::string>, Error> Body::received(bool cancelled, detai
 }
 
 asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next() {
+  if (exchange_ && !finished_) co_return direct(co_await detail::h1_next(*exchange_, std::nullopt));
   if (!transfer_ || finished_) co_return std::optional<std::string>{};
   auto [ec, chunk] =
       co_await transfer_->body_ch.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -837,6 +881,7 @@ asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next() {
 asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next_for(
     std::chrono::steady_clock::duration wait) {
   using namespace asio::experimental::awaitable_operators;
+  if (exchange_ && !finished_) co_return direct(co_await detail::h1_next(*exchange_, wait));
   if (!transfer_ || finished_) co_return std::optional<std::string>{};
   if (transfer_->client->options.one_thread) {
     // The client's deadline timer watches the wait; a chunk already queued ends it at once.

@@ -6,6 +6,12 @@
 // store. A response arrives as its head first; its body is then read chunk by chunk, and a
 // consumer that reads slowly pauses the transfer instead of letting chunks pile up.
 //
+// A client run by one thread (ClientOptions::one_thread) carries plain-http requests that need no
+// proxy, no redirects and no pinned addresses itself, over HTTP/1.1 on a keep-alive pool of its
+// own connections: the body is read from the socket on that thread when its reader asks, so
+// nothing crosses threads and nothing is buffered ahead of the reader. The library carries the
+// rest (TLS, proxies, redirects). Both ways answer with the same kinds of errors.
+//
 // Thread safety: a Client may be shared by any number of tasks on any threads; every use of the
 // multi handle runs on the client's own strand. A client made for an executor that exactly one
 // thread runs (ClientOptions::one_thread) needs no strand: it and its bodies are then used from
@@ -70,6 +76,7 @@ struct Request {
 namespace detail {
 struct Transfer;
 struct Chunk;
+struct H1Exchange;
 }
 
 // The body of a response. Destroying it before the end stops the transfer.
@@ -77,6 +84,7 @@ class Body {
  public:
   Body() = default;
   explicit Body(std::shared_ptr<detail::Transfer> transfer);
+  explicit Body(std::shared_ptr<detail::H1Exchange> exchange);
   Body(Body&&) noexcept;
   Body& operator=(Body&&) noexcept;
   Body(const Body&) = delete;
@@ -89,14 +97,23 @@ class Body {
   boost::asio::awaitable<Expected<std::optional<std::string>, Error>> next_for(
       std::chrono::steady_clock::duration wait);
 
+  // As next_for(), with the chunk put into `into` in place of what it held (its storage is kept
+  // for the next read); false at the end of the body.
+  boost::asio::awaitable<Expected<bool, Error>> next_into(std::string& into,
+                                                         std::chrono::steady_clock::duration wait);
+
   bool finished() const { return finished_; }
 
  private:
   void release();
   // The reader's answer to one receive from the transfer; a cancelled receive ends the body.
   Expected<std::optional<std::string>, Error> received(bool cancelled, detail::Chunk chunk);
+  // The direct path's answer: an end or a failure finishes the body.
+  Expected<std::optional<std::string>, Error> direct(Expected<std::optional<std::string>, Error> got);
 
   std::shared_ptr<detail::Transfer> transfer_;
+  // A body read straight from a pooled connection of a one-thread client instead.
+  std::shared_ptr<detail::H1Exchange> exchange_;
   bool finished_ = false;
 };
 
@@ -137,8 +154,11 @@ class Client {
 
   const ClientOptions& options() const;
   boost::asio::any_io_executor executor() const;
-  // How often a transfer was paused because its reader was behind (for diagnostics).
+  // How often a transfer was paused because its reader was behind (for diagnostics); on the
+  // direct path, how often a read left data waiting in the socket for the reader.
   std::uint64_t pauses() const;
+  // Connections of the direct path kept idle for reuse (for diagnostics).
+  std::size_t idle_connections() const;
 
   explicit Client(std::shared_ptr<Impl> impl);
 

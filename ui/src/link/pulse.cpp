@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -40,9 +42,15 @@ Timers& qt_timers() {
 Relay::Relay(std::shared_ptr<engine::ChangeReceiver> receiver, Pulse* pulse, Timers& timers)
     : receiver_(std::move(receiver)), pulse_(pulse), timers_(timers) {
   QPointer<Relay> self(this);
+  // Every recorded request sends a message: one wake-up on its way to the UI thread is enough,
+  // since the wake-up takes whatever is pending when it runs. The flag is cleared before that,
+  // so a message sent after the take posts a wake-up of its own.
+  auto posted = std::make_shared<std::atomic<bool>>(false);
   // Runs on the engine's thread: only post; the relay is checked again on the UI thread.
-  receiver_->on_message([self] {
-    post_to_ui([self] {
+  receiver_->on_message([self, posted] {
+    if (posted->exchange(true)) return;
+    post_to_ui([self, posted] {
+      posted->store(false);
       if (self) self->wake();
     });
   });

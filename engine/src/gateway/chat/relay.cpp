@@ -42,8 +42,10 @@ asio::awaitable<void> relay(RelayJob job) {
   std::optional<StreamError> relay_error;
   // Once the client's stream has its closing or error frames nothing more would reach it, so
   // reading on would only keep the client waiting.
+  // One buffer for every upstream piece: it keeps its storage from read to read.
+  std::string piece;
   while (!aborted && !state.ended()) {
-    auto got = co_await job.body.next_for(scaled(job.idle));
+    auto got = co_await job.body.next_into(piece, scaled(job.idle));
     if (!got) {
       const auto& e = got.error();
       if (e.kind == net::ErrorKind::deadline)
@@ -53,7 +55,7 @@ asio::awaitable<void> relay(RelayJob job) {
       break;
     }
     if (!got.value()) break;  // the upstream ended its body
-    auto events = job.probe.parser.push(*got.value());
+    auto events = job.probe.parser.push(piece);
     if (!events) {
       relay_error = StreamError{static_cast<std::uint16_t>(events.error().status ? events.error().status : 502),
                                 events.error().message};

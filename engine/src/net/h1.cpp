@@ -1,0 +1,674 @@
+#include "net/h1.hpp"
+
+#include "net/inflate.hpp"
+#include "util/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+namespace net::detail {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+// One socket read; a read that fills it leaves the rest in the kernel until the reader asks again.
+constexpr std::size_t kReadSize = 64 * 1024;
+// Decoded bytes handed out per read of a compressed body.
+constexpr std::size_t kDecodeStep = 64 * 1024;
+constexpr std::uint32_t kMaxHeaderBytes = 1024 * 1024;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool safe_header_text(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// An entry of a no-proxy list that surely exempts `host`: "*", the host itself or a domain above
+// it. Anything less certain (ports, address ranges) counts as no exemption, so the library,
+// which knows every form, decides.
+bool exempted(std::string_view list, std::string_view host) {
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    std::size_t end = list.find(',', at);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view entry = util::trim(list.substr(at, end - at));
+    at = end + 1;
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    if (entry.empty()) continue;
+    if (util::ascii_iequals(entry, host)) return true;
+    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        util::ascii_iequals(host.substr(host.size() - entry.size()), entry))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool environment_proxy_applies(std::string_view host) {
+  bool any = false;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return false;
+  const char* no = std::getenv("no_proxy");
+  if (!no || !*no) no = std::getenv("NO_PROXY");
+  return !(no && exempted(no, host));
+}
+
+std::optional<H1Target> h1_target(const Request& request, const ClientOptions& options) {
+  if (!options.proxy.empty() || !request.resolve.empty() || request.follow_redirects) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(request.url);
+  if (!parsed) return std::nullopt;
+  const auto& url = *parsed;
+  if (!util::ascii_iequals(url.scheme(), "http") || url.has_userinfo() || !url.has_authority())
+    return std::nullopt;
+  H1Target t;
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4:
+      t.host = url.host_ipv4_address().to_string();
+      break;
+    case boost::urls::host_type::ipv6:
+      t.host = url.host_ipv6_address().to_string();
+      break;
+    case boost::urls::host_type::name: {
+      std::string_view name = url.encoded_host();
+      if (name.empty() || name.find('%') != std::string_view::npos) return std::nullopt;
+      t.host.assign(name);
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (environment_proxy_applies(t.host)) return std::nullopt;
+  t.port = url.has_port() ? std::string(url.port()) : std::string("80");
+  t.port_number = url.has_port() ? url.port_number() : 80;
+  if (url.has_port() && (t.port.empty() || url.port_number() == 0)) return std::nullopt;
+  t.host_header.assign(url.encoded_host_address());
+  if (url.host_type() == boost::urls::host_type::ipv6) t.host_header = "[" + t.host_header + "]";
+  if (t.port != "80") t.host_header += ":" + t.port;
+  std::string_view path = url.encoded_path();
+  t.target.assign(path.empty() ? std::string_view("/") : path);
+  if (url.has_query()) {
+    t.target += '?';
+    t.target += url.encoded_query();
+  }
+  for (char c : t.target)
+    if (c == ' ' || c == '\r' || c == '\n' || c == '\0') return std::nullopt;
+  t.key = t.host + "|" + t.port;
+  return t;
+}
+
+// ---- the pool ----
+
+struct Conn {
+  explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
+  tcp::socket sock;
+  boost::beast::flat_buffer buf;
+  std::string key;
+  Clock::time_point idle_since;
+  std::uint64_t id = 0;
+};
+
+struct H1Pool : std::enable_shared_from_this<H1Pool> {
+  H1Pool(asio::any_io_executor e, const ClientOptions& o) : ex(e), options(o), timer(e) {}
+  ~H1Pool() { timer.cancel(); }
+
+  std::unique_ptr<Conn> take(const std::string& key);
+  void give(std::unique_ptr<Conn> conn);
+  void watch(Conn& conn);
+  void idle_event(std::uint64_t id, error_code ec);
+  // Arms the one timer for `due` unless it already fires no later.
+  void want(Clock::time_point due);
+  void fire();
+
+  asio::any_io_executor ex;
+  ClientOptions options;
+  asio::steady_timer timer;
+  bool armed = false;
+  // Idle connections, the most recently used last.
+  std::vector<std::unique_ptr<Conn>> idle;
+  H1Exchange* live = nullptr;  // exchanges under way, linked through their own fields
+  std::uint64_t next_id = 1;
+  std::uint64_t pauses = 0;
+};
+
+// ---- one exchange ----
+
+class Parser final : public http::basic_parser<false> {
+ public:
+  explicit Parser(H1Exchange& x) : x_(x) {
+    header_limit(kMaxHeaderBytes);
+    body_limit(boost::none);
+    eager(true);
+  }
+  int status = 0;
+  Headers headers;
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override { status = code; }
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    std::string n(trim_ows(std::string_view(name.data(), name.size())));
+    for (char& c : n) c = lower(c);
+    headers.emplace_back(std::move(n), std::string(trim_ows(std::string_view(value.data(), value.size()))));
+  }
+  void on_header_impl(error_code&) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  H1Exchange& x_;
+};
+
+struct H1Exchange {
+  enum class Fired : std::uint8_t { none, connect, head, read, total };
+
+  H1Exchange(std::shared_ptr<H1Pool> p, std::string u) : pool(std::move(p)), url(std::move(u)) {
+    next = pool->live;
+    if (next) next->prev = this;
+    pool->live = this;
+  }
+  ~H1Exchange() {
+    if (prev) prev->next = next;
+    else pool->live = next;
+    if (next) next->prev = prev;
+  }
+  H1Exchange(const H1Exchange&) = delete;
+  H1Exchange& operator=(const H1Exchange&) = delete;
+
+  // Ends the wait in progress, if any, for the deadline that passed.
+  void expire(Fired which) {
+    fired = which;
+    connect_due.reset();
+    head_due.reset();
+    read_due.reset();
+    total_due.reset();
+    if (conn) {
+      error_code ec;
+      conn->sock.cancel(ec);
+    }
+    if (resolving) resolving->cancel();
+  }
+  std::optional<Clock::time_point> earliest(Fired& which) const {
+    std::optional<Clock::time_point> out;
+    auto consider = [&](const std::optional<Clock::time_point>& due, Fired w) {
+      if (due && (!out || *due < *out)) {
+        out = due;
+        which = w;
+      }
+    };
+    consider(connect_due, Fired::connect);
+    consider(head_due, Fired::head);
+    consider(read_due, Fired::read);
+    consider(total_due, Fired::total);
+    return out;
+  }
+  void set_due(std::optional<Clock::time_point>& slot, Clock::time_point due) {
+    slot = due;
+    pool->want(due);
+  }
+
+  Error error(ErrorKind kind, std::string text) const { return Error{kind, 0, std::move(text), url}; }
+  // The error of an operation that ended with `ec`.
+  Error failure(error_code ec, std::string_view doing) const {
+    switch (fired) {
+      case Fired::connect:
+        return Error{ErrorKind::timeout, 28, fmt::format("Connection timed out after {} milliseconds",
+                                                         pool->options.connect_timeout.count()), url};
+      case Fired::head:
+        return error(ErrorKind::deadline, "no response head before the deadline");
+      case Fired::read:
+        return error(ErrorKind::deadline, "no data before the deadline");
+      case Fired::total:
+        return Error{ErrorKind::timeout, 28,
+                     fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                                 total_ms.count(), received), url};
+      case Fired::none:
+        break;
+    }
+    if (ec == asio::error::operation_aborted) return error(ErrorKind::cancelled, "request cancelled");
+    return error(ErrorKind::other, fmt::format("{}: {}", doing, ec.message()));
+  }
+
+  // Feeds what the connection's buffer holds to the parser; false on a parse failure.
+  bool parse(error_code& ec) {
+    auto& buf = conn->buf;
+    while (buf.size() > 0 && !parser->is_done()) {
+      std::size_t used = parser->put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        return true;
+      }
+      if (ec) return false;
+      // A final answer after interim ones (100 Continue): a fresh parser reads it.
+      if (parser->is_header_done() && parser->status >= 100 && parser->status < 200 && parser->status != 101 &&
+          parser->is_done()) {
+        parser.emplace(*this);
+        if (skip_body) parser->skip(true);
+      }
+    }
+    return true;
+  }
+  bool head_ready() const {
+    return parser->is_header_done() && !(parser->status >= 100 && parser->status < 200 && parser->status != 101);
+  }
+
+  // Reads more from the socket; false with `err` set on failure, false without at the clean end
+  // of a body that runs to the end of the connection.
+  asio::awaitable<bool> read_more(std::optional<Error>& err, std::string_view doing) {
+    auto& buf = conn->buf;
+    auto [ec, n] = co_await conn->sock.async_read_some(buf.prepare(kReadSize), tuple);
+    if (fired != Fired::none) {
+      err = failure(ec, doing);
+      co_return false;
+    }
+    if (ec == asio::error::eof && parser->is_header_done() && parser->need_eof()) {
+      error_code pec;
+      parser->put_eof(pec);
+      keep = false;
+      if (pec) err = error(ErrorKind::other, "transfer closed with outstanding read data remaining");
+      co_return false;
+    }
+    if (ec) {
+      err = ec == asio::error::eof ? error(ErrorKind::other, parser->is_header_done()
+                                                                 ? "transfer closed with outstanding read data remaining"
+                                                                 : "Empty reply from server")
+                                   : failure(ec, doing);
+      co_return false;
+    }
+    buf.commit(n);
+    received += n;
+    if (n == kReadSize) ++pool->pauses;
+    co_return true;
+  }
+
+  // The connection goes back to the pool after a complete answer it may carry on with.
+  void finish_message() {
+    if (!conn) return;
+    if (keep && parser->keep_alive() && conn->buf.size() == 0 && fired == Fired::none)
+      pool->give(std::move(conn));
+    else
+      conn.reset();
+  }
+
+  std::shared_ptr<H1Pool> pool;
+  std::string url;
+  H1Exchange* prev = nullptr;
+  H1Exchange* next = nullptr;
+
+  std::unique_ptr<Conn> conn;
+  std::optional<Parser> parser;
+  bool skip_body = false;
+  bool keep = true;
+  tcp::resolver* resolving = nullptr;  // the name look-up under way, if any
+  bool ended = false;        // the reader has had the end or a failure
+  bool bad_coding = false;   // a Content-Encoding this path does not decode
+  std::unique_ptr<Inflater> inflater;
+  std::string out;           // decoded bytes waiting for the reader
+  std::uint64_t received = 0;    // bytes of the answer read from the socket
+  std::uint64_t body_bytes = 0;  // of them, body bytes as sent (before decoding)
+  std::chrono::milliseconds total_ms{0};
+  Fired fired = Fired::none;
+  std::optional<Clock::time_point> connect_due, head_due, read_due, total_due;
+};
+
+void Parser::on_header_impl(error_code&) {
+  if (status >= 100 && status < 200) return;
+  if (auto value = find_header(headers, "content-encoding")) {
+    auto named = Inflater::parse(*value);
+    if (!named.known)
+      x_.bad_coding = true;
+    else if (named.coding)
+      x_.inflater = std::make_unique<Inflater>(*named.coding);
+  }
+}
+
+std::size_t Parser::on_body_impl(boost::beast::string_view body, error_code&) {
+  std::string_view bytes(body.data(), body.size());
+  x_.body_bytes += bytes.size();
+  if (x_.bad_coding) return bytes.size();
+  if (x_.inflater)
+    x_.inflater->feed(bytes);
+  else
+    x_.out.append(bytes);
+  return bytes.size();
+}
+
+// ---- pool operations ----
+
+std::unique_ptr<Conn> H1Pool::take(const std::string& key) {
+  const auto now = Clock::now();
+  for (std::size_t i = idle.size(); i-- > 0;) {
+    if (idle[i]->key != key) continue;
+    std::unique_ptr<Conn> conn = std::move(idle[i]);
+    idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+    if (now - conn->idle_since >= options.idle_timeout) continue;  // closed as it goes
+    error_code ec;
+    conn->sock.cancel(ec);  // ends the idle watch
+    return conn;
+  }
+  return nullptr;
+}
+
+void H1Pool::give(std::unique_ptr<Conn> conn) {
+  conn->idle_since = Clock::now();
+  conn->id = next_id++;
+  watch(*conn);
+  want(conn->idle_since + options.idle_timeout);
+  idle.push_back(std::move(conn));
+  if (idle.size() > std::max<std::size_t>(options.max_connections, 1)) idle.erase(idle.begin());
+}
+
+// An idle connection becomes readable only when the server closes it (or misbehaves): either way
+// it is closed then, so that a request rarely meets a connection that is already gone.
+void H1Pool::watch(Conn& conn) {
+  conn.sock.async_wait(tcp::socket::wait_read, [weak = weak_from_this(), id = conn.id](error_code ec) {
+    if (auto self = weak.lock()) self->idle_event(id, ec);
+  });
+}
+
+void H1Pool::idle_event(std::uint64_t id, error_code ec) {
+  if (ec == asio::error::operation_aborted) return;
+  for (auto it = idle.begin(); it != idle.end(); ++it)
+    if ((*it)->id == id) {
+      idle.erase(it);
+      return;
+    }
+}
+
+void H1Pool::want(Clock::time_point due) {
+  if (armed && timer.expiry() <= due) return;
+  armed = true;
+  timer.expires_at(due);
+  timer.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->fire();
+  });
+}
+
+void H1Pool::fire() {
+  armed = false;
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> next_due;
+  auto later = [&](Clock::time_point due) { next_due = next_due ? std::min(*next_due, due) : due; };
+  for (H1Exchange* x = live; x; x = x->next) {
+    H1Exchange::Fired which = H1Exchange::Fired::none;
+    auto due = x->earliest(which);
+    if (!due) continue;
+    if (*due <= now)
+      x->expire(which);
+    else
+      later(*due);
+  }
+  std::erase_if(idle, [&](const std::unique_ptr<Conn>& c) {
+    const auto due = c->idle_since + options.idle_timeout;
+    if (due <= now) return true;
+    later(due);
+    return false;
+  });
+  if (next_due) want(*next_due);
+}
+
+std::shared_ptr<H1Pool> make_h1_pool(asio::any_io_executor executor, const ClientOptions& options) {
+  return std::make_shared<H1Pool>(std::move(executor), options);
+}
+
+std::uint64_t h1_pauses(const H1Pool& pool) { return pool.pauses; }
+std::size_t h1_idle(const H1Pool& pool) { return pool.idle.size(); }
+
+// ---- the exchange ----
+
+namespace {
+
+void tune(tcp::socket& sock, const ClientOptions& o) {
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  sock.set_option(asio::socket_base::keep_alive(true), ec);
+  const int secs = static_cast<int>(o.keepalive.count());
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+asio::awaitable<std::optional<Error>> connect(H1Exchange& x, const H1Target& t) {
+  auto& pool = *x.pool;
+  x.conn = std::make_unique<Conn>(pool.ex);
+  x.conn->key = t.key;
+  x.set_due(x.connect_due, Clock::now() + pool.options.connect_timeout);
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  auto address = asio::ip::make_address(t.host, ec);
+  const std::uint16_t port = t.port_number;
+  if (!ec) {
+    endpoints.emplace_back(address, port);
+  } else {
+    tcp::resolver resolver(pool.ex);
+    x.resolving = &resolver;
+    auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, tuple);
+    x.resolving = nullptr;
+    if (x.fired != H1Exchange::Fired::none) co_return x.failure(rec, "resolve");
+    if (rec) {
+      if (rec == asio::error::operation_aborted) co_return x.failure(rec, "resolve");
+      co_return Error{ErrorKind::connect, 6, "Could not resolve host: " + t.host, x.url};
+    }
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  error_code last;
+  for (const auto& ep : endpoints) {
+    auto& sock = x.conn->sock;
+    error_code oc;
+    if (sock.is_open()) sock.close(oc);
+    sock.open(ep.protocol(), oc);
+    if (oc) {
+      last = oc;
+      continue;
+    }
+    tune(sock, pool.options);
+    auto [cec] = co_await sock.async_connect(ep, tuple);
+    if (x.fired != H1Exchange::Fired::none) co_return x.failure(cec, "connect");
+    if (!cec) {
+      x.connect_due.reset();
+      co_return std::nullopt;
+    }
+    if (cec == asio::error::operation_aborted) co_return x.failure(cec, "connect");
+    last = cec;
+  }
+  co_return Error{ErrorKind::connect, 7,
+                  fmt::format("Failed to connect to {} port {}: {}", t.host, t.port,
+                              last ? last.message() : std::string("no address")),
+                  x.url};
+}
+
+bool has_header(const Headers& headers, std::string_view name) { return find_header(headers, name).has_value(); }
+
+std::string request_head(const Request& r, const H1Target& t, const ClientOptions& o) {
+  std::string head;
+  head.reserve(256 + r.url.size() + r.headers.size() * 48);
+  head += r.method;
+  head += ' ';
+  head += t.target;
+  head += " HTTP/1.1\r\n";
+  if (!has_header(r.headers, "host")) head += "Host: " + t.host_header + "\r\n";
+  if (!has_header(r.headers, "user-agent")) head += "User-Agent: " + o.user_agent + "\r\n";
+  if (!has_header(r.headers, "accept")) head += "Accept: */*\r\n";
+  // What this path decodes; the reader always sees the plain bytes.
+  if (!has_header(r.headers, "accept-encoding")) head += "Accept-Encoding: gzip, deflate\r\n";
+  for (const auto& [name, value] : r.headers) {
+    if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) continue;
+    // Framing and the connection are this client's business; it never waits for "100 Continue".
+    if (util::ascii_iequals(name, "content-length") || util::ascii_iequals(name, "transfer-encoding") ||
+        util::ascii_iequals(name, "connection") || util::ascii_iequals(name, "expect"))
+      continue;
+    head += name;
+    head += value.empty() ? ":" : ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+    head += "Content-Length: ";
+    head += std::to_string(r.body.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool, Request request, H1Target target) {
+  auto x = std::make_shared<H1Exchange>(pool, request.url);
+  const auto start = Clock::now();
+  if (request.head_timeout) x->set_due(x->head_due, start + *request.head_timeout);
+  if (request.total_timeout) {
+    x->total_ms = std::max(*request.total_timeout, std::chrono::milliseconds(1));
+    x->set_due(x->total_due, start + x->total_ms);
+  }
+  x->skip_body = request.method == "HEAD";
+  const std::string head = request_head(request, target, pool->options);
+
+  x->conn = pool->take(target.key);
+  bool reused = x->conn != nullptr;
+  for (;;) {
+    if (!x->conn) {
+      if (auto failed = co_await connect(*x, target)) co_return std::move(*failed);
+    }
+    x->parser.emplace(*x);
+    if (x->skip_body) x->parser->skip(true);
+    x->received = 0;
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body)};
+    auto [wec, written] = co_await asio::async_write(x->conn->sock, pieces, tuple);
+    (void)written;
+    std::optional<Error> err;
+    if (x->fired != H1Exchange::Fired::none || wec == asio::error::operation_aborted) {
+      err = x->failure(wec, "Send failure");
+    } else if (wec) {
+      err = x->error(ErrorKind::other, "Send failure: " + wec.message());
+    } else {
+      error_code pec;
+      while (!x->head_ready()) {
+        if (!co_await x->read_more(err, "Recv failure")) {
+          if (!err) err = x->error(ErrorKind::other, "Empty reply from server");
+          break;
+        }
+        if (!x->parse(pec)) {
+          err = x->error(ErrorKind::other, "Invalid response from server: " + pec.message());
+          break;
+        }
+      }
+    }
+    if (!err) break;
+    // A kept connection the server had already given up on fails before any of the answer came:
+    // the request goes once more, on a new connection. Never after part of an answer arrived.
+    const bool stale = reused && x->received == 0 && x->fired == H1Exchange::Fired::none &&
+                       err->kind == ErrorKind::other;
+    if (!stale) co_return std::move(*err);
+    x->conn.reset();
+    reused = false;
+  }
+  x->head_due.reset();
+  Response response;
+  response.status = static_cast<std::uint16_t>(x->parser->status);
+  response.headers = std::move(x->parser->headers);
+  // No body (HEAD, 204, 304, an empty body) or all of it already here: the connection is free.
+  if (x->parser->is_done()) x->finish_message();
+  response.body = Body(std::move(x));
+  co_return response;
+}
+
+asio::awaitable<Expected<bool, Error>> h1_next_into(H1Exchange& x, std::string& into,
+                                                    std::optional<Clock::duration> wait) {
+  using Out = Expected<bool, Error>;
+  if (x.ended) co_return false;
+  if (wait) x.set_due(x.read_due, Clock::now() + *wait);
+  auto fail = [&](Error e) -> Out {
+    x.ended = true;
+    x.read_due.reset();
+    x.conn.reset();
+    return e;
+  };
+  for (;;) {
+    if (x.fired != H1Exchange::Fired::none) co_return fail(x.failure({}, "Recv failure"));
+    if (x.bad_coding && x.body_bytes > 0) co_return fail(x.error(ErrorKind::decode, "Unrecognized content encoding type"));
+    if (x.inflater && x.inflater->pending() && x.out.size() < kDecodeStep) {
+      if (!x.inflater->drain(x.out, kDecodeStep))
+        co_return fail(x.error(ErrorKind::decode, "Error while processing content unencoding"));
+      if (!x.out.empty()) continue;
+    }
+    if (!x.out.empty()) {
+      x.read_due.reset();
+      into.clear();
+      into.swap(x.out);
+      co_return true;
+    }
+    if (!x.conn || x.parser->is_done()) {
+      if (x.inflater && !x.inflater->finished() && x.body_bytes > 0)
+        co_return fail(x.error(ErrorKind::decode, "Error while processing content unencoding"));
+      x.ended = true;
+      x.read_due.reset();
+      x.total_due.reset();
+      x.finish_message();
+      co_return false;
+    }
+    std::optional<Error> err;
+    if (!co_await x.read_more(err, "Recv failure")) {
+      if (err) co_return fail(std::move(*err));
+      continue;  // the end of a body that ran to the end of the connection
+    }
+    error_code pec;
+    if (!x.parse(pec)) co_return fail(x.error(ErrorKind::other, "Invalid response from server: " + pec.message()));
+  }
+}
+
+asio::awaitable<Expected<std::optional<std::string>, Error>> h1_next(
+    H1Exchange& x, std::optional<Clock::duration> wait) {
+  std::string chunk;
+  auto got = co_await h1_next_into(x, chunk, wait);
+  if (!got) co_return std::move(got).error();
+  if (!*got) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>{std::move(chunk)};
+}
+
+}  // namespace net::detail

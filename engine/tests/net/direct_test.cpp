@@ -1,0 +1,580 @@
+// The direct HTTP/1.1 path of a client run by one thread: pooling, retry of a stale connection,
+// content decoding and which requests it leaves to the library.
+#include "net/client.hpp"
+#include "net/describe.hpp"
+#include "net/h1.hpp"
+#include "net/pool.hpp"
+#include "net/read.hpp"
+
+#include "support/fake_upstream.hpp"
+#include "support/run.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/crc.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+std::string raw_deflate(std::string_view plain) {
+  namespace zlib = boost::beast::zlib;
+  zlib::deflate_stream ds;
+  ds.reset(6, 15, 8, zlib::Strategy::normal);
+  std::string out(plain.size() + 1024, '\0');
+  zlib::z_params zs;
+  zs.next_in = plain.data();
+  zs.avail_in = plain.size();
+  zs.next_out = out.data();
+  zs.avail_out = out.size();
+  boost::system::error_code ec;
+  ds.write(zs, zlib::Flush::finish, ec);
+  out.resize(out.size() - zs.avail_out);
+  return out;
+}
+
+void put_le32(std::string& s, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::string gzip(std::string_view plain) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  out += raw_deflate(plain);
+  boost::crc_32_type crc;
+  crc.process_bytes(plain.data(), plain.size());
+  put_le32(out, crc.checksum());
+  put_le32(out, static_cast<std::uint32_t>(plain.size()));
+  return out;
+}
+
+std::string zlib_wrapped(std::string_view plain) {
+  std::string out("\x78\x9c", 2);
+  out += raw_deflate(plain);
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : plain) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  const std::uint32_t adler = (b << 16) | a;
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((adler >> (8 * i)) & 0xff));
+  return out;
+}
+
+// A server that answers from a script, byte for byte: misbehaviour a proper server never shows.
+// The script gets the number of the connection (from 0) and of the request on it (from 0) and
+// gives the bytes to send; `close` ends the connection after them.
+struct Act {
+  std::string bytes;
+  bool close = false;
+};
+class Raw {
+ public:
+  using Script = std::function<Act(int connection, int request)>;
+  explicit Raw(Script script) : script_(std::move(script)) {
+    net_.start([this](tcp::socket s) { return session(std::move(s), connections_++); });
+  }
+  ~Raw() { net_.stop(); }
+  std::string url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(net_.port()) + std::string(path);
+  }
+  int connections() const { return connections_.load(); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  asio::awaitable<void> session(tcp::socket s, int connection) {
+    std::string buf;
+    for (int n = 0;; ++n) {
+      auto [ec, len] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n",
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::string head = buf.substr(0, len);
+      buf.erase(0, len);
+      std::size_t body = 0;
+      if (auto at = head.find("Content-Length: "); at != std::string::npos) body = std::stoul(head.substr(at + 16));
+      if (buf.size() < body) {
+        std::size_t have = buf.size();
+        buf.resize(body);
+        auto [ec2, m] = co_await asio::async_read(s, asio::buffer(buf.data() + have, body - have),
+                                                  asio::as_tuple(asio::use_awaitable));
+        (void)m;
+        if (ec2) co_return;
+      }
+      buf.erase(0, body);
+      ++requests_;
+      Act act = script_(connection, n);
+      if (!act.bytes.empty()) {
+        auto [wec, w] = co_await asio::async_write(s, asio::buffer(act.bytes), asio::as_tuple(asio::use_awaitable));
+        (void)w;
+        if (wec) co_return;
+      }
+      if (act.close) {
+        boost::system::error_code ignored;
+        s.shutdown(tcp::socket::shutdown_both, ignored);
+        s.close(ignored);
+        co_return;
+      }
+    }
+  }
+
+  Script script_;
+  fake::Listener net_;
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+};
+
+std::string ok(std::string_view body, std::string_view extra = "") {
+  return "HTTP/1.1 200 OK\r\n" + std::string(extra) + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+struct DirectTest : ::testing::Test {
+  DirectTest() { fake::clear_proxy_environment(); }
+  ~DirectTest() override { fake::clear_proxy_environment(); }
+
+  static net::ClientOptions one_thread() {
+    net::ClientOptions o;
+    o.one_thread = true;
+    return o;
+  }
+
+  struct Done {
+    int status = 0;
+    net::Headers headers;
+    std::string body;
+    std::optional<net::Error> error;
+  };
+  Done exchange(net::Request req) {
+    return fake::run(threads, [](net::ClientHandle cl, net::Request rq) -> asio::awaitable<Done> {
+      Done d;
+      auto res = co_await cl->send(std::move(rq));
+      if (!res) {
+        d.error = res.error();
+        co_return d;
+      }
+      d.status = res->status;
+      d.headers = res->headers;
+      auto all = co_await net::collect(res->body, 1u << 30);
+      d.body = all.data;
+      d.error = all.error;
+      co_return d;
+    }(client, std::move(req)));
+  }
+  Done get(std::string url) {
+    net::Request req;
+    req.url = std::move(url);
+    return exchange(std::move(req));
+  }
+  std::size_t idle() {
+    return fake::run(threads, [](net::ClientHandle c) -> asio::awaitable<std::size_t> {
+      co_return c->idle_connections();
+    }(client));
+  }
+
+  asio::thread_pool threads{1};
+  net::ClientPool pool{threads.get_executor(), one_thread()};
+  // The client of the pool's own thread, as a request running there gets it.
+  net::ClientHandle client = pool.get("", threads.get_executor()).value();
+};
+
+TEST_F(DirectTest, KeepsOneConnectionForSequentialRequestsAndClosesItWhenTheServerSaysSo) {
+  fake::Server up([](const fake::Seen& s) {
+    fake::Reply r;
+    r.body = s.target;
+    if (s.target == "/last") r.close_after = true;
+    return r;
+  });
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(get(up.url("/r" + std::to_string(i))).body, "/r" + std::to_string(i));
+  EXPECT_EQ(up.connections(), 1);
+  EXPECT_EQ(idle(), 1u);
+  // Chunked bodies end their message as well as sized ones do.
+  fake::Server chunked([](const fake::Seen&) {
+    fake::Reply r;
+    r.pieces = {{0ms, "a"}, {1ms, "b"}};
+    return r;
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(chunked.url()).body, "ab");
+  EXPECT_EQ(chunked.connections(), 1);
+  // "Connection: close" is honoured: the next request dials again.
+  EXPECT_EQ(get(up.url("/last")).body, "/last");
+  EXPECT_EQ(get(up.url("/after")).body, "/after");
+  EXPECT_EQ(up.connections(), 2);
+  auto seen = up.requests();
+  EXPECT_EQ(seen.back().header("host"), "127.0.0.1:" + std::to_string(up.port()));
+  EXPECT_EQ(seen.back().header("accept-encoding"), "gzip, deflate");
+}
+
+TEST_F(DirectTest, AStaleConnectionIsRetriedOnceOnAFreshOne) {
+  // The first connection answers once, then drops the next request unanswered, as a server does
+  // that closed a kept connection just as the request went out.
+  Raw up([](int connection, int request) {
+    if (connection == 0 && request == 1) return Act{"", true};
+    return Act{ok("fine")};
+  });
+  EXPECT_EQ(get(up.url()).body, "fine");
+  net::Request post;
+  post.method = "POST";
+  post.url = up.url("/again");
+  post.body = "{}";
+  auto d = exchange(post);
+  ASSERT_FALSE(d.error) << d.error->text;
+  EXPECT_EQ(d.body, "fine");
+  EXPECT_EQ(up.connections(), 2);
+  EXPECT_EQ(up.requests(), 3);
+}
+
+TEST_F(DirectTest, NeverResendsOnceTheAnswerBegan) {
+  struct Case {
+    const char* name;
+    std::string second;  // what the reused connection sends for the second request before closing
+  };
+  for (const Case& c : {Case{"part of the head", "HTTP/1.1 200 OK\r\nContent-"},
+                        Case{"part of the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}}) {
+    SCOPED_TRACE(c.name);
+    Raw up([&](int connection, int request) {
+      if (connection == 0 && request == 1) return Act{c.second, true};
+      return Act{ok("fine")};
+    });
+    EXPECT_EQ(get(up.url()).body, "fine");
+    auto d = get(up.url());
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->kind, net::ErrorKind::other);
+    EXPECT_EQ(up.connections(), 1);
+    EXPECT_EQ(up.requests(), 2);
+  }
+  // A fresh connection that fails is not tried again either.
+  Raw empty([](int, int) { return Act{"", true}; });
+  auto d = get(empty.url());
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(empty.connections(), 1);
+}
+
+TEST_F(DirectTest, ABodyDroppedEarlyClosesItsConnectionAndLeavesThePoolClean) {
+  fake::Server up([](const fake::Seen& s) {
+    fake::Reply r;
+    if (s.target == "/long") {
+      r.pieces = {{0ms, "first"}, {300ms, "second"}};
+    } else {
+      r.body = "short";
+    }
+    return r;
+  });
+  auto first = fake::run(threads, [](net::ClientHandle c, std::string url) -> asio::awaitable<std::string> {
+    net::Request req;
+    req.url = url;
+    auto res = co_await c->send(std::move(req));
+    if (!res) co_return "failed";
+    auto chunk = co_await res->body.next();
+    co_return chunk && *chunk ? **chunk : "nothing";
+  }(client, up.url("/long")));
+  EXPECT_EQ(first, "first");
+  EXPECT_EQ(idle(), 0u);
+  // The half-read connection is gone: the next request gets its own answer on a new one.
+  EXPECT_EQ(get(up.url("/next")).body, "short");
+  EXPECT_EQ(up.connections(), 2);
+  EXPECT_EQ(idle(), 1u);
+}
+
+TEST_F(DirectTest, CompressedBodiesReachTheReaderDecoded) {
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i) + " of a long reply\n";
+  struct Case {
+    const char* coding;
+    std::string bytes;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", gzip(text), false},
+      {"GZIP", gzip(text), true},
+      {"x-gzip", gzip("small"), false},
+      {"deflate", zlib_wrapped(text), true},
+      {"deflate", raw_deflate(text), false},  // what some servers send under that name
+      {"identity", "plain", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.coding) + (c.chunked ? " chunked" : " sized"));
+    fake::Server up([&](const fake::Seen&) {
+      fake::Reply r;
+      r.headers = {{"Content-Encoding", c.coding}};
+      if (c.chunked) {
+        for (std::size_t at = 0; at < c.bytes.size(); at += 7000) r.pieces.push_back({0ms, c.bytes.substr(at, 7000)});
+      } else {
+        r.body = c.bytes;
+      }
+      return r;
+    });
+    auto d = get(up.url());
+    ASSERT_FALSE(d.error) << d.error->text;
+    const std::string expect = c.bytes == "plain" ? "plain" : (c.bytes.size() < 40 ? "small" : text);
+    EXPECT_TRUE(d.body == expect) << d.body.size();
+    EXPECT_EQ(up.connections(), 1);
+  }
+}
+
+TEST_F(DirectTest, BodiesThatCannotBeDecodedAreDecodeFailures) {
+  std::string good = gzip("hello there, hello there, hello there");
+  std::string bad_crc = good;
+  bad_crc[bad_crc.size() - 6] ^= 0x55;
+  struct Case {
+    const char* name;
+    const char* coding;
+    std::string bytes;
+  };
+  for (const auto& c : {Case{"garbage", "gzip", "this is not gzip at all"},
+                        Case{"wrong checksum", "gzip", bad_crc},
+                        Case{"cut short", "gzip", good.substr(0, good.size() - 12)},
+                        Case{"unknown coding", "br", "whatever"}}) {
+    SCOPED_TRACE(c.name);
+    fake::Server up([&](const fake::Seen&) {
+      fake::Reply r;
+      r.headers = {{"Content-Encoding", c.coding}};
+      r.body = c.bytes;
+      return r;
+    });
+    auto d = get(up.url());
+    EXPECT_EQ(d.status, 200);
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->kind, net::ErrorKind::decode);
+    EXPECT_EQ(net::describe(*d.error), "响应内容解码失败");
+  }
+}
+
+TEST_F(DirectTest, InterimAnswersAreSkippedAndBodilessAnswersEndAtOnce) {
+  Raw up([](int, int request) {
+    switch (request) {
+      case 0:
+        return Act{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok("final")};
+      case 1:
+        return Act{"HTTP/1.1 204 No Content\r\nX-N: 1\r\n\r\n"};
+      case 2:
+        return Act{"HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n"};
+      default:
+        return Act{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Encoding: gzip\r\n\r\n"};
+    }
+  });
+  auto d = get(up.url());
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.body, "final");
+  EXPECT_FALSE(net::find_header(d.headers, "link"));
+  d = get(up.url());
+  EXPECT_EQ(d.status, 204);
+  EXPECT_EQ(net::find_header(d.headers, "x-n").value_or(""), "1");
+  EXPECT_FALSE(d.error);
+  d = get(up.url());
+  EXPECT_EQ(d.status, 304);
+  EXPECT_FALSE(d.error);
+  net::Request head;
+  head.method = "HEAD";
+  head.url = up.url();
+  d = exchange(head);
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.body, "");
+  EXPECT_FALSE(d.error);
+  // All of them on one connection: none of them left bytes behind.
+  EXPECT_EQ(up.connections(), 1);
+  EXPECT_EQ(up.requests(), 4);
+
+  // A body without a length runs to the end of the connection, which is then not kept.
+  Raw old([](int, int) { return Act{"HTTP/1.0 200 OK\r\n\r\nuntil the end", true}; });
+  for (int i = 0; i < 2; ++i) {
+    d = get(old.url());
+    ASSERT_FALSE(d.error) << d.error->text;
+    EXPECT_EQ(d.body, "until the end");
+  }
+  EXPECT_EQ(old.connections(), 2);
+  EXPECT_EQ(idle(), 1u);
+}
+
+TEST_F(DirectTest, AServerClosingAnIdleConnectionCostsNoFailedRequest) {
+  Raw up([](int, int) { return Act{ok("bye", "Keep-Alive: timeout=1\r\n"), true}; });
+  // The server closes after each answer that claimed keep-alive: whether the pool saw the close
+  // or the request met it, the caller never sees a failure.
+  for (int i = 0; i < 3; ++i) {
+    auto d = get(up.url());
+    ASSERT_FALSE(d.error) << d.error->text;
+    EXPECT_EQ(d.body, "bye");
+  }
+  EXPECT_EQ(up.connections(), 3);
+}
+
+TEST_F(DirectTest, DeadlinesAndFailuresKeepTheirKinds) {
+  fake::Server up([](const fake::Seen& s) {
+    fake::Reply r;
+    if (s.target == "/hold") r.hold = true;
+    if (s.target == "/trickle") r.trickle = true;
+    if (s.target == "/pause") r.pieces = {{0ms, "first"}, {2s, "late"}};
+    return r;
+  });
+  net::Request req;
+  req.url = up.url("/hold");
+  req.head_timeout = 50ms;
+  auto d = exchange(req);
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->kind, net::ErrorKind::deadline);
+  EXPECT_EQ(net::describe(*d.error), "连接或响应超时");
+
+  req = {};
+  req.url = up.url("/trickle");
+  req.total_timeout = 100ms;
+  d = exchange(req);
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->kind, net::ErrorKind::timeout);
+  EXPECT_FALSE(d.body.empty());
+
+  // One wait for the body bounds the silence before the next piece; after it the body is over.
+  auto got = fake::run(threads, [](net::ClientHandle cl, std::string url) -> asio::awaitable<std::string> {
+    net::Request rq;
+    rq.url = url;
+    auto res = co_await cl->send(std::move(rq));
+    if (!res) co_return "send failed";
+    std::string seen;
+    for (;;) {
+      auto chunk = co_await res->body.next_for(100ms);
+      if (!chunk) {
+        seen += chunk.error().kind == net::ErrorKind::deadline ? "|deadline" : "|other";
+        break;
+      }
+      if (!*chunk) break;
+      seen += **chunk;
+    }
+    auto again = co_await res->body.next();
+    if (again && !*again) seen += "|finished";
+    co_return seen;
+  }(client, up.url("/pause")));
+  EXPECT_EQ(got, "first|deadline|finished");
+  // None of these connections was half read and pooled.
+  EXPECT_EQ(idle(), 0u);
+
+  std::uint16_t port;
+  {
+    asio::io_context ctx;
+    tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  d = get("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->kind, net::ErrorKind::connect);
+  EXPECT_EQ(net::describe(*d.error), "连接失败(网络不通、地址不对或被拒绝)");
+}
+
+TEST_F(DirectTest, ASlowReaderHoldsTheServerBackAndLosesNothing) {
+  std::string big;
+  for (int i = 0; big.size() < 4 * 1024 * 1024; ++i) big += std::to_string(i) + ",";
+  fake::Server up([&](const fake::Seen&) {
+    fake::Reply r;
+    for (std::size_t at = 0; at < big.size(); at += 100000) r.pieces.push_back({0ms, big.substr(at, 100000)});
+    return r;
+  });
+  auto got = fake::run(threads, [](net::ClientHandle cl, std::string url) -> asio::awaitable<std::string> {
+    net::Request req;
+    req.url = url;
+    auto res = co_await cl->send(std::move(req));
+    std::string out;
+    if (!res) co_return out;
+    for (int n = 0;; ++n) {
+      auto chunk = co_await res->body.next();
+      if (!chunk || !*chunk) break;
+      // Nothing is read ahead of the reader: a piece is at most one socket read.
+      if ((*chunk)->size() > 64 * 1024) co_return "piece too large";
+      out += **chunk;
+      if (n % 16 == 0) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return out;
+  }(client, up.url("/big")));
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_GT(client->pauses(), 0u);
+}
+
+TEST_F(DirectTest, ProxiesAndOtherRequestsTakeTheLibrarysPath) {
+  fake::Server proxy([](const fake::Seen&) {
+    fake::Reply r;
+    r.body = "via proxy";
+    return r;
+  });
+  fake::Server up([](const fake::Seen&) {
+    fake::Reply r;
+    r.body = "direct";
+    return r;
+  });
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    SCOPED_TRACE(name);
+    fake::clear_proxy_environment();
+    ::setenv(name, proxy_url.c_str(), 1);
+    // A process proxy that applies: the library sends the request through it.
+    if (std::string_view(name) != "HTTP_PROXY") {
+      EXPECT_EQ(get(up.url("/x")).body, "via proxy");
+      EXPECT_EQ(proxy.requests().back().target, up.url("/x"));
+    }
+    EXPECT_TRUE(net::detail::environment_proxy_applies("127.0.0.1"));
+    // A host the no-proxy list exempts goes direct.
+    ::setenv("no_proxy", "example.org, 127.0.0.1", 1);
+    EXPECT_FALSE(net::detail::environment_proxy_applies("127.0.0.1"));
+    EXPECT_EQ(get(up.url("/y")).body, "direct");
+  }
+  fake::clear_proxy_environment();
+
+  struct Exempt {
+    const char* list;
+    const char* host;
+    bool exempt;
+  };
+  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  for (const auto& e : {Exempt{"*", "api.example.com", true}, Exempt{"example.com", "api.example.com", true},
+                        Exempt{".example.com", "api.example.com", true}, Exempt{"EXAMPLE.com", "example.com", true},
+                        Exempt{"ample.com", "example.com", false}, Exempt{"example.com:80", "example.com", false},
+                        Exempt{"", "example.com", false}, Exempt{"other.org,,  example.com ", "example.com", true}}) {
+    SCOPED_TRACE(std::string(e.list) + " / " + e.host);
+    ::setenv("NO_PROXY", e.list, 1);
+    EXPECT_EQ(net::detail::environment_proxy_applies(e.host), !e.exempt);
+  }
+  fake::clear_proxy_environment();
+
+  // Without any proxy, what the direct path takes and what it leaves.
+  net::ClientOptions with_proxy = one_thread();
+  with_proxy.proxy = "http://127.0.0.1:1";
+  struct Route {
+    const char* url;
+    bool follow;
+    bool resolve;
+    const net::ClientOptions* options;
+    bool direct;
+  };
+  const net::ClientOptions plain = one_thread();
+  for (const auto& r : {Route{"http://127.0.0.1:8080/a?b=c", false, false, &plain, true},
+                        Route{"HTTP://localhost/a", false, false, &plain, true},
+                        Route{"http://[::1]:81/", false, false, &plain, true},
+                        Route{"https://127.0.0.1/a", false, false, &plain, false},
+                        Route{"http://user:pw@127.0.0.1/a", false, false, &plain, false},
+                        Route{"http://127.0.0.1/a", true, false, &plain, false},
+                        Route{"http://127.0.0.1/a", false, true, &plain, false},
+                        Route{"http://127.0.0.1/a", false, false, &with_proxy, false},
+                        Route{"http://127.0.0.1/a b", false, false, &plain, false}}) {
+    SCOPED_TRACE(r.url);
+    net::Request req;
+    req.url = r.url;
+    req.follow_redirects = r.follow;
+    if (r.resolve) req.resolve = {"+127.0.0.1:80:127.0.0.1"};
+    auto target = net::detail::h1_target(req, *r.options);
+    EXPECT_EQ(target.has_value(), r.direct);
+  }
+  net::Request v6;
+  v6.url = "http://[::1]:81/p?q";
+  auto t = net::detail::h1_target(v6, plain);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->host, "::1");
+  EXPECT_EQ(t->host_header, "[::1]:81");
+  EXPECT_EQ(t->target, "/p?q");
+}
+
+}  // namespace
