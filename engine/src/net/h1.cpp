@@ -144,6 +144,7 @@ struct Conn {
   std::string key;
   Clock::time_point idle_since;
   std::uint64_t id = 0;
+  char probe = 0;  // where the idle watch reads to
 };
 
 struct H1Pool : std::enable_shared_from_this<H1Pool> {
@@ -404,11 +405,14 @@ void H1Pool::give(std::unique_ptr<Conn> conn) {
 }
 
 // An idle connection becomes readable only when the server closes it (or misbehaves): either way
-// it is closed then, so that a request rarely meets a connection that is already gone.
+// it is closed then, so that a request rarely meets a connection that is already gone. A read, not
+// a readiness wait: after a read that emptied the socket the reactor queues it without a system
+// call, where a wait would re-arm the descriptor every time.
 void H1Pool::watch(Conn& conn) {
-  conn.sock.async_wait(tcp::socket::wait_read, [weak = weak_from_this(), id = conn.id](error_code ec) {
-    if (auto self = weak.lock()) self->idle_event(id, ec);
-  });
+  conn.sock.async_read_some(asio::buffer(&conn.probe, 1),
+                            [weak = weak_from_this(), id = conn.id](error_code ec, std::size_t) {
+                              if (auto self = weak.lock()) self->idle_event(id, ec);
+                            });
 }
 
 void H1Pool::idle_event(std::uint64_t id, error_code ec) {
