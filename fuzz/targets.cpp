@@ -11,6 +11,7 @@
 #include "ir/ir.hpp"
 #include "mask/mask.hpp"
 #include "mask/restore.hpp"
+#include "net/inflate.hpp"
 #include "model/config.hpp"
 #include "model/config_json.hpp"
 #include "model/request_record.hpp"
@@ -302,6 +303,58 @@ int zz_fuzz_mask_restore(const std::uint8_t* d, std::size_t n) {
   return 0;
 }
 
+// A compressed upstream body (the first byte picks the coding, the second the piece size): it
+// decodes the same whole and in pieces, and never more than asked for at a time.
+namespace {
+
+struct Decoded {
+  std::string out;
+  bool ok = true;
+  bool finished = false;
+};
+
+Decoded inflate_in_pieces(net::detail::Inflater::Coding coding, std::string_view in, std::size_t piece) {
+  constexpr std::size_t kStep = 4096;
+  constexpr std::size_t kCap = 4u << 20;  // enough to show a bomb is bounded, small enough to stay fast
+  net::detail::Inflater inflater(coding);
+  Decoded d;
+  auto drain = [&] {
+    while (d.ok && inflater.pending() && d.out.size() < kCap) {
+      const std::size_t was = d.out.size();
+      d.ok = inflater.drain(d.out, kStep);
+      // A step may overshoot by one window's worth, never by an unbounded amount.
+      if (d.out.size() - was > kStep + 65536) broken("a decode step ignored its limit");
+      if (d.out.size() == was) break;
+    }
+  };
+  while (!in.empty() && d.ok && d.out.size() < kCap) {
+    const std::size_t n = std::min(piece, in.size());
+    inflater.feed(in.substr(0, n));
+    in.remove_prefix(n);
+    drain();
+  }
+  d.finished = d.ok && inflater.finished();
+  return d;
+}
+
+}  // namespace
+
+int zz_fuzz_http_body(const std::uint8_t* d, std::size_t n) {
+  if (n < 2) return 0;
+  using Coding = net::detail::Inflater::Coding;
+  const Coding coding = d[0] % 2 == 0 ? Coding::gzip : Coding::deflate;
+  const std::size_t piece = d[1] == 0 ? n : d[1];
+  const std::string_view body = text_of(d + 2, n - 2);
+  const Decoded cut = inflate_in_pieces(coding, body, piece);
+  const Decoded whole = inflate_in_pieces(coding, body, body.size() + 1);
+  const std::size_t cap = 4u << 20;
+  if (cut.ok && whole.ok && cut.out.size() < cap && whole.out.size() < cap) {
+    if (cut.out != whole.out) broken("decoded bytes depend on how the body arrived");
+    if (cut.finished != whole.finished) broken("the end of the stream depends on how the body arrived");
+  }
+  return 0;
+}
+
 // A coding agent's TOML file: printed back unchanged, read as the TOML library reads it, and edited
 // the way the agents' apply and restore edit it into text that still means what was intended.
 int zz_fuzz_toml_document(const std::uint8_t* d, std::size_t n) {
@@ -365,6 +418,7 @@ std::span<const Target> targets() {
       {"mask_request", zz_fuzz_mask_request},
       {"mask_restore", zz_fuzz_mask_restore},
       {"toml_document", zz_fuzz_toml_document},
+      {"http_body", zz_fuzz_http_body},
   };
   return kAll;
 }
