@@ -39,7 +39,8 @@ std::uint32_t be32(const unsigned char* p) {
 }  // namespace
 
 struct Inflater::State {
-  enum class Step : std::uint8_t { header, body, trailer, done };
+  // `between`: a gzip member ended and the stream may end here, unless another member follows.
+  enum class Step : std::uint8_t { header, body, trailer, between, done };
   enum class Wrap : std::uint8_t { gzip, zlib, raw };
 
   explicit State(Coding c) : coding(c) {}
@@ -138,7 +139,9 @@ void Inflater::feed(std::string_view compressed) {
 
 bool Inflater::pending() const { return s_->left() > 0 && s_->step != State::Step::done; }
 
-bool Inflater::finished() const { return s_->step == State::Step::done; }
+bool Inflater::finished() const {
+  return s_->step == State::Step::done || s_->step == State::Step::between;
+}
 
 bool Inflater::drain(std::string& out, std::size_t limit) {
   auto& s = *s_;
@@ -187,12 +190,13 @@ bool Inflater::drain(std::string& out, std::size_t limit) {
       case State::Step::trailer:
         if (!s.trailer()) return true;
         if (s.bad_trailer) return false;
-        // Another gzip member may follow; anything else after the end is ignored.
-        if (s.wrap == State::Wrap::gzip && s.left() >= 2 && s.here()[0] == 0x1f && s.here()[1] == 0x8b) {
-          s.step = State::Step::header;
-        } else {
-          s.step = State::Step::done;
-        }
+        s.step = s.wrap == State::Wrap::gzip ? State::Step::between : State::Step::done;
+        break;
+      case State::Step::between:
+        // Another gzip member may follow; anything else after the end is ignored. Whether it is a
+        // member can take two bytes to tell, and they may arrive in different reads.
+        if (s.left() == 0 || (s.left() == 1 && s.here()[0] == 0x1f)) return true;
+        s.step = s.here()[0] == 0x1f && s.here()[1] == 0x8b ? State::Step::header : State::Step::done;
         break;
       case State::Step::done:
         return true;
