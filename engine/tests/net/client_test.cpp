@@ -3,6 +3,7 @@
 #include "net/pool.hpp"
 #include "net/read.hpp"
 
+#include "readers.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run.hpp"
 
@@ -206,24 +207,7 @@ TEST_P(ClientTest, SlowReaderPausesTheTransferAndLosesNothing) {
   options.max_buffered_chunks = 1;
   net::ClientPool small(threads.get_executor(), ClientTest::options(options));
   auto c = small.get("").value();
-  auto got = fake::run(threads, [](net::ClientHandle cl, std::string url) -> asio::awaitable<std::string> {
-    net::Request req;
-    req.url = url;
-    auto res = co_await cl->send(std::move(req));
-    std::string out;
-    if (!res) co_return out;
-    for (int n = 0;; ++n) {
-      auto chunk = co_await res->body.next();
-      if (!chunk || !*chunk) break;
-      out += **chunk;
-      if (n % 16 == 0) {
-        // A reader that falls behind now and then.
-        asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
-        co_await t.async_wait(asio::use_awaitable);
-      }
-    }
-    co_return out;
-  }(c, up.url("/big")));
+  auto got = fake::run(threads, net_test::read_slowly(c, up.url("/big")));
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
   EXPECT_GT(c->pauses(), 0u);
@@ -346,29 +330,8 @@ TEST_P(ClientTest, ABodyReadWaitsNoLongerThanAsked) {
     r.pieces = {{0ms, "first"}, {2s, "late"}};
     return r;
   });
-  auto got = fake::run(threads, [](net::ClientHandle cl, std::string url) -> asio::awaitable<std::string> {
-    net::Request req;
-    req.url = url;
-    auto res = co_await cl->send(std::move(req));
-    if (!res) co_return "send failed";
-    std::string seen;
-    for (;;) {
-      auto chunk = co_await res->body.next_for(100ms);
-      if (!chunk) {
-        seen += chunk.error().kind == net::ErrorKind::deadline ? "|deadline" : "|other";
-        break;
-      }
-      if (!*chunk) {
-        seen += "|end";
-        break;
-      }
-      seen += **chunk;
-    }
-    // After a deadline the body is finished: it reads as ended, never as more data.
-    auto again = co_await res->body.next();
-    if (again && !*again) seen += "|finished";
-    co_return seen;
-  }(client(), up.url("/")));
+  // After a deadline the body is finished: it reads as ended, never as more data.
+  auto got = fake::run(threads, net_test::read_with_waits(client(), up.url("/")));
   EXPECT_EQ(got, "first|deadline|finished");
 }
 

@@ -6,6 +6,7 @@
 #include "net/pool.hpp"
 #include "net/read.hpp"
 
+#include "readers.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run.hpp"
 
@@ -428,25 +429,7 @@ TEST_F(DirectTest, DeadlinesAndFailuresKeepTheirKinds) {
   EXPECT_FALSE(d.body.empty());
 
   // One wait for the body bounds the silence before the next piece; after it the body is over.
-  auto got = fake::run(threads, [](net::ClientHandle cl, std::string url) -> asio::awaitable<std::string> {
-    net::Request rq;
-    rq.url = url;
-    auto res = co_await cl->send(std::move(rq));
-    if (!res) co_return "send failed";
-    std::string seen;
-    for (;;) {
-      auto chunk = co_await res->body.next_for(100ms);
-      if (!chunk) {
-        seen += chunk.error().kind == net::ErrorKind::deadline ? "|deadline" : "|other";
-        break;
-      }
-      if (!*chunk) break;
-      seen += **chunk;
-    }
-    auto again = co_await res->body.next();
-    if (again && !*again) seen += "|finished";
-    co_return seen;
-  }(client, up.url("/pause")));
+  auto got = fake::run(threads, net_test::read_with_waits(client, up.url("/pause")));
   EXPECT_EQ(got, "first|deadline|finished");
   // None of these connections was half read and pooled.
   EXPECT_EQ(idle(), 0u);
@@ -471,25 +454,8 @@ TEST_F(DirectTest, ASlowReaderHoldsTheServerBackAndLosesNothing) {
     for (std::size_t at = 0; at < big.size(); at += 100000) r.pieces.push_back({0ms, big.substr(at, 100000)});
     return r;
   });
-  auto got = fake::run(threads, [](net::ClientHandle cl, std::string url) -> asio::awaitable<std::string> {
-    net::Request req;
-    req.url = url;
-    auto res = co_await cl->send(std::move(req));
-    std::string out;
-    if (!res) co_return out;
-    for (int n = 0;; ++n) {
-      auto chunk = co_await res->body.next();
-      if (!chunk || !*chunk) break;
-      // Nothing is read ahead of the reader: a piece is at most one socket read.
-      if ((*chunk)->size() > 64 * 1024) co_return "piece too large";
-      out += **chunk;
-      if (n % 16 == 0) {
-        asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
-        co_await t.async_wait(asio::use_awaitable);
-      }
-    }
-    co_return out;
-  }(client, up.url("/big")));
+  // Nothing is read ahead of the reader: a piece is at most one socket read.
+  auto got = fake::run(threads, net_test::read_slowly(client, up.url("/big"), 64 * 1024));
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
   EXPECT_GT(client->pauses(), 0u);
