@@ -38,27 +38,9 @@ struct ClientTest : ::testing::TestWithParam<bool> {
   }
 
   // Sends and reads the whole body.
-  struct Done {
-    int status = 0;
-    net::Headers headers;
-    std::string body;
-    std::optional<net::Error> error;
-  };
+  using Done = net_test::Done;
   Done exchange(net::ClientHandle c, net::Request req) {
-    return fake::run(threads, [](net::ClientHandle cl, net::Request rq) -> asio::awaitable<Done> {
-      Done d;
-      auto res = co_await cl->send(std::move(rq));
-      if (!res) {
-        d.error = res.error();
-        co_return d;
-      }
-      d.status = res->status;
-      d.headers = res->headers;
-      auto all = co_await net::collect(res->body, 1u << 30);
-      d.body = all.data;
-      d.error = all.error;
-      co_return d;
-    }(std::move(c), std::move(req)));
+    return fake::run(threads, net_test::exchange(std::move(c), std::move(req)));
   }
 
   asio::thread_pool threads{GetParam() ? std::size_t{1} : std::size_t{2}};

@@ -145,27 +145,9 @@ struct DirectTest : ::testing::Test {
     return o;
   }
 
-  struct Done {
-    int status = 0;
-    net::Headers headers;
-    std::string body;
-    std::optional<net::Error> error;
-  };
+  using Done = net_test::Done;
   Done exchange(net::Request req) {
-    return fake::run(threads, [](net::ClientHandle cl, net::Request rq) -> asio::awaitable<Done> {
-      Done d;
-      auto res = co_await cl->send(std::move(rq));
-      if (!res) {
-        d.error = res.error();
-        co_return d;
-      }
-      d.status = res->status;
-      d.headers = res->headers;
-      auto all = co_await net::collect(res->body, 1u << 30);
-      d.body = all.data;
-      d.error = all.error;
-      co_return d;
-    }(client, std::move(req)));
+    return fake::run(threads, net_test::exchange(client, std::move(req)));
   }
   Done get(std::string url) {
     net::Request req;

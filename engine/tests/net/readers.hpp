@@ -1,9 +1,10 @@
 #pragma once
 
-// The ways the client tests read a response body, shared by the library-driven and the direct
-// client so that both are held to the same reading behaviour.
+// How the client tests exchange requests and read response bodies, shared by the library-driven and
+// the direct client so that both are held to the same behaviour.
 
 #include "net/client.hpp"
+#include "net/read.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,9 +14,33 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace net_test {
+
+// A whole exchange: the head, then the body read to its end (or the failure that ended it).
+struct Done {
+  int status = 0;
+  net::Headers headers;
+  std::string body;
+  std::optional<net::Error> error;
+};
+
+inline boost::asio::awaitable<Done> exchange(net::ClientHandle client, net::Request req) {
+  Done d;
+  auto res = co_await client->send(std::move(req));
+  if (!res) {
+    d.error = res.error();
+    co_return d;
+  }
+  d.status = res->status;
+  d.headers = res->headers;
+  auto all = co_await net::collect(res->body, 1u << 30);
+  d.body = all.data;
+  d.error = all.error;
+  co_return d;
+}
 
 // Sends a GET and reads the whole body like a reader that falls behind now and then: it stops for
 // 2 ms every sixteenth piece. A piece larger than `max_piece` ends the read with "piece too large".
