@@ -836,10 +836,7 @@ asio::awaitable<Expected<bool, Error>> Body::next_into(std::string& into,
                                                       std::chrono::steady_clock::duration wait) {
   if (exchange_ && !finished_) {
     auto got = co_await detail::h1_next_into(*exchange_, into, wait);
-    if (!got || !*got) {
-      finished_ = true;
-      release();
-    }
+    if (!got || !*got) end();
     co_return got;
   }
   auto got = co_await next_for(wait);
@@ -849,19 +846,20 @@ asio::awaitable<Expected<bool, Error>> Body::next_into(std::string& into,
   co_return true;
 }
 
+void Body::end() {
+  finished_ = true;
+  release();
+}
+
 Expected<std::optional<std::string>, Error> Body::direct(Expected<std::optional<std::string>, Error> got) {
-  if (!got || !*got) {
-    finished_ = true;
-    release();
-  }
+  if (!got || !*got) end();
   return got;
 }
 
 Expected<std::optional<std::string>, Error> Body::received(bool cancelled, detail::Chunk chunk) {
   if (cancelled) {
     Error e{ErrorKind::cancelled, 0, "read cancelled", transfer_->request.url};
-    finished_ = true;
-    release();
+    end();
     return e;
   }
   poke(transfer_);
@@ -894,8 +892,7 @@ asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next_for(
     t.read_due.reset();
     if (ec && t.read_expired) {
       Error e{ErrorKind::deadline, 0, "no data before the deadline", t.request.url};
-      finished_ = true;
-      release();
+      end();
       co_return e;
     }
     co_return received(bool(ec), std::move(chunk));
@@ -906,8 +903,7 @@ asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next_for(
   if (r.index() == 1) {
     // A chunk that raced the timer may be lost, so the body is finished from here on.
     Error e{ErrorKind::deadline, 0, "no data before the deadline", transfer_->request.url};
-    finished_ = true;
-    release();
+    end();
     co_return e;
   }
   auto [ec, chunk] = std::get<0>(std::move(r));

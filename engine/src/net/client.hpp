@@ -106,6 +106,8 @@ class Body {
 
  private:
   void release();
+  // No more chunks: the body is finished and its transfer or connection let go.
+  void end();
   // The reader's answer to one receive from the transfer; a cancelled receive ends the body.
   Expected<std::optional<std::string>, Error> received(bool cancelled, detail::Chunk chunk);
   // The direct path's answer: an end or a failure finishes the body.

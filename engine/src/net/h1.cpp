@@ -39,8 +39,6 @@ constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kDecodeStep = 64 * 1024;
 constexpr std::uint32_t kMaxHeaderBytes = 1024 * 1024;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool safe_header_text(std::string_view s) {
   for (char c : s)
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -188,9 +186,8 @@ class Parser final : public http::basic_parser<false> {
   void on_response_impl(int code, boost::beast::string_view, int, error_code&) override { status = code; }
   void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
                      error_code&) override {
-    std::string n(trim_ows(std::string_view(name.data(), name.size())));
-    for (char& c : n) c = lower(c);
-    headers.emplace_back(std::move(n), std::string(trim_ows(std::string_view(value.data(), value.size()))));
+    headers.emplace_back(util::lower_ascii(trim_ows(std::string_view(name.data(), name.size()))),
+                         std::string(trim_ows(std::string_view(value.data(), value.size()))));
   }
   void on_header_impl(error_code&) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
