@@ -42,15 +42,15 @@ Timers& qt_timers() {
 Relay::Relay(std::shared_ptr<engine::ChangeReceiver> receiver, Pulse* pulse, Timers& timers)
     : receiver_(std::move(receiver)), pulse_(pulse), timers_(timers) {
   QPointer<Relay> self(this);
-  // Every recorded request sends a message: one wake-up on its way to the UI thread is enough,
-  // since the wake-up takes whatever is pending when it runs. The flag is cleared before that,
-  // so a message sent after the take posts a wake-up of its own.
-  auto posted = std::make_shared<std::atomic<bool>>(false);
+  // Every recorded request sends a message. From the first message of a burst until its drain has
+  // taken what is pending, one wake-up is in flight or the drain is scheduled: further messages
+  // post nothing, since the drain takes them too. The flag is cleared just before the drain (or a
+  // wake-up that found nothing) reads the receiver, so a message after that posts anew.
+  posted_ = std::make_shared<std::atomic<bool>>(false);
   // Runs on the engine's thread: only post; the relay is checked again on the UI thread.
-  receiver_->on_message([self, posted] {
+  receiver_->on_message([self, posted = posted_] {
     if (posted->exchange(true)) return;
-    post_to_ui([self, posted] {
-      posted->store(false);
+    post_to_ui([self] {
       if (self) self->wake();
     });
   });
@@ -62,14 +62,19 @@ Relay::Relay(std::shared_ptr<engine::ChangeReceiver> receiver, Pulse* pulse, Tim
 Relay::~Relay() { receiver_->on_message(nullptr); }
 
 void Relay::wake() {
+  if (waiting_) return;
   // A wake-up whose message an earlier drain already took finds nothing and starts no cycle.
-  if (waiting_ || !receiver_->try_receive()) return;
+  posted_->store(false);
+  if (!receiver_->try_receive()) return;
+  // The message taken above belongs to this burst: hold off further wake-ups until the drain.
+  posted_->store(true);
   waiting_ = true;
   timers_.once(kCoalesce, this, [this] { drain(); });
 }
 
 void Relay::drain() {
   waiting_ = false;
+  posted_->store(false);
   while (receiver_->try_receive()) {
   }
   if (pulse_) emit pulse_->changed();

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -53,6 +54,8 @@ class Relay : public QObject {
   QPointer<Pulse> pulse_;
   Timers& timers_;
   bool waiting_ = false;
+  // Set while a wake-up is on its way or a drain is scheduled; shared with the engine-side callback.
+  std::shared_ptr<std::atomic<bool>> posted_;
 };
 
 // Creates the process's Pulse and its relay on the receiver; called once, by start_engine.
