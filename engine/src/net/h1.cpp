@@ -402,9 +402,10 @@ void H1Pool::give(std::unique_ptr<Conn> conn) {
 }
 
 // An idle connection becomes readable only when the server closes it (or misbehaves): either way
-// it is closed then, so that a request rarely meets a connection that is already gone. A read, not
-// a readiness wait: after a read that emptied the socket the reactor queues it without a system
-// call, where a wait would re-arm the descriptor every time.
+// it is closed then, so that a request rarely meets a connection that is already gone. Either form
+// of watch costs one system call per idle spell: this read first tries the socket (and would
+// block), a readiness wait would re-arm the descriptor. The read never misses a close that came
+// before it was queued.
 void H1Pool::watch(Conn& conn) {
   conn.sock.async_read_some(asio::buffer(&conn.probe, 1),
                             [weak = weak_from_this(), id = conn.id](error_code ec, std::size_t) {

@@ -15,8 +15,8 @@
 namespace gateway::chat {
 
 // Runs `work` as a task of its own on `ex` and waits for its response. The task does not depend on
-// the waiter: when the waiter is dropped (the client went away) the task still runs to its end.
-// None when the task ended without a response (an exception).
+// the waiter: nothing the waiter's side does (the client going away, a cancellation) stops it, and
+// it runs to its end. None when the task ended without a response (an exception).
 boost::asio::awaitable<std::optional<Response>> run_as_task(boost::asio::any_io_executor ex,
                                                             boost::asio::awaitable<Response> work);
 
