@@ -142,8 +142,15 @@ struct Conn {
   std::string key;
   Clock::time_point idle_since;
   std::uint64_t id = 0;
-  char probe = 0;  // where the idle watch reads to
+  bool watched = false;  // the idle watch is queued
+  char probe = 0;        // where the idle watch reads to
 };
+
+// How long a connection lies idle before it is watched for the server's close. Under load a
+// connection is taken again within microseconds, and a watch queued and cancelled for each request
+// would cost a system call and a completion every time; a close the server sends meanwhile is met
+// by the next request, which then goes out once more on a new connection.
+constexpr std::chrono::seconds kWatchAfter{1};
 
 struct H1Pool : std::enable_shared_from_this<H1Pool> {
   H1Pool(asio::any_io_executor e, const ClientOptions& o) : ex(e), options(o), timer(e) {}
@@ -385,8 +392,11 @@ std::unique_ptr<Conn> H1Pool::take(const std::string& key) {
     std::unique_ptr<Conn> conn = std::move(idle[i]);
     idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
     if (now - conn->idle_since >= options.idle_timeout) continue;  // closed as it goes
-    error_code ec;
-    conn->sock.cancel(ec);  // ends the idle watch
+    if (conn->watched) {
+      error_code ec;
+      conn->sock.cancel(ec);  // ends the idle watch
+      conn->watched = false;
+    }
     return conn;
   }
   return nullptr;
@@ -395,18 +405,17 @@ std::unique_ptr<Conn> H1Pool::take(const std::string& key) {
 void H1Pool::give(std::unique_ptr<Conn> conn) {
   conn->idle_since = Clock::now();
   conn->id = next_id++;
-  watch(*conn);
-  want(conn->idle_since + options.idle_timeout);
+  conn->watched = false;
+  want(conn->idle_since + std::min<Clock::duration>(kWatchAfter, options.idle_timeout));
   idle.push_back(std::move(conn));
   if (idle.size() > std::max<std::size_t>(options.max_connections, 1)) idle.erase(idle.begin());
 }
 
 // An idle connection becomes readable only when the server closes it (or misbehaves): either way
-// it is closed then, so that a request rarely meets a connection that is already gone. Either form
-// of watch costs one system call per idle spell: this read first tries the socket (and would
-// block), a readiness wait would re-arm the descriptor. The read never misses a close that came
-// before it was queued.
+// it is closed then, so that a request rarely meets a connection that is already gone. A read, not
+// a readiness wait: the read also sees a close that came before it was queued.
 void H1Pool::watch(Conn& conn) {
+  conn.watched = true;
   conn.sock.async_read_some(asio::buffer(&conn.probe, 1),
                             [weak = weak_from_this(), id = conn.id](error_code ec, std::size_t) {
                               if (auto self = weak.lock()) self->idle_event(id, ec);
@@ -450,6 +459,12 @@ void H1Pool::fire() {
     const auto due = c->idle_since + options.idle_timeout;
     if (due <= now) return true;
     later(due);
+    if (!c->watched) {
+      if (c->idle_since + kWatchAfter <= now)
+        watch(*c);
+      else
+        later(c->idle_since + kWatchAfter);
+    }
     return false;
   });
   if (next_due) want(*next_due);

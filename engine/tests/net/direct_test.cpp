@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -384,6 +385,18 @@ TEST_F(DirectTest, AServerClosingAnIdleConnectionCostsNoFailedRequest) {
     EXPECT_EQ(d.body, "bye");
   }
   EXPECT_EQ(up.connections(), 3);
+}
+
+TEST_F(DirectTest, AnIdleConnectionTheServerClosedLeavesThePoolSoon) {
+  Raw up([](int, int) { return Act{ok("bye"), true}; });
+  EXPECT_EQ(get(up.url()).body, "bye");
+  // Within about a second of lying idle the connection is watched, and the close is seen.
+  std::size_t left = 1;
+  for (int i = 0; i < 40 && left != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    left = idle();
+  }
+  EXPECT_EQ(left, 0u);
 }
 
 TEST_F(DirectTest, DeadlinesAndFailuresKeepTheirKinds) {
