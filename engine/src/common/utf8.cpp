@@ -65,13 +65,23 @@ std::string_view trim(std::string_view s) {
     if (!is_unicode_space(decode(s, b, len))) break;
     b += len;
   }
-  // Walk forward once more to find where the trailing run of white space begins: decoding is only
-  // well defined from a sequence's first byte.
-  std::size_t e = b;
+  // Most texts end in an ASCII character, and an ASCII byte is always decoded on its own (it is
+  // never part of another sequence): the trailing run of ASCII white space is found from the end.
+  std::size_t e = s.size();
+  while (e > b) {
+    const auto c = static_cast<unsigned char>(s[e - 1]);
+    if (c >= 0x80) break;
+    if (!is_unicode_space(c)) return s.substr(b, e - b);
+    --e;
+  }
+  // A text ending in a longer sequence: walk forward once to find where the trailing run of white
+  // space begins, since decoding is only well defined from a sequence's first byte.
+  const std::string_view head = s.substr(0, e);
+  e = b;
   std::size_t i = b;
-  while (i < s.size()) {
+  while (i < head.size()) {
     std::size_t len;
-    const bool space = is_unicode_space(decode(s, i, len));
+    const bool space = is_unicode_space(decode(head, i, len));
     i += len;
     if (!space) e = i;
   }

@@ -71,6 +71,41 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(util::trim(""), "");
 }
 
+// The trailing run of white space as one forward walk finds it, for texts of every shape: ASCII
+// and longer white space, stray and truncated sequences, at either end.
+std::string_view trim_by_walking(std::string_view s) {
+  std::size_t b = 0, e = 0, i = 0;
+  bool started = false;
+  while (i < s.size()) {
+    std::size_t len;
+    const bool space = common::utf8::is_unicode_space(common::utf8::decode(s, i, len));
+    if (!space && !started) {
+      started = true;
+      b = i;
+    }
+    i += len;
+    if (!space) e = i;
+  }
+  return started ? s.substr(b, e - b) : s.substr(s.size());
+}
+
+TEST(Trim, AgreesWithAForwardWalkOnMixedBytes) {
+  const std::vector<std::string> pieces = {" ", "\t", "\n", "x", "}", "\xc2\xa0", "\xc2\x85", "\xe3\x80\x80",
+                                           "\xe2\x80\xa8", "\xe6\x97\xa5", "\xa0", "\x80", "\xc2", "\xe3\x80",
+                                           "\xf0\x9f\x98\x80", "\xff"};
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    seed = seed * 1103515245u + 12345u;
+    const int n = static_cast<int>(seed >> 28);
+    for (int k = 0; k < n; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      text += pieces[(seed >> 16) % pieces.size()];
+    }
+    ASSERT_EQ(util::trim(text), trim_by_walking(text)) << ::testing::PrintToString(text);
+  }
+}
+
 TEST(SplitWords, SplitsOnRunsOfUnicodeWhiteSpace) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(util::split_words("  hello \t wide\u3000world\n"), (V{"hello", "wide", "world"}));
