@@ -46,6 +46,7 @@
 //
 // Everything here is a pure function of its inputs and safe to call from any thread.
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 
 #include <boost/json/array.hpp>
@@ -317,6 +318,56 @@ class ObjectOut {
 
  private:
   boost::json::object o_;
+};
+
+// Writes a record's compact text straight out, without building its value first, for a record
+// written very often (one line per request) whose text is its only written form. Same rules as the
+// compact text: integers, booleans and strings are written directly, vectors element by element, a
+// nested record through `put_fields(LineOut&, const T&)` (found by argument-dependent lookup);
+// anything else, an enum say, through its `write_json` value.
+class LineOut {
+ public:
+  explicit LineOut(std::string& out) : out_(out) { out_.push_back('{'); }
+  template <class T>
+  LineOut& put(std::string_view key, const T& v) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    common::json::append_string(out_, key);
+    out_.push_back(':');
+    write(out_, v);
+    return *this;
+  }
+  void done() { out_.push_back('}'); }
+
+ private:
+  static void write(std::string& out, bool b) { out += b ? "true" : "false"; }
+  static void write(std::string& out, const std::string& s) { common::json::append_string(out, s); }
+  template <class T>
+  static void write(std::string& out, const T& v) {
+    if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+      common::json::append_int(out, v);
+    } else if constexpr (std::is_integral_v<T>) {
+      common::json::append_uint(out, v);
+    } else if constexpr (requires(LineOut& o) { put_fields(o, v); }) {
+      LineOut inner(out);
+      put_fields(inner, v);
+      inner.done();
+    } else {
+      common::json::write_to(out, boost::json::value(write_json(v)));
+    }
+  }
+  template <class T>
+  static void write(std::string& out, const std::vector<T>& items) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      write(out, items[i]);
+    }
+    out.push_back(']');
+  }
+
+  std::string& out_;
+  bool first_ = true;
 };
 
 // ---- text ------------------------------------------------------------------------------------

@@ -5,12 +5,18 @@
 
 namespace gateway {
 
-boost::json::value write_json(const Hop& h) {
-  codec::ObjectOut o;
+// The log line is the only written form of these records: they go straight to text, one line per
+// request.
+void put_fields(codec::LineOut& o, const Hop& h) {
   o.put("provider", h.provider).put("model", h.model).put("key", h.key);
   o.put("status", h.status).put("ms", h.ms);
   if (!h.error.empty()) o.put("error", h.error);
-  return o.done();
+}
+
+void put_fields(codec::LineOut& o, const MaskNote& n) {
+  o.put("kind", n.kind).put("len", n.len);
+  if (!n.head.empty()) o.put("head", n.head);
+  if (n.warn) o.put("warn", n.warn);
 }
 
 common::Status read_json(const codec::In& in, Hop& h) {
@@ -21,38 +27,11 @@ common::Status read_json(const codec::In& in, Hop& h) {
                              field("error", h.error)});
 }
 
-boost::json::value write_json(const MaskNote& n) {
-  codec::ObjectOut o;
-  o.put("kind", n.kind).put("len", n.len);
-  if (!n.head.empty()) o.put("head", n.head);
-  if (n.warn) o.put("warn", n.warn);
-  return o.done();
-}
-
 common::Status read_json(const codec::In& in, MaskNote& n) {
   using codec::field;
   return codec::read_struct(in, "MaskNote",
                             {field("kind", n.kind), field("len", n.len), field("head", n.head),
                              field("warn", n.warn)});
-}
-
-boost::json::value write_json(const RequestRecord& r) {
-  codec::ObjectOut o;
-  o.put("ts", r.ts).put("id", r.id);
-  o.put("client", r.client).put("tool", r.tool).put("model", r.model);
-  o.put("provider_id", r.provider_id).put("provider_name", r.provider_name);
-  o.put("upstream_model", r.upstream_model).put("status", r.status).put("stream", r.stream);
-  o.put("input", r.input).put("output", r.output).put("cached", r.cached);
-  o.put("reasoning", r.reasoning);
-  if (r.cache_write != 0) o.put("cache_write", r.cache_write);
-  o.put("charged", r.charged).put("estimated", r.estimated);
-  o.put("latency_ms", r.latency_ms).put("ttfb_ms", r.ttfb_ms).put("attempts", r.attempts);
-  o.put("error", r.error).put("note", r.note);
-  if (!r.key.empty()) o.put("key", r.key);
-  if (!r.key_id.empty()) o.put("key_id", r.key_id);
-  if (!r.trace.empty()) o.put("trace", r.trace);
-  if (!r.masked.empty()) o.put("masked", r.masked);
-  return o.done();
 }
 
 common::Status read_json(const codec::In& in, RequestRecord& r) {
@@ -71,7 +50,27 @@ common::Status read_json(const codec::In& in, RequestRecord& r) {
        field("trace", r.trace), field("masked", r.masked)});
 }
 
-std::string RequestRecord::serialize() const { return codec::to_compact(*this); }
+std::string RequestRecord::serialize() const {
+  std::string out;
+  out.reserve(512);
+  codec::LineOut o(out);
+  o.put("ts", ts).put("id", id);
+  o.put("client", client).put("tool", tool).put("model", model);
+  o.put("provider_id", provider_id).put("provider_name", provider_name);
+  o.put("upstream_model", upstream_model).put("status", status).put("stream", stream);
+  o.put("input", input).put("output", output).put("cached", cached);
+  o.put("reasoning", reasoning);
+  if (cache_write != 0) o.put("cache_write", cache_write);
+  o.put("charged", charged).put("estimated", estimated);
+  o.put("latency_ms", latency_ms).put("ttfb_ms", ttfb_ms).put("attempts", attempts);
+  o.put("error", error).put("note", note);
+  if (!key.empty()) o.put("key", key);
+  if (!key_id.empty()) o.put("key_id", key_id);
+  if (!trace.empty()) o.put("trace", trace);
+  if (!masked.empty()) o.put("masked", masked);
+  o.done();
+  return out;
+}
 
 common::Result<RequestRecord> RequestRecord::from_json(std::string_view text) {
   return codec::from_text<RequestRecord>(text);

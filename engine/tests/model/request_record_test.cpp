@@ -95,6 +95,16 @@ TEST(RequestRecord, FullRecordRoundTrips) {
   r.masked = {MaskNote{"PHONE", 11, "", true}};
   EXPECT_EQ(read_record(r.serialize()), r);
   EXPECT_EQ(read_record(r.serialize() + "\n"), r) << "a log line keeps its line feed";
+  // Negative numbers, escapes and control characters, an empty hop.
+  r.ts = -5;
+  r.provider_name = std::string("\x01\x1f\\/\t\"") + "\xe6\x97\xa5";
+  r.trace.push_back(Hop{"", "", 0, 0, 0, ""});
+  r.masked.clear();
+  const std::string line = r.serialize();
+  EXPECT_TRUE(line.starts_with(R"({"ts":-5,)")) << line;
+  EXPECT_NE(line.find(R"("provider_name":"\u0001\u001f\\/\t\"日",)"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"({"provider":"","model":"","key":0,"status":0,"ms":0}])"), std::string::npos) << line;
+  EXPECT_EQ(read_record(line), r);
 }
 
 TEST(RequestRecord, ReadingRules) {
