@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace common::json {
@@ -11,6 +12,20 @@ namespace common::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Whether any of the eight bytes in `w` must be escaped in a JSON string: a control character,
+// '"' or '\\'. Bytes from 0x80 up (UTF-8) never need it. Exact for the question "any?", which is
+// all the caller asks; it then finds which byte one at a time.
+bool any_to_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  const std::uint64_t quote = (q - kOnes) & ~q & kHighs;
+  const std::uint64_t backslash = (b - kOnes) & ~b & kHighs;
+  return (below_space | quote | backslash) != 0;
+}
 
 void write_value(std::string& out, const boost::json::value& v, int indent, bool pretty);
 
@@ -87,6 +102,15 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight plain bytes at a time while there are eight left; the byte test below finds which one
+    // of a group needs escaping.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (any_to_escape(w)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);

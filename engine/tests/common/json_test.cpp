@@ -4,6 +4,10 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <cmath>
 #include <limits>
 
@@ -36,6 +40,31 @@ TEST(JsonWrite, StringsEscapeOnlyWhatJsonRequires) {
   std::string out;
   common::json::append_string(out, "a\"b\\c/d\x01\n\t\x7f中文");
   EXPECT_EQ(out, "\"a\\\"b\\\\c/d\\u0001\\n\\t\x7f中文\"");
+}
+
+TEST(JsonWrite, EveryByteThatNeedsEscapingIsFoundWhereverItStands) {
+  // Plain bytes are skipped eight at a time: a special byte at any offset, next to UTF-8 bytes and
+  // to the edges, must still be escaped, and nothing else.
+  const std::vector<std::pair<char, std::string>> specials = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+  for (const auto& [c, escaped] : specials) {
+    for (std::size_t len : {1u, 7u, 8u, 9u, 16u, 23u}) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string text(len, 'a');
+        for (std::size_t k = 0; k < len; k += 3) text[k] = '\xe4';  // high bytes among the plain ones
+        text[at] = c;
+        std::string expected = "\"";
+        for (char t : text) expected += t == c ? escaped : std::string(1, t);
+        expected += "\"";
+        std::string out;
+        common::json::append_string(out, text);
+        ASSERT_EQ(out, expected) << "length " << len << ", at " << at;
+      }
+    }
+  }
+  std::string out;
+  common::json::append_string(out, std::string(40, ' ') + "\x7f\xff");
+  EXPECT_EQ(out, "\"" + std::string(40, ' ') + "\x7f\xff\"");
 }
 
 TEST(JsonWrite, PrettyUsesTwoSpacesAndKeepsMemberOrder) {
