@@ -13,14 +13,13 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  auto lower = util::lower_ascii(name);
-  remove(lower);
-  entries_.push_back({std::move(lower), std::string(value)});
+  remove(name);
+  entries_.push_back({util::lower_ascii(name), std::string(value)});
 }
 
 void Headers::remove(std::string_view name) {
-  auto lower = util::lower_ascii(name);
-  std::erase_if(entries_, [&](const Entry& e) { return e.name == lower; });
+  // Stored names are lower case already: compared as they are, without a lower-cased copy.
+  std::erase_if(entries_, [&](const Entry& e) { return util::ascii_iequals(e.name, name); });
 }
 
 const std::string* Headers::find(std::string_view lower_name) const {

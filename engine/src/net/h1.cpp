@@ -90,9 +90,11 @@ bool environment_proxy_applies(std::string_view host) {
   return !(no && exempted(no, host));
 }
 
-std::optional<H1Target> h1_target(const Request& request, const ClientOptions& options) {
-  if (!options.proxy.empty() || !request.resolve.empty() || request.follow_redirects) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(request.url);
+namespace {
+
+// The target a URL names, before the process environment is asked about proxies.
+std::optional<H1Target> parse_target(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   const auto& url = *parsed;
   if (!util::ascii_iequals(url.scheme(), "http") || url.has_userinfo() || !url.has_authority())
@@ -114,7 +116,6 @@ std::optional<H1Target> h1_target(const Request& request, const ClientOptions& o
     default:
       return std::nullopt;
   }
-  if (environment_proxy_applies(t.host)) return std::nullopt;
   t.port = url.has_port() ? std::string(url.port()) : std::string("80");
   t.port_number = url.has_port() ? url.port_number() : 80;
   if (url.has_port() && (t.port.empty() || url.port_number() == 0)) return std::nullopt;
@@ -131,6 +132,22 @@ std::optional<H1Target> h1_target(const Request& request, const ClientOptions& o
     if (c == ' ' || c == '\r' || c == '\n' || c == '\0') return std::nullopt;
   t.key = t.host + "|" + t.port;
   return t;
+}
+
+}  // namespace
+
+std::optional<H1Target> h1_target(const Request& request, const ClientOptions& options) {
+  if (!options.proxy.empty() || !request.resolve.empty() || request.follow_redirects) return std::nullopt;
+  // A shard sends to the same few addresses over and over: the last URL's target is kept per
+  // thread. The environment is asked every time, as a proxy variable may change meanwhile.
+  struct Last {
+    std::string url;
+    std::optional<H1Target> target;
+  };
+  thread_local std::optional<Last> last;
+  if (!last || last->url != request.url) last = Last{request.url, parse_target(request.url)};
+  if (!last->target || environment_proxy_applies(last->target->host)) return std::nullopt;
+  return last->target;
 }
 
 // ---- the pool ----
