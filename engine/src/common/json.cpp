@@ -98,19 +98,34 @@ void write_value(std::string& out, const boost::json::value& v, int indent, bool
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  // The first byte that needs escaping, skipping plain bytes eight at a time.
+  std::size_t first = 0;
+  while (first + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + first, 8);
+    if (any_to_escape(w)) break;
+    first += 8;
+  }
+  while (first < s.size()) {
+    const auto c = static_cast<unsigned char>(s[first]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++first;
+  }
+  const std::size_t at = out.size();
+  if (first == s.size()) {
+    // Nothing to escape, as for nearly every key and value: one copy between the quotes.
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
+  out.reserve(at + s.size() + 8);
   out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Eight plain bytes at a time while there are eight left; the byte test below finds which one
-    // of a group needs escaping.
-    while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (any_to_escape(w)) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
+  out.append(s.data(), first);
+  std::size_t run = first;
+  for (std::size_t i = first; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
