@@ -476,6 +476,10 @@ json::value write_usage(const ir::Usage& usage) {
 }
 
 bool is_usage_only_chunk(std::string_view data) {
+  // Asked of every streamed chunk: without the word "usage" and without a "\u" escape (the only
+  // one that can spell a letter of a member name) the chunk has no usage member, and is not read.
+  if (data.find("usage") == std::string_view::npos && data.find("\\u") == std::string_view::npos)
+    return false;
   unsigned char arena[4096];
   json::monotonic_resource scratch(arena, sizeof arena);
   const auto v = ir::parse_json(data, &scratch);

@@ -385,6 +385,9 @@ TEST(ChatReply, WriteUsageAndUsageOnlyChunk) {
   EXPECT_TRUE(chat::is_usage_only_chunk(R"({"choices":null,"usage":{}})"));
   EXPECT_FALSE(chat::is_usage_only_chunk(R"({"choices":[{}],"usage":{"prompt_tokens":1}})"));
   EXPECT_FALSE(chat::is_usage_only_chunk(R"({"usage":null})"));
+  // A member name may be spelled with escapes; it is still found.
+  EXPECT_TRUE(chat::is_usage_only_chunk(R"({"choices":[],"\u0075s\u0061ge":{"prompt_tokens":1}})"));
+  EXPECT_FALSE(chat::is_usage_only_chunk(R"({"choices":[{"delta":{"content":"use it"}}]})"));
   EXPECT_FALSE(chat::is_usage_only_chunk("[DONE]"));
 }
 
