@@ -41,6 +41,11 @@ if(ZZ_SANITIZE_ADDRESS)
   target_compile_options(zz_common_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   target_link_options(zz_common_flags INTERFACE -fsanitize=address,undefined)
+  # Clang 14 cannot emit its function-type check for coroutine code built for fuzzing ("Cannot
+  # represent a difference across sections"); GCC has no such check.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(zz_common_flags INTERFACE -fno-sanitize=function)
+  endif()
 endif()
 if(ZZ_SANITIZE_THREAD)
   target_compile_options(zz_common_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
