@@ -422,7 +422,6 @@ std::unique_ptr<Conn> H1Pool::take(const std::string& key) {
 void H1Pool::give(std::unique_ptr<Conn> conn) {
   conn->idle_since = Clock::now();
   conn->id = next_id++;
-  conn->watched = false;
   want(conn->idle_since + std::min<Clock::duration>(kWatchAfter, options.idle_timeout));
   idle.push_back(std::move(conn));
   if (idle.size() > std::max<std::size_t>(options.max_connections, 1)) idle.erase(idle.begin());
