@@ -27,6 +27,9 @@ bool any_to_escape(std::uint64_t w) {
   return (below_space | quote | backslash) != 0;
 }
 
+// A byte that goes into a JSON string as it is.
+bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
 void write_value(std::string& out, const boost::json::value& v, int indent, bool pretty);
 
 void newline(std::string& out, int indent) {
@@ -106,11 +109,7 @@ void append_string(std::string& out, std::string_view s) {
     if (any_to_escape(w)) break;
     first += 8;
   }
-  while (first < s.size()) {
-    const auto c = static_cast<unsigned char>(s[first]);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-    ++first;
-  }
+  while (first < s.size() && plain(static_cast<unsigned char>(s[first]))) ++first;
   const std::size_t at = out.size();
   if (first == s.size()) {
     // Nothing to escape, as for nearly every key and value: one copy between the quotes.
@@ -127,7 +126,7 @@ void append_string(std::string& out, std::string_view s) {
   std::size_t run = first;
   for (std::size_t i = first; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (plain(c)) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
