@@ -2,8 +2,21 @@
 # Starts zirozuru with a private XDG_DATA_HOME, waits for its data directory (mode 0700), then
 # stops it with a signal and expects exit status 0. Repeats for SIGTERM and SIGINT. A second start
 # on the same data directory hands over to the first ("reopen": it opens its window) and exits 0.
+# usage: runs_until_signal.sh <zirozuru> window|headless
+#   window: the first start has a display platform (offscreen) and so runs the window program;
+#           the second has none.
+#   headless: the other way round; the first start must not load the toolkit.
 set -euo pipefail
 exe=$1
+kind=${2:-window}
+unset DISPLAY WAYLAND_DISPLAY
+with_window=(env QT_QPA_PLATFORM=offscreen)
+without_window=(env -u QT_QPA_PLATFORM)
+if [ "$kind" = headless ]; then
+  first=("${without_window[@]}") second=("${with_window[@]}")
+else
+  first=("${with_window[@]}") second=("${without_window[@]}")
+fi
 work=$(mktemp -d)
 trap 'kill -KILL "${pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -16,7 +29,7 @@ grep -q -- "--background" <<<"$help" || fail "--help text"
 
 for sig in TERM INT; do
   data="$work/data-$sig"
-  XDG_DATA_HOME="$data" HOME="$work/home" ZIROZURU_LOG=info "$exe" --background 2>"$work/log" &
+  "${first[@]}" XDG_DATA_HOME="$data" HOME="$work/home" ZIROZURU_LOG=info "$exe" --background 2>"$work/log" &
   pid=$!
   for _ in $(seq 1 200); do
     [ -d "$data/Zirozuru" ] && break
@@ -33,15 +46,20 @@ for sig in TERM INT; do
     sleep 0.05
   done
   if [ "$sig" = TERM ]; then
-    second=0
-    XDG_DATA_HOME="$data" HOME="$work/home" timeout 20 "$exe" --background 2>"$work/log2" || second=$?
-    [ "$second" = 0 ] || { cat "$work/log2" >&2; fail "second start: exit status $second, want 0"; }
+    status=0
+    "${second[@]}" XDG_DATA_HOME="$data" HOME="$work/home" timeout 20 "$exe" --background 2>"$work/log2" || status=$?
+    [ "$status" = 0 ] || { cat "$work/log2" >&2; fail "second start: exit status $status, want 0"; }
     for _ in $(seq 1 200); do
       grep -q "再次打开" "$work/log" && break
       sleep 0.05
     done
     grep -q "再次打开" "$work/log" || fail "the first instance was not asked to reopen"
     kill -0 "$pid" 2>/dev/null || fail "the first instance ended after the second start"
+  fi
+  if [ "$kind" = headless ]; then
+    ! grep -q "libQt6" "/proc/$pid/maps" || fail "the start without a display loaded the toolkit"
+  else
+    grep -q "libQt6Widgets" "/proc/$pid/maps" || fail "the start with a display platform has no window program"
   fi
   kill -"$sig" "$pid"
   status=0
@@ -57,7 +75,7 @@ mkdir -p "$data/Zirozuru"
 chmod 700 "$data/Zirozuru"
 mkfifo "$data/Zirozuru/config.json"
 ln -s /dev/zero "$data/Zirozuru/usage.json"
-XDG_DATA_HOME="$data" HOME="$work/home" ZIROZURU_LOG=info "$exe" --background 2>"$work/log" &
+"${first[@]}" XDG_DATA_HOME="$data" HOME="$work/home" ZIROZURU_LOG=info "$exe" --background 2>"$work/log" &
 pid=$!
 for _ in $(seq 1 200); do
   grep -q "已启动" "$work/log" && break

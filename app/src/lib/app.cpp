@@ -11,7 +11,6 @@
 #include "window/window.hpp"
 
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
@@ -49,12 +48,6 @@ void activate() {
 }
 
 }  // namespace
-
-bool background_flag(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i)
-    if (argv[i] != nullptr && std::string_view(argv[i]) == "--background") return true;
-  return false;
-}
 
 std::optional<std::uint8_t> lifecycle_phase(Qt::ApplicationState state) {
   switch (state) {
@@ -133,29 +126,8 @@ void start(bool background) {
 
 namespace instance {
 
-QString address(const std::filesystem::path& data_dir) {
-  // In the data directory, which only its user can enter; a path too long for a socket falls back
-  // to a name keyed by the directory in the temporary folder.
-  const std::filesystem::path in_dir = data_dir / "instance.sock";
-  if (in_dir.string().size() < 100) return QString::fromStdString(in_dir.string());
-  const QByteArray key = QCryptographicHash::hash(QByteArray::fromStdString(data_dir.string()),
-                                                  QCryptographicHash::Sha256).toHex().left(24);
-  return QStringLiteral("zirozuru-") + QString::fromLatin1(key);
-}
-
-bool forward(const std::filesystem::path& data_dir) {
-  QLocalSocket socket;
-  socket.connectToServer(address(data_dir));
-  if (!socket.waitForConnected(1000)) return false;
-  socket.write("reopen\n");
-  if (!socket.waitForBytesWritten(1000)) return false;
-  // The first instance closes the connection once it has read the request.
-  socket.waitForDisconnected(2000);
-  return true;
-}
-
 bool listen(const std::filesystem::path& data_dir) {
-  const QString name = address(data_dir);
+  const QString name = QString::fromStdString(address(data_dir));
   auto* server = new QLocalServer(qApp);
   server->setSocketOptions(QLocalServer::UserAccessOption);
   if (!server->listen(name)) {
@@ -197,7 +169,7 @@ int run(int& argc, char** argv, bool background, zirozuru_platform::StopSignals&
     return 1;
   }
   // Two instances on one data directory would overwrite each other's files.
-  if (instance::forward(dir)) {
+  if (instance::forward(instance::address(dir))) {
     log()->info("Zirozuru 已经在运行,已请它打开窗口");
     return 0;
   }

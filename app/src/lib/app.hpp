@@ -7,6 +7,8 @@
 //
 // Thread safety: UI thread only.
 
+#include "headless/headless.hpp"
+
 #include <QWidget>
 
 #include <cstdint>
@@ -28,9 +30,6 @@ namespace zirozuru {
 inline constexpr const char* kAppName = "Zirozuru";
 inline constexpr int kWindowWidth = 1060;
 inline constexpr int kWindowHeight = 740;
-
-// True when any argument, the program path included, is exactly "--background".
-bool background_flag(int argc, char** argv);
 
 // The program: application, single instance, start, event loop, quit hook. Returns the exit
 // status. A stop signal that comes after the start quits the event loop; one that comes earlier has
@@ -74,13 +73,9 @@ class Boot : public QWidget {
   shell::Shell* shell_ = nullptr;
 };
 
-// One instance per data directory: a user-only local socket in it. A second start sends "reopen"
-// to the first and ends.
+// One instance per data directory (the address and the hand-over are in headless.hpp). A second
+// start sends "reopen" to the first and ends.
 namespace instance {
-// The socket's address for a data directory.
-QString address(const std::filesystem::path& data_dir);
-// True when a running instance took "reopen".
-bool forward(const std::filesystem::path& data_dir);
 // Listens for later starts (removing a stale socket first); each "reopen" runs on_reopen. False
 // when the socket cannot be made (the program runs on without it).
 bool listen(const std::filesystem::path& data_dir);

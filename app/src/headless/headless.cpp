@@ -1,0 +1,222 @@
+#include "headless/headless.hpp"
+
+#include "common/log.hpp"
+#include "engine/engine.hpp"
+#include "platform.hpp"
+#include "stop_signals.hpp"
+#include "util/hex.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace zirozuru {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return common::logger_for("zirozuru"); }
+
+bool set(char* (*get)(const char*), const char* name) {
+  const char* v = get(name);
+  return v != nullptr && *v != '\0';
+}
+
+std::optional<sockaddr_un> socket_address(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(a.sun_path)) return std::nullopt;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return a;
+}
+
+// Milliseconds left until `deadline`, for poll.
+int left_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, left_ms(deadline));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+const char* const usage_text =
+    "用法: zirozuru [--background]\n"
+    "\n"
+    "  --background  启动时不打开窗口(开机启动项用它)\n"
+    "  --help        显示这段说明\n"
+    "\n"
+    "没有显示器时只在后台运行网关,不加载界面。\n"
+    "日志过滤写在环境变量 ZIROZURU_LOG 里,默认 warn,zirozuru=info,zirozuru_engine=info;\n"
+    "ZIROZURU_LOG_STYLE 决定日志是否带颜色:auto(默认)、always、never。\n";
+
+bool background_flag(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (argv[i] != nullptr && std::string_view(argv[i]) == "--background") return true;
+  return false;
+}
+
+bool wants_window(char* (*get)(const char*)) {
+  return set(get, "DISPLAY") || set(get, "WAYLAND_DISPLAY") || set(get, "QT_QPA_PLATFORM");
+}
+
+std::optional<std::filesystem::path> window_program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto program = self.parent_path() / "zirozuru-window";
+  if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
+  return program;
+}
+
+namespace instance {
+
+std::string address(const std::filesystem::path& data_dir) {
+  const std::filesystem::path in_dir = data_dir / "instance.sock";
+  if (in_dir.string().size() < 100) return in_dir.string();
+  std::string tmp = "/tmp";
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && t[0] == '/') {
+    tmp = t;
+    while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
+  }
+  return tmp + "/zirozuru-" + util::sha256_hex(data_dir.string(), 12);
+}
+
+bool forward(const std::string& address) {
+  const auto a = socket_address(address);
+  if (!a) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool sent = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof(*a)) == 0) {
+    constexpr std::string_view line = "reopen\n";
+    sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    if (sent) {
+      // The running instance closes the connection once it has read the line.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      char sink[16];
+      while (wait_for(fd, POLLIN, deadline) && ::read(fd, sink, sizeof sink) > 0) {
+      }
+    }
+  }
+  ::close(fd);
+  return sent;
+}
+
+Listener::Listener(std::string address) : address_(std::move(address)) {
+  const auto a = socket_address(address_);
+  if (!a) {
+    error_ = "地址太长:" + address_;
+    return;
+  }
+  // Only a socket is taken for a leftover of an earlier run; a file or folder of that name stays.
+  struct stat st {};
+  if (::lstat(address_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(address_.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error_ = std::strerror(errno);
+    return;
+  }
+  // The socket is user-only from the moment it exists; no other thread makes files yet.
+  const mode_t old_mask = ::umask(077);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof(*a)) == 0;
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (!bound || ::listen(fd, 8) != 0) {
+    error_ = std::strerror(bound ? errno : bind_errno);
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+Listener::~Listener() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(address_.c_str());
+}
+
+std::optional<std::string> Listener::take_line() {
+  if (fd_ < 0) return std::nullopt;
+  const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (c < 0) return std::nullopt;
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  bool complete = false;
+  while (!complete && line.size() < 64 && wait_for(c, POLLIN, deadline)) {
+    char buf[64];
+    const ssize_t n = ::read(c, buf, 64 - line.size());
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+    complete = line.find('\n') != std::string::npos;
+  }
+  ::close(c);
+  if (!complete) return std::nullopt;
+  line.erase(line.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+}  // namespace instance
+
+int run_headless(bool background, zirozuru_platform::StopSignals& stop_signals) {
+  const auto dir = zirozuru_platform::data_dir();
+  if (auto st = zirozuru_platform::ensure_data_dir(dir); !st) {
+    log()->error("{}", st.message());
+    return 1;
+  }
+  // Two instances on one data directory would overwrite each other's files.
+  const std::string address = instance::address(dir);
+  if (instance::forward(address)) {
+    log()->info("Zirozuru 已经在运行,已请它打开窗口");
+    return 0;
+  }
+  instance::Listener listener(address);
+  if (!listener.listening()) log()->warn("单实例检查没有启动:{}", listener.error());
+
+  zirozuru_platform::refresh_login_item(zirozuru_platform::app_identity);
+  engine::Options options;
+  options.keep_awake_command = zirozuru_platform::keep_awake_command;
+  options.device_name_command = zirozuru_platform::computer_name_command();
+  auto engine = engine::Engine::start(dir, std::move(options));
+  stop_signals.started();
+  log()->info("Zirozuru {} 已启动{}(没有显示器,不开窗口),数据目录 {}", ZZ_VERSION, background ? "(后台)" : "",
+              dir.string());
+
+  const int stop_fd = stop_signals.fd();
+  for (;;) {
+    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {listener.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log()->error("等待停止信号失败:{}", std::strerror(errno));
+      break;
+    }
+    if (fds[0].revents != 0) {
+      unsigned char signal = 0;
+      if (::read(stop_fd, &signal, 1) != 1) continue;
+      log()->info("收到{},退出", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+      break;
+    }
+    if (fds[1].revents != 0) {
+      if (listener.take_line() == "reopen") log()->info("再次打开 Zirozuru:没有显示器,窗口开不了,网关照常运行");
+    }
+  }
+  engine.shutdown();
+  return 0;
+}
+
+}  // namespace zirozuru

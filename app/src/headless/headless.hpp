@@ -1,0 +1,78 @@
+#pragma once
+
+// The program without a window. Where there is no display the process never loads the toolkit:
+// `zirozuru` runs the engine and the gateway on its own and waits for a stop signal; with a
+// display it hands itself over to the window program (`zirozuru-window`), which does the same
+// plus the window. Both share the command line and the one-instance-per-data-directory socket, so a
+// start of either hands over to a running one of either.
+//
+// Thread safety: the main thread, except where a function says otherwise.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zirozuru_platform {
+class StopSignals;
+}
+
+namespace zirozuru {
+
+// The command line's help text.
+extern const char* const usage_text;
+
+// True when any argument, the program path included, is exactly "--background".
+bool background_flag(int argc, char** argv);
+
+// Whether this start should open the toolkit: a display (DISPLAY or WAYLAND_DISPLAY), or a
+// platform chosen by name (QT_QPA_PLATFORM, e.g. "offscreen"). Reads the environment through
+// `get`, a getenv.
+bool wants_window(char* (*get)(const char*));
+
+// The window program beside this executable; none when it is missing.
+std::optional<std::filesystem::path> window_program();
+
+// One instance per data directory. The address is a user-only local socket: "instance.sock" in
+// the data directory, or, where that path is too long for a socket, "zirozuru-<key>" in the
+// temporary folder ($TMPDIR, else /tmp), keyed by the directory.
+namespace instance {
+
+std::string address(const std::filesystem::path& data_dir);
+
+// Sends "reopen" to the instance at `address`; true when it took it (it closes the connection
+// once it has read the line).
+bool forward(const std::string& address);
+
+// The listening end. A socket file left over from a crash is replaced; anything else at the
+// address makes listening fail (the program runs on without it).
+class Listener {
+ public:
+  explicit Listener(std::string address);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool listening() const { return fd_ >= 0; }
+  // What went wrong when not listening.
+  const std::string& error() const { return error_; }
+  // Readable when a later start has connected.
+  int fd() const { return fd_; }
+  // Takes one waiting connection and reads its line (at most 64 bytes, up to a second), then
+  // closes it; none when nothing complete came.
+  std::optional<std::string> take_line();
+
+ private:
+  std::string address_;
+  std::string error_;
+  int fd_ = -1;
+};
+
+}  // namespace instance
+
+// The whole program without a window: data directory, single instance, engine, then a wait for a
+// stop signal and the engine's orderly shutdown. Returns the exit status.
+int run_headless(bool background, zirozuru_platform::StopSignals& stop_signals);
+
+}  // namespace zirozuru

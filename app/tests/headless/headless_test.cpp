@@ -1,0 +1,183 @@
+#include "headless/headless.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zirozuru;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "zz-headless-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::map<std::string, std::string>* g_env = nullptr;
+char* fake_getenv(const char* name) {
+  auto it = g_env->find(name);
+  return it == g_env->end() ? nullptr : it->second.data();
+}
+
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// A client that sends `bytes` and closes, as a foreign or broken start would.
+void send_raw(const std::string& address, const std::string& bytes) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, address.data(), address.size());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST(Headless, AWindowOnlyWithADisplayOrANamedPlatform) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool window;
+  } cases[] = {
+      {{}, false},
+      {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, false},  // set but empty: no display
+      {{{"DISPLAY", ":0"}}, true},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+      {{{"QT_QPA_PLATFORM", "offscreen"}}, true},
+      {{{"HOME", "/root"}, {"TERM", "xterm"}}, false},
+  };
+  for (auto& c : cases) {
+    g_env = &c.env;
+    EXPECT_EQ(wants_window(&fake_getenv), c.window) << c.env.size();
+  }
+  g_env = nullptr;
+}
+
+TEST(Headless, AddressInTheDataDirectoryOrKeyedInTheTemporaryFolder) {
+  EXPECT_EQ(instance::address("/home/u/.local/share/Zirozuru"), "/home/u/.local/share/Zirozuru/instance.sock");
+
+  const std::string deep_a = "/home/u/" + std::string(100, 'a') + "/Zirozuru";
+  const std::string deep_b = "/home/u/" + std::string(100, 'b') + "/Zirozuru";
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  struct Case {
+    const char* tmpdir;
+    std::string folder;
+  } cases[] = {{nullptr, "/tmp/"}, {"/var/tmp/", "/var/tmp/"}, {"/var/tmp", "/var/tmp/"}, {"relative", "/tmp/"}};
+  for (const auto& c : cases) {
+    if (c.tmpdir) ::setenv("TMPDIR", c.tmpdir, 1);
+    else ::unsetenv("TMPDIR");
+    const std::string a = instance::address(deep_a);
+    ASSERT_EQ(a.rfind(c.folder + "zirozuru-", 0), 0u) << a;
+    const std::string key = a.substr(c.folder.size() + 9);
+    EXPECT_EQ(key.size(), 24u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    EXPECT_EQ(instance::address(deep_a), a);
+    EXPECT_NE(instance::address(deep_b), a);
+  }
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
+TEST(Headless, ASecondStartHandsReopenToTheFirst) {
+  TempDir dir;
+  const std::string address = instance::address(dir.path());
+  EXPECT_FALSE(instance::forward(address));  // nobody there yet
+
+  std::optional<std::string> taken;
+  {
+    instance::Listener listener(address);
+    ASSERT_TRUE(listener.listening()) << listener.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(address.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the socket is for its user only";
+
+    auto second = std::async(std::launch::async, [&] { return instance::forward(address); });
+    ASSERT_TRUE(readable(listener.fd(), 5000));
+    taken = listener.take_line();
+    EXPECT_TRUE(second.get());
+  }
+  EXPECT_EQ(taken, "reopen");
+  EXPECT_FALSE(fs::exists(address)) << "the socket goes with the listener";
+  EXPECT_FALSE(instance::forward(address));
+}
+
+TEST(Headless, OnlyACompleteShortLineIsTaken) {
+  TempDir dir;
+  instance::Listener listener(instance::address(dir.path()));
+  ASSERT_TRUE(listener.listening()) << listener.error();
+  struct Case {
+    std::string sent;
+    std::optional<std::string> line;
+  } cases[] = {
+      {"reopen\n", "reopen"},
+      {"reopen\r\n", "reopen"},
+      {"reopen", std::nullopt},  // closed before the end of the line
+      {"", std::nullopt},
+      {std::string(200, 'x') + "\n", std::nullopt},  // no line within 64 bytes
+  };
+  for (const auto& c : cases) {
+    send_raw(instance::address(dir.path()), c.sent);
+    ASSERT_TRUE(readable(listener.fd(), 5000));
+    EXPECT_EQ(listener.take_line(), c.line) << c.sent.substr(0, 10);
+  }
+  EXPECT_EQ(listener.take_line(), std::nullopt) << "no one waiting";
+}
+
+TEST(Headless, ALeftoverSocketIsReplacedAnythingElseKept) {
+  TempDir dir;
+  const std::string address = instance::address(dir.path());
+  {
+    // A crashed run leaves its socket file behind, with nobody listening.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, address.data(), address.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(fs::exists(address));
+  EXPECT_FALSE(instance::forward(address));
+  {
+    instance::Listener listener(address);
+    EXPECT_TRUE(listener.listening()) << listener.error();
+  }
+
+  std::ofstream(address) << "not a socket";
+  instance::Listener refused(address);
+  EXPECT_FALSE(refused.listening());
+  EXPECT_FALSE(refused.error().empty());
+  EXPECT_EQ(refused.take_line(), std::nullopt);
+  std::ifstream in(address);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "not a socket");
+}
+
+}  // namespace
