@@ -110,17 +110,15 @@ void append_string(std::string& out, std::string_view s) {
     first += 8;
   }
   while (first < s.size() && plain(static_cast<unsigned char>(s[first]))) ++first;
-  const std::size_t at = out.size();
   if (first == s.size()) {
-    // Nothing to escape, as for nearly every key and value: one copy between the quotes.
-    out.resize(at + s.size() + 2);
-    char* p = out.data() + at;
-    p[0] = '"';
-    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
-    p[s.size() + 1] = '"';
+    // Nothing to escape, as for nearly every key and value: one copy between the quotes. (Not by
+    // resize, which zero-fills through an out-of-line call first.)
+    out.push_back('"');
+    out.append(s.data(), s.size());
+    out.push_back('"');
     return;
   }
-  out.reserve(at + s.size() + 8);
+  out.reserve(out.size() + s.size() + 8);
   out.push_back('"');
   out.append(s.data(), first);
   std::size_t run = first;
@@ -205,13 +203,13 @@ std::string double_text(double d) {
 void append_int(std::string& out, std::int64_t i) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void append_uint(std::string& out, std::uint64_t u) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void write_to(std::string& out, const boost::json::value& v) { write_value(out, v, 0, false); }

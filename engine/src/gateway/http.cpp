@@ -8,12 +8,20 @@
 
 namespace gateway {
 
+namespace {
+// Room for what a request or an answer usually carries, taken at once instead of growing by one,
+// two, four.
+constexpr std::size_t kUsualHeaders = 12;
+}  // namespace
+
 void Headers::add(std::string_view name, std::string_view value) {
+  if (entries_.capacity() == 0) entries_.reserve(kUsualHeaders);
   entries_.push_back({util::lower_ascii(name), std::string(value)});
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
   remove(name);
+  if (entries_.capacity() == 0) entries_.reserve(kUsualHeaders);
   entries_.push_back({util::lower_ascii(name), std::string(value)});
 }
 

@@ -228,6 +228,15 @@ void apply_fields(json::value& body, const model::Provider& provider) {
   }
 }
 
+bool leaves_body_alone(const model::Provider& provider, std::string_view upstream_model,
+                       const model::Policies& policies) {
+  if (!blank(provider.body_set)) return false;
+  for (const auto& entry : provider.body_drop)
+    if (!blank(entry)) return false;
+  if (policies.system.on && !blank(policies.system.text)) return false;
+  return !policies.clamp_output || model::effective_limits(provider.models, upstream_model).max_output == 0;
+}
+
 void apply(json::value& body, const model::Provider& provider, std::string_view upstream_model,
            const model::Policies& policies) {
   apply_fields(body, provider);

@@ -26,6 +26,11 @@ void apply_fields(boost::json::value& body, const model::Provider& provider);
 void apply(boost::json::value& body, const model::Provider& provider,
            std::string_view upstream_model, const model::Policies& policies);
 
+// True when apply leaves every body as it is for this provider, model and policies: no fields to
+// set or drop, no system prompt, no output limit to clamp to.
+bool leaves_body_alone(const model::Provider& provider, std::string_view upstream_model,
+                       const model::Policies& policies);
+
 // Turns passages between "<think>"/"<thinking>" and "</think>"/"</thinking>" in streamed answer
 // text into thinking deltas (split) or drops them (strip). Holds back only a possible partial tag
 // between calls. One splitter per stream; not shared.

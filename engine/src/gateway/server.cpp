@@ -21,11 +21,15 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 namespace gateway {
 
@@ -33,6 +37,52 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+// The head of an answer, byte for byte as Beast's serializer writes it for the same message (values
+// trimmed of blanks; Connection, then Content-Length or Transfer-Encoding after the answer's own
+// fields), built directly: Beast's field list and serializer cost several allocations and a few
+// thousand instructions per answer. A field whose name or value holds a line break is left out,
+// since written out it would end the head.
+std::string answer_head(unsigned status, unsigned version, const Headers& headers, bool keep_alive,
+                        std::optional<std::size_t> length, bool chunked) {
+  std::string out;
+  out.reserve(320);
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + status / 100 % 10);
+  out += static_cast<char>('0' + status / 10 % 10);
+  out += static_cast<char>('0' + status % 10);
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  const auto breaks = [](std::string_view t) { return t.find_first_of("\r\n") != std::string_view::npos; };
+  for (const auto& h : headers) {
+    if (breaks(h.name) || breaks(h.value)) continue;
+    std::string_view value = h.value;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out += h.name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (length) {
+    out += "Content-Length: ";
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, *length);
+    out.append(digits, static_cast<std::size_t>(r.ptr - digits));
+    out += "\r\n";
+  }
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  out += "\r\n";
+  return out;
+}
 
 namespace {
 
@@ -384,17 +434,13 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   asio::awaitable<bool> write_response(Session& s, Response& res, bool keep_alive,
                                        unsigned version, bool head_only) {
     if (!res.stream) {
-      http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-      for (const auto& h : res.headers) out.insert(h.name, h.value);
-      out.body() = std::move(res.body);
-      out.keep_alive(keep_alive);
-      out.prepare_payload();
+      const std::string head = answer_head(res.status, version, res.headers, keep_alive, res.body.size(), false);
       s.stream.expires_after(options_.write_timeout);
-      http::response_serializer<http::string_body> sr{out};
       // The answer to HEAD says how long the body would be, and never carries it: a kept-alive
       // client would read it as its next answer.
-      auto [ec, n] = head_only ? co_await http::async_write_header(s.stream, sr, kTuple)
-                               : co_await http::async_write(s.stream, sr, kTuple);
+      const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(res.body)};
+      auto [ec, n] = head_only ? co_await asio::async_write(s.stream, asio::buffer(head), kTuple)
+                               : co_await asio::async_write(s.stream, whole, kTuple);
       (void)n;
       co_return !ec;
     }
@@ -402,13 +448,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     const bool chunked = version == 11;
     auto stream = std::move(res.stream);
     if (head_only) stream.reset();
-    http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
-    for (const auto& h : res.headers) out.insert(h.name, h.value);
-    out.keep_alive(keep_alive && chunked);
-    if (stream) out.chunked(chunked);
-    http::response_serializer<http::empty_body> sr{out};
+    const std::string head =
+        answer_head(res.status, version, res.headers, keep_alive && chunked, std::nullopt, stream && chunked);
     s.stream.expires_after(options_.write_timeout);
-    auto [hec, hn] = co_await http::async_write_header(s.stream, sr, kTuple);
+    auto [hec, hn] = co_await asio::async_write(s.stream, asio::buffer(head), kTuple);
     (void)hn;
     if (hec) co_return false;
     if (!stream) co_return chunked;
@@ -417,16 +460,26 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       if (!chunk) break;
       if (chunk->empty()) continue;
       s.stream.expires_after(options_.write_timeout);
-      auto [ec, n] =
-          chunked ? co_await asio::async_write(s.stream, http::make_chunk(asio::buffer(*chunk)),
-                                               kTuple)
-                  : co_await asio::async_write(s.stream, asio::buffer(*chunk), kTuple);
-      (void)n;
+      boost::system::error_code ec;
+      if (chunked) {
+        // One chunk of the chunked coding: its size in hexadecimal, the bytes, a line end.
+        char size_line[20];
+        char* end = size_line + sizeof size_line;
+        char* p = end - 2;
+        p[0] = '\r';
+        p[1] = '\n';
+        for (std::size_t n = chunk->size(); n != 0; n >>= 4) *--p = "0123456789abcdef"[n & 0xf];
+        const std::array<asio::const_buffer, 3> parts{
+            asio::buffer(p, static_cast<std::size_t>(end - p)), asio::buffer(*chunk), asio::buffer("\r\n", 2)};
+        std::tie(ec, std::ignore) = co_await asio::async_write(s.stream, parts, kTuple);
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(s.stream, asio::buffer(*chunk), kTuple);
+      }
       if (ec) co_return false;  // the client went away; dropping the stream tells the producer
     }
     if (!chunked) co_return false;
     s.stream.expires_after(options_.write_timeout);
-    auto [lec, ln] = co_await asio::async_write(s.stream, http::make_chunk_last(), kTuple);
+    auto [lec, ln] = co_await asio::async_write(s.stream, asio::buffer("0\r\n\r\n", 5), kTuple);
     (void)ln;
     co_return !lec;
   }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,5 +82,11 @@ class Server {
   // Connections currently open.
   virtual std::size_t live_sessions() const = 0;
 };
+
+// The head of an answer as the server writes it: status line, the fields in order, then
+// "Connection" as keep-alive asks for the version, then "Content-Length" (with a length) or
+// "Transfer-Encoding: chunked". Exposed for its tests.
+std::string answer_head(unsigned status, unsigned version, const Headers& headers, bool keep_alive,
+                        std::optional<std::size_t> length, bool chunked);
 
 }  // namespace gateway

@@ -1,5 +1,6 @@
 #include "gateway/upstream.hpp"
 
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "gateway/route/keys.hpp"
 #include "util/clock.hpp"
@@ -11,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace gateway::upstream {
@@ -317,6 +319,71 @@ Passthrough passthrough_body(model::Kind client, const boost::json::value& body,
   return out;
 }
 
+namespace {
+
+// Where the string value of the top-level member `name` lies in the JSON object `text`, quotes
+// included; none when the member is not found written exactly so or its value is no string. The
+// text is known to be one valid JSON document.
+std::optional<std::pair<std::size_t, std::size_t>> top_level_string(std::string_view text,
+                                                                    std::string_view name) {
+  // The end of the string that opens at `at` (one past its closing quote).
+  const auto string_end = [text](std::size_t at) -> std::size_t {
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+      if (text[i] == '\\') ++i;
+      else if (text[i] == '"') return i + 1;
+    }
+    return text.size();
+  };
+  const auto skip_space = [text](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+  };
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == '"') {
+      const std::size_t end = string_end(i);
+      // At the top level a string followed by a colon is a member name.
+      const std::size_t colon = skip_space(end);
+      if (depth == 1 && colon < text.size() && text[colon] == ':') {
+        if (text.substr(i + 1, end - i - 2) == name) {
+          const std::size_t value = skip_space(colon + 1);
+          if (value >= text.size() || text[value] != '"') return std::nullopt;
+          return std::pair{value, string_end(value)};
+        }
+      }
+      i = end - 1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> passthrough_text(model::Kind client, std::string_view text,
+                                            const boost::json::value& body,
+                                            std::string_view upstream_model, bool stream,
+                                            bool client_asked_usage) {
+  if (!body.is_object()) return std::string(text);
+  if (client == model::Kind::openai_chat && stream && !client_asked_usage) return std::nullopt;
+  if (client == model::Kind::gemini) return std::string(text);
+  const auto* model = body.get_object().if_contains("model");
+  if (!model || !model->is_string()) return std::nullopt;
+  if (model->get_string() == upstream_model) return std::string(text);
+  const auto span = top_level_string(text, "model");
+  if (!span) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + upstream_model.size() + 8);
+  out.append(text.substr(0, span->first));
+  common::json::append_string(out, upstream_model);
+  out.append(text.substr(span->second));
+  return out;
+}
+
 std::string error_message(std::uint16_t status, std::string_view body) {
   const std::string text = common::utf8::repaired(body);
   std::string message;
@@ -355,10 +422,17 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const net::Headers& h
 }
 
 std::string scrub_keys(std::string text, const std::vector<std::string>& keys) {
+  // Every successful reply is searched: memmem skips ahead far faster than a search that stops at
+  // each occurrence of the key's first byte.
+  const auto find = [&text](const std::string& key, std::size_t from) -> std::size_t {
+    if (from >= text.size()) return std::string::npos;
+    const void* hit = ::memmem(text.data() + from, text.size() - from, key.data(), key.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string::npos;
+  };
   for (const auto& key : keys) {
     if (key.size() < 8) continue;
     std::size_t at = 0;
-    while ((at = text.find(key, at)) != std::string::npos) {
+    while ((at = find(key, at)) != std::string::npos) {
       text.replace(at, key.size(), "…");
       at += std::string_view("…").size();
     }

@@ -48,6 +48,16 @@ Passthrough passthrough_body(model::Kind client, const boost::json::value& body,
                              std::string_view upstream_model, bool stream,
                              bool client_asked_usage);
 
+// passthrough_body as text, without building the value: the client's own bytes with only the
+// top-level "model" string put in place, every other byte kept. None when passthrough_body would
+// change more (usage asked for, a missing or non-string model) or the member is not written
+// plainly as "model" at the top level. `text` must be the bytes `body` was read from, with no
+// member named twice.
+std::optional<std::string> passthrough_text(model::Kind client, std::string_view text,
+                                            const boost::json::value& body,
+                                            std::string_view upstream_model, bool stream,
+                                            bool client_asked_usage);
+
 // A readable message from a non-2xx reply: the JSON error message when there is one, else the
 // body's text, else "上游返回了 HTTP {status}"; secrets scrubbed; at most 400 characters plus "…".
 std::string error_message(std::uint16_t status, std::string_view body);

@@ -39,7 +39,15 @@ class ValueBuilder {
 
   // Repeated names are looked for only when someone asks (`track`): stream events and replies are
   // parsed by the thousand and nobody reads the note there.
-  ValueBuilder(boost::json::storage_ptr sp, bool track) : track_(track) { st_.reset(std::move(sp)); }
+  // `temp` holds the values under construction while they fit; beyond that the stack allocates.
+  ValueBuilder(boost::json::storage_ptr sp, bool track, unsigned char* temp, std::size_t temp_size)
+      : track_(track), st_({}, temp, temp_size) {
+    st_.reset(std::move(sp));
+    if (track_) {
+      hashes_.reserve(32);
+      starts_.reserve(8);
+    }
+  }
 
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
@@ -179,7 +187,10 @@ std::optional<boost::json::value> parse_once(std::string_view text,
                                              JsonRead* read, boost::system::error_code& ec) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxJsonDepth;
-  boost::json::basic_parser<ValueBuilder> p(opts, storage, read != nullptr);
+  // Documents of a few kilobytes (nearly every request and reply) are built without a temporary
+  // allocation.
+  alignas(boost::json::value) unsigned char temp[4096];
+  boost::json::basic_parser<ValueBuilder> p(opts, storage, read != nullptr, temp, sizeof temp);
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = boost::json::error::extra_data;
   if (ec) return std::nullopt;

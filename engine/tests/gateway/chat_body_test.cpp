@@ -51,6 +51,37 @@ TEST(ChatBody, RepeatedMembersNeverReachTheProviderAsTheClientsBytes) {
   }
 }
 
+TEST(ChatBody, APassThroughToAnotherModelNameKeepsTheClientsBytes) {
+  // Spacing, member order and number forms stay as the client wrote them; only the routed name
+  // changes. A provider that rewrites the body gets it written anew.
+  const std::string body =
+      R"({ "messages" : [{"role":"user","content":"hi \u00e9"}], "model" : "test-model", "temperature":1.50 })";
+  {
+    Gateway gw;
+    fake::Server up(answer(K::openai_chat, "ok"));
+    gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "routed"}})});
+    auto r = gw.post(K::openai_chat, "test-model", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto seen = up.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body,
+              R"({ "messages" : [{"role":"user","content":"hi \u00e9"}], "model" : "routed", "temperature":1.50 })");
+  }
+  {
+    Gateway gw;
+    fake::Server up(answer(K::openai_chat, "ok"));
+    auto p = provider("p1", "P1", K::openai_chat, up);
+    p.body_set = R"({"seed":7})";
+    gw.configure({p}, {route("test-model", {{"p1", "routed"}})});
+    auto r = gw.post(K::openai_chat, "test-model", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto seen = up.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body,
+              R"({"messages":[{"role":"user","content":"hi é"}],"model":"routed","temperature":1.5,"seed":7})");
+  }
+}
+
 TEST(ChatBody, NumbersAValueCannotHoldAreRefusedInTheClientsDialect) {
   struct Case {
     std::string name;

@@ -120,6 +120,52 @@ std::string body_of(model::Kind kind, std::string_view in, bool stream, bool ask
   return common::json::write(out.body);
 }
 
+// The spliced text must say exactly what passthrough_body's value says, keep every other byte of
+// the client's, and give up wherever the value would change more than the model string.
+TEST(PassthroughText, OnlyTheTopLevelModelStringChanges) {
+  using K = model::Kind;
+  struct Case {
+    const char* name;
+    K kind;
+    std::string in;
+    bool stream, asked;
+    std::string model;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"renamed", K::openai_chat, R"({"model":"x","stream":false})", false, false, "up-model",
+       R"({"model":"up-model","stream":false})"},
+      {"spacing, nested names and numbers kept", K::anthropic,
+       R"( { "metadata" : {"model":"inner"}, "model" : "x" ,"n":1.50,"t":[{"model":"y"}]} )", false, false,
+       "up-model", R"( { "metadata" : {"model":"inner"}, "model" : "up-model" ,"n":1.50,"t":[{"model":"y"}]} )"},
+      {"the name inside a string", K::openai_chat, R"({"note":"say \"model\": \"y\"","model":"x"})", false, false,
+       "up", R"({"note":"say \"model\": \"y\"","model":"up"})"},
+      {"an escaped value replaced whole", K::openai_chat, R"({"model":"a\"\u0062"})", false, false, "b",
+       R"({"model":"b"})"},
+      {"a model needing escapes", K::openai_chat, R"({"model":"x"})", false, false, "up\"m\\",
+       R"({"model":"up\"m\\"})"},
+      {"same model: the bytes as they are", K::openai_chat, R"({ "model":"up" })", false, false, "up",
+       R"({ "model":"up" })"},
+      {"a stream that asked for usage", K::openai_chat,
+       R"({"model":"x","stream":true,"stream_options":{"include_usage":true}})", true, true, "up",
+       R"({"model":"up","stream":true,"stream_options":{"include_usage":true}})"},
+      {"gemini keeps its model in the path", K::gemini, R"({"contents":[],"model":"x"})", false, false, "up",
+       R"({"contents":[],"model":"x"})"},
+      {"no object", K::openai_chat, R"([1,2])", false, false, "up", R"([1,2])"},
+      {"usage to be asked for", K::openai_chat, R"({"model":"x","stream":true})", true, false, "up", std::nullopt},
+      {"an escaped name", K::openai_chat, R"({"mod\u0065l":"x"})", false, false, "up", std::nullopt},
+      {"no model", K::openai_chat, R"({"messages":[]})", false, false, "up", std::nullopt},
+      {"a model that is no string", K::anthropic, R"({"model":5})", false, false, "up", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto value = boost::json::parse(c.in);
+    const auto text = passthrough_text(c.kind, c.in, value, c.model, c.stream, c.asked);
+    EXPECT_EQ(text, c.out);
+    if (text)
+      EXPECT_EQ(boost::json::parse(*text), passthrough_body(c.kind, value, c.model, c.stream, c.asked).body);
+  }
+}
+
 TEST(PassthroughBody, ModelAndStreamUsage) {
   bool added = false;
   EXPECT_EQ(body_of(model::Kind::openai_chat, R"({"model":"x","stream":true})", true, false, &added),

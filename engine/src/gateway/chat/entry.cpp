@@ -19,10 +19,13 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
   const bool heavy = body.size() > kHeavyBody;
   ir::JsonRead read;
   std::optional<boost::json::value> parsed;
+  // The body's values, and every copy made of them for an attempt, live in one arena that goes
+  // with the last of them: a request's values are many and small and all end together.
+  auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(body.size() * 2 + 1024);
   if (heavy)
-    parsed = co_await on_workers(shared->executor(), [&] { return ir::parse_json(body, {}, &read); });
+    parsed = co_await on_workers(shared->executor(), [&] { return ir::parse_json(body, arena, &read); });
   else
-    parsed = ir::parse_json(body, {}, &read);
+    parsed = ir::parse_json(body, arena, &read);
   if (!parsed) co_return error_reply(client, 400, "请求体不是合法的 JSON");
   // Written out again, such a number would change (or turn into null) on its way upstream.
   if (read.inexact_number) co_return error_reply(client, 400, kInexactNumber);

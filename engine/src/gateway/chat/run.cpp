@@ -87,7 +87,9 @@ asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bo
   }
   if (got.data.size() > kMaxReplyBytes)
     co_return transient(502, fmt::format("上游回复太大(超过 {} MB),已放弃", kMaxReplyBytes / (1024 * 1024)));
-  if (auto doc = ir::parse_json(got.data)) {
+  // One arena for the reply's values, as for the request's.
+  auto arena = json::make_shared_resource<json::monotonic_resource>(got.data.size() * 2 + 1024);
+  if (auto doc = ir::parse_json(got.data, arena)) {
     auto parsed = dialect::parse_response(upstream, *doc);
     if (parsed) co_return Outcome{JsonOutcome{std::move(parsed).value(), std::move(got.data)}};
     // A success status around an error is still a failure: passed on, it would reach the client
@@ -191,22 +193,32 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
     return same && ctx.raw && body == *ctx.body ? *ctx.raw : common::json::write(body);
   };
 
-  std::optional<AttemptError> refused;
-  if (ctx.heavy)
-    refused = co_await on_workers(shared.executor(), prepare);
-  else
-    refused = prepare();
-  if (refused) {
-    tried.failure = std::move(refused);
-    co_return tried;
-  }
-  if (!same && provider.kind == model::Kind::gemini)
-    co_await inline_images(*translated, shared, settings, provider.proxy, tune.images);
+  // Most pass-through attempts change the model name and nothing else: the client's bytes go out
+  // with that one string put in place, without building and writing the body again.
+  std::optional<std::string> spliced;
+  if (same && ctx.raw && !ctx.heavy && rewrite::leaves_body_alone(provider, a.model, *settings.policies))
+    spliced = upstream::passthrough_text(ctx.client, *ctx.raw, *ctx.body, a.model, ctx.stream,
+                                         asked_usage(*ctx.body));
   std::string payload;
-  if (ctx.heavy)
-    payload = co_await on_workers(shared.executor(), finish);
-  else
-    payload = finish();
+  if (spliced) {
+    payload = std::move(*spliced);
+  } else {
+    std::optional<AttemptError> refused;
+    if (ctx.heavy)
+      refused = co_await on_workers(shared.executor(), prepare);
+    else
+      refused = prepare();
+    if (refused) {
+      tried.failure = std::move(refused);
+      co_return tried;
+    }
+    if (!same && provider.kind == model::Kind::gemini)
+      co_await inline_images(*translated, shared, settings, provider.proxy, tune.images);
+    if (ctx.heavy)
+      payload = co_await on_workers(shared.executor(), finish);
+    else
+      payload = finish();
+  }
 
   auto url = upstream::upstream_url(provider.kind, base, a.model, ctx.stream);
   auto headers = upstream::upstream_headers(a, ctx.headers, same, ctx.stream);
