@@ -56,6 +56,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -328,12 +329,26 @@ class ObjectOut {
 class LineOut {
  public:
   explicit LineOut(std::string& out) : out_(out) { out_.push_back('{'); }
+  // `key` is one of the program's own member names: nothing in it needs escaping.
   template <class T>
   LineOut& put(std::string_view key, const T& v) {
-    if (!first_) out_.push_back(',');
+    // ,"key": in one append.
+    char head[64];
+    std::size_t n = 0;
+    if (!first_) head[n++] = ',';
     first_ = false;
-    common::json::append_string(out_, key);
-    out_.push_back(':');
+    if (key.size() + 4 <= sizeof head) {
+      head[n++] = '"';
+      std::memcpy(head + n, key.data(), key.size());
+      n += key.size();
+      head[n++] = '"';
+      head[n++] = ':';
+      out_.append(head, n);
+    } else {
+      out_.append(head, n);
+      common::json::append_string(out_, key);
+      out_.push_back(':');
+    }
     write(out_, v);
     return *this;
   }

@@ -111,8 +111,17 @@ void append_string(std::string& out, std::string_view s) {
   }
   while (first < s.size() && plain(static_cast<unsigned char>(s[first]))) ++first;
   if (first == s.size()) {
-    // Nothing to escape, as for nearly every key and value: one copy between the quotes. (Not by
-    // resize, which zero-fills through an out-of-line call first.)
+    // Nothing to escape, as for nearly every key and value: one copy between the quotes, a short
+    // one in a single append (each append or push_back is an out-of-line call).
+    if (s.size() <= 126) {
+      char quoted[128];
+      quoted[0] = '"';
+      std::memcpy(quoted + 1, s.data(), s.size());
+      quoted[s.size() + 1] = '"';
+      out.append(quoted, s.size() + 2);
+      return;
+    }
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     out.append(s.data(), s.size());
     out.push_back('"');

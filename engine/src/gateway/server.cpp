@@ -59,7 +59,10 @@ std::string answer_head(unsigned status, unsigned version, const Headers& header
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
   out.append(reason.data(), reason.size());
   out += "\r\n";
-  const auto breaks = [](std::string_view t) { return t.find_first_of("\r\n") != std::string_view::npos; };
+  // (Not find_first_of, which calls memchr once per character.)
+  const auto breaks = [](std::string_view t) {
+    return std::any_of(t.begin(), t.end(), [](char c) { return c == '\r' || c == '\n'; });
+  };
   for (const auto& h : headers) {
     if (breaks(h.name) || breaks(h.value)) continue;
     std::string_view value = h.value;

@@ -52,7 +52,7 @@ common::Status read_json(const codec::In& in, RequestRecord& r) {
 
 std::string RequestRecord::serialize() const {
   std::string out;
-  out.reserve(512);
+  out.reserve(768);
   codec::LineOut o(out);
   o.put("ts", ts).put("id", id);
   o.put("client", client).put("tool", tool).put("model", model);

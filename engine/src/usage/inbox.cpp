@@ -1,6 +1,7 @@
 #include "usage/inbox.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace usage {
 
@@ -27,24 +28,36 @@ std::uint64_t Inbox::put(gateway::RequestRecord record, bool logged) {
 }
 
 std::vector<Arrival> Inbox::take() {
-  std::vector<Arrival> out;
-  std::vector<Arrival> part;
-  for (Bucket& b : buckets_) {
-    {
-      std::lock_guard lock(b.mu);
-      if (b.items.empty()) continue;
-      part.swap(b.items);
-    }
-    if (out.empty()) {
-      out.swap(part);
-    } else {
-      std::move(part.begin(), part.end(), std::back_inserter(out));
-      part.clear();
-    }
+  std::array<std::vector<Arrival>, kBuckets> parts;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kBuckets; ++i) {
+    std::lock_guard lock(buckets_[i].mu);
+    parts[i].swap(buckets_[i].items);
+    total += parts[i].size();
   }
-  if (out.empty()) return out;
-  waiting_.fetch_sub(out.size());
-  std::sort(out.begin(), out.end(), [](const Arrival& a, const Arrival& b) { return a.seq < b.seq; });
+  std::vector<Arrival> out;
+  if (total == 0) return out;
+  waiting_.fetch_sub(total);
+  // Each bucket is in order already: merged, every record is moved once (a sort would move the
+  // large records about many times).
+  out.reserve(total);
+  std::array<std::size_t, kBuckets> next{};
+  while (out.size() < total) {
+    std::size_t pick = kBuckets;
+    for (std::size_t i = 0; i < kBuckets; ++i) {
+      if (next[i] == parts[i].size()) continue;
+      if (pick == kBuckets || parts[i][next[i]].seq < parts[pick][next[pick]].seq) pick = i;
+    }
+    out.push_back(std::move(parts[pick][next[pick]++]));
+  }
+  // The emptied lists go back with their room, so that a busy bucket does not grow from nothing
+  // again on every pass.
+  for (std::size_t i = 0; i < kBuckets; ++i) {
+    if (parts[i].capacity() == 0) continue;
+    parts[i].clear();
+    std::lock_guard lock(buckets_[i].mu);
+    if (buckets_[i].items.empty()) buckets_[i].items.swap(parts[i]);
+  }
   for (Arrival& a : out) {
     if (!a.logged) continue;
     a.line = a.record.serialize();
