@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 namespace gateway::chat {
 
 boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Kind client,
@@ -21,7 +23,10 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
   std::optional<boost::json::value> parsed;
   // The body's values, and every copy made of them for an attempt, live in one arena that goes
   // with the last of them: a request's values are many and small and all end together.
-  auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(body.size() * 2 + 1024);
+  // Its first block fits a usual body's values; a large one (an image) gets blocks of its own size
+  // rather than twice the body up front.
+  auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(
+      std::min<std::size_t>(body.size() * 2 + 1024, kArenaFirstBlock));
   if (heavy)
     parsed = co_await on_workers(shared->executor(), [&] { return ir::parse_json(body, arena, &read); });
   else

@@ -88,7 +88,8 @@ asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bo
   if (got.data.size() > kMaxReplyBytes)
     co_return transient(502, fmt::format("上游回复太大(超过 {} MB),已放弃", kMaxReplyBytes / (1024 * 1024)));
   // One arena for the reply's values, as for the request's.
-  auto arena = json::make_shared_resource<json::monotonic_resource>(got.data.size() * 2 + 1024);
+  auto arena = json::make_shared_resource<json::monotonic_resource>(
+      std::min<std::size_t>(got.data.size() * 2 + 1024, kArenaFirstBlock));
   if (auto doc = ir::parse_json(got.data, arena)) {
     auto parsed = dialect::parse_response(upstream, *doc);
     if (parsed) co_return Outcome{JsonOutcome{std::move(parsed).value(), std::move(got.data)}};

@@ -25,6 +25,8 @@ boost::asio::awaitable<std::optional<Response>> run_as_task(boost::asio::any_io_
 // every stream on that thread still for seconds. Smaller ones stay where they are, as the hop
 // costs two wake-ups.
 inline constexpr std::size_t kHeavyBody = std::size_t{1} << 20;
+// The first block of a request's or a reply's value arena at most.
+inline constexpr std::size_t kArenaFirstBlock = 64 * 1024;
 
 // Runs `work` on `workers` and resumes the caller on its own executor with the result (which must
 // be default-constructible). An exception of `work` reaches the caller.
