@@ -8,6 +8,7 @@
 #include "dialect/gemini_schema.hpp"
 #include "dialect/openai_chat.hpp"
 #include "dialect/openai_responses.hpp"
+#include "gateway/upstream.hpp"
 #include "ir/ir.hpp"
 #include "mask/mask.hpp"
 #include "mask/restore.hpp"
@@ -18,6 +19,7 @@
 #include "sse/sse.hpp"
 #include "toml/document.hpp"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <toml++/toml.h>
 
@@ -397,6 +399,31 @@ int zz_fuzz_toml_document(const std::uint8_t* d, std::size_t n) {
   return 0;
 }
 
+// A client body sent on to a provider of its own dialect: the client's bytes with the model put in
+// place must say exactly what the rebuilt body says. The first byte picks the dialect, the stream
+// flags and the model name.
+int zz_fuzz_passthrough_text(const std::uint8_t* d, std::size_t n) {
+  if (n < 1) return 0;
+  static constexpr std::array<std::string_view, 4> kModels = {"up", "x", "a\"b\\c\u00e9", ""};
+  const Kind kind = kKinds[d[0] % 4];
+  const bool stream = (d[0] >> 2) & 1;
+  const bool asked = (d[0] >> 3) & 1;
+  const std::string_view model = kModels[(d[0] >> 4) % kModels.size()];
+  const std::string_view text = text_of(d + 1, n - 1);
+  ir::JsonRead read;
+  const auto value = ir::parse_json(text, {}, &read);
+  // The gateway splices only bytes that say what their value says.
+  if (!value || read.text_differs()) return 0;
+  const auto spliced = gateway::upstream::passthrough_text(kind, text, *value, model, stream, asked);
+  if (!spliced) return 0;
+  boost::system::error_code ec;
+  const auto reread = boost::json::parse(*spliced, ec);
+  if (ec) broken("the spliced body is no JSON");
+  if (reread != gateway::upstream::passthrough_body(kind, *value, model, stream, asked).body)
+    broken("the spliced body says something else than the rebuilt one");
+  return 0;
+}
+
 }  // extern "C"
 
 namespace fuzz {
@@ -419,6 +446,7 @@ std::span<const Target> targets() {
       {"mask_restore", zz_fuzz_mask_restore},
       {"toml_document", zz_fuzz_toml_document},
       {"http_body", zz_fuzz_http_body},
+      {"passthrough_text", zz_fuzz_passthrough_text},
   };
   return kAll;
 }
