@@ -43,6 +43,26 @@ int left_ms(std::chrono::steady_clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// A local socket closed on exec; non-blocking when asked. (macOS has neither SOCK_CLOEXEC nor
+// SOCK_NONBLOCK, nor MSG_NOSIGNAL: there the socket itself is told not to raise SIGPIPE.)
+int local_socket(bool nonblocking) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return fd;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+#ifdef SO_NOSIGPIPE
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  return fd;
+}
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
 bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
@@ -75,12 +95,16 @@ bool wants_window(char* (*get)(const char*)) {
 }
 
 std::optional<std::filesystem::path> window_program() {
+#ifdef __APPLE__
+  return std::nullopt;  // there the window program is the program
+#else
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   auto program = self.parent_path() / "zirozuru-window";
   if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
   return program;
+#endif
 }
 
 namespace instance {
@@ -99,12 +123,12 @@ std::string address(const std::filesystem::path& data_dir) {
 bool forward(const std::string& address) {
   const auto a = socket_address(address);
   if (!a) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = local_socket(false);
   if (fd < 0) return false;
   bool sent = false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof(*a)) == 0) {
     constexpr std::string_view line = "reopen\n";
-    sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    sent = ::send(fd, line.data(), line.size(), kSendFlags) == static_cast<ssize_t>(line.size());
     if (sent) {
       // The running instance closes the connection once it has read the line.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -126,7 +150,7 @@ Listener::Listener(std::string address) : address_(std::move(address)) {
   // Only a socket is taken for a leftover of an earlier run; a file or folder of that name stays.
   struct stat st {};
   if (::lstat(address_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(address_.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = local_socket(true);
   if (fd < 0) {
     error_ = std::strerror(errno);
     return;
@@ -152,8 +176,10 @@ Listener::~Listener() {
 
 std::optional<std::string> Listener::take_line() {
   if (fd_ < 0) return std::nullopt;
-  const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const int c = ::accept(fd_, nullptr, nullptr);
   if (c < 0) return std::nullopt;
+  ::fcntl(c, F_SETFD, FD_CLOEXEC);
+  ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   bool complete = false;
