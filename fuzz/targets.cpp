@@ -305,6 +305,8 @@ int zz_fuzz_mask_restore(const std::uint8_t* d, std::size_t n) {
   return 0;
 }
 
+}  // extern "C"
+
 // A compressed upstream body (the first byte picks the coding, the second the piece size): it
 // decodes the same whole and in pieces, and never more than asked for at a time.
 namespace {
@@ -340,6 +342,8 @@ Decoded inflate_in_pieces(net::detail::Inflater::Coding coding, std::string_view
 }
 
 }  // namespace
+
+extern "C" {
 
 int zz_fuzz_http_body(const std::uint8_t* d, std::size_t n) {
   if (n < 2) return 0;
@@ -412,8 +416,9 @@ int zz_fuzz_passthrough_text(const std::uint8_t* d, std::size_t n) {
   const std::string_view text = text_of(d + 1, n - 1);
   ir::JsonRead read;
   const auto value = ir::parse_json(text, {}, &read);
-  // The gateway splices only bytes that say what their value says.
-  if (!value || read.text_differs()) return 0;
+  // The gateway refuses numbers a value cannot hold, and splices only bytes that say what their
+  // value says.
+  if (!value || read.inexact_number || read.text_differs()) return 0;
   const auto spliced = gateway::upstream::passthrough_text(kind, text, *value, model, stream, asked);
   if (!spliced) return 0;
   boost::system::error_code ec;
