@@ -51,9 +51,9 @@ std::vector<Arrival> Inbox::take() {
     out.push_back(std::move(parts[pick][next[pick]++]));
   }
   // The emptied lists go back with their room, so that a busy bucket does not grow from nothing
-  // again on every pass.
+  // again on every pass; one a burst made large is let go.
   for (std::size_t i = 0; i < kBuckets; ++i) {
-    if (parts[i].capacity() == 0) continue;
+    if (parts[i].capacity() == 0 || parts[i].capacity() > kKeptRoom) continue;
     parts[i].clear();
     std::lock_guard lock(buckets_[i].mu);
     if (buckets_[i].items.empty()) buckets_[i].items.swap(parts[i]);

@@ -43,6 +43,8 @@ class Inbox {
     std::vector<Arrival> items;
   };
   static constexpr std::size_t kBuckets = 8;
+  // Records' room a bucket keeps between passes at most.
+  static constexpr std::size_t kKeptRoom = 256;
   std::array<Bucket, kBuckets> buckets_;
   std::atomic<std::uint64_t> seq_{0};
   std::atomic<std::uint64_t> waiting_{0};
