@@ -8,23 +8,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "common/log.hpp"
 #include "headless/headless.hpp"
 #include "stop_signals.hpp"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(zirozuru::usage_text, stdout);
-      return 0;
-    }
+  if (zirozuru::help_flag(argc, argv)) {
+    std::fputs(zirozuru::usage_text, stdout);
+    return 0;
   }
   // Before any thread exists or any signal is blocked: the window program sets up its own.
   const char* exec_error = nullptr;
-  if (zirozuru::wants_window([](const char* name) { return std::getenv(name); })) {
+  if (zirozuru::wants_window()) {
     if (const auto program = zirozuru::window_program()) {
       ::execv(program->c_str(), argv);
       exec_error = std::strerror(errno);
@@ -38,12 +34,9 @@ int main(int argc, char** argv) {
   zirozuru_platform::StopSignals stop_signals;
 
   common::init_logging_from_env();
-  auto log = common::logger_for("zirozuru");
-  if (exec_error != nullptr) log->warn("窗口程序启动不了({}),只在后台运行网关", exec_error);
+  if (exec_error != nullptr)
+    common::logger_for("zirozuru")->warn("窗口程序启动不了({}),只在后台运行网关", exec_error);
+  zirozuru::warn_unknown_arguments(argc, argv);
 
-  const bool background = zirozuru::background_flag(argc, argv);
-  for (int i = 1; i < argc; ++i)
-    if (const std::string_view arg = argv[i]; arg != "--background") log->warn("忽略不认识的参数 {}", arg);
-
-  return zirozuru::run_headless(background, stop_signals);
+  return zirozuru::run_headless(zirozuru::background_flag(argc, argv), stop_signals);
 }

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 
 #include "common/log.hpp"
 #include "headless/headless.hpp"
@@ -17,21 +16,14 @@ int main(int argc, char** argv) {
   zirozuru_platform::StopSignals stop_signals;
 
   common::init_logging_from_env();
-  auto log = common::logger_for("zirozuru");
-
-  const bool background = zirozuru::background_flag(argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(zirozuru::usage_text, stdout);
-      return 0;
-    }
-    if (arg != "--background") log->warn("忽略不认识的参数 {}", arg);
+  if (zirozuru::help_flag(argc, argv)) {
+    std::fputs(zirozuru::usage_text, stdout);
+    return 0;
   }
+  zirozuru::warn_unknown_arguments(argc, argv);
 
   // Started directly without any display, it runs on the offscreen platform until it is stopped.
-  if (!zirozuru::wants_window([](const char* name) { return std::getenv(name); }))
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (!zirozuru::wants_window()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
-  return zirozuru::run(argc, argv, background, stop_signals);
+  return zirozuru::run(argc, argv, zirozuru::background_flag(argc, argv), stop_signals);
 }

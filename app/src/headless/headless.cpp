@@ -90,8 +90,25 @@ bool background_flag(int argc, char** argv) {
   return false;
 }
 
+bool help_flag(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
+void warn_unknown_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (const std::string_view arg = argv[i]; arg != "--background") log()->warn("忽略不认识的参数 {}", arg);
+}
+
 bool wants_window(char* (*get)(const char*)) {
   return set(get, "DISPLAY") || set(get, "WAYLAND_DISPLAY") || set(get, "QT_QPA_PLATFORM");
+}
+
+bool wants_window() {
+  return wants_window([](const char* name) { return std::getenv(name); });
 }
 
 std::optional<std::filesystem::path> window_program() {

@@ -26,10 +26,17 @@ extern const char* const usage_text;
 // True when any argument, the program path included, is exactly "--background".
 bool background_flag(int argc, char** argv);
 
+// "--help" or "-h" anywhere after the program path.
+bool help_flag(int argc, char** argv);
+
+// Logs each argument after the program path that is not "--background".
+void warn_unknown_arguments(int argc, char** argv);
+
 // Whether this start should open the toolkit: a display (DISPLAY or WAYLAND_DISPLAY), or a
 // platform chosen by name (QT_QPA_PLATFORM, e.g. "offscreen"). Reads the environment through
-// `get`, a getenv.
+// `get`, a getenv; without it, the process's own.
 bool wants_window(char* (*get)(const char*));
+bool wants_window();
 
 // The window program beside this executable; none when it is missing.
 std::optional<std::filesystem::path> window_program();

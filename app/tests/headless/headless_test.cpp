@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -76,6 +77,24 @@ TEST(Headless, AWindowOnlyWithADisplayOrANamedPlatform) {
     EXPECT_EQ(wants_window(&fake_getenv), c.window) << c.env.size();
   }
   g_env = nullptr;
+}
+
+TEST(Headless, HelpAnywhereAfterTheProgramPath) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+  } cases[] = {
+      {{"zirozuru"}, false},
+      {{"zirozuru", "--background", "-h"}, true},
+      {{"zirozuru", "--help"}, true},
+      {{"--help"}, false},  // the program path itself
+      {{"zirozuru", "--help=1", "help"}, false},
+  };
+  for (auto& c : cases) {
+    std::vector<char*> argv;
+    for (auto& a : c.args) argv.push_back(a.data());
+    EXPECT_EQ(help_flag(static_cast<int>(argv.size()), argv.data()), c.help) << c.args.back();
+  }
 }
 
 TEST(Headless, AddressInTheDataDirectoryOrKeyedInTheTemporaryFolder) {
