@@ -1,6 +1,7 @@
 #include "gateway/server.hpp"
 
 #include "gateway/handler.hpp"
+#include "net/write.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -442,9 +443,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       // The answer to HEAD says how long the body would be, and never carries it: a kept-alive
       // client would read it as its next answer.
       const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(res.body)};
-      auto [ec, n] = head_only ? co_await asio::async_write(s.stream, asio::buffer(head), kTuple)
-                               : co_await asio::async_write(s.stream, whole, kTuple);
-      (void)n;
+      const auto ec = head_only ? co_await net::write_all(s.stream, s.stream.socket(), asio::buffer(head))
+                                : co_await net::write_all(s.stream, s.stream.socket(), whole);
       co_return !ec;
     }
     // HTTP/1.0 has no chunked coding: the stream's end is the connection's close.
@@ -454,9 +454,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     const std::string head =
         answer_head(res.status, version, res.headers, keep_alive && chunked, std::nullopt, stream && chunked);
     s.stream.expires_after(options_.write_timeout);
-    auto [hec, hn] = co_await asio::async_write(s.stream, asio::buffer(head), kTuple);
-    (void)hn;
-    if (hec) co_return false;
+    if (co_await net::write_all(s.stream, s.stream.socket(), asio::buffer(head))) co_return false;
     if (!stream) co_return chunked;
     while (true) {
       auto chunk = co_await stream->next();
@@ -474,17 +472,15 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
         for (std::size_t n = chunk->size(); n != 0; n >>= 4) *--p = "0123456789abcdef"[n & 0xf];
         const std::array<asio::const_buffer, 3> parts{
             asio::buffer(p, static_cast<std::size_t>(end - p)), asio::buffer(*chunk), asio::buffer("\r\n", 2)};
-        std::tie(ec, std::ignore) = co_await asio::async_write(s.stream, parts, kTuple);
+        ec = co_await net::write_all(s.stream, s.stream.socket(), parts);
       } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(s.stream, asio::buffer(*chunk), kTuple);
+        ec = co_await net::write_all(s.stream, s.stream.socket(), asio::buffer(*chunk));
       }
       if (ec) co_return false;  // the client went away; dropping the stream tells the producer
     }
     if (!chunked) co_return false;
     s.stream.expires_after(options_.write_timeout);
-    auto [lec, ln] = co_await asio::async_write(s.stream, asio::buffer("0\r\n\r\n", 5), kTuple);
-    (void)ln;
-    co_return !lec;
+    co_return !co_await net::write_all(s.stream, s.stream.socket(), asio::buffer("0\r\n\r\n", 5));
   }
 
   // A connection's handlers must never run at the same time: on the server's own (possibly

@@ -846,6 +846,11 @@ asio::awaitable<Expected<bool, Error>> Body::next_into(std::string& into,
   co_return true;
 }
 
+bool Body::settle() {
+  if (!finished_ && exchange_ && detail::h1_settle(*exchange_)) end();
+  return finished_;
+}
+
 void Body::end() {
   finished_ = true;
   release();

@@ -102,6 +102,11 @@ class Body {
   boost::asio::awaitable<Expected<bool, Error>> next_into(std::string& into,
                                                          std::chrono::steady_clock::duration wait);
 
+  // A reader that stops before the end calls this: when the rest of the body has already
+  // arrived, the body finishes and its connection stays open for the next request. Never waits;
+  // true when the body is finished.
+  bool settle();
+
   bool finished() const { return finished_; }
 
  private:

@@ -1,6 +1,7 @@
 #include "net/h1.hpp"
 
 #include "net/inflate.hpp"
+#include "net/write.hpp"
 #include "util/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -612,8 +613,7 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
     if (x->skip_body) x->parser->skip(true);
     x->received = 0;
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body)};
-    auto [wec, written] = co_await asio::async_write(x->conn->sock, pieces, tuple);
-    (void)written;
+    const auto wec = co_await write_all(x->conn->sock, x->conn->sock, pieces);
     std::optional<Error> err;
     if (x->fired != H1Exchange::Fired::none || wec == asio::error::operation_aborted) {
       err = x->failure(wec, "Send failure");
@@ -693,6 +693,17 @@ asio::awaitable<Expected<bool, Error>> h1_next_into(H1Exchange& x, std::string& 
     error_code pec;
     if (!x.parse(pec)) co_return fail(x.error(ErrorKind::other, "Invalid response from server: " + pec.message()));
   }
+}
+
+bool h1_settle(H1Exchange& x) {
+  if (x.ended) return true;
+  if (!x.conn || !x.parser->is_done() || !x.out.empty() || x.fired != H1Exchange::Fired::none) return false;
+  if (x.bad_coding || (x.inflater && (x.inflater->pending() || !x.inflater->finished()))) return false;
+  x.ended = true;
+  x.read_due.reset();
+  x.total_due.reset();
+  x.finish_message();
+  return true;
 }
 
 asio::awaitable<Expected<std::optional<std::string>, Error>> h1_next(

@@ -52,5 +52,8 @@ boost::asio::awaitable<Expected<std::optional<std::string>, Error>> h1_next(
 // As h1_next, the piece swapped into `into` (whose storage the exchange reuses); false at the end.
 boost::asio::awaitable<Expected<bool, Error>> h1_next_into(H1Exchange& exchange, std::string& into,
                                                            std::optional<std::chrono::steady_clock::duration> wait);
+// When the whole body has already arrived and been handed out, ends the exchange so its
+// connection goes back to the pool; never waits. False when anything is still to come.
+bool h1_settle(H1Exchange& exchange);
 
 }  // namespace net::detail

@@ -270,6 +270,37 @@ TEST(ChatStream, NothingFollowsTheEndOfAClientStream) {
   EXPECT_EQ(rec.error, "went wrong");
 }
 
+// The relay stops reading at the client's closing frame; when the upstream's body ended with it,
+// the upstream connection carries the next request, and when it has not, nothing waits for it.
+TEST(ChatStream, AStreamThatEndedWithItsBodyLeavesItsConnectionForTheNext) {
+  Gateway gw(20ms, 1);
+  const std::string complete = chat_chunk("done") + frame("[DONE]");
+  // The closing event comes after the head and the first event, in a read of its own.
+  auto reply = [&](bool end_with_last) {
+    auto r = sse_reply(chat_chunk("done"));
+    r.pieces.push_back({std::chrono::milliseconds(20), frame("[DONE]")});
+    if (!end_with_last) r.pieces.push_back({std::chrono::milliseconds(10'000), "x"});
+    r.end_with_last = end_with_last;
+    return r;
+  };
+  fake::Server whole([&](const fake::Seen&) { return reply(true); });
+  fake::Server trailing([&](const fake::Seen&) { return reply(false); });
+  gw.configure({provider("p1", "P1", K::openai_chat, whole), provider("p2", "P2", K::openai_chat, trailing)},
+               {route("whole", {{"p1", "a"}}), route("trailing", {{"p2", "a"}})});
+  auto body_for = [](const char* m) {
+    auto v = json::parse(stream_body(K::openai_chat, true));
+    v.as_object()["model"] = m;
+    return common::json::write(v);
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(gw.post(K::openai_chat, "whole", body_for("whole"), true).body, complete);
+    EXPECT_EQ(gw.post(K::openai_chat, "trailing", body_for("trailing"), true).body, complete);
+  }
+  EXPECT_EQ(whole.connections(), 1);
+  EXPECT_EQ(trailing.connections(), 3);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(gw.sink->wait(i).status, 200);
+}
+
 TEST(ChatStream, ClientGoingAwayStopsTheRelayAndStillRecords) {
   Gateway gw;
   std::atomic<bool> stop{false};

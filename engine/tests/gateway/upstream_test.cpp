@@ -161,8 +161,9 @@ TEST(PassthroughText, OnlyTheTopLevelModelStringChanges) {
     const auto value = boost::json::parse(c.in);
     const auto text = passthrough_text(c.kind, c.in, value, c.model, c.stream, c.asked);
     EXPECT_EQ(text, c.out);
-    if (text)
+    if (text) {
       EXPECT_EQ(boost::json::parse(*text), passthrough_body(c.kind, value, c.model, c.stream, c.asked).body);
+    }
   }
 }
 

@@ -68,6 +68,7 @@ struct Reply {
   std::string declared_length;       // a Content-Length to state instead of the real one
   bool close_after = false;
   bool reset = false;                // after body and pieces: a TCP reset instead of the last chunk
+  bool end_with_last = false;        // the last piece goes out in one write with the body's end
 };
 
 // A listening socket on 127.0.0.1 (a port the system picks) whose connections are served on one
@@ -227,16 +228,19 @@ class Server {
         out += r.body;
         if (!co_await send(socket, out)) co_return;
       } else {
-        if (!co_await send(socket, out)) co_return;
         auto chunk = [](const std::string& b) {
           char size[32];
           std::snprintf(size, sizeof size, "%zx\r\n", b.size());
           return std::string(size) + b + "\r\n";
         };
+        if (!co_await send(socket, out)) co_return;
         if (!r.body.empty() && !co_await send(socket, chunk(r.body))) co_return;
-        for (const auto& p : r.pieces) {
+        bool ended = false;
+        for (std::size_t i = 0; i < r.pieces.size(); ++i) {
+          const auto& p = r.pieces[i];
           if (p.delay.count() > 0) co_await wait(p.delay);
-          if (!co_await send(socket, chunk(p.bytes))) co_return;
+          ended = r.end_with_last && i + 1 == r.pieces.size();
+          if (!co_await send(socket, chunk(p.bytes) + (ended ? "0\r\n\r\n" : ""))) co_return;
         }
         while (r.trickle) {
           co_await wait(10ms);
@@ -251,7 +255,7 @@ class Server {
           socket.close(ignored);
           co_return;
         }
-        if (!co_await send(socket, "0\r\n\r\n")) co_return;
+        if (!ended && !co_await send(socket, "0\r\n\r\n")) co_return;
       }
       if (r.close_after) co_return;
     }

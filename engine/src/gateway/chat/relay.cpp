@@ -65,6 +65,9 @@ asio::awaitable<void> relay(RelayJob job) {
     decode_into(job, std::move(events).value(), batch);
     if (!co_await send_all(batch, *job.channel)) aborted = true;
   }
+  // The closing event usually comes with the end of the upstream body: its connection then goes
+  // back to the pool (before the client sees its end, so its next request can have it).
+  job.body.settle();
 
   bool estimated = false;
   bool cut_short = aborted;

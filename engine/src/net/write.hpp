@@ -1,0 +1,42 @@
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+
+namespace net {
+
+// Writes all of `buffers` to `stream`: first what `socket` (the stream's own socket, put in
+// non-blocking mode on first use) takes at once, then the rest, if any, by an asynchronous write. A piece
+// that fits the socket's send buffer, as nearly every answer and stream event does, then never
+// waits for the event loop: no queued completion, no extra turn of the reactor.
+template <class AsyncStream, class Buffers>
+boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream,
+                                                            boost::asio::ip::tcp::socket& socket,
+                                                            const Buffers& buffers) {
+  boost::system::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  const std::size_t total = boost::asio::buffer_size(buffers);
+  std::size_t written = socket.write_some(buffers, ec);
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+    ec = {};
+    written = 0;
+  }
+  if (ec || written == total) co_return ec;
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(written);
+  auto [wec, n] = co_await boost::asio::async_write(stream, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)n;
+  co_return wec;
+}
+
+}  // namespace net
