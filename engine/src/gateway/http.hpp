@@ -74,11 +74,12 @@ struct Request {
 };
 
 // A response body produced piece by piece (server-sent events). next() yields the next chunk, or
-// none at the end. Dropping the stream tells its producer that the client has gone.
+// null at the end; a chunk is shared, not copied, on its way from the producer to the socket.
+// Dropping the stream tells its producer that the client has gone.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
-  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  virtual boost::asio::awaitable<std::shared_ptr<const std::string>> next() = 0;
 };
 
 struct Response {

@@ -437,14 +437,15 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   // body ran until the close).
   asio::awaitable<bool> write_response(Session& s, Response& res, bool keep_alive,
                                        unsigned version, bool head_only) {
+    // The write time-out matters only to a write that has to wait for the client.
+    const auto arm = [&] { s.stream.expires_after(options_.write_timeout); };
     if (!res.stream) {
       const std::string head = answer_head(res.status, version, res.headers, keep_alive, res.body.size(), false);
-      s.stream.expires_after(options_.write_timeout);
       // The answer to HEAD says how long the body would be, and never carries it: a kept-alive
       // client would read it as its next answer.
       const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(res.body)};
-      const auto ec = head_only ? co_await net::write_all(s.stream, s.stream.socket(), asio::buffer(head))
-                                : co_await net::write_all(s.stream, s.stream.socket(), whole);
+      const auto ec = head_only ? co_await net::write_all(s.stream, s.stream.socket(), asio::buffer(head), arm)
+                                : co_await net::write_all(s.stream, s.stream.socket(), whole, arm);
       co_return !ec;
     }
     // HTTP/1.0 has no chunked coding: the stream's end is the connection's close.
@@ -453,14 +454,12 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     if (head_only) stream.reset();
     const std::string head =
         answer_head(res.status, version, res.headers, keep_alive && chunked, std::nullopt, stream && chunked);
-    s.stream.expires_after(options_.write_timeout);
-    if (co_await net::write_all(s.stream, s.stream.socket(), asio::buffer(head))) co_return false;
+    if (co_await net::write_all(s.stream, s.stream.socket(), asio::buffer(head), arm)) co_return false;
     if (!stream) co_return chunked;
     while (true) {
       auto chunk = co_await stream->next();
       if (!chunk) break;
       if (chunk->empty()) continue;
-      s.stream.expires_after(options_.write_timeout);
       boost::system::error_code ec;
       if (chunked) {
         // One chunk of the chunked coding: its size in hexadecimal, the bytes, a line end.
@@ -472,15 +471,14 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
         for (std::size_t n = chunk->size(); n != 0; n >>= 4) *--p = "0123456789abcdef"[n & 0xf];
         const std::array<asio::const_buffer, 3> parts{
             asio::buffer(p, static_cast<std::size_t>(end - p)), asio::buffer(*chunk), asio::buffer("\r\n", 2)};
-        ec = co_await net::write_all(s.stream, s.stream.socket(), parts);
+        ec = co_await net::write_all(s.stream, s.stream.socket(), parts, arm);
       } else {
-        ec = co_await net::write_all(s.stream, s.stream.socket(), asio::buffer(*chunk));
+        ec = co_await net::write_all(s.stream, s.stream.socket(), asio::buffer(*chunk), arm);
       }
       if (ec) co_return false;  // the client went away; dropping the stream tells the producer
     }
     if (!chunked) co_return false;
-    s.stream.expires_after(options_.write_timeout);
-    co_return !co_await net::write_all(s.stream, s.stream.socket(), asio::buffer("0\r\n\r\n", 5));
+    co_return !co_await net::write_all(s.stream, s.stream.socket(), asio::buffer("0\r\n\r\n", 5), arm);
   }
 
   // A connection's handlers must never run at the same time: on the server's own (possibly

@@ -32,9 +32,9 @@ class ChunkedBody : public gateway::BodyStream {
   ~ChunkedBody() override {
     if (dropped_) *dropped_ = true;
   }
-  asio::awaitable<std::optional<std::string>> next() override {
-    if (i_ >= parts_.size()) co_return std::nullopt;
-    co_return parts_[i_++];
+  asio::awaitable<std::shared_ptr<const std::string>> next() override {
+    if (i_ >= parts_.size()) co_return nullptr;
+    co_return std::make_shared<const std::string>(parts_[i_++]);
   }
 
  private:

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <tuple>
+
 namespace gateway::chat {
 
 namespace asio = boost::asio;
@@ -18,14 +20,21 @@ class ChannelBody final : public BodyStream {
     channel_->close();
   }
 
-  asio::awaitable<std::optional<std::string>> next() override {
-    if (ended_) co_return std::nullopt;
-    auto [ec, bytes] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+  asio::awaitable<sse::Bytes> next() override {
+    if (ended_) co_return nullptr;
+    // A chunk already waiting is taken without suspending.
+    boost::system::error_code ec;
+    sse::Bytes bytes;
+    const bool taken = channel_->try_receive([&](boost::system::error_code e, sse::Bytes b) {
+      ec = e;
+      bytes = std::move(b);
+    });
+    if (!taken) std::tie(ec, bytes) = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !bytes) {
       ended_ = true;
-      co_return std::nullopt;
+      co_return nullptr;
     }
-    co_return std::string(*bytes);
+    co_return bytes;
   }
 
  private:
@@ -46,6 +55,8 @@ std::shared_ptr<BodyStream> body_stream(std::shared_ptr<Channel> channel) {
 asio::awaitable<bool> send_all(const Chunks& chunks, Channel& channel) {
   for (const auto& chunk : chunks) {
     if (!chunk || chunk->empty()) continue;
+    // Room in the channel, or a reader waiting: no need to suspend.
+    if (channel.try_send(boost::system::error_code{}, chunk)) continue;
     auto [ec] = co_await channel.async_send(boost::system::error_code{}, chunk,
                                             asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
@@ -54,6 +65,7 @@ asio::awaitable<bool> send_all(const Chunks& chunks, Channel& channel) {
 }
 
 asio::awaitable<void> end_body(Channel& channel) {
+  if (channel.try_send(boost::system::error_code{}, sse::Bytes{})) co_return;
   auto [ec] = co_await channel.async_send(boost::system::error_code{}, sse::Bytes{},
                                           asio::as_tuple(asio::use_awaitable));
   (void)ec;
