@@ -14,7 +14,9 @@
 # time per completed request (the sum over its threads of /proc/<pid>/task/*/schedstat) and system
 # calls and upstream connects per request (perf's syscall tracepoints, else strace -c). These
 # figures hold on a loaded machine, where latency and throughput ratios move with the load. The
-# same figures for the fake provider driven directly show what a lean server costs.
+# same figures for the fake provider driven directly show what a lean server costs, and those of
+# bench/lean_proxy (a proxy on the gateway's shard model that only passes requests through, on the
+# gateway's cores) what any proxy in front of that provider costs on this machine.
 #
 # Every process talks to 127.0.0.1 only. With 8 or more cores the processes are pinned: gateway,
 # providers and load driver each on their own cores, the direct runs on the same provider and driver
@@ -31,10 +33,11 @@ dir=${ZZ_BENCH_DIR:-build-release}
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZZ_BUILD_TESTS=OFF -DZZ_BUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$dir" --target zirozuru fake_provider load_driver -j"${ZZ_JOBS:-$(nproc)}"
+cmake --build "$dir" --target zirozuru fake_provider load_driver lean_proxy -j"${ZZ_JOBS:-$(nproc)}"
 
 fp="$dir/bench/fake_provider"
 ld="$dir/bench/load_driver"
+lp="$dir/bench/lean_proxy"
 app="$dir/app/zirozuru"
 out_json="$dir/bench-results.json"
 
@@ -92,6 +95,15 @@ free_port() {
 start_provider p0
 start_provider p20 --latency-ms 20
 start_provider ps --events 64 --pace-ms 20
+(on_exec "$pin_gw" "$lp" --upstream-port "$PORT_p0" --threads 4 >"$tmp/lean.port" 2>"$tmp/lean.err") &
+pids+=($!)
+PID_lean=$!
+for _ in $(seq 100); do
+  [ -s "$tmp/lean.port" ] && break
+  sleep 0.05
+done
+PORT_lean=$(head -1 "$tmp/lean.port")
+[ -n "$PORT_lean" ] || { echo "bench: the lean proxy did not start" >&2; exit 1; }
 gw_port=$(free_port)
 key="qv-benchbenchbenchbenchbenchbenchbenchbench"
 
@@ -292,6 +304,8 @@ rss_after=$(rss_kib "$gw_pid" VmRSS:)
 echo "bench: cost per request (CPU and system calls; $syscall_tool)" >&2
 k_d1=$(cost "$PID_p0" 1 "$cost1_n" --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)")
 k_d64=$(cost "$PID_p0" 64 "$cost64_n" --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)")
+k_l1=$(cost "$PID_lean" 1 "$cost1_n" --url "http://127.0.0.1:$PORT_lean/v1/chat/completions" --body "$(chat_body bench)")
+k_l64=$(cost "$PID_lean" 64 "$cost64_n" --url "http://127.0.0.1:$PORT_lean/v1/chat/completions" --body "$(chat_body bench)")
 k_p1=$(cost "$gw_pid" 1 "$cost1_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
 k_p64=$(cost "$gw_pid" 64 "$cost64_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
 k_x1=$(cost "$gw_pid" 1 "$cost1_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
@@ -301,6 +315,7 @@ echo "bench: added latency at concurrency 1" >&2
 lat() { drive --concurrency 1 --requests "$lat_n" --warmup "$lat_warm" --runs "$lat_runs" "$@"; }
 d_pass=$(lat --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)")
 g_pass=$(lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
+l_pass=$(lat --url "http://127.0.0.1:$PORT_lean/v1/chat/completions" --body "$(chat_body bench)")
 d_xlate=$(lat --url "http://127.0.0.1:$PORT_p0/v1/messages" --body "$(anthropic_body)")
 g_xlate=$(lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
 
@@ -313,7 +328,11 @@ g_tp20=$(tp --requests "$tp_slow_n" --url "$gw/v1/chat/completions" "${auth[@]}"
 
 echo "bench: $st_n concurrent streams of 64 events, 20 ms apart" >&2
 st() { drive --stream --expect-events 64 --concurrency "$st_n" --requests "$st_n" --runs "$st_runs" --timeout-s 120 "$@"; }
+ps_c0=$(task_cpu_ns "$PID_ps")
 d_st=$(st --url "http://127.0.0.1:$PORT_ps/v1/chat/completions" --body "$(chat_body bench true)")
+ps_c1=$(task_cpu_ns "$PID_ps")
+ps_ev_cpu=$(awk -v c="$((ps_c1 - ps_c0))" -v e="$(field "$d_st" events_per_run)" -v r="$st_runs" \
+  'BEGIN { if (e > 0) printf "%.1f", c / 1000 / (e * r); else print 0 }')
 st_c0=$(task_cpu_ns "$gw_pid")
 g_st=$(st --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-stream true)" --watch-pid "$gw_pid")
 st_c1=$(task_cpu_ns "$gw_pid")
@@ -356,6 +375,8 @@ ok() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { if ((dir == "<=" && v <= g) 
 
 a50=$(sub "$(field "$g_pass" p50_us)" "$(field "$d_pass" p50_us)")
 a99=$(sub "$(field "$g_pass" p99_us)" "$(field "$d_pass" p99_us)")
+l50=$(sub "$(field "$l_pass" p50_us)" "$(field "$d_pass" p50_us)")
+l99=$(sub "$(field "$l_pass" p99_us)" "$(field "$d_pass" p99_us)")
 b50=$(sub "$(field "$g_xlate" p50_us)" "$(field "$d_xlate" p50_us)")
 b99=$(sub "$(field "$g_xlate" p99_us)" "$(field "$d_xlate" p99_us)")
 c50=$(sub "$(field "$g_mask" p50_us)" "$(field "$d_xlate" p50_us)")
@@ -374,6 +395,7 @@ r_big=$(ratio "$(field "$g_big" rps)" "$(field "$g_small" rps)")
   printf '\nZirozuru gateway benchmark (%s cores; gateway %s, providers %s, driver %s; medians)\n' "$cores" "$pin_gw" "$pin_fp" "$pin_ld"
   printf '%-58s %14s %14s %8s\n' "measure" "value" "goal" "met"
   printf '%-58s %14s %14s %8s\n' "added p50 / p99, pass-through, c=1 (µs)" "$a50 / $a99" "p99 ≤ 50" "$(ok "$a99" 50 '<=')"
+  printf '%-58s %14s %14s %8s\n' "  the lean proxy's, for reference" "$l50 / $l99" "" ""
   printf '%-58s %14s %14s %8s\n' "added p50 / p99, chat → anthropic, c=1 (µs)" "$b50 / $b99" "" ""
   printf '%-58s %14s %14s %8s\n' "added p50 / p99, chat → anthropic + masking, c=1 (µs)" "$c50 / $c99" "p99 ≤ 150" "$(ok "$c99" 150 '<=')"
   printf '%-58s %14s %14s %8s\n' "throughput c=64, 0 ms provider: gateway / direct (req/s)" "$(field "$g_tp0" rps) / $(field "$d_tp0" rps)" "" ""
@@ -390,10 +412,13 @@ r_big=$(ratio "$(field "$g_big" rps)" "$(field "$g_small" rps)")
   printf '%-58s %14s %14s %8s\n' "  ratio (usage.json $ledger_mib MiB after the run)" "$r_big" "≥ 0.90" "$(ok "$r_big" 0.9 '>=')"
   printf '%-58s %14s\n' "  p99 with the 401-day / empty ledger (µs)" "$(field "$g_big" p99_us) / $(field "$g_small" p99_us)"
   printf '%-58s %14s %14s %8s\n' "gateway CPU per relayed stream event (µs)" "$st_ev_cpu" "≤ 10" "$(ok "$st_ev_cpu" 10 '<=')"
+  printf '%-58s %14s %14s %8s\n' "  the fake provider's CPU per event it sends, for reference" "$ps_ev_cpu" "" ""
   printf '\nCost per request of the process serving it (system calls by %s)\n' "$syscall_tool"
   printf '%-40s %10s %10s %10s %10s %12s\n' "scenario" "CPU µs" "user µs" "sys µs" "syscalls" "connects"
   cost_row "direct (fake provider), c=1" "$k_d1"
   cost_row "direct (fake provider), c=64" "$k_d64"
+  cost_row "lean proxy (reference), c=1" "$k_l1"
+  cost_row "lean proxy (reference), c=64" "$k_l64"
   cost_row "gateway pass-through, c=1" "$k_p1"
   cost_row "gateway pass-through, c=64" "$k_p64"
   cost_row "gateway chat → anthropic, c=1" "$k_x1"
@@ -409,6 +434,7 @@ cat >"$out_json" <<EOF
   "quick": $([ $quick = 1 ] && echo true || echo false),
   "added_latency_us": {
     "pass_through": {"p50": $a50, "p99": $a99},
+    "lean_proxy": {"p50": $l50, "p99": $l99},
     "translated": {"p50": $b50, "p99": $b99},
     "translated_masked": {"p50": $c50, "p99": $c99}
   },
@@ -417,17 +443,18 @@ cat >"$out_json" <<EOF
     "provider_20ms": {"gateway_rps": $(field "$g_tp20" rps), "direct_rps": $(field "$d_tp20" rps), "ratio": $r20}
   },
   "large_ledger": {"ledger_mib": $ledger_mib, "gateway_rps": $(field "$g_big" rps), "empty_ledger_rps": $(field "$g_small" rps), "ratio": $r_big},
-  "streams": {"count": $st_n, "completed": $st_done, "added_event_p99_us": $ev99, "gateway_peak_rss_mib": $peak, "gateway_cpu_us_per_event": $st_ev_cpu},
+  "streams": {"count": $st_n, "completed": $st_done, "added_event_p99_us": $ev99, "gateway_peak_rss_mib": $peak, "gateway_cpu_us_per_event": $st_ev_cpu, "provider_cpu_us_per_event": $ps_ev_cpu},
   "cost_per_request": {
     "syscall_tool": "$syscall_tool",
     "direct_c1": $k_d1, "direct_c64": $k_d64,
+    "lean_proxy_c1": $k_l1, "lean_proxy_c64": $k_l64,
     "pass_through_c1": $k_p1, "pass_through_c64": $k_p64,
     "translated_c1": $k_x1, "translated_c64": $k_x64,
     "translated_masked_c1": $k_m1, "translated_masked_c64": $k_m64
   },
   "rss_mib": {"idle": $idle, "after_warmup": $(mib "$rss_warm"), "after_requests": $(mib "$rss_after"), "requests": $leak_n, "growth": $growth},
   "raw": {
-    "direct_pass": $d_pass, "gateway_pass": $g_pass,
+    "direct_pass": $d_pass, "gateway_pass": $g_pass, "lean_proxy_pass": $l_pass,
     "direct_translated": $d_xlate, "gateway_translated": $g_xlate, "gateway_translated_masked": $g_mask,
     "direct_c64_0ms": $d_tp0, "gateway_c64_0ms": $g_tp0, "direct_c64_20ms": $d_tp20, "gateway_c64_20ms": $g_tp20,
     "direct_streams": $d_st, "gateway_streams": $g_st, "gateway_leak_check": $leak,

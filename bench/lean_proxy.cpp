@@ -1,0 +1,158 @@
+// The floor for the gateway's cost per request: an HTTP/1.1 proxy on the gateway's shard model that
+// does nothing but pass requests through. One I/O context and one listening socket per thread
+// (the kernel spreads the connections); each thread keeps its own keep-alive connections to the
+// one upstream. Requests are read whole, sent on, and the whole answer is sent back: no checks,
+// no records, no time-outs. What the gateway costs beyond this is its own work.
+//
+//   lean_proxy --upstream-port N [--threads N] [--port N]
+//
+// Listens on 127.0.0.1 only; prints the port it got on the first line of standard output.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Options {
+  std::uint16_t port = 0;
+  std::uint16_t upstream_port = 0;
+  unsigned threads = 4;
+};
+
+bool parse_options(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view a = argv[i], s = argv[i + 1];
+    long v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || v < 0) return false;
+    if (a == "--port") o.port = static_cast<std::uint16_t>(v);
+    else if (a == "--upstream-port") o.upstream_port = static_cast<std::uint16_t>(v);
+    else if (a == "--threads") o.threads = static_cast<unsigned>(v < 1 ? 1 : v);
+    else return false;
+  }
+  return (argc % 2) == 1 && o.upstream_port != 0;
+}
+
+struct Upstream {
+  explicit Upstream(asio::io_context& ctx) : socket(ctx) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+};
+
+// One thread's kept connections to the upstream.
+struct Pool {
+  tcp::endpoint upstream;
+  std::vector<std::unique_ptr<Upstream>> idle;
+};
+
+asio::awaitable<void> serve(tcp::socket client, Pool& pool) {
+  auto& ctx = static_cast<asio::io_context&>(client.get_executor().context());
+  client.set_option(tcp::no_delay(true));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> req;
+    auto [rec, rn] = co_await http::async_read(client, buffer, req, kTuple);
+    if (rec) co_return;
+    const bool keep = req.keep_alive();
+    req.keep_alive(true);
+
+    std::unique_ptr<Upstream> up;
+    if (!pool.idle.empty()) {
+      up = std::move(pool.idle.back());
+      pool.idle.pop_back();
+    } else {
+      up = std::make_unique<Upstream>(ctx);
+      auto [cec] = co_await up->socket.async_connect(pool.upstream, kTuple);
+      if (cec) co_return;
+      up->socket.set_option(tcp::no_delay(true));
+    }
+    auto [wec, wn] = co_await http::async_write(up->socket, req, kTuple);
+    if (wec) co_return;
+    http::response<http::string_body> res;
+    auto [uec, un] = co_await http::async_read(up->socket, up->buffer, res, kTuple);
+    if (uec) co_return;
+    if (res.keep_alive()) pool.idle.push_back(std::move(up));
+
+    res.keep_alive(keep);
+    auto [cec, cn] = co_await http::async_write(client, res, kTuple);
+    if (cec || !keep) co_return;
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Pool& pool) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), pool), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!parse_options(argc, argv, opt)) {
+    std::fputs("usage: lean_proxy --upstream-port N [--threads N] [--port N]\n", stderr);
+    return 2;
+  }
+  const tcp::endpoint upstream(asio::ip::make_address("127.0.0.1"), opt.upstream_port);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<Pool>> pools;
+  std::uint16_t port = opt.port;
+  for (unsigned i = 0; i < opt.threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    pools.push_back(std::make_unique<Pool>(Pool{upstream, {}}));
+    auto acc = std::make_unique<tcp::acceptor>(*contexts.back());
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    acc->open(ep.protocol());
+    acc->set_option(tcp::acceptor::reuse_address(true));
+    int one = 1;
+    ::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    boost::system::error_code ec;
+    acc->bind(ep, ec);
+    if (ec) {
+      std::fprintf(stderr, "lean_proxy: cannot listen on 127.0.0.1:%u: %s\n", port, ec.message().c_str());
+      return 1;
+    }
+    acc->listen(4096);
+    port = acc->local_endpoint().port();
+    asio::co_spawn(*contexts.back(), accept_loop(*acc, *pools.back()), asio::detached);
+    acceptors.push_back(std::move(acc));
+  }
+  std::printf("%u\n", port);
+  std::fflush(stdout);
+
+  asio::signal_set signals(*contexts.front(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    for (auto& c : contexts) c->stop();
+  });
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < contexts.size(); ++i) threads.emplace_back([&, i] { contexts[i]->run(); });
+  contexts.front()->run();
+  for (auto& t : threads) t.join();
+  return 0;
+}
