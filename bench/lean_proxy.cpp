@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     boost::system::error_code ec;
     acc->bind(ep, ec);
     if (ec) {
-      std::fprintf(stderr, "lean_proxy: cannot listen on 127.0.0.1:%u: %s\n", port, ec.message().c_str());
+      std::fprintf(stderr, "lean_proxy: cannot listen on 127.0.0.1:%u: %s\n", port,
+                   ec.message().c_str());
       return 1;
     }
     acc->listen(4096);
@@ -151,7 +152,8 @@ int main(int argc, char** argv) {
     for (auto& c : contexts) c->stop();
   });
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < contexts.size(); ++i) threads.emplace_back([&, i] { contexts[i]->run(); });
+  for (std::size_t i = 1; i < contexts.size(); ++i)
+    threads.emplace_back([&, i] { contexts[i]->run(); });
   contexts.front()->run();
   for (auto& t : threads) t.join();
   return 0;

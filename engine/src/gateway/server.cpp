@@ -439,13 +439,14 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
                                        unsigned version, bool head_only) {
     // The write time-out matters only to a write that has to wait for the client.
     const auto arm = [&] { s.stream.expires_after(options_.write_timeout); };
+    auto& sock = s.stream.socket();
     if (!res.stream) {
       const std::string head = answer_head(res.status, version, res.headers, keep_alive, res.body.size(), false);
       // The answer to HEAD says how long the body would be, and never carries it: a kept-alive
       // client would read it as its next answer.
       const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(res.body)};
-      const auto ec = head_only ? co_await net::write_all(s.stream, s.stream.socket(), asio::buffer(head), arm)
-                                : co_await net::write_all(s.stream, s.stream.socket(), whole, arm);
+      const auto ec = head_only ? co_await net::write_all(s.stream, sock, asio::buffer(head), arm)
+                                : co_await net::write_all(s.stream, sock, whole, arm);
       co_return !ec;
     }
     // HTTP/1.0 has no chunked coding: the stream's end is the connection's close.
@@ -454,7 +455,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     if (head_only) stream.reset();
     const std::string head =
         answer_head(res.status, version, res.headers, keep_alive && chunked, std::nullopt, stream && chunked);
-    if (co_await net::write_all(s.stream, s.stream.socket(), asio::buffer(head), arm)) co_return false;
+    if (co_await net::write_all(s.stream, sock, asio::buffer(head), arm)) co_return false;
     if (!stream) co_return chunked;
     while (true) {
       auto chunk = co_await stream->next();
@@ -471,14 +472,14 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
         for (std::size_t n = chunk->size(); n != 0; n >>= 4) *--p = "0123456789abcdef"[n & 0xf];
         const std::array<asio::const_buffer, 3> parts{
             asio::buffer(p, static_cast<std::size_t>(end - p)), asio::buffer(*chunk), asio::buffer("\r\n", 2)};
-        ec = co_await net::write_all(s.stream, s.stream.socket(), parts, arm);
+        ec = co_await net::write_all(s.stream, sock, parts, arm);
       } else {
-        ec = co_await net::write_all(s.stream, s.stream.socket(), asio::buffer(*chunk), arm);
+        ec = co_await net::write_all(s.stream, sock, asio::buffer(*chunk), arm);
       }
       if (ec) co_return false;  // the client went away; dropping the stream tells the producer
     }
     if (!chunked) co_return false;
-    co_return !co_await net::write_all(s.stream, s.stream.socket(), asio::buffer("0\r\n\r\n", 5), arm);
+    co_return !co_await net::write_all(s.stream, sock, asio::buffer("0\r\n\r\n", 5), arm);
   }
 
   // A connection's handlers must never run at the same time: on the server's own (possibly

@@ -15,14 +15,15 @@
 namespace net {
 
 // Writes all of `buffers` to `stream`: first what `socket` (the stream's own socket, put in
-// non-blocking mode on first use) takes at once, then the rest, if any, by an asynchronous write. A piece
-// that fits the socket's send buffer, as nearly every answer and stream event does, then never
-// waits for the event loop: no queued completion, no extra turn of the reactor. `before_wait`
-// runs only when the rest must wait (to arm a time-out for it, say).
+// non-blocking mode on first use) takes at once, then the rest, if any, by an asynchronous write.
+// A piece that fits the socket's send buffer, as nearly every answer and stream event does, then
+// never waits for the event loop: no queued completion, no extra turn of the reactor.
+// `before_wait` runs only when the rest must wait (to arm a time-out for it, say).
 template <class AsyncStream, class Buffers, class BeforeWait>
 boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream,
                                                             boost::asio::ip::tcp::socket& socket,
-                                                            const Buffers& buffers, BeforeWait before_wait) {
+                                                            const Buffers& buffers,
+                                                            BeforeWait before_wait) {
   boost::system::error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (ec) co_return ec;
@@ -36,7 +37,8 @@ boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream,
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(written);
   before_wait();
-  auto [wec, n] = co_await boost::asio::async_write(stream, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto [wec, n] = co_await boost::asio::async_write(stream, rest, tuple);
   (void)n;
   co_return wec;
 }

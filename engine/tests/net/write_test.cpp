@@ -71,7 +71,8 @@ TEST(WriteAll, WhatTheSocketCannotTakeAtOnceFollowsInOrder) {
   asio::co_spawn(p.ctx, [&]() -> asio::awaitable<void> {
     std::array<char, 65536> buf;
     while (got.size() < big.size() + 2 * tail.size()) {
-      auto [ec, n] = co_await p.reader.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await p.reader.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       got.append(buf.data(), n);
     }
@@ -91,7 +92,8 @@ TEST(WriteAll, AClosedPeerIsAnError) {
   boost::system::error_code ec;
   asio::co_spawn(p.ctx, [&]() -> asio::awaitable<void> {
     // The first write may still be taken by the kernel; one of these fails.
-    for (int i = 0; i < 8 && !ec; ++i) ec = co_await net::write_all(p.writer, p.writer, asio::buffer(big));
+    for (int i = 0; i < 8 && !ec; ++i)
+      ec = co_await net::write_all(p.writer, p.writer, asio::buffer(big));
   }, asio::detached);
   p.ctx.run();
   EXPECT_TRUE(ec);
