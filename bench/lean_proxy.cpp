@@ -13,18 +13,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "listen.hpp"
+
 #include <charconv>
 #include <cstdio>
 #include <memory>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -119,42 +119,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const tcp::endpoint upstream(asio::ip::make_address("127.0.0.1"), opt.upstream_port);
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::unique_ptr<Pool>> pools;
-  std::uint16_t port = opt.port;
-  for (unsigned i = 0; i < opt.threads; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    pools.push_back(std::make_unique<Pool>(Pool{upstream, {}}));
-    auto acc = std::make_unique<tcp::acceptor>(*contexts.back());
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    acc->open(ep.protocol());
-    acc->set_option(tcp::acceptor::reuse_address(true));
-    int one = 1;
-    ::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    boost::system::error_code ec;
-    acc->bind(ep, ec);
-    if (ec) {
-      std::fprintf(stderr, "lean_proxy: cannot listen on 127.0.0.1:%u: %s\n", port,
-                   ec.message().c_str());
-      return 1;
-    }
-    acc->listen(4096);
-    port = acc->local_endpoint().port();
-    asio::co_spawn(*contexts.back(), accept_loop(*acc, *pools.back()), asio::detached);
-    acceptors.push_back(std::move(acc));
-  }
-  std::printf("%u\n", port);
-  std::fflush(stdout);
-
-  asio::signal_set signals(*contexts.front(), SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) {
-    for (auto& c : contexts) c->stop();
+  for (unsigned i = 0; i < opt.threads; ++i) pools.push_back(std::make_unique<Pool>(Pool{upstream, {}}));
+  return bench::serve_on_threads("lean_proxy", opt.port, opt.threads, [&](tcp::acceptor& acc, unsigned i) {
+    return accept_loop(acc, *pools[i]);
   });
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < contexts.size(); ++i)
-    threads.emplace_back([&, i] { contexts[i]->run(); });
-  contexts.front()->run();
-  for (auto& t : threads) t.join();
-  return 0;
 }
