@@ -1,4 +1,5 @@
 #include "kit/kit.hpp"
+#include "kit/update.hpp"
 #include "qt_test.hpp"
 #include "theme/theme.hpp"
 
@@ -25,7 +26,8 @@ std::vector<kit::BarItem> items(std::size_t n, std::uint64_t value = 10) {
 QStringList label_texts(QWidget* chart) {
   QStringList out;
   auto* row = chart->findChild<QWidget*>("bars-labels");
-  for (auto* l : row->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) out << l->text();
+  for (auto* l : row->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+    if (l->isVisibleTo(chart)) out << l->text();
   return out;
 }
 
@@ -36,6 +38,12 @@ TEST(Bars, LabelsUnderTheChart) {
     std::unique_ptr<QWidget> chart(kit::bars(items(n), 96));
     EXPECT_EQ(label_texts(chart.get()), want) << n;
     EXPECT_EQ(chart->findChild<QWidget*>("bars-plot")->height(), 96);
+  }
+  // A chart brought to new items in place shows the same labels as one built with them.
+  std::unique_ptr<QWidget> chart(kit::bars(items(10), 96));
+  for (const auto& [n, want] : cases) {
+    kit::set_bars(chart.get(), items(n));
+    EXPECT_EQ(label_texts(chart.get()), want) << n;
   }
 }
 

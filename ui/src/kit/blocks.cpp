@@ -1,5 +1,6 @@
 #include "kit/blocks.hpp"
 
+#include "kit/update.hpp"
 #include "theme/theme.hpp"
 
 #include <QBoxLayout>
@@ -127,6 +128,12 @@ class BarPlot : public QWidget {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   }
   QSize sizeHint() const override { return {200, static_cast<int>(std::ceil(height_))}; }
+  const std::vector<BarItem>& items() const { return items_; }
+  void set(std::vector<BarItem> items) {
+    if (items == items_) return;
+    items_ = std::move(items);
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -278,19 +285,38 @@ QWidget* well(QWidget* content) {
   return f;
 }
 
-QWidget* stat(Text label, Text value, std::optional<Text> note) {
-  auto* c = card();
-  auto* layout = box(c);
+Stat::Stat(Text label, Text value, std::optional<Text> note) {
+  setProperty("zz", "card");
+  auto* layout = new QVBoxLayout(this);
   layout->setSpacing(4);
   layout->setContentsMargins(14, 14, 14, 14);
-  c->setMinimumWidth(132);
-  c->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  add(c, hint(label));
-  add(c, new Label(value.q, "stat-value"));
-  if (note) add(c, hint(*note));
+  setMinimumWidth(132);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  add(this, hint(label));
+  value_ = new Label(value.q, "stat-value");
+  add(this, value_);
+  if (note) {
+    note_ = hint(note->q);
+    add(this, note_);
+  }
   // Tiles on one line share a height; the text stays at the top of a taller tile.
   layout->addStretch(1);
-  return c;
+}
+
+void Stat::set(const Text& value, const std::optional<Text>& note) {
+  set_text(value_, value);
+  if (note && note_ == nullptr) {
+    note_ = hint(note->q);
+    box(this)->insertWidget(2, note_);
+    show_added(note_);
+  }
+  if (note_ == nullptr) return;
+  if (note) set_text(note_, *note);
+  show_if(note_, note.has_value());
+}
+
+Stat* stat(Text label, Text value, std::optional<Text> note) {
+  return new Stat(std::move(label), std::move(value), std::move(note));
 }
 
 QWidget* section(Text title, Text explanation) {
@@ -407,15 +433,40 @@ QWidget* bars(std::vector<BarItem> items, float height) {
   auto* c = column(6);
   auto* labels = line(0);
   labels->setObjectName("bars-labels");
-  const auto shown = bar_label_items(items.size());
-  for (std::size_t k = 0; k < shown.size(); ++k) {
-    // Space-between: the first label at the start, the last at the end.
+  // Three label places (first, middle, last) with space between them; a chart with fewer items
+  // hides the ones it does not use.
+  for (int k = 0; k < 3; ++k) {
     if (k != 0) stretch(labels);
-    add(labels, hint(items[shown[k]].label));
+    add(labels, hint(QString()));
   }
-  add(c, new BarPlot(std::move(items), height));
+  add(c, new BarPlot({}, height));
   add(c, labels);
+  set_bars(c, std::move(items));
   return c;
+}
+
+void set_bars(QWidget* chart, std::vector<BarItem> items) {
+  // The plot has no meta-object of its own: found by its id.
+  auto* plot = static_cast<BarPlot*>(chart->findChild<QWidget*>(QStringLiteral("bars-plot"), Qt::FindDirectChildrenOnly));
+  auto* labels = chart->findChild<QWidget*>(QStringLiteral("bars-labels"), Qt::FindDirectChildrenOnly);
+  if (plot == nullptr || labels == nullptr) return;
+  const auto shown = bar_label_items(items.size());
+  const auto places = labels->findChildren<Label*>(QString(), Qt::FindDirectChildrenOnly);
+  // With two labels they stand at the two ends: the middle place stays empty.
+  const std::size_t slot_of[3][3] = {{0, 9, 9}, {0, 2, 9}, {0, 1, 2}};
+  std::vector<QString> texts(3);
+  std::vector<bool> used(3, false);
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    const std::size_t slot = slot_of[shown.size() - 1][k];
+    texts[slot] = QString::fromStdString(items[shown[k]].label);
+    used[slot] = true;
+  }
+  for (std::size_t k = 0; k < 3 && k < static_cast<std::size_t>(places.size()); ++k) {
+    Label* l = places[static_cast<qsizetype>(k)];
+    set_text(l, texts[k]);
+    show_if(l, used[k]);
+  }
+  plot->set(std::move(items));
 }
 
 }  // namespace zirozuru_ui::kit

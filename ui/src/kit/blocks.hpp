@@ -14,6 +14,7 @@
 #include "kit/text.hpp"
 #include "kit/tone.hpp"
 
+#include <QFrame>
 #include <QLabel>
 
 #include <cstdint>
@@ -70,7 +71,21 @@ QWidget* notice(std::uint8_t tone, QWidget* content);
 // A box on the muted fill (padding 10, corner radius 8) around content, such as a snippet to paste.
 QWidget* well(QWidget* content);
 // A statistic tile at least 132 px wide: muted label, 24 px bold value, optional muted note.
-QWidget* stat(Text label, Text value, std::optional<Text> note = std::nullopt);
+// `set` updates value and note in place (the same text is a no-op).
+class Stat : public QFrame {
+  Q_OBJECT
+ public:
+  Stat(Text label, Text value, std::optional<Text> note);
+  void set(const Text& value, const std::optional<Text>& note = std::nullopt);
+  Label* value() const { return value_; }
+  // Null until a note is first given.
+  Label* note() const { return note_; }
+
+ private:
+  Label* value_;
+  Label* note_ = nullptr;
+};
+Stat* stat(Text label, Text value, std::optional<Text> note = std::nullopt);
 // The empty state of a list: a centred 16 px title over a muted explanation.
 QWidget* section(Text title, Text explanation);
 // The control with a 12 px muted hint under it.
@@ -103,8 +118,11 @@ void stretch(QWidget* container);
 struct BarItem {
   std::string label;
   std::uint64_t value = 0;
+  friend bool operator==(const BarItem&, const BarItem&) = default;
 };
 QWidget* bars(std::vector<BarItem> items, float height);
+// Brings a chart made by `bars` to new items; nothing is redrawn when they are the same.
+void set_bars(QWidget* bars, std::vector<BarItem> items);
 
 // What the chart draws, for the installed theme: each bar's height (px) and fill.
 struct BarShape {

@@ -4,7 +4,9 @@
 #include "link/reply.hpp"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QTimer>
+#include <QWidget>
 
 #include <atomic>
 
@@ -97,8 +99,49 @@ Pulse* pulse() {
   return the_pulse();
 }
 
+namespace {
+
+// Holds a widget's refresh while it is off screen: a Pulse then only marks it stale, and it
+// renders once when it is shown again, before that show is painted.
+class Gate final : public QObject {
+ public:
+  Gate(QWidget* view, std::function<void()> refresh) : QObject(view), view_(view), refresh_(std::move(refresh)) {
+    view->installEventFilter(this);
+  }
+  void pulse() {
+    if (view_->isVisible()) {
+      stale_ = false;
+      refresh_();
+    } else {
+      stale_ = true;
+    }
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == view_ && event->type() == QEvent::Show && stale_) {
+      stale_ = false;
+      refresh_();
+    }
+    return false;
+  }
+
+ private:
+  QWidget* view_;
+  std::function<void()> refresh_;
+  bool stale_ = false;
+};
+
+}  // namespace
+
 void follow(QObject* view, std::function<void()> refresh) {
-  QObject::connect(pulse(), &Pulse::changed, view, std::move(refresh));
+  auto* widget = qobject_cast<QWidget*>(view);
+  if (widget == nullptr) {
+    QObject::connect(pulse(), &Pulse::changed, view, std::move(refresh));
+    return;
+  }
+  auto* gate = new Gate(widget, std::move(refresh));
+  QObject::connect(pulse(), &Pulse::changed, gate, [gate] { gate->pulse(); });
 }
 
 }  // namespace zirozuru_ui::link

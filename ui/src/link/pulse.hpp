@@ -64,7 +64,9 @@ void start_pulse(std::shared_ptr<engine::ChangeReceiver> receiver);
 // The process's Pulse. Before start_pulse: a programming error that stops the process.
 Pulse* pulse();
 
-// Calls `refresh` on every Pulse for as long as `view` lives.
+// Calls `refresh` on every Pulse for as long as `view` lives. A view that is a widget renders only
+// while it is on screen: a Pulse that finds it hidden marks it stale, and it renders when it is
+// shown next, before it is painted. Whatever the user can see is current.
 void follow(QObject* view, std::function<void()> refresh);
 
 // follow(view, view->refresh()).

@@ -1,0 +1,94 @@
+#include "kit/update.hpp"
+
+#include <QAbstractButton>
+#include <QBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStyle>
+
+namespace zirozuru_ui::kit {
+
+void set_text(QLabel* label, const Text& text) {
+  if (label->text() != text.q) label->setText(text.q);
+}
+
+void set_button(QPushButton* button, const Text& label, bool enabled) {
+  if (button->text() != label.q) button->setText(label.q);
+  // Screen readers announce the accessible name: it follows the label, busy texts included.
+  if (button->accessibleName() != label.q) button->setAccessibleName(label.q);
+  set_enabled(button, enabled);
+}
+
+void set_tone(QWidget* widget, std::uint8_t tone) {
+  const QString value = tone <= 3 ? QString::number(tone) : QStringLiteral("n");
+  if (widget->property("tone").toString() == value) return;
+  widget->setProperty("tone", value);
+  widget->style()->unpolish(widget);
+  widget->style()->polish(widget);
+  widget->update();
+}
+
+void set_badge(QLabel* label, const Text& text, std::uint8_t tone) {
+  set_text(label, text);
+  set_tone(label, tone);
+}
+
+void set_enabled(QWidget* widget, bool on) {
+  if (widget->isEnabled() != on) widget->setEnabled(on);
+}
+
+void show_if(QWidget* widget, bool on) {
+  // A child that was never shown counts as hidden, yet it would appear with its parent: hiding
+  // it must still be said.
+  const bool hidden_on_purpose = widget->testAttribute(Qt::WA_WState_ExplicitShowHide) && widget->isHidden();
+  if (on ? widget->isHidden() : !hidden_on_purpose) widget->setVisible(on);
+}
+
+void set_checked(QAbstractButton* button, bool on) {
+  if (button->isChecked() == on) return;
+  const QSignalBlocker quiet(button);
+  button->setChecked(on);
+}
+
+void set_id(QObject* object, const QString& id) {
+  if (object->objectName() != id) object->setObjectName(id);
+}
+
+int layout_position(QWidget* container, QWidget* child) {
+  QLayout* layout = container->layout();
+  return layout == nullptr ? -1 : layout->indexOf(child);
+}
+
+void insert(QWidget* container, int position, QWidget* child) {
+  QLayout* layout = container->layout();
+  if (layout == nullptr) return;
+  if (layout->indexOf(child) >= 0) layout->removeWidget(child);
+  if (auto* b = qobject_cast<QBoxLayout*>(layout)) {
+    if (b->direction() == QBoxLayout::LeftToRight) b->insertWidget(position, child, 0, Qt::AlignVCenter);
+    else b->insertWidget(position, child);
+    return;
+  }
+  // The wrapping layouts only append: take what stands from `position` on, append the child,
+  // then put the rest back.
+  std::vector<QLayoutItem*> after;
+  while (layout->count() > position) after.push_back(layout->takeAt(position));
+  layout->addWidget(child);
+  for (QLayoutItem* item : after) layout->addItem(item);
+}
+
+void discard(QWidget* widget) {
+  widget->hide();
+  if (QWidget* parent = widget->parentWidget())
+    if (QLayout* layout = parent->layout()) layout->removeWidget(widget);
+  widget->setParent(nullptr);
+  widget->deleteLater();
+}
+
+void show_added(QWidget* child) {
+  if (child->testAttribute(Qt::WA_WState_ExplicitShowHide) && child->isHidden()) return;
+  if (child->parentWidget() != nullptr && child->parentWidget()->isVisible()) child->show();
+}
+
+}  // namespace zirozuru_ui::kit

@@ -1,0 +1,156 @@
+#pragma once
+
+// Updating what is on screen in place. A view builds its widgets once; a render computes what it
+// shows as plain data and hands it to these setters, which touch a widget only where the value
+// differs. Setting the same text, tone, visibility, enabled or checked state is a no-op, so a
+// render that finds nothing changed lays out and repaints nothing, and keyboard focus, a text
+// selection, hover and an open popup stay where they are.
+//
+// Lists are keyed rows (`Keyed`): a row whose data is unchanged is left alone, a changed one is
+// updated, a new one inserted, a gone one removed, and the order is fixed by moving rows. A row
+// is never rebuilt because another row changed.
+//
+// Thread safety: UI thread only.
+
+#include "kit/blocks.hpp"
+#include "kit/text.hpp"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class QAbstractButton;
+class QLabel;
+class QPushButton;
+
+namespace zirozuru_ui::kit {
+
+// The label's text, unless it is already that.
+void set_text(QLabel* label, const Text& text);
+// A button's label and enabled state; its accessible name follows the label.
+void set_button(QPushButton* button, const Text& label, bool enabled = true);
+// A badge's or notice's tint (the "tone" property the style sheet reads), re-polished on change.
+void set_tone(QWidget* widget, std::uint8_t tone);
+// A badge or a notice label: text and tint.
+void set_badge(QLabel* label, const Text& text, std::uint8_t tone);
+void set_enabled(QWidget* widget, bool on);
+// Shows or hides the widget, unless it is already so.
+void show_if(QWidget* widget, bool on);
+// The state of a switch, a check box or a segment as a render sets it: no handler runs.
+void set_checked(QAbstractButton* button, bool on);
+// The element id, unless it is already that.
+void set_id(QObject* object, const QString& id);
+
+// Inserts `child` into a container made by the kit (line, column, card, flow, tiles) at
+// `position`; a child already in the container is moved there.
+void insert(QWidget* container, int position, QWidget* child);
+// Takes a row off the screen at once and deletes it later: the row may hold the button whose
+// click is being handled.
+void discard(QWidget* widget);
+// Shows a child that was just added to a visible container now rather than when the layout's
+// queued show comes round, unless it was hidden on purpose.
+void show_added(QWidget* child);
+
+// A list of rows in a container that holds nothing else. `Key` identifies a row across renders
+// (an id, a name); `Data` is what the row shows, compared with ==. `make` builds a row for its
+// first data; `update` brings an existing row to new data or a new position (ids indexed by
+// position change with it). Handlers inside a row should look up the row's current data through
+// `find` rather than capture the data they were built with.
+template <class Key, class Data>
+class Keyed {
+ public:
+  struct Item {
+    Key key;
+    Data data;
+  };
+  using Make = std::function<QWidget*(const Key&, const Data&, std::size_t position)>;
+  using Update = std::function<void(QWidget*, const Key&, const Data&, std::size_t position)>;
+
+  Keyed(QWidget* container, Make make, Update update)
+      : container_(container), make_(std::move(make)), update_(std::move(update)) {}
+
+  // Brings the rows to `items`, in that order. Duplicate keys after the first are ignored.
+  void set(std::vector<Item> items) {
+    std::map<Key, Row> next;
+    std::vector<QWidget*> order;
+    order.reserve(items.size());
+    for (auto& item : items) {
+      if (next.contains(item.key)) continue;
+      const std::size_t position = order.size();
+      auto old = rows_.find(item.key);
+      Row row;
+      if (old != rows_.end() && old->second.widget) {
+        row = std::move(old->second);
+        rows_.erase(old);
+        if (!(row.data == item.data) || row.position != position) {
+          update_(row.widget, item.key, item.data, position);
+          row.data = std::move(item.data);
+          row.position = position;
+        }
+      } else {
+        row.widget = make_(item.key, item.data, position);
+        ++created_;
+        row.data = std::move(item.data);
+        row.position = position;
+      }
+      order.push_back(row.widget);
+      next.emplace(std::move(item.key), std::move(row));
+    }
+    for (auto& [key, gone] : rows_)
+      if (gone.widget) discard(gone.widget);
+    rows_ = std::move(next);
+    for (std::size_t i = 0; i < order.size(); ++i) place(static_cast<int>(i), order[i]);
+  }
+
+  QWidget* widget(const Key& key) const {
+    auto it = rows_.find(key);
+    return it == rows_.end() ? nullptr : it->second.widget.data();
+  }
+  const Data* find(const Key& key) const {
+    auto it = rows_.find(key);
+    return it == rows_.end() ? nullptr : &it->second.data;
+  }
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  // How many rows `make` has built so far (for tests and the benchmark).
+  std::size_t created() const { return created_; }
+  QWidget* container() const { return container_; }
+
+ private:
+  struct Row {
+    QPointer<QWidget> widget;
+    Data data{};
+    std::size_t position = 0;
+  };
+
+  void place(int position, QWidget* w) {
+    if (position_of(w) == position) return;
+    const bool fresh = w->parentWidget() != container_;
+    insert(container_, position, w);
+    if (fresh) show_added(w);
+  }
+  int position_of(QWidget* w) const;
+
+  QWidget* container_;
+  Make make_;
+  Update update_;
+  std::map<Key, Row> rows_;
+  std::size_t created_ = 0;
+};
+
+int layout_position(QWidget* container, QWidget* child);
+
+template <class Key, class Data>
+int Keyed<Key, Data>::position_of(QWidget* w) const {
+  return layout_position(container_, w);
+}
+
+}  // namespace zirozuru_ui::kit

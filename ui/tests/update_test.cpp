@@ -1,0 +1,156 @@
+#include "engine/changes.hpp"
+#include "kit/kit.hpp"
+#include "kit/update.hpp"
+#include "link/pulse.hpp"
+#include "qt_test.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace zirozuru_ui;
+
+struct Shown {
+  std::string text;
+  friend bool operator==(const Shown&, const Shown&) = default;
+};
+using Rows = kit::Keyed<int, Shown>;
+
+QStringList texts(QWidget* container) {
+  QStringList out;
+  for (int i = 0; i < container->layout()->count(); ++i)
+    out << qobject_cast<QPushButton*>(container->layout()->itemAt(i)->widget())->text();
+  return out;
+}
+
+class KeyedTest : public ::testing::TestWithParam<bool> {
+ protected:
+  KeyedTest() {
+    // Rows behave alike in a column and in a wrapping flow.
+    container_ = GetParam() ? kit::flow(6) : kit::column(6);
+    window_.setLayout(new QVBoxLayout);
+    window_.layout()->addWidget(container_);
+    qt_test::show(&window_);
+  }
+  Rows rows_{nullptr, nullptr, nullptr};
+  QWidget window_;
+  QWidget* container_ = nullptr;
+  int updates_ = 0;
+
+  void make_rows() {
+    rows_ = Rows(
+        container_,
+        [](int key, const Shown& s, std::size_t at) {
+          return kit::button("row", at, std::to_string(key) + ":" + s.text);
+        },
+        [this](QWidget* w, int key, const Shown& s, std::size_t at) {
+          ++updates_;
+          kit::set_button(static_cast<QPushButton*>(w), std::to_string(key) + ":" + s.text);
+          kit::set_id(w, kit::indexed("row", at));
+        });
+  }
+};
+
+TEST_P(KeyedTest, UnchangedRowsAreLeftAloneNewOnesInsertedGoneOnesRemovedOrderFixedByMoving) {
+  make_rows();
+  rows_.set({{1, {"a"}}, {2, {"b"}}, {3, {"c"}}});
+  EXPECT_EQ(texts(container_), (QStringList{"1:a", "2:b", "3:c"}));
+  QWidget* two = rows_.widget(2);
+  two->setFocus();
+  ASSERT_TRUE(two->hasFocus()) << QApplication::focusWidget();
+
+  // The same data again: nothing is built or touched.
+  rows_.set({{1, {"a"}}, {2, {"b"}}, {3, {"c"}}});
+  EXPECT_EQ(rows_.created(), 3u);
+  EXPECT_EQ(updates_, 0);
+
+  // One new row on top, one changed, one gone, the rest reordered.
+  rows_.set({{4, {"d"}}, {3, {"c2"}}, {2, {"b"}}});
+  EXPECT_EQ(texts(container_), (QStringList{"4:d", "3:c2", "2:b"}));
+  EXPECT_EQ(rows_.created(), 4u);
+  EXPECT_EQ(rows_.widget(2), two);
+  EXPECT_TRUE(two->hasFocus()) << QApplication::focusWidget();  // moved, not rebuilt
+  EXPECT_EQ(two->objectName(), "row-2");
+  EXPECT_EQ(rows_.widget(1), nullptr);
+  EXPECT_EQ(rows_.find(3)->text, "c2");
+  EXPECT_TRUE(rows_.widget(4)->isVisible());
+
+  rows_.set({});
+  EXPECT_TRUE(rows_.empty());
+  EXPECT_EQ(container_->layout()->count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, KeyedTest, ::testing::Values(false, true));
+
+TEST(Setters, TheSameValueIsANoOpAndButtonsKeepTheirAccessibleNameInStep) {
+  kit::Label* label = kit::text("一");
+  kit::set_text(label, "一");
+  kit::set_text(label, "二");
+  EXPECT_EQ(label->text(), "二");
+
+  auto* button = kit::button("b", "展开");
+  kit::set_button(button, "收起", false);
+  EXPECT_EQ(button->text(), "收起");
+  EXPECT_EQ(button->accessibleName(), "收起");
+  EXPECT_FALSE(button->isEnabled());
+
+  auto* toggle = kit::toggle("t", "开关", false, [](bool) { ADD_FAILURE() << "a render ran the handler"; });
+  kit::set_checked(toggle, true);
+  EXPECT_TRUE(toggle->isChecked());
+
+  auto* badge = kit::badge("好", 0);
+  kit::set_badge(badge, "坏", 2);
+  EXPECT_EQ(badge->property("tone").toString(), "2");
+  delete label;
+  delete button;
+  delete toggle;
+  delete badge;
+}
+
+TEST(Stat, SetUpdatesValueAndNoteInPlace) {
+  std::unique_ptr<kit::Stat> s(kit::stat("今天请求", "1", std::nullopt));
+  EXPECT_EQ(s->note(), nullptr);
+  kit::Label* value = s->value();
+  s->set("2", QString("成功率 100%"));
+  EXPECT_EQ(s->value(), value);
+  EXPECT_EQ(value->text(), "2");
+  ASSERT_NE(s->note(), nullptr);
+  EXPECT_TRUE(s->note()->isVisibleTo(s.get()));
+  EXPECT_EQ(s->note()->text(), "成功率 100%");
+  s->set("3");
+  EXPECT_FALSE(s->note()->isVisibleTo(s.get()));
+}
+
+TEST(Follow, AHiddenViewRendersWhenShownNotOnThePulse) {
+  static engine::ChangeFeed feed;
+  link::start_pulse(feed.subscribe());
+  link::Pulse* pulse = link::pulse();
+  QWidget window;
+  auto* view = new QWidget(&window);
+  int renders = 0;
+  link::follow(view, [&] { ++renders; });
+  window.show();
+  view->hide();
+  emit pulse->changed();
+  emit pulse->changed();
+  EXPECT_EQ(renders, 0);
+  view->show();
+  EXPECT_EQ(renders, 1);  // once, on show
+  emit pulse->changed();
+  EXPECT_EQ(renders, 2);  // on screen: every Pulse
+  view->hide();
+  view->show();
+  EXPECT_EQ(renders, 2);  // nothing was missed
+}
+
+}  // namespace
