@@ -5,6 +5,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QBoxLayout>
 #include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
@@ -164,6 +165,31 @@ TEST(FeedbackWithoutRoot, ToastIsLoggedNotShown) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("warning 提示条显示不出来:", 0), 0u) << lines[0];
   EXPECT_EQ(bare.findChildren<QWidget*>("toast").size(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Tiles, TilesOnOneLineShareItsWidthEquallyWhateverTheirText) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* tiles = kit::tiles(12);
+  layout->addWidget(tiles);
+  const char* values[] = {"1", "12.3 万", "¥1,234.56 + 未计价", "7"};
+  std::vector<QWidget*> stats;
+  for (const char* v : values) stats.push_back(kit::add(tiles, kit::stat("标签", v, QString("说明"))));
+  qt_test::show(&window, {860, 400});
+  const int width = stats[0]->width();
+  for (QWidget* s : stats) {
+    EXPECT_LE(std::abs(s->width() - width), 1);
+    EXPECT_EQ(s->y(), stats[0]->y());  // one line
+  }
+  // Too narrow for four at their minimum width: they wrap, and each line shares its own width.
+  window.resize(400, 600);
+  qt_test::settle();
+  EXPECT_GT(stats[2]->y(), stats[0]->y());
+  EXPECT_LE(std::abs(stats[0]->width() - stats[1]->width()), 1);
 }
 
 }  // namespace

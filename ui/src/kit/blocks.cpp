@@ -69,23 +69,27 @@ class WrapLayout : public QLayout {
       std::size_t end = i;
       int used = 0;
       while (end < visible.size()) {
-        const int w = item_width(visible[end]);
+        const int w = basis(visible[end]);
         const int need = (end == i ? 0 : gap_) + w;
         if (end > i && used + need > area.width()) break;
         used += need;
         ++end;
       }
-      const int spare = std::max(0, area.width() - used);
       const int n = static_cast<int>(end - i);
+      // Tiles grow from nothing: the items of a line share its width equally, whatever their
+      // content (the first ones take the odd pixels).
+      const int share = std::max(0, area.width() - gap_ * (n - 1));
+      const auto width_of = [&](std::size_t k) {
+        if (!tiles_) return std::min(area.width(), item_width(visible[k]));
+        const int index = static_cast<int>(k - i);
+        return share / n + (index < share % n ? 1 : 0);
+      };
       int line_height = 0;
-      for (std::size_t k = i; k < end; ++k) {
-        const int w = item_width(visible[k]) + (tiles_ ? spare / n : 0);
-        line_height = std::max(line_height, item_height(visible[k], w));
-      }
+      for (std::size_t k = i; k < end; ++k) line_height = std::max(line_height, item_height(visible[k], width_of(k)));
       int x = area.x();
       for (std::size_t k = i; k < end; ++k) {
         QLayoutItem* item = visible[k];
-        const int w = std::min(area.width(), item_width(item) + (tiles_ ? spare / n : 0));
+        const int w = width_of(k);
         const int h = tiles_ ? line_height : item_height(item, w);
         const int top = tiles_ ? y : y + (line_height - h) / 2;
         if (apply) item->setGeometry(QRect(x, top, w, h));
@@ -96,6 +100,8 @@ class WrapLayout : public QLayout {
     }
     return std::max(0, y - gap_ - area.y()) + m.top() + m.bottom();
   }
+  // What a line is filled by: a tile counts with its minimum width, anything else as it asks.
+  int basis(QLayoutItem* item) const { return tiles_ ? item->minimumSize().width() : item_width(item); }
   static int item_width(QLayoutItem* item) {
     return std::max(item->sizeHint().width(), item->minimumSize().width());
   }
