@@ -33,7 +33,7 @@ dir=${ZZ_BENCH_DIR:-build-release}
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZZ_BUILD_TESTS=OFF -DZZ_BUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$dir" --target zirozuru fake_provider load_driver lean_proxy -j"${ZZ_JOBS:-$(nproc)}"
+cmake --build "$dir" --target zirozuru fake_provider load_driver lean_proxy ui_load -j"${ZZ_JOBS:-$(nproc)}"
 
 fp="$dir/bench/fake_provider"
 ld="$dir/bench/load_driver"
@@ -368,9 +368,26 @@ ledger_run 1
 g_big=$ledger_out
 ledger_mib=$(awk -v b="$(stat -c %s "$tmp/data/Zirozuru/usage.json")" 'BEGIN { printf "%.1f", b / 1048576 }')
 
+# The window: what recorded requests cost its UI thread (bench/ui_load.cpp, offscreen, its own
+# engine, gateway and fake provider; on the gateway's cores).
+echo "bench: the window under recorded requests (offscreen)" >&2
+ui=$(on "$pin_gw" env QT_QPA_PLATFORM=offscreen "$dir/bench/ui_load" $( ((quick)) && echo --quick) 2>>"$tmp/ui.log") || {
+  echo "bench: the window's benchmark failed (log below)" >&2
+  cat "$tmp/ui.log" >&2
+  ui='{}'
+}
+ui_get() { local v; v=$(field "$ui" "$1"); echo "${v:-null}"; }
+
 sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+# pad <text>: the text followed by spaces to 58 characters (printf pads by bytes, and the labels
+# hold Chinese), so the columns line up.
+pad() {
+  local n
+  n=$(printf '%s' "$1" | LC_ALL=C.UTF-8 wc -m)
+  printf '%s%*s' "$1" $((n < 58 ? 58 - n : 0)) ''
+}
 ok() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { if ((dir == "<=" && v <= g) || (dir == ">=" && v >= g)) print "yes"; else print "NO" }'; }
 
 a50=$(sub "$(field "$g_pass" p50_us)" "$(field "$d_pass" p50_us)")
@@ -425,6 +442,26 @@ r_big=$(ratio "$(field "$g_big" rps)" "$(field "$g_small" rps)")
   cost_row "gateway chat → anthropic, c=64" "$k_x64"
   cost_row "gateway chat → anthropic + masking, c=1" "$k_m1"
   cost_row "gateway chat → anthropic + masking, c=64" "$k_m64"
+  printf '\nThe window (UI thread; offscreen, 60 records unless said)\n'
+  tabs=(概览 服务商 用量 分享 我的)
+  for t in 0 1 2 3 4; do
+    v=$(ui_get "tab${t}_ui_cpu_ms")
+    printf '%-58s %14s %14s %8s\n' "$(pad "UI-thread CPU per recorded request, ${tabs[$t]} on screen (ms)")" "$v" "≤ 3" "$(ok "$v" 3 '<=')"
+  done
+  for n in 60 500; do
+    e=$(ui_get "pulse${n}_empty_ms"); w=$(ui_get "pulse${n}_empty_widgets")
+    printf '%-58s %14s %14s %8s\n' "$(pad "Pulse that changes nothing, $n records (ms)")" "$e" "≤ 1" "$(ok "$e" 1 '<=')"
+    printf '%-58s %14s %14s %8s\n' "$(pad "  widgets created by it")" "$w" "0" "$(ok "$w" 0 '<=')"
+    o=$(ui_get "pulse${n}_one_request_ui_cpu_ms")
+    printf '%-58s %14s %14s %8s\n' "$(pad "one recorded request, 用量 on screen, $n records (ms)")" "$o" "≤ 5" "$(ok "$o" 5 '<=')"
+  done
+  s_=$(ui_get stall_ms)
+  printf '%-58s %14s %14s %8s\n' "$(pad "longest event-loop stall at about 50 requests/s (ms)")" "$s_" "≤ 16" "$(ok "$s_" 16 '<=')"
+  i_=$(ui_get idle_ui_percent)
+  printf '%-58s %14s %14s %8s\n' "$(pad "idle window, UI thread (% of a core)")" "$i_" "≤ 0.2" "$(ok "$i_" 0.2 '<=')"
+  printf '%-58s %14s\n' "$(pad "idle window, whole process (% of a core)")" "$(ui_get idle_process_percent)"
+  w_=$(ui_get tab_switch_ms)
+  printf '%-58s %14s %14s %8s\n' "$(pad "slowest tab switch with 500 records (ms)")" "$w_" "≤ 30" "$(ok "$w_" 30 '<=')"
 } | tee "$tmp/table.txt"
 
 cat >"$out_json" <<EOF
@@ -452,6 +489,7 @@ cat >"$out_json" <<EOF
     "translated_c1": $k_x1, "translated_c64": $k_x64,
     "translated_masked_c1": $k_m1, "translated_masked_c64": $k_m64
   },
+  "ui": $ui,
   "rss_mib": {"idle": $idle, "after_warmup": $(mib "$rss_warm"), "after_requests": $(mib "$rss_after"), "requests": $leak_n, "growth": $growth},
   "raw": {
     "direct_pass": $d_pass, "gateway_pass": $g_pass, "lean_proxy_pass": $l_pass,
