@@ -79,7 +79,8 @@ boost::json::value build_response(model::Kind kind, const ir::Response& resp,
                                   std::string_view model, const ToolSpaces& spaces) {
   switch (kind) {
     case model::Kind::openai_chat: return openai_chat::build_response(resp, model);
-    case model::Kind::openai_responses: return openai_responses::build_response(resp, model, spaces);
+    case model::Kind::openai_responses:
+      return openai_responses::build_response(resp, model, spaces);
     case model::Kind::anthropic: return anthropic::build_response(resp, model);
     case model::Kind::gemini: break;
   }

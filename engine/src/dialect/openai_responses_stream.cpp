@@ -345,8 +345,10 @@ void ResponsesEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& ev)
         } else if constexpr (std::is_same_v<T, ir::Event::ToolCall>) {
           open(out);
           close_items(out);
-          OpenItem::FunctionCall call{"fc_" + util::random_alnum(24), e.id, e.name, {}, e.index, {}};
-          if (const auto space = spaces_.find(e.name); space != spaces_.end()) call.space = space->second;
+          OpenItem::FunctionCall call{"fc_" + util::random_alnum(24), e.id, e.name, {}, e.index,
+                                      {}};
+          if (const auto space = spaces_.find(e.name); space != spaces_.end())
+            call.space = space->second;
           current_ = OpenItem{output_.size(), std::move(call)};
           added(call_item(std::get<OpenItem::FunctionCall>(current_->item), false));
         } else if constexpr (std::is_same_v<T, ir::Event::ToolArgs>) {

@@ -305,7 +305,8 @@ TEST(GoldenTranslation, NamespacedToolsOfAnInputItemReachEveryOtherDialect) {
   const fs::path dir = cross_golden_dir().parent_path() / "codex";
   for (const std::string turn : {"turn1", "turn2"}) {
     SCOPED_TRACE(turn);
-    const auto req = parse_request(Kind::openai_responses, cross_js(cross_read_file(dir / (turn + ".json"))));
+    const auto req =
+        parse_request(Kind::openai_responses, cross_js(cross_read_file(dir / (turn + ".json"))));
     ASSERT_TRUE(req.ok());
     EXPECT_EQ(req->ignored, std::vector<std::string>{"工具类型 custom"});
     for (Kind up : {Kind::anthropic, Kind::openai_chat, Kind::gemini}) {

@@ -29,6 +29,7 @@ json::value fixture(const std::string& file) {
 
 const std::string kToolOutput = "2026-12-14T16:42:07+09:00";
 const std::string kAnswer = "It is 16:42 in Tokyo.";
+const std::string kArguments = R"({"timezone":"Asia/Tokyo"})";
 
 struct Upstream {
   std::mutex mu;
@@ -37,7 +38,8 @@ struct Upstream {
 };
 
 bool stream_asked(model::Kind k, const fake::Seen& seen, const json::value& doc) {
-  if (k == model::Kind::gemini) return seen.target.find("streamGenerateContent") != std::string::npos;
+  if (k == model::Kind::gemini)
+    return seen.target.find("streamGenerateContent") != std::string::npos;
   const auto* s = ir::member(doc, "stream");
   return s && s->is_bool() && s->as_bool();
 }
@@ -66,8 +68,7 @@ fake::Server::Handler provider_of(model::Kind k, Upstream& up) {
       r.parts.push_back(ir::Part::Text{kAnswer});
       evs.push_back(ir::Event::Text{kAnswer});
     } else {
-      r.parts.push_back(
-          ir::Part::ToolCall{"call_up_7", "current_time", R"({"timezone":"Asia/Tokyo"})", std::nullopt});
+      r.parts.push_back(ir::Part::ToolCall{"call_up_7", "current_time", kArguments, std::nullopt});
       r.finish = ir::FinishReason::ToolCalls;
       evs.push_back(ir::Event::ToolCall{0, "call_up_7", "current_time", std::nullopt});
       evs.push_back(ir::Event::ToolArgs{0, R"({"timezone":)"});
@@ -120,18 +121,20 @@ TEST(ChatNamespacedTools, RunOneToolThroughEveryOtherDialect) {
       SCOPED_TRACE(fmt::format("provider {} stream {}", model::name_of(k), stream));
       Upstream up;
       fake::Server server(provider_of(k, up));
-      gw.configure({provider("p1", "Up", k, server)}, {route("gpt-5.3-codex", {{"p1", "up-model"}})});
+      gw.configure({provider("p1", "Up", k, server)},
+                   {route("gpt-5.3-codex", {{"p1", "up-model"}})});
       const std::size_t records = gw.sink->count();
 
       json::value first = fixture("turn1.json");
       first.as_object()["stream"] = stream;
-      auto r1 = gw.post(model::Kind::openai_responses, "gpt-5.3-codex", common::json::write(first), stream);
+      auto r1 = gw.post(model::Kind::openai_responses, "gpt-5.3-codex",
+                        common::json::write(first), stream);
       ASSERT_EQ(r1.status, 200) << r1.body;
       const auto calls = calls_received(r1.body, stream);
       ASSERT_EQ(calls.size(), 1u) << r1.body;
       EXPECT_EQ(calls[0].at("name"), "current_time");
       EXPECT_EQ(calls[0].at("namespace"), "clock");
-      EXPECT_EQ(json::parse(calls[0].at("arguments").as_string()), json::parse(R"({"timezone":"Asia/Tokyo"})"));
+      EXPECT_EQ(json::parse(calls[0].at("arguments").as_string()), json::parse(kArguments));
       const std::string call_id(calls[0].at("call_id").as_string());
       EXPECT_FALSE(call_id.empty());
 
@@ -151,11 +154,13 @@ TEST(ChatNamespacedTools, RunOneToolThroughEveryOtherDialect) {
       // The client's next turn: its reasoning, the call item as it received it, and the result.
       json::value second = first;
       auto& input = second.as_object()["input"].as_array();
-      input.push_back(json::parse(
-          R"({"type":"reasoning","summary":[],"content":null,"encrypted_content":"gAAAAABo9kq1"})"));
+      input.push_back(json::parse(R"({"type":"reasoning","summary":[],"content":null,)"
+                                  R"("encrypted_content":"gAAAAABo9kq1"})"));
       input.push_back(calls[0]);
-      input.push_back(json::object{{"type", "function_call_output"}, {"call_id", call_id}, {"output", kToolOutput}});
-      auto r2 = gw.post(model::Kind::openai_responses, "gpt-5.3-codex", common::json::write(second), stream);
+      input.push_back(json::object{
+          {"type", "function_call_output"}, {"call_id", call_id}, {"output", kToolOutput}});
+      auto r2 = gw.post(model::Kind::openai_responses, "gpt-5.3-codex",
+                        common::json::write(second), stream);
       ASSERT_EQ(r2.status, 200) << r2.body;
       const Seen answer = stream ? read_stream(model::Kind::openai_responses, r2.body)
                                  : read_whole(model::Kind::openai_responses, r2.body);
@@ -172,7 +177,7 @@ TEST(ChatNamespacedTools, RunOneToolThroughEveryOtherDialect) {
         if (const auto* c = p.as<ir::Part::ToolCall>()) call = c;
       ASSERT_NE(call, nullptr) << up.bodies[1];
       EXPECT_EQ(call->name, "current_time");
-      EXPECT_EQ(json::parse(call->arguments), json::parse(R"({"timezone":"Asia/Tokyo"})"));
+      EXPECT_EQ(json::parse(call->arguments), json::parse(kArguments));
       const ir::Part::ToolResult* result = nullptr;
       for (const auto& p : msgs.back().parts)
         if (const auto* r = p.as<ir::Part::ToolResult>()) result = r;

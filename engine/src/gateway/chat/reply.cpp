@@ -59,10 +59,10 @@ Response stream_reply(const ChatCtx& ctx, const route::Attempt& attempt, StreamO
   StreamState::Options opts;
   opts.client = ctx.client;
   if (!same)
-    opts.encoder = dialect::encoder(ctx.client, ctx.model, translated && translated->include_usage,
-                                    attempt.provider->kind == model::Kind::openai_chat,
-                                    translated ? dialect::tool_spaces(*translated)
-                                               : dialect::ToolSpaces{});
+    opts.encoder =
+        dialect::encoder(ctx.client, ctx.model, translated && translated->include_usage,
+                         attempt.provider->kind == model::Kind::openai_chat,
+                         translated ? dialect::tool_spaces(*translated) : dialect::ToolSpaces{});
   opts.think = attempt.provider->think;
   opts.masker = ctx.masking.masker;
   opts.drop_usage_chunks = usage_added;
