@@ -133,7 +133,9 @@ TEST(ChatNamespacedTools, RunOneToolThroughEveryOtherDialect) {
       const auto calls = calls_received(r1.body, stream);
       ASSERT_EQ(calls.size(), 1u) << r1.body;
       EXPECT_EQ(calls[0].at("name"), "current_time");
-      EXPECT_EQ(calls[0].at("namespace"), "clock");
+      const auto* space = calls[0].if_contains("namespace");
+      ASSERT_NE(space, nullptr) << r1.body;
+      EXPECT_EQ(*space, "clock");
       EXPECT_EQ(json::parse(calls[0].at("arguments").as_string()), json::parse(kArguments));
       const std::string call_id(calls[0].at("call_id").as_string());
       EXPECT_FALSE(call_id.empty());
