@@ -22,13 +22,14 @@ std::unique_ptr<Decoder> decoder(model::Kind kind) {
 }
 
 std::unique_ptr<Encoder> encoder(model::Kind kind, std::string model, bool include_usage,
-                                 bool calls_interleave) {
+                                 bool calls_interleave, ToolSpaces spaces) {
   switch (kind) {
     case model::Kind::openai_chat:
       return std::make_unique<openai_chat::ChatEncoder>(std::move(model), include_usage);
     case model::Kind::openai_responses: {
       auto e = std::make_unique<openai_responses::ResponsesEncoder>(std::move(model));
       e->set_calls_interleave(calls_interleave);
+      e->set_tool_spaces(std::move(spaces));
       return e;
     }
     case model::Kind::anthropic: {
@@ -75,10 +76,11 @@ common::Result<ir::Response> parse_response(model::Kind kind, const boost::json:
 }
 
 boost::json::value build_response(model::Kind kind, const ir::Response& resp,
-                                  std::string_view model) {
+                                  std::string_view model, const ToolSpaces& spaces) {
   switch (kind) {
     case model::Kind::openai_chat: return openai_chat::build_response(resp, model);
-    case model::Kind::openai_responses: return openai_responses::build_response(resp, model);
+    case model::Kind::openai_responses:
+      return openai_responses::build_response(resp, model, spaces);
     case model::Kind::anthropic: return anthropic::build_response(resp, model);
     case model::Kind::gemini: break;
   }

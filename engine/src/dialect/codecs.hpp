@@ -24,12 +24,16 @@ std::unique_ptr<Decoder> decoder(model::Kind kind);
 // `calls_interleave` tells whether the events may come from a stream whose parallel tool calls
 // interleave their fragments (an OpenAI chat upstream); only then do encoders whose client takes
 // one call at a time hold later calls (and, once one is held, what follows) while one is open.
+// `spaces` matters for the OpenAI responses encoder only: the namespaces its client offered its
+// tools in.
 std::unique_ptr<Encoder> encoder(model::Kind kind, std::string model, bool include_usage,
-                                 bool calls_interleave = true);
+                                 bool calls_interleave = true, ToolSpaces spaces = {});
 
 common::Result<ir::Request> parse_request(model::Kind kind, const boost::json::value& body);
 boost::json::value build_request(model::Kind kind, const ir::Request& req, const Target& target);
 common::Result<ir::Response> parse_response(model::Kind kind, const boost::json::value& body);
-boost::json::value build_response(model::Kind kind, const ir::Response& resp, std::string_view model);
+// `spaces` as for `encoder`.
+boost::json::value build_response(model::Kind kind, const ir::Response& resp,
+                                  std::string_view model, const ToolSpaces& spaces = {});
 
 }  // namespace dialect

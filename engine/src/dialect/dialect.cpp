@@ -5,6 +5,8 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+
 namespace dialect {
 
 namespace {
@@ -153,6 +155,15 @@ std::vector<ir::Message> merge_adjacent(std::vector<ir::Message> messages) {
     out.push_back(std::move(m));
   }
   return out;
+}
+
+ToolSpaces tool_spaces(const ir::Request& req) {
+  ToolSpaces spaces;
+  if (std::ranges::none_of(req.tools, [](const ir::Tool& t) { return !t.space.empty(); }))
+    return spaces;
+  for (const auto& t : req.tools) spaces.try_emplace(t.name, t.space);
+  std::erase_if(spaces, [](const auto& entry) { return entry.second.empty(); });
+  return spaces;
 }
 
 }  // namespace dialect

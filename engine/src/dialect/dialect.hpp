@@ -11,6 +11,8 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,14 @@ std::vector<sse::SseOut> stream_error(model::Kind kind, std::uint16_t status,
 // Drops messages without parts and folds each message into its predecessor when both have the
 // same role (parts are moved in order, never joined).
 std::vector<ir::Message> merge_adjacent(std::vector<ir::Message> messages);
+
+// The namespaces a responses client grouped its tools in, by tool name. Upstreams know such a tool
+// by its own name, and a call of it goes back to that client with the namespace it was offered in.
+using ToolSpaces = std::map<std::string, std::string, std::less<>>;
+
+// The namespaced tools of a request; empty when it has none. A name offered more than once keeps
+// the namespace it came with first.
+ToolSpaces tool_spaces(const ir::Request& req);
 
 // Storage for one request or reply body that a builder makes: a monotonic arena owned by the
 // values allocated from it. Bodies are built once, written out and dropped, so node-by-node heap

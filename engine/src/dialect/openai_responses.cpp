@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <span>
 
 namespace dialect::openai_responses {
 
@@ -43,6 +44,34 @@ Part::ToolCall function_call_of(const json::value& item) {
   call.name = std::string(ir::str_of(item, "name").value_or(""));
   call.arguments = ir::args_text(ir::member(item, "arguments"));
   return call;
+}
+
+// Function tools join `req.tools`; every other kind is dropped with a note. A namespace (itself a
+// member of a top-level list) groups function tools that the client calls by their own names, so
+// they join as ordinary tools that remember the namespace for the way back.
+void read_tools(std::span<const json::value> tools, std::string_view space, ir::Request& req) {
+  for (const auto& t : tools) {
+    const auto type = ir::str_of(t, "type");
+    if (type == "function") {
+      const auto name = ir::str_of(t, "name");
+      if (!name) continue;
+      ir::Tool tool;
+      tool.name = std::string(*name);
+      tool.description = std::string(ir::str_of(t, "description").value_or(""));
+      const auto* params = ir::member(t, "parameters");
+      tool.parameters = params ? *params : json::value(openai::empty_parameters());
+      tool.space = std::string(space);
+      req.tools.push_back(std::move(tool));
+      continue;
+    }
+    if (type == "namespace" && space.empty()) {
+      if (const auto name = ir::str_of(t, "name"); name && !name->empty()) {
+        read_tools(ir::arr_of(t, "tools"), *name, req);
+        continue;
+      }
+    }
+    req.ignored.push_back(fmt::format("工具类型 {}", type.value_or("?")));
+  }
 }
 
 json::object usage_object(const ir::Usage& u) {
@@ -100,21 +129,7 @@ common::Result<ir::Request> parse_request(const json::value& body) {
   }
   req.include_usage = true;
 
-  for (const auto& t : ir::arr_of(body, "tools")) {
-    const auto type = ir::str_of(t, "type");
-    if (type == "function") {
-      const auto name = ir::str_of(t, "name");
-      if (!name) continue;
-      ir::Tool tool;
-      tool.name = std::string(*name);
-      tool.description = std::string(ir::str_of(t, "description").value_or(""));
-      const auto* params = ir::member(t, "parameters");
-      tool.parameters = params ? *params : json::value(openai::empty_parameters());
-      req.tools.push_back(std::move(tool));
-      continue;
-    }
-    req.ignored.push_back(fmt::format("工具类型 {}", type.value_or("?")));
-  }
+  read_tools(ir::arr_of(body, "tools"), {}, req);
 
   if (const auto* tc = obj->if_contains("tool_choice")) {
     if (const auto* s = tc->if_string()) {
@@ -169,6 +184,9 @@ common::Result<ir::Request> parse_request(const json::value& body) {
         } else if (kind == "reasoning") {
           if (auto text = summary_text(item))
             messages.push_back({ir::Role::Assistant, {Part::Thinking{std::move(*text), std::nullopt}}});
+        } else if (kind == "additional_tools") {
+          // Some clients offer their tools here instead of in "tools".
+          read_tools(ir::arr_of(item, "tools"), {}, req);
         } else {
           req.ignored.push_back(fmt::format("输入项 {}", kind));
         }
@@ -380,7 +398,8 @@ json::value response_object(std::string_view id, std::string_view model, std::in
   return o;
 }
 
-json::value build_response(const ir::Response& resp, std::string_view model) {
+json::value build_response(const ir::Response& resp, std::string_view model,
+                           const ToolSpaces& spaces) {
   std::optional<std::string> thinking;
   json::array calls;
   for (const auto& p : resp.parts) {
@@ -396,6 +415,8 @@ json::value build_response(const ir::Response& resp, std::string_view model) {
       item["id"] = "fc_" + util::random_alnum(24);
       item["call_id"] = c->id;
       item["name"] = c->name;
+      if (const auto space = spaces.find(c->name); space != spaces.end())
+        item["namespace"] = space->second;
       item["arguments"] = c->arguments;
       item["status"] = "completed";
       calls.push_back(std::move(item));

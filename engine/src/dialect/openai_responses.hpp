@@ -44,8 +44,10 @@ std::vector<ir::Part> read_part(const boost::json::value* content, std::vector<s
 // for "status": "failed", with "上游生成失败".
 common::Result<ir::Response> parse_response(const boost::json::value& body);
 
-// The response object for a client; `model` is the name reported to it.
-boost::json::value build_response(const ir::Response& resp, std::string_view model);
+// The response object for a client; `model` is the name reported to it. A call of a tool named
+// in `spaces` carries that tool's namespace.
+boost::json::value build_response(const ir::Response& resp, std::string_view model,
+                                  const ToolSpaces& spaces = {});
 
 // The response object shared by replies and the stream's opening and closing frames.
 // "incomplete_details" is filled only for the status "incomplete"; "usage" is null without usage.
@@ -90,6 +92,7 @@ struct OpenItem {
     std::string name;
     std::string arguments;
     std::uint32_t index = 0;
+    std::string space;  // the tool's namespace, when the client offered it in one
   };
   std::uint64_t output_index = 0;
   std::variant<Reasoning, Message, FunctionCall> item;
@@ -120,6 +123,8 @@ class ResponsesEncoder final : public Encoder {
 
   // Whether fragments of an earlier call may still follow a later call (default: yes).
   void set_calls_interleave(bool on) { calls_interleave_ = on; }
+  // The namespaces the client offered tools in; their calls carry them (default: none).
+  void set_tool_spaces(ToolSpaces spaces) { spaces_ = std::move(spaces); }
 
  private:
   // One frame: the payload's own members, then "type" and "sequence_number". `members` is the
@@ -141,6 +146,7 @@ class ResponsesEncoder final : public Encoder {
   boost::json::array output_;
   std::optional<OpenItem> current_;
   bool calls_interleave_ = true;
+  ToolSpaces spaces_;
   // Events behind the open function call, in arrival order; empty unless one is open.
   std::vector<ir::Event> held_;
   // A held call has the open call's number, so that number's fragments wait too.

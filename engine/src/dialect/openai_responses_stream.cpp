@@ -189,6 +189,7 @@ json::object call_item(const OpenItem::FunctionCall& c, bool done) {
   o["arguments"] = done ? c.arguments : std::string();
   o["call_id"] = c.call_id;
   o["name"] = c.name;
+  if (!c.space.empty()) o["namespace"] = c.space;
   return o;
 }
 
@@ -344,8 +345,11 @@ void ResponsesEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& ev)
         } else if constexpr (std::is_same_v<T, ir::Event::ToolCall>) {
           open(out);
           close_items(out);
-          current_ = OpenItem{output_.size(), OpenItem::FunctionCall{"fc_" + util::random_alnum(24),
-                                                                     e.id, e.name, {}, e.index}};
+          OpenItem::FunctionCall call{"fc_" + util::random_alnum(24), e.id, e.name, {}, e.index,
+                                      {}};
+          if (const auto space = spaces_.find(e.name); space != spaces_.end())
+            call.space = space->second;
+          current_ = OpenItem{output_.size(), std::move(call)};
           added(call_item(std::get<OpenItem::FunctionCall>(current_->item), false));
         } else if constexpr (std::is_same_v<T, ir::Event::ToolArgs>) {
           if (!current_) return;

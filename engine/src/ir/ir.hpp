@@ -104,6 +104,9 @@ struct Tool {
   std::string name;
   std::string description;
   boost::json::value parameters;
+  // The namespace a responses client grouped the tool in; empty for an ungrouped tool. Upstreams
+  // know the tool by `name` alone, and its calls go back to that client with the namespace.
+  std::string space{};
   friend bool operator==(const Tool&, const Tool&) = default;
 };
 

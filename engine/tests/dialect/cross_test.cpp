@@ -297,6 +297,26 @@ TEST(GoldenTranslation, StreamsReachTheClientDialectExactly) {
   }
 }
 
+// codex/turn1.json: a coding agent's request that offers its tools in an "additional_tools" input
+// item, grouped in namespaces, with a freeform tool among them; turn2.json: the next request, with
+// a call of a namespaced tool and its result. codex/<turn>.to_<dialect>.json: the exact upstream
+// body in each other dialect, every function tool under its own name.
+TEST(GoldenTranslation, NamespacedToolsOfAnInputItemReachEveryOtherDialect) {
+  const fs::path dir = cross_golden_dir().parent_path() / "codex";
+  for (const std::string turn : {"turn1", "turn2"}) {
+    SCOPED_TRACE(turn);
+    const auto req =
+        parse_request(Kind::openai_responses, cross_js(cross_read_file(dir / (turn + ".json"))));
+    ASSERT_TRUE(req.ok());
+    EXPECT_EQ(req->ignored, std::vector<std::string>{"工具类型 custom"});
+    for (Kind up : {Kind::anthropic, Kind::openai_chat, Kind::gemini}) {
+      const json::value got = build_request(up, *req, {"up", false});
+      expect_cross_golden(dir / (turn + ".to_" + name(up) + ".json"),
+                          common::json::write_pretty(got) + "\n");
+    }
+  }
+}
+
 TEST(CrossDialect, OpenAiChatRequestBecomesAnAnthropicBodyWithThinking) {
   const json::value body = cross_js(R"({"model":"m","stream":true,"max_tokens":2000,"temperature":0.5,
       "reasoning_effort":"high","messages":[{"role":"system","content":"S"},{"role":"user","content":"hi"}]})");

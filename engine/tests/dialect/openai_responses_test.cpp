@@ -111,6 +111,52 @@ TEST(ResponsesRequest, ToolsChoiceAndNotes) {
   EXPECT_EQ(resp_parse(R"({"tool_choice":{"type":"function"}})").tool_choice.kind, K::Auto);
 }
 
+// Tools grouped in namespaces, at the top level or in an "additional_tools" input item, become
+// ordinary tools under their own names and keep their namespace; other kinds still leave notes.
+TEST(ResponsesRequest, NamespacedAndAdditionalTools) {
+  const auto req = resp_parse(R"({
+    "tools":[{"type":"function","name":"top"},
+             {"type":"namespace","name":"ns1","description":"d","tools":[
+               {"type":"function","name":"a","description":"da","parameters":{"type":"object"}},
+               {"type":"custom","name":"c"},
+               {"type":"namespace","name":"inner","tools":[{"type":"function","name":"deep"}]}]},
+             {"type":"namespace","tools":[{"type":"function","name":"lost"}]},
+             {"type":"namespace","name":"","tools":[{"type":"function","name":"lost2"}]}],
+    "tool_choice":{"type":"function","name":"b","namespace":"ns2"},
+    "input":[
+      {"type":"additional_tools","role":"developer","tools":[
+        {"type":"namespace","name":"ns2","tools":[{"type":"function","name":"b"},{"type":"custom","name":"x"}]},
+        {"type":"function","name":"plain"},{"type":"web_search"}]},
+      {"type":"additional_tools","tools":"none"},
+      {"role":"user","content":"q"},
+      {"type":"function_call","call_id":"c1","name":"b","namespace":"ns2","arguments":"{}"},
+      {"type":"function_call_output","call_id":"c1","output":"ok"}]})");
+  EXPECT_EQ(req.ignored, (std::vector<std::string>{"工具类型 custom", "工具类型 namespace",
+                                                   "工具类型 namespace", "工具类型 namespace",
+                                                   "工具类型 custom", "工具类型 web_search"}));
+  std::vector<std::pair<std::string, std::string>> tools;
+  for (const auto& t : req.tools) tools.emplace_back(t.name, t.space);
+  EXPECT_EQ(tools, (std::vector<std::pair<std::string, std::string>>{
+                       {"top", ""}, {"a", "ns1"}, {"b", "ns2"}, {"plain", ""}}));
+  EXPECT_EQ(req.tools[1].description, "da");
+  EXPECT_EQ(W(req.tools[1].parameters), R"({"type":"object"})");
+  EXPECT_EQ(W(req.tools[2].parameters), R"({"type":"object","properties":{}})");
+  EXPECT_EQ(req.tool_choice, (ir::ToolChoice{ir::ToolChoice::Kind::Named, "b"}));
+  EXPECT_EQ(req.messages,
+            (std::vector<ir::Message>{
+                {Role::User, {Part::Text{"q"}}},
+                {Role::Assistant, {Part::ToolCall{"c1", "b", "{}", {}}}},
+                {Role::User, {Part::ToolResult{"c1", {Part::Text{"ok"}}, std::nullopt, false}}}}));
+  EXPECT_EQ(dialect::tool_spaces(req), (dialect::ToolSpaces{{"a", "ns1"}, {"b", "ns2"}}));
+
+  // A name offered twice goes back the way it was offered first.
+  EXPECT_EQ(dialect::tool_spaces(resp_parse(R"({"tools":[{"type":"function","name":"a"},
+      {"type":"namespace","name":"n","tools":[{"type":"function","name":"a"},{"type":"function","name":"b"}]},
+      {"type":"namespace","name":"m","tools":[{"type":"function","name":"b"}]}]})")),
+            (dialect::ToolSpaces{{"b", "n"}}));
+  EXPECT_TRUE(dialect::tool_spaces(resp_parse(R"({"tools":[{"type":"function","name":"a"}]})")).empty());
+}
+
 TEST(ResponsesRequest, InputItems) {
   EXPECT_EQ(resp_parse(R"({"input":""})").messages,
             (std::vector<ir::Message>{{Role::User, {Part::Text{""}}}}));
@@ -315,6 +361,21 @@ TEST(ResponsesReply, Build) {
     EXPECT_EQ(W(b.at("incomplete_details")), c.details);
     EXPECT_EQ(W(b.at("output")), "[]");
   }
+}
+
+TEST(ResponsesReply, BuildNamesTheNamespaceOfACall) {
+  ir::Response r;
+  r.parts = {Part::ToolCall{"c1", "current_time", "{}", std::nullopt},
+             Part::ToolCall{"c2", "other", "{}", std::nullopt}};
+  r.finish = ir::FinishReason::ToolCalls;
+  const auto body = resp::build_response(r, "client", {{"current_time", "clock"}});
+  const auto& out = body.at("output").as_array();
+  ASSERT_EQ(out.size(), 2u);
+  auto first = out[0].as_object();
+  first["id"] = "FC";
+  EXPECT_EQ(W(first), R"({"type":"function_call","id":"FC","call_id":"c1","name":"current_time",)"
+                      R"("namespace":"clock","arguments":"{}","status":"completed"})");
+  EXPECT_FALSE(out[1].as_object().contains("namespace"));
 }
 
 // ---- Stream decoder ---------------------------------------------------------------------------
@@ -558,6 +619,39 @@ TEST(ResponsesEncoder, FunctionCalls) {
                               R"(","type":"function_call","status":"completed","arguments":"{}","call_id":"c1","name":"f"})");
   EXPECT_EQ(output[1].at("call_id"), "c2");
   EXPECT_EQ(output[1].at("arguments"), "");
+}
+
+TEST(ResponsesEncoder, CallsCarryTheNamespaceTheirToolWasOfferedIn) {
+  resp::ResponsesEncoder e("m", "resp_x", 42);
+  e.set_tool_spaces({{"current_time", "clock"}});
+  std::vector<sse::SseOut> outs;
+  for (auto ev : {Event{Event::ToolCall{0, "c1", "current_time", std::nullopt}},
+                  Event{Event::ToolArgs{0, "{}"}}, Event{Event::ToolCall{1, "c2", "other", std::nullopt}},
+                  Event{Event::ToolArgs{1, "{}"}}})
+    for (auto& o : e.encode(ev)) outs.push_back(o);
+  for (auto& o : e.finish()) outs.push_back(o);
+  const auto frames = frames_of(outs);
+  expect_well_formed(frames);
+  std::vector<std::string> items;
+  for (const auto& f : frames) {
+    if (f.name != "response.output_item.added" && f.name != "response.output_item.done") continue;
+    auto item = f.data.at("item").as_object();
+    item["id"] = "FC";
+    items.push_back(W(item));
+  }
+  const std::string first_done = R"({"id":"FC","type":"function_call","status":"completed","arguments":"{}",)"
+                                 R"("call_id":"c1","name":"current_time","namespace":"clock"})";
+  EXPECT_EQ(items, (std::vector<std::string>{
+                       R"({"id":"FC","type":"function_call","status":"in_progress","arguments":"",)"
+                       R"("call_id":"c1","name":"current_time","namespace":"clock"})",
+                       first_done,
+                       R"({"id":"FC","type":"function_call","status":"in_progress","arguments":"",)"
+                       R"("call_id":"c2","name":"other"})",
+                       R"({"id":"FC","type":"function_call","status":"completed","arguments":"{}",)"
+                       R"("call_id":"c2","name":"other"})"}));
+  auto completed = frames.back().data.at("response").at("output").at(0).as_object();
+  completed["id"] = "FC";
+  EXPECT_EQ(W(completed), first_done);
 }
 
 TEST(ResponsesEncoder, InterleavedArgumentsOfParallelCalls) {

@@ -59,8 +59,10 @@ Response stream_reply(const ChatCtx& ctx, const route::Attempt& attempt, StreamO
   StreamState::Options opts;
   opts.client = ctx.client;
   if (!same)
-    opts.encoder = dialect::encoder(ctx.client, ctx.model, translated && translated->include_usage,
-                                    attempt.provider->kind == model::Kind::openai_chat);
+    opts.encoder =
+        dialect::encoder(ctx.client, ctx.model, translated && translated->include_usage,
+                         attempt.provider->kind == model::Kind::openai_chat,
+                         translated ? dialect::tool_spaces(*translated) : dialect::ToolSpaces{});
   opts.think = attempt.provider->think;
   opts.masker = ctx.masking.masker;
   opts.drop_usage_chunks = usage_added;
@@ -155,7 +157,9 @@ Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome outc
   }
   auto& reply = json_out->reply;
   reply.parts = rewrite::split_think_parts(std::move(reply.parts), attempt.provider->think);
-  auto doc = dialect::build_response(ctx.client, reply, ctx.model);
+  auto doc = dialect::build_response(ctx.client, reply, ctx.model,
+                                     translated ? dialect::tool_spaces(*translated)
+                                                : dialect::ToolSpaces{});
   if (lease) mask::restore::restore_json(doc, *lease);
   return json_response(200, doc);
 }
