@@ -316,12 +316,20 @@ std::optional<JsonText> JsonText::parse(std::string text) {
   return out;
 }
 
-void JsonText::reparse() {
+bool JsonText::reparse(std::string& previous) {
   nodes_.clear();
   Reader reader(text_, nodes_);
-  auto object = reader.top();
-  // Edits splice whole members and values into a text that read, so it reads again.
-  if (object) object_ = std::move(*object);
+  if (auto object = reader.top()) {
+    object_ = std::move(*object);
+    return true;
+  }
+  // Edits splice whole members and values into a text that read, so it reads again; should one
+  // ever not, the edit is undone rather than leaving a text that no agent could read.
+  text_.swap(previous);
+  nodes_.clear();
+  Reader again(text_, nodes_);
+  if (auto object = again.top()) object_ = std::move(*object);
+  return false;
 }
 
 std::string JsonText::render(const boost::json::value& v, const std::string& indent,
@@ -377,7 +385,8 @@ std::optional<std::size_t> member_of(const std::vector<JsonText::Node>& nodes, s
 }  // namespace
 
 void JsonText::put(const Node& parent, std::string_view name, const boost::json::value& value) {
-  const std::string_view t = text_;
+  std::string previous = text_;
+  const std::string_view t = previous;
   const bool flat = one_line_ || (!parent.members.empty() &&
                                   t.substr(parent.begin, parent.end - parent.begin).find('\n') ==
                                       std::string_view::npos);
@@ -412,7 +421,7 @@ void JsonText::put(const Node& parent, std::string_view name, const boost::json:
     piece += '}';
     text_.replace(parent.begin, parent.end - parent.begin, piece);
   }
-  reparse();
+  reparse(previous);
 }
 
 const JsonText::Node* JsonText::walk(Path path, std::size_t depth) {
@@ -425,6 +434,7 @@ const JsonText::Node* JsonText::walk(Path path, std::size_t depth) {
       // Node numbers run in text order, so an edit inside `at` leaves `at` where it was.
       put(nodes_[at], name, boost::json::object());
       m = member_of(nodes_, at, name);
+      if (!m || !nodes_[*m].is_object) return nullptr;
     }
     at = *m;
   }
@@ -433,8 +443,7 @@ const JsonText::Node* JsonText::walk(Path path, std::size_t depth) {
 
 void JsonText::set(Path path, const boost::json::value& value) {
   if (path.size() == 0) return;
-  const Node* parent = walk(path, path.size() - 1);
-  put(*parent, *(path.end() - 1), value);
+  if (const Node* parent = walk(path, path.size() - 1)) put(*parent, *(path.end() - 1), value);
 }
 
 void JsonText::make_object(Path path) {
@@ -454,6 +463,7 @@ void JsonText::remove(Path path) {
   }
   const std::string_view name = *(path.end() - 1);
   while (auto m = member_of(nodes_, at, name)) {
+    std::string previous = text_;
     const auto& members = nodes_[at].members;
     const auto pos = std::find(members.begin(), members.end(), *m) - members.begin();
     const Node& obj = nodes_[at];
@@ -466,7 +476,7 @@ void JsonText::remove(Path path) {
       const std::size_t from = nodes_[members[pos - 1]].end;
       text_.erase(from, nodes_[*m].end - from);
     }
-    reparse();
+    if (!reparse(previous)) return;
   }
 }
 

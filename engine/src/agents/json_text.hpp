@@ -56,12 +56,13 @@ class JsonText {
 
  private:
   JsonText() = default;
-  // Reads text_ again after an edit.
-  void reparse();
+  // Reads text_ again after an edit; false when it did not read, and the edit was undone.
+  bool reparse(std::string& previous);
   std::string render(const boost::json::value& v, const std::string& indent, bool inline_) const;
   // Makes `name` in the object `parent` hold `value`.
   void put(const Node& parent, std::string_view name, const boost::json::value& value);
-  // The object member at the path, made when needed; none when the path is empty.
+  // The object at the first `depth` names of the path, made when needed; none should an edit on
+  // the way not take.
   const Node* walk(Path path, std::size_t depth);
 
   std::string text_;
