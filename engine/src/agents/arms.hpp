@@ -78,8 +78,9 @@ common::Status keep_backup(const std::filesystem::path& data_dir, Record fresh, 
   if (has_backup<Record>(data_dir)) {
     if (auto kept = peek_backup<Record>(data_dir)) {
       mark(*kept, false);
-      (void)util::save_json(backup_path<Record>(data_dir), *kept, true,
-                            [](std::string& out, const Record& r) { codec::append_pretty(out, r); });
+      (void)util::save_json(
+          backup_path<Record>(data_dir), *kept, true,
+          [](std::string& out, const Record& r) { codec::append_pretty(out, r); });
     }
     return {};
   }

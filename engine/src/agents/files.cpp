@@ -241,7 +241,8 @@ std::string env_set(std::string_view text, std::string_view key,
     }
     if (!value || written) continue;
     written = true;
-    // What leads up to the value ("export ", the key, blanks around "=") stays as the user wrote it.
+    // What leads up to the value ("export ", the key, blanks around "=") stays as the user
+    // wrote it.
     const std::size_t eq = line.text.find('=') + 1;
     const std::string_view after = line.text.substr(eq);
     const std::size_t lead = after.size() - trim_start(after).size();

@@ -268,7 +268,9 @@ std::optional<std::string> blanks_before(std::string_view text, std::size_t pos)
   return std::string(lead);
 }
 
-bool only_blanks(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
+bool only_blanks(std::string_view s) {
+  return s.find_first_not_of(" \t") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -287,7 +289,8 @@ std::optional<JsonText> JsonText::parse(std::string text) {
   if (t.find("\r\n") != std::string_view::npos) out.newline_ = "\r\n";
   const Node& root = out.nodes_[0];
   if (!root.members.empty()) {
-    out.one_line_ = t.substr(root.begin, root.end - root.begin).find('\n') == std::string_view::npos;
+    out.one_line_ =
+        t.substr(root.begin, root.end - root.begin).find('\n') == std::string_view::npos;
     const std::string root_indent = line_indent(t, root.begin);
     for (std::size_t m : root.members) {
       auto lead = blanks_before(t, out.nodes_[m].key_begin);

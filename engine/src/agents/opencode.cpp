@@ -65,7 +65,8 @@ common::Result<std::string> opencode_apply(const fs::path& data_dir, std::uint16
   before.original = file->original;
   if (const boost::json::object* providers = provider_table(settings)) {
     before.had_provider = true;
-    if (auto it = providers->find(kProviderId); it != providers->end()) before.zirozuru = it->value();
+    if (auto it = providers->find(kProviderId); it != providers->end())
+      before.zirozuru = it->value();
   }
   before.set_model = !models.empty() && !settings.contains(kModel);
   before.added_schema = !before.existed;
