@@ -50,6 +50,12 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+common::Status put_original(const fs::path& path, const std::optional<std::string>& original) {
+  if (original) return write_text(path, *original);
+  remove_quietly(path);
+  return {};
+}
+
 bool folder_exists(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path.parent_path(), ec);

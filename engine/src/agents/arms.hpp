@@ -58,12 +58,63 @@ void drop_backup(const std::filesystem::path& data_dir) {
   std::filesystem::remove(backup_path<Record>(data_dir), ec);
 }
 
+// The record as it is on disk, or none; one that does not read is left where it is.
+template <class Record>
+std::optional<Record> peek_backup(const std::filesystem::path& data_dir) {
+  util::FileRead file = util::read_file(backup_path<Record>(data_dir));
+  if (file.error != 0) return std::nullopt;
+  auto record = codec::from_text<Record>(file.bytes);
+  if (!record) return std::nullopt;
+  return std::move(record).value();
+}
+
+// Before an apply writes. Without a record, `fresh` (the files as they are now) is written, after
+// `mark(fresh, true)` noted in it what the apply is about to write. A record that exists keeps
+// describing the files before the first write; only its note of the last write is brought up to
+// date by `mark(record, false)`. Failing to save that note is harmless: the stale note matches no
+// file the user could have.
+template <class Record, class Mark>
+common::Status keep_backup(const std::filesystem::path& data_dir, Record fresh, Mark mark) {
+  if (has_backup<Record>(data_dir)) {
+    if (auto kept = peek_backup<Record>(data_dir)) {
+      mark(*kept, false);
+      (void)util::save_json(
+          backup_path<Record>(data_dir), *kept, true,
+          [](std::string& out, const Record& r) { codec::append_pretty(out, r); });
+    }
+    return {};
+  }
+  mark(fresh, true);
+  return save_backup_once(data_dir, fresh);
+}
+
+// The note of what the last apply wrote (see CodexPrevious::written): the new text when the
+// record is new or the file still held what the previous apply wrote; none once the user changed
+// the file in between.
+inline void note_written(std::optional<std::string>& written, bool fresh,
+                         const std::optional<std::string>& before, const std::string& after) {
+  if (fresh || (written && before && *written == *before))
+    written = after;
+  else
+    written.reset();
+}
+
+// The file holds exactly what the last apply wrote: restore may put the original back whole.
+inline bool as_written(const std::optional<std::string>& written,
+                       const std::optional<std::string>& now) {
+  return written && now && *written == *now;
+}
+
 // "没有可还原的记录".
 common::Error nothing_to_restore();
 
 // A file left with nothing in it that did not exist before the first write goes; a failure to
 // delete it is ignored.
 void remove_quietly(const std::filesystem::path& path);
+
+// The file as it was before the first write: its original text, or no file when it had none.
+common::Status put_original(const std::filesystem::path& path,
+                            const std::optional<std::string>& original);
 
 // The folder that holds `path` exists.
 bool folder_exists(const std::filesystem::path& path);

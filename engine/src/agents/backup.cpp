@@ -6,8 +6,10 @@ using codec::field;
 
 namespace {
 constexpr std::string_view kGeminiKeys[] = {
-    "env_existed",  "env_original", "base_url", "api_key",      "settings_existed",
-    "settings_original", "had_security", "had_auth", "selected_type"};
+    "env_existed",    "env_original",   "base_url",         "api_key",
+    "settings_existed", "settings_original", "had_security", "had_auth",
+    "selected_type",  "base_url_lines", "api_key_lines",    "env_written",
+    "settings_written"};
 }  // namespace
 
 std::size_t GeminiPrevious::field_index(std::string_view key) {
@@ -20,14 +22,15 @@ common::Status read_json(const codec::In& in, CodexPrevious& r) {
   return codec::read_struct(in, "CodexPrevious",
                             {field("existed", r.existed), field("original", r.original),
                              field("model_provider", r.model_provider),
-                             field("had_providers", r.had_providers)});
+                             field("had_providers", r.had_providers),
+                             field("written", r.written)});
 }
 
 common::Status read_json(const codec::In& in, ClaudePrevious& r) {
   return codec::read_struct(in, "ClaudePrevious",
                             {field("existed", r.existed), field("had_env", r.had_env),
                              field("base_url", r.base_url), field("token", r.token),
-                             field("original", r.original)});
+                             field("original", r.original), field("written", r.written)});
 }
 
 common::Status read_json(const codec::In& in, GeminiPrevious& r) {
@@ -38,7 +41,9 @@ common::Status read_json(const codec::In& in, GeminiPrevious& r) {
        field(kGeminiKeys[2], r.base_url), field(kGeminiKeys[3], r.api_key),
        field(kGeminiKeys[4], r.settings_existed), field(kGeminiKeys[5], r.settings_original),
        field(kGeminiKeys[6], r.had_security), field(kGeminiKeys[7], r.had_auth),
-       field(kGeminiKeys[8], r.selected_type)});
+       field(kGeminiKeys[8], r.selected_type), field(kGeminiKeys[9], r.base_url_lines),
+       field(kGeminiKeys[10], r.api_key_lines), field(kGeminiKeys[11], r.env_written),
+       field(kGeminiKeys[12], r.settings_written)});
 }
 
 common::Status read_json(const codec::In& in, OpenCodePrevious& r) {
@@ -46,7 +51,8 @@ common::Status read_json(const codec::In& in, OpenCodePrevious& r) {
                             {field("existed", r.existed), field("original", r.original),
                              field("had_provider", r.had_provider),
                              field("zirozuru", r.zirozuru), field("set_model", r.set_model),
-                             field("added_schema", r.added_schema)});
+                             field("added_schema", r.added_schema), field("model", r.model),
+                             field("written", r.written)});
 }
 
 boost::json::value write_json(const CodexPrevious& r) {
@@ -55,6 +61,7 @@ boost::json::value write_json(const CodexPrevious& r) {
       .put("original", r.original)
       .put("model_provider", r.model_provider)
       .put("had_providers", r.had_providers)
+      .put("written", r.written)
       .done();
 }
 
@@ -65,6 +72,7 @@ boost::json::value write_json(const ClaudePrevious& r) {
       .put("base_url", r.base_url)
       .put("token", r.token)
       .put("original", r.original)
+      .put("written", r.written)
       .done();
 }
 
@@ -79,6 +87,10 @@ boost::json::value write_json(const GeminiPrevious& r) {
       .put(kGeminiKeys[6], r.had_security)
       .put(kGeminiKeys[7], r.had_auth)
       .put(kGeminiKeys[8], r.selected_type)
+      .put(kGeminiKeys[9], r.base_url_lines)
+      .put(kGeminiKeys[10], r.api_key_lines)
+      .put(kGeminiKeys[11], r.env_written)
+      .put(kGeminiKeys[12], r.settings_written)
       .done();
 }
 
@@ -90,6 +102,8 @@ boost::json::value write_json(const OpenCodePrevious& r) {
       .put("zirozuru", r.zirozuru)
       .put("set_model", r.set_model)
       .put("added_schema", r.added_schema)
+      .put("model", r.model)
+      .put("written", r.written)
       .done();
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agents {
 
@@ -25,6 +26,9 @@ struct CodexPrevious {
   std::optional<std::string> original;          // its whole text then
   std::optional<std::string> model_provider;    // top-level "model_provider" when it was a text
   bool had_providers = false;                   // a top-level "model_providers" key existed
+  // The text the last apply wrote, while the file has held nothing else since the first: a file
+  // that still holds it gets its original back byte for byte. None once the user changed it.
+  std::optional<std::string> written;
 
   friend bool operator==(const CodexPrevious&, const CodexPrevious&) = default;
 };
@@ -38,6 +42,7 @@ struct ClaudePrevious {
   std::optional<std::string> base_url;   // env.ANTHROPIC_BASE_URL when a text
   std::optional<std::string> token;      // env.ANTHROPIC_AUTH_TOKEN when a text
   std::optional<std::string> original;   // the whole text of settings.json
+  std::optional<std::string> written;    // as CodexPrevious::written
 
   friend bool operator==(const ClaudePrevious&, const ClaudePrevious&) = default;
 };
@@ -55,9 +60,15 @@ struct GeminiPrevious {
   bool had_security = false;                     // settings.json had an object "security"
   bool had_auth = false;                         // which had an object "auth"
   std::optional<std::string> selected_type;      // security.auth.selectedType when a text
+  // Every line of .env that set GOOGLE_GEMINI_BASE_URL and GEMINI_API_KEY, as it stood (export,
+  // quotes): the agent takes the last of them, so none may be lost. None in an older record.
+  std::optional<std::vector<std::string>> base_url_lines;
+  std::optional<std::vector<std::string>> api_key_lines;
+  std::optional<std::string> env_written;        // as CodexPrevious::written, for .env
+  std::optional<std::string> settings_written;   // and for settings.json
 
-  // The field index of a key, compared exactly: "env_existed" 0 … "selected_type" 8, any other
-  // key 9 (its value is skipped).
+  // The field index of a key, compared exactly: "env_existed" 0 … "settings_written" 12, any
+  // other key 13 (its value is skipped).
   static std::size_t field_index(std::string_view key);
 
   friend bool operator==(const GeminiPrevious&, const GeminiPrevious&) = default;
@@ -73,6 +84,10 @@ struct OpenCodePrevious {
   std::optional<boost::json::value> zirozuru;    // the previous provider.zirozuru, any JSON
   bool set_model = false;                        // the edit added a top-level "model"
   bool added_schema = false;                     // the edit created the file with "$schema"
+  // The top-level "model" before the first edit when it was a text: put back whenever the
+  // current one names the gateway's provider, which restore removes.
+  std::optional<std::string> model;
+  std::optional<std::string> written;            // as CodexPrevious::written
 
   friend bool operator==(const OpenCodePrevious&, const OpenCodePrevious&) = default;
 };

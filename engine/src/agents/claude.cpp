@@ -19,25 +19,29 @@ common::Result<std::string> claude_apply(const fs::path& data_dir, std::uint16_t
                                          std::string_view key) {
   auto path = claude_settings_path();
   if (!path) return path.error();
-  auto file = read_json_object(*path);
+  auto file = read_json_for_edit(*path);
   if (!file) return file.error();
-  boost::json::object settings = *file ? std::move((*file)->object) : boost::json::object();
+  const boost::json::object& settings = file->doc.object();
 
   ClaudePrevious before;
-  before.existed = file->has_value();
+  before.existed = file->original.has_value();
   const auto env_it = settings.find(kEnv);
   before.had_env = env_it != settings.end() && env_it->value().is_object();
   before.base_url = json_str_at(settings, {kEnv, kBaseUrl});
   before.token = json_str_at(settings, {kEnv, kToken});
-  if (*file) before.original = (*file)->text;
-  if (auto st = save_backup_once(data_dir, before); !st) return st.error();
+  before.original = file->original;
 
   // Absent: added at the end; anything but an object: replaced in its place.
-  boost::json::value& env = settings[kEnv];
-  if (!env.is_object()) env = boost::json::object();
-  env.get_object()[kBaseUrl] = gateway_address(port);
-  env.get_object()[kToken] = key;
-  if (auto st = write_json(*path, settings); !st) return st.error();
+  JsonText edited = file->doc;
+  edited.set({kEnv, kBaseUrl}, boost::json::string(gateway_address(port)));
+  edited.set({kEnv, kToken}, boost::json::string(key));
+  if (auto st = keep_backup(data_dir, before,
+                            [&](ClaudePrevious& r, bool fresh) {
+                              note_written(r.written, fresh, file->original, edited.text());
+                            });
+      !st)
+    return st.error();
+  if (auto st = write_text(*path, edited.text()); !st) return st.error();
   return fmt::format("已写入 {}", path->string());
 }
 
@@ -46,23 +50,27 @@ common::Result<std::string> claude_restore(const fs::path& data_dir) {
   if (!before) return nothing_to_restore();
   auto path = claude_settings_path();
   if (!path) return path.error();
-  auto file = read_json_object(*path);
+  auto file = read_json_for_edit(*path);
   if (!file) return file.error();
-  boost::json::object settings = *file ? std::move((*file)->object) : boost::json::object();
 
-  if (auto it = settings.find(kEnv); it != settings.end() && it->value().is_object()) {
-    boost::json::object& env = it->value().get_object();
+  if (as_written(before->written, file->original)) {
+    if (auto st = put_original(*path, before->original); !st) return st.error();
+    drop_backup<ClaudePrevious>(data_dir);
+    return std::string("已还原 Claude Code 的配置");
+  }
+  JsonText& doc = file->doc;
+  if (auto it = doc.object().find(kEnv); it != doc.object().end() && it->value().is_object()) {
     for (const auto& [name, remembered] :
          {std::pair{kBaseUrl, &before->base_url}, std::pair{kToken, &before->token}}) {
       if (*remembered)
-        env[name] = **remembered;
+        doc.set({kEnv, name}, boost::json::string(**remembered));
       else
-        env.stable_erase(name);
+        doc.remove({kEnv, name});
     }
-    if (env.empty() && !before->had_env) settings.stable_erase(kEnv);
+    if (doc.object().at(kEnv).as_object().empty() && !before->had_env) doc.remove({kEnv});
   }
-  if (!settings.empty() || before->existed) {
-    if (auto st = write_json(*path, settings); !st) return st.error();
+  if (!doc.object().empty() || before->existed) {
+    if (auto st = write_text(*path, doc.text()); !st) return st.error();
   } else {
     remove_quietly(*path);
   }

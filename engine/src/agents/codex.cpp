@@ -40,20 +40,32 @@ common::Result<std::string> codex_apply(const fs::path& data_dir, std::uint16_t 
   before.original = *text;
   before.model_provider = doc->string_at(kProvider);
   before.had_providers = doc->kind(kProviders) != toml::Kind::missing;
-  if (auto st = save_backup_once(data_dir, before); !st) return st.error();
+  // A refusal still leaves the record, as one made before the edit would.
+  auto refuse = [&](common::Error error) -> common::Result<std::string> {
+    if (auto st = save_backup_once(data_dir, before); !st) return st.error();
+    return error;
+  };
 
   const toml::Kind providers = doc->kind(kProviders);
   if (providers != toml::Kind::missing && !is_table(providers))
-    return common::err(
-        fmt::format("{} 里的 model_providers 不是一张表,没有做任何改动", path->string()));
-  if (auto st = doc->set_string(kProvider, kId); !st) return cannot_write(*path, st);
+    return refuse(common::err(
+        fmt::format("{} 里的 model_providers 不是一张表,没有做任何改动", path->string())));
+  if (auto st = doc->set_string(kProvider, kId); !st) return refuse(cannot_write(*path, st));
   // A missing "model_providers" stays implicit: only "[model_providers.zirozuru]" is written.
   const toml::Entries entry = {{"name", "Zirozuru"},
                                {"base_url", gateway_address_v1(port)},
                                {"wire_api", "responses"},
                                {"experimental_bearer_token", std::string(key)}};
-  if (auto st = doc->insert_table(kProviders, kId, entry); !st) return cannot_write(*path, st);
-  if (auto st = write_text(*path, doc->text()); !st) return st.error();
+  if (auto st = doc->insert_table(kProviders, kId, entry); !st)
+    return refuse(cannot_write(*path, st));
+  const std::string edited = doc->text();
+  if (auto st = keep_backup(data_dir, before,
+                            [&](CodexPrevious& r, bool fresh) {
+                              note_written(r.written, fresh, *text, edited);
+                            });
+      !st)
+    return st.error();
+  if (auto st = write_text(*path, edited); !st) return st.error();
   return fmt::format("已写入 {}", path->string());
 }
 
@@ -64,7 +76,9 @@ common::Result<std::string> codex_restore(const fs::path& data_dir) {
   if (!path) return path.error();
   auto text = read_text(*path);
   if (!text) return text.error();
-  if (*text) {
+  if (as_written(before->written, *text)) {
+    if (auto st = put_original(*path, before->original); !st) return st.error();
+  } else if (*text) {
     auto doc = toml::Document::parse(**text);
     if (!doc) return not_toml(*path);
     // A provider the user chose after apply is theirs to keep.

@@ -45,19 +45,44 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(i);
 }
 
-// The lines of ".env" text: split at "\n", a "\r" before it dropped; a final line end starts no
-// further line.
-std::vector<std::string_view> env_lines(std::string_view text) {
-  std::vector<std::string_view> out;
+// One line of ".env" text and its line end ("\n", "\r\n", or nothing for a last line without
+// one).
+struct EnvLine {
+  std::string_view text;
+  std::string_view end;
+};
+
+// The lines of ".env" text: split at "\n", a "\r" before it counted with the line end; a final
+// line end starts no further line.
+std::vector<EnvLine> env_lines(std::string_view text) {
+  std::vector<EnvLine> out;
   while (!text.empty()) {
     const auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
+    std::string_view end;
+    if (nl != std::string_view::npos) {
+      const bool cr = !line.empty() && line.back() == '\r';
+      if (cr) line.remove_suffix(1);
+      end = text.substr(line.size(), cr ? 2 : 1);
+    }
+    out.push_back({line, end});
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
   return out;
+}
+
+std::string_view newline_of(std::string_view text) {
+  return text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+}
+
+// The quote character around a line's value, when the value is quoted whole.
+std::optional<char> value_quote(std::string_view value) {
+  value = common::utf8::trim(value);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front())
+    return value.front();
+  return std::nullopt;
 }
 
 std::string env_value_text(std::string_view value) {
@@ -132,19 +157,32 @@ common::Status write_text(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+common::Error not_json_object(const fs::path& path) {
+  return common::err(
+      fmt::format("{} 不是合法的 JSON 对象,没有做任何改动,请先修好它", path.string()));
+}
+
+}  // namespace
+
 common::Result<std::optional<JsonFile>> read_json_object(const fs::path& path) {
   auto text = read_text(path);
   if (!text) return text.error();
   if (!*text) return std::optional<JsonFile>();
-  JsonFile file{std::move(**text), {}};
-  if (!common::utf8::trim(file.text).empty()) {
-    auto parsed = codec::parse_value(file.text);
-    if (!parsed || !parsed->is_object())
-      return common::err(
-          fmt::format("{} 不是合法的 JSON 对象,没有做任何改动,请先修好它", path.string()));
-    file.object = std::move(parsed->as_object());
-  }
-  return std::optional<JsonFile>(std::move(file));
+  auto doc = JsonText::parse(**text);
+  if (!doc) return not_json_object(path);
+  return std::optional<JsonFile>(JsonFile{std::move(**text), doc->object(), doc->has_comments()});
+}
+
+common::Result<JsonEdit> read_json_for_edit(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return text.error();
+  auto doc = JsonText::parse(text->value_or(""));
+  if (!doc) return not_json_object(path);
+  if (doc->has_comments())
+    return common::err(fmt::format("{} 里带有注释,这里不去改它,没有做任何改动", path.string()));
+  return JsonEdit{std::move(*text), std::move(*doc)};
 }
 
 common::Status write_json(const fs::path& path, const boost::json::object& object) {
@@ -180,12 +218,10 @@ std::optional<std::string> env_line_key(std::string_view line) {
 }
 
 std::optional<std::string> env_get(std::string_view text, std::string_view key) {
-  for (std::string_view line : env_lines(text)) {
-    if (env_line_key(line) != key) continue;
-    std::string_view value = common::utf8::trim(line.substr(line.find('=') + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
+  for (const EnvLine& line : env_lines(text)) {
+    if (env_line_key(line.text) != key) continue;
+    std::string_view value = common::utf8::trim(line.text.substr(line.text.find('=') + 1));
+    if (value_quote(value)) value = value.substr(1, value.size() - 2);
     return std::string(value);
   }
   return std::nullopt;
@@ -193,21 +229,65 @@ std::optional<std::string> env_get(std::string_view text, std::string_view key) 
 
 std::string env_set(std::string_view text, std::string_view key,
                     std::optional<std::string_view> value) {
+  const std::string_view newline = newline_of(text);
   std::string out;
   bool written = false;
-  auto write_value = [&] {
-    out += fmt::format("{}={}\n", key, env_value_text(*value));
-    written = true;
-  };
-  for (std::string_view line : env_lines(text)) {
-    if (env_line_key(line) == key) {
-      if (value && !written) write_value();
+  for (const EnvLine& line : env_lines(text)) {
+    const std::string_view end = line.end.empty() ? newline : line.end;
+    if (env_line_key(line.text) != key) {
+      out += line.text;
+      out += end;
       continue;
     }
-    out += line;
-    out += '\n';
+    if (!value || written) continue;
+    written = true;
+    // What leads up to the value ("export ", the key, blanks around "=") stays as the user
+    // wrote it.
+    const std::size_t eq = line.text.find('=') + 1;
+    const std::string_view after = line.text.substr(eq);
+    const std::size_t lead = after.size() - trim_start(after).size();
+    out += line.text.substr(0, eq + lead);
+    const auto quote = value_quote(after);
+    const bool plain = value->find_first_of("\r\n\\\"'") == std::string_view::npos;
+    if (quote && plain)
+      out += fmt::format("{0}{1}{0}", *quote, *value);
+    else
+      out += env_value_text(*value);
+    out += end;
   }
-  if (value && !written) write_value();
+  if (value && !written) out += fmt::format("{}={}{}", key, env_value_text(*value), newline);
+  return out;
+}
+
+std::vector<std::string> env_key_lines(std::string_view text, std::string_view key) {
+  std::vector<std::string> out;
+  for (const EnvLine& line : env_lines(text))
+    if (env_line_key(line.text) == key) out.emplace_back(line.text);
+  return out;
+}
+
+std::string env_put_lines(std::string_view text, std::string_view key,
+                          const std::vector<std::string>& lines) {
+  const std::string_view newline = newline_of(text);
+  std::string out;
+  bool written = false;
+  auto put = [&](std::string_view end) {
+    for (const std::string& l : lines) {
+      out += l;
+      out += end;
+    }
+    written = true;
+  };
+  for (const EnvLine& line : env_lines(text)) {
+    const std::string_view end = line.end.empty() ? newline : line.end;
+    if (env_line_key(line.text) != key) {
+      out += line.text;
+      out += end;
+    } else if (!written) {
+      put(end);
+    }
+  }
+  if (!written) put(newline);
   return out;
 }
 

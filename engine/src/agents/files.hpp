@@ -6,6 +6,7 @@
 //
 // Failures are the user's Chinese sentences. Everything here may run on any thread.
 
+#include "agents/json_text.hpp"
 #include "common/result.hpp"
 
 #include <boost/json/object.hpp>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agents {
 
@@ -48,11 +50,22 @@ common::Status write_text(const std::filesystem::path& path, std::string_view by
 struct JsonFile {
   std::string text;
   boost::json::object object;
+  bool commented = false;  // it holds "//" or "/* */" comments
 };
 
-// None when the file does not exist. A blank file reads as an empty object (with its text);
-// anything but an object is "{path} 不是合法的 JSON 对象,没有做任何改动,请先修好它".
+// None when the file does not exist. A blank file reads as an empty object (with its text).
+// Comments and a comma before a closing bracket are read, as the agents read them; anything else
+// that is not one object is "{path} 不是合法的 JSON 对象,没有做任何改动,请先修好它".
 common::Result<std::optional<JsonFile>> read_json_object(const std::filesystem::path& path);
+
+// The file for an edit that keeps all it does not change (an empty object when it does not
+// exist), and whether it existed. Refuses what read_json_object refuses and, since an edit could
+// not keep them in place, a file with comments: "{path} 里带有注释,这里不去改它,没有做任何改动".
+struct JsonEdit {
+  std::optional<std::string> original;  // the file's text; none when it did not exist
+  JsonText doc;
+};
+common::Result<JsonEdit> read_json_for_edit(const std::filesystem::path& path);
 
 // Two-space pretty JSON followed by "\n", through write_text.
 common::Status write_json(const std::filesystem::path& path, const boost::json::object& object);
@@ -70,10 +83,21 @@ std::optional<std::string> env_line_key(std::string_view line);
 // quotes removed (nothing is unescaped); none when no line sets it.
 std::optional<std::string> env_get(std::string_view text, std::string_view key);
 
-// The text with every line of `key` dropped and, when `value` is given, "key=value" in place of
-// the first of them (or appended). Every line ends with "\n" afterwards. A value holding a line
-// break is written double-quoted with \r, \n, \" and \\ escapes: it cannot add lines of its own.
+// The text with every line of `key` dropped and, when `value` is given, the first of them
+// setting `value` instead (or a line "key=value" appended). The first line keeps what comes
+// before its value ("export ", blanks) and the quotes around it. Every other line stays as it
+// was, line end included; a last line without one gets the text's line end ("\r\n" when the text
+// uses it, else "\n"). A value holding a line break is written double-quoted with \r, \n, \" and
+// \\ escapes: it cannot add lines of its own.
 std::string env_set(std::string_view text, std::string_view key,
                     std::optional<std::string_view> value);
+
+// Every line that sets `key`, as it stands (without its line end), in text order.
+std::vector<std::string> env_key_lines(std::string_view text, std::string_view key);
+
+// The text with every line of `key` dropped and `lines` standing in place of the first of them
+// (appended when there was none), each with the line end of the line it replaces.
+std::string env_put_lines(std::string_view text, std::string_view key,
+                          const std::vector<std::string>& lines);
 
 }  // namespace agents

@@ -139,6 +139,11 @@ void add_opencode(std::vector<Candidate>& out) {
     if (c.base_url.empty() || c.api_key.empty() || c.api_key.starts_with('{')) continue;
     c.base_url = without_trailing_slashes(std::move(c.base_url));
     c.kind = kind_of_package(entry);
+    // That package's addresses end in its API version, which the gateway adds itself.
+    if (c.kind == model::Kind::gemini && c.base_url.ends_with("/v1beta")) {
+      c.base_url.resize(c.base_url.size() - std::string_view("/v1beta").size());
+      c.base_url = without_trailing_slashes(std::move(c.base_url));
+    }
     if (const boost::json::object* models = object_at(entry, "models"))
       for (const auto& m : *models) c.models.emplace_back(m.key());
     c.source = "OpenCode";

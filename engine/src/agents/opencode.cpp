@@ -34,7 +34,7 @@ boost::json::object provider_entry(std::uint16_t port, std::string_view key,
   return entry;
 }
 
-boost::json::object* provider_table(boost::json::object& settings) {
+const boost::json::object* provider_table(const boost::json::object& settings) {
   auto it = settings.find(kProviderMember);
   return it != settings.end() && it->value().is_object() ? &it->value().get_object() : nullptr;
 }
@@ -54,28 +54,36 @@ common::Result<std::string> opencode_apply(const fs::path& data_dir, std::uint16
   // Comments would not survive a rewrite, so the commented variant is left to the user.
   if (!present(*path) && present(fs::path(*path).replace_extension(".jsonc")))
     return common::err(
-        "OpenCode 用的是带注释的 opencode.jsonc,这里不去改它。请照着「复制片段」手动添加。");
-  auto file = read_json_object(*path);
+        "OpenCode 用的是带注释的 opencode.jsonc,这里不去改它。请照着「概览」页「接入」里「其他」那一段的 "
+        "Base URL 和 API Key 手动添加。");
+  auto file = read_json_for_edit(*path);
   if (!file) return file.error();
-  boost::json::object settings = *file ? std::move((*file)->object) : boost::json::object();
+  const boost::json::object& settings = file->doc.object();
 
   OpenCodePrevious before;
-  before.existed = file->has_value();
-  if (*file) before.original = (*file)->text;
-  if (boost::json::object* providers = provider_table(settings)) {
+  before.existed = file->original.has_value();
+  before.original = file->original;
+  if (const boost::json::object* providers = provider_table(settings)) {
     before.had_provider = true;
-    if (auto it = providers->find(kProviderId); it != providers->end()) before.zirozuru = it->value();
+    if (auto it = providers->find(kProviderId); it != providers->end())
+      before.zirozuru = it->value();
   }
   before.set_model = !models.empty() && !settings.contains(kModel);
   before.added_schema = !before.existed;
-  if (auto st = save_backup_once(data_dir, before); !st) return st.error();
+  before.model = json_str_at(settings, {kModel});
 
-  if (before.added_schema) settings[kSchema] = kSchemaAddress;
-  boost::json::value& providers = settings[kProviderMember];
-  if (!providers.is_object()) providers = boost::json::object();
-  providers.get_object()[kProviderId] = provider_entry(port, key, models);
-  if (before.set_model) settings[kModel] = fmt::format("{}{}", kModelPrefix, models.front());
-  if (auto st = write_json(*path, settings); !st) return st.error();
+  JsonText edited = file->doc;
+  if (before.added_schema) edited.set({kSchema}, boost::json::string(kSchemaAddress));
+  edited.set({kProviderMember, kProviderId}, provider_entry(port, key, models));
+  if (before.set_model)
+    edited.set({kModel}, boost::json::string(fmt::format("{}{}", kModelPrefix, models.front())));
+  if (auto st = keep_backup(data_dir, before,
+                            [&](OpenCodePrevious& r, bool fresh) {
+                              note_written(r.written, fresh, file->original, edited.text());
+                            });
+      !st)
+    return st.error();
+  if (auto st = write_text(*path, edited.text()); !st) return st.error();
   return fmt::format("已写入 {}", path->string());
 }
 
@@ -84,28 +92,35 @@ common::Result<std::string> opencode_restore(const fs::path& data_dir) {
   if (!before) return nothing_to_restore();
   auto path = opencode_config_path();
   if (!path) return path.error();
-  auto file = read_json_object(*path);
+  auto file = read_json_for_edit(*path);
   if (!file) return file.error();
-  if (*file) {
-    boost::json::object& settings = (*file)->object;
-    if (boost::json::object* providers = provider_table(settings)) {
+  if (as_written(before->written, file->original)) {
+    if (auto st = put_original(*path, before->original); !st) return st.error();
+  } else if (file->original) {
+    JsonText& doc = file->doc;
+    if (provider_table(doc.object())) {
       if (before->zirozuru)
-        (*providers)[kProviderId] = *before->zirozuru;
+        doc.set({kProviderMember, kProviderId}, *before->zirozuru);
       else
-        providers->stable_erase(kProviderId);
-      if (providers->empty() && !before->had_provider) settings.stable_erase(kProviderMember);
+        doc.remove({kProviderMember, kProviderId});
+      if (doc.object().at(kProviderMember).as_object().empty() && !before->had_provider)
+        doc.remove({kProviderMember});
     }
-    // A default model the user picked since is theirs.
-    if (auto it = settings.find(kModel); before->set_model && it != settings.end() &&
-                                         it->value().is_string() &&
-                                         it->value().get_string().starts_with(kModelPrefix))
-      settings.stable_erase(kModel);
-    if (auto it = settings.find(kSchema); before->added_schema && it != settings.end() &&
-                                          it->value().is_string() &&
-                                          it->value().get_string() == kSchemaAddress)
-      settings.stable_erase(kSchema);
-    if (!settings.empty() || before->existed) {
-      if (auto st = write_json(*path, settings); !st) return st.error();
+    // A default model that names the gateway's provider would leave OpenCode pointing at nothing:
+    // the one from before comes back. Any other default the user picked since is theirs.
+    if (auto it = doc.object().find(kModel); it != doc.object().end() && it->value().is_string() &&
+                                             it->value().get_string().starts_with(kModelPrefix)) {
+      if (before->model)
+        doc.set({kModel}, boost::json::string(*before->model));
+      else if (before->set_model || !before->zirozuru)
+        doc.remove({kModel});
+    }
+    if (auto it = doc.object().find(kSchema); before->added_schema && it != doc.object().end() &&
+                                              it->value().is_string() &&
+                                              it->value().get_string() == kSchemaAddress)
+      doc.remove({kSchema});
+    if (!doc.object().empty() || before->existed) {
+      if (auto st = write_text(*path, doc.text()); !st) return st.error();
     } else {
       remove_quietly(*path);
     }

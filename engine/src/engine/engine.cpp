@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -37,6 +38,8 @@ constexpr std::string_view kEngineLogTarget = "zirozuru_engine::engine";
 
 constexpr std::string_view kSetAsideTail =
     " 读不出来(文件可能被改坏了)。原文件已改名成 .bad 留在数据目录里,现在用的是空白内容。";
+constexpr std::string_view kNotSetAsideTail =
+    " 读不出来(文件可能被改坏了),也没能改名成 .bad。原文件原样留着,现在用的是空白内容,改动不会写进这些文件。";
 constexpr std::string_view kUnreadableTail =
     " 打不开(没有读取权限或磁盘出错)。原文件原样留着,现在用的是空白内容,改动不会写进这些文件。";
 
@@ -52,14 +55,19 @@ std::string join(const std::vector<std::string>& names) {
 // What start learned about one state file.
 struct FileNotes {
   std::vector<std::string> set_aside;   // named in the notice: config and account only
-  std::vector<std::string> unreadable;  // every state file the engine must not write over
+  // Every state file the engine must not write over: those that did not parse and could not be
+  // set aside, and those that could not be read at all.
+  std::vector<std::string> not_set_aside;
+  std::vector<std::string> unreadable;
 };
 
 template <class T>
 void note_load(const util::Loaded<T>& loaded, const fs::path& path, bool reported,
                FileNotes& notes) {
   const std::string name = path.filename().string();
-  if (loaded.state == util::LoadState::unreadable) {
+  if (loaded.not_set_aside) {
+    notes.not_set_aside.push_back(name);
+  } else if (loaded.state == util::LoadState::unreadable) {
     notes.unreadable.push_back(name);
   } else if (reported && loaded.state == util::LoadState::set_aside) {
     // A file that could not be set aside comes back unreadable above, never here.
@@ -132,8 +140,13 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
   usage::Stores stores = usage::Stores::load(
       data_dir, now,
       std::chrono::duration_cast<std::chrono::milliseconds>(mono.time_since_epoch()).count());
-  if (!stores.ledger_writable) notes.unreadable.emplace_back(usage::kUsageFile);
-  if (!stores.keys_writable) notes.unreadable.emplace_back(usage::kKeysFile);
+  for (std::string_view name : {usage::kUsageFile, usage::kKeysFile}) {
+    const bool writable = name == usage::kUsageFile ? stores.ledger_writable : stores.keys_writable;
+    if (writable) continue;
+    const bool renamable = std::find(stores.not_set_aside.begin(), stores.not_set_aside.end(),
+                                     name) == stores.not_set_aside.end();
+    (renamable ? notes.unreadable : notes.not_set_aside).emplace_back(name);
+  }
   if (!stores.log.writable()) notes.unreadable.emplace_back(usage::kRequestLogFile);
   catalog::load_overlay(data_dir);
 
@@ -168,6 +181,8 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
 
   std::string notice;
   if (!notes.set_aside.empty()) notice += join(notes.set_aside) + std::string(kSetAsideTail);
+  if (!notes.not_set_aside.empty())
+    notice += join(notes.not_set_aside) + std::string(kNotSetAsideTail);
   if (!notes.unreadable.empty()) notice += join(notes.unreadable) + std::string(kUnreadableTail);
   if (!notice.empty()) {
     inner->log_event(2, "存储", notice);

@@ -242,6 +242,19 @@ bool official_base(std::string_view base) {
          lower.find(".openai.azure.com") != std::string::npos;
 }
 
+bool error_document(model::Kind upstream, const boost::json::value& doc) {
+  const auto* o = doc.if_object();
+  if (!o || !o->contains("error")) return false;
+  std::string_view reply_member = "choices";
+  switch (upstream) {
+    case model::Kind::openai_chat: reply_member = "choices"; break;
+    case model::Kind::openai_responses: reply_member = "output"; break;
+    case model::Kind::anthropic: reply_member = "content"; break;
+    case model::Kind::gemini: reply_member = "candidates"; break;
+  }
+  return !o->contains(reply_member);
+}
+
 std::string upstream_url(model::Kind kind, std::string_view base, std::string_view model,
                          bool stream) {
   std::string url(base);

@@ -62,6 +62,10 @@ std::optional<std::string> passthrough_text(model::Kind client, std::string_view
 // body's text, else "上游返回了 HTTP {status}"; secrets scrubbed; at most 400 characters plus "…".
 std::string error_message(std::uint16_t status, std::string_view body);
 
+// An error document sent with a success status: an "error" member beside none of the members a
+// reply of the dialect has. Such a reply is a failure, whatever its status says.
+bool error_document(model::Kind upstream, const boost::json::value& doc);
+
 // The wait a refused reply asks for: "retry-after-ms" first, then "retry-after" as seconds or as
 // an HTTP date (from `now_ms`, Unix milliseconds; a past date gives zero).
 std::optional<std::chrono::milliseconds> parse_retry_after(const net::Headers& headers,

@@ -338,7 +338,12 @@ Expected<std::shared_ptr<Transfer>, Error> make_transfer(std::shared_ptr<Client:
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // Waiting for a connection that is still being set up, to share it, pays only where it can be
+  // shared: HTTP/2 is offered over TLS alone. Over plain HTTP (straight or through a proxy) the
+  // library would learn that from the other request's answer and hold this one until then, so
+  // requests sent together to one host would run one after another.
+  const std::string_view scheme = std::string_view(r.url).substr(0, r.url.find("://"));
+  if (util::ascii_iequals(scheme, "https")) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive.count()));

@@ -10,9 +10,10 @@ namespace {
 
 template <class T>
 T load_store(const std::filesystem::path& path, bool& writable,
-             std::vector<std::string>* unreadable) {
+             std::vector<std::string>& not_set_aside, std::vector<std::string>* unreadable) {
   auto loaded = util::load_json<T>(path, [](std::string_view text) { return T::from_text(text); });
   writable = loaded.may_overwrite();
+  if (loaded.not_set_aside) not_set_aside.push_back(path.filename().string());
   if (loaded.state == util::LoadState::unreadable || loaded.state == util::LoadState::set_aside) {
     if (unreadable) unreadable->push_back(path.filename().string());
   }
@@ -100,8 +101,9 @@ Stores Stores::load(const std::filesystem::path& data_dir, std::int64_t now_ms,
                     std::int64_t mono_ms, std::vector<std::string>* unreadable) {
   Stores s(RequestLog::load(data_dir / kRequestLogFile));
   s.data_dir = data_dir;
-  s.ledger = load_store<Ledger>(data_dir / kUsageFile, s.ledger_writable, unreadable);
-  s.keys = load_store<KeyUsage>(data_dir / kKeysFile, s.keys_writable, unreadable);
+  s.ledger =
+      load_store<Ledger>(data_dir / kUsageFile, s.ledger_writable, s.not_set_aside, unreadable);
+  s.keys = load_store<KeyUsage>(data_dir / kKeysFile, s.keys_writable, s.not_set_aside, unreadable);
   if (!s.log.writable() && unreadable) unreadable->emplace_back(kRequestLogFile);
   s.ledger.prune(now_ms);
   s.keys.prune(now_ms);

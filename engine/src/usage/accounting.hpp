@@ -135,6 +135,8 @@ struct Stores {
   // False when the file existed but could not be read: saving over it would lose its history.
   bool ledger_writable = true;
   bool keys_writable = true;
+  // Of those, the files that did not parse and could not be renamed to their set-aside names.
+  std::vector<std::string> not_set_aside;
   std::filesystem::path data_dir;
 
   // Engine start: "usage.json" and "keys.json" (empty stores when nothing was read; a file that

@@ -54,6 +54,9 @@ struct Loaded {
   LoadState state = LoadState::missing;
   std::optional<T> record;  // only when loaded
   std::string detail;       // the parse error (set_aside) or the I/O error (unreadable)
+  // Unreadable because it did not parse and renaming it to its set-aside name failed: the file
+  // could be read, the user must move it away.
+  bool not_set_aside = false;
 
   // Whether saving over the file is safe: not when it exists but could not be read.
   bool may_overwrite() const { return state != LoadState::unreadable; }
@@ -98,6 +101,7 @@ Loaded<T> load_json(const std::filesystem::path& path, Parse&& parse) {
   }
   if (auto moved = set_aside(path, r.message()); !moved) {
     out.state = LoadState::unreadable;
+    out.not_set_aside = true;
     out.detail = moved.message();
     return out;
   }

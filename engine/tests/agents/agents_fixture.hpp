@@ -11,6 +11,14 @@ namespace agents_test {
 constexpr std::uint16_t kPort = 18800;
 constexpr std::string_view kKey = "zz-local-key-0123";
 
+// The text with the first `from` replaced by `to` (which must be there).
+inline std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 class Agents : public TempHome {
  protected:
   common::Result<std::string> apply(agents::Tool tool,

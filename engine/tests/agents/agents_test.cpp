@@ -13,6 +13,7 @@ namespace {
 
 using agents::Tool;
 using agents_test::Agents;
+using agents_test::replaced;
 using agents_test::kKey;
 using agents_test::kPort;
 
@@ -34,9 +35,11 @@ TEST_F(Agents, CodexWithoutAFile) {
 
   const fs::path backup = data_ / "codex-previous.json";
   EXPECT_EQ(mode_of(backup), 0600u);
+  std::string written;
+  common::json::append_string(written, read(codex_file()));
   EXPECT_EQ(read(backup),
             "{\n  \"existed\": false,\n  \"original\": null,\n  \"model_provider\": null,\n"
-            "  \"had_providers\": false\n}");
+            "  \"had_providers\": false,\n  \"written\": " + written + "\n}");
   EXPECT_EQ(status(Tool::codex),
             (agents::Status{codex_file().string(), true, true, true}));
 
@@ -114,9 +117,16 @@ TEST_F(Agents, CodexKeepsTheUsersLaterChoices) {
   edited.replace(edited.find("\"zirozuru\"        #"), 10, "\"local-llm\"");
   edited += "# mine\n";
   write(codex_file(), edited);
-  const std::string backup = read(data_ / "codex-previous.json");
+  auto backup = codec::from_text<agents::CodexPrevious>(read(data_ / "codex-previous.json"));
+  ASSERT_TRUE(backup.ok());
   ASSERT_TRUE(apply(Tool::codex).ok());
-  EXPECT_EQ(read(data_ / "codex-previous.json"), backup);
+  auto kept = codec::from_text<agents::CodexPrevious>(read(data_ / "codex-previous.json"));
+  ASSERT_TRUE(kept.ok());
+  // Still the file before the first write; only the note of what was written is gone, since the
+  // user changed the file in between.
+  EXPECT_EQ(kept->original, backup->original);
+  EXPECT_EQ(kept->model_provider, "openai");
+  EXPECT_EQ(kept->written, std::nullopt);
   edited = read(codex_file());
   edited.replace(edited.find("\"zirozuru\"        #"), 10, "\"local-llm\"");
   write(codex_file(), edited);
@@ -145,7 +155,9 @@ TEST_F(Agents, CodexReplacesAndRemovesItsEntryWhole) {
   EXPECT_NE(text.find("[model_providers.zirozuru]  # an old one\nname = \"Zirozuru\""),
             std::string::npos);
 
-  // It existed: written back, now empty, rather than deleted.
+  // It existed: written back, now empty, rather than deleted (once the user changed it, only the
+  // gateway's entry goes).
+  write(codex_file(), replaced(read(codex_file()), "name = \"Zirozuru\"", "name = \"Z2\""));
   ASSERT_TRUE(restore(Tool::codex).ok());
   ASSERT_TRUE(fs::exists(codex_file()));
   EXPECT_EQ(read(codex_file()), "");
@@ -278,26 +290,26 @@ TEST_F(Agents, ClaudeOnTheUsersFiles) {
       }
 
     ASSERT_TRUE(restore(Tool::claude_code).ok());
-    const std::string restored = read(claude_file());
-    if (std::string_view(name) == "settings.json") {
-      EXPECT_EQ(restored, original);
-    } else {
-      // The compact file comes back in the two-space layout, equal as JSON, members in order;
-      // its previous token is back.
-      EXPECT_EQ(common::json::write(strict_object(restored)), common::json::write(before));
-      EXPECT_EQ(strict_object(restored).at("env").at("ANTHROPIC_AUTH_TOKEN"), "sk-ant-old");
-    }
+    EXPECT_EQ(read(claude_file()), original);
   }
 }
 
 TEST_F(Agents, ClaudeEnvThatWasNotAnObject) {
   write(claude_file(), R"({"env": "FOO=1", "model": "opus"})");
   ASSERT_TRUE(apply(Tool::claude_code).ok());
-  EXPECT_EQ(keys_of(strict_object(read(claude_file()))),
-            (std::vector<std::string>{"env", "model"}));
+  EXPECT_EQ(read(claude_file()),
+            R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:18800", )"
+            R"("ANTHROPIC_AUTH_TOKEN": "zz-local-key-0123"}, "model": "opus"})");
   EXPECT_TRUE(status(Tool::claude_code).connected);
+  // Untouched since: the file comes back as it was.
   ASSERT_TRUE(restore(Tool::claude_code).ok());
-  EXPECT_EQ(read(claude_file()), "{\n  \"model\": \"opus\"\n}\n");
+  EXPECT_EQ(read(claude_file()), R"({"env": "FOO=1", "model": "opus"})");
+
+  // Changed since: the two members go, and with them the "env" they needed.
+  ASSERT_TRUE(apply(Tool::claude_code).ok());
+  write(claude_file(), replaced(read(claude_file()), "opus", "sonnet"));
+  ASSERT_TRUE(restore(Tool::claude_code).ok());
+  EXPECT_EQ(read(claude_file()), R"({"model": "sonnet"})");
 }
 
 TEST_F(Agents, ClaudeFileDeletedAfterApplyComesBackEmpty) {

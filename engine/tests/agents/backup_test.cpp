@@ -35,10 +35,12 @@ TEST(Backups, EmptyObjectHasEveryFlagOffAndEveryTextAbsent) {
 
 TEST(Backups, CodexForms) {
   CodexPrevious c = read<CodexPrevious>(R"({"existed": true, "original": null})");
-  EXPECT_EQ(c, (CodexPrevious{true, std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(c, (CodexPrevious{true, std::nullopt, std::nullopt, false, std::nullopt}));
   c = read<CodexPrevious>(R"([true, "a = 1", null, false])");
-  EXPECT_EQ(c, (CodexPrevious{true, "a = 1", std::nullopt, false}));
-  EXPECT_FALSE(codec::from_text<CodexPrevious>(R"([true, "a = 1", null, false, 1])").ok());
+  EXPECT_EQ(c, (CodexPrevious{true, "a = 1", std::nullopt, false, std::nullopt}));
+  c = read<CodexPrevious>(R"([true, "a = 1", null, false, "b = 2"])");
+  EXPECT_EQ(c, (CodexPrevious{true, "a = 1", std::nullopt, false, "b = 2"}));
+  EXPECT_FALSE(codec::from_text<CodexPrevious>(R"([true, "a = 1", null, false, null, 1])").ok());
 }
 
 TEST(Backups, WrittenForAMissingFileHoldsEveryKeyWithNullTexts) {
@@ -47,17 +49,20 @@ TEST(Backups, WrittenForAMissingFileHoldsEveryKeyWithNullTexts) {
             "  \"existed\": false,\n"
             "  \"original\": null,\n"
             "  \"model_provider\": null,\n"
-            "  \"had_providers\": false\n"
+            "  \"had_providers\": false,\n"
+            "  \"written\": null\n"
             "}");
   EXPECT_EQ(codec::to_compact(ClaudePrevious{}),
-            R"({"existed":false,"had_env":false,"base_url":null,"token":null,"original":null})");
+            R"({"existed":false,"had_env":false,"base_url":null,"token":null,"original":null,)"
+            R"("written":null})");
   EXPECT_EQ(codec::to_compact(GeminiPrevious{}),
             R"({"env_existed":false,"env_original":null,"base_url":null,"api_key":null,)"
             R"("settings_existed":false,"settings_original":null,"had_security":false,)"
-            R"("had_auth":false,"selected_type":null})");
+            R"("had_auth":false,"selected_type":null,"base_url_lines":null,"api_key_lines":null,)"
+            R"("env_written":null,"settings_written":null})");
   EXPECT_EQ(codec::to_compact(OpenCodePrevious{}),
             R"({"existed":false,"original":null,"had_provider":false,"zirozuru":null,)"
-            R"("set_model":false,"added_schema":false})");
+            R"("set_model":false,"added_schema":false,"model":null,"written":null})");
 }
 
 TEST(Backups, GeminiFieldMatcherIsExact) {
@@ -65,8 +70,10 @@ TEST(Backups, GeminiFieldMatcherIsExact) {
       {"env_existed", 0},  {"env_original", 1},      {"base_url", 2},
       {"api_key", 3},      {"settings_existed", 4},  {"settings_original", 5},
       {"had_security", 6}, {"had_auth", 7},          {"selected_type", 8},
-      {"note", 9},         {"Env_existed", 9},       {"", 9},
-      {"api_key ", 9},
+      {"base_url_lines", 9}, {"api_key_lines", 10},  {"env_written", 11},
+      {"settings_written", 12},
+      {"note", 13},        {"Env_existed", 13},      {"", 13},
+      {"api_key ", 13},
   };
   for (const auto& [key, index] : cases) EXPECT_EQ(GeminiPrevious::field_index(key), index) << key;
 
@@ -91,12 +98,20 @@ TEST(Backups, OpenCodeKeepsTheWholePreviousEntry) {
 }
 
 TEST(Backups, FullRecordsRoundTrip) {
-  const CodexPrevious c{true, "model = \"x\"\n", "openai", true};
-  const ClaudePrevious cl{true, true, "https://api.x", "tok", "{}"};
-  GeminiPrevious g{true, "A=1\n", "http://b", "key", true, "{\"security\":{}}", true, false, "x"};
+  const CodexPrevious c{true, "model = \"x\"\n", "openai", true, "model_provider = \"z\"\n"};
+  const ClaudePrevious cl{true, true, "https://api.x", "tok", "{}", "{\"env\":{}}"};
+  GeminiPrevious g{true, "A=1\n", "http://b", "key", true, "{\"security\":{}}", true, false, "x",
+                   std::vector<std::string>{"export GOOGLE_GEMINI_BASE_URL='http://b'"},
+                   std::vector<std::string>{"GEMINI_API_KEY=key", "GEMINI_API_KEY=\"k2\""},
+                   "A=1\nGEMINI_API_KEY=qv\n", std::nullopt};
+  OpenCodePrevious o;
+  o.existed = true;
+  o.model = "anthropic/claude";
+  o.written = "{}";
   EXPECT_EQ(read<CodexPrevious>(codec::to_pretty(c)), c);
   EXPECT_EQ(read<ClaudePrevious>(codec::to_pretty(cl)), cl);
   EXPECT_EQ(read<GeminiPrevious>(codec::to_pretty(g)), g);
+  EXPECT_EQ(read<OpenCodePrevious>(codec::to_pretty(o)), o);
 }
 
 TEST(Backups, WrongTypesRepeatsAndTrailingTextAreUnreadable) {
@@ -117,7 +132,7 @@ TEST(Backups, AFileThatDoesNotParseIsSetAside) {
   EXPECT_FALSE(loaded.record.has_value());
   EXPECT_TRUE(fs::exists(dir / "codex-previous.bad"));
 
-  ASSERT_TRUE(util::save_json(file, CodexPrevious{true, "a = 1", std::nullopt, false}, true,
+  ASSERT_TRUE(util::save_json(file, CodexPrevious{true, "a = 1", std::nullopt, false, std::nullopt}, true,
                               codec::append_pretty<CodexPrevious>)
                   .ok());
   auto back = util::load_json<CodexPrevious>(file, codec::from_text<CodexPrevious>);

@@ -44,17 +44,36 @@ TEST(EnvText, SettingAndRemovingKeys) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"A=1\r\nB=2", "B", "3", "A=1\nB=3\n"},
+      // Line ends stay as they were; a last line without one gets the text's own.
+      {"A=1\r\nB=2", "B", "3", "A=1\r\nB=3\r\n"},
       {"A=1", "C", "4", "A=1\nC=4\n"},
+      {"A=1\r\n", "C", "4", "A=1\r\nC=4\r\n"},
       {"", "C", "4", "C=4\n"},
       {"K=1\nA=1\nexport K = '2'\n", "K", std::nullopt, "A=1\n"},
-      {"A=1\r\nB=2", "K", std::nullopt, "A=1\nB=2\n"},
+      {"A=1\r\nB=2", "K", std::nullopt, "A=1\r\nB=2\r\n"},
+      // What leads up to the value and the quotes around it stay.
       {"# keys\nexport GEMINI_API_KEY = 'abc'\nZ=9", "GEMINI_API_KEY", "new",
-       "# keys\nGEMINI_API_KEY=new\nZ=9\n"},
+       "# keys\nexport GEMINI_API_KEY = 'new'\nZ=9\n"},
+      {"  K=\"a b\"  \n", "K", "c", "  K=\"c\"\n"},
+      {"K='a'\n", "K", "it's", "K=it's\n"},
       {"A=1\n\n", "B", "2", "A=1\n\nB=2\n"},
       {"K=1\nK=2\n", "K", "3", "K=3\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(env_set(c.text, c.key, c.value), c.want) << c.text;
+}
+
+// Every line of a key can be taken out and put back, in its place and order, as it stood.
+TEST(EnvText, LinesOfAKeyComeBackWhole) {
+  const std::string_view text = "export K='a'\r\nA=1\r\nK = \"b\"  # the one in use\r\n";
+  const std::vector<std::string> lines = agents::env_key_lines(text, "K");
+  EXPECT_EQ(lines, (std::vector<std::string>{"export K='a'", "K = \"b\"  # the one in use"}));
+  const std::string set = env_set(text, "K", "new");
+  EXPECT_EQ(set, "export K='new'\r\nA=1\r\n");
+  EXPECT_EQ(agents::env_put_lines(set, "K", lines),
+            "export K='a'\r\nK = \"b\"  # the one in use\r\nA=1\r\n");
+  EXPECT_EQ(agents::env_put_lines("A=1", "K", lines),
+            "A=1\nexport K='a'\nK = \"b\"  # the one in use\n");
+  EXPECT_EQ(agents::env_put_lines(set, "K", {}), "A=1\r\n");
 }
 
 // A hand-edited key holding a line break cannot smuggle a line of its own into the file.
@@ -111,17 +130,35 @@ TEST_F(AgentFiles, ReadingJsonObjects) {
   EXPECT_TRUE((*blank)->object.empty());
   EXPECT_EQ((*blank)->text, " \n\t");
 
-  for (std::string_view refused : {"[1, 2]", "\"text\"", "{\"a\": 1,}", "{\"a\": 1} x", "// c\n{}"}) {
+  for (std::string_view refused :
+       {"[1, 2]", "\"text\"", "{\"a\": 1,,}", "{\"a\": 1} x", "{\"a\": 1 /* open", "{\"a\": 01}",
+        "{\"a\": \"\\ud800\"}", "{,}"}) {
     write(file, refused);
     auto r = agents::read_json_object(file);
     ASSERT_FALSE(r.ok()) << refused;
     EXPECT_EQ(r.message(),
               fmt::format("{} 不是合法的 JSON 对象,没有做任何改动,请先修好它", file.string()));
+    EXPECT_EQ(agents::read_json_for_edit(file).message(), r.message());
   }
+
+  // Comments and a comma before a closing bracket read as the agents read them.
+  write(file, "// mine\n{\"a\": [1, 2,], /* why */ \"b\": {\"c\": \"\\u00e9\",},}\n");
+  auto lenient = agents::read_json_object(file);
+  ASSERT_TRUE(lenient.ok()) << lenient.message();
+  EXPECT_TRUE((*lenient)->commented);
+  EXPECT_EQ(boost::json::value((*lenient)->object),
+            boost::json::parse(R"({"a": [1, 2], "b": {"c": "\u00e9"}})"));
+  EXPECT_EQ(agents::read_json_for_edit(file).message(),
+            fmt::format("{} 里带有注释,这里不去改它,没有做任何改动", file.string()));
+  write(file, "{\"a\": [1, 2,],}");
+  auto trailing = agents::read_json_for_edit(file);
+  ASSERT_TRUE(trailing.ok());
+  EXPECT_EQ(trailing->original, "{\"a\": [1, 2,],}");
 
   write(file, R"({"z": 1, "a": {"y": 2, "b": 3}})");
   auto kept = agents::read_json_object(file);
   ASSERT_TRUE(kept.ok());
+  EXPECT_FALSE((*kept)->commented);
   ASSERT_TRUE(agents::write_json(file, (*kept)->object).ok());
   EXPECT_EQ(read(file), "{\n  \"z\": 1,\n  \"a\": {\n    \"y\": 2,\n    \"b\": 3\n  }\n}\n");
 

@@ -13,19 +13,13 @@ namespace {
 
 using agents::Tool;
 using agents_test::Agents;
+using agents_test::replaced;
 using agents_test::kKey;
 
 std::string compact(const std::string& json_text) {
   auto v = codec::parse_value(json_text);
   EXPECT_TRUE(v.ok()) << json_text;
   return v ? common::json::write(*v) : std::string();
-}
-
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
 }
 
 // ---- Gemini CLI ----------------------------------------------------------------------------------
@@ -54,30 +48,73 @@ TEST_F(Agents, GeminiWithoutAFolder) {
 }
 
 TEST_F(Agents, GeminiOnTheUsersEnvLines) {
-  // Every variant comes back with plain LF lines and the key written without "export" and quotes.
-  const std::string lf = fixture("gemini.env");
-  const std::string restored_lf = replaced(lf, "export GEMINI_API_KEY='abc'", "GEMINI_API_KEY=abc");
-  const std::string applied_lf =
-      replaced(lf, "export GEMINI_API_KEY='abc'", fmt::format("GEMINI_API_KEY={}", kKey)) +
-      "GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:18800\n";
+  // The key keeps its "export", its quotes and the file's line ends; restore gives every byte back,
+  // or, once the user changed the file, the lines it had.
   for (const char* name : {"gemini.env", "gemini_crlf.env", "gemini_no_final_newline.env"}) {
     SCOPED_TRACE(name);
-    write(gemini_env(), fixture(name));
+    const std::string original = fixture(name);
+    const std::string nl = original.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    const std::string ended = original.ends_with('\n') ? original : original + nl;
+    write(gemini_env(), original);
     ASSERT_TRUE(apply(Tool::gemini).ok());
-    EXPECT_EQ(read(gemini_env()), applied_lf);
+    EXPECT_EQ(read(gemini_env()),
+              replaced(ended, "export GEMINI_API_KEY='abc'",
+                       fmt::format("export GEMINI_API_KEY='{}'", kKey)) +
+                  "GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:18800" + nl);
     EXPECT_TRUE(status(Tool::gemini).connected);
 
     auto before = codec::from_text<agents::GeminiPrevious>(read(data_ / "gemini-previous.json"));
     ASSERT_TRUE(before.ok());
-    EXPECT_EQ(before->env_original, fixture(name));
+    EXPECT_EQ(before->env_original, original);
     EXPECT_EQ(before->api_key, "abc");
+    EXPECT_EQ(before->api_key_lines, std::vector<std::string>{"export GEMINI_API_KEY='abc'"});
     EXPECT_EQ(before->base_url, std::nullopt);
 
     ASSERT_TRUE(restore(Tool::gemini).ok());
-    EXPECT_EQ(read(gemini_env()), restored_lf);
+    EXPECT_EQ(read(gemini_env()), original);
     EXPECT_FALSE(status(Tool::gemini).connected);
+
+    ASSERT_TRUE(apply(Tool::gemini).ok());
+    write(gemini_env(), read(gemini_env()) + "MINE=1" + nl);
+    ASSERT_TRUE(restore(Tool::gemini).ok());
+    EXPECT_EQ(read(gemini_env()), ended + "MINE=1" + nl);
     fs::remove(gemini_settings());
   }
+}
+
+// Gemini CLI takes the last line of a key: apply leaves one line, and every line comes back.
+TEST_F(Agents, GeminiKeyOnSeveralLinesIsNeverLost) {
+  const std::string original =
+      "GEMINI_API_KEY=old-one\nA=1\nexport GEMINI_API_KEY=\"in-use\"\nGOOGLE_GEMINI_BASE_URL=x\n"
+      "GOOGLE_GEMINI_BASE_URL='y'\n";
+  write(gemini_env(), original);
+  ASSERT_TRUE(apply(Tool::gemini).ok());
+  EXPECT_EQ(read(gemini_env()),
+            fmt::format("GEMINI_API_KEY={}\nA=1\nGOOGLE_GEMINI_BASE_URL=http://127.0.0.1:18800\n", kKey));
+  EXPECT_TRUE(status(Tool::gemini).connected);
+
+  // The user adds a line, so the file is no longer what apply wrote: the keys' lines come back.
+  write(gemini_env(), read(gemini_env()) + "B=2\n");
+  ASSERT_TRUE(restore(Tool::gemini).ok());
+  EXPECT_EQ(read(gemini_env()),
+            "GEMINI_API_KEY=old-one\nexport GEMINI_API_KEY=\"in-use\"\nA=1\nGOOGLE_GEMINI_BASE_URL=x\n"
+            "GOOGLE_GEMINI_BASE_URL='y'\nB=2\n");
+
+  // Untouched: every byte.
+  write(gemini_env(), original);
+  ASSERT_TRUE(apply(Tool::gemini).ok());
+  ASSERT_TRUE(restore(Tool::gemini).ok());
+  EXPECT_EQ(read(gemini_env()), original);
+
+  // A record from before the lines were kept still puts the one value back, in the line's form.
+  ASSERT_TRUE(apply(Tool::gemini).ok());
+  auto record = codec::parse_value(read(data_ / "gemini-previous.json"));
+  ASSERT_TRUE(record.ok());
+  for (const char* member : {"base_url_lines", "api_key_lines", "env_written", "settings_written"})
+    record->as_object().erase(member);
+  write(data_ / "gemini-previous.json", common::json::write(*record));
+  ASSERT_TRUE(restore(Tool::gemini).ok());
+  EXPECT_EQ(read(gemini_env()), "GEMINI_API_KEY=old-one\nA=1\nGOOGLE_GEMINI_BASE_URL=x\n");
 }
 
 TEST_F(Agents, GeminiSettingsAuthIsSwitchedAndSwitchedBack) {
@@ -91,19 +128,22 @@ TEST_F(Agents, GeminiSettingsAuthIsSwitchedAndSwitchedBack) {
   // The .env it created goes again.
   EXPECT_FALSE(fs::exists(gemini_env()));
 
-  // A "security" that was no object becomes one in its place and does not come back.
+  // A "security" that was no object becomes one in its place; once the user changed the file it
+  // does not come back.
   write(gemini_settings(), R"({"security": "strict", "theme": "Dracula"})");
   ASSERT_TRUE(apply(Tool::gemini).ok());
-  EXPECT_EQ(compact(read(gemini_settings())),
-            R"({"security":{"auth":{"selectedType":"gemini-api-key"}},"theme":"Dracula"})");
+  EXPECT_EQ(read(gemini_settings()),
+            R"({"security": {"auth": {"selectedType": "gemini-api-key"}}, "theme": "Dracula"})");
+  write(gemini_settings(), replaced(read(gemini_settings()), "Dracula", "Nord"));
   ASSERT_TRUE(restore(Tool::gemini).ok());
-  EXPECT_EQ(read(gemini_settings()), "{\n  \"theme\": \"Dracula\"\n}\n");
+  EXPECT_EQ(read(gemini_settings()), R"({"theme": "Nord"})");
 
   // An "auth" of its own without a method keeps its other members and loses only ours.
-  write(gemini_settings(), R"({"security": {"auth": {"enforcedType": "x"}}})");
+  write(gemini_settings(), R"({"security": {"auth": {"enforcedType": "x"}}, "v": 1})");
   ASSERT_TRUE(apply(Tool::gemini).ok());
+  write(gemini_settings(), replaced(read(gemini_settings()), "\"v\": 1", "\"v\": 2"));
   ASSERT_TRUE(restore(Tool::gemini).ok());
-  EXPECT_EQ(compact(read(gemini_settings())), R"({"security":{"auth":{"enforcedType":"x"}}})");
+  EXPECT_EQ(read(gemini_settings()), R"({"security": {"auth": {"enforcedType": "x"}}, "v": 2})");
 }
 
 TEST_F(Agents, GeminiDeletedEnvIsNotRecreated) {
@@ -162,7 +202,7 @@ TEST_F(Agents, OpenCodeModelList) {
     EXPECT_EQ(compact(read(opencode_file())),
               fmt::format(R"({{"provider":{{"zirozuru":{}{})", kEntry, tail));
     ASSERT_TRUE(restore(Tool::opencode).ok());
-    EXPECT_EQ(read(opencode_file()), "{}\n");
+    EXPECT_EQ(read(opencode_file()), "{}");
   }
 }
 
@@ -204,18 +244,20 @@ TEST_F(Agents, OpenCodeKeepsTheUsersModelAndEntries) {
     EXPECT_EQ(compact(read(opencode_file())), compact(text));
   }
 
-  // A "provider" that was no object becomes one and is removed again.
-  write(opencode_file(), R"({"provider": 3})");
+  // A "provider" that was no object becomes one and, once the user changed the file, is removed.
+  write(opencode_file(), R"({"provider": 3, "theme": "a"})");
   ASSERT_TRUE(apply(Tool::opencode).ok());
+  write(opencode_file(), replaced(read(opencode_file()), "\"a\"", "\"b\""));
   ASSERT_TRUE(restore(Tool::opencode).ok());
-  EXPECT_EQ(read(opencode_file()), "{}\n");
+  EXPECT_EQ(read(opencode_file()), R"({"theme": "b"})");
 }
 
 TEST_F(Agents, OpenCodeLeavesTheCommentedVariantAlone) {
   const fs::path jsonc = opencode_file().parent_path() / "opencode.jsonc";
   write(jsonc, "{\n  // mine\n  \"model\": \"x\"\n}\n");
   EXPECT_EQ(apply(Tool::opencode).message(),
-            "OpenCode 用的是带注释的 opencode.jsonc,这里不去改它。请照着「复制片段」手动添加。");
+            "OpenCode 用的是带注释的 opencode.jsonc,这里不去改它。请照着「概览」页「接入」里「其他」那一段的 "
+            "Base URL 和 API Key 手动添加。");
   EXPECT_FALSE(fs::exists(opencode_file()));
   EXPECT_FALSE(fs::exists(data_ / "opencode-previous.json"));
 
@@ -236,8 +278,8 @@ TEST_F(Agents, OpenCodeFollowsItsConfigDir) {
 
 // ---- all four agents -----------------------------------------------------------------------------
 
-// Apply then restore gives back exactly what was there: nothing, the user's own file in the
-// layout the writers use, or an empty file read as an empty object.
+// Apply then restore gives back exactly what was there: nothing, the user's own file, or an empty
+// file.
 TEST_F(Agents, RoundTripOfEveryAgent) {
   using Files = std::map<std::string, std::optional<std::string>>;  // file under home: content
   struct Case {
@@ -257,16 +299,16 @@ TEST_F(Agents, RoundTripOfEveryAgent) {
   const Case cases[] = {
       {Tool::claude_code, "absent", {{claude, std::nullopt}}, {}},
       {Tool::claude_code, "user's", {{claude, settings}}, {}},
-      {Tool::claude_code, "empty", {{claude, ""}}, {{claude, "{}\n"}}},
+      {Tool::claude_code, "empty", {{claude, ""}}, {}},
       {Tool::codex, "absent", {{codex, std::nullopt}}, {}},
       {Tool::codex, "user's", {{codex, toml}}, {}},
       {Tool::codex, "empty", {{codex, ""}}, {}},
       {Tool::opencode, "absent", {{oc, std::nullopt}}, {}},
       {Tool::opencode, "user's", {{oc, opencode}}, {}},
-      {Tool::opencode, "empty", {{oc, ""}}, {{oc, "{}\n"}}},
+      {Tool::opencode, "empty", {{oc, ""}}, {}},
       {Tool::gemini, "absent", {{genv, std::nullopt}, {gset, std::nullopt}}, {}},
       {Tool::gemini, "user's", {{genv, env}, {gset, gemini_settings_text}}, {}},
-      {Tool::gemini, "empty", {{genv, ""}, {gset, ""}}, {{genv, ""}, {gset, "{}\n"}}},
+      {Tool::gemini, "empty", {{genv, ""}, {gset, ""}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("tool {} {}", static_cast<int>(c.tool), c.what));

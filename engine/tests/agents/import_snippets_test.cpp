@@ -5,6 +5,7 @@
 #include "agents_fixture.hpp"
 
 #include <cstdio>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -110,6 +111,28 @@ TEST_F(Agents, ImportOpenCodePackagesGiveTheDialect) {
     ASSERT_EQ(found.size(), 1u) << npm;
     EXPECT_EQ(found[0].kind, kind) << npm;
     EXPECT_EQ(found[0].base_url, "https://p");
+  }
+}
+
+// The Google package's addresses carry the API version that the gateway adds again itself.
+TEST_F(Agents, ImportOpenCodeGeminiAddressWithoutItsVersion) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"@ai-sdk/google", "https://generativelanguage.googleapis.com/v1beta",
+       "https://generativelanguage.googleapis.com"},
+      {"@ai-sdk/google", "https://relay.example.com/gemini/v1beta//", "https://relay.example.com/gemini"},
+      {"@ai-sdk/google", "https://relay.example.com/v1", "https://relay.example.com/v1"},
+      {"@ai-sdk/openai-compatible", "https://relay.example.com/v1beta",
+       "https://relay.example.com/v1beta"},
+  };
+  for (const auto& [npm, base, want] : cases) {
+    SCOPED_TRACE(base);
+    write(opencode_file(),
+          fmt::format(R"({{"provider": {{"g": {{"npm": "{}", "options": {{"baseURL": "{}", )"
+                      R"("apiKey": "k"}}}}}}}})",
+                      npm, base));
+    const auto found = agents::import_local(18800);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].base_url, want);
   }
 }
 

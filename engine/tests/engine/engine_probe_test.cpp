@@ -94,6 +94,10 @@ TEST_F(ProbeTest, VerdictsOfOneProbe) {
   for (const Case& c : {
            Case{json_reply(200, "not json at all"), "连接正常", true},
            Case{json_reply(200, R"({"choices":[]})"), "连接正常", true},
+           // What the gateway would refuse to pass on is no working connection either.
+           Case{json_reply(200, R"({"error":{"message":"quota used up","type":"billing"}})"),
+                "HTTP 200:quota used up", false},
+           Case{json_reply(200, " \n"), "上游返回了空的回复", false},
            Case{json_reply(401, R"({"error":{"message":"invalid api key"}})"),
                 "HTTP 401:invalid api key", false},
            Case{json_reply(200, std::string(4 * 1024 * 1024 + 1, ' ')), "服务商返回的内容太大了",
@@ -141,18 +145,12 @@ TEST_F(ProbeTest, SeveralKeysAreSummedUpInKeyOrder) {
   EXPECT_TRUE(all_good->ok);
 }
 
-TEST_F(ProbeTest, NoMoreThanSixProbesAtOnce) {
-  // Every reply takes 300 ms, so a seventh request arriving within 300 ms of six others would mean
-  // seven were in flight together.
-  std::mutex mu;
-  std::vector<steady_clock::time_point> arrivals;
+TEST_F(ProbeTest, SixProbesAtOnceAndNoMore) {
+  // No reply goes out before six probes wait for one together; a seventh would be counted.
+  auto gate = std::make_shared<fake::Gate>(6, 10s);
   upstream.handle([&](const fake::Seen& s) {
-    {
-      std::lock_guard lock(mu);
-      arrivals.push_back(steady_clock::now());
-    }
     auto r = provider_reply(s);
-    r.head_delay = 300ms;
+    r.gate = gate;
     return r;
   });
   std::vector<std::string> keys;
@@ -162,18 +160,7 @@ TEST_F(ProbeTest, NoMoreThanSixProbesAtOnce) {
   EXPECT_EQ(got->message, "10 个 Key 都能用");
   ASSERT_EQ(got->keys.size(), 10u);
   for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(got->keys[i].label, fmt::format("Key {}", i + 1));
-
-  std::lock_guard lock(mu);
-  ASSERT_EQ(arrivals.size(), 10u);
-  std::size_t most = 0;
-  for (auto t : arrivals) {
-    const auto together = std::count_if(arrivals.begin(), arrivals.end(), [&](auto u) {
-      return u <= t && t - u < 300ms;
-    });
-    most = std::max(most, static_cast<std::size_t>(together));
-  }
-  EXPECT_LE(most, 6u);
-  EXPECT_GE(most, 2u) << "the probes ran one after another";
+  EXPECT_EQ(upstream.most_in_flight(), 6);
 }
 
 struct SelfTest : EngineFixture {

@@ -116,8 +116,13 @@ TEST_F(StartTest, AFileThatCannotBeSetAsideIsNeitherReplacedNorPassedOverInSilen
   // Folders holding the set-aside names make the renames fail, whoever runs the test.
   fs::create_directories(dir / "config.bad");
   fs::create_directories(dir / "usage.bad");
+  // A folder that cannot be read beside them is told apart: that one could not even be opened.
+  fs::create_directories(dir / "keys.json");
   auto& e = start();
-  EXPECT_EQ(e.notice(), "config.json、usage.json" + std::string(kUnreadable));
+  EXPECT_EQ(e.notice(),
+            "config.json、usage.json 读不出来(文件可能被改坏了),也没能改名成 .bad。原文件原样留着,"
+            "现在用的是空白内容,改动不会写进这些文件。keys.json" +
+                std::string(kUnreadable));
   EXPECT_TRUE(e.config().providers.empty());
 
   ASSERT_FALSE(e.edit_settings([](model::Settings& s) { s.theme = model::Theme::dark; }));

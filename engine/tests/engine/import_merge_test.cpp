@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -79,6 +80,25 @@ TEST(MergeImport, RoutesMatchByNameAndLoseUnknownTargets) {
   EXPECT_EQ(c.routes[3].targets, merge_route("", "", {"p2"}).targets);
   EXPECT_EQ(ids_of(c.routes)[1], "r2");
   EXPECT_EQ(c.policies.mask.words, std::vector<std::string>{"old"}) << "no policies, none replaced";
+}
+
+// Names that differ only in the case of a letter beyond ASCII are one route, as the gateway and
+// the route cleaner see them.
+TEST(MergeImport, RoutesMatchByNameInAnyScript) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ärger", "Ärger"}, {"ΣΟΦΊΑ", "σοφία"}, {"Straße", "STRAßE"}};
+  for (const auto& [stored_name, imported_name] : cases) {
+    SCOPED_TRACE(imported_name);
+    model::Config c = stored();
+    c.routes.push_back(merge_route("r7", stored_name, {"p1"}));
+    cfg::Export doc;
+    doc.routes = {merge_route("elsewhere", imported_name, {"p2"})};
+    auto sum = cfg::merge_import(c, doc);
+    ASSERT_TRUE(sum.ok()) << sum.message();
+    EXPECT_EQ(*sum, (cfg::ImportSummary{0, 0, 0, 1, 0, false}));
+    ASSERT_EQ(c.routes.size(), 3u);
+    EXPECT_EQ(c.routes[2], merge_route("r7", imported_name, {"p2"}));
+  }
 }
 
 TEST(MergeImport, RefusalsNameTheFirstFault) {

@@ -31,6 +31,7 @@ class Scripted {
   std::string base() const { return server_.url(""); }
   std::uint16_t port() const { return server_.port(); }
   std::vector<fake::Seen> requests() const { return server_.requests(); }
+  int most_in_flight() const { return server_.most_in_flight(); }
 
  private:
   fake::Reply answer(const fake::Seen& seen) {

@@ -302,6 +302,28 @@ TEST_P(ClientTest, HttpProxyWithoutSchemeGetsTheAbsoluteTarget) {
   EXPECT_EQ(proxy.requests()[0].target, "http://127.0.0.1:9/x");
 }
 
+// Requests sent together to one host that has no connection yet are all on their way at once,
+// straight or through an HTTP proxy: none waits for another's connection to show whether it could
+// be shared, which over HTTP/1.1 would mean waiting for the other's whole answer.
+TEST_P(ClientTest, FirstRequestsToOneHostRunSideBySide) {
+  constexpr int kTogether = 6;
+  for (const bool proxied : {false, true}) {
+    SCOPED_TRACE(proxied ? "through a proxy" : "straight");
+    auto gate = std::make_shared<fake::Gate>(kTogether, 10s);
+    fake::Server up([&](const fake::Seen& s) {
+      fake::Reply r;
+      r.body = s.target.substr(s.target.rfind('/')) + "-a-b";
+      r.gate = gate;
+      return r;
+    });
+    // A proxy is asked for the absolute target and answers itself; the address is never dialled.
+    const std::string base = proxied ? "http://127.0.0.1:9" : up.url("");
+    auto c = client(proxied ? "127.0.0.1:" + std::to_string(up.port()) : "");
+    EXPECT_EQ(fake::run(threads, many_requests(c, base, kTogether)), kTogether);
+    EXPECT_EQ(up.most_in_flight(), kTogether);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -12,6 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +58,42 @@ struct Piece {
   std::string bytes;
 };
 
+// Holds the requests that pass it until `want` of them wait together, then lets them all through
+// and every later one at once. Should that never happen within `patience`, it gives up: the
+// requests waiting then, and all later ones, are answered 503. Used on the server's thread only.
+class Gate {
+ public:
+  Gate(std::size_t want, std::chrono::milliseconds patience) : want_(want), patience_(patience) {}
+
+  // False when the gate gave up.
+  asio::awaitable<bool> pass() {
+    if (open_) co_return !gave_up_;
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, patience_);
+    waiting_.push_back(timer);
+    if (waiting_.size() >= want_) {
+      open(false);
+      co_return true;
+    }
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec && !open_) open(true);
+    co_return !gave_up_;
+  }
+
+ private:
+  void open(bool gave_up) {
+    open_ = true;
+    gave_up_ = gave_up;
+    for (auto& t : waiting_) t->cancel();
+    waiting_.clear();
+  }
+
+  std::size_t want_;
+  std::chrono::milliseconds patience_;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiting_;
+  bool open_ = false;
+  bool gave_up_ = false;
+};
+
 struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -69,6 +107,7 @@ struct Reply {
   bool close_after = false;
   bool reset = false;                // after body and pieces: a TCP reset instead of the last chunk
   bool end_with_last = false;        // the last piece goes out in one write with the body's end
+  std::shared_ptr<Gate> gate;        // the head waits until the gate lets the request through
 };
 
 // A listening socket on 127.0.0.1 (a port the system picks) whose connections are served on one
@@ -137,6 +176,8 @@ class Server {
     return seen_;
   }
   int connections() const { return connections_.load(); }
+  // The most requests that were read and not yet answered at one time.
+  int most_in_flight() const { return most_in_flight_.load(); }
 
  private:
   static std::string lower(std::string s) {
@@ -207,7 +248,23 @@ class Server {
         std::lock_guard lock(mu_);
         seen_.push_back(seen);
       }
+      // Counted from the request's arrival until its answer is written (or the session ends).
+      struct InFlight {
+        Server& server;
+        explicit InFlight(Server& s) : server(s) {
+          const int now = ++server.in_flight_;
+          int most = server.most_in_flight_.load();
+          while (now > most && !server.most_in_flight_.compare_exchange_weak(most, now)) {
+          }
+        }
+        ~InFlight() { --server.in_flight_; }
+      } in_flight(*this);
       Reply r = handler_(seen);
+      if (r.gate && !co_await r.gate->pass()) {
+        r.status = 503;
+        r.body = "the gate gave up";
+        r.pieces.clear();
+      }
       if (r.hold) {
         co_await wait(24h);
         co_return;
@@ -266,6 +323,8 @@ class Server {
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
   std::atomic<int> connections_{0};
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> most_in_flight_{0};
 };
 
 // A SOCKS5 proxy without authentication that connects only to 127.0.0.1 ("localhost" by name).

@@ -1,6 +1,7 @@
 #include "engine/config/import.hpp"
 
 #include "engine/config/validate.hpp"
+#include "gateway/route/table.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -67,9 +68,11 @@ common::Result<ImportSummary> merge_import(model::Config& config, Export doc) {
       continue;
     }
     // The same name means the same route on both installations, whatever id each gave it.
-    const std::string_view name = util::trim(route.name);
+    // Compared as the gateway and the route cleaner compare names, so that a name the cleaner
+    // would refuse as taken finds the route that took it.
+    const std::string name = gateway::route::lower_name(util::trim(route.name));
     for (const auto& stored : config.routes) {
-      if (util::ascii_iequals(util::trim(stored.name), name)) {
+      if (gateway::route::lower_name(util::trim(stored.name)) == name) {
         route.id = stored.id;
         break;
       }

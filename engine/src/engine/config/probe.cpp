@@ -47,9 +47,17 @@ TestResult judge(model::Kind kind, std::uint16_t status, std::string_view body,
   if (status < 200 || status > 299)
     return failed(fmt::format("HTTP {}:{}", status, gateway::upstream::error_message(status, body)),
                   elapsed_ms);
+  // A success status is judged as the gateway judges it: a reply it would refuse to pass on is no
+  // working connection.
+  if (util::trim(body).empty()) return failed("上游返回了空的回复", elapsed_ms);
   std::string reply;
   if (auto doc = ir::parse_json(body)) {
-    if (auto parsed = dialect::parse_response(kind, *doc)) reply = ir::plain_text(parsed->parts);
+    if (auto parsed = dialect::parse_response(kind, *doc))
+      reply = ir::plain_text(parsed->parts);
+    else if (gateway::upstream::error_document(kind, *doc))
+      return failed(
+          fmt::format("HTTP {}:{}", status, gateway::upstream::error_message(status, body)),
+          elapsed_ms);
   }
   TestResult r;
   r.ok = true;

@@ -4,13 +4,12 @@
 #include "codec/codec.hpp"
 #include "common/utf8.hpp"
 #include "util/web_url.hpp"
+#include "gateway/route/table.hpp"
 #include "mask/mask.hpp"
 #include "model/route_json.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <cmath>
 #include <set>
@@ -53,15 +52,8 @@ std::string trimmed(std::string_view s) { return std::string(util::trim(s)); }
 
 std::size_t char_count(std::string_view s) { return common::utf8::count(s); }
 
-// Full Unicode lower-case mapping, so names that differ only in the case of any letter compare
-// equal (the gateway matches names this way too).
-std::string lower_full(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+// Names that the gateway would take for one another are one name here too.
+std::string lower_full(std::string_view s) { return gateway::route::lower_name(s); }
 
 // Trims every entry and drops empty ones and repeats; `key` maps an entry to what counts as a
 // repeat.

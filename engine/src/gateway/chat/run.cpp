@@ -56,21 +56,6 @@ std::string no_route_text(const route::RouteTable& table, std::string_view model
 using Judged = net::Expected<Outcome, AttemptError>;
 
 
-// An error document sent with a success status: an "error" member beside none of the members a
-// reply of the dialect has.
-bool error_document(model::Kind upstream, const json::value& doc) {
-  const auto* o = doc.if_object();
-  if (!o || !o->contains("error")) return false;
-  std::string_view reply_member = "choices";
-  switch (upstream) {
-    case model::Kind::openai_chat: reply_member = "choices"; break;
-    case model::Kind::openai_responses: reply_member = "output"; break;
-    case model::Kind::anthropic: reply_member = "content"; break;
-    case model::Kind::gemini: reply_member = "candidates"; break;
-  }
-  return !o->contains(reply_member);
-}
-
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -95,7 +80,7 @@ asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bo
     if (parsed) co_return Outcome{JsonOutcome{std::move(parsed).value(), std::move(got.data)}};
     // A success status around an error is still a failure: passed on, it would reach the client
     // as an answer and be recorded as one.
-    if (error_document(upstream, *doc)) {
+    if (upstream::error_document(upstream, *doc)) {
       // Scrubbed again after reading: the message's JSON escapes may spell a key out only once
       // decoded.
       co_return transient(502, upstream::scrub_keys(
