@@ -69,6 +69,7 @@ struct Reply {
   bool close_after = false;
   bool reset = false;                // after body and pieces: a TCP reset instead of the last chunk
   bool end_with_last = false;        // the last piece goes out in one write with the body's end
+  bool drop = false;                 // the connection closes without any answer
 };
 
 // A listening socket on 127.0.0.1 (a port the system picks) whose connections are served on one
@@ -208,6 +209,12 @@ class Server {
         seen_.push_back(seen);
       }
       Reply r = handler_(seen);
+      if (r.drop) {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        co_return;
+      }
       if (r.hold) {
         co_await wait(24h);
         co_return;
