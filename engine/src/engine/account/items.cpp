@@ -333,7 +333,8 @@ std::optional<boost::json::value> settings_merge(SettingsEdits& edits,
   for (auto it = edits.begin(); it != edits.end();) {
     const boost::json::value& value = member_or_null(&theirs, it->first);
     const auto& before = it->second.before;
-    if (value == it->second.mine || std::find(before.begin(), before.end(), value) == before.end()) {
+    const bool stale = std::find(before.begin(), before.end(), value) != before.end();
+    if (value == it->second.mine || !stale) {
       // Taken in, or replaced by another device's own later edit.
       it = edits.erase(it);
       continue;
