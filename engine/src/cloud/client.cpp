@@ -5,6 +5,7 @@
 #include "net/read.hpp"
 #include "util/text.hpp"
 
+#include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -45,6 +46,9 @@ asio::awaitable<Outcome<json::value>> post(net::ClientHandle client, Site site, 
 
   if (res.status < 200 || res.status > 299)
     co_return Failure::service(service_error(res.status, is_json ? &parsed : nullptr));
+  // JSON nested past the reader's depth is still JSON: the service said something this client
+  // cannot read, not that some other server answered.
+  if (ec == json::error::too_deep) co_return Failure::other(kUnreadable);
   if (!is_json) co_return Failure::other(kNotJson);
   co_return parsed;
 }

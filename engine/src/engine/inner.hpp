@@ -12,6 +12,7 @@
 #include "cloud/client.hpp"
 #include "common/events.hpp"
 #include "common/runtime.hpp"
+#include "engine/account/items.hpp"
 #include "engine/account/state.hpp"
 #include "engine/awake.hpp"
 #include "engine/changes.hpp"
@@ -66,6 +67,11 @@ struct Round {
   bool dirty = false;
   bool requested = false;
   bool expired = false;
+  // Settings this device changed that another device's item may yet come back without.
+  account::SettingsEdits settings_edits;
+  // Rounds begun, and the number of the last one that ended with the account's items taken in.
+  std::uint64_t begun = 0;
+  std::uint64_t synced = 0;
 };
 
 // The account's access codes as last listed, and the timing of their refresh and republishing.
@@ -76,6 +82,8 @@ struct ShareCache {
   std::optional<std::chrono::steady_clock::time_point> next_refresh;
   bool loaded = false;
   bool refreshing = false;
+  // By code id, for the readable rows: what this device knew when their publication was listed.
+  std::unordered_map<std::string, shares::Observed> observed;
 };
 
 // Everything mutable in the engine; read and written only under Inner::state_mu.

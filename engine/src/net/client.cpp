@@ -214,6 +214,9 @@ struct Transfer {
 
   static size_t on_header(char* p, size_t size, size_t n, void* userdata);
   static size_t on_write(char* p, size_t size, size_t n, void* userdata);
+  static size_t on_read(char* p, size_t size, size_t n, void* userdata);
+  static int on_seek(void* userdata, curl_off_t offset, int origin);
+  std::size_t body_sent = 0;  // request body bytes handed to the library
 
   std::shared_ptr<Client::Impl> client;
   Request request;
@@ -313,6 +316,24 @@ size_t Transfer::on_write(char* p, size_t size, size_t n, void* userdata) {
   return CURL_WRITEFUNC_PAUSE;
 }
 
+size_t Transfer::on_read(char* p, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const std::string& body = t->request.body;
+  const std::size_t len = std::min(size * n, body.size() - t->body_sent);
+  std::memcpy(p, body.data() + t->body_sent, len);
+  t->body_sent += len;
+  return len;
+}
+
+// The library resends a request whose kept connection died before any answer, rewinding the body
+// first. Once part of the body went out the server may already have acted on it (stored a record,
+// billed a chat), so the rewind is refused and the transfer fails instead of running twice.
+int Transfer::on_seek(void* userdata, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (origin == SEEK_SET && offset == 0 && t->body_sent == 0) return CURL_SEEKFUNC_OK;
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
 Expected<std::shared_ptr<Transfer>, Error> make_transfer(std::shared_ptr<Client::Impl> impl,
                                                           Request request) {
   auto t = std::make_shared<Transfer>(std::move(impl), std::move(request));
@@ -368,9 +389,18 @@ Expected<std::shared_ptr<Transfer>, Error> make_transfer(std::shared_ptr<Client:
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
-  if (r.method == "POST" || has_body) {
+  if (has_body) {
+    // Read piece by piece (not as fixed post fields, which the library rewinds at will) so that a
+    // body is never sent a second time once any of it went out.
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+  } else if (r.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
   }
   t->follow = r.follow_redirects && !has_body && (r.method == "GET" || r.method == "HEAD");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follow ? 1L : 0L);

@@ -18,6 +18,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <array>
 #include <cstdlib>
@@ -403,6 +406,19 @@ std::size_t Parser::on_body_impl(boost::beast::string_view body, error_code&) {
 
 // ---- pool operations ----
 
+namespace {
+
+// An idle kept connection is fit to carry a request only while the server has neither closed it
+// nor sent anything unasked; looking costs one non-blocking peek and writes nothing.
+bool still_open(tcp::socket& sock) {
+  char byte = 0;
+  const ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return false;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+}  // namespace
+
 std::unique_ptr<Conn> H1Pool::take(const std::string& key) {
   const auto now = Clock::now();
   for (std::size_t i = idle.size(); i-- > 0;) {
@@ -410,6 +426,7 @@ std::unique_ptr<Conn> H1Pool::take(const std::string& key) {
     std::unique_ptr<Conn> conn = std::move(idle[i]);
     idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
     if (now - conn->idle_since >= options.idle_timeout) continue;  // closed as it goes
+    if (!still_open(conn->sock)) continue;
     if (conn->watched) {
       error_code ec;
       conn->sock.cancel(ec);  // ends the idle watch
@@ -613,7 +630,23 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
     if (x->skip_body) x->parser->skip(true);
     x->received = 0;
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body)};
-    const auto wec = co_await write_all(x->conn->sock, x->conn->sock, pieces);
+    // The first write tells whether any byte left: a kept connection refused before that may
+    // carry the request again on a new one, nothing after it may.
+    error_code wec;
+    auto& sock = x->conn->sock;
+    if (!sock.non_blocking()) sock.non_blocking(true, wec);
+    std::size_t first = 0;
+    if (!wec) first = sock.write_some(pieces, wec);
+    if (wec == asio::error::would_block || wec == asio::error::try_again) {
+      wec = {};
+      first = 0;
+    }
+    const bool nothing_written = first == 0 && wec;
+    if (!wec && first < head.size() + request.body.size()) {
+      boost::beast::buffers_suffix<decltype(pieces)> rest(pieces);
+      rest.consume(first);
+      wec = co_await write_all(sock, sock, rest);
+    }
     std::optional<Error> err;
     if (x->fired != H1Exchange::Fired::none || wec == asio::error::operation_aborted) {
       err = x->failure(wec, "Send failure");
@@ -633,10 +666,10 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
       }
     }
     if (!err) break;
-    // A kept connection the server had already given up on fails before any of the answer came:
-    // the request goes once more, on a new connection. Never after part of an answer arrived.
-    const bool stale = reused && x->received == 0 && x->fired == H1Exchange::Fired::none &&
-                       err->kind == ErrorKind::other;
+    // A kept connection the server had already given up on, met before any byte of the request
+    // went out: the request goes once more, on a new connection. Once a byte was written the
+    // server may have acted on it (a chat billed, a record stored), so the failure is the answer.
+    const bool stale = reused && nothing_written && x->fired == H1Exchange::Fired::none;
     if (!stale) co_return std::move(*err);
     x->conn.reset();
     reused = false;

@@ -53,7 +53,8 @@ boost::json::value write_json(const ShareConfig& c) {
 common::Status read_json(const codec::In& in, ShareConfig& c) {
   using codec::field;
   const codec::Field day = day_field(c.day);
-  const codec::StructForm form{"ShareConfig", true, &ShareConfig::field_index};
+  // The stored settings are always one object; an array is no form this record was ever written in.
+  const codec::StructForm form{"ShareConfig", false, &ShareConfig::field_index};
   return codec::read_struct(
       in, form,
       {field("code", c.code), field("name", c.name), field("note", c.note), field("all", c.all),

@@ -22,6 +22,14 @@ TEST_F(CloudTest, ReplySizeCapIsExactlyFourMebibytes) {
   EXPECT_EQ(over.error().text(), "这个地址返回的内容过大,不像是云端服务");
 }
 
+// A 200 reply of `depth` nested JSON arrays.
+fake::Reply deep(std::size_t depth) {
+  fake::Reply r;
+  r.headers = {{"content-type", "application/json"}};
+  r.body = std::string(depth, '[') + std::string(depth, ']');
+  return r;
+}
+
 TEST_F(CloudTest, RepliesThatAreNotUsableBecomeTheirFailures) {
   struct Case {
     fake::Fault fault;
@@ -32,6 +40,8 @@ TEST_F(CloudTest, RepliesThatAreNotUsableBecomeTheirFailures) {
       {fake::Fault::not_json(), "这个地址返回的不是 JSON,不像是云端服务"},
       {fake::Fault::html(502), "这个地址返回了 HTTP 502,不像是云端服务"},
       {fake::Fault::error(500, {{"error", "bad_day"}}), "这台设备的日期不对,请校准系统时间后再试"},
+      // JSON nested deeper than the reader goes is the service's, only unreadable here.
+      {fake::Fault{deep(129)}, "云端服务的回答看不懂,客户端可能需要更新"},
   };
   for (const auto& c : cases) {
     cloud.fail("/p", c.fault);

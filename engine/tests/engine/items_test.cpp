@@ -232,10 +232,20 @@ TEST_F(ApplyFixture, SettingsItemNumbersZeroKeepAndTextsAlwaysApply) {
   // A sealed proxy opens; a plain one is taken as it is.
   for (std::string proxy : {acc::seal_secret(kEmail, "http://u:p@x.test:1"),
                             std::string("http://u:p@x.test:1")}) {
+    local.settings.upstream_proxy.clear();
     put("settings", R"({"upstream_proxy":")" + proxy + R"(","type":"settings"})");
     EXPECT_EQ(apply(), (acc::Applied{1, 0}));
     EXPECT_EQ(local.settings.upstream_proxy, "http://u:p@x.test:1");
   }
+  // Applied again, it changes nothing and counts nothing.
+  EXPECT_EQ(apply(), (acc::Applied{0, 0}));
+
+  // A proxy that is no address, from another device, is not taken in: the item is unusable.
+  const model::Settings kept = local.settings;
+  put("settings", R"({"upstream_proxy":"not a url","fallback_model":"m3","type":"settings"})");
+  EXPECT_EQ(apply(), (acc::Applied{0, 1}));
+  EXPECT_EQ(local.settings, kept);
+  EXPECT_FALSE(rep.entries.contains(acc::item_key("settings")));
 }
 
 TEST_F(ApplyFixture, ProvidersReplacedInPlaceAddedAndRemoved) {

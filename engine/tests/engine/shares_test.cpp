@@ -123,6 +123,14 @@ struct SharesTest : EngineFixture {
       return std::nullopt;
     });
   }
+  // A sync round that took the edits in, as the loop's round step leaves the state: the
+  // republish pass publishes only from such a configuration.
+  void round_done() {
+    std::lock_guard lock(inner().state_mu);
+    auto& r = inner().state.round;
+    r.synced = ++r.begun;
+    inner().state.config_changed_at.reset();
+  }
   std::size_t count(std::string_view path) { return cloud.requests(path).size(); }
   std::vector<json::object> puts() {
     std::vector<json::object> out;
@@ -283,6 +291,29 @@ TEST_F(SharesTest, UpdateKeepsCodeAndCreationAndRefusesWhatCannotBeEdited) {
   EXPECT_EQ(await(eng->share_update(other.id, form("x"))).message(), "访问码与记录对不上,不能修改");
 }
 
+TEST_F(SharesTest, ACallTheServiceCarriedOutIsNeverSentAgain) {
+  start_shares();
+  sign_in();
+  // The list call leaves a kept connection, which the next call takes.
+  ASSERT_TRUE(await(eng->shares_refresh()).ok());
+  cloud.fail("/v1/shares/put", fake::Fault::committed_then_dropped());
+  auto created = await(eng->share_create(form("a")));
+  EXPECT_EQ(count("/v1/shares/put"), 1u) << "sent once";
+  ASSERT_FALSE(created.ok());
+  EXPECT_TRUE(created.message().starts_with("连不上云端服务")) << created.message();
+
+  ASSERT_TRUE(await(eng->shares_refresh()).ok());
+  const auto row = eng->shares().rows.at(0);
+  EXPECT_EQ(row.config.name, "a") << "the code was created after all";
+  cloud.fail("/v1/shares/put", fake::Fault::committed_then_dropped());
+  auto updated = await(eng->share_update(row.id, form("renamed")));
+  EXPECT_EQ(count("/v1/shares/put"), 2u);
+  ASSERT_FALSE(updated.ok());
+  EXPECT_TRUE(updated.message().starts_with("连不上云端服务")) << updated.message();
+  ASSERT_TRUE(await(eng->shares_refresh()).ok());
+  EXPECT_EQ(eng->shares().rows.at(0).config.name, "renamed");
+}
+
 TEST_F(SharesTest, StaleEditRefreshesTheListFirst) {
   start_shares();
   sign_in();
@@ -410,6 +441,9 @@ TEST_F(SharesTest, RepublishesChangedCodesOnly) {
   });
   const auto lists = count("/v1/shares");
   republish();
+  EXPECT_EQ(puts().size(), before) << "not before a round took the edit in";
+  round_done();
+  republish();
   auto sent = puts();
   ASSERT_EQ(sent.size(), before + 2);
   std::set<std::string> ids;
@@ -442,6 +476,7 @@ TEST_F(SharesTest, AFailedPublicationEndsThePass) {
   // The second code in list order was revoked elsewhere after the list was read.
   cloud.set_share(kOwnerEmail, rows[1].id, {{"state", "revoked"}});
   edit([](model::Config& c) { c.providers[0].models.push_back(model_named("gpt-5")); });
+  round_done();
 
   const auto before = puts().size();
   const auto lists = count("/v1/shares");

@@ -1,11 +1,18 @@
 // Settings sync end to end: engines on their own data directories against the fake cloud, signed
 // in by e-mailed code, rounds driven by sync requests and wake-ups.
 
+#include "codec/codec.hpp"
 #include "engine/account/items.hpp"
+#include "engine/cloud_steps.hpp"
 #include "engine_support.hpp"
+#include "share/token.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/holder.hpp"
 #include "support/run.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
@@ -309,6 +316,319 @@ TEST_F(SyncTest, ASyncAskedDuringARoundGetsARoundOfItsOwn) {
   EXPECT_FALSE(settle(std::move(first)).ok());
   EXPECT_TRUE(settle(std::move(second)).ok());
   EXPECT_EQ(cloud.requests("/v1/sync").size(), before + 2);
+}
+
+// ---- two devices used together --------------------------------------------------------------
+
+model::Route sync_route(std::string id, std::string provider) {
+  model::Route r;
+  r.id = id;
+  r.name = "model-" + id;
+  r.targets = {{std::move(provider), "m", 1}};
+  return r;
+}
+
+// Rounds as the loop runs them; the share passes are left to the test.
+struct RoundsOnly final : engine::CloudSteps {
+  std::shared_ptr<engine::CloudSteps> real = engine::sync_steps();
+  boost::asio::awaitable<void> round_step(engine::Engine e) override {
+    co_await real->round_step(std::move(e));
+  }
+  boost::asio::awaitable<void> share_step(engine::Engine) override { co_return; }
+};
+
+struct TwoDevicesTest : SyncTest {
+  Device a;
+  Device b;
+
+  engine::Options rounds_only() {
+    engine::Options o = options();
+    o.cloud = std::make_shared<RoundsOnly>();
+    return o;
+  }
+  // A signs in first and uploads its configuration; B joins with an empty one and takes it.
+  void pair(model::Config ca) {
+    start(a, std::move(ca), rounds_only());
+    sign_in(a);
+    ASSERT_TRUE(sync(a).ok());
+    advance();
+    model::Config cb = engine_test::config_with(false);
+    cb.settings.local_key = "qv-" + std::string(40, 'b');
+    start(b, cb, rounds_only());
+    sign_in(b);
+    ASSERT_TRUE(sync(b).ok());
+  }
+  // One round that only the periodic schedule starts: nothing forces an upload.
+  void periodic_round(Device& d) {
+    advance(301'000);
+    const auto before = cloud.requests("/v1/sync").size();
+    d.passes(1);
+    ASSERT_TRUE(wait_until([&] { return !d.locked([](auto& s) { return s.round.running; }); }));
+    ASSERT_GT(cloud.requests("/v1/sync").size(), before);
+  }
+  // Sync requests that carried items.
+  std::size_t uploads() {
+    std::size_t n = 0;
+    for (const auto& r : cloud.requests("/v1/sync"))
+      n += boost::json::parse(r.body).at("items").as_array().empty() ? 0 : 1;
+    return n;
+  }
+  static void republish(Device& d) {
+    boost::asio::co_spawn(d.inner().context(), d.inner().republish_shares(),
+                          boost::asio::use_future)
+        .get();
+  }
+  static common::Status refresh(Device& d) {
+    auto got = d->shares_refresh().wait_for(30s);
+    if (!got) return common::err("no answer");
+    return engine::settle<void>(std::move(*got));
+  }
+  // Every bundle published for the code so far, opened as a holder opens it.
+  std::vector<std::string> bundles(const share::bundle::ShareConfig& code) {
+    const auto keys = share::token::Token::parse(code.code)->keys();
+    std::vector<std::string> out;
+    for (const auto& r : cloud.requests("/v1/shares/put")) {
+      const auto body = boost::json::parse(r.body).as_object();
+      if (body.at("id").as_string() != keys.id) continue;
+      auto plain = fake::open_bundle(keys.seal, body.at("bundle").as_string());
+      EXPECT_TRUE(plain.has_value());
+      out.push_back(plain.value_or(""));
+    }
+    return out;
+  }
+};
+
+std::vector<std::string> ids(const auto& list) {
+  std::vector<std::string> out;
+  for (const auto& x : list) out.push_back(x.id);
+  return out;
+}
+
+TEST_F(TwoDevicesTest, ASettingEditedOnOneDeviceSurvivesListChangesOnTheOther) {
+  model::Config ca = engine_test::config_with(false);
+  ca.providers = {sync_provider("p1", "k1"), sync_provider("p2", "k2"), sync_provider("p3", "k3")};
+  ca.routes = {sync_route("r1", "p1"), sync_route("r2", "p2"), sync_route("r3", "p3")};
+  pair(ca);
+
+  struct Change {
+    const char* name;
+    std::function<void(model::Config&, int)> apply;
+  };
+  auto rotate_last_first = [](auto& list) {
+    std::rotate(list.begin(), list.end() - 1, list.end());
+  };
+  const Change changes[] = {
+      {"adds a provider",
+       [](model::Config& c, int n) {
+         c.providers.push_back(sync_provider("n" + std::to_string(n), "k"));
+       }},
+      {"moves a provider", [&](model::Config& c, int) { rotate_last_first(c.providers); }},
+      {"deletes a provider", [](model::Config& c, int) { c.providers.erase(c.providers.begin()); }},
+      {"adds a route",
+       [](model::Config& c, int n) {
+         c.routes.push_back(sync_route("n" + std::to_string(n), "p3"));
+       }},
+      {"moves a route", [&](model::Config& c, int) { rotate_last_first(c.routes); }},
+      {"deletes a route", [](model::Config& c, int) { c.routes.erase(c.routes.begin()); }},
+  };
+  enum class Order { a_synced_first, b_synced_first, both_then_a, both_then_b };
+  int n = 0;
+  for (const auto& change : changes) {
+    for (Order order : {Order::a_synced_first, Order::b_synced_first, Order::both_then_a,
+                        Order::both_then_b}) {
+      SCOPED_TRACE(std::string("B ") + change.name + ", order " +
+                   std::to_string(static_cast<int>(order)));
+      ++n;
+      const std::string fallback = "fallback-" + std::to_string(n);
+      auto edit_a = [&] {
+        a.edit([&](model::Config& c) { c.settings.fallback_model = fallback; });
+      };
+      auto edit_b = [&] { b.edit([&](model::Config& c) { change.apply(c, n); }); };
+      auto round = [&](Device& d) {
+        advance();
+        ASSERT_TRUE(sync(d).ok());
+      };
+      switch (order) {
+        case Order::a_synced_first:
+          edit_a();
+          round(a);
+          edit_b();
+          round(b);
+          break;
+        case Order::b_synced_first:
+          edit_b();
+          round(b);
+          edit_a();
+          round(a);
+          break;
+        case Order::both_then_a:
+          edit_a();
+          edit_b();
+          round(a);
+          round(b);
+          break;
+        case Order::both_then_b:
+          edit_a();
+          edit_b();
+          round(b);
+          round(a);
+          break;
+      }
+      const auto b_providers = ids(b->config().providers);
+      const auto b_routes = ids(b->config().routes);
+      for (int i = 0; i < 2; ++i) {
+        round(a);
+        round(b);
+      }
+      for (Device* d : {&a, &b}) {
+        EXPECT_EQ((*d)->config().settings.fallback_model, fallback);
+        EXPECT_EQ(ids((*d)->config().providers), b_providers) << "B's change holds";
+        EXPECT_EQ(ids((*d)->config().routes), b_routes);
+      }
+    }
+  }
+}
+
+TEST_F(TwoDevicesTest, AProviderTooLargeToSyncCausesNoUploadsAndNoRepublishing) {
+  model::Config ca = engine_test::config_with(false);
+  model::Provider small = sync_provider("small", "sk-small");
+  small.models = {model::ModelCfg{}};
+  small.models[0].id = "small-model";
+  model::Provider big = sync_provider("big", "sk-big");
+  for (int i = 0; i < 600; ++i) {
+    model::ModelCfg m;
+    m.id = "big-model-" + std::to_string(i) + "-" + std::string(80, 'x');
+    big.models.push_back(std::move(m));
+  }
+  ca.providers = {small, big};
+  pair(ca);
+  ASSERT_EQ(ids(b->config().providers), std::vector<std::string>{"small"});
+  EXPECT_EQ(a->account().oversize, 1u);
+
+  share::bundle::ShareConfig form;
+  form.name = "friend";
+  auto created = a->share_create(form).wait_for(30s);
+  ASSERT_TRUE(created && *created);
+  auto row = engine::settle<engine::shares::ShareView>(std::move(**created));
+  ASSERT_TRUE(row.ok()) << row.message();
+  ASSERT_TRUE(refresh(b).ok());
+
+  const auto uploads_before = uploads();
+  const auto puts_before = cloud.requests("/v1/shares/put").size();
+  for (int i = 0; i < 20; ++i) {
+    periodic_round(a);
+    periodic_round(b);
+    for (Device* d : {&a, &b}) {
+      ASSERT_TRUE(refresh(*d).ok());
+      republish(*d);
+    }
+  }
+  EXPECT_EQ(uploads(), uploads_before) << "nothing changed, nothing sent";
+  EXPECT_EQ(cloud.requests("/v1/shares/put").size(), puts_before) << "no republishing";
+  const auto published = bundles(row->config);
+  ASSERT_FALSE(published.empty());
+  EXPECT_NE(published.back().find("sk-big"), std::string::npos) << "holders keep the provider";
+  EXPECT_EQ(ids(a->config().providers), (std::vector<std::string>{"small", "big"}));
+}
+
+TEST_F(TwoDevicesTest, NoHolderReceivesARotatedKeyAgain) {
+  model::Config ca = engine_test::config_with(false);
+  model::Provider p1 = sync_provider("p1", "sk-leaked");
+  p1.models = {model::ModelCfg{}};
+  p1.models[0].id = "gpt";
+  model::Provider p2 = sync_provider("p2", "sk-two");
+  p2.models = {model::ModelCfg{}};
+  p2.models[0].id = "claude";
+  ca.providers = {p1, p2};
+  pair(ca);
+
+  share::bundle::ShareConfig form;
+  form.name = "friend";
+  auto created = a->share_create(form).wait_for(30s);
+  ASSERT_TRUE(created && *created);
+  auto row = engine::settle<engine::shares::ShareView>(std::move(**created));
+  ASSERT_TRUE(row.ok()) << row.message();
+  ASSERT_TRUE(refresh(b).ok());
+  const std::size_t first = bundles(row->config).size();
+
+  // A rotates the leaked key, syncs and republishes.
+  advance();
+  a.edit([](model::Config& c) { c.providers[0].api_keys = {"sk-rotated"}; });
+  ASSERT_TRUE(sync(a).ok());
+  republish(a);
+  ASSERT_EQ(bundles(row->config).size(), first + 1);
+
+  // B lists the new publication before its next round, and edits a shared provider meanwhile.
+  ASSERT_TRUE(refresh(b).ok());
+  republish(b);
+  advance();
+  b.edit([](model::Config& c) { c.providers[1].models[0].id = "claude-2"; });
+  ASSERT_TRUE(refresh(b).ok());
+  republish(b);
+  // Its round takes the rotation in; then its own edit goes out, on top of it.
+  ASSERT_TRUE(sync(b).ok());
+  republish(b);
+  ASSERT_TRUE(refresh(a).ok());
+  republish(a);
+  ASSERT_TRUE(sync(a).ok());
+  ASSERT_TRUE(refresh(a).ok());
+  republish(a);
+
+  const auto published = bundles(row->config);
+  ASSERT_GE(published.size(), first + 2) << "B's own edit was published";
+  for (std::size_t i = first; i < published.size(); ++i) {
+    EXPECT_EQ(published[i].find("sk-leaked"), std::string::npos) << "bundle " << i;
+    EXPECT_NE(published[i].find("sk-rotated"), std::string::npos) << "bundle " << i;
+  }
+  EXPECT_NE(published.back().find("claude-2"), std::string::npos);
+}
+
+TEST_F(TwoDevicesTest, ItemsFromTheAccountPassTheEditingChecksAndLimits) {
+  Device& d = a;
+  start(d, engine_test::config_with(false), rounds_only());
+  sign_in(d);
+  ASSERT_TRUE(sync(d).ok());
+
+  // Another client put 131 providers in the account, some of them unusable, and settings with
+  // a proxy that is no address.
+  auto put = [&](const std::string& text, boost::json::value data) {
+    boost::json::object item;
+    item["key"] = engine::account::item_key(text);
+    item["edited_at"] = clock->load() + 1000;
+    item["data"] = std::move(data);
+    cloud.put_item(kSyncEmail, std::move(item));
+  };
+  for (int i = 0; i < 131; ++i) {
+    model::Provider p = sync_provider("x" + std::to_string(i), "sk");
+    p.models = {model::ModelCfg{}};
+    p.models[0].id = "m";
+    if (i == 3) p.base_url = "file:///etc/passwd";
+    if (i == 4) {
+      p.name = "";
+      p.models[0].id = "";
+    }
+    if (i == 5) p.proxy = "not a url";
+    put("provider:" + p.id, engine::account::with_type(codec::to_value(p), "provider"));
+  }
+  put("settings", boost::json::parse(
+                      R"({"upstream_proxy":"not a url","fallback_model":"x","type":"settings"})"));
+  advance(2000);
+  ASSERT_TRUE(sync(d).ok());
+
+  const auto providers = d->config().providers;
+  EXPECT_EQ(providers.size(), 100u);
+  for (const auto& p : providers) {
+    EXPECT_EQ(p.base_url.find("file:"), std::string::npos) << p.id;
+    EXPECT_NE(p.proxy, "not a url") << p.id;
+    EXPECT_FALSE(p.name.empty()) << p.id;
+    for (const auto& m : p.models) EXPECT_FALSE(m.id.empty()) << p.id;
+  }
+  EXPECT_EQ(d->config().settings.upstream_proxy, "");
+  EXPECT_GE(d->account().oversize, 31u) << "2 unusable providers and 29 over the limit";
+  // The list stays editable.
+  model::Provider edited = providers.front();
+  edited.name = "renamed";
+  EXPECT_TRUE(d->save_provider(edited).ok());
 }
 
 }  // namespace

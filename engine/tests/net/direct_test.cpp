@@ -88,6 +88,8 @@ class Raw {
   }
   int connections() const { return connections_.load(); }
   int requests() const { return requests_.load(); }
+  // Connections this server has closed after an act.
+  int closed() const { return closed_.load(); }
 
  private:
   asio::awaitable<void> session(tcp::socket s, int connection) {
@@ -120,6 +122,7 @@ class Raw {
         boost::system::error_code ignored;
         s.shutdown(tcp::socket::shutdown_both, ignored);
         s.close(ignored);
+        ++closed_;
         co_return;
       }
     }
@@ -129,7 +132,19 @@ class Raw {
   fake::Listener net_;
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
+  std::atomic<int> closed_{0};
 };
+
+// Waits for what the server's own thread makes true, failing after a generous bound.
+template <class Pred>
+bool wait_for(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 std::string ok(std::string_view body, std::string_view extra = "") {
   return "HTTP/1.1 200 OK\r\n" + std::string(extra) + "Content-Length: " + std::to_string(body.size()) +
@@ -194,23 +209,31 @@ TEST_F(DirectTest, KeepsOneConnectionForSequentialRequestsAndClosesItWhenTheServ
   EXPECT_EQ(seen.back().header("accept-encoding"), "gzip, deflate");
 }
 
-TEST_F(DirectTest, AStaleConnectionIsRetriedOnceOnAFreshOne) {
-  // The first connection answers once, then drops the next request unanswered, as a server does
-  // that closed a kept connection just as the request went out.
-  Raw up([](int connection, int request) {
-    if (connection == 0 && request == 1) return Act{"", true};
-    return Act{ok("fine")};
-  });
-  EXPECT_EQ(get(up.url()).body, "fine");
-  net::Request post;
-  post.method = "POST";
-  post.url = up.url("/again");
-  post.body = "{}";
-  auto d = exchange(post);
-  ASSERT_FALSE(d.error) << d.error->text;
-  EXPECT_EQ(d.body, "fine");
-  EXPECT_EQ(up.connections(), 2);
-  EXPECT_EQ(up.requests(), 3);
+TEST_F(DirectTest, ARequestGoesOutOnceWhenItsKeptConnectionDiesAfterTakingIt) {
+  // The first connection answers once, then takes the next request and drops unanswered, as a
+  // server does that acted on the request and failed before answering. Whichever path carries
+  // it, the request is not sent again: the server may have stored or billed it already.
+  net::ClientPool library{threads.get_executor()};
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct path" : "library path");
+    net::ClientHandle c = direct ? client : library.get("").value();
+    Raw up([](int connection, int request) {
+      if (connection == 0 && request == 1) return Act{"", true};
+      return Act{ok("fine")};
+    });
+    net::Request first;
+    first.url = up.url();
+    EXPECT_EQ(fake::run(threads, net_test::exchange(c, first)).body, "fine");
+    net::Request post;
+    post.method = "POST";
+    post.url = up.url("/once");
+    post.body = R"({"charge":1})";
+    auto d = fake::run(threads, net_test::exchange(c, post));
+    ASSERT_TRUE(d.error) << d.body;
+    EXPECT_EQ(up.requests(), 2) << d.error->text;
+    // The library may dial again before it finds the body cannot go a second time.
+    if (direct) EXPECT_EQ(up.connections(), 1);
+  }
 }
 
 TEST_F(DirectTest, NeverResendsOnceTheAnswerBegan) {
@@ -377,9 +400,10 @@ TEST_F(DirectTest, InterimAnswersAreSkippedAndBodilessAnswersEndAtOnce) {
 
 TEST_F(DirectTest, AServerClosingAnIdleConnectionCostsNoFailedRequest) {
   Raw up([](int, int) { return Act{ok("bye", "Keep-Alive: timeout=1\r\n"), true}; });
-  // The server closes after each answer that claimed keep-alive: whether the pool saw the close
-  // or the request met it, the caller never sees a failure.
+  // The server closes after each answer that claimed keep-alive. A close that came before the
+  // next request costs nothing: nothing of the request went out, so it goes on a new connection.
   for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(wait_for([&] { return up.closed() == i; }));
     auto d = get(up.url());
     ASSERT_FALSE(d.error) << d.error->text;
     EXPECT_EQ(d.body, "bye");

@@ -48,18 +48,16 @@ TEST(ShareConfig, KeepsValuesWithoutCleaning) {
   EXPECT_EQ(ShareConfig::from_json(text)->to_compact(), text);
 }
 
-TEST(ShareConfig, ReadsByExactKeysAndByPosition) {
+TEST(ShareConfig, ReadsOnlyAnObjectByExactKeys) {
   auto c = ShareConfig::from_json(R"({"Name":"x","name":"y","zzz":[1],"day":28})");
   ASSERT_TRUE(c.ok()) << c.message();
   EXPECT_EQ(c->name, "y");
   EXPECT_EQ(c->day, 28);
 
+  // The values in field order are no form the settings are stored in.
   auto arr = ShareConfig::from_json(R"(["c","n","note",false,["p"]])");
-  ASSERT_TRUE(arr.ok()) << arr.message();
-  EXPECT_EQ(arr->code, "c");
-  EXPECT_FALSE(arr->all);
-  EXPECT_EQ(arr->providers, std::vector<std::string>{"p"});
-  EXPECT_EQ(arr->max_devices, 2u);
+  ASSERT_FALSE(arr.ok());
+  EXPECT_NE(arr.message().find("struct ShareConfig"), std::string::npos) << arr.message();
 
   for (std::string_view bad : {R"({"day":256})", R"({"day":-1})", R"({"tz":2147483648})",
                                R"({"providers":null})", R"({"all":1})", R"({"name":"a","name":"b"})",

@@ -114,6 +114,12 @@ Fault Fault::expired() {
   return f;
 }
 
+Fault Fault::committed_then_dropped() {
+  Fault f;
+  f.commit = true;
+  return f;
+}
+
 // ---- state ----------------------------------------------------------------------------------
 
 struct Cloud::State {
@@ -257,17 +263,31 @@ std::vector<Seen> Cloud::requests(std::string_view path) const {
 
 Reply Cloud::handle(const Seen& seen) {
   State& st = *state_;
+  bool commit = false;
+  {
+    std::lock_guard lock(st.mu);
+    if (auto q = st.faults.find(seen.target); q != st.faults.end() && !q->second.empty()) {
+      Fault f = std::move(q->second.front());
+      q->second.pop_front();
+      if (!f.commit) {
+        const std::string auth = seen.header("authorization");
+        if (f.expire) st.drop_token(auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string());
+        return f.reply;
+      }
+      commit = true;
+    }
+  }
+  Reply done = serve(seen);
+  done.drop = commit;
+  return done;
+}
+
+Reply Cloud::serve(const Seen& seen) {
+  State& st = *state_;
   std::lock_guard lock(st.mu);
   const std::string& path = seen.target;
   const std::string auth = seen.header("authorization");
   const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
-
-  if (auto q = st.faults.find(path); q != st.faults.end() && !q->second.empty()) {
-    Fault f = std::move(q->second.front());
-    q->second.pop_front();
-    if (f.expire) st.drop_token(token);
-    return f.reply;
-  }
 
   if (seen.method != "POST") return error_reply(405, "method_not_allowed");
   boost::system::error_code ec;

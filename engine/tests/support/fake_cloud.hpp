@@ -35,6 +35,7 @@ struct Mail {
 struct Fault {
   Reply reply;
   bool expire = false;  // the session that asked is revoked too
+  bool commit = false;  // the request is carried out as normal, only its answer is lost
 
   static Fault html(int status = 500);   // the status with an HTML page
   static Fault not_json();               // 200 with an HTML page
@@ -46,6 +47,8 @@ struct Fault {
   static Fault error(int status, boost::json::object body);  // any status with this JSON body
   static Fault too_many(std::uint64_t retry_after);          // 429 "too_many_requests"
   static Fault expired();                // 401 "unauthorized", and the session is revoked
+  // The service does the work, then the connection drops before any byte of the answer.
+  static Fault committed_then_dropped();
 };
 
 // One device of an account as the fake keeps it.
@@ -112,6 +115,7 @@ class Cloud {
  private:
   struct State;
   Reply handle(const Seen& seen);
+  Reply serve(const Seen& seen);
 
   std::unique_ptr<State> state_;
   std::unique_ptr<Server> server_;

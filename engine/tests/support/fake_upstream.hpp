@@ -108,6 +108,7 @@ struct Reply {
   bool reset = false;                // after body and pieces: a TCP reset instead of the last chunk
   bool end_with_last = false;        // the last piece goes out in one write with the body's end
   std::shared_ptr<Gate> gate;        // the head waits until the gate lets the request through
+  bool drop = false;                 // the connection closes without any answer
 };
 
 // A listening socket on 127.0.0.1 (a port the system picks) whose connections are served on one
@@ -260,6 +261,12 @@ class Server {
         ~InFlight() { --server.in_flight_; }
       } in_flight(*this);
       Reply r = handler_(seen);
+      if (r.drop) {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        co_return;
+      }
       if (r.gate && !co_await r.gate->pass()) {
         r.status = 503;
         r.body = "the gate gave up";

@@ -54,6 +54,39 @@ std::string item_key(std::string_view text);
 // The configuration's items, secrets sealed under `email`.
 Snapshot snapshot(const model::Config& config, std::string_view email);
 
+// The same, with the settings item taken relative to the account's settings item in `rep`: only
+// what this device changed differs from it. A setting counts as changed when the configuration
+// does not hold what applying the account's item would give; an order counts as changed when the
+// configuration's providers (routes) are not in the account's order, ids this device does not
+// have playing no part.
+Snapshot snapshot(const model::Config& config, std::string_view email,
+                  const replica::Replica& rep);
+
+// The key of the settings item.
+const std::string& settings_key();
+
+// A member of the settings item this device changed, and the values it held before on this
+// device (the account's value it replaced, then this device's own earlier edits); kept until the
+// account's item shows the change was taken in, or overridden by a later edit elsewhere.
+struct SettingsEdit {
+  std::vector<boost::json::value> before;
+  boost::json::value mine;
+  friend bool operator==(const SettingsEdit&, const SettingsEdit&) = default;
+};
+using SettingsEdits = std::map<std::string, SettingsEdit>;  // by member name
+
+// Notes the members in which the settings item `after` (just stamped by this device) differs from
+// `before` (the replica's item until then; none when there was none).
+void note_settings_edits(SettingsEdits& edits, const boost::json::value* before,
+                         const boost::json::value& after);
+
+// After another device's settings item `theirs` replaced this device's: the item with every edit
+// of this device put back that `theirs` was made without (the member still holds a value the
+// edit replaced); none when nothing is put back. Edits the item took in, or overrode with a value
+// of its own, are forgotten.
+std::optional<boost::json::value> settings_merge(SettingsEdits& edits,
+                                                 const boost::json::value& theirs);
+
 // An object gets the member "type" set to `kind` (in its place when present, else last); any
 // other value is returned as it is.
 boost::json::value with_type(boost::json::value v, std::string_view kind);

@@ -55,6 +55,44 @@ RoundOutcome failed(State& s, const cloud::Failure& f, std::vector<Reply<void>> 
   return RoundOutcome{std::move(waiters), std::move(text), false, false};
 }
 
+// Reconcile, noting which settings this device changed with it.
+bool stamp(State& s, const Snapshot& snap, std::int64_t t) {
+  const auto& key = settings_key();
+  std::optional<replica::Entry> before;
+  if (auto it = s.replica.entries.find(key); it != s.replica.entries.end()) before = it->second;
+  const bool changed = s.replica.reconcile(snap.items, snap.oversize, t);
+  const auto it = s.replica.entries.find(key);
+  const bool stamped = it != s.replica.entries.end() && it->second.data &&
+                       (!before || before->edited_at != it->second.edited_at);
+  if (stamped) {
+    const boost::json::value* was = before && before->data ? &*before->data : nullptr;
+    note_settings_edits(s.round.settings_edits, was, *it->second.data);
+  }
+  return changed;
+}
+
+// After the account's items came in: when another device's settings item replaced this device's
+// without its edits (it was made before they arrived there), the edits go back on top of it as a
+// new local edit, to be sent with the follow-up round. Whole-item last-writer-wins would otherwise
+// let a device that only moved a provider undo a setting changed elsewhere.
+bool keep_settings_edits(State& s, const std::optional<replica::Entry>& mine, std::int64_t t) {
+  auto& edits = s.round.settings_edits;
+  if (edits.empty()) return false;
+  const auto it = s.replica.entries.find(settings_key());
+  if (it == s.replica.entries.end()) return false;
+  replica::Entry& e = it->second;
+  if (mine && *mine == e) return false;
+  if (e.deleted || !e.data) {
+    edits.clear();
+    return false;
+  }
+  auto merged = settings_merge(edits, *e.data);
+  if (!merged) return false;
+  e.data = std::move(*merged);
+  e.edited_at = std::max(t, e.edited_at + 1);
+  return true;
+}
+
 }  // namespace
 
 std::optional<RoundRequest> begin_round(State& s, std::int64_t now, std::string device) {
@@ -65,12 +103,13 @@ std::optional<RoundRequest> begin_round(State& s, std::int64_t now, std::string 
 
   bool upload = false;
   if (s.account.met) {
-    const Snapshot snap = snapshot(s.config, s.account.email);
-    if (s.replica.reconcile(snap.items, snap.oversize, t)) r.dirty = true;
+    const Snapshot snap = snapshot(s.config, s.account.email, s.replica);
+    if (stamp(s, snap, t)) r.dirty = true;
     r.oversize = snap.oversize.size();
     upload = r.dirty || r.requested;
   }
   r.running = true;
+  ++r.begun;
   r.requested = false;
   s.config_changed_at.reset();
   for (auto& w : r.next_waiters) r.running_waiters.push_back(std::move(w));
@@ -106,7 +145,7 @@ RoundOutcome finish_round(State& s, const RoundRequest& request,
   cloud::Synced reply = std::move(result).value();
   if (reply.time > 0) acc.skew_ms = reply.time - (sent + now) / 2;
   const std::int64_t t = plus(now, acc.skew_ms);
-  const Snapshot snap = snapshot(s.config, acc.email);
+  const Snapshot snap = snapshot(s.config, acc.email, s.replica);
 
   bool changed = false;
   if (request.first) {
@@ -119,9 +158,13 @@ RoundOutcome finish_round(State& s, const RoundRequest& request,
     acc.meeting = meeting;
   } else {
     // Edits made while the request travelled are stamped before the account's items come in.
-    changed = s.replica.reconcile(snap.items, snap.oversize, t);
+    changed = stamp(s, snap, t);
+    std::optional<replica::Entry> mine;
+    if (auto it = s.replica.entries.find(settings_key()); it != s.replica.entries.end())
+      mine = it->second;
     s.replica.absorb(std::move(reply.items));
     if (!request.items.empty()) r.dirty = false;
+    if (keep_settings_edits(s, mine, t)) changed = true;
   }
 
   acc.version = std::move(reply.version);
@@ -129,12 +172,13 @@ RoundOutcome finish_round(State& s, const RoundRequest& request,
   acc.synced_at = now / 1000;
   s.account_dirty = true;
 
-  const Snapshot before_apply = snapshot(s.config, acc.email);
+  const Snapshot before_apply = snapshot(s.config, acc.email, s.replica);
   const Applied applied = apply_replica(s.replica, s.config, before_apply, acc.email);
   const bool config_changed = applied.changes > 0;
   if (config_changed) s.config_dirty = true;
 
   r.oversize = snap.oversize.size() + applied.removed;
+  r.synced = r.begun;
   r.error.clear();
   r.failures = 0;
   r.retry_at = 0;

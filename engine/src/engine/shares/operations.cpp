@@ -109,6 +109,18 @@ asio::awaitable<common::Status> Inner::refresh_shares() {
       rows.push_back(shares::view_of(std::move(record), email, skew, present));
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+    std::unordered_map<std::string, shares::Observed> observed;
+    for (const auto& row : rows) {
+      if (!row.readable) continue;
+      const auto it = sh.observed.find(row.id);
+      if (it != sh.observed.end() && it->second.rev == row.rev) {
+        observed.emplace(row.id, it->second);
+        continue;
+      }
+      observed.emplace(row.id, shares::Observed{row.rev, row.config.fingerprint(state.config),
+                                                state.round.begun});
+    }
+    sh.observed = std::move(observed);
     sh.rows = std::move(rows);
     sh.loaded = true;
     sh.error.clear();
@@ -156,9 +168,24 @@ asio::awaitable<void> Inner::republish_shares() {
   std::vector<std::pair<shares::ShareView, std::string>> changed;
   {
     std::lock_guard lock(state_mu);
+    // A bundle built here replaces what every holder has, so it is built only from a
+    // configuration that has taken in all the account holds: no edit waiting for a round, no
+    // round running or failed since, and a round begun after the publication was listed. And it
+    // is built only when this configuration moved since then: a difference it had already (a
+    // provider too large to sync, kept on the device that published) is no newer data, and
+    // publishing it would undo the other device's bundle, which would then undo this one.
+    const auto& r = state.round;
+    const bool settled = state.account.met && !r.running && !r.dirty && !r.expired &&
+                         r.error.empty() && !state.config_changed_at;
+    if (!settled) co_return;
     for (const auto& row : state.shares.rows) {
       if (!row.readable || row.state == "revoked") continue;
-      if (auto c = shares::changed_share(row, state.config)) changed.push_back(std::move(*c));
+      auto c = shares::changed_share(row, state.config);
+      if (!c) continue;
+      const auto seen = state.shares.observed.find(row.id);
+      if (seen == state.shares.observed.end() || seen->second.rev != row.rev) continue;
+      if (r.synced <= seen->second.rounds || c->second == seen->second.fp) continue;
+      changed.push_back(std::move(*c));
     }
   }
   if (changed.empty()) co_return;
