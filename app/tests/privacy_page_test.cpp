@@ -2,9 +2,13 @@
 
 #include "policy_support.hpp"
 
+#include "census.hpp"
 #include "engine/inner.hpp"
 #include "gateway/shared.hpp"
 #include "kit/controls.hpp"
+#include "pages/privacy.hpp"
+
+#include <QTextCursor>
 
 namespace zirozuru::testing {
 namespace {
@@ -31,10 +35,21 @@ struct PrivacyPage : PolicyPageTest {
     zirozuru_ui::qt_test::settle();
     ASSERT_EQ(top_id(), "privacy-page");
   }
-  QString masked_text() const {
+  // Clicks "试一试" and waits for the engine's answer.
+  void try_it() const {
+    click("mask-try");
+    auto* page = qobject_cast<pages::privacy::PrivacyPage*>(top());
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !page->trying(); }));
+  }
+  QLabel* snippet() const {
     for (QLabel* l : top()->findChildren<QLabel*>())
-      if (l->isVisibleTo(top()) && l->property("zz").toString() == QLatin1String("snippet")) return l->text();
-    return {};
+      if (l->isVisibleTo(top()) && l->property("zz").toString() == QLatin1String("snippet")) return l;
+    return nullptr;
+  }
+  QString masked_text() const {
+    QLabel* l = snippet();
+    return l != nullptr ? l->text() : QString();
   }
   QStringList badges() const {
     QStringList out;
@@ -53,18 +68,18 @@ TEST_F(PrivacyPage, TryOut) {
 
   const QString sample = QString("请联系 %1 ,谢谢").arg(kEmail);
   put("mask-sample", sample);
-  click("mask-try");
+  try_it();
   EXPECT_EQ(masked_text(), sample);
   EXPECT_TRUE(shows("三类都是「关闭」,什么也不会遮蔽。"));
 
   click("mask-secrets-1");
   put("mask-sample", "今天天气不错");
-  click("mask-try");
+  try_it();
   EXPECT_TRUE(shows("没有命中任何内容。"));
 
   click("mask-personal-3");
   put("mask-sample", sample);
-  click("mask-try");
+  try_it();
   EXPECT_EQ(notices(), QStringList{"这段话会被拦截,命中了:邮箱"});
   EXPECT_EQ(badges(), QStringList{"邮箱"});
   const QStringList details = texts().filter(QRegularExpression("^\\d+ 位"));
@@ -74,7 +89,7 @@ TEST_F(PrivacyPage, TryOut) {
 
   // Masking shows the placeholder in place of the address.
   click("mask-personal-1");
-  click("mask-try");
+  try_it();
   EXPECT_TRUE(notices().isEmpty());
   EXPECT_FALSE(masked_text().contains(kEmail));
   EXPECT_TRUE(masked_text().contains("{{EMAIL_")) << masked_text().toStdString();
@@ -94,7 +109,7 @@ TEST_F(PrivacyPage, RuleErrorsShowInTheNoticeUntilFixed) {
   EXPECT_EQ(top_id(), "privacy-page");
 
   put("mask-rules", "工号 = EMP-\\d{6}");
-  click("mask-try");
+  try_it();
   EXPECT_TRUE(notices().isEmpty());
   EXPECT_FALSE(masked_text().contains("EMP-123456")) << masked_text().toStdString();
   EXPECT_EQ(badges().size(), 1);
@@ -182,6 +197,83 @@ TEST_F(PrivacyPage, OnlyTheSettingsCountAsUnsavedEdits) {
   click("mask-secrets-0");
   click("mask-cancel");
   EXPECT_NE(top_id(), "privacy-page");
+}
+
+TEST_F(PrivacyPage, RendersLeaveWidgetsFocusAndSelectionAlone) {
+  const std::int64_t t0 = 1'750'000'000'000;
+  for (int i = 0; i < 3; ++i) record(t0 + i * 1000, "model-" + std::to_string(i), {"EMAIL"});
+  open();
+  click("mask-personal-1");
+  put("mask-sample", QString("请联系 %1 ,谢谢").arg(kEmail));
+  try_it();
+  ASSERT_NE(snippet(), nullptr);
+  QLabel* shown = snippet();
+  shown->setSelection(0, 3);
+  const QString selected = shown->selectedText();
+  ASSERT_FALSE(selected.isEmpty());
+  auto* sample = find<QPlainTextEdit>("mask-sample");
+  top()->window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(top()->window()));
+  sample->setFocus();
+  QTextCursor cursor = sample->textCursor();
+  cursor.setPosition(1);
+  cursor.setPosition(4, QTextCursor::KeepAnchor);
+  sample->setTextCursor(cursor);
+  ASSERT_TRUE(sample->hasFocus()) << QApplication::focusWidget();
+
+  pulse();
+  {
+    Census census;
+    pulse();
+    EXPECT_EQ(census.created(), 0);
+    EXPECT_EQ(census.destroyed(), 0);
+  }
+  EXPECT_TRUE(sample->hasFocus()) << QApplication::focusWidget();
+  EXPECT_EQ(shown->selectedText(), selected);
+
+  // A newer request with findings comes first; the rows already shown move down as they are.
+  QWidget* rows[] = {find("mask-recent-0"), find("mask-recent-1"), find("mask-recent-2")};
+  record(t0 + 10'000, "model-new", {"API_KEY"});
+  {
+    Census census;
+    pulse();
+    EXPECT_EQ(census.destroyed(), 0);
+  }
+  EXPECT_TRUE(texts().filter(QRegularExpression(" · model-new$")).size() == 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(find(QString("mask-recent-%1").arg(i + 1)), rows[i]) << i;
+
+  // A mode picked, a try-out again: the same labels show the new result.
+  click("mask-personal-2");
+  EXPECT_EQ(snippet(), shown);
+  try_it();
+  EXPECT_EQ(snippet(), shown);
+  EXPECT_EQ(masked_text(), QString("请联系 %1 ,谢谢").arg(kEmail));
+
+  // And they keep a selection and the field its focus and cursor through a Pulse.
+  shown->setSelection(4, 5);
+  const QString part = shown->selectedText();
+  ASSERT_FALSE(part.isEmpty());
+  sample->setFocus();
+  sample->setTextCursor(cursor);
+  ASSERT_TRUE(sample->hasFocus());
+  const QString typed = sample->textCursor().selectedText();
+  ASSERT_FALSE(typed.isEmpty());
+  record(t0 + 20'000, "model-newer", {"EMAIL"});
+  pulse();
+  EXPECT_TRUE(sample->hasFocus()) << QApplication::focusWidget();
+  EXPECT_EQ(sample->textCursor().selectedText(), typed);
+  EXPECT_EQ(shown->selectedText(), part);
+}
+
+TEST_F(PrivacyPage, OnlyTheLatestTryOutShows) {
+  open();
+  click("mask-personal-1");
+  put("mask-sample", QString("请联系 %1").arg(kEmail));
+  click("mask-try");
+  put("mask-sample", "今天天气不错");
+  try_it();
+  EXPECT_EQ(masked_text(), "今天天气不错");
+  EXPECT_TRUE(shows("没有命中任何内容。"));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include "policy_support.hpp"
 
+#include "census.hpp"
 #include "kit/controls.hpp"
+
+#include <QTextCursor>
 
 namespace zirozuru::testing {
 namespace {
@@ -67,6 +70,30 @@ TEST_F(RewritePage, ASwitchToggledBackLeavesWithoutAQuestion) {
   click("rewrite-clamp");
   click("rewrite-cancel");
   EXPECT_NE(top_id(), "rewrite-page");
+}
+
+TEST_F(RewritePage, APulseLeavesTheNoticeTheFieldAndItsSelection) {
+  open();
+  click("rewrite-system-on");
+  click("rewrite-save");
+  ASSERT_EQ(notices(), QStringList{"写上要加的系统提示词,或者把它关掉"});
+  put("rewrite-system", "回答请用中文。");
+  auto* field = find<QPlainTextEdit>("rewrite-system");
+  field->setFocus();
+  QTextCursor cursor = field->textCursor();
+  cursor.setPosition(2);
+  cursor.setPosition(4, QTextCursor::KeepAnchor);
+  field->setTextCursor(cursor);
+  ASSERT_TRUE(field->hasFocus());
+
+  pulse();
+  Census census;
+  pulse();
+  EXPECT_EQ(census.created(), 0);
+  EXPECT_EQ(census.destroyed(), 0);
+  EXPECT_TRUE(field->hasFocus()) << QApplication::focusWidget();
+  EXPECT_EQ(field->textCursor().selectedText(), QString("请用"));
+  EXPECT_EQ(notices(), QStringList{"写上要加的系统提示词,或者把它关掉"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The shares tab, the share form and the share detail on the shell, against the test executable's
 // engine signed in at a fake cloud service on 127.0.0.1.
 
+#include "census.hpp"
 #include "common/clock.hpp"
 #include "engine/inner.hpp"
 #include "engine/shares/views.hpp"
@@ -16,6 +17,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -26,6 +28,7 @@ namespace {
 using namespace zirozuru;
 using namespace std::chrono_literals;
 namespace json = boost::json;
+using zirozuru::testing::Census;
 using zirozuru::testing::PageTest;
 using ::share::bundle::ShareConfig;
 
@@ -127,6 +130,31 @@ struct Shares : AtFakeCloud, PageTest {
     return b->text() == text && b->isEnabled() == enabled;
   }
   bool usage_loaded() const { return button_reads("share-usage-reload", "刷新", true); }
+  // The visible label on the page on top that reads `text`.
+  QLabel* label(const QString& text) const {
+    for (auto* l : top()->findChildren<QLabel*>())
+      if (l->isVisibleTo(top()) && l->text() == text) return l;
+    return nullptr;
+  }
+  // A Pulse that finds nothing new makes and destroys no widget on the page on top.
+  void expect_still(const char* what) const {
+    pulse();
+    Census census;
+    pulse();
+    EXPECT_EQ(census.created(), 0) << what;
+    EXPECT_EQ(census.destroyed(), 0) << what;
+  }
+  void set_usage(const std::string& id) const {
+    cloud().set_usage(id, json::parse(R"({
+        "total": [{"sub":"p1","requests":4,"input":10,"output":5,"charged":1500}],
+        "days": [{"day":"2026-03-01","sub":"p1","requests":1,"input":1,"output":1,"charged":500},
+                 {"day":"2026-03-02","sub":"p1","requests":3,"input":9,"output":4,"charged":1000}],
+        "devices": [{"id":"d1","name":"iPad","platform":"ios","version":"1.2","first_seen_at":1000,
+                     "last_seen_at":0,"removed":false,"requests":3,"input":1,"output":1,"charged":900},
+                    {"id":"d2","name":"旧手机","platform":"android","version":"1.0","first_seen_at":1000,
+                     "last_seen_at":0,"removed":true,"requests":1,"input":1,"output":1,"charged":600}]
+    })").as_object());
+  }
 };
 
 TEST_F(Shares, SignedOutShowsOnlyTheLoginCard) {
@@ -382,18 +410,12 @@ TEST_F(Shares, DetailActions) {
 TEST_F(Shares, DetailUsage) {
   sign_in();
   const auto row = create("usage");
-  cloud().set_usage(row.id, json::parse(R"({
-      "total": [{"sub":"p1","requests":4,"input":10,"output":5,"charged":1500}],
-      "days": [{"day":"2026-03-01","sub":"p1","requests":1,"input":1,"output":1,"charged":500},
-               {"day":"2026-03-02","sub":"p1","requests":3,"input":9,"output":4,"charged":1000}],
-      "devices": [{"id":"d1","name":"iPad","platform":"ios","version":"1.2","first_seen_at":1000,
-                   "last_seen_at":0,"removed":false,"requests":3,"input":1,"output":1,"charged":900},
-                  {"id":"d2","name":"旧手机","platform":"android","version":"1.0","first_seen_at":1000,
-                   "last_seen_at":0,"removed":true,"requests":1,"input":1,"output":1,"charged":600}]
-  })").as_object());
+  set_usage(row.id);
   open_detail(row.id);
   EXPECT_TRUE(wait([&] { return usage_loaded(); }));
   EXPECT_TRUE(shows("最近每天的计费用量"));
+  EXPECT_TRUE(shows("iPad"));
+  EXPECT_TRUE(shows("旧手机"));
   EXPECT_TRUE(shows("03-01"));
   EXPECT_TRUE(shows("03-02"));
   EXPECT_TRUE(shows("(已删除的服务商)"));
@@ -448,6 +470,114 @@ TEST_F(Shares, MissingAndUnreadableCodes) {
   nav().push(shell::sub::ShareForm{std::string("missing")});
   EXPECT_TRUE(shows(QString::fromUtf8(forms::share::kUnreadable.data())));
   EXPECT_FALSE(find<QPushButton>("share-save")->isEnabled());
+}
+
+TEST_F(Shares, APulseThatFindsNothingNewLeavesEveryWidget) {
+  nav().tab(3);
+  expect_still("signed out");
+  sign_in();
+  const auto metered = create("metered", 1000);
+  create("plain");
+  set_usage(metered.id);
+  refresh();
+  expect_still("the list");
+  open_detail(metered.id);
+  EXPECT_TRUE(wait([&] { return usage_loaded(); }));
+  ASSERT_TRUE(shows("iPad"));
+  expect_still("the detail with its usage");
+  open_detail("missing");
+  expect_still("a missing code");
+}
+
+TEST_F(Shares, OneChangedCodeUpdatesItsCardOnly) {
+  sign_in();
+  const auto first = create("first");
+  const auto second = create("second");
+  refresh();
+  nav().tab(3);
+  pulse();
+  ASSERT_TRUE(has("share-open-1"));
+  QWidget* cards[] = {find("share-open-0")->parentWidget()->parentWidget(),
+                      find("share-open-1")->parentWidget()->parentWidget()};
+  const auto names_of = [&](QWidget* card) {
+    QStringList out;
+    for (auto* l : card->findChildren<QLabel*>())
+      if (l->isVisibleTo(card)) out << l->text();
+    return out;
+  };
+  const QStringList before[] = {names_of(cards[0]), names_of(cards[1])};
+  ASSERT_EQ(before[0].count("使用中") + before[1].count("使用中"), 2);
+
+  ASSERT_TRUE(await(eng().share_set_state(second.id, "paused")).ok());
+  refresh();
+  Census census;
+  pulse();
+  EXPECT_EQ(census.created(), 0);
+  EXPECT_EQ(census.destroyed(), 0);
+  // The cards stand where they stood; only the paused one reads differently.
+  EXPECT_EQ(find("share-open-0")->parentWidget()->parentWidget(), cards[0]);
+  EXPECT_EQ(find("share-open-1")->parentWidget()->parentWidget(), cards[1]);
+  int changed = 0;
+  for (int i = 0; i < 2; ++i) {
+    const QStringList now = names_of(cards[i]);
+    if (now == before[i]) continue;
+    ++changed;
+    EXPECT_TRUE(now.contains("已暂停")) << now.join("|").toStdString();
+    EXPECT_TRUE(now.contains("second")) << now.join("|").toStdString();
+  }
+  EXPECT_EQ(changed, 1);
+  (void)first;
+
+  // A new code gets a card of its own; the others stay the widgets they were.
+  create("third");
+  refresh();
+  pulse();
+  EXPECT_TRUE(has("share-open-2"));
+  int kept = 0;
+  for (int i = 0; i < 3; ++i)
+    for (QWidget* card : cards) kept += find(QString("share-open-%1").arg(i))->parentWidget()->parentWidget() == card;
+  EXPECT_EQ(kept, 2);
+}
+
+TEST_F(Shares, FocusAndASelectionSurviveAPulse) {
+  sign_in();
+  const auto row = create("focus", 1000);
+  open_detail(row.id);
+  EXPECT_TRUE(wait([&] { return usage_loaded(); }));
+  auto* copy = find<QPushButton>("share-copy-code");
+  copy->setFocus();
+  ASSERT_TRUE(copy->hasFocus());
+  // Part of the invite selected by hand, as a user copies a line of it.
+  QLabel* invite = label(QString::fromStdString(eng().invite_text(row.config)));
+  ASSERT_NE(invite, nullptr);
+  invite->setSelection(0, 6);
+  const QString selected = invite->selectedText();
+  ASSERT_FALSE(selected.isEmpty());
+
+  // The code used meanwhile: the list's refresh reaches the page with a Pulse.
+  cloud().set_share(email, row.id, {{"devices", 1}, {"last_seen_at", common::now_ms()}});
+  refresh();
+  pulse();
+  EXPECT_TRUE(shows("1 / 2"));
+  EXPECT_TRUE(copy->hasFocus()) << QApplication::focusWidget();
+  EXPECT_EQ(invite->selectedText(), selected);
+}
+
+TEST_F(Shares, AProviderSwitchFlippedWithSpaceKeepsTheFocus) {
+  sign_in();
+  add_provider("Alpha", true, {"gpt-4o"});
+  add_provider("Beta", true, {"claude"});
+  nav().push(shell::sub::ShareForm{});
+  click("share-all");
+  auto* beta = find<QAbstractButton>("share-provider-1");
+  beta->setFocus();
+  ASSERT_TRUE(beta->hasFocus());
+  QTest::keyClick(beta, Qt::Key_Space);
+  zirozuru_ui::qt_test::settle();
+  EXPECT_TRUE(beta->isChecked());
+  EXPECT_TRUE(beta->hasFocus()) << QApplication::focusWidget();
+  EXPECT_TRUE(shows("对方能用的模型(1 个)"));
+  EXPECT_TRUE(shows("claude"));
 }
 
 }  // namespace

@@ -90,10 +90,34 @@ ShareForm::ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* w
     all_ = on;
     render();
   });
-  provider_slot_ = pages::slot(8);
-  preview_slot_ = pages::slot(8);
-  add(kit::card({kit::heading("分享哪些"), kit::with_hint(everything, "已启用的都算,以后新增的也算。"), provider_slot_,
-                 include_.show(), exclude_.show(), preview_slot_}));
+  // The providers are read once: their switches are made here and only shown or hidden after.
+  providers_box_ = kit::column(8);
+  if (providers_.empty()) kit::add(providers_box_, kit::hint("还没有服务商。"));
+  for (std::size_t i = 0; i < providers_.size(); ++i) {
+    const auto& [id, name] = providers_[i];
+    kit::add(providers_box_, kit::toggle(id_of("share-provider", i), name, chosen_.count(id) > 0,
+                                         [this, id = id](bool on) {
+                                           if (on) chosen_.insert(id);
+                                           else chosen_.erase(id);
+                                           render();
+                                         }));
+  }
+  preview_bad_ = kit::notice(2, "");
+  preview_none_ = kit::notice(1, std::string(kNoModels));
+  preview_count_ = kit::hint("");
+  auto* badges = kit::flow(6);
+  badges_ = std::make_unique<Badges>(
+      badges,
+      [](const std::pair<int, std::string>& key, const std::string& text, std::size_t) -> QWidget* {
+        if (key.first == 0) return kit::badge(text, 3);
+        return kit::hint(text);
+      },
+      [](QWidget* w, const std::pair<int, std::string>&, const std::string& text, std::size_t) {
+        kit::set_text(static_cast<QLabel*>(w), text);
+      });
+  auto* preview = kit::column(8, {preview_bad_, preview_none_, preview_count_, badges});
+  add(kit::card({kit::heading("分享哪些"), kit::with_hint(everything, "已启用的都算,以后新增的也算。"), providers_box_,
+                 include_.show(), exclude_.show(), preview}));
 
   quota_hint_ = kit::hint("");
   auto* monthly = kit::toggle("share-monthly", "每月重置额度", monthly_, [this](bool on) {
@@ -111,7 +135,9 @@ ShareForm::ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* w
                  kit::with_hint(monthly, "关掉就是一次性的总额度,用完为止。"), day_box_, devices_.show(),
                  kit::column(6, {kit::hint("有效期"), expiry})}));
 
-  error_slot_ = add(pages::slot());
+  error_box_ = kit::notice(2, "");
+  kit::show_if(error_box_, false);
+  add(error_box_);
   save_button_ = kit::button("share-save", code_ ? "保存" : "创建", kit::Style::primary);
   QObject::connect(save_button_, &QPushButton::clicked, this, [this] { save(); });
   auto* cancel = kit::button("share-cancel", "取消");
@@ -131,48 +157,36 @@ std::string ShareForm::snapshot() const {
 }
 
 void ShareForm::render() {
-  std::vector<QWidget*> switches;
-  if (!all_) {
-    if (providers_.empty()) switches.push_back(kit::hint("还没有服务商。"));
-    for (std::size_t i = 0; i < providers_.size(); ++i) {
-      const auto& [id, name] = providers_[i];
-      switches.push_back(kit::toggle(id_of("share-provider", i), name, chosen_.count(id) > 0,
-                                     [this, id = id](bool on) {
-                                       if (on) chosen_.insert(id);
-                                       else chosen_.erase(id);
-                                       render();
-                                     }));
-    }
-  }
-  pages::refill(provider_slot_, switches);
+  // The switches hold their own state: only the user flips them.
+  kit::show_if(providers_box_, !all_);
 
-  std::vector<QWidget*> preview;
   auto names = preview_models(base_, chosen_, form::value(include_), form::value(exclude_), all_,
                               zirozuru::engine().config());
-  if (!names) {
-    preview.push_back(kit::notice(2, names.message()));
-  } else if (names->empty()) {
-    preview.push_back(kit::notice(1, std::string(kNoModels)));
-  } else {
-    preview.push_back(kit::hint(fmt::format("对方能用的模型({} 个)", names->size())));
-    auto* badges = kit::flow(6);
-    for (std::size_t i = 0; i < names->size() && i < kPreviewBadges; ++i) kit::add(badges, kit::badge((*names)[i], 3));
-    if (names->size() > kPreviewBadges) kit::add(badges, kit::hint(fmt::format("…等共 {} 个", names->size())));
-    preview.push_back(badges);
+  if (!names) kit::set_text(preview_bad_, names.message());
+  kit::show_if(preview_bad_, !names);
+  kit::show_if(preview_none_, names && names->empty());
+  const bool listed = names && !names->empty();
+  std::vector<Badges::Item> badges;
+  if (listed) {
+    kit::set_text(preview_count_, fmt::format("对方能用的模型({} 个)", names->size()));
+    for (std::size_t i = 0; i < names->size() && i < kPreviewBadges; ++i) badges.push_back({{0, (*names)[i]}, (*names)[i]});
+    if (names->size() > kPreviewBadges) badges.push_back({{1, std::string()}, fmt::format("…等共 {} 个", names->size())});
   }
-  pages::refill(preview_slot_, preview);
+  badges_->set(std::move(badges));
+  kit::show_if(preview_count_, listed);
+  kit::show_if(badges_->container(), listed);
 
-  quota_hint_->setText(QString::fromStdString(quota_hint(form::value(quota_))));
-  day_box_->setVisible(monthly_);
-  pages::refill(error_slot_, {error_ ? kit::notice(2, *error_) : nullptr});
+  kit::set_text(quota_hint_, quota_hint(form::value(quota_)));
+  kit::show_if(day_box_, monthly_);
+  if (error_) kit::set_text(error_box_, *error_);
+  kit::show_if(error_box_, error_.has_value());
 
   bool can_save = !saving_;
   if (code_) {
     auto row = find_share(*code_);
     can_save = can_save && row && row->readable;
   }
-  save_button_->setText(saving_ ? QStringLiteral("保存中…") : code_ ? QStringLiteral("保存") : QStringLiteral("创建"));
-  save_button_->setEnabled(can_save);
+  kit::set_button(save_button_, saving_ ? "保存中…" : code_ ? "保存" : "创建", can_save);
 }
 
 void ShareForm::save() {
@@ -241,9 +255,143 @@ void ShareForm::on_updated(common::Result<void> result, QWidget* window) {
 ShareDetail::ShareDetail(std::string code, shell::Nav nav, QWidget* window)
     : Page("share-detail"), code_(std::move(code)), nav_(nav), window_(window) {
   add(zirozuru_ui::nav::back_bar("访问码", [nav] { nav.back(); }));
-  body_ = add(pages::slot());
+  missing_ = kit::card({kit::heading("找不到这个访问码"), kit::text("它可能已经被删除了。返回列表看看。")});
+  build_code_card();
+  build_usage_card();
+  add(kit::column(16, {missing_, code_card_, usage_card_}));
   zirozuru_ui::link::follow(this, [this] { render(); });
   load_usage();
+}
+
+void ShareDetail::build_code_card() {
+  name_ = pages::cut(kit::heading(""));
+  state_ = kit::badge("", 4);
+  auto* head = kit::line(8, {name_, state_});
+  kit::stretch(head);
+  note_ = kit::hint("");
+
+  code_text_ = pages::cut(kit::mono(""));
+  auto* copy_code = kit::button("share-copy-code", "复制", kit::Style::ghost, kit::Size::small);
+  QObject::connect(copy_code, &QPushButton::clicked, this, [this] {
+    if (window_) kit::copy(window_, shown_code_, "访问码");
+  });
+  code_row_ = kit::row("访问码", kit::line(6, {code_text_, copy_code}));
+  invite_ = kit::notice(4, "");
+  invite_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  auto* copy_invite = kit::button("share-copy-invite", "复制邀请文案");
+  QObject::connect(copy_invite, &QPushButton::clicked, this, [this] {
+    if (window_) kit::copy(window_, shown_invite_, "邀请文案");
+  });
+  invite_line_ = kit::line(12, {invite_, copy_invite});
+  static_cast<QBoxLayout*>(invite_line_->layout())->setStretchFactor(invite_, 1);
+
+  quota_ = kit::hint("");
+  devices_ = kit::hint("");
+  expiry_ = kit::hint("");
+  seen_ = kit::hint("");
+  bar_ = kit::progress("share-detail-quota", 0);
+
+  edit_ = kit::button("share-edit", "修改", kit::Style::primary);
+  QObject::connect(edit_, &QPushButton::clicked, this, [this] { nav_.push(shell::sub::ShareForm{code_}); });
+  toggle_ = kit::button("share-pause", "暂停");
+  QObject::connect(toggle_, &QPushButton::clicked, this, [this] {
+    // What the button says now decides: a render may have turned it since it was made.
+    set_state(toggle_->objectName() == QLatin1String("share-resume") ? "active" : "paused");
+  });
+  revoke_ = kit::button("share-revoke", "撤销", kit::Style::danger);
+  QObject::connect(revoke_, &QPushButton::clicked, this, [this] {
+    if (!window_) return;
+    QPointer<ShareDetail> self(this);
+    kit::confirm(window_, "撤销这个访问码?",
+                 "撤销后它立刻失效,不能恢复;对方的设备下次联网时就用不了了。只是想暂时停用的话,选「暂停」。", "撤销", true,
+                 [self](QWidget*) {
+                   if (self) self->set_state("revoked");
+                 });
+  });
+  delete_ = kit::button("share-delete", "删除", kit::Style::danger);
+  QObject::connect(delete_, &QPushButton::clicked, this, [this] {
+    if (!window_) return;
+    QPointer<ShareDetail> self(this);
+    kit::confirm(window_, "删除这个访问码?", "删除后它和它的用量记录都会消失,对方立刻用不了。", "删除", true,
+                 [self](QWidget*) {
+                   if (self) self->remove();
+                 });
+  });
+  code_card_ = kit::card({head, note_, code_row_, invite_line_, kit::row("额度", quota_), kit::row("设备", devices_),
+                          kit::row("有效期", expiry_), kit::row("最近使用", seen_), bar_,
+                          kit::flow(8, {edit_, toggle_, revoke_, delete_})});
+}
+
+void ShareDetail::build_usage_card() {
+  reload_ = kit::button("share-usage-reload", "刷新", kit::Style::ghost, kit::Size::small);
+  QObject::connect(reload_, &QPushButton::clicked, this, [this] { load_usage(); });
+  total_ = kit::hint("");
+  usage_error_ = kit::notice(2, "");
+  usage_loading_ = kit::hint("读取中…");
+  usage_card_ = kit::card({heading_with("用量", {reload_}), total_, usage_error_, usage_loading_});
+
+  chart_ = kit::bars({}, 72);
+  chart_part_ = {kit::divider(), kit::hint("最近每天的计费用量"), chart_};
+
+  auto* providers = kit::column(12);
+  providers_ = std::make_unique<Providers>(
+      providers,
+      [this](const std::string& name, const std::string& line, std::size_t) {
+        auto* value = kit::hint(line);
+        provider_lines_[name] = value;
+        return kit::row(name, value);
+      },
+      [this](QWidget*, const std::string& name, const std::string& line, std::size_t) {
+        if (auto it = provider_lines_.find(name); it != provider_lines_.end()) kit::set_text(it->second, line);
+      });
+  providers_part_ = {kit::divider(), kit::hint("按服务商"), providers};
+
+  auto* devices = kit::column(12);
+  devices_list_ = std::make_unique<Devices>(
+      devices, [this](const std::string& id, const Device& d, std::size_t at) { return make_device(id, d, at); },
+      [this](QWidget*, const std::string& id, const Device& d, std::size_t at) {
+        auto it = device_parts_.find(id);
+        if (it == device_parts_.end()) return;
+        const DeviceParts& p = it->second;
+        kit::set_text(p.name, d.name);
+        kit::show_if(p.removed, d.removed);
+        kit::show_if(p.drop, !d.removed);
+        kit::set_id(p.drop, kit::indexed("share-device-remove", at));
+        kit::set_text(p.detail, d.detail);
+      });
+  no_devices_ = kit::hint("还没有设备用过这个访问码。");
+  devices_part_ = {kit::divider(), kit::hint("设备"), no_devices_, devices};
+
+  for (auto* part : {&chart_part_, &providers_part_, &devices_part_})
+    for (QWidget* w : *part) {
+      kit::add(usage_card_, w);
+      kit::show_if(w, false);
+    }
+  kit::show_if(usage_error_, false);
+  kit::show_if(usage_loading_, false);
+}
+
+QWidget* ShareDetail::make_device(const std::string& id, const Device& d, std::size_t position) {
+  DeviceParts p;
+  p.name = pages::cut(kit::strong(d.name));
+  p.removed = kit::badge("已移除", 4);
+  p.drop = kit::button("share-device-remove", position, "移除", kit::Style::ghost, kit::Size::small);
+  // The device is the line's key: the click reads it, not the position it was made at.
+  QObject::connect(p.drop, &QPushButton::clicked, this, [this, id] {
+    if (!window_) return;
+    QPointer<ShareDetail> self(this);
+    kit::confirm(window_, "移除这台设备?", "它下次联网会被拒绝,名额空出来。对方重新输入访问码还能再用。", "移除", true,
+                 [self, id](QWidget*) {
+                   if (self) self->remove_device(id);
+                 });
+  });
+  auto* line = kit::line(8, {p.name, p.removed, p.drop});
+  kit::stretch(line);
+  p.detail = kit::hint(d.detail);
+  kit::show_if(p.removed, d.removed);
+  kit::show_if(p.drop, !d.removed);
+  device_parts_[id] = p;
+  return kit::column(2, {line, p.detail});
 }
 
 void ShareDetail::load_usage() {
@@ -314,143 +462,84 @@ void ShareDetail::remove_device(std::string device) {
 
 void ShareDetail::render() {
   const auto row = find_share(code_);
-  if (!row) {
-    pages::refill(body_, {kit::card({kit::heading("找不到这个访问码"), kit::text("它可能已经被删除了。返回列表看看。")})});
-    return;
-  }
+  kit::show_if(missing_, !row);
+  kit::show_if(code_card_, row.has_value());
+  kit::show_if(usage_card_, row.has_value());
+  if (!row) return;
   const std::int64_t now = pages::now_secs();
-  std::vector<QWidget*> out;
 
-  auto* card = kit::card();
   const auto badge = pages::shares::state_badge(row->state);
-  auto* name = pages::cut(kit::heading(pages::shares::display_name(*row)));
-  auto* head = kit::line(8, {name, kit::badge(badge.text, badge.tone)});
-  kit::stretch(head);
-  kit::add(card, head);
+  kit::set_text(name_, pages::shares::display_name(*row));
+  kit::set_badge(state_, badge.text, badge.tone);
   if (row->readable) {
-    if (!row->config.note.empty()) kit::add(card, kit::hint(row->config.note));
-    auto* copy_code = kit::button("share-copy-code", "复制", kit::Style::ghost, kit::Size::small);
-    QObject::connect(copy_code, &QPushButton::clicked, this, [this, code = row->config.code] {
-      if (window_) kit::copy(window_, code, "访问码");
-    });
-    kit::add(card, kit::row("访问码", kit::line(6, {pages::cut(kit::mono(row->config.code)), copy_code})));
-    const std::string invite = zirozuru::engine().invite_text(row->config);
-    auto* invite_box = kit::notice(4, invite);
-    invite_box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    auto* copy_invite = kit::button("share-copy-invite", "复制邀请文案");
-    QObject::connect(copy_invite, &QPushButton::clicked, this, [this, invite] {
-      if (window_) kit::copy(window_, invite, "邀请文案");
-    });
-    auto* invite_line = kit::line(12, {invite_box, copy_invite});
-    static_cast<QBoxLayout*>(invite_line->layout())->setStretchFactor(invite_box, 1);
-    kit::add(card, invite_line);
+    kit::set_text(note_, row->config.note);
+    shown_code_ = row->config.code;
+    kit::set_text(code_text_, shown_code_);
+    shown_invite_ = zirozuru::engine().invite_text(row->config);
+    kit::set_text(invite_, shown_invite_);
   }
-  kit::add(card, kit::row("额度", kit::hint(pages::shares::quota_text(*row, now))));
-  kit::add(card, kit::row("设备", kit::hint(fmt::format("{} / {}", row->devices, row->max_devices))));
-  kit::add(card, kit::row("有效期", kit::hint(pages::shares::expiry_text(*row, now))));
-  kit::add(card, kit::row("最近使用", kit::hint(row->last_seen_at > 0 ? zirozuru_ui::fmt::ago(row->last_seen_at, now)
-                                                                     : std::string("从未"))));
-  if (row->readable && row->config.quota > 0)
-    kit::add(card, kit::progress("share-detail-quota",
-                                 std::min(static_cast<double>(row->spent) / static_cast<double>(row->config.quota), 1.0)));
+  kit::show_if(note_, row->readable && !row->config.note.empty());
+  kit::show_if(code_row_, row->readable);
+  kit::show_if(invite_line_, row->readable);
+  kit::set_text(quota_, pages::shares::quota_text(*row, now));
+  kit::set_text(devices_, fmt::format("{} / {}", row->devices, row->max_devices));
+  kit::set_text(expiry_, pages::shares::expiry_text(*row, now));
+  kit::set_text(seen_, row->last_seen_at > 0 ? zirozuru_ui::fmt::ago(row->last_seen_at, now) : std::string("从未"));
+  const bool metered = row->readable && row->config.quota > 0;
+  if (metered)
+    kit::set_progress(bar_, std::min(static_cast<double>(row->spent) / static_cast<double>(row->config.quota), 1.0));
+  kit::show_if(bar_, metered);
 
-  auto* actions = kit::flow(8);
-  if (row->state != "revoked") {
-    auto* edit = kit::button("share-edit", "修改", kit::Style::primary);
-    edit->setEnabled(row->readable);
-    QObject::connect(edit, &QPushButton::clicked, this, [this] { nav_.push(shell::sub::ShareForm{code_}); });
-    kit::add(actions, edit);
-    const bool paused = row->state == "paused";
-    auto* toggle = kit::button(paused ? "share-resume" : "share-pause", paused ? "恢复" : "暂停");
-    toggle->setEnabled(!busy_);
-    QObject::connect(toggle, &QPushButton::clicked, this, [this, paused] { set_state(paused ? "active" : "paused"); });
-    kit::add(actions, toggle);
-    auto* revoke = kit::button("share-revoke", "撤销", kit::Style::danger);
-    revoke->setEnabled(!busy_);
-    QObject::connect(revoke, &QPushButton::clicked, this, [this] {
-      if (!window_) return;
-      QPointer<ShareDetail> self(this);
-      kit::confirm(window_, "撤销这个访问码?",
-                   "撤销后它立刻失效,不能恢复;对方的设备下次联网时就用不了了。只是想暂时停用的话,选「暂停」。", "撤销", true,
-                   [self](QWidget*) {
-                     if (self) self->set_state("revoked");
-                   });
-    });
-    kit::add(actions, revoke);
-  }
-  auto* del = kit::button("share-delete", "删除", kit::Style::danger);
-  del->setEnabled(!busy_);
-  QObject::connect(del, &QPushButton::clicked, this, [this] {
-    if (!window_) return;
-    QPointer<ShareDetail> self(this);
-    kit::confirm(window_, "删除这个访问码?", "删除后它和它的用量记录都会消失,对方立刻用不了。", "删除", true,
-                 [self](QWidget*) {
-                   if (self) self->remove();
-                 });
-  });
-  kit::add(actions, del);
-  kit::add(card, actions);
-  out.push_back(card);
+  const bool open = row->state != "revoked";
+  const bool paused = row->state == "paused";
+  kit::set_enabled(edit_, row->readable);
+  kit::set_id(toggle_, paused ? "share-resume" : "share-pause");
+  kit::set_button(toggle_, paused ? "恢复" : "暂停", !busy_);
+  kit::set_enabled(revoke_, !busy_);
+  kit::set_enabled(delete_, !busy_);
+  for (QWidget* w : std::initializer_list<QWidget*>{edit_, toggle_, revoke_}) kit::show_if(w, open);
 
-  // Usage.
-  auto* usage = kit::card();
-  auto* reload = kit::button("share-usage-reload", loading_ ? "读取中…" : "刷新", kit::Style::ghost, kit::Size::small);
-  reload->setEnabled(!loading_);
-  QObject::connect(reload, &QPushButton::clicked, this, [this] { load_usage(); });
-  kit::add(usage, heading_with("用量", {reload}));
+  kit::set_button(reload_, loading_ ? "读取中…" : "刷新", !loading_);
   const auto& total = row->total;
-  kit::add(usage, kit::hint(fmt::format("累计 {} 次请求 · 输入 {} 输出 {} · 计费 {}", compact_number(total.requests),
-                                        compact_number(total.input), compact_number(total.output),
-                                        compact_number(total.charged))));
-  if (error_) kit::add(usage, kit::notice(2, "读取用量失败:" + *error_));
-  if (!usage_) {
-    if (loading_) kit::add(usage, kit::hint("读取中…"));
-  } else {
-    if (usage_->days.size() > 1) {
-      std::vector<kit::BarItem> items;
-      for (const auto& [day, tally] : usage_->days)
-        items.push_back({day.size() >= 5 ? day.substr(5) : day, tally.charged});
-      kit::add(usage, kit::divider());
-      kit::add(usage, kit::hint("最近每天的计费用量"));
-      kit::add(usage, kit::bars(std::move(items), 72));
-    }
-    if (!usage_->providers.empty()) {
-      kit::add(usage, kit::divider());
-      kit::add(usage, kit::hint("按服务商"));
-      for (const auto& [provider, tally] : usage_->providers)
-        kit::add(usage, kit::row(provider, kit::hint(fmt::format("{} 次 · 计费 {}", compact_number(tally.requests),
-                                                                  compact_number(tally.charged)))));
-    }
-    kit::add(usage, kit::divider());
-    kit::add(usage, kit::hint("设备"));
-    if (usage_->devices.empty()) kit::add(usage, kit::hint("还没有设备用过这个访问码。"));
-    for (std::size_t i = 0; i < usage_->devices.size(); ++i) {
-      const auto& d = usage_->devices[i];
-      auto* device_name = pages::cut(kit::strong(d.name.empty() ? std::string("未命名设备") : d.name));
-      auto* line = kit::line(8, {device_name});
-      if (d.removed) {
-        kit::add(line, kit::badge("已移除", 4));
-      } else {
-        auto* drop = kit::button("share-device-remove", i, "移除", kit::Style::ghost, kit::Size::small);
-        QObject::connect(drop, &QPushButton::clicked, this, [this, id = d.id] {
-          if (!window_) return;
-          QPointer<ShareDetail> self(this);
-          kit::confirm(window_, "移除这台设备?", "它下次联网会被拒绝,名额空出来。对方重新输入访问码还能再用。", "移除", true,
-                       [self, id](QWidget*) {
-                         if (self) self->remove_device(id);
-                       });
-        });
-        kit::add(line, drop);
-      }
-      kit::stretch(line);
-      kit::add(usage, kit::column(2, {line, kit::hint(fmt::format("{} {} · 最近 {} · {} 次请求 · 计费 {}", d.platform,
-                                                                    d.version, zirozuru_ui::fmt::ago(d.last_seen_at, now),
-                                                                    compact_number(d.requests),
-                                                                    compact_number(d.charged)))}));
-    }
+  kit::set_text(total_, fmt::format("累计 {} 次请求 · 输入 {} 输出 {} · 计费 {}", compact_number(total.requests),
+                                    compact_number(total.input), compact_number(total.output),
+                                    compact_number(total.charged)));
+  if (error_) kit::set_text(usage_error_, "读取用量失败:" + *error_);
+  kit::show_if(usage_error_, error_.has_value());
+  kit::show_if(usage_loading_, !usage_ && loading_);
+  render_usage(now);
+}
+
+void ShareDetail::render_usage(std::int64_t now) {
+  const bool chart = usage_ && usage_->days.size() > 1;
+  if (chart) {
+    std::vector<kit::BarItem> items;
+    for (const auto& [day, tally] : usage_->days) items.push_back({day.size() >= 5 ? day.substr(5) : day, tally.charged});
+    kit::set_bars(chart_, std::move(items));
   }
-  out.push_back(usage);
-  pages::refill(body_, out);
+  for (QWidget* w : chart_part_) kit::show_if(w, chart);
+
+  std::vector<Providers::Item> providers;
+  if (usage_)
+    for (const auto& [provider, tally] : usage_->providers)
+      providers.push_back(
+          {provider, fmt::format("{} 次 · 计费 {}", compact_number(tally.requests), compact_number(tally.charged))});
+  providers_->set(std::move(providers));
+  std::erase_if(provider_lines_, [this](const auto& entry) { return providers_->widget(entry.first) == nullptr; });
+  for (QWidget* w : providers_part_) kit::show_if(w, !providers_->empty());
+
+  std::vector<Devices::Item> devices;
+  if (usage_)
+    for (const auto& d : usage_->devices)
+      devices.push_back({d.id, Device{d.name.empty() ? std::string("未命名设备") : d.name, d.removed,
+                                      fmt::format("{} {} · 最近 {} · {} 次请求 · 计费 {}", d.platform, d.version,
+                                                  zirozuru_ui::fmt::ago(d.last_seen_at, now), compact_number(d.requests),
+                                                  compact_number(d.charged))}});
+  devices_list_->set(std::move(devices));
+  std::erase_if(device_parts_, [this](const auto& entry) { return devices_list_->widget(entry.first) == nullptr; });
+  for (QWidget* w : devices_part_) kit::show_if(w, usage_.has_value());
+  kit::show_if(no_devices_, usage_ && usage_->devices.empty());
+  kit::show_if(devices_list_->container(), !devices_list_->empty());
 }
 
 }  // namespace zirozuru::forms::share

@@ -4,10 +4,11 @@
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
+#include "link/reply.hpp"
 #include "mask/mask.hpp"
 #include "pages/privacy_labels.hpp"
-#include "pages/slot.hpp"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -42,14 +43,12 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
-// One finding of the try-out: its kind and what may be told of the value.
-QWidget* finding_line(const gateway::MaskNote& note) {
+// What may be told of one finding of the try-out beside its kind.
+std::string finding_detail(const gateway::MaskNote& note) {
   std::string detail = fmt::format("{} 位", note.len);
   if (!note.head.empty()) detail += fmt::format(" · 开头 {}…", note.head);
   if (note.warn) detail += " · 只提醒,没有换掉";
-  QWidget* l = kit::line(8, {kit::badge(kind_label(note.kind), note.warn ? 1 : 3), kit::hint(detail)});
-  kit::stretch(l);
-  return l;
+  return detail;
 }
 
 }  // namespace
@@ -106,14 +105,47 @@ PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : Page("privacy-page")
 
   auto* try_button = kit::button("mask-try", "试一试");
   connect(try_button, &QPushButton::clicked, this, [this] { try_out(); });
-  preview_slot_ = slot(12);
-  add(kit::card({sample_.show(), kit::alone(try_button), preview_slot_}));
+  blocked_ = kit::notice(2, "");
+  snippet_ = kit::snippet("");
+  auto* findings = kit::column(12);
+  findings_ = std::make_unique<Findings>(
+      findings,
+      [this](std::size_t i, const Finding& f, std::size_t) {
+        auto* badge = kit::badge(f.kind, f.tone);
+        auto* detail = kit::hint(f.detail);
+        finding_parts_[i] = {badge, detail};
+        QWidget* l = kit::line(8, {badge, detail});
+        kit::stretch(l);
+        return l;
+      },
+      [this](QWidget*, std::size_t i, const Finding& f, std::size_t) {
+        auto it = finding_parts_.find(i);
+        if (it == finding_parts_.end()) return;
+        kit::set_badge(it->second.first, f.kind, f.tone);
+        kit::set_text(it->second.second, f.detail);
+      });
+  no_hits_ = kit::hint("");
+  preview_box_ = kit::column(12, {blocked_, snippet_, findings, no_hits_});
+  kit::show_if(preview_box_, false);
+  add(kit::card({sample_.show(), kit::alone(try_button), preview_box_}));
 
-  recent_slot_ = slot(10);
-  add(kit::card({kit::heading("最近遮蔽"), recent_slot_}));
+  recent_none_ = kit::hint("最近的请求里还没有被遮蔽或提醒过的。");
+  auto* recent = kit::column(10);
+  recent_ = std::make_unique<Recents>(
+      recent, [this](const RecentKey& key, const Recent& r, std::size_t at) { return make_recent(key, r, at); },
+      [this](QWidget*, const RecentKey& key, const Recent& r, std::size_t at) {
+        auto it = recent_parts_.find(key);
+        if (it == recent_parts_.end()) return;
+        kit::show_if(it->second.divider, at > 0);
+        kit::set_text(it->second.summary, r.summary);
+        kit::set_text(it->second.when, r.when);
+        kit::set_id(it->second.detail, kit::indexed("mask-recent", at));
+      });
+  add(kit::card({kit::heading("最近遮蔽"), kit::column(10, {recent_none_, recent})}));
 
-  error_slot_ = slot(0);
-  add(error_slot_);
+  error_box_ = kit::notice(2, "");
+  kit::show_if(error_box_, false);
+  add(error_box_);
 
   auto* save_button = kit::button("mask-save", "保存", kit::Style::primary);
   connect(save_button, &QPushButton::clicked, this, [this] { save(); });
@@ -147,10 +179,21 @@ void PrivacyPage::try_out() {
     return;
   }
   error_.reset();
-  // The sample goes through exactly as typed; the masker keeps nothing of it.
-  mask::Preview p = mask::Masker::create(*cfg)->preview(sample);
-  preview_ = TryOut{std::move(p.text), std::move(p.notes), std::move(p.blocked)};
   render();
+  if (!window_) return;
+  // The sample goes through exactly as typed; the engine's masker for it keeps nothing of it.
+  const std::uint64_t mine = ++tries_;
+  zirozuru_ui::link::reply_task(this, window_.data(), zirozuru::engine().privacy_preview(std::move(*cfg), sample),
+                                [mine](PrivacyPage* page, common::Result<mask::Preview> r, QWidget* window) {
+                                  if (mine != page->tries_) return;
+                                  page->answered_ = mine;
+                                  if (!r) {
+                                    kit::toast(window, kit::kFailure, r.message());
+                                    return;
+                                  }
+                                  page->preview_ = TryOut{std::move(r->text), std::move(r->notes), std::move(r->blocked)};
+                                  page->render();
+                                });
 }
 
 void PrivacyPage::save() {
@@ -181,50 +224,72 @@ void PrivacyPage::render_later() {
   });
 }
 
+QWidget* PrivacyPage::make_recent(const RecentKey& key, const Recent& r, std::size_t position) {
+  RecentParts p;
+  p.divider = kit::divider();
+  p.summary = kit::strong(r.summary);
+  p.when = kit::hint(r.when);
+  p.detail = kit::button("mask-recent", position, "详情", kit::Style::ghost, kit::Size::small);
+  // The request is looked up when clicked: the row may have moved since it was made.
+  connect(p.detail, &QPushButton::clicked, this, [this, key] {
+    auto it = recent_records_.find(key);
+    if (it != recent_records_.end()) nav_.push(shell::sub::RequestPage{it->second});
+  });
+  QWidget* row = kit::line(8, {kit::column(2, {p.summary, p.when})});
+  kit::stretch(row);
+  kit::add(row, p.detail);
+  kit::show_if(p.divider, position > 0);
+  recent_parts_[key] = p;
+  // The divider above every row but the first stands in the row: gaps stay as between lines.
+  return kit::column(10, {p.divider, row});
+}
+
 void PrivacyPage::render() {
-  std::vector<QWidget*> shown;
+  kit::show_if(preview_box_, preview_.has_value());
   if (preview_) {
     if (!preview_->blocked.empty())
-      shown.push_back(kit::notice(2, "这段话会被拦截,命中了:" + joined(kind_labels(preview_->blocked), "、")));
-    shown.push_back(kit::snippet(preview_->text));
-    for (const auto& note : preview_->notes) shown.push_back(finding_line(note));
+      kit::set_text(blocked_, "这段话会被拦截,命中了:" + joined(kind_labels(preview_->blocked), "、"));
+    kit::show_if(blocked_, !preview_->blocked.empty());
+    kit::set_text(snippet_, preview_->text);
+    std::vector<Findings::Item> findings;
+    for (std::size_t i = 0; i < preview_->notes.size(); ++i) {
+      const auto& note = preview_->notes[i];
+      findings.push_back({i, Finding{kind_label(note.kind), static_cast<std::uint8_t>(note.warn ? 1 : 3),
+                                     finding_detail(note)}});
+    }
+    findings_->set(std::move(findings));
+    std::erase_if(finding_parts_, [this](const auto& entry) { return findings_->widget(entry.first) == nullptr; });
+    kit::show_if(findings_->container(), !findings_->empty());
     if (preview_->notes.empty()) {
       const bool all_off =
           secrets_ == model::MaskMode::off && personal_ == model::MaskMode::off && custom_ == model::MaskMode::off;
-      shown.push_back(kit::hint(all_off ? "三类都是「关闭」,什么也不会遮蔽。" : "没有命中任何内容。"));
+      kit::set_text(no_hits_, all_off ? "三类都是「关闭」,什么也不会遮蔽。" : "没有命中任何内容。");
     }
+    kit::show_if(no_hits_, preview_->notes.empty());
   }
-  refill(preview_slot_, shown);
 
-  std::vector<QWidget*> notice;
-  if (error_) notice.push_back(kit::notice(2, *error_));
-  refill(error_slot_, notice);
+  if (error_) kit::set_text(error_box_, *error_);
+  kit::show_if(error_box_, error_.has_value());
 
   render_recent();
 }
 
 void PrivacyPage::render_recent() {
-  std::vector<gateway::RequestRecord> kept;
+  std::vector<Recents::Item> rows;
+  std::map<RecentKey, gateway::RequestRecord> records;
   for (auto& r : zirozuru::engine().recent(kRecentScan)) {
     if (r.masked.empty()) continue;
-    kept.push_back(std::move(r));
-    if (kept.size() == kRecentRows) break;
+    RecentKey key{r.ts, r.id};
+    if (records.contains(key)) continue;
+    rows.push_back({key, Recent{hit_summary(r), fmt::format("{} · {}", zirozuru_ui::fmt::clock(r.ts / 1000), r.model)}});
+    records.emplace(std::move(key), std::move(r));
+    if (rows.size() == kRecentRows) break;
   }
-  std::vector<QWidget*> rows;
-  if (kept.empty()) rows.push_back(kit::hint("最近的请求里还没有被遮蔽或提醒过的。"));
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) rows.push_back(kit::divider());
-    const gateway::RequestRecord& r = kept[i];
-    QWidget* text = kit::column(2, {kit::strong(hit_summary(r)),
-                                    kit::hint(fmt::format("{} · {}", zirozuru_ui::fmt::clock(r.ts / 1000), r.model))});
-    auto* detail = kit::button("mask-recent", i, "详情", kit::Style::ghost, kit::Size::small);
-    connect(detail, &QPushButton::clicked, this, [nav = nav_, record = r] { nav.push(shell::sub::RequestPage{record}); });
-    QWidget* row = kit::line(8, {text});
-    kit::stretch(row);
-    kit::add(row, detail);
-    rows.push_back(row);
-  }
-  refill(recent_slot_, rows);
+  recent_->set(std::move(rows));
+  recent_records_ = std::move(records);
+  std::erase_if(recent_parts_, [this](const auto& entry) { return recent_->widget(entry.first) == nullptr; });
+  kit::show_if(recent_none_, recent_->empty());
+  kit::show_if(recent_->container(), !recent_->empty());
 }
 
 }  // namespace zirozuru::pages::privacy

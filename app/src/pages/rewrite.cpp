@@ -2,9 +2,10 @@
 
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
+#include "kit/update.hpp"
 #include "link/pulse.hpp"
-#include "pages/slot.hpp"
 
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -55,8 +56,9 @@ RewritePage::RewritePage(shell::Nav nav, QWidget* window) : Page("rewrite-page")
                                        "上限来自价格表,或你在「模型价格」里自己填的。")}));
   add(kit::notice(3, "针对某一个服务商的「合并/删除请求字段」和「思考标签」,在服务商的编辑页里的「高级选项」。"));
 
-  error_slot_ = slot(0);
-  add(error_slot_);
+  error_box_ = kit::notice(2, "");
+  kit::show_if(error_box_, false);
+  add(error_box_);
 
   auto* save_button = kit::button("rewrite-save", "保存", kit::Style::primary);
   connect(save_button, &QPushButton::clicked, this, [this] { save(); });
@@ -99,11 +101,10 @@ void RewritePage::save() {
   nav_.back();
 }
 
-// Only the notice is drawn anew: the switches and the field hold their own state.
+// Only the notice follows: the switches and the field hold their own state.
 void RewritePage::render() {
-  std::vector<QWidget*> notice;
-  if (error_) notice.push_back(kit::notice(2, *error_));
-  refill(error_slot_, notice);
+  if (error_) kit::set_text(error_box_, *error_);
+  kit::show_if(error_box_, error_.has_value());
 }
 
 }  // namespace zirozuru::pages::rewrite

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+class QLabel;
+
 namespace zirozuru::pages::rewrite {
 
 class RewritePage : public zirozuru_ui::nav::Page, public shell::Snapshot {
@@ -37,7 +39,7 @@ class RewritePage : public zirozuru_ui::nav::Page, public shell::Snapshot {
   std::optional<std::string> error_;
 
   zirozuru_ui::form::Field system_;
-  QWidget* error_slot_ = nullptr;
+  QLabel* error_box_ = nullptr;
 };
 
 }  // namespace zirozuru::pages::rewrite

@@ -47,6 +47,10 @@ namespace share::bundle {
 struct ShareConfig;
 }
 
+namespace mask {
+struct Preview;
+}
+
 namespace engine {
 
 class Inner;
@@ -302,6 +306,13 @@ class Engine {
   // Does not refresh the list.
   Pending<void> share_device_remove(std::string id, std::string device) const;
   Pending<shares::ShareUsage> share_usage(std::string id) const;
+
+  // ---- The privacy try-out.
+  // Masks `sample` under `mask` (settings as typed, saved or not) as a request would be masked,
+  // on the runtime: compiling the patterns is the slow part. The vault keeps nothing of it and
+  // nothing is sent or recorded. The reply: the sample as it would leave, its findings and the
+  // blocking ones (mask/mask.hpp).
+  Pending<mask::Preview> privacy_preview(model::MaskCfg mask, std::string sample) const;
 
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 
