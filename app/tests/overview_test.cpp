@@ -10,6 +10,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPushButton>
 
 #include <fstream>
@@ -286,6 +287,69 @@ TEST_F(Overview, NoticeAndReleaseBanner) {
     std::lock_guard lock(inner().state_mu);
     inner().state.release.reset();
   }
+}
+
+TEST_F(Overview, ARenderChangesOnlyWhatDiffersAndLeavesFocusAndSelectionAlone) {
+  gateway_on();
+  add_provider("Fake", upstream, {"alpha", "beta"});
+  pulse();
+  QWidget* page = top();
+  const QSet<QWidget*> built = widgets_of(page);
+  const QStringList texts = label_texts(page);
+
+  // Nothing changed: nothing is built, every text stays.
+  pulse();
+  EXPECT_EQ(widgets_of(page), built);
+  EXPECT_EQ(label_texts(page), texts);
+
+  // A selection in a snippet and the focus on a button outlast a Pulse and a recorded request.
+  auto* snippet = find<QLabel>("snippet-1");
+  ASSERT_NE(snippet, nullptr);
+  snippet->setSelection(0, 12);
+  const QString selected = snippet->selectedText();
+  ASSERT_FALSE(selected.isEmpty());
+  QWidget* copy = find("copy-key");
+  copy->setFocus();
+  ASSERT_TRUE(copy->hasFocus());
+  pulse();
+  EXPECT_EQ(snippet->selectedText(), selected);
+  EXPECT_TRUE(copy->hasFocus()) << QApplication::focusWidget();
+
+  EXPECT_EQ(chat("alpha"), 200);
+  pulse();
+  EXPECT_EQ(stat("stat-today-requests"), (QStringList{"今天请求", "1", "成功率 100%"}));
+  EXPECT_EQ(widgets_of(page), built);
+  EXPECT_EQ(snippet->selectedText(), selected);
+  EXPECT_TRUE(copy->hasFocus()) << QApplication::focusWidget();
+
+  // The switch flipped with Space keeps the focus through its own re-render.
+  QWidget* gateway = find("gateway-switch");
+  gateway->setFocus();
+  QTest::keyClick(gateway, Qt::Key_Space);
+  qt_test::settle();
+  EXPECT_FALSE(zirozuru::engine().settings().gateway_on);
+  EXPECT_EQ(badge(), "已关闭");
+  EXPECT_TRUE(gateway->hasFocus()) << QApplication::focusWidget();
+  pulse();
+  EXPECT_TRUE(gateway->hasFocus()) << QApplication::focusWidget();
+}
+
+TEST_F(Overview, ListsGainAndLoseOnlyTheirOwnRows) {
+  add_provider("Fake", upstream, {"alpha"});
+  pulse();
+  QWidget* alpha = find("model-chip-0");
+  ASSERT_NE(alpha, nullptr);
+  const std::string second = add_provider("Second", upstream, {"aaa-first"});
+  pulse();
+  // The new name sorts first: the old chip moves and takes the next id.
+  EXPECT_EQ(text_of("model-chip-0"), "aaa-first");
+  EXPECT_EQ(find("model-chip-1"), alpha);
+  click("model-chip-1");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "alpha");
+  zirozuru::engine().delete_provider(second);
+  pulse();
+  EXPECT_EQ(find("model-chip-0"), alpha);
+  EXPECT_FALSE(has("model-chip-1"));
 }
 
 }  // namespace

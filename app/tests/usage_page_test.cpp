@@ -205,7 +205,13 @@ TEST_F(UsageTab, ExportsGoToTheClipboardAndDownloads) {
   const auto downloads = test_home() / "Downloads";
   std::filesystem::remove_all(downloads);
 
-  click("usage-export-usage");
+  // The export is made and saved on the engine's thread: its toast says when it is done.
+  const auto exported = [&](const QString& id) {
+    toasts.clear();
+    click(id);
+    return qt_test::wait_for([&] { return !toasts.all().empty(); });
+  };
+  ASSERT_TRUE(exported("usage-export-usage"));
   const QString csv = QGuiApplication::clipboard()->text();
   EXPECT_TRUE(csv.startsWith("日期,服务商,模型,请求,失败,输入,输出,缓存读,缓存写,估算费用(USD)")) << csv.toStdString();
   std::vector<std::string> files;
@@ -217,17 +223,103 @@ TEST_F(UsageTab, ExportsGoToTheClipboardAndDownloads) {
   std::string content((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
   EXPECT_EQ(QString::fromStdString(content), csv);
 
-  click("usage-export-requests");
+  ASSERT_TRUE(exported("usage-export-requests"));
   EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith("时间,工具,访问密钥,模型,服务商,上游模型,状态,流式"));
   EXPECT_TRUE(toasts.last().startsWith("已复制请求记录,并存到「下载」文件夹:zirozuru-requests-"));
 
   // A Downloads "folder" that is a file: the CSV is still on the clipboard, and the toast says only that.
   std::filesystem::remove_all(downloads);
   std::ofstream(downloads) << "not a folder";
-  click("usage-export-usage");
+  ASSERT_TRUE(exported("usage-export-usage"));
   EXPECT_EQ(toasts.last(), "已复制用量(CSV)");
   EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith("日期,服务商"));
   std::filesystem::remove_all(downloads);
+}
+
+TEST_F(UsageTab, ARecordedRequestAddsOneRowAndLeavesTheRestAndTheFocusAlone) {
+  gateway_on();
+  add_provider("Fake", upstream, {"alpha"});
+  EXPECT_EQ(chat("alpha"), 200);
+  EXPECT_EQ(chat("alpha"), 200);
+  pulse();
+  QWidget* page = top();
+  QWidget* newer = find("usage-row-0");
+  QWidget* older = find("usage-row-1");
+  ASSERT_NE(newer, nullptr);
+  ASSERT_NE(older, nullptr);
+  const QSet<QWidget*> built = widgets_of(page);
+  const QStringList texts = label_texts(page);
+
+  // Nothing changed: nothing is built, every text stays.
+  pulse();
+  EXPECT_EQ(widgets_of(page), built);
+  EXPECT_EQ(label_texts(page), texts);
+
+  auto* only_failed = find<QAbstractButton>("usage-failed");
+  only_failed->setFocus();
+  ASSERT_TRUE(only_failed->hasFocus());
+  pulse();
+  EXPECT_TRUE(only_failed->hasFocus()) << QApplication::focusWidget();
+
+  // One more request: one row on top, the others moved down as they were.
+  EXPECT_EQ(chat("alpha"), 200);
+  pulse();
+  EXPECT_TRUE(only_failed->hasFocus()) << QApplication::focusWidget();
+  EXPECT_EQ(stat("usage-stat-requests").at(1), "3");
+  QWidget* newest = find("usage-row-0");
+  ASSERT_NE(newest, nullptr);
+  EXPECT_EQ(find("usage-row-1"), newer);
+  EXPECT_EQ(find("usage-row-2"), older);
+  EXPECT_FALSE(has("usage-row-3"));
+  EXPECT_EQ(label_texts(find("usage-row-0")).at(1), "alpha");
+  for (QWidget* w : widgets_of(page) - built)
+    EXPECT_TRUE(newest->parentWidget()->isAncestorOf(w) || w == newest->parentWidget())
+        << "built outside the new row: " << w->metaObject()->className();
+
+  // The switch flipped with Space filters the list and keeps the focus.
+  QTest::keyClick(only_failed, Qt::Key_Space);
+  qt_test::settle();
+  EXPECT_TRUE(only_failed->isChecked());
+  EXPECT_TRUE(shows("没有失败的请求"));
+  EXPECT_FALSE(has("usage-row-0"));
+  EXPECT_TRUE(only_failed->hasFocus()) << QApplication::focusWidget();
+  QTest::keyClick(only_failed, Qt::Key_Space);
+  qt_test::settle();
+  EXPECT_TRUE(has("usage-row-2"));
+  EXPECT_TRUE(only_failed->hasFocus()) << QApplication::focusWidget();
+
+  // The row opens the record it shows now.
+  click("usage-row-2");
+  ASSERT_EQ(top_id(), "request-page");
+  auto* detail = qobject_cast<pages::request::RequestPage*>(top());
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->record(), zirozuru::engine().recent(3).at(2));
+}
+
+TEST_F(UsageTab, TheRequestDetailRendersInPlace) {
+  gateway_on();
+  add_provider("Fake", upstream, {"alpha"}, model::Price{2, 8, 0, 0});
+  EXPECT_EQ(chat("alpha"), 200);
+  pulse();
+  click("usage-row-0");
+  ASSERT_EQ(top_id(), "request-page");
+  QWidget* page = top();
+  const QSet<QWidget*> built = widgets_of(page);
+  const QStringList texts = label_texts(page);
+  pulse();
+  EXPECT_EQ(widgets_of(page), built);
+  EXPECT_EQ(label_texts(page), texts);
+
+  // Only the cost follows the prices.
+  const auto record = zirozuru::engine().recent(1).at(0);
+  const QString old_cost = text_of("request-cost");
+  model::Provider p = zirozuru::engine().config().providers.at(0);
+  p.models.at(0).price = model::Price{4, 16, 0, 0};
+  ASSERT_TRUE(zirozuru::engine().save_provider(p));
+  pulse();
+  EXPECT_EQ(text_of("request-cost").toStdString(), util::money(*zirozuru::engine().request_cost(record)));
+  EXPECT_NE(text_of("request-cost"), old_cost);
+  EXPECT_EQ(widgets_of(page), built);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/run.hpp"
 
 #include <QLabel>
+#include <QSet>
 
 #include <fmt/format.h>
 
@@ -154,6 +155,12 @@ inline QStringList label_texts(QWidget* scope) {
   for (auto* l : scope->findChildren<QLabel*>())
     if (l->isVisible()) out << l->text();
   return out;
+}
+
+// Every widget under a page: a render that builds nothing leaves the set as it was.
+inline QSet<QWidget*> widgets_of(QWidget* page) {
+  const auto all = page->findChildren<QWidget*>();
+  return {all.begin(), all.end()};
 }
 
 }  // namespace zirozuru::testing

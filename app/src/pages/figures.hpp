@@ -1,7 +1,7 @@
 #pragma once
 
-// What the overview and the usage tab both show of the usage figures, and the one way their pages
-// redraw: every render builds the content afresh from the engine and puts it in place of the old.
+// What the overview and the usage tab both show of the usage figures, and replace_content for the
+// pages that still build their content afresh at every render.
 //
 // Thread safety: the text functions may run on any thread; replace_content on the UI thread only.
 

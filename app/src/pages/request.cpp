@@ -2,6 +2,7 @@
 
 #include "fmt/fmt.hpp"
 #include "kit/kit.hpp"
+#include "kit/update.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
@@ -64,13 +65,16 @@ std::string cost_text(std::optional<std::uint64_t> cost, std::uint16_t status) {
 
 RequestPage::RequestPage(gateway::RequestRecord record, shell::Nav nav)
     : Page("request-page"), record_(std::move(record)), nav_(nav) {
+  build();
   refresh();
   zirozuru_ui::link::follow(this);
 }
 
-void RequestPage::refresh() { replace_content(this, build()); }
+void RequestPage::refresh() {
+  kit::set_text(cost_, cost_text(zirozuru::engine().request_cost(record_), record_.status));
+}
 
-QWidget* RequestPage::build() {
+void RequestPage::build() {
   const gateway::RequestRecord& r = record_;
   auto* body = kit::column(16);
   kit::add(body, zirozuru_ui::nav::back_bar("请求详情", [nav = nav_] { nav.back(); }));
@@ -104,6 +108,7 @@ QWidget* RequestPage::build() {
     kit::add(card, kit::row("计费用量", plain(exact(r.charged))));
     auto* cost = plain(cost_text(zirozuru::engine().request_cost(r), r.status));
     cost->setObjectName("request-cost");
+    cost_ = static_cast<QLabel*>(cost);
     kit::add(card, kit::row("估算费用", cost));
     kit::add(card, kit::row("总耗时", plain(zirozuru_ui::fmt::duration(r.latency_ms))));
     if (r.ttfb_ms > 0) kit::add(card, kit::row("首字节", plain(zirozuru_ui::fmt::duration(r.ttfb_ms))));
@@ -143,7 +148,10 @@ QWidget* RequestPage::build() {
     }
     kit::add(body, card);
   }
-  return body;
+  add(body);
+  // A layout shows a child added to a visible parent only from the event loop; a test or a
+  // screenshot reading the page right after it was made must see it already.
+  body->show();
 }
 
 }  // namespace zirozuru::pages::request

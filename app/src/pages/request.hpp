@@ -2,8 +2,8 @@
 
 // One logged gateway request in full: when and how it ended, who sent it in which dialect, the
 // model asked for and the one that served it, tokens, times and the estimated cost, every upstream
-// attempt, and what privacy masking found. The page shows its own copy of the record; only the
-// cost is priced afresh at each render. Also the status badge the usage tab's rows use.
+// attempt, and what privacy masking found. The page shows its own copy of the record, built once;
+// only the cost is priced afresh at each render. Also the status badge the usage tab's rows use.
 //
 // Thread safety: UI thread only (the text functions: any thread).
 
@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+class QLabel;
 
 namespace zirozuru_ui::kit {
 class Label;
@@ -45,10 +47,11 @@ class RequestPage : public zirozuru_ui::nav::Page {
   const gateway::RequestRecord& record() const { return record_; }
 
  private:
-  QWidget* build();
+  void build();
 
   gateway::RequestRecord record_;
   shell::Nav nav_;
+  QLabel* cost_ = nullptr;
 };
 
 }  // namespace zirozuru::pages::request

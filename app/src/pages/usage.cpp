@@ -5,6 +5,7 @@
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
+#include "link/reply.hpp"
 #include "pages/figures.hpp"
 #include "pages/request.hpp"
 #include "platform.hpp"
@@ -65,24 +66,48 @@ class RowButton : public QAbstractButton {
   }
 };
 
-QWidget* request_row(std::size_t index, const gateway::RequestRecord& r, std::optional<std::uint64_t> cost,
-                     shell::Nav nav) {
-  auto* row = new RowButton(kit::indexed("usage-row", index));
-  row->setAccessibleName(QString::fromStdString(request_title(r)));
-  auto* layout = new QVBoxLayout(row);
-  layout->setContentsMargins(0, 8, 0, 8);
-  layout->setSpacing(3);
+// A row's parts a render changes, found by their place: the request row is built by
+// UsagePage::request_widget.
+struct RowParts {
+  QWidget* divider;
+  RowButton* button;
+  QLabel* time;
+  QLabel* title;
+  QLabel* masked;
+  QLabel* status;
+  QLabel* line;
+  QLabel* error;
+};
 
-  auto* top = kit::line(8, {kit::hint(zirozuru_ui::fmt::time_of_day(r.ts / 1000))});
-  auto* title = kit::ellipsis(kit::strong(request_title(r)));
-  qobject_cast<QBoxLayout*>(top->layout())->addWidget(title, 1);
-  if (!r.masked.empty()) kit::add(top, kit::badge("已遮蔽", 3));
-  kit::add(top, request::status_badge(r.status));
-  layout->addWidget(top);
-  layout->addWidget(kit::hint(request_line(r, cost)));
-  if (!r.error.empty()) layout->addWidget(kit::hint(r.error));
-  QObject::connect(row, &QAbstractButton::clicked, row, [nav, r] { nav.push(shell::sub::RequestPage{r}); });
-  return row;
+void set_row(const RowParts& p, const RequestRow& row, std::size_t position) {
+  kit::show_if(p.divider, position > 0);
+  kit::set_id(p.button, kit::indexed("usage-row", position));
+  const QString title = QString::fromStdString(row.title);
+  if (p.button->accessibleName() != title) p.button->setAccessibleName(title);
+  kit::set_text(p.time, row.time);
+  kit::set_text(p.title, row.title);
+  kit::show_if(p.masked, row.masked);
+  const Badge status = request::status_look(row.status);
+  kit::set_badge(p.status, status.text, status.tone);
+  kit::set_text(p.line, row.line);
+  kit::set_text(p.error, row.error);
+  kit::show_if(p.error, !row.error.empty());
+}
+
+RowParts row_parts(QWidget* row) {
+  RowParts p{};
+  // The row is the divider, then the button.
+  p.divider = row->layout()->itemAt(0)->widget();
+  p.button = static_cast<RowButton*>(row->layout()->itemAt(1)->widget());
+  const auto labels = p.button->findChildren<QLabel*>();
+  // time, title, masked badge, status badge, detail line, error line
+  p.time = labels.value(0);
+  p.title = labels.value(1);
+  p.masked = labels.value(2);
+  p.status = labels.value(3);
+  p.line = labels.value(4);
+  p.error = labels.value(5);
+  return p;
 }
 
 }  // namespace
@@ -173,29 +198,31 @@ std::string export_name(std::string_view what, std::time_t when) {
   return fmt::format("zirozuru-{}-{}.csv", what, stamp);
 }
 
-void export_csv(QWidget* window, std::string_view what, const std::string& csv, std::string_view label) {
-  QGuiApplication::clipboard()->setText(QString::fromStdString(csv));
-  const std::string name = export_name(what, std::time(nullptr));
-  auto saved = zirozuru_platform::save_download(name, csv);
-  if (!saved) {
+RequestRow request_row(const gateway::RequestRecord& r, std::optional<std::uint64_t> cost) {
+  return {zirozuru_ui::fmt::time_of_day(r.ts / 1000), request_title(r), !r.masked.empty(), r.status,
+          request_line(r, cost), r.error};
+}
+
+void show_export(QWidget* window, const engine::SavedCsv& saved, std::string_view label) {
+  QGuiApplication::clipboard()->setText(QString::fromStdString(saved.csv));
+  if (saved.path.empty()) {
     // The CSV is on the clipboard all the same; the reason only matters to whoever reads the log.
-    log()->warn("{}没有存进「下载」文件夹:{}", label, saved.message());
+    log()->warn("{}没有存进「下载」文件夹:{}", label, saved.failure);
     kit::toast(window, kit::kSuccess, fmt::format("已复制{}(CSV)", label));
     return;
   }
-  const std::filesystem::path path(*saved);
-  const std::string file = path.has_filename() ? path.filename().string() : *saved;
+  const std::filesystem::path path(saved.path);
+  const std::string file = path.has_filename() ? path.filename().string() : saved.path;
   kit::toast(window, kit::kSuccess,
              QString::fromUtf8(fmt::format("已复制{},并存到「下载」文件夹:", label)) +
                  QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size())));
 }
 
 UsagePage::UsagePage(shell::Nav nav, QWidget* window) : Page("usage-page"), nav_(nav), window_(window) {
+  build();
   refresh();
   zirozuru_ui::link::follow(this);
 }
-
-void UsagePage::refresh() { replace_content(this, build()); }
 
 void UsagePage::clear() {
   zirozuru::engine().clear_usage();
@@ -203,12 +230,7 @@ void UsagePage::clear() {
   refresh();
 }
 
-QWidget* UsagePage::build() {
-  engine::Engine e = zirozuru::engine();
-  const ::usage::Report report = e.usage_report(static_cast<std::uint8_t>(std::min(range_, 3u)));
-  const ::usage::Totals& t = report.total;
-  const model::Config config = e.config();
-
+void UsagePage::build() {
   auto* body = kit::column(16);
   kit::add(body, kit::figure("用量"));
   std::vector<kit::Text> ranges;
@@ -223,93 +245,147 @@ QWidget* UsagePage::build() {
 
   {
     auto* tiles = kit::tiles(12);
-    const auto tile = [tiles](const char* id, kit::Text label, kit::Text value, std::optional<kit::Text> note) {
-      auto* stat = kit::stat(std::move(label), std::move(value), std::move(note));
+    const auto tile = [tiles](const char* id, kit::Text label, bool note) {
+      auto* stat = kit::stat(std::move(label), QString(),
+                             note ? std::optional<kit::Text>(kit::Text(QString())) : std::nullopt);
       stat->setObjectName(id);
       // Six tiles sit in two rows of three on a wide page rather than five and a lonely sixth.
       stat->setMinimumWidth(232);
       kit::add(tiles, stat);
+      return stat;
     };
-    tile("usage-stat-requests", "请求", compact_number(t.cell.requests),
-         kit::Text("成功率 " + success_rate(t.cell.requests, t.cell.errors)));
-    tile("usage-stat-cost", "估算费用", money_plus(t.cost, t.unpriced),
-         kit::Text(t.unpriced == 0 ? std::string("按现在的价格估算")
-                                   : fmt::format("另有 {} 次请求没有价格", compact_number(t.unpriced))));
-    tile("usage-stat-input", "输入", compact_number(t.cell.input), kit::Text("缓存命中 " + compact_number(t.cell.cached)));
-    tile("usage-stat-output", "输出", compact_number(t.cell.output), std::nullopt);
-    tile("usage-stat-charged", "计费用量", compact_number(t.cell.charged), kit::Text("按各模型的倍率折算"));
-    tile("usage-stat-ttfb", "平均首字", average_first_byte(t), std::nullopt);
+    requests_ = tile("usage-stat-requests", "请求", true);
+    cost_ = tile("usage-stat-cost", "估算费用", true);
+    input_ = tile("usage-stat-input", "输入", true);
+    output_ = tile("usage-stat-output", "输出", false);
+    charged_ = tile("usage-stat-charged", "计费用量", true);
+    ttfb_ = tile("usage-stat-ttfb", "平均首字", false);
     kit::add(body, tiles);
   }
 
-  if (t.unpriced > 0) {
+  {
     auto* go = kit::button("usage-prices", "去定价");
     QObject::connect(go, &QPushButton::clicked, go, [nav = nav_] { nav.push(shell::sub::PricesPage{}); });
     auto* row = kit::line(10);
-    auto* text = kit::text(fmt::format("有 {} 次成功的请求没有价格,费用合计不含它们,实际比上面的数字多。",
-                                       compact_number(t.unpriced)));
-    text->setMinimumWidth(0);
-    text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    qobject_cast<QBoxLayout*>(row->layout())->addWidget(text, 1);
+    unpriced_text_ = kit::text(QString());
+    unpriced_text_->setMinimumWidth(0);
+    unpriced_text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    qobject_cast<QBoxLayout*>(row->layout())->addWidget(unpriced_text_, 1);
     kit::add(row, go);
-    auto* box = kit::notice(1, row);
-    box->setObjectName("usage-unpriced");
-    kit::add(body, box);
+    unpriced_ = kit::notice(1, row);
+    unpriced_->setObjectName("usage-unpriced");
+    kit::add(body, unpriced_);
   }
 
-  if (report.days.size() > 1) {
-    const bool cost = metric_ == 1;
+  {
     auto* metric = new kit::Segmented("usage-metric", {kit::Text("Token"), kit::Text("费用")}, static_cast<int>(metric_),
                                       [this](int picked) {
                                         metric_ = static_cast<unsigned>(picked);
                                         refresh();
                                       });
-    const auto points = chart_points(report, cost);
-    std::vector<kit::BarItem> bars;
-    for (const auto& p : points) bars.push_back({p.label, p.value});
-    auto* chart = kit::bars(std::move(bars), 96);
-    chart->setObjectName("usage-chart");
-    auto* note = kit::hint(chart_hint(points, cost));
-    note->setObjectName("usage-chart-hint");
-    kit::add(body, kit::card({header(kit::heading("每天"), metric), chart, note}));
+    chart_ = kit::bars({}, 96);
+    chart_->setObjectName("usage-chart");
+    chart_hint_ = kit::hint(QString());
+    chart_hint_->setObjectName("usage-chart-hint");
+    chart_card_ = kit::add(body, kit::card({header(kit::heading("每天"), metric), chart_, chart_hint_}));
   }
 
-  const auto share_card = [](std::string_view id, kit::Text title, std::vector<Share> shares) {
-    auto* card = kit::card({kit::heading(std::move(title))});
-    shares = share_order(std::move(shares));
-    if (shares.empty()) {
-      kit::add(card, kit::hint("这段时间没有请求"));
-      return card;
-    }
+  kit::add(body, share_card(providers_, "usage-provider", "按服务商"));
+  kit::add(body, share_card(models_, "usage-model", "按模型"));
+  kit::add(body, recent_card());
+  kit::add(body, export_card());
+  add(body);
+  // A layout shows a child added to a visible parent only from the event loop; a test or a
+  // screenshot reading the page right after it was made must see it already.
+  body->show();
+}
+
+QWidget* UsagePage::share_card(ShareList& list, std::string id, kit::Text title) {
+  list.empty = kit::hint("这段时间没有请求");
+  list.rows = kit::column(12);
+  list.list.emplace(
+      list.rows,
+      [id](const std::string&, const ShareRow& s, std::size_t position) -> QWidget* {
+        auto* text = kit::hint(s.text);
+        text->setObjectName(kit::indexed(id + "-text", position));
+        return kit::column(6, {kit::row(s.label, text), kit::progress(kit::indexed(id, position).toStdString(), s.fill)});
+      },
+      [id](QWidget* row, const std::string&, const ShareRow& s, std::size_t position) {
+        const auto labels = row->findChildren<QLabel*>();
+        // The row's name, then its figures.
+        kit::set_text(labels.value(0), s.label);
+        kit::set_text(labels.value(1), s.text);
+        kit::set_id(labels.value(1), kit::indexed(id + "-text", position));
+        auto* bar = row->findChild<QProgressBar*>();
+        const QString bar_id = kit::indexed(id, position);
+        kit::set_id(bar, bar_id);
+        if (bar->accessibleName() != bar_id) bar->setAccessibleName(bar_id);
+        kit::set_progress(bar, s.fill);
+      });
+  return kit::card({kit::heading(std::move(title)), list.empty, list.rows});
+}
+
+void UsagePage::set_shares(ShareList& list, std::vector<Share> shares) {
+  shares = share_order(std::move(shares));
+  std::vector<ShareRows::Item> items;
+  if (!shares.empty()) {
     const auto sum = [](const Share& s) { return s.group.totals.cell.input + s.group.totals.cell.output; };
     const double largest = static_cast<double>(std::max<std::uint64_t>(sum(shares.front()), 2));
-    for (std::size_t i = 0; i < shares.size(); ++i) {
-      auto* text = kit::hint(share_text(shares[i].group.totals));
-      text->setObjectName(kit::indexed(std::string(id) + "-text", i));
-      kit::add(card, kit::column(6, {kit::row(shares[i].label, text),
-                                     kit::progress(kit::indexed(id, i).toStdString(),
-                                                   std::min(1.0, static_cast<double>(sum(shares[i])) / largest))}));
-    }
-    return card;
-  };
+    items.reserve(shares.size());
+    for (const auto& s : shares)
+      items.push_back({s.group.name, ShareRow{s.label, share_text(s.group.totals),
+                                              std::min(1.0, static_cast<double>(sum(s)) / largest)}});
+  }
+  list.list->set(std::move(items));
+  kit::show_if(list.empty, shares.empty());
+  kit::show_if(list.rows, !shares.empty());
+}
+
+void UsagePage::refresh() {
+  engine::Engine e = zirozuru::engine();
+  const ::usage::Report report = e.usage_report(static_cast<std::uint8_t>(std::min(range_, 3u)));
+  const ::usage::Totals& t = report.total;
+  const model::Config config = e.config();
+
+  requests_->set(compact_number(t.cell.requests), kit::Text("成功率 " + success_rate(t.cell.requests, t.cell.errors)));
+  cost_->set(money_plus(t.cost, t.unpriced),
+             kit::Text(t.unpriced == 0 ? std::string("按现在的价格估算")
+                                       : fmt::format("另有 {} 次请求没有价格", compact_number(t.unpriced))));
+  input_->set(compact_number(t.cell.input), kit::Text("缓存命中 " + compact_number(t.cell.cached)));
+  output_->set(compact_number(t.cell.output));
+  charged_->set(compact_number(t.cell.charged), kit::Text("按各模型的倍率折算"));
+  ttfb_->set(average_first_byte(t));
+
+  if (t.unpriced > 0)
+    kit::set_text(unpriced_text_, fmt::format("有 {} 次成功的请求没有价格,费用合计不含它们,实际比上面的数字多。",
+                                              compact_number(t.unpriced)));
+  kit::show_if(unpriced_, t.unpriced > 0);
+
+  if (report.days.size() > 1) {
+    const bool cost = metric_ == 1;
+    const auto points = chart_points(report, cost);
+    std::vector<kit::BarItem> bars;
+    bars.reserve(points.size());
+    for (const auto& p : points) bars.push_back({p.label, p.value});
+    kit::set_bars(chart_, std::move(bars));
+    kit::set_text(chart_hint_, chart_hint(points, cost));
+  }
+  kit::show_if(chart_card_, report.days.size() > 1);
+
   {
     std::vector<Share> shares;
     for (const auto& g : report.providers) shares.push_back({provider_label(g.name, config), g});
-    kit::add(body, share_card("usage-provider", "按服务商", std::move(shares)));
+    set_shares(providers_, std::move(shares));
   }
   {
     std::vector<Share> shares;
     for (const auto& g : report.models) shares.push_back({model_label(g.name), g});
-    kit::add(body, share_card("usage-model", "按模型", std::move(shares)));
+    set_shares(models_, std::move(shares));
   }
-
-  kit::add(body, recent_card());
-  kit::add(body, export_card());
-  return body;
+  set_recent();
 }
 
 QWidget* UsagePage::recent_card() {
-  engine::Engine e = zirozuru::engine();
   QWidget* window = window_.data();
   auto* clear_button = kit::button("usage-clear", "清空用量", kit::Style::ghost, kit::Size::small);
   QPointer<UsagePage> self(this);
@@ -328,30 +404,85 @@ QWidget* UsagePage::recent_card() {
   kit::stretch(switch_line);
   kit::add(card, switch_line);
 
-  const std::vector<gateway::RequestRecord> records = failed_only_ ? failed(e.recent(500)) : e.recent(50);
-  if (records.empty()) {
-    kit::add(card, failed_only_ ? kit::section("没有失败的请求", "最近记下的请求里没有失败的。")
-                                : kit::section("还没有请求", "把工具指向本地网关之后,每次请求会出现在这里(不含对话内容)。"));
-    return card;
-  }
-  kit::add(card, kit::hint("点一条看详情:试过哪些服务商、费用、遮蔽了什么。"));
-  auto* rows = kit::column(0);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) kit::add(rows, kit::divider());
-    kit::add(rows, request_row(i, records[i], e.request_cost(records[i]), nav_));
-  }
-  kit::add(card, rows);
+  no_requests_ = kit::add(card, kit::section("还没有请求", "把工具指向本地网关之后,每次请求会出现在这里(不含对话内容)。"));
+  no_failures_ = kit::add(card, kit::section("没有失败的请求", "最近记下的请求里没有失败的。"));
+  recent_hint_ = kit::add(card, kit::hint("点一条看详情:试过哪些服务商、费用、遮蔽了什么。"));
+  recent_rows_ = kit::add(card, kit::column(0));
+  recent_.emplace(
+      recent_rows_, [this](const RowKey& key, const RequestRow& row, std::size_t position) {
+        return request_widget(key, row, position);
+      },
+      [](QWidget* w, const RowKey&, const RequestRow& row, std::size_t position) {
+        set_row(row_parts(w), row, position);
+      });
   return card;
 }
 
+QWidget* UsagePage::request_widget(const RowKey& key, const RequestRow& row, std::size_t position) {
+  auto* button = new RowButton(kit::indexed("usage-row", position));
+  auto* layout = new QVBoxLayout(button);
+  layout->setContentsMargins(0, 8, 0, 8);
+  layout->setSpacing(3);
+
+  auto* top = kit::line(8, {kit::hint(QString())});
+  auto* title = kit::ellipsis(kit::strong(QString()));
+  qobject_cast<QBoxLayout*>(top->layout())->addWidget(title, 1);
+  kit::add(top, kit::badge("已遮蔽", 3));
+  kit::add(top, request::status_badge(row.status));
+  layout->addWidget(top);
+  layout->addWidget(kit::hint(QString()));
+  layout->addWidget(kit::hint(QString()));
+  QObject::connect(button, &QAbstractButton::clicked, this, [this, key] {
+    auto it = records_.find(key);
+    if (it != records_.end()) nav_.push(shell::sub::RequestPage{it->second});
+  });
+
+  // The divider stands before every row but the first: it goes with the row.
+  auto* wrapper = kit::column(0, {kit::divider(), button});
+  set_row(row_parts(wrapper), row, position);
+  return wrapper;
+}
+
+void UsagePage::set_recent() {
+  engine::Engine e = zirozuru::engine();
+  const std::vector<gateway::RequestRecord> records = failed_only_ ? failed(e.recent(500)) : e.recent(50);
+  std::map<std::string, std::size_t> seen;
+  std::map<RowKey, gateway::RequestRecord> shown;
+  std::vector<kit::Keyed<RowKey, RequestRow>::Item> items;
+  items.reserve(records.size());
+  for (const auto& r : records) {
+    RowKey key{r.id, seen[r.id]++};
+    items.push_back({key, request_row(r, e.request_cost(r))});
+    shown.emplace(std::move(key), r);
+  }
+  records_ = std::move(shown);
+  recent_->set(std::move(items));
+  kit::show_if(no_requests_, records.empty() && !failed_only_);
+  kit::show_if(no_failures_, records.empty() && failed_only_);
+  kit::show_if(recent_hint_, !records.empty());
+  kit::show_if(recent_rows_, !records.empty());
+}
+
+void UsagePage::export_to(std::string what, std::string label) {
+  const std::string name = export_name(what, std::time(nullptr));
+  engine::CsvSaver save = [name](std::string_view csv) { return zirozuru_platform::save_download(name, csv); };
+  engine::Engine e = zirozuru::engine();
+  auto pending = what == "usage" ? e.save_usage_csv(std::move(save)) : e.save_requests_csv(std::move(save));
+  zirozuru_ui::link::reply_task(this, window_.data(), std::move(pending),
+                                [label](UsagePage*, common::Result<engine::SavedCsv> saved, QWidget* window) {
+                                  if (!saved) {
+                                    kit::toast(window, kit::kFailure, saved.message());
+                                    return;
+                                  }
+                                  show_export(window, *saved, label);
+                                });
+}
+
 QWidget* UsagePage::export_card() {
-  QWidget* window = window_.data();
   auto* usage = kit::button("usage-export-usage", "导出用量");
-  QObject::connect(usage, &QPushButton::clicked, usage,
-                   [window] { export_csv(window, "usage", zirozuru::engine().export_usage_csv(), "用量"); });
+  QObject::connect(usage, &QPushButton::clicked, this, [this] { export_to("usage", "用量"); });
   auto* requests = kit::button("usage-export-requests", "导出最近的请求");
-  QObject::connect(requests, &QPushButton::clicked, requests,
-                   [window] { export_csv(window, "requests", zirozuru::engine().export_requests_csv(), "请求记录"); });
+  QObject::connect(requests, &QPushButton::clicked, this, [this] { export_to("requests", "请求记录"); });
   return kit::card({kit::heading("导出"),
                     kit::hint("导出成 CSV(可以用表格软件打开)。费用是按现在的价格估算的。请求记录里没有任何对话内容。"),
                     kit::flow(8, {usage, requests})});

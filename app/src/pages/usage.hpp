@@ -2,11 +2,14 @@
 
 // The third tab: what the gateway did over a range of days (figures, a daily chart, the shares of
 // providers and models), the most recent requests with a filter for failures, clearing all usage,
-// and the two CSV exports. Every render reads the engine afresh; the page keeps only its view
-// choices, for as long as it lives.
+// and the two CSV exports. The widgets are built once; every render reads the engine afresh and
+// changes only what differs (a new request adds one row). The page keeps its view choices for as
+// long as it lives. The exports are made and saved on the engine's threads.
 //
 // Thread safety: UI thread only (the text functions: any thread).
 
+#include "engine/engine.hpp"
+#include "kit/update.hpp"
 #include "model/config.hpp"
 #include "model/request_record.hpp"
 #include "nav/nav.hpp"
@@ -17,6 +20,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +69,28 @@ std::vector<gateway::RequestRecord> failed(const std::vector<gateway::RequestRec
 
 // "zirozuru-{what}-%Y%m%d-%H%M%S.csv" in local time.
 std::string export_name(std::string_view what, std::time_t when);
-// Puts the CSV on the clipboard, saves it in the Downloads folder and says which happened.
-void export_csv(QWidget* window, std::string_view what, const std::string& csv, std::string_view label);
+// Puts the exported CSV on the clipboard and says whether it was saved in the Downloads folder.
+void show_export(QWidget* window, const engine::SavedCsv& saved, std::string_view label);
+
+// One request row as the list shows it.
+struct RequestRow {
+  std::string time;
+  std::string title;
+  bool masked = false;
+  std::uint16_t status = 0;
+  std::string line;
+  std::string error;
+  friend bool operator==(const RequestRow&, const RequestRow&) = default;
+};
+RequestRow request_row(const gateway::RequestRecord& record, std::optional<std::uint64_t> cost);
+
+// One row of a share list as shown: the name, its figures and its bar's fill (0 to 1).
+struct ShareRow {
+  std::string label;
+  std::string text;
+  double fill = 0;
+  friend bool operator==(const ShareRow&, const ShareRow&) = default;
+};
 
 class UsagePage : public zirozuru_ui::nav::Page {
   Q_OBJECT
@@ -78,15 +102,53 @@ class UsagePage : public zirozuru_ui::nav::Page {
   void clear();
 
  private:
-  QWidget* build();
+  // A request row's key: the record's id and how many rows before carry the same id (records
+  // from an old log may have none).
+  using RowKey = std::pair<std::string, std::size_t>;
+  using ShareRows = zirozuru_ui::kit::Keyed<std::string, ShareRow>;
+  struct ShareList {
+    QWidget* empty = nullptr;
+    QWidget* rows = nullptr;
+    std::optional<ShareRows> list;
+  };
+
+  void build();
+  QWidget* share_card(ShareList& list, std::string id, zirozuru_ui::kit::Text title);
   QWidget* recent_card();
+  QWidget* request_widget(const RowKey& key, const RequestRow& row, std::size_t position);
   QWidget* export_card();
+  void set_shares(ShareList& list, std::vector<Share> shares);
+  void set_recent();
+  void export_to(std::string what, std::string label);
 
   shell::Nav nav_;
   QPointer<QWidget> window_;
   unsigned range_ = 1;
   unsigned metric_ = 0;
   bool failed_only_ = false;
+
+  // The records of the rows shown, by key: a click opens the record the row shows now.
+  std::map<RowKey, gateway::RequestRecord> records_;
+
+  // The widgets a render changes.
+  zirozuru_ui::kit::Stat* requests_ = nullptr;
+  zirozuru_ui::kit::Stat* cost_ = nullptr;
+  zirozuru_ui::kit::Stat* input_ = nullptr;
+  zirozuru_ui::kit::Stat* output_ = nullptr;
+  zirozuru_ui::kit::Stat* charged_ = nullptr;
+  zirozuru_ui::kit::Stat* ttfb_ = nullptr;
+  QWidget* unpriced_ = nullptr;
+  QLabel* unpriced_text_ = nullptr;
+  QWidget* chart_card_ = nullptr;
+  QWidget* chart_ = nullptr;
+  QLabel* chart_hint_ = nullptr;
+  ShareList providers_;
+  ShareList models_;
+  QWidget* no_requests_ = nullptr;
+  QWidget* no_failures_ = nullptr;
+  QWidget* recent_hint_ = nullptr;
+  QWidget* recent_rows_ = nullptr;
+  std::optional<zirozuru_ui::kit::Keyed<RowKey, RequestRow>> recent_;
 };
 
 }  // namespace zirozuru::pages::usage

@@ -130,6 +130,17 @@ struct Options {
   std::chrono::milliseconds cloud_timeout = cloud::kTimeout;
 };
 
+// A usage export as it was saved: the CSV text, and the path of the file written or why none was.
+struct SavedCsv {
+  std::string csv;
+  std::string path;     // empty when nothing was written
+  std::string failure;  // the user's sentence when nothing was written
+  friend bool operator==(const SavedCsv&, const SavedCsv&) = default;
+};
+// Writes an export's CSV where the caller wants it (the platform's Downloads folder); the path
+// written or the user's sentence. Runs on the engine's thread.
+using CsvSaver = std::function<common::Result<std::string>(std::string_view csv)>;
+
 class Engine {
  public:
   // Reads the data directory's state files, builds the runtime and the gateway's shared state,
@@ -288,6 +299,10 @@ class Engine {
   std::string export_usage_csv() const;
   // The request log, oldest first.
   std::string export_requests_csv() const;
+  // The two exports made and handed to `save` on the engine's thread, so that neither the export
+  // nor the disk holds up the caller; the text comes back either way.
+  Pending<SavedCsv> save_usage_csv(CsvSaver save) const;
+  Pending<SavedCsv> save_requests_csv(CsvSaver save) const;
 
   // ---- Access codes (records in engine/shares/views.hpp). The slow operations answer with their
   // value or the user's sentence; "还没有登录账号" when signed out. Changes refresh the list.

@@ -10,6 +10,8 @@
 #include "usage/csv.hpp"
 #include "util/text.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <algorithm>
 #include <map>
 
@@ -94,6 +96,33 @@ std::string Engine::export_requests_csv() const {
     records = inner_->state.stores.log.all();
   }
   return usage::requests_csv(records);
+}
+
+namespace {
+
+boost::asio::awaitable<common::Result<SavedCsv>> saved_csv(std::string csv, CsvSaver save) {
+  SavedCsv out;
+  out.csv = std::move(csv);
+  if (save) {
+    auto written = save(out.csv);
+    if (written) out.path = std::move(*written);
+    else out.failure = written.message();
+  }
+  co_return out;
+}
+
+}  // namespace
+
+Pending<SavedCsv> Engine::save_usage_csv(CsvSaver save) const {
+  return inner_->spawn_slow<SavedCsv>([save = std::move(save)](std::shared_ptr<Inner> self) {
+    return saved_csv(self->handle().export_usage_csv(), save);
+  });
+}
+
+Pending<SavedCsv> Engine::save_requests_csv(CsvSaver save) const {
+  return inner_->spawn_slow<SavedCsv>([save = std::move(save)](std::shared_ptr<Inner> self) {
+    return saved_csv(self->handle().export_requests_csv(), save);
+  });
 }
 
 }  // namespace engine

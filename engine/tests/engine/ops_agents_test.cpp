@@ -14,6 +14,8 @@
 #include "usage/csv.hpp"
 #include "util/web_url.hpp"
 
+#include <thread>
+
 namespace engine_test {
 namespace {
 
@@ -269,6 +271,41 @@ TEST_F(OpsAgentsTest, UsageExports) {
   ASSERT_NE(at_first, std::string::npos) << requests;
   ASSERT_NE(at_later, std::string::npos) << requests;
   EXPECT_LT(at_first, at_later);
+}
+
+TEST_F(OpsAgentsTest, SavedExportsAreMadeAndWrittenOffTheCallersThread) {
+  model::Config c = config_with(false);
+  c.providers = {provider_named("p1", "Relay One")};
+  auto& e = start_on(c);
+  sink().record(record_at(clock->load()));
+
+  struct Case {
+    bool usage;
+    bool refused;
+  };
+  for (const Case k : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(k.usage ? "usage" : "requests") + (k.refused ? ", refused" : ", written"));
+    std::thread::id saver_thread;
+    std::string handed;
+    engine::CsvSaver save = [&](std::string_view csv) -> common::Result<std::string> {
+      saver_thread = std::this_thread::get_id();
+      handed = std::string(csv);
+      if (k.refused) return common::err("「下载」不是文件夹");
+      return std::string("/home/u/Downloads/zirozuru-x.csv");
+    };
+    auto outcome = (k.usage ? e.save_usage_csv(save) : e.save_requests_csv(save)).wait();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->ok()) << outcome->message();
+    const engine::SavedCsv& saved = outcome->value();
+    // The text comes back whether or not it was written: the page still puts it on the clipboard.
+    EXPECT_EQ(saved.csv, k.usage ? e.export_usage_csv() : e.export_requests_csv());
+    EXPECT_TRUE(saved.csv.starts_with(k.usage ? usage::kUsageCsvHeader : usage::kRequestsCsvHeader)) << saved.csv;
+    EXPECT_NE(saved.csv.find('\n'), saved.csv.size() - 1) << "a record belongs in it: " << saved.csv;
+    EXPECT_EQ(handed, saved.csv);
+    EXPECT_NE(saver_thread, std::this_thread::get_id());
+    EXPECT_EQ(saved.path, k.refused ? "" : "/home/u/Downloads/zirozuru-x.csv");
+    EXPECT_EQ(saved.failure, k.refused ? "「下载」不是文件夹" : "");
+  }
 }
 
 }  // namespace
