@@ -195,6 +195,31 @@ QSize Label::minimumSizeHint() const {
 
 QSize Label::sizeHint() const { return QLabel::sizeHint(); }
 
+int Label::heightForWidth(int width) const {
+  if (measured_text_ != text() || measured_text_.isNull()) {
+    measured_text_ = text();
+    for (auto& m : measured_) m.width = -1;
+  }
+  for (const auto& m : measured_)
+    if (m.width == width) return m.height;
+  const int height = QLabel::heightForWidth(width);
+  measured_[next_++ % std::size(measured_)] = {width, height};
+  return height;
+}
+
+void Label::changeEvent(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+    case QEvent::ContentsRectChange:
+      for (auto& m : measured_) m.width = -1;
+      break;
+    default:
+      break;
+  }
+  QLabel::changeEvent(event);
+}
+
 void Label::paintEvent(QPaintEvent* event) {
   if (!elide_) {
     QLabel::paintEvent(event);

@@ -38,12 +38,24 @@ class Label : public QLabel {
   bool elided() const { return elide_; }
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override;
+  // Laying out wrapped text is the dearest part of a layout pass, and a pass asks each label
+  // again for widths it has already answered: the last answers are kept for the text, font and
+  // style they were measured with.
+  int heightForWidth(int width) const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  struct Measured {
+    int width = -1;
+    int height = 0;
+  };
   bool elide_ = false;
+  mutable QString measured_text_;
+  mutable Measured measured_[4];
+  mutable unsigned next_ = 0;
 };
 
 // Text styles: 14 px foreground; 13 px monospace ("Menlo", else the system's); 12 px muted;
