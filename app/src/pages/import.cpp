@@ -50,8 +50,11 @@ ImportPage::ImportPage(shell::Nav nav, QWidget* window) : Page("import-page"), n
       "OpenCode 的 provider。")});
   cards_ = kit::column(16);
   rows_.emplace(
-      cards_, [this](const Key& key, const Shown& shown, std::size_t position) { return make_card(key, shown, position); },
-      [this](QWidget*, const Key& key, const Shown& shown, std::size_t position) { update_card(key, shown, position); });
+      cards_,
+      [this](const Key& key, const Shown& shown, std::size_t position) { return make_card(key, shown, position); },
+      [this](QWidget*, const Key& key, const Shown& shown, std::size_t position) {
+        update_card(key, shown, position);
+      });
   add(kit::column(16, {empty_, cards_}));
   reload();
   refresh();

@@ -531,7 +531,8 @@ QWidget* MePage::device_row(const std::string& id, const DeviceRow& d, std::size
     if (const DeviceRow* now = device_rows_->find(id)) request_remove_code(id, now->name);
   });
   // The divider belongs to the row, so the list holds rows only; the first row hides it.
-  auto* row = kit::column(12, {line.divider, split_row(8, kit::column(2, {shrinking(name_line), line.hint}), line.remove)});
+  auto* row =
+      kit::column(12, {line.divider, split_row(8, kit::column(2, {shrinking(name_line), line.hint}), line.remove)});
   show_if(line.divider, position > 0);
   show_if(line.here, d.current);
   show_if(line.remove, !d.current);
@@ -771,7 +772,8 @@ void MePage::on_login_item(bool on, bool before, common::Status written) {
                                 zirozuru::engine().run_blocking([before] { return platform_launch_at_login(before); }),
                                 [refusal = std::move(*refusal)](MePage* page, common::Status back, QWidget*) {
                                   if (!back)
-                                    common::logger_for("zirozuru::pages")->warn("开机启动项没能恢复:{}", back.message());
+                                    common::logger_for("zirozuru::pages")
+                                        ->warn("开机启动项没能恢复:{}", back.message());
                                   page->launch_pending_.reset();
                                   page->switched(refusal);
                                 });

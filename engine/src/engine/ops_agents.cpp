@@ -157,7 +157,8 @@ Pending<std::string> Engine::agent_restore(agents::Tool tool) const {
 
 Pending<void> Engine::run_blocking(std::function<common::Status()> step) const {
   return inner_->spawn_slow<void>(
-      [step = std::move(step)](std::shared_ptr<Inner>) -> boost::asio::awaitable<common::Result<void>> {
+      [step = std::move(step)](
+          std::shared_ptr<Inner>) -> boost::asio::awaitable<common::Result<void>> {
         co_return step();
       });
 }

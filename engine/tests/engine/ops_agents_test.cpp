@@ -249,9 +249,10 @@ TEST_F(OpsAgentsTest, ABlockingStepRunsOffTheCallersThread) {
                 return {};
               })).ok());
   EXPECT_TRUE(elsewhere.load());
-  EXPECT_EQ(answer(e.run_blocking([]() -> common::Status { return common::err("写不了开机启动项:只读"); }))
-                .message(),
-            "写不了开机启动项:只读");
+  const auto refused = answer(e.run_blocking([]() -> common::Status {
+    return common::err("写不了开机启动项:只读");
+  }));
+  EXPECT_EQ(refused.message(), "写不了开机启动项:只读");
 }
 
 TEST(ImportKnown, SameAddressAndKey) {
