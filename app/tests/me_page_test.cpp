@@ -12,9 +12,11 @@
 #include "catalog/overlay.hpp"
 #include "kit/controls.hpp"
 
+#include <QChildEvent>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 
 #include <boost/json.hpp>
@@ -22,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 namespace zirozuru::testing {
@@ -103,6 +106,8 @@ struct MePage : PointAtFakes, PageTest {
     for (const char* name : {"claude-code-previous.json", "codex-previous.json", "opencode-previous.json",
                              "gemini-previous.json"})
       std::filesystem::remove(e.data_dir() / name);
+    // The engine keeps the agents' statuses; they are read again for this test's home.
+    EXPECT_TRUE(e.refresh_agent_statuses().wait());
     nav().tab(4);
     pulse();
   }
@@ -262,7 +267,7 @@ TEST_F(MePage, SwitchesShowTheStoredSetting) {
   // The login item cannot be written: nothing changes.
   platform.fail_login_item = true;
   click("me-launch");
-  EXPECT_TRUE(toasted_error("写不了开机启动项:只读的文件夹"));
+  EXPECT_TRUE(wait_for([&] { return toasted_error("写不了开机启动项:只读的文件夹"); }));
   EXPECT_FALSE(settings().launch_at_login);
   EXPECT_FALSE(find<QAbstractButton>("me-launch")->isChecked());
   EXPECT_EQ(platform.login_items, std::vector<bool>{true});
@@ -273,7 +278,7 @@ TEST_F(MePage, SwitchesShowTheStoredSetting) {
   set_stored_proxy("ftp://from-another-device");
   toasts.clear();
   click("me-launch");
-  EXPECT_TRUE(toasted_error("代理地址要以 http://、https:// 或 socks5:// 开头"));
+  EXPECT_TRUE(wait_for([&] { return toasted_error("代理地址要以 http://、https:// 或 socks5:// 开头"); }));
   EXPECT_EQ(platform.login_items, (std::vector<bool>{true, false}));
   EXPECT_FALSE(settings().launch_at_login);
   EXPECT_FALSE(find<QAbstractButton>("me-launch")->isChecked());
@@ -285,7 +290,7 @@ TEST_F(MePage, SwitchesShowTheStoredSetting) {
   set_stored_proxy("");
 
   click("me-launch");
-  EXPECT_TRUE(settings().launch_at_login);
+  EXPECT_TRUE(wait_for([&] { return settings().launch_at_login; }));
   EXPECT_EQ(platform.login_items.back(), true);
 
   click("me-awake");
@@ -565,6 +570,7 @@ TEST_F(MePage, CodingToolsAreWrittenAndRestored) {
     EXPECT_FALSE(has(QString("tool-restore-%1").arg(i)));
   }
   click("tool-apply-1");
+  ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }));
   const QString path = text_of("tool-path-1");
   EXPECT_TRUE(path.startsWith(QString::fromStdString(home.path().string())));
   EXPECT_TRUE(toasted("已写入 " + path));
@@ -576,7 +582,7 @@ TEST_F(MePage, CodingToolsAreWrittenAndRestored) {
   answer(true);
   click("tool-restore-1");
   EXPECT_EQ(last_confirm_title(), "还原 Codex 的配置?");
-  EXPECT_TRUE(toasted("已还原 Codex 的配置"));
+  EXPECT_TRUE(wait_toast("已还原 Codex 的配置"));
   EXPECT_FALSE(has("tool-restore-1"));
   EXPECT_EQ(text_of("tool-apply-1"), "写入配置");
 }
@@ -693,6 +699,85 @@ TEST_F(MePage, UpdateCheckAndAbout) {
 
   click("me-site");
   EXPECT_EQ(platform.opened, std::vector<std::string>{std::string(me::kSite)});
+}
+
+// ---- Renders update in place.
+
+// Counts the widgets that join `scope` or any widget inside it while it lives.
+class WidgetsBuilt : public QObject {
+ public:
+  explicit WidgetsBuilt(QWidget* scope) : scope_(scope) { qApp->installEventFilter(this); }
+  ~WidgetsBuilt() override { qApp->removeEventFilter(this); }
+  WidgetsBuilt(const WidgetsBuilt&) = delete;
+  WidgetsBuilt& operator=(const WidgetsBuilt&) = delete;
+  int count() const { return count_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(event)->child()->isWidgetType()) {
+      auto* parent = qobject_cast<QWidget*>(watched);
+      if (parent != nullptr && (parent == scope_ || scope_->isAncestorOf(parent))) ++count_;
+    }
+    return false;
+  }
+
+ private:
+  QWidget* scope_;
+  int count_ = 0;
+};
+
+TEST_F(MePage, APulseThatChangesNothingBuildsNothingAndReadsNoAgentFile) {
+  // Something in every list and row: a written agent, the event log with entries.
+  click("tool-apply-0");
+  ASSERT_TRUE(wait_for([&] { return has("tool-restore-0"); }));
+  zirozuru::engine().inner()->log_event(0, "网关", "一条记录");
+  click("me-events");
+  pulse();
+  const QList<QWidget*> before = page()->findChildren<QWidget*>();
+
+  WidgetsBuilt built(page());
+  const std::uint64_t reads = ::engine::agent_reads_on_this_thread();
+  pulse();
+  EXPECT_EQ(built.count(), 0);
+  EXPECT_EQ(page()->findChildren<QWidget*>(), before) << "no widget replaced";
+  EXPECT_EQ(::engine::agent_reads_on_this_thread(), reads) << "the statuses are the engine's copy";
+  EXPECT_EQ(text_of("tool-status-0"), "已接入");
+
+  // A new entry adds its line and leaves the others alone.
+  zirozuru::engine().inner()->log_event(1, "网关", "又一条");
+  pulse();
+  EXPECT_EQ(built.count(), 1);
+  // In the order shown, which for an inserted row is not the order it was made in.
+  QLayout* log = find("me-event-log")->layout();
+  ASSERT_GE(log->count(), 2);
+  EXPECT_EQ(log->itemAt(0)->widget()->findChildren<QLabel*>()[2]->text(), "又一条");
+  EXPECT_TRUE(before.contains(log->itemAt(1)->widget()));
+  EXPECT_FALSE(before.contains(log->itemAt(0)->widget()));
+}
+
+// A control used from the keyboard keeps the focus through what its action and later Pulses
+// re-render.
+TEST_F(MePage, FocusSurvivesActionsAndPulses) {
+  struct Case {
+    const char* id;
+    std::function<bool()> done;
+  };
+  const Case cases[] = {
+      {"me-log", [&] { return !settings().log_requests; }},
+      {"me-launch", [&] { return settings().launch_at_login; }},
+      {"tool-apply-2", [&] { return !toasts.all().empty(); }},
+  };
+  for (const Case& c : cases) {
+    auto* control = find<QAbstractButton>(c.id);
+    ASSERT_NE(control, nullptr) << c.id;
+    control->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(control, Qt::Key_Space);
+    ASSERT_TRUE(wait_for(c.done)) << c.id;
+    zirozuru::engine().inner()->log_event(0, "网关", "一条记录");
+    pulse();
+    pulse();
+    EXPECT_EQ(control->window()->focusWidget(), control) << c.id;
+  }
 }
 
 TEST_F(MePage, EventLogShowsTheNewestHundredInTheirTones) {

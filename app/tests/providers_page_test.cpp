@@ -3,6 +3,8 @@
 
 #include "providers_support.hpp"
 
+#include "pages/import.hpp"
+
 #include <QProgressBar>
 
 #include <fstream>
@@ -217,6 +219,13 @@ struct ImportPage : ProvidersTest {
     nav().tab(1);
     nav().push(shell::sub::ImportPage{});
     zirozuru_ui::qt_test::settle();
+    loaded();
+  }
+  // The engine reads the agents' files on its own threads: waits for the page's read to answer.
+  void loaded() const {
+    auto* page = qobject_cast<pages::import::ImportPage*>(top());
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !page->loading(); }));
   }
 };
 
@@ -247,13 +256,36 @@ TEST_F(ImportPage, CandidatesShowAddressModelsAndMarks) {
   // Deleting the known provider elsewhere brings its button back.
   zirozuru::engine().delete_provider(stored()[0].id);
   pulse();
+  loaded();
   EXPECT_TRUE(has("import-add-1"));
   EXPECT_FALSE(shows("已添加"));
 
   // A changed file shows after "重新读取".
   clear_files();
   click("import-reload");
+  loaded();
   EXPECT_TRUE(shows("没有找到可以导入的"));
+}
+
+TEST_F(ImportPage, PulsesAndRereadsLeaveUnchangedCardsAlone) {
+  claude(R"("ANTHROPIC_AUTH_TOKEN":"sk-ant-abcdefghijklmnop","ANTHROPIC_MODEL":"claude-x")");
+  opencode(R"("relay":{"name":"中转","options":{"baseURL":"https://relay.example/v1","apiKey":"sk-relay"}})");
+  open();
+  ASSERT_TRUE(has("import-add-1"));
+  const QList<QWidget*> before = top()->findChildren<QWidget*>();
+  pulse();
+  EXPECT_EQ(top()->findChildren<QWidget*>(), before);
+  click("import-reload");
+  loaded();
+  EXPECT_EQ(top()->findChildren<QWidget*>(), before) << "the same candidates read again";
+
+  // One candidate changed: its card shows it in place.
+  opencode(R"("relay":{"name":"中转","options":{"baseURL":"https://relay.example/v1","apiKey":"sk-relay"},)"
+           R"("models":{"m1":{}}})");
+  click("import-reload");
+  loaded();
+  EXPECT_TRUE(shows("1 个模型:m1"));
+  EXPECT_EQ(top()->findChildren<QWidget*>(), before);
 }
 
 TEST_F(ImportPage, AddingOpensTheNewProvidersForm) {
@@ -269,6 +301,7 @@ TEST_F(ImportPage, AddingOpensTheNewProvidersForm) {
 
   click("back");
   EXPECT_EQ(top_id(), "import-page");
+  loaded();
   EXPECT_TRUE(shows("已添加"));
   EXPECT_FALSE(has("import-add-0"));
 }

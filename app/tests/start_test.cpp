@@ -89,8 +89,11 @@ TEST(Start, QuitSavesWhatIsNotDueYet) {
   fs::remove(usage);
   zirozuru::engine().inner()->gateway->sink().record(record());
   ASSERT_FALSE(fs::exists(usage));
+  QWidget window;
+  qt_test::show(&window);
   on_quit();
   EXPECT_TRUE(fs::exists(usage));
+  EXPECT_FALSE(window.isVisible()) << "the windows are hidden when quitting";
   fs::remove(usage);
   on_quit();  // the hook runs once
   EXPECT_FALSE(fs::exists(usage));

@@ -75,6 +75,13 @@ bool on_lifecycle(std::uint8_t phase) {
 void on_quit() {
   if (quit_done()) return;
   quit_done() = true;
+  // The engine's shutdown may wait seconds for requests in progress: the windows go first, so
+  // the program is gone from the screen the moment the user quits.
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible()) w->hide();
+    QGuiApplication::sync();
+  }
   if (auto engine = engine_if_started()) engine->shutdown();
 }
 

@@ -50,8 +50,8 @@ bool on_lifecycle(std::uint8_t phase);
 // The phase a Qt application state stands for; none for the inactive state.
 std::optional<std::uint8_t> lifecycle_phase(Qt::ApplicationState state);
 
-// The quit hook: the engine's shutdown (forced save, keep-awake child ended, gateway stopped),
-// once, on the UI thread.
+// The quit hook: the windows hidden, then the engine's shutdown (forced save, keep-awake child
+// ended, gateway stopped), once, on the UI thread.
 void on_quit();
 
 // Re-opening the running program (a second start): a window when none is open, then to the front.

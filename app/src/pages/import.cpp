@@ -6,7 +6,7 @@
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "model/config.hpp"
-#include "pages/slot.hpp"
+#include "link/reply.hpp"
 
 #include <QBoxLayout>
 #include <QPushButton>
@@ -44,16 +44,42 @@ ImportPage::ImportPage(shell::Nav nav, QWidget* window) : Page("import-page"), n
     refresh();
   });
   add(kit::alone(reload_button));
-  list_ = add(kit::column(16));
+  empty_ = kit::card({kit::section(
+      "没有找到可以导入的",
+      "要写着地址和 Key 才能导入:Claude Code 的 env、Codex 的 model_providers(带 experimental_bearer_token)、"
+      "OpenCode 的 provider。")});
+  cards_ = kit::column(16);
+  rows_.emplace(
+      cards_,
+      [this](const Key& key, const Shown& shown, std::size_t position) { return make_card(key, shown, position); },
+      [this](QWidget*, const Key& key, const Shown& shown, std::size_t position) {
+        update_card(key, shown, position);
+      });
+  add(kit::column(16, {empty_, cards_}));
   reload();
   refresh();
   zirozuru_ui::link::follow(this);
 }
 
 void ImportPage::reload() {
-  const auto e = zirozuru::engine();
-  candidates_ = e.import_candidates();
-  provider_count_ = e.config().providers.size();
+  provider_count_ = zirozuru::engine().config().providers.size();
+  if (loading_) {
+    again_ = true;
+    return;
+  }
+  loading_ = true;
+  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().import_candidates(),
+                                [](ImportPage* page, common::Result<Found> r, QWidget*) {
+                                  page->on_candidates(std::move(r));
+                                });
+}
+
+void ImportPage::on_candidates(common::Result<Found> r) {
+  loading_ = false;
+  loaded_ = true;
+  if (r) candidates_ = std::move(r).value();
+  if (std::exchange(again_, false)) reload();
+  refresh();
 }
 
 void ImportPage::add(std::size_t index) {
@@ -72,37 +98,66 @@ void ImportPage::add(std::size_t index) {
 
 void ImportPage::refresh() {
   if (zirozuru::engine().config().providers.size() != provider_count_) reload();
-  std::vector<QWidget*> items;
-  if (candidates_.empty()) {
-    items.push_back(kit::card({kit::section(
-        "没有找到可以导入的",
-        "要写着地址和 Key 才能导入:Claude Code 的 env、Codex 的 model_providers(带 experimental_bearer_token)、"
-        "OpenCode 的 provider。")}));
+  std::map<Key, std::size_t> seen;
+  std::vector<zirozuru_ui::kit::Keyed<Key, Shown>::Item> items;
+  items.reserve(candidates_.size());
+  for (const auto& [c, known] : candidates_) {
+    Key key{c.name, c.base_url, c.api_key, 0};
+    key.repeat = seen[key]++;
+    items.push_back({std::move(key), Shown{c, known}});
   }
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    const auto& [c, known] = candidates_[i];
-    auto* name = kit::ellipsis(kit::strong(c.name));
-    auto* left = kit::line(8, {name, kit::badge(c.source, 3), kit::badge(labels::kind_short(c.kind), 4)});
-    qobject_cast<QBoxLayout*>(left->layout())->setStretchFactor(name, 1);
-    QWidget* right = nullptr;
-    if (known) {
-      right = kit::badge("已添加", 0);
-    } else {
-      auto* button = kit::button("import-add", i, "添加", kit::Style::primary);
-      // The candidate the user saw, wherever a reload in between has put it.
-      connect(button, &QPushButton::clicked, this, [this, c] {
-        for (std::size_t j = 0; j < candidates_.size(); ++j)
-          if (candidates_[j].first == c) return add(j);
-      });
-      right = button;
-    }
-    auto* head = kit::line(8, {left, right});
-    qobject_cast<QBoxLayout*>(head->layout())->setStretchFactor(left, 1);
-    items.push_back(kit::card({head, kit::ellipsis(kit::mono(shown_base(c))),
-                               kit::row("Key", kit::mono(zirozuru_ui::fmt::mask(c.api_key))),
-                               kit::hint(models_hint(c.models))}));
+  // Until the first answer the page says nothing rather than "nothing found".
+  kit::show_if(empty_, loaded_ && items.empty());
+  kit::show_if(cards_, !items.empty());
+  rows_->set(std::move(items));
+  for (auto it = parts_.begin(); it != parts_.end();) {
+    if (rows_->widget(it->first) == nullptr) it = parts_.erase(it);
+    else ++it;
   }
-  refill(list_, items);
+}
+
+QWidget* ImportPage::make_card(const Key& key, const Shown& shown, std::size_t position) {
+  const agents::Candidate& c = shown.candidate;
+  Card card;
+  card.name = kit::ellipsis(kit::strong(c.name));
+  card.source = kit::badge(c.source, 3);
+  card.kind = kit::badge(labels::kind_short(c.kind), 4);
+  auto* left = kit::line(8, {card.name, card.source, card.kind});
+  qobject_cast<QBoxLayout*>(left->layout())->setStretchFactor(card.name, 1);
+  card.known = kit::badge("已添加", 0);
+  card.add = kit::button("import-add", position, "添加", kit::Style::primary);
+  // The candidate as it is now, wherever a reload in between has put it.
+  connect(card.add, &QPushButton::clicked, this, [this, key] {
+    const Shown* now = rows_->find(key);
+    if (now == nullptr) return;
+    for (std::size_t j = 0; j < candidates_.size(); ++j)
+      if (candidates_[j].first == now->candidate) return add(j);
+  });
+  auto* head = kit::line(8, {left, card.known, card.add});
+  qobject_cast<QBoxLayout*>(head->layout())->setStretchFactor(left, 1);
+  kit::show_if(card.known, shown.known);
+  kit::show_if(card.add, !shown.known);
+  card.base = kit::ellipsis(kit::mono(shown_base(c)));
+  card.key = kit::mono(zirozuru_ui::fmt::mask(c.api_key));
+  card.models = kit::hint(models_hint(c.models));
+  parts_[key] = card;
+  return kit::card({head, card.base, kit::row("Key", card.key), card.models});
+}
+
+void ImportPage::update_card(const Key& key, const Shown& shown, std::size_t position) {
+  auto it = parts_.find(key);
+  if (it == parts_.end()) return;
+  const Card& card = it->second;
+  const agents::Candidate& c = shown.candidate;
+  kit::set_text(card.name, c.name);
+  kit::set_text(card.source, c.source);
+  kit::set_text(card.kind, labels::kind_short(c.kind));
+  kit::show_if(card.known, shown.known);
+  kit::show_if(card.add, !shown.known);
+  kit::set_id(card.add, kit::indexed("import-add", position));
+  kit::set_text(card.base, shown_base(c));
+  kit::set_text(card.key, zirozuru_ui::fmt::mask(c.api_key));
+  kit::set_text(card.models, models_hint(c.models));
 }
 
 }  // namespace zirozuru::pages::import

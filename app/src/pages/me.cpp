@@ -9,6 +9,7 @@
 #include "fmt/fmt.hpp"
 #include "kit/controls.hpp"
 #include "kit/feedback.hpp"
+#include "kit/update.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
@@ -34,6 +35,10 @@ namespace {
 
 namespace kit = zirozuru_ui::kit;
 namespace form = zirozuru_ui::form;
+using kit::set_button;
+using kit::set_text;
+using kit::set_tone;
+using kit::show_if;
 using std::chrono::milliseconds;
 
 Clocks& clock_seam() {
@@ -74,32 +79,6 @@ void platform_open(std::string_view target) {
   zirozuru_platform::open(target);
 }
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-// A badge or notice changes its tint in place: the style sheet reads the "tone" property, which
-// takes effect once the widget is polished again.
-void set_tone(QWidget* w, std::uint8_t tone) {
-  const QString value = tone <= 3 ? QString::number(tone) : QStringLiteral("n");
-  if (w->property("tone").toString() == value) return;
-  w->setProperty("tone", value);
-  w->style()->unpolish(w);
-  w->style()->polish(w);
-}
-
-void set_text(QLabel* label, std::string_view text) {
-  const QString t = q(text);
-  if (label->text() != t) label->setText(t);
-}
-
-void set_button(QPushButton* b, std::string_view label, bool enabled) {
-  const QString t = q(label);
-  if (b->text() != t) {
-    b->setText(t);
-    b->setAccessibleName(t);
-  }
-  b->setEnabled(enabled);
-}
-
 template <class Fn>
 QPushButton* on_click(QPushButton* b, QObject* context, Fn fn) {
   QObject::connect(b, &QPushButton::clicked, context, std::move(fn));
@@ -129,23 +108,6 @@ W* named(W* w, const char* id) {
 }
 
 QWidget* heading_card(std::string_view title) { return kit::card({kit::heading(title)}); }
-
-// Empties a rebuilt list. Its widgets leave the page at once and are deleted later: one of them
-// may be the button whose click is being handled.
-void clear_layout(QLayout* layout) {
-  while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    }
-    delete item;
-  }
-}
-
-void show_if(QWidget* w, bool on) {
-  if (w->isHidden() == on) w->setVisible(on);
-}
 
 }  // namespace
 
@@ -252,6 +214,12 @@ QWidget* MePage::devices_card() {
   kit::add(header, devices_reload_);
   devices_notice_ = named(kit::notice(2, ""), "me-devices-error");
   device_list_ = named(kit::column(12), "me-devices");
+  device_rows_.emplace(
+      device_list_,
+      [this](const std::string& id, const DeviceRow& d, std::size_t position) { return device_row(id, d, position); },
+      [this](QWidget*, const std::string& id, const DeviceRow& d, std::size_t position) {
+        update_device_row(id, d, position);
+      });
 
   removal_notice_ = named(kit::notice(1, ""), "me-remove-notice");
   remove_ok_ = on_click(kit::button("me-remove-ok", "确认移除", kit::Style::danger), this, [this] { remove_device(); });
@@ -301,21 +269,7 @@ QWidget* MePage::gateway_card() {
   auto* save = on_click(kit::button("me-port-save", "保存端口", kit::Style::primary), this, [this] { save_port(); });
   lan_ = kit::toggle("me-lan", "允许局域网内的设备访问", false, [this](bool on) { switched(set_lan(on)); });
   log_ = kit::toggle("me-log", "记录最近的请求", false, [this](bool on) { switched(set_log_requests(on)); });
-  launch_ = kit::toggle("me-launch", "登录系统时自动启动", false, [this](bool on) {
-    const bool before = zirozuru::engine().settings().launch_at_login;
-    if (auto st = platform_launch_at_login(on); !st) {
-      switched(st.message());
-      return;
-    }
-    auto refusal = set_launch_at_login(on);
-    // The login item was written but the setting refused: put the item back as it was, so what
-    // starts at login and the switch never disagree.
-    if (refusal) {
-      if (auto back = platform_launch_at_login(before); !back)
-        common::logger_for("zirozuru::pages")->warn("开机启动项没能恢复:{}", back.message());
-    }
-    switched(std::move(refusal));
-  });
+  launch_ = kit::toggle("me-launch", "登录系统时自动启动", false, [this](bool on) { toggle_launch(on); });
   awake_ = kit::toggle("me-awake", "网关运行时不让这台 Mac 休眠", false, [this](bool on) { switched(set_keep_awake(on)); });
   awake_hint_ = named(kit::hint(""), "me-awake-hint");
   return kit::card({kit::heading("网关"), port_.show(), kit::alone(save), kit::divider(),
@@ -338,11 +292,8 @@ QWidget* MePage::tools_card() {
       const std::string_view name = kAgentNames[i];
       QPointer<MePage> self(this);
       kit::confirm(window_, fmt::format("还原 {} 的配置?", name), "把写入前的原样放回去,别的内容不动。", "还原", false,
-                   [self, i](QWidget* w) {
-                     auto r = zirozuru::engine().agent_restore(static_cast<agents::Tool>(i));
-                     if (r) kit::toast(w, kit::kSuccess, *r);
-                     else kit::toast(w, kit::kFailure, r.message());
-                     if (self) self->render();
+                   [self, i](QWidget*) {
+                     if (self) self->restore_tool(i);
                    });
     });
     auto* title = kit::line(8, {kit::strong(kAgentNames[i]), row.badge});
@@ -390,6 +341,9 @@ QWidget* MePage::about_card() {
   auto* site = on_click(kit::button("me-site", "打开官网"), this, [this] { open_site(); });
   events_ = on_click(kit::button("me-events", "查看日志"), this, [this] { toggle_events(); });
   event_log_ = named(kit::column(8), "me-event-log");
+  event_rows_.emplace(
+      event_log_, [](const EventKey& key, const std::monostate&, std::size_t) { return event_line(key); },
+      [](QWidget*, const EventKey&, const std::monostate&, std::size_t) {});
   return kit::card({kit::heading("关于"), kit::row("版本", kit::text(update::kCurrentVersion)),
                     kit::flow(8, {update_, site, events_}), event_log_});
 }
@@ -455,7 +409,7 @@ void MePage::render_account(const ::engine::account::AccountView& a) {
   set_text(summary_, a.meeting);
   show_if(oversize_, a.oversize > 0);
   if (a.oversize > 0) set_text(oversize_, fmt::format("有 {} 项太大,放不进账号,只留在这台设备上。", a.oversize));
-  sync_->setEnabled(!a.syncing);
+  kit::set_enabled(sync_, !a.syncing);
 }
 
 void MePage::render_devices(const ::engine::account::AccountView& a) {
@@ -466,47 +420,27 @@ void MePage::render_devices(const ::engine::account::AccountView& a) {
   show_if(devices_notice_, devices_error_.has_value());
   if (devices_error_) set_text(devices_notice_, fmt::format("读取设备失败:{}", *devices_error_));
 
-  // The rows are rebuilt only when what they show changed.
   const std::int64_t now = now_secs();
-  std::vector<std::pair<std::string, std::string>> shown;  // name line, hint
-  std::string key;
+  std::vector<kit::Keyed<std::string, DeviceRow>::Item> rows;
   if (devices_) {
     for (const auto& d : *devices_) {
-      std::string hint = fmt::format("最近 {} · 加入于 {}", zirozuru_ui::fmt::ago(d.last_seen_at, now), zirozuru_ui::fmt::date(d.created_at));
-      key += fmt::format("{}\x1f{}\x1f{}\x1f{}\x1e", d.id, d.name, hint, d.current ? 1 : 0);
-      shown.emplace_back(d.name, std::move(hint));
+      rows.push_back({d.id, DeviceRow{d.name,
+                                      fmt::format("最近 {} · 加入于 {}", zirozuru_ui::fmt::ago(d.last_seen_at, now),
+                                                  zirozuru_ui::fmt::date(d.created_at)),
+                                      d.current}});
     }
   }
-  if (key != device_list_key_) {
-    device_list_key_ = key;
-    device_removes_.clear();
-    auto* layout = device_list_->layout();
-    clear_layout(layout);
-    if (devices_) {
-      for (std::size_t i = 0; i < devices_->size(); ++i) {
-        const auto& d = (*devices_)[i];
-        if (i > 0) kit::add(device_list_, kit::divider());
-        auto* name = kit::ellipsis(kit::strong(d.name));
-        name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        auto* name_line = kit::line(8, {name});
-        if (d.current) kit::add(name_line, kit::badge("这台", 3));
-        kit::stretch(name_line);
-        QPushButton* remove = nullptr;
-        if (!d.current) {
-          remove = kit::button("me-device-remove", i, "移除", kit::Style::ghost, kit::Size::small);
-          connect(remove, &QPushButton::clicked, this, [this, id = d.id, n = d.name] { request_remove_code(id, n); });
-          device_removes_.push_back(remove);
-        }
-        kit::add(device_list_, split_row(8, kit::column(2, {shrinking(name_line), kit::hint(shown[i].second)}), remove));
-      }
-    }
+  device_rows_->set(std::move(rows));
+  for (auto it = device_lines_.begin(); it != device_lines_.end();) {
+    if (device_rows_->widget(it->first) == nullptr) it = device_lines_.erase(it);
+    else ++it;
   }
   show_if(device_list_, devices_ && !devices_->empty());
-  for (auto* b : device_removes_) b->setEnabled(!device_busy_);
+  for (const auto& [id, line] : device_lines_) kit::set_enabled(line.remove, !device_busy_);
 
   show_if(removal_, removing_.has_value());
   if (removing_) set_text(removal_notice_, fmt::format("要移除「{}」,先输入发到 {} 的验证码。", removing_->name, a.email));
-  remove_ok_->setEnabled(!device_busy_);
+  kit::set_enabled(remove_ok_, !device_busy_);
 }
 
 void MePage::render_links() {
@@ -521,23 +455,23 @@ void MePage::render_links() {
 }
 
 void MePage::render_settings(const model::Settings& s) {
-  lan_->setChecked(s.lan);
-  log_->setChecked(s.log_requests);
-  launch_->setChecked(s.launch_at_login);
-  awake_->setChecked(s.keep_awake);
+  kit::set_checked(lan_, s.lan);
+  kit::set_checked(log_, s.log_requests);
+  // While the login item is being written the switch shows where it is going.
+  kit::set_checked(launch_, launch_pending_.value_or(s.launch_at_login));
+  kit::set_checked(awake_, s.keep_awake);
   set_text(awake_hint_, awake_hint(zirozuru::engine().keeping_awake()));
   theme_->set_selected(theme_position(s.theme));
 }
 
 void MePage::render_tools() {
-  const ::engine::Engine e = zirozuru::engine();
+  // The engine's copy: the agents' files are read on its threads, never here.
+  const ::engine::AgentStatuses statuses = zirozuru::engine().agent_statuses();
   for (unsigned i = 0; i < tools_.size(); ++i) {
-    const auto [port, key] = e.port_and_key();
-    const agents::Status st = agents::status(static_cast<agents::Tool>(i), e.data_dir(), port, key);
+    const agents::Status& st = statuses[i];
     ToolRow& row = tools_[i];
     const Badge badge = tool_badge(st.found, st.connected);
-    set_text(row.badge, badge.text);
-    set_tone(row.badge, badge.tone);
+    kit::set_badge(row.badge, badge.text, badge.tone);
     set_text(row.path, st.path);
     set_button(row.apply, st.connected ? "重新写入" : "写入配置", true);
     show_if(row.restore, st.can_restore);
@@ -548,36 +482,74 @@ void MePage::render_events() {
   set_button(update_, checking_update_ ? "检查中…" : "检查更新", !checking_update_);
   set_button(events_, show_events_ ? "收起日志" : "查看日志", true);
   show_if(event_log_, show_events_);
-  std::vector<common::Event> events;
-  if (show_events_) {
-    events = zirozuru::engine().events();
-    if (events.size() > 100) events.resize(100);
-  }
-  std::string key = show_events_ ? "shown\x1e" : "";
-  for (const auto& ev : events) key += fmt::format("{}\x1f{}\x1f{}\x1f{}\x1e", ev.time, ev.category, ev.level, ev.text);
-  if (key == event_log_key_) return;
-  event_log_key_ = key;
-  auto* layout = event_log_->layout();
-  clear_layout(layout);
+  // A hidden log is neither read nor updated; it catches up when shown.
   if (!show_events_) return;
-  if (events.empty()) {
-    kit::add(event_log_, kit::hint("还没有记录。"));
-    return;
+  std::vector<common::Event> events = zirozuru::engine().events();
+  // Identical entries are told apart by how many like them came before, counted from the oldest,
+  // so a new entry never changes the key of one already shown.
+  std::map<EventKey, std::size_t> seen;
+  std::vector<kit::Keyed<EventKey, std::monostate>::Item> rows(events.size());
+  for (std::size_t i = events.size(); i-- > 0;) {
+    const auto& ev = events[i];
+    EventKey key{.time = ev.time, .category = std::string(ev.category), .level = ev.level, .text = ev.text};
+    key.repeat = seen[key]++;
+    rows[i] = {std::move(key), {}};
   }
-  for (const auto& ev : events) {
-    auto* line = new QWidget;
-    line->setObjectName("me-event");
-    auto* l = new QHBoxLayout(line);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(8);
-    l->addWidget(kit::hint(zirozuru_ui::fmt::time_of_day(ev.time)), 0, Qt::AlignTop);
-    l->addWidget(kit::badge(ev.category, event_tone(ev.level)), 0, Qt::AlignTop);
-    auto* text = kit::text(ev.text);
-    text->setMinimumWidth(0);
-    text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    l->addWidget(text, 1, Qt::AlignTop);
-    kit::add(event_log_, line);
-  }
+  if (rows.size() > 100) rows.resize(100);
+  if (rows.empty()) rows.push_back({EventKey{.none = true}, {}});
+  event_rows_->set(std::move(rows));
+}
+
+QWidget* MePage::event_line(const EventKey& ev) {
+  if (ev.none) return kit::hint("还没有记录。");
+  auto* line = new QWidget;
+  line->setObjectName("me-event");
+  auto* l = new QHBoxLayout(line);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(8);
+  l->addWidget(kit::hint(zirozuru_ui::fmt::time_of_day(ev.time)), 0, Qt::AlignTop);
+  l->addWidget(kit::badge(ev.category, event_tone(ev.level)), 0, Qt::AlignTop);
+  auto* text = kit::text(ev.text);
+  text->setMinimumWidth(0);
+  text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  l->addWidget(text, 1, Qt::AlignTop);
+  return line;
+}
+
+QWidget* MePage::device_row(const std::string& id, const DeviceRow& d, std::size_t position) {
+  DeviceLine line;
+  line.divider = kit::divider();
+  line.name = kit::ellipsis(kit::strong(d.name));
+  line.name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  line.here = kit::badge("这台", 3);
+  auto* name_line = kit::line(8, {line.name, line.here});
+  kit::stretch(name_line);
+  line.hint = kit::hint(d.hint);
+  line.remove = kit::button("me-device-remove", position, "移除", kit::Style::ghost, kit::Size::small);
+  // The device's name as it is when clicked, not as it was when the row was made.
+  connect(line.remove, &QPushButton::clicked, this, [this, id] {
+    if (const DeviceRow* now = device_rows_->find(id)) request_remove_code(id, now->name);
+  });
+  // The divider belongs to the row, so the list holds rows only; the first row hides it.
+  auto* row =
+      kit::column(12, {line.divider, split_row(8, kit::column(2, {shrinking(name_line), line.hint}), line.remove)});
+  show_if(line.divider, position > 0);
+  show_if(line.here, d.current);
+  show_if(line.remove, !d.current);
+  device_lines_[id] = line;
+  return row;
+}
+
+void MePage::update_device_row(const std::string& id, const DeviceRow& d, std::size_t position) {
+  auto it = device_lines_.find(id);
+  if (it == device_lines_.end()) return;
+  const DeviceLine& line = it->second;
+  set_text(line.name, d.name);
+  set_text(line.hint, d.hint);
+  show_if(line.divider, position > 0);
+  show_if(line.here, d.current);
+  show_if(line.remove, !d.current);
+  kit::set_id(line.remove, kit::indexed("me-device-remove", position));
 }
 
 // ---- Account.
@@ -769,6 +741,44 @@ void MePage::switched(std::optional<std::string> refusal) {
   render();
 }
 
+void MePage::toggle_launch(bool on) {
+  // One login-item write at a time; the switch shows the one on its way.
+  if (launch_pending_) return render();
+  const bool before = zirozuru::engine().settings().launch_at_login;
+  launch_pending_ = on;
+  render();
+  zirozuru_ui::link::reply_task(this, window_,
+                                zirozuru::engine().run_blocking([on] { return platform_launch_at_login(on); }),
+                                [on, before](MePage* page, common::Status written, QWidget*) {
+                                  page->on_login_item(on, before, std::move(written));
+                                });
+}
+
+void MePage::on_login_item(bool on, bool before, common::Status written) {
+  if (!written) {
+    launch_pending_.reset();
+    return switched(written.message());
+  }
+  auto refusal = set_launch_at_login(on);
+  if (!refusal) {
+    launch_pending_.reset();
+    return switched(std::nullopt);
+  }
+  // The login item was written but the setting refused: put the item back as it was, so what
+  // starts at login and the switch never disagree.
+  launch_pending_ = before;
+  render();
+  zirozuru_ui::link::reply_task(this, window_,
+                                zirozuru::engine().run_blocking([before] { return platform_launch_at_login(before); }),
+                                [refusal = std::move(*refusal)](MePage* page, common::Status back, QWidget*) {
+                                  if (!back)
+                                    common::logger_for("zirozuru::pages")
+                                        ->warn("开机启动项没能恢复:{}", back.message());
+                                  page->launch_pending_.reset();
+                                  page->switched(refusal);
+                                });
+}
+
 void MePage::save_advanced() {
   const auto attempts = parse_count(form::value(attempts_), "尝试次数");
   if (!attempts) return toast_error(attempts.message());
@@ -796,9 +806,28 @@ void MePage::toast_error(const std::string& text) { kit::toast(window_, kit::kFa
 // ---- Tools, backup, update, about.
 
 void MePage::apply_tool(unsigned agent) {
-  auto r = zirozuru::engine().agent_apply(static_cast<agents::Tool>(agent));
+  if (agent >= tools_.size() || tools_[agent].busy) return;
+  tools_[agent].busy = true;
+  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().agent_apply(static_cast<agents::Tool>(agent)),
+                                [agent](MePage* page, common::Result<std::string> r, QWidget*) {
+                                  page->on_tool_done(agent, std::move(r));
+                                });
+}
+
+void MePage::restore_tool(unsigned agent) {
+  if (agent >= tools_.size() || tools_[agent].busy) return;
+  tools_[agent].busy = true;
+  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().agent_restore(static_cast<agents::Tool>(agent)),
+                                [agent](MePage* page, common::Result<std::string> r, QWidget*) {
+                                  page->on_tool_done(agent, std::move(r));
+                                });
+}
+
+void MePage::on_tool_done(unsigned agent, common::Result<std::string> r) {
+  tools_[agent].busy = false;
   if (r) kit::toast(window_, kit::kSuccess, *r);
   else toast_error(r.message());
+  // The engine read the statuses again before it answered.
   render();
 }
 

@@ -10,8 +10,11 @@
 // settings fields are written from the engine only when one of those six engine values changed
 // since they were last written, so unsaved typing survives unrelated re-renders.
 //
-// Slow operations (every cloud call, the update check) reply through link::reply_task; each has a
-// busy flag of its own that keeps it from being started twice.
+// Slow operations (every cloud call, the update check, writing and restoring an agent's files,
+// the login item) reply through link::reply_task; each has a busy flag of its own that keeps it
+// from being started twice. Lists (devices, the event log) are keyed rows: a render adds, moves
+// and removes rows and leaves unchanged ones alone. The agents' statuses are the engine's copy;
+// a render reads no file.
 //
 // Thread safety: UI thread only.
 
@@ -19,6 +22,7 @@
 #include "engine/account/views.hpp"
 #include "form/form.hpp"
 #include "kit/blocks.hpp"
+#include "kit/update.hpp"
 #include "link/timers.hpp"
 #include "model/config.hpp"
 #include "nav/nav.hpp"
@@ -31,9 +35,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 class QPushButton;
@@ -102,6 +108,8 @@ class MePage : public zirozuru_ui::nav::Page {
 
   // Tools, backup, update, about.
   void apply_tool(unsigned agent);
+  // Restores the agent's own settings (after the confirmation).
+  void restore_tool(unsigned agent);
   void paste_import();
   void import();
   void clear_import();
@@ -134,6 +142,33 @@ class MePage : public zirozuru_ui::nav::Page {
     zirozuru_ui::kit::Label* path = nullptr;
     QPushButton* apply = nullptr;
     QPushButton* restore = nullptr;
+    bool busy = false;  // a write or a restore is on its way
+  };
+
+  // What a device's row shows.
+  struct DeviceRow {
+    std::string name;
+    std::string hint;
+    bool current = false;
+    friend bool operator==(const DeviceRow&, const DeviceRow&) = default;
+  };
+  struct DeviceLine {
+    QWidget* divider = nullptr;
+    zirozuru_ui::kit::Label* name = nullptr;
+    QWidget* here = nullptr;
+    zirozuru_ui::kit::Label* hint = nullptr;
+    QPushButton* remove = nullptr;
+  };
+  // An event log entry as its line shows it; `repeat` tells identical entries apart. The hint of
+  // an empty log is a row of its own (`none`), so the log holds rows only.
+  struct EventKey {
+    bool none = false;
+    std::int64_t time = 0;
+    std::string category;
+    std::uint8_t level = 0;
+    std::string text;
+    std::size_t repeat = 0;
+    friend auto operator<=>(const EventKey&, const EventKey&) = default;
   };
 
   QWidget* account_card();
@@ -153,12 +188,18 @@ class MePage : public zirozuru_ui::nav::Page {
   void render_settings(const model::Settings& settings);
   void render_tools();
   void render_events();
+  QWidget* device_row(const std::string& id, const DeviceRow& row, std::size_t position);
+  void update_device_row(const std::string& id, const DeviceRow& row, std::size_t position);
+  static QWidget* event_line(const EventKey& entry);
 
   void on_code_sent(const std::string& email, common::Result<cloud::CodeSent> result);
   void on_verified(common::Result<::engine::account::LoggedIn> result);
   void on_devices(common::Result<std::vector<::engine::account::DeviceView>> result);
   void on_remove_code(const std::string& id, const std::string& name, common::Result<cloud::CodeSent> result);
   void on_device_removed(common::Result<void> result);
+  void on_tool_done(unsigned agent, common::Result<std::string> result);
+  void toggle_launch(bool on);
+  void on_login_item(bool on, bool before, common::Status written);
   void on_update_reply(common::Result<std::optional<update::Release>> result);
   void on_resend_tick();
   void schedule_resend_tick();
@@ -183,6 +224,8 @@ class MePage : public zirozuru_ui::nav::Page {
   bool device_busy_ = false;
   bool show_events_ = false;
   bool checking_update_ = false;
+  // The login item's state being written; none when no write runs.
+  std::optional<bool> launch_pending_;
 
   zirozuru_ui::form::Field email_, code_, remove_code_, port_, attempts_, first_byte_, idle_, proxy_, fallback_,
       import_text_;
@@ -208,8 +251,8 @@ class MePage : public zirozuru_ui::nav::Page {
   QPushButton* devices_reload_ = nullptr;
   zirozuru_ui::kit::Label* devices_notice_ = nullptr;
   QWidget* device_list_ = nullptr;
-  std::string device_list_key_;
-  std::vector<QPushButton*> device_removes_;
+  std::optional<zirozuru_ui::kit::Keyed<std::string, DeviceRow>> device_rows_;
+  std::map<std::string, DeviceLine> device_lines_;
   QWidget* removal_ = nullptr;
   zirozuru_ui::kit::Label* removal_notice_ = nullptr;
   QPushButton* remove_ok_ = nullptr;
@@ -230,7 +273,7 @@ class MePage : public zirozuru_ui::nav::Page {
   QPushButton* update_ = nullptr;
   QPushButton* events_ = nullptr;
   QWidget* event_log_ = nullptr;
-  std::string event_log_key_;
+  std::optional<zirozuru_ui::kit::Keyed<EventKey, std::monostate>> event_rows_;
 };
 
 }  // namespace zirozuru::pages::me

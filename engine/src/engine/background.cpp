@@ -17,6 +17,9 @@ constexpr std::string_view kLogTarget = "zirozuru_engine::engine::extras";
 
 boost::asio::awaitable<void> Inner::background_pass() {
   save(false);
+  // Before the cloud steps, which may wait on the network: an agent's file edited by hand shows
+  // within a pass.
+  refresh_agents();
   if (options.cloud) {
     co_await options.cloud->round_step(handle());
     co_await options.cloud->share_step(handle());

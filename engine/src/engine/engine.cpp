@@ -178,6 +178,11 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
     std::lock_guard lock(inner->state_mu);
     inner->push_config(inner->state);
   }
+  // With the state files: the first page that shows the agents has their statuses at hand.
+  {
+    std::lock_guard files(inner->agents_mu);
+    inner->read_agents(files);
+  }
 
   std::string notice;
   if (!notes.set_aside.empty()) notice += join(notes.set_aside) + std::string(kSetAsideTail);

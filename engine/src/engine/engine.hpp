@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,9 @@ struct GatewayStatus {
   bool lan = false;
   friend bool operator==(const GatewayStatus&, const GatewayStatus&) = default;
 };
+
+// The coding agents' statuses, indexed by agents::Tool.
+using AgentStatuses = std::array<agents::Status, 4>;
 
 struct CostSummary {
   std::uint64_t cost = 0;      // millionths of a US dollar, at current prices
@@ -143,9 +147,10 @@ using CsvSaver = std::function<common::Result<std::string>(std::string_view csv)
 
 class Engine {
  public:
-  // Reads the data directory's state files, builds the runtime and the gateway's shared state,
-  // pushes the configuration and starts the gateway task and the background loop. Never fails;
-  // when no runtime can be built the process ends with "无法创建异步运行时".
+  // Reads the data directory's state files and the coding agents' statuses, builds the runtime
+  // and the gateway's shared state, pushes the configuration and starts the gateway task and the
+  // background loop. Never fails; when no runtime can be built the process ends with
+  // "无法创建异步运行时".
   static Engine start(const std::filesystem::path& data_dir, Options options = {});
 
   // Forced save, keep-awake child killed and reaped, gateway stopped (at most 5 s for requests in
@@ -282,19 +287,31 @@ class Engine {
   account::AccountView account() const;
 
   // ---- Coding agents and the usage exports. The agents' files are read and written with no
-  // engine lock held.
+  // engine lock held, and never on the calling thread: what touches them answers through a
+  // pending reply, and the statuses the pages show are a copy the engine keeps.
 
   // The gateway's port and a copy of the local key.
   std::pair<std::uint16_t, std::string> port_and_key() const;
+  // The four agents' statuses in agents::Tool order, as last read: at start, by every background
+  // pass, after agent_apply and agent_restore, and by refresh_agent_statuses. Reads no file.
+  AgentStatuses agent_statuses() const;
+  // Reads the four statuses again on the runtime and answers with them; a change sends one
+  // change message.
+  Pending<AgentStatuses> refresh_agent_statuses() const;
   // Providers found in the agents' files, each flagged when a configured provider serves it.
-  std::vector<std::pair<agents::Candidate, bool>> import_candidates() const;
+  Pending<std::vector<std::pair<agents::Candidate, bool>>> import_candidates() const;
   // Saves the candidate as a new provider, last in the list; its id, or save_provider's message.
   common::Result<std::string> import_candidate(const agents::Candidate& candidate) const;
   // Writes the gateway, the local key and the served model names into the agent's files; the
-  // user's message either way. A success sends one change message.
-  common::Result<std::string> agent_apply(agents::Tool tool) const;
+  // user's message either way. The statuses are read again before the answer; a success sends
+  // one change message.
+  Pending<std::string> agent_apply(agents::Tool tool) const;
   // Puts the agent's own settings back; as agent_apply.
-  common::Result<std::string> agent_restore(agents::Tool tool) const;
+  Pending<std::string> agent_restore(agents::Tool tool) const;
+  // Runs `step`, a short blocking step of the caller's (a file the operating system keeps, such
+  // as the login item), as a task on the runtime, so the calling thread does not wait for the
+  // disk; answers with its outcome.
+  Pending<void> run_blocking(std::function<common::Status()> step) const;
   // The usage ledger, providers by name, costs at current prices.
   std::string export_usage_csv() const;
   // The request log, oldest first.

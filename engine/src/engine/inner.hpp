@@ -5,9 +5,9 @@
 //
 // Lock order: `state_mu` may be held while taking the write lock of `pricing_mu` and while calling
 // into gateway::Shared; the read lock of `pricing_mu` is never held while taking `state_mu`.
-// `save_mu` comes before `records_mu`, which comes before `state_mu`. `state_mu` is never held across an await, a file write, a
-// network call, a change message or a wake-up, except while killing and reaping the keep-awake
-// child.
+// `save_mu` comes before `records_mu`, which comes before `state_mu`; `agents_mu` comes before
+// `state_mu`. `state_mu` is never held across an await, a file write, a network call, a change
+// message or a wake-up, except while killing and reaping the keep-awake child.
 
 #include "cloud/client.hpp"
 #include "common/events.hpp"
@@ -112,6 +112,8 @@ struct State {
   std::optional<update::Release> release;
   // The last balance query's outcome per provider id.
   std::unordered_map<std::string, extras::BalanceEntry> balances;
+  // The coding agents' statuses as last read (Inner::read_agents).
+  AgentStatuses agents{};
 
   bool config_dirty = false;
   bool account_dirty = false;  // account.json and replica.json together
@@ -202,6 +204,13 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::chrono::steady_clock::time_point monotonic_now() const {
     return options.monotonic ? options.monotonic() : std::chrono::steady_clock::now();
   }
+  // Reads the four agents' statuses and stores them; true when they differ from the stored ones.
+  // The caller holds `agents_mu` (so a read never lands after a later write's read) and not
+  // state_mu.
+  bool read_agents(const std::lock_guard<std::mutex>& agents_held);
+  // read_agents under `agents_mu`, then a change message when they changed.
+  void refresh_agents();
+
   // Starts the automatic balance query when one is due; the last step of extras_tick.
   void balance_tick();
   // The cloud service as the start options name it.
@@ -249,6 +258,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // The saver was woken for the records in the inbox; cleared when they are taken.
   std::atomic<bool> save_woken{false};
   device::Namer namer;
+  // One reader or writer of the coding agents' files at a time; taken before state_mu.
+  std::mutex agents_mu;
 
   // For diagnostics and tests: finished background passes and finished gateway task runs.
   std::atomic<std::uint64_t> passes{0};
@@ -257,6 +268,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
  private:
   void spawn_detached(std::function<boost::asio::awaitable<void>()> task, std::string_view what);
 };
+
+// For diagnostics and tests: how many times this thread read the coding agents' statuses.
+std::uint64_t agent_reads_on_this_thread();
 
 // The background loop: one pass now, then one every pass period or at once on a wake-up. Holds
 // the engine only during a pass, so the engine can be freed while the loop waits.

@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <iterator>
+#include <tuple>
 #include <map>
 
 namespace engine {
@@ -49,36 +51,118 @@ std::pair<std::uint16_t, std::string> Engine::port_and_key() const {
   return {s.port, s.local_key};
 }
 
-std::vector<std::pair<agents::Candidate, bool>> Engine::import_candidates() const {
-  // The agents' files are read without the state lock: a slow disk must not hold up the
-  // gateway's accounting.
-  auto found = agents::import_local(port_and_key().first);
-  std::vector<std::pair<agents::Candidate, bool>> out;
-  out.reserve(found.size());
-  std::lock_guard lock(inner_->state_mu);
-  for (agents::Candidate& c : found) {
-    const bool known = is_known(c, inner_->state.config.providers);
-    out.emplace_back(std::move(c), known);
+namespace {
+
+thread_local std::uint64_t agent_reads = 0;
+
+constexpr agents::Tool kTools[] = {agents::Tool::claude_code, agents::Tool::codex,
+                                   agents::Tool::opencode, agents::Tool::gemini};
+static_assert(std::size(kTools) == std::tuple_size_v<AgentStatuses>);
+
+}  // namespace
+
+std::uint64_t agent_reads_on_this_thread() { return agent_reads; }
+
+bool Inner::read_agents(const std::lock_guard<std::mutex>&) {
+  ++agent_reads;
+  const auto [port, key] = handle().port_and_key();
+  AgentStatuses now;
+  for (agents::Tool tool : kTools)
+    now[static_cast<std::size_t>(tool)] = agents::status(tool, data_dir, port, key);
+  std::lock_guard lock(state_mu);
+  if (state.agents == now) return false;
+  state.agents = std::move(now);
+  return true;
+}
+
+void Inner::refresh_agents() {
+  bool changed = false;
+  {
+    std::lock_guard files(agents_mu);
+    changed = read_agents(files);
   }
-  return out;
+  if (changed) changes.send();
+}
+
+AgentStatuses Engine::agent_statuses() const {
+  std::lock_guard lock(inner_->state_mu);
+  return inner_->state.agents;
+}
+
+Pending<AgentStatuses> Engine::refresh_agent_statuses() const {
+  return inner_->spawn_slow<AgentStatuses>(
+      [](std::shared_ptr<Inner> self) -> boost::asio::awaitable<common::Result<AgentStatuses>> {
+        self->refresh_agents();
+        co_return self->handle().agent_statuses();
+      });
+}
+
+Pending<std::vector<std::pair<agents::Candidate, bool>>> Engine::import_candidates() const {
+  using Found = std::vector<std::pair<agents::Candidate, bool>>;
+  return inner_->spawn_slow<Found>(
+      [](std::shared_ptr<Inner> self) -> boost::asio::awaitable<common::Result<Found>> {
+        // The agents' files are read without the state lock: a slow disk must not hold up the
+        // gateway's accounting.
+        auto found = agents::import_local(self->handle().port_and_key().first);
+        Found out;
+        out.reserve(found.size());
+        std::lock_guard lock(self->state_mu);
+        for (agents::Candidate& c : found) {
+          const bool known = is_known(c, self->state.config.providers);
+          out.emplace_back(std::move(c), known);
+        }
+        co_return out;
+      });
 }
 
 common::Result<std::string> Engine::import_candidate(const agents::Candidate& candidate) const {
   return save_provider(provider_from(candidate));
 }
 
-common::Result<std::string> Engine::agent_apply(agents::Tool tool) const {
-  const auto [port, key] = port_and_key();
-  const std::vector<std::string> models = inner_->gateway->table()->model_names();
-  auto done = agents::apply(tool, inner_->data_dir, port, key, models);
-  if (done) inner_->changes.send();
-  return done;
+namespace {
+
+// Runs a write to an agent's files, then reads the statuses again before answering, so the
+// answer's receiver renders what the write left. A success sends one change message.
+Pending<std::string> agent_write(
+    const std::shared_ptr<Inner>& inner,
+    std::function<common::Result<std::string>(const std::shared_ptr<Inner>&)> write) {
+  return inner->spawn_slow<std::string>(
+      [write = std::move(write)](
+          std::shared_ptr<Inner> self) -> boost::asio::awaitable<common::Result<std::string>> {
+        common::Result<std::string> done = common::err(std::string(kEngineStopped));
+        bool changed = false;
+        {
+          std::lock_guard files(self->agents_mu);
+          done = write(self);
+          changed = self->read_agents(files);
+        }
+        if (done || changed) self->changes.send();
+        co_return done;
+      });
 }
 
-common::Result<std::string> Engine::agent_restore(agents::Tool tool) const {
-  auto done = agents::restore(tool, inner_->data_dir);
-  if (done) inner_->changes.send();
-  return done;
+}  // namespace
+
+Pending<std::string> Engine::agent_apply(agents::Tool tool) const {
+  return agent_write(inner_, [tool](const std::shared_ptr<Inner>& self) {
+    const auto [port, key] = self->handle().port_and_key();
+    const std::vector<std::string> models = self->gateway->table()->model_names();
+    return agents::apply(tool, self->data_dir, port, key, models);
+  });
+}
+
+Pending<std::string> Engine::agent_restore(agents::Tool tool) const {
+  return agent_write(inner_, [tool](const std::shared_ptr<Inner>& self) {
+    return agents::restore(tool, self->data_dir);
+  });
+}
+
+Pending<void> Engine::run_blocking(std::function<common::Status()> step) const {
+  return inner_->spawn_slow<void>(
+      [step = std::move(step)](
+          std::shared_ptr<Inner>) -> boost::asio::awaitable<common::Result<void>> {
+        co_return step();
+      });
 }
 
 std::string Engine::export_usage_csv() const {

@@ -49,6 +49,12 @@ struct OpsAgentsTest : OpsFixture {
   }
 };
 
+// The answer of a slow operation, waited for.
+template <class T>
+common::Result<T> answer(engine::Pending<T> pending) {
+  return engine::settle<T>(pending.wait());
+}
+
 // An address the agent was given, split into the port a client connects to and the path prefix.
 struct Address {
   std::uint16_t port = 0;
@@ -81,7 +87,7 @@ TEST_F(OpsAgentsTest, TheWrittenValuesReachTheGateway) {
 
   for (Tool tool : {Tool::claude_code, Tool::gemini, Tool::opencode}) {
     const auto sent = rx->sent();
-    auto applied = e.agent_apply(tool);
+    auto applied = answer(e.agent_apply(tool));
     ASSERT_TRUE(applied.ok()) << applied.message();
     EXPECT_EQ(rx->sent(), sent + 1);
   }
@@ -135,13 +141,13 @@ TEST_F(OpsAgentsTest, TheWrittenValuesReachTheGateway) {
 
   for (Tool tool : {Tool::claude_code, Tool::gemini, Tool::opencode}) {
     const auto sent = rx->sent();
-    ASSERT_TRUE(e.agent_restore(tool).ok());
+    ASSERT_TRUE(answer(e.agent_restore(tool)).ok());
     EXPECT_EQ(rx->sent(), sent + 1);
   }
   EXPECT_FALSE(fs::exists(under_home(".claude/settings.json")));
   // Nothing to restore: the message passes through, and no change is announced.
   const auto sent = rx->sent();
-  EXPECT_EQ(e.agent_restore(Tool::codex).message(), "没有可还原的记录");
+  EXPECT_EQ(answer(e.agent_restore(Tool::codex)).message(), "没有可还原的记录");
   EXPECT_EQ(rx->sent(), sent);
 }
 
@@ -158,7 +164,7 @@ TEST_F(OpsAgentsTest, ImportCandidatesAreMarkedAndTheGatewaysOwnEntryFollowsTheP
                                 "base_url = \"https://relay.example.com/v1\"\n"
                                 "experimental_bearer_token = \"sk-relay-codex\"\n");
   put(".config/opencode/opencode.json", agent_fixture("opencode.json"));
-  ASSERT_TRUE(e.agent_apply(Tool::codex).ok());
+  ASSERT_TRUE(answer(e.agent_apply(Tool::codex)).ok());
 
   auto names = [](const std::vector<std::pair<Candidate, bool>>& found) {
     std::vector<std::pair<std::string, bool>> out;
@@ -166,7 +172,7 @@ TEST_F(OpsAgentsTest, ImportCandidatesAreMarkedAndTheGatewaysOwnEntryFollowsTheP
     return out;
   };
   using Row = std::pair<std::string, bool>;
-  EXPECT_EQ(names(e.import_candidates()),
+  EXPECT_EQ(names(answer(e.import_candidates()).value()),
             (std::vector<Row>{{"Claude Code · relay.example.com", false},
                               {"Codex · relay", true},
                               {"OpenCode · Claude relay", false},
@@ -176,11 +182,79 @@ TEST_F(OpsAgentsTest, ImportCandidatesAreMarkedAndTheGatewaysOwnEntryFollowsTheP
   EXPECT_EQ(e.port_and_key(), std::make_pair(port, e.settings().local_key));
   ASSERT_FALSE(
       e.edit_settings([](model::Settings& s) { s.port = s.port == 65535 ? 1024 : s.port + 1; }));
-  const auto moved = e.import_candidates();
+  const auto moved = answer(e.import_candidates()).value();
   ASSERT_EQ(moved.size(), 5u);
   EXPECT_EQ(moved[2].first.name, "Codex · Zirozuru");
   EXPECT_EQ(moved[2].first.base_url, fmt::format("http://127.0.0.1:{}/v1", port));
   EXPECT_FALSE(moved[2].second);
+}
+
+// The statuses the pages show are the engine's copy: reading it touches no file, and it follows
+// the files on a refresh, after a write or a restore, and in a background pass.
+TEST_F(OpsAgentsTest, StatusesAreACopyTheEngineKeepsCurrent) {
+  auto& e = start_on(config_with(false));
+  const auto codex = static_cast<std::size_t>(Tool::codex);
+  const auto gemini = static_cast<std::size_t>(Tool::gemini);
+  EXPECT_FALSE(e.agent_statuses()[codex].found);
+
+  // A hand-made file: the copy stays as it was until something reads again.
+  put(".codex/config.toml", "model = \"gpt-5\"\n");
+  const std::uint64_t reads = engine::agent_reads_on_this_thread();
+  EXPECT_FALSE(e.agent_statuses()[codex].found);
+  EXPECT_EQ(engine::agent_reads_on_this_thread(), reads) << "the copy is returned, nothing is read";
+
+  auto sent = rx->sent();
+  auto refreshed = answer(e.refresh_agent_statuses());
+  ASSERT_TRUE(refreshed.ok());
+  EXPECT_TRUE((*refreshed)[codex].found);
+  EXPECT_FALSE((*refreshed)[codex].connected);
+  EXPECT_EQ(e.agent_statuses(), *refreshed);
+  EXPECT_EQ(rx->sent(), sent + 1) << "a change is announced";
+  EXPECT_EQ(engine::agent_reads_on_this_thread(), reads) << "the files are read on the runtime";
+  sent = rx->sent();
+  ASSERT_TRUE(answer(e.refresh_agent_statuses()).ok());
+  EXPECT_EQ(rx->sent(), sent) << "nothing changed, nothing announced";
+
+  // A write and a restore leave the copy as their files are when they answer.
+  struct Step {
+    const char* what;
+    std::function<engine::Pending<std::string>()> run;
+    bool connected;
+    bool can_restore;
+  };
+  const Step steps[] = {
+      {"apply", [&] { return e.agent_apply(Tool::codex); }, true, true},
+      {"apply again", [&] { return e.agent_apply(Tool::codex); }, true, true},
+      {"restore", [&] { return e.agent_restore(Tool::codex); }, false, false},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(answer(step.run()).ok()) << step.what;
+    const engine::AgentStatuses now = e.agent_statuses();
+    EXPECT_EQ(now[codex].connected, step.connected) << step.what;
+    EXPECT_EQ(now[codex].can_restore, step.can_restore) << step.what;
+    EXPECT_FALSE(now[codex].path.empty()) << step.what;
+  }
+
+  // A background pass reads them too.
+  put(".gemini/settings.json", "{}");
+  ASSERT_FALSE(e.agent_statuses()[gemini].found);
+  inner().notify_wake();
+  EXPECT_TRUE(wait_until([&] { return e.agent_statuses()[gemini].found; }));
+}
+
+TEST_F(OpsAgentsTest, ABlockingStepRunsOffTheCallersThread) {
+  auto& e = start_on(config_with(false));
+  std::atomic<bool> elsewhere{false};
+  const auto caller = std::this_thread::get_id();
+  EXPECT_TRUE(answer(e.run_blocking([&]() -> common::Status {
+                elsewhere = std::this_thread::get_id() != caller;
+                return {};
+              })).ok());
+  EXPECT_TRUE(elsewhere.load());
+  const auto refused = answer(e.run_blocking([]() -> common::Status {
+    return common::err("写不了开机启动项:只读");
+  }));
+  EXPECT_EQ(refused.message(), "写不了开机启动项:只读");
 }
 
 TEST(ImportKnown, SameAddressAndKey) {
