@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QProgressBar>
 
 #include <ctime>
@@ -188,22 +189,25 @@ TEST_F(Keys, RendersInPlaceAndKeepsTheFocus) {
   open_keys();
   window.root->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.root.get()));
-  QWidget* edit = find("key-edit-0");
+  // Held weakly: a render that rebuilt the card would delete them.
+  const QPointer<QWidget> edit = find("key-edit-0");
+  ASSERT_TRUE(edit);
   edit->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(edit->hasFocus());
 
   zirozuru::testing::WidgetBirths births;
   pulse();
   EXPECT_EQ(births.count(), 0);
-  EXPECT_TRUE(edit->hasFocus());
+  ASSERT_TRUE(edit && edit->hasFocus());
 
   // Space on a switch: the engine's change signal updates the card, the switch keeps the focus.
-  auto* on = find<QAbstractButton>("key-on-1");
+  const QPointer<QAbstractButton> on = find<QAbstractButton>("key-on-1");
+  ASSERT_TRUE(on);
   on->setFocus(Qt::TabFocusReason);
   QTest::keyClick(on, Qt::Key_Space);
   EXPECT_FALSE(stored(phone).enabled);
   ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return shows("已停用"); }));
-  EXPECT_TRUE(on->hasFocus());
+  ASSERT_TRUE(on && on->hasFocus());
   EXPECT_FALSE(on->isChecked());
   EXPECT_EQ(births.count(), 0);
 
@@ -211,8 +215,8 @@ TEST_F(Keys, RendersInPlaceAndKeepsTheFocus) {
   add_key(named("tablet"));
   pulse();
   EXPECT_TRUE(has("key-edit-2"));
-  EXPECT_EQ(find("key-edit-0"), edit);
-  EXPECT_TRUE(on->hasFocus());
+  EXPECT_EQ(find("key-edit-0"), edit.data());
+  EXPECT_TRUE(on && on->hasFocus());
 }
 
 TEST_F(Keys, FormCreatesAndEdits) {

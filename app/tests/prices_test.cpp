@@ -8,6 +8,7 @@
 #include "pages/prices.hpp"
 #include "widget_births.hpp"
 
+#include <QPointer>
 #include <QPushButton>
 
 namespace zirozuru::testing {
@@ -101,20 +102,23 @@ TEST_F(Prices, RendersInPlaceAndKeepsTheFocus) {
   open_prices();
   window.root->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.root.get()));
-  auto* edit = find<QPushButton>("price-edit-2");
+  // Held weakly: a render that rebuilt the row would delete it.
+  const QPointer<QPushButton> edit = find<QPushButton>("price-edit-2");
+  ASSERT_TRUE(edit);
   edit->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(edit->hasFocus());
 
   WidgetBirths births;
   pulse();
   EXPECT_EQ(births.count(), 0);
-  EXPECT_TRUE(edit->hasFocus());
+  ASSERT_TRUE(edit && edit->hasFocus());
 
   // The missing price filled in: the row and the notice change, nothing is built.
   ASSERT_FALSE(zirozuru::engine().set_model_price(other, "zz-unpriced-model", model::Price{1, 2, 0, 0}, 0, 0));
   pulse();
   EXPECT_EQ(births.count(), 0);
-  EXPECT_EQ(find<QPushButton>("price-edit-2"), edit);
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(find<QPushButton>("price-edit-2"), edit.data());
   EXPECT_EQ(text_of("price-edit-2"), "修改");
   EXPECT_EQ(edit->accessibleName(), "修改");
   EXPECT_FALSE(has("prices-unpriced"));
@@ -127,7 +131,8 @@ TEST_F(Prices, RendersInPlaceAndKeepsTheFocus) {
   providers[0].models.insert(providers[0].models.begin(), first);
   ASSERT_TRUE(zirozuru::engine().save_provider(providers[0]));
   pulse();
-  EXPECT_EQ(find<QPushButton>("price-edit-3"), edit);
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(find<QPushButton>("price-edit-3"), edit.data());
   EXPECT_EQ(text_of("price-edit-0"), "填价格");
   EXPECT_EQ(label_texts(top()).count("没有价格"), 2);
   EXPECT_TRUE(edit->hasFocus());

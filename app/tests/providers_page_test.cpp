@@ -5,6 +5,7 @@
 #include "widget_births.hpp"
 
 #include <QApplication>
+#include <QPointer>
 #include <QProgressBar>
 
 #include <fstream>
@@ -202,12 +203,14 @@ struct ProvidersInPlace : ProvidersTab {
     return w != nullptr ? w->objectName() : QStringLiteral("(none)");
   }
   // Puts the keyboard focus on a control as Tab would.
-  QWidget* focus(const QString& id) const {
+  // A render that rebuilt the control would delete it: the pointer then reads null.
+  QPointer<QWidget> focus(const QString& id) const {
     QWidget* w = find(id);
     if (w != nullptr) w->setFocus(Qt::TabFocusReason);
     EXPECT_TRUE(w != nullptr && w->hasFocus()) << id.toStdString() << " did not take the focus";
     return w;
   }
+  static bool holds_focus(const QPointer<QWidget>& w) { return w && w->hasFocus(); }
 };
 
 TEST_F(ProvidersInPlace, APulseThatChangesNothingBuildsNothingAndOneChangeTouchesOneCard) {
@@ -218,9 +221,11 @@ TEST_F(ProvidersInPlace, APulseThatChangesNothingBuildsNothingAndOneChangeTouche
   route.targets = {{second, "m", 1}};
   ASSERT_TRUE(zirozuru::engine().save_route(route));
   pulse();
-  auto* first_card = find<QPushButton>("provider-edit-0")->parentWidget()->parentWidget();
-  auto* second_card = find<QPushButton>("provider-edit-1")->parentWidget()->parentWidget();
-  const auto labels_of = [](QWidget* card) { return card->findChildren<QLabel*>(); };
+  QPointer<QWidget> first_card = find<QPushButton>("provider-edit-0")->parentWidget()->parentWidget();
+  QPointer<QWidget> second_card = find<QPushButton>("provider-edit-1")->parentWidget()->parentWidget();
+  const auto labels_of = [](const QPointer<QWidget>& card) {
+    return card ? card->findChildren<QLabel*>() : QList<QLabel*>();
+  };
   const auto first_labels = labels_of(first_card);
   const auto second_labels = labels_of(second_card);
 
@@ -242,7 +247,8 @@ TEST_F(ProvidersInPlace, APulseThatChangesNothingBuildsNothingAndOneChangeTouche
   EXPECT_TRUE(shows("新备注"));
   EXPECT_EQ(labels_of(first_card), first_labels);
   EXPECT_EQ(labels_of(second_card), second_labels);
-  EXPECT_EQ(find<QPushButton>("provider-edit-1")->parentWidget()->parentWidget(), second_card);
+  ASSERT_TRUE(second_card);
+  EXPECT_EQ(find<QPushButton>("provider-edit-1")->parentWidget()->parentWidget(), second_card.data());
 
   // A new provider adds one card; the route's target line follows the rename.
   save(provider("丙"));
@@ -260,17 +266,17 @@ TEST_F(ProvidersInPlace, FocusOnACardSurvivesAPulseAndARecordedRequest) {
   const std::string id = save(spender);
   save(provider("另一个"));
   pulse();
-  QWidget* edit = focus("provider-edit-0");
+  const QPointer<QWidget> edit = focus("provider-edit-0");
 
   WidgetBirths births;
   pulse();
-  EXPECT_TRUE(edit->hasFocus()) << focused().toStdString();
+  EXPECT_TRUE(holds_focus(edit)) << focused().toStdString();
 
   // The gateway records a request: the engine's change signal re-renders the card's budget.
   spend(id, "m", 1'000'000);
   ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return shows("每月预算:$1.00 / $20.00(估算)"); }));
-  EXPECT_TRUE(edit->hasFocus()) << focused().toStdString();
-  EXPECT_EQ(find(QStringLiteral("provider-edit-0")), edit);
+  EXPECT_TRUE(holds_focus(edit)) << focused().toStdString();
+  EXPECT_EQ(find(QStringLiteral("provider-edit-0")), edit.data());
   EXPECT_EQ(births.count(), 0);
 }
 
@@ -293,19 +299,20 @@ TEST_F(ProvidersInPlace, ASwitchToggledWithSpaceKeepsTheFocus) {
   };
   for (const Case& c : cases) {
     click(c.segment);
-    auto* on = static_cast<QAbstractButton*>(focus(c.id));
+    const QPointer<QWidget> on_widget = focus(c.id);
+    auto* on = qobject_cast<QAbstractButton*>(on_widget.data());
     ASSERT_NE(on, nullptr);
     QTest::keyClick(on, Qt::Key_Space);
     EXPECT_FALSE(c.enabled()) << c.id;
     // The engine's own change signal re-renders the card.
     ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return shows("已停用"); })) << c.id;
-    EXPECT_TRUE(on->hasFocus()) << c.id << ": " << focused().toStdString();
+    ASSERT_TRUE(holds_focus(on_widget)) << c.id << ": " << focused().toStdString();
     EXPECT_FALSE(on->isChecked());
 
     QTest::keyClick(on, Qt::Key_Space);
     EXPECT_TRUE(c.enabled()) << c.id;
     ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !shows("已停用"); })) << c.id;
-    EXPECT_TRUE(on->hasFocus()) << c.id << ": " << focused().toStdString();
+    EXPECT_TRUE(holds_focus(on_widget)) << c.id << ": " << focused().toStdString();
   }
 }
 
@@ -315,14 +322,14 @@ TEST_F(ProvidersInPlace, LeavingAFormGivesTheFocusBackToWhatOpenedIt) {
   pulse();
 
   // Saved: back on the card's "编辑".
-  QWidget* edit = focus("provider-edit-1");
+  const QPointer<QWidget> edit = focus("provider-edit-1");
   QTest::keyClick(edit, Qt::Key_Space);
   zirozuru_ui::qt_test::settle();
   ASSERT_EQ(top_id(), "provider-form");
   type("provider-name", "乙二");
   click("provider-save");
   ASSERT_EQ(top_id(), "providers-page");
-  EXPECT_TRUE(edit->hasFocus()) << focused().toStdString();
+  ASSERT_TRUE(holds_focus(edit)) << focused().toStdString();
 
   // Left with "取消" from the keyboard: the same.
   QTest::keyClick(edit, Qt::Key_Space);
@@ -331,7 +338,7 @@ TEST_F(ProvidersInPlace, LeavingAFormGivesTheFocusBackToWhatOpenedIt) {
   QTest::keyClick(focus("provider-cancel"), Qt::Key_Space);
   zirozuru_ui::qt_test::settle();
   ASSERT_EQ(top_id(), "providers-page");
-  EXPECT_TRUE(edit->hasFocus()) << focused().toStdString();
+  ASSERT_TRUE(holds_focus(edit)) << focused().toStdString();
 
   // Deleted: once the engine's change signal takes its card away, the page itself holds the
   // focus; never the rail.
