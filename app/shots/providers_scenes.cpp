@@ -251,7 +251,12 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry) {
                        base->setText(QStringLiteral("http://127.0.0.1:%1/v1").arg(up->serverPort()));
                        test->click();
                        base->setText(shown);
-                       pump_until([&] { return on_top<QLabel>(s, "provider-test-result") != nullptr; }, 10000);
+                       pump_until(
+                           [&] {
+                             auto* result = on_top<QLabel>(s, "provider-test-result");
+                             return result != nullptr && result->isVisible();
+                           },
+                           10000);
                      },
                      {}, QSize(1060, 2440)});
 

@@ -7,10 +7,12 @@
 #include "gateway/shared.hpp"
 #include "page_support.hpp"
 #include "pages/clock.hpp"
+#include "widget_births.hpp"
 
 #include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QProgressBar>
 
 #include <ctime>
@@ -179,6 +181,42 @@ TEST_F(Keys, SwitchCopyAndRefusal) {
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
   EXPECT_EQ(toasts.last(), "已经有一个叫「laptop」的访问密钥了");
   EXPECT_FALSE(stored(id).enabled);
+}
+
+TEST_F(Keys, RendersInPlaceAndKeepsTheFocus) {
+  add_key(named("laptop"));
+  const std::string phone = add_key(named("phone"));
+  open_keys();
+  window.root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.root.get()));
+  // Held weakly: a render that rebuilt the card would delete them.
+  const QPointer<QWidget> edit = find("key-edit-0");
+  ASSERT_TRUE(edit);
+  edit->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(edit->hasFocus());
+
+  zirozuru::testing::WidgetBirths births;
+  pulse();
+  EXPECT_EQ(births.count(), 0);
+  ASSERT_TRUE(edit && edit->hasFocus());
+
+  // Space on a switch: the engine's change signal updates the card, the switch keeps the focus.
+  const QPointer<QAbstractButton> on = find<QAbstractButton>("key-on-1");
+  ASSERT_TRUE(on);
+  on->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(on, Qt::Key_Space);
+  EXPECT_FALSE(stored(phone).enabled);
+  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return shows("已停用"); }));
+  ASSERT_TRUE(on && on->hasFocus());
+  EXPECT_FALSE(on->isChecked());
+  EXPECT_EQ(births.count(), 0);
+
+  // A key added elsewhere: one card more, the others stay.
+  add_key(named("tablet"));
+  pulse();
+  EXPECT_TRUE(has("key-edit-2"));
+  EXPECT_EQ(find("key-edit-0"), edit.data());
+  EXPECT_TRUE(on && on->hasFocus());
 }
 
 TEST_F(Keys, FormCreatesAndEdits) {

@@ -6,7 +6,9 @@
 #include "catalog/overlay.hpp"
 #include "forms/price.hpp"
 #include "pages/prices.hpp"
+#include "widget_births.hpp"
 
+#include <QPointer>
 #include <QPushButton>
 
 namespace zirozuru::testing {
@@ -92,6 +94,48 @@ TEST_F(Prices, RowsSayWhereEachPriceComesFrom) {
   ASSERT_NE(form, nullptr);
   EXPECT_EQ(form->state(), 2);
   (void)own;
+}
+
+TEST_F(Prices, RendersInPlaceAndKeepsTheFocus) {
+  add_provider("Own", upstream, {"gpt-4o"}, model::Price{3, 15, 0.3, 3.75});
+  const std::string other = add_provider("Relay", upstream, {"gpt-4o", "zz-unpriced-model"});
+  open_prices();
+  window.root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.root.get()));
+  // Held weakly: a render that rebuilt the row would delete it.
+  const QPointer<QPushButton> edit = find<QPushButton>("price-edit-2");
+  ASSERT_TRUE(edit);
+  edit->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(edit->hasFocus());
+
+  WidgetBirths births;
+  pulse();
+  EXPECT_EQ(births.count(), 0);
+  ASSERT_TRUE(edit && edit->hasFocus());
+
+  // The missing price filled in: the row and the notice change, nothing is built.
+  ASSERT_FALSE(zirozuru::engine().set_model_price(other, "zz-unpriced-model", model::Price{1, 2, 0, 0}, 0, 0));
+  pulse();
+  EXPECT_EQ(births.count(), 0);
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(find<QPushButton>("price-edit-2"), edit.data());
+  EXPECT_EQ(text_of("price-edit-2"), "修改");
+  EXPECT_EQ(edit->accessibleName(), "修改");
+  EXPECT_FALSE(has("prices-unpriced"));
+  EXPECT_TRUE(edit->hasFocus());
+
+  // A model added in front: the rows after it take the next ids, and the focus stays.
+  auto providers = zirozuru::engine().config().providers;
+  model::ModelCfg first;
+  first.id = "zz-first-model";
+  providers[0].models.insert(providers[0].models.begin(), first);
+  ASSERT_TRUE(zirozuru::engine().save_provider(providers[0]));
+  pulse();
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(find<QPushButton>("price-edit-3"), edit.data());
+  EXPECT_EQ(text_of("price-edit-0"), "填价格");
+  EXPECT_EQ(label_texts(top()).count("没有价格"), 2);
+  EXPECT_TRUE(edit->hasFocus());
 }
 
 TEST_F(Prices, RefreshDownloadsTheCatalog) {

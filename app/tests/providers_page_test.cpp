@@ -2,9 +2,12 @@
 // executable's engine.
 
 #include "providers_support.hpp"
+#include "widget_births.hpp"
 
 #include "pages/import.hpp"
 
+#include <QApplication>
+#include <QPointer>
 #include <QProgressBar>
 
 #include <fstream>
@@ -189,6 +192,165 @@ TEST_F(ProvidersTab, RoutesShowTargetsStrategiesAndSwitches) {
   nav().back();
   click("route-edit-0");
   EXPECT_EQ(top_id(), "route-form");
+}
+
+// What a render leaves alone: the widgets of unchanged cards, and the control the user is on.
+struct ProvidersInPlace : ProvidersTab {
+  ProvidersInPlace() {
+    window.root->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window.root.get()));
+  }
+  static QString focused() {
+    QWidget* w = QApplication::focusWidget();
+    return w != nullptr ? w->objectName() : QStringLiteral("(none)");
+  }
+  // Puts the keyboard focus on a control as Tab would.
+  // A render that rebuilt the control would delete it: the pointer then reads null.
+  QPointer<QWidget> focus(const QString& id) const {
+    QWidget* w = find(id);
+    if (w != nullptr) w->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(w != nullptr && w->hasFocus()) << id.toStdString() << " did not take the focus";
+    return w;
+  }
+  static bool holds_focus(const QPointer<QWidget>& w) { return w && w->hasFocus(); }
+};
+
+TEST_F(ProvidersInPlace, APulseThatChangesNothingBuildsNothingAndOneChangeTouchesOneCard) {
+  save(provider("甲"));
+  const std::string second = save(provider("乙"));
+  model::Route route;
+  route.name = "gpt-*";
+  route.targets = {{second, "m", 1}};
+  ASSERT_TRUE(zirozuru::engine().save_route(route));
+  pulse();
+  QPointer<QWidget> first_card = find<QPushButton>("provider-edit-0")->parentWidget()->parentWidget();
+  QPointer<QWidget> second_card = find<QPushButton>("provider-edit-1")->parentWidget()->parentWidget();
+  const auto labels_of = [](const QPointer<QWidget>& card) {
+    return card ? card->findChildren<QLabel*>() : QList<QLabel*>();
+  };
+  const auto first_labels = labels_of(first_card);
+  const auto second_labels = labels_of(second_card);
+
+  for (int segment : {0, 1, 0}) {
+    click(QString("providers-segment-%1").arg(segment));
+    WidgetBirths births;
+    pulse();
+    EXPECT_EQ(births.count(), 0) << "segment " << segment;
+  }
+
+  auto renamed = stored()[1];
+  renamed.name = "乙二";
+  renamed.note = "新备注";
+  save(renamed);
+  WidgetBirths births;
+  pulse();
+  EXPECT_EQ(births.count(), 0) << "a changed card is updated, not rebuilt";
+  EXPECT_TRUE(shows("乙二"));
+  EXPECT_TRUE(shows("新备注"));
+  EXPECT_EQ(labels_of(first_card), first_labels);
+  EXPECT_EQ(labels_of(second_card), second_labels);
+  ASSERT_TRUE(second_card);
+  EXPECT_EQ(find<QPushButton>("provider-edit-1")->parentWidget()->parentWidget(), second_card.data());
+
+  // A new provider adds one card; the route's target line follows the rename.
+  save(provider("丙"));
+  pulse();
+  EXPECT_TRUE(has("provider-edit-2"));
+  EXPECT_EQ(labels_of(first_card), first_labels);
+  click("providers-segment-1");
+  EXPECT_TRUE(shows("→ 乙二 · m"));
+}
+
+TEST_F(ProvidersInPlace, FocusOnACardSurvivesAPulseAndARecordedRequest) {
+  auto spender = provider("花钱的");
+  spender.models[0].price = model::Price{1, 1, 0, 0};
+  spender.budget.limit = 20;
+  const std::string id = save(spender);
+  save(provider("另一个"));
+  pulse();
+  const QPointer<QWidget> edit = focus("provider-edit-0");
+
+  WidgetBirths births;
+  pulse();
+  EXPECT_TRUE(holds_focus(edit)) << focused().toStdString();
+
+  // The gateway records a request: the engine's change signal re-renders the card's budget.
+  spend(id, "m", 1'000'000);
+  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return shows("每月预算:$1.00 / $20.00(估算)"); }));
+  EXPECT_TRUE(holds_focus(edit)) << focused().toStdString();
+  EXPECT_EQ(find(QStringLiteral("provider-edit-0")), edit.data());
+  EXPECT_EQ(births.count(), 0);
+}
+
+TEST_F(ProvidersInPlace, ASwitchToggledWithSpaceKeepsTheFocus) {
+  const std::string a = save(provider("甲"));
+  model::Route route;
+  route.name = "claude";
+  route.targets = {{a, "m", 1}};
+  ASSERT_TRUE(zirozuru::engine().save_route(route));
+  pulse();
+
+  struct Case {
+    const char* segment;
+    const char* id;
+    std::function<bool()> enabled;
+  };
+  const Case cases[] = {
+      {"providers-segment-0", "provider-on-0", [] { return stored()[0].enabled; }},
+      {"providers-segment-1", "route-on-0", [] { return zirozuru::engine().config().routes[0].enabled; }},
+  };
+  for (const Case& c : cases) {
+    click(c.segment);
+    const QPointer<QWidget> on_widget = focus(c.id);
+    auto* on = qobject_cast<QAbstractButton*>(on_widget.data());
+    ASSERT_NE(on, nullptr);
+    QTest::keyClick(on, Qt::Key_Space);
+    EXPECT_FALSE(c.enabled()) << c.id;
+    // The engine's own change signal re-renders the card.
+    ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return shows("已停用"); })) << c.id;
+    ASSERT_TRUE(holds_focus(on_widget)) << c.id << ": " << focused().toStdString();
+    EXPECT_FALSE(on->isChecked());
+
+    QTest::keyClick(on, Qt::Key_Space);
+    EXPECT_TRUE(c.enabled()) << c.id;
+    ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !shows("已停用"); })) << c.id;
+    EXPECT_TRUE(holds_focus(on_widget)) << c.id << ": " << focused().toStdString();
+  }
+}
+
+TEST_F(ProvidersInPlace, LeavingAFormGivesTheFocusBackToWhatOpenedIt) {
+  save(provider("甲"));
+  save(provider("乙"));
+  pulse();
+
+  // Saved: back on the card's "编辑".
+  const QPointer<QWidget> edit = focus("provider-edit-1");
+  QTest::keyClick(edit, Qt::Key_Space);
+  zirozuru_ui::qt_test::settle();
+  ASSERT_EQ(top_id(), "provider-form");
+  type("provider-name", "乙二");
+  click("provider-save");
+  ASSERT_EQ(top_id(), "providers-page");
+  ASSERT_TRUE(holds_focus(edit)) << focused().toStdString();
+
+  // Left with "取消" from the keyboard: the same.
+  QTest::keyClick(edit, Qt::Key_Space);
+  zirozuru_ui::qt_test::settle();
+  ASSERT_EQ(top_id(), "provider-form");
+  QTest::keyClick(focus("provider-cancel"), Qt::Key_Space);
+  zirozuru_ui::qt_test::settle();
+  ASSERT_EQ(top_id(), "providers-page");
+  ASSERT_TRUE(holds_focus(edit)) << focused().toStdString();
+
+  // Deleted: once the engine's change signal takes its card away, the page itself holds the
+  // focus; never the rail.
+  QTest::keyClick(edit, Qt::Key_Space);
+  zirozuru_ui::qt_test::settle();
+  answer(true);
+  click("provider-delete");
+  ASSERT_EQ(top_id(), "providers-page");
+  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !has("provider-edit-1"); }));
+  EXPECT_EQ(QApplication::focusWidget(), top()) << focused().toStdString();
 }
 
 struct ImportPage : ProvidersTest {

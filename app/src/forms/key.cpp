@@ -3,6 +3,7 @@
 #include "fmt/fmt.hpp"
 #include "forms/key_read.hpp"
 #include "kit/kit.hpp"
+#include "kit/update.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
 #include "pages/clock.hpp"
@@ -71,8 +72,20 @@ KeyForm::KeyForm(shell::Nav nav, std::optional<std::string> id, QWidget* window)
   }
   add(kit::card({expires_.show(), shortcuts}));
 
-  key_card_ = add(pages::slot());
-  error_slot_ = add(pages::slot());
+  {
+    auto* copy = kit::button("key-form-copy", "复制", kit::Style::ghost, kit::Size::small);
+    QObject::connect(copy, &QPushButton::clicked, this, [this] {
+      if (window_) kit::copy(window_, secret_, "访问密钥");
+    });
+    auto* again = kit::button("key-regenerate", "重新生成");
+    QObject::connect(again, &QPushButton::clicked, this, [this] { regenerate(); });
+    masked_ = pages::cut(kit::mono(""));
+    created_ = kit::hint("");
+    key_card_ = add(kit::column(16, {kit::card({kit::heading("密钥"), kit::row("密钥", kit::line(6, {masked_, copy})),
+                                                created_, kit::alone(again)})}));
+  }
+  error_notice_ = kit::notice(2, "");
+  error_slot_ = add(kit::column(16, {error_notice_}));
 
   auto* buttons = kit::flow(8);
   auto* save_button = kit::button("key-save", "保存", kit::Style::primary);
@@ -114,24 +127,17 @@ void KeyForm::expire_in(unsigned days) {
 }
 
 void KeyForm::render() {
-  std::vector<QWidget*> card;
-  if (auto key = stored()) {
-    auto* copy = kit::button("key-form-copy", "复制", kit::Style::ghost, kit::Size::small);
-    QObject::connect(copy, &QPushButton::clicked, this, [this, secret = key->key] {
-      if (window_) kit::copy(window_, secret, "访问密钥");
-    });
-    auto* again = kit::button("key-regenerate", "重新生成");
-    QObject::connect(again, &QPushButton::clicked, this, [this] { regenerate(); });
-    auto* masked = pages::cut(kit::mono(zirozuru_ui::fmt::mask(key->key)));
-    card.push_back(kit::card(
-        {kit::heading("密钥"), kit::row("密钥", kit::line(6, {masked, copy})),
-         kit::hint(fmt::format("创建于 {}。用法和本地密钥一样:填进工具的 API Key,接口地址用「概览」里的(局域网地址要换成这台设备的 "
-                               "IP)。",
-                               zirozuru_ui::fmt::date(key->created_at))),
-         kit::alone(again)}));
+  const auto key = stored();
+  if (key) {
+    secret_ = key->key;
+    kit::set_text(masked_, zirozuru_ui::fmt::mask(key->key));
+    kit::set_text(created_, fmt::format("创建于 {}。用法和本地密钥一样:填进工具的 API Key,接口地址用「概览」里的(局域网地址要换成这台设备的 "
+                                        "IP)。",
+                                        zirozuru_ui::fmt::date(key->created_at)));
   }
-  pages::refill(key_card_, card);
-  pages::refill(error_slot_, {error_ ? kit::notice(2, *error_) : nullptr});
+  kit::show_if(key_card_, key.has_value());
+  if (error_) kit::set_text(error_notice_, *error_);
+  kit::show_if(error_slot_, error_.has_value());
 }
 
 void KeyForm::save() {

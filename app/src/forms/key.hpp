@@ -18,6 +18,8 @@
 
 class QComboBox;
 
+class QLabel;
+
 namespace zirozuru_ui::kit {
 class Switch;
 }
@@ -51,7 +53,12 @@ class KeyForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
   bool enabled_ = true;
   std::optional<std::string> error_;
   QWidget* key_card_ = nullptr;
+  QLabel* masked_ = nullptr;
+  QLabel* created_ = nullptr;
+  // The secret the card shows, which "复制" copies.
+  std::string secret_;
   QWidget* error_slot_ = nullptr;
+  QLabel* error_notice_ = nullptr;
 };
 
 }  // namespace zirozuru::forms::key

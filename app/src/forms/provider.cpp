@@ -6,8 +6,8 @@
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
-#include "pages/slot.hpp"
 
+#include <QBoxLayout>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -124,7 +124,24 @@ void ProviderForm::build() {
   connect(test_, &QPushButton::clicked, this, [this] { start_test(); });
   auto* actions = kit::line(8, {fetch_, test_});
   kit::stretch(actions);
-  test_area_ = kit::column(8);
+  test_notice_ = kit::notice(0, "");
+  test_notice_->setObjectName("provider-test-result");
+  auto* verdicts = kit::column(8);
+  verdicts_ = std::make_unique<kit::Keyed<std::size_t, Verdict>>(
+      verdicts,
+      [](std::size_t, const Verdict& v, std::size_t) {
+        auto* hint = kit::ellipsis(kit::hint(v.line));
+        auto* row = kit::line(8, {kit::badge(v.ok ? "正常" : "失败", v.ok ? 0 : 2), hint});
+        row->setObjectName("provider-verdict");
+        qobject_cast<QHBoxLayout*>(row->layout())->setStretchFactor(hint, 1);
+        return row;
+      },
+      [](QWidget* row, std::size_t, const Verdict& v, std::size_t) {
+        QLayout* l = row->layout();
+        kit::set_badge(static_cast<kit::Label*>(l->itemAt(0)->widget()), v.ok ? "正常" : "失败", v.ok ? 0 : 2);
+        kit::set_text(static_cast<kit::Label*>(l->itemAt(1)->widget()), v.line);
+      });
+  test_area_ = kit::column(8, {test_notice_, verdicts});
   add(kit::card({models_.show(), actions, test_area_}));
 
   add(kit::card({note_.show()}));
@@ -168,14 +185,18 @@ void ProviderForm::build() {
     balance_hint_ = kit::hint("");
     kit::add(advanced_body_, kit::alone(balance_check_));
     kit::add(advanced_body_, balance_hint_);
-    balance_area_ = kit::column(8);
+    balance_notice_ = kit::notice(0, "");
+    balance_missing_ = kit::hint("");
+    balance_area_ = kit::column(8, {balance_notice_, balance_missing_});
     kit::add(advanced_body_, balance_area_);
   } else {
     kit::add(advanced_body_, kit::hint("保存之后才能查询。"));
   }
   add(kit::card({head, collapsed_, advanced_body_}));
 
-  error_area_ = kit::column(0);
+  error_notice_ = kit::notice(2, "");
+  error_notice_->setObjectName("provider-error");
+  error_area_ = kit::column(0, {error_notice_});
   add(error_area_);
 
   save_ = kit::button("provider-save", "保存", kit::Style::primary);
@@ -202,52 +223,46 @@ void ProviderForm::render() {
   collapsed_->setVisible(!advanced_);
   advanced_body_->setVisible(advanced_);
 
-  std::vector<QWidget*> test_items;
+  std::vector<kit::Keyed<std::size_t, Verdict>::Item> verdicts;
   if (last_test_) {
     const Notice n = test_notice(*last_test_);
-    auto* notice = kit::notice(n.tone, n.text);
-    notice->setObjectName("provider-test-result");
-    test_items.push_back(notice);
-    for (const auto& k : last_test_->keys) {
-      auto* hint = kit::ellipsis(kit::hint(verdict_line(k)));
-      auto* row = kit::line(8, {kit::badge(k.ok ? "正常" : "失败", k.ok ? 0 : 2), hint});
-      row->setObjectName("provider-verdict");
-      qobject_cast<QHBoxLayout*>(row->layout())->setStretchFactor(hint, 1);
-      test_items.push_back(row);
+    kit::set_badge(test_notice_, n.text, n.tone);
+    for (std::size_t i = 0; i < last_test_->keys.size(); ++i) {
+      const auto& k = last_test_->keys[i];
+      verdicts.push_back({i, Verdict{k.ok, verdict_line(k)}});
     }
   }
-  pages::refill(test_area_, test_items);
-  test_area_->setVisible(!test_items.empty());
+  kit::show_if(verdicts_->container(), !verdicts.empty());
+  verdicts_->set(std::move(verdicts));
+  kit::show_if(test_area_, last_test_.has_value());
 
   if (balance_check_ != nullptr) {
     const auto p = stored();
     const bool saved_on = p && p->balance.on;
     balance_check_->setText(balance_busy_ ? "查询中…" : "查询余额");
     balance_check_->setEnabled(!balance_busy_ && saved_on);
-    balance_hint_->setText(saved_on ? "用已保存的设置查询;刚改过设置请先保存。" : "先保存(余额查询是打开的),才能查询。");
-    std::vector<QWidget*> entry;
+    kit::set_text(balance_hint_, saved_on ? "用已保存的设置查询;刚改过设置请先保存。" : "先保存(余额查询是打开的),才能查询。");
+    std::optional<Notice> notice;
+    std::optional<std::string> missing;
     const auto balances = zirozuru::engine().balances();
     if (auto it = balances.find(*id_); it != balances.end()) {
       const auto& e = it->second;
       if (!e.text.empty()) {
-        entry.push_back(kit::notice(0, fmt::format("余额 {} · {}", e.text, zirozuru_ui::fmt::ago(e.queried_at))));
-        if (!e.error.empty()) entry.push_back(kit::hint(fmt::format("有 Key 没查到:{}", e.error)));
+        notice = Notice{0, fmt::format("余额 {} · {}", e.text, zirozuru_ui::fmt::ago(e.queried_at))};
+        if (!e.error.empty()) missing = fmt::format("有 Key 没查到:{}", e.error);
       } else if (!e.error.empty()) {
-        entry.push_back(kit::notice(1, fmt::format("查询失败:{}", e.error)));
+        notice = Notice{1, fmt::format("查询失败:{}", e.error)};
       }
     }
-    pages::refill(balance_area_, entry);
-    balance_area_->setVisible(!entry.empty());
+    if (notice) kit::set_badge(balance_notice_, notice->text, notice->tone);
+    kit::show_if(balance_notice_, notice.has_value());
+    kit::set_text(balance_missing_, missing.value_or(std::string()));
+    kit::show_if(balance_missing_, missing.has_value());
+    kit::show_if(balance_area_, notice.has_value());
   }
 
-  std::vector<QWidget*> error;
-  if (error_) {
-    auto* notice = kit::notice(2, *error_);
-    notice->setObjectName("provider-error");
-    error.push_back(notice);
-  }
-  pages::refill(error_area_, error);
-  error_area_->setVisible(!error.empty());
+  if (error_) kit::set_text(error_notice_, *error_);
+  kit::show_if(error_area_, error_.has_value());
 }
 
 Values ProviderForm::values() const {

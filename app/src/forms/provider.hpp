@@ -10,12 +10,15 @@
 
 #include "engine/config/test_result.hpp"
 #include "form/form.hpp"
+#include "kit/update.hpp"
 #include "forms/provider_text.hpp"
 #include "nav/nav.hpp"
 #include "shell/shell.hpp"
 
 #include <QPointer>
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,8 +96,19 @@ class ProviderForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
   QWidget* collapsed_ = nullptr;
   QWidget* advanced_body_ = nullptr;
   QWidget* test_area_ = nullptr;
+  zirozuru_ui::kit::Label* test_notice_ = nullptr;
+  // One line per tested key: whether it answered, and how.
+  struct Verdict {
+    bool ok = false;
+    std::string line;
+    friend bool operator==(const Verdict&, const Verdict&) = default;
+  };
+  std::unique_ptr<zirozuru_ui::kit::Keyed<std::size_t, Verdict>> verdicts_;
   QWidget* balance_area_ = nullptr;
+  zirozuru_ui::kit::Label* balance_notice_ = nullptr;
+  zirozuru_ui::kit::Label* balance_missing_ = nullptr;
   QWidget* error_area_ = nullptr;
+  zirozuru_ui::kit::Label* error_notice_ = nullptr;
 };
 
 }  // namespace zirozuru::forms::provider

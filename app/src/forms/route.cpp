@@ -2,15 +2,14 @@
 
 #include "forms/route_read.hpp"
 #include "kit/kit.hpp"
+#include "kit/update.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
-#include "pages/slot.hpp"
 
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 #include <fmt/format.h>
 
@@ -60,7 +59,7 @@ RouteForm::RouteForm(std::optional<std::string> route_id, shell::Nav nav, QWidge
   }
   add(top);
 
-  rows_box_ = pages::slot(16);
+  rows_box_ = kit::column(16);
   add(rows_box_);
   for (const auto& t : route.targets) add_row(&t);
   if (route.targets.empty()) add_row(nullptr);
@@ -72,7 +71,8 @@ RouteForm::RouteForm(std::optional<std::string> route_id, shell::Nav nav, QWidge
   });
   add(kit::alone(add_button));
 
-  error_slot_ = pages::slot(0);
+  error_notice_ = kit::notice(2, "");
+  error_slot_ = kit::column(0, {error_notice_});
   add(error_slot_);
 
   auto* save_button = kit::button("route-save", "保存", kit::Style::primary);
@@ -122,7 +122,22 @@ void RouteForm::add_row(const model::RouteTarget* target) {
   kit::stretch(header);
   kit::add(header, kit::line(4, {row->up, row->remove}));
 
-  row->chips = pages::slot(8);
+  QWidget* flow = kit::flow(6);
+  Row* self = row.get();
+  row->picks = std::make_unique<kit::Keyed<std::size_t, std::string>>(
+      flow,
+      [this, self, key](std::size_t m, const std::string& name, std::size_t) {
+        // The id only serves lookup; the click reads the chip's model as it is then.
+        auto* chip = kit::button("route-pick", key * 1000 + m, name, kit::Style::ghost, kit::Size::small);
+        connect(chip, &QPushButton::clicked, this, [this, self, key, m] {
+          if (const std::string* model = self->picks->find(m)) pick(key, *model);
+        });
+        return chip;
+      },
+      [](QWidget* chip, std::size_t, const std::string& name, std::size_t) {
+        kit::set_button(static_cast<QPushButton*>(chip), name);
+      });
+  row->chips = kit::column(8, {kit::hint("这个服务商的模型,点一下填进去:"), flow});
   row->weight_block = row->weight.show();
   row->card = kit::card({header, form::labelled_select("服务商", row->provider), row->model.show(), row->chips,
                          row->weight_block});
@@ -140,42 +155,33 @@ void RouteForm::render_later() {
 
 void RouteForm::render() {
   const model::Strategy strategy = read_strategy(form::chosen(strategy_));
-  sticky_block_->setVisible(strategy != model::Strategy::priority);
-  if (enabled_switch_ != nullptr) enabled_switch_->setChecked(enabled_);
+  kit::show_if(sticky_block_, strategy != model::Strategy::priority);
+  if (enabled_switch_ != nullptr) kit::set_checked(enabled_switch_, enabled_);
 
-  auto* box = qobject_cast<QVBoxLayout*>(rows_box_->layout());
-  for (const auto& row : rows_) box->removeWidget(row->card);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     Row& row = *rows_[i];
-    box->addWidget(row.card);
-    row.card->show();
-    row.header->setText(QString::fromStdString(fmt::format("目标 {}", i + 1)));
-    row.up->setEnabled(i > 0);
-    row.remove->setEnabled(rows_.size() > 1);
-    row.weight_block->setVisible(strategy == model::Strategy::weighted);
+    if (kit::layout_position(rows_box_, row.card) != static_cast<int>(i)) {
+      kit::insert(rows_box_, static_cast<int>(i), row.card);
+      kit::show_added(row.card);
+    }
+    kit::set_text(row.header, fmt::format("目标 {}", i + 1));
+    kit::set_enabled(row.up, i > 0);
+    kit::set_enabled(row.remove, rows_.size() > 1);
+    kit::show_if(row.weight_block, strategy == model::Strategy::weighted);
 
-    std::vector<QWidget*> chips;
+    std::vector<kit::Keyed<std::size_t, std::string>::Item> picks;
     const auto provider_id = form::chosen(row.provider);
     auto p = std::find_if(providers_.begin(), providers_.end(),
                           [&](const model::Provider& x) { return provider_id && x.id == *provider_id; });
-    if (p != providers_.end() && !p->models.empty()) {
-      QWidget* flow = kit::flow(6);
-      for (std::size_t m = 0; m < p->models.size(); ++m) {
-        const std::string name = p->models[m].id;
-        // The click carries the row's key and the name itself; the id only serves lookup.
-        auto* chip = kit::button("route-pick", row.key * 1000 + m, name, kit::Style::ghost, kit::Size::small);
-        connect(chip, &QPushButton::clicked, this, [this, key = row.key, name] { pick(key, name); });
-        kit::add(flow, chip);
-      }
-      chips = {kit::hint("这个服务商的模型,点一下填进去:"), flow};
-    }
-    pages::refill(row.chips, chips);
+    if (p != providers_.end())
+      for (std::size_t m = 0; m < p->models.size(); ++m) picks.push_back({m, p->models[m].id});
+    kit::show_if(row.chips, !picks.empty());
+    row.picks->set(std::move(picks));
   }
-  rows_box_->setVisible(!rows_.empty());
+  kit::show_if(rows_box_, !rows_.empty());
 
-  std::vector<QWidget*> notice;
-  if (error_) notice.push_back(kit::notice(2, *error_));
-  pages::refill(error_slot_, notice);
+  if (error_) kit::set_text(error_notice_, *error_);
+  kit::show_if(error_slot_, error_.has_value());
 }
 
 void RouteForm::move_up(std::uint64_t key) {
@@ -191,9 +197,8 @@ void RouteForm::remove(std::uint64_t key) {
       ++it;
       continue;
     }
-    QWidget* card = (*it)->card;
-    card->hide();
-    card->deleteLater();
+    kit::keep_focus_from((*it)->card, this);
+    kit::discard((*it)->card);
     it = rows_.erase(it);
   }
   render_later();

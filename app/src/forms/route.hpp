@@ -8,12 +8,14 @@
 // Thread safety: UI thread only.
 
 #include "form/form.hpp"
+#include "kit/update.hpp"
 #include "model/config.hpp"
 #include "nav/nav.hpp"
 #include "shell/shell.hpp"
 
 #include <QPointer>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +52,8 @@ class RouteForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
     QPushButton* up = nullptr;
     QPushButton* remove = nullptr;
     QWidget* chips = nullptr;
+    // The chosen provider's models, one chip each.
+    std::unique_ptr<zirozuru_ui::kit::Keyed<std::size_t, std::string>> picks;
     QWidget* weight_block = nullptr;
   };
 
@@ -80,6 +84,7 @@ class RouteForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
   zirozuru_ui::kit::Switch* enabled_switch_ = nullptr;
   QWidget* rows_box_ = nullptr;
   QWidget* error_slot_ = nullptr;
+  QLabel* error_notice_ = nullptr;
 };
 
 }  // namespace zirozuru::forms::route

@@ -3,102 +3,210 @@
 #include "common/log.hpp"
 #include "fmt/fmt.hpp"
 #include "kit/kit.hpp"
+#include "kit/update.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "pages/clock.hpp"
 #include "pages/keys_text.hpp"
 #include "pages/slot.hpp"
 
+#include <QBoxLayout>
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace zirozuru::pages::keys {
 namespace {
 
 namespace kit = zirozuru_ui::kit;
 
-std::string id_of(std::string_view id, std::size_t i) { return kit::indexed(id, i).toStdString(); }
-
 }  // namespace
+
+struct KeysPage::Card {
+  kit::Label* name = nullptr;
+  kit::Label* status = nullptr;
+  kit::Switch* on = nullptr;
+  kit::Label* masked = nullptr;
+  QPushButton* copy = nullptr;
+  kit::Label* usage = nullptr;
+  QProgressBar* token_bar = nullptr;
+  kit::Label* tokens = nullptr;
+  QProgressBar* cost_bar = nullptr;
+  kit::Label* cost = nullptr;
+  kit::Label* reset = nullptr;
+  kit::Label* models = nullptr;
+  kit::Label* expiry = nullptr;
+  kit::Label* note = nullptr;
+  QPushButton* edit = nullptr;
+};
 
 KeysPage::KeysPage(shell::Nav nav, QWidget* window) : Page("keys-page"), nav_(nav), window_(window) {
   add(zirozuru_ui::nav::back_bar("访问密钥", [nav] { nav.back(); }));
   add(kit::hint("给别的设备或工具用的独立密钥。每个密钥可以单独限额(按 token 或估算费用)、限定能用的模型、设有效期、"
                 "随时停用,用量也分开统计。它们只属于这台设备:不会同步、不会导出,也不会进「分享」。"));
-  body_ = add(slot());
+  body_ = add(kit::column(16));
+
+  auto* text = kit::text("现在只有这台设备能连上网关。要让别的设备用访问密钥,先在「我的」里打开「允许局域网访问」。");
+  auto* go = kit::button("keys-lan", "去设置");
+  QObject::connect(go, &QPushButton::clicked, this, [nav = nav_] { nav.tab(4); });
+  auto* row = kit::line(10, {text, go});
+  static_cast<QBoxLayout*>(row->layout())->setStretchFactor(text, 1);
+  lan_ = kit::add(body_, kit::notice(1, row));
+
+  auto* add_key = kit::button("key-add", "新建访问密钥", kit::Style::primary);
+  QObject::connect(add_key, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::KeyForm{}); });
+  kit::add(body_, kit::alone(add_key));
+  empty_ = kit::add(
+      body_, kit::card({kit::section("还没有访问密钥", "给家里的另一台电脑、同事的工具各建一个,谁用了多少一目了然。")}));
+  keys_ = std::make_unique<kit::Keyed<std::string, Shown>>(
+      kit::add(body_, kit::column(16)),
+      [this](const std::string& id, const Shown& shown, std::size_t index) {
+        QWidget* card = make_card(id);
+        show_card(id, shown, index);
+        return card;
+      },
+      [this](QWidget*, const std::string& id, const Shown& shown, std::size_t index) { show_card(id, shown, index); });
+
   refresh();
   zirozuru_ui::link::follow(this);
 }
 
+KeysPage::~KeysPage() = default;
+
+std::size_t KeysPage::cards_built() const { return keys_->created(); }
+
 void KeysPage::refresh() {
   engine::Engine e = zirozuru::engine();
-  const bool lan = e.settings().lan;
   const auto views = e.keys();
   const std::int64_t now = now_secs();
-  std::vector<QWidget*> out;
+  kit::show_if(lan_, !e.settings().lan);
+  kit::show_if(empty_, views.empty());
+  kit::show_if(keys_->container(), !views.empty());
 
-  if (!lan) {
-    auto* text = kit::text("现在只有这台设备能连上网关。要让别的设备用访问密钥,先在「我的」里打开「允许局域网访问」。");
-    auto* go = kit::button("keys-lan", "去设置");
-    QObject::connect(go, &QPushButton::clicked, this, [nav = nav_] { nav.tab(4); });
-    auto* row = kit::line(10, {text, go});
-    static_cast<QBoxLayout*>(row->layout())->setStretchFactor(text, 1);
-    out.push_back(kit::notice(1, row));
-  }
-
-  auto* add_key = kit::button("key-add", "新建访问密钥", kit::Style::primary);
-  QObject::connect(add_key, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::KeyForm{}); });
-  out.push_back(kit::alone(add_key));
-
-  if (views.empty())
-    out.push_back(kit::card({kit::section("还没有访问密钥", "给家里的另一台电脑、同事的工具各建一个,谁用了多少一目了然。")}));
-
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    const auto& v = views[i];
+  std::vector<kit::Keyed<std::string, Shown>::Item> items;
+  items.reserve(views.size());
+  for (const auto& v : views) {
     const auto st = status(v, now);
-    auto* card = kit::card();
-
-    auto* name = cut(kit::strong(v.key.name));
-    auto* on = kit::toggle(id_of("key-on", i), "", v.key.enabled,
-                           [this, key = v.key](bool state) { set_enabled(key, state); });
-    on->setAccessibleName(QStringLiteral("启用"));
-    auto* head = kit::line(8, {name, kit::badge(st.text, st.tone)});
-    kit::stretch(head);
-    kit::add(head, on);
-    kit::add(card, head);
-
-    auto* copy = kit::button("key-copy", i, "复制", kit::Style::ghost, kit::Size::small);
-    QObject::connect(copy, &QPushButton::clicked, this, [this, secret = v.key.key] {
-      if (window_) kit::copy(window_, secret, "访问密钥");
-    });
-    kit::add(card, kit::row("密钥", kit::line(6, {cut(kit::mono(zirozuru_ui::fmt::mask(v.key.key))), copy})));
-
-    kit::add(card, kit::hint(usage_line(v)));
+    Shown shown;
+    shown.key = v.key;
+    shown.status = std::string(st.text);
+    shown.tone = st.tone;
+    shown.masked = zirozuru_ui::fmt::mask(v.key.key);
+    shown.usage = usage_line(v);
     if (auto q = token_quota(v)) {
-      kit::add(card, kit::progress(id_of("key-tokens", i), q->fraction));
-      kit::add(card, kit::hint(q->text));
+      shown.token_fill = q->fraction;
+      shown.tokens = q->text;
     }
     if (auto q = cost_quota(v)) {
-      kit::add(card, kit::progress(id_of("key-cost", i), q->fraction));
-      kit::add(card, kit::hint(q->text));
+      shown.cost_fill = q->fraction;
+      shown.cost = q->text;
     }
-    if (auto r = reset_line(v, now)) kit::add(card, kit::hint(*r));
-    kit::add(card, kit::hint(models_line(v.key)));
-    if (auto x = expiry_line(v.key, now)) kit::add(card, kit::hint(*x));
-    if (!v.key.note.empty()) kit::add(card, kit::hint(v.key.note));
-
-    auto* edit = kit::button("key-edit", i, "编辑");
-    QObject::connect(edit, &QPushButton::clicked, this,
-                     [nav = nav_, id = v.key.id] { nav.push(shell::sub::KeyForm{id}); });
-    kit::add(card, kit::alone(edit));
-    out.push_back(card);
+    shown.reset = reset_line(v, now);
+    shown.models = models_line(v.key);
+    shown.expiry = expiry_line(v.key, now);
+    items.push_back({v.key.id, std::move(shown)});
   }
-  refill(body_, out);
+  for (const auto& [id, card] : cards_)
+    if (std::none_of(items.begin(), items.end(), [&](const auto& item) { return item.key == id; }))
+      kit::keep_focus_from(keys_->widget(id), this);
+  keys_->set(std::move(items));
+  for (auto it = cards_.begin(); it != cards_.end();) {
+    if (keys_->widget(it->first) == nullptr) it = cards_.erase(it);
+    else ++it;
+  }
+  // A switch the engine refused to follow shows the stored state again.
+  for (const auto& [id, card] : cards_)
+    if (const Shown* shown = keys_->find(id)) kit::set_checked(card->on, shown->key.enabled);
 }
 
-void KeysPage::set_enabled(model::ClientKey key, bool on) {
+QWidget* KeysPage::make_card(const std::string& id) {
+  auto c = std::make_unique<Card>();
+  auto* card = kit::card();
+
+  c->name = cut(kit::strong(""));
+  c->status = kit::badge("", 0);
+  c->on = kit::toggle("key-on", "", false, [this, id](bool state) { set_enabled(id, state); });
+  c->on->setAccessibleName(QStringLiteral("启用"));
+  auto* head = kit::line(8, {c->name, c->status});
+  kit::stretch(head);
+  kit::add(head, c->on);
+  kit::add(card, head);
+
+  c->copy = kit::button("key-copy", 0, "复制", kit::Style::ghost, kit::Size::small);
+  QObject::connect(c->copy, &QPushButton::clicked, this, [this, id] {
+    const Shown* shown = keys_->find(id);
+    if (window_ && shown != nullptr) kit::copy(window_, shown->key.key, "访问密钥");
+  });
+  c->masked = cut(kit::mono(""));
+  kit::add(card, kit::row("密钥", kit::line(6, {c->masked, c->copy})));
+
+  c->usage = kit::hint("");
+  kit::add(card, c->usage);
+  c->token_bar = kit::progress("key-tokens", 0);
+  kit::add(card, c->token_bar);
+  c->tokens = kit::hint("");
+  kit::add(card, c->tokens);
+  c->cost_bar = kit::progress("key-cost", 0);
+  kit::add(card, c->cost_bar);
+  c->cost = kit::hint("");
+  kit::add(card, c->cost);
+  c->reset = kit::hint("");
+  kit::add(card, c->reset);
+  c->models = kit::hint("");
+  kit::add(card, c->models);
+  c->expiry = kit::hint("");
+  kit::add(card, c->expiry);
+  c->note = kit::hint("");
+  kit::add(card, c->note);
+
+  c->edit = kit::button("key-edit", 0, "编辑");
+  QObject::connect(c->edit, &QPushButton::clicked, this, [nav = nav_, id] { nav.push(shell::sub::KeyForm{id}); });
+  kit::add(card, kit::alone(c->edit));
+  cards_[id] = std::move(c);
+  return card;
+}
+
+void KeysPage::show_card(const std::string& id, const Shown& shown, std::size_t index) {
+  auto it = cards_.find(id);
+  if (it == cards_.end()) return;
+  Card& c = *it->second;
+  kit::set_text(c.name, shown.key.name);
+  kit::set_badge(c.status, shown.status, shown.tone);
+  kit::set_checked(c.on, shown.key.enabled);
+  kit::set_id(c.on, kit::indexed("key-on", index));
+  kit::set_text(c.masked, shown.masked);
+  kit::set_id(c.copy, kit::indexed("key-copy", index));
+  kit::set_text(c.usage, shown.usage);
+
+  kit::show_if(c.token_bar, shown.token_fill.has_value());
+  kit::show_if(c.tokens, shown.token_fill.has_value());
+  if (shown.token_fill) kit::set_progress(c.token_bar, *shown.token_fill);
+  kit::set_id(c.token_bar, kit::indexed("key-tokens", index));
+  kit::set_text(c.tokens, shown.tokens);
+  kit::show_if(c.cost_bar, shown.cost_fill.has_value());
+  kit::show_if(c.cost, shown.cost_fill.has_value());
+  if (shown.cost_fill) kit::set_progress(c.cost_bar, *shown.cost_fill);
+  kit::set_id(c.cost_bar, kit::indexed("key-cost", index));
+  kit::set_text(c.cost, shown.cost);
+
+  kit::show_if(c.reset, shown.reset.has_value());
+  kit::set_text(c.reset, shown.reset.value_or(std::string()));
+  kit::set_text(c.models, shown.models);
+  kit::show_if(c.expiry, shown.expiry.has_value());
+  kit::set_text(c.expiry, shown.expiry.value_or(std::string()));
+  kit::show_if(c.note, !shown.key.note.empty());
+  kit::set_text(c.note, shown.key.note);
+  kit::set_id(c.edit, kit::indexed("key-edit", index));
+}
+
+void KeysPage::set_enabled(const std::string& id, bool on) {
+  const Shown* shown = keys_->find(id);
+  if (shown == nullptr) return;
+  // The key as its row shows it, the state the user asked for.
+  model::ClientKey key = shown->key;
   key.enabled = on;
   auto saved = zirozuru::engine().save_key(std::move(key));
   if (saved) return;

@@ -4,6 +4,7 @@
 #include "catalog/overlay.hpp"
 #include "fmt/fmt.hpp"
 #include "kit/kit.hpp"
+#include "kit/update.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
@@ -13,6 +14,8 @@
 #include <QPushButton>
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace zirozuru::pages::prices {
 namespace {
@@ -45,12 +48,197 @@ std::string limits_line(std::uint32_t context, std::uint32_t max_output) {
   return {};
 }
 
+struct PricesPage::Row {
+  QWidget* divider = nullptr;
+  kit::Label* name = nullptr;
+  kit::Label* badge = nullptr;
+  kit::Label* price = nullptr;
+  kit::Label* limits = nullptr;
+  QPushButton* edit = nullptr;
+};
+
+struct PricesPage::Card {
+  std::string provider_id;
+  kit::Label* heading = nullptr;
+  std::unique_ptr<kit::Keyed<RowKey, RowShown>> rows;
+  std::map<RowKey, Row> parts;
+};
+
 PricesPage::PricesPage(shell::Nav nav, QWidget* window) : Page("prices-page"), nav_(nav), window_(window) {
+  auto* body = kit::column(16);
+  kit::add(body, zirozuru_ui::nav::back_bar("模型价格", [nav = nav_] { nav.back(); }));
+  kit::add(body, kit::hint("用量里的费用是估算出来的:token 数乘以价格(美元 / 百万 token)。价格先看你自己填的,没有就查价格表;"
+                           "服务商里的「价格倍率」只乘在价格表的价格上(中转站打五折就填 0.5)。"));
+
+  builtin_ = kit::hint("");
+  overlay_ = kit::hint("");
+  overlay_->setObjectName("prices-overlay");
+  refresh_ = kit::button("prices-refresh", "更新价格表");
+  QObject::connect(refresh_, &QPushButton::clicked, this, [this] { refresh_catalog(); });
+  kit::add(body, kit::card({kit::heading("价格表"), kit::row("内置", builtin_), kit::row("联网更新", overlay_),
+                            kit::with_hint(kit::alone(refresh_),
+                                           "从公开的模型价格目录(models.dev)下载最新价格。只读取,不上传任何东西;"
+                                           "更新失败时继续用现在的价格。")}));
+
+  empty_ = kit::add(
+      body, kit::card({kit::section("还没有模型", "先到「服务商」里添加服务商并填上模型,这里就会列出它们的价格。")}));
+  unpriced_ = kit::notice(1, "");
+  unpriced_->setObjectName("prices-unpriced");
+  kit::add(body, unpriced_);
+  cards_ = std::make_unique<kit::Keyed<CardKey, CardShown>>(
+      kit::add(body, kit::column(16)),
+      [this](const CardKey& key, const CardShown& shown, std::size_t) {
+        QWidget* card = make_card(key);
+        show_card(key, shown);
+        return card;
+      },
+      [this](QWidget*, const CardKey& key, const CardShown& shown, std::size_t) { show_card(key, shown); });
+  add(body);
+
   refresh();
   zirozuru_ui::link::follow(this);
 }
 
-void PricesPage::refresh() { replace_content(this, build()); }
+PricesPage::~PricesPage() = default;
+
+std::size_t PricesPage::rows_built() const { return cards_->created() + rows_made_; }
+
+void PricesPage::refresh() {
+  const std::vector<engine::extras::PriceRow> rows = zirozuru::engine().price_rows();
+
+  const catalog::OverlayInfo overlay = catalog::overlay_info();
+  kit::set_text(builtin_, fmt::format("{} 个模型", catalog::builtin_table().size()));
+  kit::set_text(overlay_, overlay.count == 0 ? std::string("还没有联网更新过,用的是内置的")
+                                             : fmt::format("已更新:{} 个模型 · {}", overlay.count,
+                                                           zirozuru_ui::fmt::ago(overlay.updated_at)));
+  kit::set_button(refresh_, refreshing_ ? "更新中…" : "更新价格表", !refreshing_);
+
+  const std::size_t unpriced = static_cast<std::size_t>(std::count_if(
+      rows.begin(), rows.end(), [](const auto& r) { return r.price_state == engine::extras::kNoPrice; }));
+  kit::show_if(empty_, rows.empty());
+  kit::show_if(unpriced_, unpriced > 0);
+  if (unpriced > 0)
+    kit::set_text(unpriced_, fmt::format("有 {} 个模型没有价格,它们的请求不会算进费用。点「填价格」补上。", unpriced));
+  kit::show_if(cards_->container(), !rows.empty());
+
+  // One card per run of rows of one provider, as the engine orders them.
+  std::vector<kit::Keyed<CardKey, CardShown>::Item> cards;
+  std::map<std::string, std::size_t> runs;
+  std::map<std::string, std::size_t> models;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    if (cards.empty() || r.provider_id != rows[i - 1].provider_id) {
+      cards.push_back({{r.provider_id, runs[r.provider_id]++}, CardShown{r.provider_name, {}}});
+      models.clear();
+    }
+    RowShown row;
+    row.state = state_look(r.price_state);
+    row.priced = r.price_state != engine::extras::kNoPrice;
+    row.price = price_line(r.price);
+    row.limits = limits_line(r.context, r.max_output);
+    row.index = i;
+    cards.back().data.rows.push_back({{r.model, models[r.model]++}, std::move(row)});
+  }
+  for (const auto& [key, card] : card_parts_) {
+    auto next = std::find_if(cards.begin(), cards.end(), [&](const auto& item) { return item.key == key; });
+    if (next == cards.end()) {
+      kit::keep_focus_from(cards_->widget(key), this);
+      continue;
+    }
+    for (const auto& [row, parts] : card->parts)
+      if (std::none_of(next->data.rows.begin(), next->data.rows.end(), [&](const auto& r) { return r.first == row; }))
+        kit::keep_focus_from(card->rows->widget(row), this);
+  }
+  cards_->set(std::move(cards));
+  for (auto it = card_parts_.begin(); it != card_parts_.end();) {
+    if (cards_->widget(it->first) == nullptr) it = card_parts_.erase(it);
+    else ++it;
+  }
+}
+
+QWidget* PricesPage::make_card(const CardKey& key) {
+  auto c = std::make_unique<Card>();
+  c->provider_id = key.first;
+  c->heading = kit::heading("");
+  // The rows and their dividers keep the card's own gap, as if they stood in the card itself.
+  auto* list = kit::column(12);
+  auto* card = kit::card({c->heading, list});
+  Card* parts = c.get();
+  c->rows = std::make_unique<kit::Keyed<RowKey, RowShown>>(
+      list,
+      [this, parts](const RowKey& row, const RowShown& shown, std::size_t position) {
+        QWidget* w = make_row(*parts, parts->provider_id, row);
+        show_row(*parts, row, shown, position);
+        return w;
+      },
+      [this, parts](QWidget*, const RowKey& row, const RowShown& shown, std::size_t position) {
+        show_row(*parts, row, shown, position);
+      });
+  card_parts_[key] = std::move(c);
+  return card;
+}
+
+void PricesPage::show_card(const CardKey& key, const CardShown& shown) {
+  auto it = card_parts_.find(key);
+  if (it == card_parts_.end()) return;
+  Card& c = *it->second;
+  kit::set_text(c.heading, shown.provider_name);
+  std::vector<kit::Keyed<RowKey, RowShown>::Item> rows;
+  rows.reserve(shown.rows.size());
+  for (const auto& [row, data] : shown.rows) rows.push_back({row, data});
+  c.rows->set(std::move(rows));
+  for (auto part = c.parts.begin(); part != c.parts.end();) {
+    if (c.rows->widget(part->first) == nullptr) part = c.parts.erase(part);
+    else ++part;
+  }
+}
+
+QWidget* PricesPage::make_row(Card& card, const std::string& provider_id, const RowKey& key) {
+  Row r;
+  r.divider = kit::divider();
+  r.name = kit::ellipsis(kit::mono(key.first));
+  // Its full width when there is room (the badge follows it), down to nothing when there is not.
+  r.name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  r.badge = kit::badge("", 4);
+  auto* name_line = kit::line(8);
+  qobject_cast<QBoxLayout*>(name_line->layout())->addWidget(r.name, 0);
+  kit::add(name_line, r.badge);
+  kit::stretch(name_line);
+  auto* cell = kit::column(3, {name_line});
+  r.price = kit::hint("");
+  kit::add(cell, r.price);
+  r.limits = kit::hint("");
+  kit::add(cell, r.limits);
+  cell->setMinimumWidth(0);
+  cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+
+  r.edit = kit::button("price-edit", 0, "修改");
+  QObject::connect(r.edit, &QPushButton::clicked, r.edit, [nav = nav_, id = provider_id, model = key.first] {
+    nav.push(shell::sub::PriceForm{id, model});
+  });
+  auto* row = kit::line(8);
+  qobject_cast<QBoxLayout*>(row->layout())->addWidget(cell, 1);
+  kit::add(row, r.edit);
+  card.parts[key] = r;
+  ++rows_made_;
+  return kit::column(12, {r.divider, row});
+}
+
+void PricesPage::show_row(Card& card, const RowKey& key, const RowShown& shown, std::size_t position) {
+  auto it = card.parts.find(key);
+  if (it == card.parts.end()) return;
+  const Row& r = it->second;
+  // Dividers stand between the rows of a card.
+  kit::show_if(r.divider, position > 0);
+  kit::set_badge(r.badge, shown.state.text, shown.state.tone);
+  kit::set_text(r.price, shown.price);
+  kit::set_id(r.price, kit::indexed("price-line", shown.index));
+  kit::show_if(r.limits, !shown.limits.empty());
+  kit::set_text(r.limits, shown.limits);
+  kit::set_id(r.limits, kit::indexed("price-limits", shown.index));
+  kit::set_button(r.edit, shown.priced ? "修改" : "填价格");
+  kit::set_id(r.edit, kit::indexed("price-edit", shown.index));
+}
 
 void PricesPage::refresh_catalog() {
   if (refreshing_) return;
@@ -67,85 +255,6 @@ void PricesPage::on_refreshed(const common::Result<std::size_t>& result) {
   if (result) kit::toast(window_, kit::kSuccess, fmt::format("价格表已更新,共 {} 个模型", *result));
   else kit::toast(window_, kit::kFailure, "更新失败:" + result.message());
   refresh();
-}
-
-QWidget* PricesPage::build() {
-  const std::vector<engine::extras::PriceRow> rows = zirozuru::engine().price_rows();
-  auto* body = kit::column(16);
-  kit::add(body, zirozuru_ui::nav::back_bar("模型价格", [nav = nav_] { nav.back(); }));
-  kit::add(body, kit::hint("用量里的费用是估算出来的:token 数乘以价格(美元 / 百万 token)。价格先看你自己填的,没有就查价格表;"
-                           "服务商里的「价格倍率」只乘在价格表的价格上(中转站打五折就填 0.5)。"));
-
-  {
-    const catalog::OverlayInfo overlay = catalog::overlay_info();
-    auto* downloaded = kit::hint(overlay.count == 0 ? std::string("还没有联网更新过,用的是内置的")
-                                                    : fmt::format("已更新:{} 个模型 · {}", overlay.count,
-                                                                  zirozuru_ui::fmt::ago(overlay.updated_at)));
-    downloaded->setObjectName("prices-overlay");
-    auto* button = kit::button("prices-refresh", refreshing_ ? "更新中…" : "更新价格表");
-    button->setEnabled(!refreshing_);
-    QObject::connect(button, &QPushButton::clicked, this, [this] { refresh_catalog(); });
-    kit::add(body, kit::card({kit::heading("价格表"),
-                              kit::row("内置", kit::hint(fmt::format("{} 个模型", catalog::builtin_table().size()))),
-                              kit::row("联网更新", downloaded),
-                              kit::with_hint(kit::alone(button),
-                                             "从公开的模型价格目录(models.dev)下载最新价格。只读取,不上传任何东西;"
-                                             "更新失败时继续用现在的价格。")}));
-  }
-
-  if (rows.empty()) {
-    kit::add(body, kit::card({kit::section("还没有模型", "先到「服务商」里添加服务商并填上模型,这里就会列出它们的价格。")}));
-    return body;
-  }
-
-  std::size_t unpriced = 0;
-  for (const auto& r : rows)
-    if (r.price_state == engine::extras::kNoPrice) ++unpriced;
-  if (unpriced > 0) {
-    auto* n = kit::notice(1, fmt::format("有 {} 个模型没有价格,它们的请求不会算进费用。点「填价格」补上。", unpriced));
-    n->setObjectName("prices-unpriced");
-    kit::add(body, n);
-  }
-
-  QWidget* card = nullptr;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& r = rows[i];
-    if (card == nullptr || r.provider_id != rows[i - 1].provider_id) {
-      card = kit::card({kit::heading(r.provider_name)});
-      kit::add(body, card);
-    } else {
-      kit::add(card, kit::divider());
-    }
-    const Badge badge = state_look(r.price_state);
-    auto* name = kit::ellipsis(kit::mono(r.model));
-    // Its full width when there is room (the badge follows it), down to nothing when there is not.
-    name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    auto* name_line = kit::line(8);
-    qobject_cast<QBoxLayout*>(name_line->layout())->addWidget(name, 0);
-    kit::add(name_line, kit::badge(badge.text, badge.tone));
-    kit::stretch(name_line);
-    auto* cell = kit::column(3, {name_line});
-    auto* price = kit::hint(price_line(r.price));
-    price->setObjectName(kit::indexed("price-line", i));
-    kit::add(cell, price);
-    if (const std::string limits = limits_line(r.context, r.max_output); !limits.empty()) {
-      auto* l = kit::hint(limits);
-      l->setObjectName(kit::indexed("price-limits", i));
-      kit::add(cell, l);
-    }
-    cell->setMinimumWidth(0);
-    cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-
-    auto* edit = kit::button("price-edit", i, r.price_state == engine::extras::kNoPrice ? "填价格" : "修改");
-    QObject::connect(edit, &QPushButton::clicked, edit, [nav = nav_, id = r.provider_id, model = r.model] {
-      nav.push(shell::sub::PriceForm{id, model});
-    });
-    auto* row = kit::line(8);
-    qobject_cast<QBoxLayout*>(row->layout())->addWidget(cell, 1);
-    kit::add(row, edit);
-    kit::add(card, row);
-  }
-  return body;
 }
 
 }  // namespace zirozuru::pages::prices

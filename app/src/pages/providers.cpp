@@ -3,11 +3,11 @@
 #include "fmt/fmt.hpp"
 #include "gateway/route/keys.hpp"
 #include "kit/kit.hpp"
+#include "kit/update.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
-#include "pages/slot.hpp"
 #include "util/money.hpp"
 #include "util/text.hpp"
 
@@ -87,153 +87,326 @@ std::string target_line(const model::RouteTarget& target, const std::vector<mode
   return out;
 }
 
+struct Providers::ProviderCard {
+  kit::Label* name = nullptr;
+  kit::Label* kind = nullptr;
+  kit::Label* off = nullptr;
+  kit::Label* cooling = nullptr;
+  kit::Label* used_up = nullptr;
+  kit::Switch* on = nullptr;
+  kit::Label* base = nullptr;
+  kit::Label* counts = nullptr;
+  QProgressBar* budget_bar = nullptr;
+  kit::Label* budget = nullptr;
+  kit::Label* balance = nullptr;
+  kit::Label* note = nullptr;
+  QPushButton* edit = nullptr;
+  QPushButton* copy = nullptr;
+  QPushButton* up = nullptr;
+  QPushButton* down = nullptr;
+};
+
+struct Providers::RouteCard {
+  kit::Label* name = nullptr;
+  kit::Label* strategy = nullptr;
+  kit::Label* sticky = nullptr;
+  kit::Label* off = nullptr;
+  kit::Switch* on = nullptr;
+  std::unique_ptr<kit::Keyed<std::size_t, std::string>> targets;
+  QPushButton* edit = nullptr;
+  QPushButton* up = nullptr;
+  QPushButton* down = nullptr;
+};
+
 Providers::Providers(shell::Nav nav, QWidget* window) : Page("providers-page"), nav_(nav), window_(window) {
   add(kit::figure("服务商"));
   segments_ = new kit::Segmented("providers-segment", {"服务商", "模型路由"}, segment_, [this](int picked) {
     segment_ = picked;
-    // The segmented control outlives the body, but the render still waits for the click to end.
-    kit::defer(this, [this] { refresh(); });
+    refresh();
   });
   add(segments_);
   body_ = add(kit::column(16));
+  build_providers();
+  build_routes();
   refresh();
   zirozuru_ui::link::follow(this);
 }
 
+Providers::~Providers() = default;
+
+std::size_t Providers::cards_built() const { return providers_->created() + routes_->created(); }
+
 void Providers::refresh() {
   const model::Config config = zirozuru::engine().config();
   segments_->set_selected(segment_);
-  refill(body_, {segment_ == 0 ? provider_list(config) : route_list(config)});
+  kit::show_if(provider_panel_, segment_ == 0);
+  kit::show_if(route_panel_, segment_ != 0);
+  // Only the chosen segment is read; the other one catches up when it is chosen.
+  if (segment_ == 0) render_providers(config);
+  else render_routes(config);
 }
 
-QWidget* Providers::provider_list(const model::Config& config) {
-  auto* list = kit::column(16);
+void Providers::build_providers() {
+  provider_panel_ = kit::add(body_, kit::column(16));
   auto* add_button = kit::button("provider-add", "添加服务商");
   connect(add_button, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::ProviderForm{}); });
   auto* import = kit::button("provider-import", "导入本机配置");
   connect(import, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::ImportPage{}); });
-  auto* buttons = kit::flow(8, {add_button, import});
+  balance_refresh_ = kit::button("provider-balance-refresh", "刷新余额");
+  connect(balance_refresh_, &QPushButton::clicked, this, [this] {
+    zirozuru_ui::link::notify_result(window_.data(), zirozuru::engine().refresh_balance(std::string()), "余额已刷新");
+  });
+  kit::add(provider_panel_, kit::flow(8, {add_button, import, balance_refresh_}));
+  kit::add(provider_panel_,
+           kit::hint("这里放你自己的上游账号。Key 只保存在你的设备上;登录账号后会加密同步到你的其他设备。"));
+  no_providers_ = kit::add(provider_panel_,
+                           kit::card({kit::section("还没有服务商", "点「添加服务商」,选一个预设,填上 Key 就能用。")}));
+  auto* cards = kit::add(provider_panel_, kit::column(16));
+  providers_ = std::make_unique<kit::Keyed<std::string, ProviderShown>>(
+      cards,
+      [this](const std::string& id, const ProviderShown& shown, std::size_t index) {
+        QWidget* card = make_provider(id);
+        show_provider(id, shown, index);
+        return card;
+      },
+      [this](QWidget*, const std::string& id, const ProviderShown& shown, std::size_t index) {
+        show_provider(id, shown, index);
+      });
+}
+
+void Providers::render_providers(const model::Config& config) {
   const bool any_balance = std::any_of(config.providers.begin(), config.providers.end(),
                                        [](const model::Provider& p) { return p.balance.on; });
-  if (any_balance) {
-    auto* refresh_button = kit::button("provider-balance-refresh", "刷新余额");
-    connect(refresh_button, &QPushButton::clicked, this, [this] {
-      zirozuru_ui::link::notify_result(window_.data(), zirozuru::engine().refresh_balance(std::string()), "余额已刷新");
-    });
-    kit::add(buttons, refresh_button);
-  }
-  kit::add(list, buttons);
-  kit::add(list, kit::hint("这里放你自己的上游账号。Key 只保存在你的设备上;登录账号后会加密同步到你的其他设备。"));
+  kit::show_if(balance_refresh_, any_balance);
+  kit::show_if(no_providers_, config.providers.empty());
+  kit::show_if(providers_->container(), !config.providers.empty());
 
-  if (config.providers.empty()) {
-    kit::add(list, kit::card({kit::section("还没有服务商", "点「添加服务商」,选一个预设,填上 Key 就能用。")}));
-    return list;
-  }
   const auto e = zirozuru::engine();
   const auto health = e.key_health();
   const auto balances = e.balances();
   const std::int64_t now = now_ms();
-  for (std::size_t i = 0; i < config.providers.size(); ++i)
-    kit::add(list, provider_card(config.providers[i], i, config.providers.size(), health, balances, now));
-  return list;
+  const std::size_t count = config.providers.size();
+  std::vector<kit::Keyed<std::string, ProviderShown>::Item> items;
+  items.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const model::Provider& p = config.providers[i];
+    const std::uint64_t spent = p.budget.limit > 0 ? e.spent(p.budget.period, p.id).cost : 0;
+    ProviderShown shown;
+    shown.name = p.name;
+    shown.base = p.base();
+    shown.kind = labels::kind_short(p.kind);
+    shown.enabled = p.enabled;
+    shown.cooling = cooling(p.id, health, now);
+    shown.used_up = budget_used_up(spent, p.budget.limit);
+    shown.counts = fmt::format("{} 个 Key · {} 个模型", gateway::route::usable_keys(p).size(), p.models.size());
+    if (p.budget.limit > 0) {
+      shown.budget_fill = budget_fill(spent, p.budget.limit);
+      shown.budget = budget_text(p.budget.period, spent, p.budget.limit);
+    }
+    if (p.balance.on) {
+      std::optional<engine::extras::BalanceEntry> entry;
+      if (auto it = balances.find(p.id); it != balances.end()) entry = it->second;
+      shown.balance = balance_line(entry, now / 1000);
+    }
+    if (!util::trim(p.note).empty()) shown.note = p.note;
+    shown.first = i == 0;
+    shown.last = i + 1 == count;
+    items.push_back({p.id, std::move(shown)});
+  }
+  for (const auto& [id, card] : provider_cards_)
+    if (std::none_of(items.begin(), items.end(), [&](const auto& item) { return item.key == id; }))
+      kit::keep_focus_from(providers_->widget(id), this);
+  providers_->set(std::move(items));
+  for (auto it = provider_cards_.begin(); it != provider_cards_.end();) {
+    if (providers_->widget(it->first) == nullptr) it = provider_cards_.erase(it);
+    else ++it;
+  }
+  // A switch the engine did not follow (the record went meanwhile) shows the stored state again.
+  for (const auto& [id, card] : provider_cards_)
+    if (const ProviderShown* shown = providers_->find(id)) kit::set_checked(card->on, shown->enabled);
 }
 
-QWidget* Providers::provider_card(const model::Provider& p, std::size_t index, std::size_t count,
-                                  const std::vector<gateway::route::KeyHealth>& health,
-                                  const std::unordered_map<std::string, engine::extras::BalanceEntry>& balances,
-                                  std::int64_t now) {
-  const std::uint64_t spent = p.budget.limit > 0 ? zirozuru::engine().spent(p.budget.period, p.id).cost : 0;
-
-  std::vector<QWidget*> badges{kit::badge(labels::kind_short(p.kind), 3)};
-  if (!p.enabled) badges.push_back(kit::badge("已停用", 4));
-  if (cooling(p.id, health, now)) badges.push_back(kit::badge("有 Key 在冷却", 1));
-  if (budget_used_up(spent, p.budget.limit)) badges.push_back(kit::badge("预算用完", 1));
-  auto* on = kit::toggle(kit::indexed("provider-on", index).toStdString(), "", p.enabled, [id = p.id](bool state) {
-    (void)zirozuru::engine().set_provider_enabled(id, state);
+QWidget* Providers::make_provider(const std::string& id) {
+  auto c = std::make_unique<ProviderCard>();
+  c->name = kit::ellipsis(kit::strong(""));
+  c->kind = kit::badge("", 3);
+  c->off = kit::badge("已停用", 4);
+  c->cooling = kit::badge("有 Key 在冷却", 1);
+  c->used_up = kit::badge("预算用完", 1);
+  c->on = kit::toggle("provider-on", "", false, [id](bool state) {
+    zirozuru::engine().set_provider_enabled(id, state);
   });
-  on->setAccessibleName("启用");
-  badges.push_back(on);
+  c->on->setAccessibleName("启用");
 
   auto* card = kit::card();
-  kit::add(card, title_row(kit::ellipsis(kit::strong(p.name)), badges));
-  kit::add(card, kit::ellipsis(kit::hint(p.base())));
-  kit::add(card, kit::hint(fmt::format("{} 个 Key · {} 个模型", gateway::route::usable_keys(p).size(), p.models.size())));
+  kit::add(card, title_row(c->name, {c->kind, c->off, c->cooling, c->used_up, c->on}));
+  c->base = kit::ellipsis(kit::hint(""));
+  kit::add(card, c->base);
+  c->counts = kit::hint("");
+  kit::add(card, c->counts);
+  c->budget_bar = kit::progress("provider-budget", 0);
+  kit::add(card, c->budget_bar);
+  c->budget = kit::hint("");
+  kit::add(card, c->budget);
+  c->balance = kit::hint("");
+  kit::add(card, c->balance);
+  c->note = kit::hint("");
+  kit::add(card, c->note);
 
-  if (p.budget.limit > 0) {
-    kit::add(card, kit::progress(kit::indexed("provider-budget", index).toStdString(), budget_fill(spent, p.budget.limit)));
-    kit::add(card, kit::hint(budget_text(p.budget.period, spent, p.budget.limit)));
-  }
-  if (p.balance.on) {
-    std::optional<engine::extras::BalanceEntry> entry;
-    if (auto it = balances.find(p.id); it != balances.end()) entry = it->second;
-    kit::add(card, kit::hint(balance_line(entry, now / 1000)));
-  }
-  if (!util::trim(p.note).empty()) kit::add(card, kit::hint(p.note));
-
-  auto* edit = row_button("provider-edit", index, "编辑");
-  connect(edit, &QPushButton::clicked, this, [nav = nav_, id = p.id] { nav.push(shell::sub::ProviderForm{id}); });
-  auto* copy = row_button("provider-copy", index, "复制");
-  connect(copy, &QPushButton::clicked, this, [this, id = p.id] {
+  c->edit = row_button("provider-edit", 0, "编辑");
+  connect(c->edit, &QPushButton::clicked, this, [nav = nav_, id] { nav.push(shell::sub::ProviderForm{id}); });
+  c->copy = row_button("provider-copy", 0, "复制");
+  connect(c->copy, &QPushButton::clicked, this, [this, id] {
     auto done = zirozuru::engine().duplicate_provider(id);
     if (done) kit::toast(window_.data(), kit::kSuccess, "已复制一份,就在它下面");
     else kit::toast(window_.data(), kit::kFailure, done.message());
   });
-  auto* up = row_button("provider-up", index, "上移");
-  up->setEnabled(index > 0);
-  connect(up, &QPushButton::clicked, this, [id = p.id] { zirozuru::engine().move_provider(id, -1); });
-  auto* down = row_button("provider-down", index, "下移");
-  down->setEnabled(index + 1 < count);
-  connect(down, &QPushButton::clicked, this, [id = p.id] { zirozuru::engine().move_provider(id, 1); });
-  auto* buttons = kit::line(4, {edit, copy, up, down});
+  c->up = row_button("provider-up", 0, "上移");
+  connect(c->up, &QPushButton::clicked, this, [id] { zirozuru::engine().move_provider(id, -1); });
+  c->down = row_button("provider-down", 0, "下移");
+  connect(c->down, &QPushButton::clicked, this, [id] { zirozuru::engine().move_provider(id, 1); });
+  auto* buttons = kit::line(4, {c->edit, c->copy, c->up, c->down});
   kit::stretch(buttons);
   kit::add(card, buttons);
+  provider_cards_[id] = std::move(c);
   return card;
 }
 
-QWidget* Providers::route_list(const model::Config& config) {
-  auto* list = kit::column(16);
-  kit::add(list, kit::hint("路由把客户端请求里的模型名对应到服务商与上游模型,可以写 * 通配。没有路由时,直接用各服务商里填的模型名。"));
-  auto* add_button = kit::button("route-add", "添加路由");
-  add_button->setEnabled(!config.providers.empty());
-  connect(add_button, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::RouteForm{}); });
-  kit::add(list, kit::alone(add_button));
-  if (config.routes.empty()) {
-    kit::add(list, kit::card({kit::section("还没有路由", "需要换模型名、轮流或故障转移时再添加。")}));
-    return list;
-  }
-  for (std::size_t i = 0; i < config.routes.size(); ++i)
-    kit::add(list, route_card(config.routes[i], i, config.routes.size(), config.providers));
-  return list;
+void Providers::show_provider(const std::string& id, const ProviderShown& shown, std::size_t index) {
+  auto it = provider_cards_.find(id);
+  if (it == provider_cards_.end()) return;
+  ProviderCard& c = *it->second;
+  kit::set_text(c.name, shown.name);
+  kit::set_badge(c.kind, shown.kind, 3);
+  kit::show_if(c.off, !shown.enabled);
+  kit::show_if(c.cooling, shown.cooling);
+  kit::show_if(c.used_up, shown.used_up);
+  kit::set_checked(c.on, shown.enabled);
+  kit::set_id(c.on, kit::indexed("provider-on", index));
+  kit::set_text(c.base, shown.base);
+  kit::set_text(c.counts, shown.counts);
+
+  kit::show_if(c.budget_bar, shown.budget_fill.has_value());
+  kit::show_if(c.budget, shown.budget_fill.has_value());
+  if (shown.budget_fill) kit::set_progress(c.budget_bar, *shown.budget_fill);
+  kit::set_id(c.budget_bar, kit::indexed("provider-budget", index));
+  kit::set_text(c.budget, shown.budget);
+  kit::show_if(c.balance, shown.balance.has_value());
+  kit::set_text(c.balance, shown.balance.value_or(std::string()));
+  kit::show_if(c.note, !shown.note.empty());
+  kit::set_text(c.note, shown.note);
+
+  kit::set_id(c.edit, kit::indexed("provider-edit", index));
+  kit::set_id(c.copy, kit::indexed("provider-copy", index));
+  kit::set_id(c.up, kit::indexed("provider-up", index));
+  kit::set_id(c.down, kit::indexed("provider-down", index));
+  kit::set_enabled(c.up, !shown.first);
+  kit::set_enabled(c.down, !shown.last);
 }
 
-QWidget* Providers::route_card(const model::Route& r, std::size_t index, std::size_t count,
-                               const std::vector<model::Provider>& providers) {
-  std::vector<QWidget*> badges{kit::badge(labels::strategy_short(r.strategy), 3)};
-  if (r.sticky_minutes != 0) badges.push_back(kit::badge(fmt::format("会话保持 {} 分钟", r.sticky_minutes), 4));
-  if (!r.enabled) badges.push_back(kit::badge("已停用", 4));
-  auto* on = kit::toggle(kit::indexed("route-on", index).toStdString(), "", r.enabled, [id = r.id](bool state) {
-    zirozuru::engine().set_route_enabled(id, state);
-  });
-  on->setAccessibleName("启用");
-  badges.push_back(on);
+void Providers::build_routes() {
+  route_panel_ = kit::add(body_, kit::column(16));
+  kit::add(route_panel_, kit::hint("路由把客户端请求里的模型名对应到服务商与上游模型,可以写 * 通配。没有路由时,直接用各服务商里填的模型名。"));
+  route_add_ = kit::button("route-add", "添加路由");
+  connect(route_add_, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::RouteForm{}); });
+  kit::add(route_panel_, kit::alone(route_add_));
+  no_routes_ = kit::add(route_panel_, kit::card({kit::section("还没有路由", "需要换模型名、轮流或故障转移时再添加。")}));
+  auto* cards = kit::add(route_panel_, kit::column(16));
+  routes_ = std::make_unique<kit::Keyed<std::string, RouteShown>>(
+      cards,
+      [this](const std::string& id, const RouteShown& shown, std::size_t index) {
+        QWidget* card = make_route(id);
+        show_route(id, shown, index);
+        return card;
+      },
+      [this](QWidget*, const std::string& id, const RouteShown& shown, std::size_t index) {
+        show_route(id, shown, index);
+      });
+}
+
+void Providers::render_routes(const model::Config& config) {
+  kit::set_enabled(route_add_, !config.providers.empty());
+  kit::show_if(no_routes_, config.routes.empty());
+  kit::show_if(routes_->container(), !config.routes.empty());
+  const std::size_t count = config.routes.size();
+  std::vector<kit::Keyed<std::string, RouteShown>::Item> items;
+  items.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const model::Route& r = config.routes[i];
+    RouteShown shown;
+    shown.name = r.name;
+    shown.strategy = labels::strategy_short(r.strategy);
+    if (r.sticky_minutes != 0) shown.sticky = fmt::format("会话保持 {} 分钟", r.sticky_minutes);
+    shown.enabled = r.enabled;
+    if (r.targets.empty()) shown.targets.push_back("没有目标");
+    for (const auto& t : r.targets) shown.targets.push_back(target_line(t, config.providers, r.strategy));
+    shown.first = i == 0;
+    shown.last = i + 1 == count;
+    items.push_back({r.id, std::move(shown)});
+  }
+  for (const auto& [id, card] : route_cards_)
+    if (std::none_of(items.begin(), items.end(), [&](const auto& item) { return item.key == id; }))
+      kit::keep_focus_from(routes_->widget(id), this);
+  routes_->set(std::move(items));
+  for (auto it = route_cards_.begin(); it != route_cards_.end();) {
+    if (routes_->widget(it->first) == nullptr) it = route_cards_.erase(it);
+    else ++it;
+  }
+  for (const auto& [id, card] : route_cards_)
+    if (const RouteShown* shown = routes_->find(id)) kit::set_checked(card->on, shown->enabled);
+}
+
+QWidget* Providers::make_route(const std::string& id) {
+  auto c = std::make_unique<RouteCard>();
+  c->name = kit::ellipsis(kit::mono(""));
+  c->strategy = kit::badge("", 3);
+  c->sticky = kit::badge("", 4);
+  c->off = kit::badge("已停用", 4);
+  c->on = kit::toggle("route-on", "", false, [id](bool state) { zirozuru::engine().set_route_enabled(id, state); });
+  c->on->setAccessibleName("启用");
 
   auto* card = kit::card();
-  kit::add(card, title_row(kit::ellipsis(kit::mono(r.name)), badges));
-  if (r.targets.empty()) kit::add(card, kit::hint("没有目标"));
-  for (const auto& t : r.targets) kit::add(card, kit::hint(target_line(t, providers, r.strategy)));
+  kit::add(card, title_row(c->name, {c->strategy, c->sticky, c->off, c->on}));
+  // The card's own gap between the target lines, as if they stood in the card itself.
+  auto* targets = kit::add(card, kit::column(12));
+  c->targets = std::make_unique<kit::Keyed<std::size_t, std::string>>(
+      targets, [](std::size_t, const std::string& line, std::size_t) { return kit::hint(line); },
+      [](QWidget* w, std::size_t, const std::string& line, std::size_t) {
+        kit::set_text(static_cast<kit::Label*>(w), line);
+      });
 
-  auto* edit = row_button("route-edit", index, "编辑");
-  connect(edit, &QPushButton::clicked, this, [nav = nav_, id = r.id] { nav.push(shell::sub::RouteForm{id}); });
-  auto* up = row_button("route-up", index, "上移");
-  up->setEnabled(index > 0);
-  connect(up, &QPushButton::clicked, this, [id = r.id] { zirozuru::engine().move_route(id, -1); });
-  auto* down = row_button("route-down", index, "下移");
-  down->setEnabled(index + 1 < count);
-  connect(down, &QPushButton::clicked, this, [id = r.id] { zirozuru::engine().move_route(id, 1); });
-  auto* buttons = kit::line(4, {edit, up, down});
+  c->edit = row_button("route-edit", 0, "编辑");
+  connect(c->edit, &QPushButton::clicked, this, [nav = nav_, id] { nav.push(shell::sub::RouteForm{id}); });
+  c->up = row_button("route-up", 0, "上移");
+  connect(c->up, &QPushButton::clicked, this, [id] { zirozuru::engine().move_route(id, -1); });
+  c->down = row_button("route-down", 0, "下移");
+  connect(c->down, &QPushButton::clicked, this, [id] { zirozuru::engine().move_route(id, 1); });
+  auto* buttons = kit::line(4, {c->edit, c->up, c->down});
   kit::stretch(buttons);
   kit::add(card, buttons);
+  route_cards_[id] = std::move(c);
   return card;
+}
+
+void Providers::show_route(const std::string& id, const RouteShown& shown, std::size_t index) {
+  auto it = route_cards_.find(id);
+  if (it == route_cards_.end()) return;
+  RouteCard& c = *it->second;
+  kit::set_text(c.name, shown.name);
+  kit::set_badge(c.strategy, shown.strategy, 3);
+  kit::show_if(c.sticky, !shown.sticky.empty());
+  kit::set_text(c.sticky, shown.sticky);
+  kit::show_if(c.off, !shown.enabled);
+  kit::set_checked(c.on, shown.enabled);
+  kit::set_id(c.on, kit::indexed("route-on", index));
+  std::vector<kit::Keyed<std::size_t, std::string>::Item> lines;
+  for (std::size_t i = 0; i < shown.targets.size(); ++i) lines.push_back({i, shown.targets[i]});
+  c.targets->set(std::move(lines));
+  kit::set_id(c.edit, kit::indexed("route-edit", index));
+  kit::set_id(c.up, kit::indexed("route-up", index));
+  kit::set_id(c.down, kit::indexed("route-down", index));
+  kit::set_enabled(c.up, !shown.first);
+  kit::set_enabled(c.down, !shown.last);
 }
 
 }  // namespace zirozuru::pages::providers

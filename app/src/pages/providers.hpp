@@ -5,6 +5,9 @@
 // change signal re-renders the page. Everything but the chosen segment is read afresh at every
 // render. Row controls act on the record id they were drawn for, never on a position.
 //
+// The widgets are built once; a render updates the cards in place, one card per record id, so a
+// focused control, a hover or the scroll position survive every change signal.
+//
 // Thread safety: UI thread only.
 
 #include "engine/extras.hpp"
@@ -15,15 +18,25 @@
 
 #include <QPointer>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+class QProgressBar;
+class QPushButton;
+
 namespace zirozuru_ui::kit {
+class Label;
 class Segmented;
+class Switch;
+template <class Key, class Data>
+class Keyed;
 }
 
 namespace zirozuru::pages::providers {
@@ -46,25 +59,71 @@ class Providers : public zirozuru_ui::nav::Page {
   Q_OBJECT
  public:
   Providers(shell::Nav nav, QWidget* window);
+  ~Providers() override;
 
   void refresh();
   int segment() const { return segment_; }
+  // How many cards the page has built so far (providers and routes).
+  std::size_t cards_built() const;
+
+  // What one card shows; a card is touched only when this changes.
+  struct ProviderShown {
+    std::string name;
+    std::string base;
+    std::string kind;
+    bool enabled = true;
+    bool cooling = false;
+    bool used_up = false;
+    std::string counts;
+    std::optional<double> budget_fill;
+    std::string budget;
+    std::optional<std::string> balance;
+    std::string note;
+    bool first = false;
+    bool last = false;
+    friend bool operator==(const ProviderShown&, const ProviderShown&) = default;
+  };
+  struct RouteShown {
+    std::string name;
+    std::string strategy;
+    std::string sticky;
+    bool enabled = true;
+    std::vector<std::string> targets;
+    bool first = false;
+    bool last = false;
+    friend bool operator==(const RouteShown&, const RouteShown&) = default;
+  };
 
  private:
-  QWidget* provider_list(const model::Config& config);
-  QWidget* route_list(const model::Config& config);
-  QWidget* provider_card(const model::Provider& p, std::size_t index, std::size_t count,
-                         const std::vector<gateway::route::KeyHealth>& health,
-                         const std::unordered_map<std::string, engine::extras::BalanceEntry>& balances,
-                         std::int64_t now_ms);
-  QWidget* route_card(const model::Route& r, std::size_t index, std::size_t count,
-                      const std::vector<model::Provider>& providers);
+  struct ProviderCard;
+  struct RouteCard;
+
+  void build_providers();
+  void build_routes();
+  void render_providers(const model::Config& config);
+  void render_routes(const model::Config& config);
+  QWidget* make_provider(const std::string& id);
+  void show_provider(const std::string& id, const ProviderShown& shown, std::size_t index);
+  QWidget* make_route(const std::string& id);
+  void show_route(const std::string& id, const RouteShown& shown, std::size_t index);
 
   shell::Nav nav_;
   QPointer<QWidget> window_;
   int segment_ = 0;
   zirozuru_ui::kit::Segmented* segments_ = nullptr;
   QWidget* body_ = nullptr;
+
+  QWidget* provider_panel_ = nullptr;
+  QPushButton* balance_refresh_ = nullptr;
+  QWidget* no_providers_ = nullptr;
+  std::unique_ptr<zirozuru_ui::kit::Keyed<std::string, ProviderShown>> providers_;
+  std::map<std::string, std::unique_ptr<ProviderCard>> provider_cards_;
+
+  QWidget* route_panel_ = nullptr;
+  QPushButton* route_add_ = nullptr;
+  QWidget* no_routes_ = nullptr;
+  std::unique_ptr<zirozuru_ui::kit::Keyed<std::string, RouteShown>> routes_;
+  std::map<std::string, std::unique_ptr<RouteCard>> route_cards_;
 };
 
 }  // namespace zirozuru::pages::providers

@@ -8,6 +8,7 @@
 #include "platform.hpp"
 #include "theme/theme.hpp"
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -152,12 +153,14 @@ void Shell::select(unsigned index) {
 
 void Shell::push(Push what) {
   const Kind kind = kind_of(what);
+  QPointer<QWidget> focus = QApplication::focusWidget();
+  if (QWidget* below = page_on_screen(); focus && !(below != nullptr && below->isAncestorOf(focus))) focus = nullptr;
   if (kind == Kind::share_detail) {
     current_ = 3;
     clear_stack();
   }
   QWidget* page = make_sub(what, Nav(this), window_.data());
-  Sub entry{kind, page, {}};
+  Sub entry{kind, page, {}, focus};
   if (guarded(kind))
     if (const auto* s = dynamic_cast<const Snapshot*>(page)) entry.initial = s->snapshot();
   pages_->addWidget(page);
@@ -166,7 +169,25 @@ void Shell::push(Push what) {
 }
 
 void Shell::pop() {
-  if (!stack_.empty()) drop_top();
+  if (!stack_.empty()) {
+    QWidget* below = stack_.size() > 1 ? stack_[stack_.size() - 2].page.data() : tab_page(current_);
+    QWidget* top = stack_.back().page.data();
+    // Hiding a page that holds the keyboard focus would hand it to the next widget in the
+    // window's focus chain, the rail's first tab. It goes back to where it was on the page below
+    // (the control that opened this page, if that is still there), else to that page itself.
+    QWidget* focus = QApplication::focusWidget();
+    if (below != nullptr && top != nullptr && focus != nullptr && top->isAncestorOf(focus)) {
+      QWidget* back_to = stack_.back().focus_below.data();
+      if (back_to != nullptr && below->isAncestorOf(back_to) && back_to->isEnabled() && back_to->isVisibleTo(below))
+        back_to->setFocus(Qt::OtherFocusReason);
+      else
+        below->setFocus(Qt::OtherFocusReason);
+    }
+    // The page below comes on screen before the top one leaves the stack, which would otherwise
+    // show whichever page stands before it for a moment.
+    if (below != nullptr) pages_->setCurrentWidget(below);
+    drop_top();
+  }
   render();
 }
 

@@ -95,11 +95,13 @@ class Snapshot {
   virtual std::string snapshot() const = 0;
 };
 
-// One entry of the stack: its kind, its page and the page's snapshot when it was made.
+// One entry of the stack: its kind, its page, the page's snapshot when it was made, and the
+// control that held the keyboard focus on the page below when this one was pushed.
 struct Sub {
   Kind kind;
   QPointer<QWidget> page;
   std::string initial;
+  QPointer<QWidget> focus_below;
 
   // True when a guarded page's snapshot now differs from the one it was made with.
   bool dirty() const;

@@ -1,6 +1,7 @@
 #include "kit/update.hpp"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -89,6 +90,12 @@ void discard(QWidget* widget) {
 void show_added(QWidget* child) {
   if (child->testAttribute(Qt::WA_WState_ExplicitShowHide) && child->isHidden()) return;
   if (child->parentWidget() != nullptr && child->parentWidget()->isVisible()) child->show();
+}
+
+void keep_focus_from(QWidget* leaving, QWidget* keeper) {
+  if (leaving == nullptr || keeper == nullptr) return;
+  QWidget* focus = QApplication::focusWidget();
+  if (focus != nullptr && (focus == leaving || leaving->isAncestorOf(focus))) keeper->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace zirozuru_ui::kit

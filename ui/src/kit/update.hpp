@@ -153,4 +153,10 @@ int Keyed<Key, Data>::position_of(QWidget* w) const {
   return layout_position(container_, w);
 }
 
+// Before a row that may hold the keyboard focus is discarded: hiding a focused widget hands the
+// focus to the next widget in the window's focus chain, which may be anywhere (the rail's first
+// tab, whose next Space switches tabs). When the focus is inside `leaving`, it goes to `keeper`
+// instead, the page the row stood on; otherwise nothing happens.
+void keep_focus_from(QWidget* leaving, QWidget* keeper);
+
 }  // namespace zirozuru_ui::kit
