@@ -45,7 +45,8 @@ common::Result<Child> spawn(const std::vector<std::string>& argv) {
   if (::pipe(pipe_fds) != 0) return common::err(errno_text(errno));
   ::fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(pipe_fds[1], F_SETFD, FD_CLOEXEC);
-  // Never blocks the tick; a tool that writes more than the pipe holds only loses the rest.
+  // Read only once the child has ended, and then never blocks the tick: the tools say at most a
+  // line, and only as they give up.
   ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
   Attributes a;
   posix_spawn_file_actions_addopen(&a.files, 0, "/dev/null", O_RDONLY, 0);
