@@ -270,7 +270,8 @@ struct JsonRead {
   // double) or a number beyond the range of a double (kept as infinity, written as null).
   bool inexact_number = false;
   // Of those, the text of the first number the reader could not read at all: a zero written with
-  // an exponent beyond the range of a double ("0e400") reads as not-a-number. Cut to 40 bytes.
+  // an exponent beyond the range of a double ("0e400") reads as not-a-number. Longer than 40 bytes,
+  // it is cut there and "…" follows.
   std::string unreadable_number;
   // An escaped lone surrogate was read as U+FFFD.
   bool mended_surrogates = false;
