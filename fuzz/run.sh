@@ -19,13 +19,23 @@ names=("$@")
 if ((${#names[@]} == 0)); then
   for d in fuzz/corpus/*/; do names+=("$(basename "$d")"); done
 fi
+# A target that finds a problem (or cannot run) returns non-zero, so that xargs and the script do.
 run_one() {
   local name=$1 work="$dir/fuzz-work/$1" crashes="$dir/fuzz-crashes/$1"
   mkdir -p "$work" "$crashes"
-  "$dir/fuzz/fuzz_$name" "$work" "fuzz/corpus/$name" -max_total_time="$secs" -timeout=10 \
+  if "$dir/fuzz/fuzz_$name" "$work" "fuzz/corpus/$name" -max_total_time="$secs" -timeout=10 \
     -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1 -artifact_prefix="$crashes/" \
-    >"$dir/fuzz-$name.log" 2>&1 && echo "fuzz: $name clean" || echo "fuzz: $name FOUND A PROBLEM (see $dir/fuzz-$name.log)"
+    >"$dir/fuzz-$name.log" 2>&1; then
+    echo "fuzz: $name clean"
+  else
+    echo "fuzz: $name FOUND A PROBLEM (see $dir/fuzz-$name.log)"
+    return 1
+  fi
 }
 export -f run_one
 export dir secs
-printf '%s\n' "${names[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}'
+if ! printf '%s\n' "${names[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$1"' _ {}; then
+  echo "fuzz: at least one target found a problem" >&2
+  exit 1
+fi
+echo "fuzz: every target clean"

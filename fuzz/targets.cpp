@@ -272,8 +272,11 @@ int zz_fuzz_mask_request(const std::uint8_t* d, std::size_t n) {
   const auto& masker = (n & 1) ? *mixed : *all_mask;
   const std::string_view text = text_of(d, n);
   (void)masker.preview(text);
-  auto doc = ir::parse_json(text);
-  if (!doc) return 0;
+  ir::JsonRead read;
+  auto doc = ir::parse_json(text, {}, &read);
+  // The gateway refuses numbers a value cannot hold before masking; one read as not-a-number
+  // would not even equal itself.
+  if (!doc || read.inexact_number) return 0;
   const boost::json::value original = *doc;
   auto found = masker.mask_request(*doc);
   if (found.changed != (*doc != original)) broken("changed flag disagrees with the body");

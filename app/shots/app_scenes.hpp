@@ -35,4 +35,9 @@ void register_me_scenes(zirozuru_ui::shots::Registry& registry);
 // A shell for a scene: no update check (scenes never reach the network).
 shell::Shell* scene_shell();
 
+// Holds the scene's process still: the wall clock stands at Wednesday 20 May 2026, 10:30 in
+// Beijing (the zone is set too), and libsodium's random bytes follow a fixed seed. Defined only in
+// the tool's executable (still_world.cpp); call it before anything reads the clock or draws.
+void hold_world_still();
+
 }  // namespace zirozuru::shots

@@ -5,6 +5,7 @@
 
 int main(int argc, char** argv) {
   zirozuru_ui::shots::Registry registry;
+  registry.on_scene_start(zirozuru::shots::hold_world_still);
   zirozuru_ui::shots::register_kit_scenes(registry);
   zirozuru::shots::register_shell_scenes(registry);
   zirozuru::shots::register_policy_scenes(registry);

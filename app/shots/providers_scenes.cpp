@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -257,6 +258,17 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry) {
                              return result != nullptr && result->isVisible();
                            },
                            10000);
+                       // The measured times change from run to run; the picture shows those of a
+                       // typical run, so that it changes only when the page does.
+                       const QRegularExpression measured(QStringLiteral("\\b\\d+ ms\\b"));
+                       const QStringList typical{QStringLiteral("84 ms"), QStringLiteral("91 ms")};
+                       qsizetype next = 0;
+                       for (auto* row : s->page_on_screen()->findChildren<QWidget*>(QStringLiteral("provider-verdict")))
+                         for (auto* label : row->findChildren<QLabel*>())
+                           if (label->text().contains(measured)) {
+                             label->setText(QString(label->text()).replace(measured, typical[next % typical.size()]));
+                             ++next;
+                           }
                      },
                      {}, QSize(1060, 2440)});
 

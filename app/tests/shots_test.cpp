@@ -2,6 +2,7 @@
 #include "qt_test.hpp"
 #include "theme/theme.hpp"
 
+#include <QFile>
 #include <QImage>
 #include <QProcess>
 
@@ -38,6 +39,34 @@ TEST(ShellShots, EveryShellSceneInBothThemesAtItsSize) {
       EXPECT_LE(std::abs(seen.red() - background.red()) + std::abs(seen.blue() - background.blue()), 4)
           << seen.name().toStdString();
     }
+  }
+}
+
+// Pictures are checked in: an unchanged page must give the same bytes on every run, though its
+// scene draws random keys, dates from the clock and paths under its home.
+TEST(ShellShots, AnUnchangedSceneDrawsTheSameBytesOnEveryRun) {
+  const QStringList scenes{"keys-page", "me-signed-out"};
+  qt_test::TempDir outs[2];
+  for (auto& out : outs) {
+    QStringList args{"--out", QString::fromStdString(out.path().string()), "--theme", "light"};
+    for (const auto& s : scenes) args << "--scene" << s;
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(ZZ_SHOTS_TOOL, args);
+    ASSERT_TRUE(p.waitForFinished(600000));
+    ASSERT_EQ(p.exitCode(), 0);
+  }
+  for (const auto& s : scenes) {
+    const std::string name = s.toStdString() + "-light.png";
+    SCOPED_TRACE(name);
+    const auto read = [&](const qt_test::TempDir& dir) {
+      QFile f(QString::fromStdString((dir.path() / name).string()));
+      EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+      return f.readAll();
+    };
+    const QByteArray first = read(outs[0]);
+    EXPECT_FALSE(first.isEmpty());
+    EXPECT_TRUE(first == read(outs[1]));
   }
 }
 

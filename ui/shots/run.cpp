@@ -16,15 +16,19 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScrollArea>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QVBoxLayout>
 
 #include <boost/json.hpp>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -96,6 +100,15 @@ bool writable_dir(const fs::path& dir) {
   return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
+QtMessageHandler previous_handler = nullptr;
+
+// The offscreen platform says this for every dialog and toast; it tells nothing about the picture.
+void quiet_offscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message.contains(QLatin1String("does not support propagateSizeHints"))) return;
+  if (previous_handler != nullptr) previous_handler(type, context, message);
+  else std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
 void pump(int millis) {
   QElapsedTimer t;
   t.start();
@@ -135,6 +148,40 @@ QPixmap compose(kit::Root& root) {
   return shot;
 }
 
+// The scene's home directory, at a fixed path of its own (by scene and theme): pages show paths
+// under it, and they must read the same on every run. A run drawing the same picture at the same
+// time waits for its turn on a lock that the scene's process holds until it ends; the home is
+// emptied first. The folder above must be this user's own private directory.
+std::optional<fs::path> scene_home(const std::string& picture, std::string& why) {
+  const fs::path root = "/tmp/zirozuru-shots";
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = "建不了 " + root.string() + ":" + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    why = root.string() + " 不是当前用户自己的私有目录";
+    return std::nullopt;
+  }
+  const fs::path lock = root / (picture + ".lock");
+  // Held, never closed: the lock goes with the process.
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    why = "锁不住 " + lock.string() + ":" + std::strerror(errno);
+    return std::nullopt;
+  }
+  const fs::path home = root / picture;
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  if (!fs::create_directory(home, ec)) {
+    why = "建不了 " + home.string() + ":" + (ec ? ec.message() : std::string("已经存在"));
+    return std::nullopt;
+  }
+  fs::permissions(home, fs::perms::owner_all, ec);
+  return home;
+}
+
 int run_child(const Args& a, const Registry& registry) {
   const Scene* scene = nullptr;
   for (const auto& s : registry.scenes())
@@ -143,9 +190,16 @@ int run_child(const Args& a, const Registry& registry) {
     std::fprintf(stderr, "zirozuru-shots: 没有场景 %s\n", a.child.c_str());
     return 2;
   }
-  QTemporaryDir home;
-  if (!home.isValid()) return 1;
-  const fs::path base = home.path().toStdString();
+  if (registry.scene_start()) registry.scene_start()();
+  previous_handler = qInstallMessageHandler(quiet_offscreen);
+  const bool dark = a.theme == "dark";
+  std::string why;
+  const auto home = scene_home(scene->name + (dark ? "-dark" : "-light"), why);
+  if (!home) {
+    std::fprintf(stderr, "zirozuru-shots: %s\n", why.c_str());
+    return 1;
+  }
+  const fs::path base = *home;
   const fs::path data = base / "Zirozuru";
   std::error_code ec;
   if (!a.data.empty()) {
@@ -159,10 +213,14 @@ int run_child(const Args& a, const Registry& registry) {
     if (scene->seed) scene->seed(data);
   }
   fs::permissions(data, fs::perms::owner_all, ec);
-  const bool dark = a.theme == "dark";
   prepare_data_dir(data, dark ? 2 : 1);
   ::setenv("XDG_DATA_HOME", base.c_str(), 1);
   ::setenv("HOME", base.c_str(), 1);
+  // Qt wants a private runtime directory and warns in every scene without one.
+  const fs::path runtime = base / "runtime";
+  fs::create_directories(runtime, ec);
+  fs::permissions(runtime, fs::perms::owner_all, ec);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
   int argc = 1;
   char name[] = "zirozuru-shots";
@@ -185,6 +243,8 @@ int run_child(const Args& a, const Registry& registry) {
   const bool saved = shot.save(QString::fromStdString(file.string()), "PNG");
   if (!saved) std::fprintf(stderr, "zirozuru-shots: 写不了 %s\n", file.c_str());
   // Leave without tearing down the engine and the windows one by one: the picture is on disk.
+  // The next scene clears the home again, should the engine still write into it.
+  fs::remove_all(base, ec);
   std::fflush(nullptr);
   std::_Exit(saved ? 0 : 1);
 }

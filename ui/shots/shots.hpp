@@ -1,9 +1,11 @@
 #pragma once
 
 // Screenshots for review: every scene is drawn offscreen in a kit root at its size, in light and
-// in dark, each in a fresh child process with its own temporary data directory (seeded, or a copy
-// of --data) and a real engine whose gateway is off, and saved as <scene>-<light|dark>.png.
-// Dialogs and toasts open at the moment of the shot are in the picture.
+// in dark, each in a fresh child process with a home directory of its own (emptied, at a fixed
+// path by scene and theme so that paths shown read the same on every run; runs drawing the same
+// picture at once take turns), its data directory there (seeded, or a copy of --data) and a real
+// engine whose gateway is off, and saved as <scene>-<light|dark>.png. Dialogs and toasts open at
+// the moment of the shot are in the picture.
 //
 //   zirozuru-shots --out DIR [--scene GLOB]… [--size WxH] [--theme light|dark|both] [--data DIR] [--list]
 //
@@ -40,9 +42,13 @@ class Registry {
  public:
   void add(Scene scene) { scenes_.push_back(std::move(scene)); }
   const std::vector<Scene>& scenes() const { return scenes_; }
+  // Runs first in every scene's process, before Qt, the engine or the scene's seed.
+  void on_scene_start(std::function<void()> f) { scene_start_ = std::move(f); }
+  const std::function<void()>& scene_start() const { return scene_start_; }
 
  private:
   std::vector<Scene> scenes_;
+  std::function<void()> scene_start_;
 };
 
 // The toolkit's own scenes: "kit-blocks", "kit-bars", "kit-form", "kit-toast", "kit-confirm",

@@ -51,8 +51,28 @@ void Inner::awake_tick() {
   const bool wanted =
       !s.shut_down && s.config.settings.keep_awake && s.status.running && options.keep_awake_command;
 
+  // A tool that cannot take its lock (systemd-inhibit without a system bus or with the request
+  // refused) ends at once: a child counts as holding only once it has outlived a whole pass period.
+  // The time is read before the child is looked at: still running then, it ran that long.
+  const auto now = monotonic_now();
+  bool flipped = false;
   if (s.awake) {
-    if (awake::poll(*s.awake) != awake::Poll::running) s.awake.reset();
+    std::string why;
+    const auto polled = awake::poll(*s.awake, &why);
+    if (polled == awake::Poll::running) {
+      if (!s.awake->holding && now - s.awake->started >= options.pass_period) {
+        s.awake->holding = true;
+        s.awake_problem.clear();
+        flipped = true;
+      }
+    } else {
+      flipped = s.awake->holding;
+      if (polled == awake::Poll::ended && why != s.awake_problem) {
+        s.awake_problem = why;
+        common::logger_for(kLogTarget)->warn("保持唤醒的系统工具退出了({})", why);
+      }
+      s.awake.reset();
+    }
   }
 
   if (wanted && !s.awake) {
@@ -65,30 +85,35 @@ void Inner::awake_tick() {
       if (first)
         log_event_str(1, "网关",
                       "这台电脑上没有保持唤醒的系统工具,「保持唤醒」不起作用");
+      if (flipped) changes.send();
       return;
     }
     auto child = awake::spawn(argv);
     if (child) {
+      child->started = monotonic_now();
       s.awake = *child;
       lock.unlock();
       changes.send();
     } else {
       lock.unlock();
       common::logger_for(kLogTarget)->warn("启动 caffeinate 失败: {}", child.message());
+      if (flipped) changes.send();
     }
     return;
   }
 
   if (!wanted) {
     s.awake_missing_noted = false;
+    s.awake_problem.clear();
     if (s.awake) {
       // Killed and reaped under the lock, so no later tick can see a half-gone child.
       awake::kill_and_reap(*s.awake);
       s.awake.reset();
-      lock.unlock();
-      changes.send();
+      flipped = true;
     }
   }
+  lock.unlock();
+  if (flipped) changes.send();
 }
 
 boost::asio::awaitable<void> run_background(std::weak_ptr<Inner> weak, std::shared_ptr<Wake> wake,

@@ -423,7 +423,12 @@ const std::filesystem::path& Engine::data_dir() const { return inner_->data_dir;
 
 bool Engine::keeping_awake() const {
   std::lock_guard lock(inner_->state_mu);
-  return inner_->state.awake.has_value();
+  return inner_->state.awake && inner_->state.awake->holding;
+}
+
+std::string Engine::keep_awake_problem() const {
+  std::lock_guard lock(inner_->state_mu);
+  return inner_->state.awake_problem;
 }
 
 void Engine::clear_usage() const {

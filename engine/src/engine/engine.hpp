@@ -190,8 +190,13 @@ class Engine {
   std::vector<gateway::route::KeyHealth> key_health() const;
   // The directory the state files live in (agents' status reads the backups kept there).
   const std::filesystem::path& data_dir() const;
-  // Whether the keep-awake child runs right now.
+  // Whether the keep-awake tool holds right now: its child runs and has outlived a whole pass
+  // period (one that cannot take its lock ends at once and never counts).
   bool keeping_awake() const;
+  // Why keep-awake does not hold although wanted: how the tool's last child ended, as "退出码 1"
+  // or "被信号 9 结束" followed by ":" and the last line it wrote to its standard error. Empty
+  // while it holds, before any child ended, and while keep-awake is not wanted.
+  std::string keep_awake_problem() const;
   // Empties usage, per-key usage and the request log; the files follow at the next due save.
   void clear_usage() const;
 

@@ -106,6 +106,9 @@ struct State {
   common::EventLog events;
   std::optional<std::string> notice;
   std::optional<awake::Child> awake;
+  // How the last keep-awake child that ended by itself ended; empty once one holds, or while
+  // keep-awake is not wanted.
+  std::string awake_problem;
   std::optional<std::chrono::steady_clock::time_point> balance_at;
   bool balance_busy = false;
   // The newer release found by the last update check that did not fail.

@@ -150,7 +150,7 @@ asio::awaitable<Response> embeddings_entry(std::shared_ptr<Shared> shared, Calle
   ir::JsonRead read;
   auto parsed = ir::parse_json(body, {}, &read);
   if (!parsed) co_return chat::error_reply(kind, 400, "请求体不是合法的 JSON");
-  if (read.inexact_number) co_return chat::error_reply(kind, 400, chat::kInexactNumber);
+  if (read.inexact_number) co_return chat::error_reply(kind, 400, chat::inexact_number_message(read));
   std::string model;
   if (auto m = ir::str_of(*parsed, "model")) model = util::trim(*m);
   if (model.empty()) co_return chat::error_reply(kind, 400, "请求里没有 model 字段");

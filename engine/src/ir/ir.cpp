@@ -99,6 +99,10 @@ class ValueBuilder {
   bool on_double(double d, sv s, ec_t&) {
     // The whole text is parsed in one piece, so `s` is the whole number.
     if (!std::isfinite(d) || s.find_first_of(".eE") == sv::npos) read.inexact_number = true;
+    if (std::isnan(d) && read.unreadable_number.empty()) {
+      read.unreadable_number.assign(s.data(), std::min<std::size_t>(s.size(), 40));
+      if (s.size() > 40) read.unreadable_number += "…";
+    }
     st_.push_double(d);
     return true;
   }

@@ -272,6 +272,10 @@ struct JsonRead {
   // A number the value cannot hold as written: an integer beyond 64 bits (kept as a rounded
   // double) or a number beyond the range of a double (kept as infinity, written as null).
   bool inexact_number = false;
+  // Of those, the text of the first number the reader could not read at all: a zero written with
+  // an exponent beyond the range of a double ("0e400") reads as not-a-number. Longer than 40 bytes,
+  // it is cut there and "…" follows.
+  std::string unreadable_number;
   // An escaped lone surrogate was read as U+FFFD.
   bool mended_surrogates = false;
 

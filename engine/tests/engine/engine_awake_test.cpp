@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace engine_test {
 namespace {
@@ -47,6 +48,13 @@ struct AwakeTest : EngineFixture {
   }
 
   static bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+  // Exited, whether or not the engine has reaped it yet (this look leaves it for the engine).
+  static bool ended(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+      return errno == ECHILD;
+    return info.si_pid == pid;
+  }
 
   void start_serving(engine::Options o, bool keep_awake = true, bool gateway_on = true) {
     model::Config c = config_with(gateway_on);
@@ -116,6 +124,56 @@ TEST_F(AwakeTest, AMissingToolIsReportedOnce) {
     if (e.text == "这台电脑上没有保持唤醒的系统工具,「保持唤醒」不起作用" && e.level == 1) ++n;
   EXPECT_EQ(n, 1u);
   EXPECT_FALSE(child());
+}
+
+TEST_F(AwakeTest, HoldsOnlyOnceTheChildOutlivedAPassPeriod) {
+  start_serving(mac_form());
+  ASSERT_TRUE(wait_until([&] { return child().has_value(); }));
+  const pid_t first = *child();
+  const auto passes = inner().passes.load();
+  ASSERT_TRUE(wait_until([&] { return inner().passes.load() >= passes + 3; }));
+  EXPECT_FALSE(eng->keeping_awake()) << "no time has passed since it started";
+
+  advance(20ms);
+  ASSERT_TRUE(wait_until([&] { return eng->keeping_awake(); }));
+  EXPECT_EQ(child(), first);
+  EXPECT_EQ(eng->keep_awake_problem(), "");
+
+  // Ended by another program: the replacement holds only after its own period.
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return child() && *child() != first; }));
+  EXPECT_FALSE(eng->keeping_awake());
+  EXPECT_EQ(eng->keep_awake_problem(), "被信号 9 结束");
+  advance(20ms);
+  ASSERT_TRUE(wait_until([&] { return eng->keeping_awake(); }));
+  EXPECT_EQ(eng->keep_awake_problem(), "");
+}
+
+// As systemd-inhibit does where no system bus answers or the lock is refused: the child ends at
+// once, however long after that the next pass comes. Passes run only when the test wakes the loop.
+TEST_F(AwakeTest, AToolThatEndsAtOnceNeverHoldsAndSaysWhy) {
+  write_file(program, "#!/bin/sh\necho 'Failed to connect to bus: No such file or directory' >&2\n"
+                      "echo >&2\nexit 1\n");
+  start_serving(mac_form(std::chrono::hours(1)));
+  ASSERT_TRUE(wait_until([&] {
+    inner().notify_wake();
+    return child().has_value();
+  }));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const pid_t pid = *child();
+    ASSERT_TRUE(wait_until([&] { return ended(pid); }));
+    advance(std::chrono::hours(2));
+    const auto passes = inner().passes.load();
+    inner().notify_wake();
+    ASSERT_TRUE(wait_until([&] { return inner().passes.load() > passes; }));
+    EXPECT_FALSE(eng->keeping_awake());
+    EXPECT_EQ(eng->keep_awake_problem(), "退出码 1:Failed to connect to bus: No such file or directory");
+    ASSERT_TRUE(child().has_value()) << "the next pass tries again";
+  }
+  ASSERT_FALSE(eng->edit_settings([](model::Settings& s) { s.keep_awake = false; }));
+  ASSERT_TRUE(wait_until([&] { return !child(); }));
+  EXPECT_EQ(eng->keep_awake_problem(), "");
 }
 
 TEST_F(AwakeTest, ShutdownKillsAndReapsTheChild) {

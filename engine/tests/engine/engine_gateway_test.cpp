@@ -78,7 +78,8 @@ TEST_F(GatewayTest, OnlyACommitThatChangesPortLanOrSwitchStartsAGatewayTask) {
   model::Config c = config_with(true);
   write_config(dir.path(), c);
   auto& e = start();
-  ASSERT_TRUE(wait_until([&] { return e.gateway().running; }));
+  // The run counts itself only once it has reported the gateway running.
+  ASSERT_TRUE(wait_until([&] { return inner().serve_runs.load() >= 1 && e.gateway().running; }));
   ASSERT_EQ(inner().serve_runs.load(), 1u);
   const std::string started = fmt::format("网关已启动:127.0.0.1:{}", c.settings.port);
   EXPECT_EQ(texts(e), std::vector<std::string>{started});

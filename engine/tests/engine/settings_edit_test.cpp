@@ -67,6 +67,22 @@ TEST_F(SettingsEdit, ABadProxyStoresAndSignalsNothing) {
   EXPECT_FALSE(rx->try_receive());
 }
 
+// A proxy saved must be one the gateway's clients can use: otherwise every request would fail.
+TEST_F(SettingsEdit, AProxyWithoutAHostIsRefusedAtSave) {
+  const model::Config c = config_with(false);
+  write_config(dir.path(), c);
+  auto& e = start();
+  for (std::string_view proxy : {"socks5://", "socks5h://", " SOCKS5://  ", "http://127.0.0.1:7890/path"}) {
+    SCOPED_TRACE(proxy);
+    auto refused = e.edit_settings([&](auto& s) { s.upstream_proxy = std::string(proxy); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "代理地址格式不对");
+    EXPECT_EQ(e.settings(), c.settings);
+  }
+  ASSERT_FALSE(e.edit_settings([](auto& s) { s.upstream_proxy = "socks5h://127.0.0.1:1080"; }));
+  EXPECT_TRUE(inner().gateway->clients().get(inner().gateway->settings().upstream_proxy));
+}
+
 TEST_F(SettingsEdit, OnlyPortLanOrSwitchChangesRestartTheGateway) {
   const model::Config c = config_with(true);
   write_config(dir.path(), c);

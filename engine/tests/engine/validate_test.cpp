@@ -143,6 +143,12 @@ TEST(ValidProxy, PrefixThenParse) {
       {"http://h:65536", "代理地址格式不对"},
       {"socks5://h:99999", "代理地址格式不对"},
       {"http://a b", "代理地址格式不对"},
+      // Web addresses the client pool cannot use as a proxy.
+      {"socks5://", "代理地址格式不对"},
+      {"SOCKS5H://", "代理地址格式不对"},
+      {"socks5://:1080", "代理地址格式不对"},
+      {"http://h:8080/path", "代理地址格式不对"},
+      {"http://h?x=1", "代理地址格式不对"},
   };
   for (auto [proxy, message] : refused) {
     auto st = cfg::valid_proxy(proxy);

@@ -88,6 +88,7 @@ TEST(ChatBody, NumbersAValueCannotHoldAreRefusedInTheClientsDialect) {
     K dialect;
     std::string path;
     std::string body;
+    std::string message = std::string(gateway::chat::kInexactNumber);
   };
   const Case cases[] = {
       {"chat beyond double range", K::openai_chat, "/v1/chat/completions",
@@ -98,6 +99,20 @@ TEST(ChatBody, NumbersAValueCannotHoldAreRefusedInTheClientsDialect) {
        R"({"model":"test-model","seed":-99999999999999999999999,"messages":[]})"},
       {"embeddings", K::openai_chat, "/v1/embeddings",
        R"({"model":"test-model","input":"x","dimensions":1e999})"},
+      // The reader takes a zero with an exponent beyond the double range for not-a-number: the
+      // answer names that number rather than a range its value is far from.
+      {"zero with a huge exponent", K::openai_chat, "/v1/chat/completions",
+       R"({"model":"test-model","temperature":0e400,"messages":[]})",
+       "请求里有指数超出范围的数字 0e400,读不出准确的值,已拒绝"},
+      {"negative zero with a huge exponent", K::anthropic, "/v1/messages",
+       R"({"model":"test-model","top_p":-0.0E+66316,"messages":[]})",
+       "请求里有指数超出范围的数字 -0.0E+66316,读不出准确的值,已拒绝"},
+      {"long zero", K::openai_chat, "/v1/chat/completions",
+       R"({"model":"test-model","temperature":0.00000000000000000000000000000000000000000e999,"messages":[]})",
+       "请求里有指数超出范围的数字 0.00000000000000000000000000000000000000…,读不出准确的值,已拒绝"},
+      {"embeddings zero", K::openai_chat, "/v1/embeddings",
+       R"({"model":"test-model","input":"x","dimensions":0e309})",
+       "请求里有指数超出范围的数字 0e309,读不出准确的值,已拒绝"},
   };
   Gateway gw;
   fake::Server up(answer(K::openai_chat, "never"));
@@ -107,13 +122,13 @@ TEST(ChatBody, NumbersAValueCannotHoldAreRefusedInTheClientsDialect) {
     testing_http::Client client(gw.port());
     auto r = client.post(c.path, c.body, {{"authorization", "Bearer " + kLocalKey}});
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_EQ(error_message(r.body), gateway::chat::kInexactNumber);
+    EXPECT_EQ(error_message(r.body), c.message);
     EXPECT_EQ(json::parse(r.body).as_object().contains("type"), c.dialect == K::anthropic);
   }
   EXPECT_TRUE(up.requests().empty());
-  // Large but exact numbers pass unchanged.
+  // Large but exact numbers pass unchanged, and so does a zero whose exponent a double holds.
   auto ok = gw.post(K::openai_chat, "test-model",
-                    R"({"model":"test-model","seed":18446744073709551615,"temperature":1e300,)"
+                    R"({"model":"test-model","seed":18446744073709551615,"temperature":1e300,"top_p":0e308,)"
                     R"("messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(ok.status, 200) << ok.body;
 }

@@ -6,6 +6,7 @@
 #include "util/web_url.hpp"
 #include "gateway/route/table.hpp"
 #include "mask/mask.hpp"
+#include "net/pool.hpp"
 #include "model/route_json.hpp"
 #include "util/text.hpp"
 
@@ -236,6 +237,9 @@ common::Status valid_proxy(std::string_view proxy) {
     if (std::string_view(lower).starts_with(p)) prefix = true;
   if (!prefix) return fail(kProxyPrefix);
   if (!util::parse_web_url(proxy)) return fail(kProxyFormat);
+  // A web address may still be no proxy the client pool can use ("socks5://" has no host, a path
+  // or a query means nothing to a proxy): refused here, it is not saved to fail every request.
+  if (!net::proxy_address(util::trim(proxy))) return fail(kProxyFormat);
   return {};
 }
 

@@ -33,7 +33,7 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
     parsed = ir::parse_json(body, arena, &read);
   if (!parsed) co_return error_reply(client, 400, "请求体不是合法的 JSON");
   // Written out again, such a number would change (or turn into null) on its way upstream.
-  if (read.inexact_number) co_return error_reply(client, 400, kInexactNumber);
+  if (read.inexact_number) co_return error_reply(client, 400, inexact_number_message(read));
 
   std::string model;
   bool stream = false;
@@ -77,6 +77,11 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
   auto res = co_await run_as_task(ex, run(std::move(ctx)));
   if (!res) co_return error_reply(client, 500, "网关内部错误");
   co_return std::move(*res);
+}
+
+std::string inexact_number_message(const ir::JsonRead& read) {
+  if (read.unreadable_number.empty()) return std::string(kInexactNumber);
+  return "请求里有指数超出范围的数字 " + read.unreadable_number + ",读不出准确的值,已拒绝";
 }
 
 }  // namespace gateway::chat
