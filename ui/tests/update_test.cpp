@@ -85,6 +85,16 @@ TEST_P(KeyedTest, UnchangedRowsAreLeftAloneNewOnesInsertedGoneOnesRemovedOrderFi
   EXPECT_EQ(rows_.find(3)->text, "c2");
   EXPECT_TRUE(rows_.widget(4)->isVisible());
 
+  // Tab walks the rows as they stand on screen, new and moved ones included.
+  rows_.set({{5, {"e"}}, {4, {"d"}}, {2, {"b"}}, {6, {"f"}}, {3, {"c2"}}});
+  QStringList tabbed;
+  QWidget* w = rows_.widget(5);
+  for (int i = 0; i < 5; ++i, w = w->nextInFocusChain()) {
+    while (!(w->focusPolicy() & Qt::TabFocus)) w = w->nextInFocusChain();
+    tabbed << static_cast<QPushButton*>(w)->text();
+  }
+  EXPECT_EQ(tabbed, (QStringList{"5:e", "4:d", "2:b", "6:f", "3:c2"}));
+
   rows_.set({});
   EXPECT_TRUE(rows_.empty());
   EXPECT_EQ(container_->layout()->count(), 0);

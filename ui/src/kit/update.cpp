@@ -9,6 +9,9 @@
 #include <QSignalBlocker>
 #include <QStyle>
 
+#include <algorithm>
+#include <vector>
+
 namespace zirozuru_ui::kit {
 
 void set_text(QLabel* label, const Text& text) {
@@ -77,6 +80,42 @@ void insert(QWidget* container, int position, QWidget* child) {
   while (layout->count() > position) after.push_back(layout->takeAt(position));
   layout->addWidget(child);
   for (QLayoutItem* item : after) layout->addItem(item);
+}
+
+namespace {
+
+std::vector<QWidget*> tab_stops(QWidget* row) {
+  std::vector<QWidget*> out;
+  if (row == nullptr) return out;
+  if (row->focusPolicy() & Qt::TabFocus) out.push_back(row);
+  for (QWidget* w : row->findChildren<QWidget*>())
+    if (w->focusPolicy() & Qt::TabFocus) out.push_back(w);
+  return out;
+}
+
+}  // namespace
+
+void chain_focus(QWidget* row, QWidget* before, QWidget* container) {
+  const std::vector<QWidget*> stops = tab_stops(row);
+  if (stops.empty()) return;
+  QWidget* anchor = nullptr;
+  if (const auto previous = tab_stops(before); !previous.empty()) anchor = previous.back();
+  if (anchor == nullptr) {
+    for (QWidget* w = container->previousInFocusChain(); w != nullptr && w != container;
+         w = w->previousInFocusChain()) {
+      if (w->isWindow()) break;
+      if ((w->focusPolicy() & Qt::TabFocus) && !container->isAncestorOf(w)) {
+        anchor = w;
+        break;
+      }
+    }
+  }
+  if (anchor == nullptr) return;
+  QWidget* last = anchor;
+  for (QWidget* w : stops) {
+    QWidget::setTabOrder(last, w);
+    last = w;
+  }
 }
 
 void discard(QWidget* widget) {

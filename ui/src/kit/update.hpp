@@ -59,6 +59,13 @@ void discard(QWidget* widget);
 // queued show comes round, unless it was hidden on purpose.
 void show_added(QWidget* child);
 
+// Where a child stands in its container's layout; -1 when it is not there.
+int layout_position(QWidget* container, QWidget* child);
+// Puts the controls of a row that was inserted or moved in the keyboard's Tab order where the row
+// stands on screen: after those of the row before it, or for the first row after what comes
+// before its container. A new widget would otherwise come last in the window's Tab order.
+void chain_focus(QWidget* row, QWidget* before, QWidget* container);
+
 // A list of rows in a container that holds nothing else. `Key` identifies a row across renders
 // (an id, a name); `Data` is what the row shows, compared with ==. `make` builds a row for its
 // first data; `update` brings an existing row to new data or a new position (ids indexed by
@@ -107,7 +114,9 @@ class Keyed {
     for (auto& [key, gone] : rows_)
       if (gone.widget) discard(gone.widget);
     rows_ = std::move(next);
-    for (std::size_t i = 0; i < order.size(); ++i) place(static_cast<int>(i), order[i]);
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (place(static_cast<int>(i), order[i]))
+        chain_focus(order[i], i > 0 ? order[i - 1] : nullptr, container_);
   }
 
   QWidget* widget(const Key& key) const {
@@ -131,11 +140,13 @@ class Keyed {
     std::size_t position = 0;
   };
 
-  void place(int position, QWidget* w) {
-    if (position_of(w) == position) return;
+  // True when the row was inserted or moved.
+  bool place(int position, QWidget* w) {
+    if (position_of(w) == position) return false;
     const bool fresh = w->parentWidget() != container_;
     insert(container_, position, w);
     if (fresh) show_added(w);
+    return true;
   }
   int position_of(QWidget* w) const;
 
@@ -146,7 +157,6 @@ class Keyed {
   std::size_t created_ = 0;
 };
 
-int layout_position(QWidget* container, QWidget* child);
 
 template <class Key, class Data>
 int Keyed<Key, Data>::position_of(QWidget* w) const {
