@@ -321,7 +321,7 @@ TEST_F(Shares, PreviewAndDirtyState) {
   click("share-provider-1");
   EXPECT_TRUE(shows(QString::fromUtf8(forms::share::kNoModels.data())));
   type("share-include", "(");
-  EXPECT_TRUE(shows("「只分享」的匹配规则不对:missing ): ("));
+  EXPECT_TRUE(shows("「只分享」的匹配规则不对:少了右括号「)」(在「(」这里)"));
 
   // Toggling a provider on and off again is no change; the expiry segment is.
   nav().back();

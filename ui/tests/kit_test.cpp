@@ -1,15 +1,26 @@
+#include "form/form.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "qt_test.hpp"
 #include "theme/theme.hpp"
 
+#include <QAccessible>
+#include <QLineEdit>
 #include <QClipboard>
+#include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QGuiApplication>
 #include <QBoxLayout>
 #include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QtTest/qtestspontaneevent.h>
+#include <QTextLayout>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +201,258 @@ TEST(Tiles, TilesOnOneLineShareItsWidthEquallyWhateverTheirText) {
   qt_test::settle();
   EXPECT_GT(stats[2]->y(), stats[0]->y());
   EXPECT_LE(std::abs(stats[0]->width() - stats[1]->width()), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// One notch of the wheel turned down over `target`, delivered as the window system would: what
+// the widget leaves goes on to its parents.
+bool wheel_down(QWidget* target) {
+  const QPointF at(target->width() / 2.0, target->height() / 2.0);
+  QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  // Qt passes only the window system's own wheel events on to the parents.
+  QSpontaneKeyEvent::setSpontaneous(&event);
+  QApplication::sendEvent(target, &event);
+  return event.isAccepted();
+}
+
+TEST(Wheel, AnUnfocusedSelectScrollsThePageAndOnlyAFocusedOneChanges) {
+  auto* content = kit::column(12);
+  kit::add(content, kit::text("上面"));
+  QComboBox* period = form::select("key-period", {{"day", "每天"}, {"month", "每月"}, {"total", "总共"}}, 0);
+  kit::add(content, form::labelled_select("额度的周期", period));
+  auto* filler = kit::text("下面");
+  filler->setMinimumHeight(2000);
+  kit::add(content, filler);
+  auto* name = new QLineEdit;
+  kit::add(content, name);
+  std::unique_ptr<QScrollArea> page(kit::scroll("page", content));
+  qt_test::show(page.get(), {400, 300});
+  name->setFocus();
+  EXPECT_TRUE(qt_test::wait_for([&] { return name->hasFocus(); }));
+  QScrollBar* bar = page->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(0);
+
+  EXPECT_FALSE(wheel_down(period));  // left for the page around it
+  EXPECT_EQ(period->currentIndex(), 0);
+  EXPECT_FALSE(period->hasFocus());  // and the wheel did not hand it focus for the next notch
+  wheel_down(period);
+  EXPECT_EQ(period->currentIndex(), 0);
+
+  // A select the user is working with still takes the wheel.
+  bar->setValue(0);
+  period->setFocus();
+  ASSERT_TRUE(qt_test::wait_for([&] { return period->hasFocus(); }));
+  EXPECT_TRUE(wheel_down(period));
+  EXPECT_EQ(period->currentIndex(), 1);
+  EXPECT_EQ(bar->value(), 0);
+}
+
+QAccessibleInterface* accessible(QWidget* w) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(a->actionInterface(), nullptr);
+  return a;
+}
+
+TEST(Accessibility, ActionsRunTheClickHandlers) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  std::vector<bool> flips;
+  auto* sw = kit::toggle("key-on-0", "", true, [&](bool on) { flips.push_back(on); });
+  sw->setAccessibleName("启用");
+  std::vector<int> picks;
+  auto* seg = new kit::Segmented("mask-kinds", {"邮箱", "手机号", "密钥"}, 0, [&](int i) { picks.push_back(i); });
+  int presses = 0;
+  QPushButton* save = kit::button("key-save", "保存");
+  QObject::connect(save, &QPushButton::clicked, [&] { ++presses; });
+  for (QWidget* w : {static_cast<QWidget*>(sw), static_cast<QWidget*>(seg), static_cast<QWidget*>(save)})
+    layout->addWidget(w);
+  qt_test::show(&window, {400, 300});
+
+  // Each action goes through the click path: the handler runs with the new state.
+  struct Case {
+    QAbstractButton* target;
+    QString action;
+  };
+  const Case cases[] = {
+      {sw, QAccessibleActionInterface::toggleAction()},
+      {sw, QAccessibleActionInterface::pressAction()},
+      {seg->findChild<QPushButton*>("mask-kinds-2"), QAccessibleActionInterface::toggleAction()},
+      {seg->findChild<QPushButton*>("mask-kinds-1"), QAccessibleActionInterface::pressAction()},
+      {save, QAccessibleActionInterface::pressAction()},
+  };
+  for (const auto& c : cases) {
+    QAccessibleInterface* a = accessible(c.target);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->actionInterface()->actionNames().contains(c.action)) << c.target->objectName().toStdString();
+    a->actionInterface()->doAction(c.action);
+  }
+  EXPECT_EQ(flips, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(sw->isChecked());
+  EXPECT_EQ(picks, (std::vector<int>{2, 1}));
+  EXPECT_EQ(seg->selected(), 1);
+  EXPECT_EQ(presses, 1);
+
+  // What a screen reader is told of them.
+  QAccessibleInterface* a = accessible(sw);
+  EXPECT_EQ(a->text(QAccessible::Name), "启用");  // no visible text: the name given
+  EXPECT_TRUE(a->state().checkable);
+  EXPECT_TRUE(a->state().checked);
+  EXPECT_TRUE(accessible(seg->findChild<QPushButton*>("mask-kinds-1"))->state().checked);
+  EXPECT_FALSE(accessible(seg->findChild<QPushButton*>("mask-kinds-2"))->state().checked);
+
+  // A disabled control does nothing.
+  sw->setEnabled(false);
+  accessible(sw)->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_EQ(flips.size(), 2u);
+  EXPECT_TRUE(sw->isChecked());
+}
+
+TEST(Accessibility, AButtonIsAnnouncedByWhatItShowsNow) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  QPushButton* more = kit::button("usage-more", "展开");
+  QPushButton* check = kit::button("me-check", "检查更新");
+  auto* sw = kit::toggle("lan", "局域网访问", false, nullptr);
+  layout->addWidget(more);
+  layout->addWidget(check);
+  layout->addWidget(sw);
+  qt_test::show(&window, {400, 300});
+
+  more->setText("收起");  // a page's own setText
+  kit::set_button(check, "检查中…", false);
+  sw->setText("局域网访问(已开)");
+  EXPECT_EQ(accessible(more)->text(QAccessible::Name), "收起");
+  EXPECT_EQ(accessible(check)->text(QAccessible::Name), "检查中…");
+  EXPECT_EQ(accessible(sw)->text(QAccessible::Name), "局域网访问(已开)");
+  more->setText("复制 && 关闭");
+  EXPECT_EQ(accessible(more)->text(QAccessible::Name), "复制 & 关闭");
+}
+
+}  // namespace
+
+namespace {
+
+QBoxLayout* box_of(QWidget* w) { return qobject_cast<QBoxLayout*>(w->layout()); }
+
+TEST(Toasts, AFailureStaysLongEnoughToBeRead) {
+  const QString long_failure = QString(80, QChar(0x9519));
+  const struct {
+    std::uint8_t kind;
+    QString text;
+    int millis;
+  } cases[] = {
+      {kit::kSuccess, "已保存", 2600},
+      {kit::kSuccess, long_failure, 2600},
+      {kit::kFailure, "端口被占用了", 6000},
+      {kit::kFailure, long_failure, 10000},
+      {kit::kFailure, QString(500, QChar(0x9519)), 12000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kit::toast_millis(c.kind, c.text), c.millis) << c.text.size();
+
+  kit::Root root(kit::column(8, {kit::text("内容")}));
+  qt_test::show(&root, {600, 400});
+  kit::toast(&root, kit::kFailure, "读取访问码失败:连接被拒绝了");
+  ASSERT_EQ(root.toasts().size(), 1);
+  EXPECT_EQ(root.toasts()[0]->property("duration_ms").toInt(), 6000);
+}
+
+TEST(Toasts, AFileNameStaysWholeAndTheButtonInUseClear) {
+  const QString file = "zirozuru-requests-20261214-085300.csv";
+  const QString text = "已复制请求记录,并存到「下载」文件夹:" + file;
+  auto* content = kit::column(8);
+  kit::add(content, kit::text("内容"));
+  kit::stretch(content);
+  QPushButton* other = kit::button("usage-export-usage", "导出用量");
+  QPushButton* requests = kit::button("usage-export-requests", "导出最近的请求");
+  auto* buttons = kit::line(8, {other, requests});
+  // The buttons stand at the bottom centre, where the toasts would go.
+  box_of(buttons)->insertStretch(0, 1);
+  kit::stretch(buttons);
+  kit::add(content, buttons);
+  kit::Root root(content);
+
+  for (const int width : {900, 420}) {
+    qt_test::show(&root, {width, 400});
+    for (QWidget* t : root.toasts()) t->setParent(nullptr), t->deleteLater();
+    requests->setFocus();
+    ASSERT_TRUE(qt_test::wait_for([&] { return requests->hasFocus(); }));
+    kit::toast(&root, kit::kSuccess, text);
+    QWidget* t = root.toasts().back();
+    EXPECT_EQ(t->property("text").toString(), text);
+    EXPECT_EQ(t->accessibleName(), text);
+    EXPECT_TRUE(root.rect().contains(t->geometry())) << width;
+    const QRect button(requests->mapTo(&root, QPoint(0, 0)), requests->size());
+    EXPECT_FALSE(t->geometry().intersects(button)) << width;
+
+    // Wherever its lines break, the file name stands on one of them.
+    auto* label = t->findChild<QLabel*>("toast-text");
+    ASSERT_NE(label, nullptr);
+    QTextLayout layout(label->text(), label->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(label->contentsRect().width());
+      lines << label->text().mid(line.textStart(), line.textLength()).remove(QChar(0x2060));
+    }
+    layout.endLayout();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(file); }))
+        << width << " " << lines.join('|').toStdString();
+    EXPECT_EQ(lines.size() == 1, width == 900) << lines.join('|').toStdString();
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+  }
+
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Labels, UnbrokenTextWrapsAnywhereOrIsCutAndNeverWidensItsRow) {
+  const QString note = QString(200, QLatin1Char('k'));
+  for (const bool cut : {false, true}) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* card = kit::card();
+    kit::Label* label = kit::text(note);
+    if (cut) kit::ellipsis(label);
+    else kit::wrap_anywhere(label);
+    label->setObjectName("key-note-0");
+    auto* sw = kit::toggle("key-on-0", "", true, nullptr);
+    QPushButton* copy = kit::button("key-copy", 0, "复制");
+    // The note on its own line of the card, the controls on the line under it.
+    kit::add(card, label);
+    kit::add(card, kit::line(8, {sw, copy}));
+    layout->addWidget(card);
+    layout->addStretch(1);
+    qt_test::show(&window, {360, 600});
+    qt_test::settle();
+    EXPECT_LE(window.minimumSizeHint().width(), 360) << cut;
+    for (QWidget* w : {static_cast<QWidget*>(label), static_cast<QWidget*>(sw), static_cast<QWidget*>(copy)}) {
+      const QRect r(w->mapTo(&window, QPoint(0, 0)), w->size());
+      EXPECT_LE(r.right(), window.width()) << cut << " " << w->objectName().toStdString();
+    }
+    EXPECT_EQ(label->text(), note);  // the text itself is left as it is
+    if (cut) {
+      EXPECT_LT(label->height(), 2 * label->fontMetrics().height());
+    } else {
+      // Every letter shows: the lines at the label's width hold the whole note.
+      const int lines = label->height() / label->fontMetrics().lineSpacing();
+      EXPECT_GE(lines * label->width(), label->fontMetrics().horizontalAdvance(note)) << lines;
+    }
+  }
+  // A short text wraps at its spaces as before.
+  kit::Label* plain = kit::wrap_anywhere(kit::text("两个 词"));
+  EXPECT_EQ(plain->text(), "两个 词");
+  EXPECT_TRUE(plain->wraps_anywhere());
 }
 
 }  // namespace

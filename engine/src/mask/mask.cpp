@@ -1,7 +1,9 @@
 #include "mask/mask.hpp"
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "mask/utf8.hpp"
+#include "util/regex_text.hpp"
 #include "util/text.hpp"
 
 #include <boost/json/value.hpp>
@@ -83,15 +85,6 @@ std::string hex8(const unsigned char* d) {
   return out;
 }
 
-// The engine puts the line naming the error first; keep that line only.
-std::string error_line(const std::string& description) {
-  std::string_view d = description;
-  const auto nl = d.find('\n');
-  if (nl != std::string_view::npos) d = d.substr(0, nl);
-  d = util::trim(d);
-  return d.empty() ? std::string("正则写得不对") : std::string(d);
-}
-
 std::shared_ptr<const RE2> scan_regex(std::string_view pattern) {
   RE2::Options o = base_options();
   o.set_max_mem(kScanMaxMem);
@@ -138,7 +131,10 @@ common::Result<std::unique_ptr<RE2>> compile_user_pattern(std::string_view patte
   RE2::Options o = base_options();
   o.set_max_mem(kUserCompileLimit);
   auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), o);
-  if (!re->ok()) return common::err(error_line(re->error()));
+  if (!re->ok()) {
+    common::logger_for("zirozuru_engine::mask")->debug("自定义正则编译不过:{}", re->error());
+    return common::err(util::regex_refusal(*re));
+  }
   return re;
 }
 

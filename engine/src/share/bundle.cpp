@@ -1,6 +1,8 @@
 #include "gateway/route/table.hpp"
 #include "share/share_config.hpp"
+#include "common/log.hpp"
 #include "util/hex.hpp"
+#include "util/regex_text.hpp"
 #include "util/text.hpp"
 
 #include <re2/re2.h>
@@ -22,7 +24,10 @@ std::optional<std::string> check_pattern(std::string& pattern, std::string_view 
   RE2::Options options;
   options.set_log_errors(false);
   const RE2 re(pattern, options);
-  if (!re.ok()) return "「" + std::string(label) + "」的匹配规则不对:" + re.error();
+  if (!re.ok()) {
+    common::logger_for("zirozuru_engine::share")->debug("匹配规则编译不过:{}", re.error());
+    return "「" + std::string(label) + "」的匹配规则不对:" + util::regex_refusal(re);
+  }
   return std::nullopt;
 }
 

@@ -238,6 +238,17 @@ TEST(CleanProvider, BodyAdditionsAndRemovals) {
   EXPECT_TRUE(refusal(cfg::clean_provider(p)).starts_with("附加请求体不是合法的 JSON:"))
       << refusal(cfg::clean_provider(p));
   EXPECT_GT(refusal(cfg::clean_provider(p)).size(), std::string("附加请求体不是合法的 JSON:").size());
+  // Where and what, in the user's language; the reader's English stays in the log.
+  const std::pair<std::string, std::string> faults[] = {
+      {"{\"a\": ", "附加请求体不是合法的 JSON:第 1 行第 5 列内容没写完,可能少了括号或引号"},
+      {"x", "附加请求体不是合法的 JSON:第 1 行第 1 列写法不对"},
+      {"{\"a\": 1,\n \"b\": tru}", "附加请求体不是合法的 JSON:第 2 行第 7 列写法不对"},
+      {"{\"a\": 1} 2", "附加请求体不是合法的 JSON:第 1 行第 10 列后面多了内容(一个 JSON 对象在这之前已经结束)"},
+  };
+  for (const auto& [body, message] : faults) {
+    p.body_set = body;
+    EXPECT_EQ(refusal(cfg::clean_provider(p)), message) << body;
+  }
 
   // 20,001 bytes of valid JSON are refused for their length.
   p.body_set = "{\"a\":\"" + std::string(20001 - 8, 'x') + "\"}";

@@ -80,7 +80,24 @@ TEST(ValidatePattern, Messages) {
   ASSERT_FALSE(syntax.ok());
   EXPECT_FALSE(syntax.message().empty());
   EXPECT_EQ(syntax.message().find('\n'), std::string::npos);
-  EXPECT_THAT(syntax.message(), ::testing::HasSubstr("missing )"));
+  EXPECT_EQ(syntax.message(), "少了右括号「)」(在「(abc」这里)");
+  // The engine's English wording stays in the log: the user reads what and where in Chinese.
+  const std::pair<std::string, std::string> refused[] = {
+      {"abc)", "多了一个右括号「)」"},
+      {"[a-", "少了右方括号「]」"},
+      {"[z-a]", "字符范围写得不对"},
+      {"a\\", "末尾多了一个反斜杠"},
+      {"*a", "「*」「+」「?」前面没有要重复的内容"},
+      {"a{2000}", "重复次数写得不对(最多 1000)"},
+      {"a**", "重复符号用得不对"},
+      {"(?<", "不支持这种「(?」写法"},
+      {"\\q", "反斜杠转义写得不对"},
+  };
+  for (const auto& [pattern, what] : refused) {
+    auto st = validate_pattern(pattern);
+    ASSERT_FALSE(st.ok()) << pattern;
+    EXPECT_TRUE(st.message().starts_with(what)) << pattern << " → " << st.message();
+  }
   EXPECT_TRUE(validate_pattern("sk-[a-z]+").ok());
   // The pattern is compiled as given, not trimmed: a space alone around a valid pattern is fine.
   EXPECT_TRUE(validate_pattern(" x ").ok());
@@ -91,7 +108,7 @@ TEST(ValidatePattern, Messages) {
   huge += "end)";
   auto big = validate_pattern(huge);
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.message().find('\n'), std::string::npos);
+  EXPECT_EQ(big.message(), "正则太复杂了,请写得简单一些");
 }
 
 TEST(WordRule, PatternAndLongestFirst) {

@@ -138,8 +138,8 @@ TEST(ShareCleaned, PatternsAndQuota) {
 
   const RE2 bad("gpt(", RE2::Quiet);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(with("", "gpt(").message(), "「不分享」的匹配规则不对:" + bad.error());
-  EXPECT_EQ(with("gpt(", "[").message(), "「只分享」的匹配规则不对:" + bad.error())
+  EXPECT_EQ(with("", "gpt(").message(), "「不分享」的匹配规则不对:少了右括号「)」(在「gpt(」这里)");
+  EXPECT_EQ(with("gpt(", "[").message(), "「只分享」的匹配规则不对:少了右括号「)」(在「gpt(」这里)")
       << "the first failure only";
 
   EXPECT_TRUE(with("", "", 1'000'000'000'000'000).ok());

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOption>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -169,6 +170,29 @@ class BarPlot : public QWidget {
   float height_;
 };
 
+// Lays `text` out in lines of `width`, breaking at word boundaries where it can and anywhere
+// else where it must; draws them at `origin` when given a painter. Returns the height.
+int anywhere_lines(const QString& text, const QFont& font, int width, Qt::Alignment alignment, QPainter* painter,
+                   QPointF origin = {}) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  option.setAlignment(alignment & Qt::AlignHorizontal_Mask);
+  layout.setTextOption(option);
+  const qreal leading = QFontMetricsF(font).leading();
+  qreal y = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    if (y > 0) y += leading;
+    line.setPosition(QPointF(0, y));
+    y += line.height();
+  }
+  layout.endLayout();
+  if (painter != nullptr) layout.draw(painter, origin);
+  return static_cast<int>(std::ceil(y));
+}
+
 }  // namespace
 
 Label::Label(const QString& s, const char* kind) : QLabel(s) {
@@ -181,8 +205,22 @@ Label::Label(const QString& s, const char* kind) : QLabel(s) {
 
 void Label::set_elide(bool on) {
   elide_ = on;
+  for (auto& m : measured_) m.width = -1;
+  if (on) anywhere_ = false;
   setWordWrap(!on);
   setSizePolicy(on ? QSizePolicy::Ignored : QSizePolicy::Preferred, sizePolicy().verticalPolicy());
+  updateGeometry();
+  update();
+}
+
+void Label::set_wrap_anywhere(bool on) {
+  anywhere_ = on;
+  for (auto& m : measured_) m.width = -1;
+  if (on) {
+    elide_ = false;
+    setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
+  }
+  setWordWrap(true);
   updateGeometry();
   update();
 }
@@ -190,6 +228,12 @@ void Label::set_elide(bool on) {
 QSize Label::minimumSizeHint() const {
   QSize s = QLabel::minimumSizeHint();
   if (elide_) s.setWidth(0);
+  if (anywhere_) {
+    // A few characters at least; a line breaks anywhere below that.
+    const QMargins m = contentsMargins();
+    const int narrow = fontMetrics().averageCharWidth() * 4 + m.left() + m.right() + 2 * margin();
+    s.setWidth(std::min(s.width(), narrow));
+  }
   return s;
 }
 
@@ -202,7 +246,14 @@ int Label::heightForWidth(int width) const {
   }
   for (const auto& m : measured_)
     if (m.width == width) return m.height;
-  const int height = QLabel::heightForWidth(width);
+  int height = 0;
+  if (anywhere_) {
+    const QMargins mm = contentsMargins();
+    const int inner = std::max(1, width - mm.left() - mm.right() - 2 * margin());
+    height = anywhere_lines(text(), font(), inner, alignment(), nullptr) + mm.top() + mm.bottom() + 2 * margin();
+  } else {
+    height = QLabel::heightForWidth(width);
+  }
   measured_[next_++ % std::size(measured_)] = {width, height};
   return height;
 }
@@ -221,6 +272,16 @@ void Label::changeEvent(QEvent* event) {
 }
 
 void Label::paintEvent(QPaintEvent* event) {
+  if (anywhere_) {
+    QPainter p(this);
+    QStyleOption opt;
+    opt.initFrom(this);
+    style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
+    const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    anywhere_lines(text(), font(), std::max(1, r.width()), alignment(), &p, r.topLeft());
+    return;
+  }
   if (!elide_) {
     QLabel::paintEvent(event);
     return;
@@ -267,8 +328,8 @@ QWidget* row(Text label, QWidget* value) {
   value_side->setMinimumWidth(0);
   value_side->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* text_value = qobject_cast<Label*>(value);
-  if (text_value != nullptr && text_value->elided()) {
-    // A cut text fills the side and is drawn against its right edge.
+  if (text_value != nullptr && (text_value->elided() || text_value->wraps_anywhere())) {
+    // A cut or freely wrapped text fills the side and is drawn against its right edge.
     text_value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     box(value_side)->addWidget(value, 1);
   } else {
@@ -413,6 +474,11 @@ QWidget* divider() {
 
 Label* ellipsis(Label* label) {
   label->set_elide(true);
+  return label;
+}
+
+Label* wrap_anywhere(Label* label) {
+  label->set_wrap_anywhere(true);
   return label;
 }
 

@@ -29,13 +29,17 @@ class QPushButton;
 namespace zirozuru_ui::kit {
 
 // A text block; when cut with `ellipsis` it draws on one line ending in "…" and reports width 0
-// as its minimum, so it never forces its row wider.
+// as its minimum, so it never forces its row wider. With `wrap_anywhere` it wraps at word
+// boundaries where it can and inside a word that is wider than its line (a long key, an address,
+// a note typed without spaces), so no text forces its row wider either.
 class Label : public QLabel {
   Q_OBJECT
  public:
   explicit Label(const QString& text, const char* kind);
   void set_elide(bool on);
   bool elided() const { return elide_; }
+  void set_wrap_anywhere(bool on);
+  bool wraps_anywhere() const { return anywhere_; }
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override;
   // Laying out wrapped text is the dearest part of a layout pass, and a pass asks each label
@@ -53,6 +57,7 @@ class Label : public QLabel {
     int height = 0;
   };
   bool elide_ = false;
+  bool anywhere_ = false;
   mutable QString measured_text_;
   mutable Measured measured_[4];
   mutable unsigned next_ = 0;
@@ -119,6 +124,9 @@ QWidget* alone(QPushButton* button);
 QWidget* divider();
 // Cuts a text block to one line ending in "…" when it does not fit; returns it.
 Label* ellipsis(Label* label);
+// Lets a text block wrap inside words too, so that nothing in it makes its row wider than the
+// window; returns it. For free texts that may hold long unbroken runs (notes, names, addresses).
+Label* wrap_anywhere(Label* label);
 
 // Appends to a container made above; returns the child.
 QWidget* add(QWidget* container, QWidget* child);

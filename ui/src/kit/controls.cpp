@@ -2,6 +2,8 @@
 
 #include "theme/theme.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -10,6 +12,7 @@
 #include <QScrollArea>
 #include <QStyle>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +39,72 @@ void repolish(QWidget* w) {
 
 QString qid(std::string_view id) { return QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size())); }
 
+// What assistive technology sees of a kit button or switch. Qt's own interface flips a checkable
+// button without a click, so no handler learns of it, and it keeps announcing the accessible name
+// given at build time after the label has changed ("展开" for a button that shows "收起").
+class ClickAccessible : public QAccessibleWidget {
+ public:
+  ClickAccessible(QWidget* w, QAccessible::Role role) : QAccessibleWidget(w, role) {}
+
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name && !button()->text().isEmpty()) return shown(button()->text());
+    return QAccessibleWidget::text(t);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.checkable = button()->isCheckable();
+    s.checked = button()->isChecked();
+    s.pressed = button()->isDown();
+    return s;
+  }
+  QStringList actionNames() const override {
+    QStringList names;
+    if (button()->isEnabled()) {
+      names << pressAction();
+      if (button()->isCheckable()) names << toggleAction();
+    }
+    return names + QAccessibleWidget::actionNames();
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction() || name == toggleAction()) {
+      if (button()->isEnabled()) button()->click();
+      return;
+    }
+    QAccessibleWidget::doAction(name);
+  }
+
+ private:
+  QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+  // The label without its mnemonic marks ("&&" is a literal ampersand).
+  static QString shown(const QString& label) {
+    QString out;
+    out.reserve(label.size());
+    for (qsizetype i = 0; i < label.size(); ++i) {
+      if (label[i] == QLatin1Char('&') && i + 1 < label.size()) ++i;
+      out += label[i];
+    }
+    return out;
+  }
+};
+
+QAccessibleInterface* kit_accessible(const QString& class_name, QObject* object) {
+  auto* w = qobject_cast<QWidget*>(object);
+  if (w == nullptr) return nullptr;
+  if (class_name == QLatin1String(Switch::staticMetaObject.className()))
+    return new ClickAccessible(w, QAccessible::CheckBox);
+  if (class_name == QLatin1String(Button::staticMetaObject.className()))
+    return new ClickAccessible(w, QAccessible::PushButton);
+  return nullptr;
+}
+
+void install_accessible() {
+  static const bool installed = [] {
+    QAccessible::installFactory(kit_accessible);
+    return true;
+  }();
+  (void)installed;
+}
+
 constexpr int kTrackWidth = 34;
 constexpr int kTrackHeight = 20;
 constexpr int kLabelGap = 8;
@@ -46,8 +115,10 @@ QString indexed(std::string_view id, std::uint64_t index) {
   return qid(id) + QLatin1Char('-') + QString::number(index);
 }
 
+Button::Button(const QString& label) : QPushButton(label) { install_accessible(); }
+
 QPushButton* button(std::string_view id, Text label, Style style, Size size) {
-  auto* b = new QPushButton(label.q);
+  auto* b = new Button(label.q);
   b->setObjectName(qid(id));
   b->setAccessibleName(label.q);
   b->setAutoDefault(false);
@@ -70,6 +141,7 @@ void set_style(QPushButton* b, Style style, Size size) {
 }
 
 Switch::Switch(std::string_view id, Text label) {
+  install_accessible();
   setObjectName(qid(id));
   setText(label.q);
   setAccessibleName(label.q);
@@ -137,7 +209,7 @@ Segmented::Segmented(std::string_view id, const std::vector<Text>& items, int se
   group_->setExclusive(true);
   QStringList names;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    auto* b = new QPushButton(items[i].q);
+    auto* b = new Button(items[i].q);
     b->setObjectName(indexed(id, i));
     b->setAccessibleName(items[i].q);
     b->setCheckable(true);
@@ -156,6 +228,20 @@ int Segmented::selected() const { return group_->checkedId(); }
 
 void Segmented::set_selected(int position) {
   if (auto* b = group_->button(position)) b->setChecked(true);
+}
+
+Select::Select(QWidget* parent) : QComboBox(parent) {
+  // Qt's combo box takes focus from the wheel, and with it the next notch.
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void Select::wheelEvent(QWheelEvent* event) {
+  // Left unhandled, the wheel goes on to the scroll area around the form.
+  if (!hasFocus()) {
+    event->ignore();
+    return;
+  }
+  QComboBox::wheelEvent(event);
 }
 
 void Select::paintEvent(QPaintEvent* event) {

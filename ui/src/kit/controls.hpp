@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QFrame>
+#include <QPushButton>
 
 #include <chrono>
 #include <cstdint>
@@ -21,8 +22,8 @@
 
 class QButtonGroup;
 class QProgressBar;
-class QPushButton;
 class QScrollArea;
+class QWheelEvent;
 
 namespace zirozuru_ui::kit {
 
@@ -34,6 +35,15 @@ enum class Style : std::uint8_t {
   secondary,  // the dialog's cancel button
 };
 enum class Size : std::uint8_t { normal, small };
+
+// The kit's push button (kit::button and the segments build it). Assistive technology reads it
+// as what it shows now, also after a page's own setText, and its press or toggle action is a
+// click: the same handler runs as for the mouse.
+class Button : public QPushButton {
+  Q_OBJECT
+ public:
+  explicit Button(const QString& label);
+};
 
 // A button with an element id and a label. Never a dialog's default button: Enter goes where the
 // kit says, not to whichever button had focus last.
@@ -48,7 +58,8 @@ void set_style(QPushButton* button, Style style, Size size = Size::normal);
 // "id-index".
 QString indexed(std::string_view id, std::uint64_t index);
 
-// An on/off switch with its label to the right; painted from the installed theme.
+// An on/off switch with its label to the right; painted from the installed theme. Its accessible
+// toggle action is a click, so `on_change` runs for it as for the mouse.
 class Switch : public QAbstractButton {
   Q_OBJECT
  public:
@@ -76,14 +87,16 @@ class Segmented : public QFrame {
 };
 
 // The select of the forms (form::select builds it): a combo box that draws its own chevron in
-// the theme's muted text colour, since the style sheet replaces the platform's arrow.
+// the theme's muted text colour, since the style sheet replaces the platform's arrow. It changes
+// only when the user chooses: the wheel over a select without focus scrolls the page instead.
 class Select : public QComboBox {
   Q_OBJECT
  public:
-  using QComboBox::QComboBox;
+  explicit Select(QWidget* parent = nullptr);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
 };
 
 // A thin progress bar; `value` from 0 to 1 (clamped).

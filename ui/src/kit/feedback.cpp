@@ -16,7 +16,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <deque>
+#include <vector>
 #include <utility>
 
 namespace zirozuru_ui::kit {
@@ -24,6 +26,35 @@ namespace {
 
 constexpr int kToastGap = 8;
 constexpr int kToastMargin = 20;
+constexpr int kToastMaxText = 640;
+// The toast's margins, mark and spacing around its text.
+constexpr int kToastChrome = 12 + 18 + 10 + 14;
+
+bool is_wide(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= 0x2E80 && u <= 0x9FFF) || (u >= 0xAC00 && u <= 0xD7AF) || (u >= 0xF900 && u <= 0xFAFF) ||
+         (u >= 0xFF00 && u <= 0xFFEF) || c.isSurrogate();
+}
+
+// The text as the toast draws it: a word joiner after each "-", ".", "_" or "/" that stands
+// between two letters or digits of a run, so that a file name or an address wraps as a whole
+// (before or after it), not in the middle.
+QString unbroken_runs(const QString& text) {
+  QString out;
+  out.reserve(text.size() + 8);
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    out += c;
+    const bool joint = c == QLatin1Char('-') || c == QLatin1Char('.') || c == QLatin1Char('_') || c == QLatin1Char('/');
+    if (joint && i > 0 && i + 1 < text.size()) {
+      const QChar before = text[i - 1];
+      const QChar after = text[i + 1];
+      const auto in_run = [](QChar x) { return x.isLetterOrNumber() && !is_wide(x); };
+      if (in_run(before) && in_run(after)) out += QChar(0x2060);
+    }
+  }
+  return out;
+}
 
 auto log() { return common::logger_for("zirozuru_ui::kit"); }
 
@@ -38,6 +69,13 @@ std::optional<SeenConfirm>& seam_seen() {
 }
 
 }  // namespace
+
+int toast_millis(std::uint8_t kind, const QString& text) {
+  if (kind != kFailure) return kToastMillis;
+  // Some 8 characters a second, the short ones given the floor.
+  const auto reading = static_cast<int>(std::min<qsizetype>(text.size(), 1000)) * 125;
+  return std::clamp(reading, kFailureToastMillis, kFailureToastMaxMillis);
+}
 
 Root::Root(QWidget* content, QWidget* parent)
     : QWidget(parent), layout_(new QVBoxLayout(this)), toast_layer_(new QWidget(this)) {
@@ -76,7 +114,8 @@ void Root::show_toast(std::uint8_t kind, const QString& text) {
   t->setProperty("zz", "toast");
   t->setProperty("kind", static_cast<int>(kind));
   t->setProperty("text", text);
-  t->setProperty("duration_ms", kToastMillis);
+  const int millis = toast_millis(kind, text);
+  t->setProperty("duration_ms", millis);
   t->setAccessibleName(text);
   auto* layout = new QHBoxLayout(t);
   layout->setContentsMargins(12, 10, 14, 10);
@@ -86,17 +125,21 @@ void Root::show_toast(std::uint8_t kind, const QString& text) {
   mark->setProperty("tone", kind == kFailure ? "2" : "0");
   mark->setAlignment(Qt::AlignCenter);
   mark->setFixedSize(18, 18);
-  auto* label = new QLabel(text);
+  auto* label = new QLabel(unbroken_runs(text));
+  label->setObjectName("toast-text");
+  label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
-  // A word-wrapped label asks for a narrow width; a toast reads on one line up to 420 px.
+  // A word-wrapped label asks for a narrow width; a toast reads on one line as far as the window
+  // lets it (place_toasts narrows it to the window).
   QFont font = label->font();
   font.setPixelSize(14);  // the style sheet's size, not yet applied here
-  label->setMinimumWidth(std::min(420, QFontMetrics(font).horizontalAdvance(text) + 4));
-  label->setMaximumWidth(420);
+  const int one_line = QFontMetrics(font).horizontalAdvance(label->text()) + 4;
+  label->setProperty("one_line", one_line);
+  label->setMaximumWidth(kToastMaxText);
   layout->addWidget(mark, 0, Qt::AlignTop);
   layout->addWidget(label, 1);
   t->show();
-  QTimer::singleShot(kToastMillis, t, [t, this] {
+  QTimer::singleShot(millis, t, [t, this] {
     t->setParent(nullptr);
     t->deleteLater();
     place_toasts();
@@ -108,14 +151,37 @@ void Root::show_toast(std::uint8_t kind, const QString& text) {
 void Root::place_toasts() {
   if (toast_layer_ == nullptr) return;
   toast_layer_->setGeometry(rect());
-  int bottom = height() - kToastMargin;
   const auto list = toasts();
-  // Newest at the bottom, older ones above it.
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    QWidget* t = *it;
-    const QSize s = t->sizeHint().boundedTo(QSize(std::max(120, width() - 2 * kToastMargin), 400));
-    t->setGeometry((width() - s.width()) / 2, bottom - s.height(), s.width(), s.height());
-    bottom -= s.height() + kToastGap;
+  const int room = std::max(120, width() - 2 * kToastMargin);
+  std::vector<QSize> sizes;
+  int stack = 0;
+  for (QWidget* t : list) {
+    if (auto* label = t->findChild<QLabel*>("toast-text")) {
+      const int text = std::min({kToastMaxText, label->property("one_line").toInt(), room - kToastChrome});
+      if (label->minimumWidth() != std::max(0, text)) label->setMinimumWidth(std::max(0, text));
+    }
+    QSize s = t->sizeHint().boundedTo(QSize(room, 400));
+    // A wrapped text is as tall as its lines at the width the toast gets.
+    if (const int h = t->heightForWidth(s.width()); h > 0) s.setHeight(std::min(h, 400));
+    sizes.push_back(s);
+    stack += s.height() + (sizes.size() > 1 ? kToastGap : 0);
+  }
+  // At the bottom, unless the stack would hide the control in use: then at the top.
+  bool top = false;
+  if (QWidget* focus = QApplication::focusWidget(); focus != nullptr && isAncestorOf(focus) && !list.isEmpty()) {
+    const QRect used(focus->mapTo(this, QPoint(0, 0)), focus->size());
+    int widest = 0;
+    for (const QSize& s : sizes) widest = std::max(widest, s.width());
+    const QRect bottom_stack((width() - widest) / 2, height() - kToastMargin - stack, widest, stack);
+    top = bottom_stack.intersects(used);
+  }
+  // Newest nearest the edge, older ones further in.
+  int edge = top ? kToastMargin : height() - kToastMargin;
+  for (qsizetype i = list.size() - 1; i >= 0; --i) {
+    const QSize s = sizes[static_cast<std::size_t>(i)];
+    const int y = top ? edge : edge - s.height();
+    list[i]->setGeometry((width() - s.width()) / 2, y, s.width(), s.height());
+    edge = top ? edge + s.height() + kToastGap : edge - s.height() - kToastGap;
   }
 }
 

@@ -29,9 +29,16 @@ enum class Style : std::uint8_t;
 inline constexpr std::uint8_t kSuccess = 2;
 inline constexpr std::uint8_t kFailure = 4;
 inline constexpr int kToastMillis = 2600;
+// A failure is read, not glanced at: its toast stays at least this long, longer texts longer.
+inline constexpr int kFailureToastMillis = 6000;
+inline constexpr int kFailureToastMaxMillis = 12000;
+// How long a toast of `kind` with `text` stays.
+int toast_millis(std::uint8_t kind, const QString& text);
 
 // The root of a window's content: the theme's background, the content filling it, toasts in a
-// layer above the content (stacked at the bottom centre), and the dialogs opened on the window.
+// layer above the content (stacked at the bottom centre, or at the top centre when that would
+// cover the control that has focus, the button just clicked), and the dialogs opened on the
+// window.
 class Root : public QWidget {
   Q_OBJECT
  public:
@@ -59,8 +66,10 @@ class Root : public QWidget {
 // The kit root that `widget`'s window holds (or is); null when there is none.
 Root* root_of(QWidget* widget);
 
-// Shows a toast of `kind` with `text` for 2.6 s, without a close button: a widget named "toast"
-// with the properties "kind" and "text".
+// Shows a toast of `kind` with `text` without a close button, for 2.6 s, a failure for as long as
+// `toast_millis` says: a widget named "toast" with the properties "kind", "text" and
+// "duration_ms". A toast is as wide as the window allows before it wraps, and it does not break a
+// file name or an address at its hyphens, dots or slashes.
 void toast(QWidget* window, std::uint8_t kind, Text text);
 
 // Puts `text` on the clipboard as plain text and confirms with the toast "已复制<label>".

@@ -2,6 +2,7 @@
 
 #include "balance/balance.hpp"
 #include "codec/codec.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "util/web_url.hpp"
 #include "gateway/route/table.hpp"
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <set>
 
@@ -161,13 +163,42 @@ common::Status clean_models(model::Provider& p) {
   return {};
 }
 
+// The reader's English description of a fault ("syntax error at line 1 column 1") said for the
+// user: where, then what. The description itself goes to the log.
+std::string json_fault(std::string_view description) {
+  common::logger_for("zirozuru_engine::config")->info("附加请求体读不懂:{}", description);
+  static constexpr std::string_view kAt = " at line ";
+  const auto at = description.rfind(kAt);
+  unsigned line = 0;
+  unsigned column = 0;
+  std::string_view what_was = description;
+  if (at != std::string_view::npos) {
+    what_was = description.substr(0, at);
+    const std::string_view where = description.substr(at + kAt.size());
+    const auto col = where.find(" column ");
+    if (col != std::string_view::npos) {
+      std::from_chars(where.data(), where.data() + col, line);
+      const std::string_view c = where.substr(col + 8);
+      std::from_chars(c.data(), c.data() + c.size(), column);
+    }
+  }
+  std::string_view what = "有看不懂的内容";
+  if (what_was == "syntax error") what = "写法不对";
+  else if (what_was == "EOF while parsing a value") what = "内容没写完,可能少了括号或引号";
+  else if (what_was == "trailing characters") what = "后面多了内容(一个 JSON 对象在这之前已经结束)";
+  else if (what_was == "recursion limit exceeded") what = "嵌套太深了";
+  else if (what_was == "number out of range") what = "数字超出了范围";
+  if (line == 0 || column == 0) return std::string(what);
+  return fmt::format("第 {} 行第 {} 列{}", line, column, what);
+}
+
 common::Status clean_body_set(model::Provider& p) {
   p.body_set = trimmed(p.body_set);
   if (p.body_set.empty()) return {};
   // Measured before parsing so an oversized text costs nothing.
   if (p.body_set.size() > kMaxBodySet) return fail("附加请求体太长了");
   auto v = codec::parse_value(p.body_set);
-  if (!v) return common::err(fmt::format("附加请求体不是合法的 JSON:{}", v.message()));
+  if (!v) return common::err(fmt::format("附加请求体不是合法的 JSON:{}", json_fault(v.message())));
   if (!v->is_object()) return fail("附加请求体要写成一个 JSON 对象,比如 {\"top_p\": 0.9}");
   return {};
 }
