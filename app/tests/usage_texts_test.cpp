@@ -56,6 +56,9 @@ TEST(UsageTexts, ProviderLabels) {
   EXPECT_EQ(usage::provider_label("p1", c), "DeepSeek 官方");
   EXPECT_EQ(usage::provider_label("gone", c), "已删除的服务商");
   EXPECT_EQ(usage::provider_label("", c), "没选到服务商(出错的请求)");
+  // Requests that failed before routing have no model either: their row is named like the provider's.
+  EXPECT_EQ(usage::model_label(""), "没选到服务商(出错的请求)");
+  EXPECT_EQ(usage::model_label("gpt-4o"), "gpt-4o");
   EXPECT_EQ(usage::range_options(), (std::vector<std::string>{"今天", "近 7 天", "近 30 天", "全部"}));
 }
 
@@ -129,7 +132,7 @@ TEST(UsageTexts, RequestRowTitleAndDetailLine) {
   auto unrouted = record("m", "");
   unrouted.provider_name.clear();
   unrouted.attempts = 1;
-  EXPECT_EQ(usage::request_line(unrouted, std::nullopt), " · 输入 12.3K 输出 678 · 1.5 s");
+  EXPECT_EQ(usage::request_line(unrouted, std::nullopt), "输入 12.3K 输出 678 · 1.5 s");
 }
 
 TEST(UsageTexts, FailedRequestsAreTheNonSuccessesUpToFifty) {

@@ -127,7 +127,10 @@ std::string provider_label(std::string_view id, const model::Config& config) {
   return "已删除的服务商";
 }
 
-std::string model_label(std::string_view name) { return std::string(name); }
+std::string model_label(std::string_view name) {
+  if (name.empty()) return "没选到服务商(出错的请求)";
+  return std::string(name);
+}
 
 std::vector<Point> chart_points(const ::usage::Report& report, bool cost) {
   std::vector<Point> out;
@@ -171,8 +174,10 @@ std::string request_title(const gateway::RequestRecord& r) {
 }
 
 std::string request_line(const gateway::RequestRecord& r, std::optional<std::uint64_t> cost) {
-  std::string line = fmt::format("{} · 输入 {} 输出 {} · {}", r.provider_name, compact_number(r.input),
-                                 compact_number(r.output), zirozuru_ui::fmt::duration(r.latency_ms));
+  // A request that failed before a provider was chosen has none to name: no empty field.
+  std::string line = fmt::format("输入 {} 输出 {} · {}", compact_number(r.input), compact_number(r.output),
+                                 zirozuru_ui::fmt::duration(r.latency_ms));
+  if (!r.provider_name.empty()) line = r.provider_name + " · " + line;
   if (cost) line += " · " + util::money(*cost);
   if (!r.key.empty()) line = r.key + " · " + line;
   if (!r.tool.empty()) line = r.tool + " · " + line;
