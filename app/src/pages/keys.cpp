@@ -159,7 +159,7 @@ QWidget* KeysPage::make_card(const std::string& id) {
   kit::add(card, c->models);
   c->expiry = kit::hint("");
   kit::add(card, c->expiry);
-  c->note = kit::hint("");
+  c->note = kit::wrap_anywhere(kit::hint(""));
   kit::add(card, c->note);
 
   c->edit = kit::button("key-edit", 0, "编辑");
