@@ -26,19 +26,4 @@ std::string money_plus(std::uint64_t micro, std::uint64_t unpriced) {
   return out;
 }
 
-void replace_content(zirozuru_ui::nav::Page* page, QWidget* content) {
-  QLayout* layout = page->column()->layout();
-  while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
-  page->add(content);
-  // A layout shows a child added to a visible parent only from the event loop; a test or a
-  // screenshot reading the page right after a refresh must see it already.
-  content->show();
-}
-
 }  // namespace zirozuru::pages

@@ -1,9 +1,8 @@
 #pragma once
 
-// What the overview and the usage tab both show of the usage figures, and replace_content for the
-// pages that still build their content afresh at every render.
+// What the overview and the usage tab both show of the usage figures.
 //
-// Thread safety: the text functions may run on any thread; replace_content on the UI thread only.
+// Thread safety: any thread.
 
 #include <cstdint>
 #include <string>
@@ -29,10 +28,5 @@ std::string success_rate(std::uint64_t requests, std::uint64_t errors);
 
 // The money text of an estimate, with "+" when some successful requests had no price.
 std::string money_plus(std::uint64_t micro, std::uint64_t unpriced);
-
-// Puts `content` in the page's column in place of everything it held; the old widgets are hidden
-// at once and deleted once control returns to the event loop (a click handler may still run in
-// one of them).
-void replace_content(zirozuru_ui::nav::Page* page, QWidget* content);
 
 }  // namespace zirozuru::pages
