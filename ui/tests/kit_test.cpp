@@ -237,11 +237,14 @@ TEST(Wheel, AnUnfocusedSelectScrollsThePageAndOnlyAFocusedOneChanges) {
   ASSERT_GT(bar->maximum(), 0);
   bar->setValue(0);
 
-  EXPECT_FALSE(wheel_down(period));  // left for the page around it
+  wheel_down(period);  // for the page around it
   EXPECT_EQ(period->currentIndex(), 0);
+  const int scrolled = bar->value();
+  EXPECT_GT(scrolled, 0) << "the page scrolls under the select";
   EXPECT_FALSE(period->hasFocus());  // and the wheel did not hand it focus for the next notch
   wheel_down(period);
   EXPECT_EQ(period->currentIndex(), 0);
+  EXPECT_GT(bar->value(), scrolled);
 
   // A select the user is working with still takes the wheel.
   bar->setValue(0);

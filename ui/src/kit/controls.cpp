@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
 #include <QWheelEvent>
@@ -236,12 +237,19 @@ Select::Select(QWidget* parent) : QComboBox(parent) {
 }
 
 void Select::wheelEvent(QWheelEvent* event) {
-  // Left unhandled, the wheel goes on to the scroll area around the form.
-  if (!hasFocus()) {
-    event->ignore();
+  if (hasFocus()) return QComboBox::wheelEvent(event);
+  // Not meant for this select: the page around it scrolls, as it does over the rest of the form.
+  // Qt does not hand an ignored wheel on to the parents, so it goes to the scroll bar here, as
+  // the scroll area itself would send it.
+  for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
+    auto* area = qobject_cast<QAbstractScrollArea*>(w);
+    if (area == nullptr) continue;
+    const QPoint delta = event->angleDelta();
+    QScrollBar* bar = std::abs(delta.x()) > std::abs(delta.y()) ? area->horizontalScrollBar() : area->verticalScrollBar();
+    QCoreApplication::sendEvent(bar, event);
     return;
   }
-  QComboBox::wheelEvent(event);
+  event->ignore();
 }
 
 void Select::paintEvent(QPaintEvent* event) {
