@@ -250,6 +250,11 @@ std::optional<std::string> Inner::commit(
 }
 
 void Inner::spawn_serve() {
+  {
+    std::lock_guard lock(state_mu);
+    ++state.serves_due;
+    state.status.starting = true;
+  }
   auto self = shared_from_this();
   spawn_detached([self] { return gateway::serve(self); }, "网关任务");
 }

@@ -71,6 +71,8 @@ struct GatewayStatus {
   bool gateway_on = true;
   bool running = false;  // a listener is bound
   bool lan = false;
+  // A gateway task is still on its way: `text` and `running` may yet tell of the settings before.
+  bool starting = false;
   friend bool operator==(const GatewayStatus&, const GatewayStatus&) = default;
 };
 

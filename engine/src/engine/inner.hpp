@@ -102,6 +102,8 @@ struct State {
   // recorded since "usage.json" was last written is stores.ledger_dirty.pending().
   usage::Stores stores;
   GatewayStatus status;
+  // Gateway tasks spawned that have not yet written the status.
+  std::uint32_t serves_due = 0;
   ShareCache shares;
   common::EventLog events;
   std::optional<std::string> notice;

@@ -74,6 +74,8 @@ boost::asio::awaitable<void> serve(std::shared_ptr<engine::Inner> inner) {
     status.gateway_on = on;
     status.lan = lan;
     status.running = slot.running.has_value();
+    if (inner->state.serves_due > 0) --inner->state.serves_due;
+    status.starting = inner->state.serves_due > 0;
   }
   inner->changes.send();
 }

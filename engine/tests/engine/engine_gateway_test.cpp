@@ -1,9 +1,18 @@
 #include "engine_support.hpp"
 
+#include "engine/serve.hpp"
 #include "gateway/route/health.hpp"
 #include "gateway/test_client.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <future>
 
 namespace engine_test {
 namespace {
@@ -101,6 +110,42 @@ TEST_F(GatewayTest, OnlyACommitThatChangesPortLanOrSwitchStartsAGatewayTask) {
   EXPECT_EQ(e.gateway(), (engine::GatewayStatus{"", other, true, true, false}));
   EXPECT_EQ(testing_http::Client(other).get("/health").status, 200);
   EXPECT_EQ(testing_http::Client(c.settings.port).get("/health").status, 0);
+}
+
+TEST_F(GatewayTest, TheStatusSaysAStartIsOnItsWayUntilItsTaskHasReported) {
+  model::Config c = config_with(true);
+  write_config(dir.path(), c);
+  auto& e = start();
+  ASSERT_TRUE(wait_until([&] { return inner().serve_runs.load() >= 1 && e.gateway().running; }));
+  EXPECT_FALSE(e.gateway().starting);
+
+  // The gateway's slot held, so the task the edit spawns waits behind it.
+  std::promise<void> held;
+  auto release = std::make_shared<boost::asio::steady_timer>(inner().context(),
+                                                             boost::asio::steady_timer::time_point::max());
+  boost::asio::co_spawn(
+      inner().context(),
+      [&held, release, slot = inner().server.get()]() -> boost::asio::awaitable<void> {
+        auto guard = co_await slot->lock.lock();
+        held.set_value();
+        boost::system::error_code ec;
+        co_await release->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      },
+      boost::asio::detached);
+  held.get_future().wait();
+
+  const std::uint16_t other = free_port();
+  ASSERT_FALSE(e.edit_settings([&](model::Settings& s) { s.port = other; }));
+  // Still the old listener: only `starting` tells that this is not yet the new port's outcome.
+  const auto before = e.gateway();
+  EXPECT_TRUE(before.starting);
+  EXPECT_TRUE(before.running);
+  EXPECT_EQ(before.port, other);
+
+  boost::asio::post(inner().context(), [release] { release->cancel(); });
+  ASSERT_TRUE(wait_until([&] { return !e.gateway().starting; }));
+  EXPECT_EQ(e.gateway(), (engine::GatewayStatus{"", other, true, true, false}));
+  EXPECT_EQ(testing_http::Client(other).get("/health").status, 200);
 }
 
 TEST_F(GatewayTest, ARunWithNothingToChangeLeavesTheServerAlone) {
