@@ -86,6 +86,16 @@ TEST_F(PrivacyPage, TryOut) {
   ASSERT_EQ(details.size(), 1);
   EXPECT_TRUE(details[0].startsWith(QString("%1 位").arg(QString(kEmail).size()))) << details[0].toStdString();
   EXPECT_FALSE(details[0].contains("开头"));  // personal data keeps no head
+  EXPECT_TRUE(details[0].endsWith(" · 会被拦截,请求不会发出")) << details[0].toStdString();
+
+  // Only a warning leaves the address in and lets the request go.
+  click("mask-personal-2");
+  try_it();
+  EXPECT_TRUE(notices().isEmpty());
+  EXPECT_EQ(masked_text(), sample);
+  const QStringList warned = texts().filter(QRegularExpression("^\\d+ 位"));
+  ASSERT_EQ(warned.size(), 1);
+  EXPECT_TRUE(warned[0].endsWith(" · 只提醒,没有换掉")) << warned[0].toStdString();
 
   // Masking shows the placeholder in place of the address.
   click("mask-personal-1");

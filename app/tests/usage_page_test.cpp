@@ -152,6 +152,22 @@ TEST_F(UsageTab, RequestDetailShowsFailOverAndFindings) {
   EXPECT_FALSE(label_texts(top()).contains("上游模型"));
 }
 
+TEST_F(UsageTab, ARequestRefusedForAFindingSaysSoInItsDetail) {
+  gateway_on();
+  add_provider("Fake", upstream, {"alpha"});
+  model::Policies policies;
+  policies.mask.secrets = model::MaskMode::mask;
+  policies.mask.personal = model::MaskMode::block;
+  ASSERT_FALSE(zirozuru::engine().set_policies(policies));
+  EXPECT_EQ(chat("alpha", {}, {}, "key sk-proj-Abcdefghijklmnopqrstuvwxyz0123456789ABCD mail zhang.san@corp-mail.cn"), 400);
+  const auto record = zirozuru::engine().recent(1).at(0);
+  ASSERT_EQ(record.masked.size(), 2u);
+  nav().push(shell::sub::RequestPage{record});
+  ASSERT_EQ(top_id(), "request-page");
+  EXPECT_TRUE(text_of("request-finding-0").endsWith(" · 已换成占位符")) << text_of("request-finding-0").toStdString();
+  EXPECT_EQ(text_of("request-finding-1"), QString("%1 位 · 拦截了,请求没有发出").arg(QString("zhang.san@corp-mail.cn").size()));
+}
+
 TEST_F(UsageTab, RequestDetailLeavesOutWhatTheRecordLacks) {
   gateway::RequestRecord r;
   r.ts = 1'750'000'000'000;

@@ -200,6 +200,8 @@ TEST(RequestTexts, AttemptsFindingsAndCost) {
   note.head.clear();
   note.warn = true;
   EXPECT_EQ(request::finding_text(note), "51 位 · 只提醒,没有换掉");
+  note.block = true;
+  EXPECT_EQ(request::finding_text(note), "51 位 · 拦截了,请求没有发出");
 
   EXPECT_EQ(request::cost_text(1'200, 200), "$0.0012");
   EXPECT_EQ(request::cost_text(std::nullopt, 204), "没有价格,没算进费用");

@@ -47,7 +47,8 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 std::string finding_detail(const gateway::MaskNote& note) {
   std::string detail = fmt::format("{} 位", note.len);
   if (!note.head.empty()) detail += fmt::format(" · 开头 {}…", note.head);
-  if (note.warn) detail += " · 只提醒,没有换掉";
+  if (note.block) detail += " · 会被拦截,请求不会发出";
+  else if (note.warn) detail += " · 只提醒,没有换掉";
   return detail;
 }
 

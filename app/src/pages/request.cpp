@@ -54,7 +54,7 @@ std::string hop_text(const gateway::Hop& hop) {
 std::string finding_text(const gateway::MaskNote& note) {
   std::string out = fmt::format("{} 位", note.len);
   if (!note.head.empty()) out += fmt::format(" · 开头 {}…", note.head);
-  out += note.warn ? " · 只提醒,没有换掉" : " · 已换成占位符";
+  out += note.block ? " · 拦截了,请求没有发出" : note.warn ? " · 只提醒,没有换掉" : " · 已换成占位符";
   return out;
 }
 

@@ -192,7 +192,7 @@ std::string custom_label(std::string_view name) {
 
 bool is_placeholder(std::string_view s) { return !s.empty() && placeholder_at(s, 0) == s.size(); }
 
-void record_note(ScanState& state, const Rule& rule, std::string_view secret, bool warn) {
+void record_note(ScanState& state, const Rule& rule, std::string_view secret) {
   if (state.notes.size() >= Masker::kMaxNotes) return;
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
@@ -204,7 +204,8 @@ void record_note(ScanState& state, const Rule& rule, std::string_view secret, bo
       std::min<std::size_t>(chars, std::numeric_limits<std::uint32_t>::max()));
   if (rule.category == Category::secrets && rule.kind != "PRIVATE_KEY" && chars >= 12)
     note.head = std::string(detail::first_chars(secret, 4));
-  note.warn = warn;
+  note.warn = rule.mode == model::MaskMode::warn || rule.mode == model::MaskMode::block;
+  note.block = rule.mode == model::MaskMode::block;
   state.notes.push_back(std::move(note));
 }
 
@@ -420,15 +421,15 @@ std::optional<std::string> Masker::scan(std::string_view text, ScanState& state,
     const std::string_view secret = text.substr(h.start, h.end - h.start);
     switch (rule.mode) {
       case model::MaskMode::warn:
-        record_note(state, rule, secret, true);
+        record_note(state, rule, secret);
         break;
       case model::MaskMode::block:
-        record_note(state, rule, secret, true);
+        record_note(state, rule, secret);
         state.blocked.insert(rule.label);
         break;
       case model::MaskMode::mask:
       case model::MaskMode::off: {
-        record_note(state, rule, secret, false);
+        record_note(state, rule, secret);
         if (!replaced) out.reserve(text.size());
         out.append(text.substr(pos, h.start - pos));
         std::string ph = placeholder(rule.kind, secret);

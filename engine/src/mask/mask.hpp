@@ -190,7 +190,7 @@ std::string custom_label(std::string_view name);
 // True when the whole text has the form of a placeholder.
 bool is_placeholder(std::string_view s);
 
-// Notes one finding (at most 50 notes, one per distinct secret).
-void record_note(ScanState& state, const Rule& rule, std::string_view secret, bool warn);
+// Notes one finding (at most 50 notes, one per distinct secret), marked as its rule's mode treats it.
+void record_note(ScanState& state, const Rule& rule, std::string_view secret);
 
 }  // namespace mask

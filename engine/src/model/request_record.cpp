@@ -17,6 +17,7 @@ void put_fields(codec::LineOut& o, const MaskNote& n) {
   o.put("kind", n.kind).put("len", n.len);
   if (!n.head.empty()) o.put("head", n.head);
   if (n.warn) o.put("warn", n.warn);
+  if (n.block) o.put("block", n.block);
 }
 
 common::Status read_json(const codec::In& in, Hop& h) {
@@ -31,7 +32,7 @@ common::Status read_json(const codec::In& in, MaskNote& n) {
   using codec::field;
   return codec::read_struct(in, "MaskNote",
                             {field("kind", n.kind), field("len", n.len), field("head", n.head),
-                             field("warn", n.warn)});
+                             field("warn", n.warn), field("block", n.block)});
 }
 
 common::Status read_json(const codec::In& in, RequestRecord& r) {

@@ -31,7 +31,8 @@ struct MaskNote {
   std::string kind;       // kind name as in the placeholder
   std::uint32_t len = 0;  // length of the value in characters
   std::string head;       // at most the first 4 characters; empty when withheld
-  bool warn = false;      // only reported (warn mode), left in the request
+  bool warn = false;      // only reported (warn or block mode), left in the request
+  bool block = false;     // the request is refused for it (block mode)
 
   friend bool operator==(const MaskNote&, const MaskNote&) = default;
 };

@@ -211,6 +211,7 @@ TEST(MaskRequest, WarnOnlyLeavesBodyUnchanged) {
   EXPECT_FALSE(f.lease);
   ASSERT_EQ(f.notes.size(), 1u);
   EXPECT_TRUE(f.notes[0].warn);
+  EXPECT_FALSE(f.notes[0].block);
   EXPECT_TRUE(f.blocked.empty());
 }
 
@@ -225,8 +226,11 @@ TEST(MaskRequest, BlockModeReportsKindsAndStillMasksSecrets) {
   EXPECT_NE(text.find("li@foo.cn"), std::string::npos);
   EXPECT_EQ(text.find(key), std::string::npos);
   ASSERT_EQ(f.notes.size(), 3u);
+  // A blocking finding is left in and says so; the masked key does not.
   EXPECT_TRUE(f.notes[0].warn);
+  EXPECT_TRUE(f.notes[0].block);
   EXPECT_FALSE(f.notes[2].warn);
+  EXPECT_FALSE(f.notes[2].block);
 
   auto custom_block = cfg(MaskMode::block, MaskMode::block, MaskMode::block);
   custom_block.rules = {{"工号", "EMP-[0-9]{6}"}};

@@ -54,13 +54,15 @@ TEST(RequestRecord, HopsAndNotesOmitTheirEmptyFields) {
   r.trace.push_back(Hop{"Q", "n", 2, 502, 3, "连接失败"});
   r.masked.push_back(MaskNote{"API_KEY", 40, "", false});
   r.masked.push_back(MaskNote{"EMAIL", 12, "abcd", true});
+  r.masked.push_back(MaskNote{"PHONE", 11, "", true, true});
   std::string line = r.serialize();
   EXPECT_NE(line.find(R"("trace":[{"provider":"P","model":"m","key":1,"status":200,"ms":12},)"
                       R"({"provider":"Q","model":"n","key":2,"status":502,"ms":3,"error":"连接失败"}])"),
             std::string::npos)
       << line;
   EXPECT_TRUE(line.ends_with(R"("masked":[{"kind":"API_KEY","len":40},)"
-                             R"({"kind":"EMAIL","len":12,"head":"abcd","warn":true}]})"))
+                             R"({"kind":"EMAIL","len":12,"head":"abcd","warn":true},)"
+                             R"({"kind":"PHONE","len":11,"warn":true,"block":true}]})"))
       << line;
   EXPECT_EQ(read_record(line), r);
 }
