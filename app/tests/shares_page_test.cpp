@@ -231,6 +231,30 @@ TEST_F(Shares, AFailedRefreshKeepsTheRows) {
   EXPECT_EQ(text_of("share-refresh"), "刷新");
 }
 
+TEST_F(Shares, AFailedFirstRefreshShowsTheFailureInsteadOfTheLoad) {
+  sign_in();
+  nav().tab(3);
+  pulse();
+  ASSERT_TRUE(shows("正在读取…"));
+  cloud().fail("/v1/shares", fake::Fault::html(502));
+  click("share-refresh");
+  EXPECT_TRUE(wait([&] { return !toasts.all().empty() && toasts.last_kind() == zirozuru_ui::kit::kFailure; }));
+  pulse();
+  EXPECT_TRUE(shows("读取访问码失败:" + toasts.last()));
+  EXPECT_FALSE(shows("正在读取…"));
+  EXPECT_FALSE(shows("稍等一下。"));
+  EXPECT_FALSE(shows("还没有访问码")) << "nothing was read, so nothing says the list is empty";
+
+  // The next refresh answers: the list, and no failure.
+  click("share-refresh");
+  EXPECT_TRUE(wait([&] {
+    pulse();
+    return shows("还没有访问码");
+  }));
+  EXPECT_FALSE(shows("读取访问码失败:" + toasts.last()));
+  EXPECT_FALSE(shows("正在读取…"));
+}
+
 TEST_F(Shares, NewFormDefaultsAndCreate) {
   sign_in();
   refresh();

@@ -117,7 +117,8 @@ void SharesPage::render() {
   if (!list.error.empty()) kit::set_text(error_, fmt::format("读取访问码失败:{}", list.error));
   kit::show_if(error_, !list.error.empty());
   kit::show_if(none_, list.rows.empty() && list.loaded);
-  kit::show_if(loading_, list.rows.empty() && !list.loaded);
+  // Only until a first refresh answers: a failure is shown as such, not as a load that never ends.
+  kit::show_if(loading_, list.rows.empty() && !list.loaded && list.error.empty());
 
   std::vector<Cards::Item> items;
   items.reserve(list.rows.size());
