@@ -23,7 +23,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -67,11 +70,26 @@ std::string feed_of(std::string_view version) {
                      version, version);
 }
 
+// A keep-awake tool that cannot take its lock, as one without a system bus: it says why and ends.
+const std::string& failing_awake_tool() {
+  static const std::string path = [] {
+    static auto* dir = new zirozuru_ui::qt_test::TempDir;  // lives for the run, like the engine
+    const auto p = dir->path() / "inhibit";
+    std::ofstream(p) << "#!/bin/sh\necho 'Failed to connect to bus: No such file or directory' >&2\nexit 1\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p.string();
+  }();
+  return path;
+}
+
 // Constructed before the page fixture, so the engine starts on the fakes.
 struct PointAtFakes {
   PointAtFakes() {
     Fakes& f = fakes();
     zirozuru::adjust_engine_options([&f](::engine::Options& o) {
+      o.keep_awake_command = [tool = failing_awake_tool()](long pid) {
+        return std::vector<std::string>{tool, std::to_string(pid)};
+      };
       o.cloud_base = f.cloud.base();
       o.site_base = "http://127.0.0.1:" + std::to_string(f.feed.port());
       o.download_base = "https://dl.example";
@@ -211,6 +229,53 @@ TEST_F(MePage, PortsOutsideTheRangeAreRefusedAndThePortInUseSavesAgain) {
   EXPECT_TRUE(toasted("端口已保存,网关会换到新端口"));
 }
 
+// The gateway runs: a saved port is told only once the gateway has tried it, and a port another
+// program holds is reported with the gateway's own words, not as a success.
+TEST_F(MePage, ASavedPortTellsWhetherTheGatewayCouldMoveThere) {
+  boost::asio::io_context io;
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  boost::asio::ip::tcp::acceptor taken(io, {loopback, 0});
+  const std::uint16_t busy = taken.local_endpoint().port();
+  const auto free_port = [&] {
+    boost::asio::ip::tcp::acceptor a(io, {loopback, 0});
+    return a.local_endpoint().port();
+  };
+  const std::uint16_t first = free_port();
+  ASSERT_FALSE(zirozuru::engine().edit_settings([&](model::Settings& s) {
+    s.port = first;
+    s.gateway_on = true;
+  }));
+  ASSERT_TRUE(wait_for([&] { return zirozuru::engine().gateway().running && zirozuru::engine().gateway().port == first; }, kSlow));
+  toasts.clear();
+
+  type("me-port", QString::number(busy));
+  click("me-port-save");
+  const QString why = QString("端口已保存,但网关没能启动:端口 %1 已被占用,请换一个端口").arg(busy);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        pulse();
+        return toasted_error(why);
+      },
+      kSlow));
+  EXPECT_FALSE(toasted("端口已保存,网关会换到新端口"));
+  EXPECT_EQ(settings().port, busy) << "the port is stored all the same";
+
+  // A free port: the success comes once the gateway listens there.
+  toasts.clear();
+  const std::uint16_t next = free_port();
+  type("me-port", QString::number(next));
+  click("me-port-save");
+  EXPECT_TRUE(wait_for(
+      [&] {
+        pulse();
+        return toasted("端口已保存,网关会换到新端口");
+      },
+      kSlow));
+  EXPECT_TRUE(zirozuru::engine().gateway().running);
+  EXPECT_EQ(zirozuru::engine().gateway().port, next);
+  EXPECT_EQ(toasts.all().size(), 1u) << "told once";
+}
+
 TEST_F(MePage, AdvancedSettingsAreCheckedThenSavedTogether) {
   struct Case {
     const char* id;
@@ -302,6 +367,35 @@ TEST_F(MePage, SwitchesShowTheStoredSetting) {
   EXPECT_EQ(settings().theme, model::Theme::dark);
   pulse();
   EXPECT_EQ(find<zirozuru_ui::kit::Segmented>("me-theme")->selected(), 2);
+}
+
+TEST_F(MePage, TheKeepAwakeHintSaysWhySleepIsNotHeldOff) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = probe.local_endpoint().port();
+  probe.close();
+  ASSERT_FALSE(zirozuru::engine().edit_settings([&](model::Settings& s) {
+    s.port = port;
+    s.gateway_on = true;
+  }));
+  click("me-awake");
+  ASSERT_TRUE(settings().keep_awake);
+  // The tool ends at once on every try: sleep is never held off, and the hint says why.
+  EXPECT_TRUE(wait_for(
+      [&] {
+        pulse();
+        return text_of("me-awake-hint") == "没能阻止休眠:退出码 1:Failed to connect to bus: No such file or directory";
+      },
+      kSlow));
+  EXPECT_FALSE(zirozuru::engine().keeping_awake());
+
+  click("me-awake");
+  EXPECT_TRUE(wait_for(
+      [&] {
+        pulse();
+        return text_of("me-awake-hint") == "合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。";
+      },
+      kSlow));
 }
 
 // ---- Account.
@@ -510,6 +604,28 @@ TEST_F(MePage, SyncLogoutAndDeletion) {
   EXPECT_EQ(last_confirm_title(), "删除账号?");
   ASSERT_TRUE(wait_toast("账号已删除", kSlow));
   EXPECT_FALSE(fakes().cloud.has_account("sync@example.com"));
+}
+
+// Signing out without an answer from the service waits for its time-out: the button says so
+// meanwhile, and this device is signed out all the same.
+TEST_F(MePage, SigningOutShowsItIsBusyUntilTheServiceAnswersOrTimesOut) {
+  sign_in("busy@example.com");
+  fakes().cloud.fail("/v1/auth/logout", fake::Fault::hang());
+  toasts.clear();
+  answer(true);
+  click("me-logout");
+  auto* logout = any<QPushButton>("me-logout");
+  ASSERT_NE(logout, nullptr);
+  EXPECT_TRUE(wait_for([&] { return logout->text() == "退出中…"; }));
+  EXPECT_FALSE(logout->isEnabled());
+  EXPECT_EQ(logout->accessibleName(), "退出中…");
+  EXPECT_TRUE(toasts.all().empty());
+
+  ASSERT_TRUE(wait_toast("已退出这台设备", kSlow));
+  pulse();
+  EXPECT_TRUE(has("me-email"));
+  EXPECT_EQ(logout->text(), "退出这台设备");
+  EXPECT_TRUE(logout->isEnabled());
 }
 
 // ---- Feature links, tools, backup, about.

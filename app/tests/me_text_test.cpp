@@ -141,8 +141,9 @@ TEST(MeText, FeatureLinkLines) {
   EXPECT_EQ(prices_status(0, 600, 0), "价格表里有 600 个模型");
   EXPECT_EQ(prices_status(0, 600, 1500), "价格表里有 600 个模型(已联网更新)");
 
-  EXPECT_EQ(awake_hint(false), "合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。");
-  EXPECT_EQ(awake_hint(true), "现在正在阻止休眠。网关停止或退出应用就会恢复(合上盖子仍会休眠)。");
+  EXPECT_EQ(awake_hint(false, ""), "合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。");
+  EXPECT_EQ(awake_hint(true, ""), "现在正在阻止休眠。网关停止或退出应用就会恢复(合上盖子仍会休眠)。");
+  EXPECT_EQ(awake_hint(false, "退出码 1:Failed to connect to bus"), "没能阻止休眠:退出码 1:Failed to connect to bus");
 }
 
 TEST(MeText, ToolsThemesAndEventTones) {

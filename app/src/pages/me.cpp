@@ -121,6 +121,8 @@ MePage::Loaded MePage::loaded_from(const model::Settings& s) {
 
 MePage::MePage(shell::Nav nav, QWidget* window) : Page("me-page"), nav_(nav), window_(window) {
   zirozuru_ui::link::follow(this, [this] { render(); });
+  // Whether or not the page is on screen: the outcome of a saved port is told where the user is.
+  connect(zirozuru_ui::link::pulse(), &zirozuru_ui::link::Pulse::changed, this, [this] { tell_port(); });
   loaded_ = loaded_from(zirozuru::engine().settings());
 
   email_ = form::text_field(this, "me-email", "邮箱", "name@example.com", form::Email{});
@@ -189,16 +191,19 @@ QWidget* MePage::account_card() {
   summary_ = named(kit::hint(""), "me-sync-summary");
   oversize_ = named(kit::notice(1, ""), "me-oversize");
   sync_ = on_click(kit::button("me-sync", "立即同步"), this, [this] { sync_now(); });
-  auto* logout = on_click(kit::button("me-logout", "退出这台设备"), this, [this] {
+  logout_ = on_click(kit::button("me-logout", "退出这台设备"), this, [this] {
+    QPointer<MePage> self(this);
     kit::confirm(window_, "退出这台设备?", "本机的服务商和路由会留着,只是不再同步,也不能管理访问码。", "退出", false,
-                 [](QWidget* w) { zirozuru_ui::link::notify_result(w, zirozuru::engine().account_logout(false), "已退出这台设备"); });
+                 [self](QWidget*) {
+                   if (self) self->logout();
+                 });
   });
   auto* logout_all = on_click(kit::button("me-logout-all", "退出所有设备", kit::Style::danger), this, [this] {
     kit::confirm(window_, "退出所有设备?", "所有登录了这个账号的设备都会退出。各设备上的配置不会丢,但要重新登录才能同步。", "全部退出",
                  true, [](QWidget* w) { zirozuru_ui::link::notify_result(w, zirozuru::engine().account_logout(true), "已退出所有设备"); });
   });
   signed_in_ = kit::column(12, {kit::row("邮箱", email_value_), kit::row("同步", sync_badge_), expired_notice_, sync_notice_,
-                                summary_, oversize_, kit::flow(8, {sync_, logout, logout_all})});
+                                summary_, oversize_, kit::flow(8, {sync_, logout_, logout_all})});
   kit::add(c, signed_out_);
   kit::add(c, signed_in_);
   return c;
@@ -388,6 +393,8 @@ std::optional<milliseconds> MePage::resend_left() const {
 void MePage::render_account(const ::engine::account::AccountView& a) {
   show_if(signed_out_, !a.signed_in);
   show_if(signed_in_, a.signed_in);
+  // Set signed out too: the sign-out it waited for has just ended.
+  set_button(logout_, logging_out_ ? "退出中…" : "退出这台设备", !logging_out_);
   if (!a.signed_in) {
     const auto left = resend_left();
     set_button(send_, send_code_label(sending_, left, code_email_.has_value()), !sending_ && !left);
@@ -460,7 +467,8 @@ void MePage::render_settings(const model::Settings& s) {
   // While the login item is being written the switch shows where it is going.
   kit::set_checked(launch_, launch_pending_.value_or(s.launch_at_login));
   kit::set_checked(awake_, s.keep_awake);
-  set_text(awake_hint_, awake_hint(zirozuru::engine().keeping_awake()));
+  const ::engine::Engine e = zirozuru::engine();
+  set_text(awake_hint_, awake_hint(e.keeping_awake(), e.keep_awake_problem()));
   theme_->set_selected(theme_position(s.theme));
 }
 
@@ -702,6 +710,19 @@ void MePage::cancel_remove() {
   render();
 }
 
+void MePage::logout() {
+  if (logging_out_) return;
+  logging_out_ = true;
+  render();
+  // Without the network this waits for the service's time-out; this device signs out either way.
+  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().account_logout(false),
+                                [](MePage* page, common::Result<void> r, QWidget* window) {
+                                  page->logging_out_ = false;
+                                  zirozuru_ui::link::show_result(window, QStringLiteral("已退出这台设备"), r);
+                                  page->render();
+                                });
+}
+
 void MePage::sync_now() { zirozuru_ui::link::notify_result(window_, zirozuru::engine().account_sync(), "已同步"); }
 
 // ---- Settings.
@@ -796,9 +817,28 @@ void MePage::save_advanced() {
 void MePage::save_port() {
   const auto port = parse_port(form::value(port_));
   if (!port) return toast_error(std::string(kPortMessage));
-  if (auto refusal = set_port(*port)) toast_error(*refusal);
-  else kit::toast(window_, kit::kSuccess, "端口已保存,网关会换到新端口");
+  if (auto refusal = set_port(*port)) {
+    toast_error(*refusal);
+  } else {
+    port_saved_ = *port;
+    tell_port();
+  }
   render();
+}
+
+void MePage::tell_port() {
+  if (!port_saved_) return;
+  const ::engine::Engine e = zirozuru::engine();
+  // Saved over since (another save, a sync): that save tells its own outcome.
+  if (e.settings().port != *port_saved_) return port_saved_.reset();
+  const ::engine::GatewayStatus g = e.gateway();
+  // Until the gateway's task has tried the port, what it reports is of the port before.
+  if (g.gateway_on && (g.starting || g.port != *port_saved_)) return;
+  port_saved_.reset();
+  if (g.gateway_on && !g.running && !g.text.empty())
+    toast_error(fmt::format("端口已保存,但网关没能启动:{}", g.text));
+  else
+    kit::toast(window_, kit::kSuccess, "端口已保存,网关会换到新端口");
 }
 
 void MePage::toast_error(const std::string& text) { kit::toast(window_, kit::kFailure, text); }

@@ -207,6 +207,9 @@ class MePage : public zirozuru_ui::nav::Page {
   std::optional<std::chrono::milliseconds> resend_left() const;
   void switched(std::optional<std::string> refusal);
   void toast_error(const std::string& text);
+  // Tells how the gateway took the saved port once its task has tried it.
+  void tell_port();
+  void logout();
 
   shell::Nav nav_;
   QPointer<QWidget> window_;
@@ -224,6 +227,9 @@ class MePage : public zirozuru_ui::nav::Page {
   bool device_busy_ = false;
   bool show_events_ = false;
   bool checking_update_ = false;
+  bool logging_out_ = false;
+  // A saved port whose gateway start has not been told yet.
+  std::optional<std::uint16_t> port_saved_;
   // The login item's state being written; none when no write runs.
   std::optional<bool> launch_pending_;
 
@@ -245,6 +251,7 @@ class MePage : public zirozuru_ui::nav::Page {
   zirozuru_ui::kit::Label* summary_ = nullptr;
   zirozuru_ui::kit::Label* oversize_ = nullptr;
   QPushButton* sync_ = nullptr;
+  QPushButton* logout_ = nullptr;
   // Devices and deletion cards.
   QWidget* devices_card_ = nullptr;
   QWidget* delete_card_ = nullptr;

@@ -86,9 +86,10 @@ std::string prices_status(std::size_t unpriced, std::size_t builtin, std::size_t
   return fmt::format("价格表里有 {} 个模型{}", builtin, overlay > 0 ? "(已联网更新)" : "");
 }
 
-std::string_view awake_hint(bool keeping_awake) {
-  return keeping_awake ? "现在正在阻止休眠。网关停止或退出应用就会恢复(合上盖子仍会休眠)。"
-                       : "合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。";
+std::string awake_hint(bool keeping_awake, std::string_view problem) {
+  if (keeping_awake) return "现在正在阻止休眠。网关停止或退出应用就会恢复(合上盖子仍会休眠)。";
+  if (!problem.empty()) return fmt::format("没能阻止休眠:{}", problem);
+  return "合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。";
 }
 
 Badge tool_badge(bool found, bool applied) {

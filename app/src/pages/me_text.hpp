@@ -51,8 +51,9 @@ std::string rewrite_status(const model::Policies& policies);
 std::string keys_status(std::size_t keys);
 std::string prices_status(std::size_t unpriced, std::size_t builtin, std::size_t overlay);
 
-// The hint under "me-awake": what the keep-awake child does now, not what the switch says.
-std::string_view awake_hint(bool keeping_awake);
+// The hint under "me-awake": what the keep-awake child does now, not what the switch says; when
+// it does not hold although wanted, why (the engine's `keep_awake_problem`).
+std::string awake_hint(bool keeping_awake, std::string_view problem);
 
 // The coding agents in the order the tools card lists them (the engine's numbering).
 inline constexpr std::array<std::string_view, 4> kAgentNames{"Claude Code", "Codex", "OpenCode", "Gemini CLI"};
