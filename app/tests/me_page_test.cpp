@@ -240,12 +240,20 @@ TEST_F(MePage, ASavedPortTellsWhetherTheGatewayCouldMoveThere) {
     boost::asio::ip::tcp::acceptor a(io, {loopback, 0});
     return a.local_endpoint().port();
   };
-  const std::uint16_t first = free_port();
-  ASSERT_FALSE(zirozuru::engine().edit_settings([&](model::Settings& s) {
-    s.port = first;
-    s.gateway_on = true;
-  }));
-  ASSERT_TRUE(wait_for([&] { return zirozuru::engine().gateway().running && zirozuru::engine().gateway().port == first; }, kSlow));
+  // A port picked free may be taken by a test running beside this one before the gateway binds it:
+  // pick again rather than fail.
+  std::uint16_t first = 0;
+  for (int attempt = 0; attempt < 5 && first == 0; ++attempt) {
+    const std::uint16_t candidate = free_port();
+    ASSERT_FALSE(zirozuru::engine().edit_settings([&](model::Settings& s) {
+      s.port = candidate;
+      s.gateway_on = true;
+    }));
+    if (wait_for([&] { return zirozuru::engine().gateway().running && zirozuru::engine().gateway().port == candidate; },
+                 kSlow))
+      first = candidate;
+  }
+  ASSERT_NE(first, 0) << "the gateway never listened on a free port";
   toasts.clear();
 
   type("me-port", QString::number(busy));
@@ -261,16 +269,22 @@ TEST_F(MePage, ASavedPortTellsWhetherTheGatewayCouldMoveThere) {
   EXPECT_EQ(settings().port, busy) << "the port is stored all the same";
 
   // A free port: the success comes once the gateway listens there.
-  toasts.clear();
-  const std::uint16_t next = free_port();
-  type("me-port", QString::number(next));
-  click("me-port-save");
-  EXPECT_TRUE(wait_for(
-      [&] {
-        pulse();
-        return toasted("端口已保存,网关会换到新端口");
-      },
-      kSlow));
+  std::uint16_t next = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    toasts.clear();
+    next = free_port();
+    type("me-port", QString::number(next));
+    click("me-port-save");
+    const QString taken_meanwhile = QString("端口已保存,但网关没能启动:端口 %1 已被占用,请换一个端口").arg(next);
+    ASSERT_TRUE(wait_for(
+        [&] {
+          pulse();
+          return toasted("端口已保存,网关会换到新端口") || toasted_error(taken_meanwhile);
+        },
+        kSlow));
+    if (!toasted_error(taken_meanwhile)) break;
+  }
+  EXPECT_TRUE(toasted("端口已保存,网关会换到新端口"));
   EXPECT_TRUE(zirozuru::engine().gateway().running);
   EXPECT_EQ(zirozuru::engine().gateway().port, next);
   EXPECT_EQ(toasts.all().size(), 1u) << "told once";
