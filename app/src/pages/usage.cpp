@@ -474,6 +474,11 @@ void UsagePage::set_recent() {
 // them the focus, the hover and the measured heights; rows are moved by their layout items, which
 // keep what they measured.
 void UsagePage::show_recent(std::vector<std::pair<RowKey, RequestRow>> items) {
+  const auto same = [](const std::pair<RowKey, RequestRow>& item, const Recent& row) {
+    return row.widget != nullptr && item.first == row.key && item.second == row.data;
+  };
+  if (std::equal(items.begin(), items.end(), recent_.begin(), recent_.end(), same)) return;
+  const kit::LayoutHold hold(recent_rows_);
   auto* box = qobject_cast<QBoxLayout*>(recent_rows_->layout());
   std::map<RowKey, std::size_t> before;
   for (std::size_t i = 0; i < recent_.size(); ++i)

@@ -177,5 +177,17 @@ QWidget* list_column(float gap, std::initializer_list<QWidget*> items) {
   return w;
 }
 
-}  // namespace zirozuru_ui::kit
+LayoutHold::LayoutHold(QWidget* container) : layout_(container != nullptr ? container->layout() : nullptr) {
+  if (layout_ == nullptr) return;
+  was_enabled_ = layout_->isEnabled();
+  layout_->setEnabled(false);
+}
 
+LayoutHold::~LayoutHold() {
+  if (layout_ == nullptr) return;
+  layout_->setEnabled(was_enabled_);
+  // What changed while it was held asked for a layout pass; make sure one comes.
+  layout_->invalidate();
+}
+
+}  // namespace zirozuru_ui::kit

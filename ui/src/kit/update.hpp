@@ -15,6 +15,7 @@
 #include "kit/blocks.hpp"
 #include "kit/text.hpp"
 
+#include <QLayout>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -195,5 +196,21 @@ class MeasuredColumn : public QVBoxLayout {
 
 // kit::column with a MeasuredColumn: for the rows of a long list and the rows themselves.
 QWidget* list_column(float gap, std::initializer_list<QWidget*> items = {});
+
+// Holds a container's layout while its rows change. Showing a widget in a visible window lays out
+// each of its ancestors at once, the whole page with it; a row that shows a badge or its divider
+// would do that for every row that changes. Held, the container's layout is left for the event
+// loop, which lays the rows out together once: the row's own layouts still follow at once.
+class LayoutHold {
+ public:
+  explicit LayoutHold(QWidget* container);
+  ~LayoutHold();
+  LayoutHold(const LayoutHold&) = delete;
+  LayoutHold& operator=(const LayoutHold&) = delete;
+
+ private:
+  QPointer<QLayout> layout_;
+  bool was_enabled_ = false;
+};
 
 }  // namespace zirozuru_ui::kit
