@@ -6,6 +6,7 @@
 #include "util/money.hpp"
 #include "pages/request.hpp"
 #include "pages/usage.hpp"
+#include "kit/controls.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -310,6 +311,64 @@ TEST_F(UsageTab, ARecordedRequestAddsOneRowAndLeavesTheRestAndTheFocusAlone) {
   auto* detail = qobject_cast<pages::request::RequestPage*>(top());
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->record(), zirozuru::engine().recent(3).at(2));
+}
+
+// What a request row must show for its record: time, title, status, detail line and error.
+QStringList expected_row(const gateway::RequestRecord& record) {
+  const auto row = pages::usage::request_row(record, zirozuru::engine().request_cost(record));
+  QStringList out{QString::fromStdString(row.time), QString::fromStdString(row.title)};
+  if (row.masked) out << "已遮蔽";
+  out << QString::fromStdString(pages::request::status_look(row.status).text) << QString::fromStdString(row.line);
+  if (!row.error.empty()) out << QString::fromStdString(row.error);
+  return out;
+}
+
+TEST_F(UsageTab, AFullListKeepsEachRowOnItsRecordAndTheFocusInPlace) {
+  gateway_on();
+  add_provider("Fake", upstream, {"alpha"});
+  // Failures among them: a row that comes to show another record gains or loses its error line.
+  for (int i = 0; i < 50; ++i) chat(i % 7 == 0 ? "nope" : "alpha");
+  pulse();
+  const auto row = [this](std::size_t i) { return find(zirozuru_ui::kit::indexed("usage-row", i)); };
+  const auto rows_match_records = [&] {
+    const auto records = zirozuru::engine().recent(50);
+    ASSERT_EQ(records.size(), 50u);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      ASSERT_NE(row(i), nullptr) << i;
+      EXPECT_EQ(label_texts(row(i)), expected_row(records[i])) << "row " << i;
+    }
+    EXPECT_FALSE(has("usage-row-50"));
+  };
+  rows_match_records();
+  std::vector<QWidget*> before;
+  for (std::size_t i = 0; i < 50; ++i) before.push_back(row(i));
+  QWidget* focused = before.at(3);
+  focused->setFocus();
+  ASSERT_TRUE(focused->hasFocus());
+
+  // Two more: the two oldest rows leave, the others move down two places as they were.
+  EXPECT_EQ(chat("alpha"), 200);
+  chat("nope");
+  pulse();
+  rows_match_records();
+  for (std::size_t i = 0; i + 2 < 50; ++i) EXPECT_EQ(row(i + 2), before[i]) << "row " << i;
+  EXPECT_TRUE(focused->hasFocus()) << QApplication::focusWidget();
+
+  // The focused row is the oldest and leaves: the focus stays on the page, away from the rail.
+  row(49)->setFocus();
+  ASSERT_TRUE(row(49)->hasFocus());
+  EXPECT_EQ(chat("alpha"), 200);
+  pulse();
+  rows_match_records();
+  QWidget* focus = QApplication::focusWidget();
+  EXPECT_TRUE(focus == top() || top()->isAncestorOf(focus)) << focus;
+
+  // A row opens the record it shows now.
+  click("usage-row-1");
+  ASSERT_EQ(top_id(), "request-page");
+  auto* detail = qobject_cast<pages::request::RequestPage*>(top());
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->record(), zirozuru::engine().recent(2).at(1));
 }
 
 TEST_F(UsageTab, TheRequestDetailRendersInPlace) {

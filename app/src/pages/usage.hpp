@@ -116,10 +116,11 @@ class UsagePage : public zirozuru_ui::nav::Page {
   void build();
   QWidget* share_card(ShareList& list, std::string id, zirozuru_ui::kit::Text title);
   QWidget* recent_card();
-  QWidget* request_widget(const RowKey& key, const RequestRow& row, std::size_t position);
+  QWidget* request_widget(const RequestRow& row, std::size_t position);
   QWidget* export_card();
   void set_shares(ShareList& list, std::vector<Share> shares);
   void set_recent();
+  void show_recent(std::vector<std::pair<RowKey, RequestRow>> items);
   void export_to(std::string what, std::string label);
 
   shell::Nav nav_;
@@ -149,7 +150,13 @@ class UsagePage : public zirozuru_ui::nav::Page {
   QWidget* no_failures_ = nullptr;
   QWidget* recent_hint_ = nullptr;
   QWidget* recent_rows_ = nullptr;
-  std::optional<zirozuru_ui::kit::Keyed<RowKey, RequestRow>> recent_;
+  // The request rows as they stand in `recent_rows_`, top to bottom.
+  struct Recent {
+    RowKey key;
+    RequestRow data;
+    QPointer<QWidget> widget;
+  };
+  std::vector<Recent> recent_;
 };
 
 }  // namespace zirozuru::pages::usage
