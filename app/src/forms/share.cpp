@@ -49,11 +49,11 @@ std::optional<engine::shares::ShareView> find_share(std::string_view id) {
 // ---- ShareForm ---------------------------------------------------------------------------------
 
 ShareForm::ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* window)
-    : Page("share-form"), nav_(nav), code_(std::move(code)), window_(window) {
+    : EditPage("share-form", nav, window), code_(std::move(code)) {
   if (code_) {
     auto row = find_share(*code_);
     if (row && row->readable) base_ = row->config;
-    else error_ = std::string(kUnreadable);
+    else show_error(std::string(kUnreadable));
   }
   name_ = form::text_field(this, "share-name", "给谁用的(对方会看到这个称呼)", "例如:妈妈的电脑", form::Plain{});
   note_ = form::text_field(this, "share-note", "备注(只有你自己看得到)", "", form::Plain{});
@@ -83,7 +83,7 @@ ShareForm::ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* w
   all_ = base_.all;
   monthly_ = base_.monthly;
 
-  add(zirozuru_ui::nav::back_bar(code_ ? "修改访问码" : "新建访问码", [nav] { nav.leave(); }));
+  begin(code_ ? "修改访问码" : "新建访问码");
   add(kit::card({name_.show(), note_.show(), message_.show()}));
 
   auto* everything = kit::toggle("share-all", "分享全部服务商", all_, [this](bool on) {
@@ -135,14 +135,7 @@ ShareForm::ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* w
                  kit::with_hint(monthly, "关掉就是一次性的总额度,用完为止。"), day_box_, devices_.show(),
                  kit::column(6, {kit::hint("有效期"), expiry})}));
 
-  error_box_ = kit::notice(2, "");
-  kit::show_if(error_box_, false);
-  add(error_box_);
-  save_button_ = kit::button("share-save", code_ ? "保存" : "创建", kit::Style::primary);
-  QObject::connect(save_button_, &QPushButton::clicked, this, [this] { save(); });
-  auto* cancel = kit::button("share-cancel", "取消");
-  QObject::connect(cancel, &QPushButton::clicked, this, [nav] { nav.leave(); });
-  add(kit::flow(8, {save_button_, cancel}));
+  save_button_ = end({.prefix = "share", .save = [this] { save(); }, .save_label = code_ ? "保存" : "创建"});
   render();
 }
 
@@ -178,8 +171,6 @@ void ShareForm::render() {
 
   kit::set_text(quota_hint_, quota_hint(form::value(quota_)));
   kit::show_if(day_box_, monthly_);
-  if (error_) kit::set_text(error_box_, *error_);
-  kit::show_if(error_box_, error_.has_value());
 
   bool can_save = !saving_;
   if (code_) {
@@ -208,11 +199,11 @@ void ShareForm::save() {
   const std::int64_t now = pages::now_secs();
   auto config = read_share(f, base_, now, local_offset_minutes(now));
   if (!config) {
-    error_ = config.message();
+    show_error(config.message());
     render();
     return;
   }
-  error_.reset();
+  show_error(std::nullopt);
   saving_ = true;
   render();
   engine::Engine e = zirozuru::engine();
@@ -230,7 +221,7 @@ void ShareForm::save() {
 void ShareForm::on_created(common::Result<engine::shares::ShareView> result, QWidget* window) {
   saving_ = false;
   if (!result) {
-    error_ = result.message();
+    show_error(result.message());
     render();
     return;
   }
@@ -242,7 +233,7 @@ void ShareForm::on_created(common::Result<engine::shares::ShareView> result, QWi
 void ShareForm::on_updated(common::Result<void> result, QWidget* window) {
   saving_ = false;
   if (!result) {
-    error_ = result.message();
+    show_error(result.message());
     render();
     return;
   }

@@ -12,6 +12,7 @@
 
 #include "engine/shares/views.hpp"
 #include "form/form.hpp"
+#include "forms/edit_page.hpp"
 #include "kit/update.hpp"
 #include "nav/nav.hpp"
 #include "shell/shell.hpp"
@@ -39,7 +40,7 @@ namespace zirozuru::forms::share {
 // The engine's cached row with this id, compared byte for byte; the first of equal ids.
 std::optional<engine::shares::ShareView> find_share(std::string_view id);
 
-class ShareForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
+class ShareForm : public EditPage {
   Q_OBJECT
  public:
   ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* window);
@@ -55,12 +56,9 @@ class ShareForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
   void on_created(common::Result<engine::shares::ShareView> result, QWidget* window);
   void on_updated(common::Result<void> result, QWidget* window);
 
-  shell::Nav nav_;
   std::optional<std::string> code_;
-  QPointer<QWidget> window_;
   ::share::bundle::ShareConfig base_;
   std::vector<std::pair<std::string, std::string>> providers_;  // id, name
-  std::optional<std::string> error_;
   zirozuru_ui::form::Field name_, note_, message_, include_, exclude_, quota_, day_, devices_;
   std::set<std::string> chosen_;
   unsigned expiry_ = 0;
@@ -78,7 +76,6 @@ class ShareForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
   std::unique_ptr<Badges> badges_;
   QLabel* quota_hint_ = nullptr;
   QWidget* day_box_ = nullptr;
-  QLabel* error_box_ = nullptr;
   QPushButton* save_button_ = nullptr;
 };
 
