@@ -7,7 +7,7 @@
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
 
-#include <QBoxLayout>
+#include <QLayout>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -122,8 +122,7 @@ void ProviderForm::build() {
   test_ = kit::button("provider-test", "测试连接");
   connect(fetch_, &QPushButton::clicked, this, [this] { fetch_models(); });
   connect(test_, &QPushButton::clicked, this, [this] { start_test(); });
-  auto* actions = kit::line(8, {fetch_, test_});
-  kit::stretch(actions);
+  auto* actions = kit::packed(8, {fetch_, test_});
   test_notice_ = kit::notice(0, "");
   test_notice_->setObjectName("provider-test-result");
   auto* verdicts = kit::column(8);
@@ -131,9 +130,8 @@ void ProviderForm::build() {
       verdicts,
       [](std::size_t, const Verdict& v, std::size_t) {
         auto* hint = kit::ellipsis(kit::hint(v.line));
-        auto* row = kit::line(8, {kit::badge(v.ok ? "正常" : "失败", v.ok ? 0 : 2), hint});
+        auto* row = kit::line(8, {kit::badge(v.ok ? "正常" : "失败", v.ok ? 0 : 2), kit::grow(hint)});
         row->setObjectName("provider-verdict");
-        qobject_cast<QHBoxLayout*>(row->layout())->setStretchFactor(hint, 1);
         return row;
       },
       [](QWidget* row, std::size_t, const Verdict& v, std::size_t) {
@@ -151,8 +149,7 @@ void ProviderForm::build() {
     advanced_ = !advanced_;
     render();
   });
-  auto* head = kit::line(8, {kit::heading("高级选项"), advanced_button_});
-  kit::stretch(head);
+  auto* head = kit::packed(8, {kit::heading("高级选项"), advanced_button_});
   collapsed_ = kit::hint("价格倍率与预算、改写请求、余额查询。");
 
   advanced_body_ = kit::column(12);

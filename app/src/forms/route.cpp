@@ -106,9 +106,7 @@ void RouteForm::add_row(const model::RouteTarget* target) {
   connect(row->up, &QPushButton::clicked, this, [this, key] { move_up(key); });
   row->remove = kit::button("route-row-remove", key, "移除", kit::Style::ghost, kit::Size::small);
   connect(row->remove, &QPushButton::clicked, this, [this, key] { remove(key); });
-  QWidget* header = kit::line(8, {row->header});
-  kit::stretch(header);
-  kit::add(header, kit::line(4, {row->up, row->remove}));
+  QWidget* header = kit::spread(row->header, kit::line(4, {row->up, row->remove}));
 
   QWidget* flow = kit::flow(6);
   Row* self = row.get();

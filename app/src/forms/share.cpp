@@ -32,14 +32,6 @@ using util::compact_number;
 
 std::string id_of(std::string_view id, std::size_t i) { return kit::indexed(id, i).toStdString(); }
 
-// A heading and a control at the far end of one line.
-QWidget* heading_with(kit::Text text, std::initializer_list<QWidget*> after, float gap = 8) {
-  auto* l = kit::line(gap, {kit::heading(std::move(text))});
-  for (QWidget* w : after) kit::add(l, w);
-  kit::stretch(l);
-  return l;
-}
-
 }  // namespace
 
 std::optional<engine::shares::ShareView> find_share(std::string_view id) {
@@ -257,8 +249,7 @@ ShareDetail::ShareDetail(std::string code, shell::Nav nav, QWidget* window)
 void ShareDetail::build_code_card() {
   name_ = pages::cut(kit::heading(""));
   state_ = kit::badge("", 4);
-  auto* head = kit::line(8, {name_, state_});
-  kit::stretch(head);
+  auto* head = kit::packed(8, {name_, state_});
   note_ = kit::hint("");
 
   code_text_ = pages::cut(kit::mono(""));
@@ -273,8 +264,7 @@ void ShareDetail::build_code_card() {
   QObject::connect(copy_invite, &QPushButton::clicked, this, [this] {
     if (window_) kit::copy(window_, shown_invite_, "邀请文案");
   });
-  invite_line_ = kit::line(12, {invite_, copy_invite});
-  static_cast<QBoxLayout*>(invite_line_->layout())->setStretchFactor(invite_, 1);
+  invite_line_ = kit::spread(invite_, copy_invite, 12);
 
   quota_ = kit::hint("");
   devices_ = kit::hint("");
@@ -319,7 +309,7 @@ void ShareDetail::build_usage_card() {
   total_ = kit::hint("");
   usage_error_ = kit::notice(2, "");
   usage_loading_ = kit::hint("读取中…");
-  usage_card_ = kit::card({heading_with("用量", {reload_}), total_, usage_error_, usage_loading_});
+  usage_card_ = kit::card({kit::packed(8, {kit::heading("用量"), reload_}), total_, usage_error_, usage_loading_});
 
   chart_ = kit::bars({}, 72);
   chart_part_ = {kit::divider(), kit::hint("最近每天的计费用量"), chart_};
@@ -376,8 +366,7 @@ QWidget* ShareDetail::make_device(const std::string& id, const Device& d, std::s
                    if (self) self->remove_device(id);
                  });
   });
-  auto* line = kit::line(8, {p.name, p.removed, p.drop});
-  kit::stretch(line);
+  auto* line = kit::packed(8, {p.name, p.removed, p.drop});
   p.detail = kit::hint(d.detail);
   kit::show_if(p.removed, d.removed);
   kit::show_if(p.drop, !d.removed);

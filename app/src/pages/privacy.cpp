@@ -57,9 +57,7 @@ QWidget* mode_picker(std::string_view id, kit::Text title, kit::Text hint, model
                      std::function<void(model::MaskMode)> set) {
   auto* picker = new kit::Segmented(id, {"关闭", "遮蔽", "只提醒", "拦截"}, static_cast<int>(current),
                                     [set = std::move(set)](int i) { set(static_cast<model::MaskMode>(i)); });
-  QWidget* row = kit::line(0, {picker});
-  kit::stretch(row);
-  return kit::column(8, {kit::strong(std::move(title)), kit::hint(std::move(hint)), row});
+  return kit::column(8, {kit::strong(std::move(title)), kit::hint(std::move(hint)), kit::packed(0, {picker})});
 }
 
 PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage("privacy-page", nav, window) {
@@ -114,9 +112,7 @@ PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage("privacy-pa
         auto* badge = kit::badge(f.kind, f.tone);
         auto* detail = kit::hint(f.detail);
         finding_parts_[i] = {badge, detail};
-        QWidget* l = kit::line(8, {badge, detail});
-        kit::stretch(l);
-        return l;
+        return kit::packed(8, {badge, detail});
       },
       [this](QWidget*, std::size_t i, const Finding& f, std::size_t) {
         auto it = finding_parts_.find(i);

@@ -31,8 +31,7 @@ RewritePage::RewritePage(shell::Nav nav, QWidget* window) : EditPage("rewrite-pa
   auto* on = kit::toggle("rewrite-system-on", "加上这段系统提示词", on_, [this](bool v) { on_ = v; });
   auto* position = new kit::Segmented("rewrite-position", {"加在原有提示词前面", "加在后面"}, append_ ? 1 : 0,
                                       [this](int i) { append_ = i == 1; });
-  QWidget* position_line = kit::line(0, {position});
-  kit::stretch(position_line);
+  QWidget* position_line = kit::packed(0, {position});
   add(kit::card({kit::heading("系统提示词"),
                  kit::hint("给每个请求都加上一段系统提示词,比如统一的语气或团队规范。工具自己带的系统提示词不会丢,"
                            "两段之间空一行。"),
