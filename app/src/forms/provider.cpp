@@ -290,16 +290,22 @@ void ProviderForm::apply_preset(int row) {
 
 common::Result<model::Provider> ProviderForm::validate() const { return provider::validate(values(), stored()); }
 
-void ProviderForm::submit() {
+std::optional<model::Provider> ProviderForm::checked() {
   auto record = validate();
   if (!record) {
     show_error(record.message());
     render();
-    return;
+    return std::nullopt;
   }
+  show_error(std::nullopt);
+  return std::move(*record);
+}
+
+void ProviderForm::submit() {
+  auto record = checked();
+  if (!record) return;
   const std::string print = fingerprint(*record);
   if (record->models.empty() && fetched_for_ != print) {
-    show_error(std::nullopt);
     saving_ = true;
     render();
     model::Provider copy = *record;
@@ -349,13 +355,8 @@ void ProviderForm::remove() {
 }
 
 void ProviderForm::fetch_models() {
-  auto record = validate();
-  if (!record) {
-    show_error(record.message());
-    render();
-    return;
-  }
-  show_error(std::nullopt);
+  auto record = checked();
+  if (!record) return;
   last_test_.reset();
   fetching_ = true;
   render();
@@ -380,13 +381,8 @@ void ProviderForm::merge_fetched(const common::Result<std::vector<std::string>>&
 }
 
 void ProviderForm::start_test() {
-  auto record = validate();
-  if (!record) {
-    show_error(record.message());
-    render();
-    return;
-  }
-  show_error(std::nullopt);
+  auto record = checked();
+  if (!record) return;
   testing_ = true;
   last_test_.reset();
   render();

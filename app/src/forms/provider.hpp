@@ -54,6 +54,8 @@ class ProviderForm : public EditPage {
  private:
   Values values() const;
   std::optional<model::Provider> stored() const;
+  // The record the fields make, the red notice cleared; none when they make none, and why shows.
+  std::optional<model::Provider> checked();
   void build();
   void render();
   void test(model::Provider record);

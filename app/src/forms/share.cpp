@@ -25,6 +25,12 @@ using ::share::bundle::ShareConfig;
 
 std::string id_of(std::string_view id, std::size_t i) { return kit::indexed(id, i).toStdString(); }
 
+template <class T>
+std::optional<std::string> failure_of(const common::Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.message();
+}
+
 }  // namespace
 
 std::optional<engine::shares::ShareView> find_share(std::string_view id) {
@@ -192,36 +198,28 @@ void ShareForm::save() {
   engine::Engine e = zirozuru::engine();
   if (code_) {
     link::reply_task(this, window_.data(), e.share_update(*code_, std::move(*config)),
-                     [](ShareForm* form, common::Result<void> r, QWidget* window) { form->on_updated(std::move(r), window); });
+                     [](ShareForm* form, common::Result<void> r, QWidget* window) {
+                       form->after_save(failure_of(r), "已保存,对方下次联网时生效", *form->code_, window);
+                     });
   } else {
     link::reply_task(this, window_.data(), e.share_create(std::move(*config)),
                      [](ShareForm* form, common::Result<engine::shares::ShareView> r, QWidget* window) {
-                       form->on_created(std::move(r), window);
+                       form->after_save(failure_of(r), "访问码已创建", r ? r->id : std::string(), window);
                      });
   }
 }
 
-void ShareForm::on_created(common::Result<engine::shares::ShareView> result, QWidget* window) {
+void ShareForm::after_save(std::optional<std::string> failure, const char* success, std::string code,
+                           QWidget* window) {
   saving_ = false;
-  if (!result) {
-    show_error(result.message());
+  if (failure) {
+    show_error(std::move(failure));
     render();
     return;
   }
-  kit::toast(window, kit::kSuccess, "访问码已创建");
+  kit::toast(window, kit::kSuccess, success);
   // The detail replaces the whole stack, this form with it.
-  nav_.push(shell::sub::ShareDetail{result->id});
-}
-
-void ShareForm::on_updated(common::Result<void> result, QWidget* window) {
-  saving_ = false;
-  if (!result) {
-    show_error(result.message());
-    render();
-    return;
-  }
-  kit::toast(window, kit::kSuccess, "已保存,对方下次联网时生效");
-  nav_.push(shell::sub::ShareDetail{*code_});
+  nav_.push(shell::sub::ShareDetail{std::move(code)});
 }
 
 }  // namespace zirozuru::forms::share

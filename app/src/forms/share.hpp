@@ -47,8 +47,9 @@ class ShareForm : public EditPage {
 
  private:
   void render();
-  void on_created(common::Result<engine::shares::ShareView> result, QWidget* window);
-  void on_updated(common::Result<void> result, QWidget* window);
+  // The engine's answer to a save: a failure stays in the red notice; a success says `success`
+  // and shows code `code`.
+  void after_save(std::optional<std::string> failure, const char* success, std::string code, QWidget* window);
 
   std::optional<std::string> code_;
   ::share::bundle::ShareConfig base_;
