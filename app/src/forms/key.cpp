@@ -25,7 +25,7 @@ namespace form = zirozuru_ui::form;
 }  // namespace
 
 KeyForm::KeyForm(shell::Nav nav, std::optional<std::string> id, QWidget* window)
-    : Page("key-form"), nav_(nav), id_(std::move(id)), window_(window) {
+    : EditPage("key-form", nav, window), id_(std::move(id)) {
   name_ = form::text_field(this, "key-name", "名称(方便认出是谁在用)", "如「家里的笔记本」", form::Plain{});
   models_ = form::text_field(this, "key-models", "能用的模型(每行一个,可以写 * 通配,如 claude-*;留空 = 全部)", "",
                              form::Lines{3});
@@ -45,7 +45,7 @@ KeyForm::KeyForm(shell::Nav nav, std::optional<std::string> id, QWidget* window)
   enabled_ = key.enabled;
   period_ = form::select("key-period", labels::period_options(), static_cast<int>(key.limit.period));
 
-  add(zirozuru_ui::nav::back_bar(id_ ? "编辑访问密钥" : "新建访问密钥", [nav] { nav.leave(); }));
+  begin(id_ ? "编辑访问密钥" : "新建访问密钥");
 
   auto* about = kit::card({name_.show()});
   if (id_) {
@@ -84,22 +84,9 @@ KeyForm::KeyForm(shell::Nav nav, std::optional<std::string> id, QWidget* window)
     key_card_ = add(kit::column(16, {kit::card({kit::heading("密钥"), kit::row("密钥", kit::line(6, {masked_, copy})),
                                                 created_, kit::alone(again)})}));
   }
-  error_notice_ = kit::notice(2, "");
-  error_slot_ = add(kit::column(16, {error_notice_}));
-
-  auto* buttons = kit::flow(8);
-  auto* save_button = kit::button("key-save", "保存", kit::Style::primary);
-  QObject::connect(save_button, &QPushButton::clicked, this, [this] { save(); });
-  auto* cancel = kit::button("key-cancel", "取消");
-  QObject::connect(cancel, &QPushButton::clicked, this, [nav] { nav.leave(); });
-  kit::add(buttons, save_button);
-  kit::add(buttons, cancel);
-  if (id_) {
-    auto* del = kit::button("key-delete", "删除", kit::Style::danger);
-    QObject::connect(del, &QPushButton::clicked, this, [this] { remove(); });
-    kit::add(buttons, del);
-  }
-  add(buttons);
+  Footer footer{.prefix = "key", .save = [this] { save(); }};
+  if (id_) footer.remove = [this] { remove(); };
+  end(std::move(footer));
   render();
 }
 
@@ -136,8 +123,6 @@ void KeyForm::render() {
                                         zirozuru_ui::fmt::date(key->created_at)));
   }
   kit::show_if(key_card_, key.has_value());
-  if (error_) kit::set_text(error_notice_, *error_);
-  kit::show_if(error_slot_, error_.has_value());
 }
 
 void KeyForm::save() {
@@ -154,14 +139,14 @@ void KeyForm::save() {
   if (auto key = stored()) base = std::move(*key);
   auto key = read_key(f, std::move(base));
   if (!key) {
-    error_ = key.message();
+    show_error(key.message());
     render();
     return;
   }
   const bool is_new = !id_;
   auto saved = zirozuru::engine().save_key(std::move(*key));
   if (!saved) {
-    error_ = saved.message();
+    show_error(saved.message());
     render();
     return;
   }

@@ -7,7 +7,7 @@
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
 
-#include <QBoxLayout>
+#include <QLayout>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -35,7 +35,7 @@ QWidget* captioned(const char* caption, const char* own_label, QComboBox* select
 }  // namespace
 
 ProviderForm::ProviderForm(shell::Nav nav, std::optional<std::string> id, QWidget* window)
-    : Page("provider-form"), nav_(nav), window_(window) {
+    : EditPage("provider-form", nav, window) {
   const model::Config config = zirozuru::engine().config();
   std::optional<model::Provider> record;
   if (id)
@@ -103,7 +103,7 @@ ProviderForm::ProviderForm(shell::Nav nav, std::optional<std::string> id, QWidge
 }
 
 void ProviderForm::build() {
-  add(zirozuru_ui::nav::back_bar(id_ ? "编辑服务商" : "添加服务商", [nav = nav_] { nav.leave(); }));
+  begin(id_ ? "编辑服务商" : "添加服务商");
 
   auto* basics = kit::card();
   if (preset_ != nullptr) kit::add(basics, captioned("预设", "预设", preset_));
@@ -122,8 +122,7 @@ void ProviderForm::build() {
   test_ = kit::button("provider-test", "测试连接");
   connect(fetch_, &QPushButton::clicked, this, [this] { fetch_models(); });
   connect(test_, &QPushButton::clicked, this, [this] { start_test(); });
-  auto* actions = kit::line(8, {fetch_, test_});
-  kit::stretch(actions);
+  auto* actions = kit::packed(8, {fetch_, test_});
   test_notice_ = kit::notice(0, "");
   test_notice_->setObjectName("provider-test-result");
   auto* verdicts = kit::column(8);
@@ -131,9 +130,8 @@ void ProviderForm::build() {
       verdicts,
       [](std::size_t, const Verdict& v, std::size_t) {
         auto* hint = kit::ellipsis(kit::hint(v.line));
-        auto* row = kit::line(8, {kit::badge(v.ok ? "正常" : "失败", v.ok ? 0 : 2), hint});
+        auto* row = kit::line(8, {kit::badge(v.ok ? "正常" : "失败", v.ok ? 0 : 2), kit::grow(hint)});
         row->setObjectName("provider-verdict");
-        qobject_cast<QHBoxLayout*>(row->layout())->setStretchFactor(hint, 1);
         return row;
       },
       [](QWidget* row, std::size_t, const Verdict& v, std::size_t) {
@@ -151,8 +149,7 @@ void ProviderForm::build() {
     advanced_ = !advanced_;
     render();
   });
-  auto* head = kit::line(8, {kit::heading("高级选项"), advanced_button_});
-  kit::stretch(head);
+  auto* head = kit::packed(8, {kit::heading("高级选项"), advanced_button_});
   collapsed_ = kit::hint("价格倍率与预算、改写请求、余额查询。");
 
   advanced_body_ = kit::column(12);
@@ -194,22 +191,9 @@ void ProviderForm::build() {
   }
   add(kit::card({head, collapsed_, advanced_body_}));
 
-  error_notice_ = kit::notice(2, "");
-  error_notice_->setObjectName("provider-error");
-  error_area_ = kit::column(0, {error_notice_});
-  add(error_area_);
-
-  save_ = kit::button("provider-save", "保存", kit::Style::primary);
-  connect(save_, &QPushButton::clicked, this, [this] { submit(); });
-  auto* cancel = kit::button("provider-cancel", "取消");
-  connect(cancel, &QPushButton::clicked, this, [nav = nav_] { nav.leave(); });
-  auto* buttons = kit::flow(8, {save_, cancel});
-  if (id_) {
-    auto* del = kit::button("provider-delete", "删除", kit::Style::danger);
-    connect(del, &QPushButton::clicked, this, [this] { remove(); });
-    kit::add(buttons, del);
-  }
-  add(buttons);
+  Footer footer{.prefix = "provider", .save = [this] { submit(); }, .error_id = "provider-error"};
+  if (id_) footer.remove = [this] { remove(); };
+  save_ = end(std::move(footer));
 }
 
 void ProviderForm::render() {
@@ -260,9 +244,6 @@ void ProviderForm::render() {
     kit::show_if(balance_missing_, missing.has_value());
     kit::show_if(balance_area_, notice.has_value());
   }
-
-  if (error_) kit::set_text(error_notice_, *error_);
-  kit::show_if(error_area_, error_.has_value());
 }
 
 Values ProviderForm::values() const {
@@ -309,16 +290,22 @@ void ProviderForm::apply_preset(int row) {
 
 common::Result<model::Provider> ProviderForm::validate() const { return provider::validate(values(), stored()); }
 
-void ProviderForm::submit() {
+std::optional<model::Provider> ProviderForm::checked() {
   auto record = validate();
   if (!record) {
-    error_ = record.message();
+    show_error(record.message());
     render();
-    return;
+    return std::nullopt;
   }
+  show_error(std::nullopt);
+  return std::move(*record);
+}
+
+void ProviderForm::submit() {
+  auto record = checked();
+  if (!record) return;
   const std::string print = fingerprint(*record);
   if (record->models.empty() && fetched_for_ != print) {
-    error_.reset();
     saving_ = true;
     render();
     model::Provider copy = *record;
@@ -336,7 +323,7 @@ void ProviderForm::after_save_fetch(model::Provider record, std::string print,
   saving_ = false;
   if (!got) {
     fetched_for_ = std::move(print);
-    error_ = fmt::format("还没填模型,想替你从上游取,但没成功:{}。手填模型后保存,或者直接再点一次「保存」。", got.message());
+    show_error(fmt::format("还没填模型,想替你从上游取,但没成功:{}。手填模型后保存,或者直接再点一次「保存」。", got.message()));
     render();
     return;
   }
@@ -349,7 +336,7 @@ void ProviderForm::after_save_fetch(model::Provider record, std::string print,
 void ProviderForm::save(model::Provider record, std::string success) {
   auto saved = zirozuru::engine().save_provider(std::move(record));
   if (!saved) {
-    error_ = saved.message();
+    show_error(saved.message());
     render();
     return;
   }
@@ -368,13 +355,8 @@ void ProviderForm::remove() {
 }
 
 void ProviderForm::fetch_models() {
-  auto record = validate();
-  if (!record) {
-    error_ = record.message();
-    render();
-    return;
-  }
-  error_.reset();
+  auto record = checked();
+  if (!record) return;
   last_test_.reset();
   fetching_ = true;
   render();
@@ -387,7 +369,7 @@ void ProviderForm::fetch_models() {
 void ProviderForm::merge_fetched(const common::Result<std::vector<std::string>>& got) {
   fetching_ = false;
   if (!got) {
-    error_ = got.message();
+    show_error(got.message());
     render();
     return;
   }
@@ -399,13 +381,8 @@ void ProviderForm::merge_fetched(const common::Result<std::vector<std::string>>&
 }
 
 void ProviderForm::start_test() {
-  auto record = validate();
-  if (!record) {
-    error_ = record.message();
-    render();
-    return;
-  }
-  error_.reset();
+  auto record = checked();
+  if (!record) return;
   testing_ = true;
   last_test_.reset();
   render();
@@ -424,7 +401,7 @@ void ProviderForm::start_test() {
 void ProviderForm::after_test_fetch(model::Provider record, const common::Result<std::vector<std::string>>& got) {
   if (!got) {
     testing_ = false;
-    error_ = fmt::format("还没填模型,想先从上游取一个来测,但没成功:{}", got.message());
+    show_error(fmt::format("还没填模型,想先从上游取一个来测,但没成功:{}", got.message()));
     render();
     return;
   }

@@ -15,6 +15,7 @@
 #include "pages/providers.hpp"
 #include "pages/request.hpp"
 #include "pages/rewrite.hpp"
+#include "pages/share_detail.hpp"
 #include "pages/shares.hpp"
 #include "pages/usage.hpp"
 #include "shell/shell.hpp"
@@ -55,7 +56,7 @@ QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
       return new forms::share::ShareForm(nav, std::get<sub::ShareForm>(what).code_id, window);
 
     case Kind::share_detail:
-      return new forms::share::ShareDetail(std::get<sub::ShareDetail>(what).code_id, nav, window);
+      return new pages::share_detail::ShareDetail(std::get<sub::ShareDetail>(what).code_id, nav, window);
 
     case Kind::privacy_page:
       return new pages::privacy::PrivacyPage(nav, window);

@@ -8,7 +8,6 @@
 #include "model/config.hpp"
 #include "link/reply.hpp"
 
-#include <QBoxLayout>
 #include <QPushButton>
 
 #include <fmt/format.h>
@@ -122,8 +121,7 @@ QWidget* ImportPage::make_card(const Key& key, const Shown& shown, std::size_t p
   card.name = kit::ellipsis(kit::strong(c.name));
   card.source = kit::badge(c.source, 3);
   card.kind = kit::badge(labels::kind_short(c.kind), 4);
-  auto* left = kit::line(8, {card.name, card.source, card.kind});
-  qobject_cast<QBoxLayout*>(left->layout())->setStretchFactor(card.name, 1);
+  auto* left = kit::line(8, {kit::grow(card.name), card.source, card.kind});
   card.known = kit::badge("已添加", 0);
   card.add = kit::button("import-add", position, "添加", kit::Style::primary);
   // The candidate as it is now, wherever a reload in between has put it.
@@ -133,8 +131,7 @@ QWidget* ImportPage::make_card(const Key& key, const Shown& shown, std::size_t p
     for (std::size_t j = 0; j < candidates_.size(); ++j)
       if (candidates_[j].first == now->candidate) return add(j);
   });
-  auto* head = kit::line(8, {left, card.known, card.add});
-  qobject_cast<QBoxLayout*>(head->layout())->setStretchFactor(left, 1);
+  auto* head = kit::line(8, {kit::grow(left), card.known, card.add});
   kit::show_if(card.known, shown.known);
   kit::show_if(card.add, !shown.known);
   card.base = kit::ellipsis(kit::mono(shown_base(c)));

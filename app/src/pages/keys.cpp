@@ -10,7 +10,6 @@
 #include "pages/keys_text.hpp"
 #include "pages/slot.hpp"
 
-#include <QBoxLayout>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -52,9 +51,7 @@ KeysPage::KeysPage(shell::Nav nav, QWidget* window) : Page("keys-page"), nav_(na
   auto* text = kit::text("现在只有这台设备能连上网关。要让别的设备用访问密钥,先在「我的」里打开「允许局域网访问」。");
   auto* go = kit::button("keys-lan", "去设置");
   QObject::connect(go, &QPushButton::clicked, this, [nav = nav_] { nav.tab(4); });
-  auto* row = kit::line(10, {text, go});
-  static_cast<QBoxLayout*>(row->layout())->setStretchFactor(text, 1);
-  lan_ = kit::add(body_, kit::notice(1, row));
+  lan_ = kit::add(body_, kit::notice(1, kit::spread(text, go, 10)));
 
   auto* add_key = kit::button("key-add", "新建访问密钥", kit::Style::primary);
   QObject::connect(add_key, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::KeyForm{}); });

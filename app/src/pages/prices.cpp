@@ -10,7 +10,6 @@
 #include "link/reply.hpp"
 #include "util/money.hpp"
 
-#include <QBoxLayout>
 #include <QPushButton>
 
 #include <fmt/format.h>
@@ -200,25 +199,17 @@ QWidget* PricesPage::make_row(Card& card, const std::string& provider_id, const 
   // Its full width when there is room (the badge follows it), down to nothing when there is not.
   r.name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   r.badge = kit::badge("", 4);
-  auto* name_line = kit::line(8);
-  qobject_cast<QBoxLayout*>(name_line->layout())->addWidget(r.name, 0);
-  kit::add(name_line, r.badge);
-  kit::stretch(name_line);
-  auto* cell = kit::column(3, {name_line});
+  auto* cell = kit::column(3, {kit::packed(8, {r.name, r.badge})});
   r.price = kit::hint("");
   kit::add(cell, r.price);
   r.limits = kit::hint("");
   kit::add(cell, r.limits);
-  cell->setMinimumWidth(0);
-  cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
   r.edit = kit::button("price-edit", 0, "修改");
   QObject::connect(r.edit, &QPushButton::clicked, r.edit, [nav = nav_, id = provider_id, model = key.first] {
     nav.push(shell::sub::PriceForm{id, model});
   });
-  auto* row = kit::line(8);
-  qobject_cast<QBoxLayout*>(row->layout())->addWidget(cell, 1);
-  kit::add(row, r.edit);
+  auto* row = kit::spread(kit::shrinkable(cell), r.edit);
   card.parts[key] = r;
   ++rows_made_;
   return kit::column(12, {r.divider, row});

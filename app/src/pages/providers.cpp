@@ -11,7 +11,6 @@
 #include "util/money.hpp"
 #include "util/text.hpp"
 
-#include <QBoxLayout>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -37,8 +36,7 @@ std::int64_t now_ms() {
 
 // A row whose first item takes the free width.
 QWidget* title_row(kit::Label* title, const std::vector<QWidget*>& rest) {
-  auto* row = kit::line(8, {title});
-  qobject_cast<QBoxLayout*>(row->layout())->setStretchFactor(title, 1);
+  auto* row = kit::line(8, {kit::grow(title)});
   for (QWidget* w : rest) kit::add(row, w);
   return row;
 }

@@ -72,8 +72,9 @@ void insert(QWidget* container, int position, QWidget* child) {
   if (layout == nullptr) return;
   if (layout->indexOf(child) >= 0) layout->removeWidget(child);
   if (auto* b = qobject_cast<QBoxLayout*>(layout)) {
-    if (b->direction() == QBoxLayout::LeftToRight) b->insertWidget(position, child, 0, Qt::AlignVCenter);
-    else b->insertWidget(position, child);
+    const int factor = grows(child) ? 1 : 0;
+    if (b->direction() == QBoxLayout::LeftToRight) b->insertWidget(position, child, factor, Qt::AlignVCenter);
+    else b->insertWidget(position, child, factor);
     return;
   }
   // The wrapping layouts only append: take what stands from `position` on, append the child,
