@@ -1,6 +1,7 @@
 #include "gateway/server.hpp"
 
 #include "gateway/handler.hpp"
+#include "net/h1_codec.hpp"
 #include "net/write.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,7 +25,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <climits>
 #include <limits>
 #include <map>
@@ -38,55 +38,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-// The head of an answer, byte for byte as Beast's serializer writes it for the same message (values
-// trimmed of blanks; Connection, then Content-Length or Transfer-Encoding after the answer's own
-// fields), built directly: Beast's field list and serializer cost several allocations and a few
-// thousand instructions per answer. A field whose name or value holds a line break is left out,
-// since written out it would end the head.
-std::string answer_head(unsigned status, unsigned version, const Headers& headers, bool keep_alive,
-                        std::optional<std::size_t> length, bool chunked) {
-  std::string out;
-  out.reserve(320);
-  out += "HTTP/";
-  out += static_cast<char>('0' + version / 10);
-  out += '.';
-  out += static_cast<char>('0' + version % 10);
-  out += ' ';
-  out += static_cast<char>('0' + status / 100 % 10);
-  out += static_cast<char>('0' + status / 10 % 10);
-  out += static_cast<char>('0' + status % 10);
-  out += ' ';
-  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  // (Not find_first_of, which calls memchr once per character.)
-  const auto breaks = [](std::string_view t) {
-    return std::any_of(t.begin(), t.end(), [](char c) { return c == '\r' || c == '\n'; });
-  };
-  for (const auto& h : headers) {
-    if (breaks(h.name) || breaks(h.value)) continue;
-    std::string_view value = h.value;
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    out += h.name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
-  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
-  if (length) {
-    out += "Content-Length: ";
-    char digits[24];
-    const auto r = std::to_chars(digits, digits + sizeof digits, *length);
-    out.append(digits, static_cast<std::size_t>(r.ptr - digits));
-    out += "\r\n";
-  }
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
-  out += "\r\n";
-  return out;
-}
 
 namespace {
 
@@ -439,23 +390,23 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
                                        unsigned version, bool head_only) {
     // The write time-out matters only to a write that has to wait for the client.
     const auto arm = [&] { s.stream.expires_after(options_.write_timeout); };
-    auto& sock = s.stream.socket();
     if (!res.stream) {
-      const std::string head = answer_head(res.status, version, res.headers, keep_alive, res.body.size(), false);
+      const std::string head =
+          net::h1::answer_head(res.status, version, res.headers, keep_alive, res.body.size(), false);
       // The answer to HEAD says how long the body would be, and never carries it: a kept-alive
       // client would read it as its next answer.
       const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(res.body)};
-      const auto ec = head_only ? co_await net::write_all(s.stream, sock, asio::buffer(head), arm)
-                                : co_await net::write_all(s.stream, sock, whole, arm);
+      const auto ec = head_only ? co_await net::write_all(s.stream, asio::buffer(head), arm)
+                                : co_await net::write_all(s.stream, whole, arm);
       co_return !ec;
     }
     // HTTP/1.0 has no chunked coding: the stream's end is the connection's close.
     const bool chunked = version == 11;
     auto stream = std::move(res.stream);
     if (head_only) stream.reset();
-    const std::string head =
-        answer_head(res.status, version, res.headers, keep_alive && chunked, std::nullopt, stream && chunked);
-    if (co_await net::write_all(s.stream, sock, asio::buffer(head), arm)) co_return false;
+    const std::string head = net::h1::answer_head(res.status, version, res.headers, keep_alive && chunked,
+                                                  std::nullopt, stream && chunked);
+    if (co_await net::write_all(s.stream, asio::buffer(head), arm)) co_return false;
     if (!stream) co_return chunked;
     while (true) {
       auto chunk = co_await stream->next();
@@ -463,23 +414,17 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       if (chunk->empty()) continue;
       boost::system::error_code ec;
       if (chunked) {
-        // One chunk of the chunked coding: its size in hexadecimal, the bytes, a line end.
-        char size_line[20];
-        char* end = size_line + sizeof size_line;
-        char* p = end - 2;
-        p[0] = '\r';
-        p[1] = '\n';
-        for (std::size_t n = chunk->size(); n != 0; n >>= 4) *--p = "0123456789abcdef"[n & 0xf];
-        const std::array<asio::const_buffer, 3> parts{
-            asio::buffer(p, static_cast<std::size_t>(end - p)), asio::buffer(*chunk), asio::buffer("\r\n", 2)};
-        ec = co_await net::write_all(s.stream, sock, parts, arm);
+        const net::h1::ChunkSize size(chunk->size());
+        const std::array<asio::const_buffer, 3> parts{asio::buffer(size.text()), asio::buffer(*chunk),
+                                                      asio::buffer(net::h1::kChunkEnd)};
+        ec = co_await net::write_all(s.stream, parts, arm);
       } else {
-        ec = co_await net::write_all(s.stream, sock, asio::buffer(*chunk), arm);
+        ec = co_await net::write_all(s.stream, asio::buffer(*chunk), arm);
       }
       if (ec) co_return false;  // the client went away; dropping the stream tells the producer
     }
     if (!chunked) co_return false;
-    co_return !co_await net::write_all(s.stream, sock, asio::buffer("0\r\n\r\n", 5), arm);
+    co_return !co_await net::write_all(s.stream, asio::buffer(net::h1::kLastChunk), arm);
   }
 
   // A connection's handlers must never run at the same time: on the server's own (possibly

@@ -645,7 +645,7 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
     if (!wec && first < head.size() + request.body.size()) {
       boost::beast::buffers_suffix<decltype(pieces)> rest(pieces);
       rest.consume(first);
-      wec = co_await write_all(sock, sock, rest);
+      wec = co_await write_all(sock, rest);
     }
     std::optional<Error> err;
     if (x->fired != H1Exchange::Fired::none || wec == asio::error::operation_aborted) {

@@ -95,59 +95,6 @@ struct ServerFixture : ::testing::Test {
   }
 };
 
-// The head is written by hand for speed; it must stay the bytes Beast writes for the same message.
-TEST(AnswerHead, SameBytesAsBeast) {
-  namespace http = boost::beast::http;
-  gateway::Headers plain;
-  plain.set("content-type", "application/json");
-  plain.set("access-control-allow-origin", "*");
-  gateway::Headers padded;
-  padded.set("retry-after", "  7 \t");
-  padded.set("x-empty", "");
-  struct Case {
-    unsigned status, version;
-    const gateway::Headers* headers;
-    bool keep_alive;
-    bool streamed;  // chunked where the version allows, else until the close
-    std::size_t length;
-  } cases[] = {
-      {200, 11, &plain, true, false, 42},  {200, 11, &plain, false, false, 0}, {200, 10, &plain, true, false, 5},
-      {200, 10, &plain, false, false, 5},  {204, 11, &plain, true, false, 0},  {429, 11, &padded, true, false, 3},
-      {599, 11, &plain, true, false, 1},   {200, 11, &plain, true, true, 0},   {200, 10, &plain, true, true, 0},
-      {503, 11, &padded, false, true, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.status << " HTTP/" << c.version << " keep-alive " << c.keep_alive
-                                    << " streamed " << c.streamed);
-    std::ostringstream beast;
-    std::string ours;
-    if (!c.streamed) {
-      http::response<http::string_body> out{static_cast<http::status>(c.status), c.version};
-      for (const auto& h : *c.headers) out.insert(h.name, h.value);
-      out.body() = std::string(c.length, 'x');
-      out.keep_alive(c.keep_alive);
-      out.prepare_payload();
-      beast << out.base();
-      ours = gateway::answer_head(c.status, c.version, *c.headers, c.keep_alive, c.length, false);
-    } else {
-      const bool chunked = c.version == 11;
-      http::response<http::empty_body> out{static_cast<http::status>(c.status), c.version};
-      for (const auto& h : *c.headers) out.insert(h.name, h.value);
-      out.keep_alive(c.keep_alive && chunked);
-      out.chunked(chunked);
-      beast << out.base();
-      ours = gateway::answer_head(c.status, c.version, *c.headers, c.keep_alive && chunked, std::nullopt, chunked);
-    }
-    EXPECT_EQ(ours, beast.str());
-  }
-  // A field that would end the head early is left out.
-  gateway::Headers broken;
-  broken.set("x-a", "1\r\nx-injected: 2");
-  broken.set("x-b", "2");
-  EXPECT_EQ(gateway::answer_head(200, 11, broken, true, 0, false),
-            "HTTP/1.1 200 OK\r\nx-b: 2\r\nContent-Length: 0\r\n\r\n");
-}
-
 TEST_F(ServerFixture, ServesRequestsWithKeepAlive) {
   start();
   testing_http::Client c(server->port());
