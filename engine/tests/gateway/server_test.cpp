@@ -25,10 +25,11 @@ namespace {
 
 namespace asio = boost::asio;
 
+// `ready`: every part after the first is already waiting when the server looks (the end too).
 class ChunkedBody : public gateway::BodyStream {
  public:
-  explicit ChunkedBody(std::vector<std::string> parts, std::atomic<bool>* dropped)
-      : parts_(std::move(parts)), dropped_(dropped) {}
+  explicit ChunkedBody(std::vector<std::string> parts, std::atomic<bool>* dropped, bool ready = false)
+      : parts_(std::move(parts)), dropped_(dropped), ready_(ready) {}
   ~ChunkedBody() override {
     if (dropped_) *dropped_ = true;
   }
@@ -36,11 +37,17 @@ class ChunkedBody : public gateway::BodyStream {
     if (i_ >= parts_.size()) co_return nullptr;
     co_return std::make_shared<const std::string>(parts_[i_++]);
   }
+  bool try_next(std::shared_ptr<const std::string>& chunk) override {
+    if (!ready_) return false;
+    chunk = i_ < parts_.size() ? std::make_shared<const std::string>(parts_[i_++]) : nullptr;
+    return true;
+  }
 
  private:
   std::vector<std::string> parts_;
   std::size_t i_ = 0;
   std::atomic<bool>* dropped_;
+  bool ready_;
 };
 
 struct ServerFixture : ::testing::Test {
@@ -58,10 +65,11 @@ struct ServerFixture : ::testing::Test {
           ++handled;
           co_await req.read_body();
           gateway::Response res;
-          if (req.target == "/stream") {
+          if (req.target == "/stream" || req.target == "/stream-ready") {
             res.headers.set("content-type", "text/event-stream");
             res.stream = std::make_shared<ChunkedBody>(
-                std::vector<std::string>{"data: a\n\n", "", "data: b\n\n"}, &stream_dropped);
+                std::vector<std::string>{"data: a\n\n", "", "data: b\n\n", "data: c\n\n"}, &stream_dropped,
+                req.target == "/stream-ready");
             co_return res;
           }
           if (req.target == "/hold") {
@@ -118,18 +126,25 @@ TEST_F(ServerFixture, BodyLimitIsExactAndOverflowReachesTheHandlerAsFailed) {
   EXPECT_EQ(over.status, 413);
 }
 
+// Pieces taken one by one, or several already waiting at once (written together), reach the
+// client the same, and the connection serves the next request after them.
 TEST_F(ServerFixture, StreamsChunkedBodies) {
   start();
-  testing_http::Client c(server->port());
-  auto r = c.get("/stream");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "data: a\n\ndata: b\n\n");
-  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
-  // The server lets go of the stream after the last chunk went out, which can be just after the
-  // client finished reading it.
-  for (int i = 0; i < 500 && !stream_dropped; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(stream_dropped);
+  for (const char* target : {"/stream", "/stream-ready"}) {
+    SCOPED_TRACE(target);
+    stream_dropped = false;
+    testing_http::Client c(server->port());
+    auto r = c.get(target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "data: a\n\ndata: b\n\ndata: c\n\n");
+    EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(c.get("/x").status, 200);
+    // The server lets go of the stream after the last chunk went out, which can be just after the
+    // client finished reading it.
+    for (int i = 0; i < 500 && !stream_dropped; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stream_dropped);
+  }
 }
 
 TEST_F(ServerFixture, StopClosesIdleConnectionsAndWaitsForBusyOnes) {
@@ -187,15 +202,18 @@ TEST_F(ServerFixture, HostileBytesAreAnsweredOrClosedWithoutHarm) {
 
 TEST_F(ServerFixture, StreamsToHttp10ClientsEndWithTheConnection) {
   start();
-  testing_http::RawConn conn(server->port());
-  conn.send("GET /stream HTTP/1.0\r\n\r\n");
-  auto reply = conn.read({}, std::chrono::seconds(5));
-  EXPECT_TRUE(conn.closed);
-  auto split = reply.find("\r\n\r\n");
-  ASSERT_NE(split, std::string::npos);
-  const auto head = reply.substr(0, split);
-  EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
-  EXPECT_EQ(reply.substr(split + 4), "data: a\n\ndata: b\n\n");
+  for (const char* target : {"/stream", "/stream-ready"}) {
+    SCOPED_TRACE(target);
+    testing_http::RawConn conn(server->port());
+    conn.send(std::string("GET ") + target + " HTTP/1.0\r\n\r\n");
+    auto reply = conn.read({}, std::chrono::seconds(5));
+    EXPECT_TRUE(conn.closed);
+    auto split = reply.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    const auto head = reply.substr(0, split);
+    EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+    EXPECT_EQ(reply.substr(split + 4), "data: a\n\ndata: b\n\ndata: c\n\n");
+  }
 }
 
 TEST_F(ServerFixture, ConnectionsPastTheCapMakeRoomOrAreRefusedAtOnce) {
