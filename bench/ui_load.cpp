@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   WidgetCounter widgets;
 
   const auto seed_to = [&](int records) {
-    const int missing = records - static_cast<int>(zirozuru::engine().recent(1000).size());
+    const int missing = records - static_cast<int>(zirozuru::app_engine().recent(1000).size());
     if (missing > 0) {
       client.send(missing, std::chrono::milliseconds(0));
       client.wait();

@@ -26,7 +26,7 @@ model::Provider provider(std::string name, std::vector<std::string> models) {
 }
 
 std::string weighted_route() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   const auto a = e.save_provider(provider("OpenAI 官方", {"gpt-4o", "gpt-4o-mini", "o3", "gpt-4.1"}));
   const auto b = e.save_provider(provider("DeepSeek 中转", {"deepseek-chat", "deepseek-reasoner"}));
   if (!a || !b) return {};
@@ -40,7 +40,7 @@ std::string weighted_route() {
 }
 
 void privacy_setup() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   model::Policies p = e.policies();
   p.mask.secrets = model::MaskMode::mask;
   p.mask.personal = model::MaskMode::mask;
@@ -108,7 +108,7 @@ void register_policy_scenes(zirozuru_ui::shots::Registry& registry) {
                      [shell_in](zirozuru_ui::kit::Root& root) {
                        auto* s = shell_in(root);
                        if (s == nullptr) return;
-                       engine::Engine e = zirozuru::engine();
+                       engine::Engine e = zirozuru::app_engine();
                        model::Policies p = e.policies();
                        p.system = model::SystemPrompt{true, "回答请用中文,代码注释保持英文。\n先给结论,再给理由。", true};
                        p.clamp_output = true;

@@ -49,12 +49,12 @@ void spend(const std::string& provider_id, const std::string& model, std::uint64
   r.model = r.upstream_model = model;
   r.status = 200;
   r.input = input;
-  engine::ZirozuruSink(zirozuru::engine().inner()).record(std::move(r));
+  engine::ZirozuruSink(zirozuru::app_engine().inner()).record(std::move(r));
 }
 
 // Providers, spending, balances, a cooling key and routes, put in through the engine.
 void seed_providers() {
-  const auto e = zirozuru::engine();
+  const auto e = zirozuru::app_engine();
   auto& inner = *e.inner();
   {
     // The balances below are the picture's; no query of the engine's own may replace them.
@@ -226,7 +226,7 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry) {
                        p.budget = model::Budget{model::Period::month, 30};
                        p.think = model::Think::split;
                        p.balance = model::BalanceCfg{true, "https://relay.example.com/api/user/self", "data.quota / 500000", "$"};
-                       const auto e = zirozuru::engine();
+                       const auto e = zirozuru::app_engine();
                        {
                          auto& inner = *e.inner();
                          std::lock_guard lock(inner.state_mu);
@@ -278,7 +278,7 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry) {
                        known.name = "已经在用的中转";
                        known.base_url = "https://relay.example.com/v1";
                        known.api_keys = {"sk-relay-1234567890abcd"};
-                       (void)zirozuru::engine().save_provider(known);
+                       (void)zirozuru::app_engine().save_provider(known);
                        auto* s = scene_shell();
                        s->show_tab(1);
                        s->push(shell::sub::ImportPage{});

@@ -167,7 +167,7 @@ std::uint16_t port_to_use() {
 
 // The gateway on, listening, with one key of DeepSeek cooling down after a rate limit.
 void serve_with_cooldown() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   const std::uint16_t port = port_to_use();
   (void)e.edit_settings([port](model::Settings& s) {
     s.port = port;
@@ -205,7 +205,7 @@ void register_usage_scenes(zirozuru_ui::shots::Registry& registry) {
                      [shell_in](zirozuru_ui::kit::Root& root) {
                        auto* s = shell_in(root);
                        if (s == nullptr) return;
-                       for (const auto& r : zirozuru::engine().recent(50))
+                       for (const auto& r : zirozuru::app_engine().recent(50))
                          if (r.trace.size() > 1) {
                            s->push(shell::sub::RequestPage{r});
                            break;

@@ -2,7 +2,7 @@
 
 #include "common/clock.hpp"
 #include "engine/inner.hpp"
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "forms/key_read.hpp"
 #include "gateway/shared.hpp"
 #include "page_support.hpp"
@@ -36,7 +36,7 @@ struct Keys : PageTest {
   Keys() { pages::set_clock([] { return std::int64_t{1'800'000'000}; }); }
   ~Keys() override { pages::set_clock({}); }
 
-  engine::Engine eng() const { return zirozuru::engine(); }
+  engine::Engine eng() const { return zirozuru::app_engine(); }
 
   std::string add_key(model::ClientKey k) {
     auto id = eng().save_key(std::move(k));
@@ -138,7 +138,7 @@ TEST_F(Keys, StatusFirstMatchAndQuotaBars) {
   open_keys();
   EXPECT_TRUE(shows("已停用"));
   EXPECT_TRUE(shows("已过期"));
-  EXPECT_TRUE(shows("有效期至 " + QString::fromStdString(zirozuru_ui::fmt::date(1'800'000'000 - 1)) + "(已过期)"));
+  EXPECT_TRUE(shows("有效期至 " + QString::fromStdString(zirozuru_ui::text::date(1'800'000'000 - 1)) + "(已过期)"));
   EXPECT_TRUE(shows("额度用完"));
   EXPECT_TRUE(shows("正常"));
   // Keys 0 and 1 have no limits; key 2 has both.

@@ -71,7 +71,7 @@ class ToastLog : public QObject {
 // request log are cleared; the settings go back to their defaults with the gateway off and the
 // local key kept.
 inline void reset_engine() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   const model::Config c = e.config();
   for (const auto& r : c.routes) e.delete_route(r.id);
   for (const auto& p : c.providers) e.delete_provider(p.id);

@@ -54,7 +54,7 @@ TEST_F(UsageTab, AWeekWithTrafficTodayChartsSevenDays) {
   pulse();
   EXPECT_EQ(stat("usage-stat-requests"), (QStringList{"请求", "2", "成功率 100%"}));
   ASSERT_TRUE(has("usage-chart"));
-  const auto report = zirozuru::engine().usage_report(1);
+  const auto report = zirozuru::app_engine().usage_report(1);
   ASSERT_EQ(report.days.size(), 7u);
   const std::string today = report.days.back().first.substr(5);
   // 2 × 1500 tokens; 3000 / 7 = 428.
@@ -71,7 +71,7 @@ TEST_F(UsageTab, UnpricedDeletedAndUnroutedRequests) {
   const std::string gone = add_provider("Old", upstream, {"zz-unpriced-model"});
   EXPECT_EQ(chat("zz-unpriced-model"), 200);
   EXPECT_GE(chat("zz-no-such-model"), 400);
-  zirozuru::engine().delete_provider(gone);
+  zirozuru::app_engine().delete_provider(gone);
   pulse();
   const QStringList cost = stat("usage-stat-cost");
   ASSERT_EQ(cost.size(), 3);
@@ -130,9 +130,9 @@ TEST_F(UsageTab, RequestDetailShowsFailOverAndFindings) {
   model::Policies policies;
   policies.mask.secrets = model::MaskMode::mask;
   policies.mask.personal = model::MaskMode::warn;
-  ASSERT_FALSE(zirozuru::engine().set_policies(policies));
+  ASSERT_FALSE(zirozuru::app_engine().set_policies(policies));
   EXPECT_EQ(chat("alpha", {}, {}, "key sk-proj-Abcdefghijklmnopqrstuvwxyz0123456789ABCD mail ada@example.com"), 200);
-  const auto record = zirozuru::engine().recent(1).at(0);
+  const auto record = zirozuru::app_engine().recent(1).at(0);
   ASSERT_EQ(record.trace.size(), 2u);
   ASSERT_FALSE(record.masked.empty());
   pulse();
@@ -143,7 +143,7 @@ TEST_F(UsageTab, RequestDetailShowsFailOverAndFindings) {
   EXPECT_EQ(text_of("request-attempts"), "前面的失败了,所以换了下一个。");
   EXPECT_TRUE(text_of("request-hop-0").startsWith("Fake · alpha · Key 1 · ")) << text_of("request-hop-0").toStdString();
   EXPECT_TRUE(text_of("request-hop-1").startsWith("Fake · alpha · Key 2 · "));
-  EXPECT_EQ(text_of("request-cost").toStdString(), util::money(*zirozuru::engine().request_cost(record)));
+  EXPECT_EQ(text_of("request-cost").toStdString(), util::money(*zirozuru::app_engine().request_cost(record)));
   for (std::size_t i = 0; i < record.masked.size(); ++i) {
     const QString text = text_of(QString("request-finding-%1").arg(i));
     EXPECT_EQ(text.toStdString(), pages::request::finding_text(record.masked[i]));
@@ -195,7 +195,7 @@ TEST_F(UsageTab, ClearingEmptiesEverything) {
   EXPECT_EQ(stat("usage-stat-requests"), (QStringList{"请求", "0", "成功率 100%"}));
   EXPECT_EQ(stat("usage-stat-output").at(1), "0");
   EXPECT_TRUE(shows("还没有请求"));
-  EXPECT_TRUE(zirozuru::engine().recent(10).empty());
+  EXPECT_TRUE(zirozuru::app_engine().recent(10).empty());
 }
 
 TEST_F(UsageTab, ExportsGoToTheClipboardAndDownloads) {
@@ -293,7 +293,7 @@ TEST_F(UsageTab, ARecordedRequestAddsOneRowAndLeavesTheRestAndTheFocusAlone) {
   ASSERT_EQ(top_id(), "request-page");
   auto* detail = qobject_cast<pages::request::RequestPage*>(top());
   ASSERT_NE(detail, nullptr);
-  EXPECT_EQ(detail->record(), zirozuru::engine().recent(3).at(2));
+  EXPECT_EQ(detail->record(), zirozuru::app_engine().recent(3).at(2));
 }
 
 TEST_F(UsageTab, TheRequestDetailRendersInPlace) {
@@ -311,13 +311,13 @@ TEST_F(UsageTab, TheRequestDetailRendersInPlace) {
   EXPECT_EQ(label_texts(page), texts);
 
   // Only the cost follows the prices.
-  const auto record = zirozuru::engine().recent(1).at(0);
+  const auto record = zirozuru::app_engine().recent(1).at(0);
   const QString old_cost = text_of("request-cost");
-  model::Provider p = zirozuru::engine().config().providers.at(0);
+  model::Provider p = zirozuru::app_engine().config().providers.at(0);
   p.models.at(0).price = model::Price{4, 16, 0, 0};
-  ASSERT_TRUE(zirozuru::engine().save_provider(p));
+  ASSERT_TRUE(zirozuru::app_engine().save_provider(p));
   pulse();
-  EXPECT_EQ(text_of("request-cost").toStdString(), util::money(*zirozuru::engine().request_cost(record)));
+  EXPECT_EQ(text_of("request-cost").toStdString(), util::money(*zirozuru::app_engine().request_cost(record)));
   EXPECT_NE(text_of("request-cost"), old_cost);
   EXPECT_EQ(widgets_of(page), built);
 }

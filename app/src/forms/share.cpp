@@ -1,6 +1,6 @@
 #include "forms/share.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "forms/share_read.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
@@ -8,7 +8,7 @@
 #include "link/reply.hpp"
 #include "pages/clock.hpp"
 #include "pages/shares_text.hpp"
-#include "pages/slot.hpp"
+#include "kit/blocks.hpp"
 #include "util/money.hpp"
 
 #include <QLabel>
@@ -21,13 +21,13 @@
 
 #include <algorithm>
 
-namespace zirozuru::forms::share {
+namespace zirozuru::forms::access_code {
 namespace {
 
 namespace kit = zirozuru_ui::kit;
 namespace form = zirozuru_ui::form;
 namespace link = zirozuru_ui::link;
-using ::share::bundle::ShareConfig;
+using share::bundle::ShareConfig;
 using util::compact_number;
 
 std::string id_of(std::string_view id, std::size_t i) { return kit::indexed(id, i).toStdString(); }
@@ -43,7 +43,7 @@ QWidget* heading_with(kit::Text text, std::initializer_list<QWidget*> after, flo
 }  // namespace
 
 std::optional<engine::shares::ShareView> find_share(std::string_view id) {
-  return find_row(zirozuru::engine().shares().rows, id);
+  return find_row(zirozuru::app_engine().shares().rows, id);
 }
 
 // ---- ShareForm ---------------------------------------------------------------------------------
@@ -79,7 +79,7 @@ ShareForm::ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* w
     QObject::connect(f->line, &QLineEdit::textChanged, this, [this] { render(); });
 
   chosen_.insert(base_.providers.begin(), base_.providers.end());
-  for (const auto& p : zirozuru::engine().config().providers) providers_.emplace_back(p.id, p.name);
+  for (const auto& p : zirozuru::app_engine().config().providers) providers_.emplace_back(p.id, p.name);
   all_ = base_.all;
   monthly_ = base_.monthly;
 
@@ -161,7 +161,7 @@ void ShareForm::render() {
   kit::show_if(providers_box_, !all_);
 
   auto names = preview_models(base_, chosen_, form::value(include_), form::value(exclude_), all_,
-                              zirozuru::engine().config());
+                              zirozuru::app_engine().config());
   if (!names) kit::set_text(preview_bad_, names.message());
   kit::show_if(preview_bad_, !names);
   kit::show_if(preview_none_, names && names->empty());
@@ -215,12 +215,12 @@ void ShareForm::save() {
   error_.reset();
   saving_ = true;
   render();
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   if (code_) {
-    link::reply_task(this, window_.data(), e.share_update(*code_, std::move(*config)),
+    link::await_reply(this, window_.data(), e.share_update(*code_, std::move(*config)),
                      [](ShareForm* form, common::Result<void> r, QWidget* window) { form->on_updated(std::move(r), window); });
   } else {
-    link::reply_task(this, window_.data(), e.share_create(std::move(*config)),
+    link::await_reply(this, window_.data(), e.share_create(std::move(*config)),
                      [](ShareForm* form, common::Result<engine::shares::ShareView> r, QWidget* window) {
                        form->on_created(std::move(r), window);
                      });
@@ -264,13 +264,13 @@ ShareDetail::ShareDetail(std::string code, shell::Nav nav, QWidget* window)
 }
 
 void ShareDetail::build_code_card() {
-  name_ = pages::cut(kit::heading(""));
+  name_ = kit::inline_ellipsis(kit::heading(""));
   state_ = kit::badge("", 4);
   auto* head = kit::line(8, {name_, state_});
   kit::stretch(head);
   note_ = kit::hint("");
 
-  code_text_ = pages::cut(kit::mono(""));
+  code_text_ = kit::inline_ellipsis(kit::mono(""));
   auto* copy_code = kit::button("share-copy-code", "复制", kit::Style::ghost, kit::Size::small);
   QObject::connect(copy_code, &QPushButton::clicked, this, [this] {
     if (window_) kit::copy(window_, shown_code_, "访问码");
@@ -373,7 +373,7 @@ void ShareDetail::build_usage_card() {
 
 QWidget* ShareDetail::make_device(const std::string& id, const Device& d, std::size_t position) {
   DeviceParts p;
-  p.name = pages::cut(kit::strong(d.name));
+  p.name = kit::inline_ellipsis(kit::strong(d.name));
   p.removed = kit::badge("已移除", 4);
   p.drop = kit::button("share-device-remove", position, "移除", kit::Style::ghost, kit::Size::small);
   // The device is the line's key: the click reads it, not the position it was made at.
@@ -397,10 +397,10 @@ QWidget* ShareDetail::make_device(const std::string& id, const Device& d, std::s
 void ShareDetail::load_usage() {
   loading_ = true;
   if (window_) {
-    engine::Engine e = zirozuru::engine();
+    engine::Engine e = zirozuru::app_engine();
     // The list refresh reaches the page through the change signal; its reply says nothing more.
-    link::reply_task(this, window_.data(), e.shares_refresh(), [](ShareDetail*, common::Result<void>, QWidget*) {});
-    link::reply_task(this, window_.data(), e.share_usage(code_),
+    link::await_reply(this, window_.data(), e.shares_refresh(), [](ShareDetail*, common::Result<void>, QWidget*) {});
+    link::await_reply(this, window_.data(), e.share_usage(code_),
                      [](ShareDetail* d, common::Result<engine::shares::ShareUsage> r, QWidget*) {
                        d->loading_ = false;
                        if (r) {
@@ -420,7 +420,7 @@ void ShareDetail::set_state(std::string state) {
   busy_ = true;
   render();
   const char* success = state == "paused" ? "已暂停" : state == "active" ? "已恢复" : "已撤销";
-  link::reply_task(this, window_.data(), zirozuru::engine().share_set_state(code_, std::move(state)),
+  link::await_reply(this, window_.data(), zirozuru::app_engine().share_set_state(code_, std::move(state)),
                    [success](ShareDetail* d, common::Result<void> r, QWidget* window) {
                      d->busy_ = false;
                      if (r) kit::toast(window, kit::kSuccess, success);
@@ -433,7 +433,7 @@ void ShareDetail::remove() {
   if (!window_) return;
   busy_ = true;
   render();
-  link::reply_task(this, window_.data(), zirozuru::engine().share_delete(code_),
+  link::await_reply(this, window_.data(), zirozuru::app_engine().share_delete(code_),
                    [](ShareDetail* d, common::Result<void> r, QWidget* window) {
                      d->busy_ = false;
                      if (r) {
@@ -448,7 +448,7 @@ void ShareDetail::remove() {
 
 void ShareDetail::remove_device(std::string device) {
   if (!window_) return;
-  link::reply_task(this, window_.data(), zirozuru::engine().share_device_remove(code_, std::move(device)),
+  link::await_reply(this, window_.data(), zirozuru::app_engine().share_device_remove(code_, std::move(device)),
                    [](ShareDetail* d, common::Result<void> r, QWidget* window) {
                      if (!r) {
                        kit::toast(window, kit::kFailure, r.message());
@@ -475,7 +475,7 @@ void ShareDetail::render() {
     kit::set_text(note_, row->config.note);
     shown_code_ = row->config.code;
     kit::set_text(code_text_, shown_code_);
-    shown_invite_ = zirozuru::engine().invite_text(row->config);
+    shown_invite_ = zirozuru::app_engine().invite_text(row->config);
     kit::set_text(invite_, shown_invite_);
   }
   kit::show_if(note_, row->readable && !row->config.note.empty());
@@ -484,7 +484,7 @@ void ShareDetail::render() {
   kit::set_text(quota_, pages::shares::quota_text(*row, now));
   kit::set_text(devices_, fmt::format("{} / {}", row->devices, row->max_devices));
   kit::set_text(expiry_, pages::shares::expiry_text(*row, now));
-  kit::set_text(seen_, row->last_seen_at > 0 ? zirozuru_ui::fmt::ago(row->last_seen_at, now) : std::string("从未"));
+  kit::set_text(seen_, row->last_seen_at > 0 ? zirozuru_ui::text::ago(row->last_seen_at, now) : std::string("从未"));
   const bool metered = row->readable && row->config.quota > 0;
   if (metered)
     kit::set_progress(bar_, std::min(static_cast<double>(row->spent) / static_cast<double>(row->config.quota), 1.0));
@@ -533,7 +533,7 @@ void ShareDetail::render_usage(std::int64_t now) {
     for (const auto& d : usage_->devices)
       devices.push_back({d.id, Device{d.name.empty() ? std::string("未命名设备") : d.name, d.removed,
                                       fmt::format("{} {} · 最近 {} · {} 次请求 · 计费 {}", d.platform, d.version,
-                                                  zirozuru_ui::fmt::ago(d.last_seen_at, now), compact_number(d.requests),
+                                                  zirozuru_ui::text::ago(d.last_seen_at, now), compact_number(d.requests),
                                                   compact_number(d.charged))}});
   devices_list_->set(std::move(devices));
   std::erase_if(device_parts_, [this](const auto& entry) { return devices_list_->widget(entry.first) == nullptr; });
@@ -542,4 +542,4 @@ void ShareDetail::render_usage(std::int64_t now) {
   kit::show_if(devices_list_->container(), !devices_list_->empty());
 }
 
-}  // namespace zirozuru::forms::share
+}  // namespace zirozuru::forms::access_code

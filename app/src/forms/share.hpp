@@ -34,7 +34,7 @@ namespace zirozuru_ui::kit {
 class Segmented;
 }
 
-namespace zirozuru::forms::share {
+namespace zirozuru::forms::access_code {
 
 // The engine's cached row with this id, compared byte for byte; the first of equal ids.
 std::optional<engine::shares::ShareView> find_share(std::string_view id);
@@ -58,7 +58,7 @@ class ShareForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
   shell::Nav nav_;
   std::optional<std::string> code_;
   QPointer<QWidget> window_;
-  ::share::bundle::ShareConfig base_;
+  share::bundle::ShareConfig base_;
   std::vector<std::pair<std::string, std::string>> providers_;  // id, name
   std::optional<std::string> error_;
   zirozuru_ui::form::Field name_, note_, message_, include_, exclude_, quota_, day_, devices_;
@@ -165,4 +165,4 @@ class ShareDetail : public zirozuru_ui::nav::Page {
   std::map<std::string, DeviceParts> device_parts_;
 };
 
-}  // namespace zirozuru::forms::share
+}  // namespace zirozuru::forms::access_code

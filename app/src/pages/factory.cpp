@@ -33,7 +33,7 @@ QWidget* make_tab(unsigned index, Nav nav, QWidget* window) {
       return new pages::providers::Providers(nav, window);
 
     case 2:
-      return new pages::usage::UsagePage(nav, window);
+      return new pages::usage_tab::UsagePage(nav, window);
 
     case 3:
       return new pages::shares::SharesPage(nav, window);
@@ -52,10 +52,10 @@ QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
       return new forms::route::RouteForm(std::get<sub::RouteForm>(what).route_id, nav, window);
 
     case Kind::share_form:
-      return new forms::share::ShareForm(nav, std::get<sub::ShareForm>(what).code_id, window);
+      return new forms::access_code::ShareForm(nav, std::get<sub::ShareForm>(what).code_id, window);
 
     case Kind::share_detail:
-      return new forms::share::ShareDetail(std::get<sub::ShareDetail>(what).code_id, nav, window);
+      return new forms::access_code::ShareDetail(std::get<sub::ShareDetail>(what).code_id, nav, window);
 
     case Kind::privacy_page:
       return new pages::privacy::PrivacyPage(nav, window);

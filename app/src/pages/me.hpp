@@ -11,7 +11,7 @@
 // since they were last written, so unsaved typing survives unrelated re-renders.
 //
 // Slow operations (every cloud call, the update check, writing and restoring an agent's files,
-// the login item) reply through link::reply_task; each has a busy flag of its own that keeps it
+// the login item) reply through link::await_reply; each has a busy flag of its own that keeps it
 // from being started twice. Lists (devices, the event log) are keyed rows: a render adds, moves
 // and removes rows and leaves unchanged ones alone. The agents' statuses are the engine's copy;
 // a render reads no file.
@@ -182,8 +182,8 @@ class MePage : public zirozuru_ui::nav::Page {
   QWidget* appearance_card();
   QWidget* about_card();
 
-  void render_account(const ::engine::account::AccountView& account);
-  void render_devices(const ::engine::account::AccountView& account);
+  void render_account(const engine::account::AccountView& account);
+  void render_devices(const engine::account::AccountView& account);
   void render_links();
   void render_settings(const model::Settings& settings);
   void render_tools();
@@ -193,8 +193,8 @@ class MePage : public zirozuru_ui::nav::Page {
   static QWidget* event_line(const EventKey& entry);
 
   void on_code_sent(const std::string& email, common::Result<cloud::CodeSent> result);
-  void on_verified(common::Result<::engine::account::LoggedIn> result);
-  void on_devices(common::Result<std::vector<::engine::account::DeviceView>> result);
+  void on_verified(common::Result<engine::account::LoggedIn> result);
+  void on_devices(common::Result<std::vector<engine::account::DeviceView>> result);
   void on_remove_code(const std::string& id, const std::string& name, common::Result<cloud::CodeSent> result);
   void on_device_removed(common::Result<void> result);
   void on_tool_done(unsigned agent, common::Result<std::string> result);
@@ -214,7 +214,7 @@ class MePage : public zirozuru_ui::nav::Page {
   Loaded loaded_;
   std::optional<std::string> code_email_;
   std::optional<std::string> account_error_;
-  std::optional<std::vector<::engine::account::DeviceView>> devices_;
+  std::optional<std::vector<engine::account::DeviceView>> devices_;
   std::optional<std::string> devices_error_;
   std::optional<Removing> removing_;
   std::optional<std::chrono::milliseconds> resend_at_;

@@ -20,7 +20,7 @@ const char* flag(bool on) { return on ? "true" : "false"; }
 }  // namespace
 
 RewritePage::RewritePage(shell::Nav nav, QWidget* window) : Page("rewrite-page"), nav_(nav), window_(window) {
-  const model::Policies stored = zirozuru::engine().policies();
+  const model::Policies stored = zirozuru::app_engine().policies();
   on_ = stored.system.on;
   append_ = stored.system.append;
   clamp_ = stored.clamp_output;
@@ -86,7 +86,7 @@ void RewritePage::save() {
     render();
     return;
   }
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   model::Policies policies = e.policies();
   policies.system.text = text;
   policies.system.on = on_;

@@ -27,7 +27,7 @@ UpdateCheck& update_check() {
 void engine_update_check(Shell* shell, QWidget* window) {
   // Whatever comes back (a release, none, an error, a dropped reply) only re-renders: the engine
   // keeps a found release for the overview to show.
-  zirozuru_ui::link::await_reply(shell, window, zirozuru::engine().check_update(),
+  zirozuru_ui::link::await_reply(shell, window, zirozuru::app_engine().check_update(),
                                  [](Shell* s, auto, QWidget*) { s->render(); });
 }
 

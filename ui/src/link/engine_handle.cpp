@@ -49,7 +49,7 @@ void start_engine() {
     (void)started.release();
 }
 
-engine::Engine engine() {
+engine::Engine app_engine() {
   engine::Engine* e = handle().load(std::memory_order_acquire);
   if (e == nullptr) {
     std::fputs("引擎还没有启动\n", stderr);
@@ -64,6 +64,6 @@ std::optional<engine::Engine> engine_if_started() {
   return *e;
 }
 
-std::uint8_t theme_choice() { return static_cast<std::uint8_t>(engine().settings().theme); }
+std::uint8_t theme_choice() { return static_cast<std::uint8_t>(app_engine().settings().theme); }
 
 }  // namespace zirozuru

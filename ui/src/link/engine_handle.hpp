@@ -3,9 +3,9 @@
 // The process-wide engine handle. start_engine starts the engine once, in the data directory
 // ("Zirozuru" in the user's application-data directory, made private to the user), starts the
 // change signal on its change feed and only then publishes the handle; every view, form and
-// observer reaches the engine through engine().
+// observer reaches the engine through app_engine().
 //
-// Thread safety: start_engine on the UI thread (it needs the QApplication); engine() and
+// Thread safety: start_engine on the UI thread (it needs the QApplication); app_engine() and
 // theme_choice() from any thread once started.
 
 #include "engine/engine.hpp"
@@ -27,7 +27,7 @@ void adjust_engine_options(std::function<void(engine::Options&)> adjust);
 
 // A new reference to the engine. Before start_engine: a programming error that stops the process
 // with "引擎还没有启动".
-engine::Engine engine();
+engine::Engine app_engine();
 
 // The engine when it has been started; none before (a lifecycle change that comes that early is
 // ignored, a window opened that early follows the system appearance).
