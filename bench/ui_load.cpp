@@ -224,9 +224,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   zirozuru_ui::theme::set_appearance(std::make_unique<zirozuru_ui::theme::FixedAppearance>(false));
   zirozuru::start_engine();
-  zirozuru::shell::set_update_check([](zirozuru::shell::Shell*, QWidget*) {});
+  zirozuru::shell::Seams seams;
+  seams.update_check = [](zirozuru::shell::Shell*, QWidget*) {};
   zirozuru_ui::kit::Root root;
-  auto* shell = new zirozuru::shell::Shell(&root);
+  auto* shell = new zirozuru::shell::Shell(&root, std::move(seams));
   root.set_content(shell);
   root.resize(1060, 740);
   root.show();

@@ -2,6 +2,7 @@
 // started inside the scene's own process (on 127.0.0.1), so they never reach the network.
 
 #include "app_scenes.hpp"
+#include "engine/testing.hpp"
 
 #include "common/clock.hpp"
 #include "engine/inner.hpp"
@@ -99,7 +100,7 @@ std::vector<std::string> seed_keys() {
       r.output = output;
       r.key_id = key_id;
       r.key = "K";
-      e.inner()->gateway->sink().record(r);
+      engine::Testing::inner(e)->gateway->sink().record(r);
     }
   };
   record(ids[0], 180'000, 22'000, 17);

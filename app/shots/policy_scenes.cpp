@@ -1,4 +1,5 @@
 #include "app_scenes.hpp"
+#include "engine/testing.hpp"
 
 #include "engine/inner.hpp"
 #include "gateway/shared.hpp"
@@ -71,7 +72,7 @@ void privacy_setup() {
     rec.upstream_model = r.model;
     rec.status = 200;
     for (const auto& k : r.kinds) rec.masked.push_back(gateway::MaskNote{k, 16, "", false});
-    e.inner()->gateway->sink().record(std::move(rec));
+    engine::Testing::inner(e)->gateway->sink().record(std::move(rec));
   }
 }
 

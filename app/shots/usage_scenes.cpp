@@ -2,6 +2,7 @@
 // three providers, a week of usage and a recent-request log.
 
 #include "app_scenes.hpp"
+#include "engine/testing.hpp"
 
 #include "codec/codec.hpp"
 #include "engine/inner.hpp"
@@ -178,7 +179,7 @@ void serve_with_cooldown() {
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  e.inner()->gateway->health().failure("p-deepseek", 1, gateway::chat::FailureClass::RateLimited,
+  engine::Testing::inner(e)->gateway->health().failure("p-deepseek", 1, gateway::chat::FailureClass::RateLimited,
                                        std::chrono::milliseconds(48'000), "HTTP 429 · Rate limit reached for requests");
 }
 

@@ -4,6 +4,7 @@
 // a manual clock.
 
 #include "engine/inner.hpp"
+#include "engine/testing.hpp"
 #include "page_support.hpp"
 #include "pages/me.hpp"
 #include "pages/privacy_labels.hpp"
@@ -93,14 +94,17 @@ struct MePage : PointAtFakes, PageTest {
   MePage() {
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
-    me::set_clocks({&timers, [this] { return timers.now(); }, {}});
-    me::set_platform({[this](bool on) -> common::Status {
-                        platform.login_items.push_back(on);
-                        if (platform.fail_login_item) return common::err("写不了开机启动项:只读的文件夹");
-                        return {};
-                      },
-                      [this] { return platform.updater; }, [this] { ++platform.update_checks; },
-                      [this](std::string_view t) { platform.opened.emplace_back(t); }});
+    shell::Seams& seams = window.shell->seams();
+    seams.timers = &timers;
+    seams.monotonic = [this] { return timers.now(); };
+    seams.set_launch_at_login = [this](bool on) -> common::Status {
+      platform.login_items.push_back(on);
+      if (platform.fail_login_item) return common::err("写不了开机启动项:只读的文件夹");
+      return {};
+    };
+    seams.updater_running = [this] { return platform.updater; };
+    seams.check_for_updates = [this] { ++platform.update_checks; };
+    seams.open = [this](std::string_view t) { platform.opened.emplace_back(t); };
     engine::Engine e = zirozuru::app_engine();
     if (e.account().signed_in) (void)e.account_logout(false).wait();
     for (const char* name : {"claude-code-previous.json", "codex-previous.json", "opencode-previous.json",
@@ -119,8 +123,6 @@ struct MePage : PointAtFakes, PageTest {
     if (e.account().signed_in) (void)e.account_logout(false).wait_for(kSlow);
     (void)wait_for([&] { return !e.account().syncing; }, kSlow);
     set_stored_proxy("");
-    me::set_clocks({});
-    me::set_platform({});
   }
 
   me::MePage* page() const { return qobject_cast<me::MePage*>(window.shell->tab_page(4)); }
@@ -138,7 +140,7 @@ struct MePage : PointAtFakes, PageTest {
   // A stored proxy only a sync from elsewhere could bring in; the settings edit refuses every
   // change while it is there.
   static void set_stored_proxy(const std::string& proxy) {
-    auto inner = zirozuru::app_engine().inner();
+    auto inner = engine::Testing::inner(zirozuru::app_engine());
     std::lock_guard lock(inner->state_mu);
     inner->state.config.settings.upstream_proxy = proxy;
   }
@@ -467,7 +469,7 @@ TEST_F(MePage, SyncLogoutAndDeletion) {
   // A failed round and items too large for the account, as the sync loop leaves them.
   ASSERT_TRUE(wait_for([&] { return !zirozuru::app_engine().account().syncing; }, kSlow));
   {
-    auto inner = zirozuru::app_engine().inner();
+    auto inner = engine::Testing::inner(zirozuru::app_engine());
     std::lock_guard lock(inner->state_mu);
     inner->state.round.error = "网络断了";
     inner->state.round.oversize = 2;
@@ -730,7 +732,7 @@ TEST_F(MePage, APulseThatChangesNothingBuildsNothingAndReadsNoAgentFile) {
   // Something in every list and row: a written agent, the event log with entries.
   click("tool-apply-0");
   ASSERT_TRUE(wait_for([&] { return has("tool-restore-0"); }));
-  zirozuru::app_engine().inner()->log_event(0, "网关", "一条记录");
+  engine::Testing::inner(zirozuru::app_engine())->log_event(0, "网关", "一条记录");
   click("me-events");
   pulse();
   const QList<QWidget*> before = page()->findChildren<QWidget*>();
@@ -744,7 +746,7 @@ TEST_F(MePage, APulseThatChangesNothingBuildsNothingAndReadsNoAgentFile) {
   EXPECT_EQ(text_of("tool-status-0"), "已接入");
 
   // A new entry adds its line and leaves the others alone.
-  zirozuru::app_engine().inner()->log_event(1, "网关", "又一条");
+  engine::Testing::inner(zirozuru::app_engine())->log_event(1, "网关", "又一条");
   pulse();
   EXPECT_EQ(built.count(), 1);
   // In the order shown, which for an inserted row is not the order it was made in.
@@ -773,7 +775,7 @@ TEST_F(MePage, FocusSurvivesActionsAndPulses) {
     control->setFocus(Qt::TabFocusReason);
     QTest::keyClick(control, Qt::Key_Space);
     ASSERT_TRUE(wait_for(c.done)) << c.id;
-    zirozuru::app_engine().inner()->log_event(0, "网关", "一条记录");
+    engine::Testing::inner(zirozuru::app_engine())->log_event(0, "网关", "一条记录");
     pulse();
     pulse();
     EXPECT_EQ(control->window()->focusWidget(), control) << c.id;
@@ -781,7 +783,7 @@ TEST_F(MePage, FocusSurvivesActionsAndPulses) {
 }
 
 TEST_F(MePage, EventLogShowsTheNewestHundredInTheirTones) {
-  auto inner = zirozuru::app_engine().inner();
+  auto inner = engine::Testing::inner(zirozuru::app_engine());
   {
     std::lock_guard lock(inner->state_mu);
     inner->state.events.clear();

@@ -157,6 +157,11 @@ struct PageTest : ::testing::Test {
     return w != nullptr ? w->property("text").toString() : QString();
   }
 
+  // Holds the pages' clock at `unix_secs` from now on.
+  void hold_time(std::int64_t unix_secs) const {
+    window.shell->seams().now_ms = [unix_secs] { return unix_secs * 1000; };
+  }
+
   // The next confirmation is answered without being shown (true: its action runs).
   static void answer(bool confirm) { zirozuru_ui::kit::answer_next_confirm(confirm); }
   static QString last_confirm_title() {

@@ -1,6 +1,7 @@
 // The privacy page on a real engine: the try-out, saving, the recent list, leaving.
 
 #include "policy_support.hpp"
+#include "engine/testing.hpp"
 
 #include "census.hpp"
 #include "engine/inner.hpp"
@@ -26,7 +27,7 @@ void record(std::int64_t ts, std::string model, std::vector<std::string> kinds) 
   r.upstream_model = r.model;
   r.status = 200;
   for (auto& k : kinds) r.masked.push_back(gateway::MaskNote{std::move(k), 12, "", false});
-  zirozuru::app_engine().inner()->gateway->sink().record(std::move(r));
+  engine::Testing::inner(zirozuru::app_engine())->gateway->sink().record(std::move(r));
 }
 
 struct PrivacyPage : PolicyPageTest {

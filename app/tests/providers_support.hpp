@@ -5,6 +5,7 @@
 // health put into the engine the way the gateway would.
 
 #include "engine/inner.hpp"
+#include "engine/testing.hpp"
 #include "engine/sink.hpp"
 #include "support/fake_upstream.hpp"
 #include "page_support.hpp"
@@ -100,11 +101,11 @@ struct ProvidersTest : PageTest {
     r.upstream_model = model;
     r.status = 200;
     r.input = input;
-    engine::ZirozuruSink(zirozuru::app_engine().inner()).record(std::move(r));
+    engine::ZirozuruSink(engine::Testing::inner(zirozuru::app_engine())).record(std::move(r));
   }
   // Key 0 of the provider refused: it cools down for an hour.
   static void refuse_key(const std::string& provider_id) {
-    zirozuru::app_engine().inner()->gateway->health().failure(provider_id, 0, gateway::chat::FailureClass::Rejected,
+    engine::Testing::inner(zirozuru::app_engine())->gateway->health().failure(provider_id, 0, gateway::chat::FailureClass::Rejected,
                                                           std::nullopt, "HTTP 401");
   }
 };

@@ -2,13 +2,13 @@
 // engine signed in at a fake cloud service on 127.0.0.1.
 
 #include "census.hpp"
+#include "engine/testing.hpp"
 #include "common/clock.hpp"
 #include "engine/inner.hpp"
 #include "engine/shares/views.hpp"
 #include "text/text.hpp"
 #include "forms/share_read.hpp"
 #include "page_support.hpp"
-#include "pages/clock.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/run.hpp"
 
@@ -75,10 +75,9 @@ struct Shares : AtFakeCloud, PageTest {
   Shares() {
     static std::atomic<int> n{0};
     email = fmt::format("owner{}@example.com", ++n);
-    pages::set_clock([] { return kPageNow; });
+    hold_time(kPageNow);
   }
   ~Shares() override {
-    pages::set_clock({});
     (void)await(eng().account_logout(false));
   }
 
@@ -160,7 +159,7 @@ struct Shares : AtFakeCloud, PageTest {
 TEST_F(Shares, SignedOutShowsOnlyTheLoginCard) {
   {
     // Whatever the cache holds.
-    auto in = eng().inner();
+    auto in = engine::Testing::inner(eng());
     std::lock_guard lock(in->state_mu);
     engine::shares::ShareView v;
     v.id = "cached";
@@ -177,7 +176,7 @@ TEST_F(Shares, SignedOutShowsOnlyTheLoginCard) {
   click("shares-login");
   EXPECT_EQ(window.shell->current_tab(), 4u);
   {
-    auto in = eng().inner();
+    auto in = engine::Testing::inner(eng());
     std::lock_guard lock(in->state_mu);
     in->state.shares = {};
   }

@@ -6,6 +6,7 @@
 // page shows.
 
 #include "page_support.hpp"
+#include "engine/testing.hpp"
 
 #include "engine/inner.hpp"
 #include "gateway/test_client.hpp"
@@ -83,7 +84,7 @@ inline Scripted& catalog_site() {
   return *site;
 }
 
-inline engine::Inner& inner() { return *zirozuru::app_engine().inner(); }
+inline engine::Inner& inner() { return *engine::Testing::inner(zirozuru::app_engine()); }
 
 // One OpenAI chat completion with usage.
 inline fake::Reply completion(std::uint64_t prompt = 1200, std::uint64_t completion_tokens = 300) {

@@ -6,7 +6,6 @@
 #include "kit/update.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
-#include "pages/clock.hpp"
 #include "kit/blocks.hpp"
 
 #include <QComboBox>
@@ -122,7 +121,7 @@ std::string KeyForm::snapshot() const {
 }
 
 void KeyForm::expire_in(unsigned days) {
-  expires_.set_text(days == 0 ? std::string() : date_after(pages::now_secs(), days));
+  expires_.set_text(days == 0 ? std::string() : date_after(nav_.seams().now_secs(), days));
   render();
 }
 

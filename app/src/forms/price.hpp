@@ -62,7 +62,6 @@ class PriceForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
 
   const std::string& provider_id() const { return provider_id_; }
   const std::string& model() const { return model_; }
-  bool has_own() const { return has_own_; }
   std::uint8_t state() const { return state_; }
 
  private:

@@ -248,7 +248,7 @@ void ProviderForm::render() {
     if (auto it = balances.find(*id_); it != balances.end()) {
       const auto& e = it->second;
       if (!e.text.empty()) {
-        notice = Notice{0, fmt::format("余额 {} · {}", e.text, zirozuru_ui::text::ago(e.queried_at))};
+        notice = Notice{0, fmt::format("余额 {} · {}", e.text, zirozuru_ui::text::ago(e.queried_at, nav_.seams().now_secs()))};
         if (!e.error.empty()) missing = fmt::format("有 Key 没查到:{}", e.error);
       } else if (!e.error.empty()) {
         notice = Notice{1, fmt::format("查询失败:{}", e.error)};

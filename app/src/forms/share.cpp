@@ -6,7 +6,6 @@
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
-#include "pages/clock.hpp"
 #include "pages/shares_text.hpp"
 #include "kit/blocks.hpp"
 #include "util/money.hpp"
@@ -205,7 +204,7 @@ void ShareForm::save() {
   f.chosen = chosen_;
   f.expiry = expiry_;
   f.editing = code_.has_value();
-  const std::int64_t now = pages::now_secs();
+  const std::int64_t now = nav_.seams().now_secs();
   auto config = read_share(f, base_, now, local_offset_minutes(now));
   if (!config) {
     error_ = config.message();
@@ -466,7 +465,7 @@ void ShareDetail::render() {
   kit::show_if(code_card_, row.has_value());
   kit::show_if(usage_card_, row.has_value());
   if (!row) return;
-  const std::int64_t now = pages::now_secs();
+  const std::int64_t now = nav_.seams().now_secs();
 
   const auto badge = pages::shares::state_badge(row->state);
   kit::set_text(name_, pages::shares::display_name(*row));

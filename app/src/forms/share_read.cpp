@@ -1,7 +1,7 @@
 #include "forms/share_read.hpp"
 
 #include "text/text.hpp"
-#include "gateway/route/table.hpp"
+#include "engine/engine.hpp"
 #include "labels/labels.hpp"
 
 #include <fmt/format.h>
@@ -108,7 +108,7 @@ common::Result<std::vector<std::string>> preview_models(ShareConfig config, cons
   auto cleaned = ShareConfig::cleaned(std::move(config));
   if (!cleaned) return std::move(cleaned).error();
   const auto bundle = cleaned->bundle(owner);
-  auto names = gateway::route::RouteTable::build(bundle.providers, bundle.routes, bundle.fallback).model_names();
+  auto names = engine::Engine::route_model_names(bundle.providers, bundle.routes, bundle.fallback);
   std::sort(names.begin(), names.end());
   return names;
 }

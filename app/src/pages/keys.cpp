@@ -6,7 +6,6 @@
 #include "kit/update.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
-#include "pages/clock.hpp"
 #include "pages/keys_text.hpp"
 #include "kit/blocks.hpp"
 
@@ -81,7 +80,7 @@ std::size_t KeysPage::cards_built() const { return keys_->created(); }
 void KeysPage::refresh() {
   engine::Engine e = zirozuru::app_engine();
   const auto views = e.keys();
-  const std::int64_t now = now_secs();
+  const std::int64_t now = nav_.seams().now_secs();
   kit::show_if(lan_, !e.settings().lan);
   kit::show_if(empty_, views.empty());
   kit::show_if(keys_->container(), !views.empty());

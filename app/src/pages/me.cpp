@@ -1,9 +1,5 @@
 #include "pages/me.hpp"
 
-#include "agents/agents.hpp"
-#include "catalog/catalog.hpp"
-#include "catalog/overlay.hpp"
-#include "cloud/basics.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "text/text.hpp"
@@ -13,6 +9,7 @@
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
+#include "link/timers.hpp"
 #include "pages/me_text.hpp"
 #include "pages/privacy_labels.hpp"
 #include "platform.hpp"
@@ -40,44 +37,6 @@ using kit::set_text;
 using kit::set_tone;
 using kit::show_if;
 using std::chrono::milliseconds;
-
-Clocks& clock_seam() {
-  static Clocks c;
-  return c;
-}
-Platform& platform_seam() {
-  static Platform p;
-  return p;
-}
-
-zirozuru_ui::link::Timers& timers() {
-  return clock_seam().timers != nullptr ? *clock_seam().timers : zirozuru_ui::link::qt_timers();
-}
-milliseconds monotonic() {
-  if (clock_seam().monotonic) return clock_seam().monotonic();
-  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
-}
-std::int64_t now_secs() {
-  if (clock_seam().now_secs) return clock_seam().now_secs();
-  return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-common::Status platform_launch_at_login(bool on) {
-  if (platform_seam().set_launch_at_login) return platform_seam().set_launch_at_login(on);
-  return zirozuru_platform::set_launch_at_login(zirozuru_platform::app_identity, on);
-}
-bool platform_updater_running() {
-  if (platform_seam().updater_running) return platform_seam().updater_running();
-  return zirozuru_platform::updater_running();
-}
-void platform_check_for_updates() {
-  if (platform_seam().check_for_updates) return platform_seam().check_for_updates();
-  zirozuru_platform::check_for_updates();
-}
-void platform_open(std::string_view target) {
-  if (platform_seam().open) return platform_seam().open(target);
-  zirozuru_platform::open(target);
-}
 
 template <class Fn>
 QPushButton* on_click(QPushButton* b, QObject* context, Fn fn) {
@@ -110,9 +69,6 @@ W* named(W* w, const char* id) {
 QWidget* heading_card(std::string_view title) { return kit::card({kit::heading(title)}); }
 
 }  // namespace
-
-void set_clocks(Clocks clocks) { clock_seam() = std::move(clocks); }
-void set_platform(Platform platform) { platform_seam() = std::move(platform); }
 
 MePage::Loaded MePage::loaded_from(const model::Settings& s) {
   return Loaded{s.upstream_proxy, s.fallback_model, s.first_byte_timeout_secs, s.stream_idle_timeout_secs,
@@ -380,7 +336,7 @@ void MePage::render() {
 
 std::optional<milliseconds> MePage::resend_left() const {
   if (!resend_at_) return std::nullopt;
-  const milliseconds left = *resend_at_ - monotonic();
+  const milliseconds left = *resend_at_ - nav_.seams().monotonic();
   if (left.count() <= 0) return std::nullopt;
   return left;
 }
@@ -399,7 +355,7 @@ void MePage::render_account(const engine::account::AccountView& a) {
     return;
   }
   set_text(email_value_, a.email);
-  const Badge badge = sync_badge(a, now_secs());
+  const Badge badge = sync_badge(a, nav_.seams().now_secs());
   set_text(sync_badge_, badge.text);
   set_tone(sync_badge_, badge.tone);
   show_if(expired_notice_, a.expired);
@@ -420,7 +376,7 @@ void MePage::render_devices(const engine::account::AccountView& a) {
   show_if(devices_notice_, devices_error_.has_value());
   if (devices_error_) set_text(devices_notice_, fmt::format("读取设备失败:{}", *devices_error_));
 
-  const std::int64_t now = now_secs();
+  const std::int64_t now = nav_.seams().now_secs();
   std::vector<kit::Keyed<std::string, DeviceRow>::Item> rows;
   if (devices_) {
     for (const auto& d : *devices_) {
@@ -451,7 +407,8 @@ void MePage::render_links() {
   std::size_t unpriced = 0;
   for (const auto& row : e.price_rows())
     if (row.price_state == engine::extras::kNoPrice) ++unpriced;
-  set_text(prices_hint_, prices_status(unpriced, catalog::builtin_table().size(), catalog::overlay_info().count));
+  const engine::CatalogInfo catalog = e.catalog_info();
+  set_text(prices_hint_, prices_status(unpriced, catalog.builtin, catalog.downloaded));
 }
 
 void MePage::render_settings(const model::Settings& s) {
@@ -575,7 +532,7 @@ void MePage::on_code_sent(const std::string& email, common::Result<cloud::CodeSe
   sending_ = false;
   if (r) {
     code_email_ = email;
-    resend_at_ = monotonic() + std::chrono::seconds(r->resend_after);
+    resend_at_ = nav_.seams().monotonic() + std::chrono::seconds(r->resend_after);
     kit::toast(window_, kit::kSuccess, "验证码已发送,请查收邮件");
     schedule_resend_tick();
     QPointer<MePage> self(this);
@@ -589,7 +546,7 @@ void MePage::on_code_sent(const std::string& email, common::Result<cloud::CodeSe
 }
 
 void MePage::schedule_resend_tick() {
-  timers().once(std::chrono::seconds(1), this, [this] { on_resend_tick(); });
+  nav_.seams().timers->once(std::chrono::seconds(1), this, [this] { on_resend_tick(); });
 }
 
 void MePage::on_resend_tick() {
@@ -748,7 +705,7 @@ void MePage::toggle_launch(bool on) {
   launch_pending_ = on;
   render();
   zirozuru_ui::link::await_reply(this, window_,
-                                zirozuru::app_engine().run_blocking([on] { return platform_launch_at_login(on); }),
+                                zirozuru::app_engine().run_blocking([set = nav_.seams().set_launch_at_login, on] { return set(on); }),
                                 [on, before](MePage* page, common::Status written, QWidget*) {
                                   page->on_login_item(on, before, std::move(written));
                                 });
@@ -769,7 +726,7 @@ void MePage::on_login_item(bool on, bool before, common::Status written) {
   launch_pending_ = before;
   render();
   zirozuru_ui::link::await_reply(this, window_,
-                                zirozuru::app_engine().run_blocking([before] { return platform_launch_at_login(before); }),
+                                zirozuru::app_engine().run_blocking([set = nav_.seams().set_launch_at_login, before] { return set(before); }),
                                 [refusal = std::move(*refusal)](MePage* page, common::Status back, QWidget*) {
                                   if (!back)
                                     common::logger_for("zirozuru::pages")
@@ -858,8 +815,8 @@ void MePage::import() {
 void MePage::clear_import() { import_text_.set_text(""); }
 
 void MePage::check_update() {
-  if (platform_updater_running()) {
-    platform_check_for_updates();
+  if (nav_.seams().updater_running()) {
+    nav_.seams().check_for_updates();
     return;
   }
   checking_update_ = true;
@@ -878,7 +835,7 @@ void MePage::on_update_reply(common::Result<std::optional<update::Release>> r) {
   render();
 }
 
-void MePage::open_site() { platform_open(kSite); }
+void MePage::open_site() { nav_.seams().open(kSite); }
 
 void MePage::toggle_events() {
   show_events_ = !show_events_;

@@ -20,14 +20,13 @@
 
 #include "common/result.hpp"
 #include "engine/account/views.hpp"
+#include "engine/engine.hpp"
 #include "form/form.hpp"
 #include "kit/blocks.hpp"
 #include "kit/update.hpp"
-#include "link/timers.hpp"
 #include "model/config.hpp"
 #include "nav/nav.hpp"
 #include "shell/shell.hpp"
-#include "update/release.hpp"
 
 #include <QPointer>
 
@@ -54,25 +53,6 @@ class Segmented;
 }  // namespace zirozuru_ui::kit
 
 namespace zirozuru::pages::me {
-
-// The clocks the page reads, replaceable by tests: the resend countdown ticks on `timers` and
-// compares against `monotonic`; "ago" texts read `now_secs`. Unset members: the real ones.
-struct Clocks {
-  zirozuru_ui::link::Timers* timers = nullptr;
-  std::function<std::chrono::milliseconds()> monotonic;
-  std::function<std::int64_t()> now_secs;
-};
-void set_clocks(Clocks clocks);
-
-// What the page asks of the operating system, replaceable by tests. Unset members: the
-// platform layer's.
-struct Platform {
-  std::function<common::Status(bool on)> set_launch_at_login;
-  std::function<bool()> updater_running;
-  std::function<void()> check_for_updates;
-  std::function<void(std::string_view target)> open;
-};
-void set_platform(Platform platform);
 
 // The product's web site that "me-site" opens.
 inline constexpr std::string_view kSite = "https://zirozuru.app";

@@ -1,6 +1,5 @@
 #include "pages/overview.hpp"
 
-#include "agents/snippets.hpp"
 #include "common/log.hpp"
 #include "text/text.hpp"
 #include "kit/kit.hpp"
@@ -31,11 +30,6 @@ using kit::Size;
 using kit::Style;
 
 auto log() { return common::logger_for("zirozuru::pages::overview"); }
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A header line: `left` at the start, `right` at the far end.
 QWidget* header(QWidget* left, QWidget* right) {
@@ -397,7 +391,7 @@ void Overview::refresh() {
   kit::show_if(import_card_, config.providers.empty());
 
   {
-    const auto rows = cooling(e.key_health(), config, now_ms());
+    const auto rows = cooling(e.key_health(), config, nav_.seams().now_ms());
     std::vector<kit::Keyed<std::size_t, Cooling>::Item> items;
     items.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) items.push_back({i, rows[i]});
@@ -417,7 +411,7 @@ void Overview::refresh() {
   }
 
   {
-    const auto snippets = agents::snippets(gateway.port, settings.local_key, models);
+    const auto snippets = engine::Engine::snippets(gateway.port, settings.local_key, models);
     std::vector<kit::Keyed<std::size_t, Snippet>::Item> items;
     items.reserve(snippets.size());
     snippet_texts_.clear();

@@ -1,7 +1,5 @@
 #include "pages/prices.hpp"
 
-#include "catalog/catalog.hpp"
-#include "catalog/overlay.hpp"
 #include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
@@ -106,11 +104,11 @@ std::size_t PricesPage::rows_built() const { return cards_->created() + rows_mad
 void PricesPage::refresh() {
   const std::vector<engine::extras::PriceRow> rows = zirozuru::app_engine().price_rows();
 
-  const catalog::OverlayInfo overlay = catalog::overlay_info();
-  kit::set_text(builtin_, fmt::format("{} 个模型", catalog::builtin_table().size()));
-  kit::set_text(overlay_, overlay.count == 0 ? std::string("还没有联网更新过,用的是内置的")
-                                             : fmt::format("已更新:{} 个模型 · {}", overlay.count,
-                                                           zirozuru_ui::text::ago(overlay.updated_at)));
+  const engine::CatalogInfo catalog = zirozuru::app_engine().catalog_info();
+  kit::set_text(builtin_, fmt::format("{} 个模型", catalog.builtin));
+  kit::set_text(overlay_, catalog.downloaded == 0 ? std::string("还没有联网更新过,用的是内置的")
+                                                  : fmt::format("已更新:{} 个模型 · {}", catalog.downloaded,
+                                                                zirozuru_ui::text::ago(catalog.updated_at, nav_.seams().now_secs())));
   kit::set_button(refresh_, refreshing_ ? "更新中…" : "更新价格表", !refreshing_);
 
   const std::size_t unpriced = static_cast<std::size_t>(std::count_if(

@@ -5,7 +5,7 @@
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
-#include "mask/mask.hpp"
+#include "mask/preview.hpp"
 #include "pages/privacy_labels.hpp"
 
 #include <QLabel>
@@ -281,7 +281,7 @@ void PrivacyPage::render_recent() {
     if (r.masked.empty()) continue;
     RecentKey key{r.ts, r.id};
     if (records.contains(key)) continue;
-    rows.push_back({key, Recent{hit_summary(r), fmt::format("{} · {}", zirozuru_ui::text::clock(r.ts / 1000), r.model)}});
+    rows.push_back({key, Recent{hit_summary(r), fmt::format("{} · {}", zirozuru_ui::text::clock(r.ts / 1000, nav_.seams().now_secs()), r.model)}});
     records.emplace(std::move(key), std::move(r));
     if (rows.size() == kRecentRows) break;
   }

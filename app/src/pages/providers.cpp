@@ -1,7 +1,6 @@
 #include "pages/providers.hpp"
 
 #include "text/text.hpp"
-#include "gateway/route/keys.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "labels/labels.hpp"
@@ -27,13 +26,6 @@ namespace {
 namespace kit = zirozuru_ui::kit;
 
 double dollars(std::uint64_t millionths) { return static_cast<double>(millionths) / 1'000'000.0; }
-
-std::int64_t now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return std::max<std::int64_t>(ms, 0);
-}
 
 // A row whose first item takes the free width.
 QWidget* title_row(kit::Label* title, const std::vector<QWidget*>& rest) {
@@ -184,7 +176,7 @@ void Providers::render_providers(const model::Config& config) {
   const auto e = zirozuru::app_engine();
   const auto health = e.key_health();
   const auto balances = e.balances();
-  const std::int64_t now = now_ms();
+  const std::int64_t now = std::max<std::int64_t>(nav_.seams().now_ms(), 0);
   const std::size_t count = config.providers.size();
   std::vector<kit::Keyed<std::string, ProviderShown>::Item> items;
   items.reserve(count);
@@ -198,7 +190,7 @@ void Providers::render_providers(const model::Config& config) {
     shown.enabled = p.enabled;
     shown.cooling = cooling(p.id, health, now);
     shown.used_up = budget_used_up(spent, p.budget.limit);
-    shown.counts = fmt::format("{} 个 Key · {} 个模型", gateway::route::usable_keys(p).size(), p.models.size());
+    shown.counts = fmt::format("{} 个 Key · {} 个模型", engine::Engine::usable_key_count(p), p.models.size());
     if (p.budget.limit > 0) {
       shown.budget_fill = budget_fill(spent, p.budget.limit);
       shown.budget = budget_text(p.budget.period, spent, p.budget.limit);

@@ -6,7 +6,6 @@
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
-#include "pages/clock.hpp"
 #include "pages/shares_text.hpp"
 #include "kit/blocks.hpp"
 
@@ -112,7 +111,7 @@ void SharesPage::render() {
   if (!signed_in) return;
 
   const auto list = e.shares();
-  const std::int64_t now = now_secs();
+  const std::int64_t now = nav_.seams().now_secs();
   kit::set_button(again_, list.refreshing ? "刷新中…" : "刷新", !list.refreshing);
   if (!list.error.empty()) kit::set_text(error_, fmt::format("读取访问码失败:{}", list.error));
   kit::show_if(error_, !list.error.empty());

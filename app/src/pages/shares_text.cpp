@@ -1,7 +1,6 @@
 #include "pages/shares_text.hpp"
 
 #include "text/text.hpp"
-#include "pages/clock.hpp"
 #include "util/money.hpp"
 
 #include <fmt/format.h>
@@ -21,8 +20,6 @@ std::string display_name(const engine::shares::ShareView& view) {
   return view.config.name.empty() ? std::string("未命名") : view.config.name;
 }
 
-std::string quota_text(const engine::shares::ShareView& view) { return quota_text(view, now_secs()); }
-
 std::string quota_text(const engine::shares::ShareView& view, std::int64_t now) {
   const std::string used = util::compact_number(view.spent);
   if (view.config.quota == 0) return fmt::format("已用 {}(不限额度)", used);
@@ -35,8 +32,6 @@ std::string quota_text(const engine::shares::ShareView& view, std::int64_t now) 
     period = "总量";
   return fmt::format("已用 {} / {}({})", used, util::compact_number(view.config.quota), period);
 }
-
-std::string expiry_text(const engine::shares::ShareView& view) { return expiry_text(view, now_secs()); }
 
 std::string expiry_text(const engine::shares::ShareView& view, std::int64_t now) {
   if (view.expires_at <= 0) return "永不过期";

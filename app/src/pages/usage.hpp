@@ -14,7 +14,6 @@
 #include "model/request_record.hpp"
 #include "nav/nav.hpp"
 #include "shell/shell.hpp"
-#include "usage/ledger.hpp"
 
 #include <QPointer>
 

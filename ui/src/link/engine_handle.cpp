@@ -40,6 +40,11 @@ void start_engine() {
   engine::Options options;
   options.keep_awake_command = zirozuru_platform::keep_awake_command;
   options.device_name_command = zirozuru_platform::computer_name_command();
+  start_engine(dir, std::move(options));
+}
+
+void start_engine(const std::filesystem::path& dir, engine::Options options) {
+  if (handle().load(std::memory_order_acquire) != nullptr) return;
   if (options_adjustment()) options_adjustment()(options);
   auto started = std::make_unique<engine::Engine>(engine::Engine::start(dir, std::move(options)));
   // The change signal exists before anyone can reach the engine.

@@ -2,6 +2,7 @@
 // their own.
 
 #include "kit/kit.hpp"
+#include "engine/testing.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
@@ -51,7 +52,7 @@ TEST(EngineHandle, StartsOnceInTheXdgDataDirectory) {
   const auto first = zirozuru::app_engine();
   link::Pulse* pulse = link::pulse();
   zirozuru::start_engine();
-  EXPECT_EQ(zirozuru::app_engine().inner().get(), first.inner().get());
+  EXPECT_EQ(engine::Testing::inner(zirozuru::app_engine()).get(), engine::Testing::inner(first).get());
   EXPECT_EQ(link::pulse(), pulse);
   EXPECT_EQ(zirozuru::theme_choice(), 2);
   struct stat st{};
