@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <unistd.h>
 
@@ -90,7 +92,7 @@ shell::Seams& window_seams() {
   return seams;
 }
 
-std::string download_page() { return std::string(engine::kSiteBase) + "/download"; }
+std::string download_page() { return fmt::format("{}/download", engine::kSiteBase); }
 
 Boot::Boot(QWidget* window) {
   setObjectName(QStringLiteral("boot"));

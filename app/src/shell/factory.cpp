@@ -1,5 +1,5 @@
-// The one place that maps the tabs and the sub-page kinds to their page classes; the shell itself
-// knows none of them.
+// The shell's composition root: the one place that maps the tabs and the sub-page kinds to their
+// page classes. The rest of the shell (shell.cpp) knows none of them.
 
 #include "forms/key.hpp"
 #include "forms/price.hpp"
