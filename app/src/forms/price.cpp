@@ -1,6 +1,6 @@
 #include "forms/price.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "util/money.hpp"
@@ -34,17 +34,17 @@ std::string table_hint(std::optional<std::string> value) {
 
 }  // namespace
 
-std::string plain_price(double dollars) { return zirozuru_ui::fmt::price(dollars).substr(1); }
+std::string plain_price(double dollars) { return zirozuru_ui::text::price(dollars).substr(1); }
 
 common::Result<std::optional<double>> parse_price(std::string_view text, std::string_view label) {
   if (text.empty()) return std::optional<double>{};
-  if (auto v = zirozuru_ui::fmt::parse_number(text)) return std::optional<double>{*v};
+  if (auto v = zirozuru_ui::text::parse_number(text)) return std::optional<double>{*v};
   return common::err(fmt::format("{}写不对:写一个不小于 0 的数,如 3 或 0.28", label));
 }
 
 common::Result<std::uint32_t> parse_tokens(std::string_view text, std::string_view label) {
   if (text.empty()) return std::uint32_t{0};
-  if (auto v = zirozuru_ui::fmt::parse_amount(text))
+  if (auto v = zirozuru_ui::text::parse_amount(text))
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, std::numeric_limits<std::uint32_t>::max()));
   return common::err(fmt::format("{}写不对:写一个整数,可以带单位,如 200000 或 200k", label));
 }
@@ -64,7 +64,7 @@ common::Result<std::optional<model::Price>> complete(const Entered& in, const st
 
 PriceForm::PriceForm(shell::Nav nav, QWidget* window, std::string provider_id, std::string model)
     : EditPage("price-form", nav, window), provider_id_(std::move(provider_id)), model_(std::move(model)) {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   std::optional<engine::extras::PriceRow> row;
   for (auto& r : e.price_rows())
     if (r.provider_id == provider_id_ && same_name(r.model, model_)) {
@@ -166,14 +166,14 @@ void PriceForm::save() {
   if (!context) return show_error(context.message());
   auto max_output = parse_tokens(form::value(max_output_), "最大输出");
   if (!max_output) return show_error(max_output.message());
-  if (auto refused = zirozuru::engine().set_model_price(provider_id_, model_, *price, *context, *max_output))
+  if (auto refused = zirozuru::app_engine().set_model_price(provider_id_, model_, *price, *context, *max_output))
     return show_error(*refused);
   kit::toast(window_, kit::kSuccess, "已保存");
   nav_.back();
 }
 
 void PriceForm::reset() {
-  if (auto refused = zirozuru::engine().set_model_price(provider_id_, model_, std::nullopt, 0, 0)) {
+  if (auto refused = zirozuru::app_engine().set_model_price(provider_id_, model_, std::nullopt, 0, 0)) {
     kit::toast(window_, kit::kFailure, *refused);
     return;
   }

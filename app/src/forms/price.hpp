@@ -59,7 +59,6 @@ class PriceForm : public EditPage {
 
   const std::string& provider_id() const { return provider_id_; }
   const std::string& model() const { return model_; }
-  bool has_own() const { return has_own_; }
   std::uint8_t state() const { return state_; }
 
  private:

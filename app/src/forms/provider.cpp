@@ -1,6 +1,6 @@
 #include "forms/provider.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
@@ -36,7 +36,7 @@ QWidget* captioned(const char* caption, const char* own_label, QComboBox* select
 
 ProviderForm::ProviderForm(shell::Nav nav, std::optional<std::string> id, QWidget* window)
     : EditPage("provider-form", nav, window) {
-  const model::Config config = zirozuru::engine().config();
+  const model::Config config = zirozuru::app_engine().config();
   std::optional<model::Provider> record;
   if (id)
     for (const auto& p : config.providers)
@@ -228,11 +228,11 @@ void ProviderForm::render() {
     kit::set_text(balance_hint_, saved_on ? "用已保存的设置查询;刚改过设置请先保存。" : "先保存(余额查询是打开的),才能查询。");
     std::optional<Notice> notice;
     std::optional<std::string> missing;
-    const auto balances = zirozuru::engine().balances();
+    const auto balances = zirozuru::app_engine().balances();
     if (auto it = balances.find(*id_); it != balances.end()) {
       const auto& e = it->second;
       if (!e.text.empty()) {
-        notice = Notice{0, fmt::format("余额 {} · {}", e.text, zirozuru_ui::fmt::ago(e.queried_at))};
+        notice = Notice{0, fmt::format("余额 {} · {}", e.text, zirozuru_ui::text::ago(e.queried_at, nav_.seams().now_secs()))};
         if (!e.error.empty()) missing = fmt::format("有 Key 没查到:{}", e.error);
       } else if (!e.error.empty()) {
         notice = Notice{1, fmt::format("查询失败:{}", e.error)};
@@ -274,7 +274,7 @@ std::string ProviderForm::snapshot() const { return provider::snapshot(values())
 
 std::optional<model::Provider> ProviderForm::stored() const {
   if (!id_) return std::nullopt;
-  for (auto& p : zirozuru::engine().config().providers)
+  for (auto& p : zirozuru::app_engine().config().providers)
     if (p.id == *id_) return std::move(p);
   return std::nullopt;
 }
@@ -309,8 +309,8 @@ void ProviderForm::submit() {
     saving_ = true;
     render();
     model::Provider copy = *record;
-    zirozuru_ui::link::reply_task(
-        this, window_.data(), zirozuru::engine().fetch_models(std::move(copy)),
+    zirozuru_ui::link::await_reply(
+        this, window_.data(), zirozuru::app_engine().fetch_models(std::move(copy)),
         [record = std::move(*record), print](ProviderForm* f, common::Result<std::vector<std::string>> got,
                                              QWidget*) mutable { f->after_save_fetch(std::move(record), print, got); });
     return;
@@ -334,7 +334,7 @@ void ProviderForm::after_save_fetch(model::Provider record, std::string print,
 }
 
 void ProviderForm::save(model::Provider record, std::string success) {
-  auto saved = zirozuru::engine().save_provider(std::move(record));
+  auto saved = zirozuru::app_engine().save_provider(std::move(record));
   if (!saved) {
     show_error(saved.message());
     render();
@@ -349,7 +349,7 @@ void ProviderForm::remove() {
   kit::confirm(window_.data(), "删除这个服务商?",
                "它的 Key 和模型会一起删掉;引用它的路由目标会失效。登录了账号的话,其他设备上也会删除。", "删除", true,
                [id = *id_, nav = nav_](QWidget*) {
-                 zirozuru::engine().delete_provider(id);
+                 zirozuru::app_engine().delete_provider(id);
                  nav.back();
                });
 }
@@ -360,7 +360,7 @@ void ProviderForm::fetch_models() {
   last_test_.reset();
   fetching_ = true;
   render();
-  zirozuru_ui::link::reply_task(this, window_.data(), zirozuru::engine().fetch_models(std::move(*record)),
+  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().fetch_models(std::move(*record)),
                                 [](ProviderForm* f, common::Result<std::vector<std::string>> got, QWidget*) {
                                   f->merge_fetched(got);
                                 });
@@ -391,8 +391,8 @@ void ProviderForm::start_test() {
     return;
   }
   model::Provider copy = *record;
-  zirozuru_ui::link::reply_task(
-      this, window_.data(), zirozuru::engine().fetch_models(std::move(copy)),
+  zirozuru_ui::link::await_reply(
+      this, window_.data(), zirozuru::app_engine().fetch_models(std::move(copy)),
       [record = std::move(*record)](ProviderForm* f, common::Result<std::vector<std::string>> got, QWidget*) mutable {
         f->after_test_fetch(std::move(record), got);
       });
@@ -411,7 +411,7 @@ void ProviderForm::after_test_fetch(model::Provider record, const common::Result
 }
 
 void ProviderForm::test(model::Provider record) {
-  zirozuru_ui::link::reply_task(this, window_.data(), zirozuru::engine().test_provider(std::move(record)),
+  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().test_provider(std::move(record)),
                                 [](ProviderForm* f, common::Result<engine::config::TestResult> got, QWidget*) {
                                   f->testing_ = false;
                                   if (got) f->last_test_ = std::move(*got);
@@ -424,7 +424,7 @@ void ProviderForm::refresh_balance() {
   if (!id_) return;
   balance_busy_ = true;
   render();
-  zirozuru_ui::link::reply_task(this, window_.data(), zirozuru::engine().refresh_balance(*id_),
+  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().refresh_balance(*id_),
                                 [](ProviderForm* f, common::Result<void>, QWidget*) {
                                   f->balance_busy_ = false;
                                   f->render();

@@ -27,7 +27,7 @@ std::string chosen_or_empty(const QComboBox* select) { return form::chosen(selec
 
 RouteForm::RouteForm(std::optional<std::string> route_id, shell::Nav nav, QWidget* window)
     : EditPage("route-form", nav, window), route_id_(std::move(route_id)) {
-  const model::Config config = zirozuru::engine().config();
+  const model::Config config = zirozuru::app_engine().config();
   providers_ = config.providers;
   model::Route route;
   if (route_id_) {
@@ -211,7 +211,7 @@ std::string RouteForm::snapshot() const {
 }
 
 void RouteForm::save() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   model::Route base;
   if (route_id_) {
     const auto routes = e.config().routes;
@@ -246,7 +246,7 @@ void RouteForm::ask_delete() {
   if (!route_id_) return;
   kit::confirm(window_, "删除这条路由?", "删除后,请求会回到各服务商里填的模型名。", "删除", true,
                [nav = nav_, id = *route_id_](QWidget*) {
-                 zirozuru::engine().delete_route(id);
+                 zirozuru::app_engine().delete_route(id);
                  nav.back();
                });
 }

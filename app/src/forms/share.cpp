@@ -4,7 +4,6 @@
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "link/reply.hpp"
-#include "pages/clock.hpp"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -15,13 +14,13 @@
 
 #include <algorithm>
 
-namespace zirozuru::forms::share {
+namespace zirozuru::forms::access_code {
 namespace {
 
 namespace kit = zirozuru_ui::kit;
 namespace form = zirozuru_ui::form;
 namespace link = zirozuru_ui::link;
-using ::share::bundle::ShareConfig;
+using share::bundle::ShareConfig;
 
 std::string id_of(std::string_view id, std::size_t i) { return kit::indexed(id, i).toStdString(); }
 
@@ -34,7 +33,7 @@ std::optional<std::string> failure_of(const common::Result<T>& result) {
 }  // namespace
 
 std::optional<engine::shares::ShareView> find_share(std::string_view id) {
-  return find_row(zirozuru::engine().shares().rows, id);
+  return find_row(zirozuru::app_engine().shares().rows, id);
 }
 
 ShareForm::ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* window)
@@ -68,7 +67,7 @@ ShareForm::ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* w
     QObject::connect(f->line, &QLineEdit::textChanged, this, [this] { render(); });
 
   chosen_.insert(base_.providers.begin(), base_.providers.end());
-  for (const auto& p : zirozuru::engine().config().providers) providers_.emplace_back(p.id, p.name);
+  for (const auto& p : zirozuru::app_engine().config().providers) providers_.emplace_back(p.id, p.name);
   all_ = base_.all;
   monthly_ = base_.monthly;
 
@@ -143,7 +142,7 @@ void ShareForm::render() {
   kit::show_if(providers_box_, !all_);
 
   auto names = preview_models(base_, chosen_, form::value(include_), form::value(exclude_), all_,
-                              zirozuru::engine().config());
+                              zirozuru::app_engine().config());
   if (!names) kit::set_text(preview_bad_, names.message());
   kit::show_if(preview_bad_, !names);
   kit::show_if(preview_none_, names && names->empty());
@@ -185,7 +184,7 @@ void ShareForm::save() {
   f.chosen = chosen_;
   f.expiry = expiry_;
   f.editing = code_.has_value();
-  const std::int64_t now = pages::now_secs();
+  const std::int64_t now = nav_.seams().now_secs();
   auto config = read_share(f, base_, now, local_offset_minutes(now));
   if (!config) {
     show_error(config.message());
@@ -195,14 +194,14 @@ void ShareForm::save() {
   show_error(std::nullopt);
   saving_ = true;
   render();
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   if (code_) {
-    link::reply_task(this, window_.data(), e.share_update(*code_, std::move(*config)),
+    link::await_reply(this, window_.data(), e.share_update(*code_, std::move(*config)),
                      [](ShareForm* form, common::Result<void> r, QWidget* window) {
                        form->after_save(failure_of(r), "已保存,对方下次联网时生效", *form->code_, window);
                      });
   } else {
-    link::reply_task(this, window_.data(), e.share_create(std::move(*config)),
+    link::await_reply(this, window_.data(), e.share_create(std::move(*config)),
                      [](ShareForm* form, common::Result<engine::shares::ShareView> r, QWidget* window) {
                        form->after_save(failure_of(r), "访问码已创建", r ? r->id : std::string(), window);
                      });
@@ -222,4 +221,4 @@ void ShareForm::after_save(std::optional<std::string> failure, const char* succe
   nav_.push(shell::sub::ShareDetail{std::move(code)});
 }
 
-}  // namespace zirozuru::forms::share
+}  // namespace zirozuru::forms::access_code

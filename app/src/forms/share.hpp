@@ -29,7 +29,7 @@ namespace zirozuru_ui::kit {
 class Segmented;
 }
 
-namespace zirozuru::forms::share {
+namespace zirozuru::forms::access_code {
 
 // The engine's cached row with this id, compared byte for byte; the first of equal ids.
 std::optional<engine::shares::ShareView> find_share(std::string_view id);
@@ -52,7 +52,7 @@ class ShareForm : public EditPage {
   void after_save(std::optional<std::string> failure, const char* success, std::string code, QWidget* window);
 
   std::optional<std::string> code_;
-  ::share::bundle::ShareConfig base_;
+  share::bundle::ShareConfig base_;
   std::vector<std::pair<std::string, std::string>> providers_;  // id, name
   zirozuru_ui::form::Field name_, note_, message_, include_, exclude_, quota_, day_, devices_;
   std::set<std::string> chosen_;
@@ -74,4 +74,4 @@ class ShareForm : public EditPage {
   QPushButton* save_button_ = nullptr;
 };
 
-}  // namespace zirozuru::forms::share
+}  // namespace zirozuru::forms::access_code

@@ -1,6 +1,6 @@
 #include "pages/import.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
@@ -61,13 +61,13 @@ ImportPage::ImportPage(shell::Nav nav, QWidget* window) : Page("import-page"), n
 }
 
 void ImportPage::reload() {
-  provider_count_ = zirozuru::engine().config().providers.size();
+  provider_count_ = zirozuru::app_engine().config().providers.size();
   if (loading_) {
     again_ = true;
     return;
   }
   loading_ = true;
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().import_candidates(),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().import_candidates(),
                                 [](ImportPage* page, common::Result<Found> r, QWidget*) {
                                   page->on_candidates(std::move(r));
                                 });
@@ -83,7 +83,7 @@ void ImportPage::on_candidates(common::Result<Found> r) {
 
 void ImportPage::add(std::size_t index) {
   if (index >= candidates_.size()) return;
-  auto added = zirozuru::engine().import_candidate(candidates_[index].first);
+  auto added = zirozuru::app_engine().import_candidate(candidates_[index].first);
   if (!added) {
     kit::toast(window_.data(), kit::kFailure, added.message());
     refresh();
@@ -96,7 +96,7 @@ void ImportPage::add(std::size_t index) {
 }
 
 void ImportPage::refresh() {
-  if (zirozuru::engine().config().providers.size() != provider_count_) reload();
+  if (zirozuru::app_engine().config().providers.size() != provider_count_) reload();
   std::map<Key, std::size_t> seen;
   std::vector<zirozuru_ui::kit::Keyed<Key, Shown>::Item> items;
   items.reserve(candidates_.size());
@@ -135,7 +135,7 @@ QWidget* ImportPage::make_card(const Key& key, const Shown& shown, std::size_t p
   kit::show_if(card.known, shown.known);
   kit::show_if(card.add, !shown.known);
   card.base = kit::ellipsis(kit::mono(shown_base(c)));
-  card.key = kit::mono(zirozuru_ui::fmt::mask(c.api_key));
+  card.key = kit::mono(zirozuru_ui::text::mask(c.api_key));
   card.models = kit::hint(models_hint(c.models));
   parts_[key] = card;
   return kit::card({head, card.base, kit::row("Key", card.key), card.models});
@@ -153,7 +153,7 @@ void ImportPage::update_card(const Key& key, const Shown& shown, std::size_t pos
   kit::show_if(card.add, !shown.known);
   kit::set_id(card.add, kit::indexed("import-add", position));
   kit::set_text(card.base, shown_base(c));
-  kit::set_text(card.key, zirozuru_ui::fmt::mask(c.api_key));
+  kit::set_text(card.key, zirozuru_ui::text::mask(c.api_key));
   kit::set_text(card.models, models_hint(c.models));
 }
 

@@ -1,18 +1,15 @@
 #include "pages/me.hpp"
 
-#include "agents/agents.hpp"
-#include "catalog/catalog.hpp"
-#include "catalog/overlay.hpp"
-#include "cloud/basics.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/controls.hpp"
 #include "kit/feedback.hpp"
 #include "kit/update.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
+#include "link/timers.hpp"
 #include "pages/me_text.hpp"
 #include "pages/privacy_labels.hpp"
 #include "platform.hpp"
@@ -40,44 +37,6 @@ using kit::set_text;
 using kit::set_tone;
 using kit::show_if;
 using std::chrono::milliseconds;
-
-Clocks& clock_seam() {
-  static Clocks c;
-  return c;
-}
-Platform& platform_seam() {
-  static Platform p;
-  return p;
-}
-
-zirozuru_ui::link::Timers& timers() {
-  return clock_seam().timers != nullptr ? *clock_seam().timers : zirozuru_ui::link::qt_timers();
-}
-milliseconds monotonic() {
-  if (clock_seam().monotonic) return clock_seam().monotonic();
-  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
-}
-std::int64_t now_secs() {
-  if (clock_seam().now_secs) return clock_seam().now_secs();
-  return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-common::Status platform_launch_at_login(bool on) {
-  if (platform_seam().set_launch_at_login) return platform_seam().set_launch_at_login(on);
-  return zirozuru_platform::set_launch_at_login(zirozuru_platform::app_identity, on);
-}
-bool platform_updater_running() {
-  if (platform_seam().updater_running) return platform_seam().updater_running();
-  return zirozuru_platform::updater_running();
-}
-void platform_check_for_updates() {
-  if (platform_seam().check_for_updates) return platform_seam().check_for_updates();
-  zirozuru_platform::check_for_updates();
-}
-void platform_open(std::string_view target) {
-  if (platform_seam().open) return platform_seam().open(target);
-  zirozuru_platform::open(target);
-}
 
 template <class Fn>
 QPushButton* on_click(QPushButton* b, QObject* context, Fn fn) {
@@ -111,9 +70,6 @@ QWidget* heading_card(std::string_view title) { return kit::card({kit::heading(t
 
 }  // namespace
 
-void set_clocks(Clocks clocks) { clock_seam() = std::move(clocks); }
-void set_platform(Platform platform) { platform_seam() = std::move(platform); }
-
 MePage::Loaded MePage::loaded_from(const model::Settings& s) {
   return Loaded{s.upstream_proxy, s.fallback_model, s.first_byte_timeout_secs, s.stream_idle_timeout_secs,
                 s.max_attempts, s.port};
@@ -123,7 +79,7 @@ MePage::MePage(shell::Nav nav, QWidget* window) : Page("me-page"), nav_(nav), wi
   zirozuru_ui::link::follow(this, [this] { render(); });
   // Whether or not the page is on screen: the outcome of a saved port is told where the user is.
   connect(zirozuru_ui::link::pulse(), &zirozuru_ui::link::Pulse::changed, this, [this] { tell_port(); });
-  loaded_ = loaded_from(zirozuru::engine().settings());
+  loaded_ = loaded_from(zirozuru::app_engine().settings());
 
   email_ = form::text_field(this, "me-email", "邮箱", "name@example.com", form::Email{});
   code_ = form::text_field(this, "me-code", "邮件里的验证码", "6 位数字", form::Number{});
@@ -200,7 +156,7 @@ QWidget* MePage::account_card() {
   });
   auto* logout_all = on_click(kit::button("me-logout-all", "退出所有设备", kit::Style::danger), this, [this] {
     kit::confirm(window_, "退出所有设备?", "所有登录了这个账号的设备都会退出。各设备上的配置不会丢,但要重新登录才能同步。", "全部退出",
-                 true, [](QWidget* w) { zirozuru_ui::link::notify_result(w, zirozuru::engine().account_logout(true), "已退出所有设备"); });
+                 true, [](QWidget* w) { zirozuru_ui::link::notify_result(w, zirozuru::app_engine().account_logout(true), "已退出所有设备"); });
   });
   signed_in_ = kit::column(12, {kit::row("邮箱", email_value_), kit::row("同步", sync_badge_), expired_notice_, sync_notice_,
                                 summary_, oversize_, kit::flow(8, {sync_, logout_, logout_all})});
@@ -240,7 +196,7 @@ QWidget* MePage::devices_card() {
 QWidget* MePage::delete_card() {
   auto* del = on_click(kit::button("me-delete", "删除账号", kit::Style::danger), this, [this] {
     kit::confirm(window_, "删除账号?", "云端的同步数据和所有访问码都会被删除,不能恢复。别人手里的访问码会立刻失效。", "删除", true,
-                 [](QWidget* w) { zirozuru_ui::link::notify_result(w, zirozuru::engine().account_delete(), "账号已删除"); });
+                 [](QWidget* w) { zirozuru_ui::link::notify_result(w, zirozuru::app_engine().account_delete(), "账号已删除"); });
   });
   delete_card_ = kit::card({kit::heading("删除账号"),
                             kit::hint("会删除云端的账号数据(同步的配置、访问码)。各设备上的本地配置不受影响。"), kit::alone(del)});
@@ -319,7 +275,7 @@ QWidget* MePage::backup_card() {
   auto* exp = on_click(kit::button("me-export", "复制配置"), this, [this] {
     kit::confirm(window_, "复制配置?", "复制的文字里有你所有服务商的 API Key(明文),不要发给别人,用完记得清掉剪贴板。", "复制", false,
                  // The export holds every API key in clear: it goes to the clipboard and nowhere else.
-                 [](QWidget* w) { kit::copy(w, zirozuru::engine().export_config(), "配置"); });
+                 [](QWidget* w) { kit::copy(w, zirozuru::app_engine().export_config(), "配置"); });
   });
   auto* paste = on_click(kit::button("me-import-paste", "粘贴"), this, [this] { paste_import(); });
   auto* run = on_click(kit::button("me-import-run", "导入", kit::Style::primary), this, [this] { import(); });
@@ -356,12 +312,12 @@ QWidget* MePage::about_card() {
 // ---- Rendering.
 
 void MePage::render() {
-  const model::Settings settings = zirozuru::engine().settings();
+  const model::Settings settings = zirozuru::app_engine().settings();
   if (const Loaded now = loaded_from(settings); now != loaded_) {
     loaded_ = now;
     fill_fields();
   }
-  const ::engine::account::AccountView account = zirozuru::engine().account();
+  const engine::account::AccountView account = zirozuru::app_engine().account();
   if (!account.signed_in) {
     devices_.reset();
     devices_error_.reset();
@@ -385,12 +341,12 @@ void MePage::render() {
 
 std::optional<milliseconds> MePage::resend_left() const {
   if (!resend_at_) return std::nullopt;
-  const milliseconds left = *resend_at_ - monotonic();
+  const milliseconds left = *resend_at_ - nav_.seams().monotonic();
   if (left.count() <= 0) return std::nullopt;
   return left;
 }
 
-void MePage::render_account(const ::engine::account::AccountView& a) {
+void MePage::render_account(const engine::account::AccountView& a) {
   show_if(signed_out_, !a.signed_in);
   show_if(signed_in_, a.signed_in);
   // Set signed out too: the sign-out it waited for has just ended.
@@ -406,7 +362,7 @@ void MePage::render_account(const ::engine::account::AccountView& a) {
     return;
   }
   set_text(email_value_, a.email);
-  const Badge badge = sync_badge(a, now_secs());
+  const Badge badge = sync_badge(a, nav_.seams().now_secs());
   set_text(sync_badge_, badge.text);
   set_tone(sync_badge_, badge.tone);
   show_if(expired_notice_, a.expired);
@@ -419,7 +375,7 @@ void MePage::render_account(const ::engine::account::AccountView& a) {
   kit::set_enabled(sync_, !a.syncing);
 }
 
-void MePage::render_devices(const ::engine::account::AccountView& a) {
+void MePage::render_devices(const engine::account::AccountView& a) {
   show_if(devices_card_, a.signed_in);
   show_if(delete_card_, a.signed_in);
   if (!a.signed_in) return;
@@ -427,13 +383,13 @@ void MePage::render_devices(const ::engine::account::AccountView& a) {
   show_if(devices_notice_, devices_error_.has_value());
   if (devices_error_) set_text(devices_notice_, fmt::format("读取设备失败:{}", *devices_error_));
 
-  const std::int64_t now = now_secs();
+  const std::int64_t now = nav_.seams().now_secs();
   std::vector<kit::Keyed<std::string, DeviceRow>::Item> rows;
   if (devices_) {
     for (const auto& d : *devices_) {
       rows.push_back({d.id, DeviceRow{d.name,
-                                      fmt::format("最近 {} · 加入于 {}", zirozuru_ui::fmt::ago(d.last_seen_at, now),
-                                                  zirozuru_ui::fmt::date(d.created_at)),
+                                      fmt::format("最近 {} · 加入于 {}", zirozuru_ui::text::ago(d.last_seen_at, now),
+                                                  zirozuru_ui::text::date(d.created_at)),
                                       d.current}});
     }
   }
@@ -451,14 +407,15 @@ void MePage::render_devices(const ::engine::account::AccountView& a) {
 }
 
 void MePage::render_links() {
-  const ::engine::Engine e = zirozuru::engine();
+  const engine::Engine e = zirozuru::app_engine();
   set_text(privacy_hint_, privacy::status_text(e.policies().mask).text);
   set_text(rewrite_hint_, rewrite_status(e.policies()));
   set_text(keys_hint_, keys_status(e.keys().size()));
   std::size_t unpriced = 0;
   for (const auto& row : e.price_rows())
-    if (row.price_state == ::engine::extras::kNoPrice) ++unpriced;
-  set_text(prices_hint_, prices_status(unpriced, catalog::builtin_table().size(), catalog::overlay_info().count));
+    if (row.price_state == engine::extras::kNoPrice) ++unpriced;
+  const engine::CatalogInfo catalog = e.catalog_info();
+  set_text(prices_hint_, prices_status(unpriced, catalog.builtin, catalog.downloaded));
 }
 
 void MePage::render_settings(const model::Settings& s) {
@@ -467,14 +424,14 @@ void MePage::render_settings(const model::Settings& s) {
   // While the login item is being written the switch shows where it is going.
   kit::set_checked(launch_, launch_pending_.value_or(s.launch_at_login));
   kit::set_checked(awake_, s.keep_awake);
-  const ::engine::Engine e = zirozuru::engine();
+  const engine::Engine e = zirozuru::app_engine();
   set_text(awake_hint_, awake_hint(e.keeping_awake(), e.keep_awake_problem()));
   theme_->set_selected(theme_position(s.theme));
 }
 
 void MePage::render_tools() {
   // The engine's copy: the agents' files are read on its threads, never here.
-  const ::engine::AgentStatuses statuses = zirozuru::engine().agent_statuses();
+  const engine::AgentStatuses statuses = zirozuru::app_engine().agent_statuses();
   for (unsigned i = 0; i < tools_.size(); ++i) {
     const agents::Status& st = statuses[i];
     ToolRow& row = tools_[i];
@@ -492,7 +449,7 @@ void MePage::render_events() {
   show_if(event_log_, show_events_);
   // A hidden log is neither read nor updated; it catches up when shown.
   if (!show_events_) return;
-  std::vector<common::Event> events = zirozuru::engine().events();
+  std::vector<common::Event> events = zirozuru::app_engine().events();
   // Identical entries are told apart by how many like them came before, counted from the oldest,
   // so a new entry never changes the key of one already shown.
   std::map<EventKey, std::size_t> seen;
@@ -515,7 +472,7 @@ QWidget* MePage::event_line(const EventKey& ev) {
   auto* l = new QHBoxLayout(line);
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(8);
-  l->addWidget(kit::hint(zirozuru_ui::fmt::time_of_day(ev.time)), 0, Qt::AlignTop);
+  l->addWidget(kit::hint(zirozuru_ui::text::time_of_day(ev.time)), 0, Qt::AlignTop);
   l->addWidget(kit::badge(ev.category, event_tone(ev.level)), 0, Qt::AlignTop);
   auto* text = kit::text(ev.text);
   text->setMinimumWidth(0);
@@ -573,7 +530,7 @@ void MePage::send_code() {
   sending_ = true;
   account_error_.reset();
   render();
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().account_send_code(*email),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_send_code(*email),
                                 [email = *email](MePage* page, common::Result<cloud::CodeSent> r, QWidget*) {
                                   page->on_code_sent(email, std::move(r));
                                 });
@@ -583,7 +540,7 @@ void MePage::on_code_sent(const std::string& email, common::Result<cloud::CodeSe
   sending_ = false;
   if (r) {
     code_email_ = email;
-    resend_at_ = monotonic() + std::chrono::seconds(r->resend_after);
+    resend_at_ = nav_.seams().monotonic() + std::chrono::seconds(r->resend_after);
     kit::toast(window_, kit::kSuccess, "验证码已发送,请查收邮件");
     schedule_resend_tick();
     QPointer<MePage> self(this);
@@ -597,7 +554,7 @@ void MePage::on_code_sent(const std::string& email, common::Result<cloud::CodeSe
 }
 
 void MePage::schedule_resend_tick() {
-  timers().once(std::chrono::seconds(1), this, [this] { on_resend_tick(); });
+  nav_.seams().timers->once(std::chrono::seconds(1), this, [this] { on_resend_tick(); });
 }
 
 void MePage::on_resend_tick() {
@@ -617,13 +574,13 @@ void MePage::verify_code() {
   account_error_.reset();
   render();
   // The address the code went to, whatever "me-email" says now.
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().account_verify(*code_email_, code),
-                                [](MePage* page, common::Result<::engine::account::LoggedIn> r, QWidget*) {
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_verify(*code_email_, code),
+                                [](MePage* page, common::Result<engine::account::LoggedIn> r, QWidget*) {
                                   page->on_verified(std::move(r));
                                 });
 }
 
-void MePage::on_verified(common::Result<::engine::account::LoggedIn> r) {
+void MePage::on_verified(common::Result<engine::account::LoggedIn> r) {
   verifying_ = false;
   if (r) {
     kit::toast(window_, kit::kSuccess, r->is_new ? "账号已创建,已登录" : "登录成功");
@@ -641,13 +598,13 @@ void MePage::on_verified(common::Result<::engine::account::LoggedIn> r) {
 
 void MePage::reload_devices() {
   loading_devices_ = true;
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().account_devices(),
-                                [](MePage* page, common::Result<std::vector<::engine::account::DeviceView>> r, QWidget*) {
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_devices(),
+                                [](MePage* page, common::Result<std::vector<engine::account::DeviceView>> r, QWidget*) {
                                   page->on_devices(std::move(r));
                                 });
 }
 
-void MePage::on_devices(common::Result<std::vector<::engine::account::DeviceView>> r) {
+void MePage::on_devices(common::Result<std::vector<engine::account::DeviceView>> r) {
   loading_devices_ = false;
   if (r) {
     devices_ = std::move(r).value();
@@ -661,7 +618,7 @@ void MePage::on_devices(common::Result<std::vector<::engine::account::DeviceView
 void MePage::request_remove_code(const std::string& id, const std::string& name) {
   device_busy_ = true;
   render();
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().account_device_code(id),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_device_code(id),
                                 [id, name](MePage* page, common::Result<cloud::CodeSent> r, QWidget*) {
                                   page->on_remove_code(id, name, std::move(r));
                                 });
@@ -688,7 +645,7 @@ void MePage::remove_device() {
   }
   device_busy_ = true;
   render();
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().account_device_remove(removing_->id, code),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_device_remove(removing_->id, code),
                                 [](MePage* page, common::Result<void> r, QWidget*) { page->on_device_removed(std::move(r)); });
 }
 
@@ -715,7 +672,7 @@ void MePage::logout() {
   logging_out_ = true;
   render();
   // Without the network this waits for the service's time-out; this device signs out either way.
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().account_logout(false),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_logout(false),
                                 [](MePage* page, common::Result<void> r, QWidget* window) {
                                   page->logging_out_ = false;
                                   zirozuru_ui::link::show_result(window, QStringLiteral("已退出这台设备"), r);
@@ -723,28 +680,28 @@ void MePage::logout() {
                                 });
 }
 
-void MePage::sync_now() { zirozuru_ui::link::notify_result(window_, zirozuru::engine().account_sync(), "已同步"); }
+void MePage::sync_now() { zirozuru_ui::link::notify_result(window_, zirozuru::app_engine().account_sync(), "已同步"); }
 
 // ---- Settings.
 
 std::optional<std::string> MePage::set_lan(bool on) {
-  return zirozuru::engine().edit_settings([on](model::Settings& s) { s.lan = on; });
+  return zirozuru::app_engine().edit_settings([on](model::Settings& s) { s.lan = on; });
 }
 std::optional<std::string> MePage::set_log_requests(bool on) {
-  return zirozuru::engine().edit_settings([on](model::Settings& s) { s.log_requests = on; });
+  return zirozuru::app_engine().edit_settings([on](model::Settings& s) { s.log_requests = on; });
 }
 std::optional<std::string> MePage::set_launch_at_login(bool on) {
-  return zirozuru::engine().edit_settings([on](model::Settings& s) { s.launch_at_login = on; });
+  return zirozuru::app_engine().edit_settings([on](model::Settings& s) { s.launch_at_login = on; });
 }
 std::optional<std::string> MePage::set_keep_awake(bool on) {
-  return zirozuru::engine().edit_settings([on](model::Settings& s) { s.keep_awake = on; });
+  return zirozuru::app_engine().edit_settings([on](model::Settings& s) { s.keep_awake = on; });
 }
 std::optional<std::string> MePage::set_theme(model::Theme theme) {
-  return zirozuru::engine().edit_settings([theme](model::Settings& s) { s.theme = theme; });
+  return zirozuru::app_engine().edit_settings([theme](model::Settings& s) { s.theme = theme; });
 }
 std::optional<std::string> MePage::set_advanced(std::string proxy, std::string fallback, std::uint64_t first_byte,
                                                 std::uint64_t idle, std::uint64_t attempts) {
-  return zirozuru::engine().edit_settings([&](model::Settings& s) {
+  return zirozuru::app_engine().edit_settings([&](model::Settings& s) {
     s.upstream_proxy = std::move(proxy);
     s.fallback_model = std::move(fallback);
     s.first_byte_timeout_secs = first_byte;
@@ -753,7 +710,7 @@ std::optional<std::string> MePage::set_advanced(std::string proxy, std::string f
   });
 }
 std::optional<std::string> MePage::set_port(std::uint16_t port) {
-  return zirozuru::engine().edit_settings([port](model::Settings& s) { s.port = port; });
+  return zirozuru::app_engine().edit_settings([port](model::Settings& s) { s.port = port; });
 }
 
 void MePage::switched(std::optional<std::string> refusal) {
@@ -765,11 +722,11 @@ void MePage::switched(std::optional<std::string> refusal) {
 void MePage::toggle_launch(bool on) {
   // One login-item write at a time; the switch shows the one on its way.
   if (launch_pending_) return render();
-  const bool before = zirozuru::engine().settings().launch_at_login;
+  const bool before = zirozuru::app_engine().settings().launch_at_login;
   launch_pending_ = on;
   render();
-  zirozuru_ui::link::reply_task(this, window_,
-                                zirozuru::engine().run_blocking([on] { return platform_launch_at_login(on); }),
+  zirozuru_ui::link::await_reply(this, window_,
+                                zirozuru::app_engine().run_blocking([set = nav_.seams().set_launch_at_login, on] { return set(on); }),
                                 [on, before](MePage* page, common::Status written, QWidget*) {
                                   page->on_login_item(on, before, std::move(written));
                                 });
@@ -789,8 +746,8 @@ void MePage::on_login_item(bool on, bool before, common::Status written) {
   // starts at login and the switch never disagree.
   launch_pending_ = before;
   render();
-  zirozuru_ui::link::reply_task(this, window_,
-                                zirozuru::engine().run_blocking([before] { return platform_launch_at_login(before); }),
+  zirozuru_ui::link::await_reply(this, window_,
+                                zirozuru::app_engine().run_blocking([set = nav_.seams().set_launch_at_login, before] { return set(before); }),
                                 [refusal = std::move(*refusal)](MePage* page, common::Status back, QWidget*) {
                                   if (!back)
                                     common::logger_for("zirozuru::pages")
@@ -828,10 +785,10 @@ void MePage::save_port() {
 
 void MePage::tell_port() {
   if (!port_saved_) return;
-  const ::engine::Engine e = zirozuru::engine();
+  const engine::Engine e = zirozuru::app_engine();
   // Saved over since (another save, a sync): that save tells its own outcome.
   if (e.settings().port != *port_saved_) return port_saved_.reset();
-  const ::engine::GatewayStatus g = e.gateway();
+  const engine::GatewayStatus g = e.gateway();
   // Until the gateway's task has tried the port, what it reports is of the port before.
   if (g.gateway_on && (g.starting || g.port != *port_saved_)) return;
   port_saved_.reset();
@@ -848,7 +805,7 @@ void MePage::toast_error(const std::string& text) { kit::toast(window_, kit::kFa
 void MePage::apply_tool(unsigned agent) {
   if (agent >= tools_.size() || tools_[agent].busy) return;
   tools_[agent].busy = true;
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().agent_apply(static_cast<agents::Tool>(agent)),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().agent_apply(static_cast<agents::Tool>(agent)),
                                 [agent](MePage* page, common::Result<std::string> r, QWidget*) {
                                   page->on_tool_done(agent, std::move(r));
                                 });
@@ -857,7 +814,7 @@ void MePage::apply_tool(unsigned agent) {
 void MePage::restore_tool(unsigned agent) {
   if (agent >= tools_.size() || tools_[agent].busy) return;
   tools_[agent].busy = true;
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().agent_restore(static_cast<agents::Tool>(agent)),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().agent_restore(static_cast<agents::Tool>(agent)),
                                 [agent](MePage* page, common::Result<std::string> r, QWidget*) {
                                   page->on_tool_done(agent, std::move(r));
                                 });
@@ -885,7 +842,7 @@ void MePage::import() {
   QPointer<MePage> self(this);
   kit::confirm(window_, "导入这份配置?", "id 相同的服务商会被覆盖,同名的路由会被替换,别的不动。导入后可以在「服务商」里检查。", "导入",
                false, [self, text](QWidget* w) {
-                 auto r = zirozuru::engine().import_config(text);
+                 auto r = zirozuru::app_engine().import_config(text);
                  if (!r) {
                    kit::toast(w, kit::kFailure, r.message());
                    return;
@@ -898,13 +855,13 @@ void MePage::import() {
 void MePage::clear_import() { import_text_.set_text(""); }
 
 void MePage::check_update() {
-  if (platform_updater_running()) {
-    platform_check_for_updates();
+  if (nav_.seams().updater_running()) {
+    nav_.seams().check_for_updates();
     return;
   }
   checking_update_ = true;
   render();
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().check_update(),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().check_update(),
                                 [](MePage* page, common::Result<std::optional<update::Release>> r, QWidget*) {
                                   page->on_update_reply(std::move(r));
                                 });
@@ -918,7 +875,7 @@ void MePage::on_update_reply(common::Result<std::optional<update::Release>> r) {
   render();
 }
 
-void MePage::open_site() { platform_open(kSite); }
+void MePage::open_site() { nav_.seams().open(kSite); }
 
 void MePage::toggle_events() {
   show_events_ = !show_events_;

@@ -11,7 +11,7 @@
 // since they were last written, so unsaved typing survives unrelated re-renders.
 //
 // Slow operations (every cloud call, the update check, writing and restoring an agent's files,
-// the login item) reply through link::reply_task; each has a busy flag of its own that keeps it
+// the login item) reply through link::await_reply; each has a busy flag of its own that keeps it
 // from being started twice. Lists (devices, the event log) are keyed rows: a render adds, moves
 // and removes rows and leaves unchanged ones alone. The agents' statuses are the engine's copy;
 // a render reads no file.
@@ -20,14 +20,13 @@
 
 #include "common/result.hpp"
 #include "engine/account/views.hpp"
+#include "engine/engine.hpp"
 #include "form/form.hpp"
 #include "kit/blocks.hpp"
 #include "kit/update.hpp"
-#include "link/timers.hpp"
 #include "model/config.hpp"
 #include "nav/nav.hpp"
 #include "shell/shell.hpp"
-#include "update/release.hpp"
 
 #include <QPointer>
 
@@ -54,25 +53,6 @@ class Segmented;
 }  // namespace zirozuru_ui::kit
 
 namespace zirozuru::pages::me {
-
-// The clocks the page reads, replaceable by tests: the resend countdown ticks on `timers` and
-// compares against `monotonic`; "ago" texts read `now_secs`. Unset members: the real ones.
-struct Clocks {
-  zirozuru_ui::link::Timers* timers = nullptr;
-  std::function<std::chrono::milliseconds()> monotonic;
-  std::function<std::int64_t()> now_secs;
-};
-void set_clocks(Clocks clocks);
-
-// What the page asks of the operating system, replaceable by tests. Unset members: the
-// platform layer's.
-struct Platform {
-  std::function<common::Status(bool on)> set_launch_at_login;
-  std::function<bool()> updater_running;
-  std::function<void()> check_for_updates;
-  std::function<void(std::string_view target)> open;
-};
-void set_platform(Platform platform);
 
 // The product's web site that "me-site" opens.
 inline constexpr std::string_view kSite = "https://zirozuru.app";
@@ -182,8 +162,8 @@ class MePage : public zirozuru_ui::nav::Page {
   QWidget* appearance_card();
   QWidget* about_card();
 
-  void render_account(const ::engine::account::AccountView& account);
-  void render_devices(const ::engine::account::AccountView& account);
+  void render_account(const engine::account::AccountView& account);
+  void render_devices(const engine::account::AccountView& account);
   void render_links();
   void render_settings(const model::Settings& settings);
   void render_tools();
@@ -193,8 +173,8 @@ class MePage : public zirozuru_ui::nav::Page {
   static QWidget* event_line(const EventKey& entry);
 
   void on_code_sent(const std::string& email, common::Result<cloud::CodeSent> result);
-  void on_verified(common::Result<::engine::account::LoggedIn> result);
-  void on_devices(common::Result<std::vector<::engine::account::DeviceView>> result);
+  void on_verified(common::Result<engine::account::LoggedIn> result);
+  void on_devices(common::Result<std::vector<engine::account::DeviceView>> result);
   void on_remove_code(const std::string& id, const std::string& name, common::Result<cloud::CodeSent> result);
   void on_device_removed(common::Result<void> result);
   void on_tool_done(unsigned agent, common::Result<std::string> result);
@@ -217,7 +197,7 @@ class MePage : public zirozuru_ui::nav::Page {
   Loaded loaded_;
   std::optional<std::string> code_email_;
   std::optional<std::string> account_error_;
-  std::optional<std::vector<::engine::account::DeviceView>> devices_;
+  std::optional<std::vector<engine::account::DeviceView>> devices_;
   std::optional<std::string> devices_error_;
   std::optional<Removing> removing_;
   std::optional<std::chrono::milliseconds> resend_at_;

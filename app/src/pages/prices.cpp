@@ -1,8 +1,6 @@
 #include "pages/prices.hpp"
 
-#include "catalog/catalog.hpp"
-#include "catalog/overlay.hpp"
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "link/engine_handle.hpp"
@@ -33,9 +31,9 @@ Badge state_look(std::uint8_t state) {
 
 std::string price_line(const std::optional<model::Price>& price) {
   if (!price) return "没有价格";
-  return fmt::format("输入 {} · 输出 {} · 缓存读 {} · 缓存写 {}(每百万 token)", zirozuru_ui::fmt::price(price->input),
-                     zirozuru_ui::fmt::price(price->output), zirozuru_ui::fmt::price(price->cache_read),
-                     zirozuru_ui::fmt::price(price->cache_write));
+  return fmt::format("输入 {} · 输出 {} · 缓存读 {} · 缓存写 {}(每百万 token)", zirozuru_ui::text::price(price->input),
+                     zirozuru_ui::text::price(price->output), zirozuru_ui::text::price(price->cache_read),
+                     zirozuru_ui::text::price(price->cache_write));
 }
 
 std::string limits_line(std::uint32_t context, std::uint32_t max_output) {
@@ -103,13 +101,13 @@ PricesPage::~PricesPage() = default;
 std::size_t PricesPage::rows_built() const { return cards_->created() + rows_made_; }
 
 void PricesPage::refresh() {
-  const std::vector<engine::extras::PriceRow> rows = zirozuru::engine().price_rows();
+  const std::vector<engine::extras::PriceRow> rows = zirozuru::app_engine().price_rows();
 
-  const catalog::OverlayInfo overlay = catalog::overlay_info();
-  kit::set_text(builtin_, fmt::format("{} 个模型", catalog::builtin_table().size()));
-  kit::set_text(overlay_, overlay.count == 0 ? std::string("还没有联网更新过,用的是内置的")
-                                             : fmt::format("已更新:{} 个模型 · {}", overlay.count,
-                                                           zirozuru_ui::fmt::ago(overlay.updated_at)));
+  const engine::CatalogInfo catalog = zirozuru::app_engine().catalog_info();
+  kit::set_text(builtin_, fmt::format("{} 个模型", catalog.builtin));
+  kit::set_text(overlay_, catalog.downloaded == 0 ? std::string("还没有联网更新过,用的是内置的")
+                                                  : fmt::format("已更新:{} 个模型 · {}", catalog.downloaded,
+                                                                zirozuru_ui::text::ago(catalog.updated_at, nav_.seams().now_secs())));
   kit::set_button(refresh_, refreshing_ ? "更新中…" : "更新价格表", !refreshing_);
 
   const std::size_t unpriced = static_cast<std::size_t>(std::count_if(
@@ -235,7 +233,7 @@ void PricesPage::refresh_catalog() {
   if (refreshing_) return;
   refreshing_ = true;
   refresh();
-  zirozuru_ui::link::reply_task(this, window_.data(), zirozuru::engine().refresh_catalog(),
+  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().refresh_catalog(),
                                 [](PricesPage* page, common::Result<std::size_t> result, QWidget*) {
                                   page->on_refreshed(result);
                                 });

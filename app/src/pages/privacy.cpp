@@ -1,11 +1,11 @@
 #include "pages/privacy.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
-#include "mask/mask.hpp"
+#include "mask/preview.hpp"
 #include "pages/privacy_labels.hpp"
 
 #include <QLabel>
@@ -62,7 +62,7 @@ QWidget* mode_picker(std::string_view id, kit::Text title, kit::Text hint, model
 }
 
 PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage("privacy-page", nav, window) {
-  const model::MaskCfg stored = zirozuru::engine().policies().mask;
+  const model::MaskCfg stored = zirozuru::app_engine().policies().mask;
   secrets_ = stored.secrets;
   personal_ = stored.personal;
   custom_ = stored.custom;
@@ -172,7 +172,7 @@ void PrivacyPage::try_out() {
   if (!window_) return;
   // The sample goes through exactly as typed; the engine's masker for it keeps nothing of it.
   const std::uint64_t mine = ++tries_;
-  zirozuru_ui::link::reply_task(this, window_.data(), zirozuru::engine().privacy_preview(std::move(*cfg), sample),
+  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().privacy_preview(std::move(*cfg), sample),
                                 [mine](PrivacyPage* page, common::Result<mask::Preview> r, QWidget* window) {
                                   if (mine != page->tries_) return;
                                   page->answered_ = mine;
@@ -192,7 +192,7 @@ void PrivacyPage::save() {
     render();
     return;
   }
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   model::Policies policies = e.policies();
   policies.mask = std::move(*cfg);
   if (auto refused = e.set_policies(std::move(policies))) {
@@ -263,11 +263,11 @@ void PrivacyPage::render() {
 void PrivacyPage::render_recent() {
   std::vector<Recents::Item> rows;
   std::map<RecentKey, gateway::RequestRecord> records;
-  for (auto& r : zirozuru::engine().recent(kRecentScan)) {
+  for (auto& r : zirozuru::app_engine().recent(kRecentScan)) {
     if (r.masked.empty()) continue;
     RecentKey key{r.ts, r.id};
     if (records.contains(key)) continue;
-    rows.push_back({key, Recent{hit_summary(r), fmt::format("{} · {}", zirozuru_ui::fmt::clock(r.ts / 1000), r.model)}});
+    rows.push_back({key, Recent{hit_summary(r), fmt::format("{} · {}", zirozuru_ui::text::clock(r.ts / 1000, nav_.seams().now_secs()), r.model)}});
     records.emplace(std::move(key), std::move(r));
     if (rows.size() == kRecentRows) break;
   }

@@ -17,7 +17,7 @@ const char* flag(bool on) { return on ? "true" : "false"; }
 }  // namespace
 
 RewritePage::RewritePage(shell::Nav nav, QWidget* window) : EditPage("rewrite-page", nav, window) {
-  const model::Policies stored = zirozuru::engine().policies();
+  const model::Policies stored = zirozuru::app_engine().policies();
   on_ = stored.system.on;
   append_ = stored.system.append;
   clamp_ = stored.clamp_output;
@@ -59,7 +59,7 @@ std::string RewritePage::snapshot() const {
 void RewritePage::save() {
   const std::string text = form::value(system_);
   if (on_ && text.empty()) return show_error("写上要加的系统提示词,或者把它关掉");
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   model::Policies policies = e.policies();
   policies.system.text = text;
   policies.system.on = on_;

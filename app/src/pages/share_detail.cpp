@@ -1,14 +1,13 @@
 #include "pages/share_detail.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "forms/share.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
-#include "pages/clock.hpp"
 #include "pages/shares_text.hpp"
-#include "pages/slot.hpp"
+#include "kit/blocks.hpp"
 #include "util/money.hpp"
 
 #include <QLabel>
@@ -24,7 +23,7 @@ namespace {
 
 namespace kit = zirozuru_ui::kit;
 namespace link = zirozuru_ui::link;
-using forms::share::find_share;
+using forms::access_code::find_share;
 using util::compact_number;
 
 }  // namespace
@@ -41,12 +40,12 @@ ShareDetail::ShareDetail(std::string code, shell::Nav nav, QWidget* window)
 }
 
 void ShareDetail::build_code_card() {
-  name_ = pages::cut(kit::heading(""));
+  name_ = kit::inline_ellipsis(kit::heading(""));
   state_ = kit::badge("", 4);
   auto* head = kit::packed(8, {name_, state_});
   note_ = kit::hint("");
 
-  code_text_ = pages::cut(kit::mono(""));
+  code_text_ = kit::inline_ellipsis(kit::mono(""));
   auto* copy_code = kit::button("share-copy-code", "复制", kit::Style::ghost, kit::Size::small);
   QObject::connect(copy_code, &QPushButton::clicked, this, [this] {
     if (window_) kit::copy(window_, shown_code_, "访问码");
@@ -148,7 +147,7 @@ void ShareDetail::build_usage_card() {
 
 QWidget* ShareDetail::make_device(const std::string& id, const Device& d, std::size_t position) {
   DeviceParts p;
-  p.name = pages::cut(kit::strong(d.name));
+  p.name = kit::inline_ellipsis(kit::strong(d.name));
   p.removed = kit::badge("已移除", 4);
   p.drop = kit::button("share-device-remove", position, "移除", kit::Style::ghost, kit::Size::small);
   // The device is the line's key: the click reads it, not the position it was made at.
@@ -171,10 +170,10 @@ QWidget* ShareDetail::make_device(const std::string& id, const Device& d, std::s
 void ShareDetail::load_usage() {
   loading_ = true;
   if (window_) {
-    engine::Engine e = zirozuru::engine();
+    engine::Engine e = zirozuru::app_engine();
     // The list refresh reaches the page through the change signal; its reply says nothing more.
-    link::reply_task(this, window_.data(), e.shares_refresh(), [](ShareDetail*, common::Result<void>, QWidget*) {});
-    link::reply_task(this, window_.data(), e.share_usage(code_),
+    link::await_reply(this, window_.data(), e.shares_refresh(), [](ShareDetail*, common::Result<void>, QWidget*) {});
+    link::await_reply(this, window_.data(), e.share_usage(code_),
                      [](ShareDetail* d, common::Result<engine::shares::ShareUsage> r, QWidget*) {
                        d->loading_ = false;
                        if (r) {
@@ -194,7 +193,7 @@ void ShareDetail::set_state(std::string state) {
   busy_ = true;
   render();
   const char* success = state == "paused" ? "已暂停" : state == "active" ? "已恢复" : "已撤销";
-  link::reply_task(this, window_.data(), zirozuru::engine().share_set_state(code_, std::move(state)),
+  link::await_reply(this, window_.data(), zirozuru::app_engine().share_set_state(code_, std::move(state)),
                    [success](ShareDetail* d, common::Result<void> r, QWidget* window) {
                      d->busy_ = false;
                      if (r) kit::toast(window, kit::kSuccess, success);
@@ -207,7 +206,7 @@ void ShareDetail::remove() {
   if (!window_) return;
   busy_ = true;
   render();
-  link::reply_task(this, window_.data(), zirozuru::engine().share_delete(code_),
+  link::await_reply(this, window_.data(), zirozuru::app_engine().share_delete(code_),
                    [](ShareDetail* d, common::Result<void> r, QWidget* window) {
                      d->busy_ = false;
                      if (r) {
@@ -222,7 +221,7 @@ void ShareDetail::remove() {
 
 void ShareDetail::remove_device(std::string device) {
   if (!window_) return;
-  link::reply_task(this, window_.data(), zirozuru::engine().share_device_remove(code_, std::move(device)),
+  link::await_reply(this, window_.data(), zirozuru::app_engine().share_device_remove(code_, std::move(device)),
                    [](ShareDetail* d, common::Result<void> r, QWidget* window) {
                      if (!r) {
                        kit::toast(window, kit::kFailure, r.message());
@@ -240,7 +239,7 @@ void ShareDetail::render() {
   kit::show_if(code_card_, row.has_value());
   kit::show_if(usage_card_, row.has_value());
   if (!row) return;
-  const std::int64_t now = pages::now_secs();
+  const std::int64_t now = nav_.seams().now_secs();
 
   const auto badge = pages::shares::state_badge(row->state);
   kit::set_text(name_, pages::shares::display_name(*row));
@@ -249,7 +248,7 @@ void ShareDetail::render() {
     kit::set_text(note_, row->config.note);
     shown_code_ = row->config.code;
     kit::set_text(code_text_, shown_code_);
-    shown_invite_ = zirozuru::engine().invite_text(row->config);
+    shown_invite_ = zirozuru::app_engine().invite_text(row->config);
     kit::set_text(invite_, shown_invite_);
   }
   kit::show_if(note_, row->readable && !row->config.note.empty());
@@ -258,7 +257,7 @@ void ShareDetail::render() {
   kit::set_text(quota_, pages::shares::quota_text(*row, now));
   kit::set_text(devices_, fmt::format("{} / {}", row->devices, row->max_devices));
   kit::set_text(expiry_, pages::shares::expiry_text(*row, now));
-  kit::set_text(seen_, row->last_seen_at > 0 ? zirozuru_ui::fmt::ago(row->last_seen_at, now) : std::string("从未"));
+  kit::set_text(seen_, row->last_seen_at > 0 ? zirozuru_ui::text::ago(row->last_seen_at, now) : std::string("从未"));
   const bool metered = row->readable && row->config.quota > 0;
   if (metered)
     kit::set_progress(bar_, std::min(static_cast<double>(row->spent) / static_cast<double>(row->config.quota), 1.0));
@@ -307,7 +306,7 @@ void ShareDetail::render_usage(std::int64_t now) {
     for (const auto& d : usage_->devices)
       devices.push_back({d.id, Device{d.name.empty() ? std::string("未命名设备") : d.name, d.removed,
                                       fmt::format("{} {} · 最近 {} · {} 次请求 · 计费 {}", d.platform, d.version,
-                                                  zirozuru_ui::fmt::ago(d.last_seen_at, now), compact_number(d.requests),
+                                                  zirozuru_ui::text::ago(d.last_seen_at, now), compact_number(d.requests),
                                                   compact_number(d.charged))}});
   devices_list_->set(std::move(devices));
   std::erase_if(device_parts_, [this](const auto& entry) { return devices_list_->widget(entry.first) == nullptr; });

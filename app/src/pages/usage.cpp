@@ -1,7 +1,7 @@
 #include "pages/usage.hpp"
 
 #include "common/log.hpp"
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
@@ -25,13 +25,13 @@
 #include <algorithm>
 #include <filesystem>
 
-namespace zirozuru::pages::usage {
+namespace zirozuru::pages::usage_tab {
 namespace {
 
 namespace kit = zirozuru_ui::kit;
 using util::compact_number;
 
-auto log() { return common::logger_for("zirozuru::pages::usage"); }
+auto log() { return common::logger_for("zirozuru::pages::usage_tab"); }
 
 QWidget* header(QWidget* left, QWidget* right) {
   auto* row = kit::line(8, {left});
@@ -115,10 +115,10 @@ RowParts row_parts(QWidget* row) {
 
 std::vector<std::string> range_options() { return {"今天", "近 7 天", "近 30 天", "全部"}; }
 
-std::string average_first_byte(const ::usage::Totals& total) {
+std::string average_first_byte(const usage::Totals& total) {
   const auto& c = total.cell;
   const std::uint64_t ok = c.errors > c.requests ? 0 : c.requests - c.errors;
-  return zirozuru_ui::fmt::duration(ok == 0 ? 0 : c.ttfb_ms / ok);
+  return zirozuru_ui::text::duration(ok == 0 ? 0 : c.ttfb_ms / ok);
 }
 
 std::string provider_label(std::string_view id, const model::Config& config) {
@@ -133,7 +133,7 @@ std::string model_label(std::string_view name) {
   return std::string(name);
 }
 
-std::vector<Point> chart_points(const ::usage::Report& report, bool cost) {
+std::vector<Point> chart_points(const usage::Report& report, bool cost) {
   std::vector<Point> out;
   out.reserve(report.days.size());
   for (std::size_t i = 0; i < report.days.size(); ++i) {
@@ -164,7 +164,7 @@ std::vector<Share> share_order(std::vector<Share> shares) {
   return shares;
 }
 
-std::string share_text(const ::usage::Totals& t) {
+std::string share_text(const usage::Totals& t) {
   return fmt::format("{} 次 · {} tokens · {}", compact_number(t.cell.requests),
                      compact_number(t.cell.input + t.cell.output), money_plus(t.cost, t.unpriced));
 }
@@ -177,7 +177,7 @@ std::string request_title(const gateway::RequestRecord& r) {
 std::string request_line(const gateway::RequestRecord& r, std::optional<std::uint64_t> cost) {
   // A request that failed before a provider was chosen has none to name: no empty field.
   std::string line = fmt::format("输入 {} 输出 {} · {}", compact_number(r.input), compact_number(r.output),
-                                 zirozuru_ui::fmt::duration(r.latency_ms));
+                                 zirozuru_ui::text::duration(r.latency_ms));
   if (!r.provider_name.empty()) line = r.provider_name + " · " + line;
   if (cost) line += " · " + util::money(*cost);
   if (!r.key.empty()) line = r.key + " · " + line;
@@ -205,7 +205,7 @@ std::string export_name(std::string_view what, std::time_t when) {
 }
 
 RequestRow request_row(const gateway::RequestRecord& r, std::optional<std::uint64_t> cost) {
-  return {zirozuru_ui::fmt::time_of_day(r.ts / 1000), request_title(r), !r.masked.empty(), r.status,
+  return {zirozuru_ui::text::time_of_day(r.ts / 1000), request_title(r), !r.masked.empty(), r.status,
           request_line(r, cost), r.error};
 }
 
@@ -231,7 +231,7 @@ UsagePage::UsagePage(shell::Nav nav, QWidget* window) : Page("usage-page"), nav_
 }
 
 void UsagePage::clear() {
-  zirozuru::engine().clear_usage();
+  zirozuru::app_engine().clear_usage();
   kit::toast(window_, kit::kSuccess, "已清空");
   refresh();
 }
@@ -348,9 +348,9 @@ void UsagePage::set_shares(ShareList& list, std::vector<Share> shares) {
 }
 
 void UsagePage::refresh() {
-  engine::Engine e = zirozuru::engine();
-  const ::usage::Report report = e.usage_report(static_cast<std::uint8_t>(std::min(range_, 3u)));
-  const ::usage::Totals& t = report.total;
+  engine::Engine e = zirozuru::app_engine();
+  const usage::Report report = e.usage_report(static_cast<std::uint8_t>(std::min(range_, 3u)));
+  const usage::Totals& t = report.total;
   const model::Config config = e.config();
 
   requests_->set(compact_number(t.cell.requests), kit::Text("成功率 " + success_rate(t.cell.requests, t.cell.errors)));
@@ -448,7 +448,7 @@ QWidget* UsagePage::request_widget(const RequestRow& row, std::size_t position) 
 }
 
 void UsagePage::set_recent() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   const std::vector<gateway::RequestRecord> records = failed_only_ ? failed(e.recent(500)) : e.recent(50);
   std::map<std::string, std::size_t> seen;
   std::map<RowKey, gateway::RequestRecord> shown;
@@ -550,9 +550,9 @@ void UsagePage::show_recent(std::vector<std::pair<RowKey, RequestRow>> items) {
 void UsagePage::export_to(std::string what, std::string label) {
   const std::string name = export_name(what, std::time(nullptr));
   engine::CsvSaver save = [name](std::string_view csv) { return zirozuru_platform::save_download(name, csv); };
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   auto pending = what == "usage" ? e.save_usage_csv(std::move(save)) : e.save_requests_csv(std::move(save));
-  zirozuru_ui::link::reply_task(this, window_.data(), std::move(pending),
+  zirozuru_ui::link::await_reply(this, window_.data(), std::move(pending),
                                 [label](UsagePage*, common::Result<engine::SavedCsv> saved, QWidget* window) {
                                   if (!saved) {
                                     kit::toast(window, kit::kFailure, saved.message());
@@ -572,4 +572,4 @@ QWidget* UsagePage::export_card() {
                     kit::flow(8, {usage, requests})});
 }
 
-}  // namespace zirozuru::pages::usage
+}  // namespace zirozuru::pages::usage_tab

@@ -481,6 +481,12 @@ Label* ellipsis(Label* label) {
   return label;
 }
 
+Label* inline_ellipsis(Label* label) {
+  ellipsis(label);
+  label->setSizePolicy(QSizePolicy::Preferred, label->sizePolicy().verticalPolicy());
+  return label;
+}
+
 Label* wrap_anywhere(Label* label) {
   label->set_wrap_anywhere(true);
   return label;

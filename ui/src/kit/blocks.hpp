@@ -129,6 +129,9 @@ QWidget* spread(QWidget* left, QWidget* right, float gap = 8);
 QWidget* divider();
 // Cuts a text block to one line ending in "…" when it does not fit; returns it.
 Label* ellipsis(Label* label);
+// A text cut with "…" that sits among other items of a line: it takes its natural width while
+// there is room and gives way when there is not (`ellipsis` alone only fills a free width).
+Label* inline_ellipsis(Label* label);
 // Lets a text block wrap inside words too, so that nothing in it makes its row wider than the
 // window; returns it. For free texts that may hold long unbroken runs (notes, names, addresses).
 Label* wrap_anywhere(Label* label);
