@@ -21,6 +21,8 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +203,60 @@ TEST(Tiles, TilesOnOneLineShareItsWidthEquallyWhateverTheirText) {
   qt_test::settle();
   EXPECT_GT(stats[2]->y(), stats[0]->y());
   EXPECT_LE(std::abs(stats[0]->width() - stats[1]->width()), 1);
+}
+
+// Containers keep the heights they measured; a text that changes inside them must still be
+// measured again, or the page lays its blocks over each other.
+TEST(Containers, AHeightKeptForAWidthFollowsATextThatChangesInside) {
+  const QString short_text = "短";
+  const QString long_text = QString(40, QChar(0x957F)) + " " + QString(40, QChar(0x957F));
+  struct Kind {
+    const char* name;
+    std::function<QWidget*(kit::Label*)> make;
+  };
+  const Kind kinds[] = {
+      {"column", [](kit::Label* l) { return kit::column(8, {kit::hint("上"), l}); }},
+      {"card", [](kit::Label* l) { return kit::card({kit::heading("标题"), l}); }},
+      {"notice box", [](kit::Label* l) { return kit::notice(1, kit::column(0, {l})); }},
+      {"well", [](kit::Label* l) { return kit::well(l); }},
+      {"tiles", [](kit::Label* l) { return kit::tiles(12, {kit::stat("标签", "1"), kit::column(4, {l})}); }},
+      {"card in a column", [](kit::Label* l) { return kit::column(16, {kit::card({kit::column(12, {l})})}); }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const auto shown = [&](const QString& text, kit::Label** label) {
+      auto window = std::make_unique<QWidget>();
+      auto* layout = new QVBoxLayout(window.get());
+      layout->setContentsMargins(0, 0, 0, 0);
+      *label = kit::text(text);
+      QWidget* container = kind.make(*label);
+      layout->addWidget(container);
+      layout->addStretch(1);
+      qt_test::show(window.get(), {300, 600});
+      return std::pair{std::move(window), container};
+    };
+    kit::Label* label = nullptr;
+    auto [window, container] = shown(short_text, &label);
+    const int widths[] = {container->width(), 240, 180};
+    std::vector<int> before;
+    for (const int w : widths) before.push_back(container->heightForWidth(w));
+
+    kit::set_text(label, long_text);
+    qt_test::settle();
+    kit::Label* fresh_label = nullptr;
+    auto [fresh_window, fresh] = shown(long_text, &fresh_label);
+    for (std::size_t i = 0; i < std::size(widths); ++i) {
+      EXPECT_GT(container->heightForWidth(widths[i]), before[i]) << widths[i];
+      EXPECT_EQ(container->heightForWidth(widths[i]), fresh->heightForWidth(widths[i])) << widths[i];
+    }
+    EXPECT_EQ(container->height(), fresh->height());
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+
+    // And back: the short text gives the first heights again.
+    kit::set_text(label, short_text);
+    qt_test::settle();
+    for (std::size_t i = 0; i < std::size(widths); ++i) EXPECT_EQ(container->heightForWidth(widths[i]), before[i]);
+  }
 }
 
 }  // namespace

@@ -43,7 +43,19 @@ class WrapLayout : public QLayout {
   }
   Qt::Orientations expandingDirections() const override { return {}; }
   bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+  // A layout pass asks for the height at more than one width; the answers hold until something
+  // in the row changes.
+  int heightForWidth(int width) const override {
+    for (const auto& m : measured_)
+      if (m.width == width) return m.height;
+    const int height = arrange(QRect(0, 0, width, 0), false);
+    measured_[next_++ % std::size(measured_)] = {width, height};
+    return height;
+  }
+  void invalidate() override {
+    for (auto& m : measured_) m.width = -1;
+    QLayout::invalidate();
+  }
   void setGeometry(const QRect& rect) override {
     QLayout::setGeometry(rect);
     arrange(rect, true);
@@ -111,9 +123,15 @@ class WrapLayout : public QLayout {
     return item->sizeHint().height();
   }
 
+  struct Measured {
+    int width = -1;
+    int height = 0;
+  };
   std::vector<QLayoutItem*> items_;
   int gap_;
   bool tiles_;
+  mutable Measured measured_[4];
+  mutable unsigned next_ = 0;
 };
 
 QWidget* container(QLayout* layout, const char* kind, std::initializer_list<QWidget*> items) {
@@ -360,7 +378,7 @@ QWidget* notice(std::uint8_t tone, QWidget* content) {
   auto* f = new QFrame;
   f->setProperty("zz", "notice-box");
   f->setProperty("tone", tone <= 3 ? QString::number(tone) : QStringLiteral("n"));
-  auto* l = new QVBoxLayout(f);
+  auto* l = new MeasuredColumn(f);
   l->setContentsMargins(12, 10, 12, 10);
   l->setSpacing(0);
   add(f, content);
@@ -370,7 +388,7 @@ QWidget* notice(std::uint8_t tone, QWidget* content) {
 QWidget* well(QWidget* content) {
   auto* f = new QFrame;
   f->setProperty("zz", "well");
-  auto* l = new QVBoxLayout(f);
+  auto* l = new MeasuredColumn(f);
   l->setContentsMargins(10, 10, 10, 10);
   l->setSpacing(0);
   l->addWidget(content);
@@ -379,7 +397,7 @@ QWidget* well(QWidget* content) {
 
 Stat::Stat(Text label, Text value, std::optional<Text> note) {
   setProperty("zz", "card");
-  auto* layout = new QVBoxLayout(this);
+  auto* layout = new MeasuredColumn(this);
   layout->setSpacing(4);
   layout->setContentsMargins(14, 14, 14, 14);
   setMinimumWidth(132);
@@ -435,7 +453,7 @@ QWidget* line(float gap, std::initializer_list<QWidget*> items) {
 }
 
 QWidget* column(float gap, std::initializer_list<QWidget*> items) {
-  auto* l = new QVBoxLayout;
+  auto* l = new MeasuredColumn;
   l->setSpacing(px(gap));
   return container(l, "column", items);
 }
@@ -451,7 +469,7 @@ QWidget* tiles(float gap, std::initializer_list<QWidget*> items) {
 QWidget* card(std::initializer_list<QWidget*> items) {
   auto* f = new QFrame;
   f->setProperty("zz", "card");
-  auto* l = new QVBoxLayout(f);
+  auto* l = new MeasuredColumn(f);
   l->setSpacing(12);
   l->setContentsMargins(16, 16, 16, 16);
   for (QWidget* item : items) add(f, item);
