@@ -137,6 +137,9 @@ struct Shares : AtFakeCloud, PageTest {
   }
   // A Pulse that finds nothing new makes and destroys no widget on the page on top.
   void expect_still(const char* what) const {
+    // The engine's own refresh after a sign-in, or the account's sync, may land at any moment and
+    // rightly change the page: wait until neither is on its way.
+    EXPECT_TRUE(wait([&] { return !eng().shares().refreshing && !eng().account().syncing; })) << what;
     pulse();
     Census census;
     pulse();
