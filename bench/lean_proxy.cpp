@@ -1,8 +1,9 @@
 // The floor for the gateway's cost per request: an HTTP/1.1 proxy on the gateway's shard model that
 // does nothing but pass requests through. One I/O context and one listening socket per thread
 // (the kernel spreads the connections); each thread keeps its own keep-alive connections to the
-// one upstream. Requests are read whole, sent on, and the whole answer is sent back: no checks,
-// no records, no time-outs. What the gateway costs beyond this is its own work.
+// one upstream. Requests are read whole, sent on, and the whole answer is sent back (a chunked one,
+// a stream, piece by piece as it arrives): no checks, no records, no time-outs. What the gateway
+// costs beyond this is its own work.
 //
 //   lean_proxy --upstream-port N [--threads N] [--port N]
 //
@@ -18,6 +19,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 
 #include "listen.hpp"
 
@@ -91,14 +95,41 @@ asio::awaitable<void> serve(tcp::socket client, Pool& pool) {
     }
     auto [wec, wn] = co_await http::async_write(up->socket, req, kTuple);
     if (wec) co_return;
-    http::response<http::string_body> res;
-    auto [uec, un] = co_await http::async_read(up->socket, up->buffer, res, kTuple);
-    if (uec) co_return;
-    if (res.keep_alive()) pool.idle.push_back(std::move(up));
-
-    res.keep_alive(keep);
-    auto [cec, cn] = co_await http::async_write(client, res, kTuple);
-    if (cec || !keep) co_return;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    auto [hec, hn] = co_await http::async_read_header(up->socket, up->buffer, parser, kTuple);
+    if (hec) co_return;
+    if (!parser.chunked()) {
+      auto [uec, un] = co_await http::async_read(up->socket, up->buffer, parser, kTuple);
+      if (uec) co_return;
+      if (parser.keep_alive()) pool.idle.push_back(std::move(up));
+      auto res = parser.release();
+      res.keep_alive(keep);
+      auto [cec, cn] = co_await http::async_write(client, res, kTuple);
+      if (cec || !keep) co_return;
+      continue;
+    }
+    // A stream: every piece of the body goes on as a chunk of its own as soon as it arrives.
+    http::response<http::empty_body> head{parser.get().result(), parser.get().version()};
+    for (const auto& f : parser.get()) head.insert(f.name(), f.name_string(), f.value());
+    head.keep_alive(keep);
+    head.chunked(true);
+    http::response_serializer<http::empty_body> sr{head};
+    auto [shec, shn] = co_await http::async_write_header(client, sr, kTuple);
+    if (shec) co_return;
+    while (!parser.is_done()) {
+      auto [rec2, rn2] = co_await http::async_read_some(up->socket, up->buffer, parser, kTuple);
+      if (rec2) co_return;
+      auto& piece = parser.get().body();
+      if (piece.empty()) continue;
+      auto [pec, pn] = co_await asio::async_write(client, http::make_chunk(asio::buffer(piece)), kTuple);
+      if (pec) co_return;
+      // The body's reader appends at its current end: taken pieces are dropped.
+      piece.clear();
+    }
+    if (parser.keep_alive()) pool.idle.push_back(std::move(up));
+    auto [lec, ln] = co_await asio::async_write(client, http::make_chunk_last(), kTuple);
+    if (lec || !keep) co_return;
   }
 }
 

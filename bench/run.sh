@@ -33,11 +33,12 @@ dir=${ZZ_BENCH_DIR:-build-release}
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZZ_BUILD_TESTS=OFF -DZZ_BUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$dir" --target zirozuru fake_provider load_driver lean_proxy ui_load -j"${ZZ_JOBS:-$(nproc)}"
+cmake --build "$dir" --target zirozuru fake_provider load_driver lean_proxy alloc_count ui_load -j"${ZZ_JOBS:-$(nproc)}"
 
 fp="$dir/bench/fake_provider"
 ld="$dir/bench/load_driver"
 lp="$dir/bench/lean_proxy"
+alloc_lib="$(realpath "$dir")/bench/liballoc_count.so"
 app="$dir/app/zirozuru"
 out_json="$dir/bench-results.json"
 
@@ -95,15 +96,24 @@ free_port() {
 start_provider p0
 start_provider p20 --latency-ms 20
 start_provider ps --events 64 --pace-ms 20
-(on_exec "$pin_gw" "$lp" --upstream-port "$PORT_p0" --threads 4 >"$tmp/lean.port" 2>"$tmp/lean.err") &
-pids+=($!)
-PID_lean=$!
-for _ in $(seq 100); do
-  [ -s "$tmp/lean.port" ] && break
-  sleep 0.05
-done
-PORT_lean=$(head -1 "$tmp/lean.port")
-[ -n "$PORT_lean" ] || { echo "bench: the lean proxy did not start" >&2; exit 1; }
+# start_lean <name> <upstream port>: starts a lean proxy in front of that provider, sets PORT_<name>.
+start_lean() {
+  local name=$1
+  (on_exec "$pin_gw" "$lp" --upstream-port "$2" --threads 4 >"$tmp/$name.port" 2>"$tmp/$name.err") &
+  pids+=($!)
+  printf -v "PID_$name" '%s' "${pids[-1]}"
+  for _ in $(seq 100); do
+    [ -s "$tmp/$name.port" ] && break
+    sleep 0.05
+  done
+  local port
+  port=$(head -1 "$tmp/$name.port")
+  [ -n "$port" ] || { echo "bench: the lean proxy $name did not start" >&2; exit 1; }
+  printf -v "PORT_$name" '%s' "$port"
+}
+start_lean lean "$PORT_p0"
+# The same streams as the gateway relays, relayed by the lean proxy.
+start_lean leans "$PORT_ps"
 gw_port=$(free_port)
 key="qv-benchbenchbenchbenchbenchbenchbenchbench"
 
@@ -162,8 +172,9 @@ write_ledger() {
 
 rss_kib() { awk -v f="$2" '$1 == f {print $2}' "/proc/$1/status"; }
 
+# start_gateway [env assignments...]: the gateway on the temporary data directory.
 start_gateway() {
-  (on_exec "$pin_gw" env XDG_DATA_HOME="$tmp/data" "$app" --background >>"$tmp/gateway.log" 2>&1) &
+  (on_exec "$pin_gw" env XDG_DATA_HOME="$tmp/data" "$@" "$app" --background >>"$tmp/gateway.log" 2>&1) &
   gw_pid=$!
   for _ in $(seq 200); do
     if "$ld" --url "http://127.0.0.1:$gw_port/health" --requests 1 --timeout-s 1 2>/dev/null |
@@ -274,17 +285,13 @@ cost() {
       (sc == "" ? "null" : sprintf("%.2f", sc / n)), (sc == "" ? "null" : sprintf("%.3f", cn / n)), rps, p50
   }'
 }
-cost_row() {
-  printf '%-40s %10s %10s %10s %10s %12s\n' "$1" "$(field "$2" cpu_us)" "$(field "$2" user_us)" \
-    "$(field "$2" sys_us)" "$(field "$2" syscalls)" "$(field "$2" connects)"
-}
 
 if ((quick)); then
   lat_n=500; lat_runs=3; lat_warm=100; tp_n=3000; tp_slow_n=640; tp_runs=2; st_runs=1; st_n=128; leak_n=5000; leak_warm=1000
-  cost1_n=2000; cost64_n=20000
+  cost1_n=2000; cost64_n=20000; alloc_n=2000
 else
   lat_n=5000; lat_runs=5; lat_warm=1000; tp_n=30000; tp_slow_n=6400; tp_runs=3; st_runs=3; st_n=1024; leak_n=100000; leak_warm=10000
-  cost1_n=5000; cost64_n=40000
+  cost1_n=5000; cost64_n=40000; alloc_n=20000
 fi
 gw="http://127.0.0.1:$gw_port"
 
@@ -339,6 +346,42 @@ st_c1=$(task_cpu_ns "$gw_pid")
 st_ev_cpu=$(awk -v c="$((st_c1 - st_c0))" -v e="$(field "$g_st" events_per_run)" -v r="$st_runs" \
   'BEGIN { if (e > 0) printf "%.1f", c / 1000 / (e * r); else print 0 }')
 stop_gateway
+ls_c0=$(task_cpu_ns "$PID_leans")
+l_st=$(st --url "http://127.0.0.1:$PORT_leans/v1/chat/completions" --body "$(chat_body bench true)")
+ls_c1=$(task_cpu_ns "$PID_leans")
+ls_ev_cpu=$(awk -v c="$((ls_c1 - ls_c0))" -v e="$(field "$l_st" events_per_run)" -v r="$st_runs" \
+  'BEGIN { if (e > 0) printf "%.1f", c / 1000 / (e * r); else print 0 }')
+
+# Allocations per request: a gateway of its own with the counting allocator preloaded (it costs a
+# little per call, so the figures above come from a gateway without it).
+echo "bench: allocations per request" >&2
+alloc_file="$tmp/allocs"
+# alloc_count: the allocations so far, as the preloaded counter reports them on SIGUSR2.
+alloc_count() {
+  local before after
+  before=$(cat "$alloc_file" 2>/dev/null || true)
+  kill -USR2 "$gw_pid"
+  for _ in $(seq 200); do
+    after=$(cat "$alloc_file" 2>/dev/null || true)
+    [ -n "$after" ] && [ "$after" != "$before" ] && break
+    sleep 0.01
+  done
+  awk '{ print $2 }' <<<"$after"
+}
+# allocs_per_request <driver args...>: after a warm-up, allocations per answered request.
+allocs_per_request() {
+  drive --concurrency 64 --requests $((alloc_n / 5 + 64)) "$@" >/dev/null
+  local a0 a1 out
+  a0=$(alloc_count)
+  out=$(drive --concurrency 64 --requests "$alloc_n" "$@")
+  a1=$(alloc_count)
+  awk -v a="$((a1 - a0))" -v n="$(field "$out" answered)" 'BEGIN { if (n > 0) printf "%.1f", a / n; else print "null" }'
+}
+start_gateway LD_PRELOAD="$alloc_lib" ZZ_ALLOC_COUNT_FILE="$alloc_file"
+check_gateway
+al_pass=$(allocs_per_request --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
+al_xlate=$(allocs_per_request --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
+stop_gateway
 
 echo "bench: translated with every masking detector on" >&2
 write_config 1
@@ -381,14 +424,25 @@ ui_get() { local v; v=$(field "$ui" "$1"); echo "${v:-null}"; }
 sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-# pad <text>: the text followed by spaces to 58 characters (printf pads by bytes, and the labels
-# hold Chinese), so the columns line up.
-pad() {
-  local n
-  n=$(printf '%s' "$1" | LC_ALL=C.UTF-8 wc -m)
-  printf '%s%*s' "$1" $((n < 58 ? 58 - n : 0)) ''
+# cell <width> <text>: the text padded with spaces to <width> characters, on the right (a negative
+# width: on the left). printf pads by bytes, and labels and goals hold µ, ≤, → and Chinese.
+cell() {
+  local w=$1 t=$2 n
+  n=$(printf '%s' "$t" | LC_ALL=C.UTF-8 wc -m)
+  if ((w < 0)); then
+    printf '%s%*s' "$t" $((-w > n ? -w - n : 0)) ''
+  else
+    printf '%*s%s' $((w > n ? w - n : 0)) '' "$t"
+  fi
 }
-ok() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { if ((dir == "<=" && v <= g) || (dir == ">=" && v >= g)) print "yes"; else print "NO" }'; }
+# row <label> [value] [goal] [met]: one line of the main table.
+row() { printf '%s %s %s %s\n' "$(cell -58 "$1")" "$(cell 14 "${2:-}")" "$(cell 14 "${3:-}")" "$(cell 8 "${4:-}")"; }
+ok() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { if (v == "" || v == "null") print "NO"; else if ((dir == "<=" && v <= g) || (dir == ">=" && v >= g)) print "yes"; else print "NO" }'; }
+cost_row() {
+  printf '%s %s %s %s %s %s\n' "$(cell -42 "$1")" "$(cell 10 "$(field "$2" cpu_us)")" \
+    "$(cell 10 "$(field "$2" user_us)")" "$(cell 10 "$(field "$2" sys_us)")" \
+    "$(cell 10 "$(field "$2" syscalls)")" "$(cell 12 "$(field "$2" connects)")"
+}
 
 a50=$(sub "$(field "$g_pass" p50_us)" "$(field "$d_pass" p50_us)")
 a99=$(sub "$(field "$g_pass" p99_us)" "$(field "$d_pass" p99_us)")
@@ -407,31 +461,52 @@ idle=$(mib "$idle_rss")
 growth=$(mib $((rss_after - rss_warm)))
 leak_errors=$(field "$leak" errors)
 r_big=$(ratio "$(field "$g_big" rps)" "$(field "$g_small" rps)")
+# Every goal below is a ratio to the lean proxy measured in this run, which holds on any machine.
+q_pass=$(ratio "$(field "$k_p64" cpu_us)" "$(field "$k_l64" cpu_us)")
+q_xlate=$(ratio "$(field "$k_x64" cpu_us)" "$(field "$k_l64" cpu_us)")
+q_mask=$(ratio "$(field "$k_m64" cpu_us)" "$(field "$k_l64" cpu_us)")
+q50=$(ratio "$a50" "$l50")
+q99=$(ratio "$a99" "$l99")
+q_ev=$(ratio "$st_ev_cpu" "$ls_ev_cpu")
+sc_p64=$(field "$k_p64" syscalls)
+sc_l64=$(field "$k_l64" syscalls)
+q_sc=$(ratio "${sc_p64/null/0}" "${sc_l64/null/0}")
+[ "$sc_p64" = null ] && q_sc=null
 
 {
   printf '\nZirozuru gateway benchmark (%s cores; gateway %s, providers %s, driver %s; medians)\n' "$cores" "$pin_gw" "$pin_fp" "$pin_ld"
-  printf '%-58s %14s %14s %8s\n' "measure" "value" "goal" "met"
-  printf '%-58s %14s %14s %8s\n' "added p50 / p99, pass-through, c=1 (µs)" "$a50 / $a99" "p99 ≤ 50" "$(ok "$a99" 50 '<=')"
-  printf '%-58s %14s %14s %8s\n' "  the lean proxy's, for reference" "$l50 / $l99" "" ""
-  printf '%-58s %14s %14s %8s\n' "added p50 / p99, chat → anthropic, c=1 (µs)" "$b50 / $b99" "" ""
-  printf '%-58s %14s %14s %8s\n' "added p50 / p99, chat → anthropic + masking, c=1 (µs)" "$c50 / $c99" "p99 ≤ 150" "$(ok "$c99" 150 '<=')"
-  printf '%-58s %14s %14s %8s\n' "throughput c=64, 0 ms provider: gateway / direct (req/s)" "$(field "$g_tp0" rps) / $(field "$d_tp0" rps)" "" ""
-  printf '%-58s %14s %14s %8s\n' "  ratio" "$r0" "≥ 0.60" "$(ok "$r0" 0.6 '>=')"
-  printf '%-58s %14s %14s %8s\n' "throughput c=64, 20 ms provider: gateway / direct (req/s)" "$(field "$g_tp20" rps) / $(field "$d_tp20" rps)" "" ""
-  printf '%-58s %14s %14s %8s\n' "  ratio" "$r20" "≥ 0.60" "$(ok "$r20" 0.6 '>=')"
-  printf '%-58s %14s %14s %8s\n' "streams completed (of $st_n, 64 events 20 ms apart)" "$st_done" "$st_n" "$(ok "$st_done" "$st_n" '>=')"
-  printf '%-58s %14s %14s %8s\n' "added per-event p99 (µs)" "$ev99" "≤ 20" "$(ok "$ev99" 20 '<=')"
-  printf '%-58s %14s %14s %8s\n' "gateway peak RSS during the streams (MiB)" "$peak" "≤ 200" "$(ok "$peak" 200 '<=')"
-  printf '%-58s %14s %14s %8s\n' "idle RSS after start (MiB)" "$idle" "≤ 25" "$(ok "$idle" 25 '<=')"
-  printf '%-58s %14s %14s %8s\n' "RSS growth over $leak_n requests (MiB; after $(mib "$rss_after"))" "$growth" "≈ 0" ""
-  printf '%-58s %14s\n' "requests without an answer during the leak check" "$leak_errors"
-  printf '%-58s %14s %14s %8s\n' "throughput c=64 while saving: 401-day / empty ledger (req/s)" "$(field "$g_big" rps) / $(field "$g_small" rps)" "" ""
-  printf '%-58s %14s %14s %8s\n' "  ratio (usage.json $ledger_mib MiB after the run)" "$r_big" "≥ 0.90" "$(ok "$r_big" 0.9 '>=')"
-  printf '%-58s %14s\n' "  p99 with the 401-day / empty ledger (µs)" "$(field "$g_big" p99_us) / $(field "$g_small" p99_us)"
-  printf '%-58s %14s %14s %8s\n' "gateway CPU per relayed stream event (µs)" "$st_ev_cpu" "≤ 10" "$(ok "$st_ev_cpu" 10 '<=')"
-  printf '%-58s %14s %14s %8s\n' "  the fake provider's CPU per event it sends, for reference" "$ps_ev_cpu" "" ""
+  row "measure" "value" "goal" "met"
+  row "CPU per request c=64, pass-through / lean proxy" "$q_pass" "≤ 1.15" "$(ok "$q_pass" 1.15 '<=')"
+  row "CPU per request c=64, chat → anthropic / lean proxy" "$q_xlate" "≤ 1.30" "$(ok "$q_xlate" 1.30 '<=')"
+  row "CPU per request c=64, chat → anthropic + masking / lean" "$q_mask" "≤ 1.40" "$(ok "$q_mask" 1.40 '<=')"
+  row "system calls per request c=64, pass-through / lean proxy" "$q_sc" "≤ 1.00" "$(ok "$q_sc" 1.0 '<=')"
+  row "allocations per request, pass-through" "$al_pass" "≤ 25" "$(ok "$al_pass" 25 '<=')"
+  row "allocations per request, chat → anthropic" "$al_xlate" "" ""
+  row "added p50 / p99, pass-through, c=1 (µs)" "$a50 / $a99" "p99 ≤ 50" "$(ok "$a99" 50 '<=')"
+  row "  the lean proxy's, for reference" "$l50 / $l99" "" ""
+  row "  added p50, pass-through / lean proxy" "$q50" "≤ 1.20" "$(ok "$q50" 1.2 '<=')"
+  row "  added p99, pass-through / lean proxy" "$q99" "≤ 1.50" "$(ok "$q99" 1.5 '<=')"
+  row "added p50 / p99, chat → anthropic, c=1 (µs)" "$b50 / $b99" "" ""
+  row "added p50 / p99, chat → anthropic + masking, c=1 (µs)" "$c50 / $c99" "p99 ≤ 150" "$(ok "$c99" 150 '<=')"
+  row "throughput c=64, 0 ms provider: gateway / direct (req/s)" "$(field "$g_tp0" rps) / $(field "$d_tp0" rps)" "" ""
+  row "  ratio" "$r0" "≥ 0.60" "$(ok "$r0" 0.6 '>=')"
+  row "throughput c=64, 20 ms provider: gateway / direct (req/s)" "$(field "$g_tp20" rps) / $(field "$d_tp20" rps)" "" ""
+  row "  ratio" "$r20" "≥ 0.60" "$(ok "$r20" 0.6 '>=')"
+  row "streams completed (of $st_n, 64 events 20 ms apart)" "$st_done" "$st_n" "$(ok "$st_done" "$st_n" '>=')"
+  row "added per-event p99 (µs)" "$ev99" "≤ 20" "$(ok "$ev99" 20 '<=')"
+  row "gateway peak RSS during the streams (MiB)" "$peak" "≤ 200" "$(ok "$peak" 200 '<=')"
+  row "idle RSS after start (MiB)" "$idle" "≤ 25" "$(ok "$idle" 25 '<=')"
+  row "RSS growth over $leak_n requests (MiB; after $(mib "$rss_after"))" "$growth" "≈ 0" ""
+  row "requests without an answer during the leak check" "$leak_errors"
+  row "throughput c=64 while saving: 401-day / empty ledger (req/s)" "$(field "$g_big" rps) / $(field "$g_small" rps)" "" ""
+  row "  ratio (usage.json $ledger_mib MiB after the run)" "$r_big" "≥ 0.90" "$(ok "$r_big" 0.9 '>=')"
+  row "  p99 with the 401-day / empty ledger (µs)" "$(field "$g_big" p99_us) / $(field "$g_small" p99_us)"
+  row "CPU per relayed stream event: gateway / lean proxy (µs)" "$st_ev_cpu / $ls_ev_cpu" "" ""
+  row "  ratio" "$q_ev" "≤ 1.50" "$(ok "$q_ev" 1.5 '<=')"
+  row "  the fake provider's CPU per event it sends, for reference" "$ps_ev_cpu" "" ""
   printf '\nCost per request of the process serving it (system calls by %s)\n' "$syscall_tool"
-  printf '%-40s %10s %10s %10s %10s %12s\n' "scenario" "CPU µs" "user µs" "sys µs" "syscalls" "connects"
+  printf '%s %s %s %s %s %s\n' "$(cell -42 scenario)" "$(cell 10 "CPU µs")" "$(cell 10 "user µs")" \
+    "$(cell 10 "sys µs")" "$(cell 10 syscalls)" "$(cell 12 connects)"
   cost_row "direct (fake provider), c=1" "$k_d1"
   cost_row "direct (fake provider), c=64" "$k_d64"
   cost_row "lean proxy (reference), c=1" "$k_l1"
@@ -446,22 +521,22 @@ r_big=$(ratio "$(field "$g_big" rps)" "$(field "$g_small" rps)")
   tabs=(概览 服务商 用量 分享 我的)
   for t in 0 1 2 3 4; do
     v=$(ui_get "tab${t}_ui_cpu_ms")
-    printf '%-58s %14s %14s %8s\n' "$(pad "UI-thread CPU per recorded request, ${tabs[$t]} on screen (ms)")" "$v" "≤ 3" "$(ok "$v" 3 '<=')"
+    row "UI-thread CPU per recorded request, ${tabs[$t]} on screen (ms)" "$v" "≤ 3" "$(ok "$v" 3 '<=')"
   done
   for n in 60 500; do
     e=$(ui_get "pulse${n}_empty_ms"); w=$(ui_get "pulse${n}_empty_widgets")
-    printf '%-58s %14s %14s %8s\n' "$(pad "Pulse that changes nothing, $n records (ms)")" "$e" "≤ 1" "$(ok "$e" 1 '<=')"
-    printf '%-58s %14s %14s %8s\n' "$(pad "  widgets created by it")" "$w" "0" "$(ok "$w" 0 '<=')"
+    row "Pulse that changes nothing, $n records (ms)" "$e" "≤ 1" "$(ok "$e" 1 '<=')"
+    row "  widgets created by it" "$w" "0" "$(ok "$w" 0 '<=')"
     o=$(ui_get "pulse${n}_one_request_ui_cpu_ms")
-    printf '%-58s %14s %14s %8s\n' "$(pad "one recorded request, 用量 on screen, $n records (ms)")" "$o" "≤ 5" "$(ok "$o" 5 '<=')"
+    row "one recorded request, 用量 on screen, $n records (ms)" "$o" "≤ 5" "$(ok "$o" 5 '<=')"
   done
   s_=$(ui_get stall_ms)
-  printf '%-58s %14s %14s %8s\n' "$(pad "longest event-loop stall at about 50 requests/s (ms)")" "$s_" "≤ 16" "$(ok "$s_" 16 '<=')"
+  row "longest event-loop stall at about 50 requests/s (ms)" "$s_" "≤ 16" "$(ok "$s_" 16 '<=')"
   i_=$(ui_get idle_ui_percent)
-  printf '%-58s %14s %14s %8s\n' "$(pad "idle window, UI thread (% of a core)")" "$i_" "≤ 0.2" "$(ok "$i_" 0.2 '<=')"
-  printf '%-58s %14s\n' "$(pad "idle window, whole process (% of a core)")" "$(ui_get idle_process_percent)"
+  row "idle window, UI thread (% of a core)" "$i_" "≤ 0.2" "$(ok "$i_" 0.2 '<=')"
+  row "idle window, whole process (% of a core)" "$(ui_get idle_process_percent)"
   w_=$(ui_get tab_switch_ms)
-  printf '%-58s %14s %14s %8s\n' "$(pad "slowest tab switch with 500 records (ms)")" "$w_" "≤ 30" "$(ok "$w_" 30 '<=')"
+  row "slowest tab switch with 500 records (ms)" "$w_" "≤ 30" "$(ok "$w_" 30 '<=')"
 } | tee "$tmp/table.txt"
 
 cat >"$out_json" <<EOF
@@ -480,7 +555,10 @@ cat >"$out_json" <<EOF
     "provider_20ms": {"gateway_rps": $(field "$g_tp20" rps), "direct_rps": $(field "$d_tp20" rps), "ratio": $r20}
   },
   "large_ledger": {"ledger_mib": $ledger_mib, "gateway_rps": $(field "$g_big" rps), "empty_ledger_rps": $(field "$g_small" rps), "ratio": $r_big},
-  "streams": {"count": $st_n, "completed": $st_done, "added_event_p99_us": $ev99, "gateway_peak_rss_mib": $peak, "gateway_cpu_us_per_event": $st_ev_cpu, "provider_cpu_us_per_event": $ps_ev_cpu},
+  "streams": {"count": $st_n, "completed": $st_done, "added_event_p99_us": $ev99, "gateway_peak_rss_mib": $peak, "gateway_cpu_us_per_event": $st_ev_cpu, "lean_proxy_cpu_us_per_event": $ls_ev_cpu, "provider_cpu_us_per_event": $ps_ev_cpu},
+  "allocations_per_request": {"pass_through": $al_pass, "translated": $al_xlate},
+  "ratios_to_lean_proxy": {"cpu_pass_through_c64": $q_pass, "cpu_translated_c64": $q_xlate, "cpu_translated_masked_c64": $q_mask,
+    "syscalls_pass_through_c64": $q_sc, "added_p50_c1": $q50, "added_p99_c1": $q99, "cpu_per_stream_event": $q_ev},
   "cost_per_request": {
     "syscall_tool": "$syscall_tool",
     "direct_c1": $k_d1, "direct_c64": $k_d64,
@@ -495,7 +573,7 @@ cat >"$out_json" <<EOF
     "direct_pass": $d_pass, "gateway_pass": $g_pass, "lean_proxy_pass": $l_pass,
     "direct_translated": $d_xlate, "gateway_translated": $g_xlate, "gateway_translated_masked": $g_mask,
     "direct_c64_0ms": $d_tp0, "gateway_c64_0ms": $g_tp0, "direct_c64_20ms": $d_tp20, "gateway_c64_20ms": $g_tp20,
-    "direct_streams": $d_st, "gateway_streams": $g_st, "gateway_leak_check": $leak,
+    "direct_streams": $d_st, "gateway_streams": $g_st, "lean_proxy_streams": $l_st, "gateway_leak_check": $leak,
     "gateway_c64_empty_ledger": $g_small, "gateway_c64_large_ledger": $g_big
   }
 }

@@ -224,9 +224,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   zirozuru_ui::theme::set_appearance(std::make_unique<zirozuru_ui::theme::FixedAppearance>(false));
   zirozuru::start_engine();
-  zirozuru::shell::set_update_check([](zirozuru::shell::Shell*, QWidget*) {});
+  zirozuru::shell::Seams seams;
+  seams.update_check = [](zirozuru::shell::Shell*, QWidget*) {};
   zirozuru_ui::kit::Root root;
-  auto* shell = new zirozuru::shell::Shell(&root);
+  auto* shell = new zirozuru::shell::Shell(&root, std::move(seams));
   root.set_content(shell);
   root.resize(1060, 740);
   root.show();
@@ -243,7 +244,7 @@ int main(int argc, char** argv) {
   WidgetCounter widgets;
 
   const auto seed_to = [&](int records) {
-    const int missing = records - static_cast<int>(zirozuru::engine().recent(1000).size());
+    const int missing = records - static_cast<int>(zirozuru::app_engine().recent(1000).size());
     if (missing > 0) {
       client.send(missing, std::chrono::milliseconds(0));
       client.wait();

@@ -23,6 +23,10 @@ target_compile_options(zz_common_flags INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(zz_common_flags INTERFACE -Wno-mismatched-new-delete)
 endif()
+# Asio's coroutine frames come from per-thread free lists; every translation unit must see that
+# before any coroutine, so the header that says so is included first in each.
+target_compile_options(zz_common_flags INTERFACE
+  "SHELL:-include ${PROJECT_SOURCE_DIR}/engine/src/common/frame_pool.hpp")
 target_compile_definitions(zz_common_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB

@@ -10,6 +10,7 @@
 #include "dialect/openai_responses.hpp"
 #include "gateway/upstream.hpp"
 #include "ir/ir.hpp"
+#include "ir/scan.hpp"
 #include "mask/mask.hpp"
 #include "mask/restore.hpp"
 #include "net/inflate.hpp"
@@ -432,6 +433,40 @@ int zz_fuzz_passthrough_text(const std::uint8_t* d, std::size_t n) {
   return 0;
 }
 
+int zz_fuzz_reply_members(const std::uint8_t* d, std::size_t n) {
+  const std::string_view text = text_of(d, n);
+  const auto scanned = ir::scan_members(text, {"usage", "error"}, {"choices"});
+  ir::JsonRead read;
+  const auto doc = ir::parse_json(text, {}, &read);
+  if (!scanned) {
+    // Not read only where parsing gives no object, or reads it only after mending a surrogate.
+    if (doc && doc->is_object() && !read.mended_surrogates)
+      broken("the scanner refused an object the parser reads");
+    return 0;
+  }
+  if (!doc || !doc->is_object()) broken("the scanner read what the parser refuses");
+  const auto& o = doc->as_object();
+  for (std::string_view name : {"usage", "error"}) {
+    const auto* mine = scanned->if_contains(name);
+    const auto* theirs = o.if_contains(name);
+    if ((mine == nullptr) != (theirs == nullptr) || (mine && *mine != *theirs))
+      broken("a member kept whole differs from the parsed one");
+  }
+  const auto* mine = scanned->if_contains("choices");
+  const auto* theirs = o.if_contains("choices");
+  if ((mine == nullptr) != (theirs == nullptr)) broken("an outlined member is missing or extra");
+  if (mine) {
+    if (mine->kind() != theirs->kind() && !(mine->is_int64() && theirs->is_number()))
+      broken("an outlined member has another kind");
+    if (theirs->is_array() && mine->as_array().empty() != theirs->as_array().empty())
+      broken("an outlined array is empty where the parsed one is not, or the other way");
+  }
+  if (scanned->size() != (o.contains("usage") ? 1u : 0u) + (o.contains("error") ? 1u : 0u) +
+                              (o.contains("choices") ? 1u : 0u))
+    broken("the scanner kept a member it was not asked for");
+  return 0;
+}
+
 }  // extern "C"
 
 namespace fuzz {
@@ -455,6 +490,7 @@ std::span<const Target> targets() {
       {"toml_document", zz_fuzz_toml_document},
       {"http_body", zz_fuzz_http_body},
       {"passthrough_text", zz_fuzz_passthrough_text},
+      {"reply_members", zz_fuzz_reply_members},
   };
   return kAll;
 }

@@ -2,6 +2,7 @@
 // started inside the scene's own process (on 127.0.0.1), so they never reach the network.
 
 #include "app_scenes.hpp"
+#include "engine/testing.hpp"
 
 #include "common/clock.hpp"
 #include "engine/inner.hpp"
@@ -56,7 +57,7 @@ std::string add_provider(std::string name, std::vector<model::ModelCfg> models, 
   p.api_keys = {"sk-demo"};
   p.enabled = enabled;
   p.models = std::move(models);
-  auto id = zirozuru::engine().save_provider(p);
+  auto id = zirozuru::app_engine().save_provider(p);
   return id ? *id : std::string();
 }
 
@@ -64,7 +65,7 @@ std::int64_t days_from_now(int days) { return common::now_secs() + static_cast<s
 
 // Three keys in use: one near its limits, one switched off, one past its expiry with a long name.
 std::vector<std::string> seed_keys() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   const std::string provider =
       add_provider("Anthropic 官方", {priced("claude-sonnet-4", 3, 15), priced("claude-haiku-4", 1, 5)});
   std::vector<std::string> ids;
@@ -99,7 +100,7 @@ std::vector<std::string> seed_keys() {
       r.output = output;
       r.key_id = key_id;
       r.key = "K";
-      e.inner()->gateway->sink().record(r);
+      engine::Testing::inner(e)->gateway->sink().record(r);
     }
   };
   record(ids[0], 180'000, 22'000, 17);
@@ -130,7 +131,7 @@ void at_fake_cloud(const std::filesystem::path&) {
 }
 
 void sign_in() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   (void)wait(e.account_send_code(kEmail));
   (void)wait(e.account_verify(kEmail, cloud().code_for(kEmail)));
 }
@@ -146,17 +147,17 @@ void seed_providers() {
 
 std::optional<engine::shares::ShareView> create(std::string name, std::uint64_t quota, std::string note,
                                                 int expires_in_days, bool all = true) {
-  ::share::bundle::ShareConfig c;
+  share::bundle::ShareConfig c;
   c.name = std::move(name);
   c.note = std::move(note);
   c.quota = quota;
   c.all = all;
   if (!all)
-    for (const auto& p : zirozuru::engine().config().providers)
+    for (const auto& p : zirozuru::app_engine().config().providers)
       if (p.name != "OpenAI") c.providers.push_back(p.id);
   c.expires_at = expires_in_days == 0 ? 0 : days_from_now(expires_in_days);
   c.message = "妈妈,装好 ZirozuruLite 之后把访问码粘贴进去就能用了。";
-  return wait(zirozuru::engine().share_create(c));
+  return wait(zirozuru::app_engine().share_create(c));
 }
 
 std::string day_text(int days_ago) {
@@ -192,14 +193,14 @@ std::string seed_shares() {
                                                    {"charged", 3'150'000}}},
                      {"recent", recent}});
   cloud().set_share(kEmail, friend_code->id, {{"devices", 1}, {"last_seen_at", now_ms - 3 * 86'400'000LL}});
-  (void)done(zirozuru::engine().share_set_state(friend_code->id, "paused"));
+  (void)done(zirozuru::app_engine().share_set_state(friend_code->id, "paused"));
   cloud().set_share(kEmail, trial->id, {{"expires_at", now_ms - 3600'000}});
   cloud().set_share(kEmail, "legacy-code", {{"owner_blob", "enc1:AAAA"}, {"created_at", 1'000}, {"devices", 0}, {"max_devices", 2}});
 
   boost::json::array days;
   for (int i = 13; i >= 0; --i)
     days.push_back(boost::json::object{{"day", day_text(i)},
-                                       {"sub", zirozuru::engine().config().providers[i % 2 == 0 ? 0 : 2].id},
+                                       {"sub", zirozuru::app_engine().config().providers[i % 2 == 0 ? 0 : 2].id},
                                        {"requests", 8 + (i * 7) % 23},
                                        {"input", 40'000},
                                        {"output", 6'000},
@@ -220,14 +221,14 @@ std::string seed_shares() {
                                         {"last_seen_at", now_ms - 20 * 86'400'000LL}, {"removed", true},
                                         {"requests", 32}, {"input", 100'000}, {"output", 20'000},
                                         {"charged", 150'000}});
-  const auto providers = zirozuru::engine().config().providers;
+  const auto providers = zirozuru::app_engine().config().providers;
   boost::json::array total;
   total.push_back(boost::json::object{{"sub", providers[0].id}, {"requests", 410}, {"input", 1'600'000},
                                       {"output", 250'000}, {"charged", 2'300'000}});
   total.push_back(boost::json::object{{"sub", providers[2].id}, {"requests", 202}, {"input", 800'000},
                                       {"output", 130'000}, {"charged", 850'000}});
   cloud().set_usage(mum->id, boost::json::object{{"days", days}, {"devices", devices}, {"total", total}});
-  (void)done(zirozuru::engine().shares_refresh());
+  (void)done(zirozuru::app_engine().shares_refresh());
   return mum->id;
 }
 
@@ -258,7 +259,7 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                      },
                      [](zirozuru_ui::kit::Root& root) {
                        auto* s = shell_in(root);
-                       const auto keys = zirozuru::engine().config().keys;
+                       const auto keys = zirozuru::app_engine().config().keys;
                        if (s != nullptr && !keys.empty()) s->push(shell::sub::KeyForm{keys.front().id});
                      },
                      {}, QSize(1060, 1080)});

@@ -35,7 +35,7 @@ shell::Shell* me_shell() {
 // A little configuration for the feature-link lines: an access key and a provider whose models
 // the price table knows.
 void seed_config() {
-  ::engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   model::Provider p;
   p.name = "DeepSeek 官方";
   p.kind = model::Kind::openai_chat;
@@ -62,14 +62,14 @@ constexpr const char* kEmail = "lin.xiaoyu@example.com";
 
 void start_cloud(const std::filesystem::path&) {
   scene_cloud = new fake::Cloud;
-  zirozuru::adjust_engine_options([](::engine::Options& o) {
+  zirozuru::adjust_engine_options([](engine::Options& o) {
     o.cloud_base = scene_cloud->base();
     o.host_name = [] { return std::string("Lin 的 MacBook Pro"); };
   });
 }
 
 void sign_in() {
-  ::engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   (void)e.account_send_code(kEmail).wait();
   (void)e.account_verify(kEmail, scene_cloud->code_for(kEmail)).wait();
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(

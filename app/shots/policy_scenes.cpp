@@ -1,4 +1,5 @@
 #include "app_scenes.hpp"
+#include "engine/testing.hpp"
 
 #include "engine/inner.hpp"
 #include "gateway/shared.hpp"
@@ -26,7 +27,7 @@ model::Provider provider(std::string name, std::vector<std::string> models) {
 }
 
 std::string weighted_route() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   const auto a = e.save_provider(provider("OpenAI 官方", {"gpt-4o", "gpt-4o-mini", "o3", "gpt-4.1"}));
   const auto b = e.save_provider(provider("DeepSeek 中转", {"deepseek-chat", "deepseek-reasoner"}));
   if (!a || !b) return {};
@@ -40,7 +41,7 @@ std::string weighted_route() {
 }
 
 void privacy_setup() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   model::Policies p = e.policies();
   p.mask.secrets = model::MaskMode::mask;
   p.mask.personal = model::MaskMode::mask;
@@ -71,7 +72,7 @@ void privacy_setup() {
     rec.upstream_model = r.model;
     rec.status = 200;
     for (const auto& k : r.kinds) rec.masked.push_back(gateway::MaskNote{k, 16, "", false});
-    e.inner()->gateway->sink().record(std::move(rec));
+    engine::Testing::inner(e)->gateway->sink().record(std::move(rec));
   }
 }
 
@@ -108,7 +109,7 @@ void register_policy_scenes(zirozuru_ui::shots::Registry& registry) {
                      [shell_in](zirozuru_ui::kit::Root& root) {
                        auto* s = shell_in(root);
                        if (s == nullptr) return;
-                       engine::Engine e = zirozuru::engine();
+                       engine::Engine e = zirozuru::app_engine();
                        model::Policies p = e.policies();
                        p.system = model::SystemPrompt{true, "回答请用中文,代码注释保持英文。\n先给结论,再给理由。", true};
                        p.clamp_output = true;

@@ -2,6 +2,7 @@
 // providers with budgets, balances and a cooling key, and a handful of routes.
 
 #include "app_scenes.hpp"
+#include "engine/testing.hpp"
 
 #include "engine/inner.hpp"
 #include "engine/sink.hpp"
@@ -49,13 +50,13 @@ void spend(const std::string& provider_id, const std::string& model, std::uint64
   r.model = r.upstream_model = model;
   r.status = 200;
   r.input = input;
-  engine::ZirozuruSink(zirozuru::engine().inner()).record(std::move(r));
+  engine::ZirozuruSink(engine::Testing::inner(zirozuru::app_engine())).record(std::move(r));
 }
 
 // Providers, spending, balances, a cooling key and routes, put in through the engine.
 void seed_providers() {
-  const auto e = zirozuru::engine();
-  auto& inner = *e.inner();
+  const auto e = zirozuru::app_engine();
+  auto& inner = *engine::Testing::inner(e);
   {
     // The balances below are the picture's; no query of the engine's own may replace them.
     std::lock_guard lock(inner.state_mu);
@@ -226,15 +227,15 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry) {
                        p.budget = model::Budget{model::Period::month, 30};
                        p.think = model::Think::split;
                        p.balance = model::BalanceCfg{true, "https://relay.example.com/api/user/self", "data.quota / 500000", "$"};
-                       const auto e = zirozuru::engine();
+                       const auto e = zirozuru::app_engine();
                        {
-                         auto& inner = *e.inner();
+                         auto& inner = *engine::Testing::inner(e);
                          std::lock_guard lock(inner.state_mu);
                          inner.state.balance_at = inner.monotonic_now();
                        }
                        const std::string id = *e.save_provider(p);
                        {
-                         auto& inner = *e.inner();
+                         auto& inner = *engine::Testing::inner(e);
                          std::lock_guard lock(inner.state_mu);
                          inner.state.balances[id] = engine::extras::BalanceEntry{"$42.18", "", now_ms() / 1000 - 600};
                        }
@@ -278,7 +279,7 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry) {
                        known.name = "已经在用的中转";
                        known.base_url = "https://relay.example.com/v1";
                        known.api_keys = {"sk-relay-1234567890abcd"};
-                       (void)zirozuru::engine().save_provider(known);
+                       (void)zirozuru::app_engine().save_provider(known);
                        auto* s = scene_shell();
                        s->show_tab(1);
                        s->push(shell::sub::ImportPage{});

@@ -8,8 +8,9 @@
 namespace zirozuru::shots {
 
 shell::Shell* scene_shell() {
-  shell::set_update_check([](shell::Shell*, QWidget*) {});
-  return new shell::Shell(nullptr);
+  shell::Seams seams;
+  seams.update_check = [](shell::Shell*, QWidget*) {};
+  return new shell::Shell(nullptr, std::move(seams));
 }
 
 void register_shell_scenes(zirozuru_ui::shots::Registry& registry) {

@@ -2,6 +2,7 @@
 // three providers, a week of usage and a recent-request log.
 
 #include "app_scenes.hpp"
+#include "engine/testing.hpp"
 
 #include "codec/codec.hpp"
 #include "engine/inner.hpp"
@@ -167,7 +168,7 @@ std::uint16_t port_to_use() {
 
 // The gateway on, listening, with one key of DeepSeek cooling down after a rate limit.
 void serve_with_cooldown() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   const std::uint16_t port = port_to_use();
   (void)e.edit_settings([port](model::Settings& s) {
     s.port = port;
@@ -178,7 +179,7 @@ void serve_with_cooldown() {
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  e.inner()->gateway->health().failure("p-deepseek", 1, gateway::chat::FailureClass::RateLimited,
+  engine::Testing::inner(e)->gateway->health().failure("p-deepseek", 1, gateway::chat::FailureClass::RateLimited,
                                        std::chrono::milliseconds(48'000), "HTTP 429 · Rate limit reached for requests");
 }
 
@@ -205,7 +206,7 @@ void register_usage_scenes(zirozuru_ui::shots::Registry& registry) {
                      [shell_in](zirozuru_ui::kit::Root& root) {
                        auto* s = shell_in(root);
                        if (s == nullptr) return;
-                       for (const auto& r : zirozuru::engine().recent(50))
+                       for (const auto& r : zirozuru::app_engine().recent(50))
                          if (r.trace.size() > 1) {
                            s->push(shell::sub::RequestPage{r});
                            break;

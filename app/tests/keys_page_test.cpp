@@ -1,12 +1,12 @@
 // The keys page and the key form on the shell, against the test executable's engine.
 
 #include "common/clock.hpp"
+#include "engine/testing.hpp"
 #include "engine/inner.hpp"
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "forms/key_read.hpp"
 #include "gateway/shared.hpp"
 #include "page_support.hpp"
-#include "pages/clock.hpp"
 #include "widget_births.hpp"
 
 #include <QClipboard>
@@ -33,10 +33,9 @@ std::int64_t local(int y, int m, int d, int hh) {
 }
 
 struct Keys : PageTest {
-  Keys() { pages::set_clock([] { return std::int64_t{1'800'000'000}; }); }
-  ~Keys() override { pages::set_clock({}); }
+  Keys() { hold_time(1'800'000'000); }
 
-  engine::Engine eng() const { return zirozuru::engine(); }
+  engine::Engine eng() const { return zirozuru::app_engine(); }
 
   std::string add_key(model::ClientKey k) {
     auto id = eng().save_key(std::move(k));
@@ -121,7 +120,7 @@ TEST_F(Keys, StatusFirstMatchAndQuotaBars) {
     r.input = static_cast<std::uint64_t>(input);
     r.key_id = key_id;
     r.key = "K";
-    eng().inner()->gateway->sink().record(r);
+    engine::Testing::inner(eng())->gateway->sink().record(r);
   }
   // A request whose model has no price makes the estimate a lower bound.
   gateway::RequestRecord unpriced;
@@ -133,12 +132,12 @@ TEST_F(Keys, StatusFirstMatchAndQuotaBars) {
   unpriced.status = 200;
   unpriced.input = 500;
   unpriced.key_id = plain_id;
-  eng().inner()->gateway->sink().record(unpriced);
+  engine::Testing::inner(eng())->gateway->sink().record(unpriced);
 
   open_keys();
   EXPECT_TRUE(shows("已停用"));
   EXPECT_TRUE(shows("已过期"));
-  EXPECT_TRUE(shows("有效期至 " + QString::fromStdString(zirozuru_ui::fmt::date(1'800'000'000 - 1)) + "(已过期)"));
+  EXPECT_TRUE(shows("有效期至 " + QString::fromStdString(zirozuru_ui::text::date(1'800'000'000 - 1)) + "(已过期)"));
   EXPECT_TRUE(shows("额度用完"));
   EXPECT_TRUE(shows("正常"));
   // Keys 0 and 1 have no limits; key 2 has both.
@@ -276,7 +275,7 @@ TEST_F(Keys, FormCreatesAndEdits) {
 }
 
 TEST_F(Keys, ExpiryShortcutsAndPeriod) {
-  pages::set_clock([] { return local(2026, 12, 28, 10); });
+  hold_time(local(2026, 12, 28, 10));
   nav().push(shell::sub::KeyForm{});
   click("key-exp-7");
   EXPECT_EQ(text_of("key-expires"), "2027-01-04");

@@ -1,6 +1,6 @@
 // The keys page's texts and the key form's readers, as tables at fixed times.
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "forms/key_read.hpp"
 #include "pages/keys_text.hpp"
 
@@ -109,7 +109,7 @@ TEST(KeyLines, ModelsAndExpiry) {
   EXPECT_EQ(keys::models_line(k), "只能用:claude-*、gpt-4o");
   EXPECT_FALSE(keys::expiry_line(k, kNow));
   k.expires_at = kNow - 1;
-  EXPECT_EQ(keys::expiry_line(k, kNow), "有效期至 " + zirozuru_ui::fmt::date(kNow - 1) + "(已过期)");
+  EXPECT_EQ(keys::expiry_line(k, kNow), "有效期至 " + zirozuru_ui::text::date(kNow - 1) + "(已过期)");
 }
 
 // Sets TZ for one test and puts the old value back.

@@ -4,6 +4,7 @@
 // a manual clock.
 
 #include "engine/inner.hpp"
+#include "engine/testing.hpp"
 #include "page_support.hpp"
 #include "pages/me.hpp"
 #include "pages/privacy_labels.hpp"
@@ -86,7 +87,7 @@ const std::string& failing_awake_tool() {
 struct PointAtFakes {
   PointAtFakes() {
     Fakes& f = fakes();
-    zirozuru::adjust_engine_options([&f](::engine::Options& o) {
+    zirozuru::adjust_engine_options([&f](engine::Options& o) {
       o.keep_awake_command = [tool = failing_awake_tool()](long pid) {
         return std::vector<std::string>{tool, std::to_string(pid)};
       };
@@ -111,15 +112,18 @@ struct MePage : PointAtFakes, PageTest {
   MePage() {
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
-    me::set_clocks({&timers, [this] { return timers.now(); }, {}});
-    me::set_platform({[this](bool on) -> common::Status {
-                        platform.login_items.push_back(on);
-                        if (platform.fail_login_item) return common::err("写不了开机启动项:只读的文件夹");
-                        return {};
-                      },
-                      [this] { return platform.updater; }, [this] { ++platform.update_checks; },
-                      [this](std::string_view t) { platform.opened.emplace_back(t); }});
-    ::engine::Engine e = zirozuru::engine();
+    shell::Seams& seams = window.shell->seams();
+    seams.timers = &timers;
+    seams.monotonic = [this] { return timers.now(); };
+    seams.set_launch_at_login = [this](bool on) -> common::Status {
+      platform.login_items.push_back(on);
+      if (platform.fail_login_item) return common::err("写不了开机启动项:只读的文件夹");
+      return {};
+    };
+    seams.updater_running = [this] { return platform.updater; };
+    seams.check_for_updates = [this] { ++platform.update_checks; };
+    seams.open = [this](std::string_view t) { platform.opened.emplace_back(t); };
+    engine::Engine e = zirozuru::app_engine();
     if (e.account().signed_in) (void)e.account_logout(false).wait();
     for (const char* name : {"claude-code-previous.json", "codex-previous.json", "opencode-previous.json",
                              "gemini-previous.json"})
@@ -132,13 +136,11 @@ struct MePage : PointAtFakes, PageTest {
   ~MePage() override {
     // Nothing of the account may still run when the process ends: a sync round finishing on the
     // engine's threads during static destruction would use what is already gone.
-    ::engine::Engine e = zirozuru::engine();
+    engine::Engine e = zirozuru::app_engine();
     (void)wait_for([&] { return !e.account().syncing; }, kSlow);
     if (e.account().signed_in) (void)e.account_logout(false).wait_for(kSlow);
     (void)wait_for([&] { return !e.account().syncing; }, kSlow);
     set_stored_proxy("");
-    me::set_clocks({});
-    me::set_platform({});
   }
 
   me::MePage* page() const { return qobject_cast<me::MePage*>(window.shell->tab_page(4)); }
@@ -147,7 +149,7 @@ struct MePage : PointAtFakes, PageTest {
   W* any(const QString& id) const {
     return page()->findChild<W*>(id);
   }
-  model::Settings settings() const { return zirozuru::engine().settings(); }
+  model::Settings settings() const { return zirozuru::app_engine().settings(); }
   bool toasted_error(const QString& text) const {
     for (const auto& t : toasts.all())
       if (t.text == text && t.kind == zirozuru_ui::kit::kFailure) return true;
@@ -156,7 +158,7 @@ struct MePage : PointAtFakes, PageTest {
   // A stored proxy only a sync from elsewhere could bring in; the settings edit refuses every
   // change while it is there.
   static void set_stored_proxy(const std::string& proxy) {
-    auto inner = zirozuru::engine().inner();
+    auto inner = engine::Testing::inner(zirozuru::app_engine());
     std::lock_guard lock(inner->state_mu);
     inner->state.config.settings.upstream_proxy = proxy;
   }
@@ -197,7 +199,7 @@ TEST_F(MePage, SettingsFieldsKeepTypingUntilAnEngineValueChanges) {
   EXPECT_EQ(text_of("me-port"), "19000") << "unsaved typing survives renders";
 
   // Another of the six values changes in the engine: all six show the engine's values again.
-  ASSERT_FALSE(zirozuru::engine().edit_settings([](model::Settings& s) { s.first_byte_timeout_secs = 33; }));
+  ASSERT_FALSE(zirozuru::app_engine().edit_settings([](model::Settings& s) { s.first_byte_timeout_secs = 33; }));
   pulse();
   EXPECT_EQ(text_of("me-first-byte"), "33");
   EXPECT_EQ(text_of("me-port"), "18800");
@@ -207,7 +209,7 @@ TEST_F(MePage, SettingsFieldsKeepTypingUntilAnEngineValueChanges) {
   click("me-port-save");
   EXPECT_TRUE(toasted("端口已保存,网关会换到新端口"));
   EXPECT_EQ(settings().port, 19000);
-  EXPECT_EQ(zirozuru::engine().gateway().port, 19000) << "the gateway moves to the new port";
+  EXPECT_EQ(zirozuru::app_engine().gateway().port, 19000) << "the gateway moves to the new port";
   pulse();
   EXPECT_EQ(text_of("me-port"), "19000");
 }
@@ -245,11 +247,11 @@ TEST_F(MePage, ASavedPortTellsWhetherTheGatewayCouldMoveThere) {
   std::uint16_t first = 0;
   for (int attempt = 0; attempt < 5 && first == 0; ++attempt) {
     const std::uint16_t candidate = free_port();
-    ASSERT_FALSE(zirozuru::engine().edit_settings([&](model::Settings& s) {
+    ASSERT_FALSE(zirozuru::app_engine().edit_settings([&](model::Settings& s) {
       s.port = candidate;
       s.gateway_on = true;
     }));
-    if (wait_for([&] { return zirozuru::engine().gateway().running && zirozuru::engine().gateway().port == candidate; },
+    if (wait_for([&] { return zirozuru::app_engine().gateway().running && zirozuru::app_engine().gateway().port == candidate; },
                  kSlow))
       first = candidate;
   }
@@ -285,8 +287,8 @@ TEST_F(MePage, ASavedPortTellsWhetherTheGatewayCouldMoveThere) {
     if (!toasted_error(taken_meanwhile)) break;
   }
   EXPECT_TRUE(toasted("端口已保存,网关会换到新端口"));
-  EXPECT_TRUE(zirozuru::engine().gateway().running);
-  EXPECT_EQ(zirozuru::engine().gateway().port, next);
+  EXPECT_TRUE(zirozuru::app_engine().gateway().running);
+  EXPECT_EQ(zirozuru::app_engine().gateway().port, next);
   EXPECT_EQ(toasts.all().size(), 1u) << "told once";
 }
 
@@ -340,7 +342,7 @@ TEST_F(MePage, AdvancedSettingsAreCheckedThenSavedTogether) {
 TEST_F(MePage, SwitchesShowTheStoredSetting) {
   click("me-lan");
   EXPECT_TRUE(settings().lan);
-  EXPECT_TRUE(zirozuru::engine().gateway().lan) << "the gateway restarts on every interface";
+  EXPECT_TRUE(zirozuru::app_engine().gateway().lan) << "the gateway restarts on every interface";
   EXPECT_TRUE(find<QAbstractButton>("me-lan")->isChecked());
 
   // The login item cannot be written: nothing changes.
@@ -388,7 +390,7 @@ TEST_F(MePage, TheKeepAwakeHintSaysWhySleepIsNotHeldOff) {
   boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::uint16_t port = probe.local_endpoint().port();
   probe.close();
-  ASSERT_FALSE(zirozuru::engine().edit_settings([&](model::Settings& s) {
+  ASSERT_FALSE(zirozuru::app_engine().edit_settings([&](model::Settings& s) {
     s.port = port;
     s.gateway_on = true;
   }));
@@ -401,7 +403,7 @@ TEST_F(MePage, TheKeepAwakeHintSaysWhySleepIsNotHeldOff) {
         return text_of("me-awake-hint") == "没能阻止休眠:退出码 1:Failed to connect to bus: No such file or directory";
       },
       kSlow));
-  EXPECT_FALSE(zirozuru::engine().keeping_awake());
+  EXPECT_FALSE(zirozuru::app_engine().keeping_awake());
 
   click("me-awake");
   EXPECT_TRUE(wait_for(
@@ -474,7 +476,7 @@ TEST_F(MePage, LoginUsesTheAddressTheCodeWentTo) {
   type("me-code", QString::fromStdString(right));
   click("me-login");
   ASSERT_TRUE(wait_toast("账号已创建,已登录", kSlow));
-  EXPECT_EQ(zirozuru::engine().account().email, "new@example.com");
+  EXPECT_EQ(zirozuru::app_engine().account().email, "new@example.com");
   EXPECT_TRUE(any<QLineEdit>("me-code")->text().isEmpty());
   ASSERT_TRUE(wait_for([&] { return has("me-devices") && device_loads() > loads; }, kSlow));
   pulse();
@@ -573,9 +575,9 @@ TEST_F(MePage, SyncLogoutAndDeletion) {
   EXPECT_TRUE(wait_toast("已同步", kSlow));
 
   // A failed round and items too large for the account, as the sync loop leaves them.
-  ASSERT_TRUE(wait_for([&] { return !zirozuru::engine().account().syncing; }, kSlow));
+  ASSERT_TRUE(wait_for([&] { return !zirozuru::app_engine().account().syncing; }, kSlow));
   {
-    auto inner = zirozuru::engine().inner();
+    auto inner = engine::Testing::inner(zirozuru::app_engine());
     std::lock_guard lock(inner->state_mu);
     inner->state.round.error = "网络断了";
     inner->state.round.oversize = 2;
@@ -589,7 +591,7 @@ TEST_F(MePage, SyncLogoutAndDeletion) {
   // The service no longer takes the sign-in: the amber notice alone asks to sign in again.
   fakes().cloud.fail("/v1/sync", fake::Fault::expired());
   click("me-sync");
-  ASSERT_TRUE(wait_for([&] { return zirozuru::engine().account().expired; }, kSlow));
+  ASSERT_TRUE(wait_for([&] { return zirozuru::app_engine().account().expired; }, kSlow));
   pulse();
   EXPECT_EQ(text_of("me-sync-badge"), "同步失败");
   EXPECT_TRUE(has("me-expired"));
@@ -645,7 +647,7 @@ TEST_F(MePage, SigningOutShowsItIsBusyUntilTheServiceAnswersOrTimesOut) {
 // ---- Feature links, tools, backup, about.
 
 TEST_F(MePage, FeatureLinksSayWhereThingsStandAndOpenTheirPages) {
-  ::engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   EXPECT_EQ(text_of("me-keys-status"), "给别的设备或工具用的独立密钥,可限额");
   for (const char* name : {"一", "二", "三"}) {
     model::ClientKey k;
@@ -718,7 +720,7 @@ TEST_F(MePage, CodingToolsAreWrittenAndRestored) {
 }
 
 TEST_F(MePage, ExportPasteAndImport) {
-  ::engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   std::string first_id;
   for (const char* name : {"甲", "乙"}) {
     model::Provider p;
@@ -860,21 +862,21 @@ TEST_F(MePage, APulseThatChangesNothingBuildsNothingAndReadsNoAgentFile) {
   // Something in every list and row: a written agent, the event log with entries.
   click("tool-apply-0");
   ASSERT_TRUE(wait_for([&] { return has("tool-restore-0"); }));
-  zirozuru::engine().inner()->log_event(0, "网关", "一条记录");
+  engine::Testing::inner(zirozuru::app_engine())->log_event(0, "网关", "一条记录");
   click("me-events");
   pulse();
   const QList<QWidget*> before = page()->findChildren<QWidget*>();
 
   WidgetsBuilt built(page());
-  const std::uint64_t reads = ::engine::agent_reads_on_this_thread();
+  const std::uint64_t reads = engine::agent_reads_on_this_thread();
   pulse();
   EXPECT_EQ(built.count(), 0);
   EXPECT_EQ(page()->findChildren<QWidget*>(), before) << "no widget replaced";
-  EXPECT_EQ(::engine::agent_reads_on_this_thread(), reads) << "the statuses are the engine's copy";
+  EXPECT_EQ(engine::agent_reads_on_this_thread(), reads) << "the statuses are the engine's copy";
   EXPECT_EQ(text_of("tool-status-0"), "已接入");
 
   // A new entry adds its line and leaves the others alone.
-  zirozuru::engine().inner()->log_event(1, "网关", "又一条");
+  engine::Testing::inner(zirozuru::app_engine())->log_event(1, "网关", "又一条");
   pulse();
   EXPECT_EQ(built.count(), 1);
   // In the order shown, which for an inserted row is not the order it was made in.
@@ -903,7 +905,7 @@ TEST_F(MePage, FocusSurvivesActionsAndPulses) {
     control->setFocus(Qt::TabFocusReason);
     QTest::keyClick(control, Qt::Key_Space);
     ASSERT_TRUE(wait_for(c.done)) << c.id;
-    zirozuru::engine().inner()->log_event(0, "网关", "一条记录");
+    engine::Testing::inner(zirozuru::app_engine())->log_event(0, "网关", "一条记录");
     pulse();
     pulse();
     EXPECT_EQ(control->window()->focusWidget(), control) << c.id;
@@ -911,7 +913,7 @@ TEST_F(MePage, FocusSurvivesActionsAndPulses) {
 }
 
 TEST_F(MePage, EventLogShowsTheNewestHundredInTheirTones) {
-  auto inner = zirozuru::engine().inner();
+  auto inner = engine::Testing::inner(zirozuru::app_engine());
   {
     std::lock_guard lock(inner->state_mu);
     inner->state.events.clear();

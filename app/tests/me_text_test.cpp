@@ -9,8 +9,8 @@
 namespace zirozuru::pages::me {
 namespace {
 
-using ::engine::account::AccountView;
-using ::engine::config::ImportSummary;
+using engine::account::AccountView;
+using engine::config::ImportSummary;
 using std::chrono::milliseconds;
 
 TEST(MeText, ImportResultNamesOnlyWhatHappened) {

@@ -59,7 +59,6 @@ TEST(Nav, BottomTabsSelectAndShareTheWidth) {
 
 TEST(Nav, DesktopInsetsAreZero) {
   ShellWindow w;
-  EXPECT_EQ(qt_test::find_widget(w.root.get(), "status-scrim")->height(), 0);
   const auto m = w.shell->bottom_bar()->layout()->contentsMargins();
   EXPECT_EQ(m.left() + m.right() + m.bottom(), 0);
 }

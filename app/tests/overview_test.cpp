@@ -3,7 +3,7 @@
 
 #include "usage_support.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "util/money.hpp"
 #include "pages/overview.hpp"
 #include "platform.hpp"
@@ -49,18 +49,18 @@ TEST_F(Overview, GatewayCardFollowsTheSwitchAndTheEngine) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::uint16_t port = taken.local_endpoint().port();
-  ASSERT_FALSE(zirozuru::engine().edit_settings([&](model::Settings& s) {
+  ASSERT_FALSE(zirozuru::app_engine().edit_settings([&](model::Settings& s) {
     s.port = port;
     s.gateway_on = true;
   }));
-  ASSERT_TRUE(qt_test::wait_for([] { return !zirozuru::engine().gateway().text.empty(); }));
+  ASSERT_TRUE(qt_test::wait_for([] { return !zirozuru::app_engine().gateway().text.empty(); }));
   pulse();
   EXPECT_EQ(badge(), "出错");
   EXPECT_EQ(text_of("gateway-error").toStdString(), fmt::format("网关没能启动:端口 {} 已被占用,请换一个端口", port));
 
   // Off with the old error still held: muted, no red notice.
   click("gateway-switch");
-  EXPECT_FALSE(zirozuru::engine().settings().gateway_on);
+  EXPECT_FALSE(zirozuru::app_engine().settings().gateway_on);
   pulse();
   EXPECT_EQ(badge(), "已关闭");
   EXPECT_FALSE(has("gateway-error"));
@@ -68,8 +68,8 @@ TEST_F(Overview, GatewayCardFollowsTheSwitchAndTheEngine) {
 
   taken.close();
   click("gateway-switch");
-  EXPECT_TRUE(zirozuru::engine().settings().gateway_on);
-  ASSERT_TRUE(qt_test::wait_for([] { return zirozuru::engine().gateway().running; }));
+  EXPECT_TRUE(zirozuru::app_engine().settings().gateway_on);
+  ASSERT_TRUE(qt_test::wait_for([] { return zirozuru::app_engine().gateway().running; }));
   pulse();
   EXPECT_EQ(badge(), "运行中");
   EXPECT_TRUE(find<QPushButton>("self-test")->isEnabled());
@@ -82,7 +82,7 @@ TEST_F(Overview, ARefusedSwitchIsShownAndChangesNothing) {
   click("gateway-switch");
   EXPECT_TRUE(toasted("代理地址要以 http://、https:// 或 socks5:// 开头"));
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
-  EXPECT_FALSE(zirozuru::engine().settings().gateway_on);
+  EXPECT_FALSE(zirozuru::app_engine().settings().gateway_on);
   EXPECT_FALSE(find<QAbstractButton>("gateway-switch")->isChecked());
 }
 
@@ -110,7 +110,7 @@ TEST_F(Overview, FiguresCountTodaysTrafficAndMarkUnpricedCost) {
 TEST_F(Overview, CopiesAddressKeyModelsAndSnippets) {
   add_provider("Fake", upstream, {"alpha", "beta"});
   pulse();
-  const std::string key = zirozuru::engine().settings().local_key;
+  const std::string key = zirozuru::app_engine().settings().local_key;
   auto* clipboard = QGuiApplication::clipboard();
 
   click("copy-base");
@@ -119,7 +119,7 @@ TEST_F(Overview, CopiesAddressKeyModelsAndSnippets) {
   click("copy-key");
   EXPECT_EQ(clipboard->text().toStdString(), key);
   EXPECT_TRUE(toasted("已复制本地密钥"));
-  EXPECT_EQ(text_of("local-key").toStdString(), zirozuru_ui::fmt::mask(key));
+  EXPECT_EQ(text_of("local-key").toStdString(), zirozuru_ui::text::mask(key));
 
   EXPECT_EQ(text_of("model-chip-1"), "beta");
   click("model-chip-1");
@@ -128,7 +128,7 @@ TEST_F(Overview, CopiesAddressKeyModelsAndSnippets) {
 
   const QString shown = text_of("snippet-0");
   EXPECT_FALSE(shown.contains(QString::fromStdString(key)));
-  EXPECT_TRUE(shown.contains(QString::fromStdString(zirozuru_ui::fmt::mask(key))));
+  EXPECT_TRUE(shown.contains(QString::fromStdString(zirozuru_ui::text::mask(key))));
   click("copy-snippet-0");
   EXPECT_TRUE(clipboard->text().contains(QString::fromStdString(key)));
   EXPECT_TRUE(toasted("已复制配置"));
@@ -138,31 +138,31 @@ TEST_F(Overview, CopiesAddressKeyModelsAndSnippets) {
 TEST_F(Overview, ResettingTheKeyLocksTheOldOneOut) {
   gateway_on();
   add_provider("Fake", upstream, {"alpha"});
-  const std::string old_key = zirozuru::engine().settings().local_key;
+  const std::string old_key = zirozuru::app_engine().settings().local_key;
   answer(true);
   click("reset-key");
   EXPECT_EQ(last_confirm_title(), "重置本地密钥?");
   EXPECT_TRUE(toasted("本地密钥已重置"));
-  const std::string new_key = zirozuru::engine().settings().local_key;
+  const std::string new_key = zirozuru::app_engine().settings().local_key;
   EXPECT_NE(new_key, old_key);
 
-  testing_http::Client client(zirozuru::engine().gateway().port);
+  testing_http::Client client(zirozuru::app_engine().gateway().port);
   const auto old_reply = client.get("/v1/models", {{"authorization", "Bearer " + old_key}});
   EXPECT_EQ(old_reply.status, 401);
   EXPECT_EQ(client.get("/v1/models", {{"authorization", "Bearer " + new_key}}).status, 200);
   pulse();
-  EXPECT_EQ(text_of("local-key").toStdString(), zirozuru_ui::fmt::mask(new_key));
+  EXPECT_EQ(text_of("local-key").toStdString(), zirozuru_ui::text::mask(new_key));
 }
 
 TEST_F(Overview, ARefusedResetSaysSoAndKeepsTheKey) {
   store_invalid_proxy();
-  const std::string key = zirozuru::engine().settings().local_key;
+  const std::string key = zirozuru::app_engine().settings().local_key;
   answer(true);
   click("reset-key");
   EXPECT_TRUE(toasted("代理地址要以 http://、https:// 或 socks5:// 开头"));
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
   EXPECT_FALSE(toasted("本地密钥已重置"));
-  EXPECT_EQ(zirozuru::engine().settings().local_key, key);
+  EXPECT_EQ(zirozuru::app_engine().settings().local_key, key);
 }
 
 TEST_F(Overview, SelfTestRunsThroughTheGateway) {
@@ -203,7 +203,7 @@ TEST_F(Overview, EmptySetupShowsTheImportCardAndPlaceholders) {
 
   model::Policies on;
   on.mask.secrets = model::MaskMode::mask;
-  ASSERT_FALSE(zirozuru::engine().set_policies(on));
+  ASSERT_FALSE(zirozuru::app_engine().set_policies(on));
   pulse();
   EXPECT_EQ(text_of("privacy-badge"), "已开启");
   EXPECT_EQ(find("privacy-badge")->property("tone").toString(), "0");
@@ -228,7 +228,7 @@ TEST_F(Overview, AKeyThatFailsCoolsDownAndIsListed) {
   });
   add_provider("Moonshot", upstream, {"kimi"}, std::nullopt, {"sk-first", "sk-second"});
   EXPECT_EQ(chat("kimi"), 200);
-  ASSERT_FALSE(zirozuru::engine().key_health().empty());
+  ASSERT_FALSE(zirozuru::app_engine().key_health().empty());
   pulse();
   EXPECT_TRUE(shows("暂时不用的 Key"));
   EXPECT_TRUE(shows("Moonshot · Key 1"));
@@ -280,7 +280,7 @@ TEST_F(Overview, NoticeAndReleaseBanner) {
   zirozuru_platform::set_opener({});
 
   click("notice-dismiss");
-  EXPECT_FALSE(zirozuru::engine().notice());
+  EXPECT_FALSE(zirozuru::app_engine().notice());
   pulse();
   EXPECT_FALSE(has("notice-dismiss"));
   {
@@ -327,7 +327,7 @@ TEST_F(Overview, ARenderChangesOnlyWhatDiffersAndLeavesFocusAndSelectionAlone) {
   gateway->setFocus();
   QTest::keyClick(gateway, Qt::Key_Space);
   qt_test::settle();
-  EXPECT_FALSE(zirozuru::engine().settings().gateway_on);
+  EXPECT_FALSE(zirozuru::app_engine().settings().gateway_on);
   EXPECT_EQ(badge(), "已关闭");
   EXPECT_TRUE(gateway->hasFocus()) << QApplication::focusWidget();
   pulse();
@@ -346,7 +346,7 @@ TEST_F(Overview, ListsGainAndLoseOnlyTheirOwnRows) {
   EXPECT_EQ(find("model-chip-1"), alpha);
   click("model-chip-1");
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "alpha");
-  zirozuru::engine().delete_provider(second);
+  zirozuru::app_engine().delete_provider(second);
   pulse();
   EXPECT_EQ(find("model-chip-0"), alpha);
   EXPECT_FALSE(has("model-chip-1"));

@@ -71,7 +71,7 @@ class ToastLog : public QObject {
 // request log are cleared; the settings go back to their defaults with the gateway off and the
 // local key kept.
 inline void reset_engine() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   const model::Config c = e.config();
   for (const auto& r : c.routes) e.delete_route(r.id);
   for (const auto& p : c.providers) e.delete_provider(p.id);
@@ -155,6 +155,11 @@ struct PageTest : ::testing::Test {
     if (auto* edit = qobject_cast<QPlainTextEdit*>(w)) return edit->toPlainText();
     if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text();
     return w != nullptr ? w->property("text").toString() : QString();
+  }
+
+  // Holds the pages' clock at `unix_secs` from now on.
+  void hold_time(std::int64_t unix_secs) const {
+    window.shell->seams().now_ms = [unix_secs] { return unix_secs * 1000; };
   }
 
   // The next confirmation is answered without being shown (true: its action runs).

@@ -22,7 +22,7 @@ TEST_F(PageSupport, RecordsToastsAfterTheyFadeAndAnswersConfirmations) {
 }
 
 TEST_F(PageSupport, EachTestStartsFromAnEmptyEngine) {
-  auto e = zirozuru::engine();
+  auto e = zirozuru::app_engine();
   model::Provider p;
   p.name = "Left over";
   p.base_url = "https://example.invalid/v1";

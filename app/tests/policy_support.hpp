@@ -24,7 +24,7 @@ inline std::string add_provider(const std::string& name, std::vector<std::string
     cfg.id = std::move(m);
     p.models.push_back(std::move(cfg));
   }
-  auto id = zirozuru::engine().save_provider(p);
+  auto id = zirozuru::app_engine().save_provider(p);
   EXPECT_TRUE(id) << id.message();
   return id ? *id : std::string();
 }

@@ -32,7 +32,7 @@ std::string catalog_doc(int n) {
 }
 
 model::ModelCfg model_of(const std::string& provider_id, const std::string& name) {
-  for (const auto& p : zirozuru::engine().config().providers)
+  for (const auto& p : zirozuru::app_engine().config().providers)
     if (p.id == provider_id)
       for (const auto& m : p.models)
         if (m.id == name) return m;
@@ -74,7 +74,7 @@ TEST_F(Prices, WithoutModelsOnlyTheTableCard) {
 TEST_F(Prices, RowsSayWhereEachPriceComesFrom) {
   const std::string own = add_provider("Own", upstream, {"gpt-4o"}, model::Price{3, 15, 0.3, 3.75});
   const std::string other = add_provider("Relay", upstream, {"gpt-4o", "zz-unpriced-model"});
-  ASSERT_FALSE(zirozuru::engine().set_model_price(other, "zz-unpriced-model", std::nullopt, 128000, 0));
+  ASSERT_FALSE(zirozuru::app_engine().set_model_price(other, "zz-unpriced-model", std::nullopt, 128000, 0));
   open_prices();
   EXPECT_EQ(text_of("price-edit-0"), "修改");
   EXPECT_EQ(text_of("price-line-0"), "输入 $3 · 输出 $15 · 缓存读 $0.3 · 缓存写 $3.75(每百万 token)");
@@ -114,7 +114,7 @@ TEST_F(Prices, RendersInPlaceAndKeepsTheFocus) {
   ASSERT_TRUE(edit && edit->hasFocus());
 
   // The missing price filled in: the row and the notice change, nothing is built.
-  ASSERT_FALSE(zirozuru::engine().set_model_price(other, "zz-unpriced-model", model::Price{1, 2, 0, 0}, 0, 0));
+  ASSERT_FALSE(zirozuru::app_engine().set_model_price(other, "zz-unpriced-model", model::Price{1, 2, 0, 0}, 0, 0));
   pulse();
   EXPECT_EQ(births.count(), 0);
   ASSERT_TRUE(edit);
@@ -125,11 +125,11 @@ TEST_F(Prices, RendersInPlaceAndKeepsTheFocus) {
   EXPECT_TRUE(edit->hasFocus());
 
   // A model added in front: the rows after it take the next ids, and the focus stays.
-  auto providers = zirozuru::engine().config().providers;
+  auto providers = zirozuru::app_engine().config().providers;
   model::ModelCfg first;
   first.id = "zz-first-model";
   providers[0].models.insert(providers[0].models.begin(), first);
-  ASSERT_TRUE(zirozuru::engine().save_provider(providers[0]));
+  ASSERT_TRUE(zirozuru::app_engine().save_provider(providers[0]));
   pulse();
   ASSERT_TRUE(edit);
   EXPECT_EQ(find<QPushButton>("price-edit-3"), edit.data());
@@ -224,7 +224,7 @@ TEST_F(Prices, FormReopensOwnLimitsAndResets) {
   click("price-save");
   ASSERT_TRUE(toasted("已保存"));
   EXPECT_EQ(model_of(id, "zz-unpriced-model").context, 200'000u);
-  ASSERT_FALSE(zirozuru::engine().set_model_price(id, "zz-unpriced-model", model::Price{0.28, 0.42, 0.28, 0.28}, 131072, 0));
+  ASSERT_FALSE(zirozuru::app_engine().set_model_price(id, "zz-unpriced-model", model::Price{0.28, 0.42, 0.28, 0.28}, 131072, 0));
 
   open_form(id, "ZZ-Unpriced-Model");
   EXPECT_EQ(text_of("price-context"), "131072");

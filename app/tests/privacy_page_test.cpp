@@ -1,6 +1,7 @@
 // The privacy page on a real engine: the try-out, saving, the recent list, leaving.
 
 #include "policy_support.hpp"
+#include "engine/testing.hpp"
 
 #include "census.hpp"
 #include "engine/inner.hpp"
@@ -26,7 +27,7 @@ void record(std::int64_t ts, std::string model, std::vector<std::string> kinds) 
   r.upstream_model = r.model;
   r.status = 200;
   for (auto& k : kinds) r.masked.push_back(gateway::MaskNote{std::move(k), 12, "", false});
-  zirozuru::engine().inner()->gateway->sink().record(std::move(r));
+  engine::Testing::inner(zirozuru::app_engine())->gateway->sink().record(std::move(r));
 }
 
 struct PrivacyPage : PolicyPageTest {
@@ -103,7 +104,7 @@ TEST_F(PrivacyPage, TryOut) {
   EXPECT_TRUE(notices().isEmpty());
   EXPECT_FALSE(masked_text().contains(kEmail));
   EXPECT_TRUE(masked_text().contains("{{EMAIL_")) << masked_text().toStdString();
-  EXPECT_TRUE(zirozuru::engine().recent(10).empty());  // the try-out sends nothing anywhere
+  EXPECT_TRUE(zirozuru::app_engine().recent(10).empty());  // the try-out sends nothing anywhere
 }
 
 TEST_F(PrivacyPage, RuleErrorsShowInTheNoticeUntilFixed) {
@@ -129,7 +130,7 @@ TEST_F(PrivacyPage, SavingStoresTheMaskingAndKeepsTheRewrites) {
   model::Policies before;
   before.system = model::SystemPrompt{true, "用中文回答", true};
   before.clamp_output = true;
-  ASSERT_FALSE(zirozuru::engine().set_policies(before));
+  ASSERT_FALSE(zirozuru::app_engine().set_policies(before));
 
   open();
   QString many;
@@ -148,7 +149,7 @@ TEST_F(PrivacyPage, SavingStoresTheMaskingAndKeepsTheRewrites) {
   EXPECT_TRUE(toasted("已保存"));
   EXPECT_NE(top_id(), "privacy-page");
 
-  const model::Policies after = zirozuru::engine().policies();
+  const model::Policies after = zirozuru::app_engine().policies();
   EXPECT_EQ(after.mask.secrets, model::MaskMode::mask);
   EXPECT_EQ(after.mask.personal, model::MaskMode::warn);
   EXPECT_EQ(after.mask.custom, model::MaskMode::block);

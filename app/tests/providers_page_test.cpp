@@ -163,9 +163,9 @@ TEST_F(ProvidersTab, RoutesShowTargetsStrategiesAndSwitches) {
   model::Route orphan;
   orphan.name = "orphan";
   orphan.targets = {{gone, "m", 1}};
-  for (const auto& r : {weighted, least, orphan}) ASSERT_TRUE(zirozuru::engine().save_route(r));
+  for (const auto& r : {weighted, least, orphan}) ASSERT_TRUE(zirozuru::app_engine().save_route(r));
   // Deleting the provider takes it out of the targets; the route stays, without any.
-  zirozuru::engine().delete_provider(gone);
+  zirozuru::app_engine().delete_provider(gone);
   click("providers-segment-1");
 
   EXPECT_TRUE(shows("→ 甲 · m · 权重 3"));
@@ -181,11 +181,11 @@ TEST_F(ProvidersTab, RoutesShowTargetsStrategiesAndSwitches) {
   EXPECT_FALSE(find<QPushButton>("route-down-2")->isEnabled());
 
   click("route-on-1");
-  EXPECT_FALSE(zirozuru::engine().config().routes[1].enabled);
+  EXPECT_FALSE(zirozuru::app_engine().config().routes[1].enabled);
   pulse();
   EXPECT_TRUE(shows("已停用"));
   click("route-down-0");
-  EXPECT_EQ(zirozuru::engine().config().routes[0].name, "claude");
+  EXPECT_EQ(zirozuru::app_engine().config().routes[0].name, "claude");
 
   click("route-add");
   EXPECT_EQ(top_id(), "route-form");
@@ -221,7 +221,7 @@ TEST_F(ProvidersInPlace, APulseThatChangesNothingBuildsNothingAndOneChangeTouche
   model::Route route;
   route.name = "gpt-*";
   route.targets = {{second, "m", 1}};
-  ASSERT_TRUE(zirozuru::engine().save_route(route));
+  ASSERT_TRUE(zirozuru::app_engine().save_route(route));
   pulse();
   QPointer<QWidget> first_card = find<QPushButton>("provider-edit-0")->parentWidget()->parentWidget();
   QPointer<QWidget> second_card = find<QPushButton>("provider-edit-1")->parentWidget()->parentWidget();
@@ -287,7 +287,7 @@ TEST_F(ProvidersInPlace, ASwitchToggledWithSpaceKeepsTheFocus) {
   model::Route route;
   route.name = "claude";
   route.targets = {{a, "m", 1}};
-  ASSERT_TRUE(zirozuru::engine().save_route(route));
+  ASSERT_TRUE(zirozuru::app_engine().save_route(route));
   pulse();
 
   struct Case {
@@ -297,7 +297,7 @@ TEST_F(ProvidersInPlace, ASwitchToggledWithSpaceKeepsTheFocus) {
   };
   const Case cases[] = {
       {"providers-segment-0", "provider-on-0", [] { return stored()[0].enabled; }},
-      {"providers-segment-1", "route-on-0", [] { return zirozuru::engine().config().routes[0].enabled; }},
+      {"providers-segment-1", "route-on-0", [] { return zirozuru::app_engine().config().routes[0].enabled; }},
   };
   for (const Case& c : cases) {
     click(c.segment);
@@ -416,7 +416,7 @@ TEST_F(ImportPage, CandidatesShowAddressModelsAndMarks) {
   EXPECT_FALSE(has("import-add-1")) << "the known candidate has no button";
 
   // Deleting the known provider elsewhere brings its button back.
-  zirozuru::engine().delete_provider(stored()[0].id);
+  zirozuru::app_engine().delete_provider(stored()[0].id);
   pulse();
   loaded();
   EXPECT_TRUE(has("import-add-1"));

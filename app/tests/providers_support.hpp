@@ -5,6 +5,7 @@
 // health put into the engine the way the gateway would.
 
 #include "engine/inner.hpp"
+#include "engine/testing.hpp"
 #include "engine/sink.hpp"
 #include "support/fake_upstream.hpp"
 #include "page_support.hpp"
@@ -73,7 +74,7 @@ struct ProvidersTest : PageTest {
   }
 
   static std::string save(model::Provider p) {
-    auto r = zirozuru::engine().save_provider(std::move(p));
+    auto r = zirozuru::app_engine().save_provider(std::move(p));
     EXPECT_TRUE(r) << r.message();
     return r ? *r : std::string();
   }
@@ -86,7 +87,7 @@ struct ProvidersTest : PageTest {
     p.models[0].id = "m";
     return p;
   }
-  static std::vector<model::Provider> stored() { return zirozuru::engine().config().providers; }
+  static std::vector<model::Provider> stored() { return zirozuru::app_engine().config().providers; }
 
   // A finished request of the provider as the gateway records it.
   static void spend(const std::string& provider_id, const std::string& model, std::uint64_t input) {
@@ -100,11 +101,11 @@ struct ProvidersTest : PageTest {
     r.upstream_model = model;
     r.status = 200;
     r.input = input;
-    engine::ZirozuruSink(zirozuru::engine().inner()).record(std::move(r));
+    engine::ZirozuruSink(engine::Testing::inner(zirozuru::app_engine())).record(std::move(r));
   }
   // Key 0 of the provider refused: it cools down for an hour.
   static void refuse_key(const std::string& provider_id) {
-    zirozuru::engine().inner()->gateway->health().failure(provider_id, 0, gateway::chat::FailureClass::Rejected,
+    engine::Testing::inner(zirozuru::app_engine())->gateway->health().failure(provider_id, 0, gateway::chat::FailureClass::Rejected,
                                                           std::nullopt, "HTTP 401");
   }
 };

@@ -24,20 +24,20 @@ TEST_F(RewritePage, ThePromptMustBeWrittenWhileSwitchedOn) {
   type("rewrite-system", "   ");
   click("rewrite-save");
   EXPECT_EQ(notices(), QStringList{"写上要加的系统提示词,或者把它关掉"});
-  EXPECT_FALSE(zirozuru::engine().policies().system.on);
+  EXPECT_FALSE(zirozuru::app_engine().policies().system.on);
 
   click("rewrite-system-on");
   click("rewrite-save");
   EXPECT_TRUE(toasted("已保存"));
   EXPECT_NE(top_id(), "rewrite-page");
-  EXPECT_EQ(zirozuru::engine().policies().system, model::SystemPrompt{});
+  EXPECT_EQ(zirozuru::app_engine().policies().system, model::SystemPrompt{});
 }
 
 TEST_F(RewritePage, SavesPositionAndClampAndKeepsTheMasking) {
   model::Policies before;
   before.mask.secrets = model::MaskMode::mask;
   before.mask.words = {"代号"};
-  ASSERT_FALSE(zirozuru::engine().set_policies(before));
+  ASSERT_FALSE(zirozuru::app_engine().set_policies(before));
 
   open();
   click("rewrite-system-on");
@@ -47,7 +47,7 @@ TEST_F(RewritePage, SavesPositionAndClampAndKeepsTheMasking) {
   click("rewrite-save");
   EXPECT_TRUE(toasted("已保存"));
 
-  const model::Policies after = zirozuru::engine().policies();
+  const model::Policies after = zirozuru::app_engine().policies();
   EXPECT_EQ(after.system, (model::SystemPrompt{true, "回答请用中文。", true}));
   EXPECT_TRUE(after.clamp_output);
   EXPECT_EQ(after.mask, before.mask);

@@ -11,7 +11,7 @@ struct RouteForm : PolicyPageTest {
     zirozuru_ui::qt_test::settle();
     ASSERT_EQ(top_id(), "route-form");
   }
-  std::vector<model::Route> routes() const { return zirozuru::engine().config().routes; }
+  std::vector<model::Route> routes() const { return zirozuru::app_engine().config().routes; }
   QStringList headers() const { return texts().filter(QRegularExpression("^目标 \\d+$")); }
   QString form_provider() const { return find<QComboBox>("route-provider-0")->currentData().toString(); }
 };
@@ -80,7 +80,7 @@ TEST_F(RouteForm, WeightsCountOnlyWhenWeighted) {
     ASSERT_EQ(routes().size(), 1u) << weight.toStdString();
     EXPECT_EQ(routes()[0].targets, (std::vector<model::RouteTarget>{{p1, "", 1}, {p1, "", 1}}));
     EXPECT_EQ(routes()[0].sticky_minutes, 0u);
-    zirozuru::engine().delete_route(routes()[0].id);
+    zirozuru::app_engine().delete_route(routes()[0].id);
   }
 }
 
@@ -165,7 +165,7 @@ TEST_F(RouteForm, EditingDuplicatesDeletingAndGoneProviders) {
   model::Route stored;
   stored.name = "gpt-4o";
   stored.targets = {model::RouteTarget{"gone-provider", "up", 3}};
-  auto id = zirozuru::engine().save_route(stored);
+  auto id = zirozuru::app_engine().save_route(stored);
   ASSERT_TRUE(id) << id.message();
 
   open();

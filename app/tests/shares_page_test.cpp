@@ -2,13 +2,13 @@
 // engine signed in at a fake cloud service on 127.0.0.1.
 
 #include "census.hpp"
+#include "engine/testing.hpp"
 #include "common/clock.hpp"
 #include "engine/inner.hpp"
 #include "engine/shares/views.hpp"
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "forms/share_read.hpp"
 #include "page_support.hpp"
-#include "pages/clock.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/run.hpp"
 
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 using zirozuru::testing::Census;
 using zirozuru::testing::PageTest;
-using ::share::bundle::ShareConfig;
+using share::bundle::ShareConfig;
 
 constexpr std::int64_t kPageNow = 1'800'000'000;
 
@@ -75,14 +75,13 @@ struct Shares : AtFakeCloud, PageTest {
   Shares() {
     static std::atomic<int> n{0};
     email = fmt::format("owner{}@example.com", ++n);
-    pages::set_clock([] { return kPageNow; });
+    hold_time(kPageNow);
   }
   ~Shares() override {
-    pages::set_clock({});
     (void)await(eng().account_logout(false));
   }
 
-  engine::Engine eng() const { return zirozuru::engine(); }
+  engine::Engine eng() const { return zirozuru::app_engine(); }
 
   void sign_in() {
     ASSERT_TRUE(await(eng().account_send_code(email)).ok());
@@ -160,7 +159,7 @@ struct Shares : AtFakeCloud, PageTest {
 TEST_F(Shares, SignedOutShowsOnlyTheLoginCard) {
   {
     // Whatever the cache holds.
-    auto in = eng().inner();
+    auto in = engine::Testing::inner(eng());
     std::lock_guard lock(in->state_mu);
     engine::shares::ShareView v;
     v.id = "cached";
@@ -177,7 +176,7 @@ TEST_F(Shares, SignedOutShowsOnlyTheLoginCard) {
   click("shares-login");
   EXPECT_EQ(window.shell->current_tab(), 4u);
   {
-    auto in = eng().inner();
+    auto in = engine::Testing::inner(eng());
     std::lock_guard lock(in->state_mu);
     in->state.shares = {};
   }
@@ -302,7 +301,7 @@ TEST_F(Shares, FormChecksSendNothing) {
   };
   click("share-all");
   EXPECT_TRUE(has("share-provider-0"));
-  check(QString::fromUtf8(forms::share::kNoProvider.data()));
+  check(QString::fromUtf8(forms::access_code::kNoProvider.data()));
   click("share-provider-0");
   type("share-day", "29");
   check("重置日要在 1 到 28 之间");
@@ -321,7 +320,7 @@ TEST_F(Shares, FormChecksSendNothing) {
   type("share-devices", "2");
   type("share-quota", "abc");
   EXPECT_TRUE(shows("看不懂这个数字,可以写 5000000、500万、5M。"));
-  check(QString::fromUtf8(forms::share::kQuotaBad.data()));
+  check(QString::fromUtf8(forms::access_code::kQuotaBad.data()));
   type("share-quota", "500万");
   EXPECT_TRUE(shows("= 5,000,000 token"));
   type("share-quota", "0");
@@ -343,7 +342,7 @@ TEST_F(Shares, PreviewAndDirtyState) {
 
   click("share-all");
   click("share-provider-1");
-  EXPECT_TRUE(shows(QString::fromUtf8(forms::share::kNoModels.data())));
+  EXPECT_TRUE(shows(QString::fromUtf8(forms::access_code::kNoModels.data())));
   type("share-include", "(");
   EXPECT_TRUE(shows("「只分享」的匹配规则不对:少了右括号「)」(在「(」这里)"));
 
@@ -492,7 +491,7 @@ TEST_F(Shares, MissingAndUnreadableCodes) {
   EXPECT_FALSE(has("share-delete"));
 
   nav().push(shell::sub::ShareForm{std::string("missing")});
-  EXPECT_TRUE(shows(QString::fromUtf8(forms::share::kUnreadable.data())));
+  EXPECT_TRUE(shows(QString::fromUtf8(forms::access_code::kUnreadable.data())));
   EXPECT_FALSE(find<QPushButton>("share-save")->isEnabled());
 }
 

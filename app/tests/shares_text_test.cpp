@@ -1,6 +1,6 @@
 // The share pages' texts and the share form's readers, as tables at fixed times.
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "forms/share_read.hpp"
 #include "pages/shares_text.hpp"
 
@@ -10,9 +10,9 @@ namespace {
 
 using namespace zirozuru;
 namespace text = zirozuru::pages::shares;
-namespace read = zirozuru::forms::share;
+namespace read = zirozuru::forms::access_code;
 using engine::shares::ShareView;
-using ::share::bundle::ShareConfig;
+using share::bundle::ShareConfig;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
@@ -32,7 +32,7 @@ ShareView row(std::uint64_t quota, bool monthly, std::int64_t cycle_end, std::st
 }
 
 TEST(ShareTexts, QuotaAndExpiryLines) {
-  const std::string d = zirozuru_ui::fmt::date(kNow - 100);
+  const std::string d = zirozuru_ui::text::date(kNow - 100);
   const std::pair<ShareView, std::string> quotas[] = {
       {row(0, true, kNow + 3 * 86400), "已用 1.5K(不限额度)"},
       {row(0, false, 0), "已用 1.5K(不限额度)"},
@@ -47,7 +47,7 @@ TEST(ShareTexts, QuotaAndExpiryLines) {
       {row(0, true, 0, "expired", kNow - 100), d + " 已过期"},
       {row(0, true, 0, "paused", kNow - 100), d + " 到期(已过期)"},
       {row(0, true, 0, "revoked", kNow - 100), d + " 到期(已过期)"},
-      {row(0, true, 0, "active", kNow + 30 * 86400), zirozuru_ui::fmt::date(kNow + 30 * 86400) + " 到期(30 天后)"},
+      {row(0, true, 0, "active", kNow + 30 * 86400), zirozuru_ui::text::date(kNow + 30 * 86400) + " 到期(30 天后)"},
   };
   for (const auto& [v, want] : expiries) EXPECT_EQ(text::expiry_text(v, kNow), want);
 
@@ -152,7 +152,7 @@ TEST(ShareForm, ChecksInOrder) {
 
   EXPECT_EQ(read::expiry_labels(false, 0).front(), "永不");
   EXPECT_EQ(read::expiry_labels(true, 0).front(), "保持不变(永不)");
-  EXPECT_EQ(read::expiry_labels(true, kNow).front(), "保持不变(" + zirozuru_ui::fmt::date(kNow) + ")");
+  EXPECT_EQ(read::expiry_labels(true, kNow).front(), "保持不变(" + zirozuru_ui::text::date(kNow) + ")");
   EXPECT_EQ(read::expiry_labels(true, kNow).size(), 6u);
 }
 

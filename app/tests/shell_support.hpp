@@ -30,9 +30,10 @@ inline const std::filesystem::path& test_home() {
 struct ShellWindow {
   explicit ShellWindow(QSize size = {1060, 740}) {
     zirozuru_ui::qt_test::start_engine_in(test_home());
-    shell::set_update_check([](shell::Shell*, QWidget*) { ++update_checks(); });
+    shell::Seams seams;
+    seams.update_check = [](shell::Shell*, QWidget*) { ++update_checks(); };
     root = std::make_unique<zirozuru_ui::kit::Root>();
-    shell = new shell::Shell(root.get());
+    shell = new shell::Shell(root.get(), std::move(seams));
     root->set_content(shell);
     zirozuru_ui::qt_test::show(root.get(), size);
   }

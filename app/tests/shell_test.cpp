@@ -222,7 +222,7 @@ TEST(Shell, ChangeSignalBringsTheStoredAppearance) {
   ShellWindow w;
   ASSERT_FALSE(zirozuru_ui::theme::installed()->dark);
   const auto set = [](model::Theme t) {
-    return zirozuru::engine().edit_settings([t](model::Settings& s) { s.theme = t; });
+    return zirozuru::app_engine().edit_settings([t](model::Settings& s) { s.theme = t; });
   };
   ASSERT_FALSE(set(model::Theme::dark));
   EXPECT_TRUE(qt_test::wait_for([] { return zirozuru_ui::theme::installed()->dark; }));

@@ -1,4 +1,5 @@
 #include "engine/inner.hpp"
+#include "engine/testing.hpp"
 #include "gateway/shared.hpp"
 #include "lib/app.hpp"
 #include "link/engine_handle.hpp"
@@ -69,7 +70,7 @@ TEST(Start, LifecycleBeforeTheEngineIsIgnored) {
 TEST(Start, HiddenAndSuspendedForceTheSave) {
   qt_test::start_engine_in(home());
   const fs::path usage = home() / "Zirozuru" / "usage.json";
-  auto inner = zirozuru::engine().inner();
+  auto inner = engine::Testing::inner(zirozuru::app_engine());
   for (int phase : {0, 3, 4, 255}) {
     inner->gateway->sink().record(record());
     EXPECT_TRUE(on_lifecycle(static_cast<std::uint8_t>(phase)));
@@ -87,7 +88,7 @@ TEST(Start, QuitSavesWhatIsNotDueYet) {
   qt_test::start_engine_in(home());
   const fs::path usage = home() / "Zirozuru" / "usage.json";
   fs::remove(usage);
-  zirozuru::engine().inner()->gateway->sink().record(record());
+  engine::Testing::inner(zirozuru::app_engine())->gateway->sink().record(record());
   ASSERT_FALSE(fs::exists(usage));
   QWidget window;
   qt_test::show(&window);

@@ -6,6 +6,7 @@
 #include "util/money.hpp"
 #include "pages/request.hpp"
 #include "pages/usage.hpp"
+#include "kit/controls.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -54,7 +55,7 @@ TEST_F(UsageTab, AWeekWithTrafficTodayChartsSevenDays) {
   pulse();
   EXPECT_EQ(stat("usage-stat-requests"), (QStringList{"请求", "2", "成功率 100%"}));
   ASSERT_TRUE(has("usage-chart"));
-  const auto report = zirozuru::engine().usage_report(1);
+  const auto report = zirozuru::app_engine().usage_report(1);
   ASSERT_EQ(report.days.size(), 7u);
   const std::string today = report.days.back().first.substr(5);
   // 2 × 1500 tokens; 3000 / 7 = 428.
@@ -71,7 +72,7 @@ TEST_F(UsageTab, UnpricedDeletedAndUnroutedRequests) {
   const std::string gone = add_provider("Old", upstream, {"zz-unpriced-model"});
   EXPECT_EQ(chat("zz-unpriced-model"), 200);
   EXPECT_GE(chat("zz-no-such-model"), 400);
-  zirozuru::engine().delete_provider(gone);
+  zirozuru::app_engine().delete_provider(gone);
   pulse();
   const QStringList cost = stat("usage-stat-cost");
   ASSERT_EQ(cost.size(), 3);
@@ -130,9 +131,9 @@ TEST_F(UsageTab, RequestDetailShowsFailOverAndFindings) {
   model::Policies policies;
   policies.mask.secrets = model::MaskMode::mask;
   policies.mask.personal = model::MaskMode::warn;
-  ASSERT_FALSE(zirozuru::engine().set_policies(policies));
+  ASSERT_FALSE(zirozuru::app_engine().set_policies(policies));
   EXPECT_EQ(chat("alpha", {}, {}, "key sk-proj-Abcdefghijklmnopqrstuvwxyz0123456789ABCD mail ada@example.com"), 200);
-  const auto record = zirozuru::engine().recent(1).at(0);
+  const auto record = zirozuru::app_engine().recent(1).at(0);
   ASSERT_EQ(record.trace.size(), 2u);
   ASSERT_FALSE(record.masked.empty());
   pulse();
@@ -143,7 +144,7 @@ TEST_F(UsageTab, RequestDetailShowsFailOverAndFindings) {
   EXPECT_EQ(text_of("request-attempts"), "前面的失败了,所以换了下一个。");
   EXPECT_TRUE(text_of("request-hop-0").startsWith("Fake · alpha · Key 1 · ")) << text_of("request-hop-0").toStdString();
   EXPECT_TRUE(text_of("request-hop-1").startsWith("Fake · alpha · Key 2 · "));
-  EXPECT_EQ(text_of("request-cost").toStdString(), util::money(*zirozuru::engine().request_cost(record)));
+  EXPECT_EQ(text_of("request-cost").toStdString(), util::money(*zirozuru::app_engine().request_cost(record)));
   for (std::size_t i = 0; i < record.masked.size(); ++i) {
     const QString text = text_of(QString("request-finding-%1").arg(i));
     EXPECT_EQ(text.toStdString(), pages::request::finding_text(record.masked[i]));
@@ -158,9 +159,9 @@ TEST_F(UsageTab, ARequestRefusedForAFindingSaysSoInItsDetail) {
   model::Policies policies;
   policies.mask.secrets = model::MaskMode::mask;
   policies.mask.personal = model::MaskMode::block;
-  ASSERT_FALSE(zirozuru::engine().set_policies(policies));
+  ASSERT_FALSE(zirozuru::app_engine().set_policies(policies));
   EXPECT_EQ(chat("alpha", {}, {}, "key sk-proj-Abcdefghijklmnopqrstuvwxyz0123456789ABCD mail zhang.san@corp-mail.cn"), 400);
-  const auto record = zirozuru::engine().recent(1).at(0);
+  const auto record = zirozuru::app_engine().recent(1).at(0);
   ASSERT_EQ(record.masked.size(), 2u);
   nav().push(shell::sub::RequestPage{record});
   ASSERT_EQ(top_id(), "request-page");
@@ -211,7 +212,7 @@ TEST_F(UsageTab, ClearingEmptiesEverything) {
   EXPECT_EQ(stat("usage-stat-requests"), (QStringList{"请求", "0", "成功率 100%"}));
   EXPECT_EQ(stat("usage-stat-output").at(1), "0");
   EXPECT_TRUE(shows("还没有请求"));
-  EXPECT_TRUE(zirozuru::engine().recent(10).empty());
+  EXPECT_TRUE(zirozuru::app_engine().recent(10).empty());
 }
 
 TEST_F(UsageTab, ExportsGoToTheClipboardAndDownloads) {
@@ -309,7 +310,65 @@ TEST_F(UsageTab, ARecordedRequestAddsOneRowAndLeavesTheRestAndTheFocusAlone) {
   ASSERT_EQ(top_id(), "request-page");
   auto* detail = qobject_cast<pages::request::RequestPage*>(top());
   ASSERT_NE(detail, nullptr);
-  EXPECT_EQ(detail->record(), zirozuru::engine().recent(3).at(2));
+  EXPECT_EQ(detail->record(), zirozuru::app_engine().recent(3).at(2));
+}
+
+// What a request row must show for its record: time, title, status, detail line and error.
+QStringList expected_row(const gateway::RequestRecord& record) {
+  const auto row = pages::usage_tab::request_row(record, zirozuru::app_engine().request_cost(record));
+  QStringList out{QString::fromStdString(row.time), QString::fromStdString(row.title)};
+  if (row.masked) out << "已遮蔽";
+  out << QString::fromStdString(pages::request::status_look(row.status).text) << QString::fromStdString(row.line);
+  if (!row.error.empty()) out << QString::fromStdString(row.error);
+  return out;
+}
+
+TEST_F(UsageTab, AFullListKeepsEachRowOnItsRecordAndTheFocusInPlace) {
+  gateway_on();
+  add_provider("Fake", upstream, {"alpha"});
+  // Failures among them: a row that comes to show another record gains or loses its error line.
+  for (int i = 0; i < 50; ++i) chat(i % 7 == 0 ? "nope" : "alpha");
+  pulse();
+  const auto row = [this](std::size_t i) { return find(zirozuru_ui::kit::indexed("usage-row", i)); };
+  const auto rows_match_records = [&] {
+    const auto records = zirozuru::app_engine().recent(50);
+    ASSERT_EQ(records.size(), 50u);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      ASSERT_NE(row(i), nullptr) << i;
+      EXPECT_EQ(label_texts(row(i)), expected_row(records[i])) << "row " << i;
+    }
+    EXPECT_FALSE(has("usage-row-50"));
+  };
+  rows_match_records();
+  std::vector<QWidget*> before;
+  for (std::size_t i = 0; i < 50; ++i) before.push_back(row(i));
+  QWidget* focused = before.at(3);
+  focused->setFocus();
+  ASSERT_TRUE(focused->hasFocus());
+
+  // Two more: the two oldest rows leave, the others move down two places as they were.
+  EXPECT_EQ(chat("alpha"), 200);
+  chat("nope");
+  pulse();
+  rows_match_records();
+  for (std::size_t i = 0; i + 2 < 50; ++i) EXPECT_EQ(row(i + 2), before[i]) << "row " << i;
+  EXPECT_TRUE(focused->hasFocus()) << QApplication::focusWidget();
+
+  // The focused row is the oldest and leaves: the focus stays on the page, away from the rail.
+  row(49)->setFocus();
+  ASSERT_TRUE(row(49)->hasFocus());
+  EXPECT_EQ(chat("alpha"), 200);
+  pulse();
+  rows_match_records();
+  QWidget* focus = QApplication::focusWidget();
+  EXPECT_TRUE(focus == top() || top()->isAncestorOf(focus)) << focus;
+
+  // A row opens the record it shows now.
+  click("usage-row-1");
+  ASSERT_EQ(top_id(), "request-page");
+  auto* detail = qobject_cast<pages::request::RequestPage*>(top());
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->record(), zirozuru::app_engine().recent(2).at(1));
 }
 
 TEST_F(UsageTab, TheRequestDetailRendersInPlace) {
@@ -327,13 +386,13 @@ TEST_F(UsageTab, TheRequestDetailRendersInPlace) {
   EXPECT_EQ(label_texts(page), texts);
 
   // Only the cost follows the prices.
-  const auto record = zirozuru::engine().recent(1).at(0);
+  const auto record = zirozuru::app_engine().recent(1).at(0);
   const QString old_cost = text_of("request-cost");
-  model::Provider p = zirozuru::engine().config().providers.at(0);
+  model::Provider p = zirozuru::app_engine().config().providers.at(0);
   p.models.at(0).price = model::Price{4, 16, 0, 0};
-  ASSERT_TRUE(zirozuru::engine().save_provider(p));
+  ASSERT_TRUE(zirozuru::app_engine().save_provider(p));
   pulse();
-  EXPECT_EQ(text_of("request-cost").toStdString(), util::money(*zirozuru::engine().request_cost(record)));
+  EXPECT_EQ(text_of("request-cost").toStdString(), util::money(*zirozuru::app_engine().request_cost(record)));
   EXPECT_NE(text_of("request-cost"), old_cost);
   EXPECT_EQ(widgets_of(page), built);
 }

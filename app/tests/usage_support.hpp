@@ -6,6 +6,7 @@
 // page shows.
 
 #include "page_support.hpp"
+#include "engine/testing.hpp"
 
 #include "engine/inner.hpp"
 #include "gateway/test_client.hpp"
@@ -83,7 +84,7 @@ inline Scripted& catalog_site() {
   return *site;
 }
 
-inline engine::Inner& inner() { return *zirozuru::engine().inner(); }
+inline engine::Inner& inner() { return *engine::Testing::inner(zirozuru::app_engine()); }
 
 // One OpenAI chat completion with usage.
 inline fake::Reply completion(std::uint64_t prompt = 1200, std::uint64_t completion_tokens = 300) {
@@ -103,13 +104,13 @@ inline std::uint16_t free_port() {
 // Switches the gateway on at a free port and waits until it listens.
 inline std::uint16_t gateway_on() {
   const std::uint16_t port = free_port();
-  EXPECT_FALSE(zirozuru::engine().edit_settings([&](model::Settings& s) {
+  EXPECT_FALSE(zirozuru::app_engine().edit_settings([&](model::Settings& s) {
     s.port = port;
     s.gateway_on = true;
   }));
   // The flag alone may still describe the listener the last test switched off: ask the port.
   EXPECT_TRUE(zirozuru_ui::qt_test::wait_for([port] {
-    return zirozuru::engine().gateway().running && testing_http::Client(port).get("/health").status == 200;
+    return zirozuru::app_engine().gateway().running && testing_http::Client(port).get("/health").status == 200;
   }));
   return port;
 }
@@ -128,7 +129,7 @@ inline std::string add_provider(const std::string& name, const Scripted& upstrea
     m.price = price;
     p.models.push_back(m);
   }
-  auto saved = zirozuru::engine().save_provider(p);
+  auto saved = zirozuru::app_engine().save_provider(p);
   EXPECT_TRUE(saved) << saved.message();
   return saved ? *saved : std::string();
 }
@@ -136,15 +137,15 @@ inline std::string add_provider(const std::string& name, const Scripted& upstrea
 // One chat request through the gateway; its status. Waits until the engine has logged it.
 inline int chat(const std::string& model, std::vector<std::pair<std::string, std::string>> headers = {},
                 std::string key = {}, std::string content = "hi") {
-  auto [port, local_key] = zirozuru::engine().port_and_key();
-  const std::size_t before = zirozuru::engine().recent(500).size();
+  auto [port, local_key] = zirozuru::app_engine().port_and_key();
+  const std::size_t before = zirozuru::app_engine().recent(500).size();
   headers.emplace_back("authorization", "Bearer " + (key.empty() ? local_key : key));
   headers.emplace_back("content-type", "application/json");
   testing_http::Client client(port);
   const auto reply = client.post(
       "/v1/chat/completions",
       fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"{}"}}]}})", model, content), headers);
-  EXPECT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return zirozuru::engine().recent(500).size() > before; }))
+  EXPECT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return zirozuru::app_engine().recent(500).size() > before; }))
       << "the request to " << model << " was not logged";
   return reply.status;
 }

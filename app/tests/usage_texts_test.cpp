@@ -33,11 +33,11 @@ TEST(UsageTexts, MoneyMarksUnpricedRequests) {
 
 TEST(UsageTexts, AverageFirstByteCountsOnlySuccesses) {
   const auto avg = [](std::uint64_t requests, std::uint64_t errors, std::uint64_t ttfb) {
-    ::usage::Totals t;
+    usage::Totals t;
     t.cell.requests = requests;
     t.cell.errors = errors;
     t.cell.ttfb_ms = ttfb;
-    return usage::average_first_byte(t);
+    return usage_tab::average_first_byte(t);
   };
   EXPECT_EQ(avg(0, 0, 0), "0 ms");
   EXPECT_EQ(avg(2, 2, 500), "0 ms");
@@ -53,54 +53,54 @@ TEST(UsageTexts, ProviderLabels) {
   p.id = "p1";
   p.name = "DeepSeek 官方";
   c.providers.push_back(p);
-  EXPECT_EQ(usage::provider_label("p1", c), "DeepSeek 官方");
-  EXPECT_EQ(usage::provider_label("gone", c), "已删除的服务商");
-  EXPECT_EQ(usage::provider_label("", c), "没选到服务商(出错的请求)");
+  EXPECT_EQ(usage_tab::provider_label("p1", c), "DeepSeek 官方");
+  EXPECT_EQ(usage_tab::provider_label("gone", c), "已删除的服务商");
+  EXPECT_EQ(usage_tab::provider_label("", c), "没选到服务商(出错的请求)");
   // Requests that failed before routing have no model either: their row is named like the provider's.
-  EXPECT_EQ(usage::model_label(""), "没选到服务商(出错的请求)");
-  EXPECT_EQ(usage::model_label("gpt-4o"), "gpt-4o");
-  EXPECT_EQ(usage::range_options(), (std::vector<std::string>{"今天", "近 7 天", "近 30 天", "全部"}));
+  EXPECT_EQ(usage_tab::model_label(""), "没选到服务商(出错的请求)");
+  EXPECT_EQ(usage_tab::model_label("gpt-4o"), "gpt-4o");
+  EXPECT_EQ(usage_tab::range_options(), (std::vector<std::string>{"今天", "近 7 天", "近 30 天", "全部"}));
 }
 
 TEST(UsageTexts, ChartPeakIsTheLatestLargestDayAndTheAverageIsWhole) {
-  ::usage::Report r;
+  usage::Report r;
   for (int d = 1; d <= 7; ++d) {
-    ::usage::Cell c;
+    usage::Cell c;
     if (d == 3 || d == 5) c.input = 700, c.output = 300;
     r.days.emplace_back("2025-06-0" + std::to_string(d), c);
     r.day_costs.emplace_back(d == 3 ? 2'000'000 : 0, 0);
   }
-  const auto tokens = usage::chart_points(r, false);
+  const auto tokens = usage_tab::chart_points(r, false);
   ASSERT_EQ(tokens.size(), 7u);
-  EXPECT_EQ(tokens[0], (usage::Point{"06-01", 0}));
-  EXPECT_EQ(tokens[2], (usage::Point{"06-03", 1000}));
-  EXPECT_EQ(usage::chart_hint(tokens, false), "峰值 1.0K(06-05) · 日均 285");
-  const auto cost = usage::chart_points(r, true);
-  EXPECT_EQ(usage::chart_hint(cost, true), "峰值 $2.00(06-03) · 日均 $0.29");
-  EXPECT_EQ(usage::chart_hint(std::vector<usage::Point>(7, {"06-01", 0}), false), "这段时间没有用量");
+  EXPECT_EQ(tokens[0], (usage_tab::Point{"06-01", 0}));
+  EXPECT_EQ(tokens[2], (usage_tab::Point{"06-03", 1000}));
+  EXPECT_EQ(usage_tab::chart_hint(tokens, false), "峰值 1.0K(06-05) · 日均 285");
+  const auto cost = usage_tab::chart_points(r, true);
+  EXPECT_EQ(usage_tab::chart_hint(cost, true), "峰值 $2.00(06-03) · 日均 $0.29");
+  EXPECT_EQ(usage_tab::chart_hint(std::vector<usage_tab::Point>(7, {"06-01", 0}), false), "这段时间没有用量");
 }
 
 TEST(UsageTexts, ShareListOrderIsByTokensAndStable) {
   const auto share = [](std::string label, std::uint64_t in, std::uint64_t out) {
-    usage::Share s;
+    usage_tab::Share s;
     s.label = std::move(label);
     s.group.totals.cell.input = in;
     s.group.totals.cell.output = out;
     return s;
   };
-  const auto sorted = usage::share_order({share("a", 10, 0), share("b", 50, 50), share("c", 5, 5), share("d", 0, 10)});
+  const auto sorted = usage_tab::share_order({share("a", 10, 0), share("b", 50, 50), share("c", 5, 5), share("d", 0, 10)});
   std::vector<std::string> labels;
   for (const auto& s : sorted) labels.push_back(s.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"b", "a", "c", "d"}));
 
-  ::usage::Totals t;
+  usage::Totals t;
   t.cell.requests = 1234;
   t.cell.input = 1'500'000;
   t.cell.output = 20'000;
   t.cost = 2'500'000;
-  EXPECT_EQ(usage::share_text(t), "1.2K 次 · 1.5M tokens · $2.50");
+  EXPECT_EQ(usage_tab::share_text(t), "1.2K 次 · 1.5M tokens · $2.50");
   t.unpriced = 1;
-  EXPECT_EQ(usage::share_text(t), "1.2K 次 · 1.5M tokens · $2.50+");
+  EXPECT_EQ(usage_tab::share_text(t), "1.2K 次 · 1.5M tokens · $2.50+");
 }
 
 gateway::RequestRecord record(std::string model, std::string upstream) {
@@ -116,23 +116,23 @@ gateway::RequestRecord record(std::string model, std::string upstream) {
 }
 
 TEST(UsageTexts, RequestRowTitleAndDetailLine) {
-  EXPECT_EQ(usage::request_title(record("gpt-4o", "")), "gpt-4o");
-  EXPECT_EQ(usage::request_title(record("gpt-4o", "gpt-4o")), "gpt-4o");
-  EXPECT_EQ(usage::request_title(record("gpt-4o", "GPT-4o")), "gpt-4o → GPT-4o");
+  EXPECT_EQ(usage_tab::request_title(record("gpt-4o", "")), "gpt-4o");
+  EXPECT_EQ(usage_tab::request_title(record("gpt-4o", "gpt-4o")), "gpt-4o");
+  EXPECT_EQ(usage_tab::request_title(record("gpt-4o", "GPT-4o")), "gpt-4o → GPT-4o");
 
   auto r = record("m", "");
-  EXPECT_EQ(usage::request_line(r, std::nullopt), "OpenRouter · 输入 12.3K 输出 678 · 1.5 s");
-  EXPECT_EQ(usage::request_line(r, 1234), "OpenRouter · 输入 12.3K 输出 678 · 1.5 s · $0.0012");
+  EXPECT_EQ(usage_tab::request_line(r, std::nullopt), "OpenRouter · 输入 12.3K 输出 678 · 1.5 s");
+  EXPECT_EQ(usage_tab::request_line(r, 1234), "OpenRouter · 输入 12.3K 输出 678 · 1.5 s · $0.0012");
   r.tool = "Codex";
   r.key = "laptop";
   r.attempts = 3;
   r.estimated = true;
   r.latency_ms = 80;
-  EXPECT_EQ(usage::request_line(r, std::nullopt), "Codex · laptop · OpenRouter · 输入 12.3K 输出 678 · 80 ms · 试了 3 次 · 估算");
+  EXPECT_EQ(usage_tab::request_line(r, std::nullopt), "Codex · laptop · OpenRouter · 输入 12.3K 输出 678 · 80 ms · 试了 3 次 · 估算");
   auto unrouted = record("m", "");
   unrouted.provider_name.clear();
   unrouted.attempts = 1;
-  EXPECT_EQ(usage::request_line(unrouted, std::nullopt), "输入 12.3K 输出 678 · 1.5 s");
+  EXPECT_EQ(usage_tab::request_line(unrouted, std::nullopt), "输入 12.3K 输出 678 · 1.5 s");
 }
 
 TEST(UsageTexts, FailedRequestsAreTheNonSuccessesUpToFifty) {
@@ -142,13 +142,13 @@ TEST(UsageTexts, FailedRequestsAreTheNonSuccessesUpToFifty) {
     r.status = i % 3 == 0 ? 200 : i % 3 == 1 ? 0 : 429;
     records.push_back(r);
   }
-  const auto failed = usage::failed(records);
+  const auto failed = usage_tab::failed(records);
   ASSERT_EQ(failed.size(), 50u);
   EXPECT_EQ(failed[0].model, "1");
   EXPECT_EQ(failed[1].model, "2");
   for (const auto& r : failed) EXPECT_NE(r.status, 200);
   records.resize(1);
-  EXPECT_TRUE(usage::failed(records).empty());
+  EXPECT_TRUE(usage_tab::failed(records).empty());
 }
 
 TEST(UsageTexts, ExportNameCarriesTheLocalTime) {
@@ -160,7 +160,7 @@ TEST(UsageTexts, ExportNameCarriesTheLocalTime) {
   tm.tm_min = 3;
   tm.tm_sec = 5;
   tm.tm_isdst = -1;
-  EXPECT_EQ(usage::export_name("usage", std::mktime(&tm)), "zirozuru-usage-20250607-090305.csv");
+  EXPECT_EQ(usage_tab::export_name("usage", std::mktime(&tm)), "zirozuru-usage-20250607-090305.csv");
 }
 
 TEST(RequestTexts, StatusBadges) {

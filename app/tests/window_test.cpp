@@ -37,8 +37,8 @@ const fs::path& home() {
 // The process engine with "dark" stored, no update check leaving the machine, the menus.
 void prepare() {
   qt_test::start_engine_in(home(), 2);
-  shell::set_update_check([](shell::Shell*, QWidget*) {});
-  zirozuru_ui::window::install_menus("Zirozuru");
+  window_seams().update_check = [](shell::Shell*, QWidget*) {};
+  zirozuru_ui::window::install_menus("Zirozuru", download_page());
 }
 
 void close_main_window() {
@@ -107,7 +107,7 @@ TEST(Window, OpensCentredAtItsSizeDarkFromTheFirstFrame) {
 TEST(Window, StartInTheBackgroundOpensNoWindowUntilReopened) {
   prepare();
   close_main_window();
-  start(true);
+  start(true, zirozuru::app_engine().data_dir());
   EXPECT_EQ(main_window(), nullptr);
   on_reopen();
   EXPECT_NE(main_window(), nullptr);

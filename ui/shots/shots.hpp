@@ -29,7 +29,7 @@ namespace zirozuru_ui::shots {
 
 struct Scene {
   std::string name;
-  // The content placed in the window's kit root. The engine is started (zirozuru::engine()).
+  // The content placed in the window's kit root. The engine is started (zirozuru::app_engine()).
   std::function<QWidget*()> build;
   // Runs once the window is shown: open a dialog, show a toast. Optional.
   std::function<void(kit::Root& root)> after_show;

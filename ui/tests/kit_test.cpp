@@ -419,6 +419,58 @@ TEST(Toasts, AFileNameStaysWholeAndTheButtonInUseClear) {
 
 namespace {
 
+// Where a widget stands inside `window`.
+QRect placed(QWidget* w, QWidget* window) { return {w->mapTo(window, QPoint(0, 0)), w->size()}; }
+
+TEST(Rows, AGrowingSideTakesTheFreeWidthAndTheOtherKeepsItsPlace) {
+  const QString long_text = QString(60, QChar(0x957F)) + " " + QString(60, QChar(0x957F));
+  for (const int width : {700, 300}) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    // A wrapping text beside its button; a cell that may shrink to nothing beside a button.
+    kit::Label* message = kit::text(long_text);
+    QPushButton* go = kit::button("go", "去设置");
+    kit::Label* name = kit::text(QString(80, QLatin1Char('m')));
+    name->setWordWrap(false);
+    QPushButton* edit = kit::button("edit", "修改");
+    // Said before the row is made and after it: the same share of the line.
+    kit::Label* early = kit::text("早");
+    kit::Label* late = kit::text("晚");
+    QPushButton* a = kit::button("a", "A");
+    QPushButton* b = kit::button("b", "B");
+    QPushButton* c = kit::button("c", "C");
+    QWidget* early_line = kit::line(8, {kit::grow(early), a});
+    QWidget* late_line = kit::line(8, {late, b});
+    kit::grow(late);
+    // Put in its place later, a child still grows.
+    kit::Label* moved = kit::text("移");
+    QWidget* moved_line = kit::line(8, {c});
+    kit::insert(moved_line, 0, kit::grow(moved));
+    QWidget* start = kit::packed(8, {kit::text("用量"), kit::button("reload", "刷新")});
+    for (QWidget* w : {kit::spread(message, go, 10), kit::spread(kit::shrinkable(kit::column(3, {name})), edit),
+                       early_line, late_line, moved_line, start})
+      layout->addWidget(w);
+    layout->addStretch(1);
+    qt_test::show(&window, {width, 600});
+    qt_test::settle();
+
+    EXPECT_LE(window.minimumSizeHint().width(), width) << width;
+    for (QPushButton* button : {go, edit, a, b, c}) {
+      EXPECT_EQ(placed(button, &window).right(), window.width() - 1) << width << " " << button->text().toStdString();
+      EXPECT_EQ(button->width(), button->sizeHint().width()) << width << " " << button->text().toStdString();
+    }
+    EXPECT_EQ(placed(message, &window).right(), placed(go, &window).left() - 11) << width;
+    EXPECT_GT(message->height(), message->fontMetrics().height()) << "wraps in the room left";
+    EXPECT_LE(placed(name, &window).right(), placed(edit, &window).left()) << width;
+    for (kit::Label* l : {early, late, moved})
+      EXPECT_GT(l->width(), width / 2) << width << " " << l->text().toStdString();
+    // Packed items keep their own widths at the line's start.
+    auto* head = start->findChild<QPushButton*>("reload");
+    EXPECT_LT(placed(head, &window).right(), width / 2) << width;
+  }
+}
+
 TEST(Labels, UnbrokenTextWrapsAnywhereOrIsCutAndNeverWidensItsRow) {
   const QString note = QString(200, QLatin1Char('k'));
   for (const bool cut : {false, true}) {

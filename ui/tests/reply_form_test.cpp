@@ -67,7 +67,7 @@ TEST_F(Replies, AwaitReplyRunsForALiveViewOnly) {
   auto [b_reply, b] = engine::make_pending<std::string>();
   auto [c_reply, c] = engine::make_pending<std::string>();
   link::await_reply(live, &root_, std::move(a), handler);
-  link::reply_task(dead, &root_, std::move(b), handler);
+  link::await_reply(dead, &root_, std::move(b), handler);
   link::await_reply(live, &root_, std::move(c), handler);
   delete dead;
   std::thread([&] {

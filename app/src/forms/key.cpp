@@ -1,13 +1,12 @@
 #include "forms/key.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "forms/key_read.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
-#include "pages/clock.hpp"
-#include "pages/slot.hpp"
+#include "kit/blocks.hpp"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -25,7 +24,7 @@ namespace form = zirozuru_ui::form;
 }  // namespace
 
 KeyForm::KeyForm(shell::Nav nav, std::optional<std::string> id, QWidget* window)
-    : Page("key-form"), nav_(nav), id_(std::move(id)), window_(window) {
+    : EditPage("key-form", nav, window), id_(std::move(id)) {
   name_ = form::text_field(this, "key-name", "名称(方便认出是谁在用)", "如「家里的笔记本」", form::Plain{});
   models_ = form::text_field(this, "key-models", "能用的模型(每行一个,可以写 * 通配,如 claude-*;留空 = 全部)", "",
                              form::Lines{3});
@@ -40,12 +39,12 @@ KeyForm::KeyForm(shell::Nav nav, std::optional<std::string> id, QWidget* window)
   models_.set_text(fmt::format("{}", fmt::join(key.models, "\n")));
   tokens_.set_text(tokens_text(key.limit.tokens));
   cost_.set_text(cost_text(key.limit.cost));
-  expires_.set_text(key.expires_at > 0 ? zirozuru_ui::fmt::date(key.expires_at) : std::string());
+  expires_.set_text(key.expires_at > 0 ? zirozuru_ui::text::date(key.expires_at) : std::string());
   note_.set_text(key.note);
   enabled_ = key.enabled;
   period_ = form::select("key-period", labels::period_options(), static_cast<int>(key.limit.period));
 
-  add(zirozuru_ui::nav::back_bar(id_ ? "编辑访问密钥" : "新建访问密钥", [nav] { nav.leave(); }));
+  begin(id_ ? "编辑访问密钥" : "新建访问密钥");
 
   auto* about = kit::card({name_.show()});
   if (id_) {
@@ -79,33 +78,20 @@ KeyForm::KeyForm(shell::Nav nav, std::optional<std::string> id, QWidget* window)
     });
     auto* again = kit::button("key-regenerate", "重新生成");
     QObject::connect(again, &QPushButton::clicked, this, [this] { regenerate(); });
-    masked_ = pages::cut(kit::mono(""));
+    masked_ = kit::inline_ellipsis(kit::mono(""));
     created_ = kit::hint("");
     key_card_ = add(kit::column(16, {kit::card({kit::heading("密钥"), kit::row("密钥", kit::line(6, {masked_, copy})),
                                                 created_, kit::alone(again)})}));
   }
-  error_notice_ = kit::notice(2, "");
-  error_slot_ = add(kit::column(16, {error_notice_}));
-
-  auto* buttons = kit::flow(8);
-  auto* save_button = kit::button("key-save", "保存", kit::Style::primary);
-  QObject::connect(save_button, &QPushButton::clicked, this, [this] { save(); });
-  auto* cancel = kit::button("key-cancel", "取消");
-  QObject::connect(cancel, &QPushButton::clicked, this, [nav] { nav.leave(); });
-  kit::add(buttons, save_button);
-  kit::add(buttons, cancel);
-  if (id_) {
-    auto* del = kit::button("key-delete", "删除", kit::Style::danger);
-    QObject::connect(del, &QPushButton::clicked, this, [this] { remove(); });
-    kit::add(buttons, del);
-  }
-  add(buttons);
+  Footer footer{.prefix = "key", .save = [this] { save(); }};
+  if (id_) footer.remove = [this] { remove(); };
+  end(std::move(footer));
   render();
 }
 
 std::optional<model::ClientKey> KeyForm::stored() const {
   if (!id_) return std::nullopt;
-  for (auto& k : zirozuru::engine().config().keys)
+  for (auto& k : zirozuru::app_engine().config().keys)
     if (k.id == *id_) return k;
   return std::nullopt;
 }
@@ -122,7 +108,7 @@ std::string KeyForm::snapshot() const {
 }
 
 void KeyForm::expire_in(unsigned days) {
-  expires_.set_text(days == 0 ? std::string() : date_after(pages::now_secs(), days));
+  expires_.set_text(days == 0 ? std::string() : date_after(nav_.seams().now_secs(), days));
   render();
 }
 
@@ -130,14 +116,12 @@ void KeyForm::render() {
   const auto key = stored();
   if (key) {
     secret_ = key->key;
-    kit::set_text(masked_, zirozuru_ui::fmt::mask(key->key));
+    kit::set_text(masked_, zirozuru_ui::text::mask(key->key));
     kit::set_text(created_, fmt::format("创建于 {}。用法和本地密钥一样:填进工具的 API Key,接口地址用「概览」里的(局域网地址要换成这台设备的 "
                                         "IP)。",
-                                        zirozuru_ui::fmt::date(key->created_at)));
+                                        zirozuru_ui::text::date(key->created_at)));
   }
   kit::show_if(key_card_, key.has_value());
-  if (error_) kit::set_text(error_notice_, *error_);
-  kit::show_if(error_slot_, error_.has_value());
 }
 
 void KeyForm::save() {
@@ -154,14 +138,14 @@ void KeyForm::save() {
   if (auto key = stored()) base = std::move(*key);
   auto key = read_key(f, std::move(base));
   if (!key) {
-    error_ = key.message();
+    show_error(key.message());
     render();
     return;
   }
   const bool is_new = !id_;
-  auto saved = zirozuru::engine().save_key(std::move(*key));
+  auto saved = zirozuru::app_engine().save_key(std::move(*key));
   if (!saved) {
-    error_ = saved.message();
+    show_error(saved.message());
     render();
     return;
   }
@@ -174,7 +158,7 @@ void KeyForm::regenerate() {
   QPointer<KeyForm> self(this);
   kit::confirm(window_, "重新生成这个密钥?", "旧的密钥会立刻失效,正在用它的设备要换成新的。", "重新生成", true,
                [self, id = *id_](QWidget* window) {
-                 auto fresh = zirozuru::engine().regenerate_key(id);
+                 auto fresh = zirozuru::app_engine().regenerate_key(id);
                  if (!fresh) {
                    kit::toast(window, kit::kFailure, fresh.message());
                    return;
@@ -188,7 +172,7 @@ void KeyForm::remove() {
   if (!id_ || !window_) return;
   kit::confirm(window_, "删除这个访问密钥?", "用它的设备会立刻连不上,它的用量记录也会一起删掉。", "删除", true,
                [nav = nav_, id = *id_](QWidget*) {
-                 zirozuru::engine().delete_key(id);
+                 zirozuru::app_engine().delete_key(id);
                  nav.back();
                });
 }

@@ -7,11 +7,8 @@
 // Thread safety: UI thread only.
 
 #include "form/form.hpp"
+#include "forms/edit_page.hpp"
 #include "model/config.hpp"
-#include "nav/nav.hpp"
-#include "shell/shell.hpp"
-
-#include <QPointer>
 
 #include <optional>
 #include <string>
@@ -26,7 +23,7 @@ class Switch;
 
 namespace zirozuru::forms::key {
 
-class KeyForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
+class KeyForm : public EditPage {
   Q_OBJECT
  public:
   KeyForm(shell::Nav nav, std::optional<std::string> id, QWidget* window);
@@ -45,20 +42,15 @@ class KeyForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
   void regenerate();
   void remove();
 
-  shell::Nav nav_;
   std::optional<std::string> id_;
-  QPointer<QWidget> window_;
   zirozuru_ui::form::Field name_, models_, tokens_, cost_, expires_, note_;
   QComboBox* period_ = nullptr;
   bool enabled_ = true;
-  std::optional<std::string> error_;
   QWidget* key_card_ = nullptr;
   QLabel* masked_ = nullptr;
   QLabel* created_ = nullptr;
   // The secret the card shows, which "复制" copies.
   std::string secret_;
-  QWidget* error_slot_ = nullptr;
-  QLabel* error_notice_ = nullptr;
 };
 
 }  // namespace zirozuru::forms::key

@@ -1,6 +1,6 @@
 #include "forms/key_read.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "labels/labels.hpp"
 
 #include <fmt/format.h>
@@ -35,14 +35,14 @@ unsigned days_in(unsigned y, unsigned m) {
 
 common::Result<std::uint64_t> read_tokens(std::string_view text) {
   if (text.empty()) return std::uint64_t{0};
-  auto amount = zirozuru_ui::fmt::parse_amount(text);
+  auto amount = zirozuru_ui::text::parse_amount(text);
   if (!amount) return common::err(std::string(kTokensBad));
   return *amount;
 }
 
 common::Result<double> read_cost(std::string_view text) {
   if (text.empty()) return 0.0;
-  auto dollars = zirozuru_ui::fmt::parse_number(text);
+  auto dollars = zirozuru_ui::text::parse_number(text);
   if (!dollars) return common::err(std::string(kCostBad));
   return *dollars;
 }

@@ -1,6 +1,6 @@
 #include "forms/price.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "util/money.hpp"
@@ -34,17 +34,17 @@ std::string table_hint(std::optional<std::string> value) {
 
 }  // namespace
 
-std::string plain_price(double dollars) { return zirozuru_ui::fmt::price(dollars).substr(1); }
+std::string plain_price(double dollars) { return zirozuru_ui::text::price(dollars).substr(1); }
 
 common::Result<std::optional<double>> parse_price(std::string_view text, std::string_view label) {
   if (text.empty()) return std::optional<double>{};
-  if (auto v = zirozuru_ui::fmt::parse_number(text)) return std::optional<double>{*v};
+  if (auto v = zirozuru_ui::text::parse_number(text)) return std::optional<double>{*v};
   return common::err(fmt::format("{}写不对:写一个不小于 0 的数,如 3 或 0.28", label));
 }
 
 common::Result<std::uint32_t> parse_tokens(std::string_view text, std::string_view label) {
   if (text.empty()) return std::uint32_t{0};
-  if (auto v = zirozuru_ui::fmt::parse_amount(text))
+  if (auto v = zirozuru_ui::text::parse_amount(text))
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, std::numeric_limits<std::uint32_t>::max()));
   return common::err(fmt::format("{}写不对:写一个整数,可以带单位,如 200000 或 200k", label));
 }
@@ -63,12 +63,8 @@ common::Result<std::optional<model::Price>> complete(const Entered& in, const st
 }
 
 PriceForm::PriceForm(shell::Nav nav, QWidget* window, std::string provider_id, std::string model)
-    : Page("price-form"),
-      provider_id_(std::move(provider_id)),
-      model_(std::move(model)),
-      nav_(nav),
-      window_(window) {
-  engine::Engine e = zirozuru::engine();
+    : EditPage("price-form", nav, window), provider_id_(std::move(provider_id)), model_(std::move(model)) {
+  engine::Engine e = zirozuru::app_engine();
   std::optional<engine::extras::PriceRow> row;
   for (auto& r : e.price_rows())
     if (r.provider_id == provider_id_ && same_name(r.model, model_)) {
@@ -125,7 +121,7 @@ PriceForm::PriceForm(shell::Nav nav, QWidget* window, std::string provider_id, s
     has_own_ = configured->price || configured->context != 0 || configured->max_output != 0;
   }
 
-  add(zirozuru_ui::nav::back_bar("模型价格", [nav] { nav.leave(); }));
+  begin("模型价格");
   auto* state = kit::hint(STATE_TEXT[std::min<std::size_t>(state_, 2)]);
   state->setObjectName("price-state");
   add(kit::card({kit::strong(model_), kit::hint("服务商:" + provider_name_), state}));
@@ -134,22 +130,13 @@ PriceForm::PriceForm(shell::Nav nav, QWidget* window, std::string provider_id, s
                  input_.show(), output_.show(), cache_read_.show(), cache_write_.show()}));
   add(kit::card({kit::hint("上下文窗口和最大输出会用在「/v1/models」的返回里,也用来把过大的最大输出压到上限(在「请求改写」里打开)。"),
                  context_.show(), max_output_.show()}));
-  error_ = kit::notice(2, "");
-  error_->setObjectName("price-error");
-  error_->hide();
-  add(error_);
-
-  auto* save_button = kit::button("price-save", "保存", kit::Style::primary);
-  QObject::connect(save_button, &QPushButton::clicked, this, [this] { save(); });
-  auto* cancel = kit::button("price-cancel", "取消");
-  QObject::connect(cancel, &QPushButton::clicked, this, [nav] { nav.leave(); });
-  auto* buttons = kit::flow(8, {save_button, cancel});
+  Footer footer{.prefix = "price", .save = [this] { save(); }, .error_id = "price-error"};
   if (has_own_) {
     auto* reset_button = kit::button("price-reset", "改回价格表", kit::Style::ghost, kit::Size::small);
     QObject::connect(reset_button, &QPushButton::clicked, this, [this] { reset(); });
-    kit::add(buttons, reset_button);
+    footer.more.push_back(reset_button);
   }
-  add(buttons);
+  end(std::move(footer));
 }
 
 std::string PriceForm::snapshot() const {
@@ -158,11 +145,6 @@ std::string PriceForm::snapshot() const {
                      form::typed(cache_write_), form::typed(context_), form::typed(max_output_)}
       .join(sep)
       .toStdString();
-}
-
-void PriceForm::show_error(const std::string& text) {
-  error_->setText(QString::fromStdString(text));
-  error_->show();
 }
 
 void PriceForm::save() {
@@ -184,14 +166,14 @@ void PriceForm::save() {
   if (!context) return show_error(context.message());
   auto max_output = parse_tokens(form::value(max_output_), "最大输出");
   if (!max_output) return show_error(max_output.message());
-  if (auto refused = zirozuru::engine().set_model_price(provider_id_, model_, *price, *context, *max_output))
+  if (auto refused = zirozuru::app_engine().set_model_price(provider_id_, model_, *price, *context, *max_output))
     return show_error(*refused);
   kit::toast(window_, kit::kSuccess, "已保存");
   nav_.back();
 }
 
 void PriceForm::reset() {
-  if (auto refused = zirozuru::engine().set_model_price(provider_id_, model_, std::nullopt, 0, 0)) {
+  if (auto refused = zirozuru::app_engine().set_model_price(provider_id_, model_, std::nullopt, 0, 0)) {
     kit::toast(window_, kit::kFailure, *refused);
     return;
   }

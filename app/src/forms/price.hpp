@@ -9,11 +9,8 @@
 
 #include "common/result.hpp"
 #include "form/form.hpp"
+#include "forms/edit_page.hpp"
 #include "model/config.hpp"
-#include "nav/nav.hpp"
-#include "shell/shell.hpp"
-
-#include <QPointer>
 
 #include <array>
 #include <cstdint>
@@ -50,7 +47,7 @@ struct Entered {
 };
 common::Result<std::optional<model::Price>> complete(const Entered& entered, const std::optional<model::Price>& base);
 
-class PriceForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
+class PriceForm : public EditPage {
   Q_OBJECT
  public:
   PriceForm(shell::Nav nav, QWidget* window, std::string provider_id, std::string model);
@@ -62,20 +59,14 @@ class PriceForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
 
   const std::string& provider_id() const { return provider_id_; }
   const std::string& model() const { return model_; }
-  bool has_own() const { return has_own_; }
   std::uint8_t state() const { return state_; }
 
  private:
-  void show_error(const std::string& text);
-
   std::optional<model::Price> base_;
   std::string provider_id_;
   std::string model_;
   std::string provider_name_;
   zirozuru_ui::form::Field input_, output_, cache_read_, cache_write_, context_, max_output_;
-  shell::Nav nav_;
-  QPointer<QWidget> window_;
-  zirozuru_ui::kit::Label* error_ = nullptr;
   bool has_own_ = false;
   std::uint8_t state_ = 2;
 };

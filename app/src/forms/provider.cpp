@@ -1,13 +1,13 @@
 #include "forms/provider.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
 
-#include <QBoxLayout>
+#include <QLayout>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -35,8 +35,8 @@ QWidget* captioned(const char* caption, const char* own_label, QComboBox* select
 }  // namespace
 
 ProviderForm::ProviderForm(shell::Nav nav, std::optional<std::string> id, QWidget* window)
-    : Page("provider-form"), nav_(nav), window_(window) {
-  const model::Config config = zirozuru::engine().config();
+    : EditPage("provider-form", nav, window) {
+  const model::Config config = zirozuru::app_engine().config();
   std::optional<model::Provider> record;
   if (id)
     for (const auto& p : config.providers)
@@ -103,7 +103,7 @@ ProviderForm::ProviderForm(shell::Nav nav, std::optional<std::string> id, QWidge
 }
 
 void ProviderForm::build() {
-  add(zirozuru_ui::nav::back_bar(id_ ? "编辑服务商" : "添加服务商", [nav = nav_] { nav.leave(); }));
+  begin(id_ ? "编辑服务商" : "添加服务商");
 
   auto* basics = kit::card();
   if (preset_ != nullptr) kit::add(basics, captioned("预设", "预设", preset_));
@@ -122,8 +122,7 @@ void ProviderForm::build() {
   test_ = kit::button("provider-test", "测试连接");
   connect(fetch_, &QPushButton::clicked, this, [this] { fetch_models(); });
   connect(test_, &QPushButton::clicked, this, [this] { start_test(); });
-  auto* actions = kit::line(8, {fetch_, test_});
-  kit::stretch(actions);
+  auto* actions = kit::packed(8, {fetch_, test_});
   test_notice_ = kit::notice(0, "");
   test_notice_->setObjectName("provider-test-result");
   auto* verdicts = kit::column(8);
@@ -131,9 +130,8 @@ void ProviderForm::build() {
       verdicts,
       [](std::size_t, const Verdict& v, std::size_t) {
         auto* hint = kit::ellipsis(kit::hint(v.line));
-        auto* row = kit::line(8, {kit::badge(v.ok ? "正常" : "失败", v.ok ? 0 : 2), hint});
+        auto* row = kit::line(8, {kit::badge(v.ok ? "正常" : "失败", v.ok ? 0 : 2), kit::grow(hint)});
         row->setObjectName("provider-verdict");
-        qobject_cast<QHBoxLayout*>(row->layout())->setStretchFactor(hint, 1);
         return row;
       },
       [](QWidget* row, std::size_t, const Verdict& v, std::size_t) {
@@ -151,8 +149,7 @@ void ProviderForm::build() {
     advanced_ = !advanced_;
     render();
   });
-  auto* head = kit::line(8, {kit::heading("高级选项"), advanced_button_});
-  kit::stretch(head);
+  auto* head = kit::packed(8, {kit::heading("高级选项"), advanced_button_});
   collapsed_ = kit::hint("价格倍率与预算、改写请求、余额查询。");
 
   advanced_body_ = kit::column(12);
@@ -194,22 +191,9 @@ void ProviderForm::build() {
   }
   add(kit::card({head, collapsed_, advanced_body_}));
 
-  error_notice_ = kit::notice(2, "");
-  error_notice_->setObjectName("provider-error");
-  error_area_ = kit::column(0, {error_notice_});
-  add(error_area_);
-
-  save_ = kit::button("provider-save", "保存", kit::Style::primary);
-  connect(save_, &QPushButton::clicked, this, [this] { submit(); });
-  auto* cancel = kit::button("provider-cancel", "取消");
-  connect(cancel, &QPushButton::clicked, this, [nav = nav_] { nav.leave(); });
-  auto* buttons = kit::flow(8, {save_, cancel});
-  if (id_) {
-    auto* del = kit::button("provider-delete", "删除", kit::Style::danger);
-    connect(del, &QPushButton::clicked, this, [this] { remove(); });
-    kit::add(buttons, del);
-  }
-  add(buttons);
+  Footer footer{.prefix = "provider", .save = [this] { submit(); }, .error_id = "provider-error"};
+  if (id_) footer.remove = [this] { remove(); };
+  save_ = end(std::move(footer));
 }
 
 void ProviderForm::render() {
@@ -244,11 +228,11 @@ void ProviderForm::render() {
     kit::set_text(balance_hint_, saved_on ? "用已保存的设置查询;刚改过设置请先保存。" : "先保存(余额查询是打开的),才能查询。");
     std::optional<Notice> notice;
     std::optional<std::string> missing;
-    const auto balances = zirozuru::engine().balances();
+    const auto balances = zirozuru::app_engine().balances();
     if (auto it = balances.find(*id_); it != balances.end()) {
       const auto& e = it->second;
       if (!e.text.empty()) {
-        notice = Notice{0, fmt::format("余额 {} · {}", e.text, zirozuru_ui::fmt::ago(e.queried_at))};
+        notice = Notice{0, fmt::format("余额 {} · {}", e.text, zirozuru_ui::text::ago(e.queried_at, nav_.seams().now_secs()))};
         if (!e.error.empty()) missing = fmt::format("有 Key 没查到:{}", e.error);
       } else if (!e.error.empty()) {
         notice = Notice{1, fmt::format("查询失败:{}", e.error)};
@@ -260,9 +244,6 @@ void ProviderForm::render() {
     kit::show_if(balance_missing_, missing.has_value());
     kit::show_if(balance_area_, notice.has_value());
   }
-
-  if (error_) kit::set_text(error_notice_, *error_);
-  kit::show_if(error_area_, error_.has_value());
 }
 
 Values ProviderForm::values() const {
@@ -293,7 +274,7 @@ std::string ProviderForm::snapshot() const { return provider::snapshot(values())
 
 std::optional<model::Provider> ProviderForm::stored() const {
   if (!id_) return std::nullopt;
-  for (auto& p : zirozuru::engine().config().providers)
+  for (auto& p : zirozuru::app_engine().config().providers)
     if (p.id == *id_) return std::move(p);
   return std::nullopt;
 }
@@ -309,21 +290,27 @@ void ProviderForm::apply_preset(int row) {
 
 common::Result<model::Provider> ProviderForm::validate() const { return provider::validate(values(), stored()); }
 
-void ProviderForm::submit() {
+std::optional<model::Provider> ProviderForm::checked() {
   auto record = validate();
   if (!record) {
-    error_ = record.message();
+    show_error(record.message());
     render();
-    return;
+    return std::nullopt;
   }
+  show_error(std::nullopt);
+  return std::move(*record);
+}
+
+void ProviderForm::submit() {
+  auto record = checked();
+  if (!record) return;
   const std::string print = fingerprint(*record);
   if (record->models.empty() && fetched_for_ != print) {
-    error_.reset();
     saving_ = true;
     render();
     model::Provider copy = *record;
-    zirozuru_ui::link::reply_task(
-        this, window_.data(), zirozuru::engine().fetch_models(std::move(copy)),
+    zirozuru_ui::link::await_reply(
+        this, window_.data(), zirozuru::app_engine().fetch_models(std::move(copy)),
         [record = std::move(*record), print](ProviderForm* f, common::Result<std::vector<std::string>> got,
                                              QWidget*) mutable { f->after_save_fetch(std::move(record), print, got); });
     return;
@@ -336,7 +323,7 @@ void ProviderForm::after_save_fetch(model::Provider record, std::string print,
   saving_ = false;
   if (!got) {
     fetched_for_ = std::move(print);
-    error_ = fmt::format("还没填模型,想替你从上游取,但没成功:{}。手填模型后保存,或者直接再点一次「保存」。", got.message());
+    show_error(fmt::format("还没填模型,想替你从上游取,但没成功:{}。手填模型后保存,或者直接再点一次「保存」。", got.message()));
     render();
     return;
   }
@@ -347,9 +334,9 @@ void ProviderForm::after_save_fetch(model::Provider record, std::string print,
 }
 
 void ProviderForm::save(model::Provider record, std::string success) {
-  auto saved = zirozuru::engine().save_provider(std::move(record));
+  auto saved = zirozuru::app_engine().save_provider(std::move(record));
   if (!saved) {
-    error_ = saved.message();
+    show_error(saved.message());
     render();
     return;
   }
@@ -362,23 +349,18 @@ void ProviderForm::remove() {
   kit::confirm(window_.data(), "删除这个服务商?",
                "它的 Key 和模型会一起删掉;引用它的路由目标会失效。登录了账号的话,其他设备上也会删除。", "删除", true,
                [id = *id_, nav = nav_](QWidget*) {
-                 zirozuru::engine().delete_provider(id);
+                 zirozuru::app_engine().delete_provider(id);
                  nav.back();
                });
 }
 
 void ProviderForm::fetch_models() {
-  auto record = validate();
-  if (!record) {
-    error_ = record.message();
-    render();
-    return;
-  }
-  error_.reset();
+  auto record = checked();
+  if (!record) return;
   last_test_.reset();
   fetching_ = true;
   render();
-  zirozuru_ui::link::reply_task(this, window_.data(), zirozuru::engine().fetch_models(std::move(*record)),
+  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().fetch_models(std::move(*record)),
                                 [](ProviderForm* f, common::Result<std::vector<std::string>> got, QWidget*) {
                                   f->merge_fetched(got);
                                 });
@@ -387,7 +369,7 @@ void ProviderForm::fetch_models() {
 void ProviderForm::merge_fetched(const common::Result<std::vector<std::string>>& got) {
   fetching_ = false;
   if (!got) {
-    error_ = got.message();
+    show_error(got.message());
     render();
     return;
   }
@@ -399,13 +381,8 @@ void ProviderForm::merge_fetched(const common::Result<std::vector<std::string>>&
 }
 
 void ProviderForm::start_test() {
-  auto record = validate();
-  if (!record) {
-    error_ = record.message();
-    render();
-    return;
-  }
-  error_.reset();
+  auto record = checked();
+  if (!record) return;
   testing_ = true;
   last_test_.reset();
   render();
@@ -414,8 +391,8 @@ void ProviderForm::start_test() {
     return;
   }
   model::Provider copy = *record;
-  zirozuru_ui::link::reply_task(
-      this, window_.data(), zirozuru::engine().fetch_models(std::move(copy)),
+  zirozuru_ui::link::await_reply(
+      this, window_.data(), zirozuru::app_engine().fetch_models(std::move(copy)),
       [record = std::move(*record)](ProviderForm* f, common::Result<std::vector<std::string>> got, QWidget*) mutable {
         f->after_test_fetch(std::move(record), got);
       });
@@ -424,7 +401,7 @@ void ProviderForm::start_test() {
 void ProviderForm::after_test_fetch(model::Provider record, const common::Result<std::vector<std::string>>& got) {
   if (!got) {
     testing_ = false;
-    error_ = fmt::format("还没填模型,想先从上游取一个来测,但没成功:{}", got.message());
+    show_error(fmt::format("还没填模型,想先从上游取一个来测,但没成功:{}", got.message()));
     render();
     return;
   }
@@ -434,7 +411,7 @@ void ProviderForm::after_test_fetch(model::Provider record, const common::Result
 }
 
 void ProviderForm::test(model::Provider record) {
-  zirozuru_ui::link::reply_task(this, window_.data(), zirozuru::engine().test_provider(std::move(record)),
+  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().test_provider(std::move(record)),
                                 [](ProviderForm* f, common::Result<engine::config::TestResult> got, QWidget*) {
                                   f->testing_ = false;
                                   if (got) f->last_test_ = std::move(*got);
@@ -447,7 +424,7 @@ void ProviderForm::refresh_balance() {
   if (!id_) return;
   balance_busy_ = true;
   render();
-  zirozuru_ui::link::reply_task(this, window_.data(), zirozuru::engine().refresh_balance(*id_),
+  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().refresh_balance(*id_),
                                 [](ProviderForm* f, common::Result<void>, QWidget*) {
                                   f->balance_busy_ = false;
                                   f->render();

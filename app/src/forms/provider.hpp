@@ -10,12 +10,9 @@
 
 #include "engine/config/test_result.hpp"
 #include "form/form.hpp"
-#include "kit/update.hpp"
+#include "forms/edit_page.hpp"
 #include "forms/provider_text.hpp"
-#include "nav/nav.hpp"
-#include "shell/shell.hpp"
-
-#include <QPointer>
+#include "kit/update.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -33,7 +30,7 @@ class Switch;
 
 namespace zirozuru::forms::provider {
 
-class ProviderForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
+class ProviderForm : public EditPage {
   Q_OBJECT
  public:
   // `id`: the provider to edit; none, or an id no provider has, starts a new record.
@@ -57,6 +54,8 @@ class ProviderForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
  private:
   Values values() const;
   std::optional<model::Provider> stored() const;
+  // The record the fields make, the red notice cleared; none when they make none, and why shows.
+  std::optional<model::Provider> checked();
   void build();
   void render();
   void test(model::Provider record);
@@ -65,9 +64,7 @@ class ProviderForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
   void after_save_fetch(model::Provider record, std::string fingerprint,
                         const common::Result<std::vector<std::string>>& got);
 
-  shell::Nav nav_;
   std::optional<std::string> id_;  // set when the edited provider existed at opening
-  QPointer<QWidget> window_;
 
   zirozuru_ui::form::Field name_, base_, keys_, headers_, proxy_, note_, models_, ratio_, budget_, body_set_,
       body_drop_, balance_url_, balance_path_, balance_unit_;
@@ -83,7 +80,6 @@ class ProviderForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
   bool testing_ = false;
   bool fetching_ = false;
   bool balance_busy_ = false;
-  std::optional<std::string> error_;
   std::optional<engine::config::TestResult> last_test_;
   std::optional<std::string> fetched_for_;
 
@@ -107,8 +103,6 @@ class ProviderForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
   QWidget* balance_area_ = nullptr;
   zirozuru_ui::kit::Label* balance_notice_ = nullptr;
   zirozuru_ui::kit::Label* balance_missing_ = nullptr;
-  QWidget* error_area_ = nullptr;
-  zirozuru_ui::kit::Label* error_notice_ = nullptr;
 };
 
 }  // namespace zirozuru::forms::provider

@@ -1,6 +1,6 @@
 #include "forms/provider_text.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "form/form.hpp"
 #include "labels/labels.hpp"
 #include "util/text.hpp"
@@ -225,7 +225,7 @@ common::Result<model::Provider> validate(const Values& v, const std::optional<mo
   if (ratio.empty()) {
     p.price_ratio = 1.0;
   } else {
-    const auto r = zirozuru_ui::fmt::parse_number(ratio);
+    const auto r = zirozuru_ui::text::parse_number(ratio);
     if (!r) return common::err("价格倍率写不对:写一个不小于 0 的数,如 0.5");
     p.price_ratio = *r;
   }
@@ -235,7 +235,7 @@ common::Result<model::Provider> validate(const Values& v, const std::optional<mo
   if (budget.empty()) {
     p.budget.limit = 0;
   } else {
-    const auto b = zirozuru_ui::fmt::parse_number(budget);
+    const auto b = zirozuru_ui::text::parse_number(budget);
     if (!b) return common::err("预算写不对:写一个美元数,如 20");
     p.budget.limit = *b;
   }
@@ -294,7 +294,7 @@ Merged merge_fetched(std::string_view text, const std::vector<model::ModelCfg>& 
 }
 
 Notice test_notice(const engine::config::TestResult& r) {
-  if (r.ok) return {0, fmt::format("{}({})", r.message, zirozuru_ui::fmt::duration(r.elapsed_ms))};
+  if (r.ok) return {0, fmt::format("{}({})", r.message, zirozuru_ui::text::duration(r.elapsed_ms))};
   if (r.keys.empty()) return {2, fmt::format("连接失败:{}", r.message)};
   for (const auto& k : r.keys)
     if (k.ok) return {1, r.message};
@@ -302,7 +302,7 @@ Notice test_notice(const engine::config::TestResult& r) {
 }
 
 std::string verdict_line(const engine::config::KeyCheck& k) {
-  return fmt::format("{} · {} · {}", k.label, zirozuru_ui::fmt::duration(k.elapsed_ms), k.message);
+  return fmt::format("{} · {} · {}", k.label, zirozuru_ui::text::duration(k.elapsed_ms), k.message);
 }
 
 }  // namespace zirozuru::forms::provider

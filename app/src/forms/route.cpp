@@ -26,8 +26,8 @@ std::string chosen_or_empty(const QComboBox* select) { return form::chosen(selec
 }  // namespace
 
 RouteForm::RouteForm(std::optional<std::string> route_id, shell::Nav nav, QWidget* window)
-    : Page("route-form"), nav_(nav), window_(window), route_id_(std::move(route_id)) {
-  const model::Config config = zirozuru::engine().config();
+    : EditPage("route-form", nav, window), route_id_(std::move(route_id)) {
+  const model::Config config = zirozuru::app_engine().config();
   providers_ = config.providers;
   model::Route route;
   if (route_id_) {
@@ -44,7 +44,7 @@ RouteForm::RouteForm(std::optional<std::string> route_id, shell::Nav nav, QWidge
   sticky_ = form::text_field(this, "route-sticky", "会话保持(分钟,留空或 0 = 不保持)", "如 30", form::Number{});
   if (route.sticky_minutes != 0) sticky_.set_text(std::to_string(route.sticky_minutes));
 
-  add(zirozuru_ui::nav::back_bar(route_id_ ? "编辑路由" : "添加路由", [nav] { nav.leave(); }));
+  begin(route_id_ ? "编辑路由" : "添加路由");
 
   sticky_block_ = kit::column(4, {sticky_.show(),
                                   kit::hint("同一个会话在这段时间里优先回到上次成功的那个服务商,让厂商那边的提示缓存能命中、"
@@ -71,21 +71,9 @@ RouteForm::RouteForm(std::optional<std::string> route_id, shell::Nav nav, QWidge
   });
   add(kit::alone(add_button));
 
-  error_notice_ = kit::notice(2, "");
-  error_slot_ = kit::column(0, {error_notice_});
-  add(error_slot_);
-
-  auto* save_button = kit::button("route-save", "保存", kit::Style::primary);
-  connect(save_button, &QPushButton::clicked, this, [this] { save(); });
-  auto* cancel = kit::button("route-cancel", "取消");
-  connect(cancel, &QPushButton::clicked, this, [nav] { nav.leave(); });
-  QWidget* buttons = kit::flow(8, {save_button, cancel});
-  if (route_id_) {
-    auto* del = kit::button("route-delete", "删除", kit::Style::danger);
-    connect(del, &QPushButton::clicked, this, [this] { ask_delete(); });
-    kit::add(buttons, del);
-  }
-  add(buttons);
+  Footer footer{.prefix = "route", .save = [this] { save(); }};
+  if (route_id_) footer.remove = [this] { ask_delete(); };
+  end(std::move(footer));
 
   render();
 }
@@ -118,9 +106,7 @@ void RouteForm::add_row(const model::RouteTarget* target) {
   connect(row->up, &QPushButton::clicked, this, [this, key] { move_up(key); });
   row->remove = kit::button("route-row-remove", key, "移除", kit::Style::ghost, kit::Size::small);
   connect(row->remove, &QPushButton::clicked, this, [this, key] { remove(key); });
-  QWidget* header = kit::line(8, {row->header});
-  kit::stretch(header);
-  kit::add(header, kit::line(4, {row->up, row->remove}));
+  QWidget* header = kit::spread(row->header, kit::line(4, {row->up, row->remove}));
 
   QWidget* flow = kit::flow(6);
   Row* self = row.get();
@@ -179,9 +165,6 @@ void RouteForm::render() {
     row.picks->set(std::move(picks));
   }
   kit::show_if(rows_box_, !rows_.empty());
-
-  if (error_) kit::set_text(error_notice_, *error_);
-  kit::show_if(error_slot_, error_.has_value());
 }
 
 void RouteForm::move_up(std::uint64_t key) {
@@ -228,7 +211,7 @@ std::string RouteForm::snapshot() const {
 }
 
 void RouteForm::save() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   model::Route base;
   if (route_id_) {
     const auto routes = e.config().routes;
@@ -245,13 +228,13 @@ void RouteForm::save() {
 
   auto route = read(input, std::move(base));
   if (!route) {
-    error_ = route.message();
+    show_error(route.message());
     render();
     return;
   }
   auto saved = e.save_route(std::move(*route));
   if (!saved) {
-    error_ = saved.message();
+    show_error(saved.message());
     render();
     return;
   }
@@ -263,7 +246,7 @@ void RouteForm::ask_delete() {
   if (!route_id_) return;
   kit::confirm(window_, "删除这条路由?", "删除后,请求会回到各服务商里填的模型名。", "删除", true,
                [nav = nav_, id = *route_id_](QWidget*) {
-                 zirozuru::engine().delete_route(id);
+                 zirozuru::app_engine().delete_route(id);
                  nav.back();
                });
 }

@@ -8,12 +8,9 @@
 // Thread safety: UI thread only.
 
 #include "form/form.hpp"
+#include "forms/edit_page.hpp"
 #include "kit/update.hpp"
 #include "model/config.hpp"
-#include "nav/nav.hpp"
-#include "shell/shell.hpp"
-
-#include <QPointer>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +29,7 @@ class Switch;
 
 namespace zirozuru::forms::route {
 
-class RouteForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
+class RouteForm : public EditPage {
   Q_OBJECT
  public:
   // `route_id`: the route to edit; none (or an id no route has) for a new one.
@@ -67,14 +64,11 @@ class RouteForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
   void save();
   void ask_delete();
 
-  shell::Nav nav_;
-  QPointer<QWidget> window_;
   std::optional<std::string> route_id_;
   std::vector<model::Provider> providers_;
   std::vector<std::unique_ptr<Row>> rows_;
   std::uint64_t next_key_ = 0;
   bool enabled_ = true;
-  std::optional<std::string> error_;
   bool render_queued_ = false;
 
   zirozuru_ui::form::Field name_;
@@ -83,8 +77,6 @@ class RouteForm : public zirozuru_ui::nav::Page, public shell::Snapshot {
   QWidget* sticky_block_ = nullptr;
   zirozuru_ui::kit::Switch* enabled_switch_ = nullptr;
   QWidget* rows_box_ = nullptr;
-  QWidget* error_slot_ = nullptr;
-  QLabel* error_notice_ = nullptr;
 };
 
 }  // namespace zirozuru::forms::route

@@ -1,59 +1,47 @@
 #include "forms/share.hpp"
 
-#include "fmt/fmt.hpp"
 #include "forms/share_read.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
-#include "link/pulse.hpp"
 #include "link/reply.hpp"
-#include "pages/clock.hpp"
-#include "pages/shares_text.hpp"
-#include "pages/slot.hpp"
-#include "util/money.hpp"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace zirozuru::forms::share {
+namespace zirozuru::forms::access_code {
 namespace {
 
 namespace kit = zirozuru_ui::kit;
 namespace form = zirozuru_ui::form;
 namespace link = zirozuru_ui::link;
-using ::share::bundle::ShareConfig;
-using util::compact_number;
+using share::bundle::ShareConfig;
 
 std::string id_of(std::string_view id, std::size_t i) { return kit::indexed(id, i).toStdString(); }
 
-// A heading and a control at the far end of one line.
-QWidget* heading_with(kit::Text text, std::initializer_list<QWidget*> after, float gap = 8) {
-  auto* l = kit::line(gap, {kit::heading(std::move(text))});
-  for (QWidget* w : after) kit::add(l, w);
-  kit::stretch(l);
-  return l;
+template <class T>
+std::optional<std::string> failure_of(const common::Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.message();
 }
 
 }  // namespace
 
 std::optional<engine::shares::ShareView> find_share(std::string_view id) {
-  return find_row(zirozuru::engine().shares().rows, id);
+  return find_row(zirozuru::app_engine().shares().rows, id);
 }
 
-// ---- ShareForm ---------------------------------------------------------------------------------
-
 ShareForm::ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* window)
-    : Page("share-form"), nav_(nav), code_(std::move(code)), window_(window) {
+    : EditPage("share-form", nav, window), code_(std::move(code)) {
   if (code_) {
     auto row = find_share(*code_);
     if (row && row->readable) base_ = row->config;
-    else error_ = std::string(kUnreadable);
+    else show_error(std::string(kUnreadable));
   }
   name_ = form::text_field(this, "share-name", "给谁用的(对方会看到这个称呼)", "例如:妈妈的电脑", form::Plain{});
   note_ = form::text_field(this, "share-note", "备注(只有你自己看得到)", "", form::Plain{});
@@ -79,11 +67,11 @@ ShareForm::ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* w
     QObject::connect(f->line, &QLineEdit::textChanged, this, [this] { render(); });
 
   chosen_.insert(base_.providers.begin(), base_.providers.end());
-  for (const auto& p : zirozuru::engine().config().providers) providers_.emplace_back(p.id, p.name);
+  for (const auto& p : zirozuru::app_engine().config().providers) providers_.emplace_back(p.id, p.name);
   all_ = base_.all;
   monthly_ = base_.monthly;
 
-  add(zirozuru_ui::nav::back_bar(code_ ? "修改访问码" : "新建访问码", [nav] { nav.leave(); }));
+  begin(code_ ? "修改访问码" : "新建访问码");
   add(kit::card({name_.show(), note_.show(), message_.show()}));
 
   auto* everything = kit::toggle("share-all", "分享全部服务商", all_, [this](bool on) {
@@ -135,14 +123,7 @@ ShareForm::ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* w
                  kit::with_hint(monthly, "关掉就是一次性的总额度,用完为止。"), day_box_, devices_.show(),
                  kit::column(6, {kit::hint("有效期"), expiry})}));
 
-  error_box_ = kit::notice(2, "");
-  kit::show_if(error_box_, false);
-  add(error_box_);
-  save_button_ = kit::button("share-save", code_ ? "保存" : "创建", kit::Style::primary);
-  QObject::connect(save_button_, &QPushButton::clicked, this, [this] { save(); });
-  auto* cancel = kit::button("share-cancel", "取消");
-  QObject::connect(cancel, &QPushButton::clicked, this, [nav] { nav.leave(); });
-  add(kit::flow(8, {save_button_, cancel}));
+  save_button_ = end({.prefix = "share", .save = [this] { save(); }, .save_label = code_ ? "保存" : "创建"});
   render();
 }
 
@@ -161,7 +142,7 @@ void ShareForm::render() {
   kit::show_if(providers_box_, !all_);
 
   auto names = preview_models(base_, chosen_, form::value(include_), form::value(exclude_), all_,
-                              zirozuru::engine().config());
+                              zirozuru::app_engine().config());
   if (!names) kit::set_text(preview_bad_, names.message());
   kit::show_if(preview_bad_, !names);
   kit::show_if(preview_none_, names && names->empty());
@@ -178,8 +159,6 @@ void ShareForm::render() {
 
   kit::set_text(quota_hint_, quota_hint(form::value(quota_)));
   kit::show_if(day_box_, monthly_);
-  if (error_) kit::set_text(error_box_, *error_);
-  kit::show_if(error_box_, error_.has_value());
 
   bool can_save = !saving_;
   if (code_) {
@@ -205,341 +184,41 @@ void ShareForm::save() {
   f.chosen = chosen_;
   f.expiry = expiry_;
   f.editing = code_.has_value();
-  const std::int64_t now = pages::now_secs();
+  const std::int64_t now = nav_.seams().now_secs();
   auto config = read_share(f, base_, now, local_offset_minutes(now));
   if (!config) {
-    error_ = config.message();
+    show_error(config.message());
     render();
     return;
   }
-  error_.reset();
+  show_error(std::nullopt);
   saving_ = true;
   render();
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   if (code_) {
-    link::reply_task(this, window_.data(), e.share_update(*code_, std::move(*config)),
-                     [](ShareForm* form, common::Result<void> r, QWidget* window) { form->on_updated(std::move(r), window); });
+    link::await_reply(this, window_.data(), e.share_update(*code_, std::move(*config)),
+                     [](ShareForm* form, common::Result<void> r, QWidget* window) {
+                       form->after_save(failure_of(r), "已保存,对方下次联网时生效", *form->code_, window);
+                     });
   } else {
-    link::reply_task(this, window_.data(), e.share_create(std::move(*config)),
+    link::await_reply(this, window_.data(), e.share_create(std::move(*config)),
                      [](ShareForm* form, common::Result<engine::shares::ShareView> r, QWidget* window) {
-                       form->on_created(std::move(r), window);
+                       form->after_save(failure_of(r), "访问码已创建", r ? r->id : std::string(), window);
                      });
   }
 }
 
-void ShareForm::on_created(common::Result<engine::shares::ShareView> result, QWidget* window) {
+void ShareForm::after_save(std::optional<std::string> failure, const char* success, std::string code,
+                           QWidget* window) {
   saving_ = false;
-  if (!result) {
-    error_ = result.message();
+  if (failure) {
+    show_error(std::move(failure));
     render();
     return;
   }
-  kit::toast(window, kit::kSuccess, "访问码已创建");
+  kit::toast(window, kit::kSuccess, success);
   // The detail replaces the whole stack, this form with it.
-  nav_.push(shell::sub::ShareDetail{result->id});
+  nav_.push(shell::sub::ShareDetail{std::move(code)});
 }
 
-void ShareForm::on_updated(common::Result<void> result, QWidget* window) {
-  saving_ = false;
-  if (!result) {
-    error_ = result.message();
-    render();
-    return;
-  }
-  kit::toast(window, kit::kSuccess, "已保存,对方下次联网时生效");
-  nav_.push(shell::sub::ShareDetail{*code_});
-}
-
-// ---- ShareDetail -------------------------------------------------------------------------------
-
-ShareDetail::ShareDetail(std::string code, shell::Nav nav, QWidget* window)
-    : Page("share-detail"), code_(std::move(code)), nav_(nav), window_(window) {
-  add(zirozuru_ui::nav::back_bar("访问码", [nav] { nav.back(); }));
-  missing_ = kit::card({kit::heading("找不到这个访问码"), kit::text("它可能已经被删除了。返回列表看看。")});
-  build_code_card();
-  build_usage_card();
-  add(kit::column(16, {missing_, code_card_, usage_card_}));
-  zirozuru_ui::link::follow(this, [this] { render(); });
-  load_usage();
-}
-
-void ShareDetail::build_code_card() {
-  name_ = pages::cut(kit::heading(""));
-  state_ = kit::badge("", 4);
-  auto* head = kit::line(8, {name_, state_});
-  kit::stretch(head);
-  note_ = kit::hint("");
-
-  code_text_ = pages::cut(kit::mono(""));
-  auto* copy_code = kit::button("share-copy-code", "复制", kit::Style::ghost, kit::Size::small);
-  QObject::connect(copy_code, &QPushButton::clicked, this, [this] {
-    if (window_) kit::copy(window_, shown_code_, "访问码");
-  });
-  code_row_ = kit::row("访问码", kit::line(6, {code_text_, copy_code}));
-  invite_ = kit::notice(4, "");
-  invite_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  auto* copy_invite = kit::button("share-copy-invite", "复制邀请文案");
-  QObject::connect(copy_invite, &QPushButton::clicked, this, [this] {
-    if (window_) kit::copy(window_, shown_invite_, "邀请文案");
-  });
-  invite_line_ = kit::line(12, {invite_, copy_invite});
-  static_cast<QBoxLayout*>(invite_line_->layout())->setStretchFactor(invite_, 1);
-
-  quota_ = kit::hint("");
-  devices_ = kit::hint("");
-  expiry_ = kit::hint("");
-  seen_ = kit::hint("");
-  bar_ = kit::progress("share-detail-quota", 0);
-
-  edit_ = kit::button("share-edit", "修改", kit::Style::primary);
-  QObject::connect(edit_, &QPushButton::clicked, this, [this] { nav_.push(shell::sub::ShareForm{code_}); });
-  toggle_ = kit::button("share-pause", "暂停");
-  QObject::connect(toggle_, &QPushButton::clicked, this, [this] {
-    // What the button says now decides: a render may have turned it since it was made.
-    set_state(toggle_->objectName() == QLatin1String("share-resume") ? "active" : "paused");
-  });
-  revoke_ = kit::button("share-revoke", "撤销", kit::Style::danger);
-  QObject::connect(revoke_, &QPushButton::clicked, this, [this] {
-    if (!window_) return;
-    QPointer<ShareDetail> self(this);
-    kit::confirm(window_, "撤销这个访问码?",
-                 "撤销后它立刻失效,不能恢复;对方的设备下次联网时就用不了了。只是想暂时停用的话,选「暂停」。", "撤销", true,
-                 [self](QWidget*) {
-                   if (self) self->set_state("revoked");
-                 });
-  });
-  delete_ = kit::button("share-delete", "删除", kit::Style::danger);
-  QObject::connect(delete_, &QPushButton::clicked, this, [this] {
-    if (!window_) return;
-    QPointer<ShareDetail> self(this);
-    kit::confirm(window_, "删除这个访问码?", "删除后它和它的用量记录都会消失,对方立刻用不了。", "删除", true,
-                 [self](QWidget*) {
-                   if (self) self->remove();
-                 });
-  });
-  code_card_ = kit::card({head, note_, code_row_, invite_line_, kit::row("额度", quota_), kit::row("设备", devices_),
-                          kit::row("有效期", expiry_), kit::row("最近使用", seen_), bar_,
-                          kit::flow(8, {edit_, toggle_, revoke_, delete_})});
-}
-
-void ShareDetail::build_usage_card() {
-  reload_ = kit::button("share-usage-reload", "刷新", kit::Style::ghost, kit::Size::small);
-  QObject::connect(reload_, &QPushButton::clicked, this, [this] { load_usage(); });
-  total_ = kit::hint("");
-  usage_error_ = kit::notice(2, "");
-  usage_loading_ = kit::hint("读取中…");
-  usage_card_ = kit::card({heading_with("用量", {reload_}), total_, usage_error_, usage_loading_});
-
-  chart_ = kit::bars({}, 72);
-  chart_part_ = {kit::divider(), kit::hint("最近每天的计费用量"), chart_};
-
-  auto* providers = kit::column(12);
-  providers_ = std::make_unique<Providers>(
-      providers,
-      [this](const std::string& name, const std::string& line, std::size_t) {
-        auto* value = kit::hint(line);
-        provider_lines_[name] = value;
-        return kit::row(name, value);
-      },
-      [this](QWidget*, const std::string& name, const std::string& line, std::size_t) {
-        if (auto it = provider_lines_.find(name); it != provider_lines_.end()) kit::set_text(it->second, line);
-      });
-  providers_part_ = {kit::divider(), kit::hint("按服务商"), providers};
-
-  auto* devices = kit::column(12);
-  devices_list_ = std::make_unique<Devices>(
-      devices, [this](const std::string& id, const Device& d, std::size_t at) { return make_device(id, d, at); },
-      [this](QWidget*, const std::string& id, const Device& d, std::size_t at) {
-        auto it = device_parts_.find(id);
-        if (it == device_parts_.end()) return;
-        const DeviceParts& p = it->second;
-        kit::set_text(p.name, d.name);
-        kit::show_if(p.removed, d.removed);
-        kit::show_if(p.drop, !d.removed);
-        kit::set_id(p.drop, kit::indexed("share-device-remove", at));
-        kit::set_text(p.detail, d.detail);
-      });
-  no_devices_ = kit::hint("还没有设备用过这个访问码。");
-  devices_part_ = {kit::divider(), kit::hint("设备"), no_devices_, devices};
-
-  for (auto* part : {&chart_part_, &providers_part_, &devices_part_})
-    for (QWidget* w : *part) {
-      kit::add(usage_card_, w);
-      kit::show_if(w, false);
-    }
-  kit::show_if(usage_error_, false);
-  kit::show_if(usage_loading_, false);
-}
-
-QWidget* ShareDetail::make_device(const std::string& id, const Device& d, std::size_t position) {
-  DeviceParts p;
-  p.name = pages::cut(kit::strong(d.name));
-  p.removed = kit::badge("已移除", 4);
-  p.drop = kit::button("share-device-remove", position, "移除", kit::Style::ghost, kit::Size::small);
-  // The device is the line's key: the click reads it, not the position it was made at.
-  QObject::connect(p.drop, &QPushButton::clicked, this, [this, id] {
-    if (!window_) return;
-    QPointer<ShareDetail> self(this);
-    kit::confirm(window_, "移除这台设备?", "它下次联网会被拒绝,名额空出来。对方重新输入访问码还能再用。", "移除", true,
-                 [self, id](QWidget*) {
-                   if (self) self->remove_device(id);
-                 });
-  });
-  auto* line = kit::line(8, {p.name, p.removed, p.drop});
-  kit::stretch(line);
-  p.detail = kit::hint(d.detail);
-  kit::show_if(p.removed, d.removed);
-  kit::show_if(p.drop, !d.removed);
-  device_parts_[id] = p;
-  return kit::column(2, {line, p.detail});
-}
-
-void ShareDetail::load_usage() {
-  loading_ = true;
-  if (window_) {
-    engine::Engine e = zirozuru::engine();
-    // The list refresh reaches the page through the change signal; its reply says nothing more.
-    link::reply_task(this, window_.data(), e.shares_refresh(), [](ShareDetail*, common::Result<void>, QWidget*) {});
-    link::reply_task(this, window_.data(), e.share_usage(code_),
-                     [](ShareDetail* d, common::Result<engine::shares::ShareUsage> r, QWidget*) {
-                       d->loading_ = false;
-                       if (r) {
-                         d->usage_ = std::move(*r);
-                         d->error_.reset();
-                       } else {
-                         d->error_ = r.message();
-                       }
-                       d->render();
-                     });
-  }
-  render();
-}
-
-void ShareDetail::set_state(std::string state) {
-  if (!window_) return;
-  busy_ = true;
-  render();
-  const char* success = state == "paused" ? "已暂停" : state == "active" ? "已恢复" : "已撤销";
-  link::reply_task(this, window_.data(), zirozuru::engine().share_set_state(code_, std::move(state)),
-                   [success](ShareDetail* d, common::Result<void> r, QWidget* window) {
-                     d->busy_ = false;
-                     if (r) kit::toast(window, kit::kSuccess, success);
-                     else kit::toast(window, kit::kFailure, r.message());
-                     d->render();
-                   });
-}
-
-void ShareDetail::remove() {
-  if (!window_) return;
-  busy_ = true;
-  render();
-  link::reply_task(this, window_.data(), zirozuru::engine().share_delete(code_),
-                   [](ShareDetail* d, common::Result<void> r, QWidget* window) {
-                     d->busy_ = false;
-                     if (r) {
-                       kit::toast(window, kit::kSuccess, "已删除");
-                       d->nav_.back();
-                       return;
-                     }
-                     kit::toast(window, kit::kFailure, r.message());
-                     d->render();
-                   });
-}
-
-void ShareDetail::remove_device(std::string device) {
-  if (!window_) return;
-  link::reply_task(this, window_.data(), zirozuru::engine().share_device_remove(code_, std::move(device)),
-                   [](ShareDetail* d, common::Result<void> r, QWidget* window) {
-                     if (!r) {
-                       kit::toast(window, kit::kFailure, r.message());
-                       d->render();
-                       return;
-                     }
-                     kit::toast(window, kit::kSuccess, "已移除,名额空出来了");
-                     d->load_usage();
-                   });
-}
-
-void ShareDetail::render() {
-  const auto row = find_share(code_);
-  kit::show_if(missing_, !row);
-  kit::show_if(code_card_, row.has_value());
-  kit::show_if(usage_card_, row.has_value());
-  if (!row) return;
-  const std::int64_t now = pages::now_secs();
-
-  const auto badge = pages::shares::state_badge(row->state);
-  kit::set_text(name_, pages::shares::display_name(*row));
-  kit::set_badge(state_, badge.text, badge.tone);
-  if (row->readable) {
-    kit::set_text(note_, row->config.note);
-    shown_code_ = row->config.code;
-    kit::set_text(code_text_, shown_code_);
-    shown_invite_ = zirozuru::engine().invite_text(row->config);
-    kit::set_text(invite_, shown_invite_);
-  }
-  kit::show_if(note_, row->readable && !row->config.note.empty());
-  kit::show_if(code_row_, row->readable);
-  kit::show_if(invite_line_, row->readable);
-  kit::set_text(quota_, pages::shares::quota_text(*row, now));
-  kit::set_text(devices_, fmt::format("{} / {}", row->devices, row->max_devices));
-  kit::set_text(expiry_, pages::shares::expiry_text(*row, now));
-  kit::set_text(seen_, row->last_seen_at > 0 ? zirozuru_ui::fmt::ago(row->last_seen_at, now) : std::string("从未"));
-  const bool metered = row->readable && row->config.quota > 0;
-  if (metered)
-    kit::set_progress(bar_, std::min(static_cast<double>(row->spent) / static_cast<double>(row->config.quota), 1.0));
-  kit::show_if(bar_, metered);
-
-  const bool open = row->state != "revoked";
-  const bool paused = row->state == "paused";
-  kit::set_enabled(edit_, row->readable);
-  kit::set_id(toggle_, paused ? "share-resume" : "share-pause");
-  kit::set_button(toggle_, paused ? "恢复" : "暂停", !busy_);
-  kit::set_enabled(revoke_, !busy_);
-  kit::set_enabled(delete_, !busy_);
-  for (QWidget* w : std::initializer_list<QWidget*>{edit_, toggle_, revoke_}) kit::show_if(w, open);
-
-  kit::set_button(reload_, loading_ ? "读取中…" : "刷新", !loading_);
-  const auto& total = row->total;
-  kit::set_text(total_, fmt::format("累计 {} 次请求 · 输入 {} 输出 {} · 计费 {}", compact_number(total.requests),
-                                    compact_number(total.input), compact_number(total.output),
-                                    compact_number(total.charged)));
-  if (error_) kit::set_text(usage_error_, "读取用量失败:" + *error_);
-  kit::show_if(usage_error_, error_.has_value());
-  kit::show_if(usage_loading_, !usage_ && loading_);
-  render_usage(now);
-}
-
-void ShareDetail::render_usage(std::int64_t now) {
-  const bool chart = usage_ && usage_->days.size() > 1;
-  if (chart) {
-    std::vector<kit::BarItem> items;
-    for (const auto& [day, tally] : usage_->days) items.push_back({day.size() >= 5 ? day.substr(5) : day, tally.charged});
-    kit::set_bars(chart_, std::move(items));
-  }
-  for (QWidget* w : chart_part_) kit::show_if(w, chart);
-
-  std::vector<Providers::Item> providers;
-  if (usage_)
-    for (const auto& [provider, tally] : usage_->providers)
-      providers.push_back(
-          {provider, fmt::format("{} 次 · 计费 {}", compact_number(tally.requests), compact_number(tally.charged))});
-  providers_->set(std::move(providers));
-  std::erase_if(provider_lines_, [this](const auto& entry) { return providers_->widget(entry.first) == nullptr; });
-  for (QWidget* w : providers_part_) kit::show_if(w, !providers_->empty());
-
-  std::vector<Devices::Item> devices;
-  if (usage_)
-    for (const auto& d : usage_->devices)
-      devices.push_back({d.id, Device{d.name.empty() ? std::string("未命名设备") : d.name, d.removed,
-                                      fmt::format("{} {} · 最近 {} · {} 次请求 · 计费 {}", d.platform, d.version,
-                                                  zirozuru_ui::fmt::ago(d.last_seen_at, now), compact_number(d.requests),
-                                                  compact_number(d.charged))}});
-  devices_list_->set(std::move(devices));
-  std::erase_if(device_parts_, [this](const auto& entry) { return devices_list_->widget(entry.first) == nullptr; });
-  for (QWidget* w : devices_part_) kit::show_if(w, usage_.has_value());
-  kit::show_if(no_devices_, usage_ && usage_->devices.empty());
-  kit::show_if(devices_list_->container(), !devices_list_->empty());
-}
-
-}  // namespace zirozuru::forms::share
+}  // namespace zirozuru::forms::access_code

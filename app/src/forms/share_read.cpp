@@ -1,7 +1,7 @@
 #include "forms/share_read.hpp"
 
-#include "fmt/fmt.hpp"
-#include "gateway/route/table.hpp"
+#include "text/text.hpp"
+#include "engine/engine.hpp"
 #include "labels/labels.hpp"
 
 #include <fmt/format.h>
@@ -10,10 +10,10 @@
 #include <ctime>
 #include <limits>
 
-namespace zirozuru::forms::share {
+namespace zirozuru::forms::access_code {
 namespace {
 
-using ::share::bundle::ShareConfig;
+using share::bundle::ShareConfig;
 
 }  // namespace
 
@@ -26,16 +26,16 @@ std::optional<engine::shares::ShareView> find_row(const std::vector<engine::shar
 
 std::string quota_hint(std::string_view text) {
   if (text.empty()) return "不填就是不限额度。";
-  auto amount = zirozuru_ui::fmt::parse_amount(text);
+  auto amount = zirozuru_ui::text::parse_amount(text);
   if (!amount) return "看不懂这个数字,可以写 5000000、500万、5M。";
   if (*amount == 0) return "0 就是不限额度。";
-  return fmt::format("= {} token", zirozuru_ui::fmt::exact(*amount));
+  return fmt::format("= {} token", zirozuru_ui::text::exact(*amount));
 }
 
 std::vector<std::string> expiry_labels(bool editing, std::int64_t current_expiry) {
   std::vector<std::string> out;
   if (editing)
-    out.push_back(fmt::format("保持不变({})", current_expiry > 0 ? zirozuru_ui::fmt::date(current_expiry)
+    out.push_back(fmt::format("保持不变({})", current_expiry > 0 ? zirozuru_ui::text::date(current_expiry)
                                                                    : std::string("永不")));
   for (const auto& c : EXPIRY_CHOICES) out.emplace_back(c.label);
   return out;
@@ -55,7 +55,7 @@ common::Result<ShareConfig> read_share(const ShareFields& f, ShareConfig config,
   if (f.quota.empty()) {
     config.quota = 0;
   } else {
-    auto amount = zirozuru_ui::fmt::parse_amount(f.quota);
+    auto amount = zirozuru_ui::text::parse_amount(f.quota);
     if (!amount) return common::err(std::string(kQuotaBad));
     config.quota = *amount;
   }
@@ -108,9 +108,9 @@ common::Result<std::vector<std::string>> preview_models(ShareConfig config, cons
   auto cleaned = ShareConfig::cleaned(std::move(config));
   if (!cleaned) return std::move(cleaned).error();
   const auto bundle = cleaned->bundle(owner);
-  auto names = gateway::route::RouteTable::build(bundle.providers, bundle.routes, bundle.fallback).model_names();
+  auto names = engine::Engine::route_model_names(bundle.providers, bundle.routes, bundle.fallback);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-}  // namespace zirozuru::forms::share
+}  // namespace zirozuru::forms::access_code

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zirozuru::forms::share {
+namespace zirozuru::forms::access_code {
 
 struct ExpiryChoice {
   std::string_view label;
@@ -56,8 +56,8 @@ struct ShareFields {
 
 // The settings to send: `base` with the fields put in; the first failing check's message.
 // `now` and `tz` (minutes east of UTC) set the expiry and the owner's reset clock.
-common::Result<::share::bundle::ShareConfig> read_share(const ShareFields& fields,
-                                                        ::share::bundle::ShareConfig base,
+common::Result<share::bundle::ShareConfig> read_share(const ShareFields& fields,
+                                                        share::bundle::ShareConfig base,
                                                         std::int64_t now, std::int32_t tz);
 
 // This machine's offset from UTC at `now`, in minutes.
@@ -65,9 +65,9 @@ std::int32_t local_offset_minutes(std::int64_t now);
 
 // The model names a holder would be served under these choices, sorted; or the cleaning's
 // message.
-common::Result<std::vector<std::string>> preview_models(::share::bundle::ShareConfig base,
+common::Result<std::vector<std::string>> preview_models(share::bundle::ShareConfig base,
                                                         const std::set<std::string>& chosen,
                                                         std::string include, std::string exclude, bool all,
                                                         const model::Config& config);
 
-}  // namespace zirozuru::forms::share
+}  // namespace zirozuru::forms::access_code

@@ -1,7 +1,6 @@
 #include "headless/headless.hpp"
 
 #include "common/log.hpp"
-#include "engine/engine.hpp"
 #include "platform.hpp"
 #include "stop_signals.hpp"
 #include "util/hex.hpp"
@@ -216,26 +215,41 @@ std::optional<std::string> Listener::take_line() {
 
 }  // namespace instance
 
-int run_headless(bool background, zirozuru_platform::StopSignals& stop_signals) {
-  const auto dir = zirozuru_platform::data_dir();
-  if (auto st = zirozuru_platform::ensure_data_dir(dir); !st) {
+Claim claim_instance() {
+  Claim claim;
+  claim.dir = zirozuru_platform::data_dir();
+  if (auto st = zirozuru_platform::ensure_data_dir(claim.dir); !st) {
     log()->error("{}", st.message());
-    return 1;
+    claim.exit_status = 1;
+    return claim;
   }
   // Two instances on one data directory would overwrite each other's files.
-  const std::string address = instance::address(dir);
+  const std::string address = instance::address(claim.dir);
   if (instance::forward(address)) {
     log()->info("Zirozuru 已经在运行,已请它打开窗口");
-    return 0;
+    claim.exit_status = 0;
+    return claim;
   }
-  instance::Listener listener(address);
-  if (!listener.listening()) log()->warn("单实例检查没有启动:{}", listener.error());
+  claim.listener = std::make_unique<instance::Listener>(address);
+  if (!claim.listener->listening()) log()->warn("单实例检查没有启动:{}", claim.listener->error());
+  return claim;
+}
 
-  zirozuru_platform::refresh_login_item(zirozuru_platform::app_identity);
+engine::Options engine_options() {
   engine::Options options;
   options.keep_awake_command = zirozuru_platform::keep_awake_command;
   options.device_name_command = zirozuru_platform::computer_name_command();
-  auto engine = engine::Engine::start(dir, std::move(options));
+  return options;
+}
+
+int run_headless(bool background, zirozuru_platform::StopSignals& stop_signals) {
+  Claim claim = claim_instance();
+  if (claim.exit_status) return *claim.exit_status;
+  const auto& dir = claim.dir;
+  instance::Listener& listener = *claim.listener;
+
+  zirozuru_platform::refresh_login_item(zirozuru_platform::app_identity);
+  auto engine = engine::Engine::start(dir, engine_options());
   stop_signals.started();
   log()->info("Zirozuru {} 已启动{}(没有显示器,不开窗口),数据目录 {}", ZZ_VERSION, background ? "(后台)" : "",
               dir.string());

@@ -8,8 +8,11 @@
 //
 // Thread safety: the main thread, except where a function says otherwise.
 
+#include "engine/engine.hpp"
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +80,21 @@ class Listener {
 };
 
 }  // namespace instance
+
+// What both programs do before their engine starts: the data directory made (private to the
+// user), then a running instance asked to reopen, else this one listening for later starts.
+struct Claim {
+  std::filesystem::path dir;
+  // Set: the program ends with it (another instance took over: 0; no data directory: 1, logged).
+  std::optional<int> exit_status;
+  // Otherwise the listening end; one that could not listen is logged and the program runs on.
+  std::unique_ptr<instance::Listener> listener;
+};
+Claim claim_instance();
+
+// The engine's options on this machine, the same for both programs: the platform's keep-awake
+// tool and the command that names the computer.
+engine::Options engine_options();
 
 // The whole program without a window: data directory, single instance, engine, then a wait for a
 // stop signal and the engine's orderly shutdown. Returns the exit status.

@@ -38,7 +38,6 @@ std::string_view protocol_name(model::Kind kind) { return pick(kProtocol, kind);
 std::string_view strategy_name(model::Strategy strategy) { return pick(kStrategyName, strategy); }
 std::string_view strategy_short(model::Strategy strategy) { return pick(kStrategyShort, strategy); }
 std::string_view period_name(model::Period period) { return pick(kPeriod, period); }
-std::string_view think_name(model::Think think) { return pick(kThink, think); }
 
 Options kind_options() {
   Options out;

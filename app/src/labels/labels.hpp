@@ -21,7 +21,6 @@ std::string_view protocol_name(model::Kind kind);  // "OpenAI 兼容 (Chat)" …
 std::string_view strategy_name(model::Strategy strategy);
 std::string_view strategy_short(model::Strategy strategy);
 std::string_view period_name(model::Period period);
-std::string_view think_name(model::Think think);
 
 // Value texts: the short kind label; the decimal index for period and think.
 Options kind_options();

@@ -2,7 +2,6 @@
 #include "stop_signals.hpp"
 
 #include "common/log.hpp"
-#include "engine/inner.hpp"
 #include "kit/feedback.hpp"
 #include "link/engine_handle.hpp"
 #include "platform.hpp"
@@ -11,16 +10,17 @@
 #include "window/window.hpp"
 
 #include <QApplication>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <unistd.h>
 
+#include <memory>
 #include <string_view>
 
 namespace zirozuru {
@@ -66,7 +66,7 @@ bool on_lifecycle(std::uint8_t phase) {
     case 0:
     case 3: engine->on_foreground(); break;
     case 1:
-    case 2: engine->inner()->save(true); break;
+    case 2: engine->save_now(); break;
     default: break;
   }
   return true;
@@ -87,13 +87,20 @@ void on_quit() {
 
 QWidget* main_window() { return window_slot().data(); }
 
+shell::Seams& window_seams() {
+  static shell::Seams seams;
+  return seams;
+}
+
+std::string download_page() { return fmt::format("{}/download", engine::kSiteBase); }
+
 Boot::Boot(QWidget* window) {
   setObjectName(QStringLiteral("boot"));
   setProperty("zz", "root");
   start_engine();
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  shell_ = new shell::Shell(window);
+  shell_ = new shell::Shell(window, window_seams());
   layout->addWidget(shell_);
 }
 
@@ -113,74 +120,41 @@ void on_reopen() {
   activate();
 }
 
-void launch() {
+void launch(const std::filesystem::path& data_dir) {
   // The lifecycle listener stays for the process's life.
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp, [](Qt::ApplicationState state) {
     if (auto phase = lifecycle_phase(state)) on_lifecycle(*phase);
   });
   zirozuru_platform::refresh_login_item(zirozuru_platform::app_identity);
   zirozuru_platform::start_updater();
-  start_engine();
+  start_engine(data_dir, engine_options());
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { on_quit(); });
   activate();
 }
 
-void start(bool background) {
-  zirozuru_ui::window::install_menus(QString::fromLatin1(kAppName));
-  launch();
+void start(bool background, const std::filesystem::path& data_dir) {
+  zirozuru_ui::window::install_menus(QString::fromLatin1(kAppName), download_page());
+  launch(data_dir);
   if (!background) open_window();
 }
-
-namespace instance {
-
-bool listen(const std::filesystem::path& data_dir) {
-  const QString name = QString::fromStdString(address(data_dir));
-  auto* server = new QLocalServer(qApp);
-  server->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server->listen(name)) {
-    // Nobody answered on it (forward failed): what is there is left over from a crash.
-    QLocalServer::removeServer(name);
-    if (!server->listen(name)) {
-      log()->warn("单实例检查没有启动:{}", server->errorString().toStdString());
-      delete server;
-      return false;
-    }
-  }
-  QObject::connect(server, &QLocalServer::newConnection, server, [server] {
-    while (QLocalSocket* socket = server->nextPendingConnection()) {
-      QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-      QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket] {
-        if (!socket->canReadLine()) {
-          if (socket->bytesAvailable() > 64) socket->disconnectFromServer();
-          return;
-        }
-        const QByteArray line = socket->readLine(64).trimmed();
-        socket->disconnectFromServer();
-        if (line == "reopen") on_reopen();
-      });
-    }
-  });
-  return true;
-}
-
-}  // namespace instance
 
 int run(int& argc, char** argv, bool background, zirozuru_platform::StopSignals& stop_signals) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(kAppName));
   QApplication::setQuitOnLastWindowClosed(false);
 
-  const auto dir = zirozuru_platform::data_dir();
-  if (auto st = zirozuru_platform::ensure_data_dir(dir); !st) {
-    log()->error("{}", st.message());
-    return 1;
+  Claim claim = claim_instance();
+  if (claim.exit_status) return *claim.exit_status;
+  const std::filesystem::path dir = claim.dir;
+  // The same listening end as the program without a window: a later start's line is read when
+  // the socket is readable, on this thread. The notifier goes before the socket does.
+  std::unique_ptr<QSocketNotifier> reopen_notifier;
+  if (instance::Listener* listener = claim.listener.get(); listener->listening()) {
+    reopen_notifier = std::make_unique<QSocketNotifier>(listener->fd(), QSocketNotifier::Read);
+    QObject::connect(reopen_notifier.get(), &QSocketNotifier::activated, &app, [listener] {
+      if (listener->take_line() == "reopen") on_reopen();
+    });
   }
-  // Two instances on one data directory would overwrite each other's files.
-  if (instance::forward(instance::address(dir))) {
-    log()->info("Zirozuru 已经在运行,已请它打开窗口");
-    return 0;
-  }
-  instance::listen(dir);
 
   if (const int fd = stop_signals.fd(); fd >= 0) {
     auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
@@ -193,7 +167,7 @@ int run(int& argc, char** argv, bool background, zirozuru_platform::StopSignals&
   }
 
   QTimer::singleShot(0, &app, [background, dir, &stop_signals] {
-    start(background);
+    start(background, dir);
     stop_signals.started();
     log()->info("Zirozuru {} 已启动{},数据目录 {}", ZZ_VERSION, background ? "(后台)" : "", dir.string());
   });

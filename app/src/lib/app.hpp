@@ -8,12 +8,14 @@
 // Thread safety: UI thread only.
 
 #include "headless/headless.hpp"
+#include "shell/seams.hpp"
 
 #include <QWidget>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 class QApplication;
 
@@ -31,17 +33,21 @@ inline constexpr const char* kAppName = "Zirozuru";
 inline constexpr int kWindowWidth = 1060;
 inline constexpr int kWindowHeight = 740;
 
+// The product site's download page, which "检查更新…" opens when no updater runs.
+std::string download_page();
+
 // The program: application, single instance, start, event loop, quit hook. Returns the exit
 // status. A stop signal that comes after the start quits the event loop; one that comes earlier has
 // already ended the process (see StopSignals).
 int run(int& argc, char** argv, bool background, zirozuru_platform::StopSignals& stop_signals);
 
 // Once the application runs: menus, launch, and the window unless started in the background.
-void start(bool background);
+// `data_dir` has been made (claim_instance).
+void start(bool background, const std::filesystem::path& data_dir);
 
 // The one-time start-up inside the running application: lifecycle listener, login item, updater,
-// engine and change signal, quit hook.
-void launch();
+// engine in `data_dir` and change signal, quit hook.
+void launch(const std::filesystem::path& data_dir);
 
 // The lifecycle listener: 0 and 3 → the engine's foreground step; 1 and 2 → a forced save of
 // every store; others nothing; before the engine exists nothing. Always true.
@@ -62,6 +68,10 @@ QWidget* open_window();
 // The open main window, if any.
 QWidget* main_window();
 
+// The seams the window program's shells are built with: the real ones, unless a test replaced
+// members before opening a window.
+shell::Seams& window_seams();
+
 // The main window's root view: starts the engine if needed and builds the shell in the window.
 class Boot : public QWidget {
   Q_OBJECT
@@ -72,13 +82,5 @@ class Boot : public QWidget {
  private:
   shell::Shell* shell_ = nullptr;
 };
-
-// One instance per data directory (the address and the hand-over are in headless.hpp). A second
-// start sends "reopen" to the first and ends.
-namespace instance {
-// Listens for later starts (removing a stale socket first); each "reopen" runs on_reopen. False
-// when the socket cannot be made (the program runs on without it).
-bool listen(const std::filesystem::path& data_dir);
-}  // namespace instance
 
 }  // namespace zirozuru

@@ -1,6 +1,6 @@
 #include "pages/import.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
@@ -8,7 +8,6 @@
 #include "model/config.hpp"
 #include "link/reply.hpp"
 
-#include <QBoxLayout>
 #include <QPushButton>
 
 #include <fmt/format.h>
@@ -62,13 +61,13 @@ ImportPage::ImportPage(shell::Nav nav, QWidget* window) : Page("import-page"), n
 }
 
 void ImportPage::reload() {
-  provider_count_ = zirozuru::engine().config().providers.size();
+  provider_count_ = zirozuru::app_engine().config().providers.size();
   if (loading_) {
     again_ = true;
     return;
   }
   loading_ = true;
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().import_candidates(),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().import_candidates(),
                                 [](ImportPage* page, common::Result<Found> r, QWidget*) {
                                   page->on_candidates(std::move(r));
                                 });
@@ -84,7 +83,7 @@ void ImportPage::on_candidates(common::Result<Found> r) {
 
 void ImportPage::add(std::size_t index) {
   if (index >= candidates_.size()) return;
-  auto added = zirozuru::engine().import_candidate(candidates_[index].first);
+  auto added = zirozuru::app_engine().import_candidate(candidates_[index].first);
   if (!added) {
     kit::toast(window_.data(), kit::kFailure, added.message());
     refresh();
@@ -97,7 +96,7 @@ void ImportPage::add(std::size_t index) {
 }
 
 void ImportPage::refresh() {
-  if (zirozuru::engine().config().providers.size() != provider_count_) reload();
+  if (zirozuru::app_engine().config().providers.size() != provider_count_) reload();
   std::map<Key, std::size_t> seen;
   std::vector<zirozuru_ui::kit::Keyed<Key, Shown>::Item> items;
   items.reserve(candidates_.size());
@@ -122,8 +121,7 @@ QWidget* ImportPage::make_card(const Key& key, const Shown& shown, std::size_t p
   card.name = kit::ellipsis(kit::strong(c.name));
   card.source = kit::badge(c.source, 3);
   card.kind = kit::badge(labels::kind_short(c.kind), 4);
-  auto* left = kit::line(8, {card.name, card.source, card.kind});
-  qobject_cast<QBoxLayout*>(left->layout())->setStretchFactor(card.name, 1);
+  auto* left = kit::line(8, {kit::grow(card.name), card.source, card.kind});
   card.known = kit::badge("已添加", 0);
   card.add = kit::button("import-add", position, "添加", kit::Style::primary);
   // The candidate as it is now, wherever a reload in between has put it.
@@ -133,12 +131,11 @@ QWidget* ImportPage::make_card(const Key& key, const Shown& shown, std::size_t p
     for (std::size_t j = 0; j < candidates_.size(); ++j)
       if (candidates_[j].first == now->candidate) return add(j);
   });
-  auto* head = kit::line(8, {left, card.known, card.add});
-  qobject_cast<QBoxLayout*>(head->layout())->setStretchFactor(left, 1);
+  auto* head = kit::line(8, {kit::grow(left), card.known, card.add});
   kit::show_if(card.known, shown.known);
   kit::show_if(card.add, !shown.known);
   card.base = kit::ellipsis(kit::mono(shown_base(c)));
-  card.key = kit::mono(zirozuru_ui::fmt::mask(c.api_key));
+  card.key = kit::mono(zirozuru_ui::text::mask(c.api_key));
   card.models = kit::hint(models_hint(c.models));
   parts_[key] = card;
   return kit::card({head, card.base, kit::row("Key", card.key), card.models});
@@ -156,7 +153,7 @@ void ImportPage::update_card(const Key& key, const Shown& shown, std::size_t pos
   kit::show_if(card.add, !shown.known);
   kit::set_id(card.add, kit::indexed("import-add", position));
   kit::set_text(card.base, shown_base(c));
-  kit::set_text(card.key, zirozuru_ui::fmt::mask(c.api_key));
+  kit::set_text(card.key, zirozuru_ui::text::mask(c.api_key));
   kit::set_text(card.models, models_hint(c.models));
 }
 

@@ -11,7 +11,7 @@
 //
 // Thread safety: UI thread only.
 
-#include "agents/import.hpp"
+#include "engine/engine.hpp"
 #include "common/result.hpp"
 #include "kit/update.hpp"
 #include "nav/nav.hpp"

@@ -1,16 +1,14 @@
 #include "pages/keys.hpp"
 
 #include "common/log.hpp"
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
-#include "pages/clock.hpp"
 #include "pages/keys_text.hpp"
-#include "pages/slot.hpp"
+#include "kit/blocks.hpp"
 
-#include <QBoxLayout>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -52,9 +50,7 @@ KeysPage::KeysPage(shell::Nav nav, QWidget* window) : Page("keys-page"), nav_(na
   auto* text = kit::text("现在只有这台设备能连上网关。要让别的设备用访问密钥,先在「我的」里打开「允许局域网访问」。");
   auto* go = kit::button("keys-lan", "去设置");
   QObject::connect(go, &QPushButton::clicked, this, [nav = nav_] { nav.tab(4); });
-  auto* row = kit::line(10, {text, go});
-  static_cast<QBoxLayout*>(row->layout())->setStretchFactor(text, 1);
-  lan_ = kit::add(body_, kit::notice(1, row));
+  lan_ = kit::add(body_, kit::notice(1, kit::spread(text, go, 10)));
 
   auto* add_key = kit::button("key-add", "新建访问密钥", kit::Style::primary);
   QObject::connect(add_key, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::KeyForm{}); });
@@ -79,9 +75,9 @@ KeysPage::~KeysPage() = default;
 std::size_t KeysPage::cards_built() const { return keys_->created(); }
 
 void KeysPage::refresh() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   const auto views = e.keys();
-  const std::int64_t now = now_secs();
+  const std::int64_t now = nav_.seams().now_secs();
   kit::show_if(lan_, !e.settings().lan);
   kit::show_if(empty_, views.empty());
   kit::show_if(keys_->container(), !views.empty());
@@ -94,7 +90,7 @@ void KeysPage::refresh() {
     shown.key = v.key;
     shown.status = std::string(st.text);
     shown.tone = st.tone;
-    shown.masked = zirozuru_ui::fmt::mask(v.key.key);
+    shown.masked = zirozuru_ui::text::mask(v.key.key);
     shown.usage = usage_line(v);
     if (auto q = token_quota(v)) {
       shown.token_fill = q->fraction;
@@ -126,7 +122,7 @@ QWidget* KeysPage::make_card(const std::string& id) {
   auto c = std::make_unique<Card>();
   auto* card = kit::card();
 
-  c->name = cut(kit::strong(""));
+  c->name = kit::inline_ellipsis(kit::strong(""));
   c->status = kit::badge("", 0);
   c->on = kit::toggle("key-on", "", false, [this, id](bool state) { set_enabled(id, state); });
   c->on->setAccessibleName(QStringLiteral("启用"));
@@ -140,7 +136,7 @@ QWidget* KeysPage::make_card(const std::string& id) {
     const Shown* shown = keys_->find(id);
     if (window_ && shown != nullptr) kit::copy(window_, shown->key.key, "访问密钥");
   });
-  c->masked = cut(kit::mono(""));
+  c->masked = kit::inline_ellipsis(kit::mono(""));
   kit::add(card, kit::row("密钥", kit::line(6, {c->masked, c->copy})));
 
   c->usage = kit::hint("");
@@ -208,7 +204,7 @@ void KeysPage::set_enabled(const std::string& id, bool on) {
   // The key as its row shows it, the state the user asked for.
   model::ClientKey key = shown->key;
   key.enabled = on;
-  auto saved = zirozuru::engine().save_key(std::move(key));
+  auto saved = zirozuru::app_engine().save_key(std::move(key));
   if (saved) return;
   common::logger_for("zirozuru::pages::keys")->warn("访问密钥没能{}:{}", on ? "启用" : "停用", saved.message());
   // Switching a leaked key off must never fail silently.

@@ -1,6 +1,6 @@
 #include "pages/keys_text.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "labels/labels.hpp"
 #include "util/money.hpp"
 
@@ -73,7 +73,7 @@ std::optional<Quota> cost_quota(const engine::KeyView& view) {
   const double fraction = std::min(spent_dollars(view) / limit.cost, 1.0);
   return Quota{fraction, fmt::format("{}费用额度:{} / {}", labels::period_name(limit.period),
                                      util::money(view.spent.cost),
-                                     util::money(zirozuru_ui::fmt::millionths(limit.cost)))};
+                                     util::money(zirozuru_ui::text::millionths(limit.cost)))};
 }
 
 std::optional<std::string> reset_line(const engine::KeyView& view, std::int64_t now) {
@@ -81,7 +81,7 @@ std::optional<std::string> reset_line(const engine::KeyView& view, std::int64_t 
   if (!(has_token_limit(limit) || has_cost_limit(limit)) || !view.reset_secs) return std::nullopt;
   const auto reset = static_cast<std::int64_t>(
       std::min<std::uint64_t>(*view.reset_secs, std::numeric_limits<std::int64_t>::max() / 2));
-  return fmt::format("额度 {} 重置", zirozuru_ui::fmt::until(now + reset, now));
+  return fmt::format("额度 {} 重置", zirozuru_ui::text::until(now + reset, now));
 }
 
 std::string models_line(const model::ClientKey& key) {
@@ -91,8 +91,8 @@ std::string models_line(const model::ClientKey& key) {
 
 std::optional<std::string> expiry_line(const model::ClientKey& key, std::int64_t now) {
   if (key.expires_at <= 0) return std::nullopt;
-  return fmt::format("有效期至 {}({})", zirozuru_ui::fmt::date(key.expires_at),
-                     zirozuru_ui::fmt::until(key.expires_at, now));
+  return fmt::format("有效期至 {}({})", zirozuru_ui::text::date(key.expires_at),
+                     zirozuru_ui::text::until(key.expires_at, now));
 }
 
 }  // namespace zirozuru::pages::keys

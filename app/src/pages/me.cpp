@@ -14,57 +14,14 @@
 #include "pages/me/features.hpp"
 #include "pages/me/gateway.hpp"
 #include "pages/me/tools.hpp"
-#include "platform.hpp"
 
-#include <ctime>
 
 namespace zirozuru::pages::me {
 namespace {
 
 using std::chrono::milliseconds;
 
-Clocks& clock_seam() {
-  static Clocks c;
-  return c;
-}
-Platform& platform_seam() {
-  static Platform p;
-  return p;
-}
-
 }  // namespace
-
-zirozuru_ui::link::Timers& timers() {
-  return clock_seam().timers != nullptr ? *clock_seam().timers : zirozuru_ui::link::qt_timers();
-}
-milliseconds monotonic() {
-  if (clock_seam().monotonic) return clock_seam().monotonic();
-  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
-}
-std::int64_t now_secs() {
-  if (clock_seam().now_secs) return clock_seam().now_secs();
-  return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-common::Status platform_launch_at_login(bool on) {
-  if (platform_seam().set_launch_at_login) return platform_seam().set_launch_at_login(on);
-  return zirozuru_platform::set_launch_at_login(zirozuru_platform::app_identity, on);
-}
-bool platform_updater_running() {
-  if (platform_seam().updater_running) return platform_seam().updater_running();
-  return zirozuru_platform::updater_running();
-}
-void platform_check_for_updates() {
-  if (platform_seam().check_for_updates) return platform_seam().check_for_updates();
-  zirozuru_platform::check_for_updates();
-}
-void platform_open(std::string_view target) {
-  if (platform_seam().open) return platform_seam().open(target);
-  zirozuru_platform::open(target);
-}
-
-void set_clocks(Clocks clocks) { clock_seam() = std::move(clocks); }
-void set_platform(Platform platform) { platform_seam() = std::move(platform); }
 
 MePage::Loaded MePage::loaded_from(const model::Settings& s) {
   return Loaded{s.upstream_proxy, s.fallback_model, s.first_byte_timeout_secs, s.stream_idle_timeout_secs,
@@ -73,7 +30,7 @@ MePage::Loaded MePage::loaded_from(const model::Settings& s) {
 
 MePage::MePage(shell::Nav nav, QWidget* window) : Page("me-page"), nav_(nav), window_(window) {
   zirozuru_ui::link::follow(this, [this] { render(); });
-  loaded_ = loaded_from(zirozuru::engine().settings());
+  loaded_ = loaded_from(zirozuru::app_engine().settings());
 
   const auto render_page = [this] { render(); };
   add(zirozuru_ui::kit::figure("我的"));
@@ -110,12 +67,12 @@ void MePage::fill_fields() {
 }
 
 void MePage::render() {
-  const model::Settings settings = zirozuru::engine().settings();
+  const model::Settings settings = zirozuru::app_engine().settings();
   if (const Loaded now = loaded_from(settings); now != loaded_) {
     loaded_ = now;
     fill_fields();
   }
-  const ::engine::account::AccountView account = zirozuru::engine().account();
+  const engine::account::AccountView account = zirozuru::app_engine().account();
   account_->render(account);
   devices_->render(account);
   delete_->render(account);

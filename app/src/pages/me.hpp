@@ -12,7 +12,7 @@
 // since they were last written, so unsaved typing survives unrelated re-renders.
 //
 // Slow operations (every cloud call, the update check, writing and restoring an agent's files,
-// the login item) reply through link::reply_task; each has a busy flag of its own that keeps it
+// the login item) reply through link::await_reply; each has a busy flag of its own that keeps it
 // from being started twice. Lists (devices, the event log) are keyed rows: a render adds, moves
 // and removes rows and leaves unchanged ones alone. The agents' statuses are the engine's copy;
 // a render reads no file.
@@ -36,25 +36,6 @@
 
 namespace zirozuru::pages::me {
 
-// The clocks the page reads, replaceable by tests: the resend countdown ticks on `timers` and
-// compares against `monotonic`; "ago" texts read `now_secs`. Unset members: the real ones.
-struct Clocks {
-  zirozuru_ui::link::Timers* timers = nullptr;
-  std::function<std::chrono::milliseconds()> monotonic;
-  std::function<std::int64_t()> now_secs;
-};
-void set_clocks(Clocks clocks);
-
-// What the page asks of the operating system, replaceable by tests. Unset members: the
-// platform layer's.
-struct Platform {
-  std::function<common::Status(bool on)> set_launch_at_login;
-  std::function<bool()> updater_running;
-  std::function<void()> check_for_updates;
-  std::function<void(std::string_view target)> open;
-};
-void set_platform(Platform platform);
-
 // The product's web site that "me-site" opens.
 inline constexpr std::string_view kSite = "https://zirozuru.app";
 
@@ -72,6 +53,8 @@ class AboutCard;
 class MePage : public zirozuru_ui::nav::Page {
   Q_OBJECT
  public:
+  // The clock, timers and platform services of the shell the page lives in; its cards read them.
+  const shell::Seams& seams() const { return nav_.seams(); }
   MePage(shell::Nav nav, QWidget* window);
 
   // Re-reads the engine and shows it (the Pulse's observer, and after every action).

@@ -1,7 +1,7 @@
 #include "pages/me_text.hpp"
 
 #include "common/utf8.hpp"
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 
 #include <fmt/format.h>
 
@@ -26,7 +26,7 @@ std::optional<std::uint64_t> whole(std::string_view text) {
 
 }  // namespace
 
-std::string import_result_text(const ::engine::config::ImportSummary& s) {
+std::string import_result_text(const engine::config::ImportSummary& s) {
   std::vector<std::string> parts;
   if (s.providers_added != 0 || s.providers_updated != 0)
     parts.push_back(fmt::format("服务商 新增 {} 个、更新 {} 个", s.providers_added, s.providers_updated));
@@ -58,11 +58,11 @@ std::optional<std::string> login_email(std::string_view typed) {
   return email;
 }
 
-Badge sync_badge(const ::engine::account::AccountView& a, std::int64_t now_secs) {
+Badge sync_badge(const engine::account::AccountView& a, std::int64_t now_secs) {
   if (a.syncing) return {"同步中", 3};
   if (!a.error.empty() || a.expired) return {"同步失败", 2};
   if (a.pending) return {"有改动待同步", 1};
-  return {fmt::format("已同步 · {}", zirozuru_ui::fmt::ago(a.synced_at, now_secs)), 0};
+  return {fmt::format("已同步 · {}", zirozuru_ui::text::ago(a.synced_at, now_secs)), 0};
 }
 
 std::string send_code_label(bool sending, std::optional<std::chrono::milliseconds> left, bool code_sent) {

@@ -25,7 +25,7 @@ struct Badge {
 };
 
 // "已导入:" and the parts of the summary joined by ";", or "里面没有可以导入的内容".
-std::string import_result_text(const ::engine::config::ImportSummary& summary);
+std::string import_result_text(const engine::config::ImportSummary& summary);
 
 // A whole number typed in a field (already trimmed): digits, optionally after one "+", that fit
 // in 64 bits; else `label` followed by "要填整数".
@@ -40,7 +40,7 @@ inline constexpr std::string_view kPortMessage = "端口要填 1024 到 65535 �
 std::optional<std::string> login_email(std::string_view typed);
 
 // The sync state of a signed-in account at `now_secs`.
-Badge sync_badge(const ::engine::account::AccountView& account, std::int64_t now_secs);
+Badge sync_badge(const engine::account::AccountView& account, std::int64_t now_secs);
 
 // The label of "me-send-code". `left`: what remains of the resend wait, none when it does not
 // run; it counts the seconds left, rounded up.

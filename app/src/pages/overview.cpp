@@ -1,8 +1,7 @@
 #include "pages/overview.hpp"
 
-#include "agents/snippets.hpp"
 #include "common/log.hpp"
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
@@ -31,11 +30,6 @@ using kit::Size;
 using kit::Style;
 
 auto log() { return common::logger_for("zirozuru::pages::overview"); }
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A header line: `left` at the start, `right` at the far end.
 QWidget* header(QWidget* left, QWidget* right) {
@@ -92,7 +86,7 @@ std::string start_error(std::string_view cause) {
 std::string base_address(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
 Badge test_notice(const engine::config::TestResult& result) {
-  if (result.ok) return {fmt::format("{}({})", result.message, zirozuru_ui::fmt::duration(result.elapsed_ms)), 0};
+  if (result.ok) return {fmt::format("{}({})", result.message, zirozuru_ui::text::duration(result.elapsed_ms)), 0};
   return {"没有通:" + result.message, 2};
 }
 
@@ -108,7 +102,7 @@ std::vector<Cooling> cooling(const std::vector<gateway::route::KeyHealth>& healt
         break;
       }
     out.push_back({fmt::format("{} · Key {}", name, h.key_index + 1),
-                   fmt::format("冷却 {} · {}", zirozuru_ui::fmt::cooldown(static_cast<std::int64_t>(h.until_ms), now_ms),
+                   fmt::format("冷却 {} · {}", zirozuru_ui::text::cooldown(static_cast<std::int64_t>(h.until_ms), now_ms),
                                h.message)});
   }
   return out;
@@ -116,7 +110,7 @@ std::vector<Cooling> cooling(const std::vector<gateway::route::KeyHealth>& healt
 
 std::string masked_snippet(std::string text, std::string_view key) {
   if (key.empty()) return text;
-  const std::string masked = zirozuru_ui::fmt::mask(key);
+  const std::string masked = zirozuru_ui::text::mask(key);
   for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + masked.size()))
     text.replace(at, key.size(), masked);
   return text;
@@ -134,7 +128,7 @@ Overview::Overview(shell::Nav nav, QWidget* window) : Page("overview-page"), nav
 }
 
 void Overview::set_gateway_on(bool on) {
-  if (auto refused = zirozuru::engine().edit_settings([on](model::Settings& s) { s.gateway_on = on; })) {
+  if (auto refused = zirozuru::app_engine().edit_settings([on](model::Settings& s) { s.gateway_on = on; })) {
     log()->warn("网关开关没有改成:{}", *refused);
     kit::toast(window_, kit::kFailure, *refused);
   }
@@ -146,7 +140,7 @@ void Overview::self_test() {
   testing_ = true;
   last_test_.reset();
   refresh();
-  zirozuru_ui::link::reply_task(this, window_.data(), zirozuru::engine().self_test(),
+  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().self_test(),
                                 [](Overview* page, common::Result<engine::config::TestResult> result, QWidget*) {
                                   page->testing_ = false;
                                   if (result) {
@@ -165,7 +159,7 @@ void Overview::build() {
   kit::add(body, kit::figure("概览"));
 
   auto* dismiss = kit::button("notice-dismiss", "知道了");
-  QObject::connect(dismiss, &QPushButton::clicked, dismiss, [] { zirozuru::engine().dismiss_notice(); });
+  QObject::connect(dismiss, &QPushButton::clicked, dismiss, [] { zirozuru::app_engine().dismiss_notice(); });
   notice_box_ = kit::add(body, kit::notice(1, message_row(dismiss, &notice_text_)));
 
   auto* open = kit::button("update-open", "下载", Style::primary);
@@ -261,7 +255,7 @@ QWidget* Overview::gateway_card() {
   QObject::connect(reset_key, &QPushButton::clicked, reset_key, [window = window_] {
     kit::confirm(window, "重置本地密钥?", "已经填了旧密钥的工具会立刻连不上,要换成新的。", "重置", true,
                  [](QWidget* w) {
-                   auto reset = zirozuru::engine().reset_local_key();
+                   auto reset = zirozuru::app_engine().reset_local_key();
                    if (reset) kit::toast(w, kit::kSuccess, "本地密钥已重置");
                    else kit::toast(w, kit::kFailure, reset.message());
                  });
@@ -332,7 +326,7 @@ QWidget* Overview::snippet_card() {
 }
 
 void Overview::refresh() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   const engine::GatewayStatus gateway = e.gateway();
   const model::Settings settings = e.settings();
   const std::vector<std::string> models = e.models();
@@ -360,7 +354,7 @@ void Overview::refresh() {
     base_ = base_address(gateway.port);
     kit::set_text(base_text_, base_);
     local_key_ = settings.local_key;
-    kit::set_text(key_text_, zirozuru_ui::fmt::mask(settings.local_key));
+    kit::set_text(key_text_, zirozuru_ui::text::mask(settings.local_key));
     kit::set_text(lan_hint_, settings.lan ? "局域网内的其他设备也可以用这个端口访问(记得用上面的密钥)。"
                                           : "只有这台设备上的程序能访问。要让局域网里的设备也能用,在「我的」里打开局域网访问。");
     kit::set_button(test_button_, testing_ ? "检查中…" : "检查整条链路", !testing_ && gateway.running);
@@ -397,7 +391,7 @@ void Overview::refresh() {
   kit::show_if(import_card_, config.providers.empty());
 
   {
-    const auto rows = cooling(e.key_health(), config, now_ms());
+    const auto rows = cooling(e.key_health(), config, nav_.seams().now_ms());
     std::vector<kit::Keyed<std::size_t, Cooling>::Item> items;
     items.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) items.push_back({i, rows[i]});
@@ -417,7 +411,7 @@ void Overview::refresh() {
   }
 
   {
-    const auto snippets = agents::snippets(gateway.port, settings.local_key, models);
+    const auto snippets = engine::Engine::snippets(gateway.port, settings.local_key, models);
     std::vector<kit::Keyed<std::size_t, Snippet>::Item> items;
     items.reserve(snippets.size());
     snippet_texts_.clear();

@@ -10,7 +10,6 @@
 
 #include "engine/config/test_result.hpp"
 #include "engine/engine.hpp"
-#include "gateway/route/health.hpp"
 #include "model/config.hpp"
 #include "nav/nav.hpp"
 #include "kit/update.hpp"
@@ -76,9 +75,6 @@ class Overview : public zirozuru_ui::nav::Page {
   void self_test();
   // The settings edit with the gateway switch set to `on`; a refusal is logged and shown.
   void set_gateway_on(bool on);
-
-  bool testing() const { return testing_; }
-  const std::optional<engine::config::TestResult>& last_test() const { return last_test_; }
 
  private:
   void build();

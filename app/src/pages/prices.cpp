@@ -1,8 +1,6 @@
 #include "pages/prices.hpp"
 
-#include "catalog/catalog.hpp"
-#include "catalog/overlay.hpp"
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "link/engine_handle.hpp"
@@ -10,7 +8,6 @@
 #include "link/reply.hpp"
 #include "util/money.hpp"
 
-#include <QBoxLayout>
 #include <QPushButton>
 
 #include <fmt/format.h>
@@ -34,9 +31,9 @@ Badge state_look(std::uint8_t state) {
 
 std::string price_line(const std::optional<model::Price>& price) {
   if (!price) return "没有价格";
-  return fmt::format("输入 {} · 输出 {} · 缓存读 {} · 缓存写 {}(每百万 token)", zirozuru_ui::fmt::price(price->input),
-                     zirozuru_ui::fmt::price(price->output), zirozuru_ui::fmt::price(price->cache_read),
-                     zirozuru_ui::fmt::price(price->cache_write));
+  return fmt::format("输入 {} · 输出 {} · 缓存读 {} · 缓存写 {}(每百万 token)", zirozuru_ui::text::price(price->input),
+                     zirozuru_ui::text::price(price->output), zirozuru_ui::text::price(price->cache_read),
+                     zirozuru_ui::text::price(price->cache_write));
 }
 
 std::string limits_line(std::uint32_t context, std::uint32_t max_output) {
@@ -104,13 +101,13 @@ PricesPage::~PricesPage() = default;
 std::size_t PricesPage::rows_built() const { return cards_->created() + rows_made_; }
 
 void PricesPage::refresh() {
-  const std::vector<engine::extras::PriceRow> rows = zirozuru::engine().price_rows();
+  const std::vector<engine::extras::PriceRow> rows = zirozuru::app_engine().price_rows();
 
-  const catalog::OverlayInfo overlay = catalog::overlay_info();
-  kit::set_text(builtin_, fmt::format("{} 个模型", catalog::builtin_table().size()));
-  kit::set_text(overlay_, overlay.count == 0 ? std::string("还没有联网更新过,用的是内置的")
-                                             : fmt::format("已更新:{} 个模型 · {}", overlay.count,
-                                                           zirozuru_ui::fmt::ago(overlay.updated_at)));
+  const engine::CatalogInfo catalog = zirozuru::app_engine().catalog_info();
+  kit::set_text(builtin_, fmt::format("{} 个模型", catalog.builtin));
+  kit::set_text(overlay_, catalog.downloaded == 0 ? std::string("还没有联网更新过,用的是内置的")
+                                                  : fmt::format("已更新:{} 个模型 · {}", catalog.downloaded,
+                                                                zirozuru_ui::text::ago(catalog.updated_at, nav_.seams().now_secs())));
   kit::set_button(refresh_, refreshing_ ? "更新中…" : "更新价格表", !refreshing_);
 
   const std::size_t unpriced = static_cast<std::size_t>(std::count_if(
@@ -200,25 +197,17 @@ QWidget* PricesPage::make_row(Card& card, const std::string& provider_id, const 
   // Its full width when there is room (the badge follows it), down to nothing when there is not.
   r.name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   r.badge = kit::badge("", 4);
-  auto* name_line = kit::line(8);
-  qobject_cast<QBoxLayout*>(name_line->layout())->addWidget(r.name, 0);
-  kit::add(name_line, r.badge);
-  kit::stretch(name_line);
-  auto* cell = kit::column(3, {name_line});
+  auto* cell = kit::column(3, {kit::packed(8, {r.name, r.badge})});
   r.price = kit::hint("");
   kit::add(cell, r.price);
   r.limits = kit::hint("");
   kit::add(cell, r.limits);
-  cell->setMinimumWidth(0);
-  cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
   r.edit = kit::button("price-edit", 0, "修改");
   QObject::connect(r.edit, &QPushButton::clicked, r.edit, [nav = nav_, id = provider_id, model = key.first] {
     nav.push(shell::sub::PriceForm{id, model});
   });
-  auto* row = kit::line(8);
-  qobject_cast<QBoxLayout*>(row->layout())->addWidget(cell, 1);
-  kit::add(row, r.edit);
+  auto* row = kit::spread(kit::shrinkable(cell), r.edit);
   card.parts[key] = r;
   ++rows_made_;
   return kit::column(12, {r.divider, row});
@@ -244,7 +233,7 @@ void PricesPage::refresh_catalog() {
   if (refreshing_) return;
   refreshing_ = true;
   refresh();
-  zirozuru_ui::link::reply_task(this, window_.data(), zirozuru::engine().refresh_catalog(),
+  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().refresh_catalog(),
                                 [](PricesPage* page, common::Result<std::size_t> result, QWidget*) {
                                   page->on_refreshed(result);
                                 });

@@ -1,11 +1,11 @@
 #include "pages/privacy.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
-#include "mask/mask.hpp"
+#include "mask/preview.hpp"
 #include "pages/privacy_labels.hpp"
 
 #include <QLabel>
@@ -58,13 +58,11 @@ QWidget* mode_picker(std::string_view id, kit::Text title, kit::Text hint, model
                      std::function<void(model::MaskMode)> set) {
   auto* picker = new kit::Segmented(id, {"关闭", "遮蔽", "只提醒", "拦截"}, static_cast<int>(current),
                                     [set = std::move(set)](int i) { set(static_cast<model::MaskMode>(i)); });
-  QWidget* row = kit::line(0, {picker});
-  kit::stretch(row);
-  return kit::column(8, {kit::strong(std::move(title)), kit::hint(std::move(hint)), row});
+  return kit::column(8, {kit::strong(std::move(title)), kit::hint(std::move(hint)), kit::packed(0, {picker})});
 }
 
-PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : Page("privacy-page"), nav_(nav), window_(window) {
-  const model::MaskCfg stored = zirozuru::engine().policies().mask;
+PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage("privacy-page", nav, window) {
+  const model::MaskCfg stored = zirozuru::app_engine().policies().mask;
   secrets_ = stored.secrets;
   personal_ = stored.personal;
   custom_ = stored.custom;
@@ -82,7 +80,7 @@ PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : Page("privacy-page")
   sample_ = form::text_field(this, "mask-sample", "试一试:写一段话,看看会被换成什么(不会保存,也不会发给任何人)",
                              "帮我看看这段配置:联系人 zhang.san@example.com,key 是 sk-proj-8fK2...", form::Lines{3});
 
-  add(zirozuru_ui::nav::back_bar("隐私遮蔽", [nav] { nav.leave(); }));
+  begin("隐私遮蔽");
   add(kit::card({kit::hint("请求离开这台设备之前,把密钥、凭据和个人信息换成形如 {{API_KEY_k3v9x2mq}} "
                            "的占位符;模型的回复回来时,再自动换回真值。上游和中转站永远看不到真值,你的工具看到的一切照旧。"),
                  kit::hint("动作:遮蔽 = 换成占位符;只提醒 = 原样发出,只在请求记录里记一笔(适合先看看会命中什么);"
@@ -115,9 +113,7 @@ PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : Page("privacy-page")
         auto* badge = kit::badge(f.kind, f.tone);
         auto* detail = kit::hint(f.detail);
         finding_parts_[i] = {badge, detail};
-        QWidget* l = kit::line(8, {badge, detail});
-        kit::stretch(l);
-        return l;
+        return kit::packed(8, {badge, detail});
       },
       [this](QWidget*, std::size_t i, const Finding& f, std::size_t) {
         auto it = finding_parts_.find(i);
@@ -144,15 +140,7 @@ PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : Page("privacy-page")
       });
   add(kit::card({kit::heading("最近遮蔽"), kit::column(10, {recent_none_, recent})}));
 
-  error_box_ = kit::notice(2, "");
-  kit::show_if(error_box_, false);
-  add(error_box_);
-
-  auto* save_button = kit::button("mask-save", "保存", kit::Style::primary);
-  connect(save_button, &QPushButton::clicked, this, [this] { save(); });
-  auto* cancel = kit::button("mask-cancel", "取消");
-  connect(cancel, &QPushButton::clicked, this, [nav] { nav.leave(); });
-  add(kit::flow(8, {save_button, cancel}));
+  end({.prefix = "mask", .save = [this] { save(); }});
 
   zirozuru_ui::link::follow(this, [this] { render_recent(); });
   render();
@@ -175,16 +163,16 @@ void PrivacyPage::try_out() {
   }
   auto cfg = read();
   if (!cfg) {
-    error_ = cfg.message();
+    show_error(cfg.message());
     render();
     return;
   }
-  error_.reset();
+  show_error(std::nullopt);
   render();
   if (!window_) return;
   // The sample goes through exactly as typed; the engine's masker for it keeps nothing of it.
   const std::uint64_t mine = ++tries_;
-  zirozuru_ui::link::reply_task(this, window_.data(), zirozuru::engine().privacy_preview(std::move(*cfg), sample),
+  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().privacy_preview(std::move(*cfg), sample),
                                 [mine](PrivacyPage* page, common::Result<mask::Preview> r, QWidget* window) {
                                   if (mine != page->tries_) return;
                                   page->answered_ = mine;
@@ -200,15 +188,15 @@ void PrivacyPage::try_out() {
 void PrivacyPage::save() {
   auto cfg = read();
   if (!cfg) {
-    error_ = cfg.message();
+    show_error(cfg.message());
     render();
     return;
   }
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   model::Policies policies = e.policies();
   policies.mask = std::move(*cfg);
   if (auto refused = e.set_policies(std::move(policies))) {
-    error_ = std::move(*refused);
+    show_error(std::move(*refused));
     render();
     return;
   }
@@ -269,20 +257,17 @@ void PrivacyPage::render() {
     kit::show_if(no_hits_, preview_->notes.empty());
   }
 
-  if (error_) kit::set_text(error_box_, *error_);
-  kit::show_if(error_box_, error_.has_value());
-
   render_recent();
 }
 
 void PrivacyPage::render_recent() {
   std::vector<Recents::Item> rows;
   std::map<RecentKey, gateway::RequestRecord> records;
-  for (auto& r : zirozuru::engine().recent(kRecentScan)) {
+  for (auto& r : zirozuru::app_engine().recent(kRecentScan)) {
     if (r.masked.empty()) continue;
     RecentKey key{r.ts, r.id};
     if (records.contains(key)) continue;
-    rows.push_back({key, Recent{hit_summary(r), fmt::format("{} · {}", zirozuru_ui::fmt::clock(r.ts / 1000), r.model)}});
+    rows.push_back({key, Recent{hit_summary(r), fmt::format("{} · {}", zirozuru_ui::text::clock(r.ts / 1000, nav_.seams().now_secs()), r.model)}});
     records.emplace(std::move(key), std::move(r));
     if (rows.size() == kRecentRows) break;
   }

@@ -9,13 +9,10 @@
 // Thread safety: UI thread only.
 
 #include "form/form.hpp"
+#include "forms/edit_page.hpp"
 #include "kit/update.hpp"
 #include "model/config.hpp"
 #include "model/request_record.hpp"
-#include "nav/nav.hpp"
-#include "shell/shell.hpp"
-
-#include <QPointer>
 
 #include <cstdint>
 #include <functional>
@@ -45,7 +42,7 @@ struct TryOut {
   std::vector<std::string> blocked;
 };
 
-class PrivacyPage : public zirozuru_ui::nav::Page, public shell::Snapshot {
+class PrivacyPage : public forms::EditPage {
   Q_OBJECT
  public:
   PrivacyPage(shell::Nav nav, QWidget* window);
@@ -90,13 +87,10 @@ class PrivacyPage : public zirozuru_ui::nav::Page, public shell::Snapshot {
   // After the current event: a picker's own click never sees its page re-render under it.
   void render_later();
 
-  shell::Nav nav_;
-  QPointer<QWidget> window_;
   model::MaskMode secrets_ = model::MaskMode::off;
   model::MaskMode personal_ = model::MaskMode::off;
   model::MaskMode custom_ = model::MaskMode::off;
   std::optional<TryOut> preview_;
-  std::optional<std::string> error_;
   bool render_queued_ = false;
   // Try-outs asked for and the one whose answer was taken; an older answer is dropped.
   std::uint64_t tries_ = 0;
@@ -117,7 +111,6 @@ class PrivacyPage : public zirozuru_ui::nav::Page, public shell::Snapshot {
   std::map<RecentKey, RecentParts> recent_parts_;
   // The records of the rows shown, for their "详情".
   std::map<RecentKey, gateway::RequestRecord> recent_records_;
-  QLabel* error_box_ = nullptr;
 };
 
 }  // namespace zirozuru::pages::privacy

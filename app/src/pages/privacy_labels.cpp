@@ -2,7 +2,7 @@
 
 #include "common/utf8.hpp"
 #include "form/form.hpp"
-#include "mask/mask.hpp"
+#include "engine/engine.hpp"
 
 #include <fmt/format.h>
 
@@ -120,7 +120,7 @@ common::Result<std::vector<model::MaskRule>> read_rules(std::string_view text) {
     model::MaskRule rule{std::string(common::utf8::trim(std::string_view(line).substr(0, eq))),
                          std::string(common::utf8::trim(std::string_view(line).substr(eq + 1)))};
     if (rule.name.empty()) return common::err(fmt::format("第 {} 条规则没有名称(写在「=」前面)", n));
-    if (auto st = mask::validate_pattern(rule.pattern); !st)
+    if (auto st = engine::Engine::check_mask_pattern(rule.pattern); !st)
       return common::err(fmt::format("规则「{}」写得不对:{}", rule.name, st.message()));
     out.push_back(std::move(rule));
   }

@@ -1,7 +1,6 @@
 #include "pages/providers.hpp"
 
-#include "fmt/fmt.hpp"
-#include "gateway/route/keys.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "labels/labels.hpp"
@@ -11,7 +10,6 @@
 #include "util/money.hpp"
 #include "util/text.hpp"
 
-#include <QBoxLayout>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -28,17 +26,9 @@ namespace kit = zirozuru_ui::kit;
 
 double dollars(std::uint64_t millionths) { return static_cast<double>(millionths) / 1'000'000.0; }
 
-std::int64_t now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return std::max<std::int64_t>(ms, 0);
-}
-
 // A row whose first item takes the free width.
 QWidget* title_row(kit::Label* title, const std::vector<QWidget*>& rest) {
-  auto* row = kit::line(8, {title});
-  qobject_cast<QBoxLayout*>(row->layout())->setStretchFactor(title, 1);
+  auto* row = kit::line(8, {kit::grow(title)});
   for (QWidget* w : rest) kit::add(row, w);
   return row;
 }
@@ -51,7 +41,7 @@ QPushButton* row_button(std::string_view id, std::size_t index, const char* labe
 
 std::string budget_text(model::Period period, std::uint64_t spent, double limit) {
   return fmt::format("{}预算:{} / {}(估算)", labels::period_name(period), util::money(spent),
-                     util::money(zirozuru_ui::fmt::millionths(limit)));
+                     util::money(zirozuru_ui::text::millionths(limit)));
 }
 
 double budget_fill(std::uint64_t spent, double limit) {
@@ -64,7 +54,7 @@ bool budget_used_up(std::uint64_t spent, double limit) { return limit > 0 && dol
 
 std::string balance_line(const std::optional<engine::extras::BalanceEntry>& entry, std::int64_t now_secs) {
   if (entry && !entry->text.empty())
-    return fmt::format("余额 {} · {}", entry->text, zirozuru_ui::fmt::ago(entry->queried_at, now_secs));
+    return fmt::format("余额 {} · {}", entry->text, zirozuru_ui::text::ago(entry->queried_at, now_secs));
   if (entry && !entry->error.empty()) return fmt::format("余额查询失败:{}", entry->error);
   return "余额:还没查到";
 }
@@ -137,7 +127,7 @@ Providers::~Providers() = default;
 std::size_t Providers::cards_built() const { return providers_->created() + routes_->created(); }
 
 void Providers::refresh() {
-  const model::Config config = zirozuru::engine().config();
+  const model::Config config = zirozuru::app_engine().config();
   segments_->set_selected(segment_);
   kit::show_if(provider_panel_, segment_ == 0);
   kit::show_if(route_panel_, segment_ != 0);
@@ -154,7 +144,7 @@ void Providers::build_providers() {
   connect(import, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::ImportPage{}); });
   balance_refresh_ = kit::button("provider-balance-refresh", "刷新余额");
   connect(balance_refresh_, &QPushButton::clicked, this, [this] {
-    zirozuru_ui::link::notify_result(window_.data(), zirozuru::engine().refresh_balance(std::string()), "余额已刷新");
+    zirozuru_ui::link::notify_result(window_.data(), zirozuru::app_engine().refresh_balance(std::string()), "余额已刷新");
   });
   kit::add(provider_panel_, kit::flow(8, {add_button, import, balance_refresh_}));
   kit::add(provider_panel_,
@@ -181,10 +171,10 @@ void Providers::render_providers(const model::Config& config) {
   kit::show_if(no_providers_, config.providers.empty());
   kit::show_if(providers_->container(), !config.providers.empty());
 
-  const auto e = zirozuru::engine();
+  const auto e = zirozuru::app_engine();
   const auto health = e.key_health();
   const auto balances = e.balances();
-  const std::int64_t now = now_ms();
+  const std::int64_t now = std::max<std::int64_t>(nav_.seams().now_ms(), 0);
   const std::size_t count = config.providers.size();
   std::vector<kit::Keyed<std::string, ProviderShown>::Item> items;
   items.reserve(count);
@@ -198,7 +188,7 @@ void Providers::render_providers(const model::Config& config) {
     shown.enabled = p.enabled;
     shown.cooling = cooling(p.id, health, now);
     shown.used_up = budget_used_up(spent, p.budget.limit);
-    shown.counts = fmt::format("{} 个 Key · {} 个模型", gateway::route::usable_keys(p).size(), p.models.size());
+    shown.counts = fmt::format("{} 个 Key · {} 个模型", engine::Engine::usable_key_count(p), p.models.size());
     if (p.budget.limit > 0) {
       shown.budget_fill = budget_fill(spent, p.budget.limit);
       shown.budget = budget_text(p.budget.period, spent, p.budget.limit);
@@ -234,7 +224,7 @@ QWidget* Providers::make_provider(const std::string& id) {
   c->cooling = kit::badge("有 Key 在冷却", 1);
   c->used_up = kit::badge("预算用完", 1);
   c->on = kit::toggle("provider-on", "", false, [id](bool state) {
-    zirozuru::engine().set_provider_enabled(id, state);
+    zirozuru::app_engine().set_provider_enabled(id, state);
   });
   c->on->setAccessibleName("启用");
 
@@ -257,14 +247,14 @@ QWidget* Providers::make_provider(const std::string& id) {
   connect(c->edit, &QPushButton::clicked, this, [nav = nav_, id] { nav.push(shell::sub::ProviderForm{id}); });
   c->copy = row_button("provider-copy", 0, "复制");
   connect(c->copy, &QPushButton::clicked, this, [this, id] {
-    auto done = zirozuru::engine().duplicate_provider(id);
+    auto done = zirozuru::app_engine().duplicate_provider(id);
     if (done) kit::toast(window_.data(), kit::kSuccess, "已复制一份,就在它下面");
     else kit::toast(window_.data(), kit::kFailure, done.message());
   });
   c->up = row_button("provider-up", 0, "上移");
-  connect(c->up, &QPushButton::clicked, this, [id] { zirozuru::engine().move_provider(id, -1); });
+  connect(c->up, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_provider(id, -1); });
   c->down = row_button("provider-down", 0, "下移");
-  connect(c->down, &QPushButton::clicked, this, [id] { zirozuru::engine().move_provider(id, 1); });
+  connect(c->down, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_provider(id, 1); });
   auto* buttons = kit::line(4, {c->edit, c->copy, c->up, c->down});
   kit::stretch(buttons);
   kit::add(card, buttons);
@@ -362,7 +352,7 @@ QWidget* Providers::make_route(const std::string& id) {
   c->strategy = kit::badge("", 3);
   c->sticky = kit::badge("", 4);
   c->off = kit::badge("已停用", 4);
-  c->on = kit::toggle("route-on", "", false, [id](bool state) { zirozuru::engine().set_route_enabled(id, state); });
+  c->on = kit::toggle("route-on", "", false, [id](bool state) { zirozuru::app_engine().set_route_enabled(id, state); });
   c->on->setAccessibleName("启用");
 
   auto* card = kit::card();
@@ -378,9 +368,9 @@ QWidget* Providers::make_route(const std::string& id) {
   c->edit = row_button("route-edit", 0, "编辑");
   connect(c->edit, &QPushButton::clicked, this, [nav = nav_, id] { nav.push(shell::sub::RouteForm{id}); });
   c->up = row_button("route-up", 0, "上移");
-  connect(c->up, &QPushButton::clicked, this, [id] { zirozuru::engine().move_route(id, -1); });
+  connect(c->up, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_route(id, -1); });
   c->down = row_button("route-down", 0, "下移");
-  connect(c->down, &QPushButton::clicked, this, [id] { zirozuru::engine().move_route(id, 1); });
+  connect(c->down, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_route(id, 1); });
   auto* buttons = kit::line(4, {c->edit, c->up, c->down});
   kit::stretch(buttons);
   kit::add(card, buttons);

@@ -11,7 +11,7 @@
 // Thread safety: UI thread only.
 
 #include "engine/extras.hpp"
-#include "gateway/route/health.hpp"
+#include "engine/engine.hpp"
 #include "model/config.hpp"
 #include "nav/nav.hpp"
 #include "shell/shell.hpp"

@@ -1,6 +1,6 @@
 #include "pages/request.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "labels/labels.hpp"
@@ -46,7 +46,7 @@ std::string attempts_summary(const std::vector<gateway::Hop>& trace) {
 
 std::string hop_text(const gateway::Hop& hop) {
   std::string out = fmt::format("{} · {} · Key {} · {}", hop.provider, hop.model, hop.key,
-                                zirozuru_ui::fmt::duration(hop.ms));
+                                zirozuru_ui::text::duration(hop.ms));
   if (!hop.error.empty()) out += "\n" + hop.error;
   return out;
 }
@@ -71,7 +71,7 @@ RequestPage::RequestPage(gateway::RequestRecord record, shell::Nav nav)
 }
 
 void RequestPage::refresh() {
-  kit::set_text(cost_, cost_text(zirozuru::engine().request_cost(record_), record_.status));
+  kit::set_text(cost_, cost_text(zirozuru::app_engine().request_cost(record_), record_.status));
 }
 
 void RequestPage::build() {
@@ -82,7 +82,7 @@ void RequestPage::build() {
   {
     auto* card = kit::card();
     const std::int64_t secs = r.ts / 1000;
-    kit::add(card, kit::row("时间", plain(zirozuru_ui::fmt::date(secs) + " " + zirozuru_ui::fmt::time_of_day(secs))));
+    kit::add(card, kit::row("时间", plain(zirozuru_ui::text::date(secs) + " " + zirozuru_ui::text::time_of_day(secs))));
     kit::add(card, kit::row("状态", status_badge(r.status)));
     if (!r.error.empty()) kit::add(card, kit::notice(2, r.error));
     if (!r.tool.empty()) kit::add(card, kit::row("工具", plain(r.tool)));
@@ -98,7 +98,7 @@ void RequestPage::build() {
   }
 
   {
-    using zirozuru_ui::fmt::exact;
+    using zirozuru_ui::text::exact;
     auto* card = kit::card({kit::heading("用量与耗时")});
     kit::add(card, kit::row("输入", plain(exact(r.input) + (r.estimated ? "(上游没给用量,是估算的)" : ""))));
     kit::add(card, kit::row("输出", plain(exact(r.output))));
@@ -106,12 +106,12 @@ void RequestPage::build() {
     if (r.cache_write > 0) kit::add(card, kit::row("写入缓存(含在输入里)", plain(exact(r.cache_write))));
     if (r.reasoning > 0) kit::add(card, kit::row("思考(含在输出里)", plain(exact(r.reasoning))));
     kit::add(card, kit::row("计费用量", plain(exact(r.charged))));
-    auto* cost = plain(cost_text(zirozuru::engine().request_cost(r), r.status));
+    auto* cost = plain(cost_text(zirozuru::app_engine().request_cost(r), r.status));
     cost->setObjectName("request-cost");
     cost_ = static_cast<QLabel*>(cost);
     kit::add(card, kit::row("估算费用", cost));
-    kit::add(card, kit::row("总耗时", plain(zirozuru_ui::fmt::duration(r.latency_ms))));
-    if (r.ttfb_ms > 0) kit::add(card, kit::row("首字节", plain(zirozuru_ui::fmt::duration(r.ttfb_ms))));
+    kit::add(card, kit::row("总耗时", plain(zirozuru_ui::text::duration(r.latency_ms))));
+    if (r.ttfb_ms > 0) kit::add(card, kit::row("首字节", plain(zirozuru_ui::text::duration(r.ttfb_ms))));
     kit::add(body, card);
   }
 

@@ -2,10 +2,7 @@
 
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
-#include "kit/update.hpp"
-#include "link/pulse.hpp"
 
-#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -19,8 +16,8 @@ const char* flag(bool on) { return on ? "true" : "false"; }
 
 }  // namespace
 
-RewritePage::RewritePage(shell::Nav nav, QWidget* window) : Page("rewrite-page"), nav_(nav), window_(window) {
-  const model::Policies stored = zirozuru::engine().policies();
+RewritePage::RewritePage(shell::Nav nav, QWidget* window) : EditPage("rewrite-page", nav, window) {
+  const model::Policies stored = zirozuru::app_engine().policies();
   on_ = stored.system.on;
   append_ = stored.system.append;
   clamp_ = stored.clamp_output;
@@ -29,45 +26,25 @@ RewritePage::RewritePage(shell::Nav nav, QWidget* window) : Page("rewrite-page")
                              form::Lines{5});
   system_.set_text(stored.system.text);
 
-  add(zirozuru_ui::nav::back_bar("请求改写", [nav] { nav.leave(); }));
+  begin("请求改写");
 
-  auto* on = kit::toggle("rewrite-system-on", "加上这段系统提示词", on_, [this](bool v) {
-    on_ = v;
-    render();
-  });
+  auto* on = kit::toggle("rewrite-system-on", "加上这段系统提示词", on_, [this](bool v) { on_ = v; });
   auto* position = new kit::Segmented("rewrite-position", {"加在原有提示词前面", "加在后面"}, append_ ? 1 : 0,
-                                      [this](int i) {
-                                        append_ = i == 1;
-                                        render();
-                                      });
-  QWidget* position_line = kit::line(0, {position});
-  kit::stretch(position_line);
+                                      [this](int i) { append_ = i == 1; });
+  QWidget* position_line = kit::packed(0, {position});
   add(kit::card({kit::heading("系统提示词"),
                  kit::hint("给每个请求都加上一段系统提示词,比如统一的语气或团队规范。工具自己带的系统提示词不会丢,"
                            "两段之间空一行。"),
                  on, system_.show(), position_line}));
 
-  auto* clamp = kit::toggle("rewrite-clamp", "超出模型上限时压到上限", clamp_, [this](bool v) {
-    clamp_ = v;
-    render();
-  });
+  auto* clamp = kit::toggle("rewrite-clamp", "超出模型上限时压到上限", clamp_, [this](bool v) { clamp_ = v; });
   add(kit::card({kit::heading("最大输出"),
                  kit::with_hint(clamp, "有些工具会请求超出模型能力的最大输出,上游会直接报错。只压超出的,请求里没写的不会补。"
                                        "上限来自价格表,或你在「模型价格」里自己填的。")}));
   add(kit::notice(3, "针对某一个服务商的「合并/删除请求字段」和「思考标签」,在服务商的编辑页里的「高级选项」。"));
 
-  error_box_ = kit::notice(2, "");
-  kit::show_if(error_box_, false);
-  add(error_box_);
-
-  auto* save_button = kit::button("rewrite-save", "保存", kit::Style::primary);
-  connect(save_button, &QPushButton::clicked, this, [this] { save(); });
-  auto* cancel = kit::button("rewrite-cancel", "取消");
-  connect(cancel, &QPushButton::clicked, this, [nav] { nav.leave(); });
-  add(kit::flow(8, {save_button, cancel}));
-
-  zirozuru_ui::link::follow(this, [this] { render(); });
-  render();
+  // The switches and the field hold their own state: nothing here follows the engine.
+  end({.prefix = "rewrite", .save = [this] { save(); }});
 }
 
 std::string RewritePage::snapshot() const {
@@ -81,30 +58,16 @@ std::string RewritePage::snapshot() const {
 
 void RewritePage::save() {
   const std::string text = form::value(system_);
-  if (on_ && text.empty()) {
-    error_ = "写上要加的系统提示词,或者把它关掉";
-    render();
-    return;
-  }
-  engine::Engine e = zirozuru::engine();
+  if (on_ && text.empty()) return show_error("写上要加的系统提示词,或者把它关掉");
+  engine::Engine e = zirozuru::app_engine();
   model::Policies policies = e.policies();
   policies.system.text = text;
   policies.system.on = on_;
   policies.system.append = append_;
   policies.clamp_output = clamp_;
-  if (auto refused = e.set_policies(std::move(policies))) {
-    error_ = std::move(*refused);
-    render();
-    return;
-  }
+  if (auto refused = e.set_policies(std::move(policies))) return show_error(std::move(*refused));
   kit::toast(window_, kit::kSuccess, "已保存");
   nav_.back();
-}
-
-// Only the notice follows: the switches and the field hold their own state.
-void RewritePage::render() {
-  if (error_) kit::set_text(error_box_, *error_);
-  kit::show_if(error_box_, error_.has_value());
 }
 
 }  // namespace zirozuru::pages::rewrite

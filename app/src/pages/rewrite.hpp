@@ -7,19 +7,13 @@
 // Thread safety: UI thread only.
 
 #include "form/form.hpp"
-#include "nav/nav.hpp"
-#include "shell/shell.hpp"
+#include "forms/edit_page.hpp"
 
-#include <QPointer>
-
-#include <optional>
 #include <string>
-
-class QLabel;
 
 namespace zirozuru::pages::rewrite {
 
-class RewritePage : public zirozuru_ui::nav::Page, public shell::Snapshot {
+class RewritePage : public forms::EditPage {
   Q_OBJECT
  public:
   RewritePage(shell::Nav nav, QWidget* window);
@@ -29,17 +23,12 @@ class RewritePage : public zirozuru_ui::nav::Page, public shell::Snapshot {
 
  private:
   void save();
-  void render();
 
-  shell::Nav nav_;
-  QPointer<QWidget> window_;
   bool on_ = false;
   bool append_ = false;
   bool clamp_ = false;
-  std::optional<std::string> error_;
 
   zirozuru_ui::form::Field system_;
-  QLabel* error_box_ = nullptr;
 };
 
 }  // namespace zirozuru::pages::rewrite

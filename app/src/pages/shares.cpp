@@ -1,14 +1,13 @@
 #include "pages/shares.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
-#include "pages/clock.hpp"
 #include "pages/shares_text.hpp"
-#include "pages/slot.hpp"
+#include "kit/blocks.hpp"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -63,7 +62,7 @@ SharesPage::SharesPage(shell::Nav nav, QWidget* window) : Page("shares-page"), n
 
 QWidget* SharesPage::make_card(const std::string& id, const Card& card, std::size_t position) {
   Parts p;
-  p.name = pages::cut(kit::strong(card.name));
+  p.name = kit::inline_ellipsis(kit::strong(card.name));
   p.state = kit::badge(card.state, card.tone);
   p.unreadable = kit::badge("无法读取", 2);
   auto* head = kit::line(8, {p.name, p.state, p.unreadable});
@@ -105,14 +104,14 @@ void SharesPage::update_card(const std::string& id, const Card& card, std::size_
 }
 
 void SharesPage::render() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   const bool signed_in = e.account().signed_in;
   kit::show_if(login_, !signed_in);
   kit::show_if(list_, signed_in);
   if (!signed_in) return;
 
   const auto list = e.shares();
-  const std::int64_t now = now_secs();
+  const std::int64_t now = nav_.seams().now_secs();
   kit::set_button(again_, list.refreshing ? "刷新中…" : "刷新", !list.refreshing);
   if (!list.error.empty()) kit::set_text(error_, fmt::format("读取访问码失败:{}", list.error));
   kit::show_if(error_, !list.error.empty());
@@ -135,7 +134,7 @@ void SharesPage::render() {
       c.metered = row.config.quota > 0;
       c.used = used_share(row);
     }
-    const std::string last = row.last_seen_at > 0 ? "最近使用 " + zirozuru_ui::fmt::ago(row.last_seen_at, now)
+    const std::string last = row.last_seen_at > 0 ? "最近使用 " + zirozuru_ui::text::ago(row.last_seen_at, now)
                                                   : std::string("还没有人使用");
     c.seen = fmt::format("设备 {}/{} · {} · {}", row.devices, row.max_devices, last, expiry_text(row, now));
     items.push_back({row.id, std::move(c)});
@@ -147,7 +146,7 @@ void SharesPage::render() {
 
 void SharesPage::refresh() {
   if (!window_) return;
-  zirozuru_ui::link::reply_task(this, window_.data(), zirozuru::engine().shares_refresh(),
+  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().shares_refresh(),
                                 [](SharesPage*, common::Result<void> result, QWidget* window) {
                                   if (!result) kit::toast(window, kit::kFailure, result.message());
                                 });

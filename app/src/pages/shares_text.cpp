@@ -1,7 +1,6 @@
 #include "pages/shares_text.hpp"
 
-#include "fmt/fmt.hpp"
-#include "pages/clock.hpp"
+#include "text/text.hpp"
 #include "util/money.hpp"
 
 #include <fmt/format.h>
@@ -21,14 +20,12 @@ std::string display_name(const engine::shares::ShareView& view) {
   return view.config.name.empty() ? std::string("未命名") : view.config.name;
 }
 
-std::string quota_text(const engine::shares::ShareView& view) { return quota_text(view, now_secs()); }
-
 std::string quota_text(const engine::shares::ShareView& view, std::int64_t now) {
   const std::string used = util::compact_number(view.spent);
   if (view.config.quota == 0) return fmt::format("已用 {}(不限额度)", used);
   std::string period;
   if (view.config.monthly && view.cycle_end > 0)
-    period = zirozuru_ui::fmt::until(view.cycle_end, now) + " 重置";
+    period = zirozuru_ui::text::until(view.cycle_end, now) + " 重置";
   else if (view.config.monthly)
     period = fmt::format("每月 {} 日重置", view.config.day);
   else
@@ -36,13 +33,11 @@ std::string quota_text(const engine::shares::ShareView& view, std::int64_t now) 
   return fmt::format("已用 {} / {}({})", used, util::compact_number(view.config.quota), period);
 }
 
-std::string expiry_text(const engine::shares::ShareView& view) { return expiry_text(view, now_secs()); }
-
 std::string expiry_text(const engine::shares::ShareView& view, std::int64_t now) {
   if (view.expires_at <= 0) return "永不过期";
-  const std::string date = zirozuru_ui::fmt::date(view.expires_at);
+  const std::string date = zirozuru_ui::text::date(view.expires_at);
   if (view.state == "expired") return date + " 已过期";
-  return fmt::format("{} 到期({})", date, zirozuru_ui::fmt::until(view.expires_at, now));
+  return fmt::format("{} 到期({})", date, zirozuru_ui::text::until(view.expires_at, now));
 }
 
 }  // namespace zirozuru::pages::shares

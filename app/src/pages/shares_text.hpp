@@ -22,11 +22,9 @@ Badge state_badge(std::string_view state);
 std::string display_name(const engine::shares::ShareView& view);
 
 // "已用 1.2M / 5.0M(3 天后 重置)", "已用 12(不限额度)" …
-std::string quota_text(const engine::shares::ShareView& view);
 std::string quota_text(const engine::shares::ShareView& view, std::int64_t now);
 
 // "永不过期", "2027-01-31 已过期", "2027-01-31 到期(30 天后)".
-std::string expiry_text(const engine::shares::ShareView& view);
 std::string expiry_text(const engine::shares::ShareView& view, std::int64_t now);
 
 }  // namespace zirozuru::pages::shares

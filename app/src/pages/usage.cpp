@@ -1,7 +1,7 @@
 #include "pages/usage.hpp"
 
 #include "common/log.hpp"
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
@@ -12,6 +12,7 @@
 #include "util/money.hpp"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -24,13 +25,13 @@
 #include <algorithm>
 #include <filesystem>
 
-namespace zirozuru::pages::usage {
+namespace zirozuru::pages::usage_tab {
 namespace {
 
 namespace kit = zirozuru_ui::kit;
 using util::compact_number;
 
-auto log() { return common::logger_for("zirozuru::pages::usage"); }
+auto log() { return common::logger_for("zirozuru::pages::usage_tab"); }
 
 QWidget* header(QWidget* left, QWidget* right) {
   auto* row = kit::line(8, {left});
@@ -114,10 +115,10 @@ RowParts row_parts(QWidget* row) {
 
 std::vector<std::string> range_options() { return {"今天", "近 7 天", "近 30 天", "全部"}; }
 
-std::string average_first_byte(const ::usage::Totals& total) {
+std::string average_first_byte(const usage::Totals& total) {
   const auto& c = total.cell;
   const std::uint64_t ok = c.errors > c.requests ? 0 : c.requests - c.errors;
-  return zirozuru_ui::fmt::duration(ok == 0 ? 0 : c.ttfb_ms / ok);
+  return zirozuru_ui::text::duration(ok == 0 ? 0 : c.ttfb_ms / ok);
 }
 
 std::string provider_label(std::string_view id, const model::Config& config) {
@@ -132,7 +133,7 @@ std::string model_label(std::string_view name) {
   return std::string(name);
 }
 
-std::vector<Point> chart_points(const ::usage::Report& report, bool cost) {
+std::vector<Point> chart_points(const usage::Report& report, bool cost) {
   std::vector<Point> out;
   out.reserve(report.days.size());
   for (std::size_t i = 0; i < report.days.size(); ++i) {
@@ -163,7 +164,7 @@ std::vector<Share> share_order(std::vector<Share> shares) {
   return shares;
 }
 
-std::string share_text(const ::usage::Totals& t) {
+std::string share_text(const usage::Totals& t) {
   return fmt::format("{} 次 · {} tokens · {}", compact_number(t.cell.requests),
                      compact_number(t.cell.input + t.cell.output), money_plus(t.cost, t.unpriced));
 }
@@ -176,7 +177,7 @@ std::string request_title(const gateway::RequestRecord& r) {
 std::string request_line(const gateway::RequestRecord& r, std::optional<std::uint64_t> cost) {
   // A request that failed before a provider was chosen has none to name: no empty field.
   std::string line = fmt::format("输入 {} 输出 {} · {}", compact_number(r.input), compact_number(r.output),
-                                 zirozuru_ui::fmt::duration(r.latency_ms));
+                                 zirozuru_ui::text::duration(r.latency_ms));
   if (!r.provider_name.empty()) line = r.provider_name + " · " + line;
   if (cost) line += " · " + util::money(*cost);
   if (!r.key.empty()) line = r.key + " · " + line;
@@ -204,7 +205,7 @@ std::string export_name(std::string_view what, std::time_t when) {
 }
 
 RequestRow request_row(const gateway::RequestRecord& r, std::optional<std::uint64_t> cost) {
-  return {zirozuru_ui::fmt::time_of_day(r.ts / 1000), request_title(r), !r.masked.empty(), r.status,
+  return {zirozuru_ui::text::time_of_day(r.ts / 1000), request_title(r), !r.masked.empty(), r.status,
           request_line(r, cost), r.error};
 }
 
@@ -230,7 +231,7 @@ UsagePage::UsagePage(shell::Nav nav, QWidget* window) : Page("usage-page"), nav_
 }
 
 void UsagePage::clear() {
-  zirozuru::engine().clear_usage();
+  zirozuru::app_engine().clear_usage();
   kit::toast(window_, kit::kSuccess, "已清空");
   refresh();
 }
@@ -347,9 +348,9 @@ void UsagePage::set_shares(ShareList& list, std::vector<Share> shares) {
 }
 
 void UsagePage::refresh() {
-  engine::Engine e = zirozuru::engine();
-  const ::usage::Report report = e.usage_report(static_cast<std::uint8_t>(std::min(range_, 3u)));
-  const ::usage::Totals& t = report.total;
+  engine::Engine e = zirozuru::app_engine();
+  const usage::Report report = e.usage_report(static_cast<std::uint8_t>(std::min(range_, 3u)));
+  const usage::Totals& t = report.total;
   const model::Config config = e.config();
 
   requests_->set(compact_number(t.cell.requests), kit::Text("成功率 " + success_rate(t.cell.requests, t.cell.errors)));
@@ -412,20 +413,13 @@ QWidget* UsagePage::recent_card() {
   no_requests_ = kit::add(card, kit::section("还没有请求", "把工具指向本地网关之后,每次请求会出现在这里(不含对话内容)。"));
   no_failures_ = kit::add(card, kit::section("没有失败的请求", "最近记下的请求里没有失败的。"));
   recent_hint_ = kit::add(card, kit::hint("点一条看详情:试过哪些服务商、费用、遮蔽了什么。"));
-  recent_rows_ = kit::add(card, kit::column(0));
-  recent_.emplace(
-      recent_rows_, [this](const RowKey& key, const RequestRow& row, std::size_t position) {
-        return request_widget(key, row, position);
-      },
-      [](QWidget* w, const RowKey&, const RequestRow& row, std::size_t position) {
-        set_row(row_parts(w), row, position);
-      });
+  recent_rows_ = kit::add(card, kit::list_column(0));
   return card;
 }
 
-QWidget* UsagePage::request_widget(const RowKey& key, const RequestRow& row, std::size_t position) {
+QWidget* UsagePage::request_widget(const RequestRow& row, std::size_t position) {
   auto* button = new RowButton(kit::indexed("usage-row", position));
-  auto* layout = new QVBoxLayout(button);
+  auto* layout = new kit::MeasuredColumn(button);
   layout->setContentsMargins(0, 8, 0, 8);
   layout->setSpacing(3);
 
@@ -437,43 +431,128 @@ QWidget* UsagePage::request_widget(const RowKey& key, const RequestRow& row, std
   layout->addWidget(top);
   layout->addWidget(kit::hint(QString()));
   layout->addWidget(kit::hint(QString()));
-  QObject::connect(button, &QAbstractButton::clicked, this, [this, key] {
-    auto it = records_.find(key);
-    if (it != records_.end()) nav_.push(shell::sub::RequestPage{it->second});
+  // A row may come to show another record: the click opens the one it shows now.
+  QObject::connect(button, &QAbstractButton::clicked, this, [this, button] {
+    for (const auto& shown : recent_) {
+      if (shown.widget == nullptr || !shown.widget->isAncestorOf(button)) continue;
+      auto it = records_.find(shown.key);
+      if (it != records_.end()) nav_.push(shell::sub::RequestPage{it->second});
+      return;
+    }
   });
 
   // The divider stands before every row but the first: it goes with the row.
-  auto* wrapper = kit::column(0, {kit::divider(), button});
+  auto* wrapper = kit::list_column(0, {kit::divider(), button});
   set_row(row_parts(wrapper), row, position);
   return wrapper;
 }
 
 void UsagePage::set_recent() {
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   const std::vector<gateway::RequestRecord> records = failed_only_ ? failed(e.recent(500)) : e.recent(50);
   std::map<std::string, std::size_t> seen;
   std::map<RowKey, gateway::RequestRecord> shown;
-  std::vector<kit::Keyed<RowKey, RequestRow>::Item> items;
+  std::vector<std::pair<RowKey, RequestRow>> items;
   items.reserve(records.size());
   for (const auto& r : records) {
     RowKey key{r.id, seen[r.id]++};
-    items.push_back({key, request_row(r, e.request_cost(r))});
+    items.emplace_back(key, request_row(r, e.request_cost(r)));
     shown.emplace(std::move(key), r);
   }
   records_ = std::move(shown);
-  recent_->set(std::move(items));
+  show_recent(std::move(items));
   kit::show_if(no_requests_, records.empty() && !failed_only_);
   kit::show_if(no_failures_, records.empty() && failed_only_);
   kit::show_if(recent_hint_, !records.empty());
   kit::show_if(recent_rows_, !records.empty());
 }
 
+// The list is full most of the time: each new request pushes the oldest row out as its own row
+// comes in on top. Building, styling and showing a row, and taking one apart, cost far more than
+// the request itself, and showing a row lays out the whole page at once: so the row that leaves
+// is brought to the top and shows the new record. Rows that stay keep their widgets, and with
+// them the focus, the hover and the measured heights; rows are moved by their layout items, which
+// keep what they measured.
+void UsagePage::show_recent(std::vector<std::pair<RowKey, RequestRow>> items) {
+  const auto same = [](const std::pair<RowKey, RequestRow>& item, const Recent& row) {
+    return row.widget != nullptr && item.first == row.key && item.second == row.data;
+  };
+  if (std::equal(items.begin(), items.end(), recent_.begin(), recent_.end(), same)) return;
+  const kit::LayoutHold hold(recent_rows_);
+  auto* box = qobject_cast<QBoxLayout*>(recent_rows_->layout());
+  std::map<RowKey, std::size_t> before;
+  for (std::size_t i = 0; i < recent_.size(); ++i)
+    if (recent_[i].widget) before.emplace(recent_[i].key, i);
+
+  std::vector<std::optional<std::size_t>> from(items.size());
+  std::vector<bool> stays(recent_.size(), false);
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    auto it = before.find(items[j].first);
+    if (it == before.end() || stays[it->second]) continue;
+    from[j] = it->second;
+    stays[it->second] = true;
+  }
+
+  // Rows that leave are reused for the records that come, unless the keyboard focus or the
+  // pointer is on one: that row goes, and what the user was on goes with it.
+  QWidget* focus = QApplication::focusWidget();
+  std::vector<QWidget*> spare;
+  for (std::size_t i = 0; i < recent_.size(); ++i) {
+    QWidget* w = recent_[i].widget;
+    if (stays[i] || w == nullptr) continue;
+    if (focus != nullptr && (w == focus || w->isAncestorOf(focus))) {
+      kit::keep_focus_from(w, this);
+      kit::discard(w);
+    } else if (w->underMouse()) {
+      kit::discard(w);
+    } else {
+      spare.push_back(w);
+    }
+  }
+
+  std::vector<Recent> next;
+  next.reserve(items.size());
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    auto& [key, data] = items[j];
+    Recent row;
+    if (from[j]) {
+      row = std::move(recent_[*from[j]]);
+      if (!(row.data == data) || *from[j] != j) set_row(row_parts(row.widget), data, j);
+    } else if (!spare.empty()) {
+      row.widget = spare.back();
+      spare.pop_back();
+      set_row(row_parts(row.widget), data, j);
+    } else {
+      row.widget = request_widget(data, j);
+    }
+    row.key = std::move(key);
+    row.data = std::move(data);
+    next.push_back(std::move(row));
+  }
+  for (QWidget* w : spare) kit::discard(w);
+  recent_ = std::move(next);
+
+  for (std::size_t j = 0; j < recent_.size(); ++j) {
+    QWidget* w = recent_[j].widget;
+    const int at = box->indexOf(w);
+    const int position = static_cast<int>(j);
+    if (at == position) continue;
+    if (at >= 0) {
+      box->insertItem(position, box->takeAt(at));
+    } else {
+      box->insertWidget(position, w);
+      kit::show_added(w);
+    }
+    kit::chain_focus(w, j > 0 ? recent_[j - 1].widget.data() : nullptr, recent_rows_);
+  }
+}
+
 void UsagePage::export_to(std::string what, std::string label) {
   const std::string name = export_name(what, std::time(nullptr));
   engine::CsvSaver save = [name](std::string_view csv) { return zirozuru_platform::save_download(name, csv); };
-  engine::Engine e = zirozuru::engine();
+  engine::Engine e = zirozuru::app_engine();
   auto pending = what == "usage" ? e.save_usage_csv(std::move(save)) : e.save_requests_csv(std::move(save));
-  zirozuru_ui::link::reply_task(this, window_.data(), std::move(pending),
+  zirozuru_ui::link::await_reply(this, window_.data(), std::move(pending),
                                 [label](UsagePage*, common::Result<engine::SavedCsv> saved, QWidget* window) {
                                   if (!saved) {
                                     kit::toast(window, kit::kFailure, saved.message());
@@ -493,4 +572,4 @@ QWidget* UsagePage::export_card() {
                     kit::flow(8, {usage, requests})});
 }
 
-}  // namespace zirozuru::pages::usage
+}  // namespace zirozuru::pages::usage_tab

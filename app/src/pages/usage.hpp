@@ -14,7 +14,6 @@
 #include "model/request_record.hpp"
 #include "nav/nav.hpp"
 #include "shell/shell.hpp"
-#include "usage/ledger.hpp"
 
 #include <QPointer>
 
@@ -26,13 +25,13 @@
 #include <string_view>
 #include <vector>
 
-namespace zirozuru::pages::usage {
+namespace zirozuru::pages::usage_tab {
 
 // The items of "usage-range" for the ranges 0 to 3.
 std::vector<std::string> range_options();
 
 // The average time to the first byte of the successful requests: "0 ms" without any.
-std::string average_first_byte(const ::usage::Totals& total);
+std::string average_first_byte(const usage::Totals& total);
 
 // A provider id as the lists name it: its configured name, "已删除的服务商", or for the empty id
 // (requests that failed before a provider was chosen) "没选到服务商(出错的请求)".
@@ -46,7 +45,7 @@ struct Point {
   std::uint64_t value = 0;
   friend bool operator==(const Point&, const Point&) = default;
 };
-std::vector<Point> chart_points(const ::usage::Report& report, bool cost);
+std::vector<Point> chart_points(const usage::Report& report, bool cost);
 // "这段时间没有用量", or "峰值 {}({}) · 日均 {}": the largest value with its latest day and the
 // whole-number average, as compact counts or, for cost, money.
 std::string chart_hint(const std::vector<Point>& points, bool cost);
@@ -54,12 +53,12 @@ std::string chart_hint(const std::vector<Point>& points, bool cost);
 // One row of a share list.
 struct Share {
   std::string label;
-  ::usage::Group group;
+  usage::Group group;
 };
 // Largest input + output first; equal sums keep their order.
 std::vector<Share> share_order(std::vector<Share> shares);
 // "{} 次 · {} tokens · {}" with the money and "+" when some requests had no price.
-std::string share_text(const ::usage::Totals& totals);
+std::string share_text(const usage::Totals& totals);
 
 // A request row's title: the model, or "{asked} → {upstream}" when the upstream name differs.
 std::string request_title(const gateway::RequestRecord& record);
@@ -116,10 +115,11 @@ class UsagePage : public zirozuru_ui::nav::Page {
   void build();
   QWidget* share_card(ShareList& list, std::string id, zirozuru_ui::kit::Text title);
   QWidget* recent_card();
-  QWidget* request_widget(const RowKey& key, const RequestRow& row, std::size_t position);
+  QWidget* request_widget(const RequestRow& row, std::size_t position);
   QWidget* export_card();
   void set_shares(ShareList& list, std::vector<Share> shares);
   void set_recent();
+  void show_recent(std::vector<std::pair<RowKey, RequestRow>> items);
   void export_to(std::string what, std::string label);
 
   shell::Nav nav_;
@@ -149,7 +149,13 @@ class UsagePage : public zirozuru_ui::nav::Page {
   QWidget* no_failures_ = nullptr;
   QWidget* recent_hint_ = nullptr;
   QWidget* recent_rows_ = nullptr;
-  std::optional<zirozuru_ui::kit::Keyed<RowKey, RequestRow>> recent_;
+  // The request rows as they stand in `recent_rows_`, top to bottom.
+  struct Recent {
+    RowKey key;
+    RequestRow data;
+    QPointer<QWidget> widget;
+  };
+  std::vector<Recent> recent_;
 };
 
-}  // namespace zirozuru::pages::usage
+}  // namespace zirozuru::pages::usage_tab

@@ -4,6 +4,7 @@
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
+#include "link/timers.hpp"
 #include "nav/nav.hpp"
 #include "platform.hpp"
 #include "theme/theme.hpp"
@@ -14,20 +15,16 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace zirozuru::shell {
 namespace {
 
-UpdateCheck& update_check() {
-  static UpdateCheck check;
-  return check;
-}
-
 void engine_update_check(Shell* shell, QWidget* window) {
   // Whatever comes back (a release, none, an error, a dropped reply) only re-renders: the engine
   // keeps a found release for the overview to show.
-  zirozuru_ui::link::await_reply(shell, window, zirozuru::engine().check_update(),
+  zirozuru_ui::link::await_reply(shell, window, zirozuru::app_engine().check_update(),
                                  [](Shell* s, auto, QWidget*) { s->render(); });
 }
 
@@ -74,18 +71,42 @@ void Nav::tab(unsigned index) const {
   if (Shell* s = shell_.data()) s->show_tab(index);
 }
 
-void set_update_check(UpdateCheck check) { update_check() = std::move(check); }
+Seams completed(Seams seams) {
+  if (!seams.now_ms)
+    seams.now_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  if (!seams.monotonic)
+    seams.monotonic = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    };
+  if (seams.timers == nullptr) seams.timers = &zirozuru_ui::link::qt_timers();
+  if (!seams.update_check) seams.update_check = engine_update_check;
+  if (!seams.set_launch_at_login)
+    seams.set_launch_at_login = [](bool on) {
+      return zirozuru_platform::set_launch_at_login(zirozuru_platform::app_identity, on);
+    };
+  if (!seams.updater_running) seams.updater_running = [] { return zirozuru_platform::updater_running(); };
+  if (!seams.check_for_updates) seams.check_for_updates = [] { zirozuru_platform::check_for_updates(); };
+  if (!seams.open) seams.open = [](std::string_view target) { zirozuru_platform::open(target); };
+  return seams;
+}
 
-Shell::Shell(QWidget* window) : window_(window != nullptr ? window : this) {
+const Seams& Nav::seams() const {
+  if (Shell* s = shell_.data()) return s->seams();
+  static const Seams real = completed({});
+  return real;
+}
+
+Shell::Shell(QWidget* window, Seams seams)
+    : window_(window != nullptr ? window : this), seams_(completed(std::move(seams))) {
   setObjectName(QStringLiteral("shell"));
   setProperty("zz", "root");
   zirozuru_ui::link::follow(this, [this] { on_pulse(); });
-  zirozuru_ui::theme::on_appearance(this);
+  zirozuru_ui::theme::on_appearance(this, [] { return zirozuru::theme_choice(); });
 
-  if (!zirozuru_platform::updater_running()) {
-    if (update_check()) update_check()(this, window_.data());
-    else engine_update_check(this, window_.data());
-  }
+  if (!seams_.updater_running()) seams_.update_check(this, window_.data());
 
   zirozuru_ui::nav::Tabs tabs;
   tabs.title = QStringLiteral("Zirozuru");
@@ -96,7 +117,7 @@ Shell::Shell(QWidget* window) : window_(window != nullptr ? window : this) {
     if (self) self->select(index);
   };
   rail_ = zirozuru_ui::nav::rail(tabs, on_select);
-  bottom_ = zirozuru_ui::nav::bottom_bar(window_.data(), tabs, on_select);
+  bottom_ = zirozuru_ui::nav::bottom_bar(tabs, on_select);
 
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("shell-content"));
@@ -104,7 +125,6 @@ Shell::Shell(QWidget* window) : window_(window != nullptr ? window : this) {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->addWidget(zirozuru_ui::nav::status_scrim(window_.data()));
   pages_ = new QStackedWidget;
   pages_->setObjectName(QStringLiteral("shell-pages"));
   column->addWidget(pages_, 1);

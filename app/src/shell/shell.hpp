@@ -17,6 +17,7 @@
 // Thread safety: UI thread only.
 
 #include "model/request_record.hpp"
+#include "shell/seams.hpp"
 
 #include <QPointer>
 #include <QWidget>
@@ -124,6 +125,8 @@ class Nav {
   void leave() const;
   // Shows tab `index` (above 4: tab 4) and drops every sub-page, never asking.
   void tab(unsigned index) const;
+  // The shell's seams; the real ones once the shell is gone (or for a page made without one).
+  const Seams& seams() const;
 
   Shell* shell() const { return shell_.data(); }
 
@@ -131,18 +134,14 @@ class Nav {
   QPointer<Shell> shell_;
 };
 
-// The slow update check the shell starts when it is built and no updater runs.
-using UpdateCheck = std::function<void(Shell* shell, QWidget* window)>;
-// Replaces it (tests and screenshots, which must not reach the network); empty: the engine's.
-void set_update_check(UpdateCheck check);
-
 class Shell : public QWidget {
   Q_OBJECT
  public:
   // Builds the shell in `window`: the tab pages, the chrome, the theme, one update check. The
   // engine must have been started. Without a window (a screenshot scene builds the shell before
   // its window exists) the shell stands in for it: toasts and dialogs find the window through it.
-  explicit Shell(QWidget* window);
+  // Its pages read `seams` (empty members: the real ones).
+  explicit Shell(QWidget* window, Seams seams = {});
   ~Shell() override;
 
   // Runs `then` at once when the page on top is clean or there is none; otherwise after the user
@@ -168,7 +167,9 @@ class Shell : public QWidget {
   QWidget* page_on_screen() const;
   zirozuru_ui::nav::Rail* rail() const { return rail_; }
   zirozuru_ui::nav::BottomBar* bottom_bar() const { return bottom_; }
-  QWidget* window_widget() const { return window_.data(); }
+  // Tests may change a seam between steps (the time, what the platform answers).
+  Seams& seams() { return seams_; }
+  const Seams& seams() const { return seams_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -179,6 +180,7 @@ class Shell : public QWidget {
   void drop_top();
 
   QPointer<QWidget> window_;
+  Seams seams_;
   std::array<QWidget*, 5> tabs_{};
   std::vector<Sub> stack_;
   unsigned current_ = 0;
@@ -187,7 +189,8 @@ class Shell : public QWidget {
   zirozuru_ui::nav::BottomBar* bottom_ = nullptr;
 };
 
-// The pages, made by the page files (app/src/pages/factory.cpp maps tabs and kinds to classes).
+// The pages, made by the page files (shell/factory.cpp, the composition root, maps tabs and
+// kinds to classes).
 // `window` is the window the pages show toasts and dialogs in (never null).
 QWidget* make_tab(unsigned index, Nav nav, QWidget* window);
 QWidget* make_sub(const Push& what, Nav nav, QWidget* window);

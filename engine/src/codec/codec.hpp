@@ -13,6 +13,9 @@
 //   - `codec::append_pretty(out, r)` / `codec::to_pretty(r)`   two-space indentation, "[]"/"{}"
 //     for empties, no final line break (state files);
 //   - `codec::append_compact(out, r)` / `codec::to_compact(r)` no white space at all.
+// One record is written another way: the request record, a line per request whose text is its only
+// written form, has no `write_json`; its writer is `codec::LineOut` (below), which writes the same
+// compact text straight out without building a value first. It is read back like any other record.
 // Scalars: bool, the integer types, double ("2.0", "100000.0", non-finite → null), std::string,
 // std::optional (absent → null), std::vector (array), std::map<std::string, T> (object in the
 // map's ascending byte order) and boost::json::value (as is) have built-in `codec::write_json`.

@@ -136,7 +136,7 @@ std::vector<model::Provider> balance_targets(const std::vector<model::Provider>&
 }
 
 boost::asio::awaitable<void> query_balances(Engine engine, std::optional<std::string> id) {
-  Inner& in = *engine.inner();
+  Inner& in = *Inner::of(engine);
   std::vector<model::Provider> targets;
   {
     std::lock_guard lock(in.state_mu);

@@ -18,7 +18,7 @@ constexpr std::size_t kCatalogCap = 32 * 1024 * 1024;
 }  // namespace
 
 boost::asio::awaitable<common::Result<std::size_t>> download_catalog(Engine engine) {
-  Inner& in = *engine.inner();
+  Inner& in = *Inner::of(engine);
   std::string proxy;
   {
     std::lock_guard lock(in.state_mu);

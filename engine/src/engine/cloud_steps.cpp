@@ -25,7 +25,7 @@ class SyncSteps final : public CloudSteps {
  public:
 
   boost::asio::awaitable<void> round_step(Engine engine) override {
-    Inner& in = *engine.inner();
+    Inner& in = *Inner::of(engine);
     bool due = false;
     {
       std::lock_guard lock(in.state_mu);
@@ -35,7 +35,7 @@ class SyncSteps final : public CloudSteps {
   }
 
   boost::asio::awaitable<void> share_step(Engine engine) override {
-    Inner& in = *engine.inner();
+    Inner& in = *Inner::of(engine);
     ShareDue due;
     {
       std::lock_guard lock(in.state_mu);

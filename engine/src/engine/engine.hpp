@@ -13,6 +13,7 @@
 
 #include "agents/agents.hpp"
 #include "agents/import.hpp"
+#include "agents/snippets.hpp"
 #include "cloud/basics.hpp"
 #include "common/events.hpp"
 #include "common/result.hpp"
@@ -79,6 +80,14 @@ struct GatewayStatus {
 // The coding agents' statuses, indexed by agents::Tool.
 using AgentStatuses = std::array<agents::Status, 4>;
 
+// The price catalog as the prices page shows it.
+struct CatalogInfo {
+  std::size_t builtin = 0;      // models of the built-in table
+  std::size_t downloaded = 0;   // models taken over from the last download; 0 before any
+  std::int64_t updated_at = 0;  // Unix seconds of that download
+  friend bool operator==(const CatalogInfo&, const CatalogInfo&) = default;
+};
+
 struct CostSummary {
   std::uint64_t cost = 0;      // millionths of a US dollar, at current prices
   std::uint64_t unpriced = 0;  // successful requests of models without any price
@@ -105,6 +114,9 @@ struct NetTimeouts {
   std::chrono::milliseconds balance{20'000};
 };
 
+// The product site the program talks to and sends the user to.
+inline constexpr std::string_view kSiteBase = "https://zirozuru.app";
+
 struct Options {
   // Wall clock, Unix milliseconds: usage days and quota periods read it.
   std::function<std::int64_t()> clock;
@@ -117,7 +129,7 @@ struct Options {
   std::shared_ptr<CloudSteps> cloud;
   // The product site (release feed, download page, invitations), its download server and the public price
   // catalog's document.
-  std::string site_base = "https://zirozuru.app";
+  std::string site_base = std::string(kSiteBase);
   std::string download_base = "https://download.zirozuru.app";
   std::string catalog_url = "https://models.dev/api.json";
   // Host pins ("host:port:address") for the engine's own requests.
@@ -171,6 +183,8 @@ class Engine {
   common::Result<std::string> reset_local_key() const;
   // Asks for a sync round when signed in and the last one is over 60 s old; wakes the loop.
   void on_foreground() const;
+  // Writes every store at once, due or not (the application leaving the screen may be its end).
+  void save_now() const;
 
   usage::Cell today() const;
   usage::Cell month() const;
@@ -241,6 +255,8 @@ class Engine {
                                              std::optional<model::Price> price,
                                              std::uint32_t context, std::uint32_t max_output) const;
   std::vector<extras::PriceRow> price_rows() const;
+  // The built-in table's size and the last catalog download.
+  CatalogInfo catalog_info() const;
   // Millionths of a US dollar at current prices; none for a failed request or an unpriced model.
   std::optional<std::uint64_t> request_cost(const gateway::RequestRecord& record) const;
   // A provider's spending in the period that contains now.
@@ -353,11 +369,26 @@ class Engine {
   // blocking ones (mask/mask.hpp).
   Pending<mask::Preview> privacy_preview(model::MaskCfg mask, std::string sample) const;
 
-  const std::shared_ptr<Inner>& inner() const { return inner_; }
+  // ---- Plain functions over the records the pages hold: what the gateway and the masker make of
+  // them, without a page reaching below the facade. They read no engine state.
+
+  // The setup texts for other tools (agents/snippets.hpp) for a port, key and served model names.
+  static std::vector<agents::Snippet> snippets(std::uint16_t port, std::string_view key,
+                                               const std::vector<std::string>& models);
+  // The model names a gateway serving exactly these providers and routes would list.
+  static std::vector<std::string> route_model_names(const std::vector<model::Provider>& providers,
+                                                    const std::vector<model::Route>& routes,
+                                                    std::string_view fallback);
+  // How many of the provider's API keys the gateway would use.
+  static std::size_t usable_key_count(const model::Provider& provider);
+  // Nothing when a custom masking rule's pattern compiles, else the reason.
+  static common::Status check_mask_pattern(std::string_view pattern);
 
  private:
   explicit Engine(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   friend class Inner;
+  // Tests and screenshot scenes seed through engine/testing.hpp.
+  friend struct Testing;
   std::shared_ptr<Inner> inner_;
 };
 

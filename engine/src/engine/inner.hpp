@@ -156,6 +156,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
         .count();
   }
   Engine handle() { return Engine(shared_from_this()); }
+  // The inside of a handle, for the engine's own operations outside the Engine class.
+  static const std::shared_ptr<Inner>& of(const Engine& engine) { return engine.inner_; }
 
   // Appends to the event log. The caller must not hold state_mu. No change message.
   void log_event(std::uint8_t level, std::string_view category, std::string text);

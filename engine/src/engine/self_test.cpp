@@ -15,7 +15,7 @@
 namespace engine {
 
 boost::asio::awaitable<common::Result<config::TestResult>> run_self_test(Engine engine) {
-  Inner& in = *engine.inner();
+  Inner& in = *Inner::of(engine);
   std::uint16_t port = 0;
   std::string local_key;
   bool running = false;

@@ -19,7 +19,7 @@ constexpr std::size_t kFeedCap = 256 * 1024;
 
 boost::asio::awaitable<common::Result<std::optional<update::Release>>> check_release(
     Engine engine) {
-  Inner& in = *engine.inner();
+  Inner& in = *Inner::of(engine);
   auto client = in.clients.get("");
   if (!client) co_return client.error();
   net::Request req = own_request(in, in.options.site_base + "/releases/zirozuru-macos.json",

@@ -13,7 +13,7 @@ bool header_value_ok(std::string_view s) {
 }
 
 // Constant-time match of one stored key against every candidate, with no early exit.
-bool any_equal(std::string_view stored, const std::vector<std::string>& candidates) {
+bool any_equal(std::string_view stored, const std::vector<std::string_view>& candidates) {
   bool hit = false;
   for (const auto& c : candidates) hit |= keys_equal(stored, c);
   return hit;
@@ -29,9 +29,9 @@ bool keys_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::vector<std::string> offered_keys(const Headers& headers,
-                                      std::optional<std::string_view> query) {
-  std::vector<std::string> out;
+std::vector<std::string_view> offered_keys(const Headers& headers,
+                                           std::optional<std::string_view> query) {
+  std::vector<std::string_view> out;
   if (const auto* auth = headers.find("authorization"); auth && header_value_ok(*auth)) {
     std::string_view v = util::trim(*auth);
     if (!v.empty()) {

@@ -39,9 +39,9 @@ inline constexpr std::string_view kKeyDisabled = "这个访问密钥已被停用
 inline constexpr std::string_view kKeyExpired = "这个访问密钥已过期。";
 
 // The key texts a request offers: bearer authorization, x-api-key, x-goog-api-key, every "key="
-// query parameter (taken as it stands, never percent-decoded).
-std::vector<std::string> offered_keys(const Headers& headers,
-                                      std::optional<std::string_view> query);
+// query parameter (taken as it stands, never percent-decoded). Views into `headers` and `query`.
+std::vector<std::string_view> offered_keys(const Headers& headers,
+                                           std::optional<std::string_view> query);
 
 // Equality whose time depends only on the lengths, never on where the texts first differ.
 bool keys_equal(std::string_view a, std::string_view b);

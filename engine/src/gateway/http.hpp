@@ -80,6 +80,12 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<std::shared_ptr<const std::string>> next() = 0;
+  // The next chunk only when it is already there (null at the end), without waiting; false when
+  // none is.
+  virtual bool try_next(std::shared_ptr<const std::string>& chunk) {
+    (void)chunk;
+    return false;
+  }
 };
 
 struct Response {

@@ -1,6 +1,7 @@
 #include "gateway/server.hpp"
 
 #include "gateway/handler.hpp"
+#include "net/h1_codec.hpp"
 #include "net/write.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -24,12 +24,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <climits>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <tuple>
 
 namespace gateway {
@@ -39,72 +39,117 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// The head of an answer, byte for byte as Beast's serializer writes it for the same message (values
-// trimmed of blanks; Connection, then Content-Length or Transfer-Encoding after the answer's own
-// fields), built directly: Beast's field list and serializer cost several allocations and a few
-// thousand instructions per answer. A field whose name or value holds a line break is left out,
-// since written out it would end the head.
-std::string answer_head(unsigned status, unsigned version, const Headers& headers, bool keep_alive,
-                        std::optional<std::size_t> length, bool chunked) {
-  std::string out;
-  out.reserve(320);
-  out += "HTTP/";
-  out += static_cast<char>('0' + version / 10);
-  out += '.';
-  out += static_cast<char>('0' + version % 10);
-  out += ' ';
-  out += static_cast<char>('0' + status / 100 % 10);
-  out += static_cast<char>('0' + status / 10 % 10);
-  out += static_cast<char>('0' + status % 10);
-  out += ' ';
-  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  // (Not find_first_of, which calls memchr once per character.)
-  const auto breaks = [](std::string_view t) {
-    return std::any_of(t.begin(), t.end(), [](char c) { return c == '\r' || c == '\n'; });
-  };
-  for (const auto& h : headers) {
-    if (breaks(h.name) || breaks(h.value)) continue;
-    std::string_view value = h.value;
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    out += h.name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
-  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
-  if (length) {
-    out += "Content-Length: ";
-    char digits[24];
-    const auto r = std::to_chars(digits, digits + sizeof digits, *length);
-    out.append(digits, static_cast<std::size_t>(r.ptr - digits));
-    out += "\r\n";
-  }
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
-  out += "\r\n";
-  return out;
-}
-
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 class ServerImpl;
 
-struct Session {
-  explicit Session(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
+using Clock = std::chrono::steady_clock;
+
+// One connection and the one timer that bounds its waits. A wait's time limit is a deadline the
+// timer checks when it fires: moving the deadline later (every request on a kept-alive connection
+// does) costs nothing, and the timer is armed again only when the deadline comes before it, or
+// when it fires and finds the deadline moved on. Past the deadline the connection is closed, which
+// ends the wait in progress. Used on the connection's executor only.
+struct Session : std::enable_shared_from_this<Session> {
+  explicit Session(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point due = Clock::time_point::max();  // when the timer fires; max: not armed
+
+  // The waits from now on must end within `limit`.
+  void expires_after(Clock::duration limit) {
+    deadline = Clock::now() + limit;
+    if (deadline < due) watch();
+  }
+  void expires_never() { deadline = Clock::time_point::max(); }
+
+  void close() {
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    timer.cancel();
+  }
+
   bool busy = false;  // between a request's first byte and the end of its response
   // Read by the acceptor when the connections are at their cap: a connection still waiting for a
   // whole request head may give its place to a new one.
   std::atomic<bool> waiting{true};
   std::atomic<bool> evicted{false};
+
+ private:
+  void watch() {
+    due = deadline;
+    timer.expires_at(due);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      // Cancelled: armed again for an earlier deadline, or the connection is over.
+      if (ec) return;
+      self->due = Clock::time_point::max();
+      if (!self->socket.is_open()) return;
+      if (Clock::now() >= self->deadline) {
+        self->close();
+        return;
+      }
+      if (self->deadline != Clock::time_point::max()) self->watch();
+    });
+  }
 };
 
-using Parser = http::request_parser<http::string_body>;
+// How much to ask the socket for at a time.
+constexpr std::size_t kReadSize = 16 * 1024;
+// At most this many pieces of a streamed body, or about this many bytes, go out in one write.
+constexpr std::size_t kMaxBatch = 32;
+constexpr std::size_t kMaxBatchBytes = 64 * 1024;
+
+// Reads a request's head straight into the gateway's own fields (Beast's field list would cost an
+// allocation per field, only to be copied from), and its body into a string.
+class Parser final : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  Headers headers;
+  std::string body;
+  unsigned version = 11;
+  http::verb verb = http::verb::unknown;
+  // The first Expect field asks for "100-continue".
+  bool expect_continue = false;
+
+ private:
+  void on_request_impl(http::verb v, beast::string_view method_text, beast::string_view target_text,
+                       int http_version, boost::system::error_code&) override {
+    verb = v;
+    method.assign(method_text.data(), method_text.size());
+    target.assign(target_text.data(), target_text.size());
+    version = http_version == 10 ? 10 : 11;
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    if (f == http::field::expect && !seen_expect_) {
+      seen_expect_ = true;
+      expect_continue = beast::iequals(value, "100-continue");
+    }
+    headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
+    // The length is within the body limit by now.
+    if (length) body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view piece, boost::system::error_code&) override {
+    body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, boost::system::error_code& ec) override {
+    return on_body_impl(piece, ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  bool seen_expect_ = false;
+};
 
 // Parse errors of the head that deserve an answer; the end of the connection or a time-out do not.
 bool malformed_head(const boost::system::error_code& ec) {
@@ -113,11 +158,42 @@ bool malformed_head(const boost::system::error_code& ec) {
          ec != http::error::need_more;
 }
 
-bool expects_continue(const Parser& parser) {
-  const auto& head = parser.get();
-  if (head.version() < 11) return false;
-  auto it = head.find(http::field::expect);
-  return it != head.end() && beast::iequals(it->value(), "100-continue");
+bool expects_continue(const Parser& parser) { return parser.version >= 11 && parser.expect_continue; }
+
+// Parses what `buffer` holds into `parser` (the head alone, or the body) and reads more only while
+// that is not enough; `limit` bounds the whole wait. A request that arrived whole is parsed without
+// a turn of the event loop. The error is the parser's, or the socket's when it failed first.
+template <class Done>
+asio::awaitable<boost::system::error_code> parse_buffered(Session& s, beast::flat_buffer& buffer, Parser& parser,
+                                                          Clock::duration limit, Done done) {
+  bool armed = false;
+  boost::system::error_code ec;
+  while (!done()) {
+    if (buffer.size() != 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) break;
+      ec = {};
+      if (used != 0) continue;
+    }
+    if (!armed) {
+      s.expires_after(limit);
+      armed = true;
+    }
+    auto [rec, n] = co_await s.socket.async_read_some(buffer.prepare(kReadSize), kTuple);
+    if (rec) {
+      ec = rec;
+      if (rec == asio::error::eof) {
+        boost::system::error_code eof_ec;
+        parser.put_eof(eof_ec);
+        if (eof_ec) ec = eof_ec;
+      }
+      break;
+    }
+    buffer.commit(n);
+  }
+  if (armed) s.expires_never();
+  co_return ec;
 }
 
 // The body of one request on one connection, read when the handler asks for it.
@@ -136,24 +212,22 @@ class SessionReader : public BodyReader {
       // passed its checks, so a refused client never sends it.
       if (expects_continue(parser_)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        s_.stream.expires_after(options_.write_timeout);
-        auto [wec, wn] = co_await asio::async_write(s_.stream, asio::buffer(kContinue), kTuple);
-        (void)wn;
+        const auto wec = co_await net::write_all(s_.socket, asio::buffer(kContinue),
+                                                 [&] { s_.expires_after(options_.write_timeout); });
+        s_.expires_never();
         if (wec) {
           req.body_failed = true;
           co_return;
         }
       }
-      s_.stream.expires_after(options_.read_timeout);
-      auto [ec, n] = co_await http::async_read(s_.stream, buffer_, parser_, kTuple);
-      (void)n;
-      s_.stream.expires_never();
+      const auto ec = co_await parse_buffered(s_, buffer_, parser_, options_.read_timeout,
+                                              [this] { return parser_.is_done(); });
       if (ec) {
         req.body_failed = true;
         co_return;
       }
     }
-    req.body = std::move(parser_.get().body());
+    req.body = std::move(parser_.body);
   }
 
   // The request is over: the references above are about to die.
@@ -262,12 +336,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     for (auto& [id, weak] : sessions_) {
       auto s = weak.lock();
       if (!s) continue;
-      auto ex = s->stream.get_executor();
+      auto ex = s->socket.get_executor();
       asio::post(ex, [s, only_idle] {
         if (only_idle && s->busy) return;
-        boost::system::error_code ec;
-        s->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-        s->stream.close();
+        s->close();
       });
     }
   }
@@ -301,7 +373,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
         std::lock_guard lock(self->mu_);
         self->sessions_.emplace(id, session);
       }
-      auto ex = session->stream.get_executor();
+      auto ex = session->socket.get_executor();
       asio::co_spawn(ex, serve(self, session, id), asio::detached);
     }
   }
@@ -323,15 +395,13 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       if (!victim) return false;
       victim->evicted = true;
     }
-    asio::post(victim->stream.get_executor(), [victim] {
+    asio::post(victim->socket.get_executor(), [victim] {
       // It may have received a whole head meanwhile; it then goes on, a little over the cap.
       if (!victim->waiting) {
         victim->evicted = false;
         return;
       }
-      boost::system::error_code ec;
-      victim->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      victim->stream.close();
+      victim->close();
     });
     return true;
   }
@@ -352,9 +422,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     } catch (const std::exception& e) {
       spdlog::debug("gateway connection ended: {}", e.what());
     }
-    boost::system::error_code ec;
-    session->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    session->stream.close();
+    session->close();
     std::lock_guard lock(self->mu_);
     self->sessions_.erase(id);
   }
@@ -371,30 +439,28 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       // Wait for the first byte of the next request (a new connection's under the head time-out,
       // a kept-alive one's under the idle time-out), then for the whole head.
       if (buffer.size() == 0) {
-        s.stream.expires_after(first ? options_.head_timeout : options_.idle_timeout);
-        auto [fec, fn] = co_await s.stream.async_read_some(buffer.prepare(8192), kTuple);
+        s.expires_after(first ? options_.head_timeout : options_.idle_timeout);
+        auto [fec, fn] = co_await s.socket.async_read_some(buffer.prepare(kReadSize), kTuple);
         if (fec) co_return;
         buffer.commit(fn);
+        s.expires_never();
       }
       first = false;
       s.busy = true;
-      s.stream.expires_after(options_.head_timeout);
-      auto [hec, hn] = co_await http::async_read_header(s.stream, buffer, parser, kTuple);
-      (void)hn;
+      const auto hec = co_await parse_buffered(s, buffer, parser, options_.head_timeout,
+                                               [&] { return parser.is_header_done(); });
       // A declared length over the limit is refused as soon as the head is read.
       const bool too_large = hec == http::error::body_limit;
       const bool malformed = hec && !too_large && malformed_head(hec);
       if (hec && !too_large && !malformed) co_return;
       s.waiting = false;
-      s.stream.expires_never();
       Request req;
-      const auto& head = parser.get();
-      req.method = std::string(head.method_string());
-      req.target = std::string(head.target());
-      for (const auto& f : head) req.headers.add(f.name_string(), f.value());
-      const unsigned version = head.version() == 10 ? 10 : 11;
-      const bool head_only = head.method() == http::verb::head;
-      bool keep_alive = !hec && head.keep_alive();
+      req.method = std::move(parser.method);
+      req.target = std::move(parser.target);
+      req.headers = std::move(parser.headers);
+      const unsigned version = parser.version;
+      const bool head_only = parser.verb == http::verb::head;
+      bool keep_alive = !hec && parser.keep_alive();
       std::shared_ptr<SessionReader> reader;
       if (malformed) {
         req.malformed = true;
@@ -421,13 +487,13 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   // has read the answer.
   asio::awaitable<void> drain(Session& s) {
     boost::system::error_code ec;
-    s.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    s.socket.shutdown(tcp::socket::shutdown_send, ec);
     std::size_t total = 0;
     const std::size_t cap = options_.body_limit * 2 + (1 << 20);
     std::vector<char> buf(64 * 1024);
-    s.stream.expires_after(std::chrono::seconds(5));
+    s.expires_after(std::chrono::seconds(5));
     while (total < cap) {
-      auto [rec, n] = co_await s.stream.async_read_some(asio::buffer(buf), kTuple);
+      auto [rec, n] = co_await s.socket.async_read_some(asio::buffer(buf), kTuple);
       if (rec) break;
       total += n;
     }
@@ -438,48 +504,74 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   asio::awaitable<bool> write_response(Session& s, Response& res, bool keep_alive,
                                        unsigned version, bool head_only) {
     // The write time-out matters only to a write that has to wait for the client.
-    const auto arm = [&] { s.stream.expires_after(options_.write_timeout); };
-    auto& sock = s.stream.socket();
+    bool armed = false;
+    const auto arm = [&] {
+      s.expires_after(options_.write_timeout);
+      armed = true;
+    };
+    // Between writes (while the producer of a stream takes its time) nothing is timed.
+    const auto written = [&](boost::system::error_code ec) {
+      if (armed) {
+        s.expires_never();
+        armed = false;
+      }
+      return ec;
+    };
     if (!res.stream) {
-      const std::string head = answer_head(res.status, version, res.headers, keep_alive, res.body.size(), false);
+      const std::string head =
+          net::h1::answer_head(res.status, version, res.headers, keep_alive, res.body.size(), false);
       // The answer to HEAD says how long the body would be, and never carries it: a kept-alive
       // client would read it as its next answer.
       const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(res.body)};
-      const auto ec = head_only ? co_await net::write_all(s.stream, sock, asio::buffer(head), arm)
-                                : co_await net::write_all(s.stream, sock, whole, arm);
+      const auto ec = head_only ? written(co_await net::write_all(s.socket, asio::buffer(head), arm))
+                                : written(co_await net::write_all(s.socket, whole, arm));
       co_return !ec;
     }
     // HTTP/1.0 has no chunked coding: the stream's end is the connection's close.
     const bool chunked = version == 11;
     auto stream = std::move(res.stream);
     if (head_only) stream.reset();
-    const std::string head =
-        answer_head(res.status, version, res.headers, keep_alive && chunked, std::nullopt, stream && chunked);
-    if (co_await net::write_all(s.stream, sock, asio::buffer(head), arm)) co_return false;
+    const std::string head = net::h1::answer_head(res.status, version, res.headers, keep_alive && chunked,
+                                                  std::nullopt, stream && chunked);
+    if (written(co_await net::write_all(s.socket, asio::buffer(head), arm))) co_return false;
     if (!stream) co_return chunked;
-    while (true) {
-      auto chunk = co_await stream->next();
-      if (!chunk) break;
-      if (chunk->empty()) continue;
-      boost::system::error_code ec;
-      if (chunked) {
-        // One chunk of the chunked coding: its size in hexadecimal, the bytes, a line end.
-        char size_line[20];
-        char* end = size_line + sizeof size_line;
-        char* p = end - 2;
-        p[0] = '\r';
-        p[1] = '\n';
-        for (std::size_t n = chunk->size(); n != 0; n >>= 4) *--p = "0123456789abcdef"[n & 0xf];
-        const std::array<asio::const_buffer, 3> parts{
-            asio::buffer(p, static_cast<std::size_t>(end - p)), asio::buffer(*chunk), asio::buffer("\r\n", 2)};
-        ec = co_await net::write_all(s.stream, sock, parts, arm);
-      } else {
-        ec = co_await net::write_all(s.stream, sock, asio::buffer(*chunk), arm);
+    // Pieces that are already waiting when one is taken go out with it in one write (as one chunk):
+    // none is held back for another, so the client sees each as soon as before.
+    std::array<std::shared_ptr<const std::string>, kMaxBatch> batch;
+    std::array<asio::const_buffer, kMaxBatch + 2> parts;
+    bool ended = false;
+    while (!ended) {
+      auto first = co_await stream->next();
+      if (!first) break;
+      std::size_t n = 0;
+      std::size_t bytes = 0;
+      if (!first->empty()) {
+        bytes += first->size();
+        batch[n++] = std::move(first);
       }
+      while (n < kMaxBatch && bytes < kMaxBatchBytes) {
+        std::shared_ptr<const std::string> more;
+        if (!stream->try_next(more)) break;
+        if (!more) {
+          ended = true;
+          break;
+        }
+        if (more->empty()) continue;
+        bytes += more->size();
+        batch[n++] = std::move(more);
+      }
+      if (n == 0) continue;
+      std::size_t k = 0;
+      const net::h1::ChunkSize size(bytes);
+      if (chunked) parts[k++] = asio::buffer(size.text());
+      for (std::size_t i = 0; i < n; ++i) parts[k++] = asio::buffer(*batch[i]);
+      if (chunked) parts[k++] = asio::buffer(net::h1::kChunkEnd);
+      const auto ec = written(co_await net::write_all(s.socket, std::span<const asio::const_buffer>(parts.data(), k), arm));
+      for (std::size_t i = 0; i < n; ++i) batch[i].reset();
       if (ec) co_return false;  // the client went away; dropping the stream tells the producer
     }
     if (!chunked) co_return false;
-    co_return !co_await net::write_all(s.stream, sock, asio::buffer("0\r\n\r\n", 5), arm);
+    co_return !written(co_await net::write_all(s.socket, asio::buffer(net::h1::kLastChunk), arm));
   }
 
   // A connection's handlers must never run at the same time: on the server's own (possibly

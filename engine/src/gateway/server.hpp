@@ -83,10 +83,4 @@ class Server {
   virtual std::size_t live_sessions() const = 0;
 };
 
-// The head of an answer as the server writes it: status line, the fields in order, then
-// "Connection" as keep-alive asks for the version, then "Content-Length" (with a length) or
-// "Transfer-Encoding: chunked". Exposed for its tests.
-std::string answer_head(unsigned status, unsigned version, const Headers& headers, bool keep_alive,
-                        std::optional<std::size_t> length, bool chunked);
-
 }  // namespace gateway

@@ -11,6 +11,7 @@
 #include "common/result.hpp"
 #include "mask/detectors.hpp"
 #include "model/config.hpp"
+#include "mask/preview.hpp"
 #include "model/request_record.hpp"
 
 #include <boost/json/fwd.hpp>
@@ -79,12 +80,6 @@ struct Findings {
   // Present exactly when something was replaced: what the reply needs to restore this request's
   // placeholders. Keeps the masker alive across a policy change.
   std::shared_ptr<const Lease> lease;
-};
-
-struct Preview {
-  std::string text;  // the sample after masking, or unchanged
-  std::vector<gateway::MaskNote> notes;
-  std::vector<std::string> blocked;
 };
 
 class Masker : public std::enable_shared_from_this<Masker> {

@@ -795,7 +795,7 @@ struct AbortGuard {
 asio::awaitable<Expected<Response, Error>> Client::send(Request request) {
   if (impl_->h1) {
     if (auto target = detail::h1_target(request, impl_->options))
-      co_return co_await detail::h1_send(impl_->h1, std::move(request), std::move(*target));
+      co_return co_await detail::h1_send(impl_->h1, std::move(request), std::move(target));
   }
   auto made = detail::make_transfer(impl_, std::move(request));
   if (!made) co_return std::move(made).error();

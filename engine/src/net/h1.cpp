@@ -140,17 +140,20 @@ std::optional<H1Target> parse_target(const std::string& text) {
 
 }  // namespace
 
-std::optional<H1Target> h1_target(const Request& request, const ClientOptions& options) {
-  if (!options.proxy.empty() || !request.resolve.empty() || request.follow_redirects) return std::nullopt;
+std::shared_ptr<const H1Target> h1_target(const Request& request, const ClientOptions& options) {
+  if (!options.proxy.empty() || !request.resolve.empty() || request.follow_redirects) return nullptr;
   // A shard sends to the same few addresses over and over: the last URL's target is kept per
   // thread. The environment is asked every time, as a proxy variable may change meanwhile.
   struct Last {
     std::string url;
-    std::optional<H1Target> target;
+    std::shared_ptr<const H1Target> target;
   };
   thread_local std::optional<Last> last;
-  if (!last || last->url != request.url) last = Last{request.url, parse_target(request.url)};
-  if (!last->target || environment_proxy_applies(last->target->host)) return std::nullopt;
+  if (!last || last->url != request.url) {
+    auto parsed = parse_target(request.url);
+    last = Last{request.url, parsed ? std::make_shared<const H1Target>(std::move(*parsed)) : nullptr};
+  }
+  if (!last->target || environment_proxy_applies(last->target->host)) return nullptr;
   return last->target;
 }
 
@@ -582,8 +585,16 @@ std::string request_head(const Request& r, const H1Target& t, const ClientOption
   head += ' ';
   head += t.target;
   head += " HTTP/1.1\r\n";
-  if (!has_header(r.headers, "host")) head += "Host: " + t.host_header + "\r\n";
-  if (!has_header(r.headers, "user-agent")) head += "User-Agent: " + o.user_agent + "\r\n";
+  if (!has_header(r.headers, "host")) {
+    head += "Host: ";
+    head += t.host_header;
+    head += "\r\n";
+  }
+  if (!has_header(r.headers, "user-agent")) {
+    head += "User-Agent: ";
+    head += o.user_agent;
+    head += "\r\n";
+  }
   if (!has_header(r.headers, "accept")) head += "Accept: */*\r\n";
   // What this path decodes; the reader always sees the plain bytes.
   if (!has_header(r.headers, "accept-encoding")) head += "Accept-Encoding: gzip, deflate\r\n";
@@ -609,7 +620,9 @@ std::string request_head(const Request& r, const H1Target& t, const ClientOption
 
 }  // namespace
 
-asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool, Request request, H1Target target) {
+asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool, Request request,
+                                                   std::shared_ptr<const H1Target> shared_target) {
+  const H1Target& target = *shared_target;
   auto x = std::make_shared<H1Exchange>(pool, request.url);
   const auto start = Clock::now();
   if (request.head_timeout) x->set_due(x->head_due, start + *request.head_timeout);
@@ -645,7 +658,7 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
     if (!wec && first < head.size() + request.body.size()) {
       boost::beast::buffers_suffix<decltype(pieces)> rest(pieces);
       rest.consume(first);
-      wec = co_await write_all(sock, sock, rest);
+      wec = co_await write_all(sock, rest);
     }
     std::optional<Error> err;
     if (x->fired != H1Exchange::Fired::none || wec == asio::error::operation_aborted) {

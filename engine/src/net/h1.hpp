@@ -31,10 +31,11 @@ struct H1Target {
   std::string key;          // connections to the same key are shared
 };
 
-// The direct path's target for this request, or none when the library must carry it: another
+// The direct path's target for this request, or null when the library must carry it: another
 // scheme, a proxy (the client's own, or one the process environment names for this host),
 // redirects to follow, pinned addresses, or a URL the direct path does not take as it is.
-std::optional<H1Target> h1_target(const Request& request, const ClientOptions& options);
+// (Shared, not copied: a shard sends to the same few targets over and over.)
+std::shared_ptr<const H1Target> h1_target(const Request& request, const ClientOptions& options);
 
 // Whether a proxy from the process environment applies to a plain-http request to `host`.
 bool environment_proxy_applies(std::string_view host);
@@ -45,7 +46,7 @@ std::uint64_t h1_pauses(const H1Pool& pool);
 std::size_t h1_idle(const H1Pool& pool);
 
 boost::asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool, Request request,
-                                                          H1Target target);
+                                                          std::shared_ptr<const H1Target> target);
 // The next decoded piece of the body, none at its end; `wait` bounds the wait for the socket.
 boost::asio::awaitable<Expected<std::optional<std::string>, Error>> h1_next(
     H1Exchange& exchange, std::optional<std::chrono::steady_clock::duration> wait);

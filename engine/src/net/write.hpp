@@ -10,20 +10,30 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <concepts>
 #include <cstddef>
 
 namespace net {
 
-// Writes all of `buffers` to `stream`: first what `socket` (the stream's own socket, put in
-// non-blocking mode on first use) takes at once, then the rest, if any, by an asynchronous write.
-// A piece that fits the socket's send buffer, as nearly every answer and stream event does, then
-// never waits for the event loop: no queued completion, no extra turn of the reactor.
+// The socket under a stream: the stream itself when it is one, else its `socket()`.
+inline boost::asio::ip::tcp::socket& socket_of(boost::asio::ip::tcp::socket& s) { return s; }
+template <class AsyncStream>
+  requires requires(AsyncStream& s) {
+    { s.socket() } -> std::same_as<boost::asio::ip::tcp::socket&>;
+  }
+boost::asio::ip::tcp::socket& socket_of(AsyncStream& s) {
+  return s.socket();
+}
+
+// Writes all of `buffers` to `stream`: first what its socket (put in non-blocking mode on first
+// use) takes at once, then the rest, if any, by an asynchronous write. A piece that fits the
+// socket's send buffer, as nearly every answer and stream event does, then never waits for the
+// event loop: no queued completion, no extra turn of the reactor.
 // `before_wait` runs only when the rest must wait (to arm a time-out for it, say).
 template <class AsyncStream, class Buffers, class BeforeWait>
-boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream,
-                                                            boost::asio::ip::tcp::socket& socket,
-                                                            const Buffers& buffers,
+boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream, const Buffers& buffers,
                                                             BeforeWait before_wait) {
+  auto& socket = socket_of(stream);
   boost::system::error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (ec) co_return ec;
@@ -44,10 +54,8 @@ boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream,
 }
 
 template <class AsyncStream, class Buffers>
-boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream,
-                                                            boost::asio::ip::tcp::socket& socket,
-                                                            const Buffers& buffers) {
-  return write_all(stream, socket, buffers, [] {});
+boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream, const Buffers& buffers) {
+  return write_all(stream, buffers, [] {});
 }
 
 }  // namespace net

@@ -4,6 +4,7 @@
 // ports, records to feed the sink, and a bounded wait for what the engine's tasks do.
 
 #include "codec/codec.hpp"
+#include "engine/testing.hpp"
 #include "engine/engine.hpp"
 #include "engine/inner.hpp"
 #include "gateway/shared.hpp"
@@ -158,7 +159,7 @@ struct EngineFixture : ::testing::Test {
   }
   engine::Engine& start() { return start(options()); }
 
-  engine::Inner& inner() { return *eng->inner(); }
+  engine::Inner& inner() { return *engine::Testing::inner(*eng); }
   gateway::Sink& sink() { return inner().gateway->sink(); }
   void advance(std::chrono::milliseconds d) {
     *clock += d.count();

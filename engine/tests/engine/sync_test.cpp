@@ -2,6 +2,7 @@
 // in by e-mailed code, rounds driven by sync requests and wake-ups.
 
 #include "codec/codec.hpp"
+#include "engine/testing.hpp"
 #include "engine/account/items.hpp"
 #include "engine/cloud_steps.hpp"
 #include "engine_support.hpp"
@@ -40,7 +41,7 @@ struct Device {
 
   engine::Engine& operator*() { return *eng; }
   engine::Engine* operator->() { return &*eng; }
-  engine::Inner& inner() { return *eng->inner(); }
+  engine::Inner& inner() { return *engine::Testing::inner(*eng); }
 
   template <class Fn>
   auto locked(Fn fn) {

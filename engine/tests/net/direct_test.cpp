@@ -551,7 +551,7 @@ TEST_F(DirectTest, ProxiesAndOtherRequestsTakeTheLibrarysPath) {
     req.follow_redirects = r.follow;
     if (r.resolve) req.resolve = {"+127.0.0.1:80:127.0.0.1"};
     auto target = net::detail::h1_target(req, *r.options);
-    EXPECT_EQ(target.has_value(), r.direct);
+    EXPECT_EQ(target != nullptr, r.direct);
   }
   net::Request v6;
   v6.url = "http://[::1]:81/p?q";

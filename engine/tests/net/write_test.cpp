@@ -44,7 +44,7 @@ TEST(WriteAll, ASmallPieceIsWrittenBeforeTheLoopRuns) {
   std::optional<boost::system::error_code> result;
   asio::co_spawn(p.ctx, [&]() -> asio::awaitable<void> {
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
-    result = co_await net::write_all(p.writer, p.writer, parts);
+    result = co_await net::write_all(p.writer, parts);
   }, asio::detached);
   // One turn starts the coroutine; a write that had to wait would need the reactor's report.
   p.ctx.poll_one();
@@ -63,8 +63,8 @@ TEST(WriteAll, WhatTheSocketCannotTakeAtOnceFollowsInOrder) {
   std::optional<boost::system::error_code> first, second;
   asio::co_spawn(p.ctx, [&]() -> asio::awaitable<void> {
     const std::array<asio::const_buffer, 2> parts{asio::buffer(big), asio::buffer(tail)};
-    first = co_await net::write_all(p.writer, p.writer, parts);
-    second = co_await net::write_all(p.writer, p.writer, asio::buffer(tail));
+    first = co_await net::write_all(p.writer, parts);
+    second = co_await net::write_all(p.writer, asio::buffer(tail));
   }, asio::detached);
   std::string got;
   got.reserve(big.size() + 2 * tail.size());
@@ -93,7 +93,7 @@ TEST(WriteAll, AClosedPeerIsAnError) {
   asio::co_spawn(p.ctx, [&]() -> asio::awaitable<void> {
     // The first write may still be taken by the kernel; one of these fails.
     for (int i = 0; i < 8 && !ec; ++i)
-      ec = co_await net::write_all(p.writer, p.writer, asio::buffer(big));
+      ec = co_await net::write_all(p.writer, asio::buffer(big));
   }, asio::detached);
   p.ctx.run();
   EXPECT_TRUE(ec);

@@ -127,6 +127,8 @@ QWidget* container(QLayout* layout, const char* kind, std::initializer_list<QWid
 
 QBoxLayout* box(QWidget* w) { return qobject_cast<QBoxLayout*>(w->layout()); }
 
+constexpr const char* kGrow = "grow";
+
 class BarPlot : public QWidget {
  public:
   BarPlot(std::vector<BarItem> items, float height) : items_(std::move(items)), height_(height) {
@@ -324,9 +326,7 @@ QWidget* row(Text label, QWidget* value) {
   l->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   add(r, l);
   // The value side takes the rest of the line and keeps its content at the far end.
-  auto* value_side = line(8);
-  value_side->setMinimumWidth(0);
-  value_side->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto* value_side = shrinkable(line(8));
   auto* text_value = qobject_cast<Label*>(value);
   if (text_value != nullptr && (text_value->elided() || text_value->wraps_anywhere())) {
     // A cut or freely wrapped text fills the side and is drawn against its right edge.
@@ -458,11 +458,15 @@ QWidget* card(std::initializer_list<QWidget*> items) {
   return f;
 }
 
-QWidget* alone(QPushButton* button) {
-  auto* r = line(8, {button});
+QWidget* packed(float gap, std::initializer_list<QWidget*> items) {
+  auto* r = line(gap, items);
   stretch(r);
   return r;
 }
+
+QWidget* alone(QPushButton* button) { return packed(8, {button}); }
+
+QWidget* spread(QWidget* left, QWidget* right, float gap) { return line(gap, {grow(left), right}); }
 
 QWidget* divider() {
   auto* f = new QFrame;
@@ -477,6 +481,12 @@ Label* ellipsis(Label* label) {
   return label;
 }
 
+Label* inline_ellipsis(Label* label) {
+  ellipsis(label);
+  label->setSizePolicy(QSizePolicy::Preferred, label->sizePolicy().verticalPolicy());
+  return label;
+}
+
 Label* wrap_anywhere(Label* label) {
   label->set_wrap_anywhere(true);
   return label;
@@ -485,9 +495,10 @@ Label* wrap_anywhere(Label* label) {
 QWidget* add(QWidget* container_widget, QWidget* child) {
   QLayout* l = container_widget->layout();
   if (auto* b = qobject_cast<QBoxLayout*>(l)) {
+    const int factor = grows(child) ? 1 : 0;
     // In a row, items sit centred on the cross axis.
-    if (b->direction() == QBoxLayout::LeftToRight) b->addWidget(child, 0, Qt::AlignVCenter);
-    else b->addWidget(child);
+    if (b->direction() == QBoxLayout::LeftToRight) b->addWidget(child, factor, Qt::AlignVCenter);
+    else b->addWidget(child, factor);
   } else if (l != nullptr) {
     l->addWidget(child);
   }
@@ -496,6 +507,21 @@ QWidget* add(QWidget* container_widget, QWidget* child) {
 
 void stretch(QWidget* container_widget) {
   if (auto* b = box(container_widget)) b->addStretch(1);
+}
+
+QWidget* grow(QWidget* child) {
+  child->setProperty(kGrow, true);
+  if (QWidget* parent = child->parentWidget())
+    if (auto* b = box(parent)) b->setStretchFactor(child, 1);
+  return child;
+}
+
+bool grows(const QWidget* child) { return child->property(kGrow).toBool(); }
+
+QWidget* shrinkable(QWidget* widget) {
+  widget->setMinimumWidth(0);
+  widget->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  return widget;
 }
 
 std::vector<BarShape> bar_shapes(const std::vector<BarItem>& items, float height, const theme::Theme& t) {

@@ -7,7 +7,7 @@
 // at once without rebuilding anything.
 //
 // Containers are widgets with a box layout: add children with `add` (or pass them at once);
-// `stretch` pushes what follows to the far end.
+// `stretch` pushes what follows to the far end, `grow` lets one child take the free length.
 //
 // Thread safety: UI thread only.
 
@@ -118,12 +118,20 @@ QWidget* flow(float gap, std::initializer_list<QWidget*> items = {});
 QWidget* tiles(float gap, std::initializer_list<QWidget*> items = {});
 // A card: column with gap 12, padding 16, the card fill, a 1 px border, corner radius 12.
 QWidget* card(std::initializer_list<QWidget*> items = {});
+// A line whose items sit together at its start; the free width stays after them.
+QWidget* packed(float gap, std::initializer_list<QWidget*> items);
 // A single button at the start of its own line.
 QWidget* alone(QPushButton* button);
+// A line with `left` taking the free width and `right` at the far end, both centred on the line.
+// A text on the left wraps in all the room the right side leaves it.
+QWidget* spread(QWidget* left, QWidget* right, float gap = 8);
 // A 1 px line in the border colour.
 QWidget* divider();
 // Cuts a text block to one line ending in "…" when it does not fit; returns it.
 Label* ellipsis(Label* label);
+// A text cut with "…" that sits among other items of a line: it takes its natural width while
+// there is room and gives way when there is not (`ellipsis` alone only fills a free width).
+Label* inline_ellipsis(Label* label);
 // Lets a text block wrap inside words too, so that nothing in it makes its row wider than the
 // window; returns it. For free texts that may hold long unbroken runs (notes, names, addresses).
 Label* wrap_anywhere(Label* label);
@@ -132,6 +140,15 @@ Label* wrap_anywhere(Label* label);
 QWidget* add(QWidget* container, QWidget* child);
 // Appends a stretch: what follows sits at the far end (a row's two ends pushed apart).
 void stretch(QWidget* container);
+// Lets `child` take the free length of its line or column (its share, stretch 1, beside others
+// that grow): at once when it is already in one, else when `add` or `insert` places it. Returns it.
+QWidget* grow(QWidget* child);
+// Whether `grow` was said of the child.
+bool grows(const QWidget* child);
+// Lets a widget become narrower than its content, down to nothing, so that what stands beside it
+// on a line keeps its room however long its text is; returns it. Its height still follows its
+// content.
+QWidget* shrinkable(QWidget* widget);
 
 // The small bar chart: one bar per item, left to right, the last highlighted, with the labels of
 // the first, the middle (9 items or more) and the last item under it.

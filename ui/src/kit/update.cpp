@@ -10,6 +10,8 @@
 #include <QStyle>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <vector>
 
 namespace zirozuru_ui::kit {
@@ -70,8 +72,9 @@ void insert(QWidget* container, int position, QWidget* child) {
   if (layout == nullptr) return;
   if (layout->indexOf(child) >= 0) layout->removeWidget(child);
   if (auto* b = qobject_cast<QBoxLayout*>(layout)) {
-    if (b->direction() == QBoxLayout::LeftToRight) b->insertWidget(position, child, 0, Qt::AlignVCenter);
-    else b->insertWidget(position, child);
+    const int factor = grows(child) ? 1 : 0;
+    if (b->direction() == QBoxLayout::LeftToRight) b->insertWidget(position, child, factor, Qt::AlignVCenter);
+    else b->insertWidget(position, child, factor);
     return;
   }
   // The wrapping layouts only append: take what stands from `position` on, append the child,
@@ -135,6 +138,57 @@ void keep_focus_from(QWidget* leaving, QWidget* keeper) {
   if (leaving == nullptr || keeper == nullptr) return;
   QWidget* focus = QApplication::focusWidget();
   if (focus != nullptr && (focus == leaving || leaving->isAncestorOf(focus))) keeper->setFocus(Qt::OtherFocusReason);
+}
+
+const MeasuredColumn::Measured& MeasuredColumn::measure(int width) const {
+  for (const auto& m : measured_)
+    if (m.width == width) return m;
+  Measured& m = measured_[next_++ % std::size(measured_)];
+  m.height = QVBoxLayout::heightForWidth(width);
+  m.width = width;
+  // The box layout measures both at once and asks for the height again (through this layout,
+  // which now has it) before it answers the minimum it measured with it.
+  m.minimum = QVBoxLayout::minimumHeightForWidth(width);
+  return m;
+}
+
+int MeasuredColumn::heightForWidth(int width) const {
+  if (!hasHeightForWidth()) return -1;
+  return measure(width).height;
+}
+
+int MeasuredColumn::minimumHeightForWidth(int width) const {
+  if (!hasHeightForWidth()) return -1;
+  return measure(width).minimum;
+}
+
+void MeasuredColumn::invalidate() {
+  for (auto& m : measured_) m.width = -1;
+  QVBoxLayout::invalidate();
+}
+
+QWidget* list_column(float gap, std::initializer_list<QWidget*> items) {
+  auto* w = new QWidget;
+  // Styled and filled as kit::column is.
+  w->setProperty("zz", "column");
+  auto* layout = new MeasuredColumn(w);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(static_cast<int>(std::lround(gap)));
+  for (QWidget* item : items) add(w, item);
+  return w;
+}
+
+LayoutHold::LayoutHold(QWidget* container) : layout_(container != nullptr ? container->layout() : nullptr) {
+  if (layout_ == nullptr) return;
+  was_enabled_ = layout_->isEnabled();
+  layout_->setEnabled(false);
+}
+
+LayoutHold::~LayoutHold() {
+  if (layout_ == nullptr) return;
+  layout_->setEnabled(was_enabled_);
+  // What changed while it was held asked for a layout pass; make sure one comes.
+  layout_->invalidate();
 }
 
 }  // namespace zirozuru_ui::kit

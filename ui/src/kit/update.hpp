@@ -15,7 +15,9 @@
 #include "kit/blocks.hpp"
 #include "kit/text.hpp"
 
+#include <QLayout>
 #include <QPointer>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <cstddef>
@@ -168,5 +170,47 @@ int Keyed<Key, Data>::position_of(QWidget* w) const {
 // tab, whose next Space switches tabs). When the focus is inside `leaving`, it goes to `keeper`
 // instead, the page the row stood on; otherwise nothing happens.
 void keep_focus_from(QWidget* leaving, QWidget* keeper);
+
+// A column's layout that keeps the heights it measured. A layout pass asks a column for its
+// height at two widths (the one it will get and the one its size hint names), and a box layout
+// remembers only the last: in a long list, every pass measured every row again, down to its
+// labels. This one keeps the answers for a few widths until something in the column changes.
+class MeasuredColumn : public QVBoxLayout {
+ public:
+  MeasuredColumn() = default;
+  explicit MeasuredColumn(QWidget* parent) : QVBoxLayout(parent) {}
+  int heightForWidth(int width) const override;
+  int minimumHeightForWidth(int width) const override;
+  void invalidate() override;
+
+ private:
+  struct Measured {
+    int width = -1;
+    int height = 0;
+    int minimum = 0;
+  };
+  const Measured& measure(int width) const;
+  mutable Measured measured_[4];
+  mutable unsigned next_ = 0;
+};
+
+// kit::column with a MeasuredColumn: for the rows of a long list and the rows themselves.
+QWidget* list_column(float gap, std::initializer_list<QWidget*> items = {});
+
+// Holds a container's layout while its rows change. Showing a widget in a visible window lays out
+// each of its ancestors at once, the whole page with it; a row that shows a badge or its divider
+// would do that for every row that changes. Held, the container's layout is left for the event
+// loop, which lays the rows out together once: the row's own layouts still follow at once.
+class LayoutHold {
+ public:
+  explicit LayoutHold(QWidget* container);
+  ~LayoutHold();
+  LayoutHold(const LayoutHold&) = delete;
+  LayoutHold& operator=(const LayoutHold&) = delete;
+
+ private:
+  QPointer<QLayout> layout_;
+  bool was_enabled_ = false;
+};
 
 }  // namespace zirozuru_ui::kit

@@ -40,6 +40,11 @@ void start_engine() {
   engine::Options options;
   options.keep_awake_command = zirozuru_platform::keep_awake_command;
   options.device_name_command = zirozuru_platform::computer_name_command();
+  start_engine(dir, std::move(options));
+}
+
+void start_engine(const std::filesystem::path& dir, engine::Options options) {
+  if (handle().load(std::memory_order_acquire) != nullptr) return;
   if (options_adjustment()) options_adjustment()(options);
   auto started = std::make_unique<engine::Engine>(engine::Engine::start(dir, std::move(options)));
   // The change signal exists before anyone can reach the engine.
@@ -49,7 +54,7 @@ void start_engine() {
     (void)started.release();
 }
 
-engine::Engine engine() {
+engine::Engine app_engine() {
   engine::Engine* e = handle().load(std::memory_order_acquire);
   if (e == nullptr) {
     std::fputs("引擎还没有启动\n", stderr);
@@ -64,6 +69,6 @@ std::optional<engine::Engine> engine_if_started() {
   return *e;
 }
 
-std::uint8_t theme_choice() { return static_cast<std::uint8_t>(engine().settings().theme); }
+std::uint8_t theme_choice() { return static_cast<std::uint8_t>(app_engine().settings().theme); }
 
 }  // namespace zirozuru

@@ -5,8 +5,8 @@
 // view or its window is gone, or the application is quitting, it is dropped without a word. A
 // reply the engine dropped unanswered counts as the failure engine::kEngineStopped.
 //
-//   link::notify_result(window, engine().account_logout(false), "已退出这台设备");
-//   link::await_reply(this, window(), engine().models_of(id),
+//   link::notify_result(window, app_engine().account_logout(false), "已退出这台设备");
+//   link::await_reply(this, window(), app_engine().models_of(id),
 //                     [](Page* page, common::Result<Models> r, QWidget* window) { ... });
 //
 // Thread safety: call on the UI thread.
@@ -71,12 +71,6 @@ void await_reply(View* view, QWidget* window, engine::Pending<T> pending, Handle
       handler(v.data(), std::move(*slot), w.data());
     });
   });
-}
-
-// The name the pages know it by.
-template <class View, class T, class Handler>
-void reply_task(View* view, QWidget* window, engine::Pending<T> pending, Handler handler) {
-  await_reply(view, window, std::move(pending), std::move(handler));
 }
 
 }  // namespace zirozuru_ui::link

@@ -1,7 +1,7 @@
 #pragma once
 
 // The timers of the change signal, behind a seam: the application uses Qt's timers, tests a
-// manual clock (ui/testing/manual_timers.hpp) that they move on by hand.
+// manual clock (ManualTimers in ui/testing/qt_test.hpp) that they move on by hand.
 //
 // Thread safety: UI thread only.
 

@@ -45,7 +45,6 @@ QString qid(std::string_view id) { return QString::fromUtf8(id.data(), static_ca
 
 }  // namespace
 
-Insets insets(const QWidget*) { return {}; }
 
 ItemLook rail_item_look(bool selected, bool hovered, const theme::Theme& t) {
   ItemLook look;
@@ -196,14 +195,13 @@ void Rail::paintEvent(QPaintEvent*) {
   p.fillRect(QRect(width() - 1, 0, 1, height()), theme::to_qcolor(t[Role::border]));
 }
 
-BottomBar::BottomBar(QWidget* window, const Tabs& tabs, OnSelect on_select) {
+BottomBar::BottomBar(const Tabs& tabs, OnSelect on_select) {
   setObjectName(QStringLiteral("nav-bottom"));
   setAccessibleName(tabs.title);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  const Insets in = insets(window);
   auto* layout = new QHBoxLayout(this);
   // The top border's pixel sits above the tabs.
-  layout->setContentsMargins(in.left, 1, in.right, in.bottom);
+  layout->setContentsMargins(0, 1, 0, 0);
   layout->setSpacing(0);
   for (int i = 0; i < tabs.labels.size(); ++i) {
     auto* item = new TabItem(static_cast<unsigned>(i), tabs.labels[i]);
@@ -227,16 +225,8 @@ void BottomBar::paintEvent(QPaintEvent*) {
 
 Rail* rail(const Tabs& tabs, OnSelect on_select) { return new Rail(tabs, std::move(on_select)); }
 
-BottomBar* bottom_bar(QWidget* window, const Tabs& tabs, OnSelect on_select) {
-  return new BottomBar(window, tabs, std::move(on_select));
-}
-
-QWidget* status_scrim(QWidget* window) {
-  auto* scrim = new QWidget;
-  scrim->setObjectName(QStringLiteral("status-scrim"));
-  scrim->setProperty("zz", "root");
-  scrim->setFixedHeight(insets(window).top);
-  return scrim;
+BottomBar* bottom_bar(const Tabs& tabs, OnSelect on_select) {
+  return new BottomBar(tabs, std::move(on_select));
 }
 
 Page::Page(std::string_view id) {
@@ -245,7 +235,6 @@ Page::Page(std::string_view id) {
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  const Insets in = insets(nullptr);
 
   auto* body = new QWidget;
   body->setProperty("zz", "page");
@@ -260,7 +249,7 @@ Page::Page(std::string_view id) {
   column_->setMaximumWidth(kPageMaxWidth);
   column_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* col = new QVBoxLayout(column_);
-  col->setContentsMargins(in.left + 16, in.top + 16, in.right + 16, in.bottom + 28);
+  col->setContentsMargins(16, 16, 16, 28);
   col->setSpacing(16);
   // The side spacers only take what the column, capped at its maximum width, leaves over, in
   // equal halves: the column sits centred.

@@ -34,16 +34,6 @@ struct Tabs {
 // Called with the tab index the user clicked.
 using OnSelect = std::function<void(unsigned index)>;
 
-// The window's safe-area insets. Desktop windows have none; kept so the frame reads them in one
-// place.
-struct Insets {
-  int top = 0;
-  int right = 0;
-  int bottom = 0;
-  int left = 0;
-};
-Insets insets(const QWidget* window);
-
 // How a rail item or a bottom tab is drawn in a state, for the installed theme.
 struct ItemLook {
   int weight = 400;
@@ -116,7 +106,7 @@ class Rail : public QFrame {
 class BottomBar : public QFrame {
   Q_OBJECT
  public:
-  BottomBar(QWidget* window, const Tabs& tabs, OnSelect on_select);
+  BottomBar(const Tabs& tabs, OnSelect on_select);
   void set_selected(unsigned index);
   QList<TabItem*> items() const { return items_; }
 
@@ -128,15 +118,12 @@ class BottomBar : public QFrame {
 };
 
 Rail* rail(const Tabs& tabs, OnSelect on_select);
-BottomBar* bottom_bar(QWidget* window, const Tabs& tabs, OnSelect on_select);
-
-// The strip under the system's status area ("status-scrim"), as high as the window's top inset.
-QWidget* status_scrim(QWidget* window);
+BottomBar* bottom_bar(const Tabs& tabs, OnSelect on_select);
 
 inline constexpr int kPageMaxWidth = 952;
 
 // The scrolling frame of a page: a scroll area with the page's element id, holding a column at
-// most 952 wide, centred, with gap 16 and padding 16/16/28/16 plus the insets. Add content with
+// most 952 wide, centred, with gap 16 and padding 16/16/28/16. Add content with
 // `add` (or pass it at once); the column keeps it at the top.
 class Page : public QScrollArea {
   Q_OBJECT

@@ -1,6 +1,5 @@
 #include "theme/theme.hpp"
 
-#include "link/engine_handle.hpp"
 #include "theme/style.hpp"
 
 #include <QApplication>
@@ -174,12 +173,12 @@ void FixedAppearance::set_dark(bool dark) {
   emit changed();
 }
 
-void on_appearance(QWidget* window) {
+void on_appearance(QWidget* window, std::function<std::uint8_t()> choice) {
   QPointer<QWidget> w(window);
   // Connected to the window, so the observer goes with it; a replaced source takes its
   // connections with it, so tests install theirs before the window is built.
-  QObject::connect(&appearance(), &AppearanceSource::changed, window, [w] {
-    if (w) sync(w, zirozuru::theme_choice(), app_accent());
+  QObject::connect(&appearance(), &AppearanceSource::changed, window, [w, choice = std::move(choice)] {
+    if (w) sync(w, choice(), app_accent());
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class QColor;
@@ -101,9 +102,10 @@ class FixedAppearance : public AppearanceSource {
   bool dark_;
 };
 
-// Re-syncs `window`'s theme whenever the system appearance changes, with the appearance choice of
-// the engine's settings and the application's accent, for as long as the window lives.
-void on_appearance(QWidget* window);
+// Re-syncs `window`'s theme whenever the system appearance changes, with the appearance choice
+// `choice` reads then (0 follow the system, 1 light, 2 dark) and the application's accent, for as
+// long as the window lives.
+void on_appearance(QWidget* window, std::function<std::uint8_t()> choice);
 
 // Emits installed() after every install (on the UI thread).
 class Notifier : public QObject {

@@ -1,7 +1,6 @@
 #include "window/window.hpp"
 
 #include "common/log.hpp"
-#include "engine/engine.hpp"
 #include "kit/controls.hpp"
 #include "kit/feedback.hpp"
 #include "platform.hpp"
@@ -26,6 +25,7 @@ struct Actions {
   QAction* minimize = nullptr;
   QAction* check_for_updates = nullptr;
   QString app_name;
+  std::string download_page;
 };
 
 Actions& actions() {
@@ -60,17 +60,16 @@ void check_for_updates() {
   // Without an updater the engine's own feed tells of releases; the menu item takes the user to
   // the download page.
   if (zirozuru_platform::updater_running()) return;
-  zirozuru_platform::open(download_page());
+  zirozuru_platform::open(actions().download_page);
 }
 
 }  // namespace
 
-std::string download_page() { return engine::Options{}.site_base + "/download"; }
-
-void install_menus(const QString& app_name) {
+void install_menus(const QString& app_name, std::string download_page) {
   Actions& a = actions();
   if (a.quit != nullptr) return;
   a.app_name = app_name;
+  a.download_page = std::move(download_page);
   a.quit = make("zirozuru_ui::Quit", QStringLiteral("退出 ") + app_name, QKeySequence(Qt::CTRL | Qt::Key_Q),
                 [] { QCoreApplication::quit(); });
   a.hide = make("zirozuru_ui::Hide", QStringLiteral("隐藏 ") + app_name, QKeySequence(Qt::CTRL | Qt::Key_H), hide_all);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 class QAction;
@@ -24,8 +25,9 @@ class QWidget;
 namespace zirozuru_ui::window {
 
 // Creates the actions, their shortcuts (Ctrl+Q, Ctrl+H, Ctrl+W, Ctrl+M) and handlers once; the
-// menu texts carry `app_name`. Later calls do nothing.
-void install_menus(const QString& app_name);
+// menu texts carry `app_name`, and "检查更新…" opens `download_page` when no updater runs. Later
+// calls do nothing.
+void install_menus(const QString& app_name, std::string download_page);
 
 // The installed action of that name; null before install_menus or for an unknown name.
 QAction* action(std::string_view name);
@@ -33,9 +35,6 @@ QAction* action(std::string_view name);
 // A menu bar with the application menu (检查更新…, 隐藏 <name>, 退出 <name>) and "窗口"
 // (关闭窗口, 最小化) over the installed actions.
 QMenuBar* menu_bar();
-
-// The download page that "检查更新…" opens when no updater runs.
-std::string download_page();
 
 // Opens a main window ("main-window"): `title`, width × height centred on the primary screen, at
 // least 340 × 480, the menus, the theme for `choice` installed before `make_content` runs, the

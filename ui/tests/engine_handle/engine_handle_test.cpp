@@ -2,6 +2,7 @@
 // their own.
 
 #include "kit/kit.hpp"
+#include "engine/testing.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
@@ -26,7 +27,7 @@ class View : public QObject {
 
 TEST(EngineHandleDeathTest, EngineBeforeStartStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH((void)zirozuru::engine(), "引擎还没有启动");
+  EXPECT_DEATH((void)zirozuru::app_engine(), "引擎还没有启动");
 }
 
 TEST(EngineHandleDeathTest, ForeignDataDirectoryEndsTheProcess) {
@@ -48,10 +49,10 @@ TEST(EngineHandle, StartsOnceInTheXdgDataDirectory) {
   qt_test::TempDir home;
   // The appearance choice 2 stored there shows that the engine reads that folder.
   qt_test::start_engine_in(home.path(), 2);
-  const auto first = zirozuru::engine();
+  const auto first = zirozuru::app_engine();
   link::Pulse* pulse = link::pulse();
   zirozuru::start_engine();
-  EXPECT_EQ(zirozuru::engine().inner().get(), first.inner().get());
+  EXPECT_EQ(engine::Testing::inner(zirozuru::app_engine()).get(), engine::Testing::inner(first).get());
   EXPECT_EQ(link::pulse(), pulse);
   EXPECT_EQ(zirozuru::theme_choice(), 2);
   struct stat st{};

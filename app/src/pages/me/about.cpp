@@ -1,6 +1,6 @@
 #include "pages/me/about.hpp"
 
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 #include "kit/controls.hpp"
 #include "kit/feedback.hpp"
 #include "link/engine_handle.hpp"
@@ -39,7 +39,7 @@ void AboutCard::render() {
   kit::show_if(event_log_, show_events_);
   // A hidden log is neither read nor updated; it catches up when shown.
   if (!show_events_) return;
-  std::vector<common::Event> events = zirozuru::engine().events();
+  std::vector<common::Event> events = zirozuru::app_engine().events();
   // Identical entries are told apart by how many like them came before, counted from the oldest,
   // so a new entry never changes the key of one already shown.
   std::map<EventKey, std::size_t> seen;
@@ -62,7 +62,7 @@ QWidget* AboutCard::event_line(const EventKey& ev) {
   auto* l = new QHBoxLayout(line);
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(8);
-  l->addWidget(kit::hint(zirozuru_ui::fmt::time_of_day(ev.time)), 0, Qt::AlignTop);
+  l->addWidget(kit::hint(zirozuru_ui::text::time_of_day(ev.time)), 0, Qt::AlignTop);
   l->addWidget(kit::badge(ev.category, event_tone(ev.level)), 0, Qt::AlignTop);
   auto* text = kit::text(ev.text);
   text->setMinimumWidth(0);
@@ -72,13 +72,13 @@ QWidget* AboutCard::event_line(const EventKey& ev) {
 }
 
 void AboutCard::check_update() {
-  if (platform_updater_running()) {
-    platform_check_for_updates();
+  if (seams().updater_running()) {
+    seams().check_for_updates();
     return;
   }
   checking_update_ = true;
   render_page();
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().check_update(),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().check_update(),
                                 [](AboutCard* card, common::Result<std::optional<update::Release>> r, QWidget*) {
                                   card->on_update_reply(std::move(r));
                                 });
@@ -92,7 +92,7 @@ void AboutCard::on_update_reply(common::Result<std::optional<update::Release>> r
   render_page();
 }
 
-void AboutCard::open_site() { platform_open(kSite); }
+void AboutCard::open_site() { seams().open(kSite); }
 
 void AboutCard::toggle_events() {
   show_events_ = !show_events_;

@@ -8,7 +8,7 @@
 #include "common/result.hpp"
 #include "kit/update.hpp"
 #include "pages/me/card.hpp"
-#include "update/release.hpp"
+#include "engine/engine.hpp"
 
 #include <compare>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "pages/me/account.hpp"
 
-#include "cloud/basics.hpp"
+#include "engine/engine.hpp"
 #include "kit/controls.hpp"
 #include "kit/feedback.hpp"
 #include "kit/update.hpp"
@@ -52,7 +52,7 @@ AccountCard::AccountCard(QWidget* page, QWidget* window, std::function<void()> r
   });
   auto* logout_all = on_click(kit::button("me-logout-all", "退出所有设备", kit::Style::danger), this, [this] {
     kit::confirm(window_, "退出所有设备?", "所有登录了这个账号的设备都会退出。各设备上的配置不会丢,但要重新登录才能同步。", "全部退出",
-                 true, [](QWidget* w) { zirozuru_ui::link::notify_result(w, zirozuru::engine().account_logout(true), "已退出所有设备"); });
+                 true, [](QWidget* w) { zirozuru_ui::link::notify_result(w, zirozuru::app_engine().account_logout(true), "已退出所有设备"); });
   });
   signed_in_ = kit::column(12, {kit::row("邮箱", email_value_), kit::row("同步", sync_badge_), expired_notice_, sync_notice_,
                                 summary_, oversize_, kit::flow(8, {sync_, logout_, logout_all})});
@@ -63,12 +63,12 @@ AccountCard::AccountCard(QWidget* page, QWidget* window, std::function<void()> r
 
 std::optional<std::chrono::milliseconds> AccountCard::resend_left() const {
   if (!resend_at_) return std::nullopt;
-  const std::chrono::milliseconds left = *resend_at_ - monotonic();
+  const std::chrono::milliseconds left = *resend_at_ - seams().monotonic();
   if (left.count() <= 0) return std::nullopt;
   return left;
 }
 
-void AccountCard::render(const ::engine::account::AccountView& a) {
+void AccountCard::render(const engine::account::AccountView& a) {
   using kit::set_button;
   using kit::set_text;
   using kit::show_if;
@@ -87,7 +87,7 @@ void AccountCard::render(const ::engine::account::AccountView& a) {
     return;
   }
   set_text(email_value_, a.email);
-  const Badge badge = sync_badge(a, now_secs());
+  const Badge badge = sync_badge(a, seams().now_secs());
   set_text(sync_badge_, badge.text);
   kit::set_tone(sync_badge_, badge.tone);
   show_if(expired_notice_, a.expired);
@@ -111,7 +111,7 @@ void AccountCard::send_code() {
   sending_ = true;
   account_error_.reset();
   render_page();
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().account_send_code(*email),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_send_code(*email),
                                 [email = *email](AccountCard* card, common::Result<cloud::CodeSent> r, QWidget*) {
                                   card->on_code_sent(email, std::move(r));
                                 });
@@ -121,7 +121,7 @@ void AccountCard::on_code_sent(const std::string& email, common::Result<cloud::C
   sending_ = false;
   if (r) {
     code_email_ = email;
-    resend_at_ = monotonic() + std::chrono::seconds(r->resend_after);
+    resend_at_ = seams().monotonic() + std::chrono::seconds(r->resend_after);
     kit::toast(window_, kit::kSuccess, "验证码已发送,请查收邮件");
     schedule_resend_tick();
     QPointer<AccountCard> self(this);
@@ -135,7 +135,7 @@ void AccountCard::on_code_sent(const std::string& email, common::Result<cloud::C
 }
 
 void AccountCard::schedule_resend_tick() {
-  timers().once(std::chrono::seconds(1), this, [this] { on_resend_tick(); });
+  seams().timers->once(std::chrono::seconds(1), this, [this] { on_resend_tick(); });
 }
 
 void AccountCard::on_resend_tick() {
@@ -155,13 +155,13 @@ void AccountCard::verify_code() {
   account_error_.reset();
   render_page();
   // The address the code went to, whatever "me-email" says now.
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().account_verify(*code_email_, code),
-                                [](AccountCard* card, common::Result<::engine::account::LoggedIn> r, QWidget*) {
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_verify(*code_email_, code),
+                                [](AccountCard* card, common::Result<engine::account::LoggedIn> r, QWidget*) {
                                   card->on_verified(std::move(r));
                                 });
 }
 
-void AccountCard::on_verified(common::Result<::engine::account::LoggedIn> r) {
+void AccountCard::on_verified(common::Result<engine::account::LoggedIn> r) {
   verifying_ = false;
   if (r) {
     kit::toast(window_, kit::kSuccess, r->is_new ? "账号已创建,已登录" : "登录成功");
@@ -180,7 +180,7 @@ void AccountCard::logout() {
   logging_out_ = true;
   render_page();
   // Without the network this waits for the service's time-out; this device signs out either way.
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().account_logout(false),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_logout(false),
                                 [](AccountCard* card, common::Result<void> r, QWidget* window) {
                                   card->logging_out_ = false;
                                   zirozuru_ui::link::show_result(window, QStringLiteral("已退出这台设备"), r);
@@ -188,6 +188,6 @@ void AccountCard::logout() {
                                 });
 }
 
-void AccountCard::sync_now() { zirozuru_ui::link::notify_result(window_, zirozuru::engine().account_sync(), "已同步"); }
+void AccountCard::sync_now() { zirozuru_ui::link::notify_result(window_, zirozuru::app_engine().account_sync(), "已同步"); }
 
 }  // namespace zirozuru::pages::me

@@ -30,7 +30,7 @@ class AccountCard : public Card {
   // `signed_in` runs when a login succeeds.
   AccountCard(QWidget* page, QWidget* window, std::function<void()> render, std::function<void()> signed_in);
 
-  void render(const ::engine::account::AccountView& account);
+  void render(const engine::account::AccountView& account);
 
   void send_code();
   void verify_code();
@@ -38,7 +38,7 @@ class AccountCard : public Card {
 
  private:
   void on_code_sent(const std::string& email, common::Result<cloud::CodeSent> result);
-  void on_verified(common::Result<::engine::account::LoggedIn> result);
+  void on_verified(common::Result<engine::account::LoggedIn> result);
   void on_resend_tick();
   void schedule_resend_tick();
   // What remains of the resend wait; none when it does not run.

@@ -44,7 +44,7 @@ void AdvancedCard::fill(std::uint32_t attempts, std::uint64_t first_byte, std::u
 
 std::optional<std::string> AdvancedCard::set_advanced(std::string proxy, std::string fallback, std::uint64_t first_byte,
                                                       std::uint64_t idle, std::uint64_t attempts) {
-  return zirozuru::engine().edit_settings([&](model::Settings& s) {
+  return zirozuru::app_engine().edit_settings([&](model::Settings& s) {
     s.upstream_proxy = std::move(proxy);
     s.fallback_model = std::move(fallback);
     s.first_byte_timeout_secs = first_byte;

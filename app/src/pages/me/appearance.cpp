@@ -26,7 +26,7 @@ AppearanceCard::AppearanceCard(QWidget* page, QWidget* window, std::function<voi
 void AppearanceCard::render(const model::Settings& s) { theme_->set_selected(theme_position(s.theme)); }
 
 std::optional<std::string> AppearanceCard::set_theme(model::Theme theme) {
-  return zirozuru::engine().edit_settings([theme](model::Settings& s) { s.theme = theme; });
+  return zirozuru::app_engine().edit_settings([theme](model::Settings& s) { s.theme = theme; });
 }
 
 }  // namespace zirozuru::pages::me

@@ -23,7 +23,7 @@ BackupCard::BackupCard(QWidget* page, QWidget* window, std::function<void()> ren
   auto* exp = on_click(kit::button("me-export", "复制配置"), this, [this] {
     kit::confirm(window_, "复制配置?", "复制的文字里有你所有服务商的 API Key(明文),不要发给别人,用完记得清掉剪贴板。", "复制", false,
                  // The export holds every API key in clear: it goes to the clipboard and nowhere else.
-                 [](QWidget* w) { kit::copy(w, zirozuru::engine().export_config(), "配置"); });
+                 [](QWidget* w) { kit::copy(w, zirozuru::app_engine().export_config(), "配置"); });
   });
   auto* paste = on_click(kit::button("me-import-paste", "粘贴"), this, [this] { paste_import(); });
   auto* run = on_click(kit::button("me-import-run", "导入", kit::Style::primary), this, [this] { import(); });
@@ -47,7 +47,7 @@ void BackupCard::import() {
   QPointer<BackupCard> self(this);
   kit::confirm(window_, "导入这份配置?", "id 相同的服务商会被覆盖,同名的路由会被替换,别的不动。导入后可以在「服务商」里检查。", "导入",
                false, [self, text](QWidget* w) {
-                 auto r = zirozuru::engine().import_config(text);
+                 auto r = zirozuru::app_engine().import_config(text);
                  if (!r) {
                    kit::toast(w, kit::kFailure, r.message());
                    return;

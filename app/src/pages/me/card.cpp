@@ -1,6 +1,7 @@
 #include "pages/me/card.hpp"
 
 #include "kit/feedback.hpp"
+#include "pages/me.hpp"
 
 #include <QBoxLayout>
 
@@ -10,6 +11,8 @@ namespace kit = zirozuru_ui::kit;
 
 Card::Card(QWidget* page, QWidget* window, std::function<void()> render)
     : QObject(page), window_(window), render_(std::move(render)) {}
+
+const shell::Seams& Card::seams() const { return static_cast<const MePage*>(parent())->seams(); }
 
 void Card::toast_error(const std::string& text) const { kit::toast(window_, kit::kFailure, text); }
 

@@ -2,7 +2,7 @@
 
 // What the cards of the "我的" page share: the window their toasts and confirmations open in, the
 // page's render that every action ends with (it re-reads the engine for the whole page), the
-// page's clocks and platform (set_clocks, set_platform), and the few widget helpers more than one
+// page's clock and platform services (its shell's seams), and the few widget helpers more than one
 // card builds with.
 //
 // A card is made once by the page, as a child of it: it builds its widgets in its constructor,
@@ -13,6 +13,7 @@
 #include "common/result.hpp"
 #include "kit/blocks.hpp"
 #include "link/timers.hpp"
+#include "shell/seams.hpp"
 
 #include <QObject>
 #include <QPointer>
@@ -37,6 +38,8 @@ class Card : public QObject {
 
   void render_page() const { render_(); }
   void toast_error(const std::string& text) const;
+  // The page's clock, timers and platform services.
+  const shell::Seams& seams() const;
 
   QPointer<QWidget> window_;
   QWidget* widget_ = nullptr;
@@ -44,15 +47,6 @@ class Card : public QObject {
  private:
   std::function<void()> render_;
 };
-
-// The page's clocks and platform: the ones set_clocks and set_platform gave, else the real ones.
-zirozuru_ui::link::Timers& timers();
-std::chrono::milliseconds monotonic();
-std::int64_t now_secs();
-common::Status platform_launch_at_login(bool on);
-bool platform_updater_running();
-void platform_check_for_updates();
-void platform_open(std::string_view target);
 
 template <class Fn>
 QPushButton* on_click(QPushButton* b, QObject* context, Fn fn) {

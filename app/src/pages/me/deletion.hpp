@@ -15,7 +15,7 @@ class DeleteCard : public Card {
  public:
   DeleteCard(QWidget* page, QWidget* window, std::function<void()> render);
 
-  void render(const ::engine::account::AccountView& account);
+  void render(const engine::account::AccountView& account);
 };
 
 }  // namespace zirozuru::pages::me

@@ -1,7 +1,7 @@
 #include "pages/me/devices.hpp"
 
-#include "cloud/basics.hpp"
-#include "fmt/fmt.hpp"
+#include "engine/engine.hpp"
+#include "text/text.hpp"
 #include "kit/controls.hpp"
 #include "kit/feedback.hpp"
 #include "link/engine_handle.hpp"
@@ -48,7 +48,7 @@ DevicesCard::DevicesCard(QWidget* page, QWidget* window, std::function<void()> r
   widget_ = named(kit::card({header, devices_notice_, device_list_, removal_}), "me-devices-card");
 }
 
-void DevicesCard::render(const ::engine::account::AccountView& a) {
+void DevicesCard::render(const engine::account::AccountView& a) {
   using kit::set_text;
   using kit::show_if;
   if (!a.signed_in) {
@@ -70,13 +70,13 @@ void DevicesCard::render(const ::engine::account::AccountView& a) {
   show_if(devices_notice_, devices_error_.has_value());
   if (devices_error_) set_text(devices_notice_, fmt::format("读取设备失败:{}", *devices_error_));
 
-  const std::int64_t now = now_secs();
+  const std::int64_t now = seams().now_secs();
   std::vector<kit::Keyed<std::string, DeviceRow>::Item> rows;
   if (devices_) {
     for (const auto& d : *devices_) {
       rows.push_back({d.id, DeviceRow{d.name,
-                                      fmt::format("最近 {} · 加入于 {}", zirozuru_ui::fmt::ago(d.last_seen_at, now),
-                                                  zirozuru_ui::fmt::date(d.created_at)),
+                                      fmt::format("最近 {} · 加入于 {}", zirozuru_ui::text::ago(d.last_seen_at, now),
+                                                  zirozuru_ui::text::date(d.created_at)),
                                       d.current}});
     }
   }
@@ -139,13 +139,13 @@ void DevicesCard::forget() {
 
 void DevicesCard::reload_devices() {
   loading_devices_ = true;
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().account_devices(),
-                                [](DevicesCard* card, common::Result<std::vector<::engine::account::DeviceView>> r, QWidget*) {
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_devices(),
+                                [](DevicesCard* card, common::Result<std::vector<engine::account::DeviceView>> r, QWidget*) {
                                   card->on_devices(std::move(r));
                                 });
 }
 
-void DevicesCard::on_devices(common::Result<std::vector<::engine::account::DeviceView>> r) {
+void DevicesCard::on_devices(common::Result<std::vector<engine::account::DeviceView>> r) {
   loading_devices_ = false;
   if (r) {
     devices_ = std::move(r).value();
@@ -159,7 +159,7 @@ void DevicesCard::on_devices(common::Result<std::vector<::engine::account::Devic
 void DevicesCard::request_remove_code(const std::string& id, const std::string& name) {
   device_busy_ = true;
   render_page();
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().account_device_code(id),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_device_code(id),
                                 [id, name](DevicesCard* card, common::Result<cloud::CodeSent> r, QWidget*) {
                                   card->on_remove_code(id, name, std::move(r));
                                 });
@@ -186,7 +186,7 @@ void DevicesCard::remove_device() {
   }
   device_busy_ = true;
   render_page();
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().account_device_remove(removing_->id, code),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_device_remove(removing_->id, code),
                                 [](DevicesCard* card, common::Result<void> r, QWidget*) { card->on_device_removed(std::move(r)); });
 }
 

@@ -32,7 +32,7 @@ class DevicesCard : public Card {
  public:
   DevicesCard(QWidget* page, QWidget* window, std::function<void()> render);
 
-  void render(const ::engine::account::AccountView& account);
+  void render(const engine::account::AccountView& account);
 
   void reload_devices();
   void request_remove_code(const std::string& id, const std::string& name);
@@ -64,11 +64,11 @@ class DevicesCard : public Card {
 
   QWidget* device_row(const std::string& id, const DeviceRow& row, std::size_t position);
   void update_device_row(const std::string& id, const DeviceRow& row, std::size_t position);
-  void on_devices(common::Result<std::vector<::engine::account::DeviceView>> result);
+  void on_devices(common::Result<std::vector<engine::account::DeviceView>> result);
   void on_remove_code(const std::string& id, const std::string& name, common::Result<cloud::CodeSent> result);
   void on_device_removed(common::Result<void> result);
 
-  std::optional<std::vector<::engine::account::DeviceView>> devices_;
+  std::optional<std::vector<engine::account::DeviceView>> devices_;
   std::optional<std::string> devices_error_;
   std::optional<Removing> removing_;
   bool loading_devices_ = false;

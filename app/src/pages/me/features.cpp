@@ -1,7 +1,5 @@
 #include "pages/me/features.hpp"
 
-#include "catalog/catalog.hpp"
-#include "catalog/overlay.hpp"
 #include "kit/controls.hpp"
 #include "kit/update.hpp"
 #include "link/engine_handle.hpp"
@@ -39,14 +37,15 @@ FeaturesCard::FeaturesCard(shell::Nav nav, QWidget* page, QWidget* window, std::
 
 void FeaturesCard::render() {
   using kit::set_text;
-  const ::engine::Engine e = zirozuru::engine();
+  const engine::Engine e = zirozuru::app_engine();
   set_text(privacy_hint_, privacy::status_text(e.policies().mask).text);
   set_text(rewrite_hint_, rewrite_status(e.policies()));
   set_text(keys_hint_, keys_status(e.keys().size()));
   std::size_t unpriced = 0;
   for (const auto& row : e.price_rows())
-    if (row.price_state == ::engine::extras::kNoPrice) ++unpriced;
-  set_text(prices_hint_, prices_status(unpriced, catalog::builtin_table().size(), catalog::overlay_info().count));
+    if (row.price_state == engine::extras::kNoPrice) ++unpriced;
+  const engine::CatalogInfo catalog = e.catalog_info();
+  set_text(prices_hint_, prices_status(unpriced, catalog.builtin, catalog.downloaded));
 }
 
 }  // namespace zirozuru::pages::me

@@ -46,24 +46,24 @@ void GatewayCard::render(const model::Settings& s) {
   // While the login item is being written the switch shows where it is going.
   kit::set_checked(launch_, launch_pending_.value_or(s.launch_at_login));
   kit::set_checked(awake_, s.keep_awake);
-  const ::engine::Engine e = zirozuru::engine();
+  const engine::Engine e = zirozuru::app_engine();
   kit::set_text(awake_hint_, awake_hint(e.keeping_awake(), e.keep_awake_problem()));
 }
 
 std::optional<std::string> GatewayCard::set_lan(bool on) {
-  return zirozuru::engine().edit_settings([on](model::Settings& s) { s.lan = on; });
+  return zirozuru::app_engine().edit_settings([on](model::Settings& s) { s.lan = on; });
 }
 std::optional<std::string> GatewayCard::set_log_requests(bool on) {
-  return zirozuru::engine().edit_settings([on](model::Settings& s) { s.log_requests = on; });
+  return zirozuru::app_engine().edit_settings([on](model::Settings& s) { s.log_requests = on; });
 }
 std::optional<std::string> GatewayCard::set_launch_at_login(bool on) {
-  return zirozuru::engine().edit_settings([on](model::Settings& s) { s.launch_at_login = on; });
+  return zirozuru::app_engine().edit_settings([on](model::Settings& s) { s.launch_at_login = on; });
 }
 std::optional<std::string> GatewayCard::set_keep_awake(bool on) {
-  return zirozuru::engine().edit_settings([on](model::Settings& s) { s.keep_awake = on; });
+  return zirozuru::app_engine().edit_settings([on](model::Settings& s) { s.keep_awake = on; });
 }
 std::optional<std::string> GatewayCard::set_port(std::uint16_t port) {
-  return zirozuru::engine().edit_settings([port](model::Settings& s) { s.port = port; });
+  return zirozuru::app_engine().edit_settings([port](model::Settings& s) { s.port = port; });
 }
 
 void GatewayCard::switched(std::optional<std::string> refusal) {
@@ -75,11 +75,11 @@ void GatewayCard::switched(std::optional<std::string> refusal) {
 void GatewayCard::toggle_launch(bool on) {
   // One login-item write at a time; the switch shows the one on its way.
   if (launch_pending_) return render_page();
-  const bool before = zirozuru::engine().settings().launch_at_login;
+  const bool before = zirozuru::app_engine().settings().launch_at_login;
   launch_pending_ = on;
   render_page();
-  zirozuru_ui::link::reply_task(this, window_,
-                                zirozuru::engine().run_blocking([on] { return platform_launch_at_login(on); }),
+  zirozuru_ui::link::await_reply(this, window_,
+                                zirozuru::app_engine().run_blocking([set = seams().set_launch_at_login, on] { return set(on); }),
                                 [on, before](GatewayCard* card, common::Status written, QWidget*) {
                                   card->on_login_item(on, before, std::move(written));
                                 });
@@ -99,8 +99,8 @@ void GatewayCard::on_login_item(bool on, bool before, common::Status written) {
   // starts at login and the switch never disagree.
   launch_pending_ = before;
   render_page();
-  zirozuru_ui::link::reply_task(this, window_,
-                                zirozuru::engine().run_blocking([before] { return platform_launch_at_login(before); }),
+  zirozuru_ui::link::await_reply(this, window_,
+                                zirozuru::app_engine().run_blocking([set = seams().set_launch_at_login, before] { return set(before); }),
                                 [refusal = std::move(*refusal)](GatewayCard* card, common::Status back, QWidget*) {
                                   if (!back)
                                     common::logger_for("zirozuru::pages")
@@ -124,10 +124,10 @@ void GatewayCard::save_port() {
 
 void GatewayCard::tell_port() {
   if (!port_saved_) return;
-  const ::engine::Engine e = zirozuru::engine();
+  const engine::Engine e = zirozuru::app_engine();
   // Saved over since (another save, a sync): that save tells its own outcome.
   if (e.settings().port != *port_saved_) return port_saved_.reset();
-  const ::engine::GatewayStatus g = e.gateway();
+  const engine::GatewayStatus g = e.gateway();
   // Until the gateway's task has tried the port, what it reports is of the port before.
   if (g.gateway_on && (g.starting || g.port != *port_saved_)) return;
   port_saved_.reset();

@@ -1,6 +1,6 @@
 #include "pages/me/tools.hpp"
 
-#include "agents/agents.hpp"
+#include "engine/engine.hpp"
 #include "kit/controls.hpp"
 #include "kit/feedback.hpp"
 #include "kit/update.hpp"
@@ -45,7 +45,7 @@ ToolsCard::ToolsCard(QWidget* page, QWidget* window, std::function<void()> rende
 
 void ToolsCard::render() {
   // The engine's copy: the agents' files are read on its threads, never here.
-  const ::engine::AgentStatuses statuses = zirozuru::engine().agent_statuses();
+  const engine::AgentStatuses statuses = zirozuru::app_engine().agent_statuses();
   for (unsigned i = 0; i < tools_.size(); ++i) {
     const agents::Status& st = statuses[i];
     ToolRow& row = tools_[i];
@@ -60,7 +60,7 @@ void ToolsCard::render() {
 void ToolsCard::apply_tool(unsigned agent) {
   if (agent >= tools_.size() || tools_[agent].busy) return;
   tools_[agent].busy = true;
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().agent_apply(static_cast<agents::Tool>(agent)),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().agent_apply(static_cast<agents::Tool>(agent)),
                                 [agent](ToolsCard* card, common::Result<std::string> r, QWidget*) {
                                   card->on_tool_done(agent, std::move(r));
                                 });
@@ -69,7 +69,7 @@ void ToolsCard::apply_tool(unsigned agent) {
 void ToolsCard::restore_tool(unsigned agent) {
   if (agent >= tools_.size() || tools_[agent].busy) return;
   tools_[agent].busy = true;
-  zirozuru_ui::link::reply_task(this, window_, zirozuru::engine().agent_restore(static_cast<agents::Tool>(agent)),
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().agent_restore(static_cast<agents::Tool>(agent)),
                                 [agent](ToolsCard* card, common::Result<std::string> r, QWidget*) {
                                   card->on_tool_done(agent, std::move(r));
                                 });

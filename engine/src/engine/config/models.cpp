@@ -96,7 +96,7 @@ boost::asio::awaitable<common::Result<std::string>> read_capped(net::Body& body,
 
 boost::asio::awaitable<common::Result<std::vector<std::string>>> list_models(
     Engine engine, model::Provider provider) {
-  Inner& in = *engine.inner();
+  Inner& in = *Inner::of(engine);
   auto cleaned = clean_provider(std::move(provider));
   if (!cleaned) co_return cleaned.error();
   const model::Provider& p = *cleaned;

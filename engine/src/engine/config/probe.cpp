@@ -103,7 +103,7 @@ boost::asio::awaitable<TestResult> probe(const Inner& inner, const model::Provid
 
 boost::asio::awaitable<common::Result<TestResult>> run_test(Engine engine,
                                                             model::Provider provider) {
-  Inner& in = *engine.inner();
+  Inner& in = *Inner::of(engine);
   auto cleaned = clean_provider(std::move(provider));
   if (!cleaned) co_return cleaned.error();
   const model::Provider& p = *cleaned;

@@ -37,6 +37,26 @@ class ChannelBody final : public BodyStream {
     co_return bytes;
   }
 
+  bool try_next(sse::Bytes& chunk) override {
+    if (ended_) {
+      chunk = nullptr;
+      return true;
+    }
+    boost::system::error_code ec;
+    sse::Bytes bytes;
+    if (!channel_->try_receive([&](boost::system::error_code e, sse::Bytes b) {
+          ec = e;
+          bytes = std::move(b);
+        }))
+      return false;
+    if (ec || !bytes) {
+      ended_ = true;
+      bytes = nullptr;
+    }
+    chunk = std::move(bytes);
+    return true;
+  }
+
  private:
   std::shared_ptr<Channel> channel_;
   bool ended_ = false;

@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "dialect/codecs.hpp"
+#include "dialect/openai_chat.hpp"
 #include "gateway/chat/admission.hpp"
 #include "gateway/chat/candidates.hpp"
 #include "gateway/chat/reply.hpp"
@@ -12,6 +13,7 @@
 #include "gateway/route/keys.hpp"
 #include "gateway/shared.hpp"
 #include "gateway/upstream.hpp"
+#include "ir/scan.hpp"
 #include "net/describe.hpp"
 #include "net/read.hpp"
 
@@ -60,7 +62,36 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bool same,
+// A reply that goes to the client as the provider wrote it needs no document of its own: its usage
+// and whether it is an answer or an error are read from its text, as the whole document would
+// give them. None when the document is needed after all (not a JSON object; no usage, so that its
+// text must be counted), or for a dialect read whole.
+std::optional<Judged> judge_scanned(const net::Response& res, model::Kind upstream, std::string& bytes,
+                                    const std::vector<std::string>& secrets) {
+  if (upstream != model::Kind::openai_chat) return std::nullopt;
+  // The members parsing the reply reads besides the answer itself, which only has to be there.
+  alignas(std::max_align_t) unsigned char scratch[2048];
+  json::monotonic_resource arena(scratch, sizeof scratch);
+  auto outline = ir::scan_members(bytes, {"error", "usage"}, {"choices"}, &arena);
+  if (!outline) return std::nullopt;
+  const json::value doc(std::move(*outline));
+  auto parsed = dialect::parse_response(upstream, doc);
+  if (parsed) {
+    const auto& u = parsed.value().usage;
+    if (u.input == 0 && u.output == 0) return std::nullopt;
+    return Judged(Outcome{JsonOutcome{std::move(parsed).value(), std::move(bytes)}});
+  }
+  if (upstream::error_document(upstream, doc)) {
+    return transient(502, upstream::scrub_keys(
+                              upstream::error_message(res.status, upstream::scrub_keys(std::move(bytes), secrets)),
+                              secrets));
+  }
+  return Judged(Outcome{RawOutcome{std::move(bytes)}});
+}
+
+// `passed_on`: the reply reaches the client as the provider's own bytes (same dialect, nothing to
+// restore).
+asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bool same, bool passed_on,
                                     const GatewaySettings& settings, const Tuning& tune,
                                     const std::vector<std::string>& secrets) {
   const auto wait = std::max<std::chrono::steady_clock::duration>(
@@ -72,6 +103,9 @@ asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bo
   }
   if (got.data.size() > kMaxReplyBytes)
     co_return transient(502, fmt::format("上游回复太大(超过 {} MB),已放弃", kMaxReplyBytes / (1024 * 1024)));
+  if (passed_on) {
+    if (auto judged = judge_scanned(res, upstream, got.data, secrets)) co_return std::move(*judged);
+  }
   // One arena for the reply's values, as for the request's.
   auto arena = json::make_shared_resource<json::monotonic_resource>(
       std::min<std::size_t>(got.data.size() * 2 + 1024, kArenaFirstBlock));
@@ -222,7 +256,8 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
     judged.emplace(co_await judge_stream(res, provider.kind, head_at, settings, another_follows,
                                          secrets));
   else
-    judged.emplace(co_await judge_whole(res, provider.kind, same, settings, tune, secrets));
+    judged.emplace(co_await judge_whole(res, provider.kind, same, same && !ctx.masking.masker, settings,
+                                        tune, secrets));
   if (*judged)
     tried.outcome.emplace(std::move(*judged).value());
   else

@@ -1,5 +1,5 @@
-// The one place that maps the tabs and the sub-page kinds to their page classes; the shell itself
-// knows none of them.
+// The shell's composition root: the one place that maps the tabs and the sub-page kinds to their
+// page classes. The rest of the shell (shell.cpp) knows none of them.
 
 #include "forms/key.hpp"
 #include "forms/price.hpp"
@@ -15,6 +15,7 @@
 #include "pages/providers.hpp"
 #include "pages/request.hpp"
 #include "pages/rewrite.hpp"
+#include "pages/share_detail.hpp"
 #include "pages/shares.hpp"
 #include "pages/usage.hpp"
 #include "shell/shell.hpp"
@@ -33,7 +34,7 @@ QWidget* make_tab(unsigned index, Nav nav, QWidget* window) {
       return new pages::providers::Providers(nav, window);
 
     case 2:
-      return new pages::usage::UsagePage(nav, window);
+      return new pages::usage_tab::UsagePage(nav, window);
 
     case 3:
       return new pages::shares::SharesPage(nav, window);
@@ -52,10 +53,10 @@ QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
       return new forms::route::RouteForm(std::get<sub::RouteForm>(what).route_id, nav, window);
 
     case Kind::share_form:
-      return new forms::share::ShareForm(nav, std::get<sub::ShareForm>(what).code_id, window);
+      return new forms::access_code::ShareForm(nav, std::get<sub::ShareForm>(what).code_id, window);
 
     case Kind::share_detail:
-      return new forms::share::ShareDetail(std::get<sub::ShareDetail>(what).code_id, nav, window);
+      return new pages::share_detail::ShareDetail(std::get<sub::ShareDetail>(what).code_id, nav, window);
 
     case Kind::privacy_page:
       return new pages::privacy::PrivacyPage(nav, window);

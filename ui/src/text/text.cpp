@@ -1,4 +1,4 @@
-#include "fmt/fmt.hpp"
+#include "text/text.hpp"
 
 #include "common/clock.hpp"
 #include "common/utf8.hpp"
@@ -11,7 +11,7 @@
 #include <limits>
 #include <system_error>
 
-namespace zirozuru_ui::fmt {
+namespace zirozuru_ui::text {
 namespace {
 
 constexpr std::string_view kNoDate = "—";
@@ -90,13 +90,13 @@ std::string normalise(std::string_view text, std::initializer_list<std::string_v
 std::string time_of_day(std::int64_t unix_secs) {
   auto tm = local(unix_secs);
   if (!tm) return std::string(kNoDate);
-  return ::fmt::format("{:02}:{:02}:{:02}", tm->tm_hour, tm->tm_min, tm->tm_sec);
+  return fmt::format("{:02}:{:02}:{:02}", tm->tm_hour, tm->tm_min, tm->tm_sec);
 }
 
 std::string date(std::int64_t unix_secs) {
   auto tm = local(unix_secs);
   if (!tm) return std::string(kNoDate);
-  return ::fmt::format("{:04}-{:02}-{:02}", year_of(*tm), tm->tm_mon + 1, tm->tm_mday);
+  return fmt::format("{:04}-{:02}-{:02}", year_of(*tm), tm->tm_mon + 1, tm->tm_mday);
 }
 
 std::string clock(std::int64_t unix_secs) { return clock(unix_secs, common::now_secs()); }
@@ -106,9 +106,9 @@ std::string clock(std::int64_t unix_secs, std::int64_t now_secs) {
   if (!tm) return std::string(kNoDate);
   auto now = local(now_secs);
   if (now && year_of(*now) == year_of(*tm))
-    return ::fmt::format("{:02}-{:02} {:02}:{:02}", tm->tm_mon + 1, tm->tm_mday, tm->tm_hour,
+    return fmt::format("{:02}-{:02} {:02}:{:02}", tm->tm_mon + 1, tm->tm_mday, tm->tm_hour,
                          tm->tm_min);
-  return ::fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", year_of(*tm), tm->tm_mon + 1, tm->tm_mday,
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", year_of(*tm), tm->tm_mon + 1, tm->tm_mday,
                        tm->tm_hour, tm->tm_min);
 }
 
@@ -118,9 +118,9 @@ std::string ago(std::int64_t unix_secs, std::int64_t now_secs) {
   if (unix_secs <= 0) return "从未";
   const std::int64_t elapsed = saturating_sub(now_secs, unix_secs);
   if (elapsed < 45) return "刚刚";
-  if (elapsed < 3600) return ::fmt::format("{} 分钟前", std::max<std::int64_t>(1, elapsed / 60));
-  if (elapsed < 86400) return ::fmt::format("{} 小时前", elapsed / 3600);
-  return ::fmt::format("{} 天前", elapsed / 86400);
+  if (elapsed < 3600) return fmt::format("{} 分钟前", std::max<std::int64_t>(1, elapsed / 60));
+  if (elapsed < 86400) return fmt::format("{} 小时前", elapsed / 3600);
+  return fmt::format("{} 天前", elapsed / 86400);
 }
 
 std::string until(std::int64_t deadline_secs) { return until(deadline_secs, common::now_secs()); }
@@ -129,8 +129,8 @@ std::string until(std::int64_t deadline_secs, std::int64_t now_secs) {
   const std::int64_t remaining = saturating_sub(deadline_secs, now_secs);
   if (remaining <= 0) return "已过期";
   if (remaining <= 3599) return "不到 1 小时";
-  if (remaining <= 172799) return ::fmt::format("{} 小时后", remaining / 3600);
-  return ::fmt::format("{} 天后", remaining / 86400);
+  if (remaining <= 172799) return fmt::format("{} 小时后", remaining / 3600);
+  return fmt::format("{} 天后", remaining / 86400);
 }
 
 std::string cooldown(std::int64_t deadline_ms) { return cooldown(deadline_ms, common::now_ms()); }
@@ -138,8 +138,8 @@ std::string cooldown(std::int64_t deadline_ms) { return cooldown(deadline_ms, co
 std::string cooldown(std::int64_t deadline_ms, std::int64_t now_ms) {
   const std::int64_t diff = saturating_sub(deadline_ms, now_ms);
   const std::int64_t s = std::max<std::int64_t>(0, diff / 1000);
-  if (diff <= 89999) return ::fmt::format("{} 秒", s);
-  return ::fmt::format("{} 分钟", s / 60 + (s % 60 != 0 ? 1 : 0));
+  if (diff <= 89999) return fmt::format("{} 秒", s);
+  return fmt::format("{} 分钟", s / 60 + (s % 60 != 0 ? 1 : 0));
 }
 
 std::string exact(std::uint64_t count) {
@@ -235,4 +235,4 @@ std::optional<std::uint64_t> parse_amount(std::string_view text) {
   return static_cast<std::uint64_t>(std::round(product));
 }
 
-}  // namespace zirozuru_ui::fmt
+}  // namespace zirozuru_ui::text

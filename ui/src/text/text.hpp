@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace zirozuru_ui::fmt {
+namespace zirozuru_ui::text {
 
 // Local "%H:%M:%S", "%Y-%m-%d", and "%m-%d %H:%M" within the current local year or
 // "%Y-%m-%d %H:%M" outside it. "—" for an instant the calendar cannot hold.
@@ -61,4 +61,4 @@ std::optional<double> parse_number(std::string_view text);
 // where they separate thousands. Rounded to the nearest whole number, halves away from zero.
 std::optional<std::uint64_t> parse_amount(std::string_view text);
 
-}  // namespace zirozuru_ui::fmt
+}  // namespace zirozuru_ui::text

@@ -1,0 +1,129 @@
+#pragma once
+
+// Where Asio's coroutine frames come from: a free list per thread and size class, instead of the
+// C allocator. Asio keeps two freed frames of at most 1020 bytes per thread and hands every other
+// frame to the allocator; a request passes through a dozen coroutines, most of them larger, and
+// each frame of each request was a malloc and a free. Here a freed frame waits on its thread's
+// list for the next one of its size class.
+//
+// Asio offers no hook for its frames' memory, so this takes the place of its frame allocator by
+// specialising it. A frame is allocated and freed by code that must agree on the allocator, and
+// inline coroutines are compiled into many translation units: the build includes this header
+// first in every one of them (see cmake/ZirozuruCommon.cmake), never by hand.
+//
+// Thread safety: each thread has its own lists; a frame freed on another thread than the one
+// that allocated it joins the freeing thread's list.
+
+#include <boost/asio/detail/thread_info_base.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace common::frame_pool {
+
+// Frames are kept in classes 128 bytes apart up to 16 KiB; larger ones (rare, and costly anyway)
+// go straight to the allocator.
+inline constexpr std::size_t kStep = 128;
+inline constexpr std::size_t kLargest = 16 * 1024;
+inline constexpr std::size_t kClasses = kLargest / kStep;
+// A thread keeps at most this many bytes of one class, and at least a few frames of each.
+inline constexpr std::size_t kKeptBytes = 128 * 1024;
+inline constexpr std::size_t kKeptMin = 8;
+
+// Set once the thread's lists are gone (at the thread's end, before the objects that outlive
+// them): a frame freed after that goes straight back to the allocator.
+inline bool& lists_gone() {
+  static thread_local bool gone = false;
+  return gone;
+}
+
+struct Lists {
+  struct Node {
+    Node* next;
+  };
+  Node* head[kClasses] = {};
+  unsigned short count[kClasses] = {};
+
+  Lists() = default;
+  Lists(const Lists&) = delete;
+  Lists& operator=(const Lists&) = delete;
+  ~Lists() {
+    lists_gone() = true;
+    for (auto*& h : head) {
+      while (h) {
+        Node* n = h;
+        h = h->next;
+        std::free(n);
+      }
+    }
+  }
+};
+
+// None once the thread's lists are gone.
+inline Lists* lists() {
+  if (lists_gone()) return nullptr;
+  static thread_local Lists l;
+  return &l;
+}
+
+// The class of a frame of `size` bytes; kClasses for one that is not kept.
+inline std::size_t class_of(std::size_t size) {
+  return size == 0 || size > kLargest ? kClasses : (size - 1) / kStep;
+}
+
+inline void* allocate(std::size_t size) {
+  const std::size_t c = class_of(size);
+  if (c < kClasses) {
+    if (Lists* l = lists()) {
+      if (Lists::Node* n = l->head[c]) {
+        l->head[c] = n->next;
+        --l->count[c];
+        return n;
+      }
+    }
+    size = (c + 1) * kStep;
+  }
+  void* p = std::malloc(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+inline void deallocate(void* p, std::size_t size) {
+  const std::size_t c = class_of(size);
+  if (c < kClasses) {
+    Lists* l = lists();
+    const std::size_t keep = std::max(kKeptMin, kKeptBytes / ((c + 1) * kStep));
+    if (l && l->count[c] < keep) {
+      auto* n = static_cast<Lists::Node*>(p);
+      n->next = l->head[c];
+      l->head[c] = n;
+      ++l->count[c];
+      return;
+    }
+  }
+  std::free(p);
+}
+
+}  // namespace common::frame_pool
+
+// Under the sanitizers every frame is the allocator's own, so that they see each one.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace boost::asio::detail {
+
+// Frames are allocated with the default alignment (malloc's), which every block here has.
+template <>
+inline void* thread_info_base::allocate(thread_info_base::awaitable_frame_tag, thread_info_base*,
+                                        std::size_t size, std::size_t) {
+  return common::frame_pool::allocate(size);
+}
+
+template <>
+inline void thread_info_base::deallocate(thread_info_base::awaitable_frame_tag, thread_info_base*,
+                                         void* pointer, std::size_t size) {
+  common::frame_pool::deallocate(pointer, size);
+}
+
+}  // namespace boost::asio::detail
+#endif

@@ -1,0 +1,60 @@
+// Frames handed back are handed out again only for their own size class, and whole.
+#include "common/frame_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fp = common::frame_pool;
+
+TEST(FramePool, AFreedFrameServesTheNextOfItsClassOnly) {
+  // Sizes at and around the class edges, the largest kept one and one past it.
+  const std::size_t sizes[] = {1, 127, 128, 129, 1000, 1024, 1025, fp::kLargest - 1, fp::kLargest,
+                               fp::kLargest + 1, 3 * fp::kLargest};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    void* a = fp::allocate(size);
+    std::memset(a, 0xab, size);
+    fp::deallocate(a, size);
+    // Every size of the same class may take the freed frame, and must be able to fill it.
+    const std::size_t c = fp::class_of(size);
+    const std::size_t top = c < fp::kClasses ? (c + 1) * fp::kStep : size;
+    void* b = fp::allocate(top);
+    std::memset(b, 0xcd, top);
+    if (c < fp::kClasses) {
+      EXPECT_EQ(b, a);
+    }
+    fp::deallocate(b, top);
+    // The next class up never gets it.
+    void* d = fp::allocate(top + 1);
+    if (c < fp::kClasses) {
+      EXPECT_NE(d, a);
+    }
+    std::memset(d, 0xef, top + 1);
+    fp::deallocate(d, top + 1);
+  }
+}
+
+TEST(FramePool, AThreadKeepsABoundedNumberAndFramesMayEndOnAnotherThread) {
+  const std::size_t size = 4096;
+  const std::size_t c = fp::class_of(size);
+  const std::size_t bound = std::max(fp::kKeptMin, fp::kKeptBytes / ((c + 1) * fp::kStep));
+  std::vector<void*> frames;
+  for (std::size_t i = 0; i < bound * 3; ++i) frames.push_back(fp::allocate(size));
+  // Freed on another thread: they join that thread's lists, up to the bound (the rest go back to
+  // the allocator), and that thread's end gives the kept ones back.
+  std::thread([&] {
+    for (void* f : frames) fp::deallocate(f, size);
+    ASSERT_NE(fp::lists(), nullptr);
+    EXPECT_EQ(fp::lists()->count[c], bound);
+    void* f = fp::allocate(size);
+    EXPECT_EQ(fp::lists()->count[c], bound - 1);
+    fp::deallocate(f, size);
+  }).join();
+}
+
+}  // namespace
