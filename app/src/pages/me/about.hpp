@@ -38,9 +38,9 @@ class AboutCard : public Card {
   struct EventKey {
     bool none = false;
     std::int64_t time = 0;
-    std::string category;
+    std::string category{};
     std::uint8_t level = 0;
-    std::string text;
+    std::string text{};
     std::size_t repeat = 0;
     friend auto operator<=>(const EventKey&, const EventKey&) = default;
   };
