@@ -218,7 +218,8 @@ TEST_P(ClientTest, TotalTimeoutIsTheLibrarysTimeout) {
   });
   net::Request req;
   req.url = up.url("/");
-  req.total_timeout = 100ms;
+  // Long enough for a byte or two to come through on a loaded machine; the trickle never ends.
+  req.total_timeout = 500ms;
   auto d = exchange(client(), req);
   ASSERT_TRUE(d.error);
   EXPECT_EQ(d.error->kind, net::ErrorKind::timeout);

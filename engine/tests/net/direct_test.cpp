@@ -441,7 +441,8 @@ TEST_F(DirectTest, DeadlinesAndFailuresKeepTheirKinds) {
 
   req = {};
   req.url = up.url("/trickle");
-  req.total_timeout = 100ms;
+  // Long enough for a byte or two to come through on a loaded machine; the trickle never ends.
+  req.total_timeout = 500ms;
   d = exchange(req);
   ASSERT_TRUE(d.error);
   EXPECT_EQ(d.error->kind, net::ErrorKind::timeout);
