@@ -137,14 +137,20 @@ struct Shares : AtFakeCloud, PageTest {
   }
   // A Pulse that finds nothing new makes and destroys no widget on the page on top.
   void expect_still(const char* what) const {
-    // The engine's own refresh after a sign-in, or the account's sync, may land at any moment and
-    // rightly change the page: wait until neither is on its way.
-    EXPECT_TRUE(wait([&] { return !eng().shares().refreshing && !eng().account().syncing; })) << what;
-    pulse();
-    Census census;
-    pulse();
-    EXPECT_EQ(census.created(), 0) << what;
-    EXPECT_EQ(census.destroyed(), 0) << what;
+    // The engine's own refresh after a sign-in, the account's sync, or a reply the page is still
+    // waiting for may land between two Pulses and rightly change the page. Once they have, a Pulse
+    // changes nothing; a render that rebuilds does so on every Pulse and never gets there.
+    int created = -1;
+    int destroyed = -1;
+    EXPECT_TRUE(wait([&] {
+      if (eng().shares().refreshing || eng().account().syncing) return false;
+      pulse();
+      Census census;
+      pulse();
+      created = census.created();
+      destroyed = census.destroyed();
+      return created == 0 && destroyed == 0;
+    })) << what << ": " << created << " widgets made, " << destroyed << " gone by one Pulse";
   }
   void set_usage(const std::string& id) const {
     cloud().set_usage(id, json::parse(R"({
