@@ -64,10 +64,7 @@ QWidget* AboutCard::event_line(const EventKey& ev) {
   l->setSpacing(8);
   l->addWidget(kit::hint(zirozuru_ui::text::time_of_day(ev.time)), 0, Qt::AlignTop);
   l->addWidget(kit::badge(ev.category, event_tone(ev.level)), 0, Qt::AlignTop);
-  auto* text = kit::text(ev.text);
-  text->setMinimumWidth(0);
-  text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  l->addWidget(text, 1, Qt::AlignTop);
+  l->addWidget(kit::shrinkable(kit::text(ev.text)), 1, Qt::AlignTop);
   return line;
 }
 

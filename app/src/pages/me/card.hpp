@@ -60,13 +60,6 @@ W* named(W* w, const char* id) {
   return w;
 }
 
-// A row's left side: a column that may shrink to nothing, so the button on the right keeps its
-// room however long the text is.
-QWidget* shrinking(QWidget* w);
-
-// A line of a shrinking cell that takes the free width and a control on the right.
-QWidget* split_row(float gap, QWidget* left, QWidget* right);
-
 QWidget* heading_card(std::string_view title);
 
 }  // namespace zirozuru::pages::me

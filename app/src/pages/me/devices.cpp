@@ -110,7 +110,7 @@ QWidget* DevicesCard::device_row(const std::string& id, const DeviceRow& d, std:
   });
   // The divider belongs to the row, so the list holds rows only; the first row hides it.
   auto* row =
-      kit::column(12, {line.divider, split_row(8, kit::column(2, {shrinking(name_line), line.hint}), line.remove)});
+      kit::column(12, {line.divider, kit::spread(kit::shrinkable(kit::column(2, {kit::shrinkable(name_line), line.hint})), line.remove, 8)});
   show_if(line.divider, position > 0);
   show_if(line.here, d.current);
   show_if(line.remove, !d.current);

@@ -20,7 +20,7 @@ FeaturesCard::FeaturesCard(shell::Nav nav, QWidget* page, QWidget* window, std::
     if (!first) kit::add(c, kit::divider());
     auto* b = kit::button(id, label);
     connect(b, &QPushButton::clicked, this, [nav, target] { nav.push(target); });
-    kit::add(c, split_row(10, kit::column(2, {kit::strong(title), status}), b));
+    kit::add(c, kit::spread(kit::shrinkable(kit::column(2, {kit::strong(title), status})), b, 10));
   };
   privacy_hint_ = named(kit::hint(""), "me-privacy-status");
   rewrite_hint_ = named(kit::hint(""), "me-rewrite-status");
