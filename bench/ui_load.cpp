@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
 
   seed_to(60);
   for (unsigned tab = 0; tab <= zirozuru::shell::kLastTab; ++tab) {
-    shell->show_tab(tab);
+    shell->show_tab(zirozuru::shell::tab_at(tab));
     const auto [cpu, made] = recorded(per_tab);
     char row[160];
     std::snprintf(row, sizeof row, ",\"tab%u_ui_cpu_ms\":%.2f,\"tab%u_widgets\":%.1f", tab, cpu, tab, made);
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
   const int counts[] = {60, 500};
   for (int k = 0; k < 2; ++k) {
     seed_to(counts[k]);
-    shell->show_tab(2);  // 用量
+    shell->show_tab(zirozuru::shell::Tab::usage);
     const auto [empty_ms, empty_made] = empty_pulse(quick ? 10 : 50);
     const auto [one_ms, one_made] = recorded(quick ? 3 : 8);
     char row[240];
@@ -311,14 +311,14 @@ int main(int argc, char** argv) {
       run_for(50);
       QElapsedTimer t;
       t.start();
-      shell->show_tab(tab);
+      shell->show_tab(zirozuru::shell::tab_at(tab));
       QCoreApplication::processEvents();
       root.repaint();
       slowest_switch = std::max(slowest_switch, static_cast<double>(t.nsecsElapsed()) / 1e6);
     }
 
   // The longest stall of the event loop while about 50 requests/s flow, 用量 on screen.
-  shell->show_tab(2);
+  shell->show_tab(zirozuru::shell::Tab::usage);
   run_for(300);
   double stall = 0;
   {
@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
   }
 
   // The idle window, 概览 on screen.
-  shell->show_tab(0);
+  shell->show_tab(zirozuru::shell::Tab::overview);
   run_for(500);
   const int idle_ms = quick ? 3000 : 10000;
   const double u0 = thread_cpu_ms();

@@ -265,7 +265,7 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                      {}, QSize(1060, 1080)});
   registry.add(Scene{"shares-signed-out", [] { return scene_shell(); },
                      [](zirozuru_ui::kit::Root& root) {
-                       if (auto* s = shell_in(root)) s->show_tab(3);
+                       if (auto* s = shell_in(root)) s->show_tab(shell::Tab::shares);
                      },
                      {}, QSize(1060, 740)});
 #ifdef ZZ_SHOTS_FAKE_CLOUD
@@ -275,7 +275,7 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                        return scene_shell();
                      },
                      [](zirozuru_ui::kit::Root& root) {
-                       if (auto* s = shell_in(root)) s->show_tab(3);
+                       if (auto* s = shell_in(root)) s->show_tab(shell::Tab::shares);
                      },
                      at_fake_cloud, QSize(1060, 940)});
   registry.add(Scene{"share-form",
@@ -287,7 +287,7 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                      [](zirozuru_ui::kit::Root& root) {
                        auto* s = shell_in(root);
                        if (s == nullptr) return;
-                       s->show_tab(3);
+                       s->show_tab(shell::Tab::shares);
                        s->push(shell::sub::ShareForm{});
                        // Half filled in: the quota hint reads the typed amount back.
                        QWidget* form = s->page_on_screen();

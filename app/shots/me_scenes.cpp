@@ -28,7 +28,7 @@ constexpr QSize kSignedIn{1060, 3480};
 
 shell::Shell* me_shell() {
   auto* s = scene_shell();
-  s->show_tab(4);
+  s->show_tab(shell::Tab::me);
   return s;
 }
 
@@ -103,7 +103,7 @@ void register_me_scenes(zirozuru_ui::shots::Registry& registry) {
                      [shell_in](zirozuru_ui::kit::Root& root) {
                        auto* s = shell_in(root);
                        if (s == nullptr) return;
-                       auto* page = qobject_cast<pages::me::MePage*>(s->tab_page(4));
+                       auto* page = qobject_cast<pages::me::MePage*>(s->tab_page(shell::Tab::me));
                        if (page == nullptr) return;
                        page->toggle_events();
                        // Wait for the device list the page loads by itself, then ask to remove one.

@@ -86,7 +86,7 @@ void register_policy_scenes(zirozuru_ui::shots::Registry& registry) {
                      [shell_in](zirozuru_ui::kit::Root& root) {
                        auto* s = shell_in(root);
                        if (s == nullptr) return;
-                       s->show_tab(1);
+                       s->show_tab(shell::Tab::providers);
                        s->push(shell::sub::RouteForm{weighted_route()});
                      },
                      {}, QSize(900, 1240)});
@@ -95,7 +95,7 @@ void register_policy_scenes(zirozuru_ui::shots::Registry& registry) {
                        auto* s = shell_in(root);
                        if (s == nullptr) return;
                        privacy_setup();
-                       s->show_tab(4);
+                       s->show_tab(shell::Tab::me);
                        s->push(shell::sub::PrivacyPage{});
                        QWidget* page = s->page_on_screen();
                        if (auto* sample = page->findChild<QPlainTextEdit*>("mask-sample"))
@@ -114,7 +114,7 @@ void register_policy_scenes(zirozuru_ui::shots::Registry& registry) {
                        p.system = model::SystemPrompt{true, "回答请用中文,代码注释保持英文。\n先给结论,再给理由。", true};
                        p.clamp_output = true;
                        (void)e.set_policies(p);
-                       s->show_tab(4);
+                       s->show_tab(shell::Tab::me);
                        s->push(shell::sub::RewritePage{});
                      },
                      {}, QSize(900, 760)});

@@ -187,7 +187,7 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry) {
   const auto providers_tab = [] {
     seed_providers();
     auto* s = scene_shell();
-    s->show_tab(1);
+    s->show_tab(shell::Tab::providers);
     return s;
   };
   registry.add(Scene{"providers-list", providers_tab, {}, {}, QSize(1060, 1100)});
@@ -198,7 +198,7 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry) {
                      {}, QSize(1060, 740)});
   registry.add(Scene{"providers-empty", [] {
                        auto* s = scene_shell();
-                       s->show_tab(1);
+                       s->show_tab(shell::Tab::providers);
                        return s;
                      },
                      {}, {}, QSize(400, 740)});
@@ -206,7 +206,7 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry) {
   registry.add(Scene{"provider-form-new",
                      [] {
                        auto* s = scene_shell();
-                       s->show_tab(1);
+                       s->show_tab(shell::Tab::providers);
                        s->push(shell::sub::ProviderForm{});
                        return s;
                      },
@@ -215,7 +215,7 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry) {
   registry.add(Scene{"provider-form-edit",
                      [] {
                        auto* s = scene_shell();
-                       s->show_tab(1);
+                       s->show_tab(shell::Tab::providers);
                        model::Provider p;
                        p.name = "中转站(五折)";
                        p.base_url = "https://relay.example.com/v1";
@@ -281,7 +281,7 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry) {
                        known.api_keys = {"sk-relay-1234567890abcd"};
                        (void)zirozuru::app_engine().save_provider(known);
                        auto* s = scene_shell();
-                       s->show_tab(1);
+                       s->show_tab(shell::Tab::providers);
                        s->push(shell::sub::ImportPage{});
                        return s;
                      },

@@ -28,7 +28,7 @@ void register_shell_scenes(zirozuru_ui::shots::Registry& registry) {
                      [shell_in](zirozuru_ui::kit::Root& root) {
                        auto* s = shell_in(root);
                        if (s == nullptr) return;
-                       s->show_tab(1);
+                       s->show_tab(shell::Tab::providers);
                        s->push(shell::sub::ProviderForm{});
                        if (auto* field = s->page_on_screen()->findChild<QLineEdit*>("provider-name"))
                          field->setText(QStringLiteral("我的中转站(改了一半)"));

@@ -183,7 +183,7 @@ void serve_with_cooldown() {
                                        std::chrono::milliseconds(48'000), "HTTP 429 · Rate limit reached for requests");
 }
 
-shell::Shell* shell_at(unsigned tab) {
+shell::Shell* shell_at(shell::Tab tab) {
   auto* s = scene_shell();
   s->show_tab(tab);
   return s;
@@ -198,11 +198,11 @@ void register_usage_scenes(zirozuru_ui::shots::Registry& registry) {
   registry.add(Scene{"overview-running",
                      [] {
                        serve_with_cooldown();
-                       return shell_at(0);
+                       return shell_at(shell::Tab::overview);
                      },
                      {}, seed, QSize(1060, 1500)});
-  registry.add(Scene{"usage-week", [] { return shell_at(2); }, {}, seed, QSize(1060, 1900)});
-  registry.add(Scene{"request-detail", [] { return shell_at(2); },
+  registry.add(Scene{"usage-week", [] { return shell_at(shell::Tab::usage); }, {}, seed, QSize(1060, 1900)});
+  registry.add(Scene{"request-detail", [] { return shell_at(shell::Tab::usage); },
                      [shell_in](zirozuru_ui::kit::Root& root) {
                        auto* s = shell_in(root);
                        if (s == nullptr) return;
@@ -213,12 +213,12 @@ void register_usage_scenes(zirozuru_ui::shots::Registry& registry) {
                          }
                      },
                      seed, QSize(1060, 1240)});
-  registry.add(Scene{"prices-page", [] { return shell_at(2); },
+  registry.add(Scene{"prices-page", [] { return shell_at(shell::Tab::usage); },
                      [shell_in](zirozuru_ui::kit::Root& root) {
                        if (auto* s = shell_in(root)) s->push(shell::sub::PricesPage{});
                      },
                      seed, QSize(1060, 1100)});
-  registry.add(Scene{"price-form", [] { return shell_at(2); },
+  registry.add(Scene{"price-form", [] { return shell_at(shell::Tab::usage); },
                      [shell_in](zirozuru_ui::kit::Root& root) {
                        if (auto* s = shell_in(root)) s->push(shell::sub::PriceForm{"p-relay", "gpt-4o"});
                      },

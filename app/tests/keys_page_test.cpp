@@ -79,7 +79,7 @@ TEST_F(Keys, NoKeysWithAndWithoutLan) {
   (void)eng().edit_settings([](model::Settings& s) { s.lan = false; });
   pulse();
   click("keys-lan");
-  EXPECT_EQ(window.shell->current_tab(), 4u);
+  EXPECT_EQ(window.shell->current_tab(), shell::Tab::me);
   EXPECT_TRUE(window.shell->stack().empty());
 }
 

@@ -44,19 +44,19 @@ TEST(KeyStatus, FirstMatchWins) {
     std::uint64_t tokens_used;
     std::uint64_t cost_used;
     std::string_view text;
-    std::uint8_t tone;
+    zirozuru_ui::kit::Tone tone;
   };
   const Case cases[] = {
-      {false, kNow - 10, limit(model::Period::month, 10, 0), 100, 0, "已停用", 4},
-      {true, kNow - 1, limit(model::Period::month, 10, 0), 100, 0, "已过期", 2},
-      {true, kNow, {}, 0, 0, "已过期", 2},
-      {true, kNow + 1, {}, 0, 0, "正常", 0},
-      {true, 0, limit(model::Period::month, 1000, 1.0), 10, 1'000'000, "额度用完", 1},
-      {true, 0, limit(model::Period::month, 10, 0), 10, 0, "额度用完", 1},
-      {true, 0, limit(model::Period::month, 11, 0), 10, 0, "正常", 0},
-      {true, 0, limit(model::Period::month, 0, std::nan("")), 10, 5'000'000, "正常", 0},
-      {true, 0, limit(model::Period::month, 0, -1), 10, 5'000'000, "正常", 0},
-      {true, 0, limit(model::Period::month, 0, std::numeric_limits<double>::infinity()), 10, 5'000'000, "正常", 0},
+      {false, kNow - 10, limit(model::Period::month, 10, 0), 100, 0, "已停用", keys::Tone::muted},
+      {true, kNow - 1, limit(model::Period::month, 10, 0), 100, 0, "已过期", keys::Tone::danger},
+      {true, kNow, {}, 0, 0, "已过期", keys::Tone::danger},
+      {true, kNow + 1, {}, 0, 0, "正常", keys::Tone::success},
+      {true, 0, limit(model::Period::month, 1000, 1.0), 10, 1'000'000, "额度用完", keys::Tone::warning},
+      {true, 0, limit(model::Period::month, 10, 0), 10, 0, "额度用完", keys::Tone::warning},
+      {true, 0, limit(model::Period::month, 11, 0), 10, 0, "正常", keys::Tone::success},
+      {true, 0, limit(model::Period::month, 0, std::nan("")), 10, 5'000'000, "正常", keys::Tone::success},
+      {true, 0, limit(model::Period::month, 0, -1), 10, 5'000'000, "正常", keys::Tone::success},
+      {true, 0, limit(model::Period::month, 0, std::numeric_limits<double>::infinity()), 10, 5'000'000, "正常", keys::Tone::success},
   };
   for (const auto& c : cases) {
     auto v = view_of(c.limit, c.tokens_used, 0, c.cost_used);

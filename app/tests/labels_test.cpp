@@ -54,18 +54,19 @@ TEST(Labels, ReadingBackAnUnknownChoiceGivesTheDefault) {
 }
 
 TEST(PrivacyLabels, StatusText) {
+  using zirozuru_ui::kit::Tone;
   struct Case {
     MaskMode secrets, personal, custom;
     std::string text;
-    int tone;
+    Tone tone;
   };
   const Case cases[] = {
-      {MaskMode::mask, MaskMode::off, MaskMode::warn, "密钥与凭据:遮蔽 · 自定义:只提醒", 0},
-      {MaskMode::off, MaskMode::warn, MaskMode::off, "个人信息:只提醒", 3},
+      {MaskMode::mask, MaskMode::off, MaskMode::warn, "密钥与凭据:遮蔽 · 自定义:只提醒", Tone::success},
+      {MaskMode::off, MaskMode::warn, MaskMode::off, "个人信息:只提醒", Tone::accent},
       {MaskMode::off, MaskMode::off, MaskMode::off,
-       "没有打开。请求会原样发给上游,里面的密钥和个人信息上游都看得到。", 4},
-      {MaskMode::block, MaskMode::block, MaskMode::block, "密钥与凭据:拦截 · 个人信息:拦截 · 自定义:拦截", 0},
-      {MaskMode::warn, MaskMode::off, MaskMode::block, "密钥与凭据:只提醒 · 自定义:拦截", 0},
+       "没有打开。请求会原样发给上游,里面的密钥和个人信息上游都看得到。", Tone::muted},
+      {MaskMode::block, MaskMode::block, MaskMode::block, "密钥与凭据:拦截 · 个人信息:拦截 · 自定义:拦截", Tone::success},
+      {MaskMode::warn, MaskMode::off, MaskMode::block, "密钥与凭据:只提醒 · 自定义:拦截", Tone::success},
   };
   for (const auto& c : cases) {
     model::MaskCfg m;

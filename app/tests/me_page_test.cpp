@@ -130,7 +130,7 @@ struct MePage : PointAtFakes, PageTest {
       std::filesystem::remove(e.data_dir() / name);
     // The engine keeps the agents' statuses; they are read again for this test's home.
     EXPECT_TRUE(e.refresh_agent_statuses().wait());
-    nav().tab(4);
+    nav().tab(shell::Tab::me);
     pulse();
   }
   ~MePage() override {
@@ -143,7 +143,7 @@ struct MePage : PointAtFakes, PageTest {
     set_stored_proxy("");
   }
 
-  me::MePage* page() const { return qobject_cast<me::MePage*>(window.shell->tab_page(4)); }
+  me::MePage* page() const { return qobject_cast<me::MePage*>(window.shell->tab_page(shell::Tab::me)); }
   // A control of the page whether shown or not.
   template <class W = QWidget>
   W* any(const QString& id) const {
@@ -690,7 +690,7 @@ TEST_F(MePage, FeatureLinksSayWhereThingsStandAndOpenTheirPages) {
     click(l.id);
     ASSERT_EQ(window.shell->stack().size(), 1u) << l.id;
     EXPECT_EQ(window.shell->stack().back().kind, l.kind) << l.id;
-    nav().tab(4);
+    nav().tab(shell::Tab::me);
     zirozuru_ui::qt_test::settle();
   }
 }

@@ -92,15 +92,15 @@ TEST(MeText, SyncBadgeTakesTheFirstStateThatApplies) {
     Badge want;
   };
   const Case cases[] = {
-      {view([](AccountView& a) { a.syncing = true, a.error = "旧的错误"; }), {"同步中", 3}},
-      {view([](AccountView& a) { a.expired = true, a.error = "登录失效", a.pending = true; }), {"同步失败", 2}},
-      {view([](AccountView& a) { a.expired = true; }), {"同步失败", 2}},
-      {view([](AccountView& a) { a.error = "网络断了"; }), {"同步失败", 2}},
-      {view([](AccountView& a) { a.pending = true, a.synced_at = now - 10; }), {"有改动待同步", 1}},
-      {view([](AccountView&) {}), {"已同步 · 从未", 0}},
-      {view([](AccountView& a) { a.synced_at = now - 30; }), {"已同步 · 刚刚", 0}},
-      {view([](AccountView& a) { a.synced_at = now - 50; }), {"已同步 · 1 分钟前", 0}},
-      {view([](AccountView& a) { a.synced_at = now - 310; }), {"已同步 · 5 分钟前", 0}},
+      {view([](AccountView& a) { a.syncing = true, a.error = "旧的错误"; }), {"同步中", Tone::accent}},
+      {view([](AccountView& a) { a.expired = true, a.error = "登录失效", a.pending = true; }), {"同步失败", Tone::danger}},
+      {view([](AccountView& a) { a.expired = true; }), {"同步失败", Tone::danger}},
+      {view([](AccountView& a) { a.error = "网络断了"; }), {"同步失败", Tone::danger}},
+      {view([](AccountView& a) { a.pending = true, a.synced_at = now - 10; }), {"有改动待同步", Tone::warning}},
+      {view([](AccountView&) {}), {"已同步 · 从未", Tone::success}},
+      {view([](AccountView& a) { a.synced_at = now - 30; }), {"已同步 · 刚刚", Tone::success}},
+      {view([](AccountView& a) { a.synced_at = now - 50; }), {"已同步 · 1 分钟前", Tone::success}},
+      {view([](AccountView& a) { a.synced_at = now - 310; }), {"已同步 · 5 分钟前", Tone::success}},
   };
   for (const auto& c : cases) EXPECT_EQ(sync_badge(c.account, now), c.want) << c.want.text;
 }
@@ -147,9 +147,9 @@ TEST(MeText, FeatureLinkLines) {
 }
 
 TEST(MeText, ToolsThemesAndEventTones) {
-  EXPECT_EQ(tool_badge(false, false), (Badge{"没找到", 4}));
-  EXPECT_EQ(tool_badge(true, false), (Badge{"未接入", 4}));
-  EXPECT_EQ(tool_badge(true, true), (Badge{"已接入", 0}));
+  EXPECT_EQ(tool_badge(false, false), (Badge{"没找到", Tone::muted}));
+  EXPECT_EQ(tool_badge(true, false), (Badge{"未接入", Tone::muted}));
+  EXPECT_EQ(tool_badge(true, true), (Badge{"已接入", Tone::success}));
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(theme_position(theme_at(i)), i);
   EXPECT_EQ(theme_label(theme_at(0)), "跟随系统");
@@ -158,9 +158,9 @@ TEST(MeText, ToolsThemesAndEventTones) {
   EXPECT_EQ(theme_at(3), model::Theme::system);
   EXPECT_EQ(theme_at(-1), model::Theme::system);
 
-  EXPECT_EQ(event_tone(0), 4);
-  EXPECT_EQ(event_tone(1), 1);
-  EXPECT_EQ(event_tone(2), 2);
+  EXPECT_EQ(event_tone(0), Tone::muted);
+  EXPECT_EQ(event_tone(1), Tone::warning);
+  EXPECT_EQ(event_tone(2), Tone::danger);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ TEST(Nav, RailAndBarMarkOnlyTheSelectedTab) {
   ShellWindow w;
   const theme::Theme& t = *theme::installed();
   const auto& p = t[theme::Role::primary];
-  w.nav().tab(2);
+  w.nav().tab(zirozuru::shell::Tab::usage);
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     const auto look = qt_test::find<nav::RailItem>(w.root.get(), QStringLiteral("rail-%1").arg(i))->look();
@@ -51,7 +51,7 @@ TEST(Nav, BottomTabsSelectAndShareTheWidth) {
   auto* tab = qt_test::find<nav::TabItem>(w.root.get(), "tab-3");
   EXPECT_EQ(tab->accessibleName(), "分享");
   QTest::mouseClick(tab, Qt::LeftButton);
-  EXPECT_EQ(w.shell->current_tab(), 3u);
+  EXPECT_EQ(w.shell->current_tab(), zirozuru::shell::Tab::shares);
   EXPECT_TRUE(tab->selected());
   const auto items = w.shell->bottom_bar()->items();
   for (auto* item : items) EXPECT_NEAR(item->width(), 400 / 5, 1);

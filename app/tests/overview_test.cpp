@@ -25,7 +25,7 @@ struct Overview : PageTest {
 
   Overview() {
     upstream.reply(completion());
-    nav().tab(0);
+    nav().tab(shell::Tab::overview);
   }
   ~Overview() override { upstream.open(); }
 
@@ -210,10 +210,10 @@ TEST_F(Overview, EmptySetupShowsTheImportCardAndPlaceholders) {
 
   click("overview-import");
   EXPECT_EQ(top_id(), "import-page");
-  nav().tab(0);
+  nav().tab(shell::Tab::overview);
   click("overview-privacy");
   EXPECT_EQ(top_id(), "privacy-page");
-  nav().tab(0);
+  nav().tab(shell::Tab::overview);
 
   add_provider("Fake", upstream, {"alpha"});
   pulse();

@@ -6,7 +6,7 @@
 //
 //   struct ProvidersTab : zirozuru::testing::PageTest {};
 //   TEST_F(ProvidersTab, Adds) {
-//     nav().tab(0);
+//     nav().tab(shell::Tab::overview);
 //     click("provider-add");
 //     EXPECT_EQ(top_id(), "provider-form");
 //     answer(true);                      // the next confirmation says yes
@@ -34,7 +34,7 @@
 namespace zirozuru::testing {
 
 struct Toast {
-  std::uint8_t kind = 0;  // kit::kSuccess or kit::kFailure
+  zirozuru_ui::kit::ToastKind kind{};  // kit::kSuccess or kit::kFailure
   QString text;
 };
 
@@ -51,13 +51,13 @@ class ToastLog : public QObject {
   void clear() { seen_.clear(); }
   // The text of the newest toast; empty when none was shown.
   QString last() const { return seen_.empty() ? QString() : seen_.back().text; }
-  std::uint8_t last_kind() const { return seen_.empty() ? 0 : seen_.back().kind; }
+  zirozuru_ui::kit::ToastKind last_kind() const { return seen_.empty() ? zirozuru_ui::kit::ToastKind{} : seen_.back().kind; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Show && watched->objectName() == QLatin1String("toast") &&
         watched->property("zz").toString() == QLatin1String("toast"))
-      seen_.push_back(Toast{static_cast<std::uint8_t>(watched->property("kind").toInt()),
+      seen_.push_back(Toast{static_cast<zirozuru_ui::kit::ToastKind>(watched->property("kind").toInt()),
                             watched->property("text").toString()});
     return false;
   }

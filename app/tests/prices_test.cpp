@@ -92,7 +92,7 @@ TEST_F(Prices, RowsSayWhereEachPriceComesFrom) {
   ASSERT_EQ(top_id(), "price-form");
   auto* form = qobject_cast<forms::price::PriceForm*>(top());
   ASSERT_NE(form, nullptr);
-  EXPECT_EQ(form->state(), 2);
+  EXPECT_EQ(form->state(), engine::extras::PriceState::none);
   (void)own;
 }
 
@@ -167,7 +167,7 @@ TEST_F(Prices, FormCompletesATablePrice) {
   const std::string id = add_provider("Fake", upstream, {"GPT-4o"});
   open_form(id, "gpt-4o");
   auto* form = qobject_cast<forms::price::PriceForm*>(top());
-  EXPECT_EQ(form->state(), 1);
+  EXPECT_EQ(form->state(), engine::extras::PriceState::catalog);
   EXPECT_FALSE(has("price-reset"));
   EXPECT_EQ(find<QLineEdit>("price-input")->placeholderText(), "价格表:2.5");
   EXPECT_EQ(find<QLineEdit>("price-context")->placeholderText(), "价格表:128K");

@@ -7,7 +7,7 @@ namespace zirozuru::testing {
 namespace {
 
 struct ProviderForm : ProvidersTest {
-  ProviderForm() { nav().tab(1); }
+  ProviderForm() { nav().tab(shell::Tab::providers); }
 
   void open(std::optional<std::string> id = std::nullopt) {
     nav().push(shell::sub::ProviderForm{std::move(id)});

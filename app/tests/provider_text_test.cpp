@@ -285,17 +285,17 @@ TEST(ProviderText, TestResultsReadAsNotices) {
   using engine::config::TestResult;
   struct Case {
     TestResult r;
-    std::uint8_t tone;
+    zirozuru_ui::kit::Tone tone;
     const char* text;
   };
   const KeyCheck good{"Key 1", "连接正常", 5, true};
   const KeyCheck bad{"Key 2 · …abcd", "HTTP 401:no", 7, false};
   for (const Case& c : {
-           Case{TestResult{"连接正常", {}, 999, true}, 0, "连接正常(999 ms)"},
-           Case{TestResult{"连接正常", {}, 1000, true}, 0, "连接正常(1.0 s)"},
-           Case{TestResult{"2 个 Key 里有 1 个不能用", {good, bad}, 5, false}, 1, "2 个 Key 里有 1 个不能用"},
-           Case{TestResult{"所有 Key 都不能用", {bad, bad}, 0, false}, 2, "所有 Key 都不能用"},
-           Case{TestResult{"连不上", {}, 0, false}, 2, "连接失败:连不上"},
+           Case{TestResult{"连接正常", {}, 999, true}, fp::Tone::success, "连接正常(999 ms)"},
+           Case{TestResult{"连接正常", {}, 1000, true}, fp::Tone::success, "连接正常(1.0 s)"},
+           Case{TestResult{"2 个 Key 里有 1 个不能用", {good, bad}, 5, false}, fp::Tone::warning, "2 个 Key 里有 1 个不能用"},
+           Case{TestResult{"所有 Key 都不能用", {bad, bad}, 0, false}, fp::Tone::danger, "所有 Key 都不能用"},
+           Case{TestResult{"连不上", {}, 0, false}, fp::Tone::danger, "连接失败:连不上"},
        }) {
     const auto n = fp::test_notice(c.r);
     EXPECT_EQ(n.tone, c.tone) << c.text;

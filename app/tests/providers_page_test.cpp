@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 struct ProvidersTab : ProvidersTest {
   ProvidersTab() {
-    nav().tab(1);
+    nav().tab(shell::Tab::providers);
     zirozuru_ui::qt_test::settle();
   }
 };
@@ -37,8 +37,8 @@ TEST_F(ProvidersTab, EmptyConfigurationShowsBothEmptyStates) {
   EXPECT_FALSE(has("provider-add"));
 
   // The segment stays chosen across tabs.
-  nav().tab(0);
-  nav().tab(1);
+  nav().tab(shell::Tab::overview);
+  nav().tab(shell::Tab::providers);
   EXPECT_TRUE(shows("还没有路由"));
 
   click("providers-segment-0");
@@ -378,7 +378,7 @@ struct ImportPage : ProvidersTest {
     write(test_home() / "opencode" / "opencode.json", R"({"provider":{)" + providers + "}}");
   }
   void open() {
-    nav().tab(1);
+    nav().tab(shell::Tab::providers);
     nav().push(shell::sub::ImportPage{});
     zirozuru_ui::qt_test::settle();
     loaded();

@@ -175,7 +175,7 @@ TEST_F(Shares, SignedOutShowsOnlyTheLoginCard) {
     in->state.shares.rows = {v};
     in->state.shares.loaded = true;
   }
-  nav().tab(3);
+  nav().tab(shell::Tab::shares);
   pulse();
   EXPECT_EQ(top_id(), "shares-page");
   EXPECT_TRUE(shows("分享"));
@@ -183,7 +183,7 @@ TEST_F(Shares, SignedOutShowsOnlyTheLoginCard) {
   EXPECT_FALSE(has("share-new"));
   EXPECT_FALSE(has("share-open-0"));
   click("shares-login");
-  EXPECT_EQ(window.shell->current_tab(), 4u);
+  EXPECT_EQ(window.shell->current_tab(), shell::Tab::me);
   {
     auto in = engine::Testing::inner(eng());
     std::lock_guard lock(in->state_mu);
@@ -193,7 +193,7 @@ TEST_F(Shares, SignedOutShowsOnlyTheLoginCard) {
 
 TEST_F(Shares, ListRowsAndRefresh) {
   sign_in();
-  nav().tab(3);
+  nav().tab(shell::Tab::shares);
   pulse();
   EXPECT_TRUE(shows("正在读取…"));
   EXPECT_TRUE(shows("稍等一下。"));
@@ -226,7 +226,7 @@ TEST_F(Shares, ListRowsAndRefresh) {
 TEST_F(Shares, AFailedRefreshKeepsTheRows) {
   sign_in();
   create("a");
-  nav().tab(3);
+  nav().tab(shell::Tab::shares);
   pulse();
   EXPECT_TRUE(shows("a"));
   cloud().fail("/v1/shares", fake::Fault::hang());
@@ -241,7 +241,7 @@ TEST_F(Shares, AFailedRefreshKeepsTheRows) {
 
 TEST_F(Shares, AFailedFirstRefreshShowsTheFailureInsteadOfTheLoad) {
   sign_in();
-  nav().tab(3);
+  nav().tab(shell::Tab::shares);
   pulse();
   ASSERT_TRUE(shows("正在读取…"));
   cloud().fail("/v1/shares", fake::Fault::html(502));
@@ -267,7 +267,7 @@ TEST_F(Shares, NewFormDefaultsAndCreate) {
   sign_in();
   refresh();
   add_provider("Alpha", true, {"gpt-4o"});
-  nav().tab(3);
+  nav().tab(shell::Tab::shares);
   pulse();
   click("share-new");
   ASSERT_EQ(top_id(), "share-form");
@@ -294,7 +294,7 @@ TEST_F(Shares, NewFormDefaultsAndCreate) {
   EXPECT_EQ(rows[0].config.max_devices, 2u);
   EXPECT_EQ(rows[0].config.expires_at, 0);
   EXPECT_EQ(top_id(), "share-detail");
-  EXPECT_EQ(window.shell->current_tab(), 3u);
+  EXPECT_EQ(window.shell->current_tab(), shell::Tab::shares);
   EXPECT_EQ(window.shell->stack().size(), 1u);
 }
 
@@ -342,7 +342,7 @@ TEST_F(Shares, PreviewAndDirtyState) {
   for (int i = 0; i < 13; ++i) many.push_back(fmt::format("model-{:02}", i));
   add_provider("Many", true, many);
   add_provider("Off", false, {"off-model"});
-  nav().tab(3);
+  nav().tab(shell::Tab::shares);
   nav().push(shell::sub::ShareForm{});
   EXPECT_TRUE(shows("对方能用的模型(13 个)"));
   EXPECT_TRUE(shows("model-11"));
@@ -505,7 +505,7 @@ TEST_F(Shares, MissingAndUnreadableCodes) {
 }
 
 TEST_F(Shares, APulseThatFindsNothingNewLeavesEveryWidget) {
-  nav().tab(3);
+  nav().tab(shell::Tab::shares);
   expect_still("signed out");
   sign_in();
   const auto metered = create("metered", 1000);
@@ -526,7 +526,7 @@ TEST_F(Shares, OneChangedCodeUpdatesItsCardOnly) {
   const auto first = create("first");
   const auto second = create("second");
   refresh();
-  nav().tab(3);
+  nav().tab(shell::Tab::shares);
   pulse();
   ASSERT_TRUE(has("share-open-1"));
   QWidget* cards[] = {find("share-open-0")->parentWidget()->parentWidget(),

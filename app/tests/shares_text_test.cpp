@@ -52,8 +52,8 @@ TEST(ShareTexts, QuotaAndExpiryLines) {
   for (const auto& [v, want] : expiries) EXPECT_EQ(text::expiry_text(v, kNow), want);
 
   EXPECT_EQ(text::state_badge("active").text, "使用中");
-  EXPECT_EQ(text::state_badge("expired").tone, 4);
-  EXPECT_EQ(text::state_badge("paused").tone, 1);
+  EXPECT_EQ(text::state_badge("expired").tone, zirozuru_ui::kit::Tone::muted);
+  EXPECT_EQ(text::state_badge("paused").tone, zirozuru_ui::kit::Tone::warning);
   EXPECT_EQ(text::state_badge("weird").text, "未知");
   ShareView unreadable;
   EXPECT_EQ(text::display_name(unreadable), "(读不出来的访问码)");

@@ -27,14 +27,14 @@ TEST(Shell, RailShowsEachTabsPageAndTabClamps) {
     EXPECT_EQ(item->text(), QString::fromUtf8(labels[i]));
     EXPECT_EQ(item->accessibleName(), QString::fromUtf8(labels[i]));
     QTest::mouseClick(item, Qt::LeftButton);
-    EXPECT_EQ(w.shell->current_tab(), static_cast<unsigned>(i));
+    EXPECT_EQ(w.shell->current_tab(), static_cast<shell::Tab>(i));
     EXPECT_EQ(w.top_id(), pages[i]);
     EXPECT_TRUE(w.top()->isVisible());
     EXPECT_TRUE(qt_test::has(w.top(), pages[i]) || w.top()->objectName() == pages[i]);
   }
   w.nav().push(shell::sub::KeysPage{});
-  w.nav().tab(7);
-  EXPECT_EQ(w.shell->current_tab(), 4u);
+  w.nav().tab(static_cast<shell::Tab>(7));
+  EXPECT_EQ(w.shell->current_tab(), shell::Tab::me);
   EXPECT_TRUE(w.shell->stack().empty());
   EXPECT_EQ(w.top_id(), "me-page");
 }
@@ -52,7 +52,7 @@ TEST(Shell, LayoutFollowsTheWidth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << (c.sub ? " with a sub-page" : ""));
-    w.nav().tab(0);
+    w.nav().tab(shell::Tab::overview);
     if (c.sub) w.nav().push(shell::sub::PricesPage{});
     w.resize(c.width);
     EXPECT_EQ(w.shell->rail()->isVisible(), c.rail);
@@ -139,7 +139,7 @@ TEST(Shell, RailClickDropsTheStackThroughTheGuard) {
   auto rail = [&](int i) { return qt_test::find<QAbstractButton>(w.root.get(), QStringLiteral("rail-%1").arg(i)); };
 
   // The current tab over a clean form: the tab page, nothing stacked.
-  w.nav().tab(1);
+  w.nav().tab(shell::Tab::providers);
   w.nav().push(shell::sub::ProviderForm{});
   QTest::mouseClick(rail(1), Qt::LeftButton);
   EXPECT_TRUE(w.shell->stack().empty());
@@ -150,11 +150,11 @@ TEST(Shell, RailClickDropsTheStackThroughTheGuard) {
   w.type("edit");
   kit::answer_next_confirm(false);
   QTest::mouseClick(rail(2), Qt::LeftButton);
-  EXPECT_EQ(w.shell->current_tab(), 1u);
+  EXPECT_EQ(w.shell->current_tab(), shell::Tab::providers);
   EXPECT_EQ(w.top_id(), "provider-form");
   kit::answer_next_confirm(true);
   QTest::mouseClick(rail(2), Qt::LeftButton);
-  EXPECT_EQ(w.shell->current_tab(), 2u);
+  EXPECT_EQ(w.shell->current_tab(), shell::Tab::usage);
   EXPECT_TRUE(w.shell->stack().empty());
 
   // A clean page above a dirty one: only the top counts, everything goes without a question.
@@ -165,7 +165,7 @@ TEST(Shell, RailClickDropsTheStackThroughTheGuard) {
   QTest::mouseClick(rail(0), Qt::LeftButton);
   EXPECT_TRUE(kit::open_confirms(w.root.get()).isEmpty());
   EXPECT_TRUE(w.shell->stack().empty());
-  EXPECT_EQ(w.shell->current_tab(), 0u);
+  EXPECT_EQ(w.shell->current_tab(), shell::Tab::overview);
   flush_deletes();
   EXPECT_TRUE(below.isNull());  // sub-pages are deleted when dropped
 }
@@ -174,7 +174,7 @@ TEST(Shell, ShareDetailMovesToTheSharesTabAsTheOnlyEntry) {
   ShellWindow w;
   w.nav().push(shell::sub::PrivacyPage{});
   w.nav().push(shell::sub::ShareDetail{"c1"});
-  EXPECT_EQ(w.shell->current_tab(), 3u);
+  EXPECT_EQ(w.shell->current_tab(), shell::Tab::shares);
   ASSERT_EQ(w.shell->stack().size(), 1u);
   EXPECT_EQ(w.shell->stack()[0].kind, shell::Kind::share_detail);
 
@@ -214,7 +214,7 @@ TEST(Shell, OneUpdateCheckPerShellAndANavOutlivingItDoesNothing) {
   nav.push(shell::sub::KeyForm{});
   nav.back();
   nav.leave();
-  nav.tab(2);
+  nav.tab(shell::Tab::usage);
   EXPECT_EQ(nav.shell(), nullptr);
 }
 

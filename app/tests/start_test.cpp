@@ -55,15 +55,15 @@ TEST(Start, BackgroundFlagAnywhereOnTheCommandLine) {
 }
 
 TEST(Start, QtStatesAsLifecyclePhases) {
-  EXPECT_EQ(lifecycle_phase(Qt::ApplicationActive), std::optional<std::uint8_t>(0));
-  EXPECT_EQ(lifecycle_phase(Qt::ApplicationHidden), std::optional<std::uint8_t>(1));
-  EXPECT_EQ(lifecycle_phase(Qt::ApplicationSuspended), std::optional<std::uint8_t>(2));
+  EXPECT_EQ(lifecycle_phase(Qt::ApplicationActive), LifecyclePhase::active);
+  EXPECT_EQ(lifecycle_phase(Qt::ApplicationHidden), LifecyclePhase::hidden);
+  EXPECT_EQ(lifecycle_phase(Qt::ApplicationSuspended), LifecyclePhase::suspended);
   EXPECT_EQ(lifecycle_phase(Qt::ApplicationInactive), std::nullopt);
 }
 
 TEST(Start, LifecycleBeforeTheEngineIsIgnored) {
   if (engine_if_started()) GTEST_SKIP() << "the engine of this run is started already";
-  for (int phase : {0, 1, 2, 3, 4, 255}) EXPECT_TRUE(on_lifecycle(static_cast<std::uint8_t>(phase)));
+  for (int phase : {0, 1, 2, 3, 4, 255}) EXPECT_TRUE(on_lifecycle(static_cast<LifecyclePhase>(phase)));
   EXPECT_FALSE(engine_if_started());
 }
 
@@ -73,13 +73,13 @@ TEST(Start, HiddenAndSuspendedForceTheSave) {
   auto inner = engine::Testing::inner(zirozuru::app_engine());
   for (int phase : {0, 3, 4, 255}) {
     inner->gateway->sink().record(record());
-    EXPECT_TRUE(on_lifecycle(static_cast<std::uint8_t>(phase)));
+    EXPECT_TRUE(on_lifecycle(static_cast<LifecyclePhase>(phase)));
     EXPECT_FALSE(fs::exists(usage)) << "phase " << phase;  // one record is not due for saving yet
   }
   for (int phase : {1, 2}) {
     fs::remove(usage);
     inner->gateway->sink().record(record());
-    EXPECT_TRUE(on_lifecycle(static_cast<std::uint8_t>(phase)));
+    EXPECT_TRUE(on_lifecycle(static_cast<LifecyclePhase>(phase)));
     EXPECT_TRUE(fs::exists(usage)) << "phase " << phase;
   }
 }

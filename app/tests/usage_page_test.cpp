@@ -26,7 +26,7 @@ struct UsageTab : PageTest {
 
   UsageTab() {
     upstream.reply(completion());
-    nav().tab(2);
+    nav().tab(shell::Tab::usage);
   }
 
   QStringList stat(const QString& id) const { return label_texts(find(id)); }

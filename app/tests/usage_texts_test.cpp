@@ -168,9 +168,11 @@ TEST(RequestTexts, StatusBadges) {
     std::uint16_t status;
     Badge badge;
   };
-  for (const Case& c : {Case{0, {"失败", 2}}, Case{200, {"200", 0}}, Case{204, {"204", 0}}, Case{299, {"299", 0}},
-                        Case{101, {"101", 1}}, Case{302, {"302", 1}}, Case{399, {"399", 1}}, Case{400, {"400", 2}},
-                        Case{500, {"500", 2}}})
+  for (const Case& c : {Case{0, {"失败", Tone::danger}}, Case{200, {"200", Tone::success}},
+                        Case{204, {"204", Tone::success}}, Case{299, {"299", Tone::success}},
+                        Case{101, {"101", Tone::warning}}, Case{302, {"302", Tone::warning}},
+                        Case{399, {"399", Tone::warning}}, Case{400, {"400", Tone::danger}},
+                        Case{500, {"500", Tone::danger}}})
     EXPECT_EQ(request::status_look(c.status), c.badge) << c.status;
 }
 
@@ -214,10 +216,10 @@ TEST(OverviewTexts, GatewayBadgeInOrder) {
     engine::GatewayStatus status;
     Badge badge;
   };
-  for (const Case& c : {Case{{"网关没能启动:端口 1 已被占用,请换一个端口", 18800, false, false, false}, {"已关闭", 4}},
-                        Case{{"网关没能启动:x", 18800, true, false, false}, {"出错", 2}},
-                        Case{{"", 18800, true, true, false}, {"运行中", 0}},
-                        Case{{"", 18800, true, false, false}, {"启动中", 1}}})
+  for (const Case& c : {Case{{"网关没能启动:端口 1 已被占用,请换一个端口", 18800, false, false, false}, {"已关闭", Tone::muted}},
+                        Case{{"网关没能启动:x", 18800, true, false, false}, {"出错", Tone::danger}},
+                        Case{{"", 18800, true, true, false}, {"运行中", Tone::success}},
+                        Case{{"", 18800, true, false, false}, {"启动中", Tone::warning}}})
     EXPECT_EQ(overview::gateway_badge(c.status), c.badge) << c.badge.text;
   EXPECT_EQ(overview::base_address(18800), "http://127.0.0.1:18800");
   EXPECT_EQ(overview::start_error("端口 18800 已被占用,请换一个端口"), "网关没能启动:端口 18800 已被占用,请换一个端口");
@@ -226,12 +228,12 @@ TEST(OverviewTexts, GatewayBadgeInOrder) {
 
 TEST(OverviewTexts, SelfTestNotice) {
   engine::config::TestResult r{"alpha:连接正常,模型回复:ok", {}, 999, true};
-  EXPECT_EQ(overview::test_notice(r), (Badge{"alpha:连接正常,模型回复:ok(999 ms)", 0}));
+  EXPECT_EQ(overview::test_notice(r), (Badge{"alpha:连接正常,模型回复:ok(999 ms)", Tone::success}));
   r.elapsed_ms = 1000;
   EXPECT_EQ(overview::test_notice(r).text, "alpha:连接正常,模型回复:ok(1.0 s)");
   r.ok = false;
   r.message = "还没有可用的模型:先添加服务商并填好模型";
-  EXPECT_EQ(overview::test_notice(r), (Badge{"没有通:还没有可用的模型:先添加服务商并填好模型", 2}));
+  EXPECT_EQ(overview::test_notice(r), (Badge{"没有通:还没有可用的模型:先添加服务商并填好模型", Tone::danger}));
 }
 
 TEST(OverviewTexts, CoolingKeysOnlyWhileTheyCool) {
@@ -269,9 +271,9 @@ TEST(OverviewTexts, OnlyHttpsReleaseAddressesOpen) {
 }
 
 TEST(PriceTexts, PageLines) {
-  EXPECT_EQ(prices::state_look(0), (Badge{"自己填的", 3}));
-  EXPECT_EQ(prices::state_look(1), (Badge{"价格表", 4}));
-  EXPECT_EQ(prices::state_look(2), (Badge{"没有价格", 1}));
+  EXPECT_EQ(prices::state_look(engine::extras::PriceState::own), (Badge{"自己填的", Tone::accent}));
+  EXPECT_EQ(prices::state_look(engine::extras::PriceState::catalog), (Badge{"价格表", Tone::muted}));
+  EXPECT_EQ(prices::state_look(engine::extras::PriceState::none), (Badge{"没有价格", Tone::warning}));
   EXPECT_EQ(prices::price_line(model::Price{3, 15, 0.3, 3.75}), "输入 $3 · 输出 $15 · 缓存读 $0.3 · 缓存写 $3.75(每百万 token)");
   EXPECT_EQ(prices::price_line(std::nullopt), "没有价格");
   EXPECT_EQ(prices::limits_line(128000, 0), "上下文 128K");

@@ -36,7 +36,7 @@ const fs::path& home() {
 
 // The process engine with "dark" stored, no update check leaving the machine, the menus.
 void prepare() {
-  qt_test::start_engine_in(home(), 2);
+  qt_test::start_engine_in(home(), model::Theme::dark);
   window_seams().update_check = [](shell::Shell*, QWidget*) {};
   zirozuru_ui::window::install_menus("Zirozuru", download_page());
 }
@@ -84,7 +84,7 @@ int zombie_children() {
 TEST(Window, OpensCentredAtItsSizeDarkFromTheFirstFrame) {
   prepare();
   // Light installed by the test main; the stored choice is dark.
-  zirozuru_ui::theme::sync(nullptr, 1, zirozuru_ui::theme::app_accent());
+  zirozuru_ui::theme::sync(nullptr, model::Theme::light, zirozuru_ui::theme::app_accent());
   QWidget* w = open_window();
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(zirozuru_ui::theme::installed()->dark);
@@ -101,7 +101,7 @@ TEST(Window, OpensCentredAtItsSizeDarkFromTheFirstFrame) {
   close_main_window();
   EXPECT_EQ(main_window(), nullptr);
   // The engine runs on without a window.
-  EXPECT_EQ(zirozuru::theme_choice(), 2);
+  EXPECT_EQ(zirozuru::theme_choice(), model::Theme::dark);
 }
 
 TEST(Window, StartInTheBackgroundOpensNoWindowUntilReopened) {
@@ -132,7 +132,7 @@ TEST(Window, ReopenOpensAFreshWindowOnlyWhenNoneIsOpen) {
   ASSERT_NE(main_window(), nullptr);
   auto* fresh = main_window()->findChild<shell::Shell*>();
   EXPECT_TRUE(fresh->stack().empty());
-  EXPECT_EQ(fresh->current_tab(), 0u);
+  EXPECT_EQ(fresh->current_tab(), shell::Tab::overview);
   close_main_window();
 }
 
@@ -184,7 +184,7 @@ TEST(Menus, CloseWindowActsOnTheActiveWindowOnly) {
   EXPECT_TRUE(qt_test::wait_for([&] { return guard.isNull() || !guard->isVisible(); }));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(main_window(), nullptr);
-  EXPECT_EQ(zirozuru::theme_choice(), 2);  // the engine still answers
+  EXPECT_EQ(zirozuru::theme_choice(), model::Theme::dark);  // the engine still answers
 }
 
 TEST(Menus, HideHidesEveryWindow) {

@@ -19,12 +19,13 @@ QWidget* blocks() {
   add(page, text_card);
 
   auto* tones = card({heading("色调")});
-  add(tones, flow(8, {badge("已连接", 0), badge("等待中", 1), badge("失败", 2), badge("进行中", 3), badge("已停用", 4)}));
-  add(tones, notice(0, "自检通过:网关、服务商和模型都正常。"));
-  add(tones, notice(1, "有 2 个 Key 正在冷却,稍后会自动恢复。"));
-  add(tones, notice(2, "没有通:上游返回 401,请检查 API Key。"));
-  add(tones, notice(3, "正在同步配置……"));
-  add(tones, notice(4, "网关已关闭,客户端暂时连不上。"));
+  add(tones, flow(8, {badge("已连接", Tone::success), badge("等待中", Tone::warning), badge("失败", Tone::danger),
+                      badge("进行中", Tone::accent), badge("已停用", Tone::muted)}));
+  add(tones, notice(Tone::success, "自检通过:网关、服务商和模型都正常。"));
+  add(tones, notice(Tone::warning, "有 2 个 Key 正在冷却,稍后会自动恢复。"));
+  add(tones, notice(Tone::danger, "没有通:上游返回 401,请检查 API Key。"));
+  add(tones, notice(Tone::accent, "正在同步配置……"));
+  add(tones, notice(Tone::muted, "网关已关闭,客户端暂时连不上。"));
   add(page, tones);
 
   add(page, tiles(12, {stat("今日请求", "1,284", QStringLiteral("成功率 99.2%")), stat("今日花费", "$3.42"),
@@ -33,7 +34,7 @@ QWidget* blocks() {
   auto* rows = card({heading("行与分隔")});
   add(rows, row("地址", mono("http://127.0.0.1:18800")));
   add(rows, divider());
-  add(rows, row("状态", badge("运行中", 0)));
+  add(rows, row("状态", badge("运行中", Tone::success)));
   add(rows, divider());
   auto* long_name = ellipsis(text("claude-3-7-sonnet-20250219-thinking-extended-output-128k-preview-long-model-name-with-a-suffix-that-keeps-going-and-going"));
   add(rows, row("模型", long_name));

@@ -213,7 +213,7 @@ int run_child(const Args& a, const Registry& registry) {
     if (scene->seed) scene->seed(data);
   }
   fs::permissions(data, fs::perms::owner_all, ec);
-  prepare_data_dir(data, dark ? 2 : 1);
+  prepare_data_dir(data, dark ? model::Theme::dark : model::Theme::light);
   ::setenv("XDG_DATA_HOME", base.c_str(), 1);
   ::setenv("HOME", base.c_str(), 1);
   // Qt wants a private runtime directory and warns in every scene without one.
@@ -260,7 +260,7 @@ bool matches(const std::string& name, const std::vector<std::string>& globs) {
 
 }  // namespace
 
-void prepare_data_dir(const fs::path& dir, std::uint8_t theme) {
+void prepare_data_dir(const fs::path& dir, model::Theme theme) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   fs::permissions(dir, fs::perms::owner_all, ec);
@@ -277,8 +277,8 @@ void prepare_data_dir(const fs::path& dir, std::uint8_t theme) {
   auto& settings = doc.as_object()["settings"];
   if (!settings.is_object()) settings = boost::json::object{};
   settings.as_object()["gateway_on"] = false;
-  const auto names = model::variant_names<model::Theme>();
-  settings.as_object()["theme"] = names[theme < names.size() ? theme : 0];
+  const std::string_view name = model::name_of(theme);
+  settings.as_object()["theme"] = name.empty() ? model::name_of(model::Theme::system) : name;
   std::ofstream(file, std::ios::binary | std::ios::trunc) << boost::json::serialize(doc);
 }
 

@@ -12,6 +12,8 @@
 // Scenes are registered by explicit calls in the tool's main (register_kit_scenes here; the
 // shell and the pages add their own registration functions beside it).
 
+#include "model/enums.hpp"
+
 #include <QSize>
 
 #include <filesystem>
@@ -64,6 +66,6 @@ int run(int argc, char** argv, const Registry& registry);
 
 // A data directory for a real engine in tests and shots: `dir` gets a configuration (or keeps its
 // own) whose gateway is off, so no port is bound, and whose appearance choice is `theme`.
-void prepare_data_dir(const std::filesystem::path& dir, std::uint8_t theme);
+void prepare_data_dir(const std::filesystem::path& dir, model::Theme theme);
 
 }  // namespace zirozuru_ui::shots

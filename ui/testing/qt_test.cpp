@@ -125,7 +125,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void start_engine_in(const std::filesystem::path& home, std::uint8_t theme) {
+void start_engine_in(const std::filesystem::path& home, model::Theme theme) {
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
   shots::prepare_data_dir(home / "Zirozuru", theme);

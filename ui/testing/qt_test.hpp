@@ -9,6 +9,7 @@
 //   EXPECT_TRUE(qt_test::wait_for([&] { return !root.toasts().isEmpty(); }));
 
 #include "link/timers.hpp"
+#include "model/enums.hpp"
 
 #include <QApplication>
 #include <QList>
@@ -116,6 +117,6 @@ class TempDir {
 // Starts the process's engine (once per test executable) in `home`/Zirozuru: XDG_DATA_HOME and
 // HOME point at `home`, the configuration has the gateway off (no port is bound) and the given
 // appearance choice. Later calls do nothing, as start_engine does.
-void start_engine_in(const std::filesystem::path& home, std::uint8_t theme = 0);
+void start_engine_in(const std::filesystem::path& home, model::Theme theme = model::Theme::system);
 
 }  // namespace zirozuru_ui::qt_test

@@ -29,6 +29,6 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   zirozuru_ui::theme::set_appearance(std::make_unique<zirozuru_ui::theme::FixedAppearance>(false));
-  zirozuru_ui::theme::sync(nullptr, 1, zirozuru_ui::theme::app_accent());
+  zirozuru_ui::theme::sync(nullptr, model::Theme::light, zirozuru_ui::theme::app_accent());
   return RUN_ALL_TESTS();
 }

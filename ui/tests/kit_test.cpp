@@ -86,7 +86,8 @@ TEST(Blocks, KindsTonesAndChildren) {
   EXPECT_EQ(noted->findChildren<QLabel*>().size(), 3);
   EXPECT_GE(plain->minimumWidth(), 132);
 
-  const std::pair<std::uint8_t, const char*> tones[] = {{0, "0"}, {3, "3"}, {4, "n"}, {200, "n"}};
+  const std::pair<kit::Tone, const char*> tones[] = {
+      {kit::Tone::success, "0"}, {kit::Tone::accent, "3"}, {kit::Tone::muted, "n"}, {static_cast<kit::Tone>(200), "n"}};
   for (const auto& [tone, key] : tones) {
     std::unique_ptr<QLabel> b(kit::badge("x", tone));
     std::unique_ptr<QLabel> n(kit::notice(tone, "y"));
@@ -217,7 +218,7 @@ TEST(Containers, AHeightKeptForAWidthFollowsATextThatChangesInside) {
   const Kind kinds[] = {
       {"column", [](kit::Label* l) { return kit::column(8, {kit::hint("上"), l}); }},
       {"card", [](kit::Label* l) { return kit::card({kit::heading("标题"), l}); }},
-      {"notice box", [](kit::Label* l) { return kit::notice(1, kit::column(0, {l})); }},
+      {"notice box", [](kit::Label* l) { return kit::notice(kit::Tone::warning, kit::column(0, {l})); }},
       {"well", [](kit::Label* l) { return kit::well(l); }},
       {"tiles", [](kit::Label* l) { return kit::tiles(12, {kit::stat("标签", "1"), kit::column(4, {l})}); }},
       {"card in a column", [](kit::Label* l) { return kit::column(16, {kit::card({kit::column(12, {l})})}); }},
@@ -402,7 +403,7 @@ QBoxLayout* box_of(QWidget* w) { return qobject_cast<QBoxLayout*>(w->layout()); 
 TEST(Toasts, AFailureStaysLongEnoughToBeRead) {
   const QString long_failure = QString(80, QChar(0x9519));
   const struct {
-    std::uint8_t kind;
+    kit::ToastKind kind;
     QString text;
     int millis;
   } cases[] = {

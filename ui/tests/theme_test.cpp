@@ -73,21 +73,21 @@ TEST(Tones, SaturationCapsAndNeutral) {
   const auto accent = theme::app_accent();
   const auto light = theme::build(false, accent);
   const auto dark = theme::build(true, accent);
-  EXPECT_FLOAT_EQ(kit::tone_colours(light, 1).background.s, 0.85f);
-  EXPECT_FLOAT_EQ(kit::tone_colours(dark, 1).background.s, 0.8f);
-  EXPECT_FLOAT_EQ(kit::tone_colours(light, 0).text.h, 0.38f);
-  EXPECT_FLOAT_EQ(kit::tone_colours(light, 0).background.a, 0.12f);
-  EXPECT_FLOAT_EQ(kit::tone_colours(dark, 2).background.a, 0.18f);
-  EXPECT_FLOAT_EQ(kit::tone_colours(light, 2).text.l, 0.3f);
-  EXPECT_FLOAT_EQ(kit::tone_colours(dark, 2).text.l, 0.74f);
+  EXPECT_FLOAT_EQ(kit::tone_colours(light, kit::Tone::warning).background.s, 0.85f);
+  EXPECT_FLOAT_EQ(kit::tone_colours(dark, kit::Tone::warning).background.s, 0.8f);
+  EXPECT_FLOAT_EQ(kit::tone_colours(light, kit::Tone::success).text.h, 0.38f);
+  EXPECT_FLOAT_EQ(kit::tone_colours(light, kit::Tone::success).background.a, 0.12f);
+  EXPECT_FLOAT_EQ(kit::tone_colours(dark, kit::Tone::danger).background.a, 0.18f);
+  EXPECT_FLOAT_EQ(kit::tone_colours(light, kit::Tone::danger).text.l, 0.3f);
+  EXPECT_FLOAT_EQ(kit::tone_colours(dark, kit::Tone::danger).text.l, 0.74f);
 
   theme::Accent vivid = accent;
   vivid.light.s = vivid.dark.s = 1.0f;
-  EXPECT_FLOAT_EQ(kit::tone_colours(theme::build(false, vivid), 3).background.s, 0.9f);
-  EXPECT_FLOAT_EQ(kit::tone_colours(theme::build(true, vivid), 3).text.s, 0.8f);
-  EXPECT_FLOAT_EQ(kit::tone_colours(light, 3).text.h, light[Role::primary].h);
+  EXPECT_FLOAT_EQ(kit::tone_colours(theme::build(false, vivid), kit::Tone::accent).background.s, 0.9f);
+  EXPECT_FLOAT_EQ(kit::tone_colours(theme::build(true, vivid), kit::Tone::accent).text.s, 0.8f);
+  EXPECT_FLOAT_EQ(kit::tone_colours(light, kit::Tone::accent).text.h, light[Role::primary].h);
 
-  for (std::uint8_t tone : {4, 200}) {
+  for (kit::Tone tone : {kit::Tone::muted, static_cast<kit::Tone>(200)}) {
     const auto c = kit::tone_colours(dark, tone);
     EXPECT_EQ(c.background, dark[Role::muted]);
     EXPECT_EQ(c.text, dark[Role::muted_foreground]);
@@ -101,13 +101,13 @@ class Sync : public ::testing::Test {
     auto source = std::make_unique<theme::FixedAppearance>(false);
     system_ = source.get();
     theme::set_appearance(std::move(source));
-    theme::sync(nullptr, 1, theme::app_accent());
+    theme::sync(nullptr, model::Theme::light, theme::app_accent());
     window_.resize(200, 100);
     window_.show();
   }
   void TearDown() override {
     system_->set_dark(false);
-    theme::sync(nullptr, 1, theme::app_accent());
+    theme::sync(nullptr, model::Theme::light, theme::app_accent());
   }
   bool window_dark() const {
     return window_.palette().color(QPalette::Window) ==
@@ -119,9 +119,9 @@ class Sync : public ::testing::Test {
 
 TEST_F(Sync, ChoiceAndSystemDecideTheMode) {
   const auto accent = theme::app_accent();
-  // Follow the system (0, or any value but 1 and 2).
-  for (std::uint8_t follow : {0, 3}) {
-    SCOPED_TRACE(follow);
+  // Follow the system (its own value, or any value but light and dark).
+  for (model::Theme follow : {model::Theme::system, static_cast<model::Theme>(3)}) {
+    SCOPED_TRACE(static_cast<int>(follow));
     system_->set_dark(true);
     theme::sync(&window_, follow, accent);
     ASSERT_NE(theme::installed(), nullptr);
@@ -134,21 +134,21 @@ TEST_F(Sync, ChoiceAndSystemDecideTheMode) {
   }
   // Light whatever the system says; a flip of the system builds nothing.
   system_->set_dark(true);
-  theme::sync(&window_, 1, accent);
+  theme::sync(&window_, model::Theme::light, accent);
   const auto before = theme::generation();
   system_->set_dark(false);
-  theme::sync(&window_, 1, accent);
+  theme::sync(&window_, model::Theme::light, accent);
   system_->set_dark(true);
-  theme::sync(&window_, 1, accent);
+  theme::sync(&window_, model::Theme::light, accent);
   EXPECT_EQ(theme::generation(), before);
   EXPECT_FALSE(theme::installed()->dark);
   // Dark on a light system.
   system_->set_dark(false);
-  theme::sync(&window_, 2, accent);
+  theme::sync(&window_, model::Theme::dark, accent);
   EXPECT_TRUE(theme::installed()->dark);
   // A second sync in the same mode, even with another accent, builds nothing.
   const auto once = theme::generation();
-  theme::sync(&window_, 2, theme::Accent::rgb(0xFF0000, 0x00FF00));
+  theme::sync(&window_, model::Theme::dark, theme::Accent::rgb(0xFF0000, 0x00FF00));
   EXPECT_EQ(theme::generation(), once);
 }
 
@@ -157,7 +157,7 @@ TEST_F(Sync, InstallNotifiesAndRestylesOpenWindows) {
   // The counter lives on this stack frame, so the connection must end with it, not with the window.
   QObject scope;
   QObject::connect(&theme::notifier(), &theme::Notifier::installed, &scope, [&] { ++installs; });
-  theme::sync(&window_, 2, theme::app_accent());
+  theme::sync(&window_, model::Theme::dark, theme::app_accent());
   EXPECT_EQ(installs, 1);
   EXPECT_TRUE(window_dark());
   EXPECT_TRUE(qApp->styleSheet().contains(theme::css(theme::installed()->roles[0])));

@@ -118,8 +118,8 @@ TEST(Setters, TheSameValueIsANoOpAndButtonsKeepTheirAccessibleNameInStep) {
   kit::set_checked(toggle, true);
   EXPECT_TRUE(toggle->isChecked());
 
-  auto* badge = kit::badge("好", 0);
-  kit::set_badge(badge, "坏", 2);
+  auto* badge = kit::badge("好", kit::Tone::success);
+  kit::set_badge(badge, "坏", kit::Tone::danger);
   EXPECT_EQ(badge->property("tone").toString(), "2");
   delete label;
   delete button;

@@ -29,7 +29,7 @@ void EditPage::begin(kit::Text heading) {
 }
 
 QPushButton* EditPage::end(Footer footer) {
-  error_notice_ = kit::notice(2, "");
+  error_notice_ = kit::notice(kit::Tone::danger, "");
   if (!footer.error_id.empty()) error_notice_->setObjectName(kit::Text(footer.error_id).q);
   add(error_notice_);
   show_error(std::move(error_));

@@ -8,6 +8,7 @@
 // Thread safety: UI thread only (the text functions: any thread).
 
 #include "common/result.hpp"
+#include "engine/extras.hpp"
 #include "form/form.hpp"
 #include "forms/edit_page.hpp"
 #include "model/config.hpp"
@@ -24,7 +25,7 @@ class Label;
 
 namespace zirozuru::forms::price {
 
-// Where the model's price comes from now, by price state (0 own, 1 price table, 2 none).
+// Where the model's price comes from now, in `engine::extras::PriceState` order.
 inline constexpr std::array<std::string_view, 3> STATE_TEXT{
     "现在用的是你自己填的价格。",
     "现在用的是价格表里的价格(已经乘了这个服务商的价格倍率)。",
@@ -59,7 +60,7 @@ class PriceForm : public EditPage {
 
   const std::string& provider_id() const { return provider_id_; }
   const std::string& model() const { return model_; }
-  std::uint8_t state() const { return state_; }
+  engine::extras::PriceState state() const { return state_; }
 
  private:
   std::optional<model::Price> base_;
@@ -68,7 +69,7 @@ class PriceForm : public EditPage {
   std::string provider_name_;
   zirozuru_ui::form::Field input_, output_, cache_read_, cache_write_, context_, max_output_;
   bool has_own_ = false;
-  std::uint8_t state_ = 2;
+  engine::extras::PriceState state_ = engine::extras::PriceState::none;
 };
 
 }  // namespace zirozuru::forms::price

@@ -123,20 +123,20 @@ void ProviderForm::build() {
   connect(fetch_, &QPushButton::clicked, this, [this] { fetch_models(); });
   connect(test_, &QPushButton::clicked, this, [this] { start_test(); });
   auto* actions = kit::packed(8, {fetch_, test_});
-  test_notice_ = kit::notice(0, "");
+  test_notice_ = kit::notice(kit::Tone::success, "");
   test_notice_->setObjectName("provider-test-result");
   auto* verdicts = kit::column(8);
   verdicts_ = std::make_unique<kit::Keyed<std::size_t, Verdict>>(
       verdicts,
       [](std::size_t, const Verdict& v, std::size_t) {
         auto* hint = kit::ellipsis(kit::hint(v.line));
-        auto* row = kit::line(8, {kit::badge(v.ok ? "正常" : "失败", v.ok ? 0 : 2), kit::grow(hint)});
+        auto* row = kit::line(8, {kit::badge(v.ok ? "正常" : "失败", v.ok ? kit::Tone::success : kit::Tone::danger), kit::grow(hint)});
         row->setObjectName("provider-verdict");
         return row;
       },
       [](QWidget* row, std::size_t, const Verdict& v, std::size_t) {
         QLayout* l = row->layout();
-        kit::set_badge(static_cast<kit::Label*>(l->itemAt(0)->widget()), v.ok ? "正常" : "失败", v.ok ? 0 : 2);
+        kit::set_badge(static_cast<kit::Label*>(l->itemAt(0)->widget()), v.ok ? "正常" : "失败", v.ok ? kit::Tone::success : kit::Tone::danger);
         kit::set_text(static_cast<kit::Label*>(l->itemAt(1)->widget()), v.line);
       });
   test_area_ = kit::column(8, {test_notice_, verdicts});
@@ -182,7 +182,7 @@ void ProviderForm::build() {
     balance_hint_ = kit::hint("");
     kit::add(advanced_body_, kit::alone(balance_check_));
     kit::add(advanced_body_, balance_hint_);
-    balance_notice_ = kit::notice(0, "");
+    balance_notice_ = kit::notice(kit::Tone::success, "");
     balance_missing_ = kit::hint("");
     balance_area_ = kit::column(8, {balance_notice_, balance_missing_});
     kit::add(advanced_body_, balance_area_);
@@ -232,10 +232,10 @@ void ProviderForm::render() {
     if (auto it = balances.find(*id_); it != balances.end()) {
       const auto& e = it->second;
       if (!e.text.empty()) {
-        notice = Notice{0, fmt::format("余额 {} · {}", e.text, zirozuru_ui::text::ago(e.queried_at, nav_.seams().now_secs()))};
+        notice = Notice{kit::Tone::success, fmt::format("余额 {} · {}", e.text, zirozuru_ui::text::ago(e.queried_at, nav_.seams().now_secs()))};
         if (!e.error.empty()) missing = fmt::format("有 Key 没查到:{}", e.error);
       } else if (!e.error.empty()) {
-        notice = Notice{1, fmt::format("查询失败:{}", e.error)};
+        notice = Notice{kit::Tone::warning, fmt::format("查询失败:{}", e.error)};
       }
     }
     if (notice) kit::set_badge(balance_notice_, notice->text, notice->tone);

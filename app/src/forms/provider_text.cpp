@@ -294,11 +294,11 @@ Merged merge_fetched(std::string_view text, const std::vector<model::ModelCfg>& 
 }
 
 Notice test_notice(const engine::config::TestResult& r) {
-  if (r.ok) return {0, fmt::format("{}({})", r.message, zirozuru_ui::text::duration(r.elapsed_ms))};
-  if (r.keys.empty()) return {2, fmt::format("连接失败:{}", r.message)};
+  if (r.ok) return {Tone::success, fmt::format("{}({})", r.message, zirozuru_ui::text::duration(r.elapsed_ms))};
+  if (r.keys.empty()) return {Tone::danger, fmt::format("连接失败:{}", r.message)};
   for (const auto& k : r.keys)
-    if (k.ok) return {1, r.message};
-  return {2, r.message};
+    if (k.ok) return {Tone::warning, r.message};
+  return {Tone::danger, r.message};
 }
 
 std::string verdict_line(const engine::config::KeyCheck& k) {

@@ -7,6 +7,7 @@
 
 #include "common/result.hpp"
 #include "engine/config/test_result.hpp"
+#include "kit/tones.hpp"
 #include "model/config.hpp"
 
 #include <array>
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace zirozuru::forms::provider {
+
+using zirozuru_ui::kit::Tone;
 
 struct Preset {
   std::string_view name;
@@ -80,10 +83,10 @@ Merged merge_fetched(std::string_view text, const std::vector<model::ModelCfg>& 
 // New models (rate 1) for fetched names.
 std::vector<model::ModelCfg> as_models(const std::vector<std::string>& names);
 
-// How a connection test reads: the tone (0 green, 1 amber, 2 red) and the text of its notice,
+// How a connection test reads: the tone (success, warning or danger) and the text of its notice,
 // and the line of one key's verdict.
 struct Notice {
-  std::uint8_t tone = 2;
+  Tone tone = Tone::danger;
   std::string text;
 };
 Notice test_notice(const engine::config::TestResult& r);

@@ -90,14 +90,14 @@ ShareForm::ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* w
                                            render();
                                          }));
   }
-  preview_bad_ = kit::notice(2, "");
-  preview_none_ = kit::notice(1, std::string(kNoModels));
+  preview_bad_ = kit::notice(kit::Tone::danger, "");
+  preview_none_ = kit::notice(kit::Tone::warning, std::string(kNoModels));
   preview_count_ = kit::hint("");
   auto* badges = kit::flow(6);
   badges_ = std::make_unique<Badges>(
       badges,
       [](const std::pair<int, std::string>& key, const std::string& text, std::size_t) -> QWidget* {
-        if (key.first == 0) return kit::badge(text, 3);
+        if (key.first == 0) return kit::badge(text, kit::Tone::accent);
         return kit::hint(text);
       },
       [](QWidget* w, const std::pair<int, std::string>&, const std::string& text, std::size_t) {

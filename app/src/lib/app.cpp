@@ -49,24 +49,24 @@ void activate() {
 
 }  // namespace
 
-std::optional<std::uint8_t> lifecycle_phase(Qt::ApplicationState state) {
+std::optional<LifecyclePhase> lifecycle_phase(Qt::ApplicationState state) {
   switch (state) {
-    case Qt::ApplicationActive: return 0;
-    case Qt::ApplicationHidden: return 1;
-    case Qt::ApplicationSuspended: return 2;
+    case Qt::ApplicationActive: return LifecyclePhase::active;
+    case Qt::ApplicationHidden: return LifecyclePhase::hidden;
+    case Qt::ApplicationSuspended: return LifecyclePhase::suspended;
     case Qt::ApplicationInactive: break;
   }
   return std::nullopt;
 }
 
-bool on_lifecycle(std::uint8_t phase) {
+bool on_lifecycle(LifecyclePhase phase) {
   auto engine = engine_if_started();
   if (!engine) return true;
   switch (phase) {
-    case 0:
-    case 3: engine->on_foreground(); break;
-    case 1:
-    case 2: engine->save_now(); break;
+    case LifecyclePhase::active:
+    case LifecyclePhase::resumed: engine->on_foreground(); break;
+    case LifecyclePhase::hidden:
+    case LifecyclePhase::suspended: engine->save_now(); break;
     default: break;
   }
   return true;
@@ -106,7 +106,7 @@ Boot::Boot(QWidget* window) {
 
 QWidget* open_window() {
   const auto engine = engine_if_started();
-  const std::uint8_t choice = engine ? static_cast<std::uint8_t>(engine->settings().theme) : 0;
+  const model::Theme choice = engine ? engine->settings().theme : model::Theme::system;
   QWidget* w = zirozuru_ui::window::open(QString::fromLatin1(kAppName), choice, zirozuru_ui::theme::app_accent(),
                                          kWindowWidth, kWindowHeight, [](QWidget* window) { return new Boot(window); });
   window_slot() = w;

@@ -49,12 +49,20 @@ void start(bool background, const std::filesystem::path& data_dir);
 // engine in `data_dir` and change signal, quit hook.
 void launch(const std::filesystem::path& data_dir);
 
-// The lifecycle listener: 0 and 3 → the engine's foreground step; 1 and 2 → a forced save of
-// every store; others nothing; before the engine exists nothing. Always true.
-bool on_lifecycle(std::uint8_t phase);
+// What the application reports of its place on screen; a value outside these means nothing here.
+enum class LifecyclePhase : std::uint8_t {
+  active = 0,
+  hidden = 1,
+  suspended = 2,
+  resumed = 3,  // back in the foreground (Qt reports no such state)
+};
+
+// The lifecycle listener: active and resumed → the engine's foreground step; hidden and suspended
+// → a forced save of every store; others nothing; before the engine exists nothing. Always true.
+bool on_lifecycle(LifecyclePhase phase);
 
 // The phase a Qt application state stands for; none for the inactive state.
-std::optional<std::uint8_t> lifecycle_phase(Qt::ApplicationState state);
+std::optional<LifecyclePhase> lifecycle_phase(Qt::ApplicationState state);
 
 // The quit hook: the windows hidden, then the engine's shutdown (forced save, keep-awake child
 // ended, gateway stopped), once, on the UI thread.

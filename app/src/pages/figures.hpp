@@ -4,6 +4,8 @@
 //
 // Thread safety: any thread.
 
+#include "kit/tones.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -15,10 +17,12 @@ class Page;
 
 namespace zirozuru::pages {
 
-// A badge's text and tone (0 green, 1 amber, 2 red, 3 accent, 4 muted).
+using zirozuru_ui::kit::Tone;
+
+// A badge's text and tone.
 struct Badge {
   std::string text;
-  std::uint8_t tone = 4;
+  Tone tone = Tone::muted;
   friend bool operator==(const Badge&, const Badge&) = default;
 };
 

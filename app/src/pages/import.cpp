@@ -119,10 +119,10 @@ QWidget* ImportPage::make_card(const Key& key, const Shown& shown, std::size_t p
   const agents::Candidate& c = shown.candidate;
   Card card;
   card.name = kit::ellipsis(kit::strong(c.name));
-  card.source = kit::badge(c.source, 3);
-  card.kind = kit::badge(labels::kind_short(c.kind), 4);
+  card.source = kit::badge(c.source, kit::Tone::accent);
+  card.kind = kit::badge(labels::kind_short(c.kind), kit::Tone::muted);
   auto* left = kit::line(8, {kit::grow(card.name), card.source, card.kind});
-  card.known = kit::badge("已添加", 0);
+  card.known = kit::badge("已添加", kit::Tone::success);
   card.add = kit::button("import-add", position, "添加", kit::Style::primary);
   // The candidate as it is now, wherever a reload in between has put it.
   connect(card.add, &QPushButton::clicked, this, [this, key] {

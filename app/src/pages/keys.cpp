@@ -49,8 +49,8 @@ KeysPage::KeysPage(shell::Nav nav, QWidget* window) : Page("keys-page"), nav_(na
 
   auto* text = kit::text("现在只有这台设备能连上网关。要让别的设备用访问密钥,先在「我的」里打开「允许局域网访问」。");
   auto* go = kit::button("keys-lan", "去设置");
-  QObject::connect(go, &QPushButton::clicked, this, [nav = nav_] { nav.tab(4); });
-  lan_ = kit::add(body_, kit::notice(1, kit::spread(text, go, 10)));
+  QObject::connect(go, &QPushButton::clicked, this, [nav = nav_] { nav.tab(shell::Tab::me); });
+  lan_ = kit::add(body_, kit::notice(kit::Tone::warning, kit::spread(text, go, 10)));
 
   auto* add_key = kit::button("key-add", "新建访问密钥", kit::Style::primary);
   QObject::connect(add_key, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::KeyForm{}); });
@@ -123,7 +123,7 @@ QWidget* KeysPage::make_card(const std::string& id) {
   auto* card = kit::card();
 
   c->name = kit::inline_ellipsis(kit::strong(""));
-  c->status = kit::badge("", 0);
+  c->status = kit::badge("", kit::Tone::success);
   c->on = kit::toggle("key-on", "", false, [this, id](bool state) { set_enabled(id, state); });
   c->on->setAccessibleName(QStringLiteral("启用"));
   auto* head = kit::line(8, {c->name, c->status});

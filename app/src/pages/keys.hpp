@@ -8,6 +8,7 @@
 //
 // Thread safety: UI thread only.
 
+#include "kit/tones.hpp"
 #include "model/config.hpp"
 #include "nav/nav.hpp"
 #include "shell/shell.hpp"
@@ -48,7 +49,7 @@ class KeysPage : public zirozuru_ui::nav::Page {
   struct Shown {
     model::ClientKey key;
     std::string status;
-    std::uint8_t tone = 0;
+    zirozuru_ui::kit::Tone tone = zirozuru_ui::kit::Tone::success;
     std::string masked;
     std::string usage;
     std::optional<double> token_fill;

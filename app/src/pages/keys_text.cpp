@@ -46,10 +46,10 @@ bool used_up(const engine::KeyView& view) {
 }
 
 Status status(const engine::KeyView& view, std::int64_t now) {
-  if (!view.key.enabled) return {"已停用", 4};
-  if (expired(view.key, now)) return {"已过期", 2};
-  if (used_up(view)) return {"额度用完", 1};
-  return {"正常", 0};
+  if (!view.key.enabled) return {"已停用", Tone::muted};
+  if (expired(view.key, now)) return {"已过期", Tone::danger};
+  if (used_up(view)) return {"额度用完", Tone::warning};
+  return {"正常", Tone::success};
 }
 
 std::string usage_line(const engine::KeyView& view) {

@@ -4,6 +4,7 @@
 // the reset, model and expiry lines. Pure functions of the engine's key view and "now".
 
 #include "engine/extras.hpp"
+#include "kit/tones.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -12,9 +13,11 @@
 
 namespace zirozuru::pages::keys {
 
+using zirozuru_ui::kit::Tone;
+
 struct Status {
   std::string_view text;  // "已停用", "已过期", "额度用完", "正常"
-  std::uint8_t tone = 0;
+  Tone tone = Tone::success;
 };
 
 // A bar and the hint under it.

@@ -59,10 +59,10 @@ std::optional<std::string> login_email(std::string_view typed) {
 }
 
 Badge sync_badge(const engine::account::AccountView& a, std::int64_t now_secs) {
-  if (a.syncing) return {"同步中", 3};
-  if (!a.error.empty() || a.expired) return {"同步失败", 2};
-  if (a.pending) return {"有改动待同步", 1};
-  return {fmt::format("已同步 · {}", zirozuru_ui::text::ago(a.synced_at, now_secs)), 0};
+  if (a.syncing) return {"同步中", Tone::accent};
+  if (!a.error.empty() || a.expired) return {"同步失败", Tone::danger};
+  if (a.pending) return {"有改动待同步", Tone::warning};
+  return {fmt::format("已同步 · {}", zirozuru_ui::text::ago(a.synced_at, now_secs)), Tone::success};
 }
 
 std::string send_code_label(bool sending, std::optional<std::chrono::milliseconds> left, bool code_sent) {
@@ -93,9 +93,9 @@ std::string awake_hint(bool keeping_awake, std::string_view problem) {
 }
 
 Badge tool_badge(bool found, bool applied) {
-  if (applied) return {"已接入", 0};
-  if (found) return {"未接入", 4};
-  return {"没找到", 4};
+  if (applied) return {"已接入", Tone::success};
+  if (found) return {"未接入", Tone::muted};
+  return {"没找到", Tone::muted};
 }
 
 std::string_view theme_label(model::Theme theme) {
@@ -118,11 +118,11 @@ int theme_position(model::Theme theme) {
   return 0;
 }
 
-std::uint8_t event_tone(std::uint8_t level) {
+Tone event_tone(std::uint8_t level) {
   switch (level) {
-    case 1: return 1;
-    case 2: return 2;
-    default: return 4;
+    case 1: return Tone::warning;
+    case 2: return Tone::danger;
+    default: return Tone::muted;
   }
 }
 

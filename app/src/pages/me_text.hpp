@@ -6,6 +6,7 @@
 #include "common/result.hpp"
 #include "engine/account/views.hpp"
 #include "engine/config/import.hpp"
+#include "kit/tones.hpp"
 #include "model/config.hpp"
 
 #include <array>
@@ -17,10 +18,12 @@
 
 namespace zirozuru::pages::me {
 
-// A badge: its text and tone (0 green, 1 amber, 2 red, 3 accent, 4 muted).
+using zirozuru_ui::kit::Tone;
+
+// A badge: its text and tone.
 struct Badge {
   std::string text;
-  std::uint8_t tone = 4;
+  Tone tone = Tone::muted;
   friend bool operator==(const Badge&, const Badge&) = default;
 };
 
@@ -69,6 +72,6 @@ model::Theme theme_at(int position);
 int theme_position(model::Theme theme);
 
 // The tone of an event's category badge: info muted, warning amber, error red.
-std::uint8_t event_tone(std::uint8_t level);
+Tone event_tone(std::uint8_t level);
 
 }  // namespace zirozuru::pages::me

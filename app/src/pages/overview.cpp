@@ -71,10 +71,10 @@ std::vector<std::pair<std::string, std::size_t>> occurrence_keys(const std::vect
 }  // namespace
 
 Badge gateway_badge(const engine::GatewayStatus& gateway) {
-  if (!gateway.gateway_on) return {"已关闭", 4};
-  if (!gateway.text.empty()) return {"出错", 2};
-  if (gateway.running) return {"运行中", 0};
-  return {"启动中", 1};
+  if (!gateway.gateway_on) return {"已关闭", Tone::muted};
+  if (!gateway.text.empty()) return {"出错", Tone::danger};
+  if (gateway.running) return {"运行中", Tone::success};
+  return {"启动中", Tone::warning};
 }
 
 std::string start_error(std::string_view cause) {
@@ -86,8 +86,8 @@ std::string start_error(std::string_view cause) {
 std::string base_address(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
 Badge test_notice(const engine::config::TestResult& result) {
-  if (result.ok) return {fmt::format("{}({})", result.message, zirozuru_ui::text::duration(result.elapsed_ms)), 0};
-  return {"没有通:" + result.message, 2};
+  if (result.ok) return {fmt::format("{}({})", result.message, zirozuru_ui::text::duration(result.elapsed_ms)), Tone::success};
+  return {"没有通:" + result.message, Tone::danger};
 }
 
 std::vector<Cooling> cooling(const std::vector<gateway::route::KeyHealth>& health, const model::Config& config,
@@ -160,7 +160,7 @@ void Overview::build() {
 
   auto* dismiss = kit::button("notice-dismiss", "知道了");
   QObject::connect(dismiss, &QPushButton::clicked, dismiss, [] { zirozuru::app_engine().dismiss_notice(); });
-  notice_box_ = kit::add(body, kit::notice(1, message_row(dismiss, &notice_text_)));
+  notice_box_ = kit::add(body, kit::notice(kit::Tone::warning, message_row(dismiss, &notice_text_)));
 
   auto* open = kit::button("update-open", "下载", Style::primary);
   QObject::connect(open, &QPushButton::clicked, this, [this] {
@@ -170,7 +170,7 @@ void Overview::build() {
     }
     zirozuru_platform::open(release_url_);
   });
-  release_box_ = kit::add(body, kit::notice(3, message_row(open, &release_text_)));
+  release_box_ = kit::add(body, kit::notice(kit::Tone::accent, message_row(open, &release_text_)));
 
   kit::add(body, gateway_card());
 
@@ -195,7 +195,7 @@ void Overview::build() {
     auto* settings_button = kit::button("overview-privacy", "设置");
     QObject::connect(settings_button, &QPushButton::clicked, settings_button,
                      [nav = nav_] { nav.push(shell::sub::PrivacyPage{}); });
-    privacy_badge_ = kit::badge("未开启", 4);
+    privacy_badge_ = kit::badge("未开启", kit::Tone::muted);
     privacy_badge_->setObjectName("privacy-badge");
     privacy_text_ = kit::hint(QString());
     kit::add(body, kit::card({header(kit::line(8, {kit::heading("隐私遮蔽"), privacy_badge_}), settings_button),
@@ -235,10 +235,10 @@ QWidget* Overview::gateway_card() {
   auto* card = kit::card();
   gateway_switch_ = kit::toggle("gateway-switch", "", false, [this](bool on) { set_gateway_on(on); });
   gateway_switch_->setAccessibleName("本地网关");
-  gateway_badge_ = kit::badge("已关闭", 4);
+  gateway_badge_ = kit::badge("已关闭", kit::Tone::muted);
   gateway_badge_->setObjectName("gateway-badge");
   kit::add(card, header(kit::heading("本地网关"), kit::line(10, {gateway_badge_, gateway_switch_})));
-  gateway_error_ = kit::notice(2, QString());
+  gateway_error_ = kit::notice(kit::Tone::danger, QString());
   gateway_error_->setObjectName("gateway-error");
   kit::add(card, gateway_error_);
 
@@ -272,7 +272,7 @@ QWidget* Overview::gateway_card() {
   QObject::connect(test_button_, &QPushButton::clicked, this, [this] { self_test(); });
   kit::add(card, kit::with_hint(kit::alone(test_button_),
                                 "用本地密钥真的发一条最小请求,看网关、路由、服务商和 Key 是不是都通(会产生一次很小的用量)。"));
-  test_result_ = kit::notice(0, QString());
+  test_result_ = kit::notice(kit::Tone::success, QString());
   test_result_->setObjectName("self-test-result");
   kit::add(card, test_result_);
   return card;
@@ -383,7 +383,7 @@ void Overview::refresh() {
 
   {
     const privacy::Status status = privacy::status_text(e.policies().mask);
-    if (status.tone == 4) kit::set_badge(privacy_badge_, "未开启", 4);
+    if (status.tone == kit::Tone::muted) kit::set_badge(privacy_badge_, "未开启", kit::Tone::muted);
     else kit::set_badge(privacy_badge_, "已开启", status.tone);
     kit::set_text(privacy_text_, status.text);
   }

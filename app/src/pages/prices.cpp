@@ -21,11 +21,11 @@ namespace kit = zirozuru_ui::kit;
 
 }  // namespace
 
-Badge state_look(std::uint8_t state) {
+Badge state_look(engine::extras::PriceState state) {
   switch (state) {
-    case engine::extras::kOwnPrice: return {"自己填的", 3};
-    case engine::extras::kCatalogPrice: return {"价格表", 4};
-    default: return {"没有价格", 1};
+    case engine::extras::PriceState::own: return {"自己填的", Tone::accent};
+    case engine::extras::PriceState::catalog: return {"价格表", Tone::muted};
+    default: return {"没有价格", Tone::warning};
   }
 }
 
@@ -79,7 +79,7 @@ PricesPage::PricesPage(shell::Nav nav, QWidget* window) : Page("prices-page"), n
 
   empty_ = kit::add(
       body, kit::card({kit::section("还没有模型", "先到「服务商」里添加服务商并填上模型,这里就会列出它们的价格。")}));
-  unpriced_ = kit::notice(1, "");
+  unpriced_ = kit::notice(kit::Tone::warning, "");
   unpriced_->setObjectName("prices-unpriced");
   kit::add(body, unpriced_);
   cards_ = std::make_unique<kit::Keyed<CardKey, CardShown>>(
@@ -111,7 +111,7 @@ void PricesPage::refresh() {
   kit::set_button(refresh_, refreshing_ ? "更新中…" : "更新价格表", !refreshing_);
 
   const std::size_t unpriced = static_cast<std::size_t>(std::count_if(
-      rows.begin(), rows.end(), [](const auto& r) { return r.price_state == engine::extras::kNoPrice; }));
+      rows.begin(), rows.end(), [](const auto& r) { return r.price_state == engine::extras::PriceState::none; }));
   kit::show_if(empty_, rows.empty());
   kit::show_if(unpriced_, unpriced > 0);
   if (unpriced > 0)
@@ -130,7 +130,7 @@ void PricesPage::refresh() {
     }
     RowShown row;
     row.state = state_look(r.price_state);
-    row.priced = r.price_state != engine::extras::kNoPrice;
+    row.priced = r.price_state != engine::extras::PriceState::none;
     row.price = price_line(r.price);
     row.limits = limits_line(r.context, r.max_output);
     row.index = i;
@@ -196,7 +196,7 @@ QWidget* PricesPage::make_row(Card& card, const std::string& provider_id, const 
   r.name = kit::ellipsis(kit::mono(key.first));
   // Its full width when there is room (the badge follows it), down to nothing when there is not.
   r.name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  r.badge = kit::badge("", 4);
+  r.badge = kit::badge("", kit::Tone::muted);
   auto* cell = kit::column(3, {kit::packed(8, {r.name, r.badge})});
   r.price = kit::hint("");
   kit::add(cell, r.price);

@@ -35,7 +35,7 @@ class Keyed;
 namespace zirozuru::pages::prices {
 
 // "自己填的" accent, "价格表" muted, "没有价格" amber.
-Badge state_look(std::uint8_t state);
+Badge state_look(engine::extras::PriceState state);
 // "输入 {} · 输出 {} · 缓存读 {} · 缓存写 {}(每百万 token)", or "没有价格".
 std::string price_line(const std::optional<model::Price>& price);
 // "上下文 {} · 最大输出 {}", either alone, or empty when neither is known.

@@ -104,7 +104,7 @@ PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage("privacy-pa
 
   auto* try_button = kit::button("mask-try", "试一试");
   connect(try_button, &QPushButton::clicked, this, [this] { try_out(); });
-  blocked_ = kit::notice(2, "");
+  blocked_ = kit::notice(kit::Tone::danger, "");
   snippet_ = kit::snippet("");
   auto* findings = kit::column(12);
   findings_ = std::make_unique<Findings>(
@@ -243,7 +243,7 @@ void PrivacyPage::render() {
     std::vector<Findings::Item> findings;
     for (std::size_t i = 0; i < preview_->notes.size(); ++i) {
       const auto& note = preview_->notes[i];
-      findings.push_back({i, Finding{kind_label(note.kind), static_cast<std::uint8_t>(note.warn ? 1 : 3),
+      findings.push_back({i, Finding{kind_label(note.kind), note.warn ? kit::Tone::warning : kit::Tone::accent,
                                      finding_detail(note)}});
     }
     findings_->set(std::move(findings));

@@ -57,7 +57,7 @@ class PrivacyPage : public forms::EditPage {
   // One finding line of the try-out.
   struct Finding {
     std::string kind;
-    std::uint8_t tone = 3;
+    zirozuru_ui::kit::Tone tone = zirozuru_ui::kit::Tone::accent;
     std::string detail;
     friend bool operator==(const Finding&, const Finding&) = default;
   };

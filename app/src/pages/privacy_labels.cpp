@@ -44,9 +44,9 @@ Status status_text(const model::MaskCfg& mask) {
   }
   if (out.text.empty()) {
     out.text = "没有打开。请求会原样发给上游,里面的密钥和个人信息上游都看得到。";
-    out.tone = 4;
+    out.tone = Tone::muted;
   } else {
-    out.tone = strong ? 0 : 3;
+    out.tone = strong ? Tone::success : Tone::accent;
   }
   return out;
 }

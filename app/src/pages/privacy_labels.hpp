@@ -5,6 +5,7 @@
 // privacy page reads its rule lines back.
 
 #include "common/result.hpp"
+#include "kit/tones.hpp"
 #include "model/config.hpp"
 #include "model/request_record.hpp"
 
@@ -16,9 +17,11 @@
 
 namespace zirozuru::pages::privacy {
 
+using zirozuru_ui::kit::Tone;
+
 struct Status {
   std::string text;
-  std::uint8_t tone = 4;  // 0 something masks or blocks, 3 only warnings, 4 all off
+  Tone tone = Tone::muted;  // success: something masks or blocks, accent: only warnings, muted: all off
 };
 Status status_text(const model::MaskCfg& mask);
 

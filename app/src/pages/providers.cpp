@@ -110,8 +110,8 @@ struct Providers::RouteCard {
 
 Providers::Providers(shell::Nav nav, QWidget* window) : Page("providers-page"), nav_(nav), window_(window) {
   add(kit::figure("服务商"));
-  segments_ = new kit::Segmented("providers-segment", {"服务商", "模型路由"}, segment_, [this](int picked) {
-    segment_ = picked;
+  segments_ = new kit::Segmented("providers-segment", {"服务商", "模型路由"}, static_cast<int>(segment_), [this](int picked) {
+    segment_ = static_cast<Segment>(picked);
     refresh();
   });
   add(segments_);
@@ -128,11 +128,11 @@ std::size_t Providers::cards_built() const { return providers_->created() + rout
 
 void Providers::refresh() {
   const model::Config config = zirozuru::app_engine().config();
-  segments_->set_selected(segment_);
-  kit::show_if(provider_panel_, segment_ == 0);
-  kit::show_if(route_panel_, segment_ != 0);
+  segments_->set_selected(static_cast<int>(segment_));
+  kit::show_if(provider_panel_, segment_ == Segment::providers);
+  kit::show_if(route_panel_, segment_ != Segment::providers);
   // Only the chosen segment is read; the other one catches up when it is chosen.
-  if (segment_ == 0) render_providers(config);
+  if (segment_ == Segment::providers) render_providers(config);
   else render_routes(config);
 }
 
@@ -219,10 +219,10 @@ void Providers::render_providers(const model::Config& config) {
 QWidget* Providers::make_provider(const std::string& id) {
   auto c = std::make_unique<ProviderCard>();
   c->name = kit::ellipsis(kit::strong(""));
-  c->kind = kit::badge("", 3);
-  c->off = kit::badge("已停用", 4);
-  c->cooling = kit::badge("有 Key 在冷却", 1);
-  c->used_up = kit::badge("预算用完", 1);
+  c->kind = kit::badge("", kit::Tone::accent);
+  c->off = kit::badge("已停用", kit::Tone::muted);
+  c->cooling = kit::badge("有 Key 在冷却", kit::Tone::warning);
+  c->used_up = kit::badge("预算用完", kit::Tone::warning);
   c->on = kit::toggle("provider-on", "", false, [id](bool state) {
     zirozuru::app_engine().set_provider_enabled(id, state);
   });
@@ -267,7 +267,7 @@ void Providers::show_provider(const std::string& id, const ProviderShown& shown,
   if (it == provider_cards_.end()) return;
   ProviderCard& c = *it->second;
   kit::set_text(c.name, shown.name);
-  kit::set_badge(c.kind, shown.kind, 3);
+  kit::set_badge(c.kind, shown.kind, kit::Tone::accent);
   kit::show_if(c.off, !shown.enabled);
   kit::show_if(c.cooling, shown.cooling);
   kit::show_if(c.used_up, shown.used_up);
@@ -349,9 +349,9 @@ void Providers::render_routes(const model::Config& config) {
 QWidget* Providers::make_route(const std::string& id) {
   auto c = std::make_unique<RouteCard>();
   c->name = kit::ellipsis(kit::mono(""));
-  c->strategy = kit::badge("", 3);
-  c->sticky = kit::badge("", 4);
-  c->off = kit::badge("已停用", 4);
+  c->strategy = kit::badge("", kit::Tone::accent);
+  c->sticky = kit::badge("", kit::Tone::muted);
+  c->off = kit::badge("已停用", kit::Tone::muted);
   c->on = kit::toggle("route-on", "", false, [id](bool state) { zirozuru::app_engine().set_route_enabled(id, state); });
   c->on->setAccessibleName("启用");
 
@@ -383,7 +383,7 @@ void Providers::show_route(const std::string& id, const RouteShown& shown, std::
   if (it == route_cards_.end()) return;
   RouteCard& c = *it->second;
   kit::set_text(c.name, shown.name);
-  kit::set_badge(c.strategy, shown.strategy, 3);
+  kit::set_badge(c.strategy, shown.strategy, kit::Tone::accent);
   kit::show_if(c.sticky, !shown.sticky.empty());
   kit::set_text(c.sticky, shown.sticky);
   kit::show_if(c.off, !shown.enabled);

@@ -62,7 +62,9 @@ class Providers : public zirozuru_ui::nav::Page {
   ~Providers() override;
 
   void refresh();
-  int segment() const { return segment_; }
+  // The segments of "providers-segment"; the value is the item's position.
+  enum class Segment : std::uint8_t { providers = 0, routes = 1 };
+  Segment segment() const { return segment_; }
   // How many cards the page has built so far (providers and routes).
   std::size_t cards_built() const;
 
@@ -109,7 +111,7 @@ class Providers : public zirozuru_ui::nav::Page {
 
   shell::Nav nav_;
   QPointer<QWidget> window_;
-  int segment_ = 0;
+  Segment segment_ = Segment::providers;
   zirozuru_ui::kit::Segmented* segments_ = nullptr;
   QWidget* body_ = nullptr;
 

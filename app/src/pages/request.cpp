@@ -27,8 +27,8 @@ QWidget* code(kit::Text text) { return kit::ellipsis(kit::mono(std::move(text)))
 }  // namespace
 
 Badge status_look(std::uint16_t status) {
-  if (status == 0) return {"失败", 2};
-  const std::uint8_t tone = success(status) ? 0 : status >= 400 ? 2 : 1;
+  if (status == 0) return {"失败", Tone::danger};
+  const Tone tone = success(status) ? Tone::success : status >= 400 ? Tone::danger : Tone::warning;
   return {std::to_string(status), tone};
 }
 
@@ -84,7 +84,7 @@ void RequestPage::build() {
     const std::int64_t secs = r.ts / 1000;
     kit::add(card, kit::row("时间", plain(zirozuru_ui::text::date(secs) + " " + zirozuru_ui::text::time_of_day(secs))));
     kit::add(card, kit::row("状态", status_badge(r.status)));
-    if (!r.error.empty()) kit::add(card, kit::notice(2, r.error));
+    if (!r.error.empty()) kit::add(card, kit::notice(kit::Tone::danger, r.error));
     if (!r.tool.empty()) kit::add(card, kit::row("工具", plain(r.tool)));
     kit::add(card, kit::row("访问密钥", plain(r.key.empty() ? std::string("本地密钥") : r.key)));
     kit::add(card, kit::row("客户端协议", plain(labels::protocol_name(r.client))));
@@ -142,7 +142,7 @@ void RequestPage::build() {
       const auto& note = r.masked[i];
       auto* text = kit::hint(finding_text(note));
       text->setObjectName(kit::indexed("request-finding", i));
-      auto* row = kit::line(8, {kit::badge(privacy::kind_label(note.kind), note.warn ? 1 : 3), text});
+      auto* row = kit::line(8, {kit::badge(privacy::kind_label(note.kind), note.warn ? kit::Tone::warning : kit::Tone::accent), text});
       kit::stretch(row);
       kit::add(card, row);
     }

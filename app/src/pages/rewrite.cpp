@@ -41,7 +41,7 @@ RewritePage::RewritePage(shell::Nav nav, QWidget* window) : EditPage("rewrite-pa
   add(kit::card({kit::heading("最大输出"),
                  kit::with_hint(clamp, "有些工具会请求超出模型能力的最大输出,上游会直接报错。只压超出的,请求里没写的不会补。"
                                        "上限来自价格表,或你在「模型价格」里自己填的。")}));
-  add(kit::notice(3, "针对某一个服务商的「合并/删除请求字段」和「思考标签」,在服务商的编辑页里的「高级选项」。"));
+  add(kit::notice(kit::Tone::accent, "针对某一个服务商的「合并/删除请求字段」和「思考标签」,在服务商的编辑页里的「高级选项」。"));
 
   // The switches and the field hold their own state: nothing here follows the engine.
   end({.prefix = "rewrite", .save = [this] { save(); }});

@@ -41,7 +41,7 @@ ShareDetail::ShareDetail(std::string code, shell::Nav nav, QWidget* window)
 
 void ShareDetail::build_code_card() {
   name_ = kit::inline_ellipsis(kit::heading(""));
-  state_ = kit::badge("", 4);
+  state_ = kit::badge("", kit::Tone::muted);
   auto* head = kit::packed(8, {name_, state_});
   note_ = kit::hint("");
 
@@ -51,7 +51,7 @@ void ShareDetail::build_code_card() {
     if (window_) kit::copy(window_, shown_code_, "访问码");
   });
   code_row_ = kit::row("访问码", kit::line(6, {code_text_, copy_code}));
-  invite_ = kit::notice(4, "");
+  invite_ = kit::notice(kit::Tone::muted, "");
   invite_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* copy_invite = kit::button("share-copy-invite", "复制邀请文案");
   QObject::connect(copy_invite, &QPushButton::clicked, this, [this] {
@@ -100,7 +100,7 @@ void ShareDetail::build_usage_card() {
   reload_ = kit::button("share-usage-reload", "刷新", kit::Style::ghost, kit::Size::small);
   QObject::connect(reload_, &QPushButton::clicked, this, [this] { load_usage(); });
   total_ = kit::hint("");
-  usage_error_ = kit::notice(2, "");
+  usage_error_ = kit::notice(kit::Tone::danger, "");
   usage_loading_ = kit::hint("读取中…");
   usage_card_ = kit::card({kit::packed(8, {kit::heading("用量"), reload_}), total_, usage_error_, usage_loading_});
 
@@ -148,7 +148,7 @@ void ShareDetail::build_usage_card() {
 QWidget* ShareDetail::make_device(const std::string& id, const Device& d, std::size_t position) {
   DeviceParts p;
   p.name = kit::inline_ellipsis(kit::strong(d.name));
-  p.removed = kit::badge("已移除", 4);
+  p.removed = kit::badge("已移除", kit::Tone::muted);
   p.drop = kit::button("share-device-remove", position, "移除", kit::Style::ghost, kit::Size::small);
   // The device is the line's key: the click reads it, not the position it was made at.
   QObject::connect(p.drop, &QPushButton::clicked, this, [this, id] {

@@ -35,7 +35,7 @@ SharesPage::SharesPage(shell::Nav nav, QWidget* window) : Page("shares-page"), n
   add(kit::hint("生成一个访问码发给家人朋友,对方在 ZirozuruLite 里填上就能用。他们看不到你的 Key,你随时可以限额、暂停或撤销。"));
 
   auto* login = kit::button("shares-login", "去登录", kit::Style::primary);
-  QObject::connect(login, &QPushButton::clicked, this, [nav = nav_] { nav.tab(4); });
+  QObject::connect(login, &QPushButton::clicked, this, [nav = nav_] { nav.tab(shell::Tab::me); });
   login_ = kit::card({kit::heading("需要先登录账号"),
                       kit::hint("访问码保存在你的账号里,换设备也能管理。登录只需要邮箱验证码。"), kit::alone(login)});
 
@@ -45,7 +45,7 @@ SharesPage::SharesPage(shell::Nav nav, QWidget* window) : Page("shares-page"), n
   QObject::connect(again_, &QPushButton::clicked, this, [this] { refresh(); });
   auto* actions = kit::line(8, {create, again_});
   kit::stretch(actions);
-  error_ = kit::notice(2, "");
+  error_ = kit::notice(kit::Tone::danger, "");
   none_ = kit::card({kit::section("还没有访问码", "点「新建访问码」,选好分享哪些服务商、额度和期限。")});
   loading_ = kit::card({kit::section("正在读取…", "稍等一下。")});
   auto* rows = kit::column(16);
@@ -64,7 +64,7 @@ QWidget* SharesPage::make_card(const std::string& id, const Card& card, std::siz
   Parts p;
   p.name = kit::inline_ellipsis(kit::strong(card.name));
   p.state = kit::badge(card.state, card.tone);
-  p.unreadable = kit::badge("无法读取", 2);
+  p.unreadable = kit::badge("无法读取", kit::Tone::danger);
   auto* head = kit::line(8, {p.name, p.state, p.unreadable});
   kit::stretch(head);
   p.note = kit::hint(card.note);

@@ -39,7 +39,7 @@ class SharesPage : public zirozuru_ui::nav::Page {
   struct Card {
     std::string name;
     std::string state;
-    std::uint8_t tone = 4;
+    zirozuru_ui::kit::Tone tone = zirozuru_ui::kit::Tone::muted;
     bool readable = true;
     std::string note;
     std::string quota;

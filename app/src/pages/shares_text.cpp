@@ -8,11 +8,11 @@
 namespace zirozuru::pages::shares {
 
 Badge state_badge(std::string_view state) {
-  if (state == "active") return {"使用中", 0};
-  if (state == "paused") return {"已暂停", 1};
-  if (state == "revoked") return {"已撤销", 2};
-  if (state == "expired") return {"已过期", 4};
-  return {"未知", 4};
+  if (state == "active") return {"使用中", Tone::success};
+  if (state == "paused") return {"已暂停", Tone::warning};
+  if (state == "revoked") return {"已撤销", Tone::danger};
+  if (state == "expired") return {"已过期", Tone::muted};
+  return {"未知", Tone::muted};
 }
 
 std::string display_name(const engine::shares::ShareView& view) {

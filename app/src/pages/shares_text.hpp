@@ -4,6 +4,7 @@
 // its expiry line. Pure functions of the engine's row and "now".
 
 #include "engine/shares/views.hpp"
+#include "kit/tones.hpp"
 
 #include <cstdint>
 #include <string>
@@ -11,9 +12,11 @@
 
 namespace zirozuru::pages::shares {
 
+using zirozuru_ui::kit::Tone;
+
 struct Badge {
   std::string_view text;  // "使用中", "已暂停", "已撤销", "已过期", "未知"
-  std::uint8_t tone = 4;
+  Tone tone = Tone::muted;
 };
 
 Badge state_badge(std::string_view state);

@@ -242,7 +242,7 @@ void UsagePage::build() {
   std::vector<kit::Text> ranges;
   for (const auto& r : range_options()) ranges.emplace_back(r);
   auto* range = new kit::Segmented("usage-range", ranges, static_cast<int>(range_), [this](int picked) {
-    range_ = static_cast<unsigned>(picked);
+    range_ = static_cast<Range>(picked);
     refresh();
   });
   auto* range_line = kit::line(8, {range});
@@ -278,7 +278,7 @@ void UsagePage::build() {
     unpriced_text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     qobject_cast<QBoxLayout*>(row->layout())->addWidget(unpriced_text_, 1);
     kit::add(row, go);
-    unpriced_ = kit::notice(1, row);
+    unpriced_ = kit::notice(kit::Tone::warning, row);
     unpriced_->setObjectName("usage-unpriced");
     kit::add(body, unpriced_);
   }
@@ -286,7 +286,7 @@ void UsagePage::build() {
   {
     auto* metric = new kit::Segmented("usage-metric", {kit::Text("Token"), kit::Text("费用")}, static_cast<int>(metric_),
                                       [this](int picked) {
-                                        metric_ = static_cast<unsigned>(picked);
+                                        metric_ = static_cast<Metric>(picked);
                                         refresh();
                                       });
     chart_ = kit::bars({}, 96);
@@ -349,7 +349,7 @@ void UsagePage::set_shares(ShareList& list, std::vector<Share> shares) {
 
 void UsagePage::refresh() {
   engine::Engine e = zirozuru::app_engine();
-  const usage::Report report = e.usage_report(static_cast<std::uint8_t>(std::min(range_, 3u)));
+  const usage::Report report = e.usage_report(static_cast<std::uint8_t>(range_));
   const usage::Totals& t = report.total;
   const model::Config config = e.config();
 
@@ -368,7 +368,7 @@ void UsagePage::refresh() {
   kit::show_if(unpriced_, t.unpriced > 0);
 
   if (report.days.size() > 1) {
-    const bool cost = metric_ == 1;
+    const bool cost = metric_ == Metric::cost;
     const auto points = chart_points(report, cost);
     std::vector<kit::BarItem> bars;
     bars.reserve(points.size());
@@ -426,7 +426,7 @@ QWidget* UsagePage::request_widget(const RequestRow& row, std::size_t position) 
   auto* top = kit::line(8, {kit::hint(QString())});
   auto* title = kit::ellipsis(kit::strong(QString()));
   qobject_cast<QBoxLayout*>(top->layout())->addWidget(title, 1);
-  kit::add(top, kit::badge("已遮蔽", 3));
+  kit::add(top, kit::badge("已遮蔽", kit::Tone::accent));
   kit::add(top, request::status_badge(row.status));
   layout->addWidget(top);
   layout->addWidget(kit::hint(QString()));

@@ -27,7 +27,15 @@
 
 namespace zirozuru::pages::usage_tab {
 
-// The items of "usage-range" for the ranges 0 to 3.
+// The ranges the page sums over; the value is the engine's report range and the item's position
+// in "usage-range".
+enum class Range : std::uint8_t {
+  today = 0,
+  week = 1,   // the last 7 days
+  month = 2,  // the last 30 days
+  all = 3,
+};
+// The items of "usage-range", in `Range` order.
 std::vector<std::string> range_options();
 
 // The average time to the first byte of the successful requests: "0 ms" without any.
@@ -124,8 +132,11 @@ class UsagePage : public zirozuru_ui::nav::Page {
 
   shell::Nav nav_;
   QPointer<QWidget> window_;
-  unsigned range_ = 1;
-  unsigned metric_ = 0;
+  // What the daily chart counts; the value is the item's position in "usage-metric".
+  enum class Metric : std::uint8_t { tokens = 0, cost = 1 };
+
+  Range range_ = Range::week;
+  Metric metric_ = Metric::tokens;
   bool failed_only_ = false;
 
   // The records of the rows shown, by key: a click opens the record the row shows now.

@@ -24,21 +24,21 @@
 
 namespace zirozuru::shell {
 
-QWidget* make_tab(unsigned index, Nav nav, QWidget* window) {
-  const unsigned i = std::min(index, kLastTab);
-  switch (i) {
-    case 0:
+QWidget* make_tab(Tab tab, Nav nav, QWidget* window) {
+  switch (tab) {
+    case Tab::overview:
       return new pages::overview::Overview(nav, window);
 
-    case 1:
+    case Tab::providers:
       return new pages::providers::Providers(nav, window);
 
-    case 2:
+    case Tab::usage:
       return new pages::usage_tab::UsagePage(nav, window);
 
-    case 3:
+    case Tab::shares:
       return new pages::shares::SharesPage(nav, window);
 
+    case Tab::me:
     default:
       return new pages::me::MePage(nav, window);
   }

@@ -67,8 +67,8 @@ void Nav::leave() const {
   if (Shell* s = shell_.data()) s->leave([](Shell& sh) { sh.pop(); });
 }
 
-void Nav::tab(unsigned index) const {
-  if (Shell* s = shell_.data()) s->show_tab(index);
+void Nav::tab(Tab tab) const {
+  if (Shell* s = shell_.data()) s->show_tab(tab);
 }
 
 Seams completed(Seams seams) {
@@ -139,7 +139,7 @@ Shell::Shell(QWidget* window, Seams seams)
   grid->setRowStretch(0, 1);
 
   for (unsigned i = 0; i <= kLastTab; ++i) {
-    tabs_[i] = make_tab(i, Nav(this), window_.data());
+    tabs_[i] = make_tab(tab_at(i), Nav(this), window_.data());
     pages_->addWidget(tabs_[i]);
   }
   sync_theme(this);
@@ -148,7 +148,7 @@ Shell::Shell(QWidget* window, Seams seams)
 
 Shell::~Shell() = default;
 
-QWidget* Shell::tab_page(unsigned index) const { return tabs_[std::min(index, kLastTab)]; }
+QWidget* Shell::tab_page(Tab tab) const { return tabs_[position_of(tab)]; }
 
 QWidget* Shell::page_on_screen() const {
   if (!stack_.empty()) return stack_.back().page.data();
@@ -167,8 +167,8 @@ void Shell::leave(std::function<void(Shell&)> then) {
                             });
 }
 
-void Shell::select(unsigned index) {
-  leave([index](Shell& s) { s.show_tab(index); });
+void Shell::select(unsigned position) {
+  leave([position](Shell& s) { s.show_tab(tab_at(position)); });
 }
 
 void Shell::push(Push what) {
@@ -176,7 +176,7 @@ void Shell::push(Push what) {
   QPointer<QWidget> focus = QApplication::focusWidget();
   if (QWidget* below = page_on_screen(); focus && !(below != nullptr && below->isAncestorOf(focus))) focus = nullptr;
   if (kind == Kind::share_detail) {
-    current_ = 3;
+    current_ = Tab::shares;
     clear_stack();
   }
   QWidget* page = make_sub(what, Nav(this), window_.data());
@@ -222,8 +222,8 @@ void Shell::drop_top() {
   }
 }
 
-void Shell::show_tab(unsigned index) {
-  current_ = std::min(index, kLastTab);
+void Shell::show_tab(Tab tab) {
+  current_ = tab_at(position_of(tab));
   clear_stack();
   render();
 }
@@ -239,8 +239,8 @@ void Shell::on_pulse() {
 
 void Shell::render() {
   if (QWidget* page = page_on_screen()) pages_->setCurrentWidget(page);
-  rail_->set_selected(current_);
-  bottom_->set_selected(current_);
+  rail_->set_selected(position_of(current_));
+  bottom_->set_selected(position_of(current_));
   const bool wide = width() >= kRailFrom;
   rail_->setVisible(wide);
   bottom_->setVisible(!wide && stack_.empty());

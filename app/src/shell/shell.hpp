@@ -8,7 +8,7 @@
 //   nav_.push(shell::sub::KeyForm{key.id});   // open a sub-page
 //   nav_.back();                             // leave without asking (after a save, read-only pages)
 //   nav_.leave();                            // leave, asking first when the page on top is dirty
-//   nav_.tab(4);                             // show a tab page, dropping every sub-page
+//   nav_.tab(Tab::me);                       // show a tab page, dropping every sub-page
 //
 // A sub-page of a guarded kind (the forms and the privacy and rewrite pages) implements
 // `Snapshot`: the shell takes its snapshot when the page has been made and calls it the page dirty
@@ -23,11 +23,13 @@
 #include <QWidget>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -41,9 +43,18 @@ class BottomBar;
 
 namespace zirozuru::shell {
 
+// The tab pages; the value is the tab's position in the rail and the bottom bar.
+enum class Tab : std::uint8_t { overview = 0, providers = 1, usage = 2, shares = 3, me = 4 };
 // The tab labels, in tab order: 概览 服务商 用量 分享 我的.
 inline constexpr std::array<std::string_view, 5> kTabLabels{"概览", "服务商", "用量", "分享", "我的"};
 inline constexpr unsigned kLastTab = 4;
+// The tab at `position` of the rail and the bottom bar, and back; past the last, the last.
+constexpr Tab tab_at(unsigned position) {
+  return static_cast<Tab>(position < kLastTab ? position : kLastTab);
+}
+constexpr unsigned position_of(Tab tab) {
+  return static_cast<unsigned>(tab_at(static_cast<unsigned>(tab)));
+}
 // The viewport width from which the side rail shows instead of the bottom bar.
 inline constexpr int kRailFrom = 720;
 
@@ -71,7 +82,7 @@ namespace sub {
 struct ProviderForm { std::optional<std::string> provider_id; };  // none: a new provider
 struct RouteForm { std::optional<std::string> route_id; };        // none: a new route
 struct ShareForm { std::optional<std::string> code_id; };         // none: a new access code
-struct ShareDetail { std::string code_id; };                      // switches to tab 3, replaces the stack
+struct ShareDetail { std::string code_id; };                      // switches to 分享, replaces the stack
 struct PrivacyPage {};
 struct RewritePage {};
 struct KeysPage {};
@@ -85,6 +96,40 @@ struct RequestPage { gateway::RequestRecord record; };
 using Push = std::variant<sub::ProviderForm, sub::RouteForm, sub::ShareForm, sub::ShareDetail, sub::PrivacyPage,
                           sub::RewritePage, sub::KeysPage, sub::KeyForm, sub::PricesPage, sub::PriceForm,
                           sub::ImportPage, sub::RequestPage>;
+
+namespace detail {
+// The position of `T` among the alternatives of the variant `V`; their count when it is none.
+template <class T, class V>
+struct position_in;
+template <class T, class... Ts>
+struct position_in<T, std::variant<Ts...>> {
+  static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<T, Ts>...};
+    std::size_t i = 0;
+    while (i < sizeof...(Ts) && !same[i]) ++i;
+    return i;
+  }();
+};
+template <Kind kind, class T>
+inline constexpr bool tags = position_in<T, Push>::value == static_cast<std::size_t>(kind);
+}  // namespace detail
+
+// `kind_of` reads a push's kind from its alternative's position, and `request_page` is the last
+// kind: an alternative added without its kind, or a kind out of step with its alternative, stops
+// the build here.
+static_assert(std::variant_size_v<Push> == static_cast<std::size_t>(Kind::request_page) + 1);
+static_assert(detail::tags<Kind::provider_form, sub::ProviderForm> &&
+              detail::tags<Kind::route_form, sub::RouteForm> &&
+              detail::tags<Kind::share_form, sub::ShareForm> &&
+              detail::tags<Kind::share_detail, sub::ShareDetail> &&
+              detail::tags<Kind::privacy_page, sub::PrivacyPage> &&
+              detail::tags<Kind::rewrite_page, sub::RewritePage> &&
+              detail::tags<Kind::keys_page, sub::KeysPage> &&
+              detail::tags<Kind::key_form, sub::KeyForm> &&
+              detail::tags<Kind::prices_page, sub::PricesPage> &&
+              detail::tags<Kind::price_form, sub::PriceForm> &&
+              detail::tags<Kind::import_page, sub::ImportPage> &&
+              detail::tags<Kind::request_page, sub::RequestPage>);
 
 Kind kind_of(const Push& push);
 
@@ -117,14 +162,14 @@ class Nav {
   Nav() = default;
   explicit Nav(Shell* shell) : shell_(shell) {}
 
-  // Makes the sub-page and puts it on top (a share detail: on tab 3, as the only entry).
+  // Makes the sub-page and puts it on top (a share detail: on 分享, as the only entry).
   void push(Push what) const;
   // Pops the page on top, never asking.
   void back() const;
   // Pops the page on top, asking "放弃修改?" first when it is dirty.
   void leave() const;
-  // Shows tab `index` (above 4: tab 4) and drops every sub-page, never asking.
-  void tab(unsigned index) const;
+  // Shows the tab and drops every sub-page, never asking.
+  void tab(Tab tab) const;
   // The shell's seams; the real ones once the shell is gone (or for a page made without one).
   const Seams& seams() const;
 
@@ -149,20 +194,20 @@ class Shell : public QWidget {
   void leave(std::function<void(Shell&)> then);
 
   // The on-select of the rail and the bottom bar: the guarded leave, then the tab, stack cleared.
-  void select(unsigned index);
+  void select(unsigned position);
 
   void push(Push what);
   void pop();
-  void show_tab(unsigned index);
+  void show_tab(Tab tab);
 
   // Re-reads the theme choice and re-renders (the change signal's observer).
   void on_pulse();
   // Shows what the state says: the page on top or the current tab page, rail or bottom bar.
   void render();
 
-  unsigned current_tab() const { return current_; }
+  Tab current_tab() const { return current_; }
   const std::vector<Sub>& stack() const { return stack_; }
-  QWidget* tab_page(unsigned index) const;
+  QWidget* tab_page(Tab tab) const;
   // The page on screen: the top sub-page, else the current tab's page.
   QWidget* page_on_screen() const;
   zirozuru_ui::nav::Rail* rail() const { return rail_; }
@@ -183,7 +228,7 @@ class Shell : public QWidget {
   Seams seams_;
   std::array<QWidget*, 5> tabs_{};
   std::vector<Sub> stack_;
-  unsigned current_ = 0;
+  Tab current_ = Tab::overview;
   QStackedWidget* pages_ = nullptr;
   zirozuru_ui::nav::Rail* rail_ = nullptr;
   zirozuru_ui::nav::BottomBar* bottom_ = nullptr;
@@ -192,7 +237,7 @@ class Shell : public QWidget {
 // The pages, made by the page files (shell/factory.cpp, the composition root, maps tabs and
 // kinds to classes).
 // `window` is the window the pages show toasts and dialogs in (never null).
-QWidget* make_tab(unsigned index, Nav nav, QWidget* window);
+QWidget* make_tab(Tab tab, Nav nav, QWidget* window);
 QWidget* make_sub(const Push& what, Nav nav, QWidget* window);
 
 }  // namespace zirozuru::shell

@@ -15,9 +15,11 @@ namespace engine::extras {
 using engine::KeyView;
 
 // How a price row got its price.
-inline constexpr std::uint8_t kOwnPrice = 0;      // the model entry's own usable price
-inline constexpr std::uint8_t kCatalogPrice = 1;  // the catalog's, scaled by the provider's ratio
-inline constexpr std::uint8_t kNoPrice = 2;
+enum class PriceState : std::uint8_t {
+  own = 0,      // the model entry's own usable price
+  catalog = 1,  // the catalog's, scaled by the provider's ratio
+  none = 2,
+};
 
 // One model of one provider, providers in configuration order, models in the provider's order.
 struct PriceRow {
@@ -27,7 +29,7 @@ struct PriceRow {
   std::optional<model::Price> price;  // the effective price; absent when none is known
   std::uint32_t context = 0;          // effective limits; 0 when none is known
   std::uint32_t max_output = 0;
-  std::uint8_t price_state = kNoPrice;
+  PriceState price_state = PriceState::none;
   friend bool operator==(const PriceRow&, const PriceRow&) = default;
 };
 

@@ -157,9 +157,9 @@ std::vector<extras::PriceRow> Engine::price_rows() const {
       const auto limits = model::effective_limits(p.models, m.id);
       row.context = limits.context;
       row.max_output = limits.max_output;
-      row.price_state = m.price && usable(*m.price) ? extras::kOwnPrice
-                        : row.price                 ? extras::kCatalogPrice
-                                                    : extras::kNoPrice;
+      row.price_state = m.price && usable(*m.price) ? extras::PriceState::own
+                        : row.price                 ? extras::PriceState::catalog
+                                                    : extras::PriceState::none;
       rows.push_back(std::move(row));
     }
   }

@@ -184,12 +184,13 @@ TEST_F(OpsKeysTest, PriceRowsTellWhereEachPriceCameFrom) {
   const auto rows = e.price_rows();
   ASSERT_EQ(rows.size(), 4u);
   using engine::extras::PriceRow;
-  EXPECT_EQ(rows[0], (PriceRow{"p1", "One", "own", model::Price{1, 2, 3, 4}, 1000, 0, 0}));
-  EXPECT_EQ(rows[1], (PriceRow{"p1", "One", "GPT-4o", model::Price{5, 20, 2.5, 5}, 128000, 16384, 1}));
-  EXPECT_EQ(rows[2], (PriceRow{"p1", "One", "zz-nobody-prices", std::nullopt, 0, 0, 2}));
+  using engine::extras::PriceState;
+  EXPECT_EQ(rows[0], (PriceRow{"p1", "One", "own", model::Price{1, 2, 3, 4}, 1000, 0, PriceState::own}));
+  EXPECT_EQ(rows[1], (PriceRow{"p1", "One", "GPT-4o", model::Price{5, 20, 2.5, 5}, 128000, 16384, PriceState::catalog}));
+  EXPECT_EQ(rows[2], (PriceRow{"p1", "One", "zz-nobody-prices", std::nullopt, 0, 0, PriceState::none}));
   // An unusable own price gives way to the catalog's, at ratio 1 when the ratio is unusable.
   EXPECT_EQ(rows[3], (PriceRow{"p2", "Two", "gpt-4o", model::Price{2.5, 10, 1.25, 2.5}, 128000,
-                               16384, 1}));
+                               16384, PriceState::catalog}));
 }
 
 TEST_F(OpsKeysTest, CostOfOneLoggedRequest) {

@@ -360,24 +360,24 @@ QWidget* row(Text label, QWidget* value) {
   return r;
 }
 
-Label* badge(Text s, std::uint8_t tone) {
+Label* badge(Text s, Tone tone) {
   auto* b = new Label(s.q, "badge");
   b->setWordWrap(false);
-  b->setProperty("tone", tone <= 3 ? QString::number(tone) : QStringLiteral("n"));
+  b->setProperty("tone", QString::fromLatin1(tone_key(tone)));
   b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return b;
 }
 
-Label* notice(std::uint8_t tone, Text s) {
+Label* notice(Tone tone, Text s) {
   auto* n = new Label(s.q, "notice");
-  n->setProperty("tone", tone <= 3 ? QString::number(tone) : QStringLiteral("n"));
+  n->setProperty("tone", QString::fromLatin1(tone_key(tone)));
   return n;
 }
 
-QWidget* notice(std::uint8_t tone, QWidget* content) {
+QWidget* notice(Tone tone, QWidget* content) {
   auto* f = new QFrame;
   f->setProperty("zz", "notice-box");
-  f->setProperty("tone", tone <= 3 ? QString::number(tone) : QStringLiteral("n"));
+  f->setProperty("tone", QString::fromLatin1(tone_key(tone)));
   auto* l = new MeasuredColumn(f);
   l->setContentsMargins(12, 10, 12, 10);
   l->setSpacing(0);

@@ -75,16 +75,16 @@ Label* figure(Text s);
 // A label/value line: the 14 px muted label on the left (it does not shrink), the value on the
 // right.
 QWidget* row(Text label, QWidget* value);
-// A pill chip tinted by the tone (0 green, 1 amber, 2 red, 3 accent, else muted); one line.
-Label* badge(Text s, std::uint8_t tone);
+// A pill chip tinted by the tone; one line.
+Label* badge(Text s, Tone tone);
 // A block of monospace text (a sample, a snippet) in a muted box with 10 px padding and 8 px
 // corners; it wraps.
 Label* snippet(Text s);
 // A tinted message box; the tone comes first here.
-Label* notice(std::uint8_t tone, Text s);
+Label* notice(Tone tone, Text s);
 // The same tinted box around other content (a text and a button in a row): padding 12 × 10, its
 // texts in the tone's colour.
-QWidget* notice(std::uint8_t tone, QWidget* content);
+QWidget* notice(Tone tone, QWidget* content);
 // A box on the muted fill (padding 10, corner radius 8) around content, such as a snippet to paste.
 QWidget* well(QWidget* content);
 // A statistic tile at least 132 px wide: muted label, 24 px bold value, optional muted note.

@@ -70,7 +70,7 @@ std::optional<SeenConfirm>& seam_seen() {
 
 }  // namespace
 
-int toast_millis(std::uint8_t kind, const QString& text) {
+int toast_millis(ToastKind kind, const QString& text) {
   if (kind != kFailure) return kToastMillis;
   // Some 8 characters a second, the short ones given the floor.
   const auto reading = static_cast<int>(std::min<qsizetype>(text.size(), 1000)) * 125;
@@ -108,7 +108,7 @@ void Root::resizeEvent(QResizeEvent* event) {
   place_toasts();
 }
 
-void Root::show_toast(std::uint8_t kind, const QString& text) {
+void Root::show_toast(ToastKind kind, const QString& text) {
   auto* t = new QFrame(toast_layer_);
   t->setObjectName("toast");
   t->setProperty("zz", "toast");
@@ -122,7 +122,7 @@ void Root::show_toast(std::uint8_t kind, const QString& text) {
   layout->setSpacing(10);
   auto* mark = new QLabel(kind == kFailure ? QStringLiteral("!") : QStringLiteral("✓"));
   mark->setProperty("zz", "toast-mark");
-  mark->setProperty("tone", kind == kFailure ? "2" : "0");
+  mark->setProperty("tone", tone_key(kind == kFailure ? Tone::danger : Tone::success));
   mark->setAlignment(Qt::AlignCenter);
   mark->setFixedSize(18, 18);
   auto* label = new QLabel(unbroken_runs(text));
@@ -195,7 +195,7 @@ Root* root_of(QWidget* widget) {
   return nullptr;
 }
 
-void toast(QWidget* window, std::uint8_t kind, Text text) {
+void toast(QWidget* window, ToastKind kind, Text text) {
   Root* root = root_of(window);
   if (root == nullptr) {
     log()->warn("提示条显示不出来:{}", window == nullptr ? "窗口已经关闭" : "窗口里没有提示层");

@@ -25,15 +25,18 @@ namespace zirozuru_ui::kit {
 
 enum class Style : std::uint8_t;
 
-// Toast kinds the program uses.
-inline constexpr std::uint8_t kSuccess = 2;
-inline constexpr std::uint8_t kFailure = 4;
+// The kinds of toast; the value is what a toast's "kind" property carries. A type of its own, so
+// neither a tone nor a bare number passes for one.
+enum class ToastKind : std::uint8_t { success = 2, failure = 4 };
+// The names the program uses.
+inline constexpr ToastKind kSuccess = ToastKind::success;
+inline constexpr ToastKind kFailure = ToastKind::failure;
 inline constexpr int kToastMillis = 2600;
 // A failure is read, not glanced at: its toast stays at least this long, longer texts longer.
 inline constexpr int kFailureToastMillis = 6000;
 inline constexpr int kFailureToastMaxMillis = 12000;
 // How long a toast of `kind` with `text` stays.
-int toast_millis(std::uint8_t kind, const QString& text);
+int toast_millis(ToastKind kind, const QString& text);
 
 // The root of a window's content: the theme's background, the content filling it, toasts in a
 // layer above the content (stacked at the bottom centre, or at the top centre when that would
@@ -54,8 +57,8 @@ class Root : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  friend void toast(QWidget*, std::uint8_t, Text);
-  void show_toast(std::uint8_t kind, const QString& text);
+  friend void toast(QWidget*, ToastKind, Text);
+  void show_toast(ToastKind kind, const QString& text);
   void place_toasts();
 
   QVBoxLayout* layout_;
@@ -70,7 +73,7 @@ Root* root_of(QWidget* widget);
 // `toast_millis` says: a widget named "toast" with the properties "kind", "text" and
 // "duration_ms". A toast is as wide as the window allows before it wraps, and it does not break a
 // file name or an address at its hyphens, dots or slashes.
-void toast(QWidget* window, std::uint8_t kind, Text text);
+void toast(QWidget* window, ToastKind kind, Text text);
 
 // Puts `text` on the clipboard as plain text and confirms with the toast "已复制<label>".
 void copy(QWidget* window, Text text, Text label);

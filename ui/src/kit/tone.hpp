@@ -1,11 +1,9 @@
 #pragma once
 
-// The tints of badges and notices. Tones: 0 success (green), 1 warning (amber), 2 danger (red),
-// 3 the accent; any other value is neutral (the muted fill and muted text, as they are).
+// The tints of badges and notices.
 
+#include "kit/tones.hpp"
 #include "theme/theme.hpp"
-
-#include <cstdint>
 
 namespace zirozuru_ui::kit {
 
@@ -14,6 +12,6 @@ struct ToneColours {
   theme::Hsla text;
 };
 
-ToneColours tone_colours(const theme::Theme& theme, std::uint8_t tone);
+ToneColours tone_colours(const theme::Theme& theme, Tone tone);
 
 }  // namespace zirozuru_ui::kit

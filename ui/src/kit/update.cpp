@@ -27,8 +27,8 @@ void set_button(QPushButton* button, const Text& label, bool enabled) {
   set_enabled(button, enabled);
 }
 
-void set_tone(QWidget* widget, std::uint8_t tone) {
-  const QString value = tone <= 3 ? QString::number(tone) : QStringLiteral("n");
+void set_tone(QWidget* widget, Tone tone) {
+  const QString value = QString::fromLatin1(tone_key(tone));
   if (widget->property("tone").toString() == value) return;
   widget->setProperty("tone", value);
   widget->style()->unpolish(widget);
@@ -36,7 +36,7 @@ void set_tone(QWidget* widget, std::uint8_t tone) {
   widget->update();
 }
 
-void set_badge(QLabel* label, const Text& text, std::uint8_t tone) {
+void set_badge(QLabel* label, const Text& text, Tone tone) {
   set_text(label, text);
   set_tone(label, tone);
 }

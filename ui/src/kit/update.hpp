@@ -40,9 +40,9 @@ void set_text(QLabel* label, const Text& text);
 // A button's label and enabled state; its accessible name follows the label.
 void set_button(QPushButton* button, const Text& label, bool enabled = true);
 // A badge's or notice's tint (the "tone" property the style sheet reads), re-polished on change.
-void set_tone(QWidget* widget, std::uint8_t tone);
+void set_tone(QWidget* widget, Tone tone);
 // A badge or a notice label: text and tint.
-void set_badge(QLabel* label, const Text& text, std::uint8_t tone);
+void set_badge(QLabel* label, const Text& text, Tone tone);
 void set_enabled(QWidget* widget, bool on);
 // Shows or hides the widget, unless it is already so.
 void show_if(QWidget* widget, bool on);

@@ -69,6 +69,6 @@ std::optional<engine::Engine> engine_if_started() {
   return *e;
 }
 
-std::uint8_t theme_choice() { return static_cast<std::uint8_t>(app_engine().settings().theme); }
+model::Theme theme_choice() { return app_engine().settings().theme; }
 
 }  // namespace zirozuru

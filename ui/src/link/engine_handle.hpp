@@ -39,7 +39,7 @@ engine::Engine app_engine();
 // ignored, a window opened that early follows the system appearance).
 std::optional<engine::Engine> engine_if_started();
 
-// The appearance choice of the current settings: 0 follow the system, 1 light, 2 dark.
-std::uint8_t theme_choice();
+// The appearance choice of the current settings.
+model::Theme theme_choice();
 
 }  // namespace zirozuru

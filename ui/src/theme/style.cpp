@@ -9,15 +9,15 @@
 
 namespace zirozuru_ui::kit {
 
-ToneColours tone_colours(const theme::Theme& theme, std::uint8_t tone) {
+ToneColours tone_colours(const theme::Theme& theme, Tone tone) {
   using theme::Role;
   float hue = 0;
   float saturation = 0;
   switch (tone) {
-    case 0: hue = 0.38f; saturation = 0.62f; break;
-    case 1: hue = 0.10f; saturation = 0.85f; break;
-    case 2: hue = 0.0f; saturation = 0.72f; break;
-    case 3:
+    case Tone::success: hue = 0.38f; saturation = 0.62f; break;
+    case Tone::warning: hue = 0.10f; saturation = 0.85f; break;
+    case Tone::danger: hue = 0.0f; saturation = 0.72f; break;
+    case Tone::accent:
       hue = std::clamp(theme[Role::primary].h, 0.0f, 1.0f);
       saturation = std::clamp(theme[Role::primary].s, 0.0f, 1.0f);
       break;
@@ -96,9 +96,10 @@ QString style_sheet_for(const Theme& t) {
   rule("QLabel[zz=\"stat-value\"]", "font-size: 24px; font-weight: 700;");
 
   // Badges and notices by tone.
-  for (int tone : {0, 1, 2, 3, 4}) {
-    const auto colours = kit::tone_colours(t, static_cast<std::uint8_t>(tone));
-    const QString key = tone == 4 ? QStringLiteral("n") : QString::number(tone);
+  using kit::Tone;
+  for (Tone tone : {Tone::success, Tone::warning, Tone::danger, Tone::accent, Tone::muted}) {
+    const auto colours = kit::tone_colours(t, tone);
+    const QString key = QString::fromLatin1(kit::tone_key(tone));
     rule(QStringLiteral("QLabel[zz=\"badge\"][tone=\"%1\"], QLabel[zz=\"notice\"][tone=\"%1\"], "
                         "QFrame[zz=\"notice-box\"][tone=\"%1\"]")
              .arg(key),
@@ -210,9 +211,10 @@ QString style_sheet_for(const Theme& t) {
            .arg(c(Role::card), c(Role::border)));
   rule("QFrame[zz=\"toast\"] QLabel", "background: transparent; border: none;");
   rule("QLabel[zz=\"toast-mark\"]", "font-size: 12px; font-weight: 700; border-radius: 9px;");
-  for (int tone : {0, 2}) {
-    const auto colours = kit::tone_colours(t, static_cast<std::uint8_t>(tone));
-    rule(QStringLiteral("QLabel[zz=\"toast-mark\"][tone=\"%1\"]").arg(tone),
+  for (Tone tone : {Tone::success, Tone::danger}) {
+    const auto colours = kit::tone_colours(t, tone);
+    const QString key = QString::fromLatin1(kit::tone_key(tone));
+    rule(QStringLiteral("QLabel[zz=\"toast-mark\"][tone=\"%1\"]").arg(key),
          QStringLiteral("background: %1; color: %2;").arg(css(colours.background), css(colours.text)));
   }
   rule("QDialog[zz=\"dialog\"]", QStringLiteral("background: %1;").arg(c(Role::card)));

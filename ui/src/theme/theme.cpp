@@ -153,8 +153,9 @@ void install(const Theme& theme) {
   emit notifier().installed();
 }
 
-void sync(QWidget* /*window*/, std::uint8_t choice, const Accent& accent) {
-  const bool dark = choice == 2 || (choice != 1 && appearance().dark());
+void sync(QWidget* /*window*/, model::Theme choice, const Accent& accent) {
+  const bool dark =
+      choice == model::Theme::dark || (choice != model::Theme::light && appearance().dark());
   if (const Theme* t = installed(); t != nullptr && t->dark == dark) return;
   install(build(dark, accent));
 }
@@ -173,7 +174,7 @@ void FixedAppearance::set_dark(bool dark) {
   emit changed();
 }
 
-void on_appearance(QWidget* window, std::function<std::uint8_t()> choice) {
+void on_appearance(QWidget* window, std::function<model::Theme()> choice) {
   QPointer<QWidget> w(window);
   // Connected to the window, so the observer goes with it; a replaced source takes its
   // connections with it, so tests install theirs before the window is built.

@@ -8,6 +8,8 @@
 //
 // Thread safety: UI thread only.
 
+#include "model/enums.hpp"
+
 #include <QObject>
 
 #include <array>
@@ -68,11 +70,11 @@ void install(const Theme& theme);
 // Counts installs since start; a sync that finds the right mode installed leaves it unchanged.
 std::uint64_t generation();
 
-// Installs the theme that the appearance choice (0 follow the system, 1 light, 2 dark, any other
-// value as 0) and the system appearance ask for, unless it is installed already. A different
+// Installs the theme that the appearance choice (a value outside the three follows the system) and
+// the system appearance ask for, unless it is installed already. A different
 // accent alone does not rebuild. `window` is the window whose appearance is followed; the system
 // appearance is the same for every window here.
-void sync(QWidget* window, std::uint8_t choice, const Accent& accent);
+void sync(QWidget* window, model::Theme choice, const Accent& accent);
 
 // The system's light or dark preference and its changes. Qt 6.4 reports no colour scheme: on a
 // Linux desktop the freedesktop settings portal is asked over D-Bus; on the offscreen platform,
@@ -103,9 +105,8 @@ class FixedAppearance : public AppearanceSource {
 };
 
 // Re-syncs `window`'s theme whenever the system appearance changes, with the appearance choice
-// `choice` reads then (0 follow the system, 1 light, 2 dark) and the application's accent, for as
-// long as the window lives.
-void on_appearance(QWidget* window, std::function<std::uint8_t()> choice);
+// `choice` reads then and the application's accent, for as long as the window lives.
+void on_appearance(QWidget* window, std::function<model::Theme()> choice);
 
 // Emits installed() after every install (on the UI thread).
 class Notifier : public QObject {

@@ -108,7 +108,7 @@ QMenuBar* menu_bar() {
   return bar;
 }
 
-QWidget* open(const QString& title, std::uint8_t choice, const theme::Accent& accent, int width, int height,
+QWidget* open(const QString& title, model::Theme choice, const theme::Accent& accent, int width, int height,
               const std::function<QWidget*(QWidget* window)>& make_content) {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) {

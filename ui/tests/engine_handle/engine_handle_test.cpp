@@ -48,13 +48,13 @@ TEST(EngineHandleDeathTest, ForeignDataDirectoryEndsTheProcess) {
 TEST(EngineHandle, StartsOnceInTheXdgDataDirectory) {
   qt_test::TempDir home;
   // The appearance choice 2 stored there shows that the engine reads that folder.
-  qt_test::start_engine_in(home.path(), 2);
+  qt_test::start_engine_in(home.path(), model::Theme::dark);
   const auto first = zirozuru::app_engine();
   link::Pulse* pulse = link::pulse();
   zirozuru::start_engine();
   EXPECT_EQ(engine::Testing::inner(zirozuru::app_engine()).get(), engine::Testing::inner(first).get());
   EXPECT_EQ(link::pulse(), pulse);
-  EXPECT_EQ(zirozuru::theme_choice(), 2);
+  EXPECT_EQ(zirozuru::theme_choice(), model::Theme::dark);
   struct stat st{};
   ASSERT_EQ(::stat((home.path() / "Zirozuru").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -69,7 +69,7 @@ TEST(EngineHandle, StartsOnceInTheXdgDataDirectory) {
   ASSERT_FALSE(first.edit_settings([](model::Settings& s) { s.theme = model::Theme::light; }));
   EXPECT_TRUE(qt_test::wait_for([&] { return view.renders >= 1; }));
   EXPECT_EQ(gone_renders, 0);
-  EXPECT_EQ(zirozuru::theme_choice(), 1);
+  EXPECT_EQ(zirozuru::theme_choice(), model::Theme::light);
   first.shutdown();
 }
 

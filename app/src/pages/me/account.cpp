@@ -31,17 +31,17 @@ AccountCard::AccountCard(QWidget* page, QWidget* window, std::function<void()> r
   login_ = on_click(kit::button("me-login", "登录", kit::Style::primary), this, [this] { verify_code(); });
   code_hint_ = named(kit::hint(""), "me-code-hint");
   code_box_ = kit::column(12, {code_hint_, code_.show(), kit::alone(login_)});
-  account_notice_ = named(kit::notice(2, ""), "me-account-error");
+  account_notice_ = named(kit::notice(kit::Tone::danger, ""), "me-account-error");
   signed_out_ = kit::column(12, {kit::hint("登录后,服务商和路由会加密同步到你所有的设备,也可以创建访问码分享给别人。不用密码,只要邮箱验证码。"),
                                  email_.show(), kit::alone(send_), code_box_, account_notice_});
 
   email_value_ = named(kit::text(""), "me-account-email");
-  sync_badge_ = named(kit::badge("", 0), "me-sync-badge");
+  sync_badge_ = named(kit::badge("", kit::Tone::success), "me-sync-badge");
   expired_notice_ =
-      named(kit::notice(1, "登录已经失效,需要重新登录。先退出这台设备,再用邮箱验证码登录一次(本机的配置不会丢)。"), "me-expired");
-  sync_notice_ = named(kit::notice(2, ""), "me-sync-error");
+      named(kit::notice(kit::Tone::warning, "登录已经失效,需要重新登录。先退出这台设备,再用邮箱验证码登录一次(本机的配置不会丢)。"), "me-expired");
+  sync_notice_ = named(kit::notice(kit::Tone::danger, ""), "me-sync-error");
   summary_ = named(kit::hint(""), "me-sync-summary");
-  oversize_ = named(kit::notice(1, ""), "me-oversize");
+  oversize_ = named(kit::notice(kit::Tone::warning, ""), "me-oversize");
   sync_ = on_click(kit::button("me-sync", "立即同步"), this, [this] { sync_now(); });
   logout_ = on_click(kit::button("me-logout", "退出这台设备"), this, [this] {
     QPointer<AccountCard> self(this);

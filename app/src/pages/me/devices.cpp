@@ -29,7 +29,7 @@ DevicesCard::DevicesCard(QWidget* page, QWidget* window, std::function<void()> r
   auto* header = kit::line(8, {kit::heading("我的设备")});
   kit::stretch(header);
   kit::add(header, devices_reload_);
-  devices_notice_ = named(kit::notice(2, ""), "me-devices-error");
+  devices_notice_ = named(kit::notice(kit::Tone::danger, ""), "me-devices-error");
   device_list_ = named(kit::column(12), "me-devices");
   device_rows_.emplace(
       device_list_,
@@ -38,7 +38,7 @@ DevicesCard::DevicesCard(QWidget* page, QWidget* window, std::function<void()> r
         update_device_row(id, d, position);
       });
 
-  removal_notice_ = named(kit::notice(1, ""), "me-remove-notice");
+  removal_notice_ = named(kit::notice(kit::Tone::warning, ""), "me-remove-notice");
   remove_ok_ = on_click(kit::button("me-remove-ok", "确认移除", kit::Style::danger), this, [this] { remove_device(); });
   auto* cancel = on_click(kit::button("me-remove-cancel", "取消"), this, [this] { cancel_remove(); });
   auto* buttons = kit::line(8, {remove_ok_, cancel});
@@ -99,7 +99,7 @@ QWidget* DevicesCard::device_row(const std::string& id, const DeviceRow& d, std:
   line.divider = kit::divider();
   line.name = kit::ellipsis(kit::strong(d.name));
   line.name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  line.here = kit::badge("这台", 3);
+  line.here = kit::badge("这台", kit::Tone::accent);
   auto* name_line = kit::line(8, {line.name, line.here});
   kit::stretch(name_line);
   line.hint = kit::hint(d.hint);

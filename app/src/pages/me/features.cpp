@@ -43,7 +43,7 @@ void FeaturesCard::render() {
   set_text(keys_hint_, keys_status(e.keys().size()));
   std::size_t unpriced = 0;
   for (const auto& row : e.price_rows())
-    if (row.price_state == engine::extras::kNoPrice) ++unpriced;
+    if (row.price_state == engine::extras::PriceState::none) ++unpriced;
   const engine::CatalogInfo catalog = e.catalog_info();
   set_text(prices_hint_, prices_status(unpriced, catalog.builtin, catalog.downloaded));
 }

@@ -22,7 +22,7 @@ ToolsCard::ToolsCard(QWidget* page, QWidget* window, std::function<void()> rende
                        kit::hint("把这个网关的地址和本地密钥写进工具自己的配置文件。只改这两项、别的内容不动;第一次改之前会记下原样,可以随时还原。")});
   for (unsigned i = 0; i < tools_.size(); ++i) {
     ToolRow& row = tools_[i];
-    row.badge = kit::badge("", 4);
+    row.badge = kit::badge("", kit::Tone::muted);
     row.badge->setObjectName(kit::indexed("tool-status", i));
     row.path = kit::ellipsis(kit::hint(""));
     row.path->setObjectName(kit::indexed("tool-path", i));
