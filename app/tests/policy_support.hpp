@@ -45,12 +45,12 @@ struct PolicyPageTest : PageTest {
   }
   bool shows(const QString& text) const { return texts().contains(text); }
 
-  // The texts of the visible notices of a tone (2: the red one).
-  QStringList notices(int tone = 2) const {
+  // The texts of the visible notices of a tone (the red one unless told).
+  QStringList notices(zirozuru_ui::kit::Tone tone = zirozuru_ui::kit::Tone::danger) const {
     QStringList out;
     for (QLabel* l : top()->findChildren<QLabel*>())
       if (l->isVisibleTo(top()) && l->property("zz").toString() == QLatin1String("notice") &&
-          l->property("tone").toString() == QString::number(tone))
+          l->property("tone").toString() == QLatin1String(zirozuru_ui::kit::tone_key(tone)))
         out << l->text();
     return out;
   }
