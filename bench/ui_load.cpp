@@ -49,6 +49,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -104,6 +105,10 @@ class Instructions {
  private:
   int fd_ = -1;
 };
+
+// Runs `phase`: a measured phase, by this name for a profiler that counts only inside it
+// (valgrind --tool=callgrind --collect-atstart=no --toggle-collect=measured_phase).
+[[gnu::noinline]] void measured_phase(const std::function<void()>& phase) { phase(); }
 
 // Runs the event loop for `ms` milliseconds.
 void run_for(int ms) {
@@ -408,9 +413,11 @@ int main(int argc, char** argv) {
     widgets.take();
     const double c0 = thread_cpu_ms();
     const double i0 = instructions.now();
-    client.send(count, std::chrono::milliseconds(250));
-    client.wait();
-    run_for(300);
+    measured_phase([&] {
+      client.send(count, std::chrono::milliseconds(250));
+      client.wait();
+      run_for(300);
+    });
     const double cpu = (thread_cpu_ms() - c0) / count;
     const double kinstr = (instructions.now() - i0) / 1e3 / count;
     return Recorded{cpu, static_cast<double>(widgets.take()) / count, kinstr};
