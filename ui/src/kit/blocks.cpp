@@ -225,7 +225,7 @@ Label::Label(const QString& s, const char* kind) : QLabel(s) {
 
 void Label::set_elide(bool on) {
   elide_ = on;
-  for (auto& m : measured_) m.width = -1;
+  forget_heights();
   if (on) anywhere_ = false;
   setWordWrap(!on);
   setSizePolicy(on ? QSizePolicy::Ignored : QSizePolicy::Preferred, sizePolicy().verticalPolicy());
@@ -235,7 +235,7 @@ void Label::set_elide(bool on) {
 
 void Label::set_wrap_anywhere(bool on) {
   anywhere_ = on;
-  for (auto& m : measured_) m.width = -1;
+  forget_heights();
   if (on) {
     elide_ = false;
     setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
