@@ -5,6 +5,9 @@
 //
 //   tab<i>_ui_cpu_ms, tab<i>_widgets   UI-thread CPU and widgets made per recorded request, with
 //                                      tab i on screen (60 records)
+//   tab<i>_ui_kinstr                   the same in thousands of user-space instructions, steadier
+//                                      than CPU time on a busy machine (absent where the kernel
+//                                      does not count them)
 //   pulse<n>_empty_ms, _empty_widgets  a Pulse that changes nothing, n = 60 or 500 records
 //   pulse<n>_one_request_ui_cpu_ms, _one_request_widgets
 //                                      one recorded request with 用量 on screen
@@ -13,6 +16,10 @@
 //   tab_switch_ms      the slowest tab switch (switch, layout and paint) with 500 records
 //
 // Usage: ui_load [--quick]   (run by bench/run.sh; the figures are measured, never asserted)
+//        ui_load --tab <i> [--requests <n>] [--records <n>] [--trace]
+//                only the recorded requests with tab i on screen (default 200 requests over 60
+//                records), long enough to profile the UI thread (the main thread); --trace lists
+//                on standard error which widgets painted and laid out per request
 
 #include "kit/feedback.hpp"
 #include "link/engine_handle.hpp"
@@ -26,14 +33,23 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMetaObject>
+#include <QPaintEvent>
 #include <QTimer>
 
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -60,6 +76,39 @@ double process_cpu_ms() {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
+
+// User-space instructions retired by the calling thread, where the kernel lets a process count
+// its own.
+class Instructions {
+ public:
+  Instructions() {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~Instructions() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Instructions(const Instructions&) = delete;
+  Instructions& operator=(const Instructions&) = delete;
+  bool counting() const { return fd_ >= 0; }
+  double now() const {
+    std::uint64_t n = 0;
+    if (fd_ < 0 || ::read(fd_, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return 0;
+    return static_cast<double>(n);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs `phase`: a measured phase, by this name for a profiler that counts only inside it
+// (valgrind --tool=callgrind --collect-atstart=no --toggle-collect=measured_phase).
+[[gnu::noinline]] void measured_phase(const std::function<void()>& phase) { phase(); }
 
 // Runs the event loop for `ms` milliseconds.
 void run_for(int ms) {
@@ -160,11 +209,19 @@ class Client {
         ++sent_;
       }
       done_ = true;
+      // Wakes wait(): the UI thread sleeps until then, so that what it spends is the window's.
+      QMetaObject::invokeMethod(qApp, [this] {
+        if (waiting_ != nullptr) waiting_->quit();
+      }, Qt::QueuedConnection);
     });
   }
   // Runs the event loop until the requests are answered.
   void wait() {
-    while (!done_) run_for(20);
+    QEventLoop loop;
+    waiting_ = &loop;
+    // A wake-up left over from an earlier batch only makes the loop look again.
+    while (!done_) loop.exec();
+    waiting_ = nullptr;
     worker_.join();
   }
   int sent() const { return sent_; }
@@ -176,6 +233,7 @@ class Client {
   std::atomic<bool> done_{true};
   std::atomic<int> sent_{0};
   std::atomic<int> failed_{0};
+  QEventLoop* waiting_ = nullptr;  // UI thread only
 };
 
 // Counts widgets given a parent anywhere in the application: a rebuilt page shows up here.
@@ -197,6 +255,61 @@ class WidgetCounter : public QObject {
   std::size_t count_ = 0;
 };
 
+// With --trace: which widgets paint and lay out, to find what a request repaints beyond what it
+// changed.
+class PaintTrace : public QObject {
+ public:
+  void start() {
+    counts_.clear();
+    qApp->installEventFilter(this);
+  }
+  void report(int requests) {
+    qApp->removeEventFilter(this);
+    std::vector<std::pair<std::string, Count>> rows(counts_.begin(), counts_.end());
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.pixels > b.second.pixels; });
+    std::fprintf(stderr, "per request: paints, painted pixels, layout requests, moves and resizes, widget\n");
+    for (std::size_t i = 0; i < rows.size() && i < 60; ++i)
+      std::fprintf(stderr, "%8.2f %10.0f %8.2f %8.2f  %s\n", static_cast<double>(rows[i].second.paints) / requests,
+                   static_cast<double>(rows[i].second.pixels) / requests,
+                   static_cast<double>(rows[i].second.layouts) / requests,
+                   static_cast<double>(rows[i].second.geometry) / requests, rows[i].first.c_str());
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto type = event->type();
+    if (!watched->isWidgetType() ||
+        (type != QEvent::Paint && type != QEvent::LayoutRequest && type != QEvent::Resize && type != QEvent::Move))
+      return false;
+    std::string name;
+    for (QObject* o = watched; o != nullptr && name.size() < 160; o = o->parent()) {
+      if (!name.empty()) name += " < ";
+      name += o->objectName().isEmpty() ? o->metaObject()->className() : "#" + o->objectName().toStdString();
+      if (!o->objectName().isEmpty()) break;
+    }
+    auto& c = counts_[name];
+    if (type == QEvent::Paint) {
+      ++c.paints;
+      for (const QRect& r : static_cast<QPaintEvent*>(event)->region())
+        c.pixels += static_cast<double>(r.width()) * r.height();
+    } else if (type == QEvent::LayoutRequest) {
+      ++c.layouts;
+    } else {
+      ++c.geometry;
+    }
+    return false;
+  }
+
+ private:
+  struct Count {
+    std::size_t paints = 0;
+    std::size_t layouts = 0;
+    std::size_t geometry = 0;
+    double pixels = 0;
+  };
+  std::map<std::string, Count> counts_;
+};
+
 void write_config(const fs::path& dir, std::uint16_t gateway, std::uint16_t provider) {
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all);
@@ -211,7 +324,30 @@ void write_config(const fs::path& dir, std::uint16_t gateway, std::uint16_t prov
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  bool quick = false;
+  int only_tab = -1;
+  int only_requests = 200;
+  int only_records = 60;
+  bool trace = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto number = [&](int& out) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "ui_load: %s needs a number\n", arg.c_str());
+        std::exit(2);
+      }
+      out = std::atoi(argv[++i]);
+    };
+    if (arg == "--quick") quick = true;
+    else if (arg == "--tab") number(only_tab);
+    else if (arg == "--requests") number(only_requests);
+    else if (arg == "--records") number(only_records);
+    else if (arg == "--trace") trace = true;
+    else {
+      std::fprintf(stderr, "usage: ui_load [--quick] | --tab <i> [--requests <n>] [--records <n>] [--trace]\n");
+      return 2;
+    }
+  }
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const fs::path home = fs::temp_directory_path() / ("zz-ui-bench." + std::to_string(::getpid()));
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
@@ -242,6 +378,7 @@ int main(int argc, char** argv) {
     run_for(50);
   }
   WidgetCounter widgets;
+  const Instructions instructions;
 
   const auto seed_to = [&](int records) {
     const int missing = records - static_cast<int>(zirozuru::app_engine().recent(1000).size());
@@ -266,28 +403,61 @@ int main(int argc, char** argv) {
   };
   // Recorded requests, `gap` apart so that each gets its own Pulse: UI-thread CPU and widgets
   // made per request.
+  struct Recorded {
+    double cpu_ms;
+    double widgets;
+    double kinstr;
+  };
   const auto recorded = [&](int count) {
     run_for(300);
     widgets.take();
     const double c0 = thread_cpu_ms();
-    client.send(count, std::chrono::milliseconds(250));
-    client.wait();
-    run_for(300);
+    const double i0 = instructions.now();
+    measured_phase([&] {
+      client.send(count, std::chrono::milliseconds(250));
+      client.wait();
+      run_for(300);
+    });
     const double cpu = (thread_cpu_ms() - c0) / count;
-    return std::pair{cpu, static_cast<double>(widgets.take()) / count};
+    const double kinstr = (instructions.now() - i0) / 1e3 / count;
+    return Recorded{cpu, static_cast<double>(widgets.take()) / count, kinstr};
+  };
+  const auto tab_keys = [&](unsigned tab, const Recorded& r) {
+    char row[200];
+    std::snprintf(row, sizeof row, ",\"tab%u_ui_cpu_ms\":%.2f,\"tab%u_widgets\":%.1f", tab, r.cpu_ms, tab, r.widgets);
+    std::string out = row;
+    if (instructions.counting()) {
+      std::snprintf(row, sizeof row, ",\"tab%u_ui_kinstr\":%.0f", tab, r.kinstr);
+      out += row;
+    }
+    return out;
   };
 
   const int per_tab = quick ? 4 : 12;
   std::string json = "{";
   json += "\"quick\":" + std::string(quick ? "true" : "false");
 
+  if (only_tab >= 0) {
+    seed_to(only_records);
+    const auto tab = std::min(static_cast<unsigned>(only_tab), zirozuru::shell::kLastTab);
+    shell->show_tab(zirozuru::shell::tab_at(tab));
+    run_for(300);
+    PaintTrace paints;
+    if (trace) paints.start();
+    json += tab_keys(tab, recorded(only_requests));
+    if (trace) paints.report(only_requests);
+    json += ",\"requests\":" + std::to_string(client.sent()) + ",\"failed\":" + std::to_string(client.failed()) + "}";
+    std::printf("%s\n", json.c_str());
+    std::fflush(nullptr);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    std::_Exit(0);
+  }
+
   seed_to(60);
   for (unsigned tab = 0; tab <= zirozuru::shell::kLastTab; ++tab) {
     shell->show_tab(zirozuru::shell::tab_at(tab));
-    const auto [cpu, made] = recorded(per_tab);
-    char row[160];
-    std::snprintf(row, sizeof row, ",\"tab%u_ui_cpu_ms\":%.2f,\"tab%u_widgets\":%.1f", tab, cpu, tab, made);
-    json += row;
+    json += tab_keys(tab, recorded(per_tab));
   }
 
   const int counts[] = {60, 500};
@@ -295,7 +465,9 @@ int main(int argc, char** argv) {
     seed_to(counts[k]);
     shell->show_tab(zirozuru::shell::Tab::usage);
     const auto [empty_ms, empty_made] = empty_pulse(quick ? 10 : 50);
-    const auto [one_ms, one_made] = recorded(quick ? 3 : 8);
+    const auto one = recorded(quick ? 3 : 8);
+    const double one_ms = one.cpu_ms;
+    const double one_made = one.widgets;
     char row[240];
     std::snprintf(row, sizeof row,
                   ",\"pulse%d_empty_ms\":%.3f,\"pulse%d_empty_widgets\":%.1f,\"pulse%d_one_request_ui_cpu_ms\":%.2f,"

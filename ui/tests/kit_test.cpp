@@ -276,6 +276,40 @@ bool wheel_down(QWidget* target) {
   return event.isAccepted();
 }
 
+// A label keeps the heights it measured, and once a width fits its text on the fewest lines it
+// answers every wider one without measuring: a narrower width asked later, in any order and
+// beyond the few heights kept, still wraps as a label that never measured anything.
+TEST(Labels, KeptHeightsAreTheHeightsAtEveryWidthInAnyOrder) {
+  const QString texts[] = {
+      "bench-chat · 输入 120 输出 8 · 2 ms · 试了 2 次 · 估算",
+      QString(30, QChar(0x957F)) + " " + QString(30, QChar(0x957F)),
+      "第一行\n第二行比第一行长一些,在窄的时候会折成好几行",
+  };
+  const int widths[] = {900, 640, 207, 818, 234, 477, 60, 808, 1200, 202, 120, 640, 243, 900, 30};
+  for (const QString& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    kit::Label* asked = kit::text(text);
+    layout->addWidget(asked);
+    qt_test::show(&window, {300, 400});
+    // A label like `asked` that has measured nothing yet.
+    const auto fresh = [&](const QFont* font) {
+      auto* l = new kit::Label(text, "text");
+      l->setParent(&window);
+      l->ensurePolished();
+      if (font != nullptr) l->setFont(*font);
+      return std::unique_ptr<kit::Label>(l);
+    };
+    for (const int w : widths) EXPECT_EQ(asked->heightForWidth(w), fresh(nullptr)->QLabel::heightForWidth(w)) << w;
+    // A larger font wraps sooner: what was kept for the old one is gone.
+    QFont big = asked->font();
+    big.setPixelSize(big.pixelSize() > 0 ? big.pixelSize() * 2 : 28);
+    asked->setFont(big);
+    for (const int w : widths) EXPECT_EQ(asked->heightForWidth(w), fresh(&big)->QLabel::heightForWidth(w)) << w;
+  }
+}
+
 TEST(Wheel, AnUnfocusedSelectScrollsThePageAndOnlyAFocusedOneChanges) {
   auto* content = kit::column(12);
   kit::add(content, kit::text("上面"));

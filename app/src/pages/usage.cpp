@@ -67,18 +67,7 @@ class RowButton : public QAbstractButton {
   }
 };
 
-// A row's parts a render changes, found by their place: the request row is built by
-// UsagePage::request_widget.
-struct RowParts {
-  QWidget* divider;
-  RowButton* button;
-  QLabel* time;
-  QLabel* title;
-  QLabel* masked;
-  QLabel* status;
-  QLabel* line;
-  QLabel* error;
-};
+using RowParts = RequestRowParts;
 
 void set_row(const RowParts& p, const RequestRow& row, std::size_t position) {
   kit::show_if(p.divider, position > 0);
@@ -95,6 +84,13 @@ void set_row(const RowParts& p, const RequestRow& row, std::size_t position) {
   kit::show_if(p.error, !row.error.empty());
 }
 
+// A row that only moved: what depends on its place.
+void set_place(const RowParts& p, std::size_t position) {
+  kit::show_if(p.divider, position > 0);
+  kit::set_id(p.button, kit::indexed("usage-row", position));
+}
+
+// Finds a row's parts by their place: the row is built by UsagePage::request_widget.
 RowParts row_parts(QWidget* row) {
   RowParts p{};
   // The row is the divider, then the button.
@@ -436,7 +432,7 @@ QWidget* UsagePage::request_widget(const RequestRow& row, std::size_t position) 
     for (const auto& shown : recent_) {
       if (shown.widget == nullptr || !shown.widget->isAncestorOf(button)) continue;
       auto it = records_.find(shown.key);
-      if (it != records_.end()) nav_.push(shell::sub::RequestPage{it->second});
+      if (it != records_.end()) nav_.push(shell::sub::RequestPage{it->second.record});
       return;
     }
   });
@@ -449,22 +445,29 @@ QWidget* UsagePage::request_widget(const RequestRow& row, std::size_t position) 
 
 void UsagePage::set_recent() {
   engine::Engine e = zirozuru::app_engine();
-  const std::vector<gateway::RequestRecord> records = failed_only_ ? failed(e.recent(500)) : e.recent(50);
+  std::vector<gateway::RequestRecord> records = failed_only_ ? failed(e.recent(500)) : e.recent(50);
+  const bool none = records.empty();
   std::map<std::string, std::size_t> seen;
-  std::map<RowKey, gateway::RequestRecord> shown;
+  std::map<RowKey, Shown> shown;
   std::vector<std::pair<RowKey, RequestRow>> items;
   items.reserve(records.size());
-  for (const auto& r : records) {
+  for (auto& r : records) {
     RowKey key{r.id, seen[r.id]++};
-    items.emplace_back(key, request_row(r, e.request_cost(r)));
-    shown.emplace(std::move(key), r);
+    const auto cost = e.request_cost(r);
+    // Most rows show what they showed: only the new request's row is formatted.
+    auto before = records_.find(key);
+    RequestRow row = before != records_.end() && before->second.cost == cost && before->second.record == r
+                         ? std::move(before->second.row)
+                         : request_row(r, cost);
+    items.emplace_back(key, row);
+    shown.emplace(std::move(key), Shown{std::move(r), cost, std::move(row)});
   }
   records_ = std::move(shown);
   show_recent(std::move(items));
-  kit::show_if(no_requests_, records.empty() && !failed_only_);
-  kit::show_if(no_failures_, records.empty() && failed_only_);
-  kit::show_if(recent_hint_, !records.empty());
-  kit::show_if(recent_rows_, !records.empty());
+  kit::show_if(no_requests_, none && !failed_only_);
+  kit::show_if(no_failures_, none && failed_only_);
+  kit::show_if(recent_hint_, !none);
+  kit::show_if(recent_rows_, !none);
 }
 
 // The list is full most of the time: each new request pushes the oldest row out as its own row
@@ -496,7 +499,8 @@ void UsagePage::show_recent(std::vector<std::pair<RowKey, RequestRow>> items) {
   // Rows that leave are reused for the records that come, unless the keyboard focus or the
   // pointer is on one: that row goes, and what the user was on goes with it.
   QWidget* focus = QApplication::focusWidget();
-  std::vector<QWidget*> spare;
+  // Positions in `recent_` of the rows to reuse.
+  std::vector<std::size_t> spare;
   for (std::size_t i = 0; i < recent_.size(); ++i) {
     QWidget* w = recent_[i].widget;
     if (stays[i] || w == nullptr) continue;
@@ -506,7 +510,7 @@ void UsagePage::show_recent(std::vector<std::pair<RowKey, RequestRow>> items) {
     } else if (w->underMouse()) {
       kit::discard(w);
     } else {
-      spare.push_back(w);
+      spare.push_back(i);
     }
   }
 
@@ -517,19 +521,21 @@ void UsagePage::show_recent(std::vector<std::pair<RowKey, RequestRow>> items) {
     Recent row;
     if (from[j]) {
       row = std::move(recent_[*from[j]]);
-      if (!(row.data == data) || *from[j] != j) set_row(row_parts(row.widget), data, j);
+      if (!(row.data == data)) set_row(row.parts, data, j);
+      else if (*from[j] != j) set_place(row.parts, j);
     } else if (!spare.empty()) {
-      row.widget = spare.back();
+      row = std::move(recent_[spare.back()]);
       spare.pop_back();
-      set_row(row_parts(row.widget), data, j);
+      set_row(row.parts, data, j);
     } else {
       row.widget = request_widget(data, j);
+      row.parts = row_parts(row.widget);
     }
     row.key = std::move(key);
     row.data = std::move(data);
     next.push_back(std::move(row));
   }
-  for (QWidget* w : spare) kit::discard(w);
+  for (std::size_t i : spare) kit::discard(recent_[i].widget);
   recent_ = std::move(next);
 
   for (std::size_t j = 0; j < recent_.size(); ++j) {

@@ -15,6 +15,8 @@
 #include "nav/nav.hpp"
 #include "shell/shell.hpp"
 
+#include <QAbstractButton>
+#include <QLabel>
 #include <QPointer>
 
 #include <cstdint>
@@ -100,6 +102,18 @@ struct ShareRow {
   friend bool operator==(const ShareRow&, const ShareRow&) = default;
 };
 
+// The widgets of a request row that a render changes.
+struct RequestRowParts {
+  QWidget* divider = nullptr;
+  QAbstractButton* button = nullptr;
+  QLabel* time = nullptr;
+  QLabel* title = nullptr;
+  QLabel* masked = nullptr;
+  QLabel* status = nullptr;
+  QLabel* line = nullptr;
+  QLabel* error = nullptr;
+};
+
 class UsagePage : public zirozuru_ui::nav::Page {
   Q_OBJECT
  public:
@@ -139,8 +153,14 @@ class UsagePage : public zirozuru_ui::nav::Page {
   Metric metric_ = Metric::tokens;
   bool failed_only_ = false;
 
-  // The records of the rows shown, by key: a click opens the record the row shows now.
-  std::map<RowKey, gateway::RequestRecord> records_;
+  // The records of the rows shown, by key: a click opens the record the row shows now. A record
+  // met again with the same cost keeps the row it was given, unformatted.
+  struct Shown {
+    gateway::RequestRecord record;
+    std::optional<std::uint64_t> cost;
+    RequestRow row;
+  };
+  std::map<RowKey, Shown> records_;
 
   // The widgets a render changes.
   zirozuru_ui::kit::Stat* requests_ = nullptr;
@@ -165,6 +185,7 @@ class UsagePage : public zirozuru_ui::nav::Page {
     RowKey key;
     RequestRow data;
     QPointer<QWidget> widget;
+    RequestRowParts parts;
   };
   std::vector<Recent> recent_;
 };

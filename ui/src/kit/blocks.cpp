@@ -225,7 +225,7 @@ Label::Label(const QString& s, const char* kind) : QLabel(s) {
 
 void Label::set_elide(bool on) {
   elide_ = on;
-  for (auto& m : measured_) m.width = -1;
+  forget_heights();
   if (on) anywhere_ = false;
   setWordWrap(!on);
   setSizePolicy(on ? QSizePolicy::Ignored : QSizePolicy::Preferred, sizePolicy().verticalPolicy());
@@ -235,7 +235,7 @@ void Label::set_elide(bool on) {
 
 void Label::set_wrap_anywhere(bool on) {
   anywhere_ = on;
-  for (auto& m : measured_) m.width = -1;
+  forget_heights();
   if (on) {
     elide_ = false;
     setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
@@ -262,20 +262,41 @@ QSize Label::sizeHint() const { return QLabel::sizeHint(); }
 int Label::heightForWidth(int width) const {
   if (measured_text_ != text() || measured_text_.isNull()) {
     measured_text_ = text();
-    for (auto& m : measured_) m.width = -1;
+    forget_heights();
   }
   for (const auto& m : measured_)
     if (m.width == width) return m.height;
+  if (unwrapped_from_ >= 0 && width >= unwrapped_from_) return unwrapped_height_;
   int height = 0;
   if (anywhere_) {
     const QMargins mm = contentsMargins();
     const int inner = std::max(1, width - mm.left() - mm.right() - 2 * margin());
     height = anywhere_lines(text(), font(), inner, alignment(), nullptr) + mm.top() + mm.bottom() + 2 * margin();
   } else {
+    // A page's size hint asks its long lists for heights at whatever width its widest content
+    // names, a new one whenever a figure elsewhere changes: more widths than the few kept. Word
+    // wrapping never takes more lines at a wider width, nor fewer than at an unlimited one: once
+    // a width gives the unlimited width's height, so does every wider one. That height is
+    // measured when a text is asked about a second width, not for every text a render sets.
     height = QLabel::heightForWidth(width);
+    const bool again = std::any_of(std::begin(measured_), std::end(measured_), [](const Measured& m) { return m.width >= 0; });
+    if (unwrapped_height_ < 0 && again) {
+      unwrapped_height_ = QLabel::heightForWidth(QWIDGETSIZE_MAX);
+      for (const auto& m : measured_)
+        if (m.width >= 0 && m.height == unwrapped_height_ && (unwrapped_from_ < 0 || m.width < unwrapped_from_))
+          unwrapped_from_ = m.width;
+    }
+    if (unwrapped_height_ >= 0 && height == unwrapped_height_ && (unwrapped_from_ < 0 || width < unwrapped_from_))
+      unwrapped_from_ = width;
   }
   measured_[next_++ % std::size(measured_)] = {width, height};
   return height;
+}
+
+void Label::forget_heights() const {
+  for (auto& m : measured_) m.width = -1;
+  unwrapped_height_ = -1;
+  unwrapped_from_ = -1;
 }
 
 void Label::changeEvent(QEvent* event) {
@@ -283,7 +304,7 @@ void Label::changeEvent(QEvent* event) {
     case QEvent::FontChange:
     case QEvent::StyleChange:
     case QEvent::ContentsRectChange:
-      for (auto& m : measured_) m.width = -1;
+      forget_heights();
       break;
     default:
       break;

@@ -58,9 +58,14 @@ class Label : public QLabel {
   };
   bool elide_ = false;
   bool anywhere_ = false;
+  void forget_heights() const;
   mutable QString measured_text_;
   mutable Measured measured_[4];
   mutable unsigned next_ = 0;
+  // The height of the text at an unlimited width, and the narrowest width known to give it; -1
+  // while unknown.
+  mutable int unwrapped_height_ = -1;
+  mutable int unwrapped_from_ = -1;
 };
 
 // Text styles: 14 px foreground; 13 px monospace ("Menlo", else the system's); 12 px muted;
