@@ -4,7 +4,7 @@
 #include "engine/testing.hpp"
 #include "engine/inner.hpp"
 #include "text/text.hpp"
-#include "forms/key_read.hpp"
+#include "forms/key_text.hpp"
 #include "gateway/shared.hpp"
 #include "page_support.hpp"
 #include "widget_births.hpp"

@@ -7,7 +7,7 @@
 #include "engine/testing.hpp"
 #include "page_support.hpp"
 #include "pages/me.hpp"
-#include "pages/privacy_labels.hpp"
+#include "pages/privacy_text.hpp"
 #include "support/fake_cloud.hpp"
 
 #include "catalog/overlay.hpp"

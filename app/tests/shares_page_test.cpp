@@ -7,7 +7,7 @@
 #include "engine/inner.hpp"
 #include "engine/shares/views.hpp"
 #include "text/text.hpp"
-#include "forms/share_read.hpp"
+#include "forms/share_text.hpp"
 #include "page_support.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/run.hpp"

@@ -63,7 +63,7 @@ common::Result<std::optional<model::Price>> complete(const Entered& in, const st
 }
 
 PriceForm::PriceForm(shell::Nav nav, QWidget* window, std::string provider_id, std::string model)
-    : EditPage("price-form", nav, window), provider_id_(std::move(provider_id)), model_(std::move(model)) {
+    : EditPage(nav, window, "price-form"), provider_id_(std::move(provider_id)), model_(std::move(model)) {
   engine::Engine e = zirozuru::app_engine();
   std::optional<engine::extras::PriceRow> row;
   for (auto& r : e.price_rows())

@@ -34,8 +34,8 @@ QWidget* captioned(const char* caption, const char* own_label, QComboBox* select
 
 }  // namespace
 
-ProviderForm::ProviderForm(shell::Nav nav, std::optional<std::string> id, QWidget* window)
-    : EditPage("provider-form", nav, window) {
+ProviderForm::ProviderForm(shell::Nav nav, QWidget* window, std::optional<std::string> id)
+    : EditPage(nav, window, "provider-form") {
   const model::Config config = zirozuru::app_engine().config();
   std::optional<model::Provider> record;
   if (id)

@@ -6,8 +6,8 @@
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
-#include "pages/figures.hpp"
-#include "pages/privacy_labels.hpp"
+#include "pages/figures_text.hpp"
+#include "pages/privacy_text.hpp"
 #include "platform.hpp"
 #include "util/money.hpp"
 #include "util/web_url.hpp"
@@ -70,64 +70,13 @@ std::vector<std::pair<std::string, std::size_t>> occurrence_keys(const std::vect
 
 }  // namespace
 
-Badge gateway_badge(const engine::GatewayStatus& gateway) {
-  if (!gateway.gateway_on) return {"已关闭", 4};
-  if (!gateway.text.empty()) return {"出错", 2};
-  if (gateway.running) return {"运行中", 0};
-  return {"启动中", 1};
-}
-
-std::string start_error(std::string_view cause) {
-  constexpr std::string_view kHead = "网关没能启动:";
-  if (cause.starts_with(kHead)) return std::string(cause);
-  return std::string(kHead) + std::string(cause);
-}
-
-std::string base_address(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
-
-Badge test_notice(const engine::config::TestResult& result) {
-  if (result.ok) return {fmt::format("{}({})", result.message, zirozuru_ui::text::duration(result.elapsed_ms)), 0};
-  return {"没有通:" + result.message, 2};
-}
-
-std::vector<Cooling> cooling(const std::vector<gateway::route::KeyHealth>& health, const model::Config& config,
-                             std::int64_t now_ms) {
-  std::vector<Cooling> out;
-  for (const auto& h : health) {
-    if (static_cast<std::int64_t>(h.until_ms) <= now_ms) continue;
-    std::string name = "已删除的服务商";
-    for (const auto& p : config.providers)
-      if (p.id == h.provider_id) {
-        name = p.name;
-        break;
-      }
-    out.push_back({fmt::format("{} · Key {}", name, h.key_index + 1),
-                   fmt::format("冷却 {} · {}", zirozuru_ui::text::cooldown(static_cast<std::int64_t>(h.until_ms), now_ms),
-                               h.message)});
-  }
-  return out;
-}
-
-std::string masked_snippet(std::string text, std::string_view key) {
-  if (key.empty()) return text;
-  const std::string masked = zirozuru_ui::text::mask(key);
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + masked.size()))
-    text.replace(at, key.size(), masked);
-  return text;
-}
-
-bool openable_release(std::string_view url) {
-  const auto parsed = util::parse_web_url(url);
-  return parsed && parsed->scheme == "https" && parsed->has_host && !parsed->host.empty();
-}
-
-Overview::Overview(shell::Nav nav, QWidget* window) : Page("overview-page"), nav_(nav), window_(window) {
+OverviewPage::OverviewPage(shell::Nav nav, QWidget* window) : Page("overview-page"), nav_(nav), window_(window) {
   build();
   refresh();
   zirozuru_ui::link::follow(this);
 }
 
-void Overview::set_gateway_on(bool on) {
+void OverviewPage::set_gateway_on(bool on) {
   if (auto refused = zirozuru::app_engine().edit_settings([on](model::Settings& s) { s.gateway_on = on; })) {
     log()->warn("网关开关没有改成:{}", *refused);
     kit::toast(window_, kit::kFailure, *refused);
@@ -135,13 +84,13 @@ void Overview::set_gateway_on(bool on) {
   refresh();
 }
 
-void Overview::self_test() {
+void OverviewPage::self_test() {
   if (testing_) return;
   testing_ = true;
   last_test_.reset();
   refresh();
   zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().self_test(),
-                                [](Overview* page, common::Result<engine::config::TestResult> result, QWidget*) {
+                                [](OverviewPage* page, common::Result<engine::config::TestResult> result, QWidget*) {
                                   page->testing_ = false;
                                   if (result) {
                                     page->last_test_ = std::move(*result);
@@ -154,7 +103,7 @@ void Overview::self_test() {
                                 });
 }
 
-void Overview::build() {
+void OverviewPage::build() {
   auto* body = kit::column(16);
   kit::add(body, kit::figure("概览"));
 
@@ -231,7 +180,7 @@ void Overview::build() {
   body->show();
 }
 
-QWidget* Overview::gateway_card() {
+QWidget* OverviewPage::gateway_card() {
   auto* card = kit::card();
   gateway_switch_ = kit::toggle("gateway-switch", "", false, [this](bool on) { set_gateway_on(on); });
   gateway_switch_->setAccessibleName("本地网关");
@@ -278,7 +227,7 @@ QWidget* Overview::gateway_card() {
   return card;
 }
 
-QWidget* Overview::model_card() {
+QWidget* OverviewPage::model_card() {
   no_models_ = kit::hint("还没有模型。先到「服务商」里添加一个服务商,再填上它的模型。");
   chips_ = kit::flow(6);
   chips_hint_ = kit::hint("点一下复制模型名。");
@@ -296,7 +245,7 @@ QWidget* Overview::model_card() {
   return kit::card({kit::heading("可用的模型"), no_models_, chips_, chips_hint_});
 }
 
-QWidget* Overview::snippet_row(std::size_t index, const Snippet& snippet) {
+QWidget* OverviewPage::snippet_row(std::size_t index, const Snippet& snippet) {
   auto* copy = kit::button("copy-snippet", index, "复制", Style::ghost, Size::small);
   QObject::connect(copy, &QPushButton::clicked, this, [this, index] {
     if (index < snippet_texts_.size()) kit::copy(window_, snippet_texts_[index], "配置");
@@ -309,7 +258,7 @@ QWidget* Overview::snippet_row(std::size_t index, const Snippet& snippet) {
   return kit::column(12, {kit::divider(), kit::column(8, {header(title, copy), kit::well(shown)})});
 }
 
-QWidget* Overview::snippet_card() {
+QWidget* OverviewPage::snippet_card() {
   auto* rows = kit::column(12);
   snippet_rows_.emplace(
       rows, [this](std::size_t index, const Snippet& s, std::size_t) { return snippet_row(index, s); },
@@ -325,7 +274,7 @@ QWidget* Overview::snippet_card() {
                     rows});
 }
 
-void Overview::refresh() {
+void OverviewPage::refresh() {
   engine::Engine e = zirozuru::app_engine();
   const engine::GatewayStatus gateway = e.gateway();
   const model::Settings settings = e.settings();

@@ -77,7 +77,7 @@ std::string target_line(const model::RouteTarget& target, const std::vector<mode
   return out;
 }
 
-struct Providers::ProviderCard {
+struct ProvidersPage::ProviderCard {
   kit::Label* name = nullptr;
   kit::Label* kind = nullptr;
   kit::Label* off = nullptr;
@@ -96,7 +96,7 @@ struct Providers::ProviderCard {
   QPushButton* down = nullptr;
 };
 
-struct Providers::RouteCard {
+struct ProvidersPage::RouteCard {
   kit::Label* name = nullptr;
   kit::Label* strategy = nullptr;
   kit::Label* sticky = nullptr;
@@ -108,7 +108,7 @@ struct Providers::RouteCard {
   QPushButton* down = nullptr;
 };
 
-Providers::Providers(shell::Nav nav, QWidget* window) : Page("providers-page"), nav_(nav), window_(window) {
+ProvidersPage::ProvidersPage(shell::Nav nav, QWidget* window) : Page("providers-page"), nav_(nav), window_(window) {
   add(kit::figure("服务商"));
   segments_ = new kit::Segmented("providers-segment", {"服务商", "模型路由"}, segment_, [this](int picked) {
     segment_ = picked;
@@ -122,11 +122,11 @@ Providers::Providers(shell::Nav nav, QWidget* window) : Page("providers-page"), 
   zirozuru_ui::link::follow(this);
 }
 
-Providers::~Providers() = default;
+ProvidersPage::~ProvidersPage() = default;
 
-std::size_t Providers::cards_built() const { return providers_->created() + routes_->created(); }
+std::size_t ProvidersPage::cards_built() const { return providers_->created() + routes_->created(); }
 
-void Providers::refresh() {
+void ProvidersPage::refresh() {
   const model::Config config = zirozuru::app_engine().config();
   segments_->set_selected(segment_);
   kit::show_if(provider_panel_, segment_ == 0);
@@ -136,7 +136,7 @@ void Providers::refresh() {
   else render_routes(config);
 }
 
-void Providers::build_providers() {
+void ProvidersPage::build_providers() {
   provider_panel_ = kit::add(body_, kit::column(16));
   auto* add_button = kit::button("provider-add", "添加服务商");
   connect(add_button, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::ProviderForm{}); });
@@ -164,7 +164,7 @@ void Providers::build_providers() {
       });
 }
 
-void Providers::render_providers(const model::Config& config) {
+void ProvidersPage::render_providers(const model::Config& config) {
   const bool any_balance = std::any_of(config.providers.begin(), config.providers.end(),
                                        [](const model::Provider& p) { return p.balance.on; });
   kit::show_if(balance_refresh_, any_balance);
@@ -216,7 +216,7 @@ void Providers::render_providers(const model::Config& config) {
     if (const ProviderShown* shown = providers_->find(id)) kit::set_checked(card->on, shown->enabled);
 }
 
-QWidget* Providers::make_provider(const std::string& id) {
+QWidget* ProvidersPage::make_provider(const std::string& id) {
   auto c = std::make_unique<ProviderCard>();
   c->name = kit::ellipsis(kit::strong(""));
   c->kind = kit::badge("", 3);
@@ -262,7 +262,7 @@ QWidget* Providers::make_provider(const std::string& id) {
   return card;
 }
 
-void Providers::show_provider(const std::string& id, const ProviderShown& shown, std::size_t index) {
+void ProvidersPage::show_provider(const std::string& id, const ProviderShown& shown, std::size_t index) {
   auto it = provider_cards_.find(id);
   if (it == provider_cards_.end()) return;
   ProviderCard& c = *it->second;
@@ -294,7 +294,7 @@ void Providers::show_provider(const std::string& id, const ProviderShown& shown,
   kit::set_enabled(c.down, !shown.last);
 }
 
-void Providers::build_routes() {
+void ProvidersPage::build_routes() {
   route_panel_ = kit::add(body_, kit::column(16));
   kit::add(route_panel_, kit::hint("路由把客户端请求里的模型名对应到服务商与上游模型,可以写 * 通配。没有路由时,直接用各服务商里填的模型名。"));
   route_add_ = kit::button("route-add", "添加路由");
@@ -314,7 +314,7 @@ void Providers::build_routes() {
       });
 }
 
-void Providers::render_routes(const model::Config& config) {
+void ProvidersPage::render_routes(const model::Config& config) {
   kit::set_enabled(route_add_, !config.providers.empty());
   kit::show_if(no_routes_, config.routes.empty());
   kit::show_if(routes_->container(), !config.routes.empty());
@@ -346,7 +346,7 @@ void Providers::render_routes(const model::Config& config) {
     if (const RouteShown* shown = routes_->find(id)) kit::set_checked(card->on, shown->enabled);
 }
 
-QWidget* Providers::make_route(const std::string& id) {
+QWidget* ProvidersPage::make_route(const std::string& id) {
   auto c = std::make_unique<RouteCard>();
   c->name = kit::ellipsis(kit::mono(""));
   c->strategy = kit::badge("", 3);
@@ -378,7 +378,7 @@ QWidget* Providers::make_route(const std::string& id) {
   return card;
 }
 
-void Providers::show_route(const std::string& id, const RouteShown& shown, std::size_t index) {
+void ProvidersPage::show_route(const std::string& id, const RouteShown& shown, std::size_t index) {
   auto it = route_cards_.find(id);
   if (it == route_cards_.end()) return;
   RouteCard& c = *it->second;

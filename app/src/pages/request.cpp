@@ -6,7 +6,7 @@
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
-#include "pages/privacy_labels.hpp"
+#include "pages/privacy_text.hpp"
 #include "util/money.hpp"
 
 #include <QBoxLayout>
@@ -63,7 +63,7 @@ std::string cost_text(std::optional<std::uint64_t> cost, std::uint16_t status) {
   return success(status) ? "没有价格,没算进费用" : "—";
 }
 
-RequestPage::RequestPage(gateway::RequestRecord record, shell::Nav nav)
+RequestPage::RequestPage(shell::Nav nav, gateway::RequestRecord record)
     : Page("request-page"), record_(std::move(record)), nav_(nav) {
   build();
   refresh();

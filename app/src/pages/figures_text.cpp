@@ -1,4 +1,4 @@
-#include "pages/figures.hpp"
+#include "pages/figures_text.hpp"
 
 #include "nav/nav.hpp"
 #include "util/money.hpp"
