@@ -7,12 +7,6 @@
 #include <cstdint>
 #include <string>
 
-class QWidget;
-
-namespace zirozuru_ui::nav {
-class Page;
-}
-
 namespace zirozuru::pages {
 
 // A badge's text and tone (0 green, 1 amber, 2 red, 3 accent, 4 muted).

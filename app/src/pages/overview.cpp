@@ -13,7 +13,6 @@
 #include "util/web_url.hpp"
 
 #include <QAbstractButton>
-#include <QBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 
@@ -30,26 +29,6 @@ using kit::Size;
 using kit::Style;
 
 auto log() { return common::logger_for("zirozuru::pages::overview"); }
-
-// A header line: `left` at the start, `right` at the far end.
-QWidget* header(QWidget* left, QWidget* right) {
-  auto* row = kit::line(8, {left});
-  kit::stretch(row);
-  kit::add(row, right);
-  return row;
-}
-
-// A message that takes the free width, then its button; `label` receives the message's label.
-QWidget* message_row(QPushButton* button, QLabel** label) {
-  auto* row = kit::line(10);
-  auto* text = kit::text(QString());
-  text->setMinimumWidth(0);
-  text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  qobject_cast<QBoxLayout*>(row->layout())->addWidget(text, 1);
-  kit::add(row, button);
-  *label = text;
-  return row;
-}
 
 // The label of a row made by kit::row.
 QLabel* row_label(QWidget* row) { return row->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly); }
@@ -109,7 +88,8 @@ void OverviewPage::build() {
 
   auto* dismiss = kit::button("notice-dismiss", "知道了");
   QObject::connect(dismiss, &QPushButton::clicked, dismiss, [] { zirozuru::app_engine().dismiss_notice(); });
-  notice_box_ = kit::add(body, kit::notice(1, message_row(dismiss, &notice_text_)));
+  notice_text_ = kit::text(QString());
+  notice_box_ = kit::add(body, kit::notice(1, kit::spread(kit::shrinkable(notice_text_), dismiss, 10)));
 
   auto* open = kit::button("update-open", "下载", Style::primary);
   QObject::connect(open, &QPushButton::clicked, this, [this] {
@@ -119,7 +99,8 @@ void OverviewPage::build() {
     }
     zirozuru_platform::open(release_url_);
   });
-  release_box_ = kit::add(body, kit::notice(3, message_row(open, &release_text_)));
+  release_text_ = kit::text(QString());
+  release_box_ = kit::add(body, kit::notice(3, kit::spread(kit::shrinkable(release_text_), open, 10)));
 
   kit::add(body, gateway_card());
 
@@ -147,7 +128,7 @@ void OverviewPage::build() {
     privacy_badge_ = kit::badge("未开启", 4);
     privacy_badge_->setObjectName("privacy-badge");
     privacy_text_ = kit::hint(QString());
-    kit::add(body, kit::card({header(kit::line(8, {kit::heading("隐私遮蔽"), privacy_badge_}), settings_button),
+    kit::add(body, kit::card({kit::spread(kit::packed(8, {kit::heading("隐私遮蔽"), privacy_badge_}), settings_button),
                               privacy_text_}));
   }
 
@@ -186,7 +167,7 @@ QWidget* OverviewPage::gateway_card() {
   gateway_switch_->setAccessibleName("本地网关");
   gateway_badge_ = kit::badge("已关闭", 4);
   gateway_badge_->setObjectName("gateway-badge");
-  kit::add(card, header(kit::heading("本地网关"), kit::line(10, {gateway_badge_, gateway_switch_})));
+  kit::add(card, kit::spread(kit::heading("本地网关"), kit::line(10, {gateway_badge_, gateway_switch_})));
   gateway_error_ = kit::notice(2, QString());
   gateway_error_->setObjectName("gateway-error");
   kit::add(card, gateway_error_);
@@ -255,7 +236,7 @@ QWidget* OverviewPage::snippet_row(std::size_t index, const Snippet& snippet) {
   shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* title = kit::strong(snippet.title);
   // The card's gap stands between the divider and the snippet, as between any of its blocks.
-  return kit::column(12, {kit::divider(), kit::column(8, {header(title, copy), kit::well(shown)})});
+  return kit::column(12, {kit::divider(), kit::column(8, {kit::spread(title, copy), kit::well(shown)})});
 }
 
 QWidget* OverviewPage::snippet_card() {

@@ -9,8 +9,6 @@
 #include "pages/privacy_text.hpp"
 #include "util/money.hpp"
 
-#include <QBoxLayout>
-
 #include <fmt/format.h>
 
 namespace zirozuru::pages::request {
@@ -122,16 +120,9 @@ void RequestPage::build() {
     kit::add(card, summary);
     for (std::size_t i = 0; i < r.trace.size(); ++i) {
       if (i > 0) kit::add(card, kit::divider());
-      auto* row = kit::line(8);
-      auto* layout = qobject_cast<QBoxLayout*>(row->layout());
-      layout->setAlignment(Qt::AlignTop);
-      layout->addWidget(status_badge(r.trace[i].status), 0, Qt::AlignTop);
       auto* text = kit::hint(hop_text(r.trace[i]));
       text->setObjectName(kit::indexed("request-hop", i));
-      text->setMinimumWidth(0);
-      text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-      layout->addWidget(text, 1, Qt::AlignTop);
-      kit::add(card, row);
+      kit::add(card, kit::top_line(8, {status_badge(r.trace[i].status), kit::grow(kit::shrinkable(text))}));
     }
     kit::add(body, card);
   }
@@ -142,9 +133,7 @@ void RequestPage::build() {
       const auto& note = r.masked[i];
       auto* text = kit::hint(finding_text(note));
       text->setObjectName(kit::indexed("request-finding", i));
-      auto* row = kit::line(8, {kit::badge(privacy::kind_label(note.kind), note.warn ? 1 : 3), text});
-      kit::stretch(row);
-      kit::add(card, row);
+      kit::add(card, kit::packed(8, {kit::badge(privacy::kind_label(note.kind), note.warn ? 1 : 3), text}));
     }
     kit::add(body, card);
   }

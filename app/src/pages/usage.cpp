@@ -33,13 +33,6 @@ using util::compact_number;
 
 auto log() { return common::logger_for("zirozuru::pages::usage_tab"); }
 
-QWidget* header(QWidget* left, QWidget* right) {
-  auto* row = kit::line(8, {left});
-  kit::stretch(row);
-  kit::add(row, right);
-  return row;
-}
-
 // A whole request row that opens its detail: a button drawn as the row itself, with a faint fill
 // under the pointer.
 class RowButton : public QAbstractButton {
@@ -149,9 +142,7 @@ void UsagePage::build() {
     range_ = static_cast<unsigned>(picked);
     refresh();
   });
-  auto* range_line = kit::line(8, {range});
-  kit::stretch(range_line);
-  kit::add(body, range_line);
+  kit::add(body, kit::packed(8, {range}));
 
   {
     auto* tiles = kit::tiles(12);
@@ -176,13 +167,8 @@ void UsagePage::build() {
   {
     auto* go = kit::button("usage-prices", "去定价");
     QObject::connect(go, &QPushButton::clicked, go, [nav = nav_] { nav.push(shell::sub::PricesPage{}); });
-    auto* row = kit::line(10);
     unpriced_text_ = kit::text(QString());
-    unpriced_text_->setMinimumWidth(0);
-    unpriced_text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    qobject_cast<QBoxLayout*>(row->layout())->addWidget(unpriced_text_, 1);
-    kit::add(row, go);
-    unpriced_ = kit::notice(1, row);
+    unpriced_ = kit::notice(1, kit::spread(kit::shrinkable(unpriced_text_), go, 10));
     unpriced_->setObjectName("usage-unpriced");
     kit::add(body, unpriced_);
   }
@@ -197,7 +183,7 @@ void UsagePage::build() {
     chart_->setObjectName("usage-chart");
     chart_hint_ = kit::hint(QString());
     chart_hint_->setObjectName("usage-chart-hint");
-    chart_card_ = kit::add(body, kit::card({header(kit::heading("每天"), metric), chart_, chart_hint_}));
+    chart_card_ = kit::add(body, kit::card({kit::spread(kit::heading("每天"), metric), chart_, chart_hint_}));
   }
 
   kit::add(body, share_card(providers_, "usage-provider", "按服务商"));
@@ -305,14 +291,12 @@ QWidget* UsagePage::recent_card() {
                    if (self) self->clear();
                  });
   });
-  auto* card = kit::card({header(kit::heading("最近的请求"), clear_button)});
+  auto* card = kit::card({kit::spread(kit::heading("最近的请求"), clear_button)});
   auto* only_failed = kit::toggle("usage-failed", "只看失败的", failed_only_, [this](bool on) {
     failed_only_ = on;
     refresh();
   });
-  auto* switch_line = kit::line(8, {only_failed});
-  kit::stretch(switch_line);
-  kit::add(card, switch_line);
+  kit::add(card, kit::packed(8, {only_failed}));
 
   no_requests_ = kit::add(card, kit::section("还没有请求", "把工具指向本地网关之后,每次请求会出现在这里(不含对话内容)。"));
   no_failures_ = kit::add(card, kit::section("没有失败的请求", "最近记下的请求里没有失败的。"));
@@ -327,12 +311,8 @@ QWidget* UsagePage::request_widget(const RequestRow& row, std::size_t position) 
   layout->setContentsMargins(0, 8, 0, 8);
   layout->setSpacing(3);
 
-  auto* top = kit::line(8, {kit::hint(QString())});
-  auto* title = kit::ellipsis(kit::strong(QString()));
-  qobject_cast<QBoxLayout*>(top->layout())->addWidget(title, 1);
-  kit::add(top, kit::badge("已遮蔽", 3));
-  kit::add(top, request::status_badge(row.status));
-  layout->addWidget(top);
+  layout->addWidget(kit::line(8, {kit::hint(QString()), kit::grow(kit::ellipsis(kit::strong(QString()))),
+                                  kit::badge("已遮蔽", 3), request::status_badge(row.status)}));
   layout->addWidget(kit::hint(QString()));
   layout->addWidget(kit::hint(QString()));
   // A row may come to show another record: the click opens the one it shows now.

@@ -486,6 +486,13 @@ QWidget* alone(QPushButton* button) { return packed(8, {button}); }
 
 QWidget* spread(QWidget* left, QWidget* right, float gap) { return line(gap, {grow(left), right}); }
 
+QWidget* top_line(float gap, std::initializer_list<QWidget*> items) {
+  auto* l = new QHBoxLayout;
+  l->setSpacing(px(gap));
+  l->setAlignment(Qt::AlignTop);
+  return container(l, "line", items);
+}
+
 QWidget* divider() {
   auto* f = new QFrame;
   f->setProperty("zz", "divider");
@@ -514,8 +521,9 @@ QWidget* add(QWidget* container_widget, QWidget* child) {
   QLayout* l = container_widget->layout();
   if (auto* b = qobject_cast<QBoxLayout*>(l)) {
     const int factor = grows(child) ? 1 : 0;
-    // In a row, items sit centred on the cross axis.
-    if (b->direction() == QBoxLayout::LeftToRight) b->addWidget(child, factor, Qt::AlignVCenter);
+    // In a row, items sit centred on the cross axis, or at its top in a top_line.
+    if (b->direction() == QBoxLayout::LeftToRight)
+      b->addWidget(child, factor, (b->alignment() & Qt::AlignTop) ? Qt::AlignTop : Qt::AlignVCenter);
     else b->addWidget(child, factor);
   } else if (l != nullptr) {
     l->addWidget(child);
