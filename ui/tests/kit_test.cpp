@@ -527,6 +527,34 @@ TEST(Rows, AGrowingSideTakesTheFreeWidthAndTheOtherKeepsItsPlace) {
   }
 }
 
+TEST(Rows, ATopLineKeepsItsItemsAtItsTopBesideAWrappingText) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  kit::Label* badge = kit::badge("502", 2);
+  kit::Label* text = kit::hint(QString(200, QChar(0x957F)));
+  kit::Label* later = kit::badge("后来", 1);
+  QWidget* row = kit::top_line(8, {badge, kit::grow(kit::shrinkable(text))});
+  // Placed after the row was made, an item sits at the top too.
+  kit::add(row, later);
+  // In a plain line the same badge sits centred.
+  kit::Label* centred = kit::badge("200", 0);
+  kit::Label* centred_text = kit::hint(QString(200, QChar(0x957F)));
+  QWidget* plain = kit::line(8, {centred, kit::grow(kit::shrinkable(centred_text))});
+  layout->addWidget(row);
+  layout->addWidget(plain);
+  layout->addStretch(1);
+  qt_test::show(&window, {300, 600});
+  qt_test::settle();
+
+  ASSERT_GT(text->height(), 3 * badge->height()) << "the text wraps onto several lines";
+  EXPECT_EQ(badge->y(), 0);
+  EXPECT_EQ(later->y(), 0);
+  EXPECT_EQ(text->y(), 0);
+  EXPECT_GT(centred->y(), 0);
+  EXPECT_GT(text->width(), 150) << "the text takes the free width";
+}
+
 TEST(Labels, UnbrokenTextWrapsAnywhereOrIsCutAndNeverWidensItsRow) {
   const QString note = QString(200, QLatin1Char('k'));
   for (const bool cut : {false, true}) {
