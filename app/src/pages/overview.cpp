@@ -21,6 +21,8 @@
 #include <chrono>
 #include <map>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::pages::overview {
 namespace {
 
@@ -126,7 +128,7 @@ void OverviewPage::build() {
     QObject::connect(settings_button, &QPushButton::clicked, settings_button,
                      [nav = nav_] { nav.push(shell::sub::PrivacyPage{}); });
     privacy_badge_ = kit::badge("未开启", 4);
-    privacy_badge_->setObjectName("privacy-badge");
+    privacy_badge_->setObjectName(u"privacy-badge"_s);
     privacy_text_ = kit::hint(QString());
     kit::add(body, kit::card({kit::spread(kit::packed(8, {kit::heading("隐私遮蔽"), privacy_badge_}), settings_button),
                               privacy_text_}));
@@ -164,19 +166,19 @@ void OverviewPage::build() {
 QWidget* OverviewPage::gateway_card() {
   auto* card = kit::card();
   gateway_switch_ = kit::toggle("gateway-switch", "", false, [this](bool on) { set_gateway_on(on); });
-  gateway_switch_->setAccessibleName("本地网关");
+  gateway_switch_->setAccessibleName(u"本地网关"_s);
   gateway_badge_ = kit::badge("已关闭", 4);
-  gateway_badge_->setObjectName("gateway-badge");
+  gateway_badge_->setObjectName(u"gateway-badge"_s);
   kit::add(card, kit::spread(kit::heading("本地网关"), kit::line(10, {gateway_badge_, gateway_switch_})));
   gateway_error_ = kit::notice(2, QString());
-  gateway_error_->setObjectName("gateway-error");
+  gateway_error_->setObjectName(u"gateway-error"_s);
   kit::add(card, gateway_error_);
 
   auto* copy_base = kit::button("copy-base", "复制", Style::ghost, Size::small);
   QObject::connect(copy_base, &QPushButton::clicked, this, [this] { kit::copy(window_, base_, "接口地址"); });
   base_text_ = kit::mono(QString());
   base_text_->setWordWrap(false);
-  base_text_->setObjectName("gateway-base");
+  base_text_->setObjectName(u"gateway-base"_s);
   kit::add(card, kit::row("接口地址", kit::line(6, {base_text_, copy_base})));
 
   auto* copy_key = kit::button("copy-key", "复制", Style::ghost, Size::small);
@@ -192,7 +194,7 @@ QWidget* OverviewPage::gateway_card() {
   });
   key_text_ = kit::mono(QString());
   key_text_->setWordWrap(false);
-  key_text_->setObjectName("local-key");
+  key_text_->setObjectName(u"local-key"_s);
   kit::add(card, kit::row("本地密钥", kit::line(6, {key_text_, copy_key, reset_key})));
   lan_hint_ = kit::hint(QString());
   kit::add(card, lan_hint_);
@@ -203,7 +205,7 @@ QWidget* OverviewPage::gateway_card() {
   kit::add(card, kit::with_hint(kit::alone(test_button_),
                                 "用本地密钥真的发一条最小请求,看网关、路由、服务商和 Key 是不是都通(会产生一次很小的用量)。"));
   test_result_ = kit::notice(0, QString());
-  test_result_->setObjectName("self-test-result");
+  test_result_->setObjectName(u"self-test-result"_s);
   kit::add(card, test_result_);
   return card;
 }

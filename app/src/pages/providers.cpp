@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cmath>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::pages::providers {
 namespace {
 
@@ -226,7 +228,7 @@ QWidget* ProvidersPage::make_provider(const std::string& id) {
   c->on = kit::toggle("provider-on", "", false, [id](bool state) {
     zirozuru::app_engine().set_provider_enabled(id, state);
   });
-  c->on->setAccessibleName("启用");
+  c->on->setAccessibleName(u"启用"_s);
 
   auto* card = kit::card();
   kit::add(card, title_row(c->name, {c->kind, c->off, c->cooling, c->used_up, c->on}));
@@ -353,7 +355,7 @@ QWidget* ProvidersPage::make_route(const std::string& id) {
   c->sticky = kit::badge("", 4);
   c->off = kit::badge("已停用", 4);
   c->on = kit::toggle("route-on", "", false, [id](bool state) { zirozuru::app_engine().set_route_enabled(id, state); });
-  c->on->setAccessibleName("启用");
+  c->on->setAccessibleName(u"启用"_s);
 
   auto* card = kit::card();
   kit::add(card, title_row(c->name, {c->strategy, c->sticky, c->off, c->on}));

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::pages::request {
 namespace {
 
@@ -105,7 +107,7 @@ void RequestPage::build() {
     if (r.reasoning > 0) kit::add(card, kit::row("思考(含在输出里)", plain(exact(r.reasoning))));
     kit::add(card, kit::row("计费用量", plain(exact(r.charged))));
     auto* cost = plain(cost_text(zirozuru::app_engine().request_cost(r), r.status));
-    cost->setObjectName("request-cost");
+    cost->setObjectName(u"request-cost"_s);
     cost_ = static_cast<QLabel*>(cost);
     kit::add(card, kit::row("估算费用", cost));
     kit::add(card, kit::row("总耗时", plain(zirozuru_ui::text::duration(r.latency_ms))));
@@ -116,7 +118,7 @@ void RequestPage::build() {
   if (!r.trace.empty()) {
     auto* card = kit::card({kit::heading("试过的候选")});
     auto* summary = kit::hint(attempts_summary(r.trace));
-    summary->setObjectName("request-attempts");
+    summary->setObjectName(u"request-attempts"_s);
     kit::add(card, summary);
     for (std::size_t i = 0; i < r.trace.size(); ++i) {
       if (i > 0) kit::add(card, kit::divider());

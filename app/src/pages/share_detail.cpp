@@ -18,6 +18,8 @@
 
 #include <algorithm>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::pages::share_detail {
 namespace {
 
@@ -266,7 +268,7 @@ void ShareDetailPage::render() {
   const bool open = row->state != "revoked";
   const bool paused = row->state == "paused";
   kit::set_enabled(edit_, row->readable);
-  kit::set_id(toggle_, paused ? "share-resume" : "share-pause");
+  kit::set_id(toggle_, paused ? u"share-resume"_s : u"share-pause"_s);
   kit::set_button(toggle_, paused ? "恢复" : "暂停", !busy_);
   kit::set_enabled(revoke_, !busy_);
   kit::set_enabled(delete_, !busy_);

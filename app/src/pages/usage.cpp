@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <filesystem>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::pages::usage_tab {
 namespace {
 
@@ -117,8 +119,8 @@ void show_export(QWidget* window, const engine::SavedCsv& saved, std::string_vie
   const std::filesystem::path path(saved.path);
   const std::string file = path.has_filename() ? path.filename().string() : saved.path;
   kit::toast(window, kit::kSuccess,
-             QString::fromUtf8(fmt::format("已复制{},并存到「下载」文件夹:", label)) +
-                 QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size())));
+             QString(QString::fromUtf8(fmt::format("已复制{},并存到「下载」文件夹:", label)) +
+                     QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size()))));
 }
 
 UsagePage::UsagePage(shell::Nav nav, QWidget* window) : Page("usage-page"), nav_(nav), window_(window) {
@@ -169,7 +171,7 @@ void UsagePage::build() {
     QObject::connect(go, &QPushButton::clicked, go, [nav = nav_] { nav.push(shell::sub::PricesPage{}); });
     unpriced_text_ = kit::text(QString());
     unpriced_ = kit::notice(1, kit::spread(kit::shrinkable(unpriced_text_), go, 10));
-    unpriced_->setObjectName("usage-unpriced");
+    unpriced_->setObjectName(u"usage-unpriced"_s);
     kit::add(body, unpriced_);
   }
 
@@ -180,9 +182,9 @@ void UsagePage::build() {
                                         refresh();
                                       });
     chart_ = kit::bars({}, 96);
-    chart_->setObjectName("usage-chart");
+    chart_->setObjectName(u"usage-chart"_s);
     chart_hint_ = kit::hint(QString());
-    chart_hint_->setObjectName("usage-chart-hint");
+    chart_hint_->setObjectName(u"usage-chart-hint"_s);
     chart_card_ = kit::add(body, kit::card({kit::spread(kit::heading("每天"), metric), chart_, chart_hint_}));
   }
 

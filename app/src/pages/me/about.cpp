@@ -15,6 +15,8 @@
 #include <map>
 #include <vector>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::pages::me {
 
 namespace kit = zirozuru_ui::kit;
@@ -59,7 +61,7 @@ QWidget* AboutCard::event_line(const EventKey& ev) {
   auto* line = kit::top_line(8, {kit::hint(zirozuru_ui::text::time_of_day(ev.time)),
                                  kit::badge(ev.category, event_tone(ev.level)),
                                  kit::grow(kit::shrinkable(kit::text(ev.text)))});
-  line->setObjectName("me-event");
+  line->setObjectName(u"me-event"_s);
   return line;
 }
 
