@@ -217,7 +217,7 @@ TEST_F(MePage, SettingsFieldsKeepTypingUntilAnEngineValueChanges) {
 }
 
 TEST_F(MePage, PortsOutsideTheRangeAreRefusedAndThePortInUseSavesAgain) {
-  for (const QString bad : {u"1023"_s, u"65536"_s, u""_s, u"abc"_s}) {
+  for (const QString& bad : {u"1023"_s, u"65536"_s, u""_s, u"abc"_s}) {
     toasts.clear();
     type(u"me-port"_s, bad);
     click(u"me-port-save"_s);

@@ -257,8 +257,7 @@ QWidget* ProvidersPage::make_provider(const std::string& id) {
   connect(c->up, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_provider(id, -1); });
   c->down = row_button("provider-down", 0, "下移");
   connect(c->down, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_provider(id, 1); });
-  auto* buttons = kit::line(4, {c->edit, c->copy, c->up, c->down});
-  kit::stretch(buttons);
+  auto* buttons = kit::packed(4, {c->edit, c->copy, c->up, c->down});
   kit::add(card, buttons);
   provider_cards_[id] = std::move(c);
   return card;
@@ -373,8 +372,7 @@ QWidget* ProvidersPage::make_route(const std::string& id) {
   connect(c->up, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_route(id, -1); });
   c->down = row_button("route-down", 0, "下移");
   connect(c->down, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_route(id, 1); });
-  auto* buttons = kit::line(4, {c->edit, c->up, c->down});
-  kit::stretch(buttons);
+  auto* buttons = kit::packed(4, {c->edit, c->up, c->down});
   kit::add(card, buttons);
   route_cards_[id] = std::move(c);
   return card;
