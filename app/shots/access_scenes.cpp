@@ -22,6 +22,8 @@
 #include <chrono>
 #include <ctime>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::shots {
 namespace {
 
@@ -291,8 +293,8 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                        s->push(shell::sub::ShareForm{});
                        // Half filled in: the quota hint reads the typed amount back.
                        QWidget* form = s->page_on_screen();
-                       if (auto* name = form->findChild<QLineEdit*>("share-name")) name->setText("妈妈的电脑");
-                       if (auto* quota = form->findChild<QLineEdit*>("share-quota")) quota->setText("500万");
+                       if (auto* name = form->findChild<QLineEdit*>(u"share-name"_s)) name->setText(u"妈妈的电脑"_s);
+                       if (auto* quota = form->findChild<QLineEdit*>(u"share-quota"_s)) quota->setText(u"500万"_s);
                      },
                      at_fake_cloud, QSize(1060, 1340)});
   registry.add(Scene{"share-detail",

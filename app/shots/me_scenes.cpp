@@ -17,6 +17,8 @@
 #include <chrono>
 #include <string>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::shots {
 namespace {
 
@@ -107,12 +109,12 @@ void register_me_scenes(zirozuru_ui::shots::Registry& registry) {
                        if (page == nullptr) return;
                        page->toggle_events();
                        // Wait for the device list the page loads by itself, then ask to remove one.
-                       for (int i = 0; i < 100 && page->template findChild<QWidget*>("me-device-remove-1") == nullptr; ++i) {
+                       for (int i = 0; i < 100 && page->template findChild<QWidget*>(u"me-device-remove-1"_s) == nullptr; ++i) {
                          QEventLoop loop;
                          QTimer::singleShot(20, &loop, &QEventLoop::quit);
                          loop.exec();
                        }
-                       if (auto* remove = page->template findChild<QPushButton*>("me-device-remove-1")) remove->click();
+                       if (auto* remove = page->template findChild<QPushButton*>(u"me-device-remove-1"_s)) remove->click();
                      },
                      start_cloud, kSignedIn});
 #endif

@@ -10,6 +10,8 @@
 #include <QAbstractButton>
 #include <QPlainTextEdit>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::shots {
 namespace {
 
@@ -98,11 +100,11 @@ void register_policy_scenes(zirozuru_ui::shots::Registry& registry) {
                        s->show_tab(shell::Tab::me);
                        s->push(shell::sub::PrivacyPage{});
                        QWidget* page = s->page_on_screen();
-                       if (auto* sample = page->findChild<QPlainTextEdit*>("mask-sample"))
+                       if (auto* sample = page->findChild<QPlainTextEdit*>(u"mask-sample"_s))
                          sample->setPlainText(QStringLiteral(
                              "帮我看看这段配置:联系人 zhang.san@corp-mail.cn,工号 EMP-204817,"
                              "key 是 sk-proj-8fK2mQ7xL0pR4sT9vW1yZ3bC5dE7gH"));
-                       if (auto* b = page->findChild<QAbstractButton*>("mask-try")) b->click();
+                       if (auto* b = page->findChild<QAbstractButton*>(u"mask-try"_s)) b->click();
                      },
                      {}, QSize(900, 1720)});
   registry.add(Scene{"rewrite-page", [] { return scene_shell(); },

@@ -5,6 +5,8 @@
 
 #include <QLineEdit>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::shots {
 
 shell::Shell* scene_shell() {
@@ -30,7 +32,7 @@ void register_shell_scenes(zirozuru_ui::shots::Registry& registry) {
                        if (s == nullptr) return;
                        s->show_tab(shell::Tab::providers);
                        s->push(shell::sub::ProviderForm{});
-                       if (auto* field = s->page_on_screen()->findChild<QLineEdit*>("provider-name"))
+                       if (auto* field = s->page_on_screen()->findChild<QLineEdit*>(u"provider-name"_s))
                          field->setText(QStringLiteral("我的中转站(改了一半)"));
                        shell::Nav(s).leave();
                      },

@@ -4,7 +4,7 @@
 #include "engine/testing.hpp"
 #include "engine/inner.hpp"
 #include "text/text.hpp"
-#include "forms/key_read.hpp"
+#include "forms/key_text.hpp"
 #include "gateway/shared.hpp"
 #include "page_support.hpp"
 #include "widget_births.hpp"
@@ -16,6 +16,8 @@
 #include <QProgressBar>
 
 #include <ctime>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -50,7 +52,7 @@ struct Keys : PageTest {
   void open_keys() {
     nav().push(shell::sub::KeysPage{});
     zirozuru_ui::qt_test::settle();
-    ASSERT_EQ(top_id(), "keys-page");
+    ASSERT_EQ(top_id(), u"keys-page"_s);
   }
   double bar(const QString& id) const {
     auto* b = find<QProgressBar>(id);
@@ -66,19 +68,19 @@ model::ClientKey named(std::string name) {
 
 TEST_F(Keys, NoKeysWithAndWithoutLan) {
   open_keys();
-  EXPECT_TRUE(has("keys-lan"));
-  EXPECT_TRUE(has("key-add"));
-  EXPECT_TRUE(shows("还没有访问密钥"));
-  EXPECT_FALSE(has("key-on-0"));
+  EXPECT_TRUE(has(u"keys-lan"_s));
+  EXPECT_TRUE(has(u"key-add"_s));
+  EXPECT_TRUE(shows(u"还没有访问密钥"_s));
+  EXPECT_FALSE(has(u"key-on-0"_s));
 
   (void)eng().edit_settings([](model::Settings& s) { s.lan = true; });
   pulse();
-  EXPECT_FALSE(has("keys-lan"));
-  EXPECT_TRUE(shows("还没有访问密钥"));
+  EXPECT_FALSE(has(u"keys-lan"_s));
+  EXPECT_TRUE(shows(u"还没有访问密钥"_s));
 
   (void)eng().edit_settings([](model::Settings& s) { s.lan = false; });
   pulse();
-  click("keys-lan");
+  click(u"keys-lan"_s);
   EXPECT_EQ(window.shell->current_tab(), shell::Tab::me);
   EXPECT_TRUE(window.shell->stack().empty());
 }
@@ -135,18 +137,18 @@ TEST_F(Keys, StatusFirstMatchAndQuotaBars) {
   engine::Testing::inner(eng())->gateway->sink().record(unpriced);
 
   open_keys();
-  EXPECT_TRUE(shows("已停用"));
-  EXPECT_TRUE(shows("已过期"));
-  EXPECT_TRUE(shows("有效期至 " + QString::fromStdString(zirozuru_ui::text::date(1'800'000'000 - 1)) + "(已过期)"));
-  EXPECT_TRUE(shows("额度用完"));
-  EXPECT_TRUE(shows("正常"));
+  EXPECT_TRUE(shows(u"已停用"_s));
+  EXPECT_TRUE(shows(u"已过期"_s));
+  EXPECT_TRUE(shows(u"有效期至 "_s + QString::fromStdString(zirozuru_ui::text::date(1'800'000'000 - 1)) + u"(已过期)"_s));
+  EXPECT_TRUE(shows(u"额度用完"_s));
+  EXPECT_TRUE(shows(u"正常"_s));
   // Keys 0 and 1 have no limits; key 2 has both.
-  EXPECT_FALSE(has("key-tokens-0"));
-  EXPECT_FALSE(has("key-cost-1"));
-  EXPECT_DOUBLE_EQ(bar("key-cost-2"), 1.0);
-  EXPECT_DOUBLE_EQ(bar("key-tokens-2"), 0.1);
-  EXPECT_TRUE(shows("每月费用额度:$1.00 / $1.00"));
-  EXPECT_TRUE(shows("本月用了 1.5K tokens · 约 $0.01+ · 2 次请求"));
+  EXPECT_FALSE(has(u"key-tokens-0"_s));
+  EXPECT_FALSE(has(u"key-cost-1"_s));
+  EXPECT_DOUBLE_EQ(bar(u"key-cost-2"_s), 1.0);
+  EXPECT_DOUBLE_EQ(bar(u"key-tokens-2"_s), 0.1);
+  EXPECT_TRUE(shows(u"每月费用额度:$1.00 / $1.00"_s));
+  EXPECT_TRUE(shows(u"本月用了 1.5K tokens · 约 $0.01+ · 2 次请求"_s));
 }
 
 TEST_F(Keys, SwitchCopyAndRefusal) {
@@ -158,17 +160,17 @@ TEST_F(Keys, SwitchCopyAndRefusal) {
   const model::ClientKey before = stored(id);
   open_keys();
 
-  click("key-on-0");
+  click(u"key-on-0"_s);
   model::ClientKey after = stored(id);
   EXPECT_FALSE(after.enabled);
   after.enabled = true;
   EXPECT_EQ(after, before);
   pulse();
-  EXPECT_TRUE(shows("已停用"));
+  EXPECT_TRUE(shows(u"已停用"_s));
 
-  click("key-copy-0");
+  click(u"key-copy-0"_s);
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), before.key);
-  EXPECT_TRUE(toasted("已复制访问密钥"));
+  EXPECT_TRUE(toasted(u"已复制访问密钥"_s));
 
   // The row still shows the old name when another key takes it: the engine refuses, and the page
   // says so instead of leaving the switch looking flipped.
@@ -176,9 +178,9 @@ TEST_F(Keys, SwitchCopyAndRefusal) {
   renamed.name = "renamed";
   ASSERT_TRUE(eng().save_key(renamed).ok());
   add_key(named("LAPTOP"));
-  click("key-on-0");
+  click(u"key-on-0"_s);
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
-  EXPECT_EQ(toasts.last(), "已经有一个叫「laptop」的访问密钥了");
+  EXPECT_EQ(toasts.last(), u"已经有一个叫「laptop」的访问密钥了"_s);
   EXPECT_FALSE(stored(id).enabled);
 }
 
@@ -189,7 +191,7 @@ TEST_F(Keys, RendersInPlaceAndKeepsTheFocus) {
   window.root->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.root.get()));
   // Held weakly: a render that rebuilt the card would delete them.
-  const QPointer<QWidget> edit = find("key-edit-0");
+  const QPointer<QWidget> edit = find(u"key-edit-0"_s);
   ASSERT_TRUE(edit);
   edit->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(edit->hasFocus());
@@ -200,12 +202,12 @@ TEST_F(Keys, RendersInPlaceAndKeepsTheFocus) {
   ASSERT_TRUE(edit && edit->hasFocus());
 
   // Space on a switch: the engine's change signal updates the card, the switch keeps the focus.
-  const QPointer<QAbstractButton> on = find<QAbstractButton>("key-on-1");
+  const QPointer<QAbstractButton> on = find<QAbstractButton>(u"key-on-1"_s);
   ASSERT_TRUE(on);
   on->setFocus(Qt::TabFocusReason);
   QTest::keyClick(on, Qt::Key_Space);
   EXPECT_FALSE(stored(phone).enabled);
-  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return shows("已停用"); }));
+  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return shows(u"已停用"_s); }));
   ASSERT_TRUE(on && on->hasFocus());
   EXPECT_FALSE(on->isChecked());
   EXPECT_EQ(births.count(), 0);
@@ -213,33 +215,33 @@ TEST_F(Keys, RendersInPlaceAndKeepsTheFocus) {
   // A key added elsewhere: one card more, the others stay.
   add_key(named("tablet"));
   pulse();
-  EXPECT_TRUE(has("key-edit-2"));
-  EXPECT_EQ(find("key-edit-0"), edit.data());
+  EXPECT_TRUE(has(u"key-edit-2"_s));
+  EXPECT_EQ(find(u"key-edit-0"_s), edit.data());
   EXPECT_TRUE(on && on->hasFocus());
 }
 
 TEST_F(Keys, FormCreatesAndEdits) {
   open_keys();
-  click("key-add");
-  ASSERT_EQ(top_id(), "key-form");
-  EXPECT_FALSE(has("key-enabled"));
-  EXPECT_FALSE(has("key-delete"));
-  click("key-save");
+  click(u"key-add"_s);
+  ASSERT_EQ(top_id(), u"key-form"_s);
+  EXPECT_FALSE(has(u"key-enabled"_s));
+  EXPECT_FALSE(has(u"key-delete"_s));
+  click(u"key-save"_s);
   EXPECT_TRUE(shows(QString::fromUtf8(forms::key::kNameMissing.data())));
-  EXPECT_EQ(top_id(), "key-form");
+  EXPECT_EQ(top_id(), u"key-form"_s);
 
-  type("key-name", "laptop");
-  type("key-tokens", "3x");
-  click("key-save");
+  type(u"key-name"_s, u"laptop"_s);
+  type(u"key-tokens"_s, u"3x"_s);
+  click(u"key-save"_s);
   EXPECT_TRUE(shows(QString::fromUtf8(forms::key::kTokensBad.data())));
   EXPECT_FALSE(shows(QString::fromUtf8(forms::key::kNameMissing.data())));
-  type("key-tokens", "500万");
-  type("key-cost", "$5");
-  type("key-models", "claude-*\n\n gpt-4o ");
-  type("key-expires", "2027-01-31");
-  click("key-save");
-  EXPECT_TRUE(toasted("已创建,在列表里可以复制密钥"));
-  EXPECT_EQ(top_id(), "keys-page");
+  type(u"key-tokens"_s, u"500万"_s);
+  type(u"key-cost"_s, u"$5"_s);
+  type(u"key-models"_s, u"claude-*\n\n gpt-4o "_s);
+  type(u"key-expires"_s, u"2027-01-31"_s);
+  click(u"key-save"_s);
+  EXPECT_TRUE(toasted(u"已创建,在列表里可以复制密钥"_s));
+  EXPECT_EQ(top_id(), u"keys-page"_s);
   const auto keys = eng().config().keys;
   ASSERT_EQ(keys.size(), 1u);
   const auto& k = keys[0];
@@ -260,15 +262,15 @@ TEST_F(Keys, FormCreatesAndEdits) {
   EXPECT_EQ(k.expires_at, std::mktime(&tm));
 
   pulse();
-  click("key-edit-0");
-  ASSERT_EQ(top_id(), "key-form");
-  EXPECT_EQ(text_of("key-tokens"), "5000000");
-  EXPECT_EQ(text_of("key-cost"), "5");
-  EXPECT_EQ(text_of("key-expires"), "2027-01-31");
-  click("key-enabled");
-  type("key-note", "备注");
-  click("key-save");
-  EXPECT_TRUE(toasted("已保存"));
+  click(u"key-edit-0"_s);
+  ASSERT_EQ(top_id(), u"key-form"_s);
+  EXPECT_EQ(text_of(u"key-tokens"_s), u"5000000"_s);
+  EXPECT_EQ(text_of(u"key-cost"_s), u"5"_s);
+  EXPECT_EQ(text_of(u"key-expires"_s), u"2027-01-31"_s);
+  click(u"key-enabled"_s);
+  type(u"key-note"_s, u"备注"_s);
+  click(u"key-save"_s);
+  EXPECT_TRUE(toasted(u"已保存"_s));
   EXPECT_FALSE(eng().config().keys[0].enabled);
   EXPECT_EQ(eng().config().keys[0].note, "备注");
   EXPECT_EQ(eng().config().keys[0].key, k.key);
@@ -277,19 +279,19 @@ TEST_F(Keys, FormCreatesAndEdits) {
 TEST_F(Keys, ExpiryShortcutsAndPeriod) {
   hold_time(local(2026, 12, 28, 10));
   nav().push(shell::sub::KeyForm{});
-  click("key-exp-7");
-  EXPECT_EQ(text_of("key-expires"), "2027-01-04");
-  click("key-exp-365");
-  EXPECT_EQ(text_of("key-expires"), "2027-12-28");
-  click("key-exp-none");
-  EXPECT_EQ(text_of("key-expires"), "");
+  click(u"key-exp-7"_s);
+  EXPECT_EQ(text_of(u"key-expires"_s), u"2027-01-04"_s);
+  click(u"key-exp-365"_s);
+  EXPECT_EQ(text_of(u"key-expires"_s), u"2027-12-28"_s);
+  click(u"key-exp-none"_s);
+  EXPECT_EQ(text_of(u"key-expires"_s), u""_s);
 
   // A period value outside the table saves the month.
-  type("key-name", "odd");
-  auto* period = find<QComboBox>("key-period");
-  period->addItem("?", "9");
+  type(u"key-name"_s, u"odd"_s);
+  auto* period = find<QComboBox>(u"key-period"_s);
+  period->addItem(u"?"_s, u"9"_s);
   period->setCurrentIndex(period->count() - 1);
-  click("key-save");
+  click(u"key-save"_s);
   ASSERT_EQ(eng().config().keys.size(), 1u);
   EXPECT_EQ(eng().config().keys[0].limit.period, model::Period::month);
 }
@@ -299,38 +301,38 @@ TEST_F(Keys, RegenerateDeleteAndLeaving) {
   const std::string id = add_key(k);
   const std::string secret = stored(id).key;
   open_keys();
-  click("key-edit-0");
+  click(u"key-edit-0"_s);
 
   // Unchanged: leaving does not ask.
-  click("back");
-  EXPECT_EQ(top_id(), "keys-page");
-  click("key-edit-0");
+  click(u"back"_s);
+  EXPECT_EQ(top_id(), u"keys-page"_s);
+  click(u"key-edit-0"_s);
 
   answer(true);
-  click("key-regenerate");
-  EXPECT_EQ(last_confirm_title(), "重新生成这个密钥?");
-  EXPECT_TRUE(toasted("已重新生成,旧密钥已失效"));
+  click(u"key-regenerate"_s);
+  EXPECT_EQ(last_confirm_title(), u"重新生成这个密钥?"_s);
+  EXPECT_TRUE(toasted(u"已重新生成,旧密钥已失效"_s));
   EXPECT_NE(stored(id).key, secret);
-  click("key-form-copy");
+  click(u"key-form-copy"_s);
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), stored(id).key);
-  click("back");
-  EXPECT_EQ(top_id(), "keys-page");
+  click(u"back"_s);
+  EXPECT_EQ(top_id(), u"keys-page"_s);
 
   // Only the period changed: leaving asks.
-  click("key-edit-0");
-  find<QComboBox>("key-period")->setCurrentIndex(0);
+  click(u"key-edit-0"_s);
+  find<QComboBox>(u"key-period"_s)->setCurrentIndex(0);
   answer(false);
-  click("back");
-  EXPECT_EQ(last_confirm_title(), "放弃修改?");
-  EXPECT_EQ(top_id(), "key-form");
+  click(u"back"_s);
+  EXPECT_EQ(last_confirm_title(), u"放弃修改?"_s);
+  EXPECT_EQ(top_id(), u"key-form"_s);
 
   answer(true);
-  click("key-delete");
-  EXPECT_EQ(last_confirm_title(), "删除这个访问密钥?");
-  EXPECT_EQ(top_id(), "keys-page");
+  click(u"key-delete"_s);
+  EXPECT_EQ(last_confirm_title(), u"删除这个访问密钥?"_s);
+  EXPECT_EQ(top_id(), u"keys-page"_s);
   EXPECT_TRUE(eng().config().keys.empty());
   pulse();
-  EXPECT_TRUE(shows("还没有访问密钥"));
+  EXPECT_TRUE(shows(u"还没有访问密钥"_s));
 }
 
 }  // namespace

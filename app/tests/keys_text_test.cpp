@@ -1,7 +1,7 @@
 // The keys page's texts and the key form's readers, as tables at fixed times.
 
 #include "text/text.hpp"
-#include "forms/key_read.hpp"
+#include "forms/key_text.hpp"
 #include "pages/keys_text.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "labels/labels.hpp"
-#include "pages/privacy_labels.hpp"
+#include "pages/privacy_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "engine/testing.hpp"
 #include "page_support.hpp"
 #include "pages/me.hpp"
-#include "pages/privacy_labels.hpp"
+#include "pages/privacy_text.hpp"
 #include "support/fake_cloud.hpp"
 
 #include "catalog/overlay.hpp"
@@ -30,6 +30,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+
+using namespace Qt::StringLiterals;
 
 namespace zirozuru::testing {
 namespace {
@@ -164,7 +166,7 @@ struct MePage : PointAtFakes, PageTest {
   }
   // The import field's whole text, line breaks included, as a paste would leave it.
   void set_import(const QString& text) const {
-    any<QPlainTextEdit>("me-import")->setPlainText(text);
+    any<QPlainTextEdit>(u"me-import"_s)->setPlainText(text);
     zirozuru_ui::qt_test::settle();
   }
   void press_enter(const QString& id) const {
@@ -174,12 +176,12 @@ struct MePage : PointAtFakes, PageTest {
 
   // Signs in through the page with the code the fake service mailed.
   void sign_in(const std::string& email = "lin@example.com") {
-    type("me-email", QString::fromStdString(email));
-    click("me-send-code");
-    ASSERT_TRUE(wait_for([&] { return has("me-code"); }, kSlow));
-    type("me-code", QString::fromStdString(fakes().cloud.code_for(email)));
-    click("me-login");
-    ASSERT_TRUE(wait_for([&] { return has("me-sync"); }, kSlow));
+    type(u"me-email"_s, QString::fromStdString(email));
+    click(u"me-send-code"_s);
+    ASSERT_TRUE(wait_for([&] { return has(u"me-code"_s); }, kSlow));
+    type(u"me-code"_s, QString::fromStdString(fakes().cloud.code_for(email)));
+    click(u"me-login"_s);
+    ASSERT_TRUE(wait_for([&] { return has(u"me-sync"_s); }, kSlow));
   }
   std::size_t device_loads() const { return fakes().cloud.requests("/v1/devices").size(); }
 
@@ -191,44 +193,44 @@ struct MePage : PointAtFakes, PageTest {
 // ---- Settings fields and edits.
 
 TEST_F(MePage, SettingsFieldsKeepTypingUntilAnEngineValueChanges) {
-  EXPECT_EQ(text_of("me-port"), "18800");
-  EXPECT_EQ(text_of("me-attempts"), QString::number(settings().max_attempts));
-  type("me-port", "19000");
-  type("me-attempts", "5");
+  EXPECT_EQ(text_of(u"me-port"_s), u"18800"_s);
+  EXPECT_EQ(text_of(u"me-attempts"_s), QString::number(settings().max_attempts));
+  type(u"me-port"_s, u"19000"_s);
+  type(u"me-attempts"_s, u"5"_s);
   pulse();
-  EXPECT_EQ(text_of("me-port"), "19000") << "unsaved typing survives renders";
+  EXPECT_EQ(text_of(u"me-port"_s), u"19000"_s) << "unsaved typing survives renders";
 
   // Another of the six values changes in the engine: all six show the engine's values again.
   ASSERT_FALSE(zirozuru::app_engine().edit_settings([](model::Settings& s) { s.first_byte_timeout_secs = 33; }));
   pulse();
-  EXPECT_EQ(text_of("me-first-byte"), "33");
-  EXPECT_EQ(text_of("me-port"), "18800");
-  EXPECT_EQ(text_of("me-attempts"), QString::number(settings().max_attempts));
+  EXPECT_EQ(text_of(u"me-first-byte"_s), u"33"_s);
+  EXPECT_EQ(text_of(u"me-port"_s), u"18800"_s);
+  EXPECT_EQ(text_of(u"me-attempts"_s), QString::number(settings().max_attempts));
 
-  type("me-port", "19000");
-  click("me-port-save");
-  EXPECT_TRUE(toasted("端口已保存,网关会换到新端口"));
+  type(u"me-port"_s, u"19000"_s);
+  click(u"me-port-save"_s);
+  EXPECT_TRUE(toasted(u"端口已保存,网关会换到新端口"_s));
   EXPECT_EQ(settings().port, 19000);
   EXPECT_EQ(zirozuru::app_engine().gateway().port, 19000) << "the gateway moves to the new port";
   pulse();
-  EXPECT_EQ(text_of("me-port"), "19000");
+  EXPECT_EQ(text_of(u"me-port"_s), u"19000"_s);
 }
 
 TEST_F(MePage, PortsOutsideTheRangeAreRefusedAndThePortInUseSavesAgain) {
-  for (const QString bad : {"1023", "65536", "", "abc"}) {
+  for (const QString& bad : {u"1023"_s, u"65536"_s, u""_s, u"abc"_s}) {
     toasts.clear();
-    type("me-port", bad);
-    click("me-port-save");
-    EXPECT_TRUE(toasted_error("端口要填 1024 到 65535 之间的整数")) << bad.toStdString();
+    type(u"me-port"_s, bad);
+    click(u"me-port-save"_s);
+    EXPECT_TRUE(toasted_error(u"端口要填 1024 到 65535 之间的整数"_s)) << bad.toStdString();
     EXPECT_EQ(settings().port, 18800);
   }
-  type("me-port", "+20000");
-  press_enter("me-port");
+  type(u"me-port"_s, u"+20000"_s);
+  press_enter(u"me-port"_s);
   EXPECT_EQ(settings().port, 20000);
   toasts.clear();
-  type("me-port", "20000");
-  click("me-port-save");
-  EXPECT_TRUE(toasted("端口已保存,网关会换到新端口"));
+  type(u"me-port"_s, u"20000"_s);
+  click(u"me-port-save"_s);
+  EXPECT_TRUE(toasted(u"端口已保存,网关会换到新端口"_s));
 }
 
 // The gateway runs: a saved port is told only once the gateway has tried it, and a port another
@@ -258,16 +260,16 @@ TEST_F(MePage, ASavedPortTellsWhetherTheGatewayCouldMoveThere) {
   ASSERT_NE(first, 0) << "the gateway never listened on a free port";
   toasts.clear();
 
-  type("me-port", QString::number(busy));
-  click("me-port-save");
-  const QString why = QString("端口已保存,但网关没能启动:端口 %1 已被占用,请换一个端口").arg(busy);
+  type(u"me-port"_s, QString::number(busy));
+  click(u"me-port-save"_s);
+  const QString why = QString(u"端口已保存,但网关没能启动:端口 %1 已被占用,请换一个端口"_s).arg(busy);
   EXPECT_TRUE(wait_for(
       [&] {
         pulse();
         return toasted_error(why);
       },
       kSlow));
-  EXPECT_FALSE(toasted("端口已保存,网关会换到新端口"));
+  EXPECT_FALSE(toasted(u"端口已保存,网关会换到新端口"_s));
   EXPECT_EQ(settings().port, busy) << "the port is stored all the same";
 
   // A free port: the success comes once the gateway listens there.
@@ -275,18 +277,18 @@ TEST_F(MePage, ASavedPortTellsWhetherTheGatewayCouldMoveThere) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     toasts.clear();
     next = free_port();
-    type("me-port", QString::number(next));
-    click("me-port-save");
-    const QString taken_meanwhile = QString("端口已保存,但网关没能启动:端口 %1 已被占用,请换一个端口").arg(next);
+    type(u"me-port"_s, QString::number(next));
+    click(u"me-port-save"_s);
+    const QString taken_meanwhile = QString(u"端口已保存,但网关没能启动:端口 %1 已被占用,请换一个端口"_s).arg(next);
     ASSERT_TRUE(wait_for(
         [&] {
           pulse();
-          return toasted("端口已保存,网关会换到新端口") || toasted_error(taken_meanwhile);
+          return toasted(u"端口已保存,网关会换到新端口"_s) || toasted_error(taken_meanwhile);
         },
         kSlow));
     if (!toasted_error(taken_meanwhile)) break;
   }
-  EXPECT_TRUE(toasted("端口已保存,网关会换到新端口"));
+  EXPECT_TRUE(toasted(u"端口已保存,网关会换到新端口"_s));
   EXPECT_TRUE(zirozuru::app_engine().gateway().running);
   EXPECT_EQ(zirozuru::app_engine().gateway().port, next);
   EXPECT_EQ(toasts.all().size(), 1u) << "told once";
@@ -294,33 +296,33 @@ TEST_F(MePage, ASavedPortTellsWhetherTheGatewayCouldMoveThere) {
 
 TEST_F(MePage, AdvancedSettingsAreCheckedThenSavedTogether) {
   struct Case {
-    const char* id;
+    QString id;
     QString text;
     QString message;
   };
-  for (const Case& c : {Case{"me-attempts", "1.5", "尝试次数要填整数"}, Case{"me-attempts", "-3", "尝试次数要填整数"},
-                        Case{"me-first-byte", "-1", "等待上游的时间要填整数"},
-                        Case{"me-idle", "", "流式停顿的时间要填整数"},
-                        Case{"me-proxy", "ftp://x", "代理地址要以 http://、https:// 或 socks5:// 开头"}}) {
+  for (const Case& c : {Case{u"me-attempts"_s, u"1.5"_s, u"尝试次数要填整数"_s}, Case{u"me-attempts"_s, u"-3"_s, u"尝试次数要填整数"_s},
+                        Case{u"me-first-byte"_s, u"-1"_s, u"等待上游的时间要填整数"_s},
+                        Case{u"me-idle"_s, u""_s, u"流式停顿的时间要填整数"_s},
+                        Case{u"me-proxy"_s, u"ftp://x"_s, u"代理地址要以 http://、https:// 或 socks5:// 开头"_s}}) {
     for (const auto& [id, text] : {std::pair{"me-attempts", "4"}, std::pair{"me-first-byte", "90"},
                                    std::pair{"me-idle", "120"}, std::pair{"me-proxy", ""},
                                    std::pair{"me-fallback", "gpt-4o-mini"}})
-      type(id, text);
+      type(QString::fromUtf8(id), QString::fromUtf8(text));
     type(c.id, c.text);
     toasts.clear();
-    click("me-advanced-save");
-    EXPECT_TRUE(toasted_error(c.message)) << c.id;
-    EXPECT_EQ(settings().fallback_model, "") << "nothing is saved: " << c.id;
+    click(u"me-advanced-save"_s);
+    EXPECT_TRUE(toasted_error(c.message)) << c.id.toStdString();
+    EXPECT_EQ(settings().fallback_model, "") << "nothing is saved: " << c.id.toStdString();
   }
 
-  type("me-attempts", "99999999999");
-  type("me-first-byte", "+60");
-  type("me-idle", "5000");
-  type("me-proxy", "SOCKS5H://h:1");
-  type("me-fallback", "  deepseek-chat ");
+  type(u"me-attempts"_s, u"99999999999"_s);
+  type(u"me-first-byte"_s, u"+60"_s);
+  type(u"me-idle"_s, u"5000"_s);
+  type(u"me-proxy"_s, u"SOCKS5H://h:1"_s);
+  type(u"me-fallback"_s, u"  deepseek-chat "_s);
   toasts.clear();
-  press_enter("me-proxy");
-  EXPECT_TRUE(toasted("已保存"));
+  press_enter(u"me-proxy"_s);
+  EXPECT_TRUE(toasted(u"已保存"_s));
   const model::Settings s = settings();
   EXPECT_EQ(s.max_attempts, 12u);
   EXPECT_EQ(s.first_byte_timeout_secs, 60u);
@@ -328,29 +330,29 @@ TEST_F(MePage, AdvancedSettingsAreCheckedThenSavedTogether) {
   EXPECT_EQ(s.upstream_proxy, "SOCKS5H://h:1");
   EXPECT_EQ(s.fallback_model, "deepseek-chat");
   pulse();
-  EXPECT_EQ(text_of("me-attempts"), "12");
-  EXPECT_EQ(text_of("me-idle"), "1800");
+  EXPECT_EQ(text_of(u"me-attempts"_s), u"12"_s);
+  EXPECT_EQ(text_of(u"me-idle"_s), u"1800"_s);
 
   // Enter in the import field is a line break there, never a save.
   toasts.clear();
-  type("me-attempts", "3");
-  press_enter("me-import");
+  type(u"me-attempts"_s, u"3"_s);
+  press_enter(u"me-import"_s);
   EXPECT_TRUE(toasts.all().empty());
   EXPECT_EQ(settings().max_attempts, 12u);
 }
 
 TEST_F(MePage, SwitchesShowTheStoredSetting) {
-  click("me-lan");
+  click(u"me-lan"_s);
   EXPECT_TRUE(settings().lan);
   EXPECT_TRUE(zirozuru::app_engine().gateway().lan) << "the gateway restarts on every interface";
-  EXPECT_TRUE(find<QAbstractButton>("me-lan")->isChecked());
+  EXPECT_TRUE(find<QAbstractButton>(u"me-lan"_s)->isChecked());
 
   // The login item cannot be written: nothing changes.
   platform.fail_login_item = true;
-  click("me-launch");
-  EXPECT_TRUE(wait_for([&] { return toasted_error("写不了开机启动项:只读的文件夹"); }));
+  click(u"me-launch"_s);
+  EXPECT_TRUE(wait_for([&] { return toasted_error(u"写不了开机启动项:只读的文件夹"_s); }));
   EXPECT_FALSE(settings().launch_at_login);
-  EXPECT_FALSE(find<QAbstractButton>("me-launch")->isChecked());
+  EXPECT_FALSE(find<QAbstractButton>(u"me-launch"_s)->isChecked());
   EXPECT_EQ(platform.login_items, std::vector<bool>{true});
 
   // The login item was written, then the edit refused: the item is put back as it was.
@@ -358,31 +360,31 @@ TEST_F(MePage, SwitchesShowTheStoredSetting) {
   platform.login_items.clear();
   set_stored_proxy("ftp://from-another-device");
   toasts.clear();
-  click("me-launch");
-  EXPECT_TRUE(wait_for([&] { return toasted_error("代理地址要以 http://、https:// 或 socks5:// 开头"); }));
+  click(u"me-launch"_s);
+  EXPECT_TRUE(wait_for([&] { return toasted_error(u"代理地址要以 http://、https:// 或 socks5:// 开头"_s); }));
   EXPECT_EQ(platform.login_items, (std::vector<bool>{true, false}));
   EXPECT_FALSE(settings().launch_at_login);
-  EXPECT_FALSE(find<QAbstractButton>("me-launch")->isChecked());
+  EXPECT_FALSE(find<QAbstractButton>(u"me-launch"_s)->isChecked());
   // Every other switch is refused the same way and shows the stored state again.
   toasts.clear();
-  click("me-log");
-  EXPECT_TRUE(toasted_error("代理地址要以 http://、https:// 或 socks5:// 开头"));
-  EXPECT_EQ(find<QAbstractButton>("me-log")->isChecked(), settings().log_requests);
+  click(u"me-log"_s);
+  EXPECT_TRUE(toasted_error(u"代理地址要以 http://、https:// 或 socks5:// 开头"_s));
+  EXPECT_EQ(find<QAbstractButton>(u"me-log"_s)->isChecked(), settings().log_requests);
   set_stored_proxy("");
 
-  click("me-launch");
+  click(u"me-launch"_s);
   EXPECT_TRUE(wait_for([&] { return settings().launch_at_login; }));
   EXPECT_EQ(platform.login_items.back(), true);
 
-  click("me-awake");
+  click(u"me-awake"_s);
   EXPECT_TRUE(settings().keep_awake);
-  EXPECT_EQ(text_of("me-awake-hint"), "合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。")
+  EXPECT_EQ(text_of(u"me-awake-hint"_s), u"合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。"_s)
       << "with the gateway off no child keeps the Mac awake";
 
-  click("me-theme-2");
+  click(u"me-theme-2"_s);
   EXPECT_EQ(settings().theme, model::Theme::dark);
   pulse();
-  EXPECT_EQ(find<zirozuru_ui::kit::Segmented>("me-theme")->selected(), 2);
+  EXPECT_EQ(find<zirozuru_ui::kit::Segmented>(u"me-theme"_s)->selected(), 2);
 }
 
 TEST_F(MePage, TheKeepAwakeHintSaysWhySleepIsNotHeldOff) {
@@ -394,22 +396,22 @@ TEST_F(MePage, TheKeepAwakeHintSaysWhySleepIsNotHeldOff) {
     s.port = port;
     s.gateway_on = true;
   }));
-  click("me-awake");
+  click(u"me-awake"_s);
   ASSERT_TRUE(settings().keep_awake);
   // The tool ends at once on every try: sleep is never held off, and the hint says why.
   EXPECT_TRUE(wait_for(
       [&] {
         pulse();
-        return text_of("me-awake-hint") == "没能阻止休眠:退出码 1:Failed to connect to bus: No such file or directory";
+        return text_of(u"me-awake-hint"_s) == u"没能阻止休眠:退出码 1:Failed to connect to bus: No such file or directory"_s;
       },
       kSlow));
   EXPECT_FALSE(zirozuru::app_engine().keeping_awake());
 
-  click("me-awake");
+  click(u"me-awake"_s);
   EXPECT_TRUE(wait_for(
       [&] {
         pulse();
-        return text_of("me-awake-hint") == "合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。";
+        return text_of(u"me-awake-hint"_s) == u"合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。"_s;
       },
       kSlow));
 }
@@ -417,72 +419,72 @@ TEST_F(MePage, TheKeepAwakeHintSaysWhySleepIsNotHeldOff) {
 // ---- Account.
 
 TEST_F(MePage, SignedOutAsksForAnAddressAndCountsTheResendWaitDown) {
-  EXPECT_TRUE(has("me-email"));
-  EXPECT_EQ(text_of("me-send-code"), "发送验证码");
-  EXPECT_FALSE(has("me-code"));
-  EXPECT_FALSE(has("me-login"));
-  EXPECT_FALSE(has("me-devices-reload"));
-  EXPECT_FALSE(has("me-delete"));
-  EXPECT_FALSE(has("me-account-error"));
+  EXPECT_TRUE(has(u"me-email"_s));
+  EXPECT_EQ(text_of(u"me-send-code"_s), u"发送验证码"_s);
+  EXPECT_FALSE(has(u"me-code"_s));
+  EXPECT_FALSE(has(u"me-login"_s));
+  EXPECT_FALSE(has(u"me-devices-reload"_s));
+  EXPECT_FALSE(has(u"me-delete"_s));
+  EXPECT_FALSE(has(u"me-account-error"_s));
 
-  type("me-email", "a@bc");
-  click("me-send-code");
-  EXPECT_EQ(text_of("me-account-error"), "填一个有效的邮箱");
+  type(u"me-email"_s, u"a@bc"_s);
+  click(u"me-send-code"_s);
+  EXPECT_EQ(text_of(u"me-account-error"_s), u"填一个有效的邮箱"_s);
   EXPECT_TRUE(fakes().cloud.code_for("a@bc").empty());
 
-  type("me-email", " A@B.C ");
-  press_enter("me-email");
-  ASSERT_TRUE(wait_toast("验证码已发送,请查收邮件", kSlow));
+  type(u"me-email"_s, u" A@B.C "_s);
+  press_enter(u"me-email"_s);
+  ASSERT_TRUE(wait_toast(u"验证码已发送,请查收邮件"_s, kSlow));
   EXPECT_FALSE(fakes().cloud.code_for("a@b.c").empty()) << "sent in lower case";
-  EXPECT_FALSE(has("me-account-error"));
-  EXPECT_EQ(text_of("me-code-hint"), "验证码已发到 a@b.c(几分钟内有效)。");
-  EXPECT_TRUE(wait_for([&] { return find("me-code")->hasFocus(); }));
-  auto* send = find<QPushButton>("me-send-code");
-  EXPECT_EQ(send->text(), "60 秒后可重发");
+  EXPECT_FALSE(has(u"me-account-error"_s));
+  EXPECT_EQ(text_of(u"me-code-hint"_s), u"验证码已发到 a@b.c(几分钟内有效)。"_s);
+  EXPECT_TRUE(wait_for([&] { return find(u"me-code"_s)->hasFocus(); }));
+  auto* send = find<QPushButton>(u"me-send-code"_s);
+  EXPECT_EQ(send->text(), u"60 秒后可重发"_s);
   EXPECT_FALSE(send->isEnabled());
 
   // Pressing again during the wait asks for nothing.
   const auto mails = fakes().cloud.inbox().size();
-  press_enter("me-email");
+  press_enter(u"me-email"_s);
   EXPECT_EQ(fakes().cloud.inbox().size(), mails);
 
   timers.advance(std::chrono::seconds(1));
-  EXPECT_EQ(send->text(), "59 秒后可重发");
+  EXPECT_EQ(send->text(), u"59 秒后可重发"_s);
   timers.advance(std::chrono::seconds(58));
-  EXPECT_EQ(send->text(), "1 秒后可重发");
+  EXPECT_EQ(send->text(), u"1 秒后可重发"_s);
   timers.advance(std::chrono::seconds(1));
-  EXPECT_EQ(send->text(), "重新发送");
+  EXPECT_EQ(send->text(), u"重新发送"_s);
   EXPECT_TRUE(send->isEnabled());
 }
 
 TEST_F(MePage, LoginUsesTheAddressTheCodeWentTo) {
-  type("me-email", "new@example.com");
-  click("me-send-code");
-  ASSERT_TRUE(wait_toast("验证码已发送,请查收邮件", kSlow));
-  type("me-email", "someone-else@example.com");
+  type(u"me-email"_s, u"new@example.com"_s);
+  click(u"me-send-code"_s);
+  ASSERT_TRUE(wait_toast(u"验证码已发送,请查收邮件"_s, kSlow));
+  type(u"me-email"_s, u"someone-else@example.com"_s);
 
-  click("me-login");
-  EXPECT_EQ(text_of("me-account-error"), "填邮件里的验证码");
+  click(u"me-login"_s);
+  EXPECT_EQ(text_of(u"me-account-error"_s), u"填邮件里的验证码"_s);
 
   const std::string right = fakes().cloud.code_for("new@example.com");
-  const QString wrong = right == "000000" ? "111111" : "000000";
-  type("me-code", wrong);
-  click("me-login");
-  ASSERT_TRUE(wait_for([&] { return has("me-account-error") && find<QPushButton>("me-login")->isEnabled(); }, kSlow));
-  EXPECT_FALSE(text_of("me-account-error").isEmpty());
-  EXPECT_EQ(text_of("me-code"), wrong) << "the code stays for correcting";
+  const QString wrong = right == "000000" ? u"111111"_s : u"000000"_s;
+  type(u"me-code"_s, wrong);
+  click(u"me-login"_s);
+  ASSERT_TRUE(wait_for([&] { return has(u"me-account-error"_s) && find<QPushButton>(u"me-login"_s)->isEnabled(); }, kSlow));
+  EXPECT_FALSE(text_of(u"me-account-error"_s).isEmpty());
+  EXPECT_EQ(text_of(u"me-code"_s), wrong) << "the code stays for correcting";
 
   const std::size_t loads = device_loads();
-  type("me-code", QString::fromStdString(right));
-  click("me-login");
-  ASSERT_TRUE(wait_toast("账号已创建,已登录", kSlow));
+  type(u"me-code"_s, QString::fromStdString(right));
+  click(u"me-login"_s);
+  ASSERT_TRUE(wait_toast(u"账号已创建,已登录"_s, kSlow));
   EXPECT_EQ(zirozuru::app_engine().account().email, "new@example.com");
-  EXPECT_TRUE(any<QLineEdit>("me-code")->text().isEmpty());
-  ASSERT_TRUE(wait_for([&] { return has("me-devices") && device_loads() > loads; }, kSlow));
+  EXPECT_TRUE(any<QLineEdit>(u"me-code"_s)->text().isEmpty());
+  ASSERT_TRUE(wait_for([&] { return has(u"me-devices"_s) && device_loads() > loads; }, kSlow));
   pulse();
   pulse();
   EXPECT_EQ(device_loads(), loads + 1) << "the device list loads once by itself";
-  EXPECT_EQ(text_of("me-account-email"), "new@example.com");
+  EXPECT_EQ(text_of(u"me-account-email"_s), u"new@example.com"_s);
 }
 
 TEST_F(MePage, AnExistingAccountSignsInAndSeesItsDevices) {
@@ -493,72 +495,72 @@ TEST_F(MePage, AnExistingAccountSignsInAndSeesItsDevices) {
   (void)fakes().cloud.sign_in(email, "办公室的 iMac");  // makes the account
   fakes().cloud.add_device(email, fake::CloudDevice{"", "从没来过", "", now_ms - 86'400'000, 0});
 
-  type("me-email", QString::fromStdString(email));
-  click("me-send-code");
-  ASSERT_TRUE(wait_for([&] { return has("me-code"); }, kSlow));
-  type("me-code", QString::fromStdString(fakes().cloud.code_for(email)));
-  click("me-login");
-  ASSERT_TRUE(wait_toast("登录成功", kSlow));
-  ASSERT_TRUE(wait_for([&] { return has("me-device-remove-2"); }, kSlow));
+  type(u"me-email"_s, QString::fromStdString(email));
+  click(u"me-send-code"_s);
+  ASSERT_TRUE(wait_for([&] { return has(u"me-code"_s); }, kSlow));
+  type(u"me-code"_s, QString::fromStdString(fakes().cloud.code_for(email)));
+  click(u"me-login"_s);
+  ASSERT_TRUE(wait_toast(u"登录成功"_s, kSlow));
+  ASSERT_TRUE(wait_for([&] { return has(u"me-device-remove-2"_s); }, kSlow));
 
   // This device first, with its badge and without a remove button.
-  const auto* current = find("me-devices")->findChildren<QLabel*>().front();
-  EXPECT_TRUE(current->text().contains("测试机"));
-  EXPECT_FALSE(has("me-device-remove-0"));
+  const auto* current = find(u"me-devices"_s)->findChildren<QLabel*>().front();
+  EXPECT_TRUE(current->text().contains(u"测试机"_s));
+  EXPECT_FALSE(has(u"me-device-remove-0"_s));
   bool never_seen = false;
-  for (auto* l : find("me-devices")->findChildren<QLabel*>()) {
-    if (l->text() == "这台") {
-      EXPECT_EQ(l->property("tone").toString(), "3");
+  for (auto* l : find(u"me-devices"_s)->findChildren<QLabel*>()) {
+    if (l->text() == u"这台"_s) {
+      EXPECT_EQ(l->property("tone").toString(), u"3"_s);
     }
-    if (l->text().startsWith("最近 从未 · 加入于 ") && l->text().size() == QString("最近 从未 · 加入于 2026-01-01").size())
+    if (l->text().startsWith(u"最近 从未 · 加入于 "_s) && l->text().size() == QString(u"最近 从未 · 加入于 2026-01-01"_s).size())
       never_seen = true;
   }
   EXPECT_TRUE(never_seen);
 
   // Removing another device: a code first, then the code confirms it.
-  click("me-device-remove-2");
-  ASSERT_TRUE(wait_toast("验证码已发送到你的邮箱", kSlow));
-  EXPECT_EQ(text_of("me-remove-notice"), QString::fromStdString("要移除「从没来过」,先输入发到 " + email + " 的验证码。"));
-  click("me-remove-ok");
-  EXPECT_TRUE(toasted_error("填邮件里的验证码"));
-  type("me-remove-code", "000001");
+  click(u"me-device-remove-2"_s);
+  ASSERT_TRUE(wait_toast(u"验证码已发送到你的邮箱"_s, kSlow));
+  EXPECT_EQ(text_of(u"me-remove-notice"_s), QString::fromStdString("要移除「从没来过」,先输入发到 " + email + " 的验证码。"));
+  click(u"me-remove-ok"_s);
+  EXPECT_TRUE(toasted_error(u"填邮件里的验证码"_s));
+  type(u"me-remove-code"_s, u"000001"_s);
   toasts.clear();
-  click("me-remove-ok");
+  click(u"me-remove-ok"_s);
   ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }, kSlow));
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
-  EXPECT_TRUE(has("me-remove-notice")) << "the device stays pending";
-  EXPECT_EQ(text_of("me-remove-code"), "000001");
+  EXPECT_TRUE(has(u"me-remove-notice"_s)) << "the device stays pending";
+  EXPECT_EQ(text_of(u"me-remove-code"_s), u"000001"_s);
 
   const std::size_t loads = device_loads();
-  type("me-remove-code", QString::fromStdString(fakes().cloud.code_for(email)));
-  press_enter("me-remove-code");
-  ASSERT_TRUE(wait_toast("设备已移除", kSlow));
-  EXPECT_FALSE(has("me-remove-notice"));
+  type(u"me-remove-code"_s, QString::fromStdString(fakes().cloud.code_for(email)));
+  press_enter(u"me-remove-code"_s);
+  ASSERT_TRUE(wait_toast(u"设备已移除"_s, kSlow));
+  EXPECT_FALSE(has(u"me-remove-notice"_s));
   // The new rows show once the list's layout has placed them.
-  ASSERT_TRUE(wait_for([&] { return !has("me-device-remove-2") && has("me-device-remove-1"); }, kSlow));
+  ASSERT_TRUE(wait_for([&] { return !has(u"me-device-remove-2"_s) && has(u"me-device-remove-1"_s); }, kSlow));
   EXPECT_GT(device_loads(), loads) << "the list is read again";
   EXPECT_EQ(fakes().cloud.devices(email).size(), 2u);
 
   // Cancelling drops the pending device.
-  click("me-device-remove-1");
-  ASSERT_TRUE(wait_for([&] { return has("me-remove-notice"); }, kSlow));
-  click("me-remove-cancel");
-  EXPECT_FALSE(has("me-remove-notice"));
+  click(u"me-device-remove-1"_s);
+  ASSERT_TRUE(wait_for([&] { return has(u"me-remove-notice"_s); }, kSlow));
+  click(u"me-remove-cancel"_s);
+  EXPECT_FALSE(has(u"me-remove-notice"_s));
 }
 
 TEST_F(MePage, AFailedDeviceListWaitsForReload) {
   fakes().cloud.fail("/v1/devices", fake::Fault::html(500));
   sign_in("reload@example.com");
-  ASSERT_TRUE(wait_for([&] { return has("me-devices-error"); }, kSlow));
-  EXPECT_TRUE(text_of("me-devices-error").startsWith("读取设备失败:"));
+  ASSERT_TRUE(wait_for([&] { return has(u"me-devices-error"_s); }, kSlow));
+  EXPECT_TRUE(text_of(u"me-devices-error"_s).startsWith(u"读取设备失败:"_s));
   const std::size_t loads = device_loads();
   pulse();
   pulse();
   EXPECT_EQ(device_loads(), loads) << "no retry on its own";
-  click("me-devices-reload");
-  ASSERT_TRUE(wait_for([&] { return !has("me-devices-error"); }, kSlow));
+  click(u"me-devices-reload"_s);
+  ASSERT_TRUE(wait_for([&] { return !has(u"me-devices-error"_s); }, kSlow));
   EXPECT_EQ(device_loads(), loads + 1);
-  EXPECT_TRUE(has("me-devices"));
+  EXPECT_TRUE(has(u"me-devices"_s));
 }
 
 
@@ -568,11 +570,11 @@ TEST_F(MePage, SyncLogoutAndDeletion) {
   ASSERT_TRUE(wait_for(
       [&] {
         pulse();
-        return find("me-sync")->isEnabled();
+        return find(u"me-sync"_s)->isEnabled();
       },
       kSlow));
-  click("me-sync");
-  EXPECT_TRUE(wait_toast("已同步", kSlow));
+  click(u"me-sync"_s);
+  EXPECT_TRUE(wait_toast(u"已同步"_s, kSlow));
 
   // A failed round and items too large for the account, as the sync loop leaves them.
   ASSERT_TRUE(wait_for([&] { return !zirozuru::app_engine().account().syncing; }, kSlow));
@@ -583,42 +585,42 @@ TEST_F(MePage, SyncLogoutAndDeletion) {
     inner->state.round.oversize = 2;
   }
   pulse();
-  EXPECT_EQ(text_of("me-sync-badge"), "同步失败");
-  EXPECT_EQ(text_of("me-sync-error"), "网络断了");
-  EXPECT_EQ(text_of("me-oversize"), "有 2 项太大,放不进账号,只留在这台设备上。");
-  EXPECT_FALSE(has("me-expired"));
+  EXPECT_EQ(text_of(u"me-sync-badge"_s), u"同步失败"_s);
+  EXPECT_EQ(text_of(u"me-sync-error"_s), u"网络断了"_s);
+  EXPECT_EQ(text_of(u"me-oversize"_s), u"有 2 项太大,放不进账号,只留在这台设备上。"_s);
+  EXPECT_FALSE(has(u"me-expired"_s));
 
   // The service no longer takes the sign-in: the amber notice alone asks to sign in again.
   fakes().cloud.fail("/v1/sync", fake::Fault::expired());
-  click("me-sync");
+  click(u"me-sync"_s);
   ASSERT_TRUE(wait_for([&] { return zirozuru::app_engine().account().expired; }, kSlow));
   pulse();
-  EXPECT_EQ(text_of("me-sync-badge"), "同步失败");
-  EXPECT_TRUE(has("me-expired"));
-  EXPECT_FALSE(has("me-sync-error"));
+  EXPECT_EQ(text_of(u"me-sync-badge"_s), u"同步失败"_s);
+  EXPECT_TRUE(has(u"me-expired"_s));
+  EXPECT_FALSE(has(u"me-sync-error"_s));
 
   answer(true);
-  click("me-logout");
-  EXPECT_EQ(last_confirm_title(), "退出这台设备?");
-  ASSERT_TRUE(wait_toast("已退出这台设备", kSlow));
+  click(u"me-logout"_s);
+  EXPECT_EQ(last_confirm_title(), u"退出这台设备?"_s);
+  ASSERT_TRUE(wait_toast(u"已退出这台设备"_s, kSlow));
   pulse();
-  EXPECT_FALSE(has("me-devices-reload"));
-  EXPECT_FALSE(has("me-delete"));
-  EXPECT_TRUE(has("me-email"));
+  EXPECT_FALSE(has(u"me-devices-reload"_s));
+  EXPECT_FALSE(has(u"me-delete"_s));
+  EXPECT_TRUE(has(u"me-email"_s));
 
   sign_in("sync@example.com");
   answer(true);
-  click("me-logout-all");
-  EXPECT_EQ(last_confirm_title(), "退出所有设备?");
+  click(u"me-logout-all"_s);
+  EXPECT_EQ(last_confirm_title(), u"退出所有设备?"_s);
   EXPECT_TRUE(zirozuru_ui::kit::last_answered_confirm()->danger);
-  ASSERT_TRUE(wait_toast("已退出所有设备", kSlow));
+  ASSERT_TRUE(wait_toast(u"已退出所有设备"_s, kSlow));
 
   pulse();
   sign_in("sync@example.com");
   answer(true);
-  click("me-delete");
-  EXPECT_EQ(last_confirm_title(), "删除账号?");
-  ASSERT_TRUE(wait_toast("账号已删除", kSlow));
+  click(u"me-delete"_s);
+  EXPECT_EQ(last_confirm_title(), u"删除账号?"_s);
+  ASSERT_TRUE(wait_toast(u"账号已删除"_s, kSlow));
   EXPECT_FALSE(fakes().cloud.has_account("sync@example.com"));
 }
 
@@ -629,18 +631,18 @@ TEST_F(MePage, SigningOutShowsItIsBusyUntilTheServiceAnswersOrTimesOut) {
   fakes().cloud.fail("/v1/auth/logout", fake::Fault::hang());
   toasts.clear();
   answer(true);
-  click("me-logout");
-  auto* logout = any<QPushButton>("me-logout");
+  click(u"me-logout"_s);
+  auto* logout = any<QPushButton>(u"me-logout"_s);
   ASSERT_NE(logout, nullptr);
-  EXPECT_TRUE(wait_for([&] { return logout->text() == "退出中…"; }));
+  EXPECT_TRUE(wait_for([&] { return logout->text() == u"退出中…"_s; }));
   EXPECT_FALSE(logout->isEnabled());
-  EXPECT_EQ(logout->accessibleName(), "退出中…");
+  EXPECT_EQ(logout->accessibleName(), u"退出中…"_s);
   EXPECT_TRUE(toasts.all().empty());
 
-  ASSERT_TRUE(wait_toast("已退出这台设备", kSlow));
+  ASSERT_TRUE(wait_toast(u"已退出这台设备"_s, kSlow));
   pulse();
-  EXPECT_TRUE(has("me-email"));
-  EXPECT_EQ(logout->text(), "退出这台设备");
+  EXPECT_TRUE(has(u"me-email"_s));
+  EXPECT_EQ(logout->text(), u"退出这台设备"_s);
   EXPECT_TRUE(logout->isEnabled());
 }
 
@@ -648,7 +650,7 @@ TEST_F(MePage, SigningOutShowsItIsBusyUntilTheServiceAnswersOrTimesOut) {
 
 TEST_F(MePage, FeatureLinksSayWhereThingsStandAndOpenTheirPages) {
   engine::Engine e = zirozuru::app_engine();
-  EXPECT_EQ(text_of("me-keys-status"), "给别的设备或工具用的独立密钥,可限额");
+  EXPECT_EQ(text_of(u"me-keys-status"_s), u"给别的设备或工具用的独立密钥,可限额"_s);
   for (const char* name : {"一", "二", "三"}) {
     model::ClientKey k;
     k.name = name;
@@ -668,17 +670,17 @@ TEST_F(MePage, FeatureLinksSayWhereThingsStandAndOpenTheirPages) {
   }
   ASSERT_TRUE(e.save_provider(provider));
   pulse();
-  EXPECT_EQ(text_of("me-keys-status"), "3 个");
-  EXPECT_EQ(text_of("me-rewrite-status"), "系统提示词没加 · 压最大输出已开");
-  EXPECT_EQ(text_of("me-privacy-status"), QString::fromStdString(zirozuru::pages::privacy::status_text(p.mask).text));
-  EXPECT_EQ(text_of("me-prices-status"), "有 2 个模型没有价格,费用没算它们");
+  EXPECT_EQ(text_of(u"me-keys-status"_s), u"3 个"_s);
+  EXPECT_EQ(text_of(u"me-rewrite-status"_s), u"系统提示词没加 · 压最大输出已开"_s);
+  EXPECT_EQ(text_of(u"me-privacy-status"_s), QString::fromStdString(zirozuru::pages::privacy::status_text(p.mask).text));
+  EXPECT_EQ(text_of(u"me-prices-status"_s), u"有 2 个模型没有价格,费用没算它们"_s);
 
   for (const auto& pr : e.config().providers) e.delete_provider(pr.id);
   pulse();
   const std::size_t builtin = catalog::builtin_table().size();
   const QString plain = QString::fromStdString(fmt::format("价格表里有 {} 个模型", builtin));
-  if (catalog::overlay_info().count == 0) EXPECT_EQ(text_of("me-prices-status"), plain);
-  else EXPECT_EQ(text_of("me-prices-status"), plain + "(已联网更新)");
+  if (catalog::overlay_info().count == 0) EXPECT_EQ(text_of(u"me-prices-status"_s), plain);
+  else EXPECT_EQ(text_of(u"me-prices-status"_s), plain + u"(已联网更新)"_s);
 
   struct Link {
     const char* id;
@@ -687,7 +689,7 @@ TEST_F(MePage, FeatureLinksSayWhereThingsStandAndOpenTheirPages) {
   for (const Link& l : {Link{"me-privacy", shell::Kind::privacy_page}, Link{"me-rewrite", shell::Kind::rewrite_page},
                         Link{"me-keys", shell::Kind::keys_page}, Link{"me-prices", shell::Kind::prices_page},
                         Link{"me-import-local", shell::Kind::import_page}}) {
-    click(l.id);
+    click(QString::fromUtf8(l.id));
     ASSERT_EQ(window.shell->stack().size(), 1u) << l.id;
     EXPECT_EQ(window.shell->stack().back().kind, l.kind) << l.id;
     nav().tab(shell::Tab::me);
@@ -697,26 +699,26 @@ TEST_F(MePage, FeatureLinksSayWhereThingsStandAndOpenTheirPages) {
 
 TEST_F(MePage, CodingToolsAreWrittenAndRestored) {
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(text_of(QString("tool-status-%1").arg(i)), "没找到");
-    EXPECT_EQ(text_of(QString("tool-apply-%1").arg(i)), "写入配置");
-    EXPECT_FALSE(has(QString("tool-restore-%1").arg(i)));
+    EXPECT_EQ(text_of(QString(u"tool-status-%1"_s).arg(i)), u"没找到"_s);
+    EXPECT_EQ(text_of(QString(u"tool-apply-%1"_s).arg(i)), u"写入配置"_s);
+    EXPECT_FALSE(has(QString(u"tool-restore-%1"_s).arg(i)));
   }
-  click("tool-apply-1");
+  click(u"tool-apply-1"_s);
   ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }));
-  const QString path = text_of("tool-path-1");
+  const QString path = text_of(u"tool-path-1"_s);
   EXPECT_TRUE(path.startsWith(QString::fromStdString(home.path().string())));
-  EXPECT_TRUE(toasted("已写入 " + path));
-  EXPECT_EQ(text_of("tool-status-1"), "已接入");
-  EXPECT_EQ(find("tool-status-1")->property("tone").toString(), "0");
-  EXPECT_EQ(text_of("tool-apply-1"), "重新写入");
-  ASSERT_TRUE(has("tool-restore-1"));
+  EXPECT_TRUE(toasted(u"已写入 "_s + path));
+  EXPECT_EQ(text_of(u"tool-status-1"_s), u"已接入"_s);
+  EXPECT_EQ(find(u"tool-status-1"_s)->property("tone").toString(), u"0"_s);
+  EXPECT_EQ(text_of(u"tool-apply-1"_s), u"重新写入"_s);
+  ASSERT_TRUE(has(u"tool-restore-1"_s));
 
   answer(true);
-  click("tool-restore-1");
-  EXPECT_EQ(last_confirm_title(), "还原 Codex 的配置?");
-  EXPECT_TRUE(wait_toast("已还原 Codex 的配置"));
-  EXPECT_FALSE(has("tool-restore-1"));
-  EXPECT_EQ(text_of("tool-apply-1"), "写入配置");
+  click(u"tool-restore-1"_s);
+  EXPECT_EQ(last_confirm_title(), u"还原 Codex 的配置?"_s);
+  EXPECT_TRUE(wait_toast(u"已还原 Codex 的配置"_s));
+  EXPECT_FALSE(has(u"tool-restore-1"_s));
+  EXPECT_EQ(text_of(u"tool-apply-1"_s), u"写入配置"_s);
 }
 
 TEST_F(MePage, ExportPasteAndImport) {
@@ -736,30 +738,30 @@ TEST_F(MePage, ExportPasteAndImport) {
   r.targets = {model::RouteTarget{first_id, "", 1}};
   ASSERT_TRUE(e.save_route(r));
   answer(true);
-  click("me-export");
-  EXPECT_EQ(last_confirm_title(), "复制配置?");
-  EXPECT_TRUE(toasted("已复制配置"));
+  click(u"me-export"_s);
+  EXPECT_EQ(last_confirm_title(), u"复制配置?"_s);
+  EXPECT_TRUE(toasted(u"已复制配置"_s));
   const QString exported = QGuiApplication::clipboard()->text();
   const auto doc = boost::json::parse(exported.toStdString()).as_object();
   EXPECT_EQ(doc.at("format").as_string(), "zirozuru-config");
 
   QGuiApplication::clipboard()->clear();
-  set_import("旧的内容");
-  click("me-import-paste");
-  EXPECT_TRUE(toasted_error("剪贴板里没有文字"));
-  EXPECT_EQ(text_of("me-import"), "旧的内容");
+  set_import(u"旧的内容"_s);
+  click(u"me-import-paste"_s);
+  EXPECT_TRUE(toasted_error(u"剪贴板里没有文字"_s));
+  EXPECT_EQ(text_of(u"me-import"_s), u"旧的内容"_s);
 
   // Blank text opens no dialog.
-  set_import("  \n ");
-  click("me-import-run");
-  EXPECT_TRUE(toasted_error("先把导出的配置粘贴进来"));
+  set_import(u"  \n "_s);
+  click(u"me-import-run"_s);
+  EXPECT_TRUE(toasted_error(u"先把导出的配置粘贴进来"_s));
   EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
 
-  set_import("{");
+  set_import(u"{"_s);
   answer(true);
-  click("me-import-run");
-  EXPECT_TRUE(toasted_error("这段内容不是 JSON"));
-  EXPECT_EQ(text_of("me-import"), "{");
+  click(u"me-import-run"_s);
+  EXPECT_TRUE(toasted_error(u"这段内容不是 JSON"_s));
+  EXPECT_EQ(text_of(u"me-import"_s), u"{"_s);
 
   // Two providers new to this configuration and a route whose provider is not in the text.
   for (const auto& p : e.config().providers) e.delete_provider(p.id);
@@ -770,13 +772,13 @@ TEST_F(MePage, ExportPasteAndImport) {
   with_route.at("routes").as_array()[0].as_object().at("targets").as_array()[0].as_object()["provider_id"] = "gone";
   with_route.erase("policies");
   QGuiApplication::clipboard()->setText(QString::fromStdString(boost::json::serialize(with_route)));
-  click("me-import-paste");
-  EXPECT_EQ(text_of("me-import"), QGuiApplication::clipboard()->text()) << "the paste replaces the whole field";
+  click(u"me-import-paste"_s);
+  EXPECT_EQ(text_of(u"me-import"_s), QGuiApplication::clipboard()->text()) << "the paste replaces the whole field";
   answer(true);
-  click("me-import-run");
-  EXPECT_EQ(last_confirm_title(), "导入这份配置?");
-  EXPECT_TRUE(toasted("已导入:服务商 新增 2 个、更新 0 个;跳过 1 条路由(它的服务商不在导入的内容里)"));
-  EXPECT_TRUE(text_of("me-import").isEmpty());
+  click(u"me-import-run"_s);
+  EXPECT_EQ(last_confirm_title(), u"导入这份配置?"_s);
+  EXPECT_TRUE(toasted(u"已导入:服务商 新增 2 个、更新 0 个;跳过 1 条路由(它的服务商不在导入的内容里)"_s));
+  EXPECT_TRUE(text_of(u"me-import"_s).isEmpty());
   EXPECT_EQ(e.config().providers.size(), 2u);
 
   auto policies_only = doc;
@@ -784,52 +786,52 @@ TEST_F(MePage, ExportPasteAndImport) {
   policies_only["routes"] = boost::json::array{};
   set_import(QString::fromStdString(boost::json::serialize(policies_only)));
   answer(true);
-  click("me-import-run");
-  EXPECT_TRUE(toasted("已导入:隐私遮蔽与请求改写的设置已换成导入的"));
+  click(u"me-import-run"_s);
+  EXPECT_TRUE(toasted(u"已导入:隐私遮蔽与请求改写的设置已换成导入的"_s));
 
   policies_only.erase("policies");
   set_import(QString::fromStdString(boost::json::serialize(policies_only)));
   answer(true);
-  click("me-import-run");
-  EXPECT_TRUE(toasted("里面没有可以导入的内容"));
+  click(u"me-import-run"_s);
+  EXPECT_TRUE(toasted(u"里面没有可以导入的内容"_s));
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kSuccess);
-  EXPECT_TRUE(text_of("me-import").isEmpty());
+  EXPECT_TRUE(text_of(u"me-import"_s).isEmpty());
 }
 
 TEST_F(MePage, UpdateCheckAndAbout) {
   bool version = false;
-  for (auto* l : top()->findChildren<QLabel*>()) version |= l->text() == "0.1.0" && l->isVisible();
+  for (auto* l : top()->findChildren<QLabel*>()) version |= l->text() == u"0.1.0"_s && l->isVisible();
   EXPECT_TRUE(version);
-  EXPECT_EQ(text_of("me-update"), "检查更新");
+  EXPECT_EQ(text_of(u"me-update"_s), u"检查更新"_s);
   fakes().answer_feed(200, feed_of("0.2.0"), std::chrono::milliseconds(400));
-  click("me-update");
-  EXPECT_EQ(text_of("me-update"), "检查中…");
-  EXPECT_FALSE(find<QPushButton>("me-update")->isEnabled());
-  ASSERT_TRUE(wait_toast("有新版本 0.2.0", kSlow));
-  EXPECT_EQ(text_of("me-update"), "检查更新");
-  EXPECT_TRUE(find<QPushButton>("me-update")->isEnabled());
+  click(u"me-update"_s);
+  EXPECT_EQ(text_of(u"me-update"_s), u"检查中…"_s);
+  EXPECT_FALSE(find<QPushButton>(u"me-update"_s)->isEnabled());
+  ASSERT_TRUE(wait_toast(u"有新版本 0.2.0"_s, kSlow));
+  EXPECT_EQ(text_of(u"me-update"_s), u"检查更新"_s);
+  EXPECT_TRUE(find<QPushButton>(u"me-update"_s)->isEnabled());
 
   fakes().answer_feed(200, feed_of("0.1.0"));
-  click("me-update");
-  ASSERT_TRUE(wait_toast("已经是最新版本", kSlow));
+  click(u"me-update"_s);
+  ASSERT_TRUE(wait_toast(u"已经是最新版本"_s, kSlow));
 
   fakes().answer_feed(500, "{}");
   toasts.clear();
-  click("me-update");
+  click(u"me-update"_s);
   ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }, kSlow));
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
-  EXPECT_TRUE(find<QPushButton>("me-update")->isEnabled());
+  EXPECT_TRUE(find<QPushButton>(u"me-update"_s)->isEnabled());
 
   // With the application's updater running, it checks instead; the page shows nothing.
   platform.updater = true;
   toasts.clear();
-  click("me-update");
+  click(u"me-update"_s);
   EXPECT_EQ(platform.update_checks, 1);
-  EXPECT_EQ(text_of("me-update"), "检查更新");
+  EXPECT_EQ(text_of(u"me-update"_s), u"检查更新"_s);
   zirozuru_ui::qt_test::settle();
   EXPECT_TRUE(toasts.all().empty());
 
-  click("me-site");
+  click(u"me-site"_s);
   EXPECT_EQ(platform.opened, std::vector<std::string>{std::string(me::kSite)});
 }
 
@@ -860,10 +862,10 @@ class WidgetsBuilt : public QObject {
 
 TEST_F(MePage, APulseThatChangesNothingBuildsNothingAndReadsNoAgentFile) {
   // Something in every list and row: a written agent, the event log with entries.
-  click("tool-apply-0");
-  ASSERT_TRUE(wait_for([&] { return has("tool-restore-0"); }));
+  click(u"tool-apply-0"_s);
+  ASSERT_TRUE(wait_for([&] { return has(u"tool-restore-0"_s); }));
   engine::Testing::inner(zirozuru::app_engine())->log_event(0, "网关", "一条记录");
-  click("me-events");
+  click(u"me-events"_s);
   pulse();
   const QList<QWidget*> before = page()->findChildren<QWidget*>();
 
@@ -873,16 +875,16 @@ TEST_F(MePage, APulseThatChangesNothingBuildsNothingAndReadsNoAgentFile) {
   EXPECT_EQ(built.count(), 0);
   EXPECT_EQ(page()->findChildren<QWidget*>(), before) << "no widget replaced";
   EXPECT_EQ(engine::agent_reads_on_this_thread(), reads) << "the statuses are the engine's copy";
-  EXPECT_EQ(text_of("tool-status-0"), "已接入");
+  EXPECT_EQ(text_of(u"tool-status-0"_s), u"已接入"_s);
 
   // A new entry adds its line and leaves the others alone.
   engine::Testing::inner(zirozuru::app_engine())->log_event(1, "网关", "又一条");
   pulse();
   EXPECT_EQ(built.count(), 1);
   // In the order shown, which for an inserted row is not the order it was made in.
-  QLayout* log = find("me-event-log")->layout();
+  QLayout* log = find(u"me-event-log"_s)->layout();
   ASSERT_GE(log->count(), 2);
-  EXPECT_EQ(log->itemAt(0)->widget()->findChildren<QLabel*>()[2]->text(), "又一条");
+  EXPECT_EQ(log->itemAt(0)->widget()->findChildren<QLabel*>()[2]->text(), u"又一条"_s);
   EXPECT_TRUE(before.contains(log->itemAt(1)->widget()));
   EXPECT_FALSE(before.contains(log->itemAt(0)->widget()));
 }
@@ -900,7 +902,7 @@ TEST_F(MePage, FocusSurvivesActionsAndPulses) {
       {"tool-apply-2", [&] { return !toasts.all().empty(); }},
   };
   for (const Case& c : cases) {
-    auto* control = find<QAbstractButton>(c.id);
+    auto* control = find<QAbstractButton>(QString::fromUtf8(c.id));
     ASSERT_NE(control, nullptr) << c.id;
     control->setFocus(Qt::TabFocusReason);
     QTest::keyClick(control, Qt::Key_Space);
@@ -918,13 +920,13 @@ TEST_F(MePage, EventLogShowsTheNewestHundredInTheirTones) {
     std::lock_guard lock(inner->state_mu);
     inner->state.events.clear();
   }
-  EXPECT_FALSE(has("me-event-log"));
-  click("me-events");
-  EXPECT_EQ(text_of("me-events"), "收起日志");
-  auto lines = [&] { return find("me-event-log")->findChildren<QWidget*>("me-event", Qt::FindDirectChildrenOnly); };
+  EXPECT_FALSE(has(u"me-event-log"_s));
+  click(u"me-events"_s);
+  EXPECT_EQ(text_of(u"me-events"_s), u"收起日志"_s);
+  auto lines = [&] { return find(u"me-event-log"_s)->findChildren<QWidget*>(u"me-event"_s, Qt::FindDirectChildrenOnly); };
   EXPECT_TRUE(lines().isEmpty());
   bool empty_hint = false;
-  for (auto* l : find("me-event-log")->findChildren<QLabel*>()) empty_hint |= l->text() == "还没有记录。";
+  for (auto* l : find(u"me-event-log"_s)->findChildren<QLabel*>()) empty_hint |= l->text() == u"还没有记录。"_s;
   EXPECT_TRUE(empty_hint);
 
   for (int i = 0; i < 150; ++i) inner->log_event(static_cast<std::uint8_t>(i % 3), "网关", fmt::format("第 {} 条", i));
@@ -932,15 +934,15 @@ TEST_F(MePage, EventLogShowsTheNewestHundredInTheirTones) {
   ASSERT_EQ(lines().size(), 100);
   const auto labels = lines().front()->findChildren<QLabel*>();
   ASSERT_EQ(labels.size(), 3);
-  EXPECT_EQ(labels[2]->text(), "第 149 条") << "newest first";
-  EXPECT_EQ(labels[1]->text(), "网关");
-  EXPECT_EQ(labels[1]->property("tone").toString(), "2") << "149 % 3 = 2: an error";
-  EXPECT_EQ(lines()[1]->findChildren<QLabel*>()[1]->property("tone").toString(), "1");
-  EXPECT_EQ(lines()[2]->findChildren<QLabel*>()[1]->property("tone").toString(), "n");
+  EXPECT_EQ(labels[2]->text(), u"第 149 条"_s) << "newest first";
+  EXPECT_EQ(labels[1]->text(), u"网关"_s);
+  EXPECT_EQ(labels[1]->property("tone").toString(), u"2"_s) << "149 % 3 = 2: an error";
+  EXPECT_EQ(lines()[1]->findChildren<QLabel*>()[1]->property("tone").toString(), u"1"_s);
+  EXPECT_EQ(lines()[2]->findChildren<QLabel*>()[1]->property("tone").toString(), u"n"_s);
 
-  click("me-events");
-  EXPECT_EQ(text_of("me-events"), "查看日志");
-  EXPECT_FALSE(has("me-event-log"));
+  click(u"me-events"_s);
+  EXPECT_EQ(text_of(u"me-events"_s), u"查看日志"_s);
+  EXPECT_FALSE(has(u"me-event-log"_s));
 }
 
 }  // namespace

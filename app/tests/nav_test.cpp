@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 using namespace zirozuru_ui;
@@ -48,8 +50,8 @@ TEST(Nav, RailAndBarMarkOnlyTheSelectedTab) {
 
 TEST(Nav, BottomTabsSelectAndShareTheWidth) {
   ShellWindow w({400, 740});
-  auto* tab = qt_test::find<nav::TabItem>(w.root.get(), "tab-3");
-  EXPECT_EQ(tab->accessibleName(), "分享");
+  auto* tab = qt_test::find<nav::TabItem>(w.root.get(), u"tab-3"_s);
+  EXPECT_EQ(tab->accessibleName(), u"分享"_s);
   QTest::mouseClick(tab, Qt::LeftButton);
   EXPECT_EQ(w.shell->current_tab(), zirozuru::shell::Tab::shares);
   EXPECT_TRUE(tab->selected());

@@ -15,6 +15,8 @@
 
 #include <fstream>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::testing {
 namespace {
 
@@ -29,7 +31,7 @@ struct Overview : PageTest {
   }
   ~Overview() override { upstream.open(); }
 
-  QString badge() const { return text_of("gateway-badge"); }
+  QString badge() const { return text_of(u"gateway-badge"_s); }
   QStringList stat(const QString& id) const { return label_texts(find(id)); }
   bool shows(const QString& text) const { return label_texts(top()).contains(text); }
   // An upstream proxy the settings edit refuses, stored behind its back as an old file could hold.
@@ -42,8 +44,8 @@ struct Overview : PageTest {
 };
 
 TEST_F(Overview, GatewayCardFollowsTheSwitchAndTheEngine) {
-  EXPECT_EQ(badge(), "已关闭");
-  EXPECT_FALSE(find<QPushButton>("self-test")->isEnabled());
+  EXPECT_EQ(badge(), u"已关闭"_s);
+  EXPECT_FALSE(find<QPushButton>(u"self-test"_s)->isEnabled());
 
   // A port someone else holds: the start fails.
   boost::asio::io_context io;
@@ -55,35 +57,35 @@ TEST_F(Overview, GatewayCardFollowsTheSwitchAndTheEngine) {
   }));
   ASSERT_TRUE(qt_test::wait_for([] { return !zirozuru::app_engine().gateway().text.empty(); }));
   pulse();
-  EXPECT_EQ(badge(), "出错");
-  EXPECT_EQ(text_of("gateway-error").toStdString(), fmt::format("网关没能启动:端口 {} 已被占用,请换一个端口", port));
+  EXPECT_EQ(badge(), u"出错"_s);
+  EXPECT_EQ(text_of(u"gateway-error"_s).toStdString(), fmt::format("网关没能启动:端口 {} 已被占用,请换一个端口", port));
 
   // Off with the old error still held: muted, no red notice.
-  click("gateway-switch");
+  click(u"gateway-switch"_s);
   EXPECT_FALSE(zirozuru::app_engine().settings().gateway_on);
   pulse();
-  EXPECT_EQ(badge(), "已关闭");
-  EXPECT_FALSE(has("gateway-error"));
-  EXPECT_FALSE(find<QAbstractButton>("gateway-switch")->isChecked());
+  EXPECT_EQ(badge(), u"已关闭"_s);
+  EXPECT_FALSE(has(u"gateway-error"_s));
+  EXPECT_FALSE(find<QAbstractButton>(u"gateway-switch"_s)->isChecked());
 
   taken.close();
-  click("gateway-switch");
+  click(u"gateway-switch"_s);
   EXPECT_TRUE(zirozuru::app_engine().settings().gateway_on);
   ASSERT_TRUE(qt_test::wait_for([] { return zirozuru::app_engine().gateway().running; }));
   pulse();
-  EXPECT_EQ(badge(), "运行中");
-  EXPECT_TRUE(find<QPushButton>("self-test")->isEnabled());
-  EXPECT_EQ(text_of("gateway-base"), QString::fromStdString(fmt::format("http://127.0.0.1:{}", port)));
+  EXPECT_EQ(badge(), u"运行中"_s);
+  EXPECT_TRUE(find<QPushButton>(u"self-test"_s)->isEnabled());
+  EXPECT_EQ(text_of(u"gateway-base"_s), QString::fromStdString(fmt::format("http://127.0.0.1:{}", port)));
 }
 
 TEST_F(Overview, ARefusedSwitchIsShownAndChangesNothing) {
   store_invalid_proxy();
   pulse();
-  click("gateway-switch");
-  EXPECT_TRUE(toasted("代理地址要以 http://、https:// 或 socks5:// 开头"));
+  click(u"gateway-switch"_s);
+  EXPECT_TRUE(toasted(u"代理地址要以 http://、https:// 或 socks5:// 开头"_s));
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
   EXPECT_FALSE(zirozuru::app_engine().settings().gateway_on);
-  EXPECT_FALSE(find<QAbstractButton>("gateway-switch")->isChecked());
+  EXPECT_FALSE(find<QAbstractButton>(u"gateway-switch"_s)->isChecked());
 }
 
 TEST_F(Overview, FiguresCountTodaysTrafficAndMarkUnpricedCost) {
@@ -95,16 +97,16 @@ TEST_F(Overview, FiguresCountTodaysTrafficAndMarkUnpricedCost) {
   pulse();
   // 3 × (1200 in, 300 out) at $2 / $8 per million: 3 × $0.0048.
   const QString cost = QString::fromStdString(util::money(14'400));
-  EXPECT_EQ(stat("stat-today-requests"), (QStringList{"今天请求", "4", "成功率 75%"}));
-  EXPECT_EQ(stat("stat-today-tokens"), (QStringList{"今天 Token", "4.5K", "输入 3.6K · 输出 900"}));
-  EXPECT_EQ(stat("stat-today-cost"), (QStringList{"今天花费(估算)", cost, "本月 " + cost}));
-  EXPECT_EQ(stat("stat-month-tokens"), (QStringList{"本月 Token", "4.5K", "4 次请求"}));
+  EXPECT_EQ(stat(u"stat-today-requests"_s), (QStringList{u"今天请求"_s, u"4"_s, u"成功率 75%"_s}));
+  EXPECT_EQ(stat(u"stat-today-tokens"_s), (QStringList{u"今天 Token"_s, u"4.5K"_s, u"输入 3.6K · 输出 900"_s}));
+  EXPECT_EQ(stat(u"stat-today-cost"_s), (QStringList{u"今天花费(估算)"_s, cost, u"本月 "_s + cost}));
+  EXPECT_EQ(stat(u"stat-month-tokens"_s), (QStringList{u"本月 Token"_s, u"4.5K"_s, u"4 次请求"_s}));
 
   add_provider("Free", upstream, {"zz-unpriced-model"});
   upstream.reply(completion());
   EXPECT_EQ(chat("zz-unpriced-model"), 200);
   pulse();
-  EXPECT_EQ(stat("stat-today-cost"), (QStringList{"今天花费(估算)", cost + "+", "本月 " + cost + "+"}));
+  EXPECT_EQ(stat(u"stat-today-cost"_s), (QStringList{u"今天花费(估算)"_s, cost + u"+"_s, u"本月 "_s + cost + u"+"_s}));
 }
 
 TEST_F(Overview, CopiesAddressKeyModelsAndSnippets) {
@@ -113,26 +115,26 @@ TEST_F(Overview, CopiesAddressKeyModelsAndSnippets) {
   const std::string key = zirozuru::app_engine().settings().local_key;
   auto* clipboard = QGuiApplication::clipboard();
 
-  click("copy-base");
-  EXPECT_EQ(clipboard->text(), "http://127.0.0.1:18800");
-  EXPECT_TRUE(toasted("已复制接口地址"));
-  click("copy-key");
+  click(u"copy-base"_s);
+  EXPECT_EQ(clipboard->text(), u"http://127.0.0.1:18800"_s);
+  EXPECT_TRUE(toasted(u"已复制接口地址"_s));
+  click(u"copy-key"_s);
   EXPECT_EQ(clipboard->text().toStdString(), key);
-  EXPECT_TRUE(toasted("已复制本地密钥"));
-  EXPECT_EQ(text_of("local-key").toStdString(), zirozuru_ui::text::mask(key));
+  EXPECT_TRUE(toasted(u"已复制本地密钥"_s));
+  EXPECT_EQ(text_of(u"local-key"_s).toStdString(), zirozuru_ui::text::mask(key));
 
-  EXPECT_EQ(text_of("model-chip-1"), "beta");
-  click("model-chip-1");
-  EXPECT_EQ(clipboard->text(), "beta");
-  EXPECT_TRUE(toasted("已复制模型名"));
+  EXPECT_EQ(text_of(u"model-chip-1"_s), u"beta"_s);
+  click(u"model-chip-1"_s);
+  EXPECT_EQ(clipboard->text(), u"beta"_s);
+  EXPECT_TRUE(toasted(u"已复制模型名"_s));
 
-  const QString shown = text_of("snippet-0");
+  const QString shown = text_of(u"snippet-0"_s);
   EXPECT_FALSE(shown.contains(QString::fromStdString(key)));
   EXPECT_TRUE(shown.contains(QString::fromStdString(zirozuru_ui::text::mask(key))));
-  click("copy-snippet-0");
+  click(u"copy-snippet-0"_s);
   EXPECT_TRUE(clipboard->text().contains(QString::fromStdString(key)));
-  EXPECT_TRUE(toasted("已复制配置"));
-  EXPECT_TRUE(has("copy-snippet-5"));
+  EXPECT_TRUE(toasted(u"已复制配置"_s));
+  EXPECT_TRUE(has(u"copy-snippet-5"_s));
 }
 
 TEST_F(Overview, ResettingTheKeyLocksTheOldOneOut) {
@@ -140,9 +142,9 @@ TEST_F(Overview, ResettingTheKeyLocksTheOldOneOut) {
   add_provider("Fake", upstream, {"alpha"});
   const std::string old_key = zirozuru::app_engine().settings().local_key;
   answer(true);
-  click("reset-key");
-  EXPECT_EQ(last_confirm_title(), "重置本地密钥?");
-  EXPECT_TRUE(toasted("本地密钥已重置"));
+  click(u"reset-key"_s);
+  EXPECT_EQ(last_confirm_title(), u"重置本地密钥?"_s);
+  EXPECT_TRUE(toasted(u"本地密钥已重置"_s));
   const std::string new_key = zirozuru::app_engine().settings().local_key;
   EXPECT_NE(new_key, old_key);
 
@@ -151,17 +153,17 @@ TEST_F(Overview, ResettingTheKeyLocksTheOldOneOut) {
   EXPECT_EQ(old_reply.status, 401);
   EXPECT_EQ(client.get("/v1/models", {{"authorization", "Bearer " + new_key}}).status, 200);
   pulse();
-  EXPECT_EQ(text_of("local-key").toStdString(), zirozuru_ui::text::mask(new_key));
+  EXPECT_EQ(text_of(u"local-key"_s).toStdString(), zirozuru_ui::text::mask(new_key));
 }
 
 TEST_F(Overview, ARefusedResetSaysSoAndKeepsTheKey) {
   store_invalid_proxy();
   const std::string key = zirozuru::app_engine().settings().local_key;
   answer(true);
-  click("reset-key");
-  EXPECT_TRUE(toasted("代理地址要以 http://、https:// 或 socks5:// 开头"));
+  click(u"reset-key"_s);
+  EXPECT_TRUE(toasted(u"代理地址要以 http://、https:// 或 socks5:// 开头"_s));
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
-  EXPECT_FALSE(toasted("本地密钥已重置"));
+  EXPECT_FALSE(toasted(u"本地密钥已重置"_s));
   EXPECT_EQ(zirozuru::app_engine().settings().local_key, key);
 }
 
@@ -170,54 +172,54 @@ TEST_F(Overview, SelfTestRunsThroughTheGateway) {
   add_provider("Fake", upstream, {"alpha"});
   pulse();
   upstream.close();
-  click("self-test");
-  auto* button = find<QPushButton>("self-test");
-  EXPECT_EQ(button->text(), "检查中…");
+  click(u"self-test"_s);
+  auto* button = find<QPushButton>(u"self-test"_s);
+  EXPECT_EQ(button->text(), u"检查中…"_s);
   EXPECT_FALSE(button->isEnabled());
-  EXPECT_FALSE(has("self-test-result"));
+  EXPECT_FALSE(has(u"self-test-result"_s));
   upstream.open();
-  ASSERT_TRUE(qt_test::wait_for([&] { return has("self-test-result"); }));
-  const QString result = text_of("self-test-result");
-  EXPECT_TRUE(result.startsWith("alpha:连接正常")) << result.toStdString();
-  EXPECT_TRUE(result.endsWith(" ms)") || result.endsWith(" s)")) << result.toStdString();
-  EXPECT_EQ(find("self-test-result")->property("tone").toString(), "0");
-  EXPECT_EQ(find<QPushButton>("self-test")->text(), "检查整条链路");
-  EXPECT_TRUE(find<QPushButton>("self-test")->isEnabled());
+  ASSERT_TRUE(qt_test::wait_for([&] { return has(u"self-test-result"_s); }));
+  const QString result = text_of(u"self-test-result"_s);
+  EXPECT_TRUE(result.startsWith(u"alpha:连接正常"_s)) << result.toStdString();
+  EXPECT_TRUE(result.endsWith(u" ms)"_s) || result.endsWith(u" s)"_s)) << result.toStdString();
+  EXPECT_EQ(find(u"self-test-result"_s)->property("tone").toString(), u"0"_s);
+  EXPECT_EQ(find<QPushButton>(u"self-test"_s)->text(), u"检查整条链路"_s);
+  EXPECT_TRUE(find<QPushButton>(u"self-test"_s)->isEnabled());
 }
 
 TEST_F(Overview, SelfTestWithoutModelsFailsInRed) {
   gateway_on();
   pulse();
-  click("self-test");
-  ASSERT_TRUE(qt_test::wait_for([&] { return has("self-test-result"); }));
-  EXPECT_EQ(text_of("self-test-result"), "没有通:还没有可用的模型:先添加服务商并填好模型");
-  EXPECT_EQ(find("self-test-result")->property("tone").toString(), "2");
+  click(u"self-test"_s);
+  ASSERT_TRUE(qt_test::wait_for([&] { return has(u"self-test-result"_s); }));
+  EXPECT_EQ(text_of(u"self-test-result"_s), u"没有通:还没有可用的模型:先添加服务商并填好模型"_s);
+  EXPECT_EQ(find(u"self-test-result"_s)->property("tone").toString(), u"2"_s);
 }
 
 TEST_F(Overview, EmptySetupShowsTheImportCardAndPlaceholders) {
-  EXPECT_TRUE(shows("已经在用 Claude Code、Codex 或 OpenCode?"));
-  EXPECT_TRUE(shows("还没有模型。先到「服务商」里添加一个服务商,再填上它的模型。"));
-  EXPECT_FALSE(has("model-chip-0"));
-  EXPECT_TRUE(text_of("snippet-0").contains("模型名"));
-  EXPECT_EQ(text_of("privacy-badge"), "未开启");
+  EXPECT_TRUE(shows(u"已经在用 Claude Code、Codex 或 OpenCode?"_s));
+  EXPECT_TRUE(shows(u"还没有模型。先到「服务商」里添加一个服务商,再填上它的模型。"_s));
+  EXPECT_FALSE(has(u"model-chip-0"_s));
+  EXPECT_TRUE(text_of(u"snippet-0"_s).contains(u"模型名"_s));
+  EXPECT_EQ(text_of(u"privacy-badge"_s), u"未开启"_s);
 
   model::Policies on;
   on.mask.secrets = model::MaskMode::mask;
   ASSERT_FALSE(zirozuru::app_engine().set_policies(on));
   pulse();
-  EXPECT_EQ(text_of("privacy-badge"), "已开启");
-  EXPECT_EQ(find("privacy-badge")->property("tone").toString(), "0");
+  EXPECT_EQ(text_of(u"privacy-badge"_s), u"已开启"_s);
+  EXPECT_EQ(find(u"privacy-badge"_s)->property("tone").toString(), u"0"_s);
 
-  click("overview-import");
-  EXPECT_EQ(top_id(), "import-page");
+  click(u"overview-import"_s);
+  EXPECT_EQ(top_id(), u"import-page"_s);
   nav().tab(shell::Tab::overview);
-  click("overview-privacy");
-  EXPECT_EQ(top_id(), "privacy-page");
+  click(u"overview-privacy"_s);
+  EXPECT_EQ(top_id(), u"privacy-page"_s);
   nav().tab(shell::Tab::overview);
 
   add_provider("Fake", upstream, {"alpha"});
   pulse();
-  EXPECT_FALSE(shows("已经在用 Claude Code、Codex 或 OpenCode?"));
+  EXPECT_FALSE(shows(u"已经在用 Claude Code、Codex 或 OpenCode?"_s));
 }
 
 TEST_F(Overview, AKeyThatFailsCoolsDownAndIsListed) {
@@ -230,12 +232,12 @@ TEST_F(Overview, AKeyThatFailsCoolsDownAndIsListed) {
   EXPECT_EQ(chat("kimi"), 200);
   ASSERT_FALSE(zirozuru::app_engine().key_health().empty());
   pulse();
-  EXPECT_TRUE(shows("暂时不用的 Key"));
-  EXPECT_TRUE(shows("Moonshot · Key 1"));
+  EXPECT_TRUE(shows(u"暂时不用的 Key"_s));
+  EXPECT_TRUE(shows(u"Moonshot · Key 1"_s));
   bool cooling = false;
   for (const auto& t : label_texts(top()))
-    if (t.startsWith("冷却 ") && t.endsWith(" · slow down")) cooling = true;
-  EXPECT_TRUE(cooling) << label_texts(top()).join("|").toStdString();
+    if (t.startsWith(u"冷却 "_s) && t.endsWith(u" · slow down"_s)) cooling = true;
+  EXPECT_TRUE(cooling) << label_texts(top()).join(u"|"_s).toStdString();
 }
 
 TEST_F(Overview, NoticeAndReleaseBanner) {
@@ -245,8 +247,8 @@ TEST_F(Overview, NoticeAndReleaseBanner) {
     inner().state.release = update::Release{"0.2.0", "网关更快了。", "https://download.zirozuru.app/zirozuru/Zirozuru-0.2.0.dmg"};
   }
   pulse();
-  EXPECT_TRUE(shows("config.json 读不出来,已经放到一边。"));
-  EXPECT_TRUE(shows("有新版本 0.2.0。网关更快了。"));
+  EXPECT_TRUE(shows(u"config.json 读不出来,已经放到一边。"_s));
+  EXPECT_TRUE(shows(u"有新版本 0.2.0。网关更快了。"_s));
 
   // The platform's opener, recorded.
   const auto record = test_home() / "opened.txt";
@@ -257,7 +259,7 @@ TEST_F(Overview, NoticeAndReleaseBanner) {
   }
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   zirozuru_platform::set_opener(opener.string());
-  click("update-open");
+  click(u"update-open"_s);
   ASSERT_TRUE(qt_test::wait_for([&] { return std::filesystem::exists(record); }));
   EXPECT_TRUE(qt_test::wait_for([&] {
     std::ifstream in(record);
@@ -273,16 +275,16 @@ TEST_F(Overview, NoticeAndReleaseBanner) {
   }
   pulse();
   qt_test::LogCapture log("zirozuru::pages::overview");
-  click("update-open");
+  click(u"update-open"_s);
   EXPECT_NE(log.text().find("file:///Applications/Calculator.app"), std::string::npos) << log.text();
   EXPECT_FALSE(std::filesystem::exists(record));
-  EXPECT_TRUE(has("update-open"));
+  EXPECT_TRUE(has(u"update-open"_s));
   zirozuru_platform::set_opener({});
 
-  click("notice-dismiss");
+  click(u"notice-dismiss"_s);
   EXPECT_FALSE(zirozuru::app_engine().notice());
   pulse();
-  EXPECT_FALSE(has("notice-dismiss"));
+  EXPECT_FALSE(has(u"notice-dismiss"_s));
   {
     std::lock_guard lock(inner().state_mu);
     inner().state.release.reset();
@@ -303,12 +305,12 @@ TEST_F(Overview, ARenderChangesOnlyWhatDiffersAndLeavesFocusAndSelectionAlone) {
   EXPECT_EQ(label_texts(page), texts);
 
   // A selection in a snippet and the focus on a button outlast a Pulse and a recorded request.
-  auto* snippet = find<QLabel>("snippet-1");
+  auto* snippet = find<QLabel>(u"snippet-1"_s);
   ASSERT_NE(snippet, nullptr);
   snippet->setSelection(0, 12);
   const QString selected = snippet->selectedText();
   ASSERT_FALSE(selected.isEmpty());
-  QWidget* copy = find("copy-key");
+  QWidget* copy = find(u"copy-key"_s);
   copy->setFocus();
   ASSERT_TRUE(copy->hasFocus());
   pulse();
@@ -317,18 +319,18 @@ TEST_F(Overview, ARenderChangesOnlyWhatDiffersAndLeavesFocusAndSelectionAlone) {
 
   EXPECT_EQ(chat("alpha"), 200);
   pulse();
-  EXPECT_EQ(stat("stat-today-requests"), (QStringList{"今天请求", "1", "成功率 100%"}));
+  EXPECT_EQ(stat(u"stat-today-requests"_s), (QStringList{u"今天请求"_s, u"1"_s, u"成功率 100%"_s}));
   EXPECT_EQ(widgets_of(page), built);
   EXPECT_EQ(snippet->selectedText(), selected);
   EXPECT_TRUE(copy->hasFocus()) << QApplication::focusWidget();
 
   // The switch flipped with Space keeps the focus through its own re-render.
-  QWidget* gateway = find("gateway-switch");
+  QWidget* gateway = find(u"gateway-switch"_s);
   gateway->setFocus();
   QTest::keyClick(gateway, Qt::Key_Space);
   qt_test::settle();
   EXPECT_FALSE(zirozuru::app_engine().settings().gateway_on);
-  EXPECT_EQ(badge(), "已关闭");
+  EXPECT_EQ(badge(), u"已关闭"_s);
   EXPECT_TRUE(gateway->hasFocus()) << QApplication::focusWidget();
   pulse();
   EXPECT_TRUE(gateway->hasFocus()) << QApplication::focusWidget();
@@ -337,19 +339,19 @@ TEST_F(Overview, ARenderChangesOnlyWhatDiffersAndLeavesFocusAndSelectionAlone) {
 TEST_F(Overview, ListsGainAndLoseOnlyTheirOwnRows) {
   add_provider("Fake", upstream, {"alpha"});
   pulse();
-  QWidget* alpha = find("model-chip-0");
+  QWidget* alpha = find(u"model-chip-0"_s);
   ASSERT_NE(alpha, nullptr);
   const std::string second = add_provider("Second", upstream, {"aaa-first"});
   pulse();
   // The new name sorts first: the old chip moves and takes the next id.
-  EXPECT_EQ(text_of("model-chip-0"), "aaa-first");
-  EXPECT_EQ(find("model-chip-1"), alpha);
-  click("model-chip-1");
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), "alpha");
+  EXPECT_EQ(text_of(u"model-chip-0"_s), u"aaa-first"_s);
+  EXPECT_EQ(find(u"model-chip-1"_s), alpha);
+  click(u"model-chip-1"_s);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), u"alpha"_s);
   zirozuru::app_engine().delete_provider(second);
   pulse();
-  EXPECT_EQ(find("model-chip-0"), alpha);
-  EXPECT_FALSE(has("model-chip-1"));
+  EXPECT_EQ(find(u"model-chip-0"_s), alpha);
+  EXPECT_FALSE(has(u"model-chip-1"_s));
 }
 
 }  // namespace

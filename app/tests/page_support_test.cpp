@@ -1,6 +1,8 @@
 #include "kit/feedback.hpp"
 #include "page_support.hpp"
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 using zirozuru::testing::PageTest;
@@ -10,7 +12,7 @@ struct PageSupport : PageTest {};
 TEST_F(PageSupport, RecordsToastsAfterTheyFadeAndAnswersConfirmations) {
   zirozuru_ui::kit::toast(window.root.get(), zirozuru_ui::kit::kFailure, QStringLiteral("出错了"));
   zirozuru_ui::qt_test::settle();
-  EXPECT_TRUE(toasted("出错了"));
+  EXPECT_TRUE(toasted(u"出错了"_s));
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
 
   bool ran = false;
@@ -18,7 +20,7 @@ TEST_F(PageSupport, RecordsToastsAfterTheyFadeAndAnswersConfirmations) {
   zirozuru_ui::kit::confirm(window.root.get(), QStringLiteral("删除?"), QStringLiteral("正文"),
                             QStringLiteral("删除"), true, [&](QWidget*) { ran = true; });
   EXPECT_TRUE(ran);
-  EXPECT_EQ(last_confirm_title(), "删除?");
+  EXPECT_EQ(last_confirm_title(), u"删除?"_s);
 }
 
 TEST_F(PageSupport, EachTestStartsFromAnEmptyEngine) {

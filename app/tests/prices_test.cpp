@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QPushButton>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::testing {
 namespace {
 
@@ -53,11 +55,11 @@ struct Prices : PageTest {
 
   void open_prices() {
     nav().push(shell::sub::PricesPage{});
-    ASSERT_EQ(top_id(), "prices-page");
+    ASSERT_EQ(top_id(), u"prices-page"_s);
   }
   void open_form(const std::string& provider_id, const std::string& model) {
     nav().push(shell::sub::PriceForm{provider_id, model});
-    ASSERT_EQ(top_id(), "price-form");
+    ASSERT_EQ(top_id(), u"price-form"_s);
   }
   bool shows(const QString& text) const { return label_texts(top()).contains(text); }
 };
@@ -65,10 +67,10 @@ struct Prices : PageTest {
 TEST_F(Prices, WithoutModelsOnlyTheTableCard) {
   add_provider("Empty", upstream, {});
   open_prices();
-  EXPECT_TRUE(shows("还没有模型"));
-  EXPECT_FALSE(has("price-edit-0"));
-  EXPECT_FALSE(has("prices-unpriced"));
-  EXPECT_EQ(text_of("prices-overlay"), "还没有联网更新过,用的是内置的");
+  EXPECT_TRUE(shows(u"还没有模型"_s));
+  EXPECT_FALSE(has(u"price-edit-0"_s));
+  EXPECT_FALSE(has(u"prices-unpriced"_s));
+  EXPECT_EQ(text_of(u"prices-overlay"_s), u"还没有联网更新过,用的是内置的"_s);
 }
 
 TEST_F(Prices, RowsSayWhereEachPriceComesFrom) {
@@ -76,20 +78,20 @@ TEST_F(Prices, RowsSayWhereEachPriceComesFrom) {
   const std::string other = add_provider("Relay", upstream, {"gpt-4o", "zz-unpriced-model"});
   ASSERT_FALSE(zirozuru::app_engine().set_model_price(other, "zz-unpriced-model", std::nullopt, 128000, 0));
   open_prices();
-  EXPECT_EQ(text_of("price-edit-0"), "修改");
-  EXPECT_EQ(text_of("price-line-0"), "输入 $3 · 输出 $15 · 缓存读 $0.3 · 缓存写 $3.75(每百万 token)");
-  EXPECT_EQ(text_of("price-edit-1"), "修改");
-  EXPECT_EQ(text_of("price-edit-2"), "填价格");
-  EXPECT_EQ(text_of("price-line-2"), "没有价格");
-  EXPECT_EQ(text_of("price-limits-2"), "上下文 128K");
-  EXPECT_EQ(text_of("prices-unpriced"), "有 1 个模型没有价格,它们的请求不会算进费用。点「填价格」补上。");
+  EXPECT_EQ(text_of(u"price-edit-0"_s), u"修改"_s);
+  EXPECT_EQ(text_of(u"price-line-0"_s), u"输入 $3 · 输出 $15 · 缓存读 $0.3 · 缓存写 $3.75(每百万 token)"_s);
+  EXPECT_EQ(text_of(u"price-edit-1"_s), u"修改"_s);
+  EXPECT_EQ(text_of(u"price-edit-2"_s), u"填价格"_s);
+  EXPECT_EQ(text_of(u"price-line-2"_s), u"没有价格"_s);
+  EXPECT_EQ(text_of(u"price-limits-2"_s), u"上下文 128K"_s);
+  EXPECT_EQ(text_of(u"prices-unpriced"_s), u"有 1 个模型没有价格,它们的请求不会算进费用。点「填价格」补上。"_s);
   const QStringList texts = label_texts(top());
-  EXPECT_EQ(texts.count("没有价格"), 2);
-  EXPECT_EQ(texts.count("自己填的"), 1);
-  EXPECT_EQ(texts.count("价格表"), 2);  // the card's heading and the second row's badge
+  EXPECT_EQ(texts.count(u"没有价格"_s), 2);
+  EXPECT_EQ(texts.count(u"自己填的"_s), 1);
+  EXPECT_EQ(texts.count(u"价格表"_s), 2);  // the card's heading and the second row's badge
 
-  click("price-edit-2");
-  ASSERT_EQ(top_id(), "price-form");
+  click(u"price-edit-2"_s);
+  ASSERT_EQ(top_id(), u"price-form"_s);
   auto* form = qobject_cast<forms::price::PriceForm*>(top());
   ASSERT_NE(form, nullptr);
   EXPECT_EQ(form->state(), engine::extras::PriceState::none);
@@ -103,7 +105,7 @@ TEST_F(Prices, RendersInPlaceAndKeepsTheFocus) {
   window.root->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.root.get()));
   // Held weakly: a render that rebuilt the row would delete it.
-  const QPointer<QPushButton> edit = find<QPushButton>("price-edit-2");
+  const QPointer<QPushButton> edit = find<QPushButton>(u"price-edit-2"_s);
   ASSERT_TRUE(edit);
   edit->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(edit->hasFocus());
@@ -118,10 +120,10 @@ TEST_F(Prices, RendersInPlaceAndKeepsTheFocus) {
   pulse();
   EXPECT_EQ(births.count(), 0);
   ASSERT_TRUE(edit);
-  EXPECT_EQ(find<QPushButton>("price-edit-2"), edit.data());
-  EXPECT_EQ(text_of("price-edit-2"), "修改");
-  EXPECT_EQ(edit->accessibleName(), "修改");
-  EXPECT_FALSE(has("prices-unpriced"));
+  EXPECT_EQ(find<QPushButton>(u"price-edit-2"_s), edit.data());
+  EXPECT_EQ(text_of(u"price-edit-2"_s), u"修改"_s);
+  EXPECT_EQ(edit->accessibleName(), u"修改"_s);
+  EXPECT_FALSE(has(u"prices-unpriced"_s));
   EXPECT_TRUE(edit->hasFocus());
 
   // A model added in front: the rows after it take the next ids, and the focus stays.
@@ -132,35 +134,35 @@ TEST_F(Prices, RendersInPlaceAndKeepsTheFocus) {
   ASSERT_TRUE(zirozuru::app_engine().save_provider(providers[0]));
   pulse();
   ASSERT_TRUE(edit);
-  EXPECT_EQ(find<QPushButton>("price-edit-3"), edit.data());
-  EXPECT_EQ(text_of("price-edit-0"), "填价格");
-  EXPECT_EQ(label_texts(top()).count("没有价格"), 2);
+  EXPECT_EQ(find<QPushButton>(u"price-edit-3"_s), edit.data());
+  EXPECT_EQ(text_of(u"price-edit-0"_s), u"填价格"_s);
+  EXPECT_EQ(label_texts(top()).count(u"没有价格"_s), 2);
   EXPECT_TRUE(edit->hasFocus());
 }
 
 TEST_F(Prices, RefreshDownloadsTheCatalog) {
   add_provider("Fake", upstream, {"zz-catalog-model-7"});
   open_prices();
-  EXPECT_EQ(text_of("price-edit-0"), "填价格");
+  EXPECT_EQ(text_of(u"price-edit-0"_s), u"填价格"_s);
 
   catalog_site().reply(json(200, catalog_doc(60)));
   catalog_site().close();
-  click("prices-refresh");
-  auto* button = find<QPushButton>("prices-refresh");
-  EXPECT_EQ(button->text(), "更新中…");
+  click(u"prices-refresh"_s);
+  auto* button = find<QPushButton>(u"prices-refresh"_s);
+  EXPECT_EQ(button->text(), u"更新中…"_s);
   EXPECT_FALSE(button->isEnabled());
   catalog_site().open();
-  EXPECT_TRUE(wait_toast("价格表已更新,共 60 个模型"));
+  EXPECT_TRUE(wait_toast(u"价格表已更新,共 60 个模型"_s));
   pulse();
-  EXPECT_EQ(text_of("prices-refresh"), "更新价格表");
-  EXPECT_EQ(text_of("price-edit-0"), "修改");
-  EXPECT_TRUE(text_of("prices-overlay").startsWith("已更新:60 个模型 · "));
+  EXPECT_EQ(text_of(u"prices-refresh"_s), u"更新价格表"_s);
+  EXPECT_EQ(text_of(u"price-edit-0"_s), u"修改"_s);
+  EXPECT_TRUE(text_of(u"prices-overlay"_s).startsWith(u"已更新:60 个模型 · "_s));
 
   catalog_site().reply(json(503, "{}"));
-  click("prices-refresh");
-  EXPECT_TRUE(wait_toast("更新失败:价格表服务返回 HTTP 503"));
+  click(u"prices-refresh"_s);
+  EXPECT_TRUE(wait_toast(u"更新失败:价格表服务返回 HTTP 503"_s));
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
-  EXPECT_TRUE(find<QPushButton>("prices-refresh")->isEnabled());
+  EXPECT_TRUE(find<QPushButton>(u"prices-refresh"_s)->isEnabled());
 }
 
 TEST_F(Prices, FormCompletesATablePrice) {
@@ -168,48 +170,48 @@ TEST_F(Prices, FormCompletesATablePrice) {
   open_form(id, "gpt-4o");
   auto* form = qobject_cast<forms::price::PriceForm*>(top());
   EXPECT_EQ(form->state(), engine::extras::PriceState::catalog);
-  EXPECT_FALSE(has("price-reset"));
-  EXPECT_EQ(find<QLineEdit>("price-input")->placeholderText(), "价格表:2.5");
-  EXPECT_EQ(find<QLineEdit>("price-context")->placeholderText(), "价格表:128K");
-  type("price-output", "15");
-  click("price-save");
-  EXPECT_TRUE(toasted("已保存"));
-  EXPECT_NE(top_id(), "price-form");
+  EXPECT_FALSE(has(u"price-reset"_s));
+  EXPECT_EQ(find<QLineEdit>(u"price-input"_s)->placeholderText(), u"价格表:2.5"_s);
+  EXPECT_EQ(find<QLineEdit>(u"price-context"_s)->placeholderText(), u"价格表:128K"_s);
+  type(u"price-output"_s, u"15"_s);
+  click(u"price-save"_s);
+  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_NE(top_id(), u"price-form"_s);
   EXPECT_EQ(model_of(id, "GPT-4o").price, (model::Price{2.5, 15, 1.25, 2.5}));
 }
 
 TEST_F(Prices, FormWithoutATablePriceNeedsInputAndOutput) {
   const std::string id = add_provider("Fake", upstream, {"zz-unpriced-model"});
   open_form(id, "zz-unpriced-model");
-  EXPECT_EQ(find<QLineEdit>("price-input")->placeholderText(), "如 3");
-  type("price-output", "15");
-  click("price-save");
-  EXPECT_EQ(text_of("price-error"), "输入价格要填");
-  type("price-output", "");
-  type("price-input", "3");
-  click("price-save");
-  EXPECT_EQ(text_of("price-error"), "输出价格要填");
-  EXPECT_EQ(top_id(), "price-form");
+  EXPECT_EQ(find<QLineEdit>(u"price-input"_s)->placeholderText(), u"如 3"_s);
+  type(u"price-output"_s, u"15"_s);
+  click(u"price-save"_s);
+  EXPECT_EQ(text_of(u"price-error"_s), u"输入价格要填"_s);
+  type(u"price-output"_s, u""_s);
+  type(u"price-input"_s, u"3"_s);
+  click(u"price-save"_s);
+  EXPECT_EQ(text_of(u"price-error"_s), u"输出价格要填"_s);
+  EXPECT_EQ(top_id(), u"price-form"_s);
 
   struct Case {
-    const char* field;
-    const char* text;
-    const char* error;
+    QString field;
+    QString text;
+    QString error;
   };
-  type("price-output", "15");
-  for (const Case& c : {Case{"price-input", "-1", "输入价格写不对:写一个不小于 0 的数,如 3 或 0.28"},
-                        Case{"price-context", "12x", "上下文窗口写不对:写一个整数,可以带单位,如 200000 或 200k"}}) {
+  type(u"price-output"_s, u"15"_s);
+  for (const Case& c : {Case{u"price-input"_s, u"-1"_s, u"输入价格写不对:写一个不小于 0 的数,如 3 或 0.28"_s},
+                        Case{u"price-context"_s, u"12x"_s, u"上下文窗口写不对:写一个整数,可以带单位,如 200000 或 200k"_s}}) {
     const QString before = text_of(c.field);
     type(c.field, c.text);
-    click("price-save");
-    EXPECT_EQ(text_of("price-error"), c.error);
+    click(u"price-save"_s);
+    EXPECT_EQ(text_of(u"price-error"_s), c.error);
     type(c.field, before);
   }
   EXPECT_FALSE(model_of(id, "zz-unpriced-model").price);
 
-  type("price-context", "1.5m");
-  click("price-save");
-  EXPECT_TRUE(toasted("已保存"));
+  type(u"price-context"_s, u"1.5m"_s);
+  click(u"price-save"_s);
+  EXPECT_TRUE(toasted(u"已保存"_s));
   const auto saved = model_of(id, "zz-unpriced-model");
   EXPECT_EQ(saved.price, (model::Price{3, 15, 3, 3}));
   EXPECT_EQ(saved.context, 1'500'000u);
@@ -218,21 +220,21 @@ TEST_F(Prices, FormWithoutATablePriceNeedsInputAndOutput) {
 TEST_F(Prices, FormReopensOwnLimitsAndResets) {
   const std::string id = add_provider("Fake", upstream, {"zz-unpriced-model"});
   open_form(id, "zz-unpriced-model");
-  type("price-input", "0.28");
-  type("price-output", "0.42");
-  type("price-context", "200k");
-  click("price-save");
-  ASSERT_TRUE(toasted("已保存"));
+  type(u"price-input"_s, u"0.28"_s);
+  type(u"price-output"_s, u"0.42"_s);
+  type(u"price-context"_s, u"200k"_s);
+  click(u"price-save"_s);
+  ASSERT_TRUE(toasted(u"已保存"_s));
   EXPECT_EQ(model_of(id, "zz-unpriced-model").context, 200'000u);
   ASSERT_FALSE(zirozuru::app_engine().set_model_price(id, "zz-unpriced-model", model::Price{0.28, 0.42, 0.28, 0.28}, 131072, 0));
 
   open_form(id, "ZZ-Unpriced-Model");
-  EXPECT_EQ(text_of("price-context"), "131072");
-  EXPECT_EQ(text_of("price-input"), "0.28");
-  EXPECT_EQ(text_of("price-max-output"), "");
-  ASSERT_TRUE(has("price-reset"));
-  click("price-reset");
-  EXPECT_TRUE(toasted("已改回价格表"));
+  EXPECT_EQ(text_of(u"price-context"_s), u"131072"_s);
+  EXPECT_EQ(text_of(u"price-input"_s), u"0.28"_s);
+  EXPECT_EQ(text_of(u"price-max-output"_s), u""_s);
+  ASSERT_TRUE(has(u"price-reset"_s));
+  click(u"price-reset"_s);
+  EXPECT_TRUE(toasted(u"已改回价格表"_s));
   const auto reset = model_of(id, "zz-unpriced-model");
   EXPECT_FALSE(reset.price);
   EXPECT_EQ(reset.context, 0u);
@@ -241,14 +243,14 @@ TEST_F(Prices, FormReopensOwnLimitsAndResets) {
 TEST_F(Prices, LeavingAnEditedFormAsksFirst) {
   const std::string id = add_provider("Fake", upstream, {"zz-unpriced-model"});
   open_form(id, "zz-unpriced-model");
-  type("price-input", "3");
+  type(u"price-input"_s, u"3"_s);
   answer(false);
-  click("price-cancel");
-  EXPECT_EQ(last_confirm_title(), "放弃修改?");
-  EXPECT_EQ(top_id(), "price-form");
+  click(u"price-cancel"_s);
+  EXPECT_EQ(last_confirm_title(), u"放弃修改?"_s);
+  EXPECT_EQ(top_id(), u"price-form"_s);
   answer(true);
-  click("back");
-  EXPECT_NE(top_id(), "price-form");
+  click(u"back"_s);
+  EXPECT_NE(top_id(), u"price-form"_s);
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 
 #include <QTextCursor>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::testing {
 namespace {
 
-constexpr const char* kEmail = "zhang.san@corp-mail.cn";
+const QString kEmail = QStringLiteral("zhang.san@corp-mail.cn");
 
 // Records a finished request through the engine's own sink, as the gateway does.
 void record(std::int64_t ts, std::string model, std::vector<std::string> kinds) {
@@ -34,11 +36,11 @@ struct PrivacyPage : PolicyPageTest {
   void open() {
     nav().push(shell::sub::PrivacyPage{});
     zirozuru_ui::qt_test::settle();
-    ASSERT_EQ(top_id(), "privacy-page");
+    ASSERT_EQ(top_id(), u"privacy-page"_s);
   }
   // Clicks "试一试" and waits for the engine's answer.
   void try_it() const {
-    click("mask-try");
+    click(u"mask-try"_s);
     auto* page = qobject_cast<pages::privacy::PrivacyPage*>(top());
     ASSERT_NE(page, nullptr);
     EXPECT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !page->trying(); }));
@@ -62,67 +64,67 @@ struct PrivacyPage : PolicyPageTest {
 
 TEST_F(PrivacyPage, TryOut) {
   open();
-  click("mask-try");
-  EXPECT_EQ(toasts.last(), "先在上面写一段要试的文字");
+  click(u"mask-try"_s);
+  EXPECT_EQ(toasts.last(), u"先在上面写一段要试的文字"_s);
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
   EXPECT_TRUE(masked_text().isEmpty());
 
-  const QString sample = QString("请联系 %1 ,谢谢").arg(kEmail);
-  put("mask-sample", sample);
+  const QString sample = QString(u"请联系 %1 ,谢谢"_s).arg(kEmail);
+  put(u"mask-sample"_s, sample);
   try_it();
   EXPECT_EQ(masked_text(), sample);
-  EXPECT_TRUE(shows("三类都是「关闭」,什么也不会遮蔽。"));
+  EXPECT_TRUE(shows(u"三类都是「关闭」,什么也不会遮蔽。"_s));
 
-  click("mask-secrets-1");
-  put("mask-sample", "今天天气不错");
+  click(u"mask-secrets-1"_s);
+  put(u"mask-sample"_s, u"今天天气不错"_s);
   try_it();
-  EXPECT_TRUE(shows("没有命中任何内容。"));
+  EXPECT_TRUE(shows(u"没有命中任何内容。"_s));
 
-  click("mask-personal-3");
-  put("mask-sample", sample);
+  click(u"mask-personal-3"_s);
+  put(u"mask-sample"_s, sample);
   try_it();
-  EXPECT_EQ(notices(), QStringList{"这段话会被拦截,命中了:邮箱"});
-  EXPECT_EQ(badges(), QStringList{"邮箱"});
-  const QStringList details = texts().filter(QRegularExpression("^\\d+ 位"));
+  EXPECT_EQ(notices(), QStringList{u"这段话会被拦截,命中了:邮箱"_s});
+  EXPECT_EQ(badges(), QStringList{u"邮箱"_s});
+  const QStringList details = texts().filter(QRegularExpression(u"^\\d+ 位"_s));
   ASSERT_EQ(details.size(), 1);
-  EXPECT_TRUE(details[0].startsWith(QString("%1 位").arg(QString(kEmail).size()))) << details[0].toStdString();
-  EXPECT_FALSE(details[0].contains("开头"));  // personal data keeps no head
-  EXPECT_TRUE(details[0].endsWith(" · 会被拦截,请求不会发出")) << details[0].toStdString();
+  EXPECT_TRUE(details[0].startsWith(QString(u"%1 位"_s).arg(kEmail.size()))) << details[0].toStdString();
+  EXPECT_FALSE(details[0].contains(u"开头"_s));  // personal data keeps no head
+  EXPECT_TRUE(details[0].endsWith(u" · 会被拦截,请求不会发出"_s)) << details[0].toStdString();
 
   // Only a warning leaves the address in and lets the request go.
-  click("mask-personal-2");
+  click(u"mask-personal-2"_s);
   try_it();
   EXPECT_TRUE(notices().isEmpty());
   EXPECT_EQ(masked_text(), sample);
-  const QStringList warned = texts().filter(QRegularExpression("^\\d+ 位"));
+  const QStringList warned = texts().filter(QRegularExpression(u"^\\d+ 位"_s));
   ASSERT_EQ(warned.size(), 1);
-  EXPECT_TRUE(warned[0].endsWith(" · 只提醒,没有换掉")) << warned[0].toStdString();
+  EXPECT_TRUE(warned[0].endsWith(u" · 只提醒,没有换掉"_s)) << warned[0].toStdString();
 
   // Masking shows the placeholder in place of the address.
-  click("mask-personal-1");
+  click(u"mask-personal-1"_s);
   try_it();
   EXPECT_TRUE(notices().isEmpty());
   EXPECT_FALSE(masked_text().contains(kEmail));
-  EXPECT_TRUE(masked_text().contains("{{EMAIL_")) << masked_text().toStdString();
+  EXPECT_TRUE(masked_text().contains(u"{{EMAIL_"_s)) << masked_text().toStdString();
   EXPECT_TRUE(zirozuru::app_engine().recent(10).empty());  // the try-out sends nothing anywhere
 }
 
 TEST_F(PrivacyPage, RuleErrorsShowInTheNoticeUntilFixed) {
   open();
-  click("mask-custom-1");
-  put("mask-sample", "工号 EMP-123456 的请假单");
-  put("mask-rules", "工号 = EMP-\\d{6}\n\nb");
-  click("mask-try");
-  EXPECT_EQ(notices(), QStringList{"第 2 条规则缺少「=」(写成 名称 = 正则)"});
-  type("mask-rules", "= x");
-  click("mask-save");
-  EXPECT_EQ(notices(), QStringList{"第 1 条规则没有名称(写在「=」前面)"});
-  EXPECT_EQ(top_id(), "privacy-page");
+  click(u"mask-custom-1"_s);
+  put(u"mask-sample"_s, u"工号 EMP-123456 的请假单"_s);
+  put(u"mask-rules"_s, u"工号 = EMP-\\d{6}\n\nb"_s);
+  click(u"mask-try"_s);
+  EXPECT_EQ(notices(), QStringList{u"第 2 条规则缺少「=」(写成 名称 = 正则)"_s});
+  type(u"mask-rules"_s, u"= x"_s);
+  click(u"mask-save"_s);
+  EXPECT_EQ(notices(), QStringList{u"第 1 条规则没有名称(写在「=」前面)"_s});
+  EXPECT_EQ(top_id(), u"privacy-page"_s);
 
-  put("mask-rules", "工号 = EMP-\\d{6}");
+  put(u"mask-rules"_s, u"工号 = EMP-\\d{6}"_s);
   try_it();
   EXPECT_TRUE(notices().isEmpty());
-  EXPECT_FALSE(masked_text().contains("EMP-123456")) << masked_text().toStdString();
+  EXPECT_FALSE(masked_text().contains(u"EMP-123456"_s)) << masked_text().toStdString();
   EXPECT_EQ(badges().size(), 1);
 }
 
@@ -134,20 +136,20 @@ TEST_F(PrivacyPage, SavingStoresTheMaskingAndKeepsTheRewrites) {
 
   open();
   QString many;
-  for (int i = 0; i < 201; ++i) many += QString("词%1\n").arg(i);
-  put("mask-words", many);
-  click("mask-save");
-  EXPECT_EQ(notices(), QStringList{"自定义词最多 200 个"});
+  for (int i = 0; i < 201; ++i) many += QString(u"词%1\n"_s).arg(i);
+  put(u"mask-words"_s, many);
+  click(u"mask-save"_s);
+  EXPECT_EQ(notices(), QStringList{u"自定义词最多 200 个"_s});
 
-  click("mask-secrets-1");
-  click("mask-personal-2");
-  click("mask-custom-3");
-  put("mask-words", "项目代号\n\n 客户名 ");
-  type("mask-rules", "k = a=b");
-  type("mask-allow", "ok@corp-mail.cn");
-  click("mask-save");
-  EXPECT_TRUE(toasted("已保存"));
-  EXPECT_NE(top_id(), "privacy-page");
+  click(u"mask-secrets-1"_s);
+  click(u"mask-personal-2"_s);
+  click(u"mask-custom-3"_s);
+  put(u"mask-words"_s, u"项目代号\n\n 客户名 "_s);
+  type(u"mask-rules"_s, u"k = a=b"_s);
+  type(u"mask-allow"_s, u"ok@corp-mail.cn"_s);
+  click(u"mask-save"_s);
+  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_NE(top_id(), u"privacy-page"_s);
 
   const model::Policies after = zirozuru::app_engine().policies();
   EXPECT_EQ(after.mask.secrets, model::MaskMode::mask);
@@ -161,13 +163,13 @@ TEST_F(PrivacyPage, SavingStoresTheMaskingAndKeepsTheRewrites) {
 
   // Reopened, the page shows what was stored.
   open();
-  EXPECT_EQ(text_of("mask-rules"), "k = a=b");
-  EXPECT_EQ(find<zirozuru_ui::kit::Segmented>("mask-custom")->selected(), 3);
+  EXPECT_EQ(text_of(u"mask-rules"_s), u"k = a=b"_s);
+  EXPECT_EQ(find<zirozuru_ui::kit::Segmented>(u"mask-custom"_s)->selected(), 3);
 }
 
 TEST_F(PrivacyPage, RecentListsTheLatestTenWithFindingsNewestFirst) {
   open();
-  EXPECT_TRUE(shows("最近的请求里还没有被遮蔽或提醒过的。"));
+  EXPECT_TRUE(shows(u"最近的请求里还没有被遮蔽或提醒过的。"_s));
 
   // 20 requests, 12 of them with findings; the newest come last.
   const std::int64_t t0 = 1'750'000'000'000;
@@ -177,52 +179,52 @@ TEST_F(PrivacyPage, RecentListsTheLatestTenWithFindingsNewestFirst) {
     record(t0 + i * 1000, "model-" + std::to_string(i), kinds);
   }
   pulse();
-  EXPECT_FALSE(shows("最近的请求里还没有被遮蔽或提醒过的。"));
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(has(QString("mask-recent-%1").arg(i))) << i;
-  EXPECT_FALSE(has("mask-recent-10"));
-  EXPECT_EQ(texts().filter("邮箱 ×2、API Key").size(), 10);
-  const QStringList times = texts().filter(QRegularExpression(" · model-\\d+$"));
+  EXPECT_FALSE(shows(u"最近的请求里还没有被遮蔽或提醒过的。"_s));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(has(QString(u"mask-recent-%1"_s).arg(i))) << i;
+  EXPECT_FALSE(has(u"mask-recent-10"_s));
+  EXPECT_EQ(texts().filter(u"邮箱 ×2、API Key"_s).size(), 10);
+  const QStringList times = texts().filter(QRegularExpression(u" · model-\\d+$"_s));
   ASSERT_EQ(times.size(), 10);
-  EXPECT_TRUE(times.front().endsWith(" · model-19"));
-  EXPECT_TRUE(times.back().endsWith(" · model-4"));  // 19 18 16 14 13 11 9 8 6 4
+  EXPECT_TRUE(times.front().endsWith(u" · model-19"_s));
+  EXPECT_TRUE(times.back().endsWith(u" · model-4"_s));  // 19 18 16 14 13 11 9 8 6 4
 
-  click("mask-recent-0");
+  click(u"mask-recent-0"_s);
   ASSERT_FALSE(window.shell->stack().empty());
   EXPECT_EQ(window.shell->stack().back().kind, shell::Kind::request_page);
-  EXPECT_EQ(top_id(), "request-page");
+  EXPECT_EQ(top_id(), u"request-page"_s);
 }
 
 TEST_F(PrivacyPage, OnlyTheSettingsCountAsUnsavedEdits) {
   open();
-  put("mask-sample", "只是试试");
-  click("back");
-  EXPECT_NE(top_id(), "privacy-page");
+  put(u"mask-sample"_s, u"只是试试"_s);
+  click(u"back"_s);
+  EXPECT_NE(top_id(), u"privacy-page"_s);
 
   open();
-  click("mask-secrets-2");
+  click(u"mask-secrets-2"_s);
   answer(false);
-  click("mask-cancel");
-  EXPECT_EQ(last_confirm_title(), "放弃修改?");
-  EXPECT_EQ(top_id(), "privacy-page");
+  click(u"mask-cancel"_s);
+  EXPECT_EQ(last_confirm_title(), u"放弃修改?"_s);
+  EXPECT_EQ(top_id(), u"privacy-page"_s);
   // Back to the stored mode: nothing to lose.
-  click("mask-secrets-0");
-  click("mask-cancel");
-  EXPECT_NE(top_id(), "privacy-page");
+  click(u"mask-secrets-0"_s);
+  click(u"mask-cancel"_s);
+  EXPECT_NE(top_id(), u"privacy-page"_s);
 }
 
 TEST_F(PrivacyPage, RendersLeaveWidgetsFocusAndSelectionAlone) {
   const std::int64_t t0 = 1'750'000'000'000;
   for (int i = 0; i < 3; ++i) record(t0 + i * 1000, "model-" + std::to_string(i), {"EMAIL"});
   open();
-  click("mask-personal-1");
-  put("mask-sample", QString("请联系 %1 ,谢谢").arg(kEmail));
+  click(u"mask-personal-1"_s);
+  put(u"mask-sample"_s, QString(u"请联系 %1 ,谢谢"_s).arg(kEmail));
   try_it();
   ASSERT_NE(snippet(), nullptr);
   QLabel* shown = snippet();
   shown->setSelection(0, 3);
   const QString selected = shown->selectedText();
   ASSERT_FALSE(selected.isEmpty());
-  auto* sample = find<QPlainTextEdit>("mask-sample");
+  auto* sample = find<QPlainTextEdit>(u"mask-sample"_s);
   top()->window()->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(top()->window()));
   sample->setFocus();
@@ -243,22 +245,22 @@ TEST_F(PrivacyPage, RendersLeaveWidgetsFocusAndSelectionAlone) {
   EXPECT_EQ(shown->selectedText(), selected);
 
   // A newer request with findings comes first; the rows already shown move down as they are.
-  QWidget* rows[] = {find("mask-recent-0"), find("mask-recent-1"), find("mask-recent-2")};
+  QWidget* rows[] = {find(u"mask-recent-0"_s), find(u"mask-recent-1"_s), find(u"mask-recent-2"_s)};
   record(t0 + 10'000, "model-new", {"API_KEY"});
   {
     Census census;
     pulse();
     EXPECT_EQ(census.destroyed(), 0);
   }
-  EXPECT_TRUE(texts().filter(QRegularExpression(" · model-new$")).size() == 1);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(find(QString("mask-recent-%1").arg(i + 1)), rows[i]) << i;
+  EXPECT_TRUE(texts().filter(QRegularExpression(u" · model-new$"_s)).size() == 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(find(QString(u"mask-recent-%1"_s).arg(i + 1)), rows[i]) << i;
 
   // A mode picked, a try-out again: the same labels show the new result.
-  click("mask-personal-2");
+  click(u"mask-personal-2"_s);
   EXPECT_EQ(snippet(), shown);
   try_it();
   EXPECT_EQ(snippet(), shown);
-  EXPECT_EQ(masked_text(), QString("请联系 %1 ,谢谢").arg(kEmail));
+  EXPECT_EQ(masked_text(), QString(u"请联系 %1 ,谢谢"_s).arg(kEmail));
 
   // And they keep a selection and the field its focus and cursor through a Pulse.
   shown->setSelection(4, 5);
@@ -278,13 +280,13 @@ TEST_F(PrivacyPage, RendersLeaveWidgetsFocusAndSelectionAlone) {
 
 TEST_F(PrivacyPage, OnlyTheLatestTryOutShows) {
   open();
-  click("mask-personal-1");
-  put("mask-sample", QString("请联系 %1").arg(kEmail));
-  click("mask-try");
-  put("mask-sample", "今天天气不错");
+  click(u"mask-personal-1"_s);
+  put(u"mask-sample"_s, QString(u"请联系 %1"_s).arg(kEmail));
+  click(u"mask-try"_s);
+  put(u"mask-sample"_s, u"今天天气不错"_s);
   try_it();
-  EXPECT_EQ(masked_text(), "今天天气不错");
-  EXPECT_TRUE(shows("没有命中任何内容。"));
+  EXPECT_EQ(masked_text(), u"今天天气不错"_s);
+  EXPECT_TRUE(shows(u"没有命中任何内容。"_s));
 }
 
 }  // namespace

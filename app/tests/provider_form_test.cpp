@@ -3,6 +3,8 @@
 
 #include "providers_support.hpp"
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::testing {
 namespace {
 
@@ -12,24 +14,24 @@ struct ProviderForm : ProvidersTest {
   void open(std::optional<std::string> id = std::nullopt) {
     nav().push(shell::sub::ProviderForm{std::move(id)});
     zirozuru_ui::qt_test::settle();
-    ASSERT_EQ(top_id(), "provider-form");
+    ASSERT_EQ(top_id(), u"provider-form"_s);
   }
-  QString error() const { return has("provider-error") ? label("provider-error")->text() : QString(); }
-  QString form_kind() const { return find<QComboBox>("provider-kind")->currentData().toString(); }
+  QString error() const { return has(u"provider-error"_s) ? label(u"provider-error"_s)->text() : QString(); }
+  QString form_kind() const { return find<QComboBox>(u"provider-kind"_s)->currentData().toString(); }
   QString chosen(const QString& id) const {
     auto* box = find<QComboBox>(id);
     return box->currentIndex() < 0 ? QString() : box->currentText();
   }
   // A new form filled for the fake upstream `up`.
-  void fill(const fake::Server& up, const QString& keys = "sk-1", const QString& models = "") {
+  void fill(const fake::Server& up, const QString& keys = u"sk-1"_s, const QString& models = u""_s) {
     open();
-    put("provider-name", "假的");
-    put("provider-base", QString::fromStdString(up.url("/v1")));
-    put("provider-keys", keys);
-    put("provider-models", models);
+    put(u"provider-name"_s, u"假的"_s);
+    put(u"provider-base"_s, QString::fromStdString(up.url("/v1")));
+    put(u"provider-keys"_s, keys);
+    put(u"provider-models"_s, models);
   }
   bool wait_error() const {
-    return zirozuru_ui::qt_test::wait_for([&] { return has("provider-error"); });
+    return zirozuru_ui::qt_test::wait_for([&] { return has(u"provider-error"_s); });
   }
 };
 
@@ -40,31 +42,31 @@ fake::Reply models_ab(const fake::Seen& s) {
 
 TEST_F(ProviderForm, NewFormAndPresets) {
   open();
-  EXPECT_TRUE(shows("添加服务商"));
-  EXPECT_FALSE(has("provider-delete"));
-  auto* preset = find<QComboBox>("provider-preset");
+  EXPECT_TRUE(shows(u"添加服务商"_s));
+  EXPECT_FALSE(has(u"provider-delete"_s));
+  auto* preset = find<QComboBox>(u"provider-preset"_s);
   EXPECT_EQ(preset->currentIndex(), -1);
-  EXPECT_EQ(preset->placeholderText(), "选一个,自动填好类型和地址");
+  EXPECT_EQ(preset->placeholderText(), u"选一个,自动填好类型和地址"_s);
   EXPECT_EQ(preset->count(), 26);
-  EXPECT_EQ(chosen("provider-kind"), "OpenAI 兼容 (Chat)");
-  EXPECT_TRUE(find<QAbstractButton>("provider-enabled")->isChecked());
-  EXPECT_EQ(text_of("provider-advanced"), "展开");
-  EXPECT_TRUE(shows("价格倍率与预算、改写请求、余额查询。"));
+  EXPECT_EQ(chosen(u"provider-kind"_s), u"OpenAI 兼容 (Chat)"_s);
+  EXPECT_TRUE(find<QAbstractButton>(u"provider-enabled"_s)->isChecked());
+  EXPECT_EQ(text_of(u"provider-advanced"_s), u"展开"_s);
+  EXPECT_TRUE(shows(u"价格倍率与预算、改写请求、余额查询。"_s));
 
-  type("provider-name", "mine");
+  type(u"provider-name"_s, u"mine"_s);
   preset->setCurrentIndex(2);
-  EXPECT_EQ(text_of("provider-name"), "Anthropic");
-  EXPECT_EQ(text_of("provider-base"), "https://api.anthropic.com");
-  EXPECT_EQ(form_kind(), "Anthropic");
+  EXPECT_EQ(text_of(u"provider-name"_s), u"Anthropic"_s);
+  EXPECT_EQ(text_of(u"provider-base"_s), u"https://api.anthropic.com"_s);
+  EXPECT_EQ(form_kind(), u"Anthropic"_s);
   preset->setCurrentIndex(25);
-  EXPECT_EQ(text_of("provider-name"), "自定义");
-  EXPECT_EQ(text_of("provider-base"), "");
-  EXPECT_EQ(form_kind(), "Chat");
+  EXPECT_EQ(text_of(u"provider-name"_s), u"自定义"_s);
+  EXPECT_EQ(text_of(u"provider-base"_s), u""_s);
+  EXPECT_EQ(form_kind(), u"Chat"_s);
 
-  click("provider-advanced");
-  EXPECT_EQ(text_of("provider-advanced"), "收起");
-  EXPECT_TRUE(shows("保存之后才能查询。"));
-  EXPECT_FALSE(has("provider-balance-check"));
+  click(u"provider-advanced"_s);
+  EXPECT_EQ(text_of(u"provider-advanced"_s), u"收起"_s);
+  EXPECT_TRUE(shows(u"保存之后才能查询。"_s));
+  EXPECT_FALSE(has(u"provider-balance-check"_s));
 }
 
 TEST_F(ProviderForm, EditingOpensFilledAndExpandedOnlyWhenNeeded) {
@@ -78,77 +80,77 @@ TEST_F(ProviderForm, EditingOpensFilledAndExpandedOnlyWhenNeeded) {
   const std::string special_id = save(special);
 
   open(plain_id);
-  EXPECT_TRUE(shows("编辑服务商"));
-  EXPECT_TRUE(has("provider-delete"));
-  EXPECT_FALSE(has("provider-preset"));
-  EXPECT_EQ(chosen("provider-kind"), "Anthropic");
-  EXPECT_EQ(text_of("provider-advanced"), "展开");
-  EXPECT_TRUE(shows("价格倍率与预算、改写请求、余额查询。"));
-  EXPECT_FALSE(has("provider-ratio"));
+  EXPECT_TRUE(shows(u"编辑服务商"_s));
+  EXPECT_TRUE(has(u"provider-delete"_s));
+  EXPECT_FALSE(has(u"provider-preset"_s));
+  EXPECT_EQ(chosen(u"provider-kind"_s), u"Anthropic"_s);
+  EXPECT_EQ(text_of(u"provider-advanced"_s), u"展开"_s);
+  EXPECT_TRUE(shows(u"价格倍率与预算、改写请求、余额查询。"_s));
+  EXPECT_FALSE(has(u"provider-ratio"_s));
   // Saved untouched: the kind stays Anthropic.
-  click("provider-save");
-  EXPECT_TRUE(toasted("已保存"));
+  click(u"provider-save"_s);
+  EXPECT_TRUE(toasted(u"已保存"_s));
   EXPECT_EQ(stored()[0].kind, model::Kind::anthropic);
 
   open(special_id);
-  EXPECT_EQ(text_of("provider-advanced"), "收起");
-  EXPECT_EQ(text_of("provider-ratio"), "0.5");
-  EXPECT_EQ(text_of("provider-budget"), "20");
-  EXPECT_EQ(text_of("provider-headers"), "X-A: 1\nX-B: 2");
-  EXPECT_EQ(text_of("provider-models"), "m");
+  EXPECT_EQ(text_of(u"provider-advanced"_s), u"收起"_s);
+  EXPECT_EQ(text_of(u"provider-ratio"_s), u"0.5"_s);
+  EXPECT_EQ(text_of(u"provider-budget"_s), u"20"_s);
+  EXPECT_EQ(text_of(u"provider-headers"_s), u"X-A: 1\nX-B: 2"_s);
+  EXPECT_EQ(text_of(u"provider-models"_s), u"m"_s);
 }
 
 TEST_F(ProviderForm, LeavingAsksOnlyAfterARealChange) {
   const std::string id = save(provider("Alpha"));
   open(id);
-  type("provider-name", "Alphax");
-  type("provider-name", "Alpha");
-  click("provider-enabled");
-  click("provider-enabled");
-  click("back");
-  EXPECT_EQ(top_id(), "providers-page");
+  type(u"provider-name"_s, u"Alphax"_s);
+  type(u"provider-name"_s, u"Alpha"_s);
+  click(u"provider-enabled"_s);
+  click(u"provider-enabled"_s);
+  click(u"back"_s);
+  EXPECT_EQ(top_id(), u"providers-page"_s);
   EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
 
   open(id);
-  type("provider-name", "Beta");
+  type(u"provider-name"_s, u"Beta"_s);
   answer(false);
-  click("provider-cancel");
-  EXPECT_EQ(last_confirm_title(), "放弃修改?");
-  EXPECT_EQ(top_id(), "provider-form");
+  click(u"provider-cancel"_s);
+  EXPECT_EQ(last_confirm_title(), u"放弃修改?"_s);
+  EXPECT_EQ(top_id(), u"provider-form"_s);
 }
 
 TEST_F(ProviderForm, ModelLinesAndChecksReachTheNotice) {
   open();
-  click("provider-advanced");
-  put("provider-headers", "Authorization Bearer x");
-  put("provider-models", "gpt-4o 2\n\nGPT-4O\nclaude x1.5");
-  click("provider-save");
-  EXPECT_EQ(error(), "请求头「Authorization Bearer x」缺少冒号(写成 名称: 值)");
-  EXPECT_EQ(label("provider-error")->property("tone").toString(), "2");
-  put("provider-headers", "");
-  click("provider-save");
-  EXPECT_EQ(error(), "给服务商起个名字");
-  put("provider-name", "模型");
-  put("provider-ratio", "0,5");
-  click("provider-save");
-  EXPECT_EQ(error(), "价格倍率写不对:写一个不小于 0 的数,如 0.5") << "a comma is no decimal point";
-  put("provider-ratio", "");
-  put("provider-models", "a\nb\nc abc");
-  click("provider-save");
-  EXPECT_EQ(error(), "第 3 行的倍率「abc」不是数字(模型名后面可以写一个 0 或更大的数,如 gpt-4o 2)");
+  click(u"provider-advanced"_s);
+  put(u"provider-headers"_s, u"Authorization Bearer x"_s);
+  put(u"provider-models"_s, u"gpt-4o 2\n\nGPT-4O\nclaude x1.5"_s);
+  click(u"provider-save"_s);
+  EXPECT_EQ(error(), u"请求头「Authorization Bearer x」缺少冒号(写成 名称: 值)"_s);
+  EXPECT_EQ(label(u"provider-error"_s)->property("tone").toString(), u"2"_s);
+  put(u"provider-headers"_s, u""_s);
+  click(u"provider-save"_s);
+  EXPECT_EQ(error(), u"给服务商起个名字"_s);
+  put(u"provider-name"_s, u"模型"_s);
+  put(u"provider-ratio"_s, u"0,5"_s);
+  click(u"provider-save"_s);
+  EXPECT_EQ(error(), u"价格倍率写不对:写一个不小于 0 的数,如 0.5"_s) << "a comma is no decimal point";
+  put(u"provider-ratio"_s, u""_s);
+  put(u"provider-models"_s, u"a\nb\nc abc"_s);
+  click(u"provider-save"_s);
+  EXPECT_EQ(error(), u"第 3 行的倍率「abc」不是数字(模型名后面可以写一个 0 或更大的数,如 gpt-4o 2)"_s);
   EXPECT_TRUE(stored().empty());
 
-  put("provider-models", "gpt-4o 2\n\nGPT-4O\nclaude x1.5");
-  put("provider-base", "ftp://x");
-  click("provider-save");
-  EXPECT_EQ(error(), "地址写得不对,要以 http:// 或 https:// 开头");
-  EXPECT_EQ(text_of("provider-models"), "gpt-4o 2\n\nGPT-4O\nclaude x1.5") << "the entries stay as typed";
+  put(u"provider-models"_s, u"gpt-4o 2\n\nGPT-4O\nclaude x1.5"_s);
+  put(u"provider-base"_s, u"ftp://x"_s);
+  click(u"provider-save"_s);
+  EXPECT_EQ(error(), u"地址写得不对,要以 http:// 或 https:// 开头"_s);
+  EXPECT_EQ(text_of(u"provider-models"_s), u"gpt-4o 2\n\nGPT-4O\nclaude x1.5"_s) << "the entries stay as typed";
 
-  put("provider-base", "");
-  put("provider-ratio", "1,000");
-  click("provider-save");
-  EXPECT_TRUE(toasted("已保存"));
-  EXPECT_EQ(top_id(), "providers-page");
+  put(u"provider-base"_s, u""_s);
+  put(u"provider-ratio"_s, u"1,000"_s);
+  click(u"provider-save"_s);
+  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_EQ(top_id(), u"providers-page"_s);
   EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
   const auto ps = stored();
   ASSERT_EQ(ps.size(), 1u);
@@ -164,14 +166,14 @@ TEST_F(ProviderForm, DeleteAsksThenRemoves) {
   const std::string id = save(provider("要删的"));
   open(id);
   answer(false);
-  click("provider-delete");
-  EXPECT_EQ(last_confirm_title(), "删除这个服务商?");
+  click(u"provider-delete"_s);
+  EXPECT_EQ(last_confirm_title(), u"删除这个服务商?"_s);
   EXPECT_EQ(stored().size(), 1u);
-  EXPECT_EQ(top_id(), "provider-form");
+  EXPECT_EQ(top_id(), u"provider-form"_s);
   answer(true);
-  click("provider-delete");
+  click(u"provider-delete"_s);
   EXPECT_TRUE(stored().empty());
-  EXPECT_EQ(top_id(), "providers-page");
+  EXPECT_EQ(top_id(), u"providers-page"_s);
 }
 
 TEST_F(ProviderForm, FetchAddsWhatIsNew) {
@@ -181,19 +183,19 @@ TEST_F(ProviderForm, FetchAddsWhatIsNew) {
     return models_ab(s);
   });
   fill(up);
-  click("provider-fetch");
-  EXPECT_EQ(text_of("provider-fetch"), "获取中…");
-  EXPECT_FALSE(find<QPushButton>("provider-fetch")->isEnabled());
+  click(u"provider-fetch"_s);
+  EXPECT_EQ(text_of(u"provider-fetch"_s), u"获取中…"_s);
+  EXPECT_FALSE(find<QPushButton>(u"provider-fetch"_s)->isEnabled());
   gate.open();
-  EXPECT_TRUE(wait_toast("新增了 2 个模型"));
-  EXPECT_EQ(text_of("provider-models"), "a\nb");
-  EXPECT_EQ(text_of("provider-fetch"), "从上游获取模型");
+  EXPECT_TRUE(wait_toast(u"新增了 2 个模型"_s));
+  EXPECT_EQ(text_of(u"provider-models"_s), u"a\nb"_s);
+  EXPECT_EQ(text_of(u"provider-fetch"_s), u"从上游获取模型"_s);
   EXPECT_EQ(up.requests().at(0).header("authorization"), "Bearer sk-1");
 
   toasts.clear();
-  click("provider-fetch");
-  EXPECT_TRUE(wait_toast("新增了 0 个模型"));
-  EXPECT_EQ(text_of("provider-models"), "a\nb");
+  click(u"provider-fetch"_s);
+  EXPECT_TRUE(wait_toast(u"新增了 0 个模型"_s));
+  EXPECT_EQ(text_of(u"provider-models"_s), u"a\nb"_s);
 
 }
 
@@ -203,21 +205,21 @@ TEST_F(ProviderForm, FetchKeepsATextThatStoppedReading) {
     gate.wait();
     return models_ab(s);
   });
-  fill(up, "sk-1", "a");
-  click("provider-fetch");
+  fill(up, u"sk-1"_s, u"a"_s);
+  click(u"provider-fetch"_s);
   // Typed while the list was on its way: a bad rate. The text stays; new names go below it.
-  put("provider-models", "A abc");
+  put(u"provider-models"_s, u"A abc"_s);
   gate.open();
-  EXPECT_TRUE(wait_toast("新增了 1 个模型"));
-  EXPECT_EQ(text_of("provider-models"), "A abc\nb");
+  EXPECT_TRUE(wait_toast(u"新增了 1 个模型"_s));
+  EXPECT_EQ(text_of(u"provider-models"_s), u"A abc\nb"_s);
 }
 
 TEST_F(ProviderForm, FetchFailureLandsInTheNotice) {
   fake::Server up([](const fake::Seen&) { return json(401, "{}"); });
   fill(up);
-  click("provider-fetch");
+  click(u"provider-fetch"_s);
   ASSERT_TRUE(wait_error());
-  EXPECT_EQ(error(), "Key 无效或没有权限(HTTP 401)");
+  EXPECT_EQ(error(), u"Key 无效或没有权限(HTTP 401)"_s);
 }
 
 TEST_F(ProviderForm, TestShowsVerdictsPerKey) {
@@ -227,26 +229,26 @@ TEST_F(ProviderForm, TestShowsVerdictsPerKey) {
     if (s.header("authorization") == "Bearer good") return chat_ok();
     return json(401, R"({"error":{"message":"bad key"}})");
   });
-  fill(up, "good\nbad", "m");
-  click("provider-test");
-  EXPECT_EQ(text_of("provider-test"), "测试中…");
-  EXPECT_FALSE(find<QPushButton>("provider-test")->isEnabled());
+  fill(up, u"good\nbad"_s, u"m"_s);
+  click(u"provider-test"_s);
+  EXPECT_EQ(text_of(u"provider-test"_s), u"测试中…"_s);
+  EXPECT_FALSE(find<QPushButton>(u"provider-test"_s)->isEnabled());
   gate.open();
-  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return has("provider-test-result"); }));
-  auto* notice = label("provider-test-result");
-  EXPECT_EQ(notice->property("tone").toString(), "1");
-  EXPECT_EQ(notice->text(), "2 个 Key 里有 1 个不能用");
-  EXPECT_TRUE(shows("正常"));
-  EXPECT_TRUE(shows("失败"));
-  EXPECT_EQ(text_of("provider-test"), "测试连接");
+  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return has(u"provider-test-result"_s); }));
+  auto* notice = label(u"provider-test-result"_s);
+  EXPECT_EQ(notice->property("tone").toString(), u"1"_s);
+  EXPECT_EQ(notice->text(), u"2 个 Key 里有 1 个不能用"_s);
+  EXPECT_TRUE(shows(u"正常"_s));
+  EXPECT_TRUE(shows(u"失败"_s));
+  EXPECT_EQ(text_of(u"provider-test"_s), u"测试连接"_s);
 
   // One key refused: no verdicts, a red notice.
-  put("provider-keys", "bad");
-  click("provider-test");
-  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return has("provider-test-result"); }));
-  EXPECT_EQ(label("provider-test-result")->property("tone").toString(), "2");
-  EXPECT_TRUE(label("provider-test-result")->text().startsWith("连接失败:HTTP 401")) << label("provider-test-result")->text().toStdString();
-  EXPECT_FALSE(shows("正常"));
+  put(u"provider-keys"_s, u"bad"_s);
+  click(u"provider-test"_s);
+  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return has(u"provider-test-result"_s); }));
+  EXPECT_EQ(label(u"provider-test-result"_s)->property("tone").toString(), u"2"_s);
+  EXPECT_TRUE(label(u"provider-test-result"_s)->text().startsWith(u"连接失败:HTTP 401"_s)) << label(u"provider-test-result"_s)->text().toStdString();
+  EXPECT_FALSE(shows(u"正常"_s));
 }
 
 TEST_F(ProviderForm, TestWithoutModelsFetchesOneFirst) {
@@ -255,11 +257,11 @@ TEST_F(ProviderForm, TestWithoutModelsFetchesOneFirst) {
     return chat_ok();
   });
   fill(up);
-  click("provider-test");
-  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return has("provider-test-result"); }));
-  EXPECT_EQ(label("provider-test-result")->property("tone").toString(), "0");
-  EXPECT_TRUE(label("provider-test-result")->text().startsWith("连接正常"));
-  EXPECT_EQ(text_of("provider-models"), "a\nb");
+  click(u"provider-test"_s);
+  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return has(u"provider-test-result"_s); }));
+  EXPECT_EQ(label(u"provider-test-result"_s)->property("tone").toString(), u"0"_s);
+  EXPECT_TRUE(label(u"provider-test-result"_s)->text().startsWith(u"连接正常"_s));
+  EXPECT_EQ(text_of(u"provider-models"_s), u"a\nb"_s);
   EXPECT_NE(up.requests().back().body.find("\"a\""), std::string::npos) << "the first model is tested";
 }
 
@@ -269,18 +271,18 @@ TEST_F(ProviderForm, ClosingDuringATestChangesNothing) {
     gate.wait();
     return chat_ok();
   });
-  fill(up, "sk-1", "m");
-  click("provider-test");
+  fill(up, u"sk-1"_s, u"m"_s);
+  click(u"provider-test"_s);
   const QPointer<QWidget> form = top();
   nav().back();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(form.isNull());
-  EXPECT_EQ(top_id(), "providers-page");
+  EXPECT_EQ(top_id(), u"providers-page"_s);
   gate.open();
   ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return up.requests().size() == 1; }));
   // Whenever the reply lands, it finds no form: nothing is shown, nothing stored.
   zirozuru_ui::qt_test::wait_for([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(top_id(), "providers-page");
+  EXPECT_EQ(top_id(), u"providers-page"_s);
   EXPECT_TRUE(stored().empty());
   EXPECT_TRUE(toasts.all().empty());
 }
@@ -289,35 +291,35 @@ TEST_F(ProviderForm, SaveWithoutModelsFetchesFirst) {
   std::atomic<bool> lists{false};
   fake::Server up([&](const fake::Seen& s) { return lists ? models_ab(s) : json(500, R"({"error":"down"})"); });
   fill(up);
-  click("provider-save");
+  click(u"provider-save"_s);
   ASSERT_TRUE(wait_error());
   const QString failed = error();
-  EXPECT_TRUE(failed.startsWith("还没填模型,想替你从上游取,但没成功:HTTP 500")) << failed.toStdString();
-  EXPECT_TRUE(failed.endsWith("。手填模型后保存,或者直接再点一次「保存」。"));
-  EXPECT_EQ(text_of("provider-save"), "保存");
+  EXPECT_TRUE(failed.startsWith(u"还没填模型,想替你从上游取,但没成功:HTTP 500"_s)) << failed.toStdString();
+  EXPECT_TRUE(failed.endsWith(u"。手填模型后保存,或者直接再点一次「保存」。"_s));
+  EXPECT_EQ(text_of(u"provider-save"_s), u"保存"_s);
   EXPECT_EQ(up.requests().size(), 1u);
 
   // A changed key fetches again.
-  put("provider-keys", "sk-2");
-  click("provider-save");
-  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return up.requests().size() == 2 && has("provider-error"); }));
+  put(u"provider-keys"_s, u"sk-2"_s);
+  click(u"provider-save"_s);
+  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return up.requests().size() == 2 && has(u"provider-error"_s); }));
   EXPECT_TRUE(stored().empty());
 
   // Saving again unchanged stores the provider without models.
-  click("provider-save");
-  EXPECT_TRUE(toasted("已保存"));
+  click(u"provider-save"_s);
+  EXPECT_TRUE(toasted(u"已保存"_s));
   EXPECT_EQ(up.requests().size(), 2u);
   ASSERT_EQ(stored().size(), 1u);
   EXPECT_TRUE(stored()[0].models.empty());
 
   lists = true;
   fill(up);
-  click("provider-save");
-  EXPECT_TRUE(wait_toast("已保存,从上游取到 2 个模型"));
+  click(u"provider-save"_s);
+  EXPECT_TRUE(wait_toast(u"已保存,从上游取到 2 个模型"_s));
   ASSERT_EQ(stored().size(), 2u);
   ASSERT_EQ(stored()[1].models.size(), 2u);
   EXPECT_EQ(stored()[1].models[0].id, "a");
-  EXPECT_EQ(top_id(), "providers-page");
+  EXPECT_EQ(top_id(), u"providers-page"_s);
 }
 
 TEST_F(ProviderForm, BalanceQueryUsesTheSavedSettings) {
@@ -327,25 +329,25 @@ TEST_F(ProviderForm, BalanceQueryUsesTheSavedSettings) {
   p.balance = model::BalanceCfg{false, up.url("/bal"), "data.balance", "$"};
   const std::string id = save(p);
   open(id);
-  click("provider-advanced");
-  EXPECT_FALSE(find<QPushButton>("provider-balance-check")->isEnabled());
-  EXPECT_TRUE(shows("先保存(余额查询是打开的),才能查询。"));
-  click("provider-balance-on");
-  EXPECT_FALSE(find<QPushButton>("provider-balance-check")->isEnabled());
-  EXPECT_TRUE(shows("先保存(余额查询是打开的),才能查询。"));
-  click("provider-save");
+  click(u"provider-advanced"_s);
+  EXPECT_FALSE(find<QPushButton>(u"provider-balance-check"_s)->isEnabled());
+  EXPECT_TRUE(shows(u"先保存(余额查询是打开的),才能查询。"_s));
+  click(u"provider-balance-on"_s);
+  EXPECT_FALSE(find<QPushButton>(u"provider-balance-check"_s)->isEnabled());
+  EXPECT_TRUE(shows(u"先保存(余额查询是打开的),才能查询。"_s));
+  click(u"provider-save"_s);
   EXPECT_TRUE(stored()[0].balance.on);
 
   open(id);
-  EXPECT_EQ(text_of("provider-advanced"), "收起");
-  EXPECT_TRUE(shows("用已保存的设置查询;刚改过设置请先保存。"));
-  click("provider-balance-check");
+  EXPECT_EQ(text_of(u"provider-advanced"_s), u"收起"_s);
+  EXPECT_TRUE(shows(u"用已保存的设置查询;刚改过设置请先保存。"_s));
+  click(u"provider-balance-check"_s);
   ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] {
     pulse();
-    return shows("余额 $5.00 · 刚刚");
+    return shows(u"余额 $5.00 · 刚刚"_s);
   }));
-  EXPECT_EQ(text_of("provider-balance-check"), "查询余额");
-  EXPECT_TRUE(find<QPushButton>("provider-balance-check")->isEnabled());
+  EXPECT_EQ(text_of(u"provider-balance-check"_s), u"查询余额"_s);
+  EXPECT_TRUE(find<QPushButton>(u"provider-balance-check"_s)->isEnabled());
 }
 
 }  // namespace

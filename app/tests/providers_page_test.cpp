@@ -12,6 +12,8 @@
 
 #include <fstream>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::testing {
 namespace {
 
@@ -25,28 +27,28 @@ struct ProvidersTab : ProvidersTest {
 };
 
 TEST_F(ProvidersTab, EmptyConfigurationShowsBothEmptyStates) {
-  EXPECT_EQ(top_id(), "providers-page");
-  EXPECT_TRUE(has("provider-add"));
-  EXPECT_TRUE(has("provider-import"));
-  EXPECT_FALSE(has("provider-balance-refresh"));
-  EXPECT_TRUE(shows("还没有服务商"));
+  EXPECT_EQ(top_id(), u"providers-page"_s);
+  EXPECT_TRUE(has(u"provider-add"_s));
+  EXPECT_TRUE(has(u"provider-import"_s));
+  EXPECT_FALSE(has(u"provider-balance-refresh"_s));
+  EXPECT_TRUE(shows(u"还没有服务商"_s));
 
-  click("providers-segment-1");
-  EXPECT_TRUE(shows("还没有路由"));
-  EXPECT_FALSE(find<QPushButton>("route-add")->isEnabled());
-  EXPECT_FALSE(has("provider-add"));
+  click(u"providers-segment-1"_s);
+  EXPECT_TRUE(shows(u"还没有路由"_s));
+  EXPECT_FALSE(find<QPushButton>(u"route-add"_s)->isEnabled());
+  EXPECT_FALSE(has(u"provider-add"_s));
 
   // The segment stays chosen across tabs.
   nav().tab(shell::Tab::overview);
   nav().tab(shell::Tab::providers);
-  EXPECT_TRUE(shows("还没有路由"));
+  EXPECT_TRUE(shows(u"还没有路由"_s));
 
-  click("providers-segment-0");
-  click("provider-add");
-  EXPECT_EQ(top_id(), "provider-form");
+  click(u"providers-segment-0"_s);
+  click(u"provider-add"_s);
+  EXPECT_EQ(top_id(), u"provider-form"_s);
   nav().back();
-  click("provider-import");
-  EXPECT_EQ(top_id(), "import-page");
+  click(u"provider-import"_s);
+  EXPECT_EQ(top_id(), u"import-page"_s);
 }
 
 TEST_F(ProvidersTab, BudgetCoolingAndBalanceLines) {
@@ -62,16 +64,16 @@ TEST_F(ProvidersTab, BudgetCoolingAndBalanceLines) {
   refuse_key(free_id);
   pulse();
 
-  EXPECT_TRUE(shows("预算用完"));
-  EXPECT_TRUE(shows("每月预算:$25.00 / $20.00(估算)"));
-  EXPECT_EQ(find<QProgressBar>("provider-budget-0")->value(), find<QProgressBar>("provider-budget-0")->maximum());
-  EXPECT_FALSE(has("provider-budget-1")) << "budget 0: no bar";
-  EXPECT_EQ(shown().filter("预算:").size(), 1);
-  EXPECT_EQ(shown().count("有 Key 在冷却"), 1);
-  EXPECT_TRUE(shows("1 个 Key · 1 个模型"));
-  EXPECT_TRUE(shows("https://example.com/v1"));
-  EXPECT_FALSE(shows("余额:还没查到"));
-  EXPECT_FALSE(has("provider-balance-refresh"));
+  EXPECT_TRUE(shows(u"预算用完"_s));
+  EXPECT_TRUE(shows(u"每月预算:$25.00 / $20.00(估算)"_s));
+  EXPECT_EQ(find<QProgressBar>(u"provider-budget-0"_s)->value(), find<QProgressBar>(u"provider-budget-0"_s)->maximum());
+  EXPECT_FALSE(has(u"provider-budget-1"_s)) << "budget 0: no bar";
+  EXPECT_EQ(shown().filter(u"预算:"_s).size(), 1);
+  EXPECT_EQ(shown().count(u"有 Key 在冷却"_s), 1);
+  EXPECT_TRUE(shows(u"1 个 Key · 1 个模型"_s));
+  EXPECT_TRUE(shows(u"https://example.com/v1"_s));
+  EXPECT_FALSE(shows(u"余额:还没查到"_s));
+  EXPECT_FALSE(has(u"provider-balance-refresh"_s));
 }
 
 TEST_F(ProvidersTab, BalanceLinesFollowTheQueries) {
@@ -88,63 +90,63 @@ TEST_F(ProvidersTab, BalanceLinesFollowTheQueries) {
   auto quiet = provider("不查的");
   save(quiet);
   pulse();
-  EXPECT_TRUE(shows("余额:还没查到"));
-  EXPECT_TRUE(shows("已停用"));
-  EXPECT_TRUE(shows("备注一行"));
+  EXPECT_TRUE(shows(u"余额:还没查到"_s));
+  EXPECT_TRUE(shows(u"已停用"_s));
+  EXPECT_TRUE(shows(u"备注一行"_s));
 
-  click("provider-balance-refresh");
-  EXPECT_TRUE(wait_toast("余额已刷新"));
+  click(u"provider-balance-refresh"_s);
+  EXPECT_TRUE(wait_toast(u"余额已刷新"_s));
   pulse();
-  EXPECT_TRUE(shows("余额 $5.00 · 刚刚"));
-  EXPECT_EQ(shown().filter("余额").size(), 1) << "the provider with the query off shows no line";
+  EXPECT_TRUE(shows(u"余额 $5.00 · 刚刚"_s));
+  EXPECT_EQ(shown().filter(u"余额"_s).size(), 1) << "the provider with the query off shows no line";
 
   status = 500;
   toasts.clear();
-  click("provider-balance-refresh");
-  EXPECT_TRUE(wait_toast("余额已刷新"));
+  click(u"provider-balance-refresh"_s);
+  EXPECT_TRUE(wait_toast(u"余额已刷新"_s));
   pulse();
-  EXPECT_TRUE(shows("余额查询失败:HTTP 500"));
+  EXPECT_TRUE(shows(u"余额查询失败:HTTP 500"_s));
 }
 
 TEST_F(ProvidersTab, CopySwitchAndMove) {
   save(provider("甲"));
   save(provider("乙"));
   pulse();
-  EXPECT_FALSE(find<QPushButton>("provider-up-0")->isEnabled());
-  EXPECT_TRUE(find<QPushButton>("provider-down-0")->isEnabled());
-  EXPECT_FALSE(find<QPushButton>("provider-down-1")->isEnabled());
+  EXPECT_FALSE(find<QPushButton>(u"provider-up-0"_s)->isEnabled());
+  EXPECT_TRUE(find<QPushButton>(u"provider-down-0"_s)->isEnabled());
+  EXPECT_FALSE(find<QPushButton>(u"provider-down-1"_s)->isEnabled());
 
-  click("provider-copy-0");
-  EXPECT_TRUE(toasted("已复制一份,就在它下面"));
+  click(u"provider-copy-0"_s);
+  EXPECT_TRUE(toasted(u"已复制一份,就在它下面"_s));
   auto ps = stored();
   ASSERT_EQ(ps.size(), 3u);
   EXPECT_EQ(ps[1].name, "甲 副本");
   pulse();
-  EXPECT_FALSE(find<QPushButton>("provider-down-2")->isEnabled());
+  EXPECT_FALSE(find<QPushButton>(u"provider-down-2"_s)->isEnabled());
 
-  click("provider-on-0");
+  click(u"provider-on-0"_s);
   EXPECT_FALSE(stored()[0].enabled);
   pulse();
-  EXPECT_TRUE(shows("已停用"));
-  EXPECT_FALSE(find<QAbstractButton>("provider-on-0")->isChecked());
+  EXPECT_TRUE(shows(u"已停用"_s));
+  EXPECT_FALSE(find<QAbstractButton>(u"provider-on-0"_s)->isChecked());
 
   // Moves act on the record drawn in the row.
-  click("provider-down-0");
+  click(u"provider-down-0"_s);
   EXPECT_EQ(stored()[1].name, "甲");
   pulse();
-  click("provider-up-2");
+  click(u"provider-up-2"_s);
   EXPECT_EQ(stored()[1].name, "乙");
 
-  click("provider-edit-0");
-  EXPECT_EQ(top_id(), "provider-form");
-  EXPECT_EQ(text_of("provider-name"), QString::fromStdString(stored()[0].name));
+  click(u"provider-edit-0"_s);
+  EXPECT_EQ(top_id(), u"provider-form"_s);
+  EXPECT_EQ(text_of(u"provider-name"_s), QString::fromStdString(stored()[0].name));
 }
 
 TEST_F(ProvidersTab, CopyRefusalIsAnErrorToast) {
   for (std::size_t i = 0; i < model::kMaxProviders; ++i) save(provider("p" + std::to_string(i)));
   pulse();
-  click("provider-copy-0");
-  EXPECT_EQ(toasts.last(), QString("服务商最多 %1 个").arg(model::kMaxProviders));
+  click(u"provider-copy-0"_s);
+  EXPECT_EQ(toasts.last(), QString(u"服务商最多 %1 个"_s).arg(model::kMaxProviders));
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
 }
 
@@ -166,32 +168,32 @@ TEST_F(ProvidersTab, RoutesShowTargetsStrategiesAndSwitches) {
   for (const auto& r : {weighted, least, orphan}) ASSERT_TRUE(zirozuru::app_engine().save_route(r));
   // Deleting the provider takes it out of the targets; the route stays, without any.
   zirozuru::app_engine().delete_provider(gone);
-  click("providers-segment-1");
+  click(u"providers-segment-1"_s);
 
-  EXPECT_TRUE(shows("→ 甲 · m · 权重 3"));
-  EXPECT_TRUE(shows("→ (已删除的服务商) · 原模型名 · 权重 1"));
-  EXPECT_TRUE(shows("按权重"));
-  EXPECT_TRUE(shows("会话保持 30 分钟"));
-  EXPECT_TRUE(shows("用得最少优先"));
-  EXPECT_TRUE(shows("→ 甲 · x")) << "no weight unless weighted";
-  EXPECT_TRUE(shows("没有目标"));
-  EXPECT_TRUE(find<QPushButton>("route-add")->isEnabled());
-  EXPECT_FALSE(find<QPushButton>("route-up-0")->isEnabled());
-  EXPECT_TRUE(find<QPushButton>("route-down-0")->isEnabled());
-  EXPECT_FALSE(find<QPushButton>("route-down-2")->isEnabled());
+  EXPECT_TRUE(shows(u"→ 甲 · m · 权重 3"_s));
+  EXPECT_TRUE(shows(u"→ (已删除的服务商) · 原模型名 · 权重 1"_s));
+  EXPECT_TRUE(shows(u"按权重"_s));
+  EXPECT_TRUE(shows(u"会话保持 30 分钟"_s));
+  EXPECT_TRUE(shows(u"用得最少优先"_s));
+  EXPECT_TRUE(shows(u"→ 甲 · x"_s)) << "no weight unless weighted";
+  EXPECT_TRUE(shows(u"没有目标"_s));
+  EXPECT_TRUE(find<QPushButton>(u"route-add"_s)->isEnabled());
+  EXPECT_FALSE(find<QPushButton>(u"route-up-0"_s)->isEnabled());
+  EXPECT_TRUE(find<QPushButton>(u"route-down-0"_s)->isEnabled());
+  EXPECT_FALSE(find<QPushButton>(u"route-down-2"_s)->isEnabled());
 
-  click("route-on-1");
+  click(u"route-on-1"_s);
   EXPECT_FALSE(zirozuru::app_engine().config().routes[1].enabled);
   pulse();
-  EXPECT_TRUE(shows("已停用"));
-  click("route-down-0");
+  EXPECT_TRUE(shows(u"已停用"_s));
+  click(u"route-down-0"_s);
   EXPECT_EQ(zirozuru::app_engine().config().routes[0].name, "claude");
 
-  click("route-add");
-  EXPECT_EQ(top_id(), "route-form");
+  click(u"route-add"_s);
+  EXPECT_EQ(top_id(), u"route-form"_s);
   nav().back();
-  click("route-edit-0");
-  EXPECT_EQ(top_id(), "route-form");
+  click(u"route-edit-0"_s);
+  EXPECT_EQ(top_id(), u"route-form"_s);
 }
 
 // What a render leaves alone: the widgets of unchanged cards, and the control the user is on.
@@ -223,8 +225,8 @@ TEST_F(ProvidersInPlace, APulseThatChangesNothingBuildsNothingAndOneChangeTouche
   route.targets = {{second, "m", 1}};
   ASSERT_TRUE(zirozuru::app_engine().save_route(route));
   pulse();
-  QPointer<QWidget> first_card = find<QPushButton>("provider-edit-0")->parentWidget()->parentWidget();
-  QPointer<QWidget> second_card = find<QPushButton>("provider-edit-1")->parentWidget()->parentWidget();
+  QPointer<QWidget> first_card = find<QPushButton>(u"provider-edit-0"_s)->parentWidget()->parentWidget();
+  QPointer<QWidget> second_card = find<QPushButton>(u"provider-edit-1"_s)->parentWidget()->parentWidget();
   const auto labels_of = [](const QPointer<QWidget>& card) {
     return card ? card->findChildren<QLabel*>() : QList<QLabel*>();
   };
@@ -232,7 +234,7 @@ TEST_F(ProvidersInPlace, APulseThatChangesNothingBuildsNothingAndOneChangeTouche
   const auto second_labels = labels_of(second_card);
 
   for (int segment : {0, 1, 0}) {
-    click(QString("providers-segment-%1").arg(segment));
+    click(QString(u"providers-segment-%1"_s).arg(segment));
     WidgetBirths births;
     pulse();
     EXPECT_EQ(births.count(), 0) << "segment " << segment;
@@ -245,20 +247,20 @@ TEST_F(ProvidersInPlace, APulseThatChangesNothingBuildsNothingAndOneChangeTouche
   WidgetBirths births;
   pulse();
   EXPECT_EQ(births.count(), 0) << "a changed card is updated, not rebuilt";
-  EXPECT_TRUE(shows("乙二"));
-  EXPECT_TRUE(shows("新备注"));
+  EXPECT_TRUE(shows(u"乙二"_s));
+  EXPECT_TRUE(shows(u"新备注"_s));
   EXPECT_EQ(labels_of(first_card), first_labels);
   EXPECT_EQ(labels_of(second_card), second_labels);
   ASSERT_TRUE(second_card);
-  EXPECT_EQ(find<QPushButton>("provider-edit-1")->parentWidget()->parentWidget(), second_card.data());
+  EXPECT_EQ(find<QPushButton>(u"provider-edit-1"_s)->parentWidget()->parentWidget(), second_card.data());
 
   // A new provider adds one card; the route's target line follows the rename.
   save(provider("丙"));
   pulse();
-  EXPECT_TRUE(has("provider-edit-2"));
+  EXPECT_TRUE(has(u"provider-edit-2"_s));
   EXPECT_EQ(labels_of(first_card), first_labels);
-  click("providers-segment-1");
-  EXPECT_TRUE(shows("→ 乙二 · m"));
+  click(u"providers-segment-1"_s);
+  EXPECT_TRUE(shows(u"→ 乙二 · m"_s));
 }
 
 TEST_F(ProvidersInPlace, FocusOnACardSurvivesAPulseAndARecordedRequest) {
@@ -268,7 +270,7 @@ TEST_F(ProvidersInPlace, FocusOnACardSurvivesAPulseAndARecordedRequest) {
   const std::string id = save(spender);
   save(provider("另一个"));
   pulse();
-  const QPointer<QWidget> edit = focus("provider-edit-0");
+  const QPointer<QWidget> edit = focus(u"provider-edit-0"_s);
 
   WidgetBirths births;
   pulse();
@@ -276,7 +278,7 @@ TEST_F(ProvidersInPlace, FocusOnACardSurvivesAPulseAndARecordedRequest) {
 
   // The gateway records a request: the engine's change signal re-renders the card's budget.
   spend(id, "m", 1'000'000);
-  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return shows("每月预算:$1.00 / $20.00(估算)"); }));
+  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return shows(u"每月预算:$1.00 / $20.00(估算)"_s); }));
   EXPECT_TRUE(holds_focus(edit)) << focused().toStdString();
   EXPECT_EQ(find(QStringLiteral("provider-edit-0")), edit.data());
   EXPECT_EQ(births.count(), 0);
@@ -291,13 +293,13 @@ TEST_F(ProvidersInPlace, ASwitchToggledWithSpaceKeepsTheFocus) {
   pulse();
 
   struct Case {
-    const char* segment;
-    const char* id;
+    QString segment;
+    QString id;
     std::function<bool()> enabled;
   };
   const Case cases[] = {
-      {"providers-segment-0", "provider-on-0", [] { return stored()[0].enabled; }},
-      {"providers-segment-1", "route-on-0", [] { return zirozuru::app_engine().config().routes[0].enabled; }},
+      {u"providers-segment-0"_s, u"provider-on-0"_s, [] { return stored()[0].enabled; }},
+      {u"providers-segment-1"_s, u"route-on-0"_s, [] { return zirozuru::app_engine().config().routes[0].enabled; }},
   };
   for (const Case& c : cases) {
     click(c.segment);
@@ -305,16 +307,16 @@ TEST_F(ProvidersInPlace, ASwitchToggledWithSpaceKeepsTheFocus) {
     auto* on = qobject_cast<QAbstractButton*>(on_widget.data());
     ASSERT_NE(on, nullptr);
     QTest::keyClick(on, Qt::Key_Space);
-    EXPECT_FALSE(c.enabled()) << c.id;
+    EXPECT_FALSE(c.enabled()) << c.id.toStdString();
     // The engine's own change signal re-renders the card.
-    ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return shows("已停用"); })) << c.id;
-    ASSERT_TRUE(holds_focus(on_widget)) << c.id << ": " << focused().toStdString();
+    ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return shows(u"已停用"_s); })) << c.id.toStdString();
+    ASSERT_TRUE(holds_focus(on_widget)) << c.id.toStdString() << ": " << focused().toStdString();
     EXPECT_FALSE(on->isChecked());
 
     QTest::keyClick(on, Qt::Key_Space);
-    EXPECT_TRUE(c.enabled()) << c.id;
-    ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !shows("已停用"); })) << c.id;
-    EXPECT_TRUE(holds_focus(on_widget)) << c.id << ": " << focused().toStdString();
+    EXPECT_TRUE(c.enabled()) << c.id.toStdString();
+    ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !shows(u"已停用"_s); })) << c.id.toStdString();
+    EXPECT_TRUE(holds_focus(on_widget)) << c.id.toStdString() << ": " << focused().toStdString();
   }
 }
 
@@ -324,22 +326,22 @@ TEST_F(ProvidersInPlace, LeavingAFormGivesTheFocusBackToWhatOpenedIt) {
   pulse();
 
   // Saved: back on the card's "编辑".
-  const QPointer<QWidget> edit = focus("provider-edit-1");
+  const QPointer<QWidget> edit = focus(u"provider-edit-1"_s);
   QTest::keyClick(edit, Qt::Key_Space);
   zirozuru_ui::qt_test::settle();
-  ASSERT_EQ(top_id(), "provider-form");
-  type("provider-name", "乙二");
-  click("provider-save");
-  ASSERT_EQ(top_id(), "providers-page");
+  ASSERT_EQ(top_id(), u"provider-form"_s);
+  type(u"provider-name"_s, u"乙二"_s);
+  click(u"provider-save"_s);
+  ASSERT_EQ(top_id(), u"providers-page"_s);
   ASSERT_TRUE(holds_focus(edit)) << focused().toStdString();
 
   // Left with "取消" from the keyboard: the same.
   QTest::keyClick(edit, Qt::Key_Space);
   zirozuru_ui::qt_test::settle();
-  ASSERT_EQ(top_id(), "provider-form");
-  QTest::keyClick(focus("provider-cancel"), Qt::Key_Space);
+  ASSERT_EQ(top_id(), u"provider-form"_s);
+  QTest::keyClick(focus(u"provider-cancel"_s), Qt::Key_Space);
   zirozuru_ui::qt_test::settle();
-  ASSERT_EQ(top_id(), "providers-page");
+  ASSERT_EQ(top_id(), u"providers-page"_s);
   ASSERT_TRUE(holds_focus(edit)) << focused().toStdString();
 
   // Deleted: once the engine's change signal takes its card away, the page itself holds the
@@ -347,9 +349,9 @@ TEST_F(ProvidersInPlace, LeavingAFormGivesTheFocusBackToWhatOpenedIt) {
   QTest::keyClick(edit, Qt::Key_Space);
   zirozuru_ui::qt_test::settle();
   answer(true);
-  click("provider-delete");
-  ASSERT_EQ(top_id(), "providers-page");
-  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !has("provider-edit-1"); }));
+  click(u"provider-delete"_s);
+  ASSERT_EQ(top_id(), u"providers-page"_s);
+  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !has(u"provider-edit-1"_s); }));
   EXPECT_EQ(QApplication::focusWidget(), top()) << focused().toStdString();
 }
 
@@ -393,9 +395,9 @@ struct ImportPage : ProvidersTest {
 
 TEST_F(ImportPage, NothingToImport) {
   open();
-  EXPECT_EQ(top_id(), "import-page");
-  EXPECT_TRUE(shows("没有找到可以导入的"));
-  EXPECT_FALSE(has("import-add-0"));
+  EXPECT_EQ(top_id(), u"import-page"_s);
+  EXPECT_TRUE(shows(u"没有找到可以导入的"_s));
+  EXPECT_FALSE(has(u"import-add-0"_s));
 }
 
 TEST_F(ImportPage, CandidatesShowAddressModelsAndMarks) {
@@ -407,75 +409,75 @@ TEST_F(ImportPage, CandidatesShowAddressModelsAndMarks) {
   save(known);
   open();
 
-  EXPECT_TRUE(shows("https://api.anthropic.com"));
-  EXPECT_TRUE(shows("sk-ant-a…mnop"));
-  EXPECT_TRUE(shows("1 个模型:claude-x"));
-  EXPECT_TRUE(shows("6 个模型:m1、m2、m3、m4"));
-  EXPECT_TRUE(shows("已添加"));
-  EXPECT_TRUE(has("import-add-0"));
-  EXPECT_FALSE(has("import-add-1")) << "the known candidate has no button";
+  EXPECT_TRUE(shows(u"https://api.anthropic.com"_s));
+  EXPECT_TRUE(shows(u"sk-ant-a…mnop"_s));
+  EXPECT_TRUE(shows(u"1 个模型:claude-x"_s));
+  EXPECT_TRUE(shows(u"6 个模型:m1、m2、m3、m4"_s));
+  EXPECT_TRUE(shows(u"已添加"_s));
+  EXPECT_TRUE(has(u"import-add-0"_s));
+  EXPECT_FALSE(has(u"import-add-1"_s)) << "the known candidate has no button";
 
   // Deleting the known provider elsewhere brings its button back.
   zirozuru::app_engine().delete_provider(stored()[0].id);
   pulse();
   loaded();
-  EXPECT_TRUE(has("import-add-1"));
-  EXPECT_FALSE(shows("已添加"));
+  EXPECT_TRUE(has(u"import-add-1"_s));
+  EXPECT_FALSE(shows(u"已添加"_s));
 
   // A changed file shows after "重新读取".
   clear_files();
-  click("import-reload");
+  click(u"import-reload"_s);
   loaded();
-  EXPECT_TRUE(shows("没有找到可以导入的"));
+  EXPECT_TRUE(shows(u"没有找到可以导入的"_s));
 }
 
 TEST_F(ImportPage, PulsesAndRereadsLeaveUnchangedCardsAlone) {
   claude(R"("ANTHROPIC_AUTH_TOKEN":"sk-ant-abcdefghijklmnop","ANTHROPIC_MODEL":"claude-x")");
   opencode(R"("relay":{"name":"中转","options":{"baseURL":"https://relay.example/v1","apiKey":"sk-relay"}})");
   open();
-  ASSERT_TRUE(has("import-add-1"));
+  ASSERT_TRUE(has(u"import-add-1"_s));
   const QList<QWidget*> before = top()->findChildren<QWidget*>();
   pulse();
   EXPECT_EQ(top()->findChildren<QWidget*>(), before);
-  click("import-reload");
+  click(u"import-reload"_s);
   loaded();
   EXPECT_EQ(top()->findChildren<QWidget*>(), before) << "the same candidates read again";
 
   // One candidate changed: its card shows it in place.
   opencode(R"("relay":{"name":"中转","options":{"baseURL":"https://relay.example/v1","apiKey":"sk-relay"},)"
            R"("models":{"m1":{}}})");
-  click("import-reload");
+  click(u"import-reload"_s);
   loaded();
-  EXPECT_TRUE(shows("1 个模型:m1"));
+  EXPECT_TRUE(shows(u"1 个模型:m1"_s));
   EXPECT_EQ(top()->findChildren<QWidget*>(), before);
 }
 
 TEST_F(ImportPage, AddingOpensTheNewProvidersForm) {
   claude(R"("ANTHROPIC_BASE_URL":"https://relay.example/api/","ANTHROPIC_AUTH_TOKEN":"sk-relay-token")");
   open();
-  click("import-add-0");
-  EXPECT_EQ(toasts.last(), "已添加。看一眼模型,再点保存");
+  click(u"import-add-0"_s);
+  EXPECT_EQ(toasts.last(), u"已添加。看一眼模型,再点保存"_s);
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kSuccess);
   ASSERT_EQ(stored().size(), 1u);
-  EXPECT_EQ(top_id(), "provider-form");
-  EXPECT_EQ(text_of("provider-base"), "https://relay.example/api");
-  EXPECT_TRUE(has("provider-delete"));
+  EXPECT_EQ(top_id(), u"provider-form"_s);
+  EXPECT_EQ(text_of(u"provider-base"_s), u"https://relay.example/api"_s);
+  EXPECT_TRUE(has(u"provider-delete"_s));
 
-  click("back");
-  EXPECT_EQ(top_id(), "import-page");
+  click(u"back"_s);
+  EXPECT_EQ(top_id(), u"import-page"_s);
   loaded();
-  EXPECT_TRUE(shows("已添加"));
-  EXPECT_FALSE(has("import-add-0"));
+  EXPECT_TRUE(shows(u"已添加"_s));
+  EXPECT_FALSE(has(u"import-add-0"_s));
 }
 
 TEST_F(ImportPage, ARefusalIsAnErrorToast) {
   opencode(R"("bad":{"options":{"baseURL":"ftp://relay.example","apiKey":"sk-x"}})");
   open();
-  click("import-add-0");
-  EXPECT_EQ(toasts.last(), "地址写得不对,要以 http:// 或 https:// 开头");
+  click(u"import-add-0"_s);
+  EXPECT_EQ(toasts.last(), u"地址写得不对,要以 http:// 或 https:// 开头"_s);
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
   EXPECT_TRUE(stored().empty());
-  EXPECT_EQ(top_id(), "import-page");
+  EXPECT_EQ(top_id(), u"import-page"_s);
 }
 
 }  // namespace

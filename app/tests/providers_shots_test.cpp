@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -15,7 +17,7 @@ TEST(ProvidersShots, EveryProvidersSceneInBothThemesAtItsSize) {
   qt_test::TempDir out;
   QProcess p;
   p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  p.start(ZZ_SHOTS_TOOL, {"--out", QString::fromStdString(out.path().string()), "--scene", "provider*"});
+  p.start(QString::fromUtf8(ZZ_SHOTS_TOOL), {u"--out"_s, QString::fromStdString(out.path().string()), u"--scene"_s, u"provider*"_s});
   ASSERT_TRUE(p.waitForFinished(600000));
   ASSERT_EQ(p.exitCode(), 0);
   const std::pair<const char*, QSize> scenes[] = {

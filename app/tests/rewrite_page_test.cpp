@@ -7,6 +7,8 @@
 
 #include <QTextCursor>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::testing {
 namespace {
 
@@ -14,22 +16,22 @@ struct RewritePage : PolicyPageTest {
   void open() {
     nav().push(shell::sub::RewritePage{});
     zirozuru_ui::qt_test::settle();
-    ASSERT_EQ(top_id(), "rewrite-page");
+    ASSERT_EQ(top_id(), u"rewrite-page"_s);
   }
 };
 
 TEST_F(RewritePage, ThePromptMustBeWrittenWhileSwitchedOn) {
   open();
-  click("rewrite-system-on");
-  type("rewrite-system", "   ");
-  click("rewrite-save");
-  EXPECT_EQ(notices(), QStringList{"写上要加的系统提示词,或者把它关掉"});
+  click(u"rewrite-system-on"_s);
+  type(u"rewrite-system"_s, u"   "_s);
+  click(u"rewrite-save"_s);
+  EXPECT_EQ(notices(), QStringList{u"写上要加的系统提示词,或者把它关掉"_s});
   EXPECT_FALSE(zirozuru::app_engine().policies().system.on);
 
-  click("rewrite-system-on");
-  click("rewrite-save");
-  EXPECT_TRUE(toasted("已保存"));
-  EXPECT_NE(top_id(), "rewrite-page");
+  click(u"rewrite-system-on"_s);
+  click(u"rewrite-save"_s);
+  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_NE(top_id(), u"rewrite-page"_s);
   EXPECT_EQ(zirozuru::app_engine().policies().system, model::SystemPrompt{});
 }
 
@@ -40,12 +42,12 @@ TEST_F(RewritePage, SavesPositionAndClampAndKeepsTheMasking) {
   ASSERT_FALSE(zirozuru::app_engine().set_policies(before));
 
   open();
-  click("rewrite-system-on");
-  put("rewrite-system", "  回答请用中文。 ");
-  click("rewrite-position-1");
-  click("rewrite-clamp");
-  click("rewrite-save");
-  EXPECT_TRUE(toasted("已保存"));
+  click(u"rewrite-system-on"_s);
+  put(u"rewrite-system"_s, u"  回答请用中文。 "_s);
+  click(u"rewrite-position-1"_s);
+  click(u"rewrite-clamp"_s);
+  click(u"rewrite-save"_s);
+  EXPECT_TRUE(toasted(u"已保存"_s));
 
   const model::Policies after = zirozuru::app_engine().policies();
   EXPECT_EQ(after.system, (model::SystemPrompt{true, "回答请用中文。", true}));
@@ -53,32 +55,32 @@ TEST_F(RewritePage, SavesPositionAndClampAndKeepsTheMasking) {
   EXPECT_EQ(after.mask, before.mask);
 
   open();
-  EXPECT_EQ(find<zirozuru_ui::kit::Segmented>("rewrite-position")->selected(), 1);
-  EXPECT_TRUE(find<QAbstractButton>("rewrite-clamp")->isChecked());
-  EXPECT_TRUE(find<QAbstractButton>("rewrite-system-on")->isChecked());
-  EXPECT_EQ(text_of("rewrite-system"), "回答请用中文。");
+  EXPECT_EQ(find<zirozuru_ui::kit::Segmented>(u"rewrite-position"_s)->selected(), 1);
+  EXPECT_TRUE(find<QAbstractButton>(u"rewrite-clamp"_s)->isChecked());
+  EXPECT_TRUE(find<QAbstractButton>(u"rewrite-system-on"_s)->isChecked());
+  EXPECT_EQ(text_of(u"rewrite-system"_s), u"回答请用中文。"_s);
 }
 
 TEST_F(RewritePage, ASwitchToggledBackLeavesWithoutAQuestion) {
   open();
-  click("rewrite-clamp");
+  click(u"rewrite-clamp"_s);
   answer(false);
-  click("back");
-  EXPECT_EQ(last_confirm_title(), "放弃修改?");
-  EXPECT_EQ(top_id(), "rewrite-page");
+  click(u"back"_s);
+  EXPECT_EQ(last_confirm_title(), u"放弃修改?"_s);
+  EXPECT_EQ(top_id(), u"rewrite-page"_s);
 
-  click("rewrite-clamp");
-  click("rewrite-cancel");
-  EXPECT_NE(top_id(), "rewrite-page");
+  click(u"rewrite-clamp"_s);
+  click(u"rewrite-cancel"_s);
+  EXPECT_NE(top_id(), u"rewrite-page"_s);
 }
 
 TEST_F(RewritePage, APulseLeavesTheNoticeTheFieldAndItsSelection) {
   open();
-  click("rewrite-system-on");
-  click("rewrite-save");
-  ASSERT_EQ(notices(), QStringList{"写上要加的系统提示词,或者把它关掉"});
-  put("rewrite-system", "回答请用中文。");
-  auto* field = find<QPlainTextEdit>("rewrite-system");
+  click(u"rewrite-system-on"_s);
+  click(u"rewrite-save"_s);
+  ASSERT_EQ(notices(), QStringList{u"写上要加的系统提示词,或者把它关掉"_s});
+  put(u"rewrite-system"_s, u"回答请用中文。"_s);
+  auto* field = find<QPlainTextEdit>(u"rewrite-system"_s);
   field->setFocus();
   QTextCursor cursor = field->textCursor();
   cursor.setPosition(2);
@@ -92,8 +94,8 @@ TEST_F(RewritePage, APulseLeavesTheNoticeTheFieldAndItsSelection) {
   EXPECT_EQ(census.created(), 0);
   EXPECT_EQ(census.destroyed(), 0);
   EXPECT_TRUE(field->hasFocus()) << QApplication::focusWidget();
-  EXPECT_EQ(field->textCursor().selectedText(), QString("请用"));
-  EXPECT_EQ(notices(), QStringList{"写上要加的系统提示词,或者把它关掉"});
+  EXPECT_EQ(field->textCursor().selectedText(), QString(u"请用"_s));
+  EXPECT_EQ(notices(), QStringList{u"写上要加的系统提示词,或者把它关掉"_s});
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "engine/inner.hpp"
 #include "engine/shares/views.hpp"
 #include "text/text.hpp"
-#include "forms/share_read.hpp"
+#include "forms/share_text.hpp"
 #include "page_support.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/run.hpp"
@@ -22,6 +22,8 @@
 #include <QPushButton>
 
 #include <atomic>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -128,7 +130,7 @@ struct Shares : AtFakeCloud, PageTest {
     auto* b = find<QPushButton>(id);
     return b->text() == text && b->isEnabled() == enabled;
   }
-  bool usage_loaded() const { return button_reads("share-usage-reload", "刷新", true); }
+  bool usage_loaded() const { return button_reads(u"share-usage-reload"_s, u"刷新"_s, true); }
   // The visible label on the page on top that reads `text`.
   QLabel* label(const QString& text) const {
     for (auto* l : top()->findChildren<QLabel*>())
@@ -177,12 +179,12 @@ TEST_F(Shares, SignedOutShowsOnlyTheLoginCard) {
   }
   nav().tab(shell::Tab::shares);
   pulse();
-  EXPECT_EQ(top_id(), "shares-page");
-  EXPECT_TRUE(shows("分享"));
-  EXPECT_TRUE(shows("需要先登录账号"));
-  EXPECT_FALSE(has("share-new"));
-  EXPECT_FALSE(has("share-open-0"));
-  click("shares-login");
+  EXPECT_EQ(top_id(), u"shares-page"_s);
+  EXPECT_TRUE(shows(u"分享"_s));
+  EXPECT_TRUE(shows(u"需要先登录账号"_s));
+  EXPECT_FALSE(has(u"share-new"_s));
+  EXPECT_FALSE(has(u"share-open-0"_s));
+  click(u"shares-login"_s);
   EXPECT_EQ(window.shell->current_tab(), shell::Tab::me);
   {
     auto in = engine::Testing::inner(eng());
@@ -195,10 +197,10 @@ TEST_F(Shares, ListRowsAndRefresh) {
   sign_in();
   nav().tab(shell::Tab::shares);
   pulse();
-  EXPECT_TRUE(shows("正在读取…"));
-  EXPECT_TRUE(shows("稍等一下。"));
-  click("share-refresh");
-  EXPECT_TRUE(wait([&] { return shows("还没有访问码"); }));
+  EXPECT_TRUE(shows(u"正在读取…"_s));
+  EXPECT_TRUE(shows(u"稍等一下。"_s));
+  click(u"share-refresh"_s);
+  EXPECT_TRUE(wait([&] { return shows(u"还没有访问码"_s); }));
 
   const auto quota = create("妈妈的电脑", 1000);
   const auto plain = create("", 0);
@@ -208,19 +210,19 @@ TEST_F(Shares, ListRowsAndRefresh) {
   cloud().set_share(email, "unreadable-" + email, {{"owner_blob", "enc1:AAAA"}, {"created_at", 1'000}});
   refresh();
   pulse();
-  EXPECT_TRUE(shows("未命名"));
-  EXPECT_TRUE(shows("妈妈的电脑"));
-  EXPECT_TRUE(shows("已过期"));
-  EXPECT_TRUE(shows("(读不出来的访问码)"));
-  EXPECT_TRUE(shows("无法读取"));
-  EXPECT_FALSE(has("share-quota-0"));
-  EXPECT_TRUE(has("share-quota-1"));
-  EXPECT_FALSE(has("share-quota-2"));
-  EXPECT_TRUE(shows("设备 0/2 · 还没有人使用 · 永不过期"));
+  EXPECT_TRUE(shows(u"未命名"_s));
+  EXPECT_TRUE(shows(u"妈妈的电脑"_s));
+  EXPECT_TRUE(shows(u"已过期"_s));
+  EXPECT_TRUE(shows(u"(读不出来的访问码)"_s));
+  EXPECT_TRUE(shows(u"无法读取"_s));
+  EXPECT_FALSE(has(u"share-quota-0"_s));
+  EXPECT_TRUE(has(u"share-quota-1"_s));
+  EXPECT_FALSE(has(u"share-quota-2"_s));
+  EXPECT_TRUE(shows(u"设备 0/2 · 还没有人使用 · 永不过期"_s));
 
-  click("share-open-1");
-  EXPECT_EQ(top_id(), "share-detail");
-  EXPECT_TRUE(shows("妈妈的电脑"));
+  click(u"share-open-1"_s);
+  EXPECT_EQ(top_id(), u"share-detail"_s);
+  EXPECT_TRUE(shows(u"妈妈的电脑"_s));
 }
 
 TEST_F(Shares, AFailedRefreshKeepsTheRows) {
@@ -228,39 +230,39 @@ TEST_F(Shares, AFailedRefreshKeepsTheRows) {
   create("a");
   nav().tab(shell::Tab::shares);
   pulse();
-  EXPECT_TRUE(shows("a"));
+  EXPECT_TRUE(shows(u"a"_s));
   cloud().fail("/v1/shares", fake::Fault::hang());
-  click("share-refresh");
-  EXPECT_TRUE(wait([&] { return button_reads("share-refresh", "刷新中…", false); }));
+  click(u"share-refresh"_s);
+  EXPECT_TRUE(wait([&] { return button_reads(u"share-refresh"_s, u"刷新中…"_s, false); }));
   EXPECT_TRUE(wait([&] { return !toasts.all().empty() && toasts.last_kind() == zirozuru_ui::kit::kFailure; }));
   pulse();
-  EXPECT_TRUE(shows("a"));
-  EXPECT_TRUE(shows("读取访问码失败:" + toasts.last()));
-  EXPECT_EQ(text_of("share-refresh"), "刷新");
+  EXPECT_TRUE(shows(u"a"_s));
+  EXPECT_TRUE(shows(u"读取访问码失败:"_s + toasts.last()));
+  EXPECT_EQ(text_of(u"share-refresh"_s), u"刷新"_s);
 }
 
 TEST_F(Shares, AFailedFirstRefreshShowsTheFailureInsteadOfTheLoad) {
   sign_in();
   nav().tab(shell::Tab::shares);
   pulse();
-  ASSERT_TRUE(shows("正在读取…"));
+  ASSERT_TRUE(shows(u"正在读取…"_s));
   cloud().fail("/v1/shares", fake::Fault::html(502));
-  click("share-refresh");
+  click(u"share-refresh"_s);
   EXPECT_TRUE(wait([&] { return !toasts.all().empty() && toasts.last_kind() == zirozuru_ui::kit::kFailure; }));
   pulse();
-  EXPECT_TRUE(shows("读取访问码失败:" + toasts.last()));
-  EXPECT_FALSE(shows("正在读取…"));
-  EXPECT_FALSE(shows("稍等一下。"));
-  EXPECT_FALSE(shows("还没有访问码")) << "nothing was read, so nothing says the list is empty";
+  EXPECT_TRUE(shows(u"读取访问码失败:"_s + toasts.last()));
+  EXPECT_FALSE(shows(u"正在读取…"_s));
+  EXPECT_FALSE(shows(u"稍等一下。"_s));
+  EXPECT_FALSE(shows(u"还没有访问码"_s)) << "nothing was read, so nothing says the list is empty";
 
   // The next refresh answers: the list, and no failure.
-  click("share-refresh");
+  click(u"share-refresh"_s);
   EXPECT_TRUE(wait([&] {
     pulse();
-    return shows("还没有访问码");
+    return shows(u"还没有访问码"_s);
   }));
-  EXPECT_FALSE(shows("读取访问码失败:" + toasts.last()));
-  EXPECT_FALSE(shows("正在读取…"));
+  EXPECT_FALSE(shows(u"读取访问码失败:"_s + toasts.last()));
+  EXPECT_FALSE(shows(u"正在读取…"_s));
 }
 
 TEST_F(Shares, NewFormDefaultsAndCreate) {
@@ -269,20 +271,20 @@ TEST_F(Shares, NewFormDefaultsAndCreate) {
   add_provider("Alpha", true, {"gpt-4o"});
   nav().tab(shell::Tab::shares);
   pulse();
-  click("share-new");
-  ASSERT_EQ(top_id(), "share-form");
-  EXPECT_EQ(text_of("share-day"), "1");
-  EXPECT_EQ(text_of("share-devices"), "2");
-  EXPECT_TRUE(find<QAbstractButton>("share-all")->isChecked());
-  EXPECT_TRUE(find<QAbstractButton>("share-monthly")->isChecked());
-  EXPECT_TRUE(find<QAbstractButton>("share-expiry-0")->isChecked());
-  EXPECT_EQ(text_of("share-expiry-0"), "永不");
-  EXPECT_EQ(text_of("share-save"), "创建");
-  EXPECT_TRUE(shows("不填就是不限额度。"));
+  click(u"share-new"_s);
+  ASSERT_EQ(top_id(), u"share-form"_s);
+  EXPECT_EQ(text_of(u"share-day"_s), u"1"_s);
+  EXPECT_EQ(text_of(u"share-devices"_s), u"2"_s);
+  EXPECT_TRUE(find<QAbstractButton>(u"share-all"_s)->isChecked());
+  EXPECT_TRUE(find<QAbstractButton>(u"share-monthly"_s)->isChecked());
+  EXPECT_TRUE(find<QAbstractButton>(u"share-expiry-0"_s)->isChecked());
+  EXPECT_EQ(text_of(u"share-expiry-0"_s), u"永不"_s);
+  EXPECT_EQ(text_of(u"share-save"_s), u"创建"_s);
+  EXPECT_TRUE(shows(u"不填就是不限额度。"_s));
 
   const auto puts = sent("/v1/shares/put");
-  click("share-save");
-  EXPECT_TRUE(wait([&] { return toasted("访问码已创建"); }));
+  click(u"share-save"_s);
+  EXPECT_TRUE(wait([&] { return toasted(u"访问码已创建"_s); }));
   ASSERT_EQ(sent("/v1/shares/put"), puts + 1);
   const auto body = last_body("/v1/shares/put");
   EXPECT_EQ(body.at("max_devices").as_int64(), 2);
@@ -293,7 +295,7 @@ TEST_F(Shares, NewFormDefaultsAndCreate) {
   EXPECT_EQ(rows[0].config.day, 1);
   EXPECT_EQ(rows[0].config.max_devices, 2u);
   EXPECT_EQ(rows[0].config.expires_at, 0);
-  EXPECT_EQ(top_id(), "share-detail");
+  EXPECT_EQ(top_id(), u"share-detail"_s);
   EXPECT_EQ(window.shell->current_tab(), shell::Tab::shares);
   EXPECT_EQ(window.shell->stack().size(), 1u);
 }
@@ -304,36 +306,36 @@ TEST_F(Shares, FormChecksSendNothing) {
   nav().push(shell::sub::ShareForm{});
   const auto puts = sent("/v1/shares/put");
   const auto check = [&](const QString& message) {
-    click("share-save");
+    click(u"share-save"_s);
     EXPECT_TRUE(shows(message)) << message.toStdString();
     EXPECT_EQ(sent("/v1/shares/put"), puts);
   };
-  click("share-all");
-  EXPECT_TRUE(has("share-provider-0"));
+  click(u"share-all"_s);
+  EXPECT_TRUE(has(u"share-provider-0"_s));
   check(QString::fromUtf8(forms::access_code::kNoProvider.data()));
-  click("share-provider-0");
-  type("share-day", "29");
-  check("重置日要在 1 到 28 之间");
-  type("share-day", "1.5");
-  check("重置日要填整数");
+  click(u"share-provider-0"_s);
+  type(u"share-day"_s, u"29"_s);
+  check(u"重置日要在 1 到 28 之间"_s);
+  type(u"share-day"_s, u"1.5"_s);
+  check(u"重置日要填整数"_s);
   // Hidden with the monthly switch off, the day is still checked.
-  click("share-monthly");
-  EXPECT_FALSE(has("share-day"));
-  check("重置日要填整数");
-  click("share-monthly");
-  type("share-day", "+7");
-  type("share-devices", "0");
-  check("至少允许 1 台设备");
-  type("share-devices", "x");
-  check("设备数要填整数");
-  type("share-devices", "2");
-  type("share-quota", "abc");
-  EXPECT_TRUE(shows("看不懂这个数字,可以写 5000000、500万、5M。"));
+  click(u"share-monthly"_s);
+  EXPECT_FALSE(has(u"share-day"_s));
+  check(u"重置日要填整数"_s);
+  click(u"share-monthly"_s);
+  type(u"share-day"_s, u"+7"_s);
+  type(u"share-devices"_s, u"0"_s);
+  check(u"至少允许 1 台设备"_s);
+  type(u"share-devices"_s, u"x"_s);
+  check(u"设备数要填整数"_s);
+  type(u"share-devices"_s, u"2"_s);
+  type(u"share-quota"_s, u"abc"_s);
+  EXPECT_TRUE(shows(u"看不懂这个数字,可以写 5000000、500万、5M。"_s));
   check(QString::fromUtf8(forms::access_code::kQuotaBad.data()));
-  type("share-quota", "500万");
-  EXPECT_TRUE(shows("= 5,000,000 token"));
-  type("share-quota", "0");
-  EXPECT_TRUE(shows("0 就是不限额度。"));
+  type(u"share-quota"_s, u"500万"_s);
+  EXPECT_TRUE(shows(u"= 5,000,000 token"_s));
+  type(u"share-quota"_s, u"0"_s);
+  EXPECT_TRUE(shows(u"0 就是不限额度。"_s));
 }
 
 TEST_F(Shares, PreviewAndDirtyState) {
@@ -344,32 +346,32 @@ TEST_F(Shares, PreviewAndDirtyState) {
   add_provider("Off", false, {"off-model"});
   nav().tab(shell::Tab::shares);
   nav().push(shell::sub::ShareForm{});
-  EXPECT_TRUE(shows("对方能用的模型(13 个)"));
-  EXPECT_TRUE(shows("model-11"));
-  EXPECT_FALSE(shows("model-12"));
-  EXPECT_TRUE(shows("…等共 13 个"));
+  EXPECT_TRUE(shows(u"对方能用的模型(13 个)"_s));
+  EXPECT_TRUE(shows(u"model-11"_s));
+  EXPECT_FALSE(shows(u"model-12"_s));
+  EXPECT_TRUE(shows(u"…等共 13 个"_s));
 
-  click("share-all");
-  click("share-provider-1");
+  click(u"share-all"_s);
+  click(u"share-provider-1"_s);
   EXPECT_TRUE(shows(QString::fromUtf8(forms::access_code::kNoModels.data())));
-  type("share-include", "(");
-  EXPECT_TRUE(shows("「只分享」的匹配规则不对:少了右括号「)」(在「(」这里)"));
+  type(u"share-include"_s, u"("_s);
+  EXPECT_TRUE(shows(u"「只分享」的匹配规则不对:少了右括号「)」(在「(」这里)"_s));
 
   // Toggling a provider on and off again is no change; the expiry segment is.
   nav().back();
   nav().push(shell::sub::ShareForm{});
-  click("share-all");
-  click("share-all");
-  click("share-expiry-1");
-  click("share-expiry-0");
-  click("back");
-  EXPECT_EQ(top_id(), "shares-page");
+  click(u"share-all"_s);
+  click(u"share-all"_s);
+  click(u"share-expiry-1"_s);
+  click(u"share-expiry-0"_s);
+  click(u"back"_s);
+  EXPECT_EQ(top_id(), u"shares-page"_s);
   nav().push(shell::sub::ShareForm{});
-  click("share-expiry-2");
+  click(u"share-expiry-2"_s);
   answer(false);
-  click("back");
-  EXPECT_EQ(last_confirm_title(), "放弃修改?");
-  EXPECT_EQ(top_id(), "share-form");
+  click(u"back"_s);
+  EXPECT_EQ(last_confirm_title(), u"放弃修改?"_s);
+  EXPECT_EQ(top_id(), u"share-form"_s);
 }
 
 TEST_F(Shares, EditingKeepsOrMovesTheExpiry) {
@@ -377,65 +379,65 @@ TEST_F(Shares, EditingKeepsOrMovesTheExpiry) {
   const auto row = create("edit me");
   open_detail(row.id);
   EXPECT_TRUE(wait([&] { return usage_loaded(); }));
-  click("share-edit");
-  ASSERT_EQ(top_id(), "share-form");
-  EXPECT_EQ(text_of("share-expiry-0"), "保持不变(永不)");
-  EXPECT_EQ(text_of("share-save"), "保存");
-  EXPECT_EQ(text_of("share-name"), "edit me");
-  click("share-expiry-2");
-  click("share-save");
-  EXPECT_TRUE(wait([&] { return toasted("已保存,对方下次联网时生效"); }));
-  EXPECT_EQ(top_id(), "share-detail");
+  click(u"share-edit"_s);
+  ASSERT_EQ(top_id(), u"share-form"_s);
+  EXPECT_EQ(text_of(u"share-expiry-0"_s), u"保持不变(永不)"_s);
+  EXPECT_EQ(text_of(u"share-save"_s), u"保存"_s);
+  EXPECT_EQ(text_of(u"share-name"_s), u"edit me"_s);
+  click(u"share-expiry-2"_s);
+  click(u"share-save"_s);
+  EXPECT_TRUE(wait([&] { return toasted(u"已保存,对方下次联网时生效"_s); }));
+  EXPECT_EQ(top_id(), u"share-detail"_s);
   EXPECT_EQ(window.shell->stack().size(), 1u);
   EXPECT_EQ(eng().shares().rows.at(0).config.expires_at, kPageNow + 604800);
 
   // Revoked meanwhile: the engine's refusal stays in the form's notice.
-  click("share-edit");
+  click(u"share-edit"_s);
   ASSERT_TRUE(await(eng().share_set_state(row.id, "revoked")).ok());
-  click("share-save");
-  EXPECT_TRUE(wait([&] { return shows("这个访问码已经被撤销,不能再修改"); }));
-  EXPECT_EQ(top_id(), "share-form");
+  click(u"share-save"_s);
+  EXPECT_TRUE(wait([&] { return shows(u"这个访问码已经被撤销,不能再修改"_s); }));
+  EXPECT_EQ(top_id(), u"share-form"_s);
 }
 
 TEST_F(Shares, DetailActions) {
   sign_in();
   const auto row = create("actions");
   open_detail(row.id);
-  EXPECT_EQ(text_of("share-usage-reload"), "读取中…");
-  EXPECT_FALSE(find<QPushButton>("share-usage-reload")->isEnabled());
+  EXPECT_EQ(text_of(u"share-usage-reload"_s), u"读取中…"_s);
+  EXPECT_FALSE(find<QPushButton>(u"share-usage-reload"_s)->isEnabled());
   EXPECT_TRUE(wait([&] { return usage_loaded(); }));
-  EXPECT_TRUE(shows("从未"));
-  EXPECT_TRUE(shows("还没有设备用过这个访问码。"));
+  EXPECT_TRUE(shows(u"从未"_s));
+  EXPECT_TRUE(shows(u"还没有设备用过这个访问码。"_s));
 
-  click("share-copy-code");
-  EXPECT_TRUE(toasted("已复制访问码"));
+  click(u"share-copy-code"_s);
+  EXPECT_TRUE(toasted(u"已复制访问码"_s));
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), row.config.code);
-  click("share-copy-invite");
-  EXPECT_TRUE(toasted("已复制邀请文案"));
+  click(u"share-copy-invite"_s);
+  EXPECT_TRUE(toasted(u"已复制邀请文案"_s));
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), eng().invite_text(row.config));
 
-  click("share-pause");
-  EXPECT_TRUE(wait([&] { return toasted("已暂停"); }));
+  click(u"share-pause"_s);
+  EXPECT_TRUE(wait([&] { return toasted(u"已暂停"_s); }));
   EXPECT_EQ(last_body("/v1/shares/state").at("state").as_string(), "paused");
   pulse();
-  click("share-resume");
-  EXPECT_TRUE(wait([&] { return toasted("已恢复"); }));
+  click(u"share-resume"_s);
+  EXPECT_TRUE(wait([&] { return toasted(u"已恢复"_s); }));
   EXPECT_EQ(last_body("/v1/shares/state").at("state").as_string(), "active");
   pulse();
   answer(true);
-  click("share-revoke");
-  EXPECT_EQ(last_confirm_title(), "撤销这个访问码?");
-  EXPECT_TRUE(wait([&] { return toasted("已撤销"); })) << toasts.last().toStdString();
+  click(u"share-revoke"_s);
+  EXPECT_EQ(last_confirm_title(), u"撤销这个访问码?"_s);
+  EXPECT_TRUE(wait([&] { return toasted(u"已撤销"_s); })) << toasts.last().toStdString();
   EXPECT_EQ(last_body("/v1/shares/state").at("state").as_string(), "revoked");
   pulse();
-  EXPECT_FALSE(has("share-edit"));
-  EXPECT_FALSE(has("share-pause"));
-  EXPECT_FALSE(has("share-revoke"));
+  EXPECT_FALSE(has(u"share-edit"_s));
+  EXPECT_FALSE(has(u"share-pause"_s));
+  EXPECT_FALSE(has(u"share-revoke"_s));
   answer(true);
-  click("share-delete");
-  EXPECT_EQ(last_confirm_title(), "删除这个访问码?");
-  EXPECT_TRUE(wait([&] { return toasted("已删除"); }));
-  EXPECT_EQ(top_id(), "shares-page");
+  click(u"share-delete"_s);
+  EXPECT_EQ(last_confirm_title(), u"删除这个访问码?"_s);
+  EXPECT_TRUE(wait([&] { return toasted(u"已删除"_s); }));
+  EXPECT_EQ(top_id(), u"shares-page"_s);
   EXPECT_FALSE(cloud().share(row.id));
 }
 
@@ -445,40 +447,40 @@ TEST_F(Shares, DetailUsage) {
   set_usage(row.id);
   open_detail(row.id);
   EXPECT_TRUE(wait([&] { return usage_loaded(); }));
-  EXPECT_TRUE(shows("最近每天的计费用量"));
-  EXPECT_TRUE(shows("iPad"));
-  EXPECT_TRUE(shows("旧手机"));
-  EXPECT_TRUE(shows("03-01"));
-  EXPECT_TRUE(shows("03-02"));
-  EXPECT_TRUE(shows("(已删除的服务商)"));
-  EXPECT_TRUE(shows("已移除"));
-  EXPECT_TRUE(has("share-device-remove-0"));
-  EXPECT_FALSE(has("share-device-remove-1"));
+  EXPECT_TRUE(shows(u"最近每天的计费用量"_s));
+  EXPECT_TRUE(shows(u"iPad"_s));
+  EXPECT_TRUE(shows(u"旧手机"_s));
+  EXPECT_TRUE(shows(u"03-01"_s));
+  EXPECT_TRUE(shows(u"03-02"_s));
+  EXPECT_TRUE(shows(u"(已删除的服务商)"_s));
+  EXPECT_TRUE(shows(u"已移除"_s));
+  EXPECT_TRUE(has(u"share-device-remove-0"_s));
+  EXPECT_FALSE(has(u"share-device-remove-1"_s));
 
   const auto reads = sent("/v1/shares/usage");
   answer(true);
-  click("share-device-remove-0");
-  EXPECT_EQ(last_confirm_title(), "移除这台设备?");
-  EXPECT_TRUE(wait([&] { return toasted("已移除,名额空出来了"); }));
+  click(u"share-device-remove-0"_s);
+  EXPECT_EQ(last_confirm_title(), u"移除这台设备?"_s);
+  EXPECT_TRUE(wait([&] { return toasted(u"已移除,名额空出来了"_s); }));
   EXPECT_EQ(last_body("/v1/shares/device_remove").at("device").as_string(), "d1");
   EXPECT_TRUE(wait([&] { return sent("/v1/shares/usage") == reads + 1 && usage_loaded(); }));
-  EXPECT_FALSE(has("share-device-remove-0"));
+  EXPECT_FALSE(has(u"share-device-remove-0"_s));
 
   // A failed read keeps what was shown.
   cloud().fail("/v1/shares/usage", fake::Fault::html(502));
-  click("share-usage-reload");
+  click(u"share-usage-reload"_s);
   EXPECT_TRUE(wait([&] { return usage_loaded(); }));
   bool failed = false;
   for (auto* label : top()->findChildren<QLabel*>())
-    failed = failed || (label->isVisibleTo(top()) && label->text().startsWith("读取用量失败:"));
+    failed = failed || (label->isVisibleTo(top()) && label->text().startsWith(u"读取用量失败:"_s));
   EXPECT_TRUE(failed);
-  EXPECT_TRUE(shows("03-01"));
+  EXPECT_TRUE(shows(u"03-01"_s));
 
   // One day only: no chart.
   cloud().set_usage(row.id, json::parse(R"({"days": [{"day":"2026-03-01","sub":"p1","requests":1,"input":1,"output":1,"charged":5}]})").as_object());
-  click("share-usage-reload");
+  click(u"share-usage-reload"_s);
   EXPECT_TRUE(wait([&] { return usage_loaded(); }));
-  EXPECT_FALSE(shows("最近每天的计费用量"));
+  EXPECT_FALSE(shows(u"最近每天的计费用量"_s));
 }
 
 TEST_F(Shares, MissingAndUnreadableCodes) {
@@ -489,19 +491,19 @@ TEST_F(Shares, MissingAndUnreadableCodes) {
   refresh();
   open_detail(unreadable);
   EXPECT_TRUE(wait([&] { return usage_loaded(); }));
-  EXPECT_TRUE(shows("(读不出来的访问码)"));
-  EXPECT_FALSE(has("share-copy-code"));
-  EXPECT_FALSE(has("share-copy-invite"));
-  EXPECT_FALSE(find<QPushButton>("share-edit")->isEnabled());
-  EXPECT_TRUE(find<QPushButton>("share-pause")->isEnabled());
+  EXPECT_TRUE(shows(u"(读不出来的访问码)"_s));
+  EXPECT_FALSE(has(u"share-copy-code"_s));
+  EXPECT_FALSE(has(u"share-copy-invite"_s));
+  EXPECT_FALSE(find<QPushButton>(u"share-edit"_s)->isEnabled());
+  EXPECT_TRUE(find<QPushButton>(u"share-pause"_s)->isEnabled());
 
   open_detail("missing");
-  EXPECT_TRUE(shows("找不到这个访问码"));
-  EXPECT_FALSE(has("share-delete"));
+  EXPECT_TRUE(shows(u"找不到这个访问码"_s));
+  EXPECT_FALSE(has(u"share-delete"_s));
 
   nav().push(shell::sub::ShareForm{std::string("missing")});
   EXPECT_TRUE(shows(QString::fromUtf8(forms::access_code::kUnreadable.data())));
-  EXPECT_FALSE(find<QPushButton>("share-save")->isEnabled());
+  EXPECT_FALSE(find<QPushButton>(u"share-save"_s)->isEnabled());
 }
 
 TEST_F(Shares, APulseThatFindsNothingNewLeavesEveryWidget) {
@@ -515,7 +517,7 @@ TEST_F(Shares, APulseThatFindsNothingNewLeavesEveryWidget) {
   expect_still("the list");
   open_detail(metered.id);
   EXPECT_TRUE(wait([&] { return usage_loaded(); }));
-  ASSERT_TRUE(shows("iPad"));
+  ASSERT_TRUE(shows(u"iPad"_s));
   expect_still("the detail with its usage");
   open_detail("missing");
   expect_still("a missing code");
@@ -528,9 +530,9 @@ TEST_F(Shares, OneChangedCodeUpdatesItsCardOnly) {
   refresh();
   nav().tab(shell::Tab::shares);
   pulse();
-  ASSERT_TRUE(has("share-open-1"));
-  QWidget* cards[] = {find("share-open-0")->parentWidget()->parentWidget(),
-                      find("share-open-1")->parentWidget()->parentWidget()};
+  ASSERT_TRUE(has(u"share-open-1"_s));
+  QWidget* cards[] = {find(u"share-open-0"_s)->parentWidget()->parentWidget(),
+                      find(u"share-open-1"_s)->parentWidget()->parentWidget()};
   const auto names_of = [&](QWidget* card) {
     QStringList out;
     for (auto* l : card->findChildren<QLabel*>())
@@ -538,7 +540,7 @@ TEST_F(Shares, OneChangedCodeUpdatesItsCardOnly) {
     return out;
   };
   const QStringList before[] = {names_of(cards[0]), names_of(cards[1])};
-  ASSERT_EQ(before[0].count("使用中") + before[1].count("使用中"), 2);
+  ASSERT_EQ(before[0].count(u"使用中"_s) + before[1].count(u"使用中"_s), 2);
 
   ASSERT_TRUE(await(eng().share_set_state(second.id, "paused")).ok());
   refresh();
@@ -547,15 +549,15 @@ TEST_F(Shares, OneChangedCodeUpdatesItsCardOnly) {
   EXPECT_EQ(census.created(), 0);
   EXPECT_EQ(census.destroyed(), 0);
   // The cards stand where they stood; only the paused one reads differently.
-  EXPECT_EQ(find("share-open-0")->parentWidget()->parentWidget(), cards[0]);
-  EXPECT_EQ(find("share-open-1")->parentWidget()->parentWidget(), cards[1]);
+  EXPECT_EQ(find(u"share-open-0"_s)->parentWidget()->parentWidget(), cards[0]);
+  EXPECT_EQ(find(u"share-open-1"_s)->parentWidget()->parentWidget(), cards[1]);
   int changed = 0;
   for (int i = 0; i < 2; ++i) {
     const QStringList now = names_of(cards[i]);
     if (now == before[i]) continue;
     ++changed;
-    EXPECT_TRUE(now.contains("已暂停")) << now.join("|").toStdString();
-    EXPECT_TRUE(now.contains("second")) << now.join("|").toStdString();
+    EXPECT_TRUE(now.contains(u"已暂停"_s)) << now.join(u"|"_s).toStdString();
+    EXPECT_TRUE(now.contains(u"second"_s)) << now.join(u"|"_s).toStdString();
   }
   EXPECT_EQ(changed, 1);
   (void)first;
@@ -564,10 +566,10 @@ TEST_F(Shares, OneChangedCodeUpdatesItsCardOnly) {
   create("third");
   refresh();
   pulse();
-  EXPECT_TRUE(has("share-open-2"));
+  EXPECT_TRUE(has(u"share-open-2"_s));
   int kept = 0;
   for (int i = 0; i < 3; ++i)
-    for (QWidget* card : cards) kept += find(QString("share-open-%1").arg(i))->parentWidget()->parentWidget() == card;
+    for (QWidget* card : cards) kept += find(QString(u"share-open-%1"_s).arg(i))->parentWidget()->parentWidget() == card;
   EXPECT_EQ(kept, 2);
 }
 
@@ -576,7 +578,7 @@ TEST_F(Shares, FocusAndASelectionSurviveAPulse) {
   const auto row = create("focus", 1000);
   open_detail(row.id);
   EXPECT_TRUE(wait([&] { return usage_loaded(); }));
-  auto* copy = find<QPushButton>("share-copy-code");
+  auto* copy = find<QPushButton>(u"share-copy-code"_s);
   copy->setFocus();
   ASSERT_TRUE(copy->hasFocus());
   // Part of the invite selected by hand, as a user copies a line of it.
@@ -590,7 +592,7 @@ TEST_F(Shares, FocusAndASelectionSurviveAPulse) {
   cloud().set_share(email, row.id, {{"devices", 1}, {"last_seen_at", common::now_ms()}});
   refresh();
   pulse();
-  EXPECT_TRUE(shows("1 / 2"));
+  EXPECT_TRUE(shows(u"1 / 2"_s));
   EXPECT_TRUE(copy->hasFocus()) << QApplication::focusWidget();
   EXPECT_EQ(invite->selectedText(), selected);
 }
@@ -600,16 +602,16 @@ TEST_F(Shares, AProviderSwitchFlippedWithSpaceKeepsTheFocus) {
   add_provider("Alpha", true, {"gpt-4o"});
   add_provider("Beta", true, {"claude"});
   nav().push(shell::sub::ShareForm{});
-  click("share-all");
-  auto* beta = find<QAbstractButton>("share-provider-1");
+  click(u"share-all"_s);
+  auto* beta = find<QAbstractButton>(u"share-provider-1"_s);
   beta->setFocus();
   ASSERT_TRUE(beta->hasFocus());
   QTest::keyClick(beta, Qt::Key_Space);
   zirozuru_ui::qt_test::settle();
   EXPECT_TRUE(beta->isChecked());
   EXPECT_TRUE(beta->hasFocus()) << QApplication::focusWidget();
-  EXPECT_TRUE(shows("对方能用的模型(1 个)"));
-  EXPECT_TRUE(shows("claude"));
+  EXPECT_TRUE(shows(u"对方能用的模型(1 个)"_s));
+  EXPECT_TRUE(shows(u"claude"_s));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The share pages' texts and the share form's readers, as tables at fixed times.
 
 #include "text/text.hpp"
-#include "forms/share_read.hpp"
+#include "forms/share_text.hpp"
 #include "pages/shares_text.hpp"
 
 #include <gtest/gtest.h>

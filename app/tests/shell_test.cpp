@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 using namespace zirozuru;
@@ -21,7 +23,7 @@ void flush_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::Defer
 TEST(Shell, RailShowsEachTabsPageAndTabClamps) {
   ShellWindow w;
   const char* labels[] = {"概览", "服务商", "用量", "分享", "我的"};
-  const char* pages[] = {"overview-page", "providers-page", "usage-page", "shares-page", "me-page"};
+  const QString pages[] = {u"overview-page"_s, u"providers-page"_s, u"usage-page"_s, u"shares-page"_s, u"me-page"_s};
   for (int i = 0; i < 5; ++i) {
     auto* item = qt_test::find<QAbstractButton>(w.root.get(), QStringLiteral("rail-%1").arg(i));
     EXPECT_EQ(item->text(), QString::fromUtf8(labels[i]));
@@ -36,7 +38,7 @@ TEST(Shell, RailShowsEachTabsPageAndTabClamps) {
   w.nav().tab(static_cast<shell::Tab>(7));
   EXPECT_EQ(w.shell->current_tab(), shell::Tab::me);
   EXPECT_TRUE(w.shell->stack().empty());
-  EXPECT_EQ(w.top_id(), "me-page");
+  EXPECT_EQ(w.top_id(), u"me-page"_s);
 }
 
 TEST(Shell, LayoutFollowsTheWidth) {
@@ -83,53 +85,53 @@ TEST(Shell, LeaveAsksOnlyWhenTheFormOnTopIsDirty) {
   ShellWindow w;
   w.nav().push(shell::sub::KeysPage{});
   w.nav().push(shell::sub::KeyForm{"k1"});
-  ASSERT_EQ(w.top_id(), "key-form");
+  ASSERT_EQ(w.top_id(), u"key-form"_s);
 
   // Changed and typed back: not dirty, leaves without a question.
-  w.type("abc");
-  w.type("");
+  w.type(u"abc"_s);
+  w.type(u""_s);
   w.nav().leave();
   EXPECT_TRUE(kit::open_confirms(w.root.get()).isEmpty());
-  EXPECT_EQ(w.top_id(), "keys-page");
+  EXPECT_EQ(w.top_id(), u"keys-page"_s);
 
   w.nav().push(shell::sub::KeyForm{"k1"});
-  w.type("changed");
+  w.type(u"changed"_s);
   kit::answer_next_confirm(false);
   w.nav().leave();
   auto seen = kit::last_answered_confirm();
   ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(seen->title, "放弃修改?");
-  EXPECT_EQ(seen->body, "有改动还没保存,现在离开会丢掉它们。");
-  EXPECT_EQ(seen->confirm_label, "放弃修改");
+  EXPECT_EQ(seen->title, u"放弃修改?"_s);
+  EXPECT_EQ(seen->body, u"有改动还没保存,现在离开会丢掉它们。"_s);
+  EXPECT_EQ(seen->confirm_label, u"放弃修改"_s);
   EXPECT_TRUE(seen->danger);
-  EXPECT_EQ(w.top_id(), "key-form");
+  EXPECT_EQ(w.top_id(), u"key-form"_s);
   EXPECT_EQ(w.shell->stack().size(), 2u);
 
   kit::answer_next_confirm(true);
   w.nav().leave();
-  EXPECT_EQ(w.top_id(), "keys-page");
+  EXPECT_EQ(w.top_id(), u"keys-page"_s);
   EXPECT_EQ(w.shell->stack().size(), 1u);
 
   // back never asks, dirty or not.
   w.nav().push(shell::sub::KeyForm{});
-  w.type("changed");
+  w.type(u"changed"_s);
   w.nav().back();
   EXPECT_TRUE(kit::open_confirms(w.root.get()).isEmpty());
-  EXPECT_EQ(w.top_id(), "keys-page");
+  EXPECT_EQ(w.top_id(), u"keys-page"_s);
 }
 
 TEST(Shell, BackButtonOfAGuardedPageAsksOfAReadOnlyOneNot) {
   ShellWindow w;
   w.nav().push(shell::sub::RequestPage{});
   w.nav().push(shell::sub::RouteForm{});
-  w.type("x");
+  w.type(u"x"_s);
   kit::answer_next_confirm(false);
-  QTest::mouseClick(qt_test::find<QPushButton>(w.top(), "back"), Qt::LeftButton);
-  EXPECT_EQ(kit::last_answered_confirm()->title, "放弃修改?");
-  EXPECT_EQ(w.top_id(), "route-form");
+  QTest::mouseClick(qt_test::find<QPushButton>(w.top(), u"back"_s), Qt::LeftButton);
+  EXPECT_EQ(kit::last_answered_confirm()->title, u"放弃修改?"_s);
+  EXPECT_EQ(w.top_id(), u"route-form"_s);
   w.nav().back();
-  auto* back = qt_test::find<QPushButton>(w.top(), "back");
-  EXPECT_EQ(back->text(), "‹ 返回");
+  auto* back = qt_test::find<QPushButton>(w.top(), u"back"_s);
+  EXPECT_EQ(back->text(), u"‹ 返回"_s);
   QTest::mouseClick(back, Qt::LeftButton);
   EXPECT_TRUE(w.shell->stack().empty());
 }
@@ -143,15 +145,15 @@ TEST(Shell, RailClickDropsTheStackThroughTheGuard) {
   w.nav().push(shell::sub::ProviderForm{});
   QTest::mouseClick(rail(1), Qt::LeftButton);
   EXPECT_TRUE(w.shell->stack().empty());
-  EXPECT_EQ(w.top_id(), "providers-page");
+  EXPECT_EQ(w.top_id(), u"providers-page"_s);
 
   // Over a dirty form: the question first; cancelling keeps everything.
   w.nav().push(shell::sub::ProviderForm{});
-  w.type("edit");
+  w.type(u"edit"_s);
   kit::answer_next_confirm(false);
   QTest::mouseClick(rail(2), Qt::LeftButton);
   EXPECT_EQ(w.shell->current_tab(), shell::Tab::providers);
-  EXPECT_EQ(w.top_id(), "provider-form");
+  EXPECT_EQ(w.top_id(), u"provider-form"_s);
   kit::answer_next_confirm(true);
   QTest::mouseClick(rail(2), Qt::LeftButton);
   EXPECT_EQ(w.shell->current_tab(), shell::Tab::usage);
@@ -159,7 +161,7 @@ TEST(Shell, RailClickDropsTheStackThroughTheGuard) {
 
   // A clean page above a dirty one: only the top counts, everything goes without a question.
   w.nav().push(shell::sub::PrivacyPage{});
-  w.type("dirty below");
+  w.type(u"dirty below"_s);
   w.nav().push(shell::sub::ImportPage{});
   const QPointer<QWidget> below = w.shell->stack().front().page;
   QTest::mouseClick(rail(0), Qt::LeftButton);
@@ -182,7 +184,7 @@ TEST(Shell, ShareDetailMovesToTheSharesTabAsTheOnlyEntry) {
   w.nav().push(shell::sub::ShareForm{"c1"});
   w.nav().push(shell::sub::ShareDetail{"c1"});
   ASSERT_EQ(w.shell->stack().size(), 1u);
-  EXPECT_EQ(w.top_id(), "share-detail");
+  EXPECT_EQ(w.top_id(), u"share-detail"_s);
 }
 
 TEST(Shell, PushesCarryTheirArgumentsAndOnlySevenKindsAreGuarded) {

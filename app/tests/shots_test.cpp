@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,7 +19,7 @@ TEST(ShellShots, EveryShellSceneInBothThemesAtItsSize) {
   qt_test::TempDir out;
   QProcess p;
   p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  p.start(ZZ_SHOTS_TOOL, {"--out", QString::fromStdString(out.path().string()), "--scene", "shell-*"});
+  p.start(QString::fromUtf8(ZZ_SHOTS_TOOL), {u"--out"_s, QString::fromStdString(out.path().string()), u"--scene"_s, u"shell-*"_s});
   ASSERT_TRUE(p.waitForFinished(600000));
   ASSERT_EQ(p.exitCode(), 0);
   const std::pair<const char*, QSize> scenes[] = {{"shell-wide", {1060, 740}},
@@ -45,14 +47,14 @@ TEST(ShellShots, EveryShellSceneInBothThemesAtItsSize) {
 // Pictures are checked in: an unchanged page must give the same bytes on every run, though its
 // scene draws random keys, dates from the clock and paths under its home.
 TEST(ShellShots, AnUnchangedSceneDrawsTheSameBytesOnEveryRun) {
-  const QStringList scenes{"keys-page", "me-signed-out"};
+  const QStringList scenes{u"keys-page"_s, u"me-signed-out"_s};
   qt_test::TempDir outs[2];
   for (auto& out : outs) {
-    QStringList args{"--out", QString::fromStdString(out.path().string()), "--theme", "light"};
-    for (const auto& s : scenes) args << "--scene" << s;
+    QStringList args{u"--out"_s, QString::fromStdString(out.path().string()), u"--theme"_s, u"light"_s};
+    for (const auto& s : scenes) args << u"--scene"_s << s;
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(ZZ_SHOTS_TOOL, args);
+    p.start(QString::fromUtf8(ZZ_SHOTS_TOOL), args);
     ASSERT_TRUE(p.waitForFinished(600000));
     ASSERT_EQ(p.exitCode(), 0);
   }

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <regex>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::testing {
 namespace {
 
@@ -35,16 +37,16 @@ struct UsageTab : PageTest {
 };
 
 TEST_F(UsageTab, AnEmptyLedgerShowsZerosAndEmptyLists) {
-  EXPECT_TRUE(find<QAbstractButton>("usage-range-1")->isChecked());
-  click("usage-range-0");
-  EXPECT_TRUE(find<QAbstractButton>("usage-range-0")->isChecked());
-  EXPECT_EQ(stat("usage-stat-requests"), (QStringList{"请求", "0", "成功率 100%"}));
-  EXPECT_EQ(stat("usage-stat-cost"), (QStringList{"估算费用", "$0", "按现在的价格估算"}));
-  EXPECT_EQ(stat("usage-stat-ttfb"), (QStringList{"平均首字", "0 ms"}));
-  EXPECT_FALSE(has("usage-chart"));
-  EXPECT_FALSE(has("usage-unpriced"));
-  EXPECT_EQ(count("这段时间没有请求"), 2);
-  EXPECT_TRUE(shows("还没有请求"));
+  EXPECT_TRUE(find<QAbstractButton>(u"usage-range-1"_s)->isChecked());
+  click(u"usage-range-0"_s);
+  EXPECT_TRUE(find<QAbstractButton>(u"usage-range-0"_s)->isChecked());
+  EXPECT_EQ(stat(u"usage-stat-requests"_s), (QStringList{u"请求"_s, u"0"_s, u"成功率 100%"_s}));
+  EXPECT_EQ(stat(u"usage-stat-cost"_s), (QStringList{u"估算费用"_s, u"$0"_s, u"按现在的价格估算"_s}));
+  EXPECT_EQ(stat(u"usage-stat-ttfb"_s), (QStringList{u"平均首字"_s, u"0 ms"_s}));
+  EXPECT_FALSE(has(u"usage-chart"_s));
+  EXPECT_FALSE(has(u"usage-unpriced"_s));
+  EXPECT_EQ(count(u"这段时间没有请求"_s), 2);
+  EXPECT_TRUE(shows(u"还没有请求"_s));
 }
 
 TEST_F(UsageTab, AWeekWithTrafficTodayChartsSevenDays) {
@@ -53,18 +55,18 @@ TEST_F(UsageTab, AWeekWithTrafficTodayChartsSevenDays) {
   EXPECT_EQ(chat("alpha"), 200);
   EXPECT_EQ(chat("alpha"), 200);
   pulse();
-  EXPECT_EQ(stat("usage-stat-requests"), (QStringList{"请求", "2", "成功率 100%"}));
-  ASSERT_TRUE(has("usage-chart"));
+  EXPECT_EQ(stat(u"usage-stat-requests"_s), (QStringList{u"请求"_s, u"2"_s, u"成功率 100%"_s}));
+  ASSERT_TRUE(has(u"usage-chart"_s));
   const auto report = zirozuru::app_engine().usage_report(1);
   ASSERT_EQ(report.days.size(), 7u);
   const std::string today = report.days.back().first.substr(5);
   // 2 × 1500 tokens; 3000 / 7 = 428.
-  EXPECT_EQ(text_of("usage-chart-hint").toStdString(), fmt::format("峰值 3.0K({}) · 日均 428", today));
-  click("usage-metric-1");
+  EXPECT_EQ(text_of(u"usage-chart-hint"_s).toStdString(), fmt::format("峰值 3.0K({}) · 日均 428", today));
+  click(u"usage-metric-1"_s);
   // 2 × $0.0048 = $0.0096; / 7 = 1371 millionths.
-  EXPECT_EQ(text_of("usage-chart-hint").toStdString(), fmt::format("峰值 $0.0096({}) · 日均 $0.0014", today));
-  EXPECT_EQ(text_of("usage-provider-text-0"), "2 次 · 3.0K tokens · $0.0096");
-  EXPECT_EQ(find<QProgressBar>("usage-model-0")->value(), find<QProgressBar>("usage-model-0")->maximum());
+  EXPECT_EQ(text_of(u"usage-chart-hint"_s).toStdString(), fmt::format("峰值 $0.0096({}) · 日均 $0.0014", today));
+  EXPECT_EQ(text_of(u"usage-provider-text-0"_s), u"2 次 · 3.0K tokens · $0.0096"_s);
+  EXPECT_EQ(find<QProgressBar>(u"usage-model-0"_s)->value(), find<QProgressBar>(u"usage-model-0"_s)->maximum());
 }
 
 TEST_F(UsageTab, UnpricedDeletedAndUnroutedRequests) {
@@ -74,15 +76,15 @@ TEST_F(UsageTab, UnpricedDeletedAndUnroutedRequests) {
   EXPECT_GE(chat("zz-no-such-model"), 400);
   zirozuru::app_engine().delete_provider(gone);
   pulse();
-  const QStringList cost = stat("usage-stat-cost");
+  const QStringList cost = stat(u"usage-stat-cost"_s);
   ASSERT_EQ(cost.size(), 3);
-  EXPECT_TRUE(cost[1].endsWith("+")) << cost[1].toStdString();
-  EXPECT_EQ(cost[2], "另有 1 次请求没有价格");
-  EXPECT_TRUE(has("usage-unpriced"));
-  EXPECT_TRUE(shows("已删除的服务商"));
-  EXPECT_TRUE(shows("没选到服务商(出错的请求)"));
-  click("usage-prices");
-  EXPECT_EQ(top_id(), "prices-page");
+  EXPECT_TRUE(cost[1].endsWith(u"+"_s)) << cost[1].toStdString();
+  EXPECT_EQ(cost[2], u"另有 1 次请求没有价格"_s);
+  EXPECT_TRUE(has(u"usage-unpriced"_s));
+  EXPECT_TRUE(shows(u"已删除的服务商"_s));
+  EXPECT_TRUE(shows(u"没选到服务商(出错的请求)"_s));
+  click(u"usage-prices"_s);
+  EXPECT_EQ(top_id(), u"prices-page"_s);
 }
 
 TEST_F(UsageTab, RecentRowsOpenTheirDetailAndFilterFailures) {
@@ -90,35 +92,35 @@ TEST_F(UsageTab, RecentRowsOpenTheirDetailAndFilterFailures) {
   add_provider("Fake", upstream, {"alpha"});
   EXPECT_EQ(chat("alpha", {{"user-agent", "codex_cli_rs/0.50"}}), 200);
   pulse();
-  EXPECT_TRUE(shows("点一条看详情:试过哪些服务商、费用、遮蔽了什么。"));
-  ASSERT_TRUE(has("usage-row-0"));
-  EXPECT_FALSE(has("usage-row-1"));
-  const QStringList row = label_texts(find("usage-row-0"));
+  EXPECT_TRUE(shows(u"点一条看详情:试过哪些服务商、费用、遮蔽了什么。"_s));
+  ASSERT_TRUE(has(u"usage-row-0"_s));
+  EXPECT_FALSE(has(u"usage-row-1"_s));
+  const QStringList row = label_texts(find(u"usage-row-0"_s));
   ASSERT_GE(row.size(), 4);
-  EXPECT_EQ(row[1], "alpha");
-  EXPECT_EQ(row[2], "200");
-  EXPECT_TRUE(row[3].startsWith("Codex · Fake · 输入 1.2K 输出 300 · ")) << row[3].toStdString();
+  EXPECT_EQ(row[1], u"alpha"_s);
+  EXPECT_EQ(row[2], u"200"_s);
+  EXPECT_TRUE(row[3].startsWith(u"Codex · Fake · 输入 1.2K 输出 300 · "_s)) << row[3].toStdString();
 
-  click("usage-failed");
-  EXPECT_FALSE(has("usage-row-0"));
-  EXPECT_TRUE(shows("没有失败的请求"));
+  click(u"usage-failed"_s);
+  EXPECT_FALSE(has(u"usage-row-0"_s));
+  EXPECT_TRUE(shows(u"没有失败的请求"_s));
   upstream.reply(json(500, R"({"error":{"message":"upstream broke"}})"));
   EXPECT_GE(chat("alpha"), 500);
   pulse();
-  ASSERT_TRUE(has("usage-row-0"));
-  EXPECT_FALSE(has("usage-row-1"));
-  click("usage-failed");
-  EXPECT_TRUE(has("usage-row-1"));
+  ASSERT_TRUE(has(u"usage-row-0"_s));
+  EXPECT_FALSE(has(u"usage-row-1"_s));
+  click(u"usage-failed"_s);
+  EXPECT_TRUE(has(u"usage-row-1"_s));
 
-  click("usage-row-1");
-  EXPECT_EQ(top_id(), "request-page");
+  click(u"usage-row-1"_s);
+  EXPECT_EQ(top_id(), u"request-page"_s);
   auto* detail = qobject_cast<pages::request::RequestPage*>(top());
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->record().tool, "Codex");
   EXPECT_EQ(detail->record().status, 200);
-  EXPECT_EQ(text_of("request-cost"), "没有价格,没算进费用");
-  click("back");
-  EXPECT_EQ(top_id(), "usage-page");
+  EXPECT_EQ(text_of(u"request-cost"_s), u"没有价格,没算进费用"_s);
+  click(u"back"_s);
+  EXPECT_EQ(top_id(), u"usage-page"_s);
 }
 
 TEST_F(UsageTab, RequestDetailShowsFailOverAndFindings) {
@@ -137,20 +139,20 @@ TEST_F(UsageTab, RequestDetailShowsFailOverAndFindings) {
   ASSERT_EQ(record.trace.size(), 2u);
   ASSERT_FALSE(record.masked.empty());
   pulse();
-  ASSERT_TRUE(has("usage-row-0"));
-  EXPECT_EQ(label_texts(find("usage-row-0")).at(2), "已遮蔽");
-  click("usage-row-0");
-  ASSERT_EQ(top_id(), "request-page");
-  EXPECT_EQ(text_of("request-attempts"), "前面的失败了,所以换了下一个。");
-  EXPECT_TRUE(text_of("request-hop-0").startsWith("Fake · alpha · Key 1 · ")) << text_of("request-hop-0").toStdString();
-  EXPECT_TRUE(text_of("request-hop-1").startsWith("Fake · alpha · Key 2 · "));
-  EXPECT_EQ(text_of("request-cost").toStdString(), util::money(*zirozuru::app_engine().request_cost(record)));
+  ASSERT_TRUE(has(u"usage-row-0"_s));
+  EXPECT_EQ(label_texts(find(u"usage-row-0"_s)).at(2), u"已遮蔽"_s);
+  click(u"usage-row-0"_s);
+  ASSERT_EQ(top_id(), u"request-page"_s);
+  EXPECT_EQ(text_of(u"request-attempts"_s), u"前面的失败了,所以换了下一个。"_s);
+  EXPECT_TRUE(text_of(u"request-hop-0"_s).startsWith(u"Fake · alpha · Key 1 · "_s)) << text_of(u"request-hop-0"_s).toStdString();
+  EXPECT_TRUE(text_of(u"request-hop-1"_s).startsWith(u"Fake · alpha · Key 2 · "_s));
+  EXPECT_EQ(text_of(u"request-cost"_s).toStdString(), util::money(*zirozuru::app_engine().request_cost(record)));
   for (std::size_t i = 0; i < record.masked.size(); ++i) {
-    const QString text = text_of(QString("request-finding-%1").arg(i));
+    const QString text = text_of(QString(u"request-finding-%1"_s).arg(i));
     EXPECT_EQ(text.toStdString(), pages::request::finding_text(record.masked[i]));
   }
-  EXPECT_TRUE(label_texts(top()).contains("本地密钥"));
-  EXPECT_FALSE(label_texts(top()).contains("上游模型"));
+  EXPECT_TRUE(label_texts(top()).contains(u"本地密钥"_s));
+  EXPECT_FALSE(label_texts(top()).contains(u"上游模型"_s));
 }
 
 TEST_F(UsageTab, ARequestRefusedForAFindingSaysSoInItsDetail) {
@@ -164,9 +166,9 @@ TEST_F(UsageTab, ARequestRefusedForAFindingSaysSoInItsDetail) {
   const auto record = zirozuru::app_engine().recent(1).at(0);
   ASSERT_EQ(record.masked.size(), 2u);
   nav().push(shell::sub::RequestPage{record});
-  ASSERT_EQ(top_id(), "request-page");
-  EXPECT_TRUE(text_of("request-finding-0").endsWith(" · 已换成占位符")) << text_of("request-finding-0").toStdString();
-  EXPECT_EQ(text_of("request-finding-1"), QString("%1 位 · 拦截了,请求没有发出").arg(QString("zhang.san@corp-mail.cn").size()));
+  ASSERT_EQ(top_id(), u"request-page"_s);
+  EXPECT_TRUE(text_of(u"request-finding-0"_s).endsWith(u" · 已换成占位符"_s)) << text_of(u"request-finding-0"_s).toStdString();
+  EXPECT_EQ(text_of(u"request-finding-1"_s), QString(u"%1 位 · 拦截了,请求没有发出"_s).arg(QString(u"zhang.san@corp-mail.cn"_s).size()));
 }
 
 TEST_F(UsageTab, RequestDetailLeavesOutWhatTheRecordLacks) {
@@ -177,26 +179,27 @@ TEST_F(UsageTab, RequestDetailLeavesOutWhatTheRecordLacks) {
   r.status = 204;
   r.input = 1'234'567;
   nav().push(shell::sub::RequestPage{r});
-  ASSERT_EQ(top_id(), "request-page");
+  ASSERT_EQ(top_id(), u"request-page"_s);
   QStringList texts = label_texts(top());
-  EXPECT_TRUE(texts.contains("上游模型"));
-  EXPECT_TRUE(texts.contains("ZZ-Unpriced-Model"));
-  EXPECT_TRUE(texts.contains("本地密钥"));
-  EXPECT_TRUE(texts.contains("1,234,567"));
-  EXPECT_TRUE(texts.contains("204"));
-  for (const char* absent : {"工具", "服务商", "缓存命中(含在输入里)", "思考(含在输出里)", "首字节", "试过的候选", "隐私遮蔽"})
-    EXPECT_FALSE(texts.contains(absent)) << absent;
-  EXPECT_EQ(text_of("request-cost"), "没有价格,没算进费用");
+  EXPECT_TRUE(texts.contains(u"上游模型"_s));
+  EXPECT_TRUE(texts.contains(u"ZZ-Unpriced-Model"_s));
+  EXPECT_TRUE(texts.contains(u"本地密钥"_s));
+  EXPECT_TRUE(texts.contains(u"1,234,567"_s));
+  EXPECT_TRUE(texts.contains(u"204"_s));
+  for (const QString& absent : {u"工具"_s, u"服务商"_s, u"缓存命中(含在输入里)"_s, u"思考(含在输出里)"_s, u"首字节"_s,
+                                u"试过的候选"_s, u"隐私遮蔽"_s})
+    EXPECT_FALSE(texts.contains(absent)) << absent.toStdString();
+  EXPECT_EQ(text_of(u"request-cost"_s), u"没有价格,没算进费用"_s);
 
   r.status = 0;
   r.upstream_model = "zz-unpriced-model";
   r.error = "连不上上游:Connection refused";
   nav().push(shell::sub::RequestPage{r});
   texts = label_texts(top());
-  EXPECT_FALSE(texts.contains("上游模型"));
-  EXPECT_TRUE(texts.contains("失败"));
-  EXPECT_TRUE(texts.contains("连不上上游:Connection refused"));
-  EXPECT_EQ(text_of("request-cost"), "—");
+  EXPECT_FALSE(texts.contains(u"上游模型"_s));
+  EXPECT_TRUE(texts.contains(u"失败"_s));
+  EXPECT_TRUE(texts.contains(u"连不上上游:Connection refused"_s));
+  EXPECT_EQ(text_of(u"request-cost"_s), u"—"_s);
 }
 
 TEST_F(UsageTab, ClearingEmptiesEverything) {
@@ -204,14 +207,14 @@ TEST_F(UsageTab, ClearingEmptiesEverything) {
   add_provider("Fake", upstream, {"alpha"});
   EXPECT_EQ(chat("alpha"), 200);
   pulse();
-  EXPECT_EQ(stat("usage-stat-requests").at(1), "1");
+  EXPECT_EQ(stat(u"usage-stat-requests"_s).at(1), u"1"_s);
   answer(true);
-  click("usage-clear");
-  EXPECT_EQ(last_confirm_title(), "清空用量记录?");
-  EXPECT_TRUE(toasted("已清空"));
-  EXPECT_EQ(stat("usage-stat-requests"), (QStringList{"请求", "0", "成功率 100%"}));
-  EXPECT_EQ(stat("usage-stat-output").at(1), "0");
-  EXPECT_TRUE(shows("还没有请求"));
+  click(u"usage-clear"_s);
+  EXPECT_EQ(last_confirm_title(), u"清空用量记录?"_s);
+  EXPECT_TRUE(toasted(u"已清空"_s));
+  EXPECT_EQ(stat(u"usage-stat-requests"_s), (QStringList{u"请求"_s, u"0"_s, u"成功率 100%"_s}));
+  EXPECT_EQ(stat(u"usage-stat-output"_s).at(1), u"0"_s);
+  EXPECT_TRUE(shows(u"还没有请求"_s));
   EXPECT_TRUE(zirozuru::app_engine().recent(10).empty());
 }
 
@@ -228,9 +231,9 @@ TEST_F(UsageTab, ExportsGoToTheClipboardAndDownloads) {
     click(id);
     return qt_test::wait_for([&] { return !toasts.all().empty(); });
   };
-  ASSERT_TRUE(exported("usage-export-usage"));
+  ASSERT_TRUE(exported(u"usage-export-usage"_s));
   const QString csv = QGuiApplication::clipboard()->text();
-  EXPECT_TRUE(csv.startsWith("日期,服务商,模型,请求,失败,输入,输出,缓存读,缓存写,估算费用(USD)")) << csv.toStdString();
+  EXPECT_TRUE(csv.startsWith(u"日期,服务商,模型,请求,失败,输入,输出,缓存读,缓存写,估算费用(USD)"_s)) << csv.toStdString();
   std::vector<std::string> files;
   for (const auto& f : std::filesystem::directory_iterator(downloads)) files.push_back(f.path().filename().string());
   ASSERT_EQ(files.size(), 1u);
@@ -240,16 +243,16 @@ TEST_F(UsageTab, ExportsGoToTheClipboardAndDownloads) {
   std::string content((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
   EXPECT_EQ(QString::fromStdString(content), csv);
 
-  ASSERT_TRUE(exported("usage-export-requests"));
-  EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith("时间,工具,访问密钥,模型,服务商,上游模型,状态,流式"));
-  EXPECT_TRUE(toasts.last().startsWith("已复制请求记录,并存到「下载」文件夹:zirozuru-requests-"));
+  ASSERT_TRUE(exported(u"usage-export-requests"_s));
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith(u"时间,工具,访问密钥,模型,服务商,上游模型,状态,流式"_s));
+  EXPECT_TRUE(toasts.last().startsWith(u"已复制请求记录,并存到「下载」文件夹:zirozuru-requests-"_s));
 
   // A Downloads "folder" that is a file: the CSV is still on the clipboard, and the toast says only that.
   std::filesystem::remove_all(downloads);
   std::ofstream(downloads) << "not a folder";
-  ASSERT_TRUE(exported("usage-export-usage"));
-  EXPECT_EQ(toasts.last(), "已复制用量(CSV)");
-  EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith("日期,服务商"));
+  ASSERT_TRUE(exported(u"usage-export-usage"_s));
+  EXPECT_EQ(toasts.last(), u"已复制用量(CSV)"_s);
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith(u"日期,服务商"_s));
   std::filesystem::remove_all(downloads);
 }
 
@@ -260,8 +263,8 @@ TEST_F(UsageTab, ARecordedRequestAddsOneRowAndLeavesTheRestAndTheFocusAlone) {
   EXPECT_EQ(chat("alpha"), 200);
   pulse();
   QWidget* page = top();
-  QWidget* newer = find("usage-row-0");
-  QWidget* older = find("usage-row-1");
+  QWidget* newer = find(u"usage-row-0"_s);
+  QWidget* older = find(u"usage-row-1"_s);
   ASSERT_NE(newer, nullptr);
   ASSERT_NE(older, nullptr);
   const QSet<QWidget*> built = widgets_of(page);
@@ -272,7 +275,7 @@ TEST_F(UsageTab, ARecordedRequestAddsOneRowAndLeavesTheRestAndTheFocusAlone) {
   EXPECT_EQ(widgets_of(page), built);
   EXPECT_EQ(label_texts(page), texts);
 
-  auto* only_failed = find<QAbstractButton>("usage-failed");
+  auto* only_failed = find<QAbstractButton>(u"usage-failed"_s);
   only_failed->setFocus();
   ASSERT_TRUE(only_failed->hasFocus());
   pulse();
@@ -282,13 +285,13 @@ TEST_F(UsageTab, ARecordedRequestAddsOneRowAndLeavesTheRestAndTheFocusAlone) {
   EXPECT_EQ(chat("alpha"), 200);
   pulse();
   EXPECT_TRUE(only_failed->hasFocus()) << QApplication::focusWidget();
-  EXPECT_EQ(stat("usage-stat-requests").at(1), "3");
-  QWidget* newest = find("usage-row-0");
+  EXPECT_EQ(stat(u"usage-stat-requests"_s).at(1), u"3"_s);
+  QWidget* newest = find(u"usage-row-0"_s);
   ASSERT_NE(newest, nullptr);
-  EXPECT_EQ(find("usage-row-1"), newer);
-  EXPECT_EQ(find("usage-row-2"), older);
-  EXPECT_FALSE(has("usage-row-3"));
-  EXPECT_EQ(label_texts(find("usage-row-0")).at(1), "alpha");
+  EXPECT_EQ(find(u"usage-row-1"_s), newer);
+  EXPECT_EQ(find(u"usage-row-2"_s), older);
+  EXPECT_FALSE(has(u"usage-row-3"_s));
+  EXPECT_EQ(label_texts(find(u"usage-row-0"_s)).at(1), u"alpha"_s);
   for (QWidget* w : widgets_of(page) - built)
     EXPECT_TRUE(newest->parentWidget()->isAncestorOf(w) || w == newest->parentWidget())
         << "built outside the new row: " << w->metaObject()->className();
@@ -297,17 +300,17 @@ TEST_F(UsageTab, ARecordedRequestAddsOneRowAndLeavesTheRestAndTheFocusAlone) {
   QTest::keyClick(only_failed, Qt::Key_Space);
   qt_test::settle();
   EXPECT_TRUE(only_failed->isChecked());
-  EXPECT_TRUE(shows("没有失败的请求"));
-  EXPECT_FALSE(has("usage-row-0"));
+  EXPECT_TRUE(shows(u"没有失败的请求"_s));
+  EXPECT_FALSE(has(u"usage-row-0"_s));
   EXPECT_TRUE(only_failed->hasFocus()) << QApplication::focusWidget();
   QTest::keyClick(only_failed, Qt::Key_Space);
   qt_test::settle();
-  EXPECT_TRUE(has("usage-row-2"));
+  EXPECT_TRUE(has(u"usage-row-2"_s));
   EXPECT_TRUE(only_failed->hasFocus()) << QApplication::focusWidget();
 
   // The row opens the record it shows now.
-  click("usage-row-2");
-  ASSERT_EQ(top_id(), "request-page");
+  click(u"usage-row-2"_s);
+  ASSERT_EQ(top_id(), u"request-page"_s);
   auto* detail = qobject_cast<pages::request::RequestPage*>(top());
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->record(), zirozuru::app_engine().recent(3).at(2));
@@ -317,7 +320,7 @@ TEST_F(UsageTab, ARecordedRequestAddsOneRowAndLeavesTheRestAndTheFocusAlone) {
 QStringList expected_row(const gateway::RequestRecord& record) {
   const auto row = pages::usage_tab::request_row(record, zirozuru::app_engine().request_cost(record));
   QStringList out{QString::fromStdString(row.time), QString::fromStdString(row.title)};
-  if (row.masked) out << "已遮蔽";
+  if (row.masked) out << u"已遮蔽"_s;
   out << QString::fromStdString(pages::request::status_look(row.status).text) << QString::fromStdString(row.line);
   if (!row.error.empty()) out << QString::fromStdString(row.error);
   return out;
@@ -337,7 +340,7 @@ TEST_F(UsageTab, AFullListKeepsEachRowOnItsRecordAndTheFocusInPlace) {
       ASSERT_NE(row(i), nullptr) << i;
       EXPECT_EQ(label_texts(row(i)), expected_row(records[i])) << "row " << i;
     }
-    EXPECT_FALSE(has("usage-row-50"));
+    EXPECT_FALSE(has(u"usage-row-50"_s));
   };
   rows_match_records();
   std::vector<QWidget*> before;
@@ -364,8 +367,8 @@ TEST_F(UsageTab, AFullListKeepsEachRowOnItsRecordAndTheFocusInPlace) {
   EXPECT_TRUE(focus == top() || top()->isAncestorOf(focus)) << focus;
 
   // A row opens the record it shows now.
-  click("usage-row-1");
-  ASSERT_EQ(top_id(), "request-page");
+  click(u"usage-row-1"_s);
+  ASSERT_EQ(top_id(), u"request-page"_s);
   auto* detail = qobject_cast<pages::request::RequestPage*>(top());
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->record(), zirozuru::app_engine().recent(2).at(1));
@@ -376,8 +379,8 @@ TEST_F(UsageTab, TheRequestDetailRendersInPlace) {
   add_provider("Fake", upstream, {"alpha"}, model::Price{2, 8, 0, 0});
   EXPECT_EQ(chat("alpha"), 200);
   pulse();
-  click("usage-row-0");
-  ASSERT_EQ(top_id(), "request-page");
+  click(u"usage-row-0"_s);
+  ASSERT_EQ(top_id(), u"request-page"_s);
   QWidget* page = top();
   const QSet<QWidget*> built = widgets_of(page);
   const QStringList texts = label_texts(page);
@@ -387,13 +390,13 @@ TEST_F(UsageTab, TheRequestDetailRendersInPlace) {
 
   // Only the cost follows the prices.
   const auto record = zirozuru::app_engine().recent(1).at(0);
-  const QString old_cost = text_of("request-cost");
+  const QString old_cost = text_of(u"request-cost"_s);
   model::Provider p = zirozuru::app_engine().config().providers.at(0);
   p.models.at(0).price = model::Price{4, 16, 0, 0};
   ASSERT_TRUE(zirozuru::app_engine().save_provider(p));
   pulse();
-  EXPECT_EQ(text_of("request-cost").toStdString(), util::money(*zirozuru::app_engine().request_cost(record)));
-  EXPECT_NE(text_of("request-cost"), old_cost);
+  EXPECT_EQ(text_of(u"request-cost"_s).toStdString(), util::money(*zirozuru::app_engine().request_cost(record)));
+  EXPECT_NE(text_of(u"request-cost"_s), old_cost);
   EXPECT_EQ(widgets_of(page), built);
 }
 

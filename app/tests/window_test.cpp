@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 using namespace zirozuru;
@@ -38,7 +40,7 @@ const fs::path& home() {
 void prepare() {
   qt_test::start_engine_in(home(), model::Theme::dark);
   window_seams().update_check = [](shell::Shell*, QWidget*) {};
-  zirozuru_ui::window::install_menus("Zirozuru", download_page());
+  zirozuru_ui::window::install_menus(u"Zirozuru"_s, download_page());
 }
 
 void close_main_window() {
@@ -88,7 +90,7 @@ TEST(Window, OpensCentredAtItsSizeDarkFromTheFirstFrame) {
   QWidget* w = open_window();
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(zirozuru_ui::theme::installed()->dark);
-  EXPECT_EQ(w->windowTitle(), "Zirozuru");
+  EXPECT_EQ(w->windowTitle(), u"Zirozuru"_s);
   EXPECT_EQ(w->size(), QSize(1060, 740));
   const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
   EXPECT_NEAR(w->geometry().center().x(), screen.center().x(), 2);
@@ -157,14 +159,14 @@ TEST(Menus, ActionsKeysAndMenuTexts) {
   std::unique_ptr<QMenuBar> bar(zirozuru_ui::window::menu_bar());
   const auto menus = bar->actions();
   ASSERT_EQ(menus.size(), 2);
-  EXPECT_EQ(menus[0]->text(), "Zirozuru");
-  EXPECT_EQ(menus[1]->text(), "窗口");
+  EXPECT_EQ(menus[0]->text(), u"Zirozuru"_s);
+  EXPECT_EQ(menus[1]->text(), u"窗口"_s);
   QStringList app_items;
-  for (QAction* a : menus[0]->menu()->actions()) app_items << (a->isSeparator() ? "-" : a->text());
-  EXPECT_EQ(app_items, (QStringList{"检查更新…", "-", "隐藏 Zirozuru", "-", "退出 Zirozuru"}));
+  for (QAction* a : menus[0]->menu()->actions()) app_items << (a->isSeparator() ? u"-"_s : a->text());
+  EXPECT_EQ(app_items, (QStringList{u"检查更新…"_s, u"-"_s, u"隐藏 Zirozuru"_s, u"-"_s, u"退出 Zirozuru"_s}));
   QStringList window_items;
   for (QAction* a : menus[1]->menu()->actions()) window_items << a->text();
-  EXPECT_EQ(window_items, (QStringList{"关闭窗口", "最小化"}));
+  EXPECT_EQ(window_items, (QStringList{u"关闭窗口"_s, u"最小化"_s}));
 }
 
 TEST(Menus, CloseWindowActsOnTheActiveWindowOnly) {
@@ -211,8 +213,8 @@ TEST(Menus, CheckForUpdatesWithoutUpdaterOpensTheDownloadPage) {
   ASSERT_EQ(args.size(), 2u);
   EXPECT_EQ(args[0], "1");
   const QUrl url(QString::fromStdString(args[1]));
-  EXPECT_EQ(url.scheme(), "https");
-  EXPECT_EQ(url.path(), "/download");
+  EXPECT_EQ(url.scheme(), u"https"_s);
+  EXPECT_EQ(url.path(), u"/download"_s);
 }
 
 TEST(Platform, OpenTakesOnlyAddressesAndExistingPathsAndReapsItsChild) {

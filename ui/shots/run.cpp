@@ -33,6 +33,8 @@
 #include <optional>
 #include <sstream>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru_ui::shots {
 namespace fs = std::filesystem;
 namespace {
@@ -284,13 +286,13 @@ void prepare_data_dir(const fs::path& dir, model::Theme theme) {
 
 QWidget* scene_page(QWidget* content) {
   auto* body = new QWidget;
-  body->setProperty("zz", "page");
+  body->setProperty("zz", u"page"_s);
   auto* layout = new QVBoxLayout(body);
   layout->setContentsMargins(24, 24, 24, 24);
   layout->addWidget(content);
   layout->addStretch(1);
   auto* area = new QScrollArea;
-  area->setProperty("zz", "scroll");
+  area->setProperty("zz", u"scroll"_s);
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
   area->setWidget(body);
@@ -330,14 +332,14 @@ int run(int argc, char** argv, const Registry& registry) {
   QCoreApplication app(argc, argv);
   const QString self = QCoreApplication::applicationFilePath();
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
   int failures = 0;
   for (const Scene* s : chosen) {
     for (const auto& t : themes) {
-      QStringList child_args{"--child", QString::fromStdString(s->name), "--theme", QString::fromStdString(t),
-                             "--out", QString::fromStdString(args->out)};
-      if (args->size) child_args << "--size" << QStringLiteral("%1x%2").arg(args->size->width()).arg(args->size->height());
-      if (!args->data.empty()) child_args << "--data" << QString::fromStdString(args->data);
+      QStringList child_args{u"--child"_s, QString::fromStdString(s->name), u"--theme"_s, QString::fromStdString(t),
+                             u"--out"_s, QString::fromStdString(args->out)};
+      if (args->size) child_args << u"--size"_s << QStringLiteral("%1x%2").arg(args->size->width()).arg(args->size->height());
+      if (!args->data.empty()) child_args << u"--data"_s << QString::fromStdString(args->data);
       QProcess child;
       child.setProcessEnvironment(env);
       child.setProcessChannelMode(QProcess::ForwardedChannels);

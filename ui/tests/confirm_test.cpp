@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 using namespace zirozuru_ui;
@@ -43,13 +45,13 @@ TEST_F(Confirm, ButtonsAndStyles) {
     auto* d = open(danger);
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(d->isModal());
-    auto* cancel = d->findChild<QPushButton*>("dialog-cancel");
-    auto* ok = d->findChild<QPushButton*>("dialog-ok");
+    auto* cancel = d->findChild<QPushButton*>(u"dialog-cancel"_s);
+    auto* ok = d->findChild<QPushButton*>(u"dialog-ok"_s);
     ASSERT_TRUE(cancel && ok);
-    EXPECT_EQ(cancel->text(), "取消");
-    EXPECT_EQ(cancel->property("zz_button").toString(), "secondary");
-    EXPECT_EQ(ok->text(), "删除");
-    EXPECT_EQ(ok->property("zz_button").toString(), danger ? "danger" : "primary");
+    EXPECT_EQ(cancel->text(), u"取消"_s);
+    EXPECT_EQ(cancel->property("zz_button").toString(), u"secondary"_s);
+    EXPECT_EQ(ok->text(), u"删除"_s);
+    EXPECT_EQ(ok->property("zz_button").toString(), danger ? u"danger"_s : u"primary"_s);
     EXPECT_FALSE(ok->autoDefault() || cancel->autoDefault());
     QTest::mouseClick(cancel, Qt::LeftButton);
     EXPECT_TRUE(closed());
@@ -67,7 +69,7 @@ TEST_F(Confirm, EscapeCancelsEnterConfirmsEvenOnCancel) {
   for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
     d = open();
     ASSERT_NE(d, nullptr);
-    auto* cancel = d->findChild<QPushButton*>("dialog-cancel");
+    auto* cancel = d->findChild<QPushButton*>(u"dialog-cancel"_s);
     cancel->setFocus();
     QTest::keyClick(cancel, key);
     EXPECT_TRUE(closed());
@@ -80,7 +82,7 @@ TEST_F(Confirm, EscapeCancelsEnterConfirmsEvenOnCancel) {
 TEST_F(Confirm, EnterThenClickRunsOnce) {
   auto* d = open();
   ASSERT_NE(d, nullptr);
-  auto* ok = d->findChild<QPushButton*>("dialog-ok");
+  auto* ok = d->findChild<QPushButton*>(u"dialog-ok"_s);
   QTest::keyClick(d, Qt::Key_Return);
   ok->click();
   EXPECT_TRUE(closed());
@@ -105,7 +107,7 @@ TEST_F(Confirm, AnActionThatClosesTheWindowContentIsSafe) {
                [this](QWidget*) { root_.set_content(kit::text("别的页面")); });
   auto open = kit::open_confirms(&root_);
   ASSERT_EQ(open.size(), 1);
-  open.back()->findChild<QPushButton*>("dialog-ok")->click();
+  open.back()->findChild<QPushButton*>(u"dialog-ok"_s)->click();
   EXPECT_TRUE(closed());
 }
 
@@ -119,7 +121,7 @@ TEST_F(Confirm, SeamAnswersUnseen) {
   EXPECT_TRUE(kit::open_confirms(&root_).isEmpty());
   const auto seen = kit::last_answered_confirm();
   ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(seen->title, "删除这个服务商?");
+  EXPECT_EQ(seen->title, u"删除这个服务商?"_s);
   EXPECT_TRUE(seen->danger);
 }
 

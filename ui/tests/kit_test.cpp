@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 using namespace zirozuru_ui;
@@ -39,7 +41,7 @@ std::vector<kit::BarItem> items(std::size_t n, std::uint64_t value = 10) {
 
 QStringList label_texts(QWidget* chart) {
   QStringList out;
-  auto* row = chart->findChild<QWidget*>("bars-labels");
+  auto* row = chart->findChild<QWidget*>(u"bars-labels"_s);
   for (auto* l : row->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
     if (l->isVisibleTo(chart)) out << l->text();
   return out;
@@ -47,11 +49,11 @@ QStringList label_texts(QWidget* chart) {
 
 TEST(Bars, LabelsUnderTheChart) {
   const std::pair<std::size_t, QStringList> cases[] = {
-      {0, {}}, {1, {"d0"}}, {2, {"d0", "d1"}}, {8, {"d0", "d7"}}, {9, {"d0", "d4", "d8"}}, {10, {"d0", "d4", "d9"}}};
+      {0, {}}, {1, {u"d0"_s}}, {2, {u"d0"_s, u"d1"_s}}, {8, {u"d0"_s, u"d7"_s}}, {9, {u"d0"_s, u"d4"_s, u"d8"_s}}, {10, {u"d0"_s, u"d4"_s, u"d9"_s}}};
   for (const auto& [n, want] : cases) {
     std::unique_ptr<QWidget> chart(kit::bars(items(n), 96));
     EXPECT_EQ(label_texts(chart.get()), want) << n;
-    EXPECT_EQ(chart->findChild<QWidget*>("bars-plot")->height(), 96);
+    EXPECT_EQ(chart->findChild<QWidget*>(u"bars-plot"_s)->height(), 96);
   }
   // A chart brought to new items in place shows the same labels as one built with them.
   std::unique_ptr<QWidget> chart(kit::bars(items(10), 96));
@@ -91,8 +93,8 @@ TEST(Blocks, KindsTonesAndChildren) {
   for (const auto& [tone, key] : tones) {
     std::unique_ptr<QLabel> b(kit::badge("x", tone));
     std::unique_ptr<QLabel> n(kit::notice(tone, "y"));
-    EXPECT_EQ(b->property("tone").toString(), key);
-    EXPECT_EQ(n->property("tone").toString(), key);
+    EXPECT_EQ(b->property("tone").toString(), QString::fromUtf8(key));
+    EXPECT_EQ(n->property("tone").toString(), QString::fromUtf8(key));
     EXPECT_FALSE(b->wordWrap());
     EXPECT_TRUE(n->wordWrap());
   }
@@ -100,7 +102,7 @@ TEST(Blocks, KindsTonesAndChildren) {
   std::unique_ptr<QWidget> r(kit::row("端口", kit::text("18800")));
   const auto labels = r->findChildren<QLabel*>();
   ASSERT_EQ(labels.size(), 2);
-  EXPECT_EQ(labels[0]->property("zz").toString(), "row-label");
+  EXPECT_EQ(labels[0]->property("zz").toString(), u"row-label"_s);
 
   std::unique_ptr<kit::Label> cut(kit::ellipsis(kit::text("a-very-long-model-name-that-does-not-fit")));
   EXPECT_TRUE(cut->elided());
@@ -109,10 +111,10 @@ TEST(Blocks, KindsTonesAndChildren) {
 
 TEST(Controls, IdsNamesAndHandlersOnUserActionsOnly) {
   std::unique_ptr<QPushButton> chip(kit::button("model-chip", 3, "gpt-4o", kit::Style::ghost, kit::Size::small));
-  EXPECT_EQ(chip->objectName(), "model-chip-3");
-  EXPECT_EQ(chip->accessibleName(), "gpt-4o");
-  EXPECT_EQ(chip->property("zz_button").toString(), "ghost");
-  EXPECT_EQ(chip->property("zz_size").toString(), "small");
+  EXPECT_EQ(chip->objectName(), u"model-chip-3"_s);
+  EXPECT_EQ(chip->accessibleName(), u"gpt-4o"_s);
+  EXPECT_EQ(chip->property("zz_button").toString(), u"ghost"_s);
+  EXPECT_EQ(chip->property("zz_size").toString(), u"small"_s);
   EXPECT_FALSE(chip->autoDefault());
 
   std::vector<bool> flips;
@@ -122,14 +124,14 @@ TEST(Controls, IdsNamesAndHandlersOnUserActionsOnly) {
   sw->resize(sw->sizeHint());
   QTest::mouseClick(sw.get(), Qt::LeftButton, {}, QPoint(10, sw->height() / 2));
   EXPECT_EQ(flips, std::vector<bool>{false});
-  EXPECT_EQ(sw->accessibleName(), "局域网访问");
+  EXPECT_EQ(sw->accessibleName(), u"局域网访问"_s);
 
   std::vector<int> picks;
   kit::Segmented seg("me-theme", {"跟随系统", "浅色", "深色"}, 0, [&](int i) { picks.push_back(i); });
   seg.set_selected(2);
   EXPECT_EQ(seg.selected(), 2);
   EXPECT_TRUE(picks.empty());
-  seg.findChild<QPushButton*>("me-theme-1")->click();
+  seg.findChild<QPushButton*>(u"me-theme-1"_s)->click();
   EXPECT_EQ(picks, std::vector<int>{1});
   EXPECT_EQ(seg.selected(), 1);
 
@@ -147,18 +149,18 @@ class Feedback : public ::testing::Test {
 
 TEST_F(Feedback, CopyPutsTextOnClipboardAndToasts) {
   kit::copy(&root_, "x", "配置");
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), "x");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), u"x"_s);
   const auto toasts = root_.toasts();
   ASSERT_EQ(toasts.size(), 1);
-  EXPECT_EQ(toasts[0]->objectName(), "toast");
+  EXPECT_EQ(toasts[0]->objectName(), u"toast"_s);
   EXPECT_EQ(toasts[0]->property("kind").toInt(), 2);
-  EXPECT_EQ(toasts[0]->property("text").toString(), "已复制配置");
+  EXPECT_EQ(toasts[0]->property("text").toString(), u"已复制配置"_s);
   EXPECT_EQ(toasts[0]->property("duration_ms").toInt(), 2600);
   EXPECT_TRUE(toasts[0]->findChildren<QAbstractButton*>().isEmpty());  // no close button
   EXPECT_TRUE(root_.rect().contains(toasts[0]->geometry()));
 
   kit::copy(&root_, "", "模型名");
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), "");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), u""_s);
   EXPECT_EQ(root_.toasts().size(), 2);
   // Found from any widget inside the window as well.
   kit::toast(root_.content(), kit::kFailure, "失败");
@@ -178,7 +180,7 @@ TEST(FeedbackWithoutRoot, ToastIsLoggedNotShown) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("warning 提示条显示不出来:", 0), 0u) << lines[0];
-  EXPECT_EQ(bare.findChildren<QWidget*>("toast").size(), 0);
+  EXPECT_EQ(bare.findChildren<QWidget*>(u"toast"_s).size(), 0);
 }
 
 }  // namespace
@@ -192,7 +194,7 @@ TEST(Tiles, TilesOnOneLineShareItsWidthEquallyWhateverTheirText) {
   layout->addWidget(tiles);
   const char* values[] = {"1", "12.3 万", "¥1,234.56 + 未计价", "7"};
   std::vector<QWidget*> stats;
-  for (const char* v : values) stats.push_back(kit::add(tiles, kit::stat("标签", v, QString("说明"))));
+  for (const char* v : values) stats.push_back(kit::add(tiles, kit::stat(u"标签"_s, v, QString(u"说明"_s))));
   qt_test::show(&window, {860, 400});
   const int width = stats[0]->width();
   for (QWidget* s : stats) {
@@ -209,8 +211,8 @@ TEST(Tiles, TilesOnOneLineShareItsWidthEquallyWhateverTheirText) {
 // Containers keep the heights they measured; a text that changes inside them must still be
 // measured again, or the page lays its blocks over each other.
 TEST(Containers, AHeightKeptForAWidthFollowsATextThatChangesInside) {
-  const QString short_text = "短";
-  const QString long_text = QString(40, QChar(0x957F)) + " " + QString(40, QChar(0x957F));
+  const QString short_text = u"短"_s;
+  const QString long_text = QString(40, QChar(0x957F)) + u" "_s + QString(40, QChar(0x957F));
   struct Kind {
     const char* name;
     std::function<QWidget*(kit::Label*)> make;
@@ -281,9 +283,9 @@ bool wheel_down(QWidget* target) {
 // beyond the few heights kept, still wraps as a label that never measured anything.
 TEST(Labels, KeptHeightsAreTheHeightsAtEveryWidthInAnyOrder) {
   const QString texts[] = {
-      "bench-chat · 输入 120 输出 8 · 2 ms · 试了 2 次 · 估算",
-      QString(30, QChar(0x957F)) + " " + QString(30, QChar(0x957F)),
-      "第一行\n第二行比第一行长一些,在窄的时候会折成好几行",
+      u"bench-chat · 输入 120 输出 8 · 2 ms · 试了 2 次 · 估算"_s,
+      QString(QString(30, QChar(0x957F)) + u' ' + QString(30, QChar(0x957F))),
+      u"第一行\n第二行比第一行长一些,在窄的时候会折成好几行"_s,
   };
   const int widths[] = {900, 640, 207, 818, 234, 477, 60, 808, 1200, 202, 120, 640, 243, 900, 30};
   for (const QString& text : texts) {
@@ -358,7 +360,7 @@ TEST(Accessibility, ActionsRunTheClickHandlers) {
   auto* layout = new QVBoxLayout(&window);
   std::vector<bool> flips;
   auto* sw = kit::toggle("key-on-0", "", true, [&](bool on) { flips.push_back(on); });
-  sw->setAccessibleName("启用");
+  sw->setAccessibleName(u"启用"_s);
   std::vector<int> picks;
   auto* seg = new kit::Segmented("mask-kinds", {"邮箱", "手机号", "密钥"}, 0, [&](int i) { picks.push_back(i); });
   int presses = 0;
@@ -376,8 +378,8 @@ TEST(Accessibility, ActionsRunTheClickHandlers) {
   const Case cases[] = {
       {sw, QAccessibleActionInterface::toggleAction()},
       {sw, QAccessibleActionInterface::pressAction()},
-      {seg->findChild<QPushButton*>("mask-kinds-2"), QAccessibleActionInterface::toggleAction()},
-      {seg->findChild<QPushButton*>("mask-kinds-1"), QAccessibleActionInterface::pressAction()},
+      {seg->findChild<QPushButton*>(u"mask-kinds-2"_s), QAccessibleActionInterface::toggleAction()},
+      {seg->findChild<QPushButton*>(u"mask-kinds-1"_s), QAccessibleActionInterface::pressAction()},
       {save, QAccessibleActionInterface::pressAction()},
   };
   for (const auto& c : cases) {
@@ -394,11 +396,11 @@ TEST(Accessibility, ActionsRunTheClickHandlers) {
 
   // What a screen reader is told of them.
   QAccessibleInterface* a = accessible(sw);
-  EXPECT_EQ(a->text(QAccessible::Name), "启用");  // no visible text: the name given
+  EXPECT_EQ(a->text(QAccessible::Name), u"启用"_s);  // no visible text: the name given
   EXPECT_TRUE(a->state().checkable);
   EXPECT_TRUE(a->state().checked);
-  EXPECT_TRUE(accessible(seg->findChild<QPushButton*>("mask-kinds-1"))->state().checked);
-  EXPECT_FALSE(accessible(seg->findChild<QPushButton*>("mask-kinds-2"))->state().checked);
+  EXPECT_TRUE(accessible(seg->findChild<QPushButton*>(u"mask-kinds-1"_s))->state().checked);
+  EXPECT_FALSE(accessible(seg->findChild<QPushButton*>(u"mask-kinds-2"_s))->state().checked);
 
   // A disabled control does nothing.
   sw->setEnabled(false);
@@ -418,14 +420,14 @@ TEST(Accessibility, AButtonIsAnnouncedByWhatItShowsNow) {
   layout->addWidget(sw);
   qt_test::show(&window, {400, 300});
 
-  more->setText("收起");  // a page's own setText
+  more->setText(u"收起"_s);  // a page's own setText
   kit::set_button(check, "检查中…", false);
-  sw->setText("局域网访问(已开)");
-  EXPECT_EQ(accessible(more)->text(QAccessible::Name), "收起");
-  EXPECT_EQ(accessible(check)->text(QAccessible::Name), "检查中…");
-  EXPECT_EQ(accessible(sw)->text(QAccessible::Name), "局域网访问(已开)");
-  more->setText("复制 && 关闭");
-  EXPECT_EQ(accessible(more)->text(QAccessible::Name), "复制 & 关闭");
+  sw->setText(u"局域网访问(已开)"_s);
+  EXPECT_EQ(accessible(more)->text(QAccessible::Name), u"收起"_s);
+  EXPECT_EQ(accessible(check)->text(QAccessible::Name), u"检查中…"_s);
+  EXPECT_EQ(accessible(sw)->text(QAccessible::Name), u"局域网访问(已开)"_s);
+  more->setText(u"复制 && 关闭"_s);
+  EXPECT_EQ(accessible(more)->text(QAccessible::Name), u"复制 & 关闭"_s);
 }
 
 }  // namespace
@@ -441,9 +443,9 @@ TEST(Toasts, AFailureStaysLongEnoughToBeRead) {
     QString text;
     int millis;
   } cases[] = {
-      {kit::kSuccess, "已保存", 2600},
+      {kit::kSuccess, u"已保存"_s, 2600},
       {kit::kSuccess, long_failure, 2600},
-      {kit::kFailure, "端口被占用了", 6000},
+      {kit::kFailure, u"端口被占用了"_s, 6000},
       {kit::kFailure, long_failure, 10000},
       {kit::kFailure, QString(500, QChar(0x9519)), 12000},
   };
@@ -457,8 +459,8 @@ TEST(Toasts, AFailureStaysLongEnoughToBeRead) {
 }
 
 TEST(Toasts, AFileNameStaysWholeAndTheButtonInUseClear) {
-  const QString file = "zirozuru-requests-20261214-085300.csv";
-  const QString text = "已复制请求记录,并存到「下载」文件夹:" + file;
+  const QString file = u"zirozuru-requests-20261214-085300.csv"_s;
+  const QString text = u"已复制请求记录,并存到「下载」文件夹:"_s + file;
   auto* content = kit::column(8);
   kit::add(content, kit::text("内容"));
   kit::stretch(content);
@@ -485,7 +487,7 @@ TEST(Toasts, AFileNameStaysWholeAndTheButtonInUseClear) {
     EXPECT_FALSE(t->geometry().intersects(button)) << width;
 
     // Wherever its lines break, the file name stands on one of them.
-    auto* label = t->findChild<QLabel*>("toast-text");
+    auto* label = t->findChild<QLabel*>(u"toast-text"_s);
     ASSERT_NE(label, nullptr);
     QTextLayout layout(label->text(), label->font());
     QTextOption option;
@@ -499,8 +501,8 @@ TEST(Toasts, AFileNameStaysWholeAndTheButtonInUseClear) {
     }
     layout.endLayout();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(file); }))
-        << width << " " << lines.join('|').toStdString();
-    EXPECT_EQ(lines.size() == 1, width == 900) << lines.join('|').toStdString();
+        << width << " " << lines.join(u'|').toStdString();
+    EXPECT_EQ(lines.size() == 1, width == 900) << lines.join(u'|').toStdString();
     EXPECT_GE(label->height(), label->heightForWidth(label->width()));
   }
 
@@ -514,7 +516,7 @@ namespace {
 QRect placed(QWidget* w, QWidget* window) { return {w->mapTo(window, QPoint(0, 0)), w->size()}; }
 
 TEST(Rows, AGrowingSideTakesTheFreeWidthAndTheOtherKeepsItsPlace) {
-  const QString long_text = QString(60, QChar(0x957F)) + " " + QString(60, QChar(0x957F));
+  const QString long_text = QString(60, QChar(0x957F)) + u" "_s + QString(60, QChar(0x957F));
   for (const int width : {700, 300}) {
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
@@ -557,9 +559,37 @@ TEST(Rows, AGrowingSideTakesTheFreeWidthAndTheOtherKeepsItsPlace) {
     for (kit::Label* l : {early, late, moved})
       EXPECT_GT(l->width(), width / 2) << width << " " << l->text().toStdString();
     // Packed items keep their own widths at the line's start.
-    auto* head = start->findChild<QPushButton*>("reload");
+    auto* head = start->findChild<QPushButton*>(u"reload"_s);
     EXPECT_LT(placed(head, &window).right(), width / 2) << width;
   }
+}
+
+TEST(Rows, ATopLineKeepsItsItemsAtItsTopBesideAWrappingText) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  kit::Label* badge = kit::badge("502", kit::Tone::danger);
+  kit::Label* text = kit::hint(QString(200, QChar(0x957F)));
+  kit::Label* later = kit::badge("后来", kit::Tone::warning);
+  QWidget* row = kit::top_line(8, {badge, kit::grow(kit::shrinkable(text))});
+  // Placed after the row was made, an item sits at the top too.
+  kit::add(row, later);
+  // In a plain line the same badge sits centred.
+  kit::Label* centred = kit::badge("200", kit::Tone::success);
+  kit::Label* centred_text = kit::hint(QString(200, QChar(0x957F)));
+  QWidget* plain = kit::line(8, {centred, kit::grow(kit::shrinkable(centred_text))});
+  layout->addWidget(row);
+  layout->addWidget(plain);
+  layout->addStretch(1);
+  qt_test::show(&window, {300, 600});
+  qt_test::settle();
+
+  ASSERT_GT(text->height(), 3 * badge->height()) << "the text wraps onto several lines";
+  EXPECT_EQ(badge->y(), 0);
+  EXPECT_EQ(later->y(), 0);
+  EXPECT_EQ(text->y(), 0);
+  EXPECT_GT(centred->y(), 0);
+  EXPECT_GT(text->width(), 150) << "the text takes the free width";
 }
 
 TEST(Labels, UnbrokenTextWrapsAnywhereOrIsCutAndNeverWidensItsRow) {
@@ -597,7 +627,7 @@ TEST(Labels, UnbrokenTextWrapsAnywhereOrIsCutAndNeverWidensItsRow) {
   }
   // A short text wraps at its spaces as before.
   kit::Label* plain = kit::wrap_anywhere(kit::text("两个 词"));
-  EXPECT_EQ(plain->text(), "两个 词");
+  EXPECT_EQ(plain->text(), u"两个 词"_s);
   EXPECT_TRUE(plain->wraps_anywhere());
 }
 

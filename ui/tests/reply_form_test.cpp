@@ -11,6 +11,8 @@
 
 #include <thread>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 using namespace zirozuru_ui;
@@ -39,7 +41,7 @@ TEST_F(Replies, NotifyResultShowsSuccessFailureAndDropped) {
   std::thread([r = std::move(bad_reply)]() mutable { r.send(common::err("网络不通")); }).join();
   std::thread([r = std::move(gone_reply)]() mutable { (void)r; }).join();
   EXPECT_TRUE(qt_test::wait_for([&] { return root_.toasts().size() == 3; }));
-  const QList<std::pair<int, QString>> want{{2, "已退出这台设备"}, {4, "网络不通"}, {4, "引擎已经停止"}};
+  const QList<std::pair<int, QString>> want{{2, u"已退出这台设备"_s}, {4, u"网络不通"_s}, {4, u"引擎已经停止"_s}};
   EXPECT_EQ(toasts(root_), want);
 }
 
@@ -84,9 +86,9 @@ TEST(Form, ValueLinesAndChosen) {
   QWidget owner;
   auto f = form::text_field(&owner, "key-name", "名称(方便认出是谁在用)", "如「家里的笔记本」", form::Plain{});
   ASSERT_NE(f.line, nullptr);
-  EXPECT_EQ(f.line->objectName(), "key-name");
-  EXPECT_EQ(f.line->placeholderText(), "如「家里的笔记本」");
-  EXPECT_EQ(f.line->accessibleName(), "名称(方便认出是谁在用)");
+  EXPECT_EQ(f.line->objectName(), u"key-name"_s);
+  EXPECT_EQ(f.line->placeholderText(), u"如「家里的笔记本」"_s);
+  EXPECT_EQ(f.line->accessibleName(), u"名称(方便认出是谁在用)"_s);
   f.set_text("  abc \n");
   EXPECT_EQ(form::value(f), "abc");
   f.set_text("\u3000名字\u00A0");
@@ -95,8 +97,8 @@ TEST(Form, ValueLinesAndChosen) {
   std::unique_ptr<QWidget> shown(f.show());
   const auto labels = shown->findChildren<QLabel*>();
   ASSERT_EQ(labels.size(), 1);
-  EXPECT_EQ(labels[0]->text(), "名称(方便认出是谁在用)");
-  EXPECT_EQ(labels[0]->property("zz").toString(), "hint");  // 12 px, muted
+  EXPECT_EQ(labels[0]->text(), u"名称(方便认出是谁在用)"_s);
+  EXPECT_EQ(labels[0]->property("zz").toString(), u"hint"_s);  // 12 px, muted
   EXPECT_EQ(f.line->parentWidget(), shown.get());
 
   auto multi = form::text_field(&owner, "key-models", "模型", "", form::Lines{3});
@@ -118,7 +120,7 @@ TEST(Form, ValueLinesAndChosen) {
   std::unique_ptr<QComboBox> empty(form::select("period", {}, 0));
   EXPECT_EQ(form::chosen(empty.get()), std::nullopt);
   std::unique_ptr<QWidget> labelled(form::labelled_select("策略", form::select("route-strategy", {{"a", "A"}}, 0)));
-  EXPECT_EQ(labelled->findChild<QComboBox*>("route-strategy")->accessibleName(), "策略");
+  EXPECT_EQ(labelled->findChild<QComboBox*>(u"route-strategy"_s)->accessibleName(), u"策略"_s);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 using namespace zirozuru_ui;
@@ -64,7 +66,7 @@ class KeyedTest : public ::testing::TestWithParam<bool> {
 TEST_P(KeyedTest, UnchangedRowsAreLeftAloneNewOnesInsertedGoneOnesRemovedOrderFixedByMoving) {
   make_rows();
   rows_.set({{1, {"a"}}, {2, {"b"}}, {3, {"c"}}});
-  EXPECT_EQ(texts(container_), (QStringList{"1:a", "2:b", "3:c"}));
+  EXPECT_EQ(texts(container_), (QStringList{u"1:a"_s, u"2:b"_s, u"3:c"_s}));
   QWidget* two = rows_.widget(2);
   two->setFocus();
   ASSERT_TRUE(two->hasFocus()) << QApplication::focusWidget();
@@ -76,11 +78,11 @@ TEST_P(KeyedTest, UnchangedRowsAreLeftAloneNewOnesInsertedGoneOnesRemovedOrderFi
 
   // One new row on top, one changed, one gone, the rest reordered.
   rows_.set({{4, {"d"}}, {3, {"c2"}}, {2, {"b"}}});
-  EXPECT_EQ(texts(container_), (QStringList{"4:d", "3:c2", "2:b"}));
+  EXPECT_EQ(texts(container_), (QStringList{u"4:d"_s, u"3:c2"_s, u"2:b"_s}));
   EXPECT_EQ(rows_.created(), 4u);
   EXPECT_EQ(rows_.widget(2), two);
   EXPECT_TRUE(two->hasFocus()) << QApplication::focusWidget();  // moved, not rebuilt
-  EXPECT_EQ(two->objectName(), "row-2");
+  EXPECT_EQ(two->objectName(), u"row-2"_s);
   EXPECT_EQ(rows_.widget(1), nullptr);
   EXPECT_EQ(rows_.find(3)->text, "c2");
   EXPECT_TRUE(rows_.widget(4)->isVisible());
@@ -93,7 +95,7 @@ TEST_P(KeyedTest, UnchangedRowsAreLeftAloneNewOnesInsertedGoneOnesRemovedOrderFi
     while (!(w->focusPolicy() & Qt::TabFocus)) w = w->nextInFocusChain();
     tabbed << static_cast<QPushButton*>(w)->text();
   }
-  EXPECT_EQ(tabbed, (QStringList{"5:e", "4:d", "2:b", "6:f", "3:c2"}));
+  EXPECT_EQ(tabbed, (QStringList{u"5:e"_s, u"4:d"_s, u"2:b"_s, u"6:f"_s, u"3:c2"_s}));
 
   rows_.set({});
   EXPECT_TRUE(rows_.empty());
@@ -106,12 +108,12 @@ TEST(Setters, TheSameValueIsANoOpAndButtonsKeepTheirAccessibleNameInStep) {
   kit::Label* label = kit::text("一");
   kit::set_text(label, "一");
   kit::set_text(label, "二");
-  EXPECT_EQ(label->text(), "二");
+  EXPECT_EQ(label->text(), u"二"_s);
 
   auto* button = kit::button("b", "展开");
   kit::set_button(button, "收起", false);
-  EXPECT_EQ(button->text(), "收起");
-  EXPECT_EQ(button->accessibleName(), "收起");
+  EXPECT_EQ(button->text(), u"收起"_s);
+  EXPECT_EQ(button->accessibleName(), u"收起"_s);
   EXPECT_FALSE(button->isEnabled());
 
   auto* toggle = kit::toggle("t", "开关", false, [](bool) { ADD_FAILURE() << "a render ran the handler"; });
@@ -120,7 +122,7 @@ TEST(Setters, TheSameValueIsANoOpAndButtonsKeepTheirAccessibleNameInStep) {
 
   auto* badge = kit::badge("好", kit::Tone::success);
   kit::set_badge(badge, "坏", kit::Tone::danger);
-  EXPECT_EQ(badge->property("tone").toString(), "2");
+  EXPECT_EQ(badge->property("tone").toString(), u"2"_s);
   delete label;
   delete button;
   delete toggle;
@@ -131,12 +133,12 @@ TEST(Stat, SetUpdatesValueAndNoteInPlace) {
   std::unique_ptr<kit::Stat> s(kit::stat("今天请求", "1", std::nullopt));
   EXPECT_EQ(s->note(), nullptr);
   kit::Label* value = s->value();
-  s->set("2", QString("成功率 100%"));
+  s->set(u"2"_s, QString(u"成功率 100%"_s));
   EXPECT_EQ(s->value(), value);
-  EXPECT_EQ(value->text(), "2");
+  EXPECT_EQ(value->text(), u"2"_s);
   ASSERT_NE(s->note(), nullptr);
   EXPECT_TRUE(s->note()->isVisibleTo(s.get()));
-  EXPECT_EQ(s->note()->text(), "成功率 100%");
+  EXPECT_EQ(s->note()->text(), u"成功率 100%"_s);
   s->set("3");
   EXPECT_FALSE(s->note()->isVisibleTo(s.get()));
 }

@@ -22,7 +22,7 @@ std::string id_of(std::string_view prefix, std::string_view what) {
 
 }  // namespace
 
-EditPage::EditPage(std::string_view id, shell::Nav nav, QWidget* window) : Page(id), nav_(nav), window_(window) {}
+EditPage::EditPage(shell::Nav nav, QWidget* window, std::string_view id) : Page(id), nav_(nav), window_(window) {}
 
 void EditPage::begin(kit::Text heading) {
   add(zirozuru_ui::nav::back_bar(std::move(heading), [nav = nav_] { nav.leave(); }));

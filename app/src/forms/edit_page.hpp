@@ -52,7 +52,7 @@ class EditPage : public zirozuru_ui::nav::Page, public shell::Snapshot {
 
  protected:
   // A page with element id `id`, still empty.
-  EditPage(std::string_view id, shell::Nav nav, QWidget* window);
+  EditPage(shell::Nav nav, QWidget* window, std::string_view id);
 
   // Adds the back bar with `heading`, before the body; once.
   void begin(zirozuru_ui::kit::Text heading);

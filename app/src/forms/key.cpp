@@ -1,7 +1,7 @@
 #include "forms/key.hpp"
 
 #include "text/text.hpp"
-#include "forms/key_read.hpp"
+#include "forms/key_text.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "labels/labels.hpp"
@@ -23,8 +23,8 @@ namespace form = zirozuru_ui::form;
 
 }  // namespace
 
-KeyForm::KeyForm(shell::Nav nav, std::optional<std::string> id, QWidget* window)
-    : EditPage("key-form", nav, window), id_(std::move(id)) {
+KeyForm::KeyForm(shell::Nav nav, QWidget* window, std::optional<std::string> id)
+    : EditPage(nav, window, "key-form"), id_(std::move(id)) {
   name_ = form::text_field(this, "key-name", "名称(方便认出是谁在用)", "如「家里的笔记本」", form::Plain{});
   models_ = form::text_field(this, "key-models", "能用的模型(每行一个,可以写 * 通配,如 claude-*;留空 = 全部)", "",
                              form::Lines{3});

@@ -26,7 +26,7 @@ namespace zirozuru::forms::key {
 class KeyForm : public EditPage {
   Q_OBJECT
  public:
-  KeyForm(shell::Nav nav, std::optional<std::string> id, QWidget* window);
+  KeyForm(shell::Nav nav, QWidget* window, std::optional<std::string> id);
 
   // Name, models, period value, tokens, cost, expiry and note as typed, then the switch.
   std::string snapshot() const override;

@@ -13,6 +13,8 @@
 
 #include <limits>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::forms::price {
 namespace {
 
@@ -63,7 +65,7 @@ common::Result<std::optional<model::Price>> complete(const Entered& in, const st
 }
 
 PriceForm::PriceForm(shell::Nav nav, QWidget* window, std::string provider_id, std::string model)
-    : EditPage("price-form", nav, window), provider_id_(std::move(provider_id)), model_(std::move(model)) {
+    : EditPage(nav, window, "price-form"), provider_id_(std::move(provider_id)), model_(std::move(model)) {
   engine::Engine e = zirozuru::app_engine();
   std::optional<engine::extras::PriceRow> row;
   for (auto& r : e.price_rows())
@@ -123,7 +125,7 @@ PriceForm::PriceForm(shell::Nav nav, QWidget* window, std::string provider_id, s
 
   begin("模型价格");
   auto* state = kit::hint(STATE_TEXT[std::min<std::size_t>(static_cast<std::size_t>(state_), 2)]);
-  state->setObjectName("price-state");
+  state->setObjectName(u"price-state"_s);
   add(kit::card({kit::strong(model_), kit::hint("服务商:" + provider_name_), state}));
   add(kit::card({kit::hint("填的是你实际付的价格,单位美元 / 百万 token,不会再乘价格倍率。只想改其中几项,别的留空就按价格表补;"
                            "四项都留空就是用价格表的。"),

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::forms::provider {
 namespace {
 
@@ -34,8 +36,8 @@ QWidget* captioned(const char* caption, const char* own_label, QComboBox* select
 
 }  // namespace
 
-ProviderForm::ProviderForm(shell::Nav nav, std::optional<std::string> id, QWidget* window)
-    : EditPage("provider-form", nav, window) {
+ProviderForm::ProviderForm(shell::Nav nav, QWidget* window, std::optional<std::string> id)
+    : EditPage(nav, window, "provider-form") {
   const model::Config config = zirozuru::app_engine().config();
   std::optional<model::Provider> record;
   if (id)
@@ -124,14 +126,14 @@ void ProviderForm::build() {
   connect(test_, &QPushButton::clicked, this, [this] { start_test(); });
   auto* actions = kit::packed(8, {fetch_, test_});
   test_notice_ = kit::notice(kit::Tone::success, "");
-  test_notice_->setObjectName("provider-test-result");
+  test_notice_->setObjectName(u"provider-test-result"_s);
   auto* verdicts = kit::column(8);
   verdicts_ = std::make_unique<kit::Keyed<std::size_t, Verdict>>(
       verdicts,
       [](std::size_t, const Verdict& v, std::size_t) {
         auto* hint = kit::ellipsis(kit::hint(v.line));
         auto* row = kit::line(8, {kit::badge(v.ok ? "正常" : "失败", v.ok ? kit::Tone::success : kit::Tone::danger), kit::grow(hint)});
-        row->setObjectName("provider-verdict");
+        row->setObjectName(u"provider-verdict"_s);
         return row;
       },
       [](QWidget* row, std::size_t, const Verdict& v, std::size_t) {
@@ -197,13 +199,13 @@ void ProviderForm::build() {
 }
 
 void ProviderForm::render() {
-  save_->setText(saving_ ? "保存中…" : "保存");
+  save_->setText(saving_ ? u"保存中…"_s : u"保存"_s);
   save_->setEnabled(!saving_);
-  fetch_->setText(fetching_ ? "获取中…" : "从上游获取模型");
+  fetch_->setText(fetching_ ? u"获取中…"_s : u"从上游获取模型"_s);
   fetch_->setEnabled(!fetching_);
-  test_->setText(testing_ ? "测试中…" : "测试连接");
+  test_->setText(testing_ ? u"测试中…"_s : u"测试连接"_s);
   test_->setEnabled(!testing_);
-  advanced_button_->setText(advanced_ ? "收起" : "展开");
+  advanced_button_->setText(advanced_ ? u"收起"_s : u"展开"_s);
   collapsed_->setVisible(!advanced_);
   advanced_body_->setVisible(advanced_);
 
@@ -223,7 +225,7 @@ void ProviderForm::render() {
   if (balance_check_ != nullptr) {
     const auto p = stored();
     const bool saved_on = p && p->balance.on;
-    balance_check_->setText(balance_busy_ ? "查询中…" : "查询余额");
+    balance_check_->setText(balance_busy_ ? u"查询中…"_s : u"查询余额"_s);
     balance_check_->setEnabled(!balance_busy_ && saved_on);
     kit::set_text(balance_hint_, saved_on ? "用已保存的设置查询;刚改过设置请先保存。" : "先保存(余额查询是打开的),才能查询。");
     std::optional<Notice> notice;

@@ -34,7 +34,7 @@ class ProviderForm : public EditPage {
   Q_OBJECT
  public:
   // `id`: the provider to edit; none, or an id no provider has, starts a new record.
-  ProviderForm(shell::Nav nav, std::optional<std::string> id, QWidget* window);
+  ProviderForm(shell::Nav nav, QWidget* window, std::optional<std::string> id);
 
   std::string snapshot() const override;
   // Name, address and kind of preset `row`; rows past the table do nothing.

@@ -1,6 +1,6 @@
 #include "forms/route.hpp"
 
-#include "forms/route_read.hpp"
+#include "forms/route_text.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "labels/labels.hpp"
@@ -25,8 +25,8 @@ std::string chosen_or_empty(const QComboBox* select) { return form::chosen(selec
 
 }  // namespace
 
-RouteForm::RouteForm(std::optional<std::string> route_id, shell::Nav nav, QWidget* window)
-    : EditPage("route-form", nav, window), route_id_(std::move(route_id)) {
+RouteForm::RouteForm(shell::Nav nav, QWidget* window, std::optional<std::string> route_id)
+    : EditPage(nav, window, "route-form"), route_id_(std::move(route_id)) {
   const model::Config config = zirozuru::app_engine().config();
   providers_ = config.providers;
   model::Route route;

@@ -2,7 +2,7 @@
 
 // The route form: adds a route or edits one. It copies the providers when it opens and draws
 // from that copy (engine changes show only when it is opened again); every edit stays in its
-// widgets until "保存" reads them back (forms/route_read.hpp) and hands the route to the engine.
+// widgets until "保存" reads them back (forms/route_text.hpp) and hands the route to the engine.
 // Target rows keep the key they were made with, so their element ids stay put when rows move.
 //
 // Thread safety: UI thread only.
@@ -33,7 +33,7 @@ class RouteForm : public EditPage {
   Q_OBJECT
  public:
   // `route_id`: the route to edit; none (or an id no route has) for a new one.
-  RouteForm(std::optional<std::string> route_id, shell::Nav nav, QWidget* window);
+  RouteForm(shell::Nav nav, QWidget* window, std::optional<std::string> route_id);
   ~RouteForm() override;
 
   std::string snapshot() const override;

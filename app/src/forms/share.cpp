@@ -1,6 +1,6 @@
 #include "forms/share.hpp"
 
-#include "forms/share_read.hpp"
+#include "forms/share_text.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "link/reply.hpp"
@@ -36,8 +36,8 @@ std::optional<engine::shares::ShareView> find_share(std::string_view id) {
   return find_row(zirozuru::app_engine().shares().rows, id);
 }
 
-ShareForm::ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* window)
-    : EditPage("share-form", nav, window), code_(std::move(code)) {
+ShareForm::ShareForm(shell::Nav nav, QWidget* window, std::optional<std::string> code)
+    : EditPage(nav, window, "share-form"), code_(std::move(code)) {
   if (code_) {
     auto row = find_share(*code_);
     if (row && row->readable) base_ = row->config;

@@ -37,7 +37,7 @@ std::optional<engine::shares::ShareView> find_share(std::string_view id);
 class ShareForm : public EditPage {
   Q_OBJECT
  public:
-  ShareForm(shell::Nav nav, std::optional<std::string> code, QWidget* window);
+  ShareForm(shell::Nav nav, QWidget* window, std::optional<std::string> code);
 
   // The eight fields as typed, both switches, the expiry segment, then the chosen provider ids.
   std::string snapshot() const override;

@@ -23,6 +23,8 @@
 #include <memory>
 #include <string_view>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru {
 namespace {
 
@@ -96,7 +98,7 @@ std::string download_page() { return fmt::format("{}/download", engine::kSiteBas
 
 Boot::Boot(QWidget* window) {
   setObjectName(QStringLiteral("boot"));
-  setProperty("zz", "root");
+  setProperty("zz", u"root"_s);
   start_engine();
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

@@ -6,14 +6,13 @@
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
-#include "pages/figures.hpp"
-#include "pages/privacy_labels.hpp"
+#include "pages/figures_text.hpp"
+#include "pages/privacy_text.hpp"
 #include "platform.hpp"
 #include "util/money.hpp"
 #include "util/web_url.hpp"
 
 #include <QAbstractButton>
-#include <QBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 
@@ -21,6 +20,8 @@
 
 #include <chrono>
 #include <map>
+
+using namespace Qt::StringLiterals;
 
 namespace zirozuru::pages::overview {
 namespace {
@@ -30,26 +31,6 @@ using kit::Size;
 using kit::Style;
 
 auto log() { return common::logger_for("zirozuru::pages::overview"); }
-
-// A header line: `left` at the start, `right` at the far end.
-QWidget* header(QWidget* left, QWidget* right) {
-  auto* row = kit::line(8, {left});
-  kit::stretch(row);
-  kit::add(row, right);
-  return row;
-}
-
-// A message that takes the free width, then its button; `label` receives the message's label.
-QWidget* message_row(QPushButton* button, QLabel** label) {
-  auto* row = kit::line(10);
-  auto* text = kit::text(QString());
-  text->setMinimumWidth(0);
-  text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  qobject_cast<QBoxLayout*>(row->layout())->addWidget(text, 1);
-  kit::add(row, button);
-  *label = text;
-  return row;
-}
 
 // The label of a row made by kit::row.
 QLabel* row_label(QWidget* row) { return row->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly); }
@@ -70,64 +51,13 @@ std::vector<std::pair<std::string, std::size_t>> occurrence_keys(const std::vect
 
 }  // namespace
 
-Badge gateway_badge(const engine::GatewayStatus& gateway) {
-  if (!gateway.gateway_on) return {"已关闭", Tone::muted};
-  if (!gateway.text.empty()) return {"出错", Tone::danger};
-  if (gateway.running) return {"运行中", Tone::success};
-  return {"启动中", Tone::warning};
-}
-
-std::string start_error(std::string_view cause) {
-  constexpr std::string_view kHead = "网关没能启动:";
-  if (cause.starts_with(kHead)) return std::string(cause);
-  return std::string(kHead) + std::string(cause);
-}
-
-std::string base_address(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
-
-Badge test_notice(const engine::config::TestResult& result) {
-  if (result.ok) return {fmt::format("{}({})", result.message, zirozuru_ui::text::duration(result.elapsed_ms)), Tone::success};
-  return {"没有通:" + result.message, Tone::danger};
-}
-
-std::vector<Cooling> cooling(const std::vector<gateway::route::KeyHealth>& health, const model::Config& config,
-                             std::int64_t now_ms) {
-  std::vector<Cooling> out;
-  for (const auto& h : health) {
-    if (static_cast<std::int64_t>(h.until_ms) <= now_ms) continue;
-    std::string name = "已删除的服务商";
-    for (const auto& p : config.providers)
-      if (p.id == h.provider_id) {
-        name = p.name;
-        break;
-      }
-    out.push_back({fmt::format("{} · Key {}", name, h.key_index + 1),
-                   fmt::format("冷却 {} · {}", zirozuru_ui::text::cooldown(static_cast<std::int64_t>(h.until_ms), now_ms),
-                               h.message)});
-  }
-  return out;
-}
-
-std::string masked_snippet(std::string text, std::string_view key) {
-  if (key.empty()) return text;
-  const std::string masked = zirozuru_ui::text::mask(key);
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + masked.size()))
-    text.replace(at, key.size(), masked);
-  return text;
-}
-
-bool openable_release(std::string_view url) {
-  const auto parsed = util::parse_web_url(url);
-  return parsed && parsed->scheme == "https" && parsed->has_host && !parsed->host.empty();
-}
-
-Overview::Overview(shell::Nav nav, QWidget* window) : Page("overview-page"), nav_(nav), window_(window) {
+OverviewPage::OverviewPage(shell::Nav nav, QWidget* window) : Page("overview-page"), nav_(nav), window_(window) {
   build();
   refresh();
   zirozuru_ui::link::follow(this);
 }
 
-void Overview::set_gateway_on(bool on) {
+void OverviewPage::set_gateway_on(bool on) {
   if (auto refused = zirozuru::app_engine().edit_settings([on](model::Settings& s) { s.gateway_on = on; })) {
     log()->warn("网关开关没有改成:{}", *refused);
     kit::toast(window_, kit::kFailure, *refused);
@@ -135,13 +65,13 @@ void Overview::set_gateway_on(bool on) {
   refresh();
 }
 
-void Overview::self_test() {
+void OverviewPage::self_test() {
   if (testing_) return;
   testing_ = true;
   last_test_.reset();
   refresh();
   zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().self_test(),
-                                [](Overview* page, common::Result<engine::config::TestResult> result, QWidget*) {
+                                [](OverviewPage* page, common::Result<engine::config::TestResult> result, QWidget*) {
                                   page->testing_ = false;
                                   if (result) {
                                     page->last_test_ = std::move(*result);
@@ -154,13 +84,14 @@ void Overview::self_test() {
                                 });
 }
 
-void Overview::build() {
+void OverviewPage::build() {
   auto* body = kit::column(16);
   kit::add(body, kit::figure("概览"));
 
   auto* dismiss = kit::button("notice-dismiss", "知道了");
   QObject::connect(dismiss, &QPushButton::clicked, dismiss, [] { zirozuru::app_engine().dismiss_notice(); });
-  notice_box_ = kit::add(body, kit::notice(kit::Tone::warning, message_row(dismiss, &notice_text_)));
+  notice_text_ = kit::text(QString());
+  notice_box_ = kit::add(body, kit::notice(kit::Tone::warning, kit::spread(kit::shrinkable(notice_text_), dismiss, 10)));
 
   auto* open = kit::button("update-open", "下载", Style::primary);
   QObject::connect(open, &QPushButton::clicked, this, [this] {
@@ -170,7 +101,8 @@ void Overview::build() {
     }
     zirozuru_platform::open(release_url_);
   });
-  release_box_ = kit::add(body, kit::notice(kit::Tone::accent, message_row(open, &release_text_)));
+  release_text_ = kit::text(QString());
+  release_box_ = kit::add(body, kit::notice(kit::Tone::accent, kit::spread(kit::shrinkable(release_text_), open, 10)));
 
   kit::add(body, gateway_card());
 
@@ -196,9 +128,9 @@ void Overview::build() {
     QObject::connect(settings_button, &QPushButton::clicked, settings_button,
                      [nav = nav_] { nav.push(shell::sub::PrivacyPage{}); });
     privacy_badge_ = kit::badge("未开启", kit::Tone::muted);
-    privacy_badge_->setObjectName("privacy-badge");
+    privacy_badge_->setObjectName(u"privacy-badge"_s);
     privacy_text_ = kit::hint(QString());
-    kit::add(body, kit::card({header(kit::line(8, {kit::heading("隐私遮蔽"), privacy_badge_}), settings_button),
+    kit::add(body, kit::card({kit::spread(kit::packed(8, {kit::heading("隐私遮蔽"), privacy_badge_}), settings_button),
                               privacy_text_}));
   }
 
@@ -231,22 +163,22 @@ void Overview::build() {
   body->show();
 }
 
-QWidget* Overview::gateway_card() {
+QWidget* OverviewPage::gateway_card() {
   auto* card = kit::card();
   gateway_switch_ = kit::toggle("gateway-switch", "", false, [this](bool on) { set_gateway_on(on); });
-  gateway_switch_->setAccessibleName("本地网关");
+  gateway_switch_->setAccessibleName(u"本地网关"_s);
   gateway_badge_ = kit::badge("已关闭", kit::Tone::muted);
-  gateway_badge_->setObjectName("gateway-badge");
-  kit::add(card, header(kit::heading("本地网关"), kit::line(10, {gateway_badge_, gateway_switch_})));
+  gateway_badge_->setObjectName(u"gateway-badge"_s);
+  kit::add(card, kit::spread(kit::heading("本地网关"), kit::line(10, {gateway_badge_, gateway_switch_})));
   gateway_error_ = kit::notice(kit::Tone::danger, QString());
-  gateway_error_->setObjectName("gateway-error");
+  gateway_error_->setObjectName(u"gateway-error"_s);
   kit::add(card, gateway_error_);
 
   auto* copy_base = kit::button("copy-base", "复制", Style::ghost, Size::small);
   QObject::connect(copy_base, &QPushButton::clicked, this, [this] { kit::copy(window_, base_, "接口地址"); });
   base_text_ = kit::mono(QString());
   base_text_->setWordWrap(false);
-  base_text_->setObjectName("gateway-base");
+  base_text_->setObjectName(u"gateway-base"_s);
   kit::add(card, kit::row("接口地址", kit::line(6, {base_text_, copy_base})));
 
   auto* copy_key = kit::button("copy-key", "复制", Style::ghost, Size::small);
@@ -262,7 +194,7 @@ QWidget* Overview::gateway_card() {
   });
   key_text_ = kit::mono(QString());
   key_text_->setWordWrap(false);
-  key_text_->setObjectName("local-key");
+  key_text_->setObjectName(u"local-key"_s);
   kit::add(card, kit::row("本地密钥", kit::line(6, {key_text_, copy_key, reset_key})));
   lan_hint_ = kit::hint(QString());
   kit::add(card, lan_hint_);
@@ -273,12 +205,12 @@ QWidget* Overview::gateway_card() {
   kit::add(card, kit::with_hint(kit::alone(test_button_),
                                 "用本地密钥真的发一条最小请求,看网关、路由、服务商和 Key 是不是都通(会产生一次很小的用量)。"));
   test_result_ = kit::notice(kit::Tone::success, QString());
-  test_result_->setObjectName("self-test-result");
+  test_result_->setObjectName(u"self-test-result"_s);
   kit::add(card, test_result_);
   return card;
 }
 
-QWidget* Overview::model_card() {
+QWidget* OverviewPage::model_card() {
   no_models_ = kit::hint("还没有模型。先到「服务商」里添加一个服务商,再填上它的模型。");
   chips_ = kit::flow(6);
   chips_hint_ = kit::hint("点一下复制模型名。");
@@ -296,7 +228,7 @@ QWidget* Overview::model_card() {
   return kit::card({kit::heading("可用的模型"), no_models_, chips_, chips_hint_});
 }
 
-QWidget* Overview::snippet_row(std::size_t index, const Snippet& snippet) {
+QWidget* OverviewPage::snippet_row(std::size_t index, const Snippet& snippet) {
   auto* copy = kit::button("copy-snippet", index, "复制", Style::ghost, Size::small);
   QObject::connect(copy, &QPushButton::clicked, this, [this, index] {
     if (index < snippet_texts_.size()) kit::copy(window_, snippet_texts_[index], "配置");
@@ -306,10 +238,10 @@ QWidget* Overview::snippet_row(std::size_t index, const Snippet& snippet) {
   shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* title = kit::strong(snippet.title);
   // The card's gap stands between the divider and the snippet, as between any of its blocks.
-  return kit::column(12, {kit::divider(), kit::column(8, {header(title, copy), kit::well(shown)})});
+  return kit::column(12, {kit::divider(), kit::column(8, {kit::spread(title, copy), kit::well(shown)})});
 }
 
-QWidget* Overview::snippet_card() {
+QWidget* OverviewPage::snippet_card() {
   auto* rows = kit::column(12);
   snippet_rows_.emplace(
       rows, [this](std::size_t index, const Snippet& s, std::size_t) { return snippet_row(index, s); },
@@ -325,7 +257,7 @@ QWidget* Overview::snippet_card() {
                     rows});
 }
 
-void Overview::refresh() {
+void OverviewPage::refresh() {
   engine::Engine e = zirozuru::app_engine();
   const engine::GatewayStatus gateway = e.gateway();
   const model::Settings settings = e.settings();

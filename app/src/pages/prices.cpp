@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::pages::prices {
 namespace {
 
@@ -69,7 +71,7 @@ PricesPage::PricesPage(shell::Nav nav, QWidget* window) : Page("prices-page"), n
 
   builtin_ = kit::hint("");
   overlay_ = kit::hint("");
-  overlay_->setObjectName("prices-overlay");
+  overlay_->setObjectName(u"prices-overlay"_s);
   refresh_ = kit::button("prices-refresh", "更新价格表");
   QObject::connect(refresh_, &QPushButton::clicked, this, [this] { refresh_catalog(); });
   kit::add(body, kit::card({kit::heading("价格表"), kit::row("内置", builtin_), kit::row("联网更新", overlay_),
@@ -80,7 +82,7 @@ PricesPage::PricesPage(shell::Nav nav, QWidget* window) : Page("prices-page"), n
   empty_ = kit::add(
       body, kit::card({kit::section("还没有模型", "先到「服务商」里添加服务商并填上模型,这里就会列出它们的价格。")}));
   unpriced_ = kit::notice(kit::Tone::warning, "");
-  unpriced_->setObjectName("prices-unpriced");
+  unpriced_->setObjectName(u"prices-unpriced"_s);
   kit::add(body, unpriced_);
   cards_ = std::make_unique<kit::Keyed<CardKey, CardShown>>(
       kit::add(body, kit::column(16)),

@@ -10,7 +10,7 @@
 #include "engine/extras.hpp"
 #include "model/config.hpp"
 #include "nav/nav.hpp"
-#include "pages/figures.hpp"
+#include "pages/figures_text.hpp"
 #include "shell/shell.hpp"
 
 #include <QPointer>

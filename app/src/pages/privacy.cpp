@@ -6,7 +6,7 @@
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
 #include "mask/preview.hpp"
-#include "pages/privacy_labels.hpp"
+#include "pages/privacy_text.hpp"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -61,7 +61,7 @@ QWidget* mode_picker(std::string_view id, kit::Text title, kit::Text hint, model
   return kit::column(8, {kit::strong(std::move(title)), kit::hint(std::move(hint)), kit::packed(0, {picker})});
 }
 
-PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage("privacy-page", nav, window) {
+PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage(nav, window, "privacy-page") {
   const model::MaskCfg stored = zirozuru::app_engine().policies().mask;
   secrets_ = stored.secrets;
   personal_ = stored.personal;

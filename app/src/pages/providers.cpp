@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cmath>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::pages::providers {
 namespace {
 
@@ -77,7 +79,7 @@ std::string target_line(const model::RouteTarget& target, const std::vector<mode
   return out;
 }
 
-struct Providers::ProviderCard {
+struct ProvidersPage::ProviderCard {
   kit::Label* name = nullptr;
   kit::Label* kind = nullptr;
   kit::Label* off = nullptr;
@@ -96,7 +98,7 @@ struct Providers::ProviderCard {
   QPushButton* down = nullptr;
 };
 
-struct Providers::RouteCard {
+struct ProvidersPage::RouteCard {
   kit::Label* name = nullptr;
   kit::Label* strategy = nullptr;
   kit::Label* sticky = nullptr;
@@ -108,7 +110,7 @@ struct Providers::RouteCard {
   QPushButton* down = nullptr;
 };
 
-Providers::Providers(shell::Nav nav, QWidget* window) : Page("providers-page"), nav_(nav), window_(window) {
+ProvidersPage::ProvidersPage(shell::Nav nav, QWidget* window) : Page("providers-page"), nav_(nav), window_(window) {
   add(kit::figure("服务商"));
   segments_ = new kit::Segmented("providers-segment", {"服务商", "模型路由"}, static_cast<int>(segment_), [this](int picked) {
     segment_ = static_cast<Segment>(picked);
@@ -122,11 +124,11 @@ Providers::Providers(shell::Nav nav, QWidget* window) : Page("providers-page"), 
   zirozuru_ui::link::follow(this);
 }
 
-Providers::~Providers() = default;
+ProvidersPage::~ProvidersPage() = default;
 
-std::size_t Providers::cards_built() const { return providers_->created() + routes_->created(); }
+std::size_t ProvidersPage::cards_built() const { return providers_->created() + routes_->created(); }
 
-void Providers::refresh() {
+void ProvidersPage::refresh() {
   const model::Config config = zirozuru::app_engine().config();
   segments_->set_selected(static_cast<int>(segment_));
   kit::show_if(provider_panel_, segment_ == Segment::providers);
@@ -136,7 +138,7 @@ void Providers::refresh() {
   else render_routes(config);
 }
 
-void Providers::build_providers() {
+void ProvidersPage::build_providers() {
   provider_panel_ = kit::add(body_, kit::column(16));
   auto* add_button = kit::button("provider-add", "添加服务商");
   connect(add_button, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::ProviderForm{}); });
@@ -164,7 +166,7 @@ void Providers::build_providers() {
       });
 }
 
-void Providers::render_providers(const model::Config& config) {
+void ProvidersPage::render_providers(const model::Config& config) {
   const bool any_balance = std::any_of(config.providers.begin(), config.providers.end(),
                                        [](const model::Provider& p) { return p.balance.on; });
   kit::show_if(balance_refresh_, any_balance);
@@ -216,7 +218,7 @@ void Providers::render_providers(const model::Config& config) {
     if (const ProviderShown* shown = providers_->find(id)) kit::set_checked(card->on, shown->enabled);
 }
 
-QWidget* Providers::make_provider(const std::string& id) {
+QWidget* ProvidersPage::make_provider(const std::string& id) {
   auto c = std::make_unique<ProviderCard>();
   c->name = kit::ellipsis(kit::strong(""));
   c->kind = kit::badge("", kit::Tone::accent);
@@ -226,7 +228,7 @@ QWidget* Providers::make_provider(const std::string& id) {
   c->on = kit::toggle("provider-on", "", false, [id](bool state) {
     zirozuru::app_engine().set_provider_enabled(id, state);
   });
-  c->on->setAccessibleName("启用");
+  c->on->setAccessibleName(u"启用"_s);
 
   auto* card = kit::card();
   kit::add(card, title_row(c->name, {c->kind, c->off, c->cooling, c->used_up, c->on}));
@@ -255,14 +257,13 @@ QWidget* Providers::make_provider(const std::string& id) {
   connect(c->up, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_provider(id, -1); });
   c->down = row_button("provider-down", 0, "下移");
   connect(c->down, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_provider(id, 1); });
-  auto* buttons = kit::line(4, {c->edit, c->copy, c->up, c->down});
-  kit::stretch(buttons);
+  auto* buttons = kit::packed(4, {c->edit, c->copy, c->up, c->down});
   kit::add(card, buttons);
   provider_cards_[id] = std::move(c);
   return card;
 }
 
-void Providers::show_provider(const std::string& id, const ProviderShown& shown, std::size_t index) {
+void ProvidersPage::show_provider(const std::string& id, const ProviderShown& shown, std::size_t index) {
   auto it = provider_cards_.find(id);
   if (it == provider_cards_.end()) return;
   ProviderCard& c = *it->second;
@@ -294,7 +295,7 @@ void Providers::show_provider(const std::string& id, const ProviderShown& shown,
   kit::set_enabled(c.down, !shown.last);
 }
 
-void Providers::build_routes() {
+void ProvidersPage::build_routes() {
   route_panel_ = kit::add(body_, kit::column(16));
   kit::add(route_panel_, kit::hint("路由把客户端请求里的模型名对应到服务商与上游模型,可以写 * 通配。没有路由时,直接用各服务商里填的模型名。"));
   route_add_ = kit::button("route-add", "添加路由");
@@ -314,7 +315,7 @@ void Providers::build_routes() {
       });
 }
 
-void Providers::render_routes(const model::Config& config) {
+void ProvidersPage::render_routes(const model::Config& config) {
   kit::set_enabled(route_add_, !config.providers.empty());
   kit::show_if(no_routes_, config.routes.empty());
   kit::show_if(routes_->container(), !config.routes.empty());
@@ -346,14 +347,14 @@ void Providers::render_routes(const model::Config& config) {
     if (const RouteShown* shown = routes_->find(id)) kit::set_checked(card->on, shown->enabled);
 }
 
-QWidget* Providers::make_route(const std::string& id) {
+QWidget* ProvidersPage::make_route(const std::string& id) {
   auto c = std::make_unique<RouteCard>();
   c->name = kit::ellipsis(kit::mono(""));
   c->strategy = kit::badge("", kit::Tone::accent);
   c->sticky = kit::badge("", kit::Tone::muted);
   c->off = kit::badge("已停用", kit::Tone::muted);
   c->on = kit::toggle("route-on", "", false, [id](bool state) { zirozuru::app_engine().set_route_enabled(id, state); });
-  c->on->setAccessibleName("启用");
+  c->on->setAccessibleName(u"启用"_s);
 
   auto* card = kit::card();
   kit::add(card, title_row(c->name, {c->strategy, c->sticky, c->off, c->on}));
@@ -371,14 +372,13 @@ QWidget* Providers::make_route(const std::string& id) {
   connect(c->up, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_route(id, -1); });
   c->down = row_button("route-down", 0, "下移");
   connect(c->down, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_route(id, 1); });
-  auto* buttons = kit::line(4, {c->edit, c->up, c->down});
-  kit::stretch(buttons);
+  auto* buttons = kit::packed(4, {c->edit, c->up, c->down});
   kit::add(card, buttons);
   route_cards_[id] = std::move(c);
   return card;
 }
 
-void Providers::show_route(const std::string& id, const RouteShown& shown, std::size_t index) {
+void ProvidersPage::show_route(const std::string& id, const RouteShown& shown, std::size_t index) {
   auto it = route_cards_.find(id);
   if (it == route_cards_.end()) return;
   RouteCard& c = *it->second;

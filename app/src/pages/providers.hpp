@@ -55,11 +55,11 @@ bool cooling(std::string_view provider_id, const std::vector<gateway::route::Key
 std::string target_line(const model::RouteTarget& target, const std::vector<model::Provider>& providers,
                         model::Strategy strategy);
 
-class Providers : public zirozuru_ui::nav::Page {
+class ProvidersPage : public zirozuru_ui::nav::Page {
   Q_OBJECT
  public:
-  Providers(shell::Nav nav, QWidget* window);
-  ~Providers() override;
+  ProvidersPage(shell::Nav nav, QWidget* window);
+  ~ProvidersPage() override;
 
   void refresh();
   // The segments of "providers-segment"; the value is the item's position.

@@ -6,12 +6,12 @@
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
-#include "pages/privacy_labels.hpp"
+#include "pages/privacy_text.hpp"
 #include "util/money.hpp"
 
-#include <QBoxLayout>
-
 #include <fmt/format.h>
+
+using namespace Qt::StringLiterals;
 
 namespace zirozuru::pages::request {
 namespace {
@@ -63,7 +63,7 @@ std::string cost_text(std::optional<std::uint64_t> cost, std::uint16_t status) {
   return success(status) ? "没有价格,没算进费用" : "—";
 }
 
-RequestPage::RequestPage(gateway::RequestRecord record, shell::Nav nav)
+RequestPage::RequestPage(shell::Nav nav, gateway::RequestRecord record)
     : Page("request-page"), record_(std::move(record)), nav_(nav) {
   build();
   refresh();
@@ -107,7 +107,7 @@ void RequestPage::build() {
     if (r.reasoning > 0) kit::add(card, kit::row("思考(含在输出里)", plain(exact(r.reasoning))));
     kit::add(card, kit::row("计费用量", plain(exact(r.charged))));
     auto* cost = plain(cost_text(zirozuru::app_engine().request_cost(r), r.status));
-    cost->setObjectName("request-cost");
+    cost->setObjectName(u"request-cost"_s);
     cost_ = static_cast<QLabel*>(cost);
     kit::add(card, kit::row("估算费用", cost));
     kit::add(card, kit::row("总耗时", plain(zirozuru_ui::text::duration(r.latency_ms))));
@@ -118,20 +118,13 @@ void RequestPage::build() {
   if (!r.trace.empty()) {
     auto* card = kit::card({kit::heading("试过的候选")});
     auto* summary = kit::hint(attempts_summary(r.trace));
-    summary->setObjectName("request-attempts");
+    summary->setObjectName(u"request-attempts"_s);
     kit::add(card, summary);
     for (std::size_t i = 0; i < r.trace.size(); ++i) {
       if (i > 0) kit::add(card, kit::divider());
-      auto* row = kit::line(8);
-      auto* layout = qobject_cast<QBoxLayout*>(row->layout());
-      layout->setAlignment(Qt::AlignTop);
-      layout->addWidget(status_badge(r.trace[i].status), 0, Qt::AlignTop);
       auto* text = kit::hint(hop_text(r.trace[i]));
       text->setObjectName(kit::indexed("request-hop", i));
-      text->setMinimumWidth(0);
-      text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-      layout->addWidget(text, 1, Qt::AlignTop);
-      kit::add(card, row);
+      kit::add(card, kit::top_line(8, {status_badge(r.trace[i].status), kit::grow(kit::shrinkable(text))}));
     }
     kit::add(body, card);
   }
@@ -142,9 +135,7 @@ void RequestPage::build() {
       const auto& note = r.masked[i];
       auto* text = kit::hint(finding_text(note));
       text->setObjectName(kit::indexed("request-finding", i));
-      auto* row = kit::line(8, {kit::badge(privacy::kind_label(note.kind), note.warn ? kit::Tone::warning : kit::Tone::accent), text});
-      kit::stretch(row);
-      kit::add(card, row);
+      kit::add(card, kit::packed(8, {kit::badge(privacy::kind_label(note.kind), note.warn ? kit::Tone::warning : kit::Tone::accent), text}));
     }
     kit::add(body, card);
   }

@@ -9,7 +9,7 @@
 
 #include "model/request_record.hpp"
 #include "nav/nav.hpp"
-#include "pages/figures.hpp"
+#include "pages/figures_text.hpp"
 #include "shell/shell.hpp"
 
 #include <cstdint>
@@ -41,7 +41,7 @@ std::string cost_text(std::optional<std::uint64_t> cost, std::uint16_t status);
 class RequestPage : public zirozuru_ui::nav::Page {
   Q_OBJECT
  public:
-  RequestPage(gateway::RequestRecord record, shell::Nav nav);
+  RequestPage(shell::Nav nav, gateway::RequestRecord record);
 
   void refresh();
   const gateway::RequestRecord& record() const { return record_; }

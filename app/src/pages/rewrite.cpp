@@ -16,7 +16,7 @@ const char* flag(bool on) { return on ? "true" : "false"; }
 
 }  // namespace
 
-RewritePage::RewritePage(shell::Nav nav, QWidget* window) : EditPage("rewrite-page", nav, window) {
+RewritePage::RewritePage(shell::Nav nav, QWidget* window) : EditPage(nav, window, "rewrite-page") {
   const model::Policies stored = zirozuru::app_engine().policies();
   on_ = stored.system.on;
   append_ = stored.system.append;

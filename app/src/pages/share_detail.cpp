@@ -18,6 +18,8 @@
 
 #include <algorithm>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::pages::share_detail {
 namespace {
 
@@ -28,7 +30,7 @@ using util::compact_number;
 
 }  // namespace
 
-ShareDetail::ShareDetail(std::string code, shell::Nav nav, QWidget* window)
+ShareDetailPage::ShareDetailPage(shell::Nav nav, QWidget* window, std::string code)
     : Page("share-detail"), code_(std::move(code)), nav_(nav), window_(window) {
   add(zirozuru_ui::nav::back_bar("访问码", [nav] { nav.back(); }));
   missing_ = kit::card({kit::heading("找不到这个访问码"), kit::text("它可能已经被删除了。返回列表看看。")});
@@ -39,7 +41,7 @@ ShareDetail::ShareDetail(std::string code, shell::Nav nav, QWidget* window)
   load_usage();
 }
 
-void ShareDetail::build_code_card() {
+void ShareDetailPage::build_code_card() {
   name_ = kit::inline_ellipsis(kit::heading(""));
   state_ = kit::badge("", kit::Tone::muted);
   auto* head = kit::packed(8, {name_, state_});
@@ -75,7 +77,7 @@ void ShareDetail::build_code_card() {
   revoke_ = kit::button("share-revoke", "撤销", kit::Style::danger);
   QObject::connect(revoke_, &QPushButton::clicked, this, [this] {
     if (!window_) return;
-    QPointer<ShareDetail> self(this);
+    QPointer<ShareDetailPage> self(this);
     kit::confirm(window_, "撤销这个访问码?",
                  "撤销后它立刻失效,不能恢复;对方的设备下次联网时就用不了了。只是想暂时停用的话,选「暂停」。", "撤销", true,
                  [self](QWidget*) {
@@ -85,7 +87,7 @@ void ShareDetail::build_code_card() {
   delete_ = kit::button("share-delete", "删除", kit::Style::danger);
   QObject::connect(delete_, &QPushButton::clicked, this, [this] {
     if (!window_) return;
-    QPointer<ShareDetail> self(this);
+    QPointer<ShareDetailPage> self(this);
     kit::confirm(window_, "删除这个访问码?", "删除后它和它的用量记录都会消失,对方立刻用不了。", "删除", true,
                  [self](QWidget*) {
                    if (self) self->remove();
@@ -96,7 +98,7 @@ void ShareDetail::build_code_card() {
                           kit::flow(8, {edit_, toggle_, revoke_, delete_})});
 }
 
-void ShareDetail::build_usage_card() {
+void ShareDetailPage::build_usage_card() {
   reload_ = kit::button("share-usage-reload", "刷新", kit::Style::ghost, kit::Size::small);
   QObject::connect(reload_, &QPushButton::clicked, this, [this] { load_usage(); });
   total_ = kit::hint("");
@@ -145,7 +147,7 @@ void ShareDetail::build_usage_card() {
   kit::show_if(usage_loading_, false);
 }
 
-QWidget* ShareDetail::make_device(const std::string& id, const Device& d, std::size_t position) {
+QWidget* ShareDetailPage::make_device(const std::string& id, const Device& d, std::size_t position) {
   DeviceParts p;
   p.name = kit::inline_ellipsis(kit::strong(d.name));
   p.removed = kit::badge("已移除", kit::Tone::muted);
@@ -153,7 +155,7 @@ QWidget* ShareDetail::make_device(const std::string& id, const Device& d, std::s
   // The device is the line's key: the click reads it, not the position it was made at.
   QObject::connect(p.drop, &QPushButton::clicked, this, [this, id] {
     if (!window_) return;
-    QPointer<ShareDetail> self(this);
+    QPointer<ShareDetailPage> self(this);
     kit::confirm(window_, "移除这台设备?", "它下次联网会被拒绝,名额空出来。对方重新输入访问码还能再用。", "移除", true,
                  [self, id](QWidget*) {
                    if (self) self->remove_device(id);
@@ -167,14 +169,14 @@ QWidget* ShareDetail::make_device(const std::string& id, const Device& d, std::s
   return kit::column(2, {line, p.detail});
 }
 
-void ShareDetail::load_usage() {
+void ShareDetailPage::load_usage() {
   loading_ = true;
   if (window_) {
     engine::Engine e = zirozuru::app_engine();
     // The list refresh reaches the page through the change signal; its reply says nothing more.
-    link::await_reply(this, window_.data(), e.shares_refresh(), [](ShareDetail*, common::Result<void>, QWidget*) {});
+    link::await_reply(this, window_.data(), e.shares_refresh(), [](ShareDetailPage*, common::Result<void>, QWidget*) {});
     link::await_reply(this, window_.data(), e.share_usage(code_),
-                     [](ShareDetail* d, common::Result<engine::shares::ShareUsage> r, QWidget*) {
+                     [](ShareDetailPage* d, common::Result<engine::shares::ShareUsage> r, QWidget*) {
                        d->loading_ = false;
                        if (r) {
                          d->usage_ = std::move(*r);
@@ -188,13 +190,13 @@ void ShareDetail::load_usage() {
   render();
 }
 
-void ShareDetail::set_state(std::string state) {
+void ShareDetailPage::set_state(std::string state) {
   if (!window_) return;
   busy_ = true;
   render();
   const char* success = state == "paused" ? "已暂停" : state == "active" ? "已恢复" : "已撤销";
   link::await_reply(this, window_.data(), zirozuru::app_engine().share_set_state(code_, std::move(state)),
-                   [success](ShareDetail* d, common::Result<void> r, QWidget* window) {
+                   [success](ShareDetailPage* d, common::Result<void> r, QWidget* window) {
                      d->busy_ = false;
                      if (r) kit::toast(window, kit::kSuccess, success);
                      else kit::toast(window, kit::kFailure, r.message());
@@ -202,12 +204,12 @@ void ShareDetail::set_state(std::string state) {
                    });
 }
 
-void ShareDetail::remove() {
+void ShareDetailPage::remove() {
   if (!window_) return;
   busy_ = true;
   render();
   link::await_reply(this, window_.data(), zirozuru::app_engine().share_delete(code_),
-                   [](ShareDetail* d, common::Result<void> r, QWidget* window) {
+                   [](ShareDetailPage* d, common::Result<void> r, QWidget* window) {
                      d->busy_ = false;
                      if (r) {
                        kit::toast(window, kit::kSuccess, "已删除");
@@ -219,10 +221,10 @@ void ShareDetail::remove() {
                    });
 }
 
-void ShareDetail::remove_device(std::string device) {
+void ShareDetailPage::remove_device(std::string device) {
   if (!window_) return;
   link::await_reply(this, window_.data(), zirozuru::app_engine().share_device_remove(code_, std::move(device)),
-                   [](ShareDetail* d, common::Result<void> r, QWidget* window) {
+                   [](ShareDetailPage* d, common::Result<void> r, QWidget* window) {
                      if (!r) {
                        kit::toast(window, kit::kFailure, r.message());
                        d->render();
@@ -233,7 +235,7 @@ void ShareDetail::remove_device(std::string device) {
                    });
 }
 
-void ShareDetail::render() {
+void ShareDetailPage::render() {
   const auto row = find_share(code_);
   kit::show_if(missing_, !row);
   kit::show_if(code_card_, row.has_value());
@@ -266,7 +268,7 @@ void ShareDetail::render() {
   const bool open = row->state != "revoked";
   const bool paused = row->state == "paused";
   kit::set_enabled(edit_, row->readable);
-  kit::set_id(toggle_, paused ? "share-resume" : "share-pause");
+  kit::set_id(toggle_, paused ? u"share-resume"_s : u"share-pause"_s);
   kit::set_button(toggle_, paused ? "恢复" : "暂停", !busy_);
   kit::set_enabled(revoke_, !busy_);
   kit::set_enabled(delete_, !busy_);
@@ -283,7 +285,7 @@ void ShareDetail::render() {
   render_usage(now);
 }
 
-void ShareDetail::render_usage(std::int64_t now) {
+void ShareDetailPage::render_usage(std::int64_t now) {
   const bool chart = usage_ && usage_->days.size() > 1;
   if (chart) {
     std::vector<kit::BarItem> items;

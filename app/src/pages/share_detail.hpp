@@ -28,10 +28,10 @@ class QPushButton;
 
 namespace zirozuru::pages::share_detail {
 
-class ShareDetail : public zirozuru_ui::nav::Page {
+class ShareDetailPage : public zirozuru_ui::nav::Page {
   Q_OBJECT
  public:
-  ShareDetail(std::string code, shell::Nav nav, QWidget* window);
+  ShareDetailPage(shell::Nav nav, QWidget* window, std::string code);
 
   // Reads the list and the usage again.
   void load_usage();

@@ -43,8 +43,7 @@ SharesPage::SharesPage(shell::Nav nav, QWidget* window) : Page("shares-page"), n
   QObject::connect(create, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::ShareForm{}); });
   again_ = kit::button("share-refresh", "刷新");
   QObject::connect(again_, &QPushButton::clicked, this, [this] { refresh(); });
-  auto* actions = kit::line(8, {create, again_});
-  kit::stretch(actions);
+  auto* actions = kit::packed(8, {create, again_});
   error_ = kit::notice(kit::Tone::danger, "");
   none_ = kit::card({kit::section("还没有访问码", "点「新建访问码」,选好分享哪些服务商、额度和期限。")});
   loading_ = kit::card({kit::section("正在读取…", "稍等一下。")});
@@ -65,8 +64,7 @@ QWidget* SharesPage::make_card(const std::string& id, const Card& card, std::siz
   p.name = kit::inline_ellipsis(kit::strong(card.name));
   p.state = kit::badge(card.state, card.tone);
   p.unreadable = kit::badge("无法读取", kit::Tone::danger);
-  auto* head = kit::line(8, {p.name, p.state, p.unreadable});
-  kit::stretch(head);
+  auto* head = kit::packed(8, {p.name, p.state, p.unreadable});
   p.note = kit::hint(card.note);
   p.quota = kit::hint(card.quota);
   p.bar = kit::progress(kit::indexed("share-quota", position).toStdString(), card.used);

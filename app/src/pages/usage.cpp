@@ -6,7 +6,7 @@
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
-#include "pages/figures.hpp"
+#include "pages/figures_text.hpp"
 #include "pages/request.hpp"
 #include "platform.hpp"
 #include "util/money.hpp"
@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <filesystem>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::pages::usage_tab {
 namespace {
 
@@ -32,13 +34,6 @@ namespace kit = zirozuru_ui::kit;
 using util::compact_number;
 
 auto log() { return common::logger_for("zirozuru::pages::usage_tab"); }
-
-QWidget* header(QWidget* left, QWidget* right) {
-  auto* row = kit::line(8, {left});
-  kit::stretch(row);
-  kit::add(row, right);
-  return row;
-}
 
 // A whole request row that opens its detail: a button drawn as the row itself, with a faint fill
 // under the pointer.
@@ -109,102 +104,6 @@ RowParts row_parts(QWidget* row) {
 
 }  // namespace
 
-std::vector<std::string> range_options() { return {"今天", "近 7 天", "近 30 天", "全部"}; }
-
-std::string average_first_byte(const usage::Totals& total) {
-  const auto& c = total.cell;
-  const std::uint64_t ok = c.errors > c.requests ? 0 : c.requests - c.errors;
-  return zirozuru_ui::text::duration(ok == 0 ? 0 : c.ttfb_ms / ok);
-}
-
-std::string provider_label(std::string_view id, const model::Config& config) {
-  if (id.empty()) return "没选到服务商(出错的请求)";
-  for (const auto& p : config.providers)
-    if (p.id == id) return p.name;
-  return "已删除的服务商";
-}
-
-std::string model_label(std::string_view name) {
-  if (name.empty()) return "没选到服务商(出错的请求)";
-  return std::string(name);
-}
-
-std::vector<Point> chart_points(const usage::Report& report, bool cost) {
-  std::vector<Point> out;
-  out.reserve(report.days.size());
-  for (std::size_t i = 0; i < report.days.size(); ++i) {
-    const auto& [day, cell] = report.days[i];
-    std::uint64_t value = cell.input + cell.output;
-    if (cost) value = i < report.day_costs.size() ? report.day_costs[i].first : 0;
-    out.push_back({day.size() > 5 ? day.substr(5) : day, value});
-  }
-  return out;
-}
-
-std::string chart_hint(const std::vector<Point>& points, bool cost) {
-  std::uint64_t sum = 0;
-  const Point* peak = nullptr;
-  for (const auto& p : points) {
-    sum += p.value;
-    if (peak == nullptr || p.value >= peak->value) peak = &p;
-  }
-  if (peak == nullptr || peak->value == 0) return "这段时间没有用量";
-  const auto text = [cost](std::uint64_t v) { return cost ? util::money(v) : compact_number(v); };
-  return fmt::format("峰值 {}({}) · 日均 {}", text(peak->value), peak->label, text(sum / points.size()));
-}
-
-std::vector<Share> share_order(std::vector<Share> shares) {
-  std::stable_sort(shares.begin(), shares.end(), [](const Share& a, const Share& b) {
-    return a.group.totals.cell.input + a.group.totals.cell.output > b.group.totals.cell.input + b.group.totals.cell.output;
-  });
-  return shares;
-}
-
-std::string share_text(const usage::Totals& t) {
-  return fmt::format("{} 次 · {} tokens · {}", compact_number(t.cell.requests),
-                     compact_number(t.cell.input + t.cell.output), money_plus(t.cost, t.unpriced));
-}
-
-std::string request_title(const gateway::RequestRecord& r) {
-  if (!r.upstream_model.empty() && r.upstream_model != r.model) return fmt::format("{} → {}", r.model, r.upstream_model);
-  return r.model;
-}
-
-std::string request_line(const gateway::RequestRecord& r, std::optional<std::uint64_t> cost) {
-  // A request that failed before a provider was chosen has none to name: no empty field.
-  std::string line = fmt::format("输入 {} 输出 {} · {}", compact_number(r.input), compact_number(r.output),
-                                 zirozuru_ui::text::duration(r.latency_ms));
-  if (!r.provider_name.empty()) line = r.provider_name + " · " + line;
-  if (cost) line += " · " + util::money(*cost);
-  if (!r.key.empty()) line = r.key + " · " + line;
-  if (!r.tool.empty()) line = r.tool + " · " + line;
-  if (r.attempts > 1) line += fmt::format(" · 试了 {} 次", r.attempts);
-  if (r.estimated) line += " · 估算";
-  return line;
-}
-
-std::vector<gateway::RequestRecord> failed(const std::vector<gateway::RequestRecord>& records) {
-  std::vector<gateway::RequestRecord> out;
-  for (const auto& r : records) {
-    if (out.size() == 50) break;
-    if (r.status < 200 || r.status > 299) out.push_back(r);
-  }
-  return out;
-}
-
-std::string export_name(std::string_view what, std::time_t when) {
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  return fmt::format("zirozuru-{}-{}.csv", what, stamp);
-}
-
-RequestRow request_row(const gateway::RequestRecord& r, std::optional<std::uint64_t> cost) {
-  return {zirozuru_ui::text::time_of_day(r.ts / 1000), request_title(r), !r.masked.empty(), r.status,
-          request_line(r, cost), r.error};
-}
-
 void show_export(QWidget* window, const engine::SavedCsv& saved, std::string_view label) {
   QGuiApplication::clipboard()->setText(QString::fromStdString(saved.csv));
   if (saved.path.empty()) {
@@ -216,8 +115,8 @@ void show_export(QWidget* window, const engine::SavedCsv& saved, std::string_vie
   const std::filesystem::path path(saved.path);
   const std::string file = path.has_filename() ? path.filename().string() : saved.path;
   kit::toast(window, kit::kSuccess,
-             QString::fromUtf8(fmt::format("已复制{},并存到「下载」文件夹:", label)) +
-                 QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size())));
+             QString(QString::fromUtf8(fmt::format("已复制{},并存到「下载」文件夹:", label)) +
+                     QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size()))));
 }
 
 UsagePage::UsagePage(shell::Nav nav, QWidget* window) : Page("usage-page"), nav_(nav), window_(window) {
@@ -241,9 +140,7 @@ void UsagePage::build() {
     range_ = static_cast<Range>(picked);
     refresh();
   });
-  auto* range_line = kit::line(8, {range});
-  kit::stretch(range_line);
-  kit::add(body, range_line);
+  kit::add(body, kit::packed(8, {range}));
 
   {
     auto* tiles = kit::tiles(12);
@@ -268,14 +165,9 @@ void UsagePage::build() {
   {
     auto* go = kit::button("usage-prices", "去定价");
     QObject::connect(go, &QPushButton::clicked, go, [nav = nav_] { nav.push(shell::sub::PricesPage{}); });
-    auto* row = kit::line(10);
     unpriced_text_ = kit::text(QString());
-    unpriced_text_->setMinimumWidth(0);
-    unpriced_text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    qobject_cast<QBoxLayout*>(row->layout())->addWidget(unpriced_text_, 1);
-    kit::add(row, go);
-    unpriced_ = kit::notice(kit::Tone::warning, row);
-    unpriced_->setObjectName("usage-unpriced");
+    unpriced_ = kit::notice(kit::Tone::warning, kit::spread(kit::shrinkable(unpriced_text_), go, 10));
+    unpriced_->setObjectName(u"usage-unpriced"_s);
     kit::add(body, unpriced_);
   }
 
@@ -286,10 +178,10 @@ void UsagePage::build() {
                                         refresh();
                                       });
     chart_ = kit::bars({}, 96);
-    chart_->setObjectName("usage-chart");
+    chart_->setObjectName(u"usage-chart"_s);
     chart_hint_ = kit::hint(QString());
-    chart_hint_->setObjectName("usage-chart-hint");
-    chart_card_ = kit::add(body, kit::card({header(kit::heading("每天"), metric), chart_, chart_hint_}));
+    chart_hint_->setObjectName(u"usage-chart-hint"_s);
+    chart_card_ = kit::add(body, kit::card({kit::spread(kit::heading("每天"), metric), chart_, chart_hint_}));
   }
 
   kit::add(body, share_card(providers_, "usage-provider", "按服务商"));
@@ -397,14 +289,12 @@ QWidget* UsagePage::recent_card() {
                    if (self) self->clear();
                  });
   });
-  auto* card = kit::card({header(kit::heading("最近的请求"), clear_button)});
+  auto* card = kit::card({kit::spread(kit::heading("最近的请求"), clear_button)});
   auto* only_failed = kit::toggle("usage-failed", "只看失败的", failed_only_, [this](bool on) {
     failed_only_ = on;
     refresh();
   });
-  auto* switch_line = kit::line(8, {only_failed});
-  kit::stretch(switch_line);
-  kit::add(card, switch_line);
+  kit::add(card, kit::packed(8, {only_failed}));
 
   no_requests_ = kit::add(card, kit::section("还没有请求", "把工具指向本地网关之后,每次请求会出现在这里(不含对话内容)。"));
   no_failures_ = kit::add(card, kit::section("没有失败的请求", "最近记下的请求里没有失败的。"));
@@ -419,12 +309,8 @@ QWidget* UsagePage::request_widget(const RequestRow& row, std::size_t position) 
   layout->setContentsMargins(0, 8, 0, 8);
   layout->setSpacing(3);
 
-  auto* top = kit::line(8, {kit::hint(QString())});
-  auto* title = kit::ellipsis(kit::strong(QString()));
-  qobject_cast<QBoxLayout*>(top->layout())->addWidget(title, 1);
-  kit::add(top, kit::badge("已遮蔽", kit::Tone::accent));
-  kit::add(top, request::status_badge(row.status));
-  layout->addWidget(top);
+  layout->addWidget(kit::line(8, {kit::hint(QString()), kit::grow(kit::ellipsis(kit::strong(QString()))),
+                                  kit::badge("已遮蔽", kit::Tone::accent), request::status_badge(row.status)}));
   layout->addWidget(kit::hint(QString()));
   layout->addWidget(kit::hint(QString()));
   // A row may come to show another record: the click opens the one it shows now.

@@ -27,10 +27,10 @@ namespace zirozuru::shell {
 QWidget* make_tab(Tab tab, Nav nav, QWidget* window) {
   switch (tab) {
     case Tab::overview:
-      return new pages::overview::Overview(nav, window);
+      return new pages::overview::OverviewPage(nav, window);
 
     case Tab::providers:
-      return new pages::providers::Providers(nav, window);
+      return new pages::providers::ProvidersPage(nav, window);
 
     case Tab::usage:
       return new pages::usage_tab::UsagePage(nav, window);
@@ -47,16 +47,16 @@ QWidget* make_tab(Tab tab, Nav nav, QWidget* window) {
 QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
   switch (kind_of(what)) {
     case Kind::provider_form:
-      return new forms::provider::ProviderForm(nav, std::get<sub::ProviderForm>(what).provider_id, window);
+      return new forms::provider::ProviderForm(nav, window, std::get<sub::ProviderForm>(what).provider_id);
 
     case Kind::route_form:
-      return new forms::route::RouteForm(std::get<sub::RouteForm>(what).route_id, nav, window);
+      return new forms::route::RouteForm(nav, window, std::get<sub::RouteForm>(what).route_id);
 
     case Kind::share_form:
-      return new forms::access_code::ShareForm(nav, std::get<sub::ShareForm>(what).code_id, window);
+      return new forms::access_code::ShareForm(nav, window, std::get<sub::ShareForm>(what).code_id);
 
     case Kind::share_detail:
-      return new pages::share_detail::ShareDetail(std::get<sub::ShareDetail>(what).code_id, nav, window);
+      return new pages::share_detail::ShareDetailPage(nav, window, std::get<sub::ShareDetail>(what).code_id);
 
     case Kind::privacy_page:
       return new pages::privacy::PrivacyPage(nav, window);
@@ -68,7 +68,7 @@ QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
       return new pages::keys::KeysPage(nav, window);
 
     case Kind::key_form:
-      return new forms::key::KeyForm(nav, std::get<sub::KeyForm>(what).key_id, window);
+      return new forms::key::KeyForm(nav, window, std::get<sub::KeyForm>(what).key_id);
 
     case Kind::prices_page:
       return new pages::prices::PricesPage(nav, window);
@@ -82,7 +82,7 @@ QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
       return new pages::import::ImportPage(nav, window);
 
     case Kind::request_page:
-      return new pages::request::RequestPage(std::get<sub::RequestPage>(what).record, nav);
+      return new pages::request::RequestPage(nav, std::get<sub::RequestPage>(what).record);
   }
   // Every kind has its case above; a kind added without a page is a programming error.
   std::abort();

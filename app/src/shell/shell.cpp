@@ -18,6 +18,8 @@
 #include <chrono>
 #include <utility>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru::shell {
 namespace {
 
@@ -102,7 +104,7 @@ const Seams& Nav::seams() const {
 Shell::Shell(QWidget* window, Seams seams)
     : window_(window != nullptr ? window : this), seams_(completed(std::move(seams))) {
   setObjectName(QStringLiteral("shell"));
-  setProperty("zz", "root");
+  setProperty("zz", u"root"_s);
   zirozuru_ui::link::follow(this, [this] { on_pulse(); });
   zirozuru_ui::theme::on_appearance(this, [] { return zirozuru::theme_choice(); });
 

@@ -12,6 +12,8 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru_ui::form {
 namespace {
 
@@ -26,7 +28,7 @@ QWidget* Field::editor() const {
 
 QWidget* Field::show() const {
   auto* c = kit::column(6);
-  c->setProperty("zz", "field");
+  c->setProperty("zz", u"field"_s);
   kit::add(c, kit::hint(label));
   if (QWidget* e = editor()) kit::add(c, e);
   return c;

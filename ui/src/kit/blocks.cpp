@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cmath>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru_ui::kit {
 namespace {
 
@@ -136,7 +138,7 @@ class WrapLayout : public QLayout {
 
 QWidget* container(QLayout* layout, const char* kind, std::initializer_list<QWidget*> items) {
   auto* w = new QWidget;
-  w->setProperty("zz", kind);
+  w->setProperty("zz", QString::fromUtf8(kind));
   layout->setContentsMargins(0, 0, 0, 0);
   w->setLayout(layout);
   for (QWidget* item : items) add(w, item);
@@ -150,7 +152,7 @@ constexpr const char* kGrow = "grow";
 class BarPlot : public QWidget {
  public:
   BarPlot(std::vector<BarItem> items, float height) : items_(std::move(items)), height_(height) {
-    setObjectName("bars-plot");
+    setObjectName(u"bars-plot"_s);
     setFixedHeight(static_cast<int>(std::ceil(height)));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   }
@@ -216,7 +218,7 @@ int anywhere_lines(const QString& text, const QFont& font, int width, Qt::Alignm
 }  // namespace
 
 Label::Label(const QString& s, const char* kind) : QLabel(s) {
-  setProperty("zz", kind);
+  setProperty("zz", QString::fromUtf8(kind));
   // Texts come from requests, providers and the user; none of them may turn into markup.
   setTextFormat(Qt::PlainText);
   setWordWrap(true);
@@ -341,14 +343,14 @@ Label* text(Text s) { return new Label(s.q, "text"); }
 Label* mono(Text s) {
   auto* l = new Label(s.q, "mono");
   QFont f = l->font();
-  f.setFamilies({"Menlo", QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
+  f.setFamilies({u"Menlo"_s, QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
   l->setFont(f);
   return l;
 }
 Label* snippet(Text s) {
   auto* l = new Label(s.q, "snippet");
   QFont f = l->font();
-  f.setFamilies({"Menlo", QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
+  f.setFamilies({u"Menlo"_s, QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
   l->setFont(f);
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return l;
@@ -397,7 +399,7 @@ Label* notice(Tone tone, Text s) {
 
 QWidget* notice(Tone tone, QWidget* content) {
   auto* f = new QFrame;
-  f->setProperty("zz", "notice-box");
+  f->setProperty("zz", u"notice-box"_s);
   f->setProperty("tone", QString::fromLatin1(tone_key(tone)));
   auto* l = new MeasuredColumn(f);
   l->setContentsMargins(12, 10, 12, 10);
@@ -408,7 +410,7 @@ QWidget* notice(Tone tone, QWidget* content) {
 
 QWidget* well(QWidget* content) {
   auto* f = new QFrame;
-  f->setProperty("zz", "well");
+  f->setProperty("zz", u"well"_s);
   auto* l = new MeasuredColumn(f);
   l->setContentsMargins(10, 10, 10, 10);
   l->setSpacing(0);
@@ -417,7 +419,7 @@ QWidget* well(QWidget* content) {
 }
 
 Stat::Stat(Text label, Text value, std::optional<Text> note) {
-  setProperty("zz", "card");
+  setProperty("zz", u"card"_s);
   auto* layout = new MeasuredColumn(this);
   layout->setSpacing(4);
   layout->setContentsMargins(14, 14, 14, 14);
@@ -489,7 +491,7 @@ QWidget* tiles(float gap, std::initializer_list<QWidget*> items) {
 
 QWidget* card(std::initializer_list<QWidget*> items) {
   auto* f = new QFrame;
-  f->setProperty("zz", "card");
+  f->setProperty("zz", u"card"_s);
   auto* l = new MeasuredColumn(f);
   l->setSpacing(12);
   l->setContentsMargins(16, 16, 16, 16);
@@ -507,9 +509,16 @@ QWidget* alone(QPushButton* button) { return packed(8, {button}); }
 
 QWidget* spread(QWidget* left, QWidget* right, float gap) { return line(gap, {grow(left), right}); }
 
+QWidget* top_line(float gap, std::initializer_list<QWidget*> items) {
+  auto* l = new QHBoxLayout;
+  l->setSpacing(px(gap));
+  l->setAlignment(Qt::AlignTop);
+  return container(l, "line", items);
+}
+
 QWidget* divider() {
   auto* f = new QFrame;
-  f->setProperty("zz", "divider");
+  f->setProperty("zz", u"divider"_s);
   f->setFixedHeight(1);
   f->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   return f;
@@ -535,8 +544,9 @@ QWidget* add(QWidget* container_widget, QWidget* child) {
   QLayout* l = container_widget->layout();
   if (auto* b = qobject_cast<QBoxLayout*>(l)) {
     const int factor = grows(child) ? 1 : 0;
-    // In a row, items sit centred on the cross axis.
-    if (b->direction() == QBoxLayout::LeftToRight) b->addWidget(child, factor, Qt::AlignVCenter);
+    // In a row, items sit centred on the cross axis, or at its top in a top_line.
+    if (b->direction() == QBoxLayout::LeftToRight)
+      b->addWidget(child, factor, (b->alignment() & Qt::AlignTop) ? Qt::AlignTop : Qt::AlignVCenter);
     else b->addWidget(child, factor);
   } else if (l != nullptr) {
     l->addWidget(child);
@@ -594,7 +604,7 @@ std::vector<std::size_t> bar_label_items(std::size_t count) {
 QWidget* bars(std::vector<BarItem> items, float height) {
   auto* c = column(6);
   auto* labels = line(0);
-  labels->setObjectName("bars-labels");
+  labels->setObjectName(u"bars-labels"_s);
   // Three label places (first, middle, last) with space between them; a chart with fewer items
   // hides the ones it does not use.
   for (int k = 0; k < 3; ++k) {

@@ -130,6 +130,9 @@ QWidget* alone(QPushButton* button);
 // A line with `left` taking the free width and `right` at the far end, both centred on the line.
 // A text on the left wraps in all the room the right side leaves it.
 QWidget* spread(QWidget* left, QWidget* right, float gap = 8);
+// A line whose items sit at its top rather than centred on it: a badge or a time beside a text
+// that may wrap onto more lines.
+QWidget* top_line(float gap, std::initializer_list<QWidget*> items = {});
 // A 1 px line in the border colour.
 QWidget* divider();
 // Cuts a text block to one line ending in "…" when it does not fit; returns it.

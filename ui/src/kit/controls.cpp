@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru_ui::kit {
 namespace {
 
@@ -136,8 +138,8 @@ QPushButton* button(std::string_view id, std::uint64_t index, Text label, Style 
 }
 
 void set_style(QPushButton* b, Style style, Size size) {
-  b->setProperty("zz_button", style_name(style));
-  b->setProperty("zz_size", size == Size::small ? "small" : "normal");
+  b->setProperty("zz_button", QString::fromUtf8(style_name(style)));
+  b->setProperty("zz_size", size == Size::small ? u"small"_s : u"normal"_s);
   repolish(b);
 }
 
@@ -202,7 +204,7 @@ Segmented::Segmented(std::string_view id, const std::vector<Text>& items, int se
                      std::function<void(int)> on_pick)
     : group_(new QButtonGroup(this)) {
   setObjectName(qid(id));
-  setProperty("zz", "segmented");
+  setProperty("zz", u"segmented"_s);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(2, 2, 2, 2);
@@ -282,7 +284,7 @@ void set_progress(QProgressBar* bar, double value) {
 QScrollArea* scroll(std::string_view id, QWidget* content) {
   auto* area = new QScrollArea;
   area->setObjectName(qid(id));
-  area->setProperty("zz", "scroll");
+  area->setProperty("zz", u"scroll"_s);
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -21,6 +21,8 @@
 #include <vector>
 #include <utility>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru_ui::kit {
 namespace {
 
@@ -79,13 +81,13 @@ int toast_millis(ToastKind kind, const QString& text) {
 
 Root::Root(QWidget* content, QWidget* parent)
     : QWidget(parent), layout_(new QVBoxLayout(this)), toast_layer_(new QWidget(this)) {
-  setProperty("zz", "root");
+  setProperty("zz", u"root"_s);
   setAttribute(Qt::WA_StyledBackground, true);
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
   // The layer only places toasts; clicks pass through it to the content.
   toast_layer_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
-  toast_layer_->setObjectName("toast-layer");
+  toast_layer_->setObjectName(u"toast-layer"_s);
   if (content != nullptr) set_content(content);
 }
 
@@ -99,7 +101,7 @@ void Root::set_content(QWidget* content) {
 QList<QWidget*> Root::toasts() const {
   QList<QWidget*> out;
   for (QObject* o : toast_layer_->children())
-    if (auto* w = qobject_cast<QWidget*>(o); w != nullptr && w->objectName() == "toast") out << w;
+    if (auto* w = qobject_cast<QWidget*>(o); w != nullptr && w->objectName() == u"toast"_s) out << w;
   return out;
 }
 
@@ -110,8 +112,8 @@ void Root::resizeEvent(QResizeEvent* event) {
 
 void Root::show_toast(ToastKind kind, const QString& text) {
   auto* t = new QFrame(toast_layer_);
-  t->setObjectName("toast");
-  t->setProperty("zz", "toast");
+  t->setObjectName(u"toast"_s);
+  t->setProperty("zz", u"toast"_s);
   t->setProperty("kind", static_cast<int>(kind));
   t->setProperty("text", text);
   const int millis = toast_millis(kind, text);
@@ -121,12 +123,12 @@ void Root::show_toast(ToastKind kind, const QString& text) {
   layout->setContentsMargins(12, 10, 14, 10);
   layout->setSpacing(10);
   auto* mark = new QLabel(kind == kFailure ? QStringLiteral("!") : QStringLiteral("✓"));
-  mark->setProperty("zz", "toast-mark");
-  mark->setProperty("tone", tone_key(kind == kFailure ? Tone::danger : Tone::success));
+  mark->setProperty("zz", u"toast-mark"_s);
+  mark->setProperty("tone", QString::fromLatin1(tone_key(kind == kFailure ? Tone::danger : Tone::success)));
   mark->setAlignment(Qt::AlignCenter);
   mark->setFixedSize(18, 18);
   auto* label = new QLabel(unbroken_runs(text));
-  label->setObjectName("toast-text");
+  label->setObjectName(u"toast-text"_s);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   // A word-wrapped label asks for a narrow width; a toast reads on one line as far as the window
@@ -156,7 +158,7 @@ void Root::place_toasts() {
   std::vector<QSize> sizes;
   int stack = 0;
   for (QWidget* t : list) {
-    if (auto* label = t->findChild<QLabel*>("toast-text")) {
+    if (auto* label = t->findChild<QLabel*>(u"toast-text"_s)) {
       const int text = std::min({kToastMaxText, label->property("one_line").toInt(), room - kToastChrome});
       if (label->minimumWidth() != std::max(0, text)) label->setMinimumWidth(std::max(0, text));
     }
@@ -206,15 +208,15 @@ void toast(QWidget* window, ToastKind kind, Text text) {
 
 void copy(QWidget* window, Text text, Text label) {
   QGuiApplication::clipboard()->setText(text.q);
-  toast(window, kSuccess, QStringLiteral("已复制") + label.q);
+  toast(window, kSuccess, QString(QStringLiteral("已复制") + label.q));
 }
 
 ConfirmDialog::ConfirmDialog(QWidget* parent, QWidget* window, const QString& title,
                              const QString& body, const QString& confirm_label, bool danger,
                              ConfirmAction action)
     : QDialog(parent), window_(window), action_(std::move(action)) {
-  setObjectName("confirm-dialog");
-  setProperty("zz", "dialog");
+  setObjectName(u"confirm-dialog"_s);
+  setProperty("zz", u"dialog"_s);
   setWindowTitle(title);
   setAccessibleName(title);
   setWindowModality(Qt::WindowModal);
@@ -224,10 +226,10 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, QWidget* window, const QString& ti
   layout->setContentsMargins(24, 22, 24, 20);
   layout->setSpacing(8);
   auto* t = new QLabel(title);
-  t->setProperty("zz", "dialog-title");
+  t->setProperty("zz", u"dialog-title"_s);
   t->setWordWrap(true);
   auto* b = new QLabel(body);
-  b->setProperty("zz", "dialog-body");
+  b->setProperty("zz", u"dialog-body"_s);
   b->setWordWrap(true);
   layout->addWidget(t);
   layout->addWidget(b);
@@ -304,7 +306,7 @@ void confirm(QWidget* window, Text title, Text body, Text confirm_label, bool da
                                    std::move(action));
   dialog->open();
   // Focus starts on the confirm button: Enter and Space then mean the same.
-  if (auto* ok = dialog->findChild<QPushButton*>("dialog-ok")) ok->setFocus();
+  if (auto* ok = dialog->findChild<QPushButton*>(u"dialog-ok"_s)) ok->setFocus();
 }
 
 QPushButton* dialog_button(std::string_view id, Text caption, Style style, bool confirms) {

@@ -14,6 +14,8 @@
 #include <iterator>
 #include <vector>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru_ui::kit {
 
 void set_text(QLabel* label, const Text& text) {
@@ -170,7 +172,7 @@ void MeasuredColumn::invalidate() {
 QWidget* list_column(float gap, std::initializer_list<QWidget*> items) {
   auto* w = new QWidget;
   // Styled and filled as kit::column is.
-  w->setProperty("zz", "column");
+  w->setProperty("zz", u"column"_s);
   auto* layout = new MeasuredColumn(w);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(static_cast<int>(std::lround(gap)));

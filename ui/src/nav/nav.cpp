@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+using namespace Qt::StringLiterals;
+
 namespace zirozuru_ui::nav {
 namespace {
 
@@ -231,13 +233,13 @@ BottomBar* bottom_bar(const Tabs& tabs, OnSelect on_select) {
 
 Page::Page(std::string_view id) {
   setObjectName(qid(id));
-  setProperty("zz", "scroll");
+  setProperty("zz", u"scroll"_s);
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
   auto* body = new QWidget;
-  body->setProperty("zz", "page");
+  body->setProperty("zz", u"page"_s);
   auto* outer = new QVBoxLayout(body);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);

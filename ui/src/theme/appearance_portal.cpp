@@ -39,11 +39,11 @@ class PortalAppearance : public AppearanceSource {
   }
 
  private:
-  static constexpr const char* kService = "org.freedesktop.portal.Desktop";
-  static constexpr const char* kPath = "/org/freedesktop/portal/desktop";
-  static constexpr const char* kInterface = "org.freedesktop.portal.Settings";
-  static constexpr const char* kNamespace = "org.freedesktop.appearance";
-  static constexpr const char* kKey = "color-scheme";
+  static constexpr QLatin1StringView kService{"org.freedesktop.portal.Desktop"};
+  static constexpr QLatin1StringView kPath{"/org/freedesktop/portal/desktop"};
+  static constexpr QLatin1StringView kInterface{"org.freedesktop.portal.Settings"};
+  static constexpr QLatin1StringView kNamespace{"org.freedesktop.appearance"};
+  static constexpr QLatin1StringView kKey{"color-scheme"};
 
   // Read wraps the value in one more variant than SettingChanged does.
   static bool is_dark(QVariant v) {

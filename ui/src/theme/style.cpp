@@ -72,8 +72,9 @@ QPalette palette_for(const Theme& t) {
 QString style_sheet_for(const Theme& t) {
   auto c = [&](Role r) { return css(t[r]); };
   QString s;
-  auto rule = [&](const QString& selector, const QString& body) {
-    s += selector + QStringLiteral(" { ") + body + QStringLiteral(" }\n");
+  // Selectors and bodies come as literals (UTF-8) or as built strings.
+  auto rule = [&](QAnyStringView selector, QAnyStringView body) {
+    s += selector.toString() + QStringLiteral(" { ") + body.toString() + QStringLiteral(" }\n");
   };
   const QString mono = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
 
@@ -126,8 +127,8 @@ QString style_sheet_for(const Theme& t) {
   rule("QFrame[zz=\"divider\"]", QStringLiteral("background: %1; border: none;").arg(c(Role::border)));
 
   // Buttons: default, primary, ghost, danger; small; disabled.
-  const QString button_base =
-      "border-radius: 8px; padding: 6px 14px; font-size: 14px; font-weight: 500; border: 1px solid %1;";
+  const QString button_base = QStringLiteral(
+      "border-radius: 8px; padding: 6px 14px; font-size: 14px; font-weight: 500; border: 1px solid %1;");
   rule("QPushButton", button_base.arg(c(Role::border)) +
                           QStringLiteral("background: %1; color: %2;")
                               .arg(c(Role::secondary), c(Role::secondary_foreground)));

@@ -139,9 +139,9 @@ void install(const Theme& theme) {
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
     if (s.generation == 1) {
       // Every block is styled by the sheet; Fusion draws the rest the same on every platform.
-      if (auto* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
+      if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
       QFont font = QApplication::font();
-      QStringList families{"PingFang SC", "Noto Sans CJK SC"};
+      QStringList families{QStringLiteral("PingFang SC"), QStringLiteral("Noto Sans CJK SC")};
       families << font.families();
       font.setFamilies(families);
       QApplication::setFont(font);

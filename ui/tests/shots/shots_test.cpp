@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 using namespace zirozuru_ui;
@@ -17,7 +19,7 @@ namespace fs = std::filesystem;
 int run_tool(const QStringList& args) {
   QProcess p;
   p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  p.start(ZZ_SHOTS_TOOL, args);
+  p.start(QString::fromUtf8(ZZ_SHOTS_TOOL), args);
   if (!p.waitForFinished(600000)) return -1;
   return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
@@ -29,7 +31,7 @@ bool near(QColor a, QColor b) {
 
 TEST(Shots, EveryKitSceneInBothThemes) {
   qt_test::TempDir out;
-  ASSERT_EQ(run_tool({"--out", QString::fromStdString(out.path().string())}), 0);
+  ASSERT_EQ(run_tool({u"--out"_s, QString::fromStdString(out.path().string())}), 0);
   shots::Registry registry;
   shots::register_kit_scenes(registry);
   const auto accent = theme::app_accent();
@@ -48,10 +50,10 @@ TEST(Shots, EveryKitSceneInBothThemes) {
 
 TEST(Shots, BadRequestsFail) {
   qt_test::TempDir out;
-  EXPECT_NE(run_tool({"--out", QString::fromStdString(out.path().string()), "--scene", "no-such-*"}), 0);
-  EXPECT_NE(run_tool({"--out", "/proc/zz-no-such-dir", "--scene", "kit-bars"}), 0);
-  EXPECT_NE(run_tool({"--scene", "kit-bars"}), 0);  // no --out
-  EXPECT_NE(run_tool({"--out", QString::fromStdString(out.path().string()), "--theme", "sepia"}), 0);
+  EXPECT_NE(run_tool({u"--out"_s, QString::fromStdString(out.path().string()), u"--scene"_s, u"no-such-*"_s}), 0);
+  EXPECT_NE(run_tool({u"--out"_s, u"/proc/zz-no-such-dir"_s, u"--scene"_s, u"kit-bars"_s}), 0);
+  EXPECT_NE(run_tool({u"--scene"_s, u"kit-bars"_s}), 0);  // no --out
+  EXPECT_NE(run_tool({u"--out"_s, QString::fromStdString(out.path().string()), u"--theme"_s, u"sepia"_s}), 0);
   EXPECT_TRUE(fs::is_empty(out.path()));
 }
 

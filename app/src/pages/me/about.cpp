@@ -8,13 +8,14 @@
 #include "pages/me.hpp"
 #include "pages/me_text.hpp"
 
-#include <QBoxLayout>
 #include <QPushButton>
 
 #include <fmt/format.h>
 
 #include <map>
 #include <vector>
+
+using namespace Qt::StringLiterals;
 
 namespace zirozuru::pages::me {
 
@@ -57,14 +58,10 @@ void AboutCard::render() {
 
 QWidget* AboutCard::event_line(const EventKey& ev) {
   if (ev.none) return kit::hint("还没有记录。");
-  auto* line = new QWidget;
-  line->setObjectName("me-event");
-  auto* l = new QHBoxLayout(line);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(8);
-  l->addWidget(kit::hint(zirozuru_ui::text::time_of_day(ev.time)), 0, Qt::AlignTop);
-  l->addWidget(kit::badge(ev.category, event_tone(ev.level)), 0, Qt::AlignTop);
-  l->addWidget(kit::shrinkable(kit::text(ev.text)), 1, Qt::AlignTop);
+  auto* line = kit::top_line(8, {kit::hint(zirozuru_ui::text::time_of_day(ev.time)),
+                                 kit::badge(ev.category, event_tone(ev.level)),
+                                 kit::grow(kit::shrinkable(kit::text(ev.text)))});
+  line->setObjectName(u"me-event"_s);
   return line;
 }
 

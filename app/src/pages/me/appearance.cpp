@@ -18,8 +18,7 @@ AppearanceCard::AppearanceCard(QWidget* page, QWidget* window, std::function<voi
     if (auto refusal = set_theme(theme_at(position))) toast_error(*refusal);
     render_page();
   });
-  auto* holder = kit::line(0, {theme_});
-  kit::stretch(holder);
+  auto* holder = kit::packed(0, {theme_});
   widget_ = kit::card({kit::heading("外观"), holder});
 }
 

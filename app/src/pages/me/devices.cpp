@@ -41,8 +41,7 @@ DevicesCard::DevicesCard(QWidget* page, QWidget* window, std::function<void()> r
   removal_notice_ = named(kit::notice(kit::Tone::warning, ""), "me-remove-notice");
   remove_ok_ = on_click(kit::button("me-remove-ok", "确认移除", kit::Style::danger), this, [this] { remove_device(); });
   auto* cancel = on_click(kit::button("me-remove-cancel", "取消"), this, [this] { cancel_remove(); });
-  auto* buttons = kit::line(8, {remove_ok_, cancel});
-  kit::stretch(buttons);
+  auto* buttons = kit::packed(8, {remove_ok_, cancel});
   removal_ = kit::column(12, {kit::divider(), removal_notice_, remove_code_.show(), buttons});
 
   widget_ = named(kit::card({header, devices_notice_, device_list_, removal_}), "me-devices-card");
@@ -100,8 +99,7 @@ QWidget* DevicesCard::device_row(const std::string& id, const DeviceRow& d, std:
   line.name = kit::ellipsis(kit::strong(d.name));
   line.name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   line.here = kit::badge("这台", kit::Tone::accent);
-  auto* name_line = kit::line(8, {line.name, line.here});
-  kit::stretch(name_line);
+  auto* name_line = kit::packed(8, {line.name, line.here});
   line.hint = kit::hint(d.hint);
   line.remove = kit::button("me-device-remove", position, "移除", kit::Style::ghost, kit::Size::small);
   // The device's name as it is when clicked, not as it was when the row was made.

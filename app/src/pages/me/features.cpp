@@ -4,7 +4,7 @@
 #include "kit/update.hpp"
 #include "link/engine_handle.hpp"
 #include "pages/me_text.hpp"
-#include "pages/privacy_labels.hpp"
+#include "pages/privacy_text.hpp"
 
 #include <QPushButton>
 

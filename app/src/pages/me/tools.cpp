@@ -35,8 +35,7 @@ ToolsCard::ToolsCard(QWidget* page, QWidget* window, std::function<void()> rende
                      if (self) self->restore_tool(i);
                    });
     });
-    auto* title = kit::line(8, {kit::strong(kAgentNames[i]), row.badge});
-    kit::stretch(title);
+    auto* title = kit::packed(8, {kit::strong(kAgentNames[i]), row.badge});
     kit::add(c, kit::divider());
     kit::add(c, kit::column(6, {title, row.path, kit::flow(8, {row.apply, row.restore})}));
   }

@@ -1,4 +1,4 @@
-#include "forms/route_read.hpp"
+#include "forms/route_text.hpp"
 
 #include "labels/labels.hpp"
 

@@ -1,4 +1,4 @@
-#include "pages/privacy_labels.hpp"
+#include "pages/privacy_text.hpp"
 
 #include "common/utf8.hpp"
 #include "form/form.hpp"

@@ -1,4 +1,4 @@
-#include "forms/share_read.hpp"
+#include "forms/share_text.hpp"
 
 #include "text/text.hpp"
 #include "engine/engine.hpp"

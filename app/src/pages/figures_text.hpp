@@ -9,12 +9,6 @@
 #include <cstdint>
 #include <string>
 
-class QWidget;
-
-namespace zirozuru_ui::nav {
-class Page;
-}
-
 namespace zirozuru::pages {
 
 using zirozuru_ui::kit::Tone;

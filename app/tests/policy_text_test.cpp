@@ -1,7 +1,7 @@
 // The route form's and the privacy page's readers, without widgets.
 
-#include "forms/route_read.hpp"
-#include "pages/privacy_labels.hpp"
+#include "forms/route_text.hpp"
+#include "pages/privacy_text.hpp"
 
 #include <gtest/gtest.h>
 

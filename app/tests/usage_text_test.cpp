@@ -1,11 +1,11 @@
 // The texts of the overview, usage, request and price pages: pure functions as tables.
 
 #include "forms/price.hpp"
-#include "pages/figures.hpp"
-#include "pages/overview.hpp"
+#include "pages/figures_text.hpp"
+#include "pages/overview_text.hpp"
 #include "pages/prices.hpp"
 #include "pages/request.hpp"
-#include "pages/usage.hpp"
+#include "pages/usage_text.hpp"
 
 #include <gtest/gtest.h>
 

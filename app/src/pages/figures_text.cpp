@@ -1,10 +1,6 @@
-#include "pages/figures.hpp"
+#include "pages/figures_text.hpp"
 
-#include "nav/nav.hpp"
 #include "util/money.hpp"
-
-#include <QLayout>
-#include <QWidget>
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "forms/key_read.hpp"
+#include "forms/key_text.hpp"
 
 #include "text/text.hpp"
 #include "labels/labels.hpp"
