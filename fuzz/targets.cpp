@@ -115,7 +115,15 @@ int stream(Kind kind, const std::uint8_t* data, std::size_t size) {
     // What was written is dropped as it would be once sent.
     out.clear();
   };
-  push_chunks(parser, chunked(data, size), [&](const sse::SseEvent& ev) { relay(decoder->feed(ev)); });
+  // The responses decoder reads only the members it needs: it must decode as a reader of the
+  // whole document does.
+  dialect::openai_responses::ResponsesDecoder whole;
+  push_chunks(parser, chunked(data, size), [&](const sse::SseEvent& ev) {
+    auto events = decoder->feed(ev);
+    if (kind == Kind::openai_responses && events != whole.feed_whole(ev))
+      broken("the responses decoder read an event otherwise than its whole document says");
+    relay(events);
+  });
   relay(decoder->finish());
   for (auto& enc : encoders)
     for (const auto& frame : enc->finish()) frame.append_to(out);
@@ -464,6 +472,23 @@ int zz_fuzz_reply_members(const std::uint8_t* d, std::size_t n) {
   if (scanned->size() != (o.contains("usage") ? 1u : 0u) + (o.contains("error") ? 1u : 0u) +
                               (o.contains("choices") ? 1u : 0u))
     broken("the scanner kept a member it was not asked for");
+  // A reply of each dialect read for its usage and error members is judged as its whole document.
+  for (Kind kind : kKinds) {
+    auto outline = dialect::scan_reply(kind, text);
+    if (!outline) {
+      if (kind != Kind::gemini && !read.mended_surrogates)
+        broken("a reply the parser reads was not read for its members");
+      continue;
+    }
+    const boost::json::value members(std::move(*outline));
+    const auto mine = dialect::parse_response(kind, members);
+    const auto theirs = dialect::parse_response(kind, *doc);
+    if (mine.ok() != theirs.ok()) broken("a reply read for its members succeeds otherwise");
+    if (mine.ok() && !(mine.value().usage == theirs.value().usage))
+      broken("a reply read for its members has another usage");
+    if (gateway::upstream::error_document(kind, members) != gateway::upstream::error_document(kind, *doc))
+      broken("a reply read for its members is judged otherwise as an error");
+  }
   return 0;
 }
 
