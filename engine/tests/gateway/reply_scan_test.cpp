@@ -1,5 +1,7 @@
 // A same-dialect reply read only for its usage and error members must be judged exactly as its
 // whole document is: the same success or failure, the same usage, the same error verdict.
+#include "chat_support.hpp"
+#include "common/json.hpp"
 #include "dialect/codecs.hpp"
 #include "gateway/upstream.hpp"
 #include "ir/ir.hpp"
@@ -119,6 +121,55 @@ TEST(ReplyScan, JudgesEveryDialectsReplyAsTheWholeDocumentDoes) {
       EXPECT_EQ(gateway::upstream::error_document(kind, scanned),
                 gateway::upstream::error_document(kind, *doc));
     }
+  }
+}
+
+// Through the gateway: a same-dialect reply passes unchanged and its record holds what the whole
+// document says; without usage, the counts are estimated; an error inside a success is a failure.
+TEST(ReplyScan, SameDialectRepliesAreRecordedAsTheirDocumentsSay) {
+  using namespace chattest;
+  Gateway gw;
+  std::size_t n = 0;
+  for (Kind kind : {Kind::openai_chat, Kind::openai_responses, Kind::anthropic, Kind::gemini}) {
+    for (const ir::Usage& usage : {ir::Usage{120, 45, 30, 7, 5}, ir::Usage{}}) {
+      SCOPED_TRACE(std::string(model::name_of(kind)) + " " + std::to_string(usage.input));
+      const std::string reply = whole_reply(kind, text_response("Hello there", usage));
+      fake::Server up([&](const fake::Seen&) { return json_reply(200, reply); });
+      gw.configure({provider("p1", "P1", kind, up)}, {route("test-model", {{"p1", "m"}})});
+      auto r = gw.post(kind, "test-model", client_body(kind, hello_request(), "test-model"));
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, reply);
+      auto rec = gw.sink->wait(n++);
+      const auto expected = dialect::parse_response(kind, *ir::parse_json(reply)).value().usage;
+      const bool counted = expected.input != 0 || expected.output != 0;
+      EXPECT_EQ(rec.estimated, !counted);
+      if (counted) {
+        EXPECT_EQ(rec.input, expected.input);
+        EXPECT_EQ(rec.output, expected.output);
+        EXPECT_EQ(rec.cached, expected.cached);
+        EXPECT_EQ(rec.reasoning, expected.reasoning);
+        EXPECT_EQ(rec.cache_write, expected.cache_write);
+      } else {
+        EXPECT_GT(rec.input, 0u);
+        EXPECT_GT(rec.output, 0u);
+      }
+    }
+  }
+  const std::pair<Kind, const char*> errors[] = {
+      {Kind::openai_chat, R"({"error":{"message":"chat broke"}})"},
+      {Kind::openai_responses, R"({"error":{"message":"responses broke"}})"},
+      {Kind::anthropic, R"({"type":"error","error":{"type":"api_error","message":"anthropic broke"}})"},
+      {Kind::gemini, R"({"error":{"code":500,"message":"gemini broke"}})"},
+  };
+  for (const auto& [kind, body] : errors) {
+    SCOPED_TRACE(body);
+    fake::Server up([&](const fake::Seen&) { return json_reply(200, body); });
+    gw.configure({provider("p1", "P1", kind, up)}, {route("test-model", {{"p1", "m"}})});
+    auto r = gw.post(kind, "test-model", client_body(kind, hello_request(), "test-model"));
+    EXPECT_EQ(r.status, 502);
+    auto rec = gw.sink->wait(n++);
+    EXPECT_EQ(rec.status, 502);
+    EXPECT_NE(rec.error.find("broke"), std::string::npos) << rec.error;
   }
 }
 
