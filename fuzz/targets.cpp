@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -51,6 +52,30 @@ using dialect::parse_response;
 [[noreturn]] void broken(const char* what) {
   std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
   std::abort();
+}
+
+// Equal values, where a number that reads as NaN (an exponent too large for a zero) equals another.
+bool same_value(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_double() && b.is_double() && std::isnan(a.get_double()) && std::isnan(b.get_double()))
+    return true;
+  if (a.kind() != b.kind()) return false;
+  if (const auto* x = a.if_array()) {
+    const auto& y = b.get_array();
+    if (x->size() != y.size()) return false;
+    for (std::size_t i = 0; i < x->size(); ++i)
+      if (!same_value((*x)[i], y[i])) return false;
+    return true;
+  }
+  if (const auto* x = a.if_object()) {
+    const auto& y = b.get_object();
+    if (x->size() != y.size()) return false;
+    for (const auto& m : *x) {
+      const auto* other = y.if_contains(m.key());
+      if (!other || !same_value(m.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
 }
 
 boost::json::value build_response(Kind kind, const ir::Response& resp) {
@@ -457,7 +482,7 @@ int zz_fuzz_reply_members(const std::uint8_t* d, std::size_t n) {
   for (std::string_view name : {"usage", "error"}) {
     const auto* mine = scanned->if_contains(name);
     const auto* theirs = o.if_contains(name);
-    if ((mine == nullptr) != (theirs == nullptr) || (mine && *mine != *theirs))
+    if ((mine == nullptr) != (theirs == nullptr) || (mine && !same_value(*mine, *theirs)))
       broken("a member kept whole differs from the parsed one");
   }
   const auto* mine = scanned->if_contains("choices");
