@@ -133,13 +133,19 @@ write_config() {
     {"id": "benchslow000", "name": "bench-slow", "kind": "openai_chat",
      "base_url": "http://127.0.0.1:$PORT_p20/v1", "api_keys": ["sk-bench-slow"]},
     {"id": "benchstrm000", "name": "bench-stream", "kind": "openai_chat",
-     "base_url": "http://127.0.0.1:$PORT_ps/v1", "api_keys": ["sk-bench-stream"]}
+     "base_url": "http://127.0.0.1:$PORT_ps/v1", "api_keys": ["sk-bench-stream"]},
+    {"id": "benchresp000", "name": "bench-responses", "kind": "openai_responses",
+     "base_url": "http://127.0.0.1:$PORT_p0/v1", "api_keys": ["sk-bench-responses"]},
+    {"id": "benchgemi000", "name": "bench-gemini", "kind": "gemini",
+     "base_url": "http://127.0.0.1:$PORT_p0", "api_keys": ["sk-bench-gemini"]}
   ],
   "routes": [
     {"id": "routepass000", "name": "bench-pass", "targets": [{"provider_id": "benchchat000", "model": "bench"}]},
     {"id": "routexlat000", "name": "bench-xlate", "targets": [{"provider_id": "benchanth000", "model": "bench"}]},
     {"id": "routeslow000", "name": "bench-slow", "targets": [{"provider_id": "benchslow000", "model": "bench"}]},
-    {"id": "routestrm000", "name": "bench-stream", "targets": [{"provider_id": "benchstrm000", "model": "bench"}]}
+    {"id": "routestrm000", "name": "bench-stream", "targets": [{"provider_id": "benchstrm000", "model": "bench"}]},
+    {"id": "routeresp000", "name": "bench-resp", "targets": [{"provider_id": "benchresp000", "model": "bench"}]},
+    {"id": "routegemi000", "name": "bench-gemini", "targets": [{"provider_id": "benchgemi000", "model": "bench"}]}
   ],
   "settings": {"port": $gw_port, "local_key": "$key"},
   "policies": {
@@ -215,6 +221,16 @@ chat_body() {
 }
 anthropic_body() {
   printf '{"model":"bench","max_tokens":256,"system":"You are a helpful assistant. Answer briefly and precisely.","messages":[{"role":"user","content":"%s"}]}' \
+    "Please summarise the following notes for the weekly report. The deployment went out on Tuesday after the review; two services were restarted and the cache warmed within ten minutes. Contact ops-team@example.org if anything looks off. Open items: the migration of the billing tables, the new alert thresholds, and the dashboard for queue depth. Next steps are planned for Thursday and the owners are listed in the tracker. Keep the summary under one hundred words and list the open items as bullets."
+}
+
+# The same request as a responses and as a Gemini client sends it (same-dialect pass-through).
+responses_body() {
+  printf '{"model":"%s","max_output_tokens":256,"instructions":"You are a helpful assistant. Answer briefly and precisely.","input":"%s"}' \
+    "$1" "Please summarise the following notes for the weekly report. The deployment went out on Tuesday after the review; two services were restarted and the cache warmed within ten minutes. Contact ops-team@example.org if anything looks off. Open items: the migration of the billing tables, the new alert thresholds, and the dashboard for queue depth. Next steps are planned for Thursday and the owners are listed in the tracker. Keep the summary under one hundred words and list the open items as bullets."
+}
+gemini_body() {
+  printf '{"systemInstruction":{"parts":[{"text":"You are a helpful assistant. Answer briefly and precisely."}]},"generationConfig":{"maxOutputTokens":256},"contents":[{"role":"user","parts":[{"text":"%s"}]}]}' \
     "Please summarise the following notes for the weekly report. The deployment went out on Tuesday after the review; two services were restarted and the cache warmed within ten minutes. Contact ops-team@example.org if anything looks off. Open items: the migration of the billing tables, the new alert thresholds, and the dashboard for queue depth. Next steps are planned for Thursday and the owners are listed in the tracker. Keep the summary under one hundred words and list the open items as bullets."
 }
 
@@ -317,6 +333,13 @@ k_p1=$(cost "$gw_pid" 1 "$cost1_n" --url "$gw/v1/chat/completions" "${auth[@]}" 
 k_p64=$(cost "$gw_pid" 64 "$cost64_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
 k_x1=$(cost "$gw_pid" 1 "$cost1_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
 k_x64=$(cost "$gw_pid" 64 "$cost64_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
+# Same-dialect pass-through of the other dialects, each beside the lean proxy on the same path.
+k_r64=$(cost "$gw_pid" 64 "$cost64_n" --url "$gw/v1/responses" "${auth[@]}" --body "$(responses_body bench-resp)")
+k_lr64=$(cost "$PID_lean" 64 "$cost64_n" --url "http://127.0.0.1:$PORT_lean/v1/responses" --body "$(responses_body bench)")
+k_a64=$(cost "$gw_pid" 64 "$cost64_n" --url "$gw/v1/messages" "${auth[@]}" --body "$(anthropic_body | sed 's/"model":"bench"/"model":"bench-xlate"/')")
+k_la64=$(cost "$PID_lean" 64 "$cost64_n" --url "http://127.0.0.1:$PORT_lean/v1/messages" --body "$(anthropic_body)")
+k_g64=$(cost "$gw_pid" 64 "$cost64_n" --url "$gw/v1beta/models/bench-gemini:generateContent" "${auth[@]}" --body "$(gemini_body)")
+k_lg64=$(cost "$PID_lean" 64 "$cost64_n" --url "http://127.0.0.1:$PORT_lean/v1beta/models/bench:generateContent" --body "$(gemini_body)")
 
 echo "bench: added latency at concurrency 1" >&2
 lat() { drive --concurrency 1 --requests "$lat_n" --warmup "$lat_warm" --runs "$lat_runs" "$@"; }
@@ -479,6 +502,9 @@ q_sc=$(ratio "${sc_p64/null/0}" "${sc_l64/null/0}")
   row "CPU per request c=64, pass-through / lean proxy" "$q_pass" "≤ 1.15" "$(ok "$q_pass" 1.15 '<=')"
   row "CPU per request c=64, chat → anthropic / lean proxy" "$q_xlate" "≤ 1.30" "$(ok "$q_xlate" 1.30 '<=')"
   row "CPU per request c=64, chat → anthropic + masking / lean" "$q_mask" "≤ 1.40" "$(ok "$q_mask" 1.40 '<=')"
+  row "CPU per request c=64, pass-through responses / lean proxy" "$(ratio "$(field "$k_r64" cpu_us)" "$(field "$k_lr64" cpu_us)")"
+  row "CPU per request c=64, pass-through anthropic / lean proxy" "$(ratio "$(field "$k_a64" cpu_us)" "$(field "$k_la64" cpu_us)")"
+  row "CPU per request c=64, pass-through gemini / lean proxy" "$(ratio "$(field "$k_g64" cpu_us)" "$(field "$k_lg64" cpu_us)")"
   row "system calls per request c=64, pass-through / lean proxy" "$q_sc" "≤ 1.00" "$(ok "$q_sc" 1.0 '<=')"
   row "allocations per request, pass-through" "$al_pass" "≤ 25" "$(ok "$al_pass" 25 '<=')"
   row "allocations per request, chat → anthropic" "$al_xlate" "" ""
@@ -517,6 +543,12 @@ q_sc=$(ratio "${sc_p64/null/0}" "${sc_l64/null/0}")
   cost_row "gateway chat → anthropic, c=64" "$k_x64"
   cost_row "gateway chat → anthropic + masking, c=1" "$k_m1"
   cost_row "gateway chat → anthropic + masking, c=64" "$k_m64"
+  cost_row "gateway responses pass-through, c=64" "$k_r64"
+  cost_row "lean proxy, responses, c=64" "$k_lr64"
+  cost_row "gateway anthropic pass-through, c=64" "$k_a64"
+  cost_row "lean proxy, anthropic, c=64" "$k_la64"
+  cost_row "gateway gemini pass-through, c=64" "$k_g64"
+  cost_row "lean proxy, gemini, c=64" "$k_lg64"
   printf '\nThe window (UI thread; offscreen, 60 records unless said)\n'
   tabs=(概览 服务商 用量 分享 我的)
   for t in 0 1 2 3 4; do

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -51,6 +52,30 @@ using dialect::parse_response;
 [[noreturn]] void broken(const char* what) {
   std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
   std::abort();
+}
+
+// Equal values, where a number that reads as NaN (an exponent too large for a zero) equals another.
+bool same_value(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_double() && b.is_double() && std::isnan(a.get_double()) && std::isnan(b.get_double()))
+    return true;
+  if (a.kind() != b.kind()) return false;
+  if (const auto* x = a.if_array()) {
+    const auto& y = b.get_array();
+    if (x->size() != y.size()) return false;
+    for (std::size_t i = 0; i < x->size(); ++i)
+      if (!same_value((*x)[i], y[i])) return false;
+    return true;
+  }
+  if (const auto* x = a.if_object()) {
+    const auto& y = b.get_object();
+    if (x->size() != y.size()) return false;
+    for (const auto& m : *x) {
+      const auto* other = y.if_contains(m.key());
+      if (!other || !same_value(m.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
 }
 
 boost::json::value build_response(Kind kind, const ir::Response& resp) {
@@ -115,7 +140,15 @@ int stream(Kind kind, const std::uint8_t* data, std::size_t size) {
     // What was written is dropped as it would be once sent.
     out.clear();
   };
-  push_chunks(parser, chunked(data, size), [&](const sse::SseEvent& ev) { relay(decoder->feed(ev)); });
+  // The responses decoder reads only the members it needs: it must decode as a reader of the
+  // whole document does.
+  dialect::openai_responses::ResponsesDecoder whole;
+  push_chunks(parser, chunked(data, size), [&](const sse::SseEvent& ev) {
+    auto events = decoder->feed(ev);
+    if (kind == Kind::openai_responses && events != whole.feed_whole(ev))
+      broken("the responses decoder read an event otherwise than its whole document says");
+    relay(events);
+  });
   relay(decoder->finish());
   for (auto& enc : encoders)
     for (const auto& frame : enc->finish()) frame.append_to(out);
@@ -449,7 +482,7 @@ int zz_fuzz_reply_members(const std::uint8_t* d, std::size_t n) {
   for (std::string_view name : {"usage", "error"}) {
     const auto* mine = scanned->if_contains(name);
     const auto* theirs = o.if_contains(name);
-    if ((mine == nullptr) != (theirs == nullptr) || (mine && *mine != *theirs))
+    if ((mine == nullptr) != (theirs == nullptr) || (mine && !same_value(*mine, *theirs)))
       broken("a member kept whole differs from the parsed one");
   }
   const auto* mine = scanned->if_contains("choices");
@@ -464,6 +497,23 @@ int zz_fuzz_reply_members(const std::uint8_t* d, std::size_t n) {
   if (scanned->size() != (o.contains("usage") ? 1u : 0u) + (o.contains("error") ? 1u : 0u) +
                               (o.contains("choices") ? 1u : 0u))
     broken("the scanner kept a member it was not asked for");
+  // A reply of each dialect read for its usage and error members is judged as its whole document.
+  for (Kind kind : kKinds) {
+    auto outline = dialect::scan_reply(kind, text);
+    if (!outline) {
+      if (kind != Kind::gemini && !read.mended_surrogates)
+        broken("a reply the parser reads was not read for its members");
+      continue;
+    }
+    const boost::json::value members(std::move(*outline));
+    const auto mine = dialect::parse_response(kind, members);
+    const auto theirs = dialect::parse_response(kind, *doc);
+    if (mine.ok() != theirs.ok()) broken("a reply read for its members succeeds otherwise");
+    if (mine.ok() && !(mine.value().usage == theirs.value().usage))
+      broken("a reply read for its members has another usage");
+    if (gateway::upstream::error_document(kind, members) != gateway::upstream::error_document(kind, *doc))
+      broken("a reply read for its members is judged otherwise as an error");
+  }
   return 0;
 }
 

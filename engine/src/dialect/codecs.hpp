@@ -9,9 +9,11 @@
 #include "ir/ir.hpp"
 #include "model/enums.hpp"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,15 @@ std::unique_ptr<Encoder> encoder(model::Kind kind, std::string model, bool inclu
 common::Result<ir::Request> parse_request(model::Kind kind, const boost::json::value& body);
 boost::json::value build_request(model::Kind kind, const ir::Request& req, const Target& target);
 common::Result<ir::Response> parse_response(model::Kind kind, const boost::json::value& body);
+
+// A reply read only as far as parse_response needs it for its usage and for telling an answer from
+// an error: the members that carry those whole, the answer's own member only in outline (see
+// ir::scan_members). parse_response of it succeeds or fails as for the whole document, with the
+// same usage, and upstream error checks read it alike; the parts it gives are not the reply's.
+// None when the whole document is needed: not a JSON object, or (Gemini) a function call, whose
+// reading has effects beyond the reply.
+std::optional<boost::json::object> scan_reply(model::Kind kind, std::string_view text,
+                                              boost::json::storage_ptr storage = {});
 // `spaces` as for `encoder`.
 boost::json::value build_response(model::Kind kind, const ir::Response& resp,
                                   std::string_view model, const ToolSpaces& spaces = {});

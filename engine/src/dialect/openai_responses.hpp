@@ -68,9 +68,14 @@ ir::FinishReason incomplete_reason(const boost::json::value& body, bool saw_func
 // announcement, whatever their output index.
 class ResponsesDecoder final : public Decoder {
  public:
+  // Reads only the event's members that decoding needs.
   std::vector<ir::Event> feed(const sse::SseEvent& event) override;
+  // The same events, from the event's whole document.
+  std::vector<ir::Event> feed_whole(const sse::SseEvent& event);
 
  private:
+  std::vector<ir::Event> decode(const boost::json::value& v, const sse::SseEvent& event);
+
   std::unordered_map<std::uint64_t, std::uint32_t> call_index_;  // output index -> call number
   std::unordered_map<std::uint64_t, bool> args_seen_;            // output index -> args passed on
   std::uint32_t calls_ = 0;

@@ -5,8 +5,10 @@
 #include "dialect/detail.hpp"
 #include "dialect/openai_shared.hpp"
 #include "dialect/held.hpp"
+#include "ir/scan.hpp"
 #include "util/random.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
@@ -29,10 +31,26 @@ std::optional<std::string_view> pointer_str(const json::value& v, std::string_vi
 }  // namespace
 
 std::vector<ir::Event> ResponsesDecoder::feed(const sse::SseEvent& event) {
-  std::vector<ir::Event> out;
+  // The members decode reads. The events that repeat what was written so far (a finished text,
+  // a finished content part) carry it in members read by no one, and they are the longest.
+  static constexpr std::string_view kRead[] = {"type",     "delta", "output_index", "item",
+                                               "response", "message", "error"};
+  alignas(std::max_align_t) unsigned char buffer[4096];
+  json::monotonic_resource scratch(buffer, sizeof buffer);
+  if (auto members = ir::scan_members(event.data, kRead, {}, {}, &scratch))
+    return decode(json::value(std::move(*members)), event);
+  // Not a JSON object (its type may still be in the event name), or one parsing has to mend.
+  return feed_whole(event);
+}
+
+std::vector<ir::Event> ResponsesDecoder::feed_whole(const sse::SseEvent& event) {
   const openai::EventJson parsed(event.data);
-  if (!parsed.get()) return out;
-  const json::value& v = *parsed.get();
+  if (!parsed.get()) return {};
+  return decode(*parsed.get(), event);
+}
+
+std::vector<ir::Event> ResponsesDecoder::decode(const json::value& v, const sse::SseEvent& event) {
+  std::vector<ir::Event> out;
 
   // Some upstreams put the type only in the event name.
   std::string_view type;

@@ -23,9 +23,11 @@ class MemberScanner {
   using ec_t = boost::system::error_code;
   using sv = boost::json::string_view;
 
-  MemberScanner(boost::json::storage_ptr sp, std::initializer_list<std::string_view> whole,
-                std::initializer_list<std::string_view> outline, unsigned char* temp, std::size_t temp_size)
-      : whole_(whole), outline_(outline), st_({}, temp, temp_size), out_(sp), sp_(std::move(sp)) {}
+  MemberScanner(boost::json::storage_ptr sp, std::span<const std::string_view> whole,
+                std::span<const std::string_view> outline, std::span<const std::string_view> refuse,
+                unsigned char* temp, std::size_t temp_size)
+      : whole_(whole), outline_(outline), refuse_(refuse), st_({}, temp, temp_size), out_(sp),
+        sp_(std::move(sp)) {}
 
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
@@ -59,21 +61,30 @@ class MemberScanner {
   }
 
   bool on_key_part(sv s, std::size_t, ec_t&) {
-    if (depth_ == 1) key_.append(s.data(), s.size());
-    else if (mode_ == Mode::whole) st_.push_chars(s);
+    if (depth_ == 1 || !refuse_.empty()) key_.append(s.data(), s.size());
+    if (depth_ != 1 && mode_ == Mode::whole) st_.push_chars(s);
     return true;
   }
-  bool on_key(sv s, std::size_t, ec_t&) {
+  bool on_key(sv s, std::size_t, ec_t& ec) {
+    if (depth_ != 1 && refuse_.empty()) {
+      if (mode_ == Mode::whole) st_.push_key(s);
+      return true;
+    }
+    key_.append(s.data(), s.size());
+    if (std::find(refuse_.begin(), refuse_.end(), key_) != refuse_.end()) {
+      // Stops the read: the caller wants the whole document after all.
+      ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+      return false;
+    }
     if (depth_ == 1) {
-      key_.append(s.data(), s.size());
       mode_ = std::find(whole_.begin(), whole_.end(), key_) != whole_.end()       ? Mode::whole
               : std::find(outline_.begin(), outline_.end(), key_) != outline_.end() ? Mode::outline
                                                                                   : Mode::skip;
       if (mode_ != Mode::skip) name_ = key_;
-      key_.clear();
     } else if (mode_ == Mode::whole) {
       st_.push_key(s);
     }
+    key_.clear();
     return true;
   }
 
@@ -140,8 +151,9 @@ class MemberScanner {
     end_member(mode_ == Mode::outline ? stand_in() : boost::json::value());
   }
 
-  std::initializer_list<std::string_view> whole_;
-  std::initializer_list<std::string_view> outline_;
+  std::span<const std::string_view> whole_;
+  std::span<const std::string_view> outline_;
+  std::span<const std::string_view> refuse_;
   boost::json::value_stack st_;
   boost::json::object out_;
   boost::json::storage_ptr sp_;
@@ -156,13 +168,15 @@ class MemberScanner {
 }  // namespace
 
 std::optional<boost::json::object> scan_members(std::string_view text,
-                                                std::initializer_list<std::string_view> whole,
-                                                std::initializer_list<std::string_view> outline,
+                                                std::span<const std::string_view> whole,
+                                                std::span<const std::string_view> outline,
+                                                std::span<const std::string_view> refuse,
                                                 boost::json::storage_ptr storage) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxJsonDepth;
   alignas(boost::json::value) unsigned char temp[2048];
-  boost::json::basic_parser<MemberScanner> p(opts, std::move(storage), whole, outline, temp, sizeof temp);
+  boost::json::basic_parser<MemberScanner> p(opts, std::move(storage), whole, outline, refuse, temp,
+                                                 sizeof temp);
   boost::system::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (ec || n < text.size() || !p.handler().object()) return std::nullopt;

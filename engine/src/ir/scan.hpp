@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace ir {
@@ -18,9 +19,20 @@ namespace ir {
 // anything, an object is empty, a string empty, a number 0; true, false and null as they are). A
 // repeated name keeps its last member. Absent when the text is not a JSON object, or when
 // parse_json would read it only after mending a lone surrogate: the caller then parses it whole.
+// Also absent when a key named in `refuse` occurs anywhere in the text, at any depth: the caller
+// needs the whole document for what such a member holds.
 std::optional<boost::json::object> scan_members(std::string_view text,
-                                                std::initializer_list<std::string_view> whole,
-                                                std::initializer_list<std::string_view> outline,
+                                                std::span<const std::string_view> whole,
+                                                std::span<const std::string_view> outline,
+                                                std::span<const std::string_view> refuse = {},
                                                 boost::json::storage_ptr storage = {});
+
+inline std::optional<boost::json::object> scan_members(std::string_view text,
+                                                       std::initializer_list<std::string_view> whole,
+                                                       std::initializer_list<std::string_view> outline,
+                                                       boost::json::storage_ptr storage = {}) {
+  return scan_members(text, std::span(whole.begin(), whole.size()),
+                      std::span(outline.begin(), outline.size()), {}, std::move(storage));
+}
 
 }  // namespace ir

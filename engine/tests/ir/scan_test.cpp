@@ -71,6 +71,36 @@ TEST(ScanMembers, KeepsTheNamedTopLevelMembersAsParsingDoes) {
   }
 }
 
+TEST(ScanMembers, ARefusedNameAnywhereLeavesTheTextToTheParser) {
+  static constexpr std::string_view whole[] = {"usage"};
+  static constexpr std::string_view outline[] = {"choices"};
+  static constexpr std::string_view refuse[] = {"call", "fn"};
+  const std::string long_key(3000, 'k');
+  struct Case {
+    std::string text;
+    bool read;
+  } cases[] = {
+      {R"({"choices":[{"call":1}],"usage":{}})", false},
+      {R"({"usage":{"a":{"fn":null}}})", false},
+      {R"({"call":1})", false},
+      {R"({"x":{"call":[]}})", false},
+      // As values, inside strings, or as part of a longer name, the names are no keys.
+      {R"({"choices":["call",{"callx":1,"xfn":"fn"}],"usage":{"t":"\"call\":1"}})", true},
+      {R"({")" + long_key + R"(":{")" + long_key + R"(":1},"usage":{"a":1}})", true},
+      {R"({")" + long_key + R"(":{"fn":1}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 200));
+    auto got = ir::scan_members(c.text, whole, outline, refuse);
+    EXPECT_EQ(got.has_value(), c.read);
+    // Without names to refuse the same text is read as ever.
+    EXPECT_TRUE(ir::scan_members(c.text, {"usage"}, {"choices"}));
+  }
+  auto kept = ir::scan_members(R"({"usage":{"a":{"b":1}},"choices":[2]})", whole, outline, refuse);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(json::value(*kept), json::parse(R"({"usage":{"a":{"b":1}},"choices":[null]})"));
+}
+
 TEST(ScanMembers, LongAndDeepValuesArriveWhole) {
   // Longer than the scanner's scratch space, and nested as deep as parsing allows.
   const std::string long_text(100'000, 'x');

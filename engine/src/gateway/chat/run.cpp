@@ -13,7 +13,6 @@
 #include "gateway/route/keys.hpp"
 #include "gateway/shared.hpp"
 #include "gateway/upstream.hpp"
-#include "ir/scan.hpp"
 #include "net/describe.hpp"
 #include "net/read.hpp"
 
@@ -64,15 +63,13 @@ bool blank(std::string_view text) {
 
 // A reply that goes to the client as the provider wrote it needs no document of its own: its usage
 // and whether it is an answer or an error are read from its text, as the whole document would
-// give them. None when the document is needed after all (not a JSON object; no usage, so that its
-// text must be counted), or for a dialect read whole.
+// give them. None when the document is needed after all (see dialect::scan_reply; no usage, so
+// that its text must be counted).
 std::optional<Judged> judge_scanned(const net::Response& res, model::Kind upstream, std::string& bytes,
                                     const std::vector<std::string>& secrets) {
-  if (upstream != model::Kind::openai_chat) return std::nullopt;
-  // The members parsing the reply reads besides the answer itself, which only has to be there.
   alignas(std::max_align_t) unsigned char scratch[2048];
   json::monotonic_resource arena(scratch, sizeof scratch);
-  auto outline = ir::scan_members(bytes, {"error", "usage"}, {"choices"}, &arena);
+  auto outline = dialect::scan_reply(upstream, bytes, &arena);
   if (!outline) return std::nullopt;
   const json::value doc(std::move(*outline));
   auto parsed = dialect::parse_response(upstream, doc);
