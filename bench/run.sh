@@ -85,10 +85,15 @@ start_provider() {
   printf -v "PID_$name" '%s' "${pids[-1]}"
 }
 
+# A port below the range the kernel hands out to outgoing connections: the gateway is stopped and
+# started again on the same port, and meanwhile a thousand client connections of the stream runs
+# could take a port inside that range.
 free_port() {
-  local p
+  local p low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  ((low > 11000)) || low=32768
   while :; do
-    p=$((20000 + RANDOM % 30000))
+    p=$((10000 + RANDOM % (low - 10000)))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }
