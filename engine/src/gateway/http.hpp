@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,12 +16,24 @@
 namespace gateway {
 
 // Header list with lower-case names, in arrival order. Lookups are by lower-case name.
+//
+// The names and values are kept in one text buffer and the entries in place (more than a request
+// or an answer usually carries spill into a vector): a list costs one allocation however many
+// fields it holds, where a string per name and value cost one each for most of them. Entries are
+// views into that buffer, valid until the list is next changed.
 class Headers {
  public:
   struct Entry {
-    std::string name;
-    std::string value;
+    std::string_view name;
+    std::string_view value;
   };
+
+  Headers() = default;
+  Headers(const Headers& other);
+  Headers& operator=(const Headers& other);
+  Headers(Headers&& other) noexcept;
+  Headers& operator=(Headers&& other) noexcept;
+  ~Headers() = default;
 
   // Appends; the name is lower-cased (ASCII).
   void add(std::string_view name, std::string_view value);
@@ -28,16 +41,29 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   // First value of a name given in lower case.
-  const std::string* find(std::string_view lower_name) const;
+  const std::string_view* find(std::string_view lower_name) const;
   bool has(std::string_view lower_name) const { return find(lower_name) != nullptr; }
 
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  const Entry* begin() const { return entries(); }
+  const Entry* end() const { return entries() + count_; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
 
  private:
-  std::vector<Entry> entries_;
+  static constexpr std::size_t kInline = 16;
+  const Entry* entries() const { return count_ <= kInline && more_.empty() ? inline_.data() : more_.data(); }
+  Entry* entries() { return count_ <= kInline && more_.empty() ? inline_.data() : more_.data(); }
+  // Copies `name` (lower-cased) and `value` into the buffer, moving the entries along when it
+  // has to grow; returns the new entry's views.
+  Entry store(std::string_view name, std::string_view value);
+  // Points every entry at `text_` after its bytes moved from `old_base`.
+  void rebase(const char* old_base);
+
+  std::string text_;
+  std::array<Entry, kInline> inline_{};
+  // All entries, once there are more than fit in place.
+  std::vector<Entry> more_;
+  std::size_t count_ = 0;
 };
 
 struct Request;
@@ -61,7 +87,8 @@ struct Request {
   // Set when the head broke the HTTP framing rules (its length, its transfer coding, its size):
   // the head fields are then whatever could be read, and the request must be refused.
   bool malformed = false;
-  // Present while the body is still unread; read_body() takes it in.
+  // Present while the body is still unread; read_body() takes it in. It belongs to the connection
+  // and is usable only while the handler given this request runs (the handle owns nothing).
   std::shared_ptr<BodyReader> reader;
 
   // Reads the body when it has not been read yet.

@@ -53,6 +53,7 @@ boost::asio::awaitable<Sent> send(const Headers& headers, Shared& shared,
   net::Request request;
   request.method = "POST";
   request.url = std::move(url);
+  request.headers.reserve(headers.size());
   for (const auto& h : headers) request.headers.emplace_back(h.name, h.value);
   request.body = std::move(body);
   const auto first_byte = limits.first_byte.value_or(

@@ -163,6 +163,7 @@ struct Conn {
   explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
   tcp::socket sock;
   boost::beast::flat_buffer buf;
+  std::string head;  // the request head being written
   std::string key;
   Clock::time_point idle_since;
   std::uint64_t id = 0;
@@ -207,6 +208,8 @@ class Parser final : public http::basic_parser<false> {
     header_limit(kMaxHeaderBytes);
     body_limit(boost::none);
     eager(true);
+    // Room for what an answer usually carries, taken at once instead of growing by one, two, four.
+    headers.reserve(8);
   }
   int status = 0;
   Headers headers;
@@ -578,9 +581,10 @@ asio::awaitable<std::optional<Error>> connect(H1Exchange& x, const H1Target& t) 
 
 bool has_header(const Headers& headers, std::string_view name) { return find_header(headers, name).has_value(); }
 
-std::string request_head(const Request& r, const H1Target& t, const ClientOptions& o) {
-  std::string head;
-  head.reserve(256 + r.url.size() + r.headers.size() * 48);
+// The head in place of what `head` held (a kept connection writes every head into the same string).
+void request_head(std::string& head, const Request& r, const H1Target& t, const ClientOptions& o) {
+  head.clear();
+  head.reserve(256 + t.target.size() + r.headers.size() * 48);
   head += r.method;
   head += ' ';
   head += t.target;
@@ -615,7 +619,6 @@ std::string request_head(const Request& r, const H1Target& t, const ClientOption
     head += "\r\n";
   }
   head += "\r\n";
-  return head;
 }
 
 }  // namespace
@@ -623,7 +626,7 @@ std::string request_head(const Request& r, const H1Target& t, const ClientOption
 asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool, Request request,
                                                    std::shared_ptr<const H1Target> shared_target) {
   const H1Target& target = *shared_target;
-  auto x = std::make_shared<H1Exchange>(pool, request.url);
+  auto x = std::make_shared<H1Exchange>(pool, std::move(request.url));
   const auto start = Clock::now();
   if (request.head_timeout) x->set_due(x->head_due, start + *request.head_timeout);
   if (request.total_timeout) {
@@ -631,7 +634,6 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
     x->set_due(x->total_due, start + x->total_ms);
   }
   x->skip_body = request.method == "HEAD";
-  const std::string head = request_head(request, target, pool->options);
 
   x->conn = pool->take(target.key);
   bool reused = x->conn != nullptr;
@@ -639,6 +641,8 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
     if (!x->conn) {
       if (auto failed = co_await connect(*x, target)) co_return std::move(*failed);
     }
+    std::string& head = x->conn->head;
+    request_head(head, request, target, pool->options);
     x->parser.emplace(*x);
     if (x->skip_body) x->parser->skip(true);
     x->received = 0;
