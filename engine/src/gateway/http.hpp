@@ -3,6 +3,8 @@
 // The gateway's view of one HTTP exchange, independent of the server library: the request handler
 // is a plain function of a Request, and the transport only reads and writes.
 
+#include "common/field.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
@@ -23,10 +25,7 @@ namespace gateway {
 // views into that buffer, valid until the list is next changed.
 class Headers {
  public:
-  struct Entry {
-    std::string_view name;
-    std::string_view value;
-  };
+  using Entry = common::Field;
 
   Headers() = default;
   Headers(const Headers& other);

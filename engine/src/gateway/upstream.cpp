@@ -257,7 +257,10 @@ bool error_document(model::Kind upstream, const boost::json::value& doc) {
 
 std::string upstream_url(model::Kind kind, std::string_view base, std::string_view model,
                          bool stream) {
-  std::string url(base);
+  std::string url;
+  // The longest tail below, besides a gemini model name.
+  url.reserve(base.size() + model.size() * 3 + 48);
+  url.append(base);
   switch (kind) {
     case model::Kind::openai_chat:
       url += "/chat/completions";
