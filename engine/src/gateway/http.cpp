@@ -5,74 +5,85 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 namespace gateway {
 
 namespace {
-// Room for the text of what a request or an answer usually carries, taken at once. It is never
-// less than the short-string capacity, so the buffer always lies on the heap and a move of the
-// list leaves the entries' views valid.
-constexpr std::size_t kUsualText = 512;
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
 Headers::Headers(const Headers& other) : inline_(other.inline_), more_(other.more_), count_(other.count_) {
-  if (count_ == 0) return;
-  text_.reserve(std::max(other.text_.capacity(), kUsualText));
-  text_.assign(other.text_);
-  rebase(other.text_.data());
+  if (other.heap_) {
+    heap_ = std::make_unique<char[]>(other.capacity_);
+    capacity_ = other.capacity_;
+  }
+  used_ = other.used_;
+  std::memcpy(text(), other.text(), used_);
+  rebase(other.text());
 }
 
 Headers& Headers::operator=(const Headers& other) {
   if (this != &other) {
     Headers copy(other);
-    *this = std::move(copy);
+    take(copy);
   }
   return *this;
 }
 
-Headers::Headers(Headers&& other) noexcept
-    : text_(std::move(other.text_)), inline_(other.inline_), more_(std::move(other.more_)), count_(other.count_) {
-  other.text_.clear();
-  other.more_.clear();
-  other.count_ = 0;
-}
+Headers::Headers(Headers&& other) noexcept { take(other); }
 
 Headers& Headers::operator=(Headers&& other) noexcept {
-  if (this != &other) {
-    text_ = std::move(other.text_);
-    inline_ = other.inline_;
-    more_ = std::move(other.more_);
-    count_ = other.count_;
-    other.text_.clear();
-    other.more_.clear();
-    other.count_ = 0;
-  }
+  if (this != &other) take(other);
   return *this;
+}
+
+void Headers::take(Headers& other) noexcept {
+  inline_ = other.inline_;
+  more_ = std::move(other.more_);
+  count_ = other.count_;
+  used_ = other.used_;
+  capacity_ = other.capacity_;
+  if (other.heap_) {
+    // The text stays where it is, and the views with it.
+    heap_ = std::move(other.heap_);
+  } else {
+    heap_.reset();
+    std::memcpy(inline_text_, other.inline_text_, used_);
+    rebase(other.inline_text_);
+  }
+  other.more_.clear();
+  other.count_ = 0;
+  other.used_ = 0;
+  other.capacity_ = kInlineText;
 }
 
 void Headers::rebase(const char* old_base) {
-  if (old_base == text_.data()) return;
+  const char* base = text();
+  if (old_base == base) return;
   Entry* e = entries();
   for (std::size_t i = 0; i < count_; ++i) {
-    e[i].name = {text_.data() + (e[i].name.data() - old_base), e[i].name.size()};
-    e[i].value = {text_.data() + (e[i].value.data() - old_base), e[i].value.size()};
+    e[i].name = {base + (e[i].name.data() - old_base), e[i].name.size()};
+    e[i].value = {base + (e[i].value.data() - old_base), e[i].value.size()};
   }
 }
 
 Headers::Entry Headers::store(std::string_view name, std::string_view value) {
-  const std::size_t need = text_.size() + name.size() + value.size();
-  if (need > text_.capacity() || text_.capacity() < kUsualText) {
-    const char* old_base = text_.data();
-    text_.reserve(std::max({need, kUsualText, text_.capacity() * 2}));
+  const std::size_t need = used_ + name.size() + value.size();
+  if (need > capacity_) {
+    const std::size_t grown = std::max(need, capacity_ * 2);
+    auto bigger = std::make_unique<char[]>(grown);
+    const char* old_base = text();
+    std::memcpy(bigger.get(), old_base, used_);
+    heap_ = std::move(bigger);
+    capacity_ = grown;
     rebase(old_base);
   }
-  const std::size_t at = text_.size();
-  for (char c : name) text_.push_back(lower(c));
-  text_.append(value);
-  return {std::string_view(text_.data() + at, name.size()),
-          std::string_view(text_.data() + at + name.size(), value.size())};
+  char* at = text() + used_;
+  for (std::size_t i = 0; i < name.size(); ++i) at[i] = lower(name[i]);
+  if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
+  used_ = need;
+  return {std::string_view(at, name.size()), std::string_view(at + name.size(), value.size())};
 }
 
 void Headers::add(std::string_view name, std::string_view value) {

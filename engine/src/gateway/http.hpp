@@ -19,10 +19,9 @@ namespace gateway {
 
 // Header list with lower-case names, in arrival order. Lookups are by lower-case name.
 //
-// The names and values are kept in one text buffer and the entries in place (more than a request
-// or an answer usually carries spill into a vector): a list costs one allocation however many
-// fields it holds, where a string per name and value cost one each for most of them. Entries are
-// views into that buffer, valid until the list is next changed.
+// The names and values are kept in one text buffer and the entries in place; only a list with more
+// text or more fields than a request or an answer usually carries spills onto the heap. Entries are
+// views into that buffer, valid until the list is next changed or moved.
 class Headers {
  public:
   using Entry = common::Field;
@@ -52,17 +51,25 @@ class Headers {
   static constexpr std::size_t kInline = 16;
   const Entry* entries() const { return count_ <= kInline && more_.empty() ? inline_.data() : more_.data(); }
   Entry* entries() { return count_ <= kInline && more_.empty() ? inline_.data() : more_.data(); }
+  static constexpr std::size_t kInlineText = 448;
+  char* text() { return heap_ ? heap_.get() : inline_text_; }
+  const char* text() const { return heap_ ? heap_.get() : inline_text_; }
   // Copies `name` (lower-cased) and `value` into the buffer, moving the entries along when it
   // has to grow; returns the new entry's views.
   Entry store(std::string_view name, std::string_view value);
-  // Points every entry at `text_` after its bytes moved from `old_base`.
+  // Points every entry at text() after its bytes moved from `old_base`.
   void rebase(const char* old_base);
+  // Takes over `other`'s fields; `other` is left empty.
+  void take(Headers& other) noexcept;
 
-  std::string text_;
+  std::unique_ptr<char[]> heap_;  // the text, once it outgrew inline_text_
+  std::size_t used_ = 0;
+  std::size_t capacity_ = kInlineText;
   std::array<Entry, kInline> inline_{};
   // All entries, once there are more than fit in place.
   std::vector<Entry> more_;
   std::size_t count_ = 0;
+  char inline_text_[kInlineText];
 };
 
 struct Request;

@@ -1,5 +1,6 @@
 #include "net/h1.hpp"
 
+#include "common/pool_allocator.hpp"
 #include "net/inflate.hpp"
 #include "net/write.hpp"
 #include "util/text.hpp"
@@ -633,7 +634,8 @@ void request_head(std::string& head, const Request& r, const H1Target& t, const 
 asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool, Request request,
                                                    std::shared_ptr<const H1Target> shared_target) {
   const H1Target& target = *shared_target;
-  auto x = std::make_shared<H1Exchange>(pool, std::move(request.url));
+  auto x = std::allocate_shared<H1Exchange>(common::frame_pool::Allocator<H1Exchange>(), pool,
+                                            std::move(request.url));
   const auto start = Clock::now();
   if (request.head_timeout) x->set_due(x->head_due, start + *request.head_timeout);
   if (request.total_timeout) {

@@ -1,6 +1,7 @@
 #include "gateway/chat/entry.hpp"
 
 #include "common/json.hpp"
+#include "common/pool_allocator.hpp"
 #include "gateway/chat/admission.hpp"
 #include "gateway/chat/run.hpp"
 #include "gateway/chat/task.hpp"
@@ -66,7 +67,8 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
     std::string raw;
   };
   const bool keep_raw = !masking.masker && !read.text_differs();
-  auto held = std::make_shared<Held>(Held{std::move(*parsed), keep_raw ? std::move(body) : std::string()});
+  auto held = std::allocate_shared<Held>(common::frame_pool::Allocator<Held>(),
+                                        Held{std::move(*parsed), keep_raw ? std::move(body) : std::string()});
   if (keep_raw) ctx.raw = std::shared_ptr<const std::string>(held, &held->raw);
   ctx.masking = std::move(masking);
   ctx.shared = shared;
