@@ -6,6 +6,7 @@
 #
 #   bench/run.sh [--quick]     --quick: small counts, for trying the harness out
 #   ZZ_JOBS=N bench/run.sh     builds with N jobs (default: one per core)
+#   ZZ_GATEWAY_PRELOAD=<lib>   preloads a general-purpose allocator into the measured gateways
 #
 # One case starts the gateway on a 401-day usage ledger and compares its throughput, while the saver
 # keeps writing that ledger, with the same run on an empty one.
@@ -85,10 +86,15 @@ start_provider() {
   printf -v "PID_$name" '%s' "${pids[-1]}"
 }
 
+# A port below the range the kernel hands out to outgoing connections: the gateway is stopped and
+# started again on the same port, and meanwhile a thousand client connections of the stream runs
+# could take a port inside that range.
 free_port() {
-  local p
+  local p low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  ((low > 11000)) || low=32768
   while :; do
-    p=$((20000 + RANDOM % 30000))
+    p=$((10000 + RANDOM % (low - 10000)))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }
@@ -179,8 +185,12 @@ write_ledger() {
 rss_kib() { awk -v f="$2" '$1 == f {print $2}' "/proc/$1/status"; }
 
 # start_gateway [env assignments...]: the gateway on the temporary data directory.
+# ZZ_GATEWAY_PRELOAD=<library> preloads it into every gateway but the counting one (to measure a
+# general-purpose allocator in its place).
 start_gateway() {
-  (on_exec "$pin_gw" env XDG_DATA_HOME="$tmp/data" "$@" "$app" --background >>"$tmp/gateway.log" 2>&1) &
+  local pre=()
+  [ -n "${ZZ_GATEWAY_PRELOAD:-}" ] && pre=(LD_PRELOAD="$ZZ_GATEWAY_PRELOAD")
+  (on_exec "$pin_gw" env XDG_DATA_HOME="$tmp/data" "${pre[@]}" "$@" "$app" --background >>"$tmp/gateway.log" 2>&1) &
   gw_pid=$!
   for _ in $(seq 200); do
     if "$ld" --url "http://127.0.0.1:$gw_port/health" --requests 1 --timeout-s 1 2>/dev/null |

@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
 #include <charconv>
@@ -237,6 +238,38 @@ std::string write_pretty(const boost::json::value& v) {
   std::string s;
   write_pretty_to(s, v);
   return s;
+}
+
+namespace {
+
+// The arena with its first block inside it: one allocation for both. The block is declared before
+// the arena that points at it, so it exists first and goes last.
+class InlineArena final : public boost::json::memory_resource {
+ public:
+  // The block is left uninitialised: the arena writes before it reads.
+  InlineArena() : arena_(block_, sizeof block_) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override { return arena_.allocate(n, align); }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+
+  alignas(std::max_align_t) unsigned char block_[kArenaInline];
+  boost::json::monotonic_resource arena_;
+};
+
+}  // namespace
+}  // namespace common::json
+
+// As with the arena itself, values in it are let go without freeing each one.
+template <>
+struct boost::json::is_deallocate_trivial<common::json::InlineArena> : std::true_type {};
+
+namespace common::json {
+
+boost::json::storage_ptr make_arena(std::size_t first_block) {
+  if (first_block <= kArenaInline) return boost::json::make_shared_resource<InlineArena>();
+  return boost::json::make_shared_resource<boost::json::monotonic_resource>(first_block);
 }
 
 }  // namespace common::json

@@ -4,7 +4,9 @@
 // Boost's own serializer writes doubles as "1E0" and has no pretty printer.
 
 #include <boost/json/fwd.hpp>
+#include <boost/json/storage_ptr.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,5 +32,11 @@ std::string double_text(double d);
 
 void append_int(std::string& out, std::int64_t i);
 void append_uint(std::string& out, std::uint64_t u);
+
+// A shared arena for the values of one document and every copy made of them, going with the last
+// value that uses it; its first block holds `first_block` bytes. A first block of up to
+// kArenaInline bytes comes in the same allocation as the arena itself.
+inline constexpr std::size_t kArenaInline = 4096;
+boost::json::storage_ptr make_arena(std::size_t first_block);
 
 }  // namespace common::json

@@ -83,7 +83,7 @@ std::optional<Endpoint> endpoint(std::string_view method, std::string_view path)
 }
 
 bool host_ok(const Headers& headers) {
-  const std::string* value = headers.find("host");
+  const std::string_view* value = headers.find("host");
   if (!value) return true;
   // A Host value with bytes outside visible ASCII is no local name: refuse it rather than let it
   // through unchecked.
@@ -138,7 +138,7 @@ Response json_response(unsigned status, const boost::json::value& body) {
 }
 
 std::string tool_label(const Headers& headers) {
-  const std::string* ua = headers.find("user-agent");
+  const std::string_view* ua = headers.find("user-agent");
   if (!ua || !visible_ascii(*ua, true)) return {};
   std::string_view trimmed = util::trim(*ua);
   if (trimmed.empty()) return {};

@@ -5,33 +5,116 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 namespace gateway {
 
 namespace {
-// Room for what a request or an answer usually carries, taken at once instead of growing by one,
-// two, four.
-constexpr std::size_t kUsualHeaders = 12;
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
+Headers::Headers(const Headers& other) : inline_(other.inline_), more_(other.more_), count_(other.count_) {
+  if (other.heap_) {
+    heap_ = std::make_unique<char[]>(other.capacity_);
+    capacity_ = other.capacity_;
+  }
+  used_ = other.used_;
+  std::memcpy(text(), other.text(), used_);
+  rebase(other.text());
+}
+
+Headers& Headers::operator=(const Headers& other) {
+  if (this != &other) {
+    Headers copy(other);
+    take(copy);
+  }
+  return *this;
+}
+
+Headers::Headers(Headers&& other) noexcept { take(other); }
+
+Headers& Headers::operator=(Headers&& other) noexcept {
+  if (this != &other) take(other);
+  return *this;
+}
+
+void Headers::take(Headers& other) noexcept {
+  inline_ = other.inline_;
+  more_ = std::move(other.more_);
+  count_ = other.count_;
+  used_ = other.used_;
+  capacity_ = other.capacity_;
+  if (other.heap_) {
+    // The text stays where it is, and the views with it.
+    heap_ = std::move(other.heap_);
+  } else {
+    heap_.reset();
+    std::memcpy(inline_text_, other.inline_text_, used_);
+    rebase(other.inline_text_);
+  }
+  other.more_.clear();
+  other.count_ = 0;
+  other.used_ = 0;
+  other.capacity_ = kInlineText;
+}
+
+void Headers::rebase(const char* old_base) {
+  const char* base = text();
+  if (old_base == base) return;
+  Entry* e = entries();
+  for (std::size_t i = 0; i < count_; ++i) {
+    e[i].name = {base + (e[i].name.data() - old_base), e[i].name.size()};
+    e[i].value = {base + (e[i].value.data() - old_base), e[i].value.size()};
+  }
+}
+
+Headers::Entry Headers::store(std::string_view name, std::string_view value) {
+  const std::size_t need = used_ + name.size() + value.size();
+  if (need > capacity_) {
+    const std::size_t grown = std::max(need, capacity_ * 2);
+    auto bigger = std::make_unique<char[]>(grown);
+    const char* old_base = text();
+    std::memcpy(bigger.get(), old_base, used_);
+    heap_ = std::move(bigger);
+    capacity_ = grown;
+    rebase(old_base);
+  }
+  char* at = text() + used_;
+  for (std::size_t i = 0; i < name.size(); ++i) at[i] = lower(name[i]);
+  if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
+  used_ = need;
+  return {std::string_view(at, name.size()), std::string_view(at + name.size(), value.size())};
+}
+
 void Headers::add(std::string_view name, std::string_view value) {
-  if (entries_.capacity() == 0) entries_.reserve(kUsualHeaders);
-  entries_.push_back({util::lower_ascii(name), std::string(value)});
+  const Entry e = store(name, value);
+  if (count_ < kInline && more_.empty()) {
+    inline_[count_++] = e;
+    return;
+  }
+  if (more_.empty()) more_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(count_));
+  more_.push_back(e);
+  ++count_;
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
   remove(name);
-  if (entries_.capacity() == 0) entries_.reserve(kUsualHeaders);
-  entries_.push_back({util::lower_ascii(name), std::string(value)});
+  add(name, value);
 }
 
 void Headers::remove(std::string_view name) {
-  // Stored names are lower case already: compared as they are, without a lower-cased copy.
-  std::erase_if(entries_, [&](const Entry& e) { return util::ascii_iequals(e.name, name); });
+  // Stored names are lower case already: compared as they are, without a lower-cased copy. The
+  // removed text stays in the buffer until the list goes.
+  Entry* e = entries();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count_; ++i)
+    if (!util::ascii_iequals(e[i].name, name)) e[kept++] = e[i];
+  count_ = kept;
+  if (!more_.empty()) more_.resize(kept);
 }
 
-const std::string* Headers::find(std::string_view lower_name) const {
-  for (const auto& e : entries_)
+const std::string_view* Headers::find(std::string_view lower_name) const {
+  for (const auto& e : *this)
     if (e.name == lower_name) return &e.value;
   return nullptr;
 }

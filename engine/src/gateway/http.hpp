@@ -3,8 +3,11 @@
 // The gateway's view of one HTTP exchange, independent of the server library: the request handler
 // is a plain function of a Request, and the transport only reads and writes.
 
+#include "common/field.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,12 +18,20 @@
 namespace gateway {
 
 // Header list with lower-case names, in arrival order. Lookups are by lower-case name.
+//
+// The names and values are kept in one text buffer and the entries in place; only a list with more
+// text or more fields than a request or an answer usually carries spills onto the heap. Entries are
+// views into that buffer, valid until the list is next changed or moved.
 class Headers {
  public:
-  struct Entry {
-    std::string name;
-    std::string value;
-  };
+  using Entry = common::Field;
+
+  Headers() = default;
+  Headers(const Headers& other);
+  Headers& operator=(const Headers& other);
+  Headers(Headers&& other) noexcept;
+  Headers& operator=(Headers&& other) noexcept;
+  ~Headers() = default;
 
   // Appends; the name is lower-cased (ASCII).
   void add(std::string_view name, std::string_view value);
@@ -28,16 +39,37 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   // First value of a name given in lower case.
-  const std::string* find(std::string_view lower_name) const;
+  const std::string_view* find(std::string_view lower_name) const;
   bool has(std::string_view lower_name) const { return find(lower_name) != nullptr; }
 
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  const Entry* begin() const { return entries(); }
+  const Entry* end() const { return entries() + count_; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
 
  private:
-  std::vector<Entry> entries_;
+  static constexpr std::size_t kInline = 16;
+  const Entry* entries() const { return count_ <= kInline && more_.empty() ? inline_.data() : more_.data(); }
+  Entry* entries() { return count_ <= kInline && more_.empty() ? inline_.data() : more_.data(); }
+  static constexpr std::size_t kInlineText = 448;
+  char* text() { return heap_ ? heap_.get() : inline_text_; }
+  const char* text() const { return heap_ ? heap_.get() : inline_text_; }
+  // Copies `name` (lower-cased) and `value` into the buffer, moving the entries along when it
+  // has to grow; returns the new entry's views.
+  Entry store(std::string_view name, std::string_view value);
+  // Points every entry at text() after its bytes moved from `old_base`.
+  void rebase(const char* old_base);
+  // Takes over `other`'s fields; `other` is left empty.
+  void take(Headers& other) noexcept;
+
+  std::unique_ptr<char[]> heap_;  // the text, once it outgrew inline_text_
+  std::size_t used_ = 0;
+  std::size_t capacity_ = kInlineText;
+  std::array<Entry, kInline> inline_{};
+  // All entries, once there are more than fit in place.
+  std::vector<Entry> more_;
+  std::size_t count_ = 0;
+  char inline_text_[kInlineText];
 };
 
 struct Request;
@@ -61,7 +93,8 @@ struct Request {
   // Set when the head broke the HTTP framing rules (its length, its transfer coding, its size):
   // the head fields are then whatever could be read, and the request must be refused.
   bool malformed = false;
-  // Present while the body is still unread; read_body() takes it in.
+  // Present while the body is still unread; read_body() takes it in. It belongs to the connection
+  // and is usable only while the handler given this request runs (the handle owns nothing).
   std::shared_ptr<BodyReader> reader;
 
   // Reads the body when it has not been read yet.

@@ -53,7 +53,8 @@ boost::asio::awaitable<Sent> send(const Headers& headers, Shared& shared,
   net::Request request;
   request.method = "POST";
   request.url = std::move(url);
-  for (const auto& h : headers) request.headers.emplace_back(h.name, h.value);
+  // `headers` outlives the exchange's start, which is all the request needs of them.
+  request.fields = std::span<const common::Field>(headers.begin(), headers.size());
   request.body = std::move(body);
   const auto first_byte = limits.first_byte.value_or(
       std::chrono::duration_cast<std::chrono::milliseconds>(settings.first_byte_timeout));

@@ -73,6 +73,8 @@ struct Session : std::enable_shared_from_this<Session> {
     timer.cancel();
   }
 
+  // Every answer's head is written here, in storage the connection keeps.
+  std::string head;
   bool busy = false;  // between a request's first byte and the end of its response
   // Read by the acceptor when the connections are at their cap: a connection still waiting for a
   // whole request head may give its place to a new one.
@@ -461,14 +463,16 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       const unsigned version = parser.version;
       const bool head_only = parser.verb == http::verb::head;
       bool keep_alive = !hec && parser.keep_alive();
-      std::shared_ptr<SessionReader> reader;
+      std::optional<SessionReader> reader;
       if (malformed) {
         req.malformed = true;
       } else if (too_large) {
         req.body_failed = true;
       } else if (!parser.is_done()) {
-        reader = std::make_shared<SessionReader>(s, buffer, parser, options_);
-        req.reader = reader;
+        // The reader lives here, for this request only, and the handle owns nothing: no allocation
+        // per request. Nothing keeps a request past its handler.
+        reader.emplace(s, buffer, parser, options_);
+        req.reader = std::shared_ptr<BodyReader>(std::shared_ptr<void>(), &*reader);
       }
       Response res = co_await handler_(std::move(req));
       if (reader) reader->detach();
@@ -517,9 +521,9 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       }
       return ec;
     };
+    std::string& head = s.head;
     if (!res.stream) {
-      const std::string head =
-          net::h1::answer_head(res.status, version, res.headers, keep_alive, res.body.size(), false);
+      net::h1::write_answer_head(head, res.status, version, res.headers, keep_alive, res.body.size(), false);
       // The answer to HEAD says how long the body would be, and never carries it: a kept-alive
       // client would read it as its next answer.
       const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(res.body)};
@@ -531,8 +535,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     const bool chunked = version == 11;
     auto stream = std::move(res.stream);
     if (head_only) stream.reset();
-    const std::string head = net::h1::answer_head(res.status, version, res.headers, keep_alive && chunked,
-                                                  std::nullopt, stream && chunked);
+    net::h1::write_answer_head(head, res.status, version, res.headers, keep_alive && chunked, std::nullopt,
+                               stream && chunked);
     if (written(co_await net::write_all(s.socket, asio::buffer(head), arm))) co_return false;
     if (!stream) co_return chunked;
     // Pieces that are already waiting when one is taken go out with it in one write (as one chunk):

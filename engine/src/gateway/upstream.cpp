@@ -56,8 +56,8 @@ void set_checked(Headers& out, std::string_view name, std::string_view value) {
   out.set(name, value);
 }
 
-const std::string* client_value(const Headers& client, std::string_view lower_name) {
-  const std::string* v = client.find(lower_name);
+const std::string_view* client_value(const Headers& client, std::string_view lower_name) {
+  const std::string_view* v = client.find(lower_name);
   return (v && header_value_ok(*v)) ? v : nullptr;
 }
 
@@ -257,7 +257,10 @@ bool error_document(model::Kind upstream, const boost::json::value& doc) {
 
 std::string upstream_url(model::Kind kind, std::string_view base, std::string_view model,
                          bool stream) {
-  std::string url(base);
+  std::string url;
+  // The longest tail below, besides a gemini model name.
+  url.reserve(base.size() + model.size() * 3 + 48);
+  url.append(base);
   switch (kind) {
     case model::Kind::openai_chat:
       url += "/chat/completions";
@@ -284,19 +287,25 @@ Headers upstream_headers(const route::Attempt& attempt, const Headers& client, b
   Headers out;
   out.set("content-type", "application/json");
   out.set("accept", stream ? "text/event-stream" : "application/json");
-  const std::string key(util::trim(attempt.key));
+  const std::string_view key = util::trim(attempt.key);
   const model::Provider& provider = *attempt.provider;
   switch (provider.kind) {
     case model::Kind::openai_chat:
     case model::Kind::openai_responses:
-      if (!key.empty()) set_checked(out, "authorization", "Bearer " + key);
+      if (!key.empty()) {
+        // Copied into the list at once: one buffer per thread serves every request's value.
+        thread_local std::string bearer;
+        bearer.assign("Bearer ");
+        bearer.append(key);
+        set_checked(out, "authorization", bearer);
+      }
       break;
     case model::Kind::anthropic: {
       if (!key.empty()) set_checked(out, "x-api-key", key);
-      const std::string* version = forward ? client_value(client, "anthropic-version") : nullptr;
+      const std::string_view* version = forward ? client_value(client, "anthropic-version") : nullptr;
       out.set("anthropic-version", version ? std::string_view(*version) : kAnthropicVersion);
       if (forward)
-        if (const std::string* beta = client_value(client, "anthropic-beta"))
+        if (const std::string_view* beta = client_value(client, "anthropic-beta"))
           out.set("anthropic-beta", *beta);
       break;
     }
@@ -305,7 +314,7 @@ Headers upstream_headers(const route::Attempt& attempt, const Headers& client, b
       break;
   }
   if (forward)
-    if (const std::string* agent = client_value(client, "user-agent")) out.set("user-agent", *agent);
+    if (const std::string_view* agent = client_value(client, "user-agent")) out.set("user-agent", *agent);
   for (const auto& [name, value] : provider.headers) {
     auto n = util::trim(name);
     if (n.empty()) continue;

@@ -407,13 +407,17 @@ Expected<std::shared_ptr<Transfer>, Error> make_transfer(std::shared_ptr<Client:
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
 
   bool has_expect = false;
-  for (const auto& [name, value] : r.headers) {
-    if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) continue;
+  const auto add_field = [&](std::string_view name, std::string_view value) {
+    if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) return;
     if (util::ascii_iequals(name, "expect")) has_expect = true;
     // "name;" is the library's way of sending a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line(name);
+    line += value.empty() ? ";" : ": ";
+    line += value;
     t->header_list = curl_slist_append(t->header_list, line.c_str());
-  }
+  };
+  for (const auto& [name, value] : r.headers) add_field(name, value);
+  for (const auto& f : r.fields) add_field(f.name, f.value);
   // Large bodies would otherwise wait for a "100 Continue" first.
   if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);

@@ -17,6 +17,7 @@
 // thread runs (ClientOptions::one_thread) needs no strand: it and its bodies are then used from
 // that thread only. A Body belongs to one task at a time.
 
+#include "common/field.hpp"
 #include "net/expected.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +63,9 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
+  // Sent after `headers`, without a copy: the caller keeps their text alive until send() has
+  // answered (the request has gone out, or been handed to the library, by then).
+  std::span<const common::Field> fields;
   std::string body;
   // Redirects are followed only for requests without a body; a POST never follows one, so its
   // credentials cannot reach the redirect target.

@@ -1,5 +1,6 @@
 #include "net/h1.hpp"
 
+#include "common/pool_allocator.hpp"
 #include "net/inflate.hpp"
 #include "net/write.hpp"
 #include "util/text.hpp"
@@ -163,6 +164,7 @@ struct Conn {
   explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
   tcp::socket sock;
   boost::beast::flat_buffer buf;
+  std::string head;  // the request head being written
   std::string key;
   Clock::time_point idle_since;
   std::uint64_t id = 0;
@@ -207,6 +209,8 @@ class Parser final : public http::basic_parser<false> {
     header_limit(kMaxHeaderBytes);
     body_limit(boost::none);
     eager(true);
+    // Room for what an answer usually carries, taken at once instead of growing by one, two, four.
+    headers.reserve(8);
   }
   int status = 0;
   Headers headers;
@@ -576,46 +580,53 @@ asio::awaitable<std::optional<Error>> connect(H1Exchange& x, const H1Target& t) 
                   x.url};
 }
 
-bool has_header(const Headers& headers, std::string_view name) { return find_header(headers, name).has_value(); }
+bool has_header(const Request& r, std::string_view name) {
+  if (find_header(r.headers, name)) return true;
+  for (const auto& f : r.fields)
+    if (util::ascii_iequals(f.name, name)) return true;
+  return false;
+}
 
-std::string request_head(const Request& r, const H1Target& t, const ClientOptions& o) {
-  std::string head;
-  head.reserve(256 + r.url.size() + r.headers.size() * 48);
+// The head in place of what `head` held (a kept connection writes every head into the same string).
+void request_head(std::string& head, const Request& r, const H1Target& t, const ClientOptions& o) {
+  head.clear();
+  head.reserve(256 + t.target.size() + (r.headers.size() + r.fields.size()) * 48);
   head += r.method;
   head += ' ';
   head += t.target;
   head += " HTTP/1.1\r\n";
-  if (!has_header(r.headers, "host")) {
+  if (!has_header(r, "host")) {
     head += "Host: ";
     head += t.host_header;
     head += "\r\n";
   }
-  if (!has_header(r.headers, "user-agent")) {
+  if (!has_header(r, "user-agent")) {
     head += "User-Agent: ";
     head += o.user_agent;
     head += "\r\n";
   }
-  if (!has_header(r.headers, "accept")) head += "Accept: */*\r\n";
+  if (!has_header(r, "accept")) head += "Accept: */*\r\n";
   // What this path decodes; the reader always sees the plain bytes.
-  if (!has_header(r.headers, "accept-encoding")) head += "Accept-Encoding: gzip, deflate\r\n";
-  for (const auto& [name, value] : r.headers) {
-    if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) continue;
+  if (!has_header(r, "accept-encoding")) head += "Accept-Encoding: gzip, deflate\r\n";
+  const auto add_field = [&head](std::string_view name, std::string_view value) {
+    if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) return;
     // Framing and the connection are this client's business; it never waits for "100 Continue".
     if (util::ascii_iequals(name, "content-length") || util::ascii_iequals(name, "transfer-encoding") ||
         util::ascii_iequals(name, "connection") || util::ascii_iequals(name, "expect"))
-      continue;
+      return;
     head += name;
     head += value.empty() ? ":" : ": ";
     head += value;
     head += "\r\n";
-  }
+  };
+  for (const auto& [name, value] : r.headers) add_field(name, value);
+  for (const auto& f : r.fields) add_field(f.name, f.value);
   if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
     head += "Content-Length: ";
     head += std::to_string(r.body.size());
     head += "\r\n";
   }
   head += "\r\n";
-  return head;
 }
 
 }  // namespace
@@ -623,7 +634,8 @@ std::string request_head(const Request& r, const H1Target& t, const ClientOption
 asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool, Request request,
                                                    std::shared_ptr<const H1Target> shared_target) {
   const H1Target& target = *shared_target;
-  auto x = std::make_shared<H1Exchange>(pool, request.url);
+  auto x = std::allocate_shared<H1Exchange>(common::frame_pool::Allocator<H1Exchange>(), pool,
+                                            std::move(request.url));
   const auto start = Clock::now();
   if (request.head_timeout) x->set_due(x->head_due, start + *request.head_timeout);
   if (request.total_timeout) {
@@ -631,7 +643,6 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
     x->set_due(x->total_due, start + x->total_ms);
   }
   x->skip_body = request.method == "HEAD";
-  const std::string head = request_head(request, target, pool->options);
 
   x->conn = pool->take(target.key);
   bool reused = x->conn != nullptr;
@@ -639,10 +650,12 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
     if (!x->conn) {
       if (auto failed = co_await connect(*x, target)) co_return std::move(*failed);
     }
+    request_head(x->conn->head, request, target, pool->options);
+    const std::size_t total = x->conn->head.size() + request.body.size();
     x->parser.emplace(*x);
     if (x->skip_body) x->parser->skip(true);
     x->received = 0;
-    std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body)};
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(x->conn->head), asio::buffer(request.body)};
     // The first write tells whether any byte left: a kept connection refused before that may
     // carry the request again on a new one, nothing after it may.
     error_code wec;
@@ -655,7 +668,7 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
       first = 0;
     }
     const bool nothing_written = first == 0 && wec;
-    if (!wec && first < head.size() + request.body.size()) {
+    if (!wec && first < total) {
       boost::beast::buffers_suffix<decltype(pieces)> rest(pieces);
       rest.consume(first);
       wec = co_await write_all(sock, rest);

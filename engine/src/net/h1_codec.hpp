@@ -27,15 +27,24 @@ bool append_field(std::string& out, std::string_view name, std::string_view valu
 void append_head_end(std::string& out, unsigned version, bool keep_alive,
                      std::optional<std::size_t> length, bool chunked);
 
-// A whole head; `fields` is a range of entries with `name` and `value`, written in order.
+// A whole head in place of what `out` held (its storage is kept: a connection writes every head
+// into the same string); `fields` is a range of entries with `name` and `value`, written in order.
+template <class Fields>
+void write_answer_head(std::string& out, unsigned status, unsigned version, const Fields& fields,
+                       bool keep_alive, std::optional<std::size_t> length, bool chunked) {
+  out.clear();
+  if (out.capacity() < 320) out.reserve(320);
+  append_status_line(out, status, version);
+  for (const auto& f : fields) append_field(out, f.name, f.value);
+  append_head_end(out, version, keep_alive, length, chunked);
+}
+
+// The same as a new string.
 template <class Fields>
 std::string answer_head(unsigned status, unsigned version, const Fields& fields, bool keep_alive,
                         std::optional<std::size_t> length, bool chunked) {
   std::string out;
-  out.reserve(320);
-  append_status_line(out, status, version);
-  for (const auto& f : fields) append_field(out, f.name, f.value);
-  append_head_end(out, version, keep_alive, length, chunked);
+  write_answer_head(out, status, version, fields, keep_alive, length, chunked);
   return out;
 }
 

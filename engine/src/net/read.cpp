@@ -26,7 +26,11 @@ boost::asio::awaitable<Collected> collect(
       out.complete = true;
       co_return out;
     }
-    out.data += *chunk;
+    // The first piece is taken as it is; most bodies come in one.
+    if (out.data.empty())
+      out.data = std::move(*chunk);
+    else
+      out.data += *chunk;
   }
   co_return out;
 }

@@ -86,7 +86,7 @@ struct ServerFixture : ::testing::Test {
           res.status = req.body_failed ? 413 : 200;
           res.body = req.method + " " + std::string(req.path()) + " " +
                      std::to_string(req.body.size()) + " " +
-                     (req.headers.find("x-test") ? *req.headers.find("x-test") : "-");
+                     (req.headers.find("x-test") ? std::string(*req.headers.find("x-test")) : "-");
           co_return res;
         },
         opts, &err);

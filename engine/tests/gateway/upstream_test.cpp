@@ -53,8 +53,8 @@ std::vector<std::pair<std::string, std::string>> list(const gateway::Headers& h)
 }
 
 std::string get(const gateway::Headers& h, std::string_view name) {
-  const std::string* v = h.find(name);
-  return v ? *v : "(absent)";
+  const std::string_view* v = h.find(name);
+  return v ? std::string(*v) : "(absent)";
 }
 
 TEST(UpstreamHeaders, AuthenticationPerDialect) {

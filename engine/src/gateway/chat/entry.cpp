@@ -1,5 +1,7 @@
 #include "gateway/chat/entry.hpp"
 
+#include "common/json.hpp"
+#include "common/pool_allocator.hpp"
 #include "gateway/chat/admission.hpp"
 #include "gateway/chat/run.hpp"
 #include "gateway/chat/task.hpp"
@@ -25,8 +27,7 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
   // with the last of them: a request's values are many and small and all end together.
   // Its first block fits a usual body's values; a large one (an image) gets blocks of its own size
   // rather than twice the body up front.
-  auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(
-      std::min<std::size_t>(body.size() * 2 + 1024, kArenaFirstBlock));
+  auto arena = common::json::make_arena(std::min<std::size_t>(body.size() * 2 + 1024, kArenaFirstBlock));
   if (heavy)
     parsed = co_await on_workers(shared->executor(), [&] { return ir::parse_json(body, arena, &read); });
   else
@@ -60,11 +61,18 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
   // Without a replacement the masked body still says what the client's bytes say, unless they
   // name a member twice (the provider might read the other one than the one routed and billed) or
   // hold a lone surrogate the value reads differently.
-  if (!masking.masker && !read.text_differs())
-    ctx.raw = std::make_shared<const std::string>(std::move(body));
+  // The body and the client's bytes go together, in one allocation.
+  struct Held {
+    boost::json::value body;
+    std::string raw;
+  };
+  const bool keep_raw = !masking.masker && !read.text_differs();
+  auto held = std::allocate_shared<Held>(common::frame_pool::Allocator<Held>(),
+                                        Held{std::move(*parsed), keep_raw ? std::move(body) : std::string()});
+  if (keep_raw) ctx.raw = std::shared_ptr<const std::string>(held, &held->raw);
   ctx.masking = std::move(masking);
   ctx.shared = shared;
-  ctx.body = std::make_shared<const boost::json::value>(std::move(*parsed));
+  ctx.body = std::shared_ptr<const boost::json::value>(held, &held->body);
   ctx.stream = stream;
   ctx.heavy = heavy;
   ctx.client = client;

@@ -118,8 +118,7 @@ Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome outc
                         std::move(translated), settings);
 
   auto* json_out = std::get_if<JsonOutcome>(&outcome);
-  const std::string& bytes =
-      json_out ? json_out->bytes : std::get<RawOutcome>(outcome).bytes;
+  std::string& bytes = json_out ? json_out->bytes : std::get<RawOutcome>(outcome).bytes;
   if (!json_out) {
     record.output = estimate_text_chars(bytes);
     record.input = estimate_input(ctx.client, *ctx.body, translated.get());
@@ -148,7 +147,7 @@ Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome outc
     res.status = 200;
     res.headers.set("content-type", "application/json");
     // The provider's own bytes reach the client: an upstream echoing its key must not show it.
-    res.body = upstream::scrub_keys(bytes, route::usable_keys(*attempt.provider));
+    res.body = upstream::scrub_keys(std::move(bytes), route::usable_keys(*attempt.provider));
     if (lease) {
       if (auto doc = ir::parse_json(res.body); doc && mask::restore::restore_json(*doc, *lease))
         res.body = common::json::write(*doc);

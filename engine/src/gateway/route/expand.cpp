@@ -97,7 +97,9 @@ std::vector<Attempt> expand(const Resolved& route, std::string_view requested, H
     std::string model = target.model.empty() ? std::string(requested) : target.model;
     const auto keys = usable_keys(provider);
     const std::size_t k = std::max<std::size_t>(keys.size(), 1);
-    const auto start = static_cast<std::size_t>(health.next("keys:" + provider.id, k));
+    thread_local std::string cursor;
+    cursor.assign("keys:").append(provider.id);
+    const auto start = static_cast<std::size_t>(health.next(cursor, k));
     const double rate = rate_of(provider, model);
     for (std::size_t i = 0; i < k; ++i) {
       const std::size_t index = (start + i) % k;

@@ -83,9 +83,13 @@ std::optional<Duration> Health::cooldown_left(std::string_view provider_id,
 
 std::uint64_t Health::next(std::string_view name, std::uint64_t n) {
   if (n == 0) return 0;
+  // Looked up through a string this thread keeps: a new key is copied only when it is stored.
+  thread_local std::string key;
+  key.assign(name);
   std::lock_guard lock(cursors_mu_);
-  auto& counter = cursors_[std::string(name)];
-  const std::uint64_t taken = counter++;
+  auto it = cursors_.find(key);
+  if (it == cursors_.end()) it = cursors_.emplace(key, 0).first;
+  const std::uint64_t taken = it->second++;
   return taken % n;
 }
 

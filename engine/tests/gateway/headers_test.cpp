@@ -1,0 +1,76 @@
+#include "gateway/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs listed(const gateway::Headers& h) {
+  Pairs out;
+  for (const auto& e : h) out.emplace_back(e.name, e.value);
+  return out;
+}
+
+// Every field is listed in order and found by name; the lists' own copies are compared, so a view
+// left pointing at storage the list no longer owns shows up as a wrong or garbled value.
+void expect_holds(const gateway::Headers& h, const Pairs& want, const std::string& where) {
+  EXPECT_EQ(listed(h), want) << where;
+  for (const auto& [name, value] : want) {
+    const std::string_view* found = h.find(name);
+    ASSERT_NE(found, nullptr) << where << ": " << name;
+    EXPECT_EQ(*found, value) << where << ": " << name;
+  }
+}
+
+TEST(Headers, FieldsStayIntactThroughGrowthCopiesAndMoves) {
+  struct Case {
+    int fields;
+    std::size_t value_size;
+  };
+  // Few and many fields (more than the list holds in place), short values and text beyond what
+  // the list holds in place.
+  const Case cases[] = {{0, 3}, {1, 3}, {16, 3}, {17, 3}, {3, 200}, {40, 60}};
+  for (const auto& c : cases) {
+    const std::string where = std::to_string(c.fields) + " fields of " + std::to_string(c.value_size);
+    gateway::Headers h;
+    Pairs want;
+    for (int i = 0; i < c.fields; ++i) {
+      const std::string value = std::string(c.value_size, static_cast<char>('a' + i % 26)) + std::to_string(i);
+      h.add("X-Field-" + std::to_string(i), value);
+      want.emplace_back("x-field-" + std::to_string(i), value);
+    }
+    if (c.fields > 1) {
+      // A replaced field goes to the end; a removed one is gone.
+      h.set("X-FIELD-0", "again");
+      want.erase(want.begin());
+      want.emplace_back("x-field-0", "again");
+      h.remove("x-field-1");
+      want.erase(want.begin());
+      EXPECT_EQ(h.find("x-field-1"), nullptr) << where;
+    }
+    expect_holds(h, want, where);
+
+    gateway::Headers copy = h;
+    gateway::Headers moved = std::move(copy);
+    gateway::Headers assigned;
+    assigned.add("old", "value");
+    assigned = moved;
+    gateway::Headers move_assigned;
+    move_assigned.add("old", "value");
+    move_assigned = std::move(assigned);
+    // The original changes after the copies were made; they do not follow it.
+    h.add("Later", std::string(500, 'z'));
+    expect_holds(moved, want, where + ", moved copy");
+    expect_holds(move_assigned, want, where + ", move-assigned copy");
+    Pairs later = want;
+    later.emplace_back("later", std::string(500, 'z'));
+    expect_holds(h, later, where + ", original");
+  }
+}
+
+}  // namespace
