@@ -22,7 +22,8 @@ std::string id_of(std::string_view prefix, std::string_view what) {
 
 }  // namespace
 
-EditPage::EditPage(shell::Nav nav, QWidget* window, std::string_view id) : Page(id), nav_(nav), window_(window) {}
+EditPage::EditPage(shell::Nav nav, QWidget* window, std::string_view id)
+    : Page(id), nav_(nav), window_(window) {}
 
 void EditPage::begin(kit::Text heading) {
   add(zirozuru_ui::nav::back_bar(std::move(heading), [nav = nav_] { nav.leave(); }));
@@ -34,7 +35,8 @@ QPushButton* EditPage::end(Footer footer) {
   add(error_notice_);
   show_error(std::move(error_));
 
-  auto* save = kit::button(id_of(footer.prefix, "save"), std::move(footer.save_label), kit::Style::primary);
+  auto* save =
+      kit::button(id_of(footer.prefix, "save"), std::move(footer.save_label), kit::Style::primary);
   connect(save, &QPushButton::clicked, this, std::move(footer.save));
   auto* cancel = kit::button(id_of(footer.prefix, "cancel"), "取消");
   connect(cancel, &QPushButton::clicked, this, [nav = nav_] { nav.leave(); });

@@ -1,12 +1,12 @@
 #include "forms/key.hpp"
 
-#include "text/text.hpp"
 #include "forms/key_text.hpp"
+#include "kit/blocks.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
-#include "kit/blocks.hpp"
+#include "text/text.hpp"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -25,12 +25,17 @@ namespace form = zirozuru_ui::form;
 
 KeyForm::KeyForm(shell::Nav nav, QWidget* window, std::optional<std::string> id)
     : EditPage(nav, window, "key-form"), id_(std::move(id)) {
-  name_ = form::text_field(this, "key-name", "名称(方便认出是谁在用)", "如「家里的笔记本」", form::Plain{});
-  models_ = form::text_field(this, "key-models", "能用的模型(每行一个,可以写 * 通配,如 claude-*;留空 = 全部)", "",
+  name_ = form::text_field(this, "key-name", "名称(方便认出是谁在用)", "如「家里的笔记本」",
+                           form::Plain{});
+  models_ = form::text_field(this, "key-models",
+                             "能用的模型(每行一个,可以写 * 通配,如 claude-*;留空 = 全部)", "",
                              form::Lines{3});
-  tokens_ = form::text_field(this, "key-tokens", "token 额度(留空 = 不限;可以写 500万、2M)", "", form::Plain{});
-  cost_ = form::text_field(this, "key-cost", "费用额度,美元(估算;留空 = 不限)", "如 5", form::Number{});
-  expires_ = form::text_field(this, "key-expires", "有效期至(如 2027-01-31;留空 = 永不过期)", "", form::Plain{});
+  tokens_ = form::text_field(this, "key-tokens", "token 额度(留空 = 不限;可以写 500万、2M)", "",
+                             form::Plain{});
+  cost_ =
+      form::text_field(this, "key-cost", "费用额度,美元(估算;留空 = 不限)", "如 5", form::Number{});
+  expires_ = form::text_field(this, "key-expires", "有效期至(如 2027-01-31;留空 = 永不过期)", "",
+                              form::Plain{});
   note_ = form::text_field(this, "key-note", "备注", "", form::Plain{});
 
   // An id that is no longer stored starts like a new key; the heading still says it is an edit.
@@ -42,23 +47,27 @@ KeyForm::KeyForm(shell::Nav nav, QWidget* window, std::optional<std::string> id)
   expires_.set_text(key.expires_at > 0 ? zirozuru_ui::text::date(key.expires_at) : std::string());
   note_.set_text(key.note);
   enabled_ = key.enabled;
-  period_ = form::select("key-period", labels::period_options(), static_cast<int>(key.limit.period));
+  period_ =
+      form::select("key-period", labels::period_options(), static_cast<int>(key.limit.period));
 
   begin(id_ ? "编辑访问密钥" : "新建访问密钥");
 
   auto* about = kit::card({name_.show()});
   if (id_) {
-    auto* on = kit::toggle("key-enabled", "启用", enabled_, [this](bool state) { enabled_ = state; });
+    auto* on =
+        kit::toggle("key-enabled", "启用", enabled_, [this](bool state) { enabled_ = state; });
     kit::add(about, on);
   }
   kit::add(about, models_.show());
   kit::add(about, note_.show());
   add(about);
 
-  add(kit::card({kit::heading("额度"),
-                 kit::hint("token 额度和费用额度可以只填一个,两个都填时哪个先到哪个生效。用完之后,这个密钥的请求会收到 "
-                           "429,并说明什么时候重置。"),
-                 kit::with_caption("额度的周期", period_), tokens_.show(), cost_.show()}));
+  add(kit::card(
+      {kit::heading("额度"),
+       kit::hint(
+           "token 额度和费用额度可以只填一个,两个都填时哪个先到哪个生效。用完之后,这个密钥的请求会收到 "
+           "429,并说明什么时候重置。"),
+       kit::with_caption("额度的周期", period_), tokens_.show(), cost_.show()}));
 
   auto* shortcuts = kit::flow(6);
   const std::pair<const char*, unsigned> choices[] = {
@@ -80,8 +89,9 @@ KeyForm::KeyForm(shell::Nav nav, QWidget* window, std::optional<std::string> id)
     QObject::connect(again, &QPushButton::clicked, this, [this] { regenerate(); });
     masked_ = kit::inline_ellipsis(kit::mono(""));
     created_ = kit::hint("");
-    key_card_ = add(kit::column(16, {kit::card({kit::heading("密钥"), kit::row("密钥", kit::line(6, {masked_, copy})),
-                                                created_, kit::alone(again)})}));
+    key_card_ = add(kit::column(
+        16, {kit::card({kit::heading("密钥"), kit::row("密钥", kit::line(6, {masked_, copy})),
+                        created_, kit::alone(again)})}));
   }
   Footer footer{.prefix = "key", .save = [this] { save(); }};
   if (id_) footer.remove = [this] { remove(); };
@@ -101,9 +111,14 @@ std::string KeyForm::snapshot() const {
   const QString period = period_ != nullptr && period_->currentIndex() >= 0
                              ? period_->currentData().toString()
                              : QString();
-  const QStringList parts{form::typed(name_),    form::typed(models_),  period,
-                          form::typed(tokens_),  form::typed(cost_),    form::typed(expires_),
-                          form::typed(note_),    enabled_ ? QStringLiteral("true") : QStringLiteral("false")};
+  const QStringList parts{form::typed(name_),
+                          form::typed(models_),
+                          period,
+                          form::typed(tokens_),
+                          form::typed(cost_),
+                          form::typed(expires_),
+                          form::typed(note_),
+                          enabled_ ? QStringLiteral("true") : QStringLiteral("false")};
   return parts.join(sep).toStdString();
 }
 
@@ -117,9 +132,12 @@ void KeyForm::render() {
   if (key) {
     secret_ = key->key;
     kit::set_text(masked_, zirozuru_ui::text::mask(key->key));
-    kit::set_text(created_, fmt::format("创建于 {}。用法和本地密钥一样:填进工具的 API Key,接口地址用「概览」里的(局域网地址要换成这台设备的 "
-                                        "IP)。",
-                                        zirozuru_ui::text::date(key->created_at)));
+    kit::set_text(
+        created_,
+        fmt::format(
+            "创建于 {}。用法和本地密钥一样:填进工具的 API Key,接口地址用「概览」里的(局域网地址要换成这台设备的 "
+            "IP)。",
+            zirozuru_ui::text::date(key->created_at)));
   }
   kit::show_if(key_card_, key.has_value());
 }
@@ -149,15 +167,16 @@ void KeyForm::save() {
     render();
     return;
   }
-  if (window_) kit::toast(window_, kit::kSuccess, is_new ? "已创建,在列表里可以复制密钥" : "已保存");
+  if (window_)
+    kit::toast(window_, kit::kSuccess, is_new ? "已创建,在列表里可以复制密钥" : "已保存");
   nav_.back();
 }
 
 void KeyForm::regenerate() {
   if (!id_ || !window_) return;
   QPointer<KeyForm> self(this);
-  kit::confirm(window_, "重新生成这个密钥?", "旧的密钥会立刻失效,正在用它的设备要换成新的。", "重新生成", true,
-               [self, id = *id_](QWidget* window) {
+  kit::confirm(window_, "重新生成这个密钥?", "旧的密钥会立刻失效,正在用它的设备要换成新的。",
+               "重新生成", true, [self, id = *id_](QWidget* window) {
                  auto fresh = zirozuru::app_engine().regenerate_key(id);
                  if (!fresh) {
                    kit::toast(window, kit::kFailure, fresh.message());
@@ -170,8 +189,8 @@ void KeyForm::regenerate() {
 
 void KeyForm::remove() {
   if (!id_ || !window_) return;
-  kit::confirm(window_, "删除这个访问密钥?", "用它的设备会立刻连不上,它的用量记录也会一起删掉。", "删除", true,
-               [nav = nav_, id = *id_](QWidget*) {
+  kit::confirm(window_, "删除这个访问密钥?", "用它的设备会立刻连不上,它的用量记录也会一起删掉。",
+               "删除", true, [nav = nav_, id = *id_](QWidget*) {
                  zirozuru::app_engine().delete_key(id);
                  nav.back();
                });

@@ -1,7 +1,7 @@
 #include "forms/key_text.hpp"
 
-#include "text/text.hpp"
 #include "labels/labels.hpp"
+#include "text/text.hpp"
 
 #include <fmt/format.h>
 
@@ -58,7 +58,8 @@ common::Result<std::int64_t> read_expiry(std::string_view text) {
   if (y.size() != 4 || !digits(y) || m.size() > 2 || !digits(m) || d.size() > 2 || !digits(d))
     return common::err(std::string(kDateBad));
   const unsigned year = number(y), month = number(m), day = number(d);
-  if (month < 1 || month > 12 || day < 1 || day > days_in(year, month)) return common::err(std::string(kDateBad));
+  if (month < 1 || month > 12 || day < 1 || day > days_in(year, month))
+    return common::err(std::string(kDateBad));
 
   // The same wall time can be reached with and without daylight saving time: try both readings,
   // keep those that really show 23:59:59 on that day, and take the later instant.
@@ -76,8 +77,9 @@ common::Result<std::int64_t> read_expiry(std::string_view text) {
     if (t == static_cast<std::time_t>(-1)) continue;
     std::tm back{};
     if (localtime_r(&t, &back) == nullptr) continue;
-    if (back.tm_year != static_cast<int>(year) - 1900 || back.tm_mon != static_cast<int>(month) - 1 ||
-        back.tm_mday != static_cast<int>(day) || back.tm_hour != 23 || back.tm_min != 59 || back.tm_sec != 59)
+    if (back.tm_year != static_cast<int>(year) - 1900 ||
+        back.tm_mon != static_cast<int>(month) - 1 || back.tm_mday != static_cast<int>(day) ||
+        back.tm_hour != 23 || back.tm_min != 59 || back.tm_sec != 59)
       continue;
     if (!best || t > *best) best = t;
   }
@@ -118,7 +120,9 @@ std::string date_after(std::int64_t now, unsigned days) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-std::string tokens_text(std::uint64_t tokens) { return tokens > 0 ? std::to_string(tokens) : std::string(); }
+std::string tokens_text(std::uint64_t tokens) {
+  return tokens > 0 ? std::to_string(tokens) : std::string();
+}
 
 std::string cost_text(double cost) {
   if (!(std::isfinite(cost) && cost > 0)) return {};

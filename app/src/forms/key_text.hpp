@@ -15,7 +15,8 @@
 namespace zirozuru::forms::key {
 
 inline constexpr std::string_view kNameMissing = "给这个密钥起个名字,方便认出是谁在用";
-inline constexpr std::string_view kTokensBad = "token 额度写不对:写一个数字,可以带单位,如 500万、2M";
+inline constexpr std::string_view kTokensBad =
+    "token 额度写不对:写一个数字,可以带单位,如 500万、2M";
 inline constexpr std::string_view kCostBad = "费用额度写不对:写一个美元数,如 5";
 inline constexpr std::string_view kDateBad = "有效期的日期写不对:写成 年-月-日,如 2027-01-31";
 inline constexpr std::string_view kDateMissing = "有效期的日期不对";

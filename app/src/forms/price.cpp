@@ -1,8 +1,8 @@
 #include "forms/price.hpp"
 
-#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
+#include "text/text.hpp"
 #include "util/money.hpp"
 #include "util/text.hpp"
 
@@ -24,7 +24,9 @@ namespace form = zirozuru_ui::form;
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -47,25 +49,31 @@ common::Result<std::optional<double>> parse_price(std::string_view text, std::st
 common::Result<std::uint32_t> parse_tokens(std::string_view text, std::string_view label) {
   if (text.empty()) return std::uint32_t{0};
   if (auto v = zirozuru_ui::text::parse_amount(text))
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(*v, std::numeric_limits<std::uint32_t>::max()));
   return common::err(fmt::format("{}写不对:写一个整数,可以带单位,如 200000 或 200k", label));
 }
 
-common::Result<std::optional<model::Price>> complete(const Entered& in, const std::optional<model::Price>& base) {
-  if (!in.input && !in.output && !in.cache_read && !in.cache_write) return std::optional<model::Price>{};
+common::Result<std::optional<model::Price>> complete(const Entered& in,
+                                                     const std::optional<model::Price>& base) {
+  if (!in.input && !in.output && !in.cache_read && !in.cache_write)
+    return std::optional<model::Price>{};
   if (base) {
-    return std::optional<model::Price>{model::Price{in.input.value_or(base->input), in.output.value_or(base->output),
-                                                    in.cache_read.value_or(base->cache_read),
-                                                    in.cache_write.value_or(base->cache_write)}};
+    return std::optional<model::Price>{model::Price{
+        in.input.value_or(base->input), in.output.value_or(base->output),
+        in.cache_read.value_or(base->cache_read), in.cache_write.value_or(base->cache_write)}};
   }
   if (!in.input) return common::err("输入价格要填");
   if (!in.output) return common::err("输出价格要填");
-  return std::optional<model::Price>{
-      model::Price{*in.input, *in.output, in.cache_read.value_or(*in.input), in.cache_write.value_or(*in.input)}};
+  return std::optional<model::Price>{model::Price{*in.input, *in.output,
+                                                  in.cache_read.value_or(*in.input),
+                                                  in.cache_write.value_or(*in.input)}};
 }
 
 PriceForm::PriceForm(shell::Nav nav, QWidget* window, std::string provider_id, std::string model)
-    : EditPage(nav, window, "price-form"), provider_id_(std::move(provider_id)), model_(std::move(model)) {
+    : EditPage(nav, window, "price-form"),
+      provider_id_(std::move(provider_id)),
+      model_(std::move(model)) {
   engine::Engine e = zirozuru::app_engine();
   std::optional<engine::extras::PriceRow> row;
   for (auto& r : e.price_rows())
@@ -92,24 +100,28 @@ PriceForm::PriceForm(shell::Nav nav, QWidget* window, std::string provider_id, s
   }
 
   const auto from_base = [&](double model::Price::*field) {
-    return table_hint(base_ ? std::optional<std::string>(plain_price((*base_).*field)) : std::nullopt);
+    return table_hint(base_ ? std::optional<std::string>(plain_price((*base_).*field))
+                            : std::nullopt);
   };
   const auto limit_hint = [](std::optional<std::uint32_t> v) {
     return v && *v != 0 ? "价格表:" + util::compact_number(*v) : std::string();
   };
-  input_ = form::text_field(this, "price-input", "输入价格(美元 / 百万 token)", from_base(&model::Price::input),
-                            form::Number{});
-  output_ = form::text_field(this, "price-output", "输出价格(美元 / 百万 token)", from_base(&model::Price::output),
-                             form::Number{});
-  cache_read_ = form::text_field(this, "price-cache-read", "缓存命中的输入价格(留空 = 按价格表;没有就和输入价格一样)",
+  input_ = form::text_field(this, "price-input", "输入价格(美元 / 百万 token)",
+                            from_base(&model::Price::input), form::Number{});
+  output_ = form::text_field(this, "price-output", "输出价格(美元 / 百万 token)",
+                             from_base(&model::Price::output), form::Number{});
+  cache_read_ = form::text_field(this, "price-cache-read",
+                                 "缓存命中的输入价格(留空 = 按价格表;没有就和输入价格一样)",
                                  from_base(&model::Price::cache_read), form::Number{});
   cache_write_ = form::text_field(this, "price-cache-write",
                                   "写入缓存的输入价格(留空 = 按价格表;没有就和输入价格一样)",
                                   from_base(&model::Price::cache_write), form::Number{});
-  context_ = form::text_field(this, "price-context", "上下文窗口(token,留空 = 按价格表)",
-                              limit_hint(row ? std::optional(row->context) : std::nullopt), form::Plain{});
+  context_ =
+      form::text_field(this, "price-context", "上下文窗口(token,留空 = 按价格表)",
+                       limit_hint(row ? std::optional(row->context) : std::nullopt), form::Plain{});
   max_output_ = form::text_field(this, "price-max-output", "最大输出(token,留空 = 按价格表)",
-                                 limit_hint(row ? std::optional(row->max_output) : std::nullopt), form::Plain{});
+                                 limit_hint(row ? std::optional(row->max_output) : std::nullopt),
+                                 form::Plain{});
 
   if (configured != nullptr) {
     if (configured->price) {
@@ -127,14 +139,19 @@ PriceForm::PriceForm(shell::Nav nav, QWidget* window, std::string provider_id, s
   auto* state = kit::hint(STATE_TEXT[std::min<std::size_t>(static_cast<std::size_t>(state_), 2)]);
   state->setObjectName(u"price-state"_s);
   add(kit::card({kit::strong(model_), kit::hint("服务商:" + provider_name_), state}));
-  add(kit::card({kit::hint("填的是你实际付的价格,单位美元 / 百万 token,不会再乘价格倍率。只想改其中几项,别的留空就按价格表补;"
-                           "四项都留空就是用价格表的。"),
-                 input_.show(), output_.show(), cache_read_.show(), cache_write_.show()}));
-  add(kit::card({kit::hint("上下文窗口和最大输出会用在「/v1/models」的返回里,也用来把过大的最大输出压到上限(在「请求改写」里打开)。"),
-                 context_.show(), max_output_.show()}));
+  add(kit::card(
+      {kit::hint(
+           "填的是你实际付的价格,单位美元 / 百万 token,不会再乘价格倍率。只想改其中几项,别的留空就按价格表补;"
+           "四项都留空就是用价格表的。"),
+       input_.show(), output_.show(), cache_read_.show(), cache_write_.show()}));
+  add(kit::card(
+      {kit::hint(
+           "上下文窗口和最大输出会用在「/v1/models」的返回里,也用来把过大的最大输出压到上限(在「请求改写」里打开)。"),
+       context_.show(), max_output_.show()}));
   Footer footer{.prefix = "price", .save = [this] { save(); }, .error_id = "price-error"};
   if (has_own_) {
-    auto* reset_button = kit::button("price-reset", "改回价格表", kit::Style::ghost, kit::Size::small);
+    auto* reset_button =
+        kit::button("price-reset", "改回价格表", kit::Style::ghost, kit::Size::small);
     QObject::connect(reset_button, &QPushButton::clicked, this, [this] { reset(); });
     footer.more.push_back(reset_button);
   }
@@ -151,12 +168,13 @@ std::string PriceForm::snapshot() const {
 
 void PriceForm::save() {
   Entered entered;
-  const std::array<std::tuple<const form::Field*, std::string_view, std::optional<double>*>, 4> prices{{
-      {&input_, "输入价格", &entered.input},
-      {&output_, "输出价格", &entered.output},
-      {&cache_read_, "缓存命中的价格", &entered.cache_read},
-      {&cache_write_, "写入缓存的价格", &entered.cache_write},
-  }};
+  const std::array<std::tuple<const form::Field*, std::string_view, std::optional<double>*>, 4>
+      prices{{
+          {&input_, "输入价格", &entered.input},
+          {&output_, "输出价格", &entered.output},
+          {&cache_read_, "缓存命中的价格", &entered.cache_read},
+          {&cache_write_, "写入缓存的价格", &entered.cache_write},
+      }};
   for (const auto& [field, label, out] : prices) {
     auto v = parse_price(form::value(*field), label);
     if (!v) return show_error(v.message());
@@ -168,14 +186,16 @@ void PriceForm::save() {
   if (!context) return show_error(context.message());
   auto max_output = parse_tokens(form::value(max_output_), "最大输出");
   if (!max_output) return show_error(max_output.message());
-  if (auto refused = zirozuru::app_engine().set_model_price(provider_id_, model_, *price, *context, *max_output))
+  if (auto refused = zirozuru::app_engine().set_model_price(provider_id_, model_, *price, *context,
+                                                            *max_output))
     return show_error(*refused);
   kit::toast(window_, kit::kSuccess, "已保存");
   nav_.back();
 }
 
 void PriceForm::reset() {
-  if (auto refused = zirozuru::app_engine().set_model_price(provider_id_, model_, std::nullopt, 0, 0)) {
+  if (auto refused =
+          zirozuru::app_engine().set_model_price(provider_id_, model_, std::nullopt, 0, 0)) {
     kit::toast(window_, kit::kFailure, *refused);
     return;
   }

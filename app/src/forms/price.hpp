@@ -46,7 +46,8 @@ common::Result<std::uint32_t> parse_tokens(std::string_view text, std::string_vi
 struct Entered {
   std::optional<double> input, output, cache_read, cache_write;
 };
-common::Result<std::optional<model::Price>> complete(const Entered& entered, const std::optional<model::Price>& base);
+common::Result<std::optional<model::Price>> complete(const Entered& entered,
+                                                     const std::optional<model::Price>& base);
 
 class PriceForm : public EditPage {
   Q_OBJECT

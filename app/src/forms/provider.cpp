@@ -1,14 +1,14 @@
 #include "forms/provider.hpp"
 
-#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
+#include "text/text.hpp"
 
-#include <QLayout>
 #include <QComboBox>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -46,35 +46,56 @@ ProviderForm::ProviderForm(shell::Nav nav, QWidget* window, std::optional<std::s
   if (record) id_ = record->id;
   const model::Provider p = record.value_or(model::Provider{});
 
-  name_ = form::text_field(this, "provider-name", "名称", "给它起个名字,如「我的 OpenAI」", form::Plain{});
-  base_ = form::text_field(this, "provider-base", "接口地址", "留空则用该类型的官方地址", form::Url{});
-  keys_ = form::text_field(this, "provider-keys", "API Key(每行一个,填多个会轮换使用)", "sk-…", form::Lines{3});
-  headers_ = form::text_field(this, "provider-headers", "额外请求头(每行一个,写成 名称: 值,可以不填)", "", form::Lines{2});
-  proxy_ = form::text_field(this, "provider-proxy", "代理(留空则用「我的」里的全局设置)", "http://127.0.0.1:7890", form::Url{});
+  name_ = form::text_field(this, "provider-name", "名称", "给它起个名字,如「我的 OpenAI」",
+                           form::Plain{});
+  base_ =
+      form::text_field(this, "provider-base", "接口地址", "留空则用该类型的官方地址", form::Url{});
+  keys_ = form::text_field(this, "provider-keys", "API Key(每行一个,填多个会轮换使用)", "sk-…",
+                           form::Lines{3});
+  headers_ = form::text_field(this, "provider-headers",
+                              "额外请求头(每行一个,写成 名称: 值,可以不填)", "", form::Lines{2});
+  proxy_ = form::text_field(this, "provider-proxy", "代理(留空则用「我的」里的全局设置)",
+                            "http://127.0.0.1:7890", form::Url{});
   note_ = form::text_field(this, "provider-note", "备注", "", form::Plain{});
-  models_ = form::text_field(this, "provider-models", "模型(每行一个;要改计费倍率就在后面写数字,如 gpt-4o 2)",
+  models_ = form::text_field(this, "provider-models",
+                             "模型(每行一个;要改计费倍率就在后面写数字,如 gpt-4o 2)",
                              "gpt-4o\ngpt-4o-mini", form::Lines{5});
   ratio_ = form::text_field(this, "provider-ratio",
-                            "价格倍率(官方价乘它就是你实际付的,中转站打五折就填 0.5;留空 = 1)", "1", form::Number{});
-  budget_ = form::text_field(this, "provider-budget", "预算上限,美元(估算;花到这个数就暂时不用这家;留空 = 不限)",
-                             "如 20", form::Number{});
-  body_set_ = form::text_field(this, "provider-body-set", "附加请求体(一个 JSON 对象,会合并进每个发给这家的请求)",
+                            "价格倍率(官方价乘它就是你实际付的,中转站打五折就填 0.5;留空 = 1)", "1",
+                            form::Number{});
+  budget_ = form::text_field(this, "provider-budget",
+                             "预算上限,美元(估算;花到这个数就暂时不用这家;留空 = 不限)", "如 20",
+                             form::Number{});
+  body_set_ = form::text_field(this, "provider-body-set",
+                               "附加请求体(一个 JSON 对象,会合并进每个发给这家的请求)",
                                "{\"temperature\": 0.2}", form::Lines{3});
   body_drop_ = form::text_field(this, "provider-body-drop",
-                                "要删掉的请求字段(每行一个路径,如 top_p 或 generationConfig.topK)", "", form::Lines{2});
-  balance_url_ = form::text_field(this, "provider-balance-url", "余额查询地址(留空 = 自动识别;{key} 会换成 Key)",
+                                "要删掉的请求字段(每行一个路径,如 top_p 或 generationConfig.topK)",
+                                "", form::Lines{2});
+  balance_url_ = form::text_field(this, "provider-balance-url",
+                                  "余额查询地址(留空 = 自动识别;{key} 会换成 Key)",
                                   "https://…/v1/user/balance", form::Url{});
-  balance_path_ = form::text_field(this, "provider-balance-path",
-                                   "余额在返回里的位置(只有自定义地址要填,如 data.balance 或 data.quota / 500000)",
-                                   "data.balance", form::Plain{});
-  balance_unit_ = form::text_field(this, "provider-balance-unit", "单位(放在数字前面)", "$", form::Plain{});
+  balance_path_ = form::text_field(
+      this, "provider-balance-path",
+      "余额在返回里的位置(只有自定义地址要填,如 data.balance 或 data.quota / 500000)",
+      "data.balance", form::Plain{});
+  balance_unit_ =
+      form::text_field(this, "provider-balance-unit", "单位(放在数字前面)", "$", form::Plain{});
 
   const Values v = values_of(p);
-  for (auto [field, text] : {std::pair{&name_, &v.name}, {&base_, &v.base}, {&keys_, &v.keys},
-                             {&headers_, &v.headers}, {&proxy_, &v.proxy}, {&note_, &v.note},
-                             {&models_, &v.models}, {&ratio_, &v.ratio}, {&budget_, &v.budget},
-                             {&body_set_, &v.body_set}, {&body_drop_, &v.body_drop},
-                             {&balance_url_, &v.balance_url}, {&balance_path_, &v.balance_path},
+  for (auto [field, text] : {std::pair{&name_, &v.name},
+                             {&base_, &v.base},
+                             {&keys_, &v.keys},
+                             {&headers_, &v.headers},
+                             {&proxy_, &v.proxy},
+                             {&note_, &v.note},
+                             {&models_, &v.models},
+                             {&ratio_, &v.ratio},
+                             {&budget_, &v.budget},
+                             {&body_set_, &v.body_set},
+                             {&body_drop_, &v.body_drop},
+                             {&balance_url_, &v.balance_url},
+                             {&balance_path_, &v.balance_path},
                              {&balance_unit_, &v.balance_unit}})
     field->set_text(*text);
 
@@ -91,7 +112,8 @@ ProviderForm::ProviderForm(shell::Nav nav, QWidget* window, std::optional<std::s
 
   if (!id_) {
     labels::Options presets;
-    for (std::size_t i = 0; i < PRESETS.size(); ++i) presets.emplace_back(std::to_string(i), std::string(PRESETS[i].name));
+    for (std::size_t i = 0; i < PRESETS.size(); ++i)
+      presets.emplace_back(std::to_string(i), std::string(PRESETS[i].name));
     preset_ = form::select("provider-preset", presets, std::nullopt);
     preset_->setPlaceholderText(QStringLiteral("选一个,自动填好类型和地址"));
     connect(preset_, &QComboBox::currentIndexChanged, this, [this](int row) {
@@ -132,13 +154,16 @@ void ProviderForm::build() {
       verdicts,
       [](std::size_t, const Verdict& v, std::size_t) {
         auto* hint = kit::ellipsis(kit::hint(v.line));
-        auto* row = kit::line(8, {kit::badge(v.ok ? "正常" : "失败", v.ok ? kit::Tone::success : kit::Tone::danger), kit::grow(hint)});
+        auto* row = kit::line(
+            8, {kit::badge(v.ok ? "正常" : "失败", v.ok ? kit::Tone::success : kit::Tone::danger),
+                kit::grow(hint)});
         row->setObjectName(u"provider-verdict"_s);
         return row;
       },
       [](QWidget* row, std::size_t, const Verdict& v, std::size_t) {
         QLayout* l = row->layout();
-        kit::set_badge(static_cast<kit::Label*>(l->itemAt(0)->widget()), v.ok ? "正常" : "失败", v.ok ? kit::Tone::success : kit::Tone::danger);
+        kit::set_badge(static_cast<kit::Label*>(l->itemAt(0)->widget()), v.ok ? "正常" : "失败",
+                       v.ok ? kit::Tone::success : kit::Tone::danger);
         kit::set_text(static_cast<kit::Label*>(l->itemAt(1)->widget()), v.line);
       });
   test_area_ = kit::column(8, {test_notice_, verdicts});
@@ -159,22 +184,29 @@ void ProviderForm::build() {
   kit::add(advanced_body_, ratio_.show());
   kit::add(advanced_body_, captioned("预算的周期", "预算的周期", period_));
   kit::add(advanced_body_, budget_.show());
-  kit::add(advanced_body_, kit::hint("费用按「我的 → 模型价格」里的价格估算。花到预算的服务商会被暂时跳过;都超了就返回 429。"));
+  kit::add(
+      advanced_body_,
+      kit::hint(
+          "费用按「我的 → 模型价格」里的价格估算。花到预算的服务商会被暂时跳过;都超了就返回 429。"));
   kit::add(advanced_body_, kit::divider());
   kit::add(advanced_body_, kit::strong("改写请求"));
   kit::add(advanced_body_, body_set_.show());
   kit::add(advanced_body_, body_drop_.show());
-  kit::add(advanced_body_,
-           captioned("模型把思考写在正文的 <think> 标签里时怎么处理(只在跨协议翻译时生效,同协议透传是原样的)",
-                     "思考标签", think_));
+  kit::add(
+      advanced_body_,
+      captioned(
+          "模型把思考写在正文的 <think> 标签里时怎么处理(只在跨协议翻译时生效,同协议透传是原样的)",
+          "思考标签", think_));
   kit::add(advanced_body_, kit::divider());
   kit::add(advanced_body_, kit::strong("余额"));
-  kit::add(advanced_body_, kit::with_hint(kit::toggle("provider-balance-on", "查询余额", balance_on_,
-                                                      [this](bool on) {
-                                                        balance_on_ = on;
-                                                        render();
-                                                      }),
-                                          "每 20 分钟查一次,显示在服务商卡片上。只是显示,不影响选路(要限制花费请用预算)。"));
+  kit::add(advanced_body_,
+           kit::with_hint(
+               kit::toggle("provider-balance-on", "查询余额", balance_on_,
+                           [this](bool on) {
+                             balance_on_ = on;
+                             render();
+                           }),
+               "每 20 分钟查一次,显示在服务商卡片上。只是显示,不影响选路(要限制花费请用预算)。"));
   kit::add(advanced_body_, balance_url_.show());
   kit::add(advanced_body_, balance_path_.show());
   kit::add(advanced_body_, balance_unit_.show());
@@ -227,14 +259,17 @@ void ProviderForm::render() {
     const bool saved_on = p && p->balance.on;
     balance_check_->setText(balance_busy_ ? u"查询中…"_s : u"查询余额"_s);
     balance_check_->setEnabled(!balance_busy_ && saved_on);
-    kit::set_text(balance_hint_, saved_on ? "用已保存的设置查询;刚改过设置请先保存。" : "先保存(余额查询是打开的),才能查询。");
+    kit::set_text(balance_hint_, saved_on ? "用已保存的设置查询;刚改过设置请先保存。"
+                                          : "先保存(余额查询是打开的),才能查询。");
     std::optional<Notice> notice;
     std::optional<std::string> missing;
     const auto balances = zirozuru::app_engine().balances();
     if (auto it = balances.find(*id_); it != balances.end()) {
       const auto& e = it->second;
       if (!e.text.empty()) {
-        notice = Notice{kit::Tone::success, fmt::format("余额 {} · {}", e.text, zirozuru_ui::text::ago(e.queried_at, nav_.seams().now_secs()))};
+        notice = Notice{kit::Tone::success,
+                        fmt::format("余额 {} · {}", e.text,
+                                    zirozuru_ui::text::ago(e.queried_at, nav_.seams().now_secs()))};
         if (!e.error.empty()) missing = fmt::format("有 Key 没查到:{}", e.error);
       } else if (!e.error.empty()) {
         notice = Notice{kit::Tone::warning, fmt::format("查询失败:{}", e.error)};
@@ -290,7 +325,9 @@ void ProviderForm::apply_preset(int row) {
   render();
 }
 
-common::Result<model::Provider> ProviderForm::validate() const { return provider::validate(values(), stored()); }
+common::Result<model::Provider> ProviderForm::validate() const {
+  return provider::validate(values(), stored());
+}
 
 std::optional<model::Provider> ProviderForm::checked() {
   auto record = validate();
@@ -313,8 +350,10 @@ void ProviderForm::submit() {
     model::Provider copy = *record;
     zirozuru_ui::link::await_reply(
         this, window_.data(), zirozuru::app_engine().fetch_models(std::move(copy)),
-        [record = std::move(*record), print](ProviderForm* f, common::Result<std::vector<std::string>> got,
-                                             QWidget*) mutable { f->after_save_fetch(std::move(record), print, got); });
+        [record = std::move(*record), print](
+            ProviderForm* f, common::Result<std::vector<std::string>> got, QWidget*) mutable {
+          f->after_save_fetch(std::move(record), print, got);
+        });
     return;
   }
   save(std::move(*record), "已保存");
@@ -325,7 +364,9 @@ void ProviderForm::after_save_fetch(model::Provider record, std::string print,
   saving_ = false;
   if (!got) {
     fetched_for_ = std::move(print);
-    show_error(fmt::format("还没填模型,想替你从上游取,但没成功:{}。手填模型后保存,或者直接再点一次「保存」。", got.message()));
+    show_error(fmt::format(
+        "还没填模型,想替你从上游取,但没成功:{}。手填模型后保存,或者直接再点一次「保存」。",
+        got.message()));
     render();
     return;
   }
@@ -348,12 +389,13 @@ void ProviderForm::save(model::Provider record, std::string success) {
 
 void ProviderForm::remove() {
   if (!id_) return;
-  kit::confirm(window_.data(), "删除这个服务商?",
-               "它的 Key 和模型会一起删掉;引用它的路由目标会失效。登录了账号的话,其他设备上也会删除。", "删除", true,
-               [id = *id_, nav = nav_](QWidget*) {
-                 zirozuru::app_engine().delete_provider(id);
-                 nav.back();
-               });
+  kit::confirm(
+      window_.data(), "删除这个服务商?",
+      "它的 Key 和模型会一起删掉;引用它的路由目标会失效。登录了账号的话,其他设备上也会删除。",
+      "删除", true, [id = *id_, nav = nav_](QWidget*) {
+        zirozuru::app_engine().delete_provider(id);
+        nav.back();
+      });
 }
 
 void ProviderForm::fetch_models() {
@@ -362,10 +404,10 @@ void ProviderForm::fetch_models() {
   last_test_.reset();
   fetching_ = true;
   render();
-  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().fetch_models(std::move(*record)),
-                                [](ProviderForm* f, common::Result<std::vector<std::string>> got, QWidget*) {
-                                  f->merge_fetched(got);
-                                });
+  zirozuru_ui::link::await_reply(this, window_.data(),
+                                 zirozuru::app_engine().fetch_models(std::move(*record)),
+                                 [](ProviderForm* f, common::Result<std::vector<std::string>> got,
+                                    QWidget*) { f->merge_fetched(got); });
 }
 
 void ProviderForm::merge_fetched(const common::Result<std::vector<std::string>>& got) {
@@ -376,7 +418,8 @@ void ProviderForm::merge_fetched(const common::Result<std::vector<std::string>>&
     return;
   }
   const auto p = stored();
-  const Merged merged = provider::merge_fetched(raw(models_), p ? p->models : std::vector<model::ModelCfg>{}, *got);
+  const Merged merged =
+      provider::merge_fetched(raw(models_), p ? p->models : std::vector<model::ModelCfg>{}, *got);
   if (merged.text != raw(models_)) models_.set_text(merged.text);
   render();
   kit::toast(window_.data(), kit::kSuccess, fmt::format("新增了 {} 个模型", merged.added));
@@ -395,12 +438,14 @@ void ProviderForm::start_test() {
   model::Provider copy = *record;
   zirozuru_ui::link::await_reply(
       this, window_.data(), zirozuru::app_engine().fetch_models(std::move(copy)),
-      [record = std::move(*record)](ProviderForm* f, common::Result<std::vector<std::string>> got, QWidget*) mutable {
+      [record = std::move(*record)](ProviderForm* f, common::Result<std::vector<std::string>> got,
+                                    QWidget*) mutable {
         f->after_test_fetch(std::move(record), got);
       });
 }
 
-void ProviderForm::after_test_fetch(model::Provider record, const common::Result<std::vector<std::string>>& got) {
+void ProviderForm::after_test_fetch(model::Provider record,
+                                    const common::Result<std::vector<std::string>>& got) {
   if (!got) {
     testing_ = false;
     show_error(fmt::format("还没填模型,想先从上游取一个来测,但没成功:{}", got.message()));
@@ -413,13 +458,16 @@ void ProviderForm::after_test_fetch(model::Provider record, const common::Result
 }
 
 void ProviderForm::test(model::Provider record) {
-  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().test_provider(std::move(record)),
-                                [](ProviderForm* f, common::Result<engine::config::TestResult> got, QWidget*) {
-                                  f->testing_ = false;
-                                  if (got) f->last_test_ = std::move(*got);
-                                  else f->last_test_ = engine::config::TestResult{got.message(), {}, 0, false};
-                                  f->render();
-                                });
+  zirozuru_ui::link::await_reply(
+      this, window_.data(), zirozuru::app_engine().test_provider(std::move(record)),
+      [](ProviderForm* f, common::Result<engine::config::TestResult> got, QWidget*) {
+        f->testing_ = false;
+        if (got)
+          f->last_test_ = std::move(*got);
+        else
+          f->last_test_ = engine::config::TestResult{got.message(), {}, 0, false};
+        f->render();
+      });
 }
 
 void ProviderForm::refresh_balance() {
@@ -427,10 +475,10 @@ void ProviderForm::refresh_balance() {
   balance_busy_ = true;
   render();
   zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().refresh_balance(*id_),
-                                [](ProviderForm* f, common::Result<void>, QWidget*) {
-                                  f->balance_busy_ = false;
-                                  f->render();
-                                });
+                                 [](ProviderForm* f, common::Result<void>, QWidget*) {
+                                   f->balance_busy_ = false;
+                                   f->render();
+                                 });
 }
 
 }  // namespace zirozuru::forms::provider

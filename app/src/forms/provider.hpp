@@ -60,14 +60,15 @@ class ProviderForm : public EditPage {
   void render();
   void test(model::Provider record);
   void merge_fetched(const common::Result<std::vector<std::string>>& got);
-  void after_test_fetch(model::Provider record, const common::Result<std::vector<std::string>>& got);
+  void after_test_fetch(model::Provider record,
+                        const common::Result<std::vector<std::string>>& got);
   void after_save_fetch(model::Provider record, std::string fingerprint,
                         const common::Result<std::vector<std::string>>& got);
 
   std::optional<std::string> id_;  // set when the edited provider existed at opening
 
-  zirozuru_ui::form::Field name_, base_, keys_, headers_, proxy_, note_, models_, ratio_, budget_, body_set_,
-      body_drop_, balance_url_, balance_path_, balance_unit_;
+  zirozuru_ui::form::Field name_, base_, keys_, headers_, proxy_, note_, models_, ratio_, budget_,
+      body_set_, body_drop_, balance_url_, balance_path_, balance_unit_;
   QComboBox* preset_ = nullptr;
   QComboBox* kind_ = nullptr;
   QComboBox* period_ = nullptr;

@@ -1,8 +1,8 @@
 #include "forms/provider_text.hpp"
 
-#include "text/text.hpp"
 #include "form/form.hpp"
 #include "labels/labels.hpp"
+#include "text/text.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -54,7 +54,8 @@ std::vector<std::string_view> raw_lines(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.push_back(line);
     if (end == std::string_view::npos) break;
@@ -75,19 +76,24 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 // A rate word: "x", "X" and "×" in front are decoration; a finite number not below 0.
 std::optional<double> read_rate(std::string_view word) {
   for (;;) {
-    if (!word.empty() && (word.front() == 'x' || word.front() == 'X')) word.remove_prefix(1);
-    else if (word.starts_with("\u00d7")) word.remove_prefix(std::string_view("\u00d7").size());
-    else break;
+    if (!word.empty() && (word.front() == 'x' || word.front() == 'X'))
+      word.remove_prefix(1);
+    else if (word.starts_with("\u00d7"))
+      word.remove_prefix(std::string_view("\u00d7").size());
+    else
+      break;
   }
   if (word.empty()) return std::nullopt;
   double v = 0;
-  const auto r = std::from_chars(word.data(), word.data() + word.size(), v, std::chars_format::general);
+  const auto r =
+      std::from_chars(word.data(), word.data() + word.size(), v, std::chars_format::general);
   if (r.ec != std::errc() || r.ptr != word.data() + word.size()) return std::nullopt;
   if (!std::isfinite(v) || v < 0) return std::nullopt;
   return v == 0 ? 0.0 : v;
 }
 
-const model::ModelCfg* find_model(const std::vector<model::ModelCfg>& models, std::string_view name) {
+const model::ModelCfg* find_model(const std::vector<model::ModelCfg>& models,
+                                  std::string_view name) {
   for (const auto& m : models)
     if (util::ascii_iequals(m.id, name)) return &m;
   return nullptr;
@@ -128,11 +134,25 @@ Values values_of(const model::Provider& p) {
 
 std::string snapshot(const Values& v) {
   const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
-  const std::vector<std::string> parts{
-      v.name,   v.base,          v.keys,       v.headers,     v.proxy,         v.note,
-      v.models, v.kind.value_or(""), flag(v.enabled), v.ratio, v.period.value_or(""), v.budget,
-      v.body_set, v.body_drop,   v.think.value_or(""), flag(v.balance_on), v.balance_url, v.balance_path,
-      v.balance_unit};
+  const std::vector<std::string> parts{v.name,
+                                       v.base,
+                                       v.keys,
+                                       v.headers,
+                                       v.proxy,
+                                       v.note,
+                                       v.models,
+                                       v.kind.value_or(""),
+                                       flag(v.enabled),
+                                       v.ratio,
+                                       v.period.value_or(""),
+                                       v.budget,
+                                       v.body_set,
+                                       v.body_drop,
+                                       v.think.value_or(""),
+                                       flag(v.balance_on),
+                                       v.balance_url,
+                                       v.balance_path,
+                                       v.balance_unit};
   return join(parts, "\x1f");
 }
 
@@ -162,8 +182,8 @@ common::Result<std::map<std::string, std::string>> parse_headers(std::string_vie
   return out;
 }
 
-common::Result<std::vector<model::ModelCfg>> parse_models(std::string_view text,
-                                                          const std::vector<model::ModelCfg>& known) {
+common::Result<std::vector<model::ModelCfg>> parse_models(
+    std::string_view text, const std::vector<model::ModelCfg>& known) {
   std::vector<model::ModelCfg> out;
   std::size_t number = 0;
   for (std::string_view line : raw_lines(text)) {
@@ -175,7 +195,8 @@ common::Result<std::vector<model::ModelCfg>> parse_models(std::string_view text,
       const auto r = read_rate(words[1]);
       if (!r)
         return common::err(fmt::format(
-            "第 {} 行的倍率「{}」不是数字(模型名后面可以写一个 0 或更大的数,如 gpt-4o 2)", number, words[1]));
+            "第 {} 行的倍率「{}」不是数字(模型名后面可以写一个 0 或更大的数,如 gpt-4o 2)", number,
+            words[1]));
       rate = *r;
     }
     if (find_model(out, words[0]) != nullptr) continue;
@@ -191,7 +212,8 @@ common::Result<std::vector<model::ModelCfg>> parse_models(std::string_view text,
 std::string model_lines(const std::vector<model::ModelCfg>& models) {
   std::vector<std::string> out;
   for (const auto& m : models)
-    out.push_back(std::fabs(m.rate - 1.0) <= kEpsilon ? m.id : fmt::format("{} {}", m.id, shortest(m.rate)));
+    out.push_back(
+        std::fabs(m.rate - 1.0) <= kEpsilon ? m.id : fmt::format("{} {}", m.id, shortest(m.rate)));
   return join(out, "\n");
 }
 
@@ -199,7 +221,8 @@ std::string fingerprint(const model::Provider& p) {
   return fmt::format("{}|{}|{}", model::name_of(p.kind), p.base_url, join(p.api_keys, ","));
 }
 
-common::Result<model::Provider> validate(const Values& v, const std::optional<model::Provider>& stored) {
+common::Result<model::Provider> validate(const Values& v,
+                                         const std::optional<model::Provider>& stored) {
   const model::Kind kind = labels::read_kind(v.kind);
   model::Provider p = stored.value_or(model::Provider{});
   p.kind = kind;
@@ -294,7 +317,9 @@ Merged merge_fetched(std::string_view text, const std::vector<model::ModelCfg>& 
 }
 
 Notice test_notice(const engine::config::TestResult& r) {
-  if (r.ok) return {Tone::success, fmt::format("{}({})", r.message, zirozuru_ui::text::duration(r.elapsed_ms))};
+  if (r.ok)
+    return {Tone::success,
+            fmt::format("{}({})", r.message, zirozuru_ui::text::duration(r.elapsed_ms))};
   if (r.keys.empty()) return {Tone::danger, fmt::format("连接失败:{}", r.message)};
   for (const auto& k : r.keys)
     if (k.ok) return {Tone::warning, r.message};

@@ -46,8 +46,8 @@ std::string snapshot(const Values& v);
 // Whether any advanced option differs from its default, so the form opens expanded.
 bool advanced_in_use(const model::Provider& p);
 
-// The shortest decimal text that reads back as the same number, never in exponent form: 0.5 → "0.5",
-// 20 → "20".
+// The shortest decimal text that reads back as the same number, never in exponent form: 0.5 →
+// "0.5", 20 → "20".
 std::string shortest(double v);
 
 // "name: value" per header, by name, joined with "\n".
@@ -58,8 +58,8 @@ common::Result<std::map<std::string, std::string>> parse_headers(std::string_vie
 // One model per line: the first word the name, an optional second word its rate ("x2", "×2" and
 // "2" alike). A name repeated (ASCII case ignored) is skipped; a name of `known` keeps that model's
 // price and limits. A bad rate fails with its line number even on a skipped line.
-common::Result<std::vector<model::ModelCfg>> parse_models(std::string_view text,
-                                                          const std::vector<model::ModelCfg>& known);
+common::Result<std::vector<model::ModelCfg>> parse_models(
+    std::string_view text, const std::vector<model::ModelCfg>& known);
 // The model lines back: the name alone at rate 1, else the name and the rate.
 std::string model_lines(const std::vector<model::ModelCfg>& models);
 
@@ -69,7 +69,8 @@ std::string fingerprint(const model::Provider& p);
 
 // Reads the form into a record starting from `stored` (the edited provider, or none for a new
 // one); the first failed check's message.
-common::Result<model::Provider> validate(const Values& v, const std::optional<model::Provider>& stored);
+common::Result<model::Provider> validate(const Values& v,
+                                         const std::optional<model::Provider>& stored);
 
 // The fetched names merged into the model text. A text that reads keeps its models and gains the
 // names it lacks; a text that does not read (a bad rate) is kept as typed and gains one line per

@@ -21,7 +21,9 @@ namespace {
 namespace kit = zirozuru_ui::kit;
 namespace form = zirozuru_ui::form;
 
-std::string chosen_or_empty(const QComboBox* select) { return form::chosen(select).value_or(std::string()); }
+std::string chosen_or_empty(const QComboBox* select) {
+  return form::chosen(select).value_or(std::string());
+}
 
 }  // namespace
 
@@ -37,18 +39,23 @@ RouteForm::RouteForm(shell::Nav nav, QWidget* window, std::optional<std::string>
   }
   enabled_ = route.enabled;
 
-  name_ = form::text_field(this, "route-name", "请求里的模型名(可以写 * 通配,如 claude-*)", "gpt-4o", form::Plain{});
+  name_ = form::text_field(this, "route-name", "请求里的模型名(可以写 * 通配,如 claude-*)",
+                           "gpt-4o", form::Plain{});
   name_.set_text(route.name);
-  strategy_ = form::select("route-strategy", labels::strategy_options(), static_cast<int>(route.strategy));
+  strategy_ =
+      form::select("route-strategy", labels::strategy_options(), static_cast<int>(route.strategy));
   connect(strategy_, &QComboBox::currentIndexChanged, this, [this] { render_later(); });
-  sticky_ = form::text_field(this, "route-sticky", "会话保持(分钟,留空或 0 = 不保持)", "如 30", form::Number{});
+  sticky_ = form::text_field(this, "route-sticky", "会话保持(分钟,留空或 0 = 不保持)", "如 30",
+                             form::Number{});
   if (route.sticky_minutes != 0) sticky_.set_text(std::to_string(route.sticky_minutes));
 
   begin(route_id_ ? "编辑路由" : "添加路由");
 
-  sticky_block_ = kit::column(4, {sticky_.show(),
-                                  kit::hint("同一个会话在这段时间里优先回到上次成功的那个服务商,让厂商那边的提示缓存能命中、"
-                                            "省钱省时间。会话靠请求里的会话标识认出来。")});
+  sticky_block_ = kit::column(
+      4,
+      {sticky_.show(),
+       kit::hint("同一个会话在这段时间里优先回到上次成功的那个服务商,让厂商那边的提示缓存能命中、"
+                 "省钱省时间。会话靠请求里的会话标识认出来。")});
   QWidget* top = kit::card({name_.show(), form::labelled_select("策略", strategy_), sticky_block_});
   if (route_id_) {
     enabled_switch_ = kit::toggle("route-enabled", "启用", enabled_, [this](bool on) {
@@ -97,8 +104,8 @@ void RouteForm::add_row(const model::RouteTarget* target) {
   row->model = form::text_field(this, kit::indexed("route-model", key).toStdString(),
                                 "上游模型(留空 = 原样使用请求里的模型名)", "", form::Plain{});
   row->model.set_text(target != nullptr ? target->model : std::string());
-  row->weight = form::text_field(this, kit::indexed("route-weight", key).toStdString(), "权重(整数)", "1",
-                                 form::Number{});
+  row->weight = form::text_field(this, kit::indexed("route-weight", key).toStdString(),
+                                 "权重(整数)", "1", form::Number{});
   row->weight.set_text(target != nullptr ? std::to_string(target->weight) : std::string("1"));
 
   row->header = kit::strong("");
@@ -114,7 +121,8 @@ void RouteForm::add_row(const model::RouteTarget* target) {
       flow,
       [this, self, key](std::size_t m, const std::string& name, std::size_t) {
         // The id only serves lookup; the click reads the chip's model as it is then.
-        auto* chip = kit::button("route-pick", key * 1000 + m, name, kit::Style::ghost, kit::Size::small);
+        auto* chip =
+            kit::button("route-pick", key * 1000 + m, name, kit::Style::ghost, kit::Size::small);
         connect(chip, &QPushButton::clicked, this, [this, self, key, m] {
           if (const std::string* model = self->picks->find(m)) pick(key, *model);
         });
@@ -125,8 +133,8 @@ void RouteForm::add_row(const model::RouteTarget* target) {
       });
   row->chips = kit::column(8, {kit::hint("这个服务商的模型,点一下填进去:"), flow});
   row->weight_block = row->weight.show();
-  row->card = kit::card({header, form::labelled_select("服务商", row->provider), row->model.show(), row->chips,
-                         row->weight_block});
+  row->card = kit::card({header, form::labelled_select("服务商", row->provider), row->model.show(),
+                         row->chips, row->weight_block});
   rows_.push_back(std::move(row));
 }
 
@@ -157,8 +165,9 @@ void RouteForm::render() {
 
     std::vector<kit::Keyed<std::size_t, std::string>::Item> picks;
     const auto provider_id = form::chosen(row.provider);
-    auto p = std::find_if(providers_.begin(), providers_.end(),
-                          [&](const model::Provider& x) { return provider_id && x.id == *provider_id; });
+    auto p = std::find_if(providers_.begin(), providers_.end(), [&](const model::Provider& x) {
+      return provider_id && x.id == *provider_id;
+    });
     if (p != providers_.end())
       for (std::size_t m = 0; m < p->models.size(); ++m) picks.push_back({m, p->models[m].id});
     kit::show_if(row.chips, !picks.empty());
@@ -215,7 +224,8 @@ void RouteForm::save() {
   model::Route base;
   if (route_id_) {
     const auto routes = e.config().routes;
-    auto it = std::find_if(routes.begin(), routes.end(), [&](const model::Route& r) { return r.id == *route_id_; });
+    auto it = std::find_if(routes.begin(), routes.end(),
+                           [&](const model::Route& r) { return r.id == *route_id_; });
     if (it != routes.end()) base = *it;
   }
   Input input;
@@ -224,7 +234,8 @@ void RouteForm::save() {
   input.enabled = enabled_;
   input.sticky = form::value(sticky_);
   for (const auto& row : rows_)
-    input.rows.push_back(RowInput{form::chosen(row->provider), form::value(row->model), form::value(row->weight)});
+    input.rows.push_back(
+        RowInput{form::chosen(row->provider), form::value(row->model), form::value(row->weight)});
 
   auto route = read(input, std::move(base));
   if (!route) {

@@ -40,18 +40,24 @@ ShareForm::ShareForm(shell::Nav nav, QWidget* window, std::optional<std::string>
     : EditPage(nav, window, "share-form"), code_(std::move(code)) {
   if (code_) {
     auto row = find_share(*code_);
-    if (row && row->readable) base_ = row->config;
-    else show_error(std::string(kUnreadable));
+    if (row && row->readable)
+      base_ = row->config;
+    else
+      show_error(std::string(kUnreadable));
   }
-  name_ = form::text_field(this, "share-name", "给谁用的(对方会看到这个称呼)", "例如:妈妈的电脑", form::Plain{});
+  name_ = form::text_field(this, "share-name", "给谁用的(对方会看到这个称呼)", "例如:妈妈的电脑",
+                           form::Plain{});
   note_ = form::text_field(this, "share-note", "备注(只有你自己看得到)", "", form::Plain{});
-  message_ = form::text_field(this, "share-message", "给对方的留言(显示在对方的 ZirozuruLite 里,可以不填)", "",
-                              form::Lines{2});
-  include_ = form::text_field(this, "share-include", "只分享名称匹配的模型(正则表达式,留空 = 全部)", "例如:gpt|claude",
-                              form::Plain{});
-  exclude_ = form::text_field(this, "share-exclude", "不分享名称匹配的模型(正则表达式,留空 = 都分享)", "例如:opus",
-                              form::Plain{});
-  quota_ = form::text_field(this, "share-quota", "额度(token,按各模型倍率折算;可以写 500万、5M)", "不限", form::Plain{});
+  message_ =
+      form::text_field(this, "share-message", "给对方的留言(显示在对方的 ZirozuruLite 里,可以不填)",
+                       "", form::Lines{2});
+  include_ = form::text_field(this, "share-include", "只分享名称匹配的模型(正则表达式,留空 = 全部)",
+                              "例如:gpt|claude", form::Plain{});
+  exclude_ =
+      form::text_field(this, "share-exclude", "不分享名称匹配的模型(正则表达式,留空 = 都分享)",
+                       "例如:opus", form::Plain{});
+  quota_ = form::text_field(this, "share-quota", "额度(token,按各模型倍率折算;可以写 500万、5M)",
+                            "不限", form::Plain{});
   day_ = form::text_field(this, "share-day", "每月几号重置(1 到 28)", "1", form::Number{});
   devices_ = form::text_field(this, "share-devices", "最多几台设备同时使用", "2", form::Number{});
   name_.set_text(base_.name);
@@ -67,7 +73,8 @@ ShareForm::ShareForm(shell::Nav nav, QWidget* window, std::optional<std::string>
     QObject::connect(f->line, &QLineEdit::textChanged, this, [this] { render(); });
 
   chosen_.insert(base_.providers.begin(), base_.providers.end());
-  for (const auto& p : zirozuru::app_engine().config().providers) providers_.emplace_back(p.id, p.name);
+  for (const auto& p : zirozuru::app_engine().config().providers)
+    providers_.emplace_back(p.id, p.name);
   all_ = base_.all;
   monthly_ = base_.monthly;
 
@@ -85,8 +92,10 @@ ShareForm::ShareForm(shell::Nav nav, QWidget* window, std::optional<std::string>
     const auto& [id, name] = providers_[i];
     kit::add(providers_box_, kit::toggle(id_of("share-provider", i), name, chosen_.count(id) > 0,
                                          [this, id = id](bool on) {
-                                           if (on) chosen_.insert(id);
-                                           else chosen_.erase(id);
+                                           if (on)
+                                             chosen_.insert(id);
+                                           else
+                                             chosen_.erase(id);
                                            render();
                                          }));
   }
@@ -104,7 +113,8 @@ ShareForm::ShareForm(shell::Nav nav, QWidget* window, std::optional<std::string>
         kit::set_text(static_cast<QLabel*>(w), text);
       });
   auto* preview = kit::column(8, {preview_bad_, preview_none_, preview_count_, badges});
-  add(kit::card({kit::heading("分享哪些"), kit::with_hint(everything, "已启用的都算,以后新增的也算。"), providers_box_,
+  add(kit::card({kit::heading("分享哪些"),
+                 kit::with_hint(everything, "已启用的都算,以后新增的也算。"), providers_box_,
                  include_.show(), exclude_.show(), preview}));
 
   quota_hint_ = kit::hint("");
@@ -114,16 +124,18 @@ ShareForm::ShareForm(shell::Nav nav, QWidget* window, std::optional<std::string>
   });
   day_box_ = day_.show();
   std::vector<kit::Text> segments;
-  for (const auto& label : expiry_labels(code_.has_value(), base_.expires_at)) segments.emplace_back(label);
+  for (const auto& label : expiry_labels(code_.has_value(), base_.expires_at))
+    segments.emplace_back(label);
   auto* expiry = new kit::Segmented("share-expiry", segments, 0, [this](int i) {
     expiry_ = static_cast<unsigned>(std::max(i, 0));
     render();
   });
   add(kit::card({kit::heading("额度与期限"), kit::column(4, {quota_.show(), quota_hint_}),
-                 kit::with_hint(monthly, "关掉就是一次性的总额度,用完为止。"), day_box_, devices_.show(),
-                 kit::column(6, {kit::hint("有效期"), expiry})}));
+                 kit::with_hint(monthly, "关掉就是一次性的总额度,用完为止。"), day_box_,
+                 devices_.show(), kit::column(6, {kit::hint("有效期"), expiry})}));
 
-  save_button_ = end({.prefix = "share", .save = [this] { save(); }, .save_label = code_ ? "保存" : "创建"});
+  save_button_ =
+      end({.prefix = "share", .save = [this] { save(); }, .save_label = code_ ? "保存" : "创建"});
   render();
 }
 
@@ -132,7 +144,8 @@ std::string ShareForm::snapshot() const {
   for (const auto* f : {&name_, &note_, &message_, &include_, &exclude_, &quota_, &day_, &devices_})
     parts << form::typed(*f);
   parts << (all_ ? QStringLiteral("true") : QStringLiteral("false"))
-        << (monthly_ ? QStringLiteral("true") : QStringLiteral("false")) << QString::number(expiry_);
+        << (monthly_ ? QStringLiteral("true") : QStringLiteral("false"))
+        << QString::number(expiry_);
   for (const auto& id : chosen_) parts << QString::fromStdString(id);
   return parts.join(QChar(0x1F)).toStdString();
 }
@@ -150,8 +163,10 @@ void ShareForm::render() {
   std::vector<Badges::Item> badges;
   if (listed) {
     kit::set_text(preview_count_, fmt::format("对方能用的模型({} 个)", names->size()));
-    for (std::size_t i = 0; i < names->size() && i < kPreviewBadges; ++i) badges.push_back({{0, (*names)[i]}, (*names)[i]});
-    if (names->size() > kPreviewBadges) badges.push_back({{1, std::string()}, fmt::format("…等共 {} 个", names->size())});
+    for (std::size_t i = 0; i < names->size() && i < kPreviewBadges; ++i)
+      badges.push_back({{0, (*names)[i]}, (*names)[i]});
+    if (names->size() > kPreviewBadges)
+      badges.push_back({{1, std::string()}, fmt::format("…等共 {} 个", names->size())});
   }
   badges_->set(std::move(badges));
   kit::show_if(preview_count_, listed);
@@ -197,19 +212,21 @@ void ShareForm::save() {
   engine::Engine e = zirozuru::app_engine();
   if (code_) {
     link::await_reply(this, window_.data(), e.share_update(*code_, std::move(*config)),
-                     [](ShareForm* form, common::Result<void> r, QWidget* window) {
-                       form->after_save(failure_of(r), "已保存,对方下次联网时生效", *form->code_, window);
-                     });
+                      [](ShareForm* form, common::Result<void> r, QWidget* window) {
+                        form->after_save(failure_of(r), "已保存,对方下次联网时生效", *form->code_,
+                                         window);
+                      });
   } else {
-    link::await_reply(this, window_.data(), e.share_create(std::move(*config)),
-                     [](ShareForm* form, common::Result<engine::shares::ShareView> r, QWidget* window) {
-                       form->after_save(failure_of(r), "访问码已创建", r ? r->id : std::string(), window);
-                     });
+    link::await_reply(
+        this, window_.data(), e.share_create(std::move(*config)),
+        [](ShareForm* form, common::Result<engine::shares::ShareView> r, QWidget* window) {
+          form->after_save(failure_of(r), "访问码已创建", r ? r->id : std::string(), window);
+        });
   }
 }
 
-void ShareForm::after_save(std::optional<std::string> failure, const char* success, std::string code,
-                           QWidget* window) {
+void ShareForm::after_save(std::optional<std::string> failure, const char* success,
+                           std::string code, QWidget* window) {
   saving_ = false;
   if (failure) {
     show_error(std::move(failure));

@@ -14,7 +14,6 @@
 #include "nav/nav.hpp"
 #include "shell/shell.hpp"
 
-
 #include <memory>
 #include <optional>
 #include <set>
@@ -49,7 +48,8 @@ class ShareForm : public EditPage {
   void render();
   // The engine's answer to a save: a failure stays in the red notice; a success says `success`
   // and shows code `code`.
-  void after_save(std::optional<std::string> failure, const char* success, std::string code, QWidget* window);
+  void after_save(std::optional<std::string> failure, const char* success, std::string code,
+                  QWidget* window);
 
   std::optional<std::string> code_;
   share::bundle::ShareConfig base_;

@@ -1,8 +1,8 @@
 #include "forms/share_text.hpp"
 
-#include "text/text.hpp"
 #include "engine/engine.hpp"
 #include "labels/labels.hpp"
+#include "text/text.hpp"
 
 #include <fmt/format.h>
 
@@ -17,8 +17,8 @@ using share::bundle::ShareConfig;
 
 }  // namespace
 
-std::optional<engine::shares::ShareView> find_row(const std::vector<engine::shares::ShareView>& rows,
-                                                  std::string_view id) {
+std::optional<engine::shares::ShareView> find_row(
+    const std::vector<engine::shares::ShareView>& rows, std::string_view id) {
   for (const auto& row : rows)
     if (row.id == id) return row;
   return std::nullopt;
@@ -35,8 +35,9 @@ std::string quota_hint(std::string_view text) {
 std::vector<std::string> expiry_labels(bool editing, std::int64_t current_expiry) {
   std::vector<std::string> out;
   if (editing)
-    out.push_back(fmt::format("保持不变({})", current_expiry > 0 ? zirozuru_ui::text::date(current_expiry)
-                                                                   : std::string("永不")));
+    out.push_back(fmt::format("保持不变({})", current_expiry > 0
+                                                  ? zirozuru_ui::text::date(current_expiry)
+                                                  : std::string("永不")));
   for (const auto& c : EXPIRY_CHOICES) out.emplace_back(c.label);
   return out;
 }
@@ -98,9 +99,10 @@ std::int32_t local_offset_minutes(std::int64_t now) {
   return static_cast<std::int32_t>(tm.tm_gmtoff / 60);
 }
 
-common::Result<std::vector<std::string>> preview_models(ShareConfig config, const std::set<std::string>& chosen,
-                                                        std::string include, std::string exclude, bool all,
-                                                        const model::Config& owner) {
+common::Result<std::vector<std::string>> preview_models(ShareConfig config,
+                                                        const std::set<std::string>& chosen,
+                                                        std::string include, std::string exclude,
+                                                        bool all, const model::Config& owner) {
   config.providers.assign(chosen.begin(), chosen.end());
   config.include = std::move(include);
   config.exclude = std::move(exclude);

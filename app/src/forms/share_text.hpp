@@ -35,8 +35,8 @@ inline constexpr std::string_view kNoModels = "按现在的选择,对方没有�
 inline constexpr std::size_t kPreviewBadges = 12;
 
 // The first row with exactly this id (byte for byte), none when no row has it.
-std::optional<engine::shares::ShareView> find_row(const std::vector<engine::shares::ShareView>& rows,
-                                                  std::string_view id);
+std::optional<engine::shares::ShareView> find_row(
+    const std::vector<engine::shares::ShareView>& rows, std::string_view id);
 
 // The hint under the quota field, from its trimmed text.
 std::string quota_hint(std::string_view text);
@@ -57,8 +57,8 @@ struct ShareFields {
 // The settings to send: `base` with the fields put in; the first failing check's message.
 // `now` and `tz` (minutes east of UTC) set the expiry and the owner's reset clock.
 common::Result<share::bundle::ShareConfig> read_share(const ShareFields& fields,
-                                                        share::bundle::ShareConfig base,
-                                                        std::int64_t now, std::int32_t tz);
+                                                      share::bundle::ShareConfig base,
+                                                      std::int64_t now, std::int32_t tz);
 
 // This machine's offset from UTC at `now`, in minutes.
 std::int32_t local_offset_minutes(std::int64_t now);
@@ -67,7 +67,7 @@ std::int32_t local_offset_minutes(std::int64_t now);
 // message.
 common::Result<std::vector<std::string>> preview_models(share::bundle::ShareConfig base,
                                                         const std::set<std::string>& chosen,
-                                                        std::string include, std::string exclude, bool all,
-                                                        const model::Config& config);
+                                                        std::string include, std::string exclude,
+                                                        bool all, const model::Config& config);
 
 }  // namespace zirozuru::forms::access_code

@@ -38,7 +38,8 @@ std::optional<sockaddr_un> socket_address(const std::string& path) {
 
 // Milliseconds left until `deadline`, for poll.
 int left_ms(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -99,7 +100,8 @@ bool help_flag(int argc, char** argv) {
 
 void warn_unknown_arguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
-    if (const std::string_view arg = argv[i]; arg != "--background") log()->warn("忽略不认识的参数 {}", arg);
+    if (const std::string_view arg = argv[i]; arg != "--background")
+      log()->warn("忽略不认识的参数 {}", arg);
 }
 
 bool wants_window(char* (*get)(const char*)) {
@@ -251,8 +253,8 @@ int run_headless(bool background, zirozuru_platform::StopSignals& stop_signals) 
   zirozuru_platform::refresh_login_item(zirozuru_platform::app_identity);
   auto engine = engine::Engine::start(dir, engine_options());
   stop_signals.started();
-  log()->info("Zirozuru {} 已启动{}(没有显示器,不开窗口),数据目录 {}", ZZ_VERSION, background ? "(后台)" : "",
-              dir.string());
+  log()->info("Zirozuru {} 已启动{}(没有显示器,不开窗口),数据目录 {}", ZZ_VERSION,
+              background ? "(后台)" : "", dir.string());
 
   const int stop_fd = stop_signals.fd();
   for (;;) {
@@ -269,7 +271,8 @@ int run_headless(bool background, zirozuru_platform::StopSignals& stop_signals) 
       break;
     }
     if (fds[1].revents != 0) {
-      if (listener.take_line() == "reopen") log()->info("再次打开 Zirozuru:没有显示器,窗口开不了,网关照常运行");
+      if (listener.take_line() == "reopen")
+        log()->info("再次打开 Zirozuru:没有显示器,窗口开不了,网关照常运行");
     }
   }
   engine.shutdown();

@@ -7,10 +7,10 @@ namespace zirozuru::labels {
 namespace {
 
 constexpr std::array<std::string_view, 4> kKindShort{"Chat", "Responses", "Anthropic", "Gemini"};
-constexpr std::array<std::string_view, 4> kProtocol{"OpenAI 兼容 (Chat)", "OpenAI Responses", "Anthropic",
-                                                    "Google Gemini"};
-constexpr std::array<std::string_view, 5> kStrategyName{"按顺序(失败再换下一个)", "轮流", "按权重随机",
-                                                        "最快的优先", "今天用得最少的优先"};
+constexpr std::array<std::string_view, 4> kProtocol{"OpenAI 兼容 (Chat)", "OpenAI Responses",
+                                                    "Anthropic", "Google Gemini"};
+constexpr std::array<std::string_view, 5> kStrategyName{
+    "按顺序(失败再换下一个)", "轮流", "按权重随机", "最快的优先", "今天用得最少的优先"};
 constexpr std::array<std::string_view, 5> kStrategyShort{"按顺序", "轮流", "按权重", "最快优先",
                                                          "用得最少优先"};
 constexpr std::array<std::string_view, 4> kPeriod{"每天", "每周", "每月", "总共"};

@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <memory>
 #include <string_view>
@@ -53,10 +53,14 @@ void activate() {
 
 std::optional<LifecyclePhase> lifecycle_phase(Qt::ApplicationState state) {
   switch (state) {
-    case Qt::ApplicationActive: return LifecyclePhase::active;
-    case Qt::ApplicationHidden: return LifecyclePhase::hidden;
-    case Qt::ApplicationSuspended: return LifecyclePhase::suspended;
-    case Qt::ApplicationInactive: break;
+    case Qt::ApplicationActive:
+      return LifecyclePhase::active;
+    case Qt::ApplicationHidden:
+      return LifecyclePhase::hidden;
+    case Qt::ApplicationSuspended:
+      return LifecyclePhase::suspended;
+    case Qt::ApplicationInactive:
+      break;
   }
   return std::nullopt;
 }
@@ -66,10 +70,15 @@ bool on_lifecycle(LifecyclePhase phase) {
   if (!engine) return true;
   switch (phase) {
     case LifecyclePhase::active:
-    case LifecyclePhase::resumed: engine->on_foreground(); break;
+    case LifecyclePhase::resumed:
+      engine->on_foreground();
+      break;
     case LifecyclePhase::hidden:
-    case LifecyclePhase::suspended: engine->save_now(); break;
-    default: break;
+    case LifecyclePhase::suspended:
+      engine->save_now();
+      break;
+    default:
+      break;
   }
   return true;
 }
@@ -109,8 +118,9 @@ Boot::Boot(QWidget* window) {
 QWidget* open_window() {
   const auto engine = engine_if_started();
   const model::Theme choice = engine ? engine->settings().theme : model::Theme::system;
-  QWidget* w = zirozuru_ui::window::open(QString::fromLatin1(kAppName), choice, zirozuru_ui::theme::app_accent(),
-                                         kWindowWidth, kWindowHeight, [](QWidget* window) { return new Boot(window); });
+  QWidget* w = zirozuru_ui::window::open(
+      QString::fromLatin1(kAppName), choice, zirozuru_ui::theme::app_accent(), kWindowWidth,
+      kWindowHeight, [](QWidget* window) { return new Boot(window); });
   window_slot() = w;
   return w;
 }
@@ -124,9 +134,10 @@ void on_reopen() {
 
 void launch(const std::filesystem::path& data_dir) {
   // The lifecycle listener stays for the process's life.
-  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp, [](Qt::ApplicationState state) {
-    if (auto phase = lifecycle_phase(state)) on_lifecycle(*phase);
-  });
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp,
+                   [](Qt::ApplicationState state) {
+                     if (auto phase = lifecycle_phase(state)) on_lifecycle(*phase);
+                   });
   zirozuru_platform::refresh_login_item(zirozuru_platform::app_identity);
   zirozuru_platform::start_updater();
   start_engine(data_dir, engine_options());
@@ -171,7 +182,8 @@ int run(int& argc, char** argv, bool background, zirozuru_platform::StopSignals&
   QTimer::singleShot(0, &app, [background, dir, &stop_signals] {
     start(background, dir);
     stop_signals.started();
-    log()->info("Zirozuru {} 已启动{},数据目录 {}", ZZ_VERSION, background ? "(后台)" : "", dir.string());
+    log()->info("Zirozuru {} 已启动{},数据目录 {}", ZZ_VERSION, background ? "(后台)" : "",
+                dir.string());
   });
   const int status = app.exec();
   on_quit();

@@ -1,12 +1,12 @@
 #include "pages/import.hpp"
 
-#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
-#include "model/config.hpp"
 #include "link/reply.hpp"
+#include "model/config.hpp"
+#include "text/text.hpp"
 
 #include <QPushButton>
 
@@ -33,10 +33,12 @@ std::string models_hint(const std::vector<std::string>& models) {
   return fmt::format("{} 个模型:{}", models.size(), names);
 }
 
-ImportPage::ImportPage(shell::Nav nav, QWidget* window) : Page("import-page"), nav_(nav), window_(window) {
+ImportPage::ImportPage(shell::Nav nav, QWidget* window)
+    : Page("import-page"), nav_(nav), window_(window) {
   add(zirozuru_ui::nav::back_bar("导入本机配置", [nav] { nav.back(); }));
-  add(kit::hint("看看这台电脑上别的工具(Claude Code、Codex、OpenCode)里已经配好的服务商,想用哪个就加进来。"
-                "只读取本机文件,不会上传,也不会改动它们。指向 Zirozuru 自己的配置会被跳过。"));
+  add(kit::hint(
+      "看看这台电脑上别的工具(Claude Code、Codex、OpenCode)里已经配好的服务商,想用哪个就加进来。"
+      "只读取本机文件,不会上传,也不会改动它们。指向 Zirozuru 自己的配置会被跳过。"));
   auto* reload_button = kit::button("import-reload", "重新读取");
   connect(reload_button, &QPushButton::clicked, this, [this] {
     reload();
@@ -50,7 +52,9 @@ ImportPage::ImportPage(shell::Nav nav, QWidget* window) : Page("import-page"), n
   cards_ = kit::column(16);
   rows_.emplace(
       cards_,
-      [this](const Key& key, const Shown& shown, std::size_t position) { return make_card(key, shown, position); },
+      [this](const Key& key, const Shown& shown, std::size_t position) {
+        return make_card(key, shown, position);
+      },
       [this](QWidget*, const Key& key, const Shown& shown, std::size_t position) {
         update_card(key, shown, position);
       });
@@ -68,9 +72,9 @@ void ImportPage::reload() {
   }
   loading_ = true;
   zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().import_candidates(),
-                                [](ImportPage* page, common::Result<Found> r, QWidget*) {
-                                  page->on_candidates(std::move(r));
-                                });
+                                 [](ImportPage* page, common::Result<Found> r, QWidget*) {
+                                   page->on_candidates(std::move(r));
+                                 });
 }
 
 void ImportPage::on_candidates(common::Result<Found> r) {
@@ -110,8 +114,10 @@ void ImportPage::refresh() {
   kit::show_if(cards_, !items.empty());
   rows_->set(std::move(items));
   for (auto it = parts_.begin(); it != parts_.end();) {
-    if (rows_->widget(it->first) == nullptr) it = parts_.erase(it);
-    else ++it;
+    if (rows_->widget(it->first) == nullptr)
+      it = parts_.erase(it);
+    else
+      ++it;
   }
 }
 

@@ -11,8 +11,8 @@
 //
 // Thread safety: UI thread only.
 
-#include "engine/engine.hpp"
 #include "common/result.hpp"
+#include "engine/engine.hpp"
 #include "kit/update.hpp"
 #include "nav/nav.hpp"
 #include "shell/shell.hpp"

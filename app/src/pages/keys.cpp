@@ -1,13 +1,13 @@
 #include "pages/keys.hpp"
 
 #include "common/log.hpp"
-#include "text/text.hpp"
+#include "kit/blocks.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "pages/keys_text.hpp"
-#include "kit/blocks.hpp"
+#include "text/text.hpp"
 
 #include <QProgressBar>
 #include <QPushButton>
@@ -41,22 +41,28 @@ struct KeysPage::Card {
   QPushButton* edit = nullptr;
 };
 
-KeysPage::KeysPage(shell::Nav nav, QWidget* window) : Page("keys-page"), nav_(nav), window_(window) {
+KeysPage::KeysPage(shell::Nav nav, QWidget* window)
+    : Page("keys-page"), nav_(nav), window_(window) {
   add(zirozuru_ui::nav::back_bar("访问密钥", [nav] { nav.back(); }));
-  add(kit::hint("给别的设备或工具用的独立密钥。每个密钥可以单独限额(按 token 或估算费用)、限定能用的模型、设有效期、"
-                "随时停用,用量也分开统计。它们只属于这台设备:不会同步、不会导出,也不会进「分享」。"));
+  add(kit::hint(
+      "给别的设备或工具用的独立密钥。每个密钥可以单独限额(按 token 或估算费用)、限定能用的模型、设有效期、"
+      "随时停用,用量也分开统计。它们只属于这台设备:不会同步、不会导出,也不会进「分享」。"));
   body_ = add(kit::column(16));
 
-  auto* text = kit::text("现在只有这台设备能连上网关。要让别的设备用访问密钥,先在「我的」里打开「允许局域网访问」。");
+  auto* text = kit::text(
+      "现在只有这台设备能连上网关。要让别的设备用访问密钥,先在「我的」里打开「允许局域网访问」。");
   auto* go = kit::button("keys-lan", "去设置");
   QObject::connect(go, &QPushButton::clicked, this, [nav = nav_] { nav.tab(shell::Tab::me); });
   lan_ = kit::add(body_, kit::notice(kit::Tone::warning, kit::spread(text, go, 10)));
 
   auto* add_key = kit::button("key-add", "新建访问密钥", kit::Style::primary);
-  QObject::connect(add_key, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::KeyForm{}); });
+  QObject::connect(add_key, &QPushButton::clicked, this,
+                   [nav = nav_] { nav.push(shell::sub::KeyForm{}); });
   kit::add(body_, kit::alone(add_key));
   empty_ = kit::add(
-      body_, kit::card({kit::section("还没有访问密钥", "给家里的另一台电脑、同事的工具各建一个,谁用了多少一目了然。")}));
+      body_,
+      kit::card({kit::section("还没有访问密钥",
+                              "给家里的另一台电脑、同事的工具各建一个,谁用了多少一目了然。")}));
   keys_ = std::make_unique<kit::Keyed<std::string, Shown>>(
       kit::add(body_, kit::column(16)),
       [this](const std::string& id, const Shown& shown, std::size_t index) {
@@ -64,7 +70,9 @@ KeysPage::KeysPage(shell::Nav nav, QWidget* window) : Page("keys-page"), nav_(na
         show_card(id, shown, index);
         return card;
       },
-      [this](QWidget*, const std::string& id, const Shown& shown, std::size_t index) { show_card(id, shown, index); });
+      [this](QWidget*, const std::string& id, const Shown& shown, std::size_t index) {
+        show_card(id, shown, index);
+      });
 
   refresh();
   zirozuru_ui::link::follow(this);
@@ -110,8 +118,10 @@ void KeysPage::refresh() {
       kit::keep_focus_from(keys_->widget(id), this);
   keys_->set(std::move(items));
   for (auto it = cards_.begin(); it != cards_.end();) {
-    if (keys_->widget(it->first) == nullptr) it = cards_.erase(it);
-    else ++it;
+    if (keys_->widget(it->first) == nullptr)
+      it = cards_.erase(it);
+    else
+      ++it;
   }
   // A switch the engine refused to follow shows the stored state again.
   for (const auto& [id, card] : cards_)
@@ -159,7 +169,8 @@ QWidget* KeysPage::make_card(const std::string& id) {
   kit::add(card, c->note);
 
   c->edit = kit::button("key-edit", 0, "编辑");
-  QObject::connect(c->edit, &QPushButton::clicked, this, [nav = nav_, id] { nav.push(shell::sub::KeyForm{id}); });
+  QObject::connect(c->edit, &QPushButton::clicked, this,
+                   [nav = nav_, id] { nav.push(shell::sub::KeyForm{id}); });
   kit::add(card, kit::alone(c->edit));
   cards_[id] = std::move(c);
   return card;
@@ -206,7 +217,8 @@ void KeysPage::set_enabled(const std::string& id, bool on) {
   key.enabled = on;
   auto saved = zirozuru::app_engine().save_key(std::move(key));
   if (saved) return;
-  common::logger_for("zirozuru::pages::keys")->warn("访问密钥没能{}:{}", on ? "启用" : "停用", saved.message());
+  common::logger_for("zirozuru::pages::keys")
+      ->warn("访问密钥没能{}:{}", on ? "启用" : "停用", saved.message());
   // Switching a leaked key off must never fail silently.
   if (window_) kit::toast(window_, kit::kFailure, saved.message());
   refresh();

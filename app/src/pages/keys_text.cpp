@@ -1,7 +1,7 @@
 #include "pages/keys_text.hpp"
 
-#include "text/text.hpp"
 #include "labels/labels.hpp"
+#include "text/text.hpp"
 #include "util/money.hpp"
 
 #include <fmt/format.h>
@@ -22,10 +22,14 @@ std::string_view usage_label(model::Period period) {
 }
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
-double spent_dollars(const engine::KeyView& view) { return static_cast<double>(view.spent.cost) / 1e6; }
+double spent_dollars(const engine::KeyView& view) {
+  return static_cast<double>(view.spent.cost) / 1e6;
+}
 
 }  // namespace
 
@@ -35,9 +39,13 @@ std::uint64_t used_tokens(const engine::KeyView& view) {
 
 bool has_token_limit(const model::KeyLimit& limit) { return limit.tokens > 0; }
 
-bool has_cost_limit(const model::KeyLimit& limit) { return std::isfinite(limit.cost) && limit.cost > 0; }
+bool has_cost_limit(const model::KeyLimit& limit) {
+  return std::isfinite(limit.cost) && limit.cost > 0;
+}
 
-bool expired(const model::ClientKey& key, std::int64_t now) { return key.expires_at > 0 && key.expires_at <= now; }
+bool expired(const model::ClientKey& key, std::int64_t now) {
+  return key.expires_at > 0 && key.expires_at <= now;
+}
 
 bool used_up(const engine::KeyView& view) {
   const auto& limit = view.key.limit;
@@ -55,16 +63,19 @@ Status status(const engine::KeyView& view, std::int64_t now) {
 std::string usage_line(const engine::KeyView& view) {
   return fmt::format("{}用了 {} tokens · 约 {}{} · {} 次请求", usage_label(view.period),
                      util::compact_number(used_tokens(view)), util::money(view.spent.cost),
-                     view.spent.unpriced > 0 ? "+" : "", util::compact_number(view.spent.cell.requests));
+                     view.spent.unpriced > 0 ? "+" : "",
+                     util::compact_number(view.spent.cell.requests));
 }
 
 std::optional<Quota> token_quota(const engine::KeyView& view) {
   const auto& limit = view.key.limit;
   if (!has_token_limit(limit)) return std::nullopt;
   const std::uint64_t used = used_tokens(view);
-  const double fraction = std::min(static_cast<double>(used) / static_cast<double>(limit.tokens), 1.0);
-  return Quota{fraction, fmt::format("{}额度:{} / {} tokens", labels::period_name(limit.period),
-                                     util::compact_number(used), util::compact_number(limit.tokens))};
+  const double fraction =
+      std::min(static_cast<double>(used) / static_cast<double>(limit.tokens), 1.0);
+  return Quota{fraction,
+               fmt::format("{}额度:{} / {} tokens", labels::period_name(limit.period),
+                           util::compact_number(used), util::compact_number(limit.tokens))};
 }
 
 std::optional<Quota> cost_quota(const engine::KeyView& view) {

@@ -37,7 +37,8 @@ bool used_up(const engine::KeyView& view);
 // First match: switched off, expired, a limit reached, else fine.
 Status status(const engine::KeyView& view, std::int64_t now);
 
-// "本月用了 1.2K tokens · 约 $0.12 · 3 次请求"; the cost gets a "+" when some requests had no price.
+// "本月用了 1.2K tokens · 约 $0.12 · 3 次请求"; the cost gets a "+" when some requests had no
+// price.
 std::string usage_line(const engine::KeyView& view);
 // The token bar and "每月额度:1.2K / 5.0M tokens"; none without a token limit.
 std::optional<Quota> token_quota(const engine::KeyView& view);

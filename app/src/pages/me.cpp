@@ -15,7 +15,6 @@
 #include "pages/me/gateway.hpp"
 #include "pages/me/tools.hpp"
 
-
 namespace zirozuru::pages::me {
 namespace {
 
@@ -24,8 +23,8 @@ using std::chrono::milliseconds;
 }  // namespace
 
 MePage::Loaded MePage::loaded_from(const model::Settings& s) {
-  return Loaded{s.upstream_proxy, s.fallback_model, s.first_byte_timeout_secs, s.stream_idle_timeout_secs,
-                s.max_attempts, s.port};
+  return Loaded{s.upstream_proxy,           s.fallback_model, s.first_byte_timeout_secs,
+                s.stream_idle_timeout_secs, s.max_attempts,   s.port};
 }
 
 MePage::MePage(shell::Nav nav, QWidget* window) : Page("me-page"), nav_(nav), window_(window) {
@@ -63,7 +62,8 @@ MePage::MePage(shell::Nav nav, QWidget* window) : Page("me-page"), nav_(nav), wi
 
 void MePage::fill_fields() {
   gateway_->fill(loaded_.port);
-  advanced_->fill(loaded_.attempts, loaded_.first_byte, loaded_.idle, loaded_.proxy, loaded_.fallback);
+  advanced_->fill(loaded_.attempts, loaded_.first_byte, loaded_.idle, loaded_.proxy,
+                  loaded_.fallback);
 }
 
 void MePage::render() {
@@ -94,14 +94,26 @@ void MePage::remove_device() { devices_->remove_device(); }
 void MePage::cancel_remove() { devices_->cancel_remove(); }
 
 std::optional<std::string> MePage::set_lan(bool on) { return GatewayCard::set_lan(on); }
-std::optional<std::string> MePage::set_log_requests(bool on) { return GatewayCard::set_log_requests(on); }
-std::optional<std::string> MePage::set_launch_at_login(bool on) { return GatewayCard::set_launch_at_login(on); }
-std::optional<std::string> MePage::set_keep_awake(bool on) { return GatewayCard::set_keep_awake(on); }
-std::optional<std::string> MePage::set_port(std::uint16_t port) { return GatewayCard::set_port(port); }
-std::optional<std::string> MePage::set_theme(model::Theme theme) { return AppearanceCard::set_theme(theme); }
-std::optional<std::string> MePage::set_advanced(std::string proxy, std::string fallback, std::uint64_t first_byte,
-                                                std::uint64_t idle, std::uint64_t attempts) {
-  return AdvancedCard::set_advanced(std::move(proxy), std::move(fallback), first_byte, idle, attempts);
+std::optional<std::string> MePage::set_log_requests(bool on) {
+  return GatewayCard::set_log_requests(on);
+}
+std::optional<std::string> MePage::set_launch_at_login(bool on) {
+  return GatewayCard::set_launch_at_login(on);
+}
+std::optional<std::string> MePage::set_keep_awake(bool on) {
+  return GatewayCard::set_keep_awake(on);
+}
+std::optional<std::string> MePage::set_port(std::uint16_t port) {
+  return GatewayCard::set_port(port);
+}
+std::optional<std::string> MePage::set_theme(model::Theme theme) {
+  return AppearanceCard::set_theme(theme);
+}
+std::optional<std::string> MePage::set_advanced(std::string proxy, std::string fallback,
+                                                std::uint64_t first_byte, std::uint64_t idle,
+                                                std::uint64_t attempts) {
+  return AdvancedCard::set_advanced(std::move(proxy), std::move(fallback), first_byte, idle,
+                                    attempts);
 }
 void MePage::save_port() { gateway_->save_port(); }
 void MePage::save_advanced() { advanced_->save_advanced(); }

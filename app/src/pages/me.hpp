@@ -75,8 +75,9 @@ class MePage : public zirozuru_ui::nav::Page {
   std::optional<std::string> set_launch_at_login(bool on);
   std::optional<std::string> set_keep_awake(bool on);
   std::optional<std::string> set_theme(model::Theme theme);
-  std::optional<std::string> set_advanced(std::string proxy, std::string fallback, std::uint64_t first_byte,
-                                          std::uint64_t idle, std::uint64_t attempts);
+  std::optional<std::string> set_advanced(std::string proxy, std::string fallback,
+                                          std::uint64_t first_byte, std::uint64_t idle,
+                                          std::uint64_t attempts);
   std::optional<std::string> set_port(std::uint16_t port);
   void save_advanced();
   void save_port();

@@ -29,7 +29,8 @@ std::optional<std::uint64_t> whole(std::string_view text) {
 std::string import_result_text(const engine::config::ImportSummary& s) {
   std::vector<std::string> parts;
   if (s.providers_added != 0 || s.providers_updated != 0)
-    parts.push_back(fmt::format("服务商 新增 {} 个、更新 {} 个", s.providers_added, s.providers_updated));
+    parts.push_back(
+        fmt::format("服务商 新增 {} 个、更新 {} 个", s.providers_added, s.providers_updated));
   if (s.routes_added != 0 || s.routes_updated != 0)
     parts.push_back(fmt::format("路由 新增 {} 条、更新 {} 条", s.routes_added, s.routes_updated));
   if (s.routes_skipped != 0)
@@ -65,7 +66,8 @@ Badge sync_badge(const engine::account::AccountView& a, std::int64_t now_secs) {
   return {fmt::format("已同步 · {}", zirozuru_ui::text::ago(a.synced_at, now_secs)), Tone::success};
 }
 
-std::string send_code_label(bool sending, std::optional<std::chrono::milliseconds> left, bool code_sent) {
+std::string send_code_label(bool sending, std::optional<std::chrono::milliseconds> left,
+                            bool code_sent) {
   if (sending) return "发送中…";
   // Whole seconds rounded up: a fresh 60-second wait reads 60, its last second 1.
   if (left && left->count() > 0) return fmt::format("{} 秒后可重发", (left->count() + 999) / 1000);
@@ -73,7 +75,8 @@ std::string send_code_label(bool sending, std::optional<std::chrono::millisecond
 }
 
 std::string rewrite_status(const model::Policies& p) {
-  return fmt::format("系统提示词{} · 压最大输出{}", p.system.on ? "已加" : "没加", p.clamp_output ? "已开" : "没开");
+  return fmt::format("系统提示词{} · 压最大输出{}", p.system.on ? "已加" : "没加",
+                     p.clamp_output ? "已开" : "没开");
 }
 
 std::string keys_status(std::size_t keys) {
@@ -100,9 +103,12 @@ Badge tool_badge(bool found, bool applied) {
 
 std::string_view theme_label(model::Theme theme) {
   switch (theme) {
-    case model::Theme::system: return "跟随系统";
-    case model::Theme::light: return "浅色";
-    case model::Theme::dark: return "深色";
+    case model::Theme::system:
+      return "跟随系统";
+    case model::Theme::light:
+      return "浅色";
+    case model::Theme::dark:
+      return "深色";
   }
   return "跟随系统";
 }
@@ -120,9 +126,12 @@ int theme_position(model::Theme theme) {
 
 Tone event_tone(std::uint8_t level) {
   switch (level) {
-    case 1: return Tone::warning;
-    case 2: return Tone::danger;
-    default: return Tone::muted;
+    case 1:
+      return Tone::warning;
+    case 2:
+      return Tone::danger;
+    default:
+      return Tone::muted;
   }
 }
 

@@ -47,7 +47,8 @@ Badge sync_badge(const engine::account::AccountView& account, std::int64_t now_s
 
 // The label of "me-send-code". `left`: what remains of the resend wait, none when it does not
 // run; it counts the seconds left, rounded up.
-std::string send_code_label(bool sending, std::optional<std::chrono::milliseconds> left, bool code_sent);
+std::string send_code_label(bool sending, std::optional<std::chrono::milliseconds> left,
+                            bool code_sent);
 
 // The status hints of the feature links.
 std::string rewrite_status(const model::Policies& policies);
@@ -59,12 +60,14 @@ std::string prices_status(std::size_t unpriced, std::size_t builtin, std::size_t
 std::string awake_hint(bool keeping_awake, std::string_view problem);
 
 // The coding agents in the order the tools card lists them (the engine's numbering).
-inline constexpr std::array<std::string_view, 4> kAgentNames{"Claude Code", "Codex", "OpenCode", "Gemini CLI"};
+inline constexpr std::array<std::string_view, 4> kAgentNames{"Claude Code", "Codex", "OpenCode",
+                                                             "Gemini CLI"};
 // An agent's state: "已接入" green, "未接入" muted, "没找到" muted.
 Badge tool_badge(bool found, bool applied);
 
 // The theme values of "me-theme" in item order, and the items' labels.
-inline constexpr std::array<model::Theme, 3> kThemes{model::Theme::system, model::Theme::light, model::Theme::dark};
+inline constexpr std::array<model::Theme, 3> kThemes{model::Theme::system, model::Theme::light,
+                                                     model::Theme::dark};
 std::string_view theme_label(model::Theme theme);
 // The theme at a picked position; past the end: system.
 model::Theme theme_at(int position);

@@ -1,7 +1,6 @@
 #include "pages/overview.hpp"
 
 #include "common/log.hpp"
-#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
@@ -9,6 +8,7 @@
 #include "pages/figures_text.hpp"
 #include "pages/privacy_text.hpp"
 #include "platform.hpp"
+#include "text/text.hpp"
 #include "util/money.hpp"
 #include "util/web_url.hpp"
 
@@ -33,11 +33,14 @@ using kit::Style;
 auto log() { return common::logger_for("zirozuru::pages::overview"); }
 
 // The label of a row made by kit::row.
-QLabel* row_label(QWidget* row) { return row->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly); }
+QLabel* row_label(QWidget* row) {
+  return row->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+}
 
 // Keys of list rows whose names may repeat: the name and how many rows before carry it too.
 template <class Item, class Name>
-std::vector<std::pair<std::string, std::size_t>> occurrence_keys(const std::vector<Item>& items, Name name) {
+std::vector<std::pair<std::string, std::size_t>> occurrence_keys(const std::vector<Item>& items,
+                                                                 Name name) {
   std::map<std::string, std::size_t> seen;
   std::vector<std::pair<std::string, std::size_t>> out;
   out.reserve(items.size());
@@ -51,14 +54,16 @@ std::vector<std::pair<std::string, std::size_t>> occurrence_keys(const std::vect
 
 }  // namespace
 
-OverviewPage::OverviewPage(shell::Nav nav, QWidget* window) : Page("overview-page"), nav_(nav), window_(window) {
+OverviewPage::OverviewPage(shell::Nav nav, QWidget* window)
+    : Page("overview-page"), nav_(nav), window_(window) {
   build();
   refresh();
   zirozuru_ui::link::follow(this);
 }
 
 void OverviewPage::set_gateway_on(bool on) {
-  if (auto refused = zirozuru::app_engine().edit_settings([on](model::Settings& s) { s.gateway_on = on; })) {
+  if (auto refused =
+          zirozuru::app_engine().edit_settings([on](model::Settings& s) { s.gateway_on = on; })) {
     log()->warn("网关开关没有改成:{}", *refused);
     kit::toast(window_, kit::kFailure, *refused);
   }
@@ -70,18 +75,19 @@ void OverviewPage::self_test() {
   testing_ = true;
   last_test_.reset();
   refresh();
-  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().self_test(),
-                                [](OverviewPage* page, common::Result<engine::config::TestResult> result, QWidget*) {
-                                  page->testing_ = false;
-                                  if (result) {
-                                    page->last_test_ = std::move(*result);
-                                  } else {
-                                    engine::config::TestResult failed;
-                                    failed.message = result.message();
-                                    page->last_test_ = std::move(failed);
-                                  }
-                                  page->refresh();
-                                });
+  zirozuru_ui::link::await_reply(
+      this, window_.data(), zirozuru::app_engine().self_test(),
+      [](OverviewPage* page, common::Result<engine::config::TestResult> result, QWidget*) {
+        page->testing_ = false;
+        if (result) {
+          page->last_test_ = std::move(*result);
+        } else {
+          engine::config::TestResult failed;
+          failed.message = result.message();
+          page->last_test_ = std::move(failed);
+        }
+        page->refresh();
+      });
 }
 
 void OverviewPage::build() {
@@ -89,9 +95,12 @@ void OverviewPage::build() {
   kit::add(body, kit::figure("概览"));
 
   auto* dismiss = kit::button("notice-dismiss", "知道了");
-  QObject::connect(dismiss, &QPushButton::clicked, dismiss, [] { zirozuru::app_engine().dismiss_notice(); });
+  QObject::connect(dismiss, &QPushButton::clicked, dismiss,
+                   [] { zirozuru::app_engine().dismiss_notice(); });
   notice_text_ = kit::text(QString());
-  notice_box_ = kit::add(body, kit::notice(kit::Tone::warning, kit::spread(kit::shrinkable(notice_text_), dismiss, 10)));
+  notice_box_ = kit::add(
+      body,
+      kit::notice(kit::Tone::warning, kit::spread(kit::shrinkable(notice_text_), dismiss, 10)));
 
   auto* open = kit::button("update-open", "下载", Style::primary);
   QObject::connect(open, &QPushButton::clicked, this, [this] {
@@ -102,7 +111,8 @@ void OverviewPage::build() {
     zirozuru_platform::open(release_url_);
   });
   release_text_ = kit::text(QString());
-  release_box_ = kit::add(body, kit::notice(kit::Tone::accent, kit::spread(kit::shrinkable(release_text_), open, 10)));
+  release_box_ = kit::add(
+      body, kit::notice(kit::Tone::accent, kit::spread(kit::shrinkable(release_text_), open, 10)));
 
   kit::add(body, gateway_card());
 
@@ -130,23 +140,33 @@ void OverviewPage::build() {
     privacy_badge_ = kit::badge("未开启", kit::Tone::muted);
     privacy_badge_->setObjectName(u"privacy-badge"_s);
     privacy_text_ = kit::hint(QString());
-    kit::add(body, kit::card({kit::spread(kit::packed(8, {kit::heading("隐私遮蔽"), privacy_badge_}), settings_button),
-                              privacy_text_}));
+    kit::add(body,
+             kit::card({kit::spread(kit::packed(8, {kit::heading("隐私遮蔽"), privacy_badge_}),
+                                    settings_button),
+                        privacy_text_}));
   }
 
   {
     auto* import = kit::button("overview-import", "导入本机配置", Style::primary);
-    QObject::connect(import, &QPushButton::clicked, import, [nav = nav_] { nav.push(shell::sub::ImportPage{}); });
-    import_card_ = kit::add(body, kit::card({kit::heading("已经在用 Claude Code、Codex 或 OpenCode?"),
-                                             kit::hint("可以直接把它们里面配好的服务商导进来,不用再填一遍。只读取本机文件,不会上传。"),
-                                             kit::alone(import)}));
+    QObject::connect(import, &QPushButton::clicked, import,
+                     [nav = nav_] { nav.push(shell::sub::ImportPage{}); });
+    import_card_ = kit::add(
+        body,
+        kit::card(
+            {kit::heading("已经在用 Claude Code、Codex 或 OpenCode?"),
+             kit::hint(
+                 "可以直接把它们里面配好的服务商导进来,不用再填一遍。只读取本机文件,不会上传。"),
+             kit::alone(import)}));
   }
 
   {
     auto* rows = kit::column(12);
     cooling_card_ = kit::add(body, kit::card({kit::heading("暂时不用的 Key"), rows}));
     cooling_rows_.emplace(
-        rows, [](std::size_t, const Cooling& c, std::size_t) { return kit::row(c.label, kit::hint(c.text)); },
+        rows,
+        [](std::size_t, const Cooling& c, std::size_t) {
+          return kit::row(c.label, kit::hint(c.text));
+        },
         [](QWidget* row, std::size_t, const Cooling& c, std::size_t) {
           kit::set_text(row_label(row), c.label);
           // The value side holds the one hint.
@@ -165,31 +185,37 @@ void OverviewPage::build() {
 
 QWidget* OverviewPage::gateway_card() {
   auto* card = kit::card();
-  gateway_switch_ = kit::toggle("gateway-switch", "", false, [this](bool on) { set_gateway_on(on); });
+  gateway_switch_ =
+      kit::toggle("gateway-switch", "", false, [this](bool on) { set_gateway_on(on); });
   gateway_switch_->setAccessibleName(u"本地网关"_s);
   gateway_badge_ = kit::badge("已关闭", kit::Tone::muted);
   gateway_badge_->setObjectName(u"gateway-badge"_s);
-  kit::add(card, kit::spread(kit::heading("本地网关"), kit::line(10, {gateway_badge_, gateway_switch_})));
+  kit::add(card,
+           kit::spread(kit::heading("本地网关"), kit::line(10, {gateway_badge_, gateway_switch_})));
   gateway_error_ = kit::notice(kit::Tone::danger, QString());
   gateway_error_->setObjectName(u"gateway-error"_s);
   kit::add(card, gateway_error_);
 
   auto* copy_base = kit::button("copy-base", "复制", Style::ghost, Size::small);
-  QObject::connect(copy_base, &QPushButton::clicked, this, [this] { kit::copy(window_, base_, "接口地址"); });
+  QObject::connect(copy_base, &QPushButton::clicked, this,
+                   [this] { kit::copy(window_, base_, "接口地址"); });
   base_text_ = kit::mono(QString());
   base_text_->setWordWrap(false);
   base_text_->setObjectName(u"gateway-base"_s);
   kit::add(card, kit::row("接口地址", kit::line(6, {base_text_, copy_base})));
 
   auto* copy_key = kit::button("copy-key", "复制", Style::ghost, Size::small);
-  QObject::connect(copy_key, &QPushButton::clicked, this, [this] { kit::copy(window_, local_key_, "本地密钥"); });
+  QObject::connect(copy_key, &QPushButton::clicked, this,
+                   [this] { kit::copy(window_, local_key_, "本地密钥"); });
   auto* reset_key = kit::button("reset-key", "重置", Style::ghost, Size::small);
   QObject::connect(reset_key, &QPushButton::clicked, reset_key, [window = window_] {
-    kit::confirm(window, "重置本地密钥?", "已经填了旧密钥的工具会立刻连不上,要换成新的。", "重置", true,
-                 [](QWidget* w) {
+    kit::confirm(window, "重置本地密钥?", "已经填了旧密钥的工具会立刻连不上,要换成新的。", "重置",
+                 true, [](QWidget* w) {
                    auto reset = zirozuru::app_engine().reset_local_key();
-                   if (reset) kit::toast(w, kit::kSuccess, "本地密钥已重置");
-                   else kit::toast(w, kit::kFailure, reset.message());
+                   if (reset)
+                     kit::toast(w, kit::kSuccess, "本地密钥已重置");
+                   else
+                     kit::toast(w, kit::kFailure, reset.message());
                  });
   });
   key_text_ = kit::mono(QString());
@@ -202,8 +228,11 @@ QWidget* OverviewPage::gateway_card() {
 
   test_button_ = kit::button("self-test", "检查整条链路");
   QObject::connect(test_button_, &QPushButton::clicked, this, [this] { self_test(); });
-  kit::add(card, kit::with_hint(kit::alone(test_button_),
-                                "用本地密钥真的发一条最小请求,看网关、路由、服务商和 Key 是不是都通(会产生一次很小的用量)。"));
+  kit::add(
+      card,
+      kit::with_hint(
+          kit::alone(test_button_),
+          "用本地密钥真的发一条最小请求,看网关、路由、服务商和 Key 是不是都通(会产生一次很小的用量)。"));
   test_result_ = kit::notice(kit::Tone::success, QString());
   test_result_->setObjectName(u"self-test-result"_s);
   kit::add(card, test_result_);
@@ -219,7 +248,8 @@ QWidget* OverviewPage::model_card() {
       chips_,
       [this](const Key& key, const std::size_t&, std::size_t position) {
         auto* chip = kit::button("model-chip", position, key.first, Style::ghost, Size::small);
-        QObject::connect(chip, &QPushButton::clicked, this, [this, name = key.first] { kit::copy(window_, name, "模型名"); });
+        QObject::connect(chip, &QPushButton::clicked, this,
+                         [this, name = key.first] { kit::copy(window_, name, "模型名"); });
         return chip;
       },
       [](QWidget* chip, const Key&, const std::size_t&, std::size_t position) {
@@ -238,13 +268,15 @@ QWidget* OverviewPage::snippet_row(std::size_t index, const Snippet& snippet) {
   shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* title = kit::strong(snippet.title);
   // The card's gap stands between the divider and the snippet, as between any of its blocks.
-  return kit::column(12, {kit::divider(), kit::column(8, {kit::spread(title, copy), kit::well(shown)})});
+  return kit::column(
+      12, {kit::divider(), kit::column(8, {kit::spread(title, copy), kit::well(shown)})});
 }
 
 QWidget* OverviewPage::snippet_card() {
   auto* rows = kit::column(12);
   snippet_rows_.emplace(
-      rows, [this](std::size_t index, const Snippet& s, std::size_t) { return snippet_row(index, s); },
+      rows,
+      [this](std::size_t index, const Snippet& s, std::size_t) { return snippet_row(index, s); },
       [](QWidget* row, std::size_t index, const Snippet& s, std::size_t) {
         // A row keeps its index: only its texts follow.
         auto* shown = row->findChild<QLabel*>(kit::indexed("snippet", index));
@@ -252,9 +284,11 @@ QWidget* OverviewPage::snippet_card() {
         if (!labels.isEmpty()) kit::set_text(labels.front(), s.title);
         if (shown != nullptr) kit::set_text(shown, s.shown);
       });
-  return kit::card({kit::heading("接入"),
-                    kit::hint("把下面的内容填进对应的工具。也可以到「我的」里一键写入 Claude Code、Codex、OpenCode、Gemini CLI 的配置。"),
-                    rows});
+  return kit::card(
+      {kit::heading("接入"),
+       kit::hint(
+           "把下面的内容填进对应的工具。也可以到「我的」里一键写入 Claude Code、Codex、OpenCode、Gemini CLI 的配置。"),
+       rows});
 }
 
 void OverviewPage::refresh() {
@@ -287,9 +321,13 @@ void OverviewPage::refresh() {
     kit::set_text(base_text_, base_);
     local_key_ = settings.local_key;
     kit::set_text(key_text_, zirozuru_ui::text::mask(settings.local_key));
-    kit::set_text(lan_hint_, settings.lan ? "局域网内的其他设备也可以用这个端口访问(记得用上面的密钥)。"
-                                          : "只有这台设备上的程序能访问。要让局域网里的设备也能用,在「我的」里打开局域网访问。");
-    kit::set_button(test_button_, testing_ ? "检查中…" : "检查整条链路", !testing_ && gateway.running);
+    kit::set_text(
+        lan_hint_,
+        settings.lan
+            ? "局域网内的其他设备也可以用这个端口访问(记得用上面的密钥)。"
+            : "只有这台设备上的程序能访问。要让局域网里的设备也能用,在「我的」里打开局域网访问。");
+    kit::set_button(test_button_, testing_ ? "检查中…" : "检查整条链路",
+                    !testing_ && gateway.running);
     if (last_test_) {
       const Badge result = test_notice(*last_test_);
       kit::set_badge(test_result_, result.text, result.tone);
@@ -304,9 +342,11 @@ void OverviewPage::refresh() {
     const engine::CostSummary cost_today = e.cost_today();
     const engine::CostSummary cost_month = e.cost_month();
     using util::compact_number;
-    today_requests_->set(compact_number(today.requests), kit::Text("成功率 " + success_rate(today.requests, today.errors)));
+    today_requests_->set(compact_number(today.requests),
+                         kit::Text("成功率 " + success_rate(today.requests, today.errors)));
     today_tokens_->set(compact_number(today.input + today.output),
-                       kit::Text(fmt::format("输入 {} · 输出 {}", compact_number(today.input), compact_number(today.output))));
+                       kit::Text(fmt::format("输入 {} · 输出 {}", compact_number(today.input),
+                                             compact_number(today.output))));
     today_cost_->set(money_plus(cost_today.cost, cost_today.unpriced),
                      kit::Text("本月 " + money_plus(cost_month.cost, cost_month.unpriced)));
     month_tokens_->set(compact_number(month.input + month.output),
@@ -315,8 +355,10 @@ void OverviewPage::refresh() {
 
   {
     const privacy::Status status = privacy::status_text(e.policies().mask);
-    if (status.tone == kit::Tone::muted) kit::set_badge(privacy_badge_, "未开启", kit::Tone::muted);
-    else kit::set_badge(privacy_badge_, "已开启", status.tone);
+    if (status.tone == kit::Tone::muted)
+      kit::set_badge(privacy_badge_, "未开启", kit::Tone::muted);
+    else
+      kit::set_badge(privacy_badge_, "已开启", status.tone);
     kit::set_text(privacy_text_, status.text);
   }
 
@@ -348,7 +390,8 @@ void OverviewPage::refresh() {
     items.reserve(snippets.size());
     snippet_texts_.clear();
     for (std::size_t i = 0; i < snippets.size(); ++i) {
-      items.push_back({i, Snippet{snippets[i].title, masked_snippet(snippets[i].text, settings.local_key)}});
+      items.push_back(
+          {i, Snippet{snippets[i].title, masked_snippet(snippets[i].text, settings.local_key)}});
       snippet_texts_.push_back(snippets[i].text);
     }
     snippet_rows_->set(std::move(items));

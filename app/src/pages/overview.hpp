@@ -10,10 +10,10 @@
 
 #include "engine/config/test_result.hpp"
 #include "engine/engine.hpp"
+#include "kit/update.hpp"
 #include "model/config.hpp"
 #include "nav/nav.hpp"
 #include "pages/overview_text.hpp"
-#include "kit/update.hpp"
 #include "shell/shell.hpp"
 
 #include <QPointer>
@@ -81,7 +81,8 @@ class OverviewPage : public zirozuru_ui::nav::Page {
   QWidget* no_models_ = nullptr;
   QWidget* chips_ = nullptr;
   QWidget* chips_hint_ = nullptr;
-  std::optional<zirozuru_ui::kit::Keyed<std::pair<std::string, std::size_t>, std::size_t>> chip_rows_;
+  std::optional<zirozuru_ui::kit::Keyed<std::pair<std::string, std::size_t>, std::size_t>>
+      chip_rows_;
   std::optional<zirozuru_ui::kit::Keyed<std::size_t, Snippet>> snippet_rows_;
 };
 

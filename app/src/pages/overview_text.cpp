@@ -23,12 +23,14 @@ std::string start_error(std::string_view cause) {
 std::string base_address(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
 Badge test_notice(const engine::config::TestResult& result) {
-  if (result.ok) return {fmt::format("{}({})", result.message, zirozuru_ui::text::duration(result.elapsed_ms)), Tone::success};
+  if (result.ok)
+    return {fmt::format("{}({})", result.message, zirozuru_ui::text::duration(result.elapsed_ms)),
+            Tone::success};
   return {"没有通:" + result.message, Tone::danger};
 }
 
-std::vector<Cooling> cooling(const std::vector<gateway::route::KeyHealth>& health, const model::Config& config,
-                             std::int64_t now_ms) {
+std::vector<Cooling> cooling(const std::vector<gateway::route::KeyHealth>& health,
+                             const model::Config& config, std::int64_t now_ms) {
   std::vector<Cooling> out;
   for (const auto& h : health) {
     if (static_cast<std::int64_t>(h.until_ms) <= now_ms) continue;
@@ -38,9 +40,11 @@ std::vector<Cooling> cooling(const std::vector<gateway::route::KeyHealth>& healt
         name = p.name;
         break;
       }
-    out.push_back({fmt::format("{} · Key {}", name, h.key_index + 1),
-                   fmt::format("冷却 {} · {}", zirozuru_ui::text::cooldown(static_cast<std::int64_t>(h.until_ms), now_ms),
-                               h.message)});
+    out.push_back(
+        {fmt::format("{} · Key {}", name, h.key_index + 1),
+         fmt::format("冷却 {} · {}",
+                     zirozuru_ui::text::cooldown(static_cast<std::int64_t>(h.until_ms), now_ms),
+                     h.message)});
   }
   return out;
 }
@@ -48,7 +52,8 @@ std::vector<Cooling> cooling(const std::vector<gateway::route::KeyHealth>& healt
 std::string masked_snippet(std::string text, std::string_view key) {
   if (key.empty()) return text;
   const std::string masked = zirozuru_ui::text::mask(key);
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + masked.size()))
+  for (std::size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + masked.size()))
     text.replace(at, key.size(), masked);
   return text;
 }

@@ -23,7 +23,8 @@ using pages::Badge;
 // "已关闭" muted, "出错" red, "运行中" green, else "启动中" amber.
 Badge gateway_badge(const engine::GatewayStatus& gateway);
 
-// The red notice of a failed start: "网关没能启动:" and the cause (once, when the cause carries it).
+// The red notice of a failed start: "网关没能启动:" and the cause (once, when the cause carries
+// it).
 std::string start_error(std::string_view cause);
 
 // "http://127.0.0.1:{port}".
@@ -40,8 +41,8 @@ struct Cooling {
 };
 // The keys whose cool-down ends after `now_ms`, in the health list's order; a provider that is
 // gone is named "已删除的服务商".
-std::vector<Cooling> cooling(const std::vector<gateway::route::KeyHealth>& health, const model::Config& config,
-                             std::int64_t now_ms);
+std::vector<Cooling> cooling(const std::vector<gateway::route::KeyHealth>& health,
+                             const model::Config& config, std::int64_t now_ms);
 
 // The snippet as shown: every occurrence of the key in its masked form.
 std::string masked_snippet(std::string text, std::string_view key);

@@ -1,11 +1,11 @@
 #include "pages/prices.hpp"
 
-#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
+#include "text/text.hpp"
 #include "util/money.hpp"
 
 #include <QPushButton>
@@ -25,23 +25,28 @@ namespace kit = zirozuru_ui::kit;
 
 Badge state_look(engine::extras::PriceState state) {
   switch (state) {
-    case engine::extras::PriceState::own: return {"自己填的", Tone::accent};
-    case engine::extras::PriceState::catalog: return {"价格表", Tone::muted};
-    default: return {"没有价格", Tone::warning};
+    case engine::extras::PriceState::own:
+      return {"自己填的", Tone::accent};
+    case engine::extras::PriceState::catalog:
+      return {"价格表", Tone::muted};
+    default:
+      return {"没有价格", Tone::warning};
   }
 }
 
 std::string price_line(const std::optional<model::Price>& price) {
   if (!price) return "没有价格";
-  return fmt::format("输入 {} · 输出 {} · 缓存读 {} · 缓存写 {}(每百万 token)", zirozuru_ui::text::price(price->input),
-                     zirozuru_ui::text::price(price->output), zirozuru_ui::text::price(price->cache_read),
-                     zirozuru_ui::text::price(price->cache_write));
+  return fmt::format(
+      "输入 {} · 输出 {} · 缓存读 {} · 缓存写 {}(每百万 token)",
+      zirozuru_ui::text::price(price->input), zirozuru_ui::text::price(price->output),
+      zirozuru_ui::text::price(price->cache_read), zirozuru_ui::text::price(price->cache_write));
 }
 
 std::string limits_line(std::uint32_t context, std::uint32_t max_output) {
   using util::compact_number;
   if (context != 0 && max_output != 0)
-    return fmt::format("上下文 {} · 最大输出 {}", compact_number(context), compact_number(max_output));
+    return fmt::format("上下文 {} · 最大输出 {}", compact_number(context),
+                       compact_number(max_output));
   if (context != 0) return "上下文 " + compact_number(context);
   if (max_output != 0) return "最大输出 " + compact_number(max_output);
   return {};
@@ -63,24 +68,32 @@ struct PricesPage::Card {
   std::map<RowKey, Row> parts;
 };
 
-PricesPage::PricesPage(shell::Nav nav, QWidget* window) : Page("prices-page"), nav_(nav), window_(window) {
+PricesPage::PricesPage(shell::Nav nav, QWidget* window)
+    : Page("prices-page"), nav_(nav), window_(window) {
   auto* body = kit::column(16);
   kit::add(body, zirozuru_ui::nav::back_bar("模型价格", [nav = nav_] { nav.back(); }));
-  kit::add(body, kit::hint("用量里的费用是估算出来的:token 数乘以价格(美元 / 百万 token)。价格先看你自己填的,没有就查价格表;"
-                           "服务商里的「价格倍率」只乘在价格表的价格上(中转站打五折就填 0.5)。"));
+  kit::add(
+      body,
+      kit::hint(
+          "用量里的费用是估算出来的:token 数乘以价格(美元 / 百万 token)。价格先看你自己填的,没有就查价格表;"
+          "服务商里的「价格倍率」只乘在价格表的价格上(中转站打五折就填 0.5)。"));
 
   builtin_ = kit::hint("");
   overlay_ = kit::hint("");
   overlay_->setObjectName(u"prices-overlay"_s);
   refresh_ = kit::button("prices-refresh", "更新价格表");
   QObject::connect(refresh_, &QPushButton::clicked, this, [this] { refresh_catalog(); });
-  kit::add(body, kit::card({kit::heading("价格表"), kit::row("内置", builtin_), kit::row("联网更新", overlay_),
-                            kit::with_hint(kit::alone(refresh_),
-                                           "从公开的模型价格目录(models.dev)下载最新价格。只读取,不上传任何东西;"
-                                           "更新失败时继续用现在的价格。")}));
+  kit::add(
+      body,
+      kit::card(
+          {kit::heading("价格表"), kit::row("内置", builtin_), kit::row("联网更新", overlay_),
+           kit::with_hint(kit::alone(refresh_),
+                          "从公开的模型价格目录(models.dev)下载最新价格。只读取,不上传任何东西;"
+                          "更新失败时继续用现在的价格。")}));
 
   empty_ = kit::add(
-      body, kit::card({kit::section("还没有模型", "先到「服务商」里添加服务商并填上模型,这里就会列出它们的价格。")}));
+      body, kit::card({kit::section(
+                "还没有模型", "先到「服务商」里添加服务商并填上模型,这里就会列出它们的价格。")}));
   unpriced_ = kit::notice(kit::Tone::warning, "");
   unpriced_->setObjectName(u"prices-unpriced"_s);
   kit::add(body, unpriced_);
@@ -91,7 +104,9 @@ PricesPage::PricesPage(shell::Nav nav, QWidget* window) : Page("prices-page"), n
         show_card(key, shown);
         return card;
       },
-      [this](QWidget*, const CardKey& key, const CardShown& shown, std::size_t) { show_card(key, shown); });
+      [this](QWidget*, const CardKey& key, const CardShown& shown, std::size_t) {
+        show_card(key, shown);
+      });
   add(body);
 
   refresh();
@@ -107,17 +122,23 @@ void PricesPage::refresh() {
 
   const engine::CatalogInfo catalog = zirozuru::app_engine().catalog_info();
   kit::set_text(builtin_, fmt::format("{} 个模型", catalog.builtin));
-  kit::set_text(overlay_, catalog.downloaded == 0 ? std::string("还没有联网更新过,用的是内置的")
-                                                  : fmt::format("已更新:{} 个模型 · {}", catalog.downloaded,
-                                                                zirozuru_ui::text::ago(catalog.updated_at, nav_.seams().now_secs())));
+  kit::set_text(overlay_, catalog.downloaded == 0
+                              ? std::string("还没有联网更新过,用的是内置的")
+                              : fmt::format("已更新:{} 个模型 · {}", catalog.downloaded,
+                                            zirozuru_ui::text::ago(catalog.updated_at,
+                                                                   nav_.seams().now_secs())));
   kit::set_button(refresh_, refreshing_ ? "更新中…" : "更新价格表", !refreshing_);
 
-  const std::size_t unpriced = static_cast<std::size_t>(std::count_if(
-      rows.begin(), rows.end(), [](const auto& r) { return r.price_state == engine::extras::PriceState::none; }));
+  const std::size_t unpriced =
+      static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const auto& r) {
+        return r.price_state == engine::extras::PriceState::none;
+      }));
   kit::show_if(empty_, rows.empty());
   kit::show_if(unpriced_, unpriced > 0);
   if (unpriced > 0)
-    kit::set_text(unpriced_, fmt::format("有 {} 个模型没有价格,它们的请求不会算进费用。点「填价格」补上。", unpriced));
+    kit::set_text(
+        unpriced_,
+        fmt::format("有 {} 个模型没有价格,它们的请求不会算进费用。点「填价格」补上。", unpriced));
   kit::show_if(cards_->container(), !rows.empty());
 
   // One card per run of rows of one provider, as the engine orders them.
@@ -139,19 +160,23 @@ void PricesPage::refresh() {
     cards.back().data.rows.push_back({{r.model, models[r.model]++}, std::move(row)});
   }
   for (const auto& [key, card] : card_parts_) {
-    auto next = std::find_if(cards.begin(), cards.end(), [&](const auto& item) { return item.key == key; });
+    auto next =
+        std::find_if(cards.begin(), cards.end(), [&](const auto& item) { return item.key == key; });
     if (next == cards.end()) {
       kit::keep_focus_from(cards_->widget(key), this);
       continue;
     }
     for (const auto& [row, parts] : card->parts)
-      if (std::none_of(next->data.rows.begin(), next->data.rows.end(), [&](const auto& r) { return r.first == row; }))
+      if (std::none_of(next->data.rows.begin(), next->data.rows.end(),
+                       [&](const auto& r) { return r.first == row; }))
         kit::keep_focus_from(card->rows->widget(row), this);
   }
   cards_->set(std::move(cards));
   for (auto it = card_parts_.begin(); it != card_parts_.end();) {
-    if (cards_->widget(it->first) == nullptr) it = card_parts_.erase(it);
-    else ++it;
+    if (cards_->widget(it->first) == nullptr)
+      it = card_parts_.erase(it);
+    else
+      ++it;
   }
 }
 
@@ -187,8 +212,10 @@ void PricesPage::show_card(const CardKey& key, const CardShown& shown) {
   for (const auto& [row, data] : shown.rows) rows.push_back({row, data});
   c.rows->set(std::move(rows));
   for (auto part = c.parts.begin(); part != c.parts.end();) {
-    if (c.rows->widget(part->first) == nullptr) part = c.parts.erase(part);
-    else ++part;
+    if (c.rows->widget(part->first) == nullptr)
+      part = c.parts.erase(part);
+    else
+      ++part;
   }
 }
 
@@ -206,16 +233,18 @@ QWidget* PricesPage::make_row(Card& card, const std::string& provider_id, const 
   kit::add(cell, r.limits);
 
   r.edit = kit::button("price-edit", 0, "修改");
-  QObject::connect(r.edit, &QPushButton::clicked, r.edit, [nav = nav_, id = provider_id, model = key.first] {
-    nav.push(shell::sub::PriceForm{id, model});
-  });
+  QObject::connect(r.edit, &QPushButton::clicked, r.edit,
+                   [nav = nav_, id = provider_id, model = key.first] {
+                     nav.push(shell::sub::PriceForm{id, model});
+                   });
   auto* row = kit::spread(kit::shrinkable(cell), r.edit);
   card.parts[key] = r;
   ++rows_made_;
   return kit::column(12, {r.divider, row});
 }
 
-void PricesPage::show_row(Card& card, const RowKey& key, const RowShown& shown, std::size_t position) {
+void PricesPage::show_row(Card& card, const RowKey& key, const RowShown& shown,
+                          std::size_t position) {
   auto it = card.parts.find(key);
   if (it == card.parts.end()) return;
   const Row& r = it->second;
@@ -236,15 +265,16 @@ void PricesPage::refresh_catalog() {
   refreshing_ = true;
   refresh();
   zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().refresh_catalog(),
-                                [](PricesPage* page, common::Result<std::size_t> result, QWidget*) {
-                                  page->on_refreshed(result);
-                                });
+                                 [](PricesPage* page, common::Result<std::size_t> result,
+                                    QWidget*) { page->on_refreshed(result); });
 }
 
 void PricesPage::on_refreshed(const common::Result<std::size_t>& result) {
   refreshing_ = false;
-  if (result) kit::toast(window_, kit::kSuccess, fmt::format("价格表已更新,共 {} 个模型", *result));
-  else kit::toast(window_, kit::kFailure, "更新失败:" + result.message());
+  if (result)
+    kit::toast(window_, kit::kSuccess, fmt::format("价格表已更新,共 {} 个模型", *result));
+  else
+    kit::toast(window_, kit::kFailure, "更新失败:" + result.message());
   refresh();
 }
 

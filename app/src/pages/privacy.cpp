@@ -1,12 +1,12 @@
 #include "pages/privacy.hpp"
 
-#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
 #include "mask/preview.hpp"
 #include "pages/privacy_text.hpp"
+#include "text/text.hpp"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -26,10 +26,14 @@ constexpr std::size_t kRecentRows = 10;
 
 std::string_view mode_name(model::MaskMode mode) {
   switch (mode) {
-    case model::MaskMode::mask: return "Mask";
-    case model::MaskMode::warn: return "Warn";
-    case model::MaskMode::block: return "Block";
-    case model::MaskMode::off: break;
+    case model::MaskMode::mask:
+      return "Mask";
+    case model::MaskMode::warn:
+      return "Warn";
+    case model::MaskMode::block:
+      return "Block";
+    case model::MaskMode::off:
+      break;
   }
   return "Off";
 }
@@ -47,8 +51,10 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 std::string finding_detail(const gateway::MaskNote& note) {
   std::string detail = fmt::format("{} 位", note.len);
   if (!note.head.empty()) detail += fmt::format(" · 开头 {}…", note.head);
-  if (note.block) detail += " · 会被拦截,请求不会发出";
-  else if (note.warn) detail += " · 只提醒,没有换掉";
+  if (note.block)
+    detail += " · 会被拦截,请求不会发出";
+  else if (note.warn)
+    detail += " · 只提醒,没有换掉";
   return detail;
 }
 
@@ -56,9 +62,11 @@ std::string finding_detail(const gateway::MaskNote& note) {
 
 QWidget* mode_picker(std::string_view id, kit::Text title, kit::Text hint, model::MaskMode current,
                      std::function<void(model::MaskMode)> set) {
-  auto* picker = new kit::Segmented(id, {"关闭", "遮蔽", "只提醒", "拦截"}, static_cast<int>(current),
-                                    [set = std::move(set)](int i) { set(static_cast<model::MaskMode>(i)); });
-  return kit::column(8, {kit::strong(std::move(title)), kit::hint(std::move(hint)), kit::packed(0, {picker})});
+  auto* picker =
+      new kit::Segmented(id, {"关闭", "遮蔽", "只提醒", "拦截"}, static_cast<int>(current),
+                         [set = std::move(set)](int i) { set(static_cast<model::MaskMode>(i)); });
+  return kit::column(
+      8, {kit::strong(std::move(title)), kit::hint(std::move(hint)), kit::packed(0, {picker})});
 }
 
 PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage(nav, window, "privacy-page") {
@@ -67,24 +75,29 @@ PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage(nav, window
   personal_ = stored.personal;
   custom_ = stored.custom;
 
-  words_ = form::text_field(this, "mask-words", "自定义词(每行一个,不分大小写)", "公司内部项目代号\n客户名字",
-                            form::Lines{3});
+  words_ = form::text_field(this, "mask-words", "自定义词(每行一个,不分大小写)",
+                            "公司内部项目代号\n客户名字", form::Lines{3});
   words_.set_text(joined(stored.words, "\n"));
-  rules_ = form::text_field(this, "mask-rules",
-                            "自定义规则(每行一条,写成 名称 = 正则;正则里有括号时,只遮蔽括号里的那一段)",
-                            "工号 = EMP-\\d{6}", form::Lines{3});
+  rules_ =
+      form::text_field(this, "mask-rules",
+                       "自定义规则(每行一条,写成 名称 = 正则;正则里有括号时,只遮蔽括号里的那一段)",
+                       "工号 = EMP-\\d{6}", form::Lines{3});
   rules_.set_text(rule_lines(stored.rules));
-  allow_ = form::text_field(this, "mask-allow", "白名单(这些值原样放行,每行一个)", "support@example.com",
-                            form::Lines{2});
+  allow_ = form::text_field(this, "mask-allow", "白名单(这些值原样放行,每行一个)",
+                            "support@example.com", form::Lines{2});
   allow_.set_text(joined(stored.allow, "\n"));
-  sample_ = form::text_field(this, "mask-sample", "试一试:写一段话,看看会被换成什么(不会保存,也不会发给任何人)",
-                             "帮我看看这段配置:联系人 zhang.san@example.com,key 是 sk-proj-8fK2...", form::Lines{3});
+  sample_ = form::text_field(
+      this, "mask-sample", "试一试:写一段话,看看会被换成什么(不会保存,也不会发给任何人)",
+      "帮我看看这段配置:联系人 zhang.san@example.com,key 是 sk-proj-8fK2...", form::Lines{3});
 
   begin("隐私遮蔽");
-  add(kit::card({kit::hint("请求离开这台设备之前,把密钥、凭据和个人信息换成形如 {{API_KEY_k3v9x2mq}} "
-                           "的占位符;模型的回复回来时,再自动换回真值。上游和中转站永远看不到真值,你的工具看到的一切照旧。"),
-                 kit::hint("动作:遮蔽 = 换成占位符;只提醒 = 原样发出,只在请求记录里记一笔(适合先看看会命中什么);"
-                           "拦截 = 不发出去,直接报错。")}));
+  add(kit::card(
+      {kit::hint(
+           "请求离开这台设备之前,把密钥、凭据和个人信息换成形如 {{API_KEY_k3v9x2mq}} "
+           "的占位符;模型的回复回来时,再自动换回真值。上游和中转站永远看不到真值,你的工具看到的一切照旧。"),
+       kit::hint(
+           "动作:遮蔽 = 换成占位符;只提醒 = 原样发出,只在请求记录里记一笔(适合先看看会命中什么);"
+           "拦截 = 不发出去,直接报错。")}));
 
   const auto setter = [this](model::MaskMode PrivacyPage::*field) {
     return [this, field](model::MaskMode mode) {
@@ -93,13 +106,15 @@ PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage(nav, window
     };
   };
   add(kit::card({kit::heading("遮蔽哪些内容"),
-                 mode_picker("mask-secrets", "密钥与凭据", "API Key、访问令牌、密码、私钥,以及 password=… 这类写法",
-                             secrets_, setter(&PrivacyPage::secrets_)),
+                 mode_picker("mask-secrets", "密钥与凭据",
+                             "API Key、访问令牌、密码、私钥,以及 password=… 这类写法", secrets_,
+                             setter(&PrivacyPage::secrets_)),
                  kit::divider(),
-                 mode_picker("mask-personal", "个人信息", "邮箱、手机号、身份证号、银行卡号", personal_,
-                             setter(&PrivacyPage::personal_)),
+                 mode_picker("mask-personal", "个人信息", "邮箱、手机号、身份证号、银行卡号",
+                             personal_, setter(&PrivacyPage::personal_)),
                  kit::divider(),
-                 mode_picker("mask-custom", "自定义", "下面写的词和规则", custom_, setter(&PrivacyPage::custom_))}));
+                 mode_picker("mask-custom", "自定义", "下面写的词和规则", custom_,
+                             setter(&PrivacyPage::custom_))}));
   add(kit::card({words_.show(), rules_.show(), allow_.show()}));
 
   auto* try_button = kit::button("mask-try", "试一试");
@@ -129,7 +144,10 @@ PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage(nav, window
   recent_none_ = kit::hint("最近的请求里还没有被遮蔽或提醒过的。");
   auto* recent = kit::column(10);
   recent_ = std::make_unique<Recents>(
-      recent, [this](const RecentKey& key, const Recent& r, std::size_t at) { return make_recent(key, r, at); },
+      recent,
+      [this](const RecentKey& key, const Recent& r, std::size_t at) {
+        return make_recent(key, r, at);
+      },
       [this](QWidget*, const RecentKey& key, const Recent& r, std::size_t at) {
         auto it = recent_parts_.find(key);
         if (it == recent_parts_.end()) return;
@@ -147,8 +165,8 @@ PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage(nav, window
 }
 
 std::string PrivacyPage::snapshot() const {
-  return fmt::format("{}\x1f{}\x1f{}\x1f{}{}{}", raw(words_), raw(rules_), raw(allow_), mode_name(secrets_),
-                     mode_name(personal_), mode_name(custom_));
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}{}{}", raw(words_), raw(rules_), raw(allow_),
+                     mode_name(secrets_), mode_name(personal_), mode_name(custom_));
 }
 
 common::Result<model::MaskCfg> PrivacyPage::read() const {
@@ -172,17 +190,18 @@ void PrivacyPage::try_out() {
   if (!window_) return;
   // The sample goes through exactly as typed; the engine's masker for it keeps nothing of it.
   const std::uint64_t mine = ++tries_;
-  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().privacy_preview(std::move(*cfg), sample),
-                                [mine](PrivacyPage* page, common::Result<mask::Preview> r, QWidget* window) {
-                                  if (mine != page->tries_) return;
-                                  page->answered_ = mine;
-                                  if (!r) {
-                                    kit::toast(window, kit::kFailure, r.message());
-                                    return;
-                                  }
-                                  page->preview_ = TryOut{std::move(r->text), std::move(r->notes), std::move(r->blocked)};
-                                  page->render();
-                                });
+  zirozuru_ui::link::await_reply(
+      this, window_.data(), zirozuru::app_engine().privacy_preview(std::move(*cfg), sample),
+      [mine](PrivacyPage* page, common::Result<mask::Preview> r, QWidget* window) {
+        if (mine != page->tries_) return;
+        page->answered_ = mine;
+        if (!r) {
+          kit::toast(window, kit::kFailure, r.message());
+          return;
+        }
+        page->preview_ = TryOut{std::move(r->text), std::move(r->notes), std::move(r->blocked)};
+        page->render();
+      });
 }
 
 void PrivacyPage::save() {
@@ -237,21 +256,24 @@ void PrivacyPage::render() {
   kit::show_if(preview_box_, preview_.has_value());
   if (preview_) {
     if (!preview_->blocked.empty())
-      kit::set_text(blocked_, "这段话会被拦截,命中了:" + joined(kind_labels(preview_->blocked), "、"));
+      kit::set_text(blocked_,
+                    "这段话会被拦截,命中了:" + joined(kind_labels(preview_->blocked), "、"));
     kit::show_if(blocked_, !preview_->blocked.empty());
     kit::set_text(snippet_, preview_->text);
     std::vector<Findings::Item> findings;
     for (std::size_t i = 0; i < preview_->notes.size(); ++i) {
       const auto& note = preview_->notes[i];
-      findings.push_back({i, Finding{kind_label(note.kind), note.warn ? kit::Tone::warning : kit::Tone::accent,
-                                     finding_detail(note)}});
+      findings.push_back(
+          {i, Finding{kind_label(note.kind), note.warn ? kit::Tone::warning : kit::Tone::accent,
+                      finding_detail(note)}});
     }
     findings_->set(std::move(findings));
-    std::erase_if(finding_parts_, [this](const auto& entry) { return findings_->widget(entry.first) == nullptr; });
+    std::erase_if(finding_parts_,
+                  [this](const auto& entry) { return findings_->widget(entry.first) == nullptr; });
     kit::show_if(findings_->container(), !findings_->empty());
     if (preview_->notes.empty()) {
-      const bool all_off =
-          secrets_ == model::MaskMode::off && personal_ == model::MaskMode::off && custom_ == model::MaskMode::off;
+      const bool all_off = secrets_ == model::MaskMode::off && personal_ == model::MaskMode::off &&
+                           custom_ == model::MaskMode::off;
       kit::set_text(no_hits_, all_off ? "三类都是「关闭」,什么也不会遮蔽。" : "没有命中任何内容。");
     }
     kit::show_if(no_hits_, preview_->notes.empty());
@@ -267,13 +289,18 @@ void PrivacyPage::render_recent() {
     if (r.masked.empty()) continue;
     RecentKey key{r.ts, r.id};
     if (records.contains(key)) continue;
-    rows.push_back({key, Recent{hit_summary(r), fmt::format("{} · {}", zirozuru_ui::text::clock(r.ts / 1000, nav_.seams().now_secs()), r.model)}});
+    rows.push_back(
+        {key, Recent{hit_summary(r),
+                     fmt::format("{} · {}",
+                                 zirozuru_ui::text::clock(r.ts / 1000, nav_.seams().now_secs()),
+                                 r.model)}});
     records.emplace(std::move(key), std::move(r));
     if (rows.size() == kRecentRows) break;
   }
   recent_->set(std::move(rows));
   recent_records_ = std::move(records);
-  std::erase_if(recent_parts_, [this](const auto& entry) { return recent_->widget(entry.first) == nullptr; });
+  std::erase_if(recent_parts_,
+                [this](const auto& entry) { return recent_->widget(entry.first) == nullptr; });
   kit::show_if(recent_none_, recent_->empty());
   kit::show_if(recent_->container(), !recent_->empty());
 }

@@ -1,8 +1,8 @@
 #include "pages/privacy_text.hpp"
 
 #include "common/utf8.hpp"
-#include "form/form.hpp"
 #include "engine/engine.hpp"
+#include "form/form.hpp"
 
 #include <fmt/format.h>
 
@@ -76,7 +76,8 @@ std::vector<std::string> kind_labels(const std::vector<std::string>& codes) {
   return out;
 }
 
-std::vector<std::string> hit_labels(const std::vector<std::pair<std::string, std::size_t>>& counts) {
+std::vector<std::string> hit_labels(
+    const std::vector<std::pair<std::string, std::size_t>>& counts) {
   std::vector<std::string> out;
   out.reserve(counts.size());
   for (const auto& [code, n] : counts)
@@ -87,7 +88,8 @@ std::vector<std::string> hit_labels(const std::vector<std::pair<std::string, std
 std::string hit_summary(const gateway::RequestRecord& record) {
   std::vector<std::pair<std::string, std::size_t>> counts;
   for (const auto& note : record.masked) {
-    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == note.kind; });
+    auto it = std::find_if(counts.begin(), counts.end(),
+                           [&](const auto& c) { return c.first == note.kind; });
     if (it == counts.end())
       counts.emplace_back(note.kind, 1);
     else
@@ -116,10 +118,12 @@ common::Result<std::vector<model::MaskRule>> read_rules(std::string_view text) {
   for (const auto& line : zirozuru_ui::form::lines(text)) {
     ++n;
     const auto eq = line.find('=');
-    if (eq == std::string::npos) return common::err(fmt::format("第 {} 条规则缺少「=」(写成 名称 = 正则)", n));
+    if (eq == std::string::npos)
+      return common::err(fmt::format("第 {} 条规则缺少「=」(写成 名称 = 正则)", n));
     model::MaskRule rule{std::string(common::utf8::trim(std::string_view(line).substr(0, eq))),
                          std::string(common::utf8::trim(std::string_view(line).substr(eq + 1)))};
-    if (rule.name.empty()) return common::err(fmt::format("第 {} 条规则没有名称(写在「=」前面)", n));
+    if (rule.name.empty())
+      return common::err(fmt::format("第 {} 条规则没有名称(写在「=」前面)", n));
     if (auto st = engine::Engine::check_mask_pattern(rule.pattern); !st)
       return common::err(fmt::format("规则「{}」写得不对:{}", rule.name, st.message()));
     out.push_back(std::move(rule));

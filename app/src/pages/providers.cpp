@@ -1,12 +1,12 @@
 #include "pages/providers.hpp"
 
-#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
+#include "text/text.hpp"
 #include "util/money.hpp"
 #include "util/text.hpp"
 
@@ -52,23 +52,29 @@ double budget_fill(std::uint64_t spent, double limit) {
   return std::isfinite(f) ? std::clamp(f, 0.0, 1.0) : 0.0;
 }
 
-bool budget_used_up(std::uint64_t spent, double limit) { return limit > 0 && dollars(spent) >= limit; }
+bool budget_used_up(std::uint64_t spent, double limit) {
+  return limit > 0 && dollars(spent) >= limit;
+}
 
-std::string balance_line(const std::optional<engine::extras::BalanceEntry>& entry, std::int64_t now_secs) {
+std::string balance_line(const std::optional<engine::extras::BalanceEntry>& entry,
+                         std::int64_t now_secs) {
   if (entry && !entry->text.empty())
-    return fmt::format("余额 {} · {}", entry->text, zirozuru_ui::text::ago(entry->queried_at, now_secs));
+    return fmt::format("余额 {} · {}", entry->text,
+                       zirozuru_ui::text::ago(entry->queried_at, now_secs));
   if (entry && !entry->error.empty()) return fmt::format("余额查询失败:{}", entry->error);
   return "余额:还没查到";
 }
 
-bool cooling(std::string_view provider_id, const std::vector<gateway::route::KeyHealth>& health, std::int64_t now_ms) {
+bool cooling(std::string_view provider_id, const std::vector<gateway::route::KeyHealth>& health,
+             std::int64_t now_ms) {
   return std::any_of(health.begin(), health.end(), [&](const gateway::route::KeyHealth& h) {
-    return h.provider_id == provider_id && h.until_ms > static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0));
+    return h.provider_id == provider_id &&
+           h.until_ms > static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0));
   });
 }
 
-std::string target_line(const model::RouteTarget& target, const std::vector<model::Provider>& providers,
-                        model::Strategy strategy) {
+std::string target_line(const model::RouteTarget& target,
+                        const std::vector<model::Provider>& providers, model::Strategy strategy) {
   std::string name = "(已删除的服务商)";
   for (const auto& p : providers)
     if (p.id == target.provider_id) name = p.name;
@@ -110,12 +116,14 @@ struct ProvidersPage::RouteCard {
   QPushButton* down = nullptr;
 };
 
-ProvidersPage::ProvidersPage(shell::Nav nav, QWidget* window) : Page("providers-page"), nav_(nav), window_(window) {
+ProvidersPage::ProvidersPage(shell::Nav nav, QWidget* window)
+    : Page("providers-page"), nav_(nav), window_(window) {
   add(kit::figure("服务商"));
-  segments_ = new kit::Segmented("providers-segment", {"服务商", "模型路由"}, static_cast<int>(segment_), [this](int picked) {
-    segment_ = static_cast<Segment>(picked);
-    refresh();
-  });
+  segments_ = new kit::Segmented("providers-segment", {"服务商", "模型路由"},
+                                 static_cast<int>(segment_), [this](int picked) {
+                                   segment_ = static_cast<Segment>(picked);
+                                   refresh();
+                                 });
   add(segments_);
   body_ = add(kit::column(16));
   build_providers();
@@ -126,7 +134,9 @@ ProvidersPage::ProvidersPage(shell::Nav nav, QWidget* window) : Page("providers-
 
 ProvidersPage::~ProvidersPage() = default;
 
-std::size_t ProvidersPage::cards_built() const { return providers_->created() + routes_->created(); }
+std::size_t ProvidersPage::cards_built() const {
+  return providers_->created() + routes_->created();
+}
 
 void ProvidersPage::refresh() {
   const model::Config config = zirozuru::app_engine().config();
@@ -134,25 +144,33 @@ void ProvidersPage::refresh() {
   kit::show_if(provider_panel_, segment_ == Segment::providers);
   kit::show_if(route_panel_, segment_ != Segment::providers);
   // Only the chosen segment is read; the other one catches up when it is chosen.
-  if (segment_ == Segment::providers) render_providers(config);
-  else render_routes(config);
+  if (segment_ == Segment::providers)
+    render_providers(config);
+  else
+    render_routes(config);
 }
 
 void ProvidersPage::build_providers() {
   provider_panel_ = kit::add(body_, kit::column(16));
   auto* add_button = kit::button("provider-add", "添加服务商");
-  connect(add_button, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::ProviderForm{}); });
+  connect(add_button, &QPushButton::clicked, this,
+          [nav = nav_] { nav.push(shell::sub::ProviderForm{}); });
   auto* import = kit::button("provider-import", "导入本机配置");
-  connect(import, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::ImportPage{}); });
+  connect(import, &QPushButton::clicked, this,
+          [nav = nav_] { nav.push(shell::sub::ImportPage{}); });
   balance_refresh_ = kit::button("provider-balance-refresh", "刷新余额");
   connect(balance_refresh_, &QPushButton::clicked, this, [this] {
-    zirozuru_ui::link::notify_result(window_.data(), zirozuru::app_engine().refresh_balance(std::string()), "余额已刷新");
+    zirozuru_ui::link::notify_result(
+        window_.data(), zirozuru::app_engine().refresh_balance(std::string()), "余额已刷新");
   });
   kit::add(provider_panel_, kit::flow(8, {add_button, import, balance_refresh_}));
-  kit::add(provider_panel_,
-           kit::hint("这里放你自己的上游账号。Key 只保存在你的设备上;登录账号后会加密同步到你的其他设备。"));
-  no_providers_ = kit::add(provider_panel_,
-                           kit::card({kit::section("还没有服务商", "点「添加服务商」,选一个预设,填上 Key 就能用。")}));
+  kit::add(
+      provider_panel_,
+      kit::hint(
+          "这里放你自己的上游账号。Key 只保存在你的设备上;登录账号后会加密同步到你的其他设备。"));
+  no_providers_ = kit::add(
+      provider_panel_,
+      kit::card({kit::section("还没有服务商", "点「添加服务商」,选一个预设,填上 Key 就能用。")}));
   auto* cards = kit::add(provider_panel_, kit::column(16));
   providers_ = std::make_unique<kit::Keyed<std::string, ProviderShown>>(
       cards,
@@ -190,7 +208,8 @@ void ProvidersPage::render_providers(const model::Config& config) {
     shown.enabled = p.enabled;
     shown.cooling = cooling(p.id, health, now);
     shown.used_up = budget_used_up(spent, p.budget.limit);
-    shown.counts = fmt::format("{} 个 Key · {} 个模型", engine::Engine::usable_key_count(p), p.models.size());
+    shown.counts =
+        fmt::format("{} 个 Key · {} 个模型", engine::Engine::usable_key_count(p), p.models.size());
     if (p.budget.limit > 0) {
       shown.budget_fill = budget_fill(spent, p.budget.limit);
       shown.budget = budget_text(p.budget.period, spent, p.budget.limit);
@@ -210,12 +229,15 @@ void ProvidersPage::render_providers(const model::Config& config) {
       kit::keep_focus_from(providers_->widget(id), this);
   providers_->set(std::move(items));
   for (auto it = provider_cards_.begin(); it != provider_cards_.end();) {
-    if (providers_->widget(it->first) == nullptr) it = provider_cards_.erase(it);
-    else ++it;
+    if (providers_->widget(it->first) == nullptr)
+      it = provider_cards_.erase(it);
+    else
+      ++it;
   }
   // A switch the engine did not follow (the record went meanwhile) shows the stored state again.
   for (const auto& [id, card] : provider_cards_)
-    if (const ProviderShown* shown = providers_->find(id)) kit::set_checked(card->on, shown->enabled);
+    if (const ProviderShown* shown = providers_->find(id))
+      kit::set_checked(card->on, shown->enabled);
 }
 
 QWidget* ProvidersPage::make_provider(const std::string& id) {
@@ -225,9 +247,8 @@ QWidget* ProvidersPage::make_provider(const std::string& id) {
   c->off = kit::badge("已停用", kit::Tone::muted);
   c->cooling = kit::badge("有 Key 在冷却", kit::Tone::warning);
   c->used_up = kit::badge("预算用完", kit::Tone::warning);
-  c->on = kit::toggle("provider-on", "", false, [id](bool state) {
-    zirozuru::app_engine().set_provider_enabled(id, state);
-  });
+  c->on = kit::toggle("provider-on", "", false,
+                      [id](bool state) { zirozuru::app_engine().set_provider_enabled(id, state); });
   c->on->setAccessibleName(u"启用"_s);
 
   auto* card = kit::card();
@@ -246,24 +267,30 @@ QWidget* ProvidersPage::make_provider(const std::string& id) {
   kit::add(card, c->note);
 
   c->edit = row_button("provider-edit", 0, "编辑");
-  connect(c->edit, &QPushButton::clicked, this, [nav = nav_, id] { nav.push(shell::sub::ProviderForm{id}); });
+  connect(c->edit, &QPushButton::clicked, this,
+          [nav = nav_, id] { nav.push(shell::sub::ProviderForm{id}); });
   c->copy = row_button("provider-copy", 0, "复制");
   connect(c->copy, &QPushButton::clicked, this, [this, id] {
     auto done = zirozuru::app_engine().duplicate_provider(id);
-    if (done) kit::toast(window_.data(), kit::kSuccess, "已复制一份,就在它下面");
-    else kit::toast(window_.data(), kit::kFailure, done.message());
+    if (done)
+      kit::toast(window_.data(), kit::kSuccess, "已复制一份,就在它下面");
+    else
+      kit::toast(window_.data(), kit::kFailure, done.message());
   });
   c->up = row_button("provider-up", 0, "上移");
-  connect(c->up, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_provider(id, -1); });
+  connect(c->up, &QPushButton::clicked, this,
+          [id] { zirozuru::app_engine().move_provider(id, -1); });
   c->down = row_button("provider-down", 0, "下移");
-  connect(c->down, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_provider(id, 1); });
+  connect(c->down, &QPushButton::clicked, this,
+          [id] { zirozuru::app_engine().move_provider(id, 1); });
   auto* buttons = kit::packed(4, {c->edit, c->copy, c->up, c->down});
   kit::add(card, buttons);
   provider_cards_[id] = std::move(c);
   return card;
 }
 
-void ProvidersPage::show_provider(const std::string& id, const ProviderShown& shown, std::size_t index) {
+void ProvidersPage::show_provider(const std::string& id, const ProviderShown& shown,
+                                  std::size_t index) {
   auto it = provider_cards_.find(id);
   if (it == provider_cards_.end()) return;
   ProviderCard& c = *it->second;
@@ -297,11 +324,17 @@ void ProvidersPage::show_provider(const std::string& id, const ProviderShown& sh
 
 void ProvidersPage::build_routes() {
   route_panel_ = kit::add(body_, kit::column(16));
-  kit::add(route_panel_, kit::hint("路由把客户端请求里的模型名对应到服务商与上游模型,可以写 * 通配。没有路由时,直接用各服务商里填的模型名。"));
+  kit::add(
+      route_panel_,
+      kit::hint(
+          "路由把客户端请求里的模型名对应到服务商与上游模型,可以写 * 通配。没有路由时,直接用各服务商里填的模型名。"));
   route_add_ = kit::button("route-add", "添加路由");
-  connect(route_add_, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::RouteForm{}); });
+  connect(route_add_, &QPushButton::clicked, this,
+          [nav = nav_] { nav.push(shell::sub::RouteForm{}); });
   kit::add(route_panel_, kit::alone(route_add_));
-  no_routes_ = kit::add(route_panel_, kit::card({kit::section("还没有路由", "需要换模型名、轮流或故障转移时再添加。")}));
+  no_routes_ =
+      kit::add(route_panel_,
+               kit::card({kit::section("还没有路由", "需要换模型名、轮流或故障转移时再添加。")}));
   auto* cards = kit::add(route_panel_, kit::column(16));
   routes_ = std::make_unique<kit::Keyed<std::string, RouteShown>>(
       cards,
@@ -330,7 +363,8 @@ void ProvidersPage::render_routes(const model::Config& config) {
     if (r.sticky_minutes != 0) shown.sticky = fmt::format("会话保持 {} 分钟", r.sticky_minutes);
     shown.enabled = r.enabled;
     if (r.targets.empty()) shown.targets.push_back("没有目标");
-    for (const auto& t : r.targets) shown.targets.push_back(target_line(t, config.providers, r.strategy));
+    for (const auto& t : r.targets)
+      shown.targets.push_back(target_line(t, config.providers, r.strategy));
     shown.first = i == 0;
     shown.last = i + 1 == count;
     items.push_back({r.id, std::move(shown)});
@@ -340,8 +374,10 @@ void ProvidersPage::render_routes(const model::Config& config) {
       kit::keep_focus_from(routes_->widget(id), this);
   routes_->set(std::move(items));
   for (auto it = route_cards_.begin(); it != route_cards_.end();) {
-    if (routes_->widget(it->first) == nullptr) it = route_cards_.erase(it);
-    else ++it;
+    if (routes_->widget(it->first) == nullptr)
+      it = route_cards_.erase(it);
+    else
+      ++it;
   }
   for (const auto& [id, card] : route_cards_)
     if (const RouteShown* shown = routes_->find(id)) kit::set_checked(card->on, shown->enabled);
@@ -353,7 +389,8 @@ QWidget* ProvidersPage::make_route(const std::string& id) {
   c->strategy = kit::badge("", kit::Tone::accent);
   c->sticky = kit::badge("", kit::Tone::muted);
   c->off = kit::badge("已停用", kit::Tone::muted);
-  c->on = kit::toggle("route-on", "", false, [id](bool state) { zirozuru::app_engine().set_route_enabled(id, state); });
+  c->on = kit::toggle("route-on", "", false,
+                      [id](bool state) { zirozuru::app_engine().set_route_enabled(id, state); });
   c->on->setAccessibleName(u"启用"_s);
 
   auto* card = kit::card();
@@ -367,7 +404,8 @@ QWidget* ProvidersPage::make_route(const std::string& id) {
       });
 
   c->edit = row_button("route-edit", 0, "编辑");
-  connect(c->edit, &QPushButton::clicked, this, [nav = nav_, id] { nav.push(shell::sub::RouteForm{id}); });
+  connect(c->edit, &QPushButton::clicked, this,
+          [nav = nav_, id] { nav.push(shell::sub::RouteForm{id}); });
   c->up = row_button("route-up", 0, "上移");
   connect(c->up, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_route(id, -1); });
   c->down = row_button("route-down", 0, "下移");

@@ -10,8 +10,8 @@
 //
 // Thread safety: UI thread only.
 
-#include "engine/extras.hpp"
 #include "engine/engine.hpp"
+#include "engine/extras.hpp"
 #include "model/config.hpp"
 #include "nav/nav.hpp"
 #include "shell/shell.hpp"
@@ -37,7 +37,7 @@ class Segmented;
 class Switch;
 template <class Key, class Data>
 class Keyed;
-}
+}  // namespace zirozuru_ui::kit
 
 namespace zirozuru::pages::providers {
 
@@ -48,12 +48,14 @@ double budget_fill(std::uint64_t spent, double limit);
 // A budget above 0 that the spending has reached.
 bool budget_used_up(std::uint64_t spent, double limit);
 // The balance line of a card whose balance query is on.
-std::string balance_line(const std::optional<engine::extras::BalanceEntry>& entry, std::int64_t now_secs);
+std::string balance_line(const std::optional<engine::extras::BalanceEntry>& entry,
+                         std::int64_t now_secs);
 // Whether any key of the provider cools down past `now_ms`.
-bool cooling(std::string_view provider_id, const std::vector<gateway::route::KeyHealth>& health, std::int64_t now_ms);
+bool cooling(std::string_view provider_id, const std::vector<gateway::route::KeyHealth>& health,
+             std::int64_t now_ms);
 // "→ {provider} · {model}" and, on weighted routes, " · 权重 {weight}".
-std::string target_line(const model::RouteTarget& target, const std::vector<model::Provider>& providers,
-                        model::Strategy strategy);
+std::string target_line(const model::RouteTarget& target,
+                        const std::vector<model::Provider>& providers, model::Strategy strategy);
 
 class ProvidersPage : public zirozuru_ui::nav::Page {
   Q_OBJECT

@@ -1,12 +1,12 @@
 #include "pages/request.hpp"
 
-#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "pages/privacy_text.hpp"
+#include "text/text.hpp"
 #include "util/money.hpp"
 
 #include <fmt/format.h>
@@ -54,7 +54,9 @@ std::string hop_text(const gateway::Hop& hop) {
 std::string finding_text(const gateway::MaskNote& note) {
   std::string out = fmt::format("{} 位", note.len);
   if (!note.head.empty()) out += fmt::format(" · 开头 {}…", note.head);
-  out += note.block ? " · 拦截了,请求没有发出" : note.warn ? " · 只提醒,没有换掉" : " · 已换成占位符";
+  out += note.block  ? " · 拦截了,请求没有发出"
+         : note.warn ? " · 只提醒,没有换掉"
+                     : " · 已换成占位符";
   return out;
 }
 
@@ -82,7 +84,8 @@ void RequestPage::build() {
   {
     auto* card = kit::card();
     const std::int64_t secs = r.ts / 1000;
-    kit::add(card, kit::row("时间", plain(zirozuru_ui::text::date(secs) + " " + zirozuru_ui::text::time_of_day(secs))));
+    kit::add(card, kit::row("时间", plain(zirozuru_ui::text::date(secs) + " " +
+                                          zirozuru_ui::text::time_of_day(secs))));
     kit::add(card, kit::row("状态", status_badge(r.status)));
     if (!r.error.empty()) kit::add(card, kit::notice(kit::Tone::danger, r.error));
     if (!r.tool.empty()) kit::add(card, kit::row("工具", plain(r.tool)));
@@ -100,10 +103,12 @@ void RequestPage::build() {
   {
     using zirozuru_ui::text::exact;
     auto* card = kit::card({kit::heading("用量与耗时")});
-    kit::add(card, kit::row("输入", plain(exact(r.input) + (r.estimated ? "(上游没给用量,是估算的)" : ""))));
+    kit::add(card, kit::row("输入", plain(exact(r.input) +
+                                          (r.estimated ? "(上游没给用量,是估算的)" : ""))));
     kit::add(card, kit::row("输出", plain(exact(r.output))));
     if (r.cached > 0) kit::add(card, kit::row("缓存命中(含在输入里)", plain(exact(r.cached))));
-    if (r.cache_write > 0) kit::add(card, kit::row("写入缓存(含在输入里)", plain(exact(r.cache_write))));
+    if (r.cache_write > 0)
+      kit::add(card, kit::row("写入缓存(含在输入里)", plain(exact(r.cache_write))));
     if (r.reasoning > 0) kit::add(card, kit::row("思考(含在输出里)", plain(exact(r.reasoning))));
     kit::add(card, kit::row("计费用量", plain(exact(r.charged))));
     auto* cost = plain(cost_text(zirozuru::app_engine().request_cost(r), r.status));
@@ -111,7 +116,8 @@ void RequestPage::build() {
     cost_ = static_cast<QLabel*>(cost);
     kit::add(card, kit::row("估算费用", cost));
     kit::add(card, kit::row("总耗时", plain(zirozuru_ui::text::duration(r.latency_ms))));
-    if (r.ttfb_ms > 0) kit::add(card, kit::row("首字节", plain(zirozuru_ui::text::duration(r.ttfb_ms))));
+    if (r.ttfb_ms > 0)
+      kit::add(card, kit::row("首字节", plain(zirozuru_ui::text::duration(r.ttfb_ms))));
     kit::add(body, card);
   }
 
@@ -124,18 +130,22 @@ void RequestPage::build() {
       if (i > 0) kit::add(card, kit::divider());
       auto* text = kit::hint(hop_text(r.trace[i]));
       text->setObjectName(kit::indexed("request-hop", i));
-      kit::add(card, kit::top_line(8, {status_badge(r.trace[i].status), kit::grow(kit::shrinkable(text))}));
+      kit::add(card, kit::top_line(
+                         8, {status_badge(r.trace[i].status), kit::grow(kit::shrinkable(text))}));
     }
     kit::add(body, card);
   }
 
   if (!r.masked.empty()) {
-    auto* card = kit::card({kit::heading("隐私遮蔽"), kit::hint("只记类型、长度和开头几个字符,完整的值不会留下。")});
+    auto* card = kit::card(
+        {kit::heading("隐私遮蔽"), kit::hint("只记类型、长度和开头几个字符,完整的值不会留下。")});
     for (std::size_t i = 0; i < r.masked.size(); ++i) {
       const auto& note = r.masked[i];
       auto* text = kit::hint(finding_text(note));
       text->setObjectName(kit::indexed("request-finding", i));
-      kit::add(card, kit::packed(8, {kit::badge(privacy::kind_label(note.kind), note.warn ? kit::Tone::warning : kit::Tone::accent), text}));
+      kit::add(card, kit::packed(8, {kit::badge(privacy::kind_label(note.kind),
+                                                note.warn ? kit::Tone::warning : kit::Tone::accent),
+                                     text}));
     }
     kit::add(body, card);
   }

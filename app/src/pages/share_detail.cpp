@@ -1,13 +1,13 @@
 #include "pages/share_detail.hpp"
 
-#include "text/text.hpp"
 #include "forms/share.hpp"
+#include "kit/blocks.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
 #include "pages/shares_text.hpp"
-#include "kit/blocks.hpp"
+#include "text/text.hpp"
 #include "util/money.hpp"
 
 #include <QLabel>
@@ -33,7 +33,8 @@ using util::compact_number;
 ShareDetailPage::ShareDetailPage(shell::Nav nav, QWidget* window, std::string code)
     : Page("share-detail"), code_(std::move(code)), nav_(nav), window_(window) {
   add(zirozuru_ui::nav::back_bar("访问码", [nav] { nav.back(); }));
-  missing_ = kit::card({kit::heading("找不到这个访问码"), kit::text("它可能已经被删除了。返回列表看看。")});
+  missing_ = kit::card(
+      {kit::heading("找不到这个访问码"), kit::text("它可能已经被删除了。返回列表看看。")});
   build_code_card();
   build_usage_card();
   add(kit::column(16, {missing_, code_card_, usage_card_}));
@@ -68,7 +69,8 @@ void ShareDetailPage::build_code_card() {
   bar_ = kit::progress("share-detail-quota", 0);
 
   edit_ = kit::button("share-edit", "修改", kit::Style::primary);
-  QObject::connect(edit_, &QPushButton::clicked, this, [this] { nav_.push(shell::sub::ShareForm{code_}); });
+  QObject::connect(edit_, &QPushButton::clicked, this,
+                   [this] { nav_.push(shell::sub::ShareForm{code_}); });
   toggle_ = kit::button("share-pause", "暂停");
   QObject::connect(toggle_, &QPushButton::clicked, this, [this] {
     // What the button says now decides: a render may have turned it since it was made.
@@ -78,23 +80,25 @@ void ShareDetailPage::build_code_card() {
   QObject::connect(revoke_, &QPushButton::clicked, this, [this] {
     if (!window_) return;
     QPointer<ShareDetailPage> self(this);
-    kit::confirm(window_, "撤销这个访问码?",
-                 "撤销后它立刻失效,不能恢复;对方的设备下次联网时就用不了了。只是想暂时停用的话,选「暂停」。", "撤销", true,
-                 [self](QWidget*) {
-                   if (self) self->set_state("revoked");
-                 });
+    kit::confirm(
+        window_, "撤销这个访问码?",
+        "撤销后它立刻失效,不能恢复;对方的设备下次联网时就用不了了。只是想暂时停用的话,选「暂停」。",
+        "撤销", true, [self](QWidget*) {
+          if (self) self->set_state("revoked");
+        });
   });
   delete_ = kit::button("share-delete", "删除", kit::Style::danger);
   QObject::connect(delete_, &QPushButton::clicked, this, [this] {
     if (!window_) return;
     QPointer<ShareDetailPage> self(this);
-    kit::confirm(window_, "删除这个访问码?", "删除后它和它的用量记录都会消失,对方立刻用不了。", "删除", true,
-                 [self](QWidget*) {
+    kit::confirm(window_, "删除这个访问码?", "删除后它和它的用量记录都会消失,对方立刻用不了。",
+                 "删除", true, [self](QWidget*) {
                    if (self) self->remove();
                  });
   });
-  code_card_ = kit::card({head, note_, code_row_, invite_line_, kit::row("额度", quota_), kit::row("设备", devices_),
-                          kit::row("有效期", expiry_), kit::row("最近使用", seen_), bar_,
+  code_card_ = kit::card({head, note_, code_row_, invite_line_, kit::row("额度", quota_),
+                          kit::row("设备", devices_), kit::row("有效期", expiry_),
+                          kit::row("最近使用", seen_), bar_,
                           kit::flow(8, {edit_, toggle_, revoke_, delete_})});
 }
 
@@ -104,7 +108,8 @@ void ShareDetailPage::build_usage_card() {
   total_ = kit::hint("");
   usage_error_ = kit::notice(kit::Tone::danger, "");
   usage_loading_ = kit::hint("读取中…");
-  usage_card_ = kit::card({kit::packed(8, {kit::heading("用量"), reload_}), total_, usage_error_, usage_loading_});
+  usage_card_ = kit::card(
+      {kit::packed(8, {kit::heading("用量"), reload_}), total_, usage_error_, usage_loading_});
 
   chart_ = kit::bars({}, 72);
   chart_part_ = {kit::divider(), kit::hint("最近每天的计费用量"), chart_};
@@ -118,13 +123,17 @@ void ShareDetailPage::build_usage_card() {
         return kit::row(name, value);
       },
       [this](QWidget*, const std::string& name, const std::string& line, std::size_t) {
-        if (auto it = provider_lines_.find(name); it != provider_lines_.end()) kit::set_text(it->second, line);
+        if (auto it = provider_lines_.find(name); it != provider_lines_.end())
+          kit::set_text(it->second, line);
       });
   providers_part_ = {kit::divider(), kit::hint("按服务商"), providers};
 
   auto* devices = kit::column(12);
   devices_list_ = std::make_unique<Devices>(
-      devices, [this](const std::string& id, const Device& d, std::size_t at) { return make_device(id, d, at); },
+      devices,
+      [this](const std::string& id, const Device& d, std::size_t at) {
+        return make_device(id, d, at);
+      },
       [this](QWidget*, const std::string& id, const Device& d, std::size_t at) {
         auto it = device_parts_.find(id);
         if (it == device_parts_.end()) return;
@@ -147,16 +156,19 @@ void ShareDetailPage::build_usage_card() {
   kit::show_if(usage_loading_, false);
 }
 
-QWidget* ShareDetailPage::make_device(const std::string& id, const Device& d, std::size_t position) {
+QWidget* ShareDetailPage::make_device(const std::string& id, const Device& d,
+                                      std::size_t position) {
   DeviceParts p;
   p.name = kit::inline_ellipsis(kit::strong(d.name));
   p.removed = kit::badge("已移除", kit::Tone::muted);
-  p.drop = kit::button("share-device-remove", position, "移除", kit::Style::ghost, kit::Size::small);
+  p.drop =
+      kit::button("share-device-remove", position, "移除", kit::Style::ghost, kit::Size::small);
   // The device is the line's key: the click reads it, not the position it was made at.
   QObject::connect(p.drop, &QPushButton::clicked, this, [this, id] {
     if (!window_) return;
     QPointer<ShareDetailPage> self(this);
-    kit::confirm(window_, "移除这台设备?", "它下次联网会被拒绝,名额空出来。对方重新输入访问码还能再用。", "移除", true,
+    kit::confirm(window_, "移除这台设备?",
+                 "它下次联网会被拒绝,名额空出来。对方重新输入访问码还能再用。", "移除", true,
                  [self, id](QWidget*) {
                    if (self) self->remove_device(id);
                  });
@@ -174,18 +186,20 @@ void ShareDetailPage::load_usage() {
   if (window_) {
     engine::Engine e = zirozuru::app_engine();
     // The list refresh reaches the page through the change signal; its reply says nothing more.
-    link::await_reply(this, window_.data(), e.shares_refresh(), [](ShareDetailPage*, common::Result<void>, QWidget*) {});
-    link::await_reply(this, window_.data(), e.share_usage(code_),
-                     [](ShareDetailPage* d, common::Result<engine::shares::ShareUsage> r, QWidget*) {
-                       d->loading_ = false;
-                       if (r) {
-                         d->usage_ = std::move(*r);
-                         d->error_.reset();
-                       } else {
-                         d->error_ = r.message();
-                       }
-                       d->render();
-                     });
+    link::await_reply(this, window_.data(), e.shares_refresh(),
+                      [](ShareDetailPage*, common::Result<void>, QWidget*) {});
+    link::await_reply(
+        this, window_.data(), e.share_usage(code_),
+        [](ShareDetailPage* d, common::Result<engine::shares::ShareUsage> r, QWidget*) {
+          d->loading_ = false;
+          if (r) {
+            d->usage_ = std::move(*r);
+            d->error_.reset();
+          } else {
+            d->error_ = r.message();
+          }
+          d->render();
+        });
   }
   render();
 }
@@ -195,13 +209,16 @@ void ShareDetailPage::set_state(std::string state) {
   busy_ = true;
   render();
   const char* success = state == "paused" ? "已暂停" : state == "active" ? "已恢复" : "已撤销";
-  link::await_reply(this, window_.data(), zirozuru::app_engine().share_set_state(code_, std::move(state)),
-                   [success](ShareDetailPage* d, common::Result<void> r, QWidget* window) {
-                     d->busy_ = false;
-                     if (r) kit::toast(window, kit::kSuccess, success);
-                     else kit::toast(window, kit::kFailure, r.message());
-                     d->render();
-                   });
+  link::await_reply(this, window_.data(),
+                    zirozuru::app_engine().share_set_state(code_, std::move(state)),
+                    [success](ShareDetailPage* d, common::Result<void> r, QWidget* window) {
+                      d->busy_ = false;
+                      if (r)
+                        kit::toast(window, kit::kSuccess, success);
+                      else
+                        kit::toast(window, kit::kFailure, r.message());
+                      d->render();
+                    });
 }
 
 void ShareDetailPage::remove() {
@@ -209,30 +226,31 @@ void ShareDetailPage::remove() {
   busy_ = true;
   render();
   link::await_reply(this, window_.data(), zirozuru::app_engine().share_delete(code_),
-                   [](ShareDetailPage* d, common::Result<void> r, QWidget* window) {
-                     d->busy_ = false;
-                     if (r) {
-                       kit::toast(window, kit::kSuccess, "已删除");
-                       d->nav_.back();
-                       return;
-                     }
-                     kit::toast(window, kit::kFailure, r.message());
-                     d->render();
-                   });
+                    [](ShareDetailPage* d, common::Result<void> r, QWidget* window) {
+                      d->busy_ = false;
+                      if (r) {
+                        kit::toast(window, kit::kSuccess, "已删除");
+                        d->nav_.back();
+                        return;
+                      }
+                      kit::toast(window, kit::kFailure, r.message());
+                      d->render();
+                    });
 }
 
 void ShareDetailPage::remove_device(std::string device) {
   if (!window_) return;
-  link::await_reply(this, window_.data(), zirozuru::app_engine().share_device_remove(code_, std::move(device)),
-                   [](ShareDetailPage* d, common::Result<void> r, QWidget* window) {
-                     if (!r) {
-                       kit::toast(window, kit::kFailure, r.message());
-                       d->render();
-                       return;
-                     }
-                     kit::toast(window, kit::kSuccess, "已移除,名额空出来了");
-                     d->load_usage();
-                   });
+  link::await_reply(this, window_.data(),
+                    zirozuru::app_engine().share_device_remove(code_, std::move(device)),
+                    [](ShareDetailPage* d, common::Result<void> r, QWidget* window) {
+                      if (!r) {
+                        kit::toast(window, kit::kFailure, r.message());
+                        d->render();
+                        return;
+                      }
+                      kit::toast(window, kit::kSuccess, "已移除,名额空出来了");
+                      d->load_usage();
+                    });
 }
 
 void ShareDetailPage::render() {
@@ -259,10 +277,13 @@ void ShareDetailPage::render() {
   kit::set_text(quota_, pages::shares::quota_text(*row, now));
   kit::set_text(devices_, fmt::format("{} / {}", row->devices, row->max_devices));
   kit::set_text(expiry_, pages::shares::expiry_text(*row, now));
-  kit::set_text(seen_, row->last_seen_at > 0 ? zirozuru_ui::text::ago(row->last_seen_at, now) : std::string("从未"));
+  kit::set_text(seen_, row->last_seen_at > 0 ? zirozuru_ui::text::ago(row->last_seen_at, now)
+                                             : std::string("从未"));
   const bool metered = row->readable && row->config.quota > 0;
   if (metered)
-    kit::set_progress(bar_, std::min(static_cast<double>(row->spent) / static_cast<double>(row->config.quota), 1.0));
+    kit::set_progress(
+        bar_,
+        std::min(static_cast<double>(row->spent) / static_cast<double>(row->config.quota), 1.0));
   kit::show_if(bar_, metered);
 
   const bool open = row->state != "revoked";
@@ -276,9 +297,9 @@ void ShareDetailPage::render() {
 
   kit::set_button(reload_, loading_ ? "读取中…" : "刷新", !loading_);
   const auto& total = row->total;
-  kit::set_text(total_, fmt::format("累计 {} 次请求 · 输入 {} 输出 {} · 计费 {}", compact_number(total.requests),
-                                    compact_number(total.input), compact_number(total.output),
-                                    compact_number(total.charged)));
+  kit::set_text(total_, fmt::format("累计 {} 次请求 · 输入 {} 输出 {} · 计费 {}",
+                                    compact_number(total.requests), compact_number(total.input),
+                                    compact_number(total.output), compact_number(total.charged)));
   if (error_) kit::set_text(usage_error_, "读取用量失败:" + *error_);
   kit::show_if(usage_error_, error_.has_value());
   kit::show_if(usage_loading_, !usage_ && loading_);
@@ -289,7 +310,8 @@ void ShareDetailPage::render_usage(std::int64_t now) {
   const bool chart = usage_ && usage_->days.size() > 1;
   if (chart) {
     std::vector<kit::BarItem> items;
-    for (const auto& [day, tally] : usage_->days) items.push_back({day.size() >= 5 ? day.substr(5) : day, tally.charged});
+    for (const auto& [day, tally] : usage_->days)
+      items.push_back({day.size() >= 5 ? day.substr(5) : day, tally.charged});
     kit::set_bars(chart_, std::move(items));
   }
   for (QWidget* w : chart_part_) kit::show_if(w, chart);
@@ -297,21 +319,25 @@ void ShareDetailPage::render_usage(std::int64_t now) {
   std::vector<Providers::Item> providers;
   if (usage_)
     for (const auto& [provider, tally] : usage_->providers)
-      providers.push_back(
-          {provider, fmt::format("{} 次 · 计费 {}", compact_number(tally.requests), compact_number(tally.charged))});
+      providers.push_back({provider, fmt::format("{} 次 · 计费 {}", compact_number(tally.requests),
+                                                 compact_number(tally.charged))});
   providers_->set(std::move(providers));
-  std::erase_if(provider_lines_, [this](const auto& entry) { return providers_->widget(entry.first) == nullptr; });
+  std::erase_if(provider_lines_,
+                [this](const auto& entry) { return providers_->widget(entry.first) == nullptr; });
   for (QWidget* w : providers_part_) kit::show_if(w, !providers_->empty());
 
   std::vector<Devices::Item> devices;
   if (usage_)
     for (const auto& d : usage_->devices)
-      devices.push_back({d.id, Device{d.name.empty() ? std::string("未命名设备") : d.name, d.removed,
-                                      fmt::format("{} {} · 最近 {} · {} 次请求 · 计费 {}", d.platform, d.version,
-                                                  zirozuru_ui::text::ago(d.last_seen_at, now), compact_number(d.requests),
-                                                  compact_number(d.charged))}});
+      devices.push_back(
+          {d.id, Device{d.name.empty() ? std::string("未命名设备") : d.name, d.removed,
+                        fmt::format("{} {} · 最近 {} · {} 次请求 · 计费 {}", d.platform, d.version,
+                                    zirozuru_ui::text::ago(d.last_seen_at, now),
+                                    compact_number(d.requests), compact_number(d.charged))}});
   devices_list_->set(std::move(devices));
-  std::erase_if(device_parts_, [this](const auto& entry) { return devices_list_->widget(entry.first) == nullptr; });
+  std::erase_if(device_parts_, [this](const auto& entry) {
+    return devices_list_->widget(entry.first) == nullptr;
+  });
   for (QWidget* w : devices_part_) kit::show_if(w, usage_.has_value());
   kit::show_if(no_devices_, usage_ && usage_->devices.empty());
   kit::show_if(devices_list_->container(), !devices_list_->empty());

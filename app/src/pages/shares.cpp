@@ -1,13 +1,13 @@
 #include "pages/shares.hpp"
 
-#include "text/text.hpp"
+#include "kit/blocks.hpp"
 #include "kit/kit.hpp"
 #include "kit/update.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
 #include "pages/shares_text.hpp"
-#include "kit/blocks.hpp"
+#include "text/text.hpp"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -30,29 +30,40 @@ double used_share(const engine::shares::ShareView& row) {
 
 }  // namespace
 
-SharesPage::SharesPage(shell::Nav nav, QWidget* window) : Page("shares-page"), nav_(nav), window_(window) {
+SharesPage::SharesPage(shell::Nav nav, QWidget* window)
+    : Page("shares-page"), nav_(nav), window_(window) {
   add(kit::figure("分享"));
-  add(kit::hint("生成一个访问码发给家人朋友,对方在 ZirozuruLite 里填上就能用。他们看不到你的 Key,你随时可以限额、暂停或撤销。"));
+  add(kit::hint(
+      "生成一个访问码发给家人朋友,对方在 ZirozuruLite 里填上就能用。他们看不到你的 Key,你随时可以限额、暂停或撤销。"));
 
   auto* login = kit::button("shares-login", "去登录", kit::Style::primary);
   QObject::connect(login, &QPushButton::clicked, this, [nav = nav_] { nav.tab(shell::Tab::me); });
   login_ = kit::card({kit::heading("需要先登录账号"),
-                      kit::hint("访问码保存在你的账号里,换设备也能管理。登录只需要邮箱验证码。"), kit::alone(login)});
+                      kit::hint("访问码保存在你的账号里,换设备也能管理。登录只需要邮箱验证码。"),
+                      kit::alone(login)});
 
   auto* create = kit::button("share-new", "新建访问码", kit::Style::primary);
-  QObject::connect(create, &QPushButton::clicked, this, [nav = nav_] { nav.push(shell::sub::ShareForm{}); });
+  QObject::connect(create, &QPushButton::clicked, this,
+                   [nav = nav_] { nav.push(shell::sub::ShareForm{}); });
   again_ = kit::button("share-refresh", "刷新");
   QObject::connect(again_, &QPushButton::clicked, this, [this] { refresh(); });
   auto* actions = kit::packed(8, {create, again_});
   error_ = kit::notice(kit::Tone::danger, "");
-  none_ = kit::card({kit::section("还没有访问码", "点「新建访问码」,选好分享哪些服务商、额度和期限。")});
+  none_ = kit::card(
+      {kit::section("还没有访问码", "点「新建访问码」,选好分享哪些服务商、额度和期限。")});
   loading_ = kit::card({kit::section("正在读取…", "稍等一下。")});
   auto* rows = kit::column(16);
   cards_ = std::make_unique<Cards>(
-      rows, [this](const std::string& id, const Card& card, std::size_t at) { return make_card(id, card, at); },
-      [this](QWidget*, const std::string& id, const Card& card, std::size_t at) { update_card(id, card, at); });
+      rows,
+      [this](const std::string& id, const Card& card, std::size_t at) {
+        return make_card(id, card, at);
+      },
+      [this](QWidget*, const std::string& id, const Card& card, std::size_t at) {
+        update_card(id, card, at);
+      });
   list_ = kit::column(16, {actions, error_, none_, loading_, rows});
-  for (QWidget* w : std::initializer_list<QWidget*>{error_, none_, loading_, rows}) kit::show_if(w, false);
+  for (QWidget* w : std::initializer_list<QWidget*>{error_, none_, loading_, rows})
+    kit::show_if(w, false);
 
   add(kit::column(16, {login_, list_}));
   render();
@@ -71,7 +82,8 @@ QWidget* SharesPage::make_card(const std::string& id, const Card& card, std::siz
   p.seen = kit::hint(card.seen);
   p.open = kit::button("share-open", position, "详情");
   // The code is the card's key: it never changes while the card stands.
-  QObject::connect(p.open, &QPushButton::clicked, this, [nav = nav_, id] { nav.push(shell::sub::ShareDetail{id}); });
+  QObject::connect(p.open, &QPushButton::clicked, this,
+                   [nav = nav_, id] { nav.push(shell::sub::ShareDetail{id}); });
   auto* widget = kit::card({head, p.note, p.quota, p.bar, p.seen, kit::alone(p.open)});
   kit::show_if(p.unreadable, !card.readable);
   kit::show_if(p.note, card.readable && !card.note.empty());
@@ -132,22 +144,25 @@ void SharesPage::render() {
       c.metered = row.config.quota > 0;
       c.used = used_share(row);
     }
-    const std::string last = row.last_seen_at > 0 ? "最近使用 " + zirozuru_ui::text::ago(row.last_seen_at, now)
-                                                  : std::string("还没有人使用");
-    c.seen = fmt::format("设备 {}/{} · {} · {}", row.devices, row.max_devices, last, expiry_text(row, now));
+    const std::string last = row.last_seen_at > 0
+                                 ? "最近使用 " + zirozuru_ui::text::ago(row.last_seen_at, now)
+                                 : std::string("还没有人使用");
+    c.seen = fmt::format("设备 {}/{} · {} · {}", row.devices, row.max_devices, last,
+                         expiry_text(row, now));
     items.push_back({row.id, std::move(c)});
   }
   cards_->set(std::move(items));
-  std::erase_if(parts_, [this](const auto& entry) { return cards_->widget(entry.first) == nullptr; });
+  std::erase_if(parts_,
+                [this](const auto& entry) { return cards_->widget(entry.first) == nullptr; });
   kit::show_if(cards_->container(), !cards_->empty());
 }
 
 void SharesPage::refresh() {
   if (!window_) return;
   zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().shares_refresh(),
-                                [](SharesPage*, common::Result<void> result, QWidget* window) {
-                                  if (!result) kit::toast(window, kit::kFailure, result.message());
-                                });
+                                 [](SharesPage*, common::Result<void> result, QWidget* window) {
+                                   if (!result) kit::toast(window, kit::kFailure, result.message());
+                                 });
 }
 
 }  // namespace zirozuru::pages::shares

@@ -1,7 +1,6 @@
 #include "pages/usage.hpp"
 
 #include "common/log.hpp"
-#include "text/text.hpp"
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
@@ -9,6 +8,7 @@
 #include "pages/figures_text.hpp"
 #include "pages/request.hpp"
 #include "platform.hpp"
+#include "text/text.hpp"
 #include "util/money.hpp"
 
 #include <QAbstractButton>
@@ -119,7 +119,8 @@ void show_export(QWidget* window, const engine::SavedCsv& saved, std::string_vie
                      QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size()))));
 }
 
-UsagePage::UsagePage(shell::Nav nav, QWidget* window) : Page("usage-page"), nav_(nav), window_(window) {
+UsagePage::UsagePage(shell::Nav nav, QWidget* window)
+    : Page("usage-page"), nav_(nav), window_(window) {
   build();
   refresh();
   zirozuru_ui::link::follow(this);
@@ -136,10 +137,11 @@ void UsagePage::build() {
   kit::add(body, kit::figure("用量"));
   std::vector<kit::Text> ranges;
   for (const auto& r : range_options()) ranges.emplace_back(r);
-  auto* range = new kit::Segmented("usage-range", ranges, static_cast<int>(range_), [this](int picked) {
-    range_ = static_cast<Range>(picked);
-    refresh();
-  });
+  auto* range =
+      new kit::Segmented("usage-range", ranges, static_cast<int>(range_), [this](int picked) {
+        range_ = static_cast<Range>(picked);
+        refresh();
+      });
   kit::add(body, kit::packed(8, {range}));
 
   {
@@ -164,16 +166,18 @@ void UsagePage::build() {
 
   {
     auto* go = kit::button("usage-prices", "去定价");
-    QObject::connect(go, &QPushButton::clicked, go, [nav = nav_] { nav.push(shell::sub::PricesPage{}); });
+    QObject::connect(go, &QPushButton::clicked, go,
+                     [nav = nav_] { nav.push(shell::sub::PricesPage{}); });
     unpriced_text_ = kit::text(QString());
-    unpriced_ = kit::notice(kit::Tone::warning, kit::spread(kit::shrinkable(unpriced_text_), go, 10));
+    unpriced_ =
+        kit::notice(kit::Tone::warning, kit::spread(kit::shrinkable(unpriced_text_), go, 10));
     unpriced_->setObjectName(u"usage-unpriced"_s);
     kit::add(body, unpriced_);
   }
 
   {
-    auto* metric = new kit::Segmented("usage-metric", {kit::Text("Token"), kit::Text("费用")}, static_cast<int>(metric_),
-                                      [this](int picked) {
+    auto* metric = new kit::Segmented("usage-metric", {kit::Text("Token"), kit::Text("费用")},
+                                      static_cast<int>(metric_), [this](int picked) {
                                         metric_ = static_cast<Metric>(picked);
                                         refresh();
                                       });
@@ -181,7 +185,8 @@ void UsagePage::build() {
     chart_->setObjectName(u"usage-chart"_s);
     chart_hint_ = kit::hint(QString());
     chart_hint_->setObjectName(u"usage-chart-hint"_s);
-    chart_card_ = kit::add(body, kit::card({kit::spread(kit::heading("每天"), metric), chart_, chart_hint_}));
+    chart_card_ =
+        kit::add(body, kit::card({kit::spread(kit::heading("每天"), metric), chart_, chart_hint_}));
   }
 
   kit::add(body, share_card(providers_, "usage-provider", "按服务商"));
@@ -202,7 +207,8 @@ QWidget* UsagePage::share_card(ShareList& list, std::string id, kit::Text title)
       [id](const std::string&, const ShareRow& s, std::size_t position) -> QWidget* {
         auto* text = kit::hint(s.text);
         text->setObjectName(kit::indexed(id + "-text", position));
-        return kit::column(6, {kit::row(s.label, text), kit::progress(kit::indexed(id, position).toStdString(), s.fill)});
+        return kit::column(6, {kit::row(s.label, text),
+                               kit::progress(kit::indexed(id, position).toStdString(), s.fill)});
       },
       [id](QWidget* row, const std::string&, const ShareRow& s, std::size_t position) {
         const auto labels = row->findChildren<QLabel*>();
@@ -223,12 +229,15 @@ void UsagePage::set_shares(ShareList& list, std::vector<Share> shares) {
   shares = share_order(std::move(shares));
   std::vector<ShareRows::Item> items;
   if (!shares.empty()) {
-    const auto sum = [](const Share& s) { return s.group.totals.cell.input + s.group.totals.cell.output; };
+    const auto sum = [](const Share& s) {
+      return s.group.totals.cell.input + s.group.totals.cell.output;
+    };
     const double largest = static_cast<double>(std::max<std::uint64_t>(sum(shares.front()), 2));
     items.reserve(shares.size());
     for (const auto& s : shares)
-      items.push_back({s.group.name, ShareRow{s.label, share_text(s.group.totals),
-                                              std::min(1.0, static_cast<double>(sum(s)) / largest)}});
+      items.push_back(
+          {s.group.name, ShareRow{s.label, share_text(s.group.totals),
+                                  std::min(1.0, static_cast<double>(sum(s)) / largest)}});
   }
   list.list->set(std::move(items));
   kit::show_if(list.empty, shares.empty());
@@ -241,18 +250,21 @@ void UsagePage::refresh() {
   const usage::Totals& t = report.total;
   const model::Config config = e.config();
 
-  requests_->set(compact_number(t.cell.requests), kit::Text("成功率 " + success_rate(t.cell.requests, t.cell.errors)));
+  requests_->set(compact_number(t.cell.requests),
+                 kit::Text("成功率 " + success_rate(t.cell.requests, t.cell.errors)));
   cost_->set(money_plus(t.cost, t.unpriced),
-             kit::Text(t.unpriced == 0 ? std::string("按现在的价格估算")
-                                       : fmt::format("另有 {} 次请求没有价格", compact_number(t.unpriced))));
+             kit::Text(t.unpriced == 0
+                           ? std::string("按现在的价格估算")
+                           : fmt::format("另有 {} 次请求没有价格", compact_number(t.unpriced))));
   input_->set(compact_number(t.cell.input), kit::Text("缓存命中 " + compact_number(t.cell.cached)));
   output_->set(compact_number(t.cell.output));
   charged_->set(compact_number(t.cell.charged), kit::Text("按各模型的倍率折算"));
   ttfb_->set(average_first_byte(t));
 
   if (t.unpriced > 0)
-    kit::set_text(unpriced_text_, fmt::format("有 {} 次成功的请求没有价格,费用合计不含它们,实际比上面的数字多。",
-                                              compact_number(t.unpriced)));
+    kit::set_text(unpriced_text_,
+                  fmt::format("有 {} 次成功的请求没有价格,费用合计不含它们,实际比上面的数字多。",
+                              compact_number(t.unpriced)));
   kit::show_if(unpriced_, t.unpriced > 0);
 
   if (report.days.size() > 1) {
@@ -284,7 +296,8 @@ QWidget* UsagePage::recent_card() {
   auto* clear_button = kit::button("usage-clear", "清空用量", kit::Style::ghost, kit::Size::small);
   QPointer<UsagePage> self(this);
   QObject::connect(clear_button, &QPushButton::clicked, clear_button, [window, self] {
-    kit::confirm(window, "清空用量记录?", "统计和最近的请求都会清掉,不能恢复。分享给别人的访问码的用量不受影响。", "清空",
+    kit::confirm(window, "清空用量记录?",
+                 "统计和最近的请求都会清掉,不能恢复。分享给别人的访问码的用量不受影响。", "清空",
                  true, [self](QWidget*) {
                    if (self) self->clear();
                  });
@@ -296,7 +309,9 @@ QWidget* UsagePage::recent_card() {
   });
   kit::add(card, kit::packed(8, {only_failed}));
 
-  no_requests_ = kit::add(card, kit::section("还没有请求", "把工具指向本地网关之后,每次请求会出现在这里(不含对话内容)。"));
+  no_requests_ = kit::add(
+      card,
+      kit::section("还没有请求", "把工具指向本地网关之后,每次请求会出现在这里(不含对话内容)。"));
   no_failures_ = kit::add(card, kit::section("没有失败的请求", "最近记下的请求里没有失败的。"));
   recent_hint_ = kit::add(card, kit::hint("点一条看详情:试过哪些服务商、费用、遮蔽了什么。"));
   recent_rows_ = kit::add(card, kit::list_column(0));
@@ -309,8 +324,9 @@ QWidget* UsagePage::request_widget(const RequestRow& row, std::size_t position) 
   layout->setContentsMargins(0, 8, 0, 8);
   layout->setSpacing(3);
 
-  layout->addWidget(kit::line(8, {kit::hint(QString()), kit::grow(kit::ellipsis(kit::strong(QString()))),
-                                  kit::badge("已遮蔽", kit::Tone::accent), request::status_badge(row.status)}));
+  layout->addWidget(
+      kit::line(8, {kit::hint(QString()), kit::grow(kit::ellipsis(kit::strong(QString()))),
+                    kit::badge("已遮蔽", kit::Tone::accent), request::status_badge(row.status)}));
   layout->addWidget(kit::hint(QString()));
   layout->addWidget(kit::hint(QString()));
   // A row may come to show another record: the click opens the one it shows now.
@@ -342,9 +358,10 @@ void UsagePage::set_recent() {
     const auto cost = e.request_cost(r);
     // Most rows show what they showed: only the new request's row is formatted.
     auto before = records_.find(key);
-    RequestRow row = before != records_.end() && before->second.cost == cost && before->second.record == r
-                         ? std::move(before->second.row)
-                         : request_row(r, cost);
+    RequestRow row =
+        before != records_.end() && before->second.cost == cost && before->second.record == r
+            ? std::move(before->second.row)
+            : request_row(r, cost);
     items.emplace_back(key, row);
     shown.emplace(std::move(key), Shown{std::move(r), cost, std::move(row)});
   }
@@ -407,8 +424,10 @@ void UsagePage::show_recent(std::vector<std::pair<RowKey, RequestRow>> items) {
     Recent row;
     if (from[j]) {
       row = std::move(recent_[*from[j]]);
-      if (!(row.data == data)) set_row(row.parts, data, j);
-      else if (*from[j] != j) set_place(row.parts, j);
+      if (!(row.data == data))
+        set_row(row.parts, data, j);
+      else if (*from[j] != j)
+        set_place(row.parts, j);
     } else if (!spare.empty()) {
       row = std::move(recent_[spare.back()]);
       spare.pop_back();
@@ -441,27 +460,34 @@ void UsagePage::show_recent(std::vector<std::pair<RowKey, RequestRow>> items) {
 
 void UsagePage::export_to(std::string what, std::string label) {
   const std::string name = export_name(what, std::time(nullptr));
-  engine::CsvSaver save = [name](std::string_view csv) { return zirozuru_platform::save_download(name, csv); };
+  engine::CsvSaver save = [name](std::string_view csv) {
+    return zirozuru_platform::save_download(name, csv);
+  };
   engine::Engine e = zirozuru::app_engine();
-  auto pending = what == "usage" ? e.save_usage_csv(std::move(save)) : e.save_requests_csv(std::move(save));
-  zirozuru_ui::link::await_reply(this, window_.data(), std::move(pending),
-                                [label](UsagePage*, common::Result<engine::SavedCsv> saved, QWidget* window) {
-                                  if (!saved) {
-                                    kit::toast(window, kit::kFailure, saved.message());
-                                    return;
-                                  }
-                                  show_export(window, *saved, label);
-                                });
+  auto pending =
+      what == "usage" ? e.save_usage_csv(std::move(save)) : e.save_requests_csv(std::move(save));
+  zirozuru_ui::link::await_reply(
+      this, window_.data(), std::move(pending),
+      [label](UsagePage*, common::Result<engine::SavedCsv> saved, QWidget* window) {
+        if (!saved) {
+          kit::toast(window, kit::kFailure, saved.message());
+          return;
+        }
+        show_export(window, *saved, label);
+      });
 }
 
 QWidget* UsagePage::export_card() {
   auto* usage = kit::button("usage-export-usage", "导出用量");
   QObject::connect(usage, &QPushButton::clicked, this, [this] { export_to("usage", "用量"); });
   auto* requests = kit::button("usage-export-requests", "导出最近的请求");
-  QObject::connect(requests, &QPushButton::clicked, this, [this] { export_to("requests", "请求记录"); });
-  return kit::card({kit::heading("导出"),
-                    kit::hint("导出成 CSV(可以用表格软件打开)。费用是按现在的价格估算的。请求记录里没有任何对话内容。"),
-                    kit::flow(8, {usage, requests})});
+  QObject::connect(requests, &QPushButton::clicked, this,
+                   [this] { export_to("requests", "请求记录"); });
+  return kit::card(
+      {kit::heading("导出"),
+       kit::hint(
+           "导出成 CSV(可以用表格软件打开)。费用是按现在的价格估算的。请求记录里没有任何对话内容。"),
+       kit::flow(8, {usage, requests})});
 }
 
 }  // namespace zirozuru::pages::usage_tab

@@ -57,12 +57,14 @@ std::string chart_hint(const std::vector<Point>& points, bool cost) {
   }
   if (peak == nullptr || peak->value == 0) return "这段时间没有用量";
   const auto text = [cost](std::uint64_t v) { return cost ? util::money(v) : compact_number(v); };
-  return fmt::format("峰值 {}({}) · 日均 {}", text(peak->value), peak->label, text(sum / points.size()));
+  return fmt::format("峰值 {}({}) · 日均 {}", text(peak->value), peak->label,
+                     text(sum / points.size()));
 }
 
 std::vector<Share> share_order(std::vector<Share> shares) {
   std::stable_sort(shares.begin(), shares.end(), [](const Share& a, const Share& b) {
-    return a.group.totals.cell.input + a.group.totals.cell.output > b.group.totals.cell.input + b.group.totals.cell.output;
+    return a.group.totals.cell.input + a.group.totals.cell.output >
+           b.group.totals.cell.input + b.group.totals.cell.output;
   });
   return shares;
 }
@@ -73,14 +75,16 @@ std::string share_text(const usage::Totals& t) {
 }
 
 std::string request_title(const gateway::RequestRecord& r) {
-  if (!r.upstream_model.empty() && r.upstream_model != r.model) return fmt::format("{} → {}", r.model, r.upstream_model);
+  if (!r.upstream_model.empty() && r.upstream_model != r.model)
+    return fmt::format("{} → {}", r.model, r.upstream_model);
   return r.model;
 }
 
 std::string request_line(const gateway::RequestRecord& r, std::optional<std::uint64_t> cost) {
   // A request that failed before a provider was chosen has none to name: no empty field.
-  std::string line = fmt::format("输入 {} 输出 {} · {}", compact_number(r.input), compact_number(r.output),
-                                 zirozuru_ui::text::duration(r.latency_ms));
+  std::string line =
+      fmt::format("输入 {} 输出 {} · {}", compact_number(r.input), compact_number(r.output),
+                  zirozuru_ui::text::duration(r.latency_ms));
   if (!r.provider_name.empty()) line = r.provider_name + " · " + line;
   if (cost) line += " · " + util::money(*cost);
   if (!r.key.empty()) line = r.key + " · " + line;
@@ -108,8 +112,12 @@ std::string export_name(std::string_view what, std::time_t when) {
 }
 
 RequestRow request_row(const gateway::RequestRecord& r, std::optional<std::uint64_t> cost) {
-  return {zirozuru_ui::text::time_of_day(r.ts / 1000), request_title(r), !r.masked.empty(), r.status,
-          request_line(r, cost), r.error};
+  return {zirozuru_ui::text::time_of_day(r.ts / 1000),
+          request_title(r),
+          !r.masked.empty(),
+          r.status,
+          request_line(r, cost),
+          r.error};
 }
 
 }  // namespace zirozuru::pages::usage_tab

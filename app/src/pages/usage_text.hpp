@@ -36,7 +36,8 @@ std::string average_first_byte(const usage::Totals& total);
 // A provider id as the lists name it: its configured name, "已删除的服务商", or for the empty id
 // (requests that failed before a provider was chosen) "没选到服务商(出错的请求)".
 std::string provider_label(std::string_view id, const model::Config& config);
-// A model as the lists name it; the empty name (the same failed requests) as the provider list does.
+// A model as the lists name it; the empty name (the same failed requests) as the provider list
+// does.
 std::string model_label(std::string_view name);
 
 // One bar of the daily chart: "MM-DD" and the day's tokens, or its cost when `cost` is set.

@@ -47,7 +47,8 @@ QWidget* make_tab(Tab tab, Nav nav, QWidget* window) {
 QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
   switch (kind_of(what)) {
     case Kind::provider_form:
-      return new forms::provider::ProviderForm(nav, window, std::get<sub::ProviderForm>(what).provider_id);
+      return new forms::provider::ProviderForm(nav, window,
+                                               std::get<sub::ProviderForm>(what).provider_id);
 
     case Kind::route_form:
       return new forms::route::RouteForm(nav, window, std::get<sub::RouteForm>(what).route_id);
@@ -56,7 +57,8 @@ QWidget* make_sub(const Push& what, Nav nav, QWidget* window) {
       return new forms::access_code::ShareForm(nav, window, std::get<sub::ShareForm>(what).code_id);
 
     case Kind::share_detail:
-      return new pages::share_detail::ShareDetailPage(nav, window, std::get<sub::ShareDetail>(what).code_id);
+      return new pages::share_detail::ShareDetailPage(nav, window,
+                                                      std::get<sub::ShareDetail>(what).code_id);
 
     case Kind::privacy_page:
       return new pages::privacy::PrivacyPage(nav, window);

@@ -44,8 +44,10 @@ bool guarded(Kind kind) {
     case Kind::privacy_page:
     case Kind::rewrite_page:
     case Kind::key_form:
-    case Kind::price_form: return true;
-    default: return false;
+    case Kind::price_form:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -76,12 +78,14 @@ void Nav::tab(Tab tab) const {
 Seams completed(Seams seams) {
   if (!seams.now_ms)
     seams.now_ms = [] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
           .count();
     };
   if (!seams.monotonic)
     seams.monotonic = [] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now().time_since_epoch());
     };
   if (seams.timers == nullptr) seams.timers = &zirozuru_ui::link::qt_timers();
   if (!seams.update_check) seams.update_check = engine_update_check;
@@ -89,8 +93,10 @@ Seams completed(Seams seams) {
     seams.set_launch_at_login = [](bool on) {
       return zirozuru_platform::set_launch_at_login(zirozuru_platform::app_identity, on);
     };
-  if (!seams.updater_running) seams.updater_running = [] { return zirozuru_platform::updater_running(); };
-  if (!seams.check_for_updates) seams.check_for_updates = [] { zirozuru_platform::check_for_updates(); };
+  if (!seams.updater_running)
+    seams.updater_running = [] { return zirozuru_platform::updater_running(); };
+  if (!seams.check_for_updates)
+    seams.check_for_updates = [] { zirozuru_platform::check_for_updates(); };
   if (!seams.open) seams.open = [](std::string_view target) { zirozuru_platform::open(target); };
   return seams;
 }
@@ -112,7 +118,8 @@ Shell::Shell(QWidget* window, Seams seams)
 
   zirozuru_ui::nav::Tabs tabs;
   tabs.title = QStringLiteral("Zirozuru");
-  for (auto label : kTabLabels) tabs.labels << QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
+  for (auto label : kTabLabels)
+    tabs.labels << QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
   tabs.selected = 0;
   QPointer<Shell> self(this);
   auto on_select = [self](unsigned index) {
@@ -163,8 +170,8 @@ void Shell::leave(std::function<void(Shell&)> then) {
     return;
   }
   QPointer<Shell> self(this);
-  zirozuru_ui::kit::confirm(this, "放弃修改?", "有改动还没保存,现在离开会丢掉它们。", "放弃修改", true,
-                            [self, then = std::move(then)](QWidget*) {
+  zirozuru_ui::kit::confirm(this, "放弃修改?", "有改动还没保存,现在离开会丢掉它们。", "放弃修改",
+                            true, [self, then = std::move(then)](QWidget*) {
                               if (self) then(*self);
                             });
 }
@@ -176,7 +183,8 @@ void Shell::select(unsigned position) {
 void Shell::push(Push what) {
   const Kind kind = kind_of(what);
   QPointer<QWidget> focus = QApplication::focusWidget();
-  if (QWidget* below = page_on_screen(); focus && !(below != nullptr && below->isAncestorOf(focus))) focus = nullptr;
+  if (QWidget* below = page_on_screen(); focus && !(below != nullptr && below->isAncestorOf(focus)))
+    focus = nullptr;
   if (kind == Kind::share_detail) {
     current_ = Tab::shares;
     clear_stack();
@@ -200,7 +208,8 @@ void Shell::pop() {
     QWidget* focus = QApplication::focusWidget();
     if (below != nullptr && top != nullptr && focus != nullptr && top->isAncestorOf(focus)) {
       QWidget* back_to = stack_.back().focus_below.data();
-      if (back_to != nullptr && below->isAncestorOf(back_to) && back_to->isEnabled() && back_to->isVisibleTo(below))
+      if (back_to != nullptr && below->isAncestorOf(back_to) && back_to->isEnabled() &&
+          back_to->isVisibleTo(below))
         back_to->setFocus(Qt::OtherFocusReason);
       else
         below->setFocus(Qt::OtherFocusReason);

@@ -6,9 +6,9 @@
 // tab bar ask before unsaved edits are dropped, and they ask about the page on top alone.
 //
 //   nav_.push(shell::sub::KeyForm{key.id});   // open a sub-page
-//   nav_.back();                             // leave without asking (after a save, read-only pages)
-//   nav_.leave();                            // leave, asking first when the page on top is dirty
-//   nav_.tab(Tab::me);                       // show a tab page, dropping every sub-page
+//   nav_.back();                             // leave without asking (after a save, read-only
+//   pages) nav_.leave();                            // leave, asking first when the page on top is
+//   dirty nav_.tab(Tab::me);                       // show a tab page, dropping every sub-page
 //
 // A sub-page of a guarded kind (the forms and the privacy and rewrite pages) implements
 // `Snapshot`: the shell takes its snapshot when the page has been made and calls it the page dirty
@@ -46,7 +46,8 @@ namespace zirozuru::shell {
 // The tab pages; the value is the tab's position in the rail and the bottom bar.
 enum class Tab : std::uint8_t { overview = 0, providers = 1, usage = 2, shares = 3, me = 4 };
 // The tab labels, in tab order: 概览 服务商 用量 分享 我的.
-inline constexpr std::array<std::string_view, 5> kTabLabels{"概览", "服务商", "用量", "分享", "我的"};
+inline constexpr std::array<std::string_view, 5> kTabLabels{"概览", "服务商", "用量", "分享",
+                                                            "我的"};
 inline constexpr unsigned kLastTab = 4;
 // The tab at `position` of the rail and the bottom bar, and back; past the last, the last.
 constexpr Tab tab_at(unsigned position) {
@@ -79,23 +80,38 @@ bool guarded(Kind kind);
 
 // What each push takes; the alternative's position in `Push` is its kind's tag.
 namespace sub {
-struct ProviderForm { std::optional<std::string> provider_id; };  // none: a new provider
-struct RouteForm { std::optional<std::string> route_id; };        // none: a new route
-struct ShareForm { std::optional<std::string> code_id; };         // none: a new access code
-struct ShareDetail { std::string code_id; };                      // switches to 分享, replaces the stack
+struct ProviderForm {
+  std::optional<std::string> provider_id;
+};  // none: a new provider
+struct RouteForm {
+  std::optional<std::string> route_id;
+};  // none: a new route
+struct ShareForm {
+  std::optional<std::string> code_id;
+};  // none: a new access code
+struct ShareDetail {
+  std::string code_id;
+};  // switches to 分享, replaces the stack
 struct PrivacyPage {};
 struct RewritePage {};
 struct KeysPage {};
-struct KeyForm { std::optional<std::string> key_id; };            // none: a new key
+struct KeyForm {
+  std::optional<std::string> key_id;
+};  // none: a new key
 struct PricesPage {};
-struct PriceForm { std::string provider_id; std::string model; };
+struct PriceForm {
+  std::string provider_id;
+  std::string model;
+};
 struct ImportPage {};
-struct RequestPage { gateway::RequestRecord record; };
+struct RequestPage {
+  gateway::RequestRecord record;
+};
 }  // namespace sub
 
-using Push = std::variant<sub::ProviderForm, sub::RouteForm, sub::ShareForm, sub::ShareDetail, sub::PrivacyPage,
-                          sub::RewritePage, sub::KeysPage, sub::KeyForm, sub::PricesPage, sub::PriceForm,
-                          sub::ImportPage, sub::RequestPage>;
+using Push = std::variant<sub::ProviderForm, sub::RouteForm, sub::ShareForm, sub::ShareDetail,
+                          sub::PrivacyPage, sub::RewritePage, sub::KeysPage, sub::KeyForm,
+                          sub::PricesPage, sub::PriceForm, sub::ImportPage, sub::RequestPage>;
 
 namespace detail {
 // The position of `T` among the alternatives of the variant `V`; their count when it is none.

@@ -1,12 +1,12 @@
 #include "pages/me/about.hpp"
 
-#include "text/text.hpp"
 #include "kit/controls.hpp"
 #include "kit/feedback.hpp"
 #include "link/engine_handle.hpp"
 #include "link/reply.hpp"
 #include "pages/me.hpp"
 #include "pages/me_text.hpp"
+#include "text/text.hpp"
 
 #include <QPushButton>
 
@@ -28,7 +28,8 @@ AboutCard::AboutCard(QWidget* page, QWidget* window, std::function<void()> rende
   events_ = on_click(kit::button("me-events", "查看日志"), this, [this] { toggle_events(); });
   event_log_ = named(kit::column(8), "me-event-log");
   event_rows_.emplace(
-      event_log_, [](const EventKey& key, const std::monostate&, std::size_t) { return event_line(key); },
+      event_log_,
+      [](const EventKey& key, const std::monostate&, std::size_t) { return event_line(key); },
       [](QWidget*, const EventKey&, const std::monostate&, std::size_t) {});
   widget_ = kit::card({kit::heading("关于"), kit::row("版本", kit::text(update::kCurrentVersion)),
                        kit::flow(8, {update_, site, events_}), event_log_});
@@ -47,7 +48,8 @@ void AboutCard::render() {
   std::vector<kit::Keyed<EventKey, std::monostate>::Item> rows(events.size());
   for (std::size_t i = events.size(); i-- > 0;) {
     const auto& ev = events[i];
-    EventKey key{.time = ev.time, .category = std::string(ev.category), .level = ev.level, .text = ev.text};
+    EventKey key{
+        .time = ev.time, .category = std::string(ev.category), .level = ev.level, .text = ev.text};
     key.repeat = seen[key]++;
     rows[i] = {std::move(key), {}};
   }
@@ -72,17 +74,21 @@ void AboutCard::check_update() {
   }
   checking_update_ = true;
   render_page();
-  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().check_update(),
-                                [](AboutCard* card, common::Result<std::optional<update::Release>> r, QWidget*) {
-                                  card->on_update_reply(std::move(r));
-                                });
+  zirozuru_ui::link::await_reply(
+      this, window_, zirozuru::app_engine().check_update(),
+      [](AboutCard* card, common::Result<std::optional<update::Release>> r, QWidget*) {
+        card->on_update_reply(std::move(r));
+      });
 }
 
 void AboutCard::on_update_reply(common::Result<std::optional<update::Release>> r) {
   checking_update_ = false;
-  if (!r) toast_error(r.message());
-  else if (*r) kit::toast(window_, kit::kSuccess, fmt::format("有新版本 {}", (*r)->version));
-  else kit::toast(window_, kit::kSuccess, "已经是最新版本");
+  if (!r)
+    toast_error(r.message());
+  else if (*r)
+    kit::toast(window_, kit::kSuccess, fmt::format("有新版本 {}", (*r)->version));
+  else
+    kit::toast(window_, kit::kSuccess, "已经是最新版本");
   render_page();
 }
 

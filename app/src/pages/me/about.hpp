@@ -6,9 +6,9 @@
 // Thread safety: UI thread only.
 
 #include "common/result.hpp"
+#include "engine/engine.hpp"
 #include "kit/update.hpp"
 #include "pages/me/card.hpp"
-#include "engine/engine.hpp"
 
 #include <compare>
 #include <cstddef>

@@ -18,7 +18,8 @@ namespace zirozuru::pages::me {
 namespace kit = zirozuru_ui::kit;
 namespace form = zirozuru_ui::form;
 
-AccountCard::AccountCard(QWidget* page, QWidget* window, std::function<void()> render, std::function<void()> signed_in)
+AccountCard::AccountCard(QWidget* page, QWidget* window, std::function<void()> render,
+                         std::function<void()> signed_in)
     : Card(page, window, std::move(render)), signed_in_callback_(std::move(signed_in)) {
   email_ = form::text_field(page, "me-email", "邮箱", "name@example.com", form::Email{});
   code_ = form::text_field(page, "me-code", "邮件里的验证码", "6 位数字", form::Number{});
@@ -28,34 +29,49 @@ AccountCard::AccountCard(QWidget* page, QWidget* window, std::function<void()> r
   auto* c = heading_card("账号");
 
   send_ = on_click(kit::button("me-send-code", "发送验证码"), this, [this] { send_code(); });
-  login_ = on_click(kit::button("me-login", "登录", kit::Style::primary), this, [this] { verify_code(); });
+  login_ = on_click(kit::button("me-login", "登录", kit::Style::primary), this,
+                    [this] { verify_code(); });
   code_hint_ = named(kit::hint(""), "me-code-hint");
   code_box_ = kit::column(12, {code_hint_, code_.show(), kit::alone(login_)});
   account_notice_ = named(kit::notice(kit::Tone::danger, ""), "me-account-error");
-  signed_out_ = kit::column(12, {kit::hint("登录后,服务商和路由会加密同步到你所有的设备,也可以创建访问码分享给别人。不用密码,只要邮箱验证码。"),
-                                 email_.show(), kit::alone(send_), code_box_, account_notice_});
+  signed_out_ = kit::column(
+      12,
+      {kit::hint(
+           "登录后,服务商和路由会加密同步到你所有的设备,也可以创建访问码分享给别人。不用密码,只要邮箱验证码。"),
+       email_.show(), kit::alone(send_), code_box_, account_notice_});
 
   email_value_ = named(kit::text(""), "me-account-email");
   sync_badge_ = named(kit::badge("", kit::Tone::success), "me-sync-badge");
-  expired_notice_ =
-      named(kit::notice(kit::Tone::warning, "登录已经失效,需要重新登录。先退出这台设备,再用邮箱验证码登录一次(本机的配置不会丢)。"), "me-expired");
+  expired_notice_ = named(
+      kit::notice(
+          kit::Tone::warning,
+          "登录已经失效,需要重新登录。先退出这台设备,再用邮箱验证码登录一次(本机的配置不会丢)。"),
+      "me-expired");
   sync_notice_ = named(kit::notice(kit::Tone::danger, ""), "me-sync-error");
   summary_ = named(kit::hint(""), "me-sync-summary");
   oversize_ = named(kit::notice(kit::Tone::warning, ""), "me-oversize");
   sync_ = on_click(kit::button("me-sync", "立即同步"), this, [this] { sync_now(); });
   logout_ = on_click(kit::button("me-logout", "退出这台设备"), this, [this] {
     QPointer<AccountCard> self(this);
-    kit::confirm(window_, "退出这台设备?", "本机的服务商和路由会留着,只是不再同步,也不能管理访问码。", "退出", false,
+    kit::confirm(window_, "退出这台设备?",
+                 "本机的服务商和路由会留着,只是不再同步,也不能管理访问码。", "退出", false,
                  [self](QWidget*) {
                    if (self) self->logout();
                  });
   });
-  auto* logout_all = on_click(kit::button("me-logout-all", "退出所有设备", kit::Style::danger), this, [this] {
-    kit::confirm(window_, "退出所有设备?", "所有登录了这个账号的设备都会退出。各设备上的配置不会丢,但要重新登录才能同步。", "全部退出",
-                 true, [](QWidget* w) { zirozuru_ui::link::notify_result(w, zirozuru::app_engine().account_logout(true), "已退出所有设备"); });
-  });
-  signed_in_ = kit::column(12, {kit::row("邮箱", email_value_), kit::row("同步", sync_badge_), expired_notice_, sync_notice_,
-                                summary_, oversize_, kit::flow(8, {sync_, logout_, logout_all})});
+  auto* logout_all =
+      on_click(kit::button("me-logout-all", "退出所有设备", kit::Style::danger), this, [this] {
+        kit::confirm(
+            window_, "退出所有设备?",
+            "所有登录了这个账号的设备都会退出。各设备上的配置不会丢,但要重新登录才能同步。",
+            "全部退出", true, [](QWidget* w) {
+              zirozuru_ui::link::notify_result(w, zirozuru::app_engine().account_logout(true),
+                                               "已退出所有设备");
+            });
+      });
+  signed_in_ = kit::column(
+      12, {kit::row("邮箱", email_value_), kit::row("同步", sync_badge_), expired_notice_,
+           sync_notice_, summary_, oversize_, kit::flow(8, {sync_, logout_, logout_all})});
   kit::add(c, signed_out_);
   kit::add(c, signed_in_);
   widget_ = c;
@@ -80,7 +96,8 @@ void AccountCard::render(const engine::account::AccountView& a) {
     const auto left = resend_left();
     set_button(send_, send_code_label(sending_, left, code_email_.has_value()), !sending_ && !left);
     show_if(code_box_, code_email_.has_value());
-    if (code_email_) set_text(code_hint_, fmt::format("验证码已发到 {}(几分钟内有效)。", *code_email_));
+    if (code_email_)
+      set_text(code_hint_, fmt::format("验证码已发到 {}(几分钟内有效)。", *code_email_));
     set_button(login_, verifying_ ? "登录中…" : "登录", !verifying_);
     show_if(account_notice_, account_error_.has_value());
     if (account_error_) set_text(account_notice_, *account_error_);
@@ -96,7 +113,8 @@ void AccountCard::render(const engine::account::AccountView& a) {
   show_if(summary_, !a.meeting.empty());
   set_text(summary_, a.meeting);
   show_if(oversize_, a.oversize > 0);
-  if (a.oversize > 0) set_text(oversize_, fmt::format("有 {} 项太大,放不进账号,只留在这台设备上。", a.oversize));
+  if (a.oversize > 0)
+    set_text(oversize_, fmt::format("有 {} 项太大,放不进账号,只留在这台设备上。", a.oversize));
   kit::set_enabled(sync_, !a.syncing);
 }
 
@@ -111,10 +129,11 @@ void AccountCard::send_code() {
   sending_ = true;
   account_error_.reset();
   render_page();
-  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_send_code(*email),
-                                [email = *email](AccountCard* card, common::Result<cloud::CodeSent> r, QWidget*) {
-                                  card->on_code_sent(email, std::move(r));
-                                });
+  zirozuru_ui::link::await_reply(
+      this, window_, zirozuru::app_engine().account_send_code(*email),
+      [email = *email](AccountCard* card, common::Result<cloud::CodeSent> r, QWidget*) {
+        card->on_code_sent(email, std::move(r));
+      });
 }
 
 void AccountCard::on_code_sent(const std::string& email, common::Result<cloud::CodeSent> r) {
@@ -155,10 +174,10 @@ void AccountCard::verify_code() {
   account_error_.reset();
   render_page();
   // The address the code went to, whatever "me-email" says now.
-  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_verify(*code_email_, code),
-                                [](AccountCard* card, common::Result<engine::account::LoggedIn> r, QWidget*) {
-                                  card->on_verified(std::move(r));
-                                });
+  zirozuru_ui::link::await_reply(this, window_,
+                                 zirozuru::app_engine().account_verify(*code_email_, code),
+                                 [](AccountCard* card, common::Result<engine::account::LoggedIn> r,
+                                    QWidget*) { card->on_verified(std::move(r)); });
 }
 
 void AccountCard::on_verified(common::Result<engine::account::LoggedIn> r) {
@@ -181,13 +200,16 @@ void AccountCard::logout() {
   render_page();
   // Without the network this waits for the service's time-out; this device signs out either way.
   zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_logout(false),
-                                [](AccountCard* card, common::Result<void> r, QWidget* window) {
-                                  card->logging_out_ = false;
-                                  zirozuru_ui::link::show_result(window, QStringLiteral("已退出这台设备"), r);
-                                  card->render_page();
-                                });
+                                 [](AccountCard* card, common::Result<void> r, QWidget* window) {
+                                   card->logging_out_ = false;
+                                   zirozuru_ui::link::show_result(
+                                       window, QStringLiteral("已退出这台设备"), r);
+                                   card->render_page();
+                                 });
 }
 
-void AccountCard::sync_now() { zirozuru_ui::link::notify_result(window_, zirozuru::app_engine().account_sync(), "已同步"); }
+void AccountCard::sync_now() {
+  zirozuru_ui::link::notify_result(window_, zirozuru::app_engine().account_sync(), "已同步");
+}
 
 }  // namespace zirozuru::pages::me

@@ -28,7 +28,8 @@ namespace zirozuru::pages::me {
 class AccountCard : public Card {
  public:
   // `signed_in` runs when a login succeeds.
-  AccountCard(QWidget* page, QWidget* window, std::function<void()> render, std::function<void()> signed_in);
+  AccountCard(QWidget* page, QWidget* window, std::function<void()> render,
+              std::function<void()> signed_in);
 
   void render(const engine::account::AccountView& account);
 

@@ -20,12 +20,13 @@ class AdvancedCard : public Card {
   AdvancedCard(QWidget* page, QWidget* window, std::function<void()> render);
 
   // Writes the stored values into the fields.
-  void fill(std::uint32_t attempts, std::uint64_t first_byte, std::uint64_t idle, const std::string& proxy,
-            const std::string& fallback);
+  void fill(std::uint32_t attempts, std::uint64_t first_byte, std::uint64_t idle,
+            const std::string& proxy, const std::string& fallback);
 
   // The settings edit; returns its refusal.
-  static std::optional<std::string> set_advanced(std::string proxy, std::string fallback, std::uint64_t first_byte,
-                                                 std::uint64_t idle, std::uint64_t attempts);
+  static std::optional<std::string> set_advanced(std::string proxy, std::string fallback,
+                                                 std::uint64_t first_byte, std::uint64_t idle,
+                                                 std::uint64_t attempts);
   void save_advanced();
 
  private:

@@ -22,7 +22,9 @@ AppearanceCard::AppearanceCard(QWidget* page, QWidget* window, std::function<voi
   widget_ = kit::card({kit::heading("外观"), holder});
 }
 
-void AppearanceCard::render(const model::Settings& s) { theme_->set_selected(theme_position(s.theme)); }
+void AppearanceCard::render(const model::Settings& s) {
+  theme_->set_selected(theme_position(s.theme));
+}
 
 std::optional<std::string> AppearanceCard::set_theme(model::Theme theme) {
   return zirozuru::app_engine().edit_settings([theme](model::Settings& s) { s.theme = theme; });

@@ -3,7 +3,6 @@
 #include "kit/feedback.hpp"
 #include "pages/me.hpp"
 
-
 namespace zirozuru::pages::me {
 
 namespace kit = zirozuru_ui::kit;

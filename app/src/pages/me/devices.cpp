@@ -1,11 +1,11 @@
 #include "pages/me/devices.hpp"
 
 #include "engine/engine.hpp"
-#include "text/text.hpp"
 #include "kit/controls.hpp"
 #include "kit/feedback.hpp"
 #include "link/engine_handle.hpp"
 #include "link/reply.hpp"
+#include "text/text.hpp"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -19,13 +19,15 @@ namespace form = zirozuru_ui::form;
 
 DevicesCard::DevicesCard(QWidget* page, QWidget* window, std::function<void()> render)
     : Card(page, window, std::move(render)) {
-  remove_code_ = form::text_field(page, "me-remove-code", "邮件里的验证码", "6 位数字", form::Number{});
+  remove_code_ =
+      form::text_field(page, "me-remove-code", "邮件里的验证码", "6 位数字", form::Number{});
   connect(remove_code_.line.data(), &QLineEdit::returnPressed, this, [this] { remove_device(); });
 
-  devices_reload_ = on_click(kit::button("me-devices-reload", "刷新", kit::Style::ghost, kit::Size::small), this, [this] {
-    reload_devices();
-    render_page();
-  });
+  devices_reload_ = on_click(
+      kit::button("me-devices-reload", "刷新", kit::Style::ghost, kit::Size::small), this, [this] {
+        reload_devices();
+        render_page();
+      });
   auto* header = kit::line(8, {kit::heading("我的设备")});
   kit::stretch(header);
   kit::add(header, devices_reload_);
@@ -33,14 +35,18 @@ DevicesCard::DevicesCard(QWidget* page, QWidget* window, std::function<void()> r
   device_list_ = named(kit::column(12), "me-devices");
   device_rows_.emplace(
       device_list_,
-      [this](const std::string& id, const DeviceRow& d, std::size_t position) { return device_row(id, d, position); },
+      [this](const std::string& id, const DeviceRow& d, std::size_t position) {
+        return device_row(id, d, position);
+      },
       [this](QWidget*, const std::string& id, const DeviceRow& d, std::size_t position) {
         update_device_row(id, d, position);
       });
 
   removal_notice_ = named(kit::notice(kit::Tone::warning, ""), "me-remove-notice");
-  remove_ok_ = on_click(kit::button("me-remove-ok", "确认移除", kit::Style::danger), this, [this] { remove_device(); });
-  auto* cancel = on_click(kit::button("me-remove-cancel", "取消"), this, [this] { cancel_remove(); });
+  remove_ok_ = on_click(kit::button("me-remove-ok", "确认移除", kit::Style::danger), this,
+                        [this] { remove_device(); });
+  auto* cancel =
+      on_click(kit::button("me-remove-cancel", "取消"), this, [this] { cancel_remove(); });
   auto* buttons = kit::packed(8, {remove_ok_, cancel});
   removal_ = kit::column(12, {kit::divider(), removal_notice_, remove_code_.show(), buttons});
 
@@ -74,21 +80,26 @@ void DevicesCard::render(const engine::account::AccountView& a) {
   if (devices_) {
     for (const auto& d : *devices_) {
       rows.push_back({d.id, DeviceRow{d.name,
-                                      fmt::format("最近 {} · 加入于 {}", zirozuru_ui::text::ago(d.last_seen_at, now),
+                                      fmt::format("最近 {} · 加入于 {}",
+                                                  zirozuru_ui::text::ago(d.last_seen_at, now),
                                                   zirozuru_ui::text::date(d.created_at)),
                                       d.current}});
     }
   }
   device_rows_->set(std::move(rows));
   for (auto it = device_lines_.begin(); it != device_lines_.end();) {
-    if (device_rows_->widget(it->first) == nullptr) it = device_lines_.erase(it);
-    else ++it;
+    if (device_rows_->widget(it->first) == nullptr)
+      it = device_lines_.erase(it);
+    else
+      ++it;
   }
   show_if(device_list_, devices_ && !devices_->empty());
   for (const auto& [id, line] : device_lines_) kit::set_enabled(line.remove, !device_busy_);
 
   show_if(removal_, removing_.has_value());
-  if (removing_) set_text(removal_notice_, fmt::format("要移除「{}」,先输入发到 {} 的验证码。", removing_->name, a.email));
+  if (removing_)
+    set_text(removal_notice_,
+             fmt::format("要移除「{}」,先输入发到 {} 的验证码。", removing_->name, a.email));
   kit::set_enabled(remove_ok_, !device_busy_);
 }
 
@@ -101,14 +112,17 @@ QWidget* DevicesCard::device_row(const std::string& id, const DeviceRow& d, std:
   line.here = kit::badge("这台", kit::Tone::accent);
   auto* name_line = kit::packed(8, {line.name, line.here});
   line.hint = kit::hint(d.hint);
-  line.remove = kit::button("me-device-remove", position, "移除", kit::Style::ghost, kit::Size::small);
+  line.remove =
+      kit::button("me-device-remove", position, "移除", kit::Style::ghost, kit::Size::small);
   // The device's name as it is when clicked, not as it was when the row was made.
   connect(line.remove, &QPushButton::clicked, this, [this, id] {
     if (const DeviceRow* now = device_rows_->find(id)) request_remove_code(id, now->name);
   });
   // The divider belongs to the row, so the list holds rows only; the first row hides it.
-  auto* row =
-      kit::column(12, {line.divider, kit::spread(kit::shrinkable(kit::column(2, {kit::shrinkable(name_line), line.hint})), line.remove, 8)});
+  auto* row = kit::column(
+      12, {line.divider,
+           kit::spread(kit::shrinkable(kit::column(2, {kit::shrinkable(name_line), line.hint})),
+                       line.remove, 8)});
   show_if(line.divider, position > 0);
   show_if(line.here, d.current);
   show_if(line.remove, !d.current);
@@ -116,7 +130,8 @@ QWidget* DevicesCard::device_row(const std::string& id, const DeviceRow& d, std:
   return row;
 }
 
-void DevicesCard::update_device_row(const std::string& id, const DeviceRow& d, std::size_t position) {
+void DevicesCard::update_device_row(const std::string& id, const DeviceRow& d,
+                                    std::size_t position) {
   using kit::set_text;
   using kit::show_if;
   auto it = device_lines_.find(id);
@@ -137,10 +152,11 @@ void DevicesCard::forget() {
 
 void DevicesCard::reload_devices() {
   loading_devices_ = true;
-  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_devices(),
-                                [](DevicesCard* card, common::Result<std::vector<engine::account::DeviceView>> r, QWidget*) {
-                                  card->on_devices(std::move(r));
-                                });
+  zirozuru_ui::link::await_reply(
+      this, window_, zirozuru::app_engine().account_devices(),
+      [](DevicesCard* card, common::Result<std::vector<engine::account::DeviceView>> r, QWidget*) {
+        card->on_devices(std::move(r));
+      });
 }
 
 void DevicesCard::on_devices(common::Result<std::vector<engine::account::DeviceView>> r) {
@@ -157,13 +173,15 @@ void DevicesCard::on_devices(common::Result<std::vector<engine::account::DeviceV
 void DevicesCard::request_remove_code(const std::string& id, const std::string& name) {
   device_busy_ = true;
   render_page();
-  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_device_code(id),
-                                [id, name](DevicesCard* card, common::Result<cloud::CodeSent> r, QWidget*) {
-                                  card->on_remove_code(id, name, std::move(r));
-                                });
+  zirozuru_ui::link::await_reply(
+      this, window_, zirozuru::app_engine().account_device_code(id),
+      [id, name](DevicesCard* card, common::Result<cloud::CodeSent> r, QWidget*) {
+        card->on_remove_code(id, name, std::move(r));
+      });
 }
 
-void DevicesCard::on_remove_code(const std::string& id, const std::string& name, common::Result<cloud::CodeSent> r) {
+void DevicesCard::on_remove_code(const std::string& id, const std::string& name,
+                                 common::Result<cloud::CodeSent> r) {
   device_busy_ = false;
   if (r) {
     removing_ = Removing{id, name};
@@ -184,8 +202,11 @@ void DevicesCard::remove_device() {
   }
   device_busy_ = true;
   render_page();
-  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_device_remove(removing_->id, code),
-                                [](DevicesCard* card, common::Result<void> r, QWidget*) { card->on_device_removed(std::move(r)); });
+  zirozuru_ui::link::await_reply(this, window_,
+                                 zirozuru::app_engine().account_device_remove(removing_->id, code),
+                                 [](DevicesCard* card, common::Result<void> r, QWidget*) {
+                                   card->on_device_removed(std::move(r));
+                                 });
 }
 
 void DevicesCard::on_device_removed(common::Result<void> r) {

@@ -65,7 +65,8 @@ class DevicesCard : public Card {
   QWidget* device_row(const std::string& id, const DeviceRow& row, std::size_t position);
   void update_device_row(const std::string& id, const DeviceRow& row, std::size_t position);
   void on_devices(common::Result<std::vector<engine::account::DeviceView>> result);
-  void on_remove_code(const std::string& id, const std::string& name, common::Result<cloud::CodeSent> result);
+  void on_remove_code(const std::string& id, const std::string& name,
+                      common::Result<cloud::CodeSent> result);
   void on_device_removed(common::Result<void> result);
 
   std::optional<std::vector<engine::account::DeviceView>> devices_;

@@ -12,11 +12,13 @@ namespace zirozuru::pages::me {
 
 namespace kit = zirozuru_ui::kit;
 
-FeaturesCard::FeaturesCard(shell::Nav nav, QWidget* page, QWidget* window, std::function<void()> render)
+FeaturesCard::FeaturesCard(shell::Nav nav, QWidget* page, QWidget* window,
+                           std::function<void()> render)
     : Card(page, window, std::move(render)) {
   auto* c = heading_card("网关功能");
-  const auto link_row = [this, c, nav](std::string_view title, kit::Label* status, std::string_view id, std::string_view label,
-                                  shell::Push target, bool first) {
+  const auto link_row = [this, c, nav](std::string_view title, kit::Label* status,
+                                       std::string_view id, std::string_view label,
+                                       shell::Push target, bool first) {
     if (!first) kit::add(c, kit::divider());
     auto* b = kit::button(id, label);
     connect(b, &QPushButton::clicked, this, [nav, target] { nav.push(target); });
@@ -30,8 +32,8 @@ FeaturesCard::FeaturesCard(shell::Nav nav, QWidget* page, QWidget* window, std::
   link_row("请求改写", rewrite_hint_, "me-rewrite", "设置", shell::sub::RewritePage{}, false);
   link_row("访问密钥", keys_hint_, "me-keys", "管理", shell::sub::KeysPage{}, false);
   link_row("模型价格", prices_hint_, "me-prices", "查看", shell::sub::PricesPage{}, false);
-  link_row("导入本机配置", kit::hint("读取 Claude Code、Codex、OpenCode 里已经配好的服务商"), "me-import-local", "导入",
-           shell::sub::ImportPage{}, false);
+  link_row("导入本机配置", kit::hint("读取 Claude Code、Codex、OpenCode 里已经配好的服务商"),
+           "me-import-local", "导入", shell::sub::ImportPage{}, false);
   widget_ = c;
 }
 

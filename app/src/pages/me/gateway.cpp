@@ -22,20 +22,27 @@ namespace form = zirozuru_ui::form;
 GatewayCard::GatewayCard(QWidget* page, QWidget* window, std::function<void()> render)
     : Card(page, window, std::move(render)) {
   // Whether or not the page is on screen: the outcome of a saved port is told where the user is.
-  connect(zirozuru_ui::link::pulse(), &zirozuru_ui::link::Pulse::changed, this, [this] { tell_port(); });
+  connect(zirozuru_ui::link::pulse(), &zirozuru_ui::link::Pulse::changed, this,
+          [this] { tell_port(); });
   port_ = form::text_field(page, "me-port", "端口", "18800", form::Number{});
   connect(port_.line.data(), &QLineEdit::returnPressed, this, [this] { save_port(); });
 
-  auto* save = on_click(kit::button("me-port-save", "保存端口", kit::Style::primary), this, [this] { save_port(); });
-  lan_ = kit::toggle("me-lan", "允许局域网内的设备访问", false, [this](bool on) { switched(set_lan(on)); });
-  log_ = kit::toggle("me-log", "记录最近的请求", false, [this](bool on) { switched(set_log_requests(on)); });
-  launch_ = kit::toggle("me-launch", "登录系统时自动启动", false, [this](bool on) { toggle_launch(on); });
-  awake_ = kit::toggle("me-awake", "网关运行时不让这台 Mac 休眠", false, [this](bool on) { switched(set_keep_awake(on)); });
+  auto* save = on_click(kit::button("me-port-save", "保存端口", kit::Style::primary), this,
+                        [this] { save_port(); });
+  lan_ = kit::toggle("me-lan", "允许局域网内的设备访问", false,
+                     [this](bool on) { switched(set_lan(on)); });
+  log_ = kit::toggle("me-log", "记录最近的请求", false,
+                     [this](bool on) { switched(set_log_requests(on)); });
+  launch_ =
+      kit::toggle("me-launch", "登录系统时自动启动", false, [this](bool on) { toggle_launch(on); });
+  awake_ = kit::toggle("me-awake", "网关运行时不让这台 Mac 休眠", false,
+                       [this](bool on) { switched(set_keep_awake(on)); });
   awake_hint_ = named(kit::hint(""), "me-awake-hint");
   widget_ = kit::card({kit::heading("网关"), port_.show(), kit::alone(save), kit::divider(),
                        kit::with_hint(lan_, "同一网络里的其他设备,用你的本地密钥就能连上来。"),
                        kit::with_hint(log_, "只记模型、用量、耗时,不记对话内容。"),
-                       kit::with_hint(launch_, "开机后在后台提供网关,不弹出窗口。"), kit::column(4, {awake_, awake_hint_})});
+                       kit::with_hint(launch_, "开机后在后台提供网关,不弹出窗口。"),
+                       kit::column(4, {awake_, awake_hint_})});
 }
 
 void GatewayCard::fill(std::uint16_t port) { port_.set_text(std::to_string(port)); }
@@ -79,10 +86,11 @@ void GatewayCard::toggle_launch(bool on) {
   launch_pending_ = on;
   render_page();
   zirozuru_ui::link::await_reply(this, window_,
-                                zirozuru::app_engine().run_blocking([set = seams().set_launch_at_login, on] { return set(on); }),
-                                [on, before](GatewayCard* card, common::Status written, QWidget*) {
-                                  card->on_login_item(on, before, std::move(written));
-                                });
+                                 zirozuru::app_engine().run_blocking(
+                                     [set = seams().set_launch_at_login, on] { return set(on); }),
+                                 [on, before](GatewayCard* card, common::Status written, QWidget*) {
+                                   card->on_login_item(on, before, std::move(written));
+                                 });
 }
 
 void GatewayCard::on_login_item(bool on, bool before, common::Status written) {
@@ -99,15 +107,16 @@ void GatewayCard::on_login_item(bool on, bool before, common::Status written) {
   // starts at login and the switch never disagree.
   launch_pending_ = before;
   render_page();
-  zirozuru_ui::link::await_reply(this, window_,
-                                zirozuru::app_engine().run_blocking([set = seams().set_launch_at_login, before] { return set(before); }),
-                                [refusal = std::move(*refusal)](GatewayCard* card, common::Status back, QWidget*) {
-                                  if (!back)
-                                    common::logger_for("zirozuru::pages")
-                                        ->warn("开机启动项没能恢复:{}", back.message());
-                                  card->launch_pending_.reset();
-                                  card->switched(refusal);
-                                });
+  zirozuru_ui::link::await_reply(
+      this, window_,
+      zirozuru::app_engine().run_blocking(
+          [set = seams().set_launch_at_login, before] { return set(before); }),
+      [refusal = std::move(*refusal)](GatewayCard* card, common::Status back, QWidget*) {
+        if (!back)
+          common::logger_for("zirozuru::pages")->warn("开机启动项没能恢复:{}", back.message());
+        card->launch_pending_.reset();
+        card->switched(refusal);
+      });
 }
 
 void GatewayCard::save_port() {

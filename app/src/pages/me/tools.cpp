@@ -18,23 +18,28 @@ namespace kit = zirozuru_ui::kit;
 
 ToolsCard::ToolsCard(QWidget* page, QWidget* window, std::function<void()> render)
     : Card(page, window, std::move(render)) {
-  auto* c = kit::card({kit::heading("接入工具"),
-                       kit::hint("把这个网关的地址和本地密钥写进工具自己的配置文件。只改这两项、别的内容不动;第一次改之前会记下原样,可以随时还原。")});
+  auto* c = kit::card(
+      {kit::heading("接入工具"),
+       kit::hint(
+           "把这个网关的地址和本地密钥写进工具自己的配置文件。只改这两项、别的内容不动;第一次改之前会记下原样,可以随时还原。")});
   for (unsigned i = 0; i < tools_.size(); ++i) {
     ToolRow& row = tools_[i];
     row.badge = kit::badge("", kit::Tone::muted);
     row.badge->setObjectName(kit::indexed("tool-status", i));
     row.path = kit::ellipsis(kit::hint(""));
     row.path->setObjectName(kit::indexed("tool-path", i));
-    row.apply = on_click(kit::button("tool-apply", i, "写入配置"), this, [this, i] { apply_tool(i); });
-    row.restore = on_click(kit::button("tool-restore", i, "还原", kit::Style::ghost, kit::Size::small), this, [this, i] {
-      const std::string_view name = kAgentNames[i];
-      QPointer<ToolsCard> self(this);
-      kit::confirm(window_, fmt::format("还原 {} 的配置?", name), "把写入前的原样放回去,别的内容不动。", "还原", false,
-                   [self, i](QWidget*) {
-                     if (self) self->restore_tool(i);
-                   });
-    });
+    row.apply =
+        on_click(kit::button("tool-apply", i, "写入配置"), this, [this, i] { apply_tool(i); });
+    row.restore = on_click(
+        kit::button("tool-restore", i, "还原", kit::Style::ghost, kit::Size::small), this,
+        [this, i] {
+          const std::string_view name = kAgentNames[i];
+          QPointer<ToolsCard> self(this);
+          kit::confirm(window_, fmt::format("还原 {} 的配置?", name),
+                       "把写入前的原样放回去,别的内容不动。", "还原", false, [self, i](QWidget*) {
+                         if (self) self->restore_tool(i);
+                       });
+        });
     auto* title = kit::packed(8, {kit::strong(kAgentNames[i]), row.badge});
     kit::add(c, kit::divider());
     kit::add(c, kit::column(6, {title, row.path, kit::flow(8, {row.apply, row.restore})}));
@@ -59,25 +64,29 @@ void ToolsCard::render() {
 void ToolsCard::apply_tool(unsigned agent) {
   if (agent >= tools_.size() || tools_[agent].busy) return;
   tools_[agent].busy = true;
-  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().agent_apply(static_cast<agents::Tool>(agent)),
-                                [agent](ToolsCard* card, common::Result<std::string> r, QWidget*) {
-                                  card->on_tool_done(agent, std::move(r));
-                                });
+  zirozuru_ui::link::await_reply(
+      this, window_, zirozuru::app_engine().agent_apply(static_cast<agents::Tool>(agent)),
+      [agent](ToolsCard* card, common::Result<std::string> r, QWidget*) {
+        card->on_tool_done(agent, std::move(r));
+      });
 }
 
 void ToolsCard::restore_tool(unsigned agent) {
   if (agent >= tools_.size() || tools_[agent].busy) return;
   tools_[agent].busy = true;
-  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().agent_restore(static_cast<agents::Tool>(agent)),
-                                [agent](ToolsCard* card, common::Result<std::string> r, QWidget*) {
-                                  card->on_tool_done(agent, std::move(r));
-                                });
+  zirozuru_ui::link::await_reply(
+      this, window_, zirozuru::app_engine().agent_restore(static_cast<agents::Tool>(agent)),
+      [agent](ToolsCard* card, common::Result<std::string> r, QWidget*) {
+        card->on_tool_done(agent, std::move(r));
+      });
 }
 
 void ToolsCard::on_tool_done(unsigned agent, common::Result<std::string> r) {
   tools_[agent].busy = false;
-  if (r) kit::toast(window_, kit::kSuccess, *r);
-  else toast_error(r.message());
+  if (r)
+    kit::toast(window_, kit::kSuccess, *r);
+  else
+    toast_error(r.message());
   // The engine read the statuses again before it answered.
   render_page();
 }
