@@ -1,10 +1,10 @@
 #include "app_scenes.hpp"
 #include "qt_test.hpp"
+#include "shots_support.hpp"
 #include "theme/theme.hpp"
 
 #include <QFile>
 #include <QImage>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -12,16 +12,12 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace zirozuru_ui;
 
 TEST(ShellShots, EveryShellSceneInBothThemesAtItsSize) {
   qt_test::TempDir out;
-  QProcess p;
-  p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  p.start(QString::fromUtf8(ZZ_SHOTS_TOOL), {u"--out"_s, QString::fromStdString(out.path().string()), u"--scene"_s, u"shell-*"_s});
-  ASSERT_TRUE(p.waitForFinished(600000));
-  ASSERT_EQ(p.exitCode(), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      zirozuru::testing::run_shots_tool(out.path(), {u"--scene"_s, u"shell-*"_s}));
   const std::pair<const char*, QSize> scenes[] = {{"shell-wide", {1060, 740}},
                                                   {"shell-narrow", {400, 740}},
                                                   {"shell-sub-narrow", {400, 740}},
@@ -29,16 +25,17 @@ TEST(ShellShots, EveryShellSceneInBothThemesAtItsSize) {
   const auto accent = theme::app_accent();
   for (const auto& [name, size] : scenes) {
     for (bool dark : {false, true}) {
-      const fs::path file = out.path() / (std::string(name) + (dark ? "-dark.png" : "-light.png"));
-      SCOPED_TRACE(file.string());
-      QImage image(QString::fromStdString(file.string()));
+      SCOPED_TRACE(std::string(name) + (dark ? " dark" : " light"));
+      const QImage image = zirozuru::testing::shot(out.path(), name, dark);
       ASSERT_FALSE(image.isNull());
       EXPECT_EQ(image.size(), size);
       // Right of the rail, or above the bottom bar: the page's background, in the page's right
       // padding (left of the scroll bar of a page taller than the window).
-      const QColor background = theme::to_qcolor(theme::build(dark, accent)[theme::Role::background]);
+      const QColor background =
+          theme::to_qcolor(theme::build(dark, accent)[theme::Role::background]);
       const QColor seen = image.pixelColor(size.width() - 16, 300);
-      EXPECT_LE(std::abs(seen.red() - background.red()) + std::abs(seen.blue() - background.blue()), 4)
+      EXPECT_LE(std::abs(seen.red() - background.red()) + std::abs(seen.blue() - background.blue()),
+                4)
           << seen.name().toStdString();
     }
   }
@@ -50,13 +47,9 @@ TEST(ShellShots, AnUnchangedSceneDrawsTheSameBytesOnEveryRun) {
   const QStringList scenes{u"keys-page"_s, u"me-signed-out"_s};
   qt_test::TempDir outs[2];
   for (auto& out : outs) {
-    QStringList args{u"--out"_s, QString::fromStdString(out.path().string()), u"--theme"_s, u"light"_s};
+    QStringList args{u"--theme"_s, u"light"_s};
     for (const auto& s : scenes) args << u"--scene"_s << s;
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(QString::fromUtf8(ZZ_SHOTS_TOOL), args);
-    ASSERT_TRUE(p.waitForFinished(600000));
-    ASSERT_EQ(p.exitCode(), 0);
+    ASSERT_NO_FATAL_FAILURE(zirozuru::testing::run_shots_tool(out.path(), args));
   }
   for (const auto& s : scenes) {
     const std::string name = s.toStdString() + "-light.png";
