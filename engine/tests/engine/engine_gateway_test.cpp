@@ -7,12 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <future>
+#include <memory>
 
 namespace engine_test {
 namespace {
@@ -119,17 +121,27 @@ TEST_F(GatewayTest, TheStatusSaysAStartIsOnItsWayUntilItsTaskHasReported) {
   ASSERT_TRUE(wait_until([&] { return inner().serve_runs.load() >= 1 && e.gateway().running; }));
   EXPECT_FALSE(e.gateway().starting);
 
-  // The gateway's slot held, so the task the edit spawns waits behind it.
+  // The gateway's slot held, so the task the edit spawns waits behind it. The holder polls a flag
+  // rather than waiting on a timer cancelled from here: a cancel that lands before its wait began
+  // would hold the slot for good. The flag is also set when the test fails early, so the engine's
+  // shutdown does not wait on the slot forever.
   std::promise<void> held;
-  auto release = std::make_shared<boost::asio::steady_timer>(inner().context(),
-                                                             boost::asio::steady_timer::time_point::max());
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Release() { flag->store(true); }
+  } release_on_exit{released};
   boost::asio::co_spawn(
       inner().context(),
-      [&held, release, slot = inner().server.get()]() -> boost::asio::awaitable<void> {
+      [&held, released, slot = inner().server.get()]() -> boost::asio::awaitable<void> {
         auto guard = co_await slot->lock.lock();
         held.set_value();
-        boost::system::error_code ec;
-        co_await release->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+        while (!released->load()) {
+          tick.expires_after(std::chrono::milliseconds(1));
+          boost::system::error_code ec;
+          co_await tick.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        }
       },
       boost::asio::detached);
   held.get_future().wait();
@@ -142,7 +154,7 @@ TEST_F(GatewayTest, TheStatusSaysAStartIsOnItsWayUntilItsTaskHasReported) {
   EXPECT_TRUE(before.running);
   EXPECT_EQ(before.port, other);
 
-  boost::asio::post(inner().context(), [release] { release->cancel(); });
+  released->store(true);
   ASSERT_TRUE(wait_until([&] { return !e.gateway().starting; }));
   EXPECT_EQ(e.gateway(), (engine::GatewayStatus{"", other, true, true, false}));
   EXPECT_EQ(testing_http::Client(other).get("/health").status, 200);
