@@ -443,22 +443,32 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const net::Headers& h
   return parse_retry_after(headers, util::now_ms());
 }
 
-std::string scrub_keys(std::string text, const std::vector<std::string>& keys) {
+namespace {
+
+void scrub_key(std::string& text, std::string_view key) {
+  if (key.size() < 8) return;
   // Every successful reply is searched: memmem skips ahead far faster than a search that stops at
   // each occurrence of the key's first byte.
-  const auto find = [&text](const std::string& key, std::size_t from) -> std::size_t {
-    if (from >= text.size()) return std::string::npos;
-    const void* hit = ::memmem(text.data() + from, text.size() - from, key.data(), key.size());
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string::npos;
-  };
-  for (const auto& key : keys) {
-    if (key.size() < 8) continue;
-    std::size_t at = 0;
-    while ((at = find(key, at)) != std::string::npos) {
-      text.replace(at, key.size(), "…");
-      at += std::string_view("…").size();
-    }
+  constexpr std::string_view kCut = "…";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const void* hit = ::memmem(text.data() + at, text.size() - at, key.data(), key.size());
+    if (hit == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    text.replace(at, key.size(), kCut);
+    at += kCut.size();
   }
+}
+
+}  // namespace
+
+std::string scrub_keys(std::string text, const std::vector<std::string>& keys) {
+  for (const auto& key : keys) scrub_key(text, key);
+  return text;
+}
+
+std::string scrub_keys_of(std::string text, const model::Provider& provider) {
+  for (const auto& key : provider.api_keys) scrub_key(text, util::trim(key));
   return text;
 }
 

@@ -6,6 +6,7 @@
 
 #include "gateway/http.hpp"
 #include "gateway/route/expand.hpp"
+#include "model/config.hpp"
 #include "model/enums.hpp"
 #include "net/client.hpp"
 
@@ -75,6 +76,9 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const net::Headers& h
 // The text with every occurrence of the given API keys (of eight characters or more) replaced by
 // "…": an upstream that echoes the key back must not put it in front of the user.
 std::string scrub_keys(std::string text, const std::vector<std::string>& keys);
+// The same for the provider's usable keys (route::usable_keys), read in place: a successful reply
+// is scrubbed on every request and needs no list of its own.
+std::string scrub_keys_of(std::string text, const model::Provider& provider);
 
 // True for a value an HTTP header can carry: visible ASCII, spaces and tabs.
 bool header_value_ok(std::string_view value);

@@ -1,6 +1,7 @@
 #include "gateway/upstream.hpp"
 
 #include "common/json.hpp"
+#include "gateway/route/keys.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -267,6 +268,21 @@ TEST(ScrubKeys, RemovesConfiguredKeysVerbatim) {
   EXPECT_EQ(scrub_keys("key ABCDEFGH1234 is bad, ABCDEFGH1234!", {"ABCDEFGH1234", "short"}),
             "key … is bad, …!");
   EXPECT_EQ(scrub_keys("a short key", {"short"}), "a short key");
+}
+
+// A provider's keys are cut as they are used: trimmed, blank ones skipped, short ones left alone.
+TEST(ScrubKeys, AProvidersKeysAreCutAsTheyAreUsed) {
+  model::Provider p;
+  p.api_keys = {"  ABCDEFGH1234\t", "", "   ", "short", "sk-second-key-5678"};
+  const std::string text =
+      "ABCDEFGH1234 then sk-second-key-5678 and ABCDEFGH1234\t again, short stays, "
+      "ABCDEFGH123 is not the key";
+  const std::string want =
+      "… then … and …\t again, short stays, ABCDEFGH123 is not the key";
+  EXPECT_EQ(scrub_keys_of(text, p), want);
+  EXPECT_EQ(scrub_keys(text, gateway::route::usable_keys(p)), want);
+  EXPECT_EQ(scrub_keys_of("", p), "");
+  EXPECT_EQ(scrub_keys_of("ABCDEFGH1234ABCDEFGH1234", p), "……");
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome outc
     res.status = 200;
     res.headers.set("content-type", "application/json");
     // The provider's own bytes reach the client: an upstream echoing its key must not show it.
-    res.body = upstream::scrub_keys(std::move(bytes), route::usable_keys(*attempt.provider));
+    res.body = upstream::scrub_keys_of(std::move(bytes), *attempt.provider);
     if (lease) {
       if (auto doc = ir::parse_json(res.body); doc && mask::restore::restore_json(*doc, *lease))
         res.body = common::json::write(*doc);

@@ -66,7 +66,7 @@ bool blank(std::string_view text) {
 // give them. None when the document is needed after all (see dialect::scan_reply; no usage, so
 // that its text must be counted).
 std::optional<Judged> judge_scanned(const net::Response& res, model::Kind upstream, std::string& bytes,
-                                    const std::vector<std::string>& secrets) {
+                                    const model::Provider& provider) {
   alignas(std::max_align_t) unsigned char scratch[2048];
   json::monotonic_resource arena(scratch, sizeof scratch);
   auto outline = dialect::scan_reply(upstream, bytes, &arena);
@@ -79,18 +79,19 @@ std::optional<Judged> judge_scanned(const net::Response& res, model::Kind upstre
     return Judged(Outcome{JsonOutcome{std::move(parsed).value(), std::move(bytes)}});
   }
   if (upstream::error_document(upstream, doc)) {
-    return transient(502, upstream::scrub_keys(
-                              upstream::error_message(res.status, upstream::scrub_keys(std::move(bytes), secrets)),
-                              secrets));
+    return transient(502, upstream::scrub_keys_of(
+                              upstream::error_message(res.status, upstream::scrub_keys_of(std::move(bytes), provider)),
+                              provider));
   }
   return Judged(Outcome{RawOutcome{std::move(bytes)}});
 }
 
 // `passed_on`: the reply reaches the client as the provider's own bytes (same dialect, nothing to
 // restore).
+// `provider`: whose keys are cut out of an error's message.
 asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bool same, bool passed_on,
                                     const GatewaySettings& settings, const Tuning& tune,
-                                    const std::vector<std::string>& secrets) {
+                                    const model::Provider& provider) {
   const auto wait = std::max<std::chrono::steady_clock::duration>(
       scaled(settings.first_byte_timeout), tune.send.non_stream_floor);
   auto got = co_await net::collect(res.body, kMaxReplyBytes + 1, std::chrono::steady_clock::now() + wait);
@@ -101,7 +102,7 @@ asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bo
   if (got.data.size() > kMaxReplyBytes)
     co_return transient(502, fmt::format("上游回复太大(超过 {} MB),已放弃", kMaxReplyBytes / (1024 * 1024)));
   if (passed_on) {
-    if (auto judged = judge_scanned(res, upstream, got.data, secrets)) co_return std::move(*judged);
+    if (auto judged = judge_scanned(res, upstream, got.data, provider)) co_return std::move(*judged);
   }
   // One arena for the reply's values, as for the request's.
   auto arena = json::make_shared_resource<json::monotonic_resource>(
@@ -114,10 +115,10 @@ asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bo
     if (upstream::error_document(upstream, *doc)) {
       // Scrubbed again after reading: the message's JSON escapes may spell a key out only once
       // decoded.
-      co_return transient(502, upstream::scrub_keys(
+      co_return transient(502, upstream::scrub_keys_of(
                                    upstream::error_message(
-                                       res.status, upstream::scrub_keys(std::move(got.data), secrets)),
-                                   secrets));
+                                       res.status, upstream::scrub_keys_of(std::move(got.data), provider)),
+                                   provider));
     }
   }
   if (blank(got.data)) co_return transient(502, "上游返回了空的回复");
@@ -248,13 +249,14 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
   const auto head_at = std::chrono::steady_clock::now();
   net::Response res = std::move(sent).value();
   std::optional<Judged> judged;
-  const auto secrets = route::usable_keys(provider);
-  if (ctx.stream)
+  if (ctx.stream) {
+    const auto secrets = route::usable_keys(provider);
     judged.emplace(co_await judge_stream(res, provider.kind, head_at, settings, another_follows,
                                          secrets));
-  else
+  } else {
     judged.emplace(co_await judge_whole(res, provider.kind, same, same && !ctx.masking.masker, settings,
-                                        tune, secrets));
+                                        tune, provider));
+  }
   if (*judged)
     tried.outcome.emplace(std::move(*judged).value());
   else
