@@ -250,7 +250,11 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                        return scene_shell();
                      },
                      [](zirozuru_ui::kit::Root& root) {
-                       if (auto* s = shell_in(root)) s->push(shell::sub::KeysPage{});
+                       // Reached from 我的, so the rail shows that tab.
+                       if (auto* s = shell_in(root)) {
+                         s->show_tab(shell::Tab::me);
+                         s->push(shell::sub::KeysPage{});
+                       }
                      },
                      {}, QSize(1060, 1180)});
   registry.add(Scene{"key-form",
@@ -262,7 +266,10 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                      [](zirozuru_ui::kit::Root& root) {
                        auto* s = shell_in(root);
                        const auto keys = zirozuru::app_engine().config().keys;
-                       if (s != nullptr && !keys.empty()) s->push(shell::sub::KeyForm{keys.front().id});
+                       if (s != nullptr && !keys.empty()) {
+                         s->show_tab(shell::Tab::me);
+                         s->push(shell::sub::KeyForm{keys.front().id});
+                       }
                      },
                      {}, QSize(1060, 1080)});
   registry.add(Scene{"shares-signed-out", [] { return scene_shell(); },
