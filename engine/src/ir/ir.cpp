@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "ir/parse_handler.hpp"
 #include "util/text.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -27,16 +28,8 @@ std::optional<std::uint32_t> Reasoning::budget_tokens() const {
 namespace {
 
 // Builds the value as Boost's own parser does, and notes on the way what the value will not show.
-class ValueBuilder {
+class ValueBuilder : public ParseHandler {
  public:
-  static constexpr std::size_t max_object_size = boost::json::object::max_size();
-  static constexpr std::size_t max_array_size = boost::json::array::max_size();
-  static constexpr std::size_t max_key_size = boost::json::string::max_size();
-  static constexpr std::size_t max_string_size = boost::json::string::max_size();
-
-  using ec_t = boost::system::error_code;
-  using sv = boost::json::string_view;
-
   // Repeated names are looked for only when someone asks (`track`): stream events and replies are
   // parsed by the thousand and nobody reads the note there.
   // `temp` holds the values under construction while they fit; beyond that the stack allocates.
@@ -49,8 +42,6 @@ class ValueBuilder {
     }
   }
 
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
   bool on_array_begin(ec_t&) { return true; }
   bool on_array_end(std::size_t n, ec_t&) {
     st_.push_array(n);
@@ -87,7 +78,6 @@ class ValueBuilder {
     st_.push_string(s);
     return true;
   }
-  bool on_number_part(sv, ec_t&) { return true; }
   bool on_int64(std::int64_t i, sv, ec_t&) {
     st_.push_int64(i);
     return true;
@@ -114,8 +104,6 @@ class ValueBuilder {
     st_.push_null();
     return true;
   }
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
 
   boost::json::value release() { return st_.release(); }
 

@@ -1,6 +1,7 @@
 #include "ir/scan.hpp"
 
 #include "ir/ir.hpp"
+#include "ir/parse_handler.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -13,24 +14,13 @@ namespace ir {
 namespace {
 
 // Events of the members kept whole go to a value stack; the others only move the depth.
-class MemberScanner {
+class MemberScanner : public ParseHandler {
  public:
-  static constexpr std::size_t max_object_size = boost::json::object::max_size();
-  static constexpr std::size_t max_array_size = boost::json::array::max_size();
-  static constexpr std::size_t max_key_size = boost::json::string::max_size();
-  static constexpr std::size_t max_string_size = boost::json::string::max_size();
-
-  using ec_t = boost::system::error_code;
-  using sv = boost::json::string_view;
-
   MemberScanner(boost::json::storage_ptr sp, std::span<const std::string_view> whole,
                 std::span<const std::string_view> outline, std::span<const std::string_view> refuse,
                 unsigned char* temp, std::size_t temp_size)
       : whole_(whole), outline_(outline), refuse_(refuse), st_({}, temp, temp_size), out_(sp),
         sp_(std::move(sp)) {}
-
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
 
   bool on_object_begin(ec_t&) {
     if (depth_ == 0) object_ = true;
@@ -99,7 +89,6 @@ class MemberScanner {
     scalar([&] { st_.push_string(s); }, [&] { return boost::json::value(boost::json::string(sp_)); });
     return true;
   }
-  bool on_number_part(sv, ec_t&) { return true; }
   bool on_int64(std::int64_t i, sv, ec_t&) {
     scalar([&] { st_.push_int64(i); }, [&] { return boost::json::value(std::int64_t{0}, sp_); });
     return true;
@@ -120,8 +109,6 @@ class MemberScanner {
     scalar([&] { st_.push_null(); }, [&] { return boost::json::value(nullptr, sp_); });
     return true;
   }
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
 
   bool object() const { return object_; }
   boost::json::object release() { return std::move(out_); }

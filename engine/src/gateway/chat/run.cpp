@@ -3,7 +3,6 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "dialect/codecs.hpp"
-#include "dialect/openai_chat.hpp"
 #include "gateway/chat/admission.hpp"
 #include "gateway/chat/candidates.hpp"
 #include "gateway/chat/reply.hpp"
@@ -105,8 +104,7 @@ asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bo
     if (auto judged = judge_scanned(res, upstream, got.data, provider)) co_return std::move(*judged);
   }
   // One arena for the reply's values, as for the request's.
-  auto arena = json::make_shared_resource<json::monotonic_resource>(
-      std::min<std::size_t>(got.data.size() * 2 + 1024, kArenaFirstBlock));
+  auto arena = common::json::make_arena(std::min<std::size_t>(got.data.size() * 2 + 1024, kArenaFirstBlock));
   if (auto doc = ir::parse_json(got.data, arena)) {
     auto parsed = dialect::parse_response(upstream, *doc);
     if (parsed) co_return Outcome{JsonOutcome{std::move(parsed).value(), std::move(got.data)}};
