@@ -69,20 +69,26 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# read_port <name> <file> <what>: waits for a process just started to write its port as the first
+# line of <file>, and sets PORT_<name>.
+read_port() {
+  for _ in $(seq 100); do
+    [ -s "$2" ] && break
+    sleep 0.05
+  done
+  local port
+  port=$(head -1 "$2")
+  [ -n "$port" ] || { echo "bench: $3 did not start" >&2; exit 1; }
+  printf -v "PORT_$1" '%s' "$port"
+}
+
 # start_provider <name> [flags...]: starts a fake provider, sets PORT_<name>.
 start_provider() {
   local name=$1
   shift
   (on_exec "$pin_fp" "$fp" --threads "$fp_threads" "$@" >"$tmp/fp-$name.port" 2>"$tmp/fp-$name.err") &
   pids+=($!)
-  for _ in $(seq 100); do
-    [ -s "$tmp/fp-$name.port" ] && break
-    sleep 0.05
-  done
-  local port
-  port=$(head -1 "$tmp/fp-$name.port")
-  [ -n "$port" ] || { echo "bench: fake provider $name did not start" >&2; exit 1; }
-  printf -v "PORT_$name" '%s' "$port"
+  read_port "$name" "$tmp/fp-$name.port" "fake provider $name"
   printf -v "PID_$name" '%s' "${pids[-1]}"
 }
 
@@ -108,14 +114,7 @@ start_lean() {
   (on_exec "$pin_gw" "$lp" --upstream-port "$2" --threads 4 >"$tmp/$name.port" 2>"$tmp/$name.err") &
   pids+=($!)
   printf -v "PID_$name" '%s' "${pids[-1]}"
-  for _ in $(seq 100); do
-    [ -s "$tmp/$name.port" ] && break
-    sleep 0.05
-  done
-  local port
-  port=$(head -1 "$tmp/$name.port")
-  [ -n "$port" ] || { echo "bench: the lean proxy $name did not start" >&2; exit 1; }
-  printf -v "PORT_$name" '%s' "$port"
+  read_port "$name" "$tmp/$name.port" "the lean proxy $name"
 }
 start_lean lean "$PORT_p0"
 # The same streams as the gateway relays, relayed by the lean proxy.

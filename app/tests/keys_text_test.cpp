@@ -4,6 +4,8 @@
 #include "forms/key_text.hpp"
 #include "pages/keys_text.hpp"
 
+#include "qt_test.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -112,24 +114,6 @@ TEST(KeyLines, ModelsAndExpiry) {
   EXPECT_EQ(keys::expiry_line(k, kNow), "有效期至 " + zirozuru_ui::text::date(kNow - 1) + "(已过期)");
 }
 
-// Sets TZ for one test and puts the old value back.
-class Zone {
- public:
-  explicit Zone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~Zone() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 std::int64_t local(int y, int m, int d, int hh, int mm, int ss) {
   std::tm tm{};
   tm.tm_year = y - 1900;
@@ -195,14 +179,14 @@ TEST(KeyForm, ExpiryFollowsTheTimeZoneRules) {
   {
     // Summer time ended at midnight: 23:00 to 23:59:59 of 16 February 2019 came twice; the later
     // instant (UTC−3) is the one kept.
-    Zone zone("America/Sao_Paulo");
+    zirozuru_ui::qt_test::TimeZone zone("America/Sao_Paulo");
     auto r = key::read_expiry("2019-02-16");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 1550372399);  // 02:59:59 UTC, not the first pass at 01:59:59 UTC
   }
   {
     // Samoa skipped 30 December 2011 altogether.
-    Zone zone("Pacific/Apia");
+    zirozuru_ui::qt_test::TimeZone zone("Pacific/Apia");
     auto r = key::read_expiry("2011-12-30");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), key::kDateMissing);

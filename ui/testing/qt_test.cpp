@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 
 namespace zirozuru_ui::qt_test {
 namespace {
@@ -113,6 +115,18 @@ std::string LogCapture::text() const {
   std::string out;
   for (const auto& l : lines()) out += l + "\n";
   return out;
+}
+
+TimeZone::TimeZone(const char* tz) {
+  if (const char* old = std::getenv("TZ")) old_ = old;
+  ::setenv("TZ", tz, 1);
+  ::tzset();
+}
+
+TimeZone::~TimeZone() {
+  if (old_) ::setenv("TZ", old_->c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 TempDir::TempDir() {

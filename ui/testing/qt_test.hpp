@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,19 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets the process's time zone (TZ) for one test and puts the old setting back: calendar texts
+// read the zone, and each test says which it expects.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz);
+  ~TimeZone();
+  TimeZone(const TimeZone&) = delete;
+  TimeZone& operator=(const TimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
 };
 
 // Starts the process's engine (once per test executable) in `home`/Zirozuru: XDG_DATA_HOME and

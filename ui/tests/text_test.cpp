@@ -1,3 +1,4 @@
+#include "qt_test.hpp"
 #include "text/text.hpp"
 
 #include <gtest/gtest.h>
@@ -11,24 +12,6 @@ namespace {
 
 namespace text = zirozuru_ui::text;
 using std::int64_t;
-
-// The calendar functions read the process's zone; each test sets the zone it expects.
-class Zone {
- public:
-  explicit Zone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~Zone() {
-    if (old_.empty()) ::unsetenv("TZ");
-    else ::setenv("TZ", old_.c_str(), 1);
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-};
 
 constexpr int64_t kNow = 1'750'000'000;  // 2025-06-15 15:06:40 UTC
 
@@ -62,7 +45,7 @@ TEST(Relative, AgoUntilCooldownByTable) {
 }
 
 TEST(Calendar, LocalPatternsYearRuleAndOutOfRange) {
-  Zone zone("UTC-8");  // POSIX sign: eight hours east of UTC
+  zirozuru_ui::qt_test::TimeZone zone("UTC-8");  // POSIX sign: eight hours east of UTC
   EXPECT_EQ(text::time_of_day(kNow), "23:06:40");
   EXPECT_EQ(text::date(kNow), "2025-06-15");
   EXPECT_EQ(text::clock(kNow, kNow), "06-15 23:06");
