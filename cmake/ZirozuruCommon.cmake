@@ -24,9 +24,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(zz_common_flags INTERFACE -Wno-mismatched-new-delete)
 endif()
 # Asio's coroutine frames come from per-thread free lists; every translation unit must see that
-# before any coroutine, so the header that says so is included first in each.
+# before any coroutine, so the header that says so is included first in each. A target with a
+# precompiled header gets it first from there instead (ui/src/pch.hpp): GCC uses a precompiled
+# header only when nothing comes before it, and an -include ahead of it would quietly turn it off.
+set(zz_has_pch "$<OR:$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS>>,$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS_REUSE_FROM>>>")
 target_compile_options(zz_common_flags INTERFACE
-  "SHELL:-include ${PROJECT_SOURCE_DIR}/engine/src/common/frame_pool.hpp")
+  "$<$<NOT:${zz_has_pch}>:SHELL:-include ${PROJECT_SOURCE_DIR}/engine/src/common/frame_pool.hpp>")
 target_compile_definitions(zz_common_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB

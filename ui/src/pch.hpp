@@ -1,4 +1,7 @@
-// Precompiled for the toolkit and its tests: the Qt headers nearly every file includes.
+// Precompiled for the toolkit and its tests: the Qt headers nearly every file includes. Asio's
+// frame recycling comes first, as in every other translation unit (cmake/ZirozuruCommon.cmake).
+#include "common/frame_pool.hpp"
+
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
