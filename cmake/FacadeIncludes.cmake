@@ -27,7 +27,9 @@ set(allowed
   util/money.hpp
   util/text.hpp
   util/web_url.hpp
-  util/hex.hpp)
+  util/hex.hpp
+  # What the build puts first in every translation unit; the precompiled header carries it.
+  common/frame_pool.hpp)
 # The configuration model's records, every one of them.
 set(allowed_prefixes model/)
 
