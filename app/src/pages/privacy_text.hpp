@@ -21,8 +21,8 @@ using zirozuru_ui::kit::Tone;
 
 struct Status {
   std::string text;
-  Tone tone =
-      Tone::muted;  // success: something masks or blocks, accent: only warnings, muted: all off
+  // success: something masks or blocks, accent: only warnings, muted: all off
+  Tone tone = Tone::muted;
 };
 Status status_text(const model::MaskCfg& mask);
 

@@ -5,10 +5,10 @@
 // cleared. Pages move between each other only through their `Nav`; only `Nav::leave` and the
 // tab bar ask before unsaved edits are dropped, and they ask about the page on top alone.
 //
-//   nav_.push(shell::sub::KeyForm{key.id});   // open a sub-page
-//   nav_.back();                             // leave without asking (after a save, read-only
-//   pages) nav_.leave();                            // leave, asking first when the page on top is
-//   dirty nav_.tab(Tab::me);                       // show a tab page, dropping every sub-page
+//   nav_.push(shell::sub::KeyForm{key.id});  // open a sub-page
+//   nav_.back();      // leave without asking (after a save, read-only pages)
+//   nav_.leave();     // leave, asking first when the page on top is dirty
+//   nav_.tab(Tab::me);  // show a tab page, dropping every sub-page
 //
 // A sub-page of a guarded kind (the forms and the privacy and rewrite pages) implements
 // `Snapshot`: the shell takes its snapshot when the page has been made and calls it the page dirty
