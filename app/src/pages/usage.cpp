@@ -289,6 +289,8 @@ void UsagePage::refresh() {
     set_shares(models_, std::move(shares));
   }
   set_recent();
+  // A request changes figures, shares and a row at once, at different depths of the page.
+  kit::settle(this);
 }
 
 QWidget* UsagePage::recent_card() {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 using namespace Qt::StringLiterals;
 
@@ -247,8 +248,119 @@ void Label::set_wrap_anywhere(bool on) {
   update();
 }
 
+bool Label::plain() const {
+  return textFormat() == Qt::PlainText && buddy() == nullptr &&
+         !(textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard));
+}
+
+Label::Basis Label::basis() const {
+  Basis b;
+  b.text = text();
+  b.font = font();
+  b.contents = contentsMargins();
+  b.margin = margin();
+  b.indent = indent();
+  b.frame = frameWidth();
+  const Qt::LayoutDirection direction = b.text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+  const int align = static_cast<int>(alignment()) | Qt::TextExpandTabs | (wordWrap() ? Qt::TextWordWrap : 0);
+  // Centring is left out of measuring, as QLabel does: it only moves the text.
+  b.flags = static_cast<int>(QStyle::visualAlignment(direction, Qt::Alignment(align))) &
+            ~(Qt::AlignVCenter | Qt::AlignHCenter);
+  b.minimum = minimumSize();
+  b.maximum_width = maximumWidth();
+  return b;
+}
+
+namespace {
+
+// True when no line of `text` can break anywhere but at its line ends: figures, times, amounts.
+bool unbreakable(const QString& text) {
+  return std::all_of(text.begin(), text.end(), [](QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || u == u'.' ||
+           u == u':' || u == u',' || u == u'$' || u == u'%' || u == u'+';
+  });
+}
+
+// How far past its advance the last glyph of a line may reach; a line that takes it must leave
+// that room too. Unknown (-1) for characters outside the basic plane.
+int overhang(const QString& text, const QFontMetrics& fm) {
+  int most = 0;
+  for (const QChar c : text) {
+    if (c.isSurrogate()) return -1;
+    most = std::max(most, -fm.rightBearing(c));
+  }
+  return most;
+}
+
+}  // namespace
+
+const Label::Hints& Label::hints() const {
+  Basis b = basis();
+  if (hints_ && hints_->basis == b) return *hints_;
+  Hints h;
+  h.basis = std::move(b);
+  const Basis& k = h.basis;
+  const QFontMetrics fm(k.font);
+  h.hextra = 2 * k.margin;
+  h.vextra = h.hextra;
+  int m = k.indent;
+  if (m < 0 && k.frame != 0) m = fm.horizontalAdvance(u'x') - k.margin * 2;
+  if (m > 0) {
+    if (k.flags & (Qt::AlignLeft | Qt::AlignRight)) h.hextra += m;
+    if (k.flags & (Qt::AlignTop | Qt::AlignBottom)) h.vextra += m;
+  }
+  const int sides = k.contents.left() + k.contents.right();
+  h.unwrapped = fm.boundingRect(0, 0, std::max(QWIDGETSIZE_MAX, k.minimum.width()) - h.hextra - sides, 2000,
+                                k.flags, k.text);
+  h.breakable = !unbreakable(k.text);
+  const int reach = h.breakable ? overhang(k.text, fm) : 0;
+  h.holds_from = reach < 0 || k.text.contains(QChar::SoftHyphen) ? std::numeric_limits<int>::max()
+                                                                  : h.unwrapped.width() + reach;
+  hints_ = std::move(h);
+  forget_heights();
+  Hints& done = *hints_;
+  done.size = size_for(done, -1);
+  done.minimum = QSize(size_for(done, 0).width(),
+                       std::min(size_for(done, QWIDGETSIZE_MAX).height(), done.size.height()));
+  return done;
+}
+
+bool Label::unwrapped_at(const Hints& h, int inner) {
+  return !(h.basis.flags & Qt::TextWordWrap) || !h.breakable || inner >= h.holds_from;
+}
+
+QRect Label::bounding(const Hints& h, int inner) const {
+  const Basis& k = h.basis;
+  if (unwrapped_at(h, inner)) return h.unwrapped;
+  // The preferred and the least size, and a height, may ask for the same narrow width.
+  for (const auto& [width, rect] : h.narrow)
+    if (width == inner) return rect;
+  const QRect rect = QFontMetrics(k.font).boundingRect(0, 0, inner, 2000, k.flags, k.text);
+  h.narrow[h.next_narrow++ % std::size(h.narrow)] = {inner, rect};
+  return rect;
+}
+
+QSize Label::size_for(const Hints& h, int width) const {
+  const Basis& k = h.basis;
+  if (k.minimum.width() > 0) width = std::max(width, k.minimum.width());
+  const QSize sides(k.contents.left() + k.contents.right(), k.contents.top() + k.contents.bottom());
+  const bool try_width = width < 0 && (k.flags & Qt::TextWordWrap);
+  const QFontMetrics fm(k.font);
+  if (try_width)
+    width = std::min(fm.averageCharWidth() * 80, k.maximum_width);
+  else if (width < 0)
+    width = 2000;
+  width -= h.hextra + sides.width();
+  QRect br = bounding(h, width);
+  if (try_width && br.height() < 4 * fm.lineSpacing() && br.width() > width / 2) br = bounding(h, width / 2);
+  if (try_width && br.height() < 2 * fm.lineSpacing() && br.width() > width / 4) br = bounding(h, width / 4);
+  return (QSize(br.width() + h.hextra, br.height() + h.vextra) + sides).expandedTo(k.minimum);
+}
+
 QSize Label::minimumSizeHint() const {
-  QSize s = QLabel::minimumSizeHint();
+  if (plain()) ensurePolished();
+  QSize s = plain() ? hints().minimum : QLabel::minimumSizeHint();
   if (elide_) s.setWidth(0);
   if (anywhere_) {
     // A few characters at least; a line breaks anywhere below that.
@@ -259,7 +371,11 @@ QSize Label::minimumSizeHint() const {
   return s;
 }
 
-QSize Label::sizeHint() const { return QLabel::sizeHint(); }
+QSize Label::sizeHint() const {
+  if (!plain()) return QLabel::sizeHint();
+  ensurePolished();
+  return hints().size;
+}
 
 int Label::heightForWidth(int width) const {
   if (measured_text_ != text() || measured_text_.isNull()) {
@@ -268,37 +384,24 @@ int Label::heightForWidth(int width) const {
   }
   for (const auto& m : measured_)
     if (m.width == width) return m.height;
-  if (unwrapped_from_ >= 0 && width >= unwrapped_from_) return unwrapped_height_;
   int height = 0;
   if (anywhere_) {
     const QMargins mm = contentsMargins();
     const int inner = std::max(1, width - mm.left() - mm.right() - 2 * margin());
     height = anywhere_lines(text(), font(), inner, alignment(), nullptr) + mm.top() + mm.bottom() + 2 * margin();
+  } else if (plain()) {
+    height = size_for(hints(), width).height();
   } else {
-    // A page's size hint asks its long lists for heights at whatever width its widest content
-    // names, a new one whenever a figure elsewhere changes: more widths than the few kept. Word
-    // wrapping never takes more lines at a wider width, nor fewer than at an unlimited one: once
-    // a width gives the unlimited width's height, so does every wider one. That height is
-    // measured when a text is asked about a second width, not for every text a render sets.
     height = QLabel::heightForWidth(width);
-    const bool again = std::any_of(std::begin(measured_), std::end(measured_), [](const Measured& m) { return m.width >= 0; });
-    if (unwrapped_height_ < 0 && again) {
-      unwrapped_height_ = QLabel::heightForWidth(QWIDGETSIZE_MAX);
-      for (const auto& m : measured_)
-        if (m.width >= 0 && m.height == unwrapped_height_ && (unwrapped_from_ < 0 || m.width < unwrapped_from_))
-          unwrapped_from_ = m.width;
-    }
-    if (unwrapped_height_ >= 0 && height == unwrapped_height_ && (unwrapped_from_ < 0 || width < unwrapped_from_))
-      unwrapped_from_ = width;
   }
+  // A page's size hint asks its long lists for heights at whatever width its widest content
+  // names, a new one whenever a figure elsewhere changes: more widths than the few kept.
   measured_[next_++ % std::size(measured_)] = {width, height};
   return height;
 }
 
 void Label::forget_heights() const {
   for (auto& m : measured_) m.width = -1;
-  unwrapped_height_ = -1;
-  unwrapped_from_ = -1;
 }
 
 void Label::changeEvent(QEvent* event) {
@@ -397,9 +500,31 @@ Label* notice(Tone tone, Text s) {
   return n;
 }
 
+Surface::Surface(const char* kind, int corner) : corner_(corner) {
+  setProperty("zz", QString::fromLatin1(kind));
+  // Qt would paint the styled background before paintEvent, always whole.
+  setAttribute(Qt::WA_NoSystemBackground);
+}
+
+void Surface::paintEvent(QPaintEvent* event) {
+  {
+    QPainter p(this);
+    const QRect changed = event->region().boundingRect();
+    if (rect().adjusted(corner_, corner_, -corner_, -corner_).contains(changed)) {
+      p.fillRect(changed, palette().brush(backgroundRole()));
+    } else {
+      p.setRenderHint(QPainter::SmoothPixmapTransform);
+      QStyleOption opt;
+      opt.initFrom(this);
+      style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
+    }
+  }
+  QFrame::paintEvent(event);
+}
+
 QWidget* notice(Tone tone, QWidget* content) {
-  auto* f = new QFrame;
-  f->setProperty("zz", u"notice-box"_s);
+  // Corners of 10 px, no border.
+  auto* f = new Surface("notice-box", 10);
   f->setProperty("tone", QString::fromLatin1(tone_key(tone)));
   auto* l = new MeasuredColumn(f);
   l->setContentsMargins(12, 10, 12, 10);
@@ -418,8 +543,7 @@ QWidget* well(QWidget* content) {
   return f;
 }
 
-Stat::Stat(Text label, Text value, std::optional<Text> note) {
-  setProperty("zz", u"card"_s);
+Stat::Stat(Text label, Text value, std::optional<Text> note) : Surface("card", 13) {
   auto* layout = new MeasuredColumn(this);
   layout->setSpacing(4);
   layout->setContentsMargins(14, 14, 14, 14);
@@ -490,8 +614,8 @@ QWidget* tiles(float gap, std::initializer_list<QWidget*> items) {
 }
 
 QWidget* card(std::initializer_list<QWidget*> items) {
-  auto* f = new QFrame;
-  f->setProperty("zz", u"card"_s);
+  // Corners of 12 px inside a 1 px border.
+  auto* f = new Surface("card", 13);
   auto* l = new MeasuredColumn(f);
   l->setSpacing(12);
   l->setContentsMargins(16, 16, 16, 16);

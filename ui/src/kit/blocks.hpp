@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QWidget;
@@ -40,11 +41,13 @@ class Label : public QLabel {
   bool elided() const { return elide_; }
   void set_wrap_anywhere(bool on);
   bool wraps_anywhere() const { return anywhere_; }
+  // Measuring a text lays it out again from its characters every time, the dearest part of a
+  // layout pass; a changed figure is asked for its sizes at several widths. A plain text is laid
+  // out once on unlimited lines: a width that holds its widest line, or any width when it cannot
+  // break, gives those same lines, so only narrower widths are laid out again. The answers are
+  // those of QLabel, for the text, font and geometry they were measured with.
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override;
-  // Laying out wrapped text is the dearest part of a layout pass, and a pass asks each label
-  // again for widths it has already answered: the last answers are kept for the text, font and
-  // style they were measured with.
   int heightForWidth(int width) const override;
 
  protected:
@@ -56,16 +59,49 @@ class Label : public QLabel {
     int width = -1;
     int height = 0;
   };
+  // What a plain text's sizes depend on; any change measures again.
+  struct Basis {
+    QString text;
+    QFont font;
+    QMargins contents;
+    int margin = 0;
+    int indent = 0;
+    int frame = 0;
+    int flags = 0;
+    QSize minimum;
+    int maximum_width = 0;
+    bool operator==(const Basis&) const = default;
+  };
+  struct Hints {
+    Basis basis;
+    QSize size;
+    QSize minimum;
+    // The text on unlimited lines, and whether a narrower line can break it at all.
+    QRect unwrapped;
+    bool breakable = true;
+    // The narrowest line that still holds each unwrapped line whole.
+    int holds_from = 0;
+    // The text laid out at narrower widths (-1: none yet).
+    mutable std::pair<int, QRect> narrow[4] = {{-1, {}}, {-1, {}}, {-1, {}}, {-1, {}}};
+    mutable unsigned next_narrow = 0;
+    int hextra = 0;
+    int vextra = 0;
+  };
   bool elide_ = false;
   bool anywhere_ = false;
+  // QLabel lays a selectable or rich text out in a document: those measure as QLabel does.
+  bool plain() const;
+  Basis basis() const;
+  const Hints& hints() const;
+  // QLabel's size of the text within `width` (negative: its preferred width).
+  QSize size_for(const Hints& h, int width) const;
+  QRect bounding(const Hints& h, int inner) const;
+  static bool unwrapped_at(const Hints& h, int inner);
   void forget_heights() const;
+  mutable std::optional<Hints> hints_;
   mutable QString measured_text_;
-  mutable Measured measured_[4];
+  mutable Measured measured_[8];
   mutable unsigned next_ = 0;
-  // The height of the text at an unlimited width, and the narrowest width known to give it; -1
-  // while unknown.
-  mutable int unwrapped_height_ = -1;
-  mutable int unwrapped_from_ = -1;
 };
 
 // Text styles: 14 px foreground; 13 px monospace ("Menlo", else the system's); 12 px muted;
@@ -92,9 +128,25 @@ Label* notice(Tone tone, Text s);
 QWidget* notice(Tone tone, QWidget* content);
 // A box on the muted fill (padding 10, corner radius 8) around content, such as a snippet to paste.
 QWidget* well(QWidget* content);
+// A card, a tile or a notice box, drawn by the style sheet from its "zz" kind. The style sheet
+// draws a surface's rounded fill and border whole however little of it is repainted, the larger
+// part of what a changed figure costs to paint; a repaint clear of the corners and the border
+// (`corner` px from every edge) needs only the fill, and gets the same pixels.
+class Surface : public QFrame {
+  Q_OBJECT
+ public:
+  Surface(const char* kind, int corner);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  int corner_;
+};
+
 // A statistic tile at least 132 px wide: muted label, 24 px bold value, optional muted note.
 // `set` updates value and note in place (the same text is a no-op).
-class Stat : public QFrame {
+class Stat : public Surface {
   Q_OBJECT
  public:
   Stat(Text label, Text value, std::optional<Text> note);

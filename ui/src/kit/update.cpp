@@ -193,4 +193,13 @@ LayoutHold::~LayoutHold() {
   layout_->invalidate();
 }
 
+void settle(QWidget* page) {
+  for (QObject* child : page->children()) {
+    auto* w = qobject_cast<QWidget*>(child);
+    if (w != nullptr && !w->isHidden() && !w->isWindow()) settle(w);
+  }
+  // A layout laid out already, and not changed since, returns at once.
+  if (QLayout* layout = page->layout()) layout->activate();
+}
+
 }  // namespace zirozuru_ui::kit

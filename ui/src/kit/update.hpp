@@ -213,4 +213,10 @@ class LayoutHold {
   bool was_enabled_ = false;
 };
 
+// Lays out at once, from the deepest up, every layout under `page` that a render changed. Left to
+// the event loop, a layout laid out asks its parent for a pass of its own: a render that changed
+// texts at several depths has the whole page laid out once per depth. From the deepest up, each
+// layout is laid out once and the page once.
+void settle(QWidget* page);
+
 }  // namespace zirozuru_ui::kit
