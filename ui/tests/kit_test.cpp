@@ -19,6 +19,9 @@
 #include <QTest>
 #include <QtTest/qtestspontaneevent.h>
 #include <QTextLayout>
+#include <QWindow>
+#include <QImage>
+#include <QScreen>
 
 #include <algorithm>
 #include <functional>
@@ -310,6 +313,121 @@ TEST(Labels, KeptHeightsAreTheHeightsAtEveryWidthInAnyOrder) {
     asked->setFont(big);
     for (const int w : widths) EXPECT_EQ(asked->heightForWidth(w), fresh(&big)->QLabel::heightForWidth(w)) << w;
   }
+}
+
+// A label measures a text once on unlimited lines and answers wider widths, and texts that cannot
+// break, from that: every size it gives is the size QLabel gives for the same text, kind and
+// geometry, also after its text changes.
+TEST(Labels, SizesAreThoseOfQLabelForEveryKindOfText) {
+  const QString texts[] = {
+      u"8.4K"_s,
+      u"17:22:33"_s,
+      u"$0.01+"_s,
+      u"66 次 · 8.4K tokens · $0+"_s,
+      u"有 66 次成功的请求没有价格,费用合计不含它们,实际比上面的数字多。"_s,
+      u"bench-chat · 输入 120 输出 8 · 2 ms · 试了 2 次"_s,
+      u"第一行\n第二行比第一行长一些,在窄的时候会折成好几行"_s,
+      u"The quick brown fox jumps over the lazy dog, then over the lazy dog again."_s,
+      u"名称\t值"_s,
+      u"ok 😀 好"_s,
+      QString(),
+  };
+  struct Kind {
+    const char* name;
+    std::function<void(QLabel*)> shape;
+  };
+  const Kind kinds[] = {
+      {"hint", [](QLabel*) {}},
+      {"stat-value", [](QLabel*) {}},
+      {"badge", [](QLabel* l) { l->setProperty("tone", u"accent"_s); }},
+      {"text", [](QLabel* l) { l->setWordWrap(false); }},
+      {"text", [](QLabel* l) { l->setAlignment(Qt::AlignRight | Qt::AlignVCenter); }},
+      {"strong", [](QLabel* l) { l->setAlignment(Qt::AlignHCenter | Qt::AlignBottom); }},
+      {"text", [](QLabel* l) { l->setMinimumWidth(120); }},
+      {"text", [](QLabel* l) {
+         l->setMargin(3);
+         l->setIndent(5);
+         l->setContentsMargins(2, 1, 4, 3);
+       }},
+  };
+  const int widths[] = {0, 1, 17, 40, 61, 100, 160, 243, 405, 808, 5000};
+  for (const Kind& kind : kinds) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* label = new kit::Label(QString(), kind.name);
+    kind.shape(label);
+    layout->addWidget(label);
+    qt_test::show(&window, {300, 200});
+    for (const QString& text : texts) {
+      SCOPED_TRACE(std::string(kind.name) + ": " + text.toStdString());
+      label->setText(text);
+      // Set as the label's text was: an empty text after another is still measured as a text.
+      QLabel plain(u"-"_s, &window);
+      plain.setText(text);
+      plain.setProperty("zz", QString::fromLatin1(kind.name));
+      plain.setTextFormat(Qt::PlainText);
+      plain.setTextInteractionFlags(Qt::NoTextInteraction);
+      plain.setWordWrap(true);
+      kind.shape(&plain);
+      plain.ensurePolished();
+      ASSERT_EQ(plain.font(), label->font());
+      ASSERT_EQ(plain.contentsMargins(), label->contentsMargins());
+      EXPECT_EQ(label->sizeHint(), plain.sizeHint());
+      EXPECT_EQ(label->minimumSizeHint(), plain.minimumSizeHint());
+      for (const int w : widths) EXPECT_EQ(label->heightForWidth(w), plain.heightForWidth(w)) << w;
+    }
+  }
+}
+
+// A card paints only its fill under a change inside it: the pixels are those of a whole repaint.
+TEST(Surfaces, ARepaintInsideACardGivesThePixelsOfAWholeRepaint) {
+  QWidget window;
+  window.setProperty("zz", u"root"_s);
+  auto* layout = new QVBoxLayout(&window);
+  kit::Label* figure = kit::figure("12");
+  auto* stat = kit::stat("请求", "3", kit::Text("成功率 100%"));
+  layout->addWidget(kit::card({kit::heading("今天"), figure, kit::hint("按现在的价格估算")}));
+  layout->addWidget(stat);
+  layout->addWidget(kit::notice(kit::Tone::warning, kit::text("有 2 次成功的请求没有价格")));
+  qt_test::show(&window, {360, 420});
+  const auto shown = [&] { return window.screen()->grabWindow(window.winId()).toImage(); };
+  const QString changes[] = {u"1,234"_s, u"8.4K"_s, u"12"_s};
+  for (const QString& text : changes) {
+    SCOPED_TRACE(text.toStdString());
+    kit::set_text(figure, text);
+    stat->set(text, kit::Text("成功率 " + text.toStdString()));
+    qt_test::settle();
+    const QImage partial = shown();
+    window.repaint();
+    ASSERT_FALSE(partial.isNull());
+    EXPECT_TRUE(partial == shown());
+  }
+}
+
+// Laid out at once: a text that takes more lines pushes what follows down before the event loop
+// runs, and the event loop has nothing left to move.
+TEST(Layouts, SettleLaysOutEveryChangedDepthAtOnce) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  kit::Label* deep = kit::text("短");
+  kit::Label* shallow = kit::hint("短");
+  kit::Label* after = kit::hint("之后");
+  layout->addWidget(kit::card({kit::column(4, {kit::heading("标题"), deep})}));
+  layout->addWidget(shallow);
+  layout->addWidget(after);
+  layout->addStretch();
+  qt_test::show(&window, {240, 600});
+  const int before = after->y();
+  const QString longer = QString(60, QChar(0x957F));
+  kit::set_text(deep, longer);
+  kit::set_text(shallow, longer);
+  kit::settle(&window);
+  EXPECT_EQ(deep->height(), deep->heightForWidth(deep->width()));
+  EXPECT_EQ(shallow->height(), shallow->heightForWidth(shallow->width()));
+  const int settled = after->y();
+  EXPECT_GT(settled, before + 2 * deep->fontMetrics().lineSpacing());
+  qt_test::settle();
+  EXPECT_EQ(after->y(), settled);
 }
 
 TEST(Wheel, AnUnfocusedSelectScrollsThePageAndOnlyAFocusedOneChanges) {

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOption>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -249,7 +250,8 @@ void Label::set_wrap_anywhere(bool on) {
 }
 
 bool Label::plain() const {
-  return textFormat() == Qt::PlainText && buddy() == nullptr &&
+  // QLabel measures a text that was never set as no text at all.
+  return textFormat() == Qt::PlainText && buddy() == nullptr && !text().isEmpty() &&
          !(textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard));
 }
 
@@ -273,13 +275,13 @@ Label::Basis Label::basis() const {
 
 namespace {
 
-// True when no line of `text` can break anywhere but at its line ends: figures, times, amounts.
+// True when no line of `text` can break anywhere but at its line ends: a figure, a time. The text
+// layout breaks lines where these boundaries say it may.
 bool unbreakable(const QString& text) {
-  return std::all_of(text.begin(), text.end(), [](QChar c) {
-    const char16_t u = c.unicode();
-    return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || u == u'.' ||
-           u == u':' || u == u',' || u == u'$' || u == u'%' || u == u'+';
-  });
+  QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
+  for (qsizetype at = lines.toNextBoundary(); at > 0 && at < text.size(); at = lines.toNextBoundary())
+    if (!(lines.boundaryReasons() & QTextBoundaryFinder::MandatoryBreak)) return false;
+  return true;
 }
 
 // How far past its advance the last glyph of a line may reach; a line that takes it must leave
