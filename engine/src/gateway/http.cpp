@@ -70,11 +70,15 @@ void Headers::rebase(const char* old_base) {
 
 Headers::Entry Headers::store(std::string_view name, std::string_view value) {
   const std::size_t need = used_ + name.size() + value.size();
+  // The name or the value may be one of this list's own fields: the old text stays until they
+  // are copied.
+  std::unique_ptr<char[]> outgrown;
   if (need > capacity_) {
     const std::size_t grown = std::max(need, capacity_ * 2);
     auto bigger = std::make_unique<char[]>(grown);
     const char* old_base = text();
     std::memcpy(bigger.get(), old_base, used_);
+    outgrown = std::move(heap_);
     heap_ = std::move(bigger);
     capacity_ = grown;
     rebase(old_base);

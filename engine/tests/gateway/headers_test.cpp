@@ -73,4 +73,20 @@ TEST(Headers, FieldsStayIntactThroughGrowthCopiesAndMoves) {
   }
 }
 
+// A field copied from the list itself survives the growth the copy causes, in place and on the
+// heap (a replaced field's text stays in the buffer, so `set` may copy it too).
+TEST(Headers, AFieldCopiedFromTheListItselfSurvivesGrowth) {
+  for (const std::size_t size : {100, 300, 2000}) {
+    gateway::Headers h;
+    const std::string value(size, 'v');
+    h.add("Source", value);
+    for (int i = 0; i < 6; ++i) h.add("Copy-" + std::to_string(i), *h.find("source"));
+    h.set("source", *h.find("source"));
+    Pairs want;
+    for (int i = 0; i < 6; ++i) want.emplace_back("copy-" + std::to_string(i), value);
+    want.emplace_back("source", value);
+    expect_holds(h, want, std::to_string(size));
+  }
+}
+
 }  // namespace
