@@ -85,9 +85,11 @@ void Relay::drain() {
 void start_pulse(std::shared_ptr<engine::ChangeReceiver> receiver) {
   if (the_pulse() != nullptr) return;
   watch_quit();
-  // Both live as long as the process.
+  // Both live as long as the process; the relay hangs off the Pulse, so that a leak check finds
+  // it still held.
   auto* p = new Pulse;
-  new Relay(std::move(receiver), p, qt_timers());
+  auto* relay = new Relay(std::move(receiver), p, qt_timers());
+  relay->setParent(p);
   the_pulse() = p;
 }
 

@@ -170,12 +170,13 @@ void DevicesCard::on_devices(common::Result<std::vector<engine::account::DeviceV
   render_page();
 }
 
-void DevicesCard::request_remove_code(const std::string& id, const std::string& name) {
+void DevicesCard::request_remove_code(std::string id, std::string name) {
   device_busy_ = true;
   render_page();
+  auto pending = zirozuru::app_engine().account_device_code(id);
   zirozuru_ui::link::await_reply(
-      this, window_, zirozuru::app_engine().account_device_code(id),
-      [id, name](DevicesCard* card, common::Result<cloud::CodeSent> r, QWidget*) {
+      this, window_, std::move(pending),
+      [id = std::move(id), name = std::move(name)](DevicesCard* card, common::Result<cloud::CodeSent> r, QWidget*) {
         card->on_remove_code(id, name, std::move(r));
       });
 }

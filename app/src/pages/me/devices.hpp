@@ -35,7 +35,8 @@ class DevicesCard : public Card {
   void render(const engine::account::AccountView& account);
 
   void reload_devices();
-  void request_remove_code(const std::string& id, const std::string& name);
+  // By value: the name given is the row's own, and the render this starts replaces the rows.
+  void request_remove_code(std::string id, std::string name);
   void remove_device();
   void cancel_remove();
   // Drops the loaded list, so the next render loads it again.
