@@ -87,7 +87,8 @@ TEST_F(SettingsEdit, OnlyPortLanOrSwitchChangesRestartTheGateway) {
   const model::Config c = config_with(true);
   write_config(dir.path(), c);
   auto& e = start();
-  ASSERT_TRUE(wait_until([&] { return e.gateway().running; }));
+  // A run counts once its task has finished, a moment after it reports the gateway running.
+  ASSERT_TRUE(wait_until([&] { return e.gateway().running && inner().serve_runs.load() >= 1; }));
   ASSERT_EQ(inner().serve_runs.load(), 1u);
 
   ASSERT_FALSE(e.edit_settings([](auto& s) { s.log_requests = false; }));
