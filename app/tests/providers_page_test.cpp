@@ -355,13 +355,18 @@ TEST_F(ProvidersInPlace, LeavingAFormGivesTheFocusBackToWhatOpenedIt) {
   EXPECT_EQ(QApplication::focusWidget(), top()) << focused().toStdString();
 }
 
-struct ImportPage : ProvidersTest {
-  ImportPage() {
+// The agents' location variables are set before the engine starts, which reads them on its own
+// threads from then on.
+struct AgentDirs {
+  AgentDirs() {
     const fs::path home = test_home();
     qputenv("CODEX_HOME", QByteArray::fromStdString((home / "codex").string()));
     qputenv("OPENCODE_CONFIG_DIR", QByteArray::fromStdString((home / "opencode").string()));
-    clear_files();
   }
+};
+
+struct ImportPage : AgentDirs, ProvidersTest {
+  ImportPage() { clear_files(); }
   ~ImportPage() override { clear_files(); }
 
   static void clear_files() {

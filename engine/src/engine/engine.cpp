@@ -289,6 +289,9 @@ void Engine::shutdown() const {
     in.state.shut_down = true;
     child = std::exchange(in.state.awake, std::nullopt);
   }
+  // A background pass may be reading the agents' files; it is over before shutdown returns, and
+  // none starts after.
+  { std::lock_guard files(in.agents_mu); }
   if (child) awake::kill_and_reap(*child);
   boost::asio::co_spawn(in.context(), gateway::stop_serving(inner_), boost::asio::use_future).get();
   // Requests that finished while the listener gave them their grace are counted too.

@@ -79,6 +79,12 @@ void Inner::refresh_agents() {
   bool changed = false;
   {
     std::lock_guard files(agents_mu);
+    {
+      // Once shut down the engine reads no more of the user's files: whoever shut it down may be
+      // moving them, or the home they live in, away.
+      std::lock_guard lock(state_mu);
+      if (state.shut_down) return;
+    }
     changed = read_agents(files);
   }
   if (changed) changes.send();

@@ -195,6 +195,8 @@ TEST_F(OpsAgentsTest, StatusesAreACopyTheEngineKeepsCurrent) {
   auto& e = start_on(config_with(false));
   const auto codex = static_cast<std::size_t>(Tool::codex);
   const auto gemini = static_cast<std::size_t>(Tool::gemini);
+  // The pass an engine starts with has read the files before they change here.
+  ASSERT_TRUE(wait_until([&] { return inner().passes.load() >= 1; }));
   EXPECT_FALSE(e.agent_statuses()[codex].found);
 
   // A hand-made file: the copy stays as it was until something reads again.
@@ -240,6 +242,21 @@ TEST_F(OpsAgentsTest, StatusesAreACopyTheEngineKeepsCurrent) {
   ASSERT_FALSE(e.agent_statuses()[gemini].found);
   inner().notify_wake();
   EXPECT_TRUE(wait_until([&] { return e.agent_statuses()[gemini].found; }));
+}
+
+// Shut down, the engine reads none of the agents' files again, its own passes included: whoever
+// shut it down may be taking their home away.
+TEST_F(OpsAgentsTest, NothingIsReadOnceShutDown) {
+  auto& e = start_on(config_with(false));
+  const auto gemini = static_cast<std::size_t>(Tool::gemini);
+  ASSERT_FALSE(e.agent_statuses()[gemini].found);
+  e.shutdown();
+  put(".gemini/settings.json", "{}");
+  inner().notify_wake();
+  const auto refreshed = answer(e.refresh_agent_statuses());
+  ASSERT_TRUE(refreshed.ok());
+  EXPECT_FALSE((*refreshed)[gemini].found);
+  EXPECT_FALSE(e.agent_statuses()[gemini].found);
 }
 
 TEST_F(OpsAgentsTest, ABlockingStepRunsOffTheCallersThread) {
