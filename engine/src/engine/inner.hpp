@@ -264,6 +264,13 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::atomic<std::uint64_t> unsaved{0};
   // The saver was woken for the records in the inbox; cleared when they are taken.
   std::atomic<bool> save_woken{false};
+  // For admission, by access key id: whether the key has a quota. Replaced whole whenever the
+  // configuration goes to the gateway (under state_mu), read under `quotas_mu` only: a key
+  // without a quota is admitted without state_mu, so its requests neither wait for a save's
+  // copies nor take the inbox's records into the stores on an I/O thread.
+  using KeyQuotas = std::unordered_map<std::string, bool>;
+  mutable std::mutex quotas_mu;
+  std::shared_ptr<const KeyQuotas> key_quotas = std::make_shared<const KeyQuotas>();
   device::Namer namer;
   // One reader or writer of the coding agents' files at a time; taken before state_mu.
   std::mutex agents_mu;

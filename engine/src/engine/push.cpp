@@ -1,4 +1,5 @@
 #include "engine/inner.hpp"
+#include "engine/sink.hpp"
 
 #include "gateway/route/table.hpp"
 #include "gateway/shared.hpp"
@@ -26,6 +27,13 @@ void Inner::push_config(State& s) {
   for (const auto& k : c.keys)
     keys.push_back(gateway::KeyAuth{k.id, k.name, k.key, k.models, k.expires_at, k.enabled});
   gateway->set_keys(std::move(keys));
+  auto quotas = std::make_shared<KeyQuotas>();
+  quotas->reserve(c.keys.size());
+  for (const auto& k : c.keys) (*quotas)[k.id] = has_quota(k.limit);
+  {
+    std::lock_guard lock(quotas_mu);
+    key_quotas = std::move(quotas);
+  }
 
   rebuild_pricing(c.providers);
   log_requests.store(c.settings.log_requests, std::memory_order_relaxed);

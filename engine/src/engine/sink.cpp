@@ -39,11 +39,23 @@ std::string_view period_word(model::Period period) {
   return "累计";
 }
 
+bool has_quota(const model::KeyLimit& limit) { return limit.tokens != 0 || cost_quota(limit.cost); }
+
 std::optional<gateway::Refusal> ZirozuruSink::admit(const gateway::Caller& caller,
                                                     std::string_view /*model*/) {
   if (caller.id.empty()) return std::nullopt;
   auto inner = inner_.lock();
   if (!inner) return std::nullopt;
+  std::shared_ptr<const Inner::KeyQuotas> quotas;
+  {
+    std::lock_guard lock(inner->quotas_mu);
+    quotas = inner->key_quotas;
+  }
+  const auto known = quotas->find(caller.id);
+  if (known == quotas->end()) return gateway::Refusal{401, std::string(kKeyDeleted), std::nullopt};
+  // Nothing to count against: the usage is never looked at.
+  if (!known->second) return std::nullopt;
+
   const auto pricing = inner->prices();
   const std::int64_t now = inner->now_ms();
 

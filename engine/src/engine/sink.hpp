@@ -20,6 +20,9 @@ class Inner;
 // Words of the quota periods in refusals, by model::Period.
 std::string_view period_word(model::Period period);
 
+// A key's limit counts when it caps tokens, or cost by a positive finite amount.
+bool has_quota(const model::KeyLimit& limit);
+
 class ZirozuruSink final : public gateway::Sink {
  public:
   explicit ZirozuruSink(std::weak_ptr<Inner> inner) : inner_(std::move(inner)) {}

@@ -3,8 +3,11 @@
 #include "engine/sink.hpp"
 #include "util/clock.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace engine_test {
 namespace {
@@ -95,6 +98,85 @@ TEST_F(SinkTest, AdmissionByQuota) {
   ASSERT_TRUE(total);
   EXPECT_NE(total->message.find("累计"), std::string::npos);
   EXPECT_FALSE(total->retry_after_secs);
+}
+
+TEST_F(SinkTest, OnlyAKeyWithAQuotaTakesTheWaitingRecordsIn) {
+  model::Config c = priced_config();
+  c.keys.push_back(key("k1", "Free", model::Period::day, 0, 0));
+  c.keys.push_back(key("k2", "Capped", model::Period::day, 1000, 0));
+  write_config(dir.path(), c);
+  start();
+  // After the loop's first pass, the only taker of the records left is admission.
+  ASSERT_TRUE(wait_until([&] { return inner().passes.load() >= 1; }));
+  const std::int64_t now = *clock;
+  sink().record(record_at(now, "k1", 600, 400));
+  sink().record(record_at(now + 1, "k2", 300, 200));
+
+  // Nothing to count against: the records stay where the engine's loop takes them.
+  EXPECT_FALSE(sink().admit(caller("k1"), "m"));
+  EXPECT_EQ(inner().inbox.waiting(), 2u);
+  // Counted, with every record so far.
+  EXPECT_FALSE(sink().admit(caller("k2"), "m"));
+  EXPECT_EQ(inner().inbox.waiting(), 0u);
+  sink().record(record_at(now + 2, "k2", 300, 200));
+  auto capped = sink().admit(caller("k2"), "m");
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->status, 429);
+
+  // What admission knows of the keys follows every change of the configuration.
+  ASSERT_FALSE(inner().commit([](model::Config& cfg) -> std::optional<std::string> {
+    cfg.keys[0].limit.tokens = 1000;
+    cfg.keys.erase(cfg.keys.begin() + 1);
+    return std::nullopt;
+  }));
+  auto now_capped = sink().admit(caller("k1"), "m");
+  ASSERT_TRUE(now_capped);
+  EXPECT_EQ(now_capped->status, 429);
+  EXPECT_NE(now_capped->message.find("Free"), std::string::npos);
+  auto deleted = sink().admit(caller("k2"), "m");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 401);
+  EXPECT_EQ(deleted->message, "这个访问密钥已经被删除。");
+}
+
+TEST_F(SinkTest, AQuotaRefusesOnceRecordsFromManyThreadsReachIt) {
+  model::Config c = priced_config();
+  c.keys.push_back(key("k1", "K", model::Period::day, 1000, 0));
+  c.keys.push_back(key("k2", "Free", model::Period::day, 0, 0));
+  write_config(dir.path(), c);
+  start();
+  const std::int64_t now = *clock;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;  // 4 × 25 records of 10 tokens: the quota exactly
+  std::atomic<int> recording{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        sink().record(record_at(now + t * kEach + i, "k1", 6, 4));
+        sink().record(record_at(now + t * kEach + i, "k2", 6, 4));
+      }
+      --recording;
+    });
+  }
+  // Usage only grows: once refused, a key stays refused; a key without a quota never is.
+  bool refused = false;
+  bool admitted_after_refusal = false;
+  bool free_refused = false;
+  while (recording.load() > 0) {
+    const bool now_refused = sink().admit(caller("k1"), "m").has_value();
+    if (refused && !now_refused) admitted_after_refusal = true;
+    refused = refused || now_refused;
+    if (sink().admit(caller("k2"), "m")) free_refused = true;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(admitted_after_refusal);
+  EXPECT_FALSE(free_refused);
+  auto last = sink().admit(caller("k1"), "m");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->message,
+            "访问密钥「K」今天的额度用完了(已用 1.0K / 上限 1.0K tokens),请等额度重置后再用。");
+  EXPECT_FALSE(sink().admit(caller("k2"), "m"));
 }
 
 TEST_F(SinkTest, ACostLimitThatIsNotAPositiveFiniteAmountIsNoQuota) {
