@@ -29,6 +29,8 @@ void set_thread_name(const std::string& name) {
 #endif
 }
 
+thread_local asio::io_context* current_shard = nullptr;
+
 // A thread name holds at most 15 bytes; cut on a character boundary.
 std::string thread_name(std::string_view name) {
   std::size_t end = std::min<std::size_t>(name.size(), 15);
@@ -70,10 +72,11 @@ struct Runtime::Impl {
     }
   }
 
-  void start(asio::io_context& ctx, std::string name) {
+  void start(asio::io_context& ctx, std::string name, bool shard) {
     guards.emplace_back(ctx.get_executor());
-    threads.emplace_back([c = &ctx, name = std::move(name)] {
+    threads.emplace_back([c = &ctx, name = std::move(name), shard] {
       set_thread_name(name);
+      if (shard) current_shard = c;
       // A handler that throws ends only itself; the thread goes on with the next one.
       for (;;) {
         try {
@@ -90,12 +93,13 @@ struct Runtime::Impl {
 Runtime::Runtime(std::string_view name, std::size_t workers, std::size_t shards)
     : impl_(std::make_unique<Impl>(workers)) {
   try {
-    for (std::size_t i = 0; i < workers; ++i) impl_->start(impl_->context, thread_name(name));
+    for (std::size_t i = 0; i < workers; ++i)
+      impl_->start(impl_->context, thread_name(name), false);
     const std::string io_name = thread_name(std::string(name).append("-io"));
     for (std::size_t i = 0; i < shards; ++i) {
       // Run by one thread: the context never has to wake another to hand work over.
       impl_->shards.push_back(std::make_unique<Context>(1));
-      impl_->start(*impl_->shards.back(), io_name);
+      impl_->start(*impl_->shards.back(), io_name, true);
     }
   } catch (...) {
     stop();
@@ -119,6 +123,8 @@ bool Runtime::running_in_this_thread() const {
     if (t.get_id() == self) return true;
   return false;
 }
+
+asio::io_context* Runtime::this_shard() { return current_shard; }
 
 void Runtime::stop() {
   std::call_once(impl_->stopped, [this] {

@@ -40,6 +40,8 @@ class Runtime {
   boost::asio::io_context& shard(std::size_t i);
   // True on any of the runtime's own threads (which cannot stop the runtime: it joins them).
   bool running_in_this_thread() const;
+  // The I/O shard the calling thread runs, of whichever runtime; none on any other thread.
+  static boost::asio::io_context* this_shard();
 
   // Stops the contexts and joins their threads; handlers not yet run are dropped. Idempotent.
   void stop();

@@ -1,9 +1,12 @@
 #include "engine/sink.hpp"
 
+#include "common/runtime.hpp"
 #include "engine/inner.hpp"
 #include "util/clock.hpp"
 #include "util/money.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -102,7 +105,17 @@ void ZirozuruSink::record(gateway::RequestRecord record) {
       inner->inbox.put(std::move(record), inner->log_requests.load(std::memory_order_relaxed));
   inner->changes.send();
   const bool due = waiting + inner->unsaved.load(std::memory_order_relaxed) >= usage::kSaveAfterChanges;
-  if (due && !inner->save_woken.exchange(true)) inner->notify_wake();
+  if (!due || inner->save_woken.exchange(true)) return;
+  // On an I/O thread the wake-up waits for the handler in progress to end, which writes the
+  // answer of the request being recorded: waking a thread on another processor would cost that
+  // request its time, and a save a few microseconds later is no later for the saver.
+  if (auto* shard = common::Runtime::this_shard()) {
+    boost::asio::post(*shard, [weak = inner_] {
+      if (auto in = weak.lock()) in->notify_wake();
+    });
+    return;
+  }
+  inner->notify_wake();
 }
 
 std::optional<double> ZirozuruSink::spent(const model::Provider& provider) {

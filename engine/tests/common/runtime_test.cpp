@@ -54,6 +54,19 @@ TEST(Runtime, BuildsBetweenTwoAndFourNamedWorkersAndAsManyShards) {
   EXPECT_EQ(ids.size(), n);
 }
 
+TEST(Runtime, AShardThreadKnowsItsShardAndNoOtherThreadHasOne) {
+  common::Runtime rt("zirozuru", 2, 2);
+  EXPECT_EQ(common::Runtime::this_shard(), nullptr);
+  const auto shard_seen = [](boost::asio::io_context& ctx) {
+    std::promise<boost::asio::io_context*> seen;
+    boost::asio::post(ctx, [&] { seen.set_value(common::Runtime::this_shard()); });
+    return seen.get_future().get();
+  };
+  EXPECT_EQ(shard_seen(rt.context()), nullptr);
+  for (std::size_t i = 0; i < rt.shards(); ++i)
+    EXPECT_EQ(shard_seen(rt.shard(i)), &rt.shard(i)) << i;
+}
+
 TEST(Runtime, LongNamesAreCutToFitAThreadName) {
   common::Runtime rt("zirozuru-engine-workers", 2, 1);
   EXPECT_EQ(name_on(rt.context()), "zirozuru-engine");

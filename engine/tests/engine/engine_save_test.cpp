@@ -3,6 +3,10 @@
 #include "usage/ledger.hpp"
 #include "usage/request_log.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
 #include <thread>
 
 namespace engine_test {
@@ -44,6 +48,21 @@ TEST_F(SaveTest, FiftiethRecordWakesTheLoopWhichWritesUsageAndKeys) {
   auto keys = usage::KeyUsage::from_text(read_file(dir / "keys.json"));
   ASSERT_TRUE(keys.ok()) << keys.message();
   EXPECT_TRUE(keys->ledgers.contains("k1"));
+}
+
+TEST_F(SaveTest, FiftiethRecordOnAnIoThreadWakesTheLoopOnceItsHandlerIsDone) {
+  quiet_start(*this);
+  ASSERT_GT(inner().runtime->shards(), 0u);
+  const auto passes = inner().passes.load();
+  std::promise<bool> passed_meanwhile;
+  boost::asio::post(inner().runtime->shard(0), [&] {
+    for (int i = 0; i < 50; ++i) sink().record(record_at(*clock));
+    // Nothing is woken while the handler that recorded (and would answer) still runs.
+    passed_meanwhile.set_value(wait_until([&] { return inner().passes.load() > passes; }, 300ms));
+  });
+  EXPECT_FALSE(passed_meanwhile.get_future().get());
+  ASSERT_TRUE(wait_until([&] { return inner().passes.load() > passes; }));
+  EXPECT_EQ(requests_in(dir / "usage.json"), 50u);
 }
 
 TEST_F(SaveTest, OneRecordIsWrittenByTheFirstPassThirtySecondsAfterTheLastWrite) {
