@@ -5,6 +5,8 @@
 # limit), prints one table and writes build-release/bench-results.json.
 #
 #   bench/run.sh [--quick]     --quick: small counts, for trying the harness out
+#   bench/run.sh --latency [N] only the added latency at concurrency 1 (pass-through, lean proxy),
+#                              N rounds (default 5), each round's figures and their medians
 #   ZZ_JOBS=N bench/run.sh     builds with N jobs (default: one per core)
 #   ZZ_GATEWAY_PRELOAD=<lib>   preloads a general-purpose allocator into the measured gateways
 #
@@ -27,6 +29,11 @@ cd "$(dirname "$0")/.."
 
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
+latency_rounds=0
+if [ "${1:-}" = "--latency" ]; then
+  latency_rounds=${2:-5}
+  [[ "$latency_rounds" =~ ^[1-9][0-9]*$ ]] || { echo "bench: --latency takes a number of rounds" >&2; exit 2; }
+fi
 
 # ZZ_BENCH_DIR=<build dir> measures another configured build instead (for quick comparisons; the
 # figures that count come from Release).
@@ -246,6 +253,20 @@ gemini_body() {
 drive() { on "$pin_ld" "$ld" --threads "$ld_threads" "$@"; }
 field() { grep -o "\"$2\":[^,}]*" <<<"$1" | head -1 | cut -d: -f2; }
 auth=(--header "Authorization: Bearer $key")
+sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+# cell <width> <text>: the text padded with spaces to <width> characters, on the right (a negative
+# width: on the left). printf pads by bytes, and labels and goals hold µ, ≤, → and Chinese.
+cell() {
+  local w=$1 t=$2 n
+  n=$(printf '%s' "$t" | LC_ALL=C.UTF-8 wc -m)
+  if ((w < 0)); then
+    printf '%s%*s' "$t" $((-w > n ? -w - n : 0)) ''
+  else
+    printf '%*s%s' $((w > n ? w - n : 0)) '' "$t"
+  fi
+}
 
 # ---- cost per request ----
 # task_cpu_ns <pid>: CPU time of the process's live threads, in nanoseconds.
@@ -326,6 +347,30 @@ start_gateway
 check_gateway
 sleep 0.5
 idle_rss=$(rss_kib "$gw_pid" VmRSS:)
+
+# --latency: the added latency at concurrency 1 alone, round after round (the machine's load moves
+# between rounds; each round measures the gateway and the lean proxy back to back).
+if ((latency_rounds)); then
+  lat() { drive --concurrency 1 --requests "$lat_n" --warmup "$lat_warm" --runs "$lat_runs" "$@"; }
+  med() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+  rows=()
+  printf '%s %s %s %s %s\n' "$(cell -8 round)" "$(cell 18 "gateway p50/p99")" "$(cell 18 "lean p50/p99")" \
+    "$(cell 10 "p50 ratio")" "$(cell 10 "p99 ratio")"
+  for ((r = 1; r <= latency_rounds; r++)); do
+    d=$(lat --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)")
+    g=$(lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
+    l=$(lat --url "http://127.0.0.1:$PORT_lean/v1/chat/completions" --body "$(chat_body bench)")
+    a50=$(sub "$(field "$g" p50_us)" "$(field "$d" p50_us)"); a99=$(sub "$(field "$g" p99_us)" "$(field "$d" p99_us)")
+    l50=$(sub "$(field "$l" p50_us)" "$(field "$d" p50_us)"); l99=$(sub "$(field "$l" p99_us)" "$(field "$d" p99_us)")
+    rows+=("$a50 $a99 $l50 $l99 $(ratio "$a50" "$l50") $(ratio "$a99" "$l99")")
+    printf '%s %s %s %s %s\n' "$(cell -8 "$r")" "$(cell 18 "$a50 / $a99")" "$(cell 18 "$l50 / $l99")" \
+      "$(cell 10 "$(ratio "$a50" "$l50")")" "$(cell 10 "$(ratio "$a99" "$l99")")"
+  done
+  col() { printf '%s\n' "${rows[@]}" | awk -v c="$1" '{ print $c }' | med; }
+  printf '%s %s %s %s %s\n' "$(cell -8 median)" "$(cell 18 "$(col 1) / $(col 2)")" "$(cell 18 "$(col 3) / $(col 4)")" \
+    "$(cell 10 "$(col 5)")" "$(cell 10 "$(col 6)")"
+  exit 0
+fi
 
 echo "bench: leak check ($leak_n requests)" >&2
 drive --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)" --concurrency 64 --requests "$leak_warm" >/dev/null
@@ -453,20 +498,6 @@ ui=$(on "$pin_gw" env QT_QPA_PLATFORM=offscreen "$dir/bench/ui_load" $( ((quick)
 }
 ui_get() { local v; v=$(field "$ui" "$1"); echo "${v:-null}"; }
 
-sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-# cell <width> <text>: the text padded with spaces to <width> characters, on the right (a negative
-# width: on the left). printf pads by bytes, and labels and goals hold µ, ≤, → and Chinese.
-cell() {
-  local w=$1 t=$2 n
-  n=$(printf '%s' "$t" | LC_ALL=C.UTF-8 wc -m)
-  if ((w < 0)); then
-    printf '%s%*s' "$t" $((-w > n ? -w - n : 0)) ''
-  else
-    printf '%*s%s' $((w > n ? w - n : 0)) '' "$t"
-  fi
-}
 # row <label> [value] [goal] [met]: one line of the main table.
 row() { printf '%s %s %s %s\n' "$(cell -58 "$1")" "$(cell 14 "${2:-}")" "$(cell 14 "${3:-}")" "$(cell 8 "${4:-}")"; }
 ok() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { if (v == "" || v == "null") print "NO"; else if ((dir == "<=" && v <= g) || (dir == ">=" && v >= g)) print "yes"; else print "NO" }'; }
