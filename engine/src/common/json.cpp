@@ -3,6 +3,10 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +17,7 @@ namespace common::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::size_t kWriteReserve = 1024;
 
 // Whether any of the eight bytes in `w` must be escaped in a JSON string: a control character,
 // '"' or '\\'. Bytes from 0x80 up (UTF-8) never need it. Exact for the question "any?", which is
@@ -30,6 +35,32 @@ bool any_to_escape(std::uint64_t w) {
 
 // A byte that goes into a JSON string as it is.
 bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+// How many of the `n` bytes at `p` go into a JSON string as they are, before the first that must be
+// escaped: sixteen at a time where the processor has SSE2, else eight.
+std::size_t plain_prefix(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Unsigned v <= 0x1f exactly when min(v, 0x1f) is v.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(control, special));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (any_to_escape(w)) break;
+  }
+  while (i < n && plain(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
 
 void write_value(std::string& out, const boost::json::value& v, int indent, bool pretty);
 
@@ -102,15 +133,7 @@ void write_value(std::string& out, const boost::json::value& v, int indent, bool
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  // The first byte that needs escaping, skipping plain bytes eight at a time.
-  std::size_t first = 0;
-  while (first + 8 <= s.size()) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + first, 8);
-    if (any_to_escape(w)) break;
-    first += 8;
-  }
-  while (first < s.size() && plain(static_cast<unsigned char>(s[first]))) ++first;
+  std::size_t first = plain_prefix(s.data(), s.size());
   if (first == s.size()) {
     // Nothing to escape, as for nearly every key and value: one copy between the quotes, a short
     // one in a single append (each append or push_back is an out-of-line call).
@@ -130,13 +153,14 @@ void append_string(std::string& out, std::string_view s) {
   }
   out.reserve(out.size() + s.size() + 8);
   out.push_back('"');
-  out.append(s.data(), first);
-  std::size_t run = first;
-  for (std::size_t i = first; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (plain(c)) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  // Runs of plain bytes go in whole, each escaped byte on its own: a text with many line breaks is
+  // still copied a run at a time.
+  std::size_t at = 0;
+  for (;;) {
+    out.append(s.data() + at, first);
+    at += first;
+    if (at == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[at++]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -145,13 +169,13 @@ void append_string(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(u, sizeof u);
+      }
     }
+    first = plain_prefix(s.data() + at, s.size() - at);
   }
-  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
@@ -226,6 +250,8 @@ void write_to(std::string& out, const boost::json::value& v) { write_value(out, 
 
 std::string write(const boost::json::value& v) {
   std::string s;
+  // Room for a usual body up front, rather than growing through every power of two to it.
+  s.reserve(kWriteReserve);
   write_to(s, v);
   return s;
 }

@@ -13,7 +13,8 @@ namespace {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
-Headers::Headers(const Headers& other) : inline_(other.inline_), more_(other.more_), count_(other.count_) {
+Headers::Headers(const Headers& other) : more_(other.more_), count_(other.count_) {
+  if (more_.empty()) std::memcpy(inline_, other.inline_, count_ * sizeof(Entry));
   if (other.heap_) {
     heap_ = std::make_unique<char[]>(other.capacity_);
     capacity_ = other.capacity_;
@@ -39,7 +40,7 @@ Headers& Headers::operator=(Headers&& other) noexcept {
 }
 
 void Headers::take(Headers& other) noexcept {
-  inline_ = other.inline_;
+  if (other.more_.empty()) std::memcpy(inline_, other.inline_, other.count_ * sizeof(Entry));
   more_ = std::move(other.more_);
   count_ = other.count_;
   used_ = other.used_;
@@ -93,10 +94,11 @@ Headers::Entry Headers::store(std::string_view name, std::string_view value) {
 void Headers::add(std::string_view name, std::string_view value) {
   const Entry e = store(name, value);
   if (count_ < kInline && more_.empty()) {
-    inline_[count_++] = e;
+    ::new (static_cast<void*>(in_place() + count_)) Entry(e);
+    ++count_;
     return;
   }
-  if (more_.empty()) more_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(count_));
+  if (more_.empty()) more_.assign(in_place(), in_place() + count_);
   more_.push_back(e);
   ++count_;
 }

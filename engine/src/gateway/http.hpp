@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace gateway {
@@ -49,8 +50,13 @@ class Headers {
 
  private:
   static constexpr std::size_t kInline = 16;
-  const Entry* entries() const { return count_ <= kInline && more_.empty() ? inline_.data() : more_.data(); }
-  Entry* entries() { return count_ <= kInline && more_.empty() ? inline_.data() : more_.data(); }
+  static_assert(std::is_trivially_copyable_v<Entry>);
+  const Entry* in_place() const { return reinterpret_cast<const Entry*>(inline_); }
+  Entry* in_place() { return reinterpret_cast<Entry*>(inline_); }
+  const Entry* entries() const {
+    return count_ <= kInline && more_.empty() ? in_place() : more_.data();
+  }
+  Entry* entries() { return count_ <= kInline && more_.empty() ? in_place() : more_.data(); }
   static constexpr std::size_t kInlineText = 448;
   char* text() { return heap_ ? heap_.get() : inline_text_; }
   const char* text() const { return heap_ ? heap_.get() : inline_text_; }
@@ -65,7 +71,9 @@ class Headers {
   std::unique_ptr<char[]> heap_;  // the text, once it outgrew inline_text_
   std::size_t used_ = 0;
   std::size_t capacity_ = kInlineText;
-  std::array<Entry, kInline> inline_{};
+  // Room for the entries in place, left unset: a list is moved several times on its way through a
+  // request, and only the entries in use are ever written, copied or read.
+  alignas(Entry) unsigned char inline_[kInline * sizeof(Entry)];
   // All entries, once there are more than fit in place.
   std::vector<Entry> more_;
   std::size_t count_ = 0;

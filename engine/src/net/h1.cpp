@@ -20,11 +20,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace net::detail {
@@ -81,17 +84,27 @@ bool exempted(std::string_view list, std::string_view host) {
 }  // namespace
 
 bool environment_proxy_applies(std::string_view host) {
-  bool any = false;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) {
-      any = true;
-      break;
+  // Asked for every request sent: one pass over the environment finds what six lookups would, each
+  // name's first entry as getenv gives it.
+  static constexpr std::string_view kNames[] = {"http_proxy", "HTTP_PROXY", "all_proxy",
+                                                "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
+  const char* found[std::size(kNames)] = {};
+  for (char** e = environ; e && *e; ++e) {
+    const char* entry = *e;
+    const char c = entry[0];
+    if (c != 'h' && c != 'H' && c != 'a' && c != 'A' && c != 'n' && c != 'N') continue;
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      const std::string_view name = kNames[i];
+      if (entry[0] == name[0] && entry[1] == name[1] && !found[i] &&
+          std::strncmp(entry + 2, name.data() + 2, name.size() - 2) == 0 &&
+          entry[name.size()] == '=')
+        found[i] = entry + name.size() + 1;
     }
   }
+  const bool any = std::any_of(found, found + 4, [](const char* v) { return v && *v; });
   if (!any) return false;
-  const char* no = std::getenv("no_proxy");
-  if (!no || !*no) no = std::getenv("NO_PROXY");
+  const char* no = found[4];
+  if (!no || !*no) no = found[5];
   return !(no && exempted(no, host));
 }
 

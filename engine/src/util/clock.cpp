@@ -62,7 +62,21 @@ bool in_range(std::int64_t y) { return y >= min_year && y <= max_year; }
 std::int64_t weekday_from_monday(std::int64_t z) { return ((z % 7) + 7 + 3) % 7; }
 
 std::string format_day(const Date& date) {
-  if (date.y >= 0 && date.y <= 9999) return fmt::format("{:04}-{:02}-{:02}", date.y, date.m, date.d);
+  if (date.y >= 0 && date.y <= 9999) {
+    // Every recorded request names its day: written by hand, not through a format string.
+    const auto y = static_cast<unsigned>(date.y);
+    const char text[10] = {static_cast<char>('0' + y / 1000),
+                           static_cast<char>('0' + y / 100 % 10),
+                           static_cast<char>('0' + y / 10 % 10),
+                           static_cast<char>('0' + y % 10),
+                           '-',
+                           static_cast<char>('0' + date.m / 10),
+                           static_cast<char>('0' + date.m % 10),
+                           '-',
+                           static_cast<char>('0' + date.d / 10),
+                           static_cast<char>('0' + date.d % 10)};
+    return std::string(text, sizeof text);
+  }
   if (date.y < 0) return fmt::format("-{:04}-{:02}-{:02}", -date.y, date.m, date.d);
   return fmt::format("+{}-{:02}-{:02}", date.y, date.m, date.d);
 }

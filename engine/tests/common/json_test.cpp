@@ -43,25 +43,36 @@ TEST(JsonWrite, StringsEscapeOnlyWhatJsonRequires) {
 }
 
 TEST(JsonWrite, EveryByteThatNeedsEscapingIsFoundWhereverItStands) {
-  // Plain bytes are skipped eight at a time: a special byte at any offset, next to UTF-8 bytes and
-  // to the edges, must still be escaped, and nothing else.
+  // Plain bytes are skipped sixteen or eight at a time, and the run after an escaped byte again: a
+  // special byte at any offset, next to UTF-8 bytes, to the edges of a block and to another special
+  // byte, must still be escaped, and nothing else.
   const std::vector<std::pair<char, std::string>> specials = {
       {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
   for (const auto& [c, escaped] : specials) {
-    for (std::size_t len : {1u, 7u, 8u, 9u, 16u, 23u}) {
+    for (std::size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 31u, 32u, 33u, 47u}) {
       for (std::size_t at = 0; at < len; ++at) {
-        std::string text(len, 'a');
-        for (std::size_t k = 0; k < len; k += 3) text[k] = '\xe4';  // high bytes among the plain ones
-        text[at] = c;
-        std::string expected = "\"";
-        for (char t : text) expected += t == c ? escaped : std::string(1, t);
-        expected += "\"";
-        std::string out;
-        common::json::append_string(out, text);
-        ASSERT_EQ(out, expected) << "length " << len << ", at " << at;
+        // Alone, and with a second one at every later offset.
+        for (std::size_t second = at; second < len; ++second) {
+          std::string text(len, 'a');
+          for (std::size_t k = 0; k < len; k += 3) text[k] = '\xe4';  // high bytes among the plain ones
+          text[at] = c;
+          text[second] = c;
+          std::string expected = "\"";
+          for (char t : text) expected += t == c ? escaped : std::string(1, t);
+          expected += "\"";
+          std::string out = "[";
+          common::json::append_string(out, text);
+          ASSERT_EQ(out, "[" + expected) << "length " << len << ", at " << at << " and " << second;
+        }
       }
     }
   }
+  // The bytes either side of the ranges that are escaped stay as they are.
+  std::string edges;
+  for (int i = 0; i < 3; ++i) edges += std::string("\x20\x21\x23\x5b\x5d\x7e\x7f\x80\xff", 9);
+  std::string edges_out;
+  common::json::append_string(edges_out, edges);
+  EXPECT_EQ(edges_out, "\"" + edges + "\"");
   std::string out;
   common::json::append_string(out, std::string(40, ' ') + "\x7f\xff");
   EXPECT_EQ(out, "\"" + std::string(40, ' ') + "\x7f\xff\"");
