@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -34,23 +35,41 @@ bool any_to_escape(std::uint64_t w) {
 }
 
 // A byte that goes into a JSON string as it is.
-bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+constexpr bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+// The bytes that go into a JSON string as they are: all but control characters, '"' and '\\'.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<std::size_t>(c)] = plain(static_cast<unsigned char>(c));
+  return t;
+}();
+
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes at `p` that must be escaped.
+unsigned escape_mask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Unsigned v <= 0x1f exactly when min(v, 0x1f) is v.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i special =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)));
+}
+#endif
 
 // How many of the `n` bytes at `p` go into a JSON string as they are, before the first that must be
 // escaped: sixteen at a time where the processor has SSE2, else eight.
 std::size_t plain_prefix(const char* p, std::size_t n) {
   std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1f);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Unsigned v <= 0x1f exactly when min(v, 0x1f) is v.
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
-    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(control, special));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16)
+      if (const unsigned mask = escape_mask(p + i))
+        return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (i == n) return n;
+    // The last sixteen bytes, overlapping some already found plain: a hit can only be past them.
+    const unsigned mask = escape_mask(p + n - 16);
+    return mask ? n - 16 + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
   }
 #endif
   for (; i + 8 <= n; i += 8) {
@@ -58,7 +77,7 @@ std::size_t plain_prefix(const char* p, std::size_t n) {
     std::memcpy(&w, p + i, 8);
     if (any_to_escape(w)) break;
   }
-  while (i < n && plain(static_cast<unsigned char>(p[i]))) ++i;
+  while (i < n && kPlainByte[static_cast<unsigned char>(p[i])]) ++i;
   return i;
 }
 

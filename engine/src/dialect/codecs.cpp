@@ -101,9 +101,11 @@ std::optional<boost::json::object> scan_reply(model::Kind kind, std::string_view
 }
 
 boost::json::value build_response(model::Kind kind, const ir::Response& resp,
-                                  std::string_view model, const ToolSpaces& spaces) {
+                                  std::string_view model, const ToolSpaces& spaces,
+                                  boost::json::memory_resource* arena) {
   switch (kind) {
-    case model::Kind::openai_chat: return openai_chat::build_response(resp, model);
+    case model::Kind::openai_chat:
+      return openai_chat::build_response(resp, model, arena);
     case model::Kind::openai_responses:
       return openai_responses::build_response(resp, model, spaces);
     case model::Kind::anthropic: return anthropic::build_response(resp, model);

@@ -43,8 +43,10 @@ common::Result<ir::Response> parse_response(model::Kind kind, const boost::json:
 // reading has effects beyond the reply.
 std::optional<boost::json::object> scan_reply(model::Kind kind, std::string_view text,
                                               boost::json::storage_ptr storage = {});
-// `spaces` as for `encoder`.
+// `spaces` as for `encoder`; `arena` as for openai_chat::build_response (the other dialects build
+// on the heap).
 boost::json::value build_response(model::Kind kind, const ir::Response& resp,
-                                  std::string_view model, const ToolSpaces& spaces = {});
+                                  std::string_view model, const ToolSpaces& spaces = {},
+                                  boost::json::memory_resource* arena = nullptr);
 
 }  // namespace dialect

@@ -22,14 +22,17 @@ using ir::Part;
 
 namespace {
 
-json::object call_object(const Part::ToolCall& c) {
-  json::object fn;
-  fn["name"] = c.name;
-  fn["arguments"] = c.arguments;
-  json::object call;
-  call["id"] = c.id;
-  call["type"] = "function";
-  call["function"] = std::move(fn);
+// The most a reply's arena takes up front; a longer reply's text gets a block of its own size.
+constexpr std::size_t kReplyArenaFirstBlock = 64 * 1024;
+
+json::object call_object(const Part::ToolCall& c, json::storage_ptr sp = {}) {
+  json::object call(std::move(sp));
+  call.reserve(3);
+  call.emplace("id", c.id);
+  call.emplace("type", "function");
+  auto& fn = json_build::put_object(call, "function", 2);
+  fn.emplace("name", c.name);
+  fn.emplace("arguments", c.arguments);
   return call;
 }
 
@@ -400,42 +403,48 @@ common::Result<ir::Response> parse_response(const json::value& body) {
   return resp;
 }
 
-json::value build_response(const ir::Response& resp, std::string_view model) {
-  json::object body;
-  body["id"] = resp.id.empty() ? "chatcmpl-" + util::random_alnum(24) : resp.id;
-  body["object"] = "chat.completion";
-  body["created"] = common::now_secs();
-  body["model"] = model;
-
+json::value build_response(const ir::Response& resp, std::string_view model,
+                           json::memory_resource* arena) {
   std::string thinking;
   bool first_thought = true;
-  json::array calls;
+  std::size_t calls = 0;
   for (const auto& p : resp.parts) {
     if (const auto* th = p.as<Part::Thinking>()) {
       if (!first_thought) thinking.push_back('\n');
       first_thought = false;
       thinking += th->text;
-    } else if (const auto* c = p.as<Part::ToolCall>()) {
-      calls.push_back(call_object(*c));
+    } else if (p.as<Part::ToolCall>()) {
+      ++calls;
     }
   }
   auto text = ir::plain_text(resp.parts);
-  json::object message;
-  message["role"] = "assistant";
-  if (text.empty() && !calls.empty())
-    message["content"] = nullptr;
+  // The reply's values in one arena: it is written out once and dropped, and its many small
+  // objects would each cost an allocation and a free.
+  json::object body(arena ? json::storage_ptr(arena)
+                          : common::json::make_arena(std::min<std::size_t>(
+                                text.size() + thinking.size() + 1024, kReplyArenaFirstBlock)));
+  body.reserve(6);
+  body.emplace("id", resp.id.empty() ? "chatcmpl-" + util::random_alnum(24) : resp.id);
+  body.emplace("object", "chat.completion");
+  body.emplace("created", common::now_secs());
+  body.emplace("model", model);
+  auto& choice = json_build::push_object(json_build::put_array(body, "choices", 1), 3);
+  choice.emplace("index", 0);
+  auto& message = json_build::put_object(choice, "message", 4);
+  message.emplace("role", "assistant");
+  if (text.empty() && calls != 0)
+    message.emplace("content", nullptr);
   else
-    message["content"] = std::move(text);
-  if (!thinking.empty()) message["reasoning_content"] = std::move(thinking);
-  if (!calls.empty()) message["tool_calls"] = std::move(calls);
-  json::object choice;
-  choice["index"] = 0;
-  choice["message"] = std::move(message);
-  choice["finish_reason"] = finish_word(resp.finish);
-  json::array choices;
-  choices.push_back(std::move(choice));
-  body["choices"] = std::move(choices);
-  body["usage"] = write_usage(resp.usage);
+    message.emplace("content", std::move(text));
+  if (!thinking.empty()) message.emplace("reasoning_content", std::move(thinking));
+  if (calls != 0) {
+    auto& list = json_build::put_array(message, "tool_calls", calls);
+    for (const auto& p : resp.parts)
+      if (const auto* c = p.as<Part::ToolCall>())
+        list.emplace_back(call_object(*c, list.storage()));
+  }
+  choice.emplace("finish_reason", finish_word(resp.finish));
+  body.emplace("usage", write_usage(resp.usage, body.storage()));
   return body;
 }
 
@@ -461,17 +470,15 @@ ir::Usage usage_of(const json::value& usage) {
   return u;
 }
 
-json::value write_usage(const ir::Usage& usage) {
-  json::object o;
-  o["prompt_tokens"] = usage.input;
-  o["completion_tokens"] = usage.output;
-  o["total_tokens"] = usage.input + usage.output;
-  json::object ptd;
-  ptd["cached_tokens"] = usage.cached;
-  o["prompt_tokens_details"] = std::move(ptd);
-  json::object ctd;
-  ctd["reasoning_tokens"] = usage.reasoning;
-  o["completion_tokens_details"] = std::move(ctd);
+json::value write_usage(const ir::Usage& usage, json::storage_ptr sp) {
+  json::object o(std::move(sp));
+  o.reserve(5);
+  o.emplace("prompt_tokens", usage.input);
+  o.emplace("completion_tokens", usage.output);
+  o.emplace("total_tokens", usage.input + usage.output);
+  json_build::put_object(o, "prompt_tokens_details", 1).emplace("cached_tokens", usage.cached);
+  json_build::put_object(o, "completion_tokens_details", 1)
+      .emplace("reasoning_tokens", usage.reasoning);
   return o;
 }
 

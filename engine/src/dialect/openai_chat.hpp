@@ -43,8 +43,10 @@ std::vector<ir::Part> read_content(const boost::json::value* content,
 // when it carries an error, and with "响应里没有 choices" when it has no choice.
 common::Result<ir::Response> parse_response(const boost::json::value& body);
 
-// The chat.completion body for a client; `model` is the name reported to it.
-boost::json::value build_response(const ir::Response& resp, std::string_view model);
+// The chat.completion body for a client; `model` is the name reported to it. Its values go to
+// `arena` when the caller has one that outlives the body, else to an arena the body owns.
+boost::json::value build_response(const ir::Response& resp, std::string_view model,
+                                  boost::json::memory_resource* arena = nullptr);
 
 // "stop", "length", "tool_calls"/"function_call", "content_filter"; anything else is Other.
 ir::FinishReason finish_reason_of(std::string_view word);
@@ -55,7 +57,7 @@ std::string_view finish_word(ir::FinishReason reason);
 ir::Usage usage_of(const boost::json::value& usage);
 // {"prompt_tokens", "completion_tokens", "total_tokens", "prompt_tokens_details":
 // {"cached_tokens"}, "completion_tokens_details": {"reasoning_tokens"}}.
-boost::json::value write_usage(const ir::Usage& usage);
+boost::json::value write_usage(const ir::Usage& usage, boost::json::storage_ptr sp = {});
 
 // True for the data of a final usage-only chunk: a JSON object with a "usage" object and no
 // (or an empty) "choices" array.

@@ -156,9 +156,12 @@ Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome outc
   }
   auto& reply = json_out->reply;
   reply.parts = rewrite::split_think_parts(std::move(reply.parts), attempt.provider->think);
-  auto doc = dialect::build_response(ctx.client, reply, ctx.model,
-                                     translated ? dialect::tool_spaces(*translated)
-                                                : dialect::ToolSpaces{});
+  // The answer's values live only until it is written: an arena on this stack holds them.
+  alignas(std::max_align_t) unsigned char scratch[4096];
+  boost::json::monotonic_resource arena(scratch, sizeof scratch);
+  auto doc = dialect::build_response(
+      ctx.client, reply, ctx.model,
+      translated ? dialect::tool_spaces(*translated) : dialect::ToolSpaces{}, &arena);
   if (lease) mask::restore::restore_json(doc, *lease);
   return json_response(200, doc);
 }

@@ -85,6 +85,30 @@ std::optional<Judged> judge_scanned(const net::Response& res, model::Kind upstre
   return Judged(Outcome{RawOutcome{std::move(bytes)}});
 }
 
+// A reply read whole into its outcome; none when it is no JSON or neither an answer nor an error.
+// Its values live only while it is read (the outcome keeps none of them): an arena on this stack
+// holds them.
+std::optional<Judged> judge_parsed(const net::Response& res, model::Kind upstream,
+                                   std::string& bytes, const model::Provider& provider) {
+  alignas(std::max_align_t) unsigned char scratch[4096];
+  json::monotonic_resource arena(scratch, sizeof scratch);
+  auto doc = ir::parse_json(bytes, &arena);
+  if (!doc) return std::nullopt;
+  auto parsed = dialect::parse_response(upstream, *doc);
+  if (parsed) return Judged(Outcome{JsonOutcome{std::move(parsed).value(), std::move(bytes)}});
+  // A success status around an error is still a failure: passed on, it would reach the client
+  // as an answer and be recorded as one.
+  if (upstream::error_document(upstream, *doc)) {
+    // Scrubbed again after reading: the message's JSON escapes may spell a key out only once
+    // decoded.
+    return transient(502, upstream::scrub_keys_of(
+                              upstream::error_message(
+                                  res.status, upstream::scrub_keys_of(std::move(bytes), provider)),
+                              provider));
+  }
+  return std::nullopt;
+}
+
 // `passed_on`: the reply reaches the client as the provider's own bytes (same dialect, nothing to
 // restore).
 // `provider`: whose keys are cut out of an error's message.
@@ -103,22 +127,7 @@ asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bo
   if (passed_on) {
     if (auto judged = judge_scanned(res, upstream, got.data, provider)) co_return std::move(*judged);
   }
-  // One arena for the reply's values, as for the request's.
-  auto arena = common::json::make_arena(std::min<std::size_t>(got.data.size() * 2 + 1024, kArenaFirstBlock));
-  if (auto doc = ir::parse_json(got.data, arena)) {
-    auto parsed = dialect::parse_response(upstream, *doc);
-    if (parsed) co_return Outcome{JsonOutcome{std::move(parsed).value(), std::move(got.data)}};
-    // A success status around an error is still a failure: passed on, it would reach the client
-    // as an answer and be recorded as one.
-    if (upstream::error_document(upstream, *doc)) {
-      // Scrubbed again after reading: the message's JSON escapes may spell a key out only once
-      // decoded.
-      co_return transient(502, upstream::scrub_keys_of(
-                                   upstream::error_message(
-                                       res.status, upstream::scrub_keys_of(std::move(got.data), provider)),
-                                   provider));
-    }
-  }
+  if (auto judged = judge_parsed(res, upstream, got.data, provider)) co_return std::move(*judged);
   if (blank(got.data)) co_return transient(502, "上游返回了空的回复");
   if (same) co_return Outcome{RawOutcome{std::move(got.data)}};
   co_return transient(502, "上游返回的内容无法解析");
