@@ -29,6 +29,22 @@ class FlushOrder {
     return result;
   }
 
+  // A written flush's buffer, kept for the next flush of its kind (`whole`: a rewrite): a rewrite is
+  // a megabyte or more, the appends grow through every power of two, and memory fresh from the
+  // system costs a page fault per page each time it is filled.
+  std::string spare(bool whole) {
+    std::lock_guard lock(spare_mutex_);
+    std::string out = std::move(spares_[whole ? 1 : 0]);
+    spares_[whole ? 1 : 0].clear();
+    return out;
+  }
+  void give_back(bool whole, std::string bytes) {
+    if (bytes.capacity() > kSpareMax) return;
+    bytes.clear();
+    std::lock_guard lock(spare_mutex_);
+    spares_[whole ? 1 : 0] = std::move(bytes);
+  }
+
   void drop(std::uint64_t seq) {
     std::unique_lock lock(mutex_);
     if (seq < served_) return;
@@ -52,6 +68,11 @@ class FlushOrder {
   std::condition_variable cv_;
   std::uint64_t served_ = 0;
   std::set<std::uint64_t> dropped_;
+  // Apart from the turns' lock, which a flush holds while it writes: taking a spare never waits
+  // for a write.
+  static constexpr std::size_t kSpareMax = 8 * 1024 * 1024;
+  std::mutex spare_mutex_;
+  std::string spares_[2];
 };
 
 namespace {
@@ -136,7 +157,9 @@ common::Status Flush::write() && {
   };
   if (!order_) return work();
   auto order = std::move(order_);
-  return order->in_turn(seq_, work);
+  auto status = order->in_turn(seq_, work);
+  order->give_back(rewrite, std::move(bytes));
+  return status;
 }
 
 // ---- RequestLog ------------------------------------------------------------------------------
@@ -169,12 +192,16 @@ RequestLog RequestLog::load(std::filesystem::path path) {
 }
 
 std::string RequestLog::whole_text() const {
-  std::size_t size = 0;
-  for (const auto& e : records_) size += e.line.size();
   std::string out;
+  append_whole_text(out);
+  return out;
+}
+
+void RequestLog::append_whole_text(std::string& out) const {
+  std::size_t size = out.size();
+  for (const auto& e : records_) size += e.line.size();
   out.reserve(size);
   for (const auto& e : records_) out += e.line;
-  return out;
 }
 
 void RequestLog::keep(gateway::RequestRecord record, std::string line) {
@@ -205,10 +232,12 @@ std::optional<Flush> RequestLog::take_flush() {
     pending_.clear();
     appended_ = 0;
     rewrite_ = false;
-    f.emplace(true, path_, whole_text());
+    std::string text = order_->spare(true);
+    append_whole_text(text);
+    f.emplace(true, path_, std::move(text));
   } else if (!pending_.empty()) {
     f.emplace(false, path_, std::move(pending_));
-    pending_.clear();
+    pending_ = order_->spare(false);
   } else {
     return f;
   }

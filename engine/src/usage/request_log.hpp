@@ -92,6 +92,7 @@ class RequestLog {
  private:
   explicit RequestLog(std::filesystem::path path);
   std::string whole_text() const;
+  void append_whole_text(std::string& out) const;
 
   // A record with its line as written, so that a whole rewrite copies text instead of serialising
   // two thousand records again.
