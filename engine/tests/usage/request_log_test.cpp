@@ -132,6 +132,40 @@ TEST(RequestLog, PushesAppendUntilTheFiveHundredthAsksForARewrite) {
   EXPECT_FALSE(log.take_flush().has_value());
 }
 
+// A written flush hands its buffer to the next flush of its kind: whatever it held must not
+// reach the file again, whether a rewrite follows a rewrite or appends follow appends.
+TEST(RequestLog, AWrittenFlushsBufferCarriesNothingIntoTheNext) {
+  TempDir dir;
+  const auto path = dir.path() / "requests.jsonl";
+  auto log = RequestLog::load(path);
+  int next = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) log.push(numbered(next++));
+  };
+  auto write_next = [&](bool rewrite) {
+    auto f = log.take_flush();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->rewrite, rewrite);
+    ASSERT_TRUE(std::move(*f).write().ok());
+  };
+  push(500);
+  write_next(true);
+  push(3);
+  write_next(false);
+  push(2);
+  write_next(false);
+  EXPECT_EQ(read_file(path), lines(0, 505));
+  push(495);
+  auto f = log.take_flush();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(f->rewrite);
+  EXPECT_EQ(f->bytes, lines(0, 1000));
+  ASSERT_TRUE(std::move(*f).write().ok());
+  push(1);
+  write_next(false);
+  EXPECT_EQ(read_file(path), lines(0, 1001));
+}
+
 TEST(RequestLog, CapacityAndReading) {
   TempDir dir;
   auto log = RequestLog::load(dir.path() / "requests.jsonl");
