@@ -264,6 +264,12 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::atomic<std::uint64_t> unsaved{0};
   // The saver was woken for the records in the inbox; cleared when they are taken.
   std::atomic<bool> save_woken{false};
+  // The records woke the loop to save them: the pass that answers reads the agents' files only when
+  // the last pass to read them is a period old. At a steady stream of requests a save is due every
+  // few dozen, and the files have not changed in between.
+  std::atomic<bool> woken_to_save{false};
+  // When a background pass last read the agents' files (the loop's own, read by it alone).
+  std::chrono::steady_clock::time_point agents_read_at{};
   // For admission, by access key id: whether the key has a quota. Replaced whole whenever the
   // configuration goes to the gateway (under state_mu), read under `quotas_mu` only: a key
   // without a quota is admitted without state_mu, so its requests neither wait for a save's

@@ -106,6 +106,7 @@ void ZirozuruSink::record(gateway::RequestRecord record) {
   inner->changes.send();
   const bool due = waiting + inner->unsaved.load(std::memory_order_relaxed) >= usage::kSaveAfterChanges;
   if (!due || inner->save_woken.exchange(true)) return;
+  inner->woken_to_save.store(true);
   // On an I/O thread the wake-up waits for the handler in progress to end, which writes the
   // answer of the request being recorded: waking a thread on another processor would cost that
   // request its time, and a save a few microseconds later is no later for the saver.

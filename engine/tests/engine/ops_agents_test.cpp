@@ -244,6 +244,21 @@ TEST_F(OpsAgentsTest, StatusesAreACopyTheEngineKeepsCurrent) {
   EXPECT_TRUE(wait_until([&] { return e.agent_statuses()[gemini].found; }));
 }
 
+// A pass the records woke to save them leaves the files alone within a period of the last read;
+// any other pass reads them.
+TEST_F(OpsAgentsTest, APassWokenToSaveDoesNotReadTheFilesAgainWithinAPeriod) {
+  auto& e = start_on(config_with(false));
+  const auto gemini = static_cast<std::size_t>(Tool::gemini);
+  ASSERT_TRUE(wait_until([&] { return inner().passes.load() >= 1; }));
+  put(".gemini/settings.json", "{}");
+  const auto passes = inner().passes.load();
+  for (std::uint64_t i = 0; i < usage::kSaveAfterChanges; ++i) sink().record(record_at(*clock));
+  ASSERT_TRUE(wait_until([&] { return inner().passes.load() > passes; }));
+  EXPECT_FALSE(e.agent_statuses()[gemini].found);
+  inner().notify_wake();
+  EXPECT_TRUE(wait_until([&] { return e.agent_statuses()[gemini].found; }));
+}
+
 // Shut down, the engine reads none of the agents' files again, its own passes included: whoever
 // shut it down may be taking their home away.
 TEST_F(OpsAgentsTest, NothingIsReadOnceShutDown) {
