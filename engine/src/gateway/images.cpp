@@ -118,6 +118,14 @@ std::optional<std::string> header_media_type(const net::Headers& headers) {
 struct Budget {
   std::size_t cap = 0;
   std::atomic<std::size_t> used{0};
+  // Adds `n` when the total stays within the cap.
+  bool take(std::size_t n) {
+    std::size_t now = used.load();
+    do {
+      if (n > cap || now > cap - n) return false;
+    } while (!used.compare_exchange_weak(now, now + n));
+    return true;
+  }
 };
 
 // Bytes of one image counted against the request's total; given back when the image fails.
@@ -250,9 +258,10 @@ asio::awaitable<ImageResult> fetch_one(net::ClientHandle client, std::string url
       bytes += piece;
       if (bytes.size() > limits.max_bytes) co_return failed(url, kTooBig);
       if (budget) {
+        // Counted only when it fits: an image that fails for its size takes nothing from the
+        // others fetched beside it, even for the moment before it gives its bytes back.
+        if (!budget->take(piece.size())) co_return failed(url, kTotalTooBig);
         hold.bytes += piece.size();
-        if (budget->used.fetch_add(piece.size()) + piece.size() > budget->cap)
-          co_return failed(url, kTotalTooBig);
       }
     }
     if (!media_type) media_type = sniff(bytes);
