@@ -30,6 +30,9 @@
 #include <cstring>
 #include <vector>
 
+// Not every system's <unistd.h> declares it (macOS does not).
+extern char** environ;
+
 namespace net::detail {
 
 namespace asio = boost::asio;
