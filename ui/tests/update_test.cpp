@@ -104,6 +104,75 @@ TEST_P(KeyedTest, UnchangedRowsAreLeftAloneNewOnesInsertedGoneOnesRemovedOrderFi
 
 INSTANTIATE_TEST_SUITE_P(Containers, KeyedTest, ::testing::Values(false, true));
 
+// A row of a RowStack: a label whose text may wrap, so its height follows the width.
+QWidget* stack_row(kit::RowStack* stack, const QString& text) {
+  auto* row = kit::list_column(0, {kit::text(text)});
+  row->setParent(stack->sheet());
+  return row;
+}
+
+TEST(RowStack, RowsStandOneBelowTheOtherAndARowOnTopMovesNoneOfThem) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* stack = new kit::RowStack(4);
+  layout->addWidget(stack);
+  layout->addStretch();
+  window.resize(400, 600);
+  qt_test::show(&window);
+
+  std::vector<QWidget*> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back(stack_row(stack, QString::number(i)));
+  stack->set_rows(rows);
+  for (QWidget* row : rows) row->show();
+  qt_test::settle();
+  const auto top_of = [stack](QWidget* row) { return row->mapTo(stack, QPoint(0, 0)).y(); };
+  int y = 0;
+  for (QWidget* row : rows) {
+    EXPECT_EQ(top_of(row), y);
+    EXPECT_EQ(row->width(), stack->width());
+    y += row->height() + 4;
+  }
+  EXPECT_EQ(stack->height(), y - 4);
+
+  // A new row on top, the oldest gone: the rows that stay keep their geometry on the sheet and
+  // still stand where they should in the list.
+  std::vector<QRect> before;
+  for (QWidget* row : rows) before.push_back(row->geometry());
+  QWidget* fresh = stack_row(stack, u"new"_s);
+  delete rows.back();
+  rows.pop_back();
+  rows.insert(rows.begin(), fresh);
+  stack->set_rows(rows);
+  fresh->show();
+  kit::settle(&window);
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i]->geometry(), before[i - 1]) << i;
+  y = 0;
+  for (QWidget* row : rows) {
+    EXPECT_EQ(top_of(row), y);
+    y += row->height() + 4;
+  }
+
+  // A row that grows pushes the ones below it down, and the column grows with it.
+  const int was = stack->height();
+  auto* label = rows[1]->findChild<QLabel*>();
+  label->setText(QString(u"很长的一段文字,会在这一列的宽度里换行。"_s).repeated(6));
+  qt_test::settle();
+  EXPECT_GT(stack->height(), was);
+  y = 0;
+  for (QWidget* row : rows) {
+    EXPECT_EQ(top_of(row), y);
+    y += row->height() + 4;
+  }
+  EXPECT_EQ(stack->height(), y - 4);
+  EXPECT_EQ(stack->height(), stack->heightForWidth(stack->width()));
+
+  // A narrower window: every row takes the new width.
+  window.resize(250, 600);
+  qt_test::settle();
+  for (QWidget* row : rows) EXPECT_EQ(row->width(), stack->width());
+  EXPECT_EQ(stack->height(), stack->heightForWidth(stack->width()));
+}
+
 TEST(Setters, TheSameValueIsANoOpAndButtonsKeepTheirAccessibleNameInStep) {
   kit::Label* label = kit::text("一");
   kit::set_text(label, "一");

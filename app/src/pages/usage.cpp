@@ -316,7 +316,8 @@ QWidget* UsagePage::recent_card() {
       kit::section("还没有请求", "把工具指向本地网关之后,每次请求会出现在这里(不含对话内容)。"));
   no_failures_ = kit::add(card, kit::section("没有失败的请求", "最近记下的请求里没有失败的。"));
   recent_hint_ = kit::add(card, kit::hint("点一条看详情:试过哪些服务商、费用、遮蔽了什么。"));
-  recent_rows_ = kit::add(card, kit::list_column(0));
+  recent_rows_ = new kit::RowStack(0);
+  kit::add(card, recent_rows_);
   return card;
 }
 
@@ -386,11 +387,14 @@ void UsagePage::show_recent(std::vector<std::pair<RowKey, RequestRow>> items) {
     return row.widget != nullptr && item.first == row.key && item.second == row.data;
   };
   if (std::equal(items.begin(), items.end(), recent_.begin(), recent_.end(), same)) return;
-  const kit::LayoutHold hold(recent_rows_);
-  auto* box = qobject_cast<QBoxLayout*>(recent_rows_->layout());
   std::map<RowKey, std::size_t> before;
-  for (std::size_t i = 0; i < recent_.size(); ++i)
-    if (recent_[i].widget) before.emplace(recent_[i].key, i);
+  // Each row's widget and the one that was above it.
+  std::map<const QWidget*, const QWidget*> before_row;
+  for (std::size_t i = 0; i < recent_.size(); ++i) {
+    if (!recent_[i].widget) continue;
+    before.emplace(recent_[i].key, i);
+    before_row.emplace(recent_[i].widget, i > 0 ? recent_[i - 1].widget.data() : nullptr);
+  }
 
   std::vector<std::optional<std::size_t>> from(items.size());
   std::vector<bool> stays(recent_.size(), false);
@@ -445,19 +449,21 @@ void UsagePage::show_recent(std::vector<std::pair<RowKey, RequestRow>> items) {
   for (std::size_t i : spare) kit::discard(recent_[i].widget);
   recent_ = std::move(next);
 
+  std::vector<QWidget*> order;
+  order.reserve(recent_.size());
   for (std::size_t j = 0; j < recent_.size(); ++j) {
     QWidget* w = recent_[j].widget;
-    const int at = box->indexOf(w);
-    const int position = static_cast<int>(j);
-    if (at == position) continue;
-    if (at >= 0) {
-      box->insertItem(position, box->takeAt(at));
-    } else {
-      box->insertWidget(position, w);
-      kit::show_added(w);
-    }
-    kit::chain_focus(w, j > 0 ? recent_[j - 1].widget.data() : nullptr, recent_rows_);
+    QWidget* previous = j > 0 ? recent_[j - 1].widget.data() : nullptr;
+    const bool fresh = w->parentWidget() != recent_rows_->sheet();
+    if (fresh) w->setParent(recent_rows_->sheet());
+    // The tab order follows the rows: a row goes after the one now above it, unless it was there.
+    const auto was = before_row.find(w);
+    if (fresh || was == before_row.end() || was->second != previous)
+      kit::chain_focus(w, previous, recent_rows_);
+    if (fresh) kit::show_added(w);
+    order.push_back(w);
   }
+  recent_rows_->set_rows(std::move(order));
 }
 
 void UsagePage::export_to(std::string what, std::string label) {

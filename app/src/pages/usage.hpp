@@ -110,7 +110,7 @@ class UsagePage : public zirozuru_ui::nav::Page {
   QWidget* no_requests_ = nullptr;
   QWidget* no_failures_ = nullptr;
   QWidget* recent_hint_ = nullptr;
-  QWidget* recent_rows_ = nullptr;
+  zirozuru_ui::kit::RowStack* recent_rows_ = nullptr;
   // The request rows as they stand in `recent_rows_`, top to bottom.
   struct Recent {
     RowKey key;

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -10,6 +11,7 @@
 #include <QStyle>
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <iterator>
 #include <vector>
@@ -180,6 +182,145 @@ QWidget* list_column(float gap, std::initializer_list<QWidget*> items) {
   return w;
 }
 
+namespace {
+
+// The sheet's height, and where on it the rows are put back when they come near an edge: a new
+// row on top every second would take days to use up half of it.
+constexpr int kSheetHeight = 8'000'000;
+constexpr int kSheetMiddle = kSheetHeight / 2;
+constexpr int kSheetMargin = 100'000;
+
+}  // namespace
+
+RowStack::RowStack(int gap) : gap_(gap), sheet_(new QWidget(this)) {
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  sheet_->setGeometry(0, -kSheetMiddle, 0, kSheetHeight);
+  // A row that changes asks the sheet, its parent, to lay out.
+  sheet_->installEventFilter(this);
+}
+
+bool RowStack::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == sheet_ && event->type() == QEvent::LayoutRequest) {
+    settle();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void RowStack::set_rows(std::vector<QWidget*> rows) {
+  rows_.assign(rows.begin(), rows.end());
+  // Placed with the rows' own layouts, which a render may still change: by `kit::settle`, else
+  // from the event loop.
+  QCoreApplication::postEvent(sheet_, new QEvent(QEvent::LayoutRequest));
+}
+
+int RowStack::row_height(QWidget* row, int width) {
+  return row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height();
+}
+
+int RowStack::total(int width) const {
+  int height = 0;
+  bool first = true;
+  for (const auto& row : rows_) {
+    if (row == nullptr || row->isHidden()) continue;
+    if (!first) height += gap_;
+    first = false;
+    height += row_height(row, width);
+  }
+  return height;
+}
+
+int RowStack::heightForWidth(int width) const { return width == width_ ? height_ : total(width); }
+
+// As a column layout answers: the widest row and the rows' heights one above the other. The
+// height at a given width comes from `heightForWidth`.
+QSize RowStack::sizeHint() const {
+  QSize size;
+  bool first = true;
+  for (const auto& row : rows_) {
+    if (row == nullptr || row->isHidden()) continue;
+    const QSize hint = row->sizeHint();
+    size = QSize(std::max(size.width(), hint.width()), size.height() + hint.height() + (first ? 0 : gap_));
+    first = false;
+  }
+  return size;
+}
+
+QSize RowStack::minimumSizeHint() const {
+  QSize size;
+  bool first = true;
+  for (const auto& row : rows_) {
+    if (row == nullptr || row->isHidden()) continue;
+    const QSize least = row->minimumSizeHint().expandedTo(row->minimumSize());
+    size = QSize(std::max(size.width(), least.width()), size.height() + least.height() + (first ? 0 : gap_));
+    first = false;
+  }
+  return size;
+}
+
+void RowStack::place() {
+  const int width = this->width();
+  std::vector<QWidget*> shown;
+  // Where each row starts below the first.
+  std::vector<int> offsets;
+  std::vector<int> heights;
+  shown.reserve(rows_.size());
+  offsets.reserve(rows_.size());
+  heights.reserve(rows_.size());
+  int span = 0;
+  for (const auto& row : rows_) {
+    if (row == nullptr || row->isHidden()) continue;
+    if (!shown.empty()) span += gap_;
+    shown.push_back(row);
+    offsets.push_back(span);
+    heights.push_back(row_height(row, width));
+    span += heights.back();
+  }
+  width_ = width;
+  height_ = span;
+  // The rows placed already vote for where the first row goes, each for the place that leaves it
+  // where it is; the most of them stay. A row added on top, or one brought there from the bottom,
+  // is then the only one placed.
+  std::map<int, int> votes;
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    if (shown[i]->parentWidget() == sheet_ && shown[i]->width() == width &&
+        shown[i]->height() == heights[i])
+      ++votes[shown[i]->y() - offsets[i]];
+  int top = kSheetMiddle;
+  int most = 0;
+  for (const auto& [at, count] : votes)
+    if (count > most) {
+      most = count;
+      top = at;
+    }
+  if (top < kSheetMargin || top + span > kSheetHeight - kSheetMargin) top = kSheetMiddle;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const QRect at(0, top + offsets[i], width, heights[i]);
+    if (shown[i]->geometry() != at) shown[i]->setGeometry(at);
+  }
+  const QRect sheet(0, -top, width, kSheetHeight);
+  if (sheet_->geometry() != sheet) sheet_->setGeometry(sheet);
+}
+
+void RowStack::settle() {
+  // Whatever asked for a pass is answered by this one.
+  QCoreApplication::removePostedEvents(sheet_, QEvent::LayoutRequest);
+  place();
+  const int height = height_;
+  if (height != told_) {
+    told_ = height;
+    updateGeometry();
+  }
+}
+
+
+void RowStack::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  place();
+}
+
 LayoutHold::LayoutHold(QWidget* container) : layout_(container != nullptr ? container->layout() : nullptr) {
   if (layout_ == nullptr) return;
   was_enabled_ = layout_->isEnabled();
@@ -195,11 +336,17 @@ LayoutHold::~LayoutHold() {
 
 void settle(QWidget* page) {
   for (QObject* child : page->children()) {
-    auto* w = qobject_cast<QWidget*>(child);
-    if (w != nullptr && !w->isHidden() && !w->isWindow()) settle(w);
+    // Every widget of the page passes here: a type check through the meta-object would cost more
+    // than the walk.
+    if (!child->isWidgetType()) continue;
+    auto* w = static_cast<QWidget*>(child);
+    if (!w->isHidden() && !w->isWindow()) settle(w);
   }
   // A layout laid out already, and not changed since, returns at once.
-  if (QLayout* layout = page->layout()) layout->activate();
+  if (QLayout* layout = page->layout())
+    layout->activate();
+  else if (!page->children().isEmpty())
+    if (auto* stack = dynamic_cast<RowStack*>(page)) stack->settle();
 }
 
 }  // namespace zirozuru_ui::kit

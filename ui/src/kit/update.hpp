@@ -197,6 +197,50 @@ class MeasuredColumn : public QVBoxLayout {
 // kit::column with a MeasuredColumn: for the rows of a long list and the rows themselves.
 QWidget* list_column(float gap, std::initializer_list<QWidget*> items = {});
 
+// A column of rows placed by hand, for a long list that changes a row at a time at its top. In a
+// box layout a row in and a row out lays out and moves every row, and then the page around the
+// list. Here the rows stand on a tall sheet inside the column; a row added on top is placed above
+// the others and the sheet is moved down under it, so the rows that stay are not touched, and the
+// page is asked to lay out again only when the list's height changes. A row is any widget; it
+// takes the column's width and the height it asks for at that width.
+class RowStack : public QWidget {
+ public:
+  explicit RowStack(int gap = 0);
+
+  // The rows top to bottom, placed by the next `settle`. Each is a child of the sheet; one left
+  // out is no longer placed, and the caller discards it.
+  void set_rows(std::vector<QWidget*> rows);
+  // The parent a row is given, to make it one before `set_rows` (for its style and its place in
+  // the focus chain).
+  QWidget* sheet() const { return sheet_; }
+  // Measures the rows and places them now, rather than when the event loop comes to the request a
+  // changed row posted.
+  void settle();
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  int total(int width) const;
+  static int row_height(QWidget* row, int width);
+  void place();
+
+  int gap_;
+  QWidget* sheet_;
+  std::vector<QPointer<QWidget>> rows_;
+  // The rows' height at the width they were last placed at.
+  int width_ = -1;
+  int height_ = 0;
+  // The height the parent last learnt, to tell it only of a change.
+  int told_ = -1;
+};
+
 // Holds a container's layout while its rows change. Showing a widget in a visible window lays out
 // each of its ancestors at once, the whole page with it; a row that shows a badge or its divider
 // would do that for every row that changes. Held, the container's layout is left for the event
