@@ -21,6 +21,7 @@
 #include <QTextLayout>
 #include <QWindow>
 #include <QImage>
+#include <QPaintEvent>
 #include <QScreen>
 
 #include <algorithm>
@@ -82,6 +83,46 @@ TEST(Bars, HeightsAndFills) {
   EXPECT_FLOAT_EQ(mixed[2].fill.a, t[Role::primary].a * 0.55f);
   EXPECT_EQ(mixed[3].fill, t[Role::primary]);
   EXPECT_TRUE(kit::bar_shapes({}, 96, t).empty());
+}
+
+// Collects the regions a widget is asked to paint.
+struct PaintSpy : QObject {
+  QRegion painted;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+    return false;
+  }
+};
+
+TEST(Bars, AChangedBarIsPaintedAgainAndOnlyItUnlessThePeakMoves) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  QWidget* chart = kit::bars({{"a", 50}, {"b", 100}, {"c", 20}}, 96);
+  layout->addWidget(chart);
+  window.resize(330, 200);
+  qt_test::show(&window);
+  qt_test::settle();
+  auto* plot = chart->findChild<QWidget*>(u"bars-plot"_s);
+  PaintSpy spy;
+  plot->installEventFilter(&spy);
+  const int column = plot->width() / 3;
+  const auto painted_in = [&](int bar) {
+    return spy.painted.intersects(QRect(bar * column + 2, 0, column - 4, plot->height()));
+  };
+
+  // The last bar grows below the peak: only its column is painted.
+  kit::set_bars(chart, {{"a", 50}, {"b", 100}, {"c", 60}});
+  qt_test::settle();
+  EXPECT_FALSE(painted_in(0));
+  EXPECT_FALSE(painted_in(1));
+  EXPECT_TRUE(painted_in(2));
+
+  // A new peak rescales every bar.
+  spy.painted = QRegion();
+  kit::set_bars(chart, {{"a", 50}, {"b", 100}, {"c", 400}});
+  qt_test::settle();
+  for (int bar = 0; bar < 3; ++bar) EXPECT_TRUE(painted_in(bar)) << bar;
+  plot->removeEventFilter(&spy);
 }
 
 TEST(Blocks, KindsTonesAndChildren) {

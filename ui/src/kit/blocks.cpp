@@ -7,6 +7,7 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QLayout>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -162,24 +163,38 @@ class BarPlot : public QWidget {
   const std::vector<BarItem>& items() const { return items_; }
   void set(std::vector<BarItem> items) {
     if (items == items_) return;
+    const theme::Theme* t = theme::installed();
+    if (t == nullptr || items.size() != items_.size()) {
+      items_ = std::move(items);
+      update();
+      return;
+    }
+    // A new request grows today's bar and, unless it sets a new peak, no other: only the bars
+    // whose shape changed are painted again.
+    const auto before = bar_shapes(items_, height_, *t);
     items_ = std::move(items);
-    update();
+    const auto after = bar_shapes(items_, height_, *t);
+    const double w = bar_width(static_cast<int>(after.size()));
+    for (std::size_t i = 0; i < after.size(); ++i)
+      if (after[i].height != before[i].height || !(after[i].fill == before[i].fill))
+        update(QRectF(static_cast<double>(i) * (w + kGap), 0, w, height()).toAlignedRect());
   }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* event) override {
     const theme::Theme* t = theme::installed();
     if (t == nullptr || items_.empty()) return;
     const auto shapes = bar_shapes(items_, height_, *t);
     const int n = static_cast<int>(shapes.size());
-    const double gap = 3;
-    const double w = std::max(2.0, (width() - gap * (n - 1)) / n);
+    const double w = bar_width(n);
+    const QRect dirty = event->rect();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     for (int i = 0; i < n; ++i) {
       const double h = shapes[static_cast<std::size_t>(i)].height;
-      const QRectF bar(i * (w + gap), height() - h, w, h);
+      const QRectF bar(i * (w + kGap), height() - h, w, h);
+      if (!bar.toAlignedRect().intersects(dirty)) continue;
       // Rounded on top only: the bottom edge stands on the base line.
       const double r = std::min(3.0, std::min(w, h) / 2);
       QPainterPath path;
@@ -190,6 +205,9 @@ class BarPlot : public QWidget {
   }
 
  private:
+  static constexpr double kGap = 3;
+  double bar_width(int n) const { return std::max(2.0, (width() - kGap * (n - 1)) / n); }
+
   std::vector<BarItem> items_;
   float height_;
 };
