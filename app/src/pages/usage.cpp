@@ -430,17 +430,23 @@ void UsagePage::show_recent(std::vector<std::pair<RowKey, RequestRow>> items) {
     Recent row;
     if (from[j]) {
       row = std::move(recent_[*from[j]]);
-      if (!(row.data == data))
+      if (!(row.data == data)) {
         set_row(row.parts, data, j);
-      else if (*from[j] != j)
+        row.changed = true;
+      } else if (*from[j] != j) {
         set_place(row.parts, j);
+        // The divider comes and goes with the first place.
+        row.changed = *from[j] == 0 || j == 0;
+      }
     } else if (!spare.empty()) {
       row = std::move(recent_[spare.back()]);
       spare.pop_back();
       set_row(row.parts, data, j);
+      row.changed = true;
     } else {
       row.widget = request_widget(data, j);
       row.parts = row_parts(row.widget);
+      row.changed = true;
     }
     row.key = std::move(key);
     row.data = std::move(data);
@@ -451,11 +457,16 @@ void UsagePage::show_recent(std::vector<std::pair<RowKey, RequestRow>> items) {
 
   std::vector<QWidget*> order;
   order.reserve(recent_.size());
+  std::vector<QWidget*> changed;
   for (std::size_t j = 0; j < recent_.size(); ++j) {
     QWidget* w = recent_[j].widget;
     QWidget* previous = j > 0 ? recent_[j - 1].widget.data() : nullptr;
     const bool fresh = w->parentWidget() != recent_rows_->sheet();
     if (fresh) w->setParent(recent_rows_->sheet());
+    if (recent_[j].changed) {
+      recent_[j].changed = false;
+      changed.push_back(w);
+    }
     // The tab order follows the rows: a row goes after the one now above it, unless it was there.
     const auto was = before_row.find(w);
     if (fresh || was == before_row.end() || was->second != previous)
@@ -463,6 +474,7 @@ void UsagePage::show_recent(std::vector<std::pair<RowKey, RequestRow>> items) {
     if (fresh) kit::show_added(w);
     order.push_back(w);
   }
+  for (QWidget* w : changed) kit::settle(w);
   recent_rows_->set_rows(std::move(order));
 }
 

@@ -117,6 +117,8 @@ class UsagePage : public zirozuru_ui::nav::Page {
     RequestRow data;
     QPointer<QWidget> widget;
     RequestRowParts parts;
+    // Its widgets changed since the row was last laid out.
+    bool changed = false;
   };
   std::vector<Recent> recent_;
 };

@@ -335,6 +335,13 @@ LayoutHold::~LayoutHold() {
 }
 
 void settle(QWidget* page) {
+  QLayout* layout = page->layout();
+  // A long list's rows are many and change one at a time: they are settled where they change.
+  if (layout == nullptr && !page->children().isEmpty())
+    if (auto* stack = dynamic_cast<RowStack*>(page)) {
+      stack->settle();
+      return;
+    }
   for (QObject* child : page->children()) {
     // Every widget of the page passes here: a type check through the meta-object would cost more
     // than the walk.
@@ -343,10 +350,7 @@ void settle(QWidget* page) {
     if (!w->isHidden() && !w->isWindow()) settle(w);
   }
   // A layout laid out already, and not changed since, returns at once.
-  if (QLayout* layout = page->layout())
-    layout->activate();
-  else if (!page->children().isEmpty())
-    if (auto* stack = dynamic_cast<RowStack*>(page)) stack->settle();
+  if (layout != nullptr) layout->activate();
 }
 
 }  // namespace zirozuru_ui::kit

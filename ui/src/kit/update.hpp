@@ -202,7 +202,8 @@ QWidget* list_column(float gap, std::initializer_list<QWidget*> items = {});
 // list. Here the rows stand on a tall sheet inside the column; a row added on top is placed above
 // the others and the sheet is moved down under it, so the rows that stay are not touched, and the
 // page is asked to lay out again only when the list's height changes. A row is any widget; it
-// takes the column's width and the height it asks for at that width.
+// takes the column's width and the height it asks for at that width. `kit::settle` of the page
+// places the rows but does not go into them: whoever changes a row settles it.
 class RowStack : public QWidget {
  public:
   explicit RowStack(int gap = 0);
