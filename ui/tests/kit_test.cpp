@@ -785,7 +785,7 @@ TEST(Labels, UnbrokenTextWrapsAnywhereOrIsCutAndNeverWidensItsRow) {
     }
   }
   // A short text wraps at its spaces as before.
-  kit::Label* plain = kit::wrap_anywhere(kit::text("两个 词"));
+  const std::unique_ptr<kit::Label> plain(kit::wrap_anywhere(kit::text("两个 词")));
   EXPECT_EQ(plain->text(), u"两个 词"_s);
   EXPECT_TRUE(plain->wraps_anywhere());
 }
