@@ -57,6 +57,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -335,24 +336,37 @@ class LineOut {
   // `key` is one of the program's own member names: nothing in it needs escaping.
   template <class T>
   LineOut& put(std::string_view key, const T& v) {
-    // ,"key": in one append.
-    char head[64];
+    // ,"key": in one append, and a number, a truth value or a short plain string in the same one
+    // (each append is an out-of-line call, and a line has some thirty members).
+    char head[96];
     std::size_t n = 0;
     if (!first_) head[n++] = ',';
     first_ = false;
-    if (key.size() + 4 <= sizeof head) {
-      head[n++] = '"';
-      std::memcpy(head + n, key.data(), key.size());
-      n += key.size();
-      head[n++] = '"';
-      head[n++] = ':';
-      out_.append(head, n);
-    } else {
+    if (key.size() + 4 + kScalarRoom > sizeof head) {
       out_.append(head, n);
       common::json::append_string(out_, key);
       out_.push_back(':');
+      write(out_, v);
+      return *this;
     }
-    write(out_, v);
+    head[n++] = '"';
+    std::memcpy(head + n, key.data(), key.size());
+    n += key.size();
+    head[n++] = '"';
+    head[n++] = ':';
+    if constexpr (std::is_same_v<T, bool>) {
+      const std::string_view word = v ? "true" : "false";
+      std::memcpy(head + n, word.data(), word.size());
+      out_.append(head, n + word.size());
+    } else if constexpr (std::is_integral_v<T>) {
+      const auto end = std::to_chars(head + n, head + sizeof head, v).ptr;
+      out_.append(head, static_cast<std::size_t>(end - head));
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      common::json::append_string(out_, std::string_view(head, n), std::string_view(v));
+    } else {
+      out_.append(head, n);
+      write(out_, v);
+    }
     return *this;
   }
   void done() { out_.push_back('}'); }
@@ -360,6 +374,9 @@ class LineOut {
  private:
   static void write(std::string& out, bool b) { out += b ? "true" : "false"; }
   static void write(std::string& out, const std::string& s) { common::json::append_string(out, s); }
+  static void write(std::string& out, std::string_view s) { common::json::append_string(out, s); }
+  // The longest number (or truth value) a member holds.
+  static constexpr std::size_t kScalarRoom = 20;
   template <class T>
   static void write(std::string& out, const T& v) {
     if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {

@@ -198,6 +198,22 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+void append_string(std::string& out, std::string_view lead, std::string_view s) {
+  char quoted[128];
+  if (lead.size() + s.size() + 2 <= sizeof quoted && plain_prefix(s.data(), s.size()) == s.size()) {
+    std::memcpy(quoted, lead.data(), lead.size());
+    std::size_t n = lead.size();
+    quoted[n++] = '"';
+    std::memcpy(quoted + n, s.data(), s.size());
+    n += s.size();
+    quoted[n++] = '"';
+    out.append(quoted, n);
+    return;
+  }
+  out.append(lead.data(), lead.size());
+  append_string(out, s);
+}
+
 void append_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
