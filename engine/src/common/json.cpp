@@ -335,20 +335,34 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_string(std::string& out, std::string_view lead, std::string_view s) {
-  char quoted[128];
-  if (lead.size() + s.size() + 2 <= sizeof quoted && plain_prefix(s.data(), s.size()) == s.size()) {
-    std::memcpy(quoted, lead.data(), lead.size());
-    std::size_t n = lead.size();
-    quoted[n++] = '"';
-    std::memcpy(quoted + n, s.data(), s.size());
-    n += s.size();
-    quoted[n++] = '"';
-    out.append(quoted, n);
-    return;
+char* put_string(char* at, std::string_view s) {
+  *at++ = '"';
+  std::size_t done = 0;
+  for (;;) {
+    const std::size_t run = plain_prefix(s.data() + done, s.size() - done);
+    if (run != 0) std::memcpy(at, s.data() + done, run);
+    at += run;
+    done += run;
+    if (done == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[done++]);
+    *at++ = '\\';
+    switch (c) {
+      case '"': *at++ = '"'; break;
+      case '\\': *at++ = '\\'; break;
+      case '\b': *at++ = 'b'; break;
+      case '\f': *at++ = 'f'; break;
+      case '\n': *at++ = 'n'; break;
+      case '\r': *at++ = 'r'; break;
+      case '\t': *at++ = 't'; break;
+      default: {
+        const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        std::memcpy(at, u, sizeof u);
+        at += sizeof u;
+      }
+    }
   }
-  out.append(lead.data(), lead.size());
-  append_string(out, s);
+  *at++ = '"';
+  return at;
 }
 
 void append_double(std::string& out, double d) {

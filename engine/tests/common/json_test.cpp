@@ -63,6 +63,9 @@ TEST(JsonWrite, EveryByteThatNeedsEscapingIsFoundWhereverItStands) {
           std::string out = "[";
           common::json::append_string(out, text);
           ASSERT_EQ(out, "[" + expected) << "length " << len << ", at " << at << " and " << second;
+          char room[6 * 47 + 2];
+          ASSERT_EQ(std::string(room, common::json::put_string(room, text)), expected)
+              << "length " << len << ", at " << at << " and " << second;
           // A document's strings and names are written the same way.
           ASSERT_EQ(common::json::write(boost::json::array{text, boost::json::object{{text, 1}}}),
                     "[" + expected + ",{" + expected + ":1}]")
