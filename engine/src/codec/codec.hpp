@@ -57,6 +57,8 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -329,62 +331,103 @@ class ObjectOut {
 // compact text: integers, booleans and strings are written directly, vectors element by element, a
 // nested record through `put_fields(LineOut&, const T&)` (found by argument-dependent lookup);
 // anything else, an enum say, through its `write_json` value.
+//
+// The text goes through one pointer into room the string makes in steps (a line has some thirty
+// members, and an append per key, comma and value would check and grow the string each time); the
+// string holds exactly the text again once done() is called or the writer goes.
 class LineOut {
  public:
-  explicit LineOut(std::string& out) : out_(out) { out_.push_back('{'); }
-  // `key` is one of the program's own member names: nothing in it needs escaping.
-  template <class T>
-  LineOut& put(std::string_view key, const T& v) {
-    // ,"key": in one append.
-    char head[64];
-    std::size_t n = 0;
-    if (!first_) head[n++] = ',';
+  explicit LineOut(std::string& out) : out_(out), len_(out.size()) { put_char('{'); }
+  LineOut(const LineOut&) = delete;
+  LineOut& operator=(const LineOut&) = delete;
+  ~LineOut() { out_.resize(len_); }
+
+  // `key` is one of the program's own member names, a literal: nothing in it needs escaping, and
+  // its length is known where it is copied.
+  template <std::size_t N, class T>
+  LineOut& put(const char (&key)[N], const T& v) {
+    constexpr std::size_t kKey = N - 1;
+    char* at = room(kKey + 4);
+    if (!first_) *at++ = ',';
     first_ = false;
-    if (key.size() + 4 <= sizeof head) {
-      head[n++] = '"';
-      std::memcpy(head + n, key.data(), key.size());
-      n += key.size();
-      head[n++] = '"';
-      head[n++] = ':';
-      out_.append(head, n);
-    } else {
-      out_.append(head, n);
-      common::json::append_string(out_, key);
-      out_.push_back(':');
-    }
-    write(out_, v);
+    *at++ = '"';
+    std::memcpy(at, key, kKey);
+    at += kKey;
+    *at++ = '"';
+    *at++ = ':';
+    len_ = static_cast<std::size_t>(at - out_.data());
+    write(v);
     return *this;
   }
-  void done() { out_.push_back('}'); }
+  void done() {
+    put_char('}');
+    out_.resize(len_);
+  }
 
  private:
-  static void write(std::string& out, bool b) { out += b ? "true" : "false"; }
-  static void write(std::string& out, const std::string& s) { common::json::append_string(out, s); }
+  // Strings longer than this are escaped straight into the string: their room would be six times
+  // their length.
+  static constexpr std::size_t kShortString = 256;
+
   template <class T>
-  static void write(std::string& out, const T& v) {
-    if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-      common::json::append_int(out, v);
+  void write(const T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+      put_text(v ? "true" : "false");
     } else if constexpr (std::is_integral_v<T>) {
-      common::json::append_uint(out, v);
+      char* at = room(20);
+      len_ = static_cast<std::size_t>(std::to_chars(at, at + 20, v).ptr - out_.data());
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      const std::string_view s(v);
+      if (s.size() <= kShortString) {
+        char* at = room(6 * s.size() + 2);
+        len_ = static_cast<std::size_t>(common::json::put_string(at, s) - out_.data());
+      } else {
+        out_.resize(len_);
+        common::json::append_string(out_, s);
+        len_ = out_.size();
+      }
     } else if constexpr (requires(LineOut& o) { put_fields(o, v); }) {
-      LineOut inner(out);
-      put_fields(inner, v);
-      inner.done();
+      put_char('{');
+      const bool outer = first_;
+      first_ = true;
+      put_fields(*this, v);
+      first_ = outer;
+      put_char('}');
     } else {
-      common::json::write_to(out, boost::json::value(write_json(v)));
+      out_.resize(len_);
+      common::json::write_to(out_, boost::json::value(write_json(v)));
+      len_ = out_.size();
     }
   }
   template <class T>
-  static void write(std::string& out, const std::vector<T>& items) {
-    out.push_back('[');
+  void write(const std::vector<T>& items) {
+    put_char('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i != 0) out.push_back(',');
-      write(out, items[i]);
+      if (i != 0) put_char(',');
+      write(items[i]);
     }
-    out.push_back(']');
+    put_char(']');
+  }
+
+  // Room for `n` more bytes after the text: at first what the string has reserved, then doubling.
+  char* room(std::size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    out_.resize(std::max({out_.capacity(), out_.size() * 2, len_ + n + 256}));
+  }
+  void put_char(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put_text(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    len_ += text.size();
   }
 
   std::string& out_;
+  std::size_t len_;
   bool first_ = true;
 };
 

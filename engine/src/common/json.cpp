@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -76,6 +77,13 @@ std::size_t plain_prefix(const char* p, std::size_t n) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
     if (any_to_escape(w)) break;
+  }
+  // Every whole word plain: the last eight bytes, overlapping some already found plain, answer for
+  // the rest at once.
+  if (n >= 8 && i != n && i + 8 > n) {
+    std::uint64_t w;
+    std::memcpy(&w, p + n - 8, 8);
+    if (!any_to_escape(w)) return n;
   }
   while (i < n && kPlainByte[static_cast<unsigned char>(p[i])]) ++i;
   return i;
@@ -149,6 +157,135 @@ void write_value(std::string& out, const boost::json::value& v, int indent, bool
   }
 }
 
+// The compact text, written through one pointer into room the string makes in steps: a document is
+// hundreds of short pieces (keys, punctuation, numbers, strings), and each append or push_back
+// would check and grow the string anew. The string is longer than the text while it is written
+// (the room is zero-filled once) and cut to the text at the end.
+class Compact {
+ public:
+  explicit Compact(std::string& out) : out_(out), len_(out.size()) {}
+  Compact(const Compact&) = delete;
+  Compact& operator=(const Compact&) = delete;
+  ~Compact() { out_.resize(len_); }
+
+  void value(const boost::json::value& v) {
+    switch (v.kind()) {
+      case boost::json::kind::null:
+        put("null");
+        return;
+      case boost::json::kind::bool_:
+        put(v.get_bool() ? std::string_view("true") : std::string_view("false"));
+        return;
+      case boost::json::kind::int64:
+        number(v.get_int64());
+        return;
+      case boost::json::kind::uint64:
+        number(v.get_uint64());
+        return;
+      case boost::json::kind::double_:
+        // Rare in the documents passed on; written by the one function that knows their form.
+        out_.resize(len_);
+        append_double(out_, v.get_double());
+        len_ = out_.size();
+        return;
+      case boost::json::kind::string:
+        string(v.get_string());
+        return;
+      case boost::json::kind::array: {
+        const auto& a = v.get_array();
+        if (a.empty()) {
+          put("[]");
+          return;
+        }
+        put('[');
+        bool first = true;
+        for (const auto& e : a) {
+          if (!first) put(',');
+          first = false;
+          value(e);
+        }
+        put(']');
+        return;
+      }
+      case boost::json::kind::object: {
+        const auto& o = v.get_object();
+        if (o.empty()) {
+          put("{}");
+          return;
+        }
+        put('{');
+        bool first = true;
+        for (const auto& kv : o) {
+          if (!first) put(',');
+          first = false;
+          string(kv.key());
+          put(':');
+          value(kv.value());
+        }
+        put('}');
+        return;
+      }
+    }
+  }
+
+ private:
+  // Room for `n` more bytes at the end of the text.
+  char* room(std::size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  // At first into what the string has reserved, then by doubling.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    out_.resize(std::max({out_.capacity(), out_.size() * 2, len_ + n + 256}));
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    len_ += text.size();
+  }
+  template <class Int>
+  void number(Int i) {
+    char* at = room(24);
+    len_ += static_cast<std::size_t>(std::to_chars(at, at + 24, i).ptr - at);
+  }
+  // As append_string writes it.
+  void string(std::string_view s) {
+    std::size_t first = plain_prefix(s.data(), s.size());
+    // The quotes and the plain run; a string with escapes takes more room as it goes.
+    char* at = room(s.size() + 2);
+    *at++ = '"';
+    if (first != 0) std::memcpy(at, s.data(), first);
+    len_ += first + 1;
+    std::size_t done = first;
+    while (done != s.size()) {
+      const auto c = static_cast<unsigned char>(s[done++]);
+      switch (c) {
+        case '"': put("\\\""); break;
+        case '\\': put("\\\\"); break;
+        case '\b': put("\\b"); break;
+        case '\f': put("\\f"); break;
+        case '\n': put("\\n"); break;
+        case '\r': put("\\r"); break;
+        case '\t': put("\\t"); break;
+        default: {
+          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+          put(std::string_view(u, sizeof u));
+        }
+      }
+      first = plain_prefix(s.data() + done, s.size() - done);
+      put(s.substr(done, first));
+      done += first;
+    }
+    put('"');
+  }
+
+  std::string& out_;
+  std::size_t len_;
+};
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
@@ -196,6 +333,36 @@ void append_string(std::string& out, std::string_view s) {
     first = plain_prefix(s.data() + at, s.size() - at);
   }
   out.push_back('"');
+}
+
+char* put_string(char* at, std::string_view s) {
+  *at++ = '"';
+  std::size_t done = 0;
+  for (;;) {
+    const std::size_t run = plain_prefix(s.data() + done, s.size() - done);
+    if (run != 0) std::memcpy(at, s.data() + done, run);
+    at += run;
+    done += run;
+    if (done == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[done++]);
+    *at++ = '\\';
+    switch (c) {
+      case '"': *at++ = '"'; break;
+      case '\\': *at++ = '\\'; break;
+      case '\b': *at++ = 'b'; break;
+      case '\f': *at++ = 'f'; break;
+      case '\n': *at++ = 'n'; break;
+      case '\r': *at++ = 'r'; break;
+      case '\t': *at++ = 't'; break;
+      default: {
+        const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        std::memcpy(at, u, sizeof u);
+        at += sizeof u;
+      }
+    }
+  }
+  *at++ = '"';
+  return at;
 }
 
 void append_double(std::string& out, double d) {
@@ -265,7 +432,7 @@ void append_uint(std::string& out, std::uint64_t u) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-void write_to(std::string& out, const boost::json::value& v) { write_value(out, v, 0, false); }
+void write_to(std::string& out, const boost::json::value& v) { Compact(out).value(v); }
 
 std::string write(const boost::json::value& v) {
   std::string s;

@@ -24,6 +24,9 @@ void write_pretty_to(std::string& out, const boost::json::value& v);
 // A JSON string literal, quotes included. Escapes '"', '\\' and control characters (\b \f \n \r \t,
 // otherwise \u00XX); "/" and everything from U+007F up are written raw.
 void append_string(std::string& out, std::string_view s);
+// The same literal written at `at`, which has room for 6 * s.size() + 2 bytes; returns where it
+// ends.
+char* put_string(char* at, std::string_view s);
 
 // Shortest text that reads back as the same double: "2.0", "0.5", "100000.0", "1e16", "1e-7",
 // "-0.0". Whole numbers keep ".0" so a float field stays a float. Non-finite values become "null".

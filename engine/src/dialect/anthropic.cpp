@@ -32,8 +32,8 @@ std::optional<std::uint32_t> count_of(const json::value& body, std::string_view 
 std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 
-json::object type_only(std::string_view type) {
-  json::object o;
+json::object type_only(std::string_view type, json::storage_ptr sp = {}) {
+  json::object o(std::move(sp));
   o.emplace("type", type);
   return o;
 }
@@ -105,16 +105,21 @@ void read_tool_choice(const json::value& choice, ir::Request& req) {
 }
 
 // ---- Writing ----
+//
+// A request's values are made in the storage the caller names (an arena that goes when the body is
+// written, say), each object with room for its members.
 
-json::object text_block(std::string_view text) {
-  json::object o;
+json::object text_block(std::string_view text, const json::storage_ptr& sp = {}) {
+  json::object o(sp);
+  o.reserve(2);
   o.emplace("type", "text");
   o.emplace("text", text);
   return o;
 }
 
-json::object tool_use_block(const ir::Part::ToolCall& call) {
-  json::object o;
+json::object tool_use_block(const ir::Part::ToolCall& call, const json::storage_ptr& sp = {}) {
+  json::object o(sp);
+  o.reserve(4);
   o.emplace("type", "tool_use");
   o.emplace("id", clean_id(call.id));
   o.emplace("name", call.name);
@@ -122,57 +127,61 @@ json::object tool_use_block(const ir::Part::ToolCall& call) {
   return o;
 }
 
-json::value tool_result_content(const std::vector<ir::Part>& content) {
+json::value tool_result_content(const std::vector<ir::Part>& content, const json::storage_ptr& sp) {
   const bool all_text =
       std::all_of(content.begin(), content.end(), [](const ir::Part& p) { return p.is<ir::Part::Text>(); });
-  if (all_text) return json::string(ir::plain_text(content));
-  json::array blocks;
+  if (all_text) return json::string(ir::plain_text(content), sp);
+  json::array blocks(sp);
   for (const auto& p : content) {
     if (const auto* t = p.as<ir::Part::Text>()) {
-      blocks.push_back(text_block(t->text));
+      blocks.push_back(text_block(t->text, sp));
     } else if (const auto* img = p.as<ir::Part::Image>()) {
-      if (auto b = image_block(*img)) blocks.push_back(std::move(*b));
+      if (auto b = image_block(*img, sp)) blocks.push_back(std::move(*b));
     }
   }
   return blocks;
 }
 
-json::array assistant_blocks(const ir::Message& m) {
-  json::array blocks;
+json::array assistant_blocks(const ir::Message& m, const json::storage_ptr& sp) {
+  json::array blocks(sp);
+  blocks.reserve(m.parts.size());
   for (const auto& p : m.parts) {
     if (const auto* t = p.as<ir::Part::Text>()) {
-      if (!t->text.empty()) blocks.push_back(text_block(t->text));
+      if (!t->text.empty()) blocks.push_back(text_block(t->text, sp));
     } else if (const auto* th = p.as<ir::Part::Thinking>()) {
       if (!th->signature) continue;
-      json::object o;
+      json::object o(sp);
+      o.reserve(3);
       o.emplace("type", "thinking");
       o.emplace("thinking", th->text);
       o.emplace("signature", *th->signature);
       blocks.push_back(std::move(o));
     } else if (const auto* call = p.as<ir::Part::ToolCall>()) {
-      blocks.push_back(tool_use_block(*call));
+      blocks.push_back(tool_use_block(*call, sp));
     }
   }
   return blocks;
 }
 
-json::array user_blocks(const ir::Message& m) {
-  json::array blocks;
+json::array user_blocks(const ir::Message& m, const json::storage_ptr& sp) {
+  json::array blocks(sp);
+  blocks.reserve(m.parts.size());
   for (const auto& p : m.parts) {
     const auto* r = p.as<ir::Part::ToolResult>();
     if (r == nullptr) continue;
-    json::object o;
+    json::object o(sp);
+    o.reserve(4);
     o.emplace("type", "tool_result");
     o.emplace("tool_use_id", clean_id(r->tool_call_id));
-    o.emplace("content", tool_result_content(r->content));
+    o.emplace("content", tool_result_content(r->content, sp));
     if (r->is_error) o.emplace("is_error", true);
     blocks.push_back(std::move(o));
   }
   for (const auto& p : m.parts) {
     if (const auto* t = p.as<ir::Part::Text>()) {
-      if (!t->text.empty()) blocks.push_back(text_block(t->text));
+      if (!t->text.empty()) blocks.push_back(text_block(t->text, sp));
     } else if (const auto* img = p.as<ir::Part::Image>()) {
-      if (auto b = image_block(*img)) blocks.push_back(std::move(*b));
+      if (auto b = image_block(*img, sp)) blocks.push_back(std::move(*b));
     }
   }
   return blocks;
@@ -193,9 +202,9 @@ bool thinking_allowed(const ir::Request& req) {
   return true;
 }
 
-json::value tool_choice_value(const ir::Request& req) {
+json::value tool_choice_value(const ir::Request& req, const json::storage_ptr& sp) {
   const bool serial = req.parallel_tool_calls == false;
-  json::object o;
+  json::object o(sp);
   switch (req.tool_choice.kind) {
     case ir::ToolChoice::Kind::Auto:
       if (!serial) return nullptr;
@@ -305,8 +314,8 @@ std::vector<ir::Part> read_block(const json::value* content, std::vector<std::st
   return parts;
 }
 
-std::optional<json::object> image_block(const ir::Part::Image& image) {
-  json::object source;
+std::optional<json::object> image_block(const ir::Part::Image& image, json::storage_ptr sp) {
+  json::object source(sp);
   if (image.data) {
     source.emplace("type", "base64");
     source.emplace("media_type", image.media_type.value_or("image/png"));
@@ -317,7 +326,7 @@ std::optional<json::object> image_block(const ir::Part::Image& image) {
   } else {
     return std::nullopt;
   }
-  json::object block;
+  json::object block(std::move(sp));
   block.emplace("type", "image");
   block.emplace("source", std::move(source));
   return block;
@@ -346,6 +355,10 @@ std::string clean_id(std::string_view id) {
 }
 
 json::value build_request(const ir::Request& req, const Target& target) {
+  return build_request(req, target, new_body_storage());
+}
+
+json::value build_request(const ir::Request& req, const Target& target, json::storage_ptr sp) {
   std::vector<std::string> system = req.system;
   if (req.response_format) {
     if (req.response_format->kind == ir::ResponseFormat::Kind::JsonObject) {
@@ -358,24 +371,28 @@ json::value build_request(const ir::Request& req, const Target& target) {
     }
   }
 
-  json::array messages;
+  json::array messages(sp);
+  messages.reserve(req.messages.size() + 1);
   for (const auto& m : req.messages) {
-    json::array blocks = m.role == ir::Role::Assistant ? assistant_blocks(m) : user_blocks(m);
+    json::array blocks =
+        m.role == ir::Role::Assistant ? assistant_blocks(m, sp) : user_blocks(m, sp);
     if (blocks.empty()) continue;
-    json::object msg;
+    json::object msg(sp);
+    msg.reserve(2);
     msg.emplace("role", m.role == ir::Role::Assistant ? "assistant" : "user");
     msg.emplace("content", std::move(blocks));
     messages.push_back(std::move(msg));
   }
   if (!messages.empty() && messages.front().at("role") == "assistant") {
-    json::object lead;
+    json::object lead(sp);
     lead.emplace("role", "user");
     lead.emplace("content", ".");
     messages.insert(messages.begin(), std::move(lead));
   }
 
   const std::uint32_t max_tokens = req.max_tokens.value_or(kDefaultMaxTokens);
-  json::object body;
+  json::object body(sp);
+  body.reserve(8);
   body.emplace("model", target.model);
   body.emplace("max_tokens", max_tokens);
   body.emplace("messages", std::move(messages));
@@ -385,7 +402,7 @@ json::value build_request(const ir::Request& req, const Target& target) {
   std::optional<std::uint32_t> budget;
   if (req.reasoning) budget = req.reasoning->budget_tokens();
   if (budget && *budget >= 1024 && max_tokens > 1024 && thinking_allowed(req)) {
-    json::object thinking;
+    json::object thinking(sp);
     thinking.emplace("type", "enabled");
     thinking.emplace("budget_tokens", std::min(*budget, max_tokens - 1));
     body.emplace("thinking", std::move(thinking));
@@ -395,32 +412,32 @@ json::value build_request(const ir::Request& req, const Target& target) {
     if (req.top_k) body.emplace("top_k", *req.top_k);
   }
   if (!req.stop.empty()) {
-    json::array stop;
+    json::array stop(sp);
     for (const auto& s : req.stop) stop.emplace_back(s);
     body.emplace("stop_sequences", std::move(stop));
   }
   if (!req.tools.empty()) {
-    json::array tools;
+    json::array tools(sp);
     for (const auto& t : req.tools) {
-      json::object tool;
+      json::object tool(sp);
       tool.emplace("name", t.name);
       tool.emplace("description", t.description);
       const auto* params = t.parameters.if_object();
       if (params != nullptr && params->contains("type")) {
         tool.emplace("input_schema", t.parameters);
       } else {
-        json::object schema = type_only("object");
-        schema.emplace("properties", json::object());
+        json::object schema = type_only("object", sp);
+        schema.emplace("properties", json::object(sp));
         tool.emplace("input_schema", std::move(schema));
       }
       tools.push_back(std::move(tool));
     }
     body.emplace("tools", std::move(tools));
-    json::value choice = tool_choice_value(req);
+    json::value choice = tool_choice_value(req, sp);
     if (!choice.is_null()) body.emplace("tool_choice", std::move(choice));
   }
   if (req.user) {
-    json::object meta;
+    json::object meta(sp);
     meta.emplace("user_id", *req.user);
     body.emplace("metadata", std::move(meta));
   }

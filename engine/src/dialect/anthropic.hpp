@@ -27,15 +27,19 @@ namespace dialect::anthropic {
 // A client body as an ir::Request; fails only for a body that is not a JSON object.
 common::Result<ir::Request> parse_request(const boost::json::value& body);
 
-// The upstream body for `req`; of the target only the model is used.
+// The upstream body for `req`, its values in an arena of its own or in `sp`; of the target only the
+// model is used.
 boost::json::value build_request(const ir::Request& req, const Target& target);
+boost::json::value build_request(const ir::Request& req, const Target& target,
+                                 boost::json::storage_ptr sp);
 
 // The parts of one message's "content" (a string or an array of blocks); dropped blocks add
 // notes to `notes`.
 std::vector<ir::Part> read_block(const boost::json::value* content, std::vector<std::string>& notes);
 
 // An image block, base64 when the image has data, else by URL; nothing with neither.
-std::optional<boost::json::object> image_block(const ir::Part::Image& image);
+std::optional<boost::json::object> image_block(const ir::Part::Image& image,
+                                               boost::json::storage_ptr sp = {});
 
 // A tool-call id Anthropic accepts: every character outside [A-Za-z0-9_-] becomes one "_"; an
 // empty id becomes "toolu_" and 12 random characters.

@@ -55,12 +55,19 @@ common::Result<ir::Request> parse_request(model::Kind kind, const boost::json::v
   return gemini::parse_request(body);
 }
 
-boost::json::value build_request(model::Kind kind, const ir::Request& req,
-                                 const Target& target) {
+boost::json::value build_request(model::Kind kind, const ir::Request& req, const Target& target,
+                                 boost::json::monotonic_resource* arena) {
+  // A caller's arena is let go whole: its values are never freed one by one.
+  const auto storage = [arena] {
+    return arena ? boost::json::storage_ptr(arena) : new_body_storage();
+  };
   switch (kind) {
-    case model::Kind::openai_chat: return openai_chat::build_request(req, target);
-    case model::Kind::openai_responses: return openai_responses::build_request(req, target);
-    case model::Kind::anthropic: return anthropic::build_request(req, target);
+    case model::Kind::openai_chat:
+      return openai_chat::build_request(req, target, storage());
+    case model::Kind::openai_responses:
+      return openai_responses::build_request(req, target, storage());
+    case model::Kind::anthropic:
+      return anthropic::build_request(req, target, storage());
     case model::Kind::gemini: break;
   }
   return gemini::build_request(req, target);

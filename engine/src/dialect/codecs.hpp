@@ -9,6 +9,7 @@
 #include "ir/ir.hpp"
 #include "model/enums.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -32,7 +33,10 @@ std::unique_ptr<Encoder> encoder(model::Kind kind, std::string model, bool inclu
                                  bool calls_interleave = true, ToolSpaces spaces = {});
 
 common::Result<ir::Request> parse_request(model::Kind kind, const boost::json::value& body);
-boost::json::value build_request(model::Kind kind, const ir::Request& req, const Target& target);
+// `arena`: where the body's values are made (one the caller drops when the body is written, say);
+// without one each dialect's writer makes its own.
+boost::json::value build_request(model::Kind kind, const ir::Request& req, const Target& target,
+                                 boost::json::monotonic_resource* arena = nullptr);
 common::Result<ir::Response> parse_response(model::Kind kind, const boost::json::value& body);
 
 // A reply read only as far as parse_response needs it for its usage and for telling an answer from

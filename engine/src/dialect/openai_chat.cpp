@@ -189,8 +189,11 @@ common::Result<ir::Request> parse_request(const json::value& body) {
 }
 
 json::value build_request(const ir::Request& req, const Target& target) {
+  return build_request(req, target, new_body_storage());
+}
+
+json::value build_request(const ir::Request& req, const Target& target, json::storage_ptr sp) {
   using namespace json_build;
-  const json::storage_ptr sp = new_body_storage();
   json::object body(16, sp);
   body.emplace("model", target.model);
 

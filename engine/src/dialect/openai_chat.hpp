@@ -29,8 +29,11 @@ namespace dialect::openai_chat {
 // A client body as an ir::Request; fails only for a body that is not a JSON object.
 common::Result<ir::Request> parse_request(const boost::json::value& body);
 
-// The upstream body. An official target gets "max_completion_tokens" instead of "max_tokens".
+// The upstream body, its values in an arena of its own or in `sp`. An official target gets
+// "max_completion_tokens" instead of "max_tokens".
 boost::json::value build_request(const ir::Request& req, const Target& target);
+boost::json::value build_request(const ir::Request& req, const Target& target,
+                                 boost::json::storage_ptr sp);
 
 // The parts of one message's "content" (string or array of parts); parts of unknown types add a
 // note to `notes`.

@@ -31,8 +31,11 @@ namespace dialect::openai_responses {
 // "previous_response_id" that is present and not null.
 common::Result<ir::Request> parse_request(const boost::json::value& body);
 
-// The upstream body; of the target only the model is used. Always "store": false.
+// The upstream body, its values in an arena of its own or in `sp`; of the target only the model is
+// used. Always "store": false.
 boost::json::value build_request(const ir::Request& req, const Target& target);
+boost::json::value build_request(const ir::Request& req, const Target& target,
+                                 boost::json::storage_ptr sp);
 
 // The parts of a message content or tool output (string or array of content parts); dropped
 // parts add notes to `notes`.

@@ -53,6 +53,7 @@ void ChangeReceiver::close() {
 }
 
 void ChangeFeed::send() {
+  if (!listened_.load(std::memory_order_acquire)) return;
   std::vector<std::shared_ptr<ChangeReceiver>> live;
   {
     std::lock_guard lock(mu_);
@@ -60,6 +61,7 @@ void ChangeFeed::send() {
     std::erase_if(receivers_, [](const auto& w) { return w.expired(); });
     for (const auto& w : receivers_)
       if (auto r = w.lock()) live.push_back(std::move(r));
+    if (receivers_.empty()) listened_.store(false, std::memory_order_release);
   }
   // Delivered outside the feed's lock: a callback may subscribe or send again.
   for (const auto& r : live) r->deliver();
@@ -68,10 +70,12 @@ void ChangeFeed::send() {
 std::shared_ptr<ChangeReceiver> ChangeFeed::subscribe() {
   auto r = std::make_shared<ChangeReceiver>();
   std::lock_guard lock(mu_);
-  if (closed_)
+  if (closed_) {
     r->close();
-  else
+  } else {
     receivers_.push_back(r);
+    listened_.store(true, std::memory_order_release);
+  }
   return r;
 }
 
@@ -81,6 +85,7 @@ void ChangeFeed::close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     all.swap(receivers_);
+    listened_.store(false, std::memory_order_release);
   }
   for (const auto& w : all)
     if (auto r = w.lock()) r->close();

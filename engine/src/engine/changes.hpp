@@ -7,6 +7,7 @@
 //
 // Thread safety: every operation may be called from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +59,10 @@ class ChangeFeed {
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::weak_ptr<ChangeReceiver>> receivers_;
+  // Whether receivers_ may hold a receiver (written under mu_). Every recorded request sends, and
+  // without a window nobody listens: such a send leaves without the lock the gateway's threads
+  // would take in turn.
+  std::atomic<bool> listened_{false};
 };
 
 }  // namespace engine

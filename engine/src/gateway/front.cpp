@@ -129,11 +129,16 @@ Response with_cors(Response res) {
   return res;
 }
 
-Response json_response(unsigned status, const boost::json::value& body) {
+Response json_response(unsigned status, const boost::json::value& body, std::size_t size_hint) {
   Response res;
   res.status = static_cast<std::uint16_t>(status >= 100 && status <= 999 ? status : 500);
   res.headers.set("content-type", "application/json");
-  res.body = common::json::write(body);
+  if (size_hint != 0) {
+    res.body.reserve(size_hint);
+    common::json::write_to(res.body, body);
+  } else {
+    res.body = common::json::write(body);
+  }
   return res;
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,9 @@ model::Kind dialect_of_headers(const Headers& headers, std::string_view path);
 Response with_cors(Response res);
 void add_cors(Headers& headers);
 
-// A compact JSON reply; a status outside 100..999 becomes 500.
-Response json_response(unsigned status, const boost::json::value& body);
+// A compact JSON reply; a status outside 100..999 becomes 500. `size_hint`: about how long the text
+// will be, when the caller knows (room for it is made at once).
+Response json_response(unsigned status, const boost::json::value& body, std::size_t size_hint = 0);
 
 // The calling tool's short name from the User-Agent (empty without one).
 std::string tool_label(const Headers& headers);

@@ -194,13 +194,15 @@ boost::asio::awaitable<Response> handle(Gate gate, Request req) {
     co_return with_cors(co_await embeddings_entry(gate.shared, std::move(caller).value(),
                                                   std::move(req.headers), std::move(req.body)));
   }
+  // The gate's last use: its handle is handed on rather than counted up once more (every thread
+  // changes that one count).
   if (auto* c = std::get_if<ep::Chat>(&*e)) {
-    co_return with_cors(co_await chat::entry(gate.shared, c->dialect, std::move(caller).value(),
-                                             std::move(req.headers), std::move(req.body),
-                                             std::nullopt, std::nullopt));
+    co_return with_cors(co_await chat::entry(std::move(gate.shared), c->dialect,
+                                             std::move(caller).value(), std::move(req.headers),
+                                             std::move(req.body), std::nullopt, std::nullopt));
   }
   auto& g = std::get<ep::GeminiGenerate>(*e);
-  co_return with_cors(co_await chat::entry(gate.shared, model::Kind::gemini,
+  co_return with_cors(co_await chat::entry(std::move(gate.shared), model::Kind::gemini,
                                            std::move(caller).value(), std::move(req.headers),
                                            std::move(req.body), g.model, g.stream));
 }

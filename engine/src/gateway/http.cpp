@@ -1,5 +1,6 @@
 #include "gateway/http.hpp"
 
+#include "common/pool_allocator.hpp"
 #include "util/text.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -13,94 +14,89 @@ namespace {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
-Headers::Headers(const Headers& other) : more_(other.more_), count_(other.count_) {
-  if (more_.empty()) std::memcpy(inline_, other.inline_, count_ * sizeof(Entry));
-  if (other.heap_) {
-    heap_ = std::make_unique<char[]>(other.capacity_);
-    capacity_ = other.capacity_;
+Headers::Block& Headers::block() {
+  if (!b_) {
+    // Left unset but for the members that say how much is in use.
+    b_ = ::new (static_cast<void*>(common::frame_pool::Allocator<Block>().allocate(1))) Block;
   }
-  used_ = other.used_;
-  std::memcpy(text(), other.text(), used_);
-  rebase(other.text());
+  return *b_;
+}
+
+void Headers::release() noexcept {
+  if (!b_) return;
+  b_->~Block();
+  common::frame_pool::Allocator<Block>().deallocate(b_, 1);
+  b_ = nullptr;
+}
+
+Headers::Headers(const Headers& other) {
+  if (!other.b_ || other.b_->count == 0) return;
+  const Block& o = *other.b_;
+  Block& b = block();
+  b.more = o.more;
+  b.count = o.count;
+  if (b.more.empty()) std::memcpy(b.inline_entries, o.inline_entries, b.count * sizeof(Entry));
+  if (o.heap) {
+    b.heap = std::make_unique<char[]>(o.capacity);
+    b.capacity = o.capacity;
+  }
+  b.used = o.used;
+  std::memcpy(b.text(), o.text(), b.used);
+  rebase(o.text());
 }
 
 Headers& Headers::operator=(const Headers& other) {
   if (this != &other) {
     Headers copy(other);
-    take(copy);
+    *this = std::move(copy);
   }
   return *this;
-}
-
-Headers::Headers(Headers&& other) noexcept { take(other); }
-
-Headers& Headers::operator=(Headers&& other) noexcept {
-  if (this != &other) take(other);
-  return *this;
-}
-
-void Headers::take(Headers& other) noexcept {
-  if (other.more_.empty()) std::memcpy(inline_, other.inline_, other.count_ * sizeof(Entry));
-  more_ = std::move(other.more_);
-  count_ = other.count_;
-  used_ = other.used_;
-  capacity_ = other.capacity_;
-  if (other.heap_) {
-    // The text stays where it is, and the views with it.
-    heap_ = std::move(other.heap_);
-  } else {
-    heap_.reset();
-    std::memcpy(inline_text_, other.inline_text_, used_);
-    rebase(other.inline_text_);
-  }
-  other.more_.clear();
-  other.count_ = 0;
-  other.used_ = 0;
-  other.capacity_ = kInlineText;
 }
 
 void Headers::rebase(const char* old_base) {
-  const char* base = text();
+  const char* base = b_->text();
   if (old_base == base) return;
-  Entry* e = entries();
-  for (std::size_t i = 0; i < count_; ++i) {
+  Entry* e = b_->entries();
+  for (std::size_t i = 0; i < b_->count; ++i) {
     e[i].name = {base + (e[i].name.data() - old_base), e[i].name.size()};
     e[i].value = {base + (e[i].value.data() - old_base), e[i].value.size()};
   }
 }
 
 Headers::Entry Headers::store(std::string_view name, std::string_view value) {
-  const std::size_t need = used_ + name.size() + value.size();
+  Block& b = *b_;
+  const std::size_t need = b.used + name.size() + value.size();
   // The name or the value may be one of this list's own fields: the old text stays until they
   // are copied.
   std::unique_ptr<char[]> outgrown;
-  if (need > capacity_) {
-    const std::size_t grown = std::max(need, capacity_ * 2);
+  if (need > b.capacity) {
+    const std::size_t grown = std::max(need, b.capacity * 2);
     auto bigger = std::make_unique<char[]>(grown);
-    const char* old_base = text();
-    std::memcpy(bigger.get(), old_base, used_);
-    outgrown = std::move(heap_);
-    heap_ = std::move(bigger);
-    capacity_ = grown;
+    const char* old_base = b.text();
+    std::memcpy(bigger.get(), old_base, b.used);
+    outgrown = std::move(b.heap);
+    b.heap = std::move(bigger);
+    b.capacity = grown;
     rebase(old_base);
   }
-  char* at = text() + used_;
+  char* at = b.text() + b.used;
   for (std::size_t i = 0; i < name.size(); ++i) at[i] = lower(name[i]);
   if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
-  used_ = need;
+  b.used = need;
   return {std::string_view(at, name.size()), std::string_view(at + name.size(), value.size())};
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  Block& b = block();
   const Entry e = store(name, value);
-  if (count_ < kInline && more_.empty()) {
-    ::new (static_cast<void*>(in_place() + count_)) Entry(e);
-    ++count_;
+  if (b.count < kInline && b.more.empty()) {
+    ::new (static_cast<void*>(b.in_place() + b.count)) Entry(e);
+    ++b.count;
     return;
   }
-  if (more_.empty()) more_.assign(in_place(), in_place() + count_);
-  more_.push_back(e);
-  ++count_;
+  if (b.more.empty()) b.more.assign(b.in_place(), b.in_place() + b.count);
+  b.more.push_back(e);
+  ++b.count;
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -109,14 +105,15 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
+  if (!b_) return;
   // Stored names are lower case already: compared as they are, without a lower-cased copy. The
   // removed text stays in the buffer until the list goes.
-  Entry* e = entries();
+  Entry* e = b_->entries();
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < count_; ++i)
-    if (!util::ascii_iequals(e[i].name, name)) e[kept++] = e[i];
-  count_ = kept;
-  if (!more_.empty()) more_.resize(kept);
+  for (std::size_t i = 0; i < b_->count; ++i)
+    if (e[i].name.size() != name.size() || !util::ascii_iequals(e[i].name, name)) e[kept++] = e[i];
+  b_->count = kept;
+  if (!b_->more.empty()) b_->more.resize(kept);
 }
 
 const std::string_view* Headers::find(std::string_view lower_name) const {

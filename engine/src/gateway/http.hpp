@@ -20,9 +20,10 @@ namespace gateway {
 
 // Header list with lower-case names, in arrival order. Lookups are by lower-case name.
 //
-// The names and values are kept in one text buffer and the entries in place; only a list with more
-// text or more fields than a request or an answer usually carries spills onto the heap. Entries are
-// views into that buffer, valid until the list is next changed or moved.
+// The names and values are kept in one text buffer and the entries beside it, in a block the list
+// owns; only a list with more text or more fields than a request or an answer usually carries
+// spills onto the heap. Entries are views into that buffer, valid until the list is next changed
+// (a move hands the block over, views and all).
 class Headers {
  public:
   using Entry = common::Field;
@@ -30,9 +31,16 @@ class Headers {
   Headers() = default;
   Headers(const Headers& other);
   Headers& operator=(const Headers& other);
-  Headers(Headers&& other) noexcept;
-  Headers& operator=(Headers&& other) noexcept;
-  ~Headers() = default;
+  Headers(Headers&& other) noexcept : b_(other.b_) { other.b_ = nullptr; }
+  Headers& operator=(Headers&& other) noexcept {
+    if (this != &other) {
+      release();
+      b_ = other.b_;
+      other.b_ = nullptr;
+    }
+    return *this;
+  }
+  ~Headers() { release(); }
 
   // Appends; the name is lower-cased (ASCII).
   void add(std::string_view name, std::string_view value);
@@ -43,41 +51,52 @@ class Headers {
   const std::string_view* find(std::string_view lower_name) const;
   bool has(std::string_view lower_name) const { return find(lower_name) != nullptr; }
 
-  const Entry* begin() const { return entries(); }
-  const Entry* end() const { return entries() + count_; }
-  std::size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
+  const Entry* begin() const { return b_ ? b_->entries() : nullptr; }
+  const Entry* end() const { return b_ ? b_->entries() + b_->count : nullptr; }
+  std::size_t size() const { return b_ ? b_->count : 0; }
+  bool empty() const { return size() == 0; }
 
  private:
   static constexpr std::size_t kInline = 16;
-  static_assert(std::is_trivially_copyable_v<Entry>);
-  const Entry* in_place() const { return reinterpret_cast<const Entry*>(inline_); }
-  Entry* in_place() { return reinterpret_cast<Entry*>(inline_); }
-  const Entry* entries() const {
-    return count_ <= kInline && more_.empty() ? in_place() : more_.data();
-  }
-  Entry* entries() { return count_ <= kInline && more_.empty() ? in_place() : more_.data(); }
   static constexpr std::size_t kInlineText = 448;
-  char* text() { return heap_ ? heap_.get() : inline_text_; }
-  const char* text() const { return heap_ ? heap_.get() : inline_text_; }
+  static_assert(std::is_trivially_copyable_v<Entry>);
+
+  // The fields, in a block from the per-thread lists coroutine frames come from
+  // (common/frame_pool.hpp): a request's list passes through half a dozen hands and an answer's
+  // through a dozen, and each move hands the block over instead of copying the fields and pointing
+  // every entry at the copy.
+  struct Block {
+    const Entry* in_place() const { return reinterpret_cast<const Entry*>(inline_entries); }
+    Entry* in_place() { return reinterpret_cast<Entry*>(inline_entries); }
+    const Entry* entries() const {
+      return count <= kInline && more.empty() ? in_place() : more.data();
+    }
+    Entry* entries() { return count <= kInline && more.empty() ? in_place() : more.data(); }
+    char* text() { return heap ? heap.get() : inline_text; }
+    const char* text() const { return heap ? heap.get() : inline_text; }
+
+    std::unique_ptr<char[]> heap;  // the text, once it outgrew inline_text
+    std::size_t used = 0;
+    std::size_t capacity = kInlineText;
+    std::size_t count = 0;
+    // All entries, once there are more than fit in place.
+    std::vector<Entry> more;
+    // Room for the entries in place, left unset: only the entries in use are ever written, copied
+    // or read.
+    alignas(Entry) unsigned char inline_entries[kInline * sizeof(Entry)];
+    char inline_text[kInlineText];
+  };
+
+  // The block, made on the first field.
+  Block& block();
+  void release() noexcept;
   // Copies `name` (lower-cased) and `value` into the buffer, moving the entries along when it
   // has to grow; returns the new entry's views.
   Entry store(std::string_view name, std::string_view value);
-  // Points every entry at text() after its bytes moved from `old_base`.
+  // Points every entry at the block's text after its bytes moved from `old_base`.
   void rebase(const char* old_base);
-  // Takes over `other`'s fields; `other` is left empty.
-  void take(Headers& other) noexcept;
 
-  std::unique_ptr<char[]> heap_;  // the text, once it outgrew inline_text_
-  std::size_t used_ = 0;
-  std::size_t capacity_ = kInlineText;
-  // Room for the entries in place, left unset: a list is moved several times on its way through a
-  // request, and only the entries in use are ever written, copied or read.
-  alignas(Entry) unsigned char inline_[kInline * sizeof(Entry)];
-  // All entries, once there are more than fit in place.
-  std::vector<Entry> more_;
-  std::size_t count_ = 0;
-  char inline_text_[kInlineText];
+  Block* b_ = nullptr;
 };
 
 struct Request;

@@ -7,7 +7,8 @@
 //
 // Thread safety: every member may be used from any thread. Each snapshot has its own read-write
 // lock, held only to copy a shared handle (or the small settings record); a request keeps the
-// handles it took even when newer ones are swapped in.
+// handles it took even when newer ones are swapped in. A thread keeps the handles it took last
+// and takes them again only after one was swapped (see Taken in shared.cpp).
 
 #include "gateway/auth.hpp"
 #include "gateway/route/health.hpp"
@@ -19,6 +20,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -100,7 +102,14 @@ class Shared {
   route::Sticky& sticky() { return sticky_; }
   net::ClientPool& clients() { return clients_; }
 
+  struct Taken;
+
  private:
+  // This thread's handles of the current snapshots.
+  const std::shared_ptr<const Taken>& taken() const;
+  // The snapshots swapped in: a new generation, unique in the process.
+  void renew();
+
   std::shared_ptr<Sink> sink_;
   boost::asio::any_io_executor executor_;
 
@@ -112,6 +121,9 @@ class Shared {
   std::shared_ptr<const route::RouteTable> table_;
   mutable std::shared_mutex masker_mu_;
   std::shared_ptr<const mask::Masker> masker_;
+
+  // The snapshots' generation; it changes with every swap.
+  std::atomic<std::uint64_t> generation_;
 
   route::Health health_;
   route::Sticky sticky_;

@@ -9,6 +9,10 @@
 
 #include <boost/json/parse.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -445,16 +449,52 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const net::Headers& h
 
 namespace {
 
+// Where `key` (three bytes or more) next occurs in `text` from `at`; npos when nowhere. Every
+// successful reply is searched for every key of its provider: sixteen places at a time are tested
+// for the key's first two bytes and its last one together, and the key is compared only where all
+// three stand; the few places left at the end one by one. Where the processor has no such
+// instructions, memmem searches.
+std::size_t find_key(std::string_view text, std::size_t at, std::string_view key) {
+  const std::size_t k = key.size();
+#if defined(__SSE2__)
+  if (text.size() >= at + k + 15) {
+    const __m128i first = _mm_set1_epi8(key[0]);
+    const __m128i second = _mm_set1_epi8(key[1]);
+    const __m128i last = _mm_set1_epi8(key[k - 1]);
+    const auto load = [&text](std::size_t from) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    };
+    for (; at + k + 15 <= text.size(); at += 16) {
+      const __m128i hits = _mm_and_si128(
+          _mm_and_si128(_mm_cmpeq_epi8(load(at), first), _mm_cmpeq_epi8(load(at + 1), second)),
+          _mm_cmpeq_epi8(load(at + k - 1), last));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      while (mask != 0) {
+        const std::size_t p = at + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (std::memcmp(text.data() + p + 2, key.data() + 2, k - 3) == 0) return p;
+        mask &= mask - 1;
+      }
+    }
+  }
+  for (; at + k <= text.size(); ++at)
+    if (text[at] == key[0] && std::memcmp(text.data() + at + 1, key.data() + 1, k - 1) == 0)
+      return at;
+  return std::string_view::npos;
+#else
+  if (at >= text.size()) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + at, text.size() - at, key.data(), k);
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
+             : std::string_view::npos;
+#endif
+}
+
 void scrub_key(std::string& text, std::string_view key) {
   if (key.size() < 8) return;
-  // Every successful reply is searched: memmem skips ahead far faster than a search that stops at
-  // each occurrence of the key's first byte.
   constexpr std::string_view kCut = "…";
   std::size_t at = 0;
   while (at < text.size()) {
-    const void* hit = ::memmem(text.data() + at, text.size() - at, key.data(), key.size());
-    if (hit == nullptr) break;
-    at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    at = find_key(text, at, key);
+    if (at == std::string_view::npos) break;
     text.replace(at, key.size(), kCut);
     at += kCut.size();
   }

@@ -56,7 +56,7 @@ std::string RequestRecord::serialize() const {
   out.reserve(768);
   codec::LineOut o(out);
   o.put("ts", ts).put("id", id);
-  o.put("client", client).put("tool", tool).put("model", model);
+  o.put("client", ::model::name_of(client)).put("tool", tool).put("model", model);
   o.put("provider_id", provider_id).put("provider_name", provider_name);
   o.put("upstream_model", upstream_model).put("status", status).put("stream", stream);
   o.put("input", input).put("output", output).put("cached", cached);

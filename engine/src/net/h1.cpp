@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -50,10 +51,27 @@ constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kDecodeStep = 64 * 1024;
 constexpr std::uint32_t kMaxHeaderBytes = 1024 * 1024;
 
+// No CR, LF or NUL: eight bytes at a time (the last eight overlapping those before), since every
+// field of every request is looked through.
 bool safe_header_text(std::string_view s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto hit = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t cr = w ^ (kOnes * '\r');
+    const std::uint64_t lf = w ^ (kOnes * '\n');
+    return ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf) | ((w - kOnes) & ~w)) & kHighs) != 0;
+  };
+  const std::size_t n = s.size();
+  if (n < 8) {
+    for (char c : s)
+      if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+  }
+  for (std::size_t i = 0; i + 8 <= n; i += 8)
+    if (hit(s.data() + i)) return false;
+  return n % 8 == 0 || !hit(s.data() + n - 8);
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -596,53 +614,120 @@ asio::awaitable<std::optional<Error>> connect(H1Exchange& x, const H1Target& t) 
                   x.url};
 }
 
-bool has_header(const Request& r, std::string_view name) {
-  if (find_header(r.headers, name)) return true;
-  for (const auto& f : r.fields)
-    if (util::ascii_iequals(f.name, name)) return true;
-  return false;
+// What a caller's field means to the head: one this client writes itself when the caller does not
+// (Host, User-Agent, Accept, Accept-Encoding), one that is this client's business alone (framing,
+// the connection, "100 Continue", never sent), or any other.
+enum class FieldRole { other, host, user_agent, accept, accept_encoding, own };
+
+// `lower` in any ASCII case.
+bool is_named(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+FieldRole role_of(std::string_view name) {
+  // By length first: most fields are none of these, and are told so without comparing text.
+  switch (name.size()) {
+    case 4:
+      return is_named(name, "host") ? FieldRole::host : FieldRole::other;
+    case 6:
+      if (is_named(name, "accept")) return FieldRole::accept;
+      return is_named(name, "expect") ? FieldRole::own : FieldRole::other;
+    case 10:
+      if (is_named(name, "user-agent")) return FieldRole::user_agent;
+      return is_named(name, "connection") ? FieldRole::own : FieldRole::other;
+    case 14:
+      return is_named(name, "content-length") ? FieldRole::own : FieldRole::other;
+    case 15:
+      return is_named(name, "accept-encoding") ? FieldRole::accept_encoding : FieldRole::other;
+    case 17:
+      return is_named(name, "transfer-encoding") ? FieldRole::own : FieldRole::other;
+    default:
+      return FieldRole::other;
+  }
+}
+
+char* put_text(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
 // The head in place of what `head` held (a kept connection writes every head into the same string).
+// It is written through one pointer into room made for it at once.
 void request_head(std::string& head, const Request& r, const H1Target& t, const ClientOptions& o) {
+  bool has_host = false;
+  bool has_agent = false;
+  bool has_accept = false;
+  bool has_encoding = false;
+  // The request line, the defaults, the length field and the blank line; then every field.
+  std::size_t room =
+      r.method.size() + t.target.size() + t.host_header.size() + o.user_agent.size() + 128;
+  const auto note = [&](std::string_view name, std::string_view value) {
+    room += name.size() + value.size() + 4;
+    switch (role_of(name)) {
+      case FieldRole::host:
+        has_host = true;
+        break;
+      case FieldRole::user_agent:
+        has_agent = true;
+        break;
+      case FieldRole::accept:
+        has_accept = true;
+        break;
+      case FieldRole::accept_encoding:
+        has_encoding = true;
+        break;
+      case FieldRole::other:
+      case FieldRole::own:
+        break;
+    }
+  };
+  for (const auto& [name, value] : r.headers) note(name, value);
+  for (const auto& f : r.fields) note(f.name, f.value);
+
   head.clear();
-  head.reserve(256 + t.target.size() + (r.headers.size() + r.fields.size()) * 48);
-  head += r.method;
-  head += ' ';
-  head += t.target;
-  head += " HTTP/1.1\r\n";
-  if (!has_header(r, "host")) {
-    head += "Host: ";
-    head += t.host_header;
-    head += "\r\n";
+  head.resize(room);
+  char* const begin = head.data();
+  char* at = put_text(begin, r.method);
+  *at++ = ' ';
+  at = put_text(at, t.target);
+  at = put_text(at, " HTTP/1.1\r\n");
+  if (!has_host) {
+    at = put_text(at, "Host: ");
+    at = put_text(at, t.host_header);
+    at = put_text(at, "\r\n");
   }
-  if (!has_header(r, "user-agent")) {
-    head += "User-Agent: ";
-    head += o.user_agent;
-    head += "\r\n";
+  if (!has_agent) {
+    at = put_text(at, "User-Agent: ");
+    at = put_text(at, o.user_agent);
+    at = put_text(at, "\r\n");
   }
-  if (!has_header(r, "accept")) head += "Accept: */*\r\n";
+  if (!has_accept) at = put_text(at, "Accept: */*\r\n");
   // What this path decodes; the reader always sees the plain bytes.
-  if (!has_header(r, "accept-encoding")) head += "Accept-Encoding: gzip, deflate\r\n";
-  const auto add_field = [&head](std::string_view name, std::string_view value) {
+  if (!has_encoding) at = put_text(at, "Accept-Encoding: gzip, deflate\r\n");
+  const auto add_field = [&at](std::string_view name, std::string_view value) {
     if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) return;
     // Framing and the connection are this client's business; it never waits for "100 Continue".
-    if (util::ascii_iequals(name, "content-length") || util::ascii_iequals(name, "transfer-encoding") ||
-        util::ascii_iequals(name, "connection") || util::ascii_iequals(name, "expect"))
-      return;
-    head += name;
-    head += value.empty() ? ":" : ": ";
-    head += value;
-    head += "\r\n";
+    if (role_of(name) == FieldRole::own) return;
+    at = put_text(at, name);
+    at = put_text(at, value.empty() ? std::string_view(":") : std::string_view(": "));
+    at = put_text(at, value);
+    at = put_text(at, "\r\n");
   };
   for (const auto& [name, value] : r.headers) add_field(name, value);
   for (const auto& f : r.fields) add_field(f.name, f.value);
   if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
-    head += "Content-Length: ";
-    head += std::to_string(r.body.size());
-    head += "\r\n";
+    at = put_text(at, "Content-Length: ");
+    at = std::to_chars(at, at + 20, r.body.size()).ptr;
+    at = put_text(at, "\r\n");
   }
-  head += "\r\n";
+  at = put_text(at, "\r\n");
+  head.resize(static_cast<std::size_t>(at - begin));
 }
 
 }  // namespace

@@ -2,56 +2,81 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace net::h1 {
 
 namespace http = boost::beast::http;
 
-void append_status_line(std::string& out, unsigned status, unsigned version) {
-  out += "HTTP/";
-  out += static_cast<char>('0' + version / 10);
-  out += '.';
-  out += static_cast<char>('0' + version % 10);
-  out += ' ';
-  out += static_cast<char>('0' + status / 100 % 10);
-  out += static_cast<char>('0' + status / 10 % 10);
-  out += static_cast<char>('0' + status % 10);
-  out += ' ';
-  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
+namespace {
+
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
-bool append_field(std::string& out, std::string_view name, std::string_view value) {
-  // (Not find_first_of, which calls memchr once per character.)
-  const auto breaks = [](std::string_view t) {
-    return std::any_of(t.begin(), t.end(), [](char c) { return c == '\r' || c == '\n'; });
+// A CR or LF anywhere in the text, eight bytes at a time (the last eight overlapping those before):
+// every field of every answer is looked through.
+bool has_line_break(std::string_view t) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto hit = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t cr = w ^ (kOnes * '\r');
+    const std::uint64_t lf = w ^ (kOnes * '\n');
+    return ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs) != 0;
   };
-  if (breaks(name) || breaks(value)) return false;
+  const std::size_t n = t.size();
+  if (n < 8) {
+    for (char c : t)
+      if (c == '\r' || c == '\n') return true;
+    return false;
+  }
+  for (std::size_t i = 0; i + 8 <= n; i += 8)
+    if (hit(t.data() + i)) return true;
+  return n % 8 != 0 && hit(t.data() + n - 8);
+}
+
+}  // namespace
+
+char* put_status_line(char* at, unsigned status, unsigned version) {
+  // "HTTP/1.1 200 " with the version's and the status's digits put in.
+  std::memcpy(at, "HTTP/1.1 200 ", 13);
+  at[5] = static_cast<char>('0' + version / 10);
+  at[7] = static_cast<char>('0' + version % 10);
+  at[9] = static_cast<char>('0' + status / 100 % 10);
+  at[10] = static_cast<char>('0' + status / 10 % 10);
+  at[11] = static_cast<char>('0' + status % 10);
+  at += 13;
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  at = put(at, {reason.data(), reason.size()});
+  return put(at, "\r\n");
+}
+
+char* put_field(char* at, std::string_view name, std::string_view value) {
+  if (has_line_break(name) || has_line_break(value)) return at;
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
-  return true;
+  at = put(at, name);
+  at = put(at, ": ");
+  at = put(at, value);
+  return put(at, "\r\n");
 }
 
-void append_head_end(std::string& out, unsigned version, bool keep_alive,
-                     std::optional<std::size_t> length, bool chunked) {
-  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
-  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+char* put_head_end(char* at, unsigned version, bool keep_alive, std::optional<std::size_t> length,
+                   bool chunked) {
+  if (version >= 11 && !keep_alive) at = put(at, "Connection: close\r\n");
+  if (version < 11 && keep_alive) at = put(at, "Connection: keep-alive\r\n");
   if (length) {
-    out += "Content-Length: ";
-    char digits[24];
-    const auto r = std::to_chars(digits, digits + sizeof digits, *length);
-    out.append(digits, static_cast<std::size_t>(r.ptr - digits));
-    out += "\r\n";
+    at = put(at, "Content-Length: ");
+    at = std::to_chars(at, at + 20, *length).ptr;
+    at = put(at, "\r\n");
   }
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
-  out += "\r\n";
+  if (chunked) at = put(at, "Transfer-Encoding: chunked\r\n");
+  return put(at, "\r\n");
 }
 
 ChunkSize::ChunkSize(std::size_t size) {

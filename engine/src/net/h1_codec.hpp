@@ -15,28 +15,45 @@
 
 namespace net::h1 {
 
+// The head is written through one pointer into room made for it at once: it is many short pieces,
+// and an append per piece checks and grows the string each time. Each writer below puts its piece
+// at `at` and returns where the piece ends.
+
+// Room the status line and the framing fields (with the blank line that ends the head) take at
+// most, and the room of one field.
+inline constexpr std::size_t kStatusLineRoom = 64;
+inline constexpr std::size_t kHeadEndRoom = 128;
+inline std::size_t field_room(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 4;
+}
+
 // "HTTP/1.1 200 OK\r\n" for status 200 and version 11.
-void append_status_line(std::string& out, unsigned status, unsigned version);
+char* put_status_line(char* at, unsigned status, unsigned version);
 
 // "name: value\r\n" with the value trimmed of blanks. A field whose name or value holds a line
-// break is left out (false), since written out it would end the head.
-bool append_field(std::string& out, std::string_view name, std::string_view value);
+// break is left out (nothing is written), since written out it would end the head.
+char* put_field(char* at, std::string_view name, std::string_view value);
 
 // The framing fields and the blank line that ends the head: "Connection" as keep-alive asks for the
 // version, then "Content-Length" (with a length) or "Transfer-Encoding: chunked".
-void append_head_end(std::string& out, unsigned version, bool keep_alive,
-                     std::optional<std::size_t> length, bool chunked);
+char* put_head_end(char* at, unsigned version, bool keep_alive, std::optional<std::size_t> length,
+                   bool chunked);
 
 // A whole head in place of what `out` held (its storage is kept: a connection writes every head
 // into the same string); `fields` is a range of entries with `name` and `value`, written in order.
 template <class Fields>
 void write_answer_head(std::string& out, unsigned status, unsigned version, const Fields& fields,
                        bool keep_alive, std::optional<std::size_t> length, bool chunked) {
+  std::size_t room = kStatusLineRoom + kHeadEndRoom;
+  for (const auto& f : fields) room += field_room(f.name, f.value);
   out.clear();
   if (out.capacity() < 320) out.reserve(320);
-  append_status_line(out, status, version);
-  for (const auto& f : fields) append_field(out, f.name, f.value);
-  append_head_end(out, version, keep_alive, length, chunked);
+  out.resize(room);
+  char* const begin = out.data();
+  char* at = put_status_line(begin, status, version);
+  for (const auto& f : fields) at = put_field(at, f.name, f.value);
+  at = put_head_end(at, version, keep_alive, length, chunked);
+  out.resize(static_cast<std::size_t>(at - begin));
 }
 
 // The same as a new string.

@@ -46,7 +46,7 @@ ClientPool::ClientPool(boost::asio::any_io_executor executor, ClientOptions base
 ClientPool::ClientPool(std::vector<boost::asio::any_io_executor> executors, ClientOptions base)
     : executors_(std::move(executors)),
       base_(std::move(base)),
-      clients_(executors_.size() + (base_.one_thread ? 1 : 0)) {}
+      slots_(executors_.size() + (base_.one_thread ? 1 : 0)) {}
 
 common::Result<ClientHandle> ClientPool::get(std::string_view proxy) {
   return get_on(proxy, base_.one_thread ? executors_.size() : 0);
@@ -63,10 +63,11 @@ common::Result<ClientHandle> ClientPool::get(std::string_view proxy,
 
 common::Result<ClientHandle> ClientPool::get_on(std::string_view proxy, std::size_t executor) {
   std::string key(util::trim(proxy));
+  Slot& slot = slots_[executor];
   {
-    std::lock_guard lock(mu_);
-    auto it = clients_[executor].find(key);
-    if (it != clients_[executor].end()) return it->second;
+    std::lock_guard lock(slot.mu);
+    auto it = slot.clients.find(key);
+    if (it != slot.clients.end()) return it->second;
   }
   ClientOptions options = base_;
   options.proxy.clear();
@@ -81,24 +82,26 @@ common::Result<ClientHandle> ClientPool::get_on(std::string_view proxy, std::siz
   auto made = Client::create(executors_[shared_slot ? 0 : executor], std::move(options));
   if (!made) return common::err("无法创建 HTTP 客户端: " + describe(made.error()));
   ClientHandle client = std::move(made).value();
-  std::lock_guard lock(mu_);
-  clients_[executor][key] = client;
+  std::lock_guard lock(slot.mu);
+  slot.clients[key] = client;
   return client;
 }
 
 void ClientPool::clear() {
-  // Clients are released outside the lock: dropping the last handle ends their transfers.
-  std::vector<std::unordered_map<std::string, ClientHandle>> dropped(clients_.size());
-  {
-    std::lock_guard lock(mu_);
-    dropped.swap(clients_);
+  // Clients are released outside the locks: dropping the last handle ends their transfers.
+  std::vector<std::unordered_map<std::string, ClientHandle>> dropped(slots_.size());
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    std::lock_guard lock(slots_[i].mu);
+    dropped[i].swap(slots_[i].clients);
   }
 }
 
 std::size_t ClientPool::size() const {
-  std::lock_guard lock(mu_);
   std::size_t n = 0;
-  for (const auto& m : clients_) n += m.size();
+  for (const auto& slot : slots_) {
+    std::lock_guard lock(slot.mu);
+    n += slot.clients.size();
+  }
   return n;
 }
 

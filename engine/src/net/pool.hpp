@@ -25,8 +25,9 @@ namespace net {
 // of those executors is run by exactly one thread, and its clients go without a strand; a caller
 // on none of them then gets a client of the first executor that keeps its strand.
 //
-// Thread safety: get and clear may be called from any thread; the lock is held only for the map
-// work, never while a client is built.
+// Thread safety: get and clear may be called from any thread; the locks are held only for the map
+// work, never while a client is built. Each executor's clients have a lock of their own: every
+// request asks for its client, and the I/O threads would otherwise take one lock in turn.
 class ClientPool {
  public:
   // Clients run on `executor`; `base` holds the settings of every client but its proxy.
@@ -46,11 +47,15 @@ class ClientPool {
  private:
   common::Result<ClientHandle> get_on(std::string_view proxy, std::size_t executor);
 
+  struct Slot {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, ClientHandle> clients;
+  };
+
   std::vector<boost::asio::any_io_executor> executors_;
   ClientOptions base_;
-  mutable std::mutex mu_;
   // By executor; with one_thread, one more for callers on none of them.
-  std::vector<std::unordered_map<std::string, ClientHandle>> clients_;
+  std::vector<Slot> slots_;
 };
 
 // The address the client library is given for a trimmed proxy text: a text without a scheme is

@@ -15,14 +15,14 @@ std::size_t bucket_of_this_thread(std::size_t buckets) {
 
 }  // namespace
 
-std::uint64_t Inbox::put(gateway::RequestRecord record, bool logged) {
+std::uint64_t Inbox::put(gateway::RequestRecord&& record, bool logged) {
   Bucket& b = buckets_[bucket_of_this_thread(kBuckets)];
   {
     std::lock_guard lock(b.mu);
     // Numbered under the bucket's lock: a taker that finds a number has every smaller one of this
     // bucket too.
     const std::uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed);
-    b.items.push_back(Arrival{std::move(record), logged, {}, seq});
+    b.items.emplace_back(std::move(record), logged, std::string(), seq);
   }
   return waiting_.fetch_add(1) + 1;
 }

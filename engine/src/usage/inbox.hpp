@@ -30,8 +30,9 @@ struct Arrival {
 
 class Inbox {
  public:
-  // Adds one record; returns how many are waiting now.
-  std::uint64_t put(gateway::RequestRecord record, bool logged);
+  // Adds one record; returns how many are waiting now. The record is taken from the caller's
+  // hands (a record is a dozen strings, and every move copies each short one).
+  std::uint64_t put(gateway::RequestRecord&& record, bool logged);
   // Every waiting record, oldest first, logged ones with their lines.
   std::vector<Arrival> take();
   std::uint64_t waiting() const { return waiting_.load(); }

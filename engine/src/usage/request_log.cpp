@@ -204,8 +204,8 @@ void RequestLog::append_whole_text(std::string& out) const {
   for (const auto& e : records_) out += e.line;
 }
 
-void RequestLog::keep(gateway::RequestRecord record, std::string line) {
-  records_.push_back(Entry{std::move(record), std::move(line)});
+void RequestLog::keep(gateway::RequestRecord&& record, std::string&& line) {
+  records_.emplace_back(std::move(record), std::move(line));
   while (records_.size() > kLogCapacity) records_.pop_front();
 }
 
@@ -214,7 +214,7 @@ void RequestLog::push(gateway::RequestRecord record) {
   push(std::move(record), std::move(line));
 }
 
-void RequestLog::push(gateway::RequestRecord record, std::string line) {
+void RequestLog::push(gateway::RequestRecord&& record, std::string&& line) {
   if (writable_) pending_ += line;
   keep(std::move(record), std::move(line));
   ++appended_;

@@ -68,8 +68,9 @@ class RequestLog {
   bool writable() const { return writable_; }
 
   void push(gateway::RequestRecord record);
-  // As push, with the record's line already written (record.serialize() and '\n').
-  void push(gateway::RequestRecord record, std::string line);
+  // As push, with the record's line already written (record.serialize() and '\n'). Both are taken
+  // from the caller's hands: a record is a dozen strings, and every move copies each short one.
+  void push(gateway::RequestRecord&& record, std::string&& line);
   // The pending file work, if any (never any while the log is not writable).
   std::optional<Flush> take_flush();
   // Forgets every record and pending line; the next flush writes an empty file.
@@ -101,7 +102,7 @@ class RequestLog {
     std::string line;  // with its '\n'
   };
 
-  void keep(gateway::RequestRecord record, std::string line);
+  void keep(gateway::RequestRecord&& record, std::string&& line);
 
   std::filesystem::path path_;
   std::deque<Entry> records_;  // oldest first

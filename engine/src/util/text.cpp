@@ -3,6 +3,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace util {
 
 std::string clean_text(std::string_view s, std::size_t n) {
@@ -54,15 +57,41 @@ std::vector<std::string_view> split_words(std::string_view s) {
   return words;
 }
 
+namespace {
+
+// Eight bytes with their ASCII capitals lower-cased; bytes from 0x80 up stay as they are.
+std::uint64_t lower_eight(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  // Per byte, on its low seven bits (no sum carries into the next byte): at least 'A', above 'Z'.
+  const std::uint64_t low = w & ~kHighs;
+  const std::uint64_t from_a = low + kOnes * (0x80 - 'A');
+  const std::uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);
+  const std::uint64_t capital = from_a & ~past_z & ~w & kHighs;
+  return w | (capital >> 2);
+}
+
+}  // namespace
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+  const std::size_t n = a.size();
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
   }
-  return true;
+  // Header names and the like are compared on every request: eight bytes at a time, the last eight
+  // overlapping those before.
+  for (std::size_t i = 0; i + 8 <= n; i += 8)
+    if (lower_eight(a.data() + i) != lower_eight(b.data() + i)) return false;
+  return n % 8 == 0 || lower_eight(a.data() + n - 8) == lower_eight(b.data() + n - 8);
 }
 
 }  // namespace util

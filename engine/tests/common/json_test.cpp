@@ -63,6 +63,13 @@ TEST(JsonWrite, EveryByteThatNeedsEscapingIsFoundWhereverItStands) {
           std::string out = "[";
           common::json::append_string(out, text);
           ASSERT_EQ(out, "[" + expected) << "length " << len << ", at " << at << " and " << second;
+          char room[6 * 47 + 2];
+          ASSERT_EQ(std::string(room, common::json::put_string(room, text)), expected)
+              << "length " << len << ", at " << at << " and " << second;
+          // A document's strings and names are written the same way.
+          ASSERT_EQ(common::json::write(boost::json::array{text, boost::json::object{{text, 1}}}),
+                    "[" + expected + ",{" + expected + ":1}]")
+              << "length " << len << ", at " << at << " and " << second;
         }
       }
     }
@@ -84,6 +91,31 @@ TEST(JsonWrite, PrettyUsesTwoSpacesAndKeepsMemberOrder) {
             "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": {},\n  \"l\": [\n    1,\n    {\n      \"x\": "
             "null\n    }\n  ],\n  \"f\": 2.0\n}");
   EXPECT_EQ(common::json::write(v), R"({"z":1,"a":[],"m":{},"l":[1,{"x":null}],"f":2.0})");
+}
+
+// The compact text goes after what the string held, however long it grows.
+TEST(JsonWrite, CompactTextFollowsWhatTheStringHeldAtAnyLength) {
+  for (const std::size_t n : {0u, 1u, 7u, 60u, 300u, 2000u}) {
+    boost::json::array items;
+    std::string want = "prefix[";
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string text(i % 37, static_cast<char>('a' + i % 26));
+      if (i % 3 == 0) {
+        items.emplace_back(text);
+        want += "\"" + text + "\"";
+      } else {
+        items.emplace_back(boost::json::object{{"k" + std::to_string(i), i}, {"t", text}, {"n", nullptr}});
+        want += "{\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",\"t\":\"" + text + "\",\"n\":null}";
+      }
+      if (i + 1 != n) want += ",";
+    }
+    want += "]";
+    std::string out = "prefix";
+    common::json::write_to(out, items);
+    EXPECT_EQ(out, want) << n << " items";
+  }
+  EXPECT_EQ(common::json::write(boost::json::value{true, false, -1, 0.5, "", boost::json::array{}}),
+            R"([true,false,-1,0.5,"",[]])");
 }
 
 TEST(JsonWrite, IntegersAtTheirLimits) {

@@ -205,6 +205,24 @@ TEST(ChangeFeed, MessagesCoalescePerReceiverAndCloseWithTheFeed) {
   EXPECT_FALSE(a->wait_for(1h));  // returns at once: closed
 }
 
+TEST(ChangeFeed, AReceiverSubscribedAfterTheOthersWentGetsEveryLaterMessage) {
+  engine::ChangeFeed feed;
+  feed.send();
+  { auto gone = feed.subscribe(); }
+  feed.send();
+  auto late = feed.subscribe();
+  EXPECT_FALSE(late->try_receive());
+  feed.send();
+  EXPECT_TRUE(late->try_receive());
+  feed.send();
+  EXPECT_EQ(late->sent(), 2u);
+  late.reset();
+  feed.send();
+  auto again = feed.subscribe();
+  feed.send();
+  EXPECT_EQ(again->sent(), 1u);
+}
+
 TEST(Wake, ANotificationEndsTheWaitAtOnceAndTheTimerEndsItOtherwise) {
   boost::asio::thread_pool pool(1);
   engine::Wake wake(pool.get_executor());

@@ -73,6 +73,32 @@ TEST(Headers, FieldsStayIntactThroughGrowthCopiesAndMoves) {
   }
 }
 
+// A move hands the fields over where they are: views taken before it read the same text after it,
+// and the list moved from is empty and takes new fields.
+TEST(Headers, AMoveKeepsViewsAndEmptiesTheSource) {
+  for (const std::size_t size : {5, 2000}) {
+    gateway::Headers h;
+    h.add("Content-Type", "application/json");
+    h.add("X-Long", std::string(size, 'x'));
+    const std::string_view* type = h.find("content-type");
+    const std::string_view* long_value = h.find("x-long");
+    gateway::Headers moved = std::move(h);
+    EXPECT_EQ(*type, "application/json");
+    EXPECT_EQ(*long_value, std::string(size, 'x'));
+    EXPECT_TRUE(h.empty());
+    EXPECT_EQ(h.begin(), h.end());
+    h.add("After", "1");
+    expect_holds(h, {{"after", "1"}}, "reused after a move");
+    expect_holds(moved, {{"content-type", "application/json"}, {"x-long", std::string(size, 'x')}},
+                 "moved");
+    gateway::Headers& same = moved;
+    moved = same;
+    moved = std::move(same);
+    expect_holds(moved, {{"content-type", "application/json"}, {"x-long", std::string(size, 'x')}},
+                 "assigned to itself");
+  }
+}
+
 // A field copied from the list itself survives the growth the copy causes, in place and on the
 // heap (a replaced field's text stays in the buffer, so `set` may copy it too).
 TEST(Headers, AFieldCopiedFromTheListItselfSurvivesGrowth) {

@@ -144,4 +144,27 @@ TEST(Health, RetainDropsRemovedProvidersAndKeys) {
   EXPECT_TRUE(h.ttfb("shrunk"));
 }
 
+// A key cools down and is cleared the same whether it is the first key with a state, the last one
+// left after the others were dropped, or one of many.
+TEST(Health, KeysCoolDownAlikeBeforeAndAfterOthersWereDropped) {
+  auto clock = fake::make_clock();
+  Health h(clock);
+  EXPECT_EQ(left_ms(h, "p", 0), -1ms);
+  h.success("p", 0, 10);
+  EXPECT_FALSE(h.state("p", 0));
+  h.failure("p", 0, FailureClass::Transient, std::nullopt, "x");
+  EXPECT_EQ(left_ms(h, "p", 0), 5000ms);
+  h.success("p", 0, 10);
+  EXPECT_EQ(left_ms(h, "p", 0), -1ms);
+  EXPECT_EQ(h.state("p", 0)->failures, 0u);
+  model::Provider other;
+  other.id = "other";
+  other.api_keys = {"k"};
+  h.retain({other});
+  EXPECT_FALSE(h.state("p", 0));
+  h.failure("other", 0, FailureClass::Rejected, std::nullopt, "x");
+  EXPECT_EQ(left_ms(h, "other", 0), 3600000ms);
+  EXPECT_EQ(left_ms(h, "p", 0), -1ms);
+}
+
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace gateway::upstream;
@@ -283,6 +286,35 @@ TEST(ScrubKeys, AProvidersKeysAreCutAsTheyAreUsed) {
   EXPECT_EQ(scrub_keys(text, gateway::route::usable_keys(p)), want);
   EXPECT_EQ(scrub_keys_of("", p), "");
   EXPECT_EQ(scrub_keys_of("ABCDEFGH1234ABCDEFGH1234", p), "……");
+}
+
+// Every occurrence is cut wherever it stands in a long reply: at each offset from the start to the
+// very end, beside look-alikes that share the key's first and last byte, and run together.
+TEST(ScrubKeys, CutsEveryOccurrenceAtAnyPlaceInALongText) {
+  const std::string key = "sk-proj-Abc123xyz";
+  // Cuts by a plain search, one occurrence after another.
+  const auto reference = [&](std::string text) {
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
+      text.replace(at, key.size(), "…");
+    return text;
+  };
+  const std::string filler =
+      "the answer is s and t, sk-proj-Abc123xyt, sk-proj-Abc123xy, ssk-proj-Abc12 3xyz ";
+  std::vector<std::string> texts;
+  for (std::size_t at = 0; at <= 90; ++at) {
+    std::string text = filler + filler;
+    text.resize(90);
+    text.insert(at, key);
+    texts.push_back(text);
+  }
+  texts.push_back(key + key + key);
+  texts.push_back(filler + key + key + filler + key);
+  texts.push_back(std::string(40, 's') + key + std::string(40, 'z'));
+  texts.push_back(std::string(200, 'x'));
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(scrub_keys(text, {key}), reference(text));
+  }
 }
 
 }  // namespace

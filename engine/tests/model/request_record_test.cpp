@@ -107,6 +107,15 @@ TEST(RequestRecord, FullRecordRoundTrips) {
   EXPECT_NE(line.find(R"("provider_name":"\u0001\u001f\\/\t\"日",)"), std::string::npos) << line;
   EXPECT_NE(line.find(R"({"provider":"","model":"","key":0,"status":0,"ms":0}])"), std::string::npos) << line;
   EXPECT_EQ(read_record(line), r);
+  // Long texts, with and without escapes, around the length written through the line's own room.
+  for (const std::size_t n : {255u, 256u, 257u, 1000u}) {
+    r.error = std::string(n, 'e');
+    r.note = std::string(n / 2, '"') + std::string(n - n / 2, '\n');
+    r.model = std::string(n, '\x01');
+    const std::string long_line = r.serialize();
+    EXPECT_NE(long_line.find("\"error\":\"" + r.error + "\",\"note\":\""), std::string::npos) << n;
+    EXPECT_EQ(read_record(long_line), r) << n;
+  }
 }
 
 TEST(RequestRecord, ReadingRules) {

@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -83,11 +85,17 @@ class Raw {
     net_.start([this](tcp::socket s) { return session(std::move(s), connections_++); });
   }
   ~Raw() { net_.stop(); }
+  std::uint16_t port() const { return net_.port(); }
   std::string url(std::string_view path = "/") const {
     return "http://127.0.0.1:" + std::to_string(net_.port()) + std::string(path);
   }
   int connections() const { return connections_.load(); }
   int requests() const { return requests_.load(); }
+  // Every request head received so far, byte for byte.
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
   // Connections this server has closed after an act.
   int closed() const { return closed_.load(); }
 
@@ -100,6 +108,10 @@ class Raw {
       if (ec) co_return;
       std::string head = buf.substr(0, len);
       buf.erase(0, len);
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
       std::size_t body = 0;
       if (auto at = head.find("Content-Length: "); at != std::string::npos) body = std::stoul(head.substr(at + 16));
       if (buf.size() < body) {
@@ -133,6 +145,8 @@ class Raw {
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
   std::atomic<int> closed_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
 };
 
 // Waits for what the server's own thread makes true, failing after a generous bound.
@@ -207,6 +221,81 @@ TEST_F(DirectTest, KeepsOneConnectionForSequentialRequestsAndClosesItWhenTheServ
   auto seen = up.requests();
   EXPECT_EQ(seen.back().header("host"), "127.0.0.1:" + std::to_string(up.port()));
   EXPECT_EQ(seen.back().header("accept-encoding"), "gzip, deflate");
+}
+
+TEST_F(DirectTest, TheHeadCarriesTheCallersFieldsAndTheDefaultsTheyLeaveOpen) {
+  Raw up([](int, int) { return Act{ok("")}; });
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(up.port()) + "\r\n";
+  const std::string agent = "User-Agent: " + net::ClientOptions{}.user_agent + "\r\n";
+  const std::string defaults = host + agent + "Accept: */*\r\nAccept-Encoding: gzip, deflate\r\n";
+  const std::string_view with_nul("a\0b", 3);
+  const std::vector<common::Field> lent{
+      {"x-lent", "2"}, {"ACCEPT-encoding", "br"}, {"x-bad", with_nul}};
+  struct Case {
+    const char* what;
+    std::string method;
+    net::Headers headers;
+    bool with_lent;
+    std::string body;
+    std::string head;  // after the request line
+  } cases[] = {
+      {"no fields", "GET", {}, false, "", defaults + "\r\n"},
+      {"a POST always says its length",
+       "POST",
+       {},
+       false,
+       "",
+       defaults + "Content-Length: 0\r\n\r\n"},
+      {"the caller's own replace the defaults, in any case",
+       "POST",
+       {{"HOST", "example.test"}, {"user-AGENT", "tool/1"}, {"Accept", "application/json"}},
+       false,
+       "{}",
+       "Accept-Encoding: gzip, deflate\r\nHOST: example.test\r\nuser-AGENT: tool/1\r\n"
+       "Accept: application/json\r\nContent-Length: 2\r\n\r\n"},
+      {"framing, the connection and Expect are never the caller's",
+       "POST",
+       {{"Content-Length", "99"},
+        {"transfer-encoding", "chunked"},
+        {"Connection", "close"},
+        {"expect", "100-continue"},
+        {"x-kept", "1"}},
+       false,
+       "abc",
+       defaults + "x-kept: 1\r\nContent-Length: 3\r\n\r\n"},
+      {"fields that would break the head are left out; an empty value keeps its name",
+       "GET",
+       {{"x-split", "a\r\nx-injected: 1"},
+        {"x-lf\n", "1"},
+        {"", "nameless"},
+        {"x-nul", std::string("0123456789\0", 11)},
+        {"x-cr-at-the-end\r", "1"},
+        {"x-empty", ""}},
+       false,
+       "",
+       defaults + "x-empty:\r\n\r\n"},
+      {"lent fields follow the list and count as the caller's",
+       "GET",
+       {{"x-first", "1"}},
+       true,
+       "",
+       host + agent + "Accept: */*\r\nx-first: 1\r\nx-lent: 2\r\nACCEPT-encoding: br\r\n\r\n"},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    net::Request req;
+    req.method = c.method;
+    req.url = up.url("/p?q=1");
+    req.headers = c.headers;
+    if (c.with_lent) req.fields = lent;
+    req.body = c.body;
+    const auto d = exchange(std::move(req));
+    EXPECT_FALSE(d.error) << d.error->text;
+    const auto heads = up.heads();
+    ASSERT_EQ(heads.size(), ++sent);
+    EXPECT_EQ(heads.back(), c.method + " /p?q=1 HTTP/1.1\r\n" + c.head);
+  }
 }
 
 TEST_F(DirectTest, ARequestGoesOutOnceWhenItsKeptConnectionDiesAfterTakingIt) {

@@ -59,10 +59,18 @@ TEST(AnswerHead, SameBytesAsBeast) {
     }
     EXPECT_EQ(ours, beast.str());
   }
-  // A field that would end the head early is left out.
-  const Fields broken{{"x-a", "1\r\nx-injected: 2"}, {"x-b", "2"}, {"x-c\n", "3"}};
-  EXPECT_EQ(net::h1::answer_head(200, 11, broken, true, 0, false),
-            "HTTP/1.1 200 OK\r\nx-b: 2\r\nContent-Length: 0\r\n\r\n");
+  // A field that would end the head early is left out, wherever in a long or short name or value
+  // the break stands.
+  const Fields broken{{"x-a", "1\r\nx-injected: 2"},
+                      {"x-b", "2"},
+                      {"x-c\n", "3"},
+                      {"x-d", "0123456789abcdef\r"},
+                      {"x-e", "0123456\n89abcdefgh"},
+                      {"x-f-long-name\r", "4"},
+                      {"x-g", "a value of 23 bytes, ok"}};
+  EXPECT_EQ(
+      net::h1::answer_head(200, 11, broken, true, 0, false),
+      "HTTP/1.1 200 OK\r\nx-b: 2\r\nx-g: a value of 23 bytes, ok\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(ChunkFraming, SameBytesAsBeast) {

@@ -115,6 +115,38 @@ TEST(SplitWords, SplitsOnRunsOfUnicodeWhiteSpace) {
   EXPECT_EQ(util::split_words("a\u00a0b"), (V{"a", "b"}));
 }
 
+TEST(AsciiIequals, FoldsOnlyAsciiCapitalsAtAnyLength) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"Host", "host", true},
+      {"Host", "hosts", false},
+      {"Content-Type", "content-type", true},
+      {"access-control-allow-HEADERS", "access-control-allow-headers", true},
+      {"access-control-allow-headers", "access-control-allow-methods", false},
+      // A difference in the last bytes, which the word at the end overlaps.
+      {"x-request-identifier", "x-request-identifiez", false},
+      {"X-REQUEST-IDENTIFIER", "x-request-identifier", true},
+      // Only A to Z fold: the neighbours of the range and bytes from 0x80 up stay as they are.
+      {"@[`{@[`{@[", "`{@[`{@[`{", false},
+      {"abcdefgh@", "abcdefgh`", false},
+      {"abcdefgh[", "abcdefgh{", false},
+      {"\xc0\xc1\xc2\xc3\xc4\xc5\xc6\xc7\xc8", "\xe0\xe1\xe2\xe3\xe4\xe5\xe6\xe7\xe8", false},
+      {"\xc0", "\xe0", false},
+      {"\xc3\xa9t\xc3\xa9-Caf\xc3\xa9", "\xc3\xa9T\xc3\xa9-cAF\xc3\xa9", true},
+      {"ZzZzZzZzZ", "zZzZzZzZz", true},
+      {"AAAAAAAAAAAAAAAA", "aaaaaaaaaaaaaaab", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.a)) + " vs " +
+                 ::testing::PrintToString(std::string(c.b)));
+    EXPECT_EQ(util::ascii_iequals(c.a, c.b), c.equal);
+    EXPECT_EQ(util::ascii_iequals(c.b, c.a), c.equal);
+  }
+}
+
 TEST(CharsOf, ListsScalarValuesInOrder) {
   EXPECT_EQ(util::chars_of("ab"), (std::vector<char32_t>{U'a', U'b'}));
   EXPECT_EQ(util::chars_of("价😀"), (std::vector<char32_t>{U'价', U'😀'}));

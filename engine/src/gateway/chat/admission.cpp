@@ -30,6 +30,8 @@ std::shared_ptr<const Tuning>& tuning_slot() {
   static std::shared_ptr<const Tuning> t = std::make_shared<const Tuning>();
   return t;
 }
+// Changes with every set_tuning: a thread takes the tuning again only then (see current_tuning).
+std::atomic<std::uint64_t> tuning_generation{1};
 // The length of one configured second in nanoseconds, read on every wait without the lock.
 std::atomic<std::int64_t> second_ns{std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
 
@@ -38,8 +40,21 @@ std::atomic<std::int64_t> second_ns{std::chrono::nanoseconds(std::chrono::second
 Tuning tuning() { return *current_tuning(); }
 
 std::shared_ptr<const Tuning> current_tuning() {
-  std::lock_guard lock(tuning_mu);
-  return tuning_slot();
+  // Every request asks: a thread keeps the tuning it took last, in a holder of its own whose count
+  // only it changes as a rule, and hands out handles sharing that count (the tuning's own count and
+  // the lock went from core to core with every request of every I/O thread).
+  struct Held {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const std::shared_ptr<const Tuning>> holder;
+  };
+  thread_local Held held;
+  const std::uint64_t generation = tuning_generation.load(std::memory_order_acquire);
+  if (held.generation != generation) {
+    std::lock_guard lock(tuning_mu);
+    held.holder = std::make_shared<const std::shared_ptr<const Tuning>>(tuning_slot());
+    held.generation = generation;
+  }
+  return {held.holder, held.holder->get()};
 }
 
 void set_tuning(Tuning t) {
@@ -47,6 +62,7 @@ void set_tuning(Tuning t) {
   std::lock_guard lock(tuning_mu);
   second_ns.store(next->second.count());
   tuning_slot() = std::move(next);
+  tuning_generation.fetch_add(1, std::memory_order_release);
 }
 
 std::chrono::steady_clock::duration scaled(std::chrono::seconds configured) {

@@ -71,7 +71,7 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
                                         Held{std::move(*parsed), keep_raw ? std::move(body) : std::string()});
   if (keep_raw) ctx.raw = std::shared_ptr<const std::string>(held, &held->raw);
   ctx.masking = std::move(masking);
-  ctx.shared = shared;
+  ctx.shared = std::move(shared);
   ctx.body = std::shared_ptr<const boost::json::value>(held, &held->body);
   ctx.stream = stream;
   ctx.heavy = heavy;

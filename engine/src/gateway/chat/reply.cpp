@@ -163,7 +163,9 @@ Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome outc
       ctx.client, reply, ctx.model,
       translated ? dialect::tool_spaces(*translated) : dialect::ToolSpaces{}, &arena);
   if (lease) mask::restore::restore_json(doc, *lease);
-  return json_response(200, doc);
+  // The answer is about as long as the provider's own: room for that is made at once, instead of
+  // growing from a usual request's size.
+  return json_response(200, doc, bytes.size() + bytes.size() / 4 + 256);
 }
 
 }  // namespace gateway::chat

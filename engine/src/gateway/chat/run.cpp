@@ -210,9 +210,17 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
   };
   // The bytes that go upstream.
   auto finish = [&]() -> std::string {
-    if (!same)
-      body = dialect::build_request(provider.kind, *translated,
-                                    dialect::Target{a.model, upstream::official_base(base)});
+    if (!same) {
+      // The translated body lives only until it is written: an arena on this stack holds its
+      // values, instead of the heap holding each one.
+      alignas(std::max_align_t) unsigned char scratch[8192];
+      json::monotonic_resource arena(scratch, sizeof scratch);
+      json::value built =
+          dialect::build_request(provider.kind, *translated,
+                                 dialect::Target{a.model, upstream::official_base(base)}, &arena);
+      rewrite::apply(built, provider, a.model, *settings.policies);
+      return common::json::write(built);
+    }
     rewrite::apply(body, provider, a.model, *settings.policies);
     // An unchanged pass-through body goes out as the client's own bytes.
     return same && ctx.raw && body == *ctx.body ? *ctx.raw : common::json::write(body);

@@ -36,6 +36,7 @@ void Health::failure(std::string_view provider_id, std::size_t key_index, chat::
 
   std::lock_guard lock(keys_mu_);
   KeyState& s = keys_[Key{std::string(provider_id), key_index}];
+  any_key_state_.store(true, std::memory_order_release);
   if (s.failures < std::numeric_limits<std::uint32_t>::max()) ++s.failures;
   const unsigned e = std::min<std::uint32_t>(s.failures - 1, 8);
   milliseconds d{0};
@@ -57,7 +58,7 @@ void Health::failure(std::string_view provider_id, std::size_t key_index, chat::
 }
 
 void Health::success(std::string_view provider_id, std::size_t key_index, std::uint64_t ttfb_ms) {
-  {
+  if (any_key_state_.load(std::memory_order_acquire)) {
     std::lock_guard lock(keys_mu_);
     auto it = keys_.find(Key{std::string(provider_id), key_index});
     if (it != keys_.end()) {
@@ -74,6 +75,7 @@ void Health::success(std::string_view provider_id, std::size_t key_index, std::u
 
 std::optional<Duration> Health::cooldown_left(std::string_view provider_id,
                                               std::size_t key_index) const {
+  if (!any_key_state_.load(std::memory_order_acquire)) return std::nullopt;
   const auto now = clock_->steady_now();
   std::lock_guard lock(keys_mu_);
   auto it = keys_.find(Key{std::string(provider_id), key_index});
@@ -109,6 +111,7 @@ void Health::retain(const std::vector<model::Provider>& providers) {
       auto it = counts.find(entry.first.first);
       return it == counts.end() || entry.first.second >= it->second;
     });
+    any_key_state_.store(!keys_.empty(), std::memory_order_release);
   }
   std::lock_guard lock(ttfb_mu_);
   std::erase_if(ttfb_, [&](const auto& entry) { return !counts.contains(entry.first); });

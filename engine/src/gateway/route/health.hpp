@@ -10,6 +10,7 @@
 #include "gateway/route/clock.hpp"
 #include "model/config.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -80,6 +81,9 @@ class Health {
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex keys_mu_;
   std::map<Key, KeyState> keys_;
+  // Whether keys_ holds any state (written under keys_mu_). Until a key first fails there is none,
+  // and every request's look-ups leave without the lock the gateway's threads would take in turn.
+  std::atomic<bool> any_key_state_{false};
   std::mutex cursors_mu_;
   std::unordered_map<std::string, std::uint64_t> cursors_;
   mutable std::mutex ttfb_mu_;
