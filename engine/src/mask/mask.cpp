@@ -232,6 +232,8 @@ Masker::Masker(Passkey, const model::MaskCfg& cfg) {
     r.category = d.category;
     r.boundary = d.boundary;
     r.mode = mode;
+    r.pivot = d.pivot;
+    r.lead = d.lead;
     rules_.push_back(std::move(r));
   }
 
@@ -366,7 +368,9 @@ void Masker::find_hits(std::size_t rule_index, std::string_view text, std::vecto
   const int nsub = rule.group + 1;
   std::size_t pos = 0;
   while (pos <= text.size()) {
-    if (!re.Match(sp, pos, text.size(), RE2::UNANCHORED, sub, nsub)) break;
+    const std::size_t from = search_start(rule.pivot, rule.lead, text, pos);
+    if (from == std::string_view::npos) break;
+    if (!re.Match(sp, from, text.size(), RE2::UNANCHORED, sub, nsub)) break;
     const auto ms = static_cast<std::size_t>(sub[0].data() - text.data());
     const auto me = ms + sub[0].size();
     if (me > ms) {

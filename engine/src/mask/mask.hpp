@@ -40,6 +40,8 @@ struct Rule {
   Category category = Category::custom;
   Boundary boundary = Boundary::none;
   model::MaskMode mode = model::MaskMode::mask;  // never off: rules that are off are not built
+  char pivot = 0;  // as the detector's
+  bool (*lead)(char) = nullptr;
 };
 
 // One candidate finding inside one text: byte offsets (end exclusive) and the rule's index.
