@@ -13,6 +13,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace mask {
@@ -288,6 +289,31 @@ Masker::Masker(Passkey, const model::MaskCfg& cfg) {
 
   ensure_sodium();
   randombytes_buf(salt_.data(), salt_.size());
+  randombytes_buf(clean_key_.data(), clean_key_.size());
+}
+
+Masker::Digest Masker::digest(std::string_view text) const {
+  static_assert(crypto_shorthash_siphashx24_BYTES == sizeof(Digest));
+  unsigned char out[crypto_shorthash_siphashx24_BYTES];
+  crypto_shorthash_siphashx24(out, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                              clean_key_.data());
+  Digest d;
+  std::memcpy(&d.lo, out, sizeof d.lo);
+  std::memcpy(&d.hi, out + sizeof d.lo, sizeof d.hi);
+  return d;
+}
+
+bool Masker::known_clean(const Digest& d) const {
+  CleanShard& shard = clean_[d.hi % kCleanShards];
+  std::lock_guard lock(shard.mu);
+  return shard.seen.contains(d);
+}
+
+void Masker::note_clean(const Digest& d) const {
+  CleanShard& shard = clean_[d.hi % kCleanShards];
+  std::lock_guard lock(shard.mu);
+  if (shard.seen.size() >= kCleanPerShard) shard.seen.clear();
+  shard.seen.insert(d);
 }
 
 std::string Masker::placeholder(std::string_view kind, std::string_view secret) const {
@@ -399,9 +425,17 @@ std::optional<std::string> Masker::scan(std::string_view text, ScanState& state,
                                         bool remember_secrets) const {
   // Long texts are scanned too: a secret inside a large pasted file must not slip through.
   if (rules_.empty() || text.size() < 6) return std::nullopt;
+  std::optional<Digest> seen;
+  if (text.size() >= kCleanMinBytes) {
+    seen = digest(text);
+    if (known_clean(*seen)) return std::nullopt;
+  }
   std::vector<Hit> hits;
   for (auto r : candidate_rules(text)) find_hits(r, text, hits);
-  if (hits.empty()) return std::nullopt;
+  if (hits.empty()) {
+    if (seen) note_clean(*seen);
+    return std::nullopt;
+  }
 
   std::sort(hits.begin(), hits.end(), [this](const Hit& a, const Hit& b) {
     if (a.start != b.start) return a.start < b.start;
