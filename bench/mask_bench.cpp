@@ -1,4 +1,4 @@
-// Privacy masking throughput: masking chat bodies of 100 KB and 1 MB with every detector on, and
+// Privacy masking throughput: masking chat bodies of 1 KB, 100 KB and 1 MB with every detector on, and
 // restoring placeholders in a reply document and in a reply stream.
 
 #include "mask/mask.hpp"
@@ -58,14 +58,26 @@ std::string chat_body(std::size_t target_bytes) {
   return common::json::write(body);
 }
 
+// Arguments: the body's size, and 1 when the same body is sent again and again (its clean texts are
+// then remembered) rather than texts the masker has not seen yet.
 void mask_body(benchmark::State& state) {
   const std::string text = chat_body(static_cast<std::size_t>(state.range(0)));
+  const bool resent = state.range(1) != 0;
   const boost::json::value parsed = boost::json::parse(text);
   auto masker = mask::Masker::create(all_on());
   std::size_t notes = 0;
+  std::uint64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     boost::json::value body = parsed;
+    if (!resent) {
+      std::string stamp = std::to_string(++round);
+      stamp += ". ";
+      for (auto& m : body.at("messages").as_array()) {
+        auto& content = m.as_object()["content"].as_string();
+        content = stamp + std::string(content.data(), content.size());
+      }
+    }
     state.ResumeTiming();
     auto f = masker->mask_request(body);
     notes = f.notes.size();
@@ -74,7 +86,13 @@ void mask_body(benchmark::State& state) {
   state.counters["notes"] = static_cast<double>(notes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(mask_body)->Arg(100 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(mask_body)
+    ->Args({1024, 0})
+    ->Args({100 * 1024, 0})
+    ->Args({1024 * 1024, 0})
+    ->Args({1024, 1})
+    ->Args({100 * 1024, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 struct Reply {
   std::shared_ptr<const mask::Lease> lease;

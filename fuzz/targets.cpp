@@ -178,6 +178,30 @@ std::shared_ptr<mask::Masker> make_masker(model::MaskMode secrets, model::MaskMo
   return mask::Masker::create(cfg);
 }
 
+// A detector's search that begins where search_start says finds, from every position a search
+// goes on from, the match a search from that position itself finds.
+void same_matches_from_search_start(std::string_view text) {
+  const re2::StringPiece sp(text.data(), text.size());
+  for (const auto& det : mask::detectors()) {
+    if (det.pivot == 0) continue;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      re2::StringPiece whole;
+      const bool found = det.re->Match(sp, pos, text.size(), RE2::UNANCHORED, &whole, 1);
+      const std::size_t from = mask::search_start(det.pivot, det.lead, text, pos);
+      re2::StringPiece skipped;
+      const bool found_skipped = from != std::string_view::npos &&
+                                 det.re->Match(sp, from, text.size(), RE2::UNANCHORED, &skipped, 1);
+      if (found != found_skipped ||
+          (found && (whole.data() != skipped.data() || whole.size() != skipped.size())))
+        broken("a search from the pivot's run finds another match");
+      if (!found) break;
+      pos = static_cast<std::size_t>(whole.data() - text.data()) +
+            std::max<std::size_t>(whole.size(), 1);
+    }
+  }
+}
+
 // One masking run's placeholders, made once: the restorers see them in replies.
 struct RestoreFixture {
   std::shared_ptr<mask::Masker> masker;
@@ -305,7 +329,10 @@ int zz_fuzz_mask_request(const std::uint8_t* d, std::size_t n) {
       make_masker(model::MaskMode::warn, model::MaskMode::mask, model::MaskMode::block);
   const auto& masker = (n & 1) ? *mixed : *all_mask;
   const std::string_view text = text_of(d, n);
-  (void)masker.preview(text);
+  // The second look may answer from what the first remembered; it must find the same.
+  const auto first = masker.preview(text);
+  if (masker.preview(text).text != first.text) broken("a text seen before is masked otherwise");
+  same_matches_from_search_start(text);
   ir::JsonRead read;
   auto doc = ir::parse_json(text, {}, &read);
   // The gateway refuses numbers a value cannot hold before masking; one read as not-a-number

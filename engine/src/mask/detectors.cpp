@@ -23,6 +23,11 @@ constexpr std::string_view kWs =
 
 std::string ws() { return "[" + std::string(kWs) + "]"; }
 
+// The local part of an e-mail address, [A-Za-z0-9._%+\-] in the pattern below.
+bool is_email_local(char c) {
+  return detail::is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+
 // Known API-key formats, tried in this order at an ASCII word boundary. Where a format has an
 // exact length there is deliberately no trailing boundary: a longer run still matches and the
 // finding is the prefix with that many characters.
@@ -103,6 +108,8 @@ std::vector<Detector> build() {
                1, check_cn_secret, Boundary::none, Category::secrets});
   d.push_back({"EMAIL", R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,})",
                0, check_email, Boundary::none, Category::personal});
+  d.back().pivot = '@';
+  d.back().lead = is_email_local;
   d.push_back({"PHONE", R"((?:\+?86[)" + ws_chars + R"(\-]?)?1[3-9][0-9]{9})", 0, nullptr,
                Boundary::digit, Category::personal});
   d.push_back({"PHONE", R"(\+[1-9](?:[)" + ws_chars + R"(\-]?[0-9]){7,14})", 0,
@@ -143,6 +150,14 @@ bool all_same_char(std::string_view s) {
 std::span<const Detector> detectors() {
   static const std::vector<Detector> all = build();
   return all;
+}
+
+std::size_t search_start(char pivot, bool (*lead)(char), std::string_view text, std::size_t pos) {
+  if (pivot == 0) return pos;
+  std::size_t from = text.find(pivot, pos);
+  if (from == std::string_view::npos) return from;
+  while (from > pos && lead(text[from - 1])) --from;
+  return from;
 }
 
 bool looks_like_placeholder(std::string_view s) {

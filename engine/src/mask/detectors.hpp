@@ -31,11 +31,21 @@ struct Detector {
   Boundary boundary = Boundary::none;
   Category category = Category::secrets;
   std::shared_ptr<const RE2> re;  // compiled once per process, shared by every masker
+  // When set, every match holds the byte `pivot`, and everything a match holds before its first
+  // pivot is `lead` bytes (never the pivot itself). No match can then start before the run of lead
+  // bytes that ends at the next pivot, nor at all where no pivot follows: a search skips there at
+  // the cost of a memchr instead of running the automaton over text that cannot match.
+  char pivot = 0;
+  bool (*lead)(char) = nullptr;
 };
 
 // The fourteen detectors in their fixed order (0 to 8 secrets, 9 to 13 personal data). Compiled on
 // first use under a one-time initialisation; safe to call from any thread.
 std::span<const Detector> detectors();
+
+// Where a search for the matches at or after `pos` of a detector with that pivot and lead can
+// begin: `pos` itself without a pivot, npos when no match can begin at or after `pos`.
+std::size_t search_start(char pivot, bool (*lead)(char), std::string_view text, std::size_t pos);
 
 // True when a candidate is a placeholder, a reference or a code expression rather than a value.
 bool looks_like_placeholder(std::string_view s);

@@ -13,6 +13,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace mask {
@@ -232,6 +233,8 @@ Masker::Masker(Passkey, const model::MaskCfg& cfg) {
     r.category = d.category;
     r.boundary = d.boundary;
     r.mode = mode;
+    r.pivot = d.pivot;
+    r.lead = d.lead;
     rules_.push_back(std::move(r));
   }
 
@@ -286,6 +289,31 @@ Masker::Masker(Passkey, const model::MaskCfg& cfg) {
 
   ensure_sodium();
   randombytes_buf(salt_.data(), salt_.size());
+  randombytes_buf(clean_key_.data(), clean_key_.size());
+}
+
+Masker::Digest Masker::digest(std::string_view text) const {
+  static_assert(crypto_shorthash_siphashx24_BYTES == sizeof(Digest));
+  unsigned char out[crypto_shorthash_siphashx24_BYTES];
+  crypto_shorthash_siphashx24(out, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                              clean_key_.data());
+  Digest d;
+  std::memcpy(&d.lo, out, sizeof d.lo);
+  std::memcpy(&d.hi, out + sizeof d.lo, sizeof d.hi);
+  return d;
+}
+
+bool Masker::known_clean(const Digest& d) const {
+  CleanShard& shard = clean_[d.hi % kCleanShards];
+  std::lock_guard lock(shard.mu);
+  return shard.seen.contains(d);
+}
+
+void Masker::note_clean(const Digest& d) const {
+  CleanShard& shard = clean_[d.hi % kCleanShards];
+  std::lock_guard lock(shard.mu);
+  if (shard.seen.size() >= kCleanPerShard) shard.seen.clear();
+  shard.seen.insert(d);
 }
 
 std::string Masker::placeholder(std::string_view kind, std::string_view secret) const {
@@ -366,7 +394,9 @@ void Masker::find_hits(std::size_t rule_index, std::string_view text, std::vecto
   const int nsub = rule.group + 1;
   std::size_t pos = 0;
   while (pos <= text.size()) {
-    if (!re.Match(sp, pos, text.size(), RE2::UNANCHORED, sub, nsub)) break;
+    const std::size_t from = search_start(rule.pivot, rule.lead, text, pos);
+    if (from == std::string_view::npos) break;
+    if (!re.Match(sp, from, text.size(), RE2::UNANCHORED, sub, nsub)) break;
     const auto ms = static_cast<std::size_t>(sub[0].data() - text.data());
     const auto me = ms + sub[0].size();
     if (me > ms) {
@@ -395,9 +425,17 @@ std::optional<std::string> Masker::scan(std::string_view text, ScanState& state,
                                         bool remember_secrets) const {
   // Long texts are scanned too: a secret inside a large pasted file must not slip through.
   if (rules_.empty() || text.size() < 6) return std::nullopt;
+  std::optional<Digest> seen;
+  if (text.size() >= kCleanMinBytes) {
+    seen = digest(text);
+    if (known_clean(*seen)) return std::nullopt;
+  }
   std::vector<Hit> hits;
   for (auto r : candidate_rules(text)) find_hits(r, text, hits);
-  if (hits.empty()) return std::nullopt;
+  if (hits.empty()) {
+    if (seen) note_clean(*seen);
+    return std::nullopt;
+  }
 
   std::sort(hits.begin(), hits.end(), [this](const Hit& a, const Hit& b) {
     if (a.start != b.start) return a.start < b.start;

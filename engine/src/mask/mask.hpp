@@ -6,7 +6,8 @@
 //
 // A Masker is built once per masking policy and shared by every request through a shared_ptr. Its
 // rules, allow set, combined matcher and salt never change; only the vault (placeholder -> secret)
-// changes, under the masker's own mutex. All member functions are safe to call concurrently.
+// and the memo of texts found clean change, each under its own mutexes. All member functions are
+// safe to call concurrently.
 
 #include "common/result.hpp"
 #include "mask/detectors.hpp"
@@ -40,6 +41,8 @@ struct Rule {
   Category category = Category::custom;
   Boundary boundary = Boundary::none;
   model::MaskMode mode = model::MaskMode::mask;  // never off: rules that are off are not built
+  char pivot = 0;  // as the detector's
+  bool (*lead)(char) = nullptr;
 };
 
 // One candidate finding inside one text: byte offsets (end exclusive) and the rule's index.
@@ -134,6 +137,28 @@ class Masker : public std::enable_shared_from_this<Masker> {
     std::uint64_t stamp = 0;
   };
 
+  // A keyed 128-bit digest of a text: the memo below keeps these, never the texts.
+  struct Digest {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    bool operator==(const Digest&) const = default;
+  };
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept { return static_cast<std::size_t>(d.lo); }
+  };
+  struct alignas(64) CleanShard {
+    std::mutex mu;
+    std::unordered_set<Digest, DigestHash> seen;
+  };
+  // Texts shorter than this are scanned about as fast as they are digested.
+  static constexpr std::size_t kCleanMinBytes = 32;
+  static constexpr std::size_t kCleanShards = 16;
+  // A full shard starts over: at most this many digests each.
+  static constexpr std::size_t kCleanPerShard = 256;
+
+  Digest digest(std::string_view text) const;
+  bool known_clean(const Digest& d) const;
+  void note_clean(const Digest& d) const;
   void remember(const std::string& placeholder, std::string_view secret) const;
   std::vector<std::size_t> candidate_rules(std::string_view text) const;
   void find_hits(std::size_t rule_index, std::string_view text, std::vector<Hit>& hits) const;
@@ -143,6 +168,12 @@ class Masker : public std::enable_shared_from_this<Masker> {
   struct Set;
   std::unique_ptr<Set> set_;
   std::array<unsigned char, 16> salt_{};
+
+  // Texts a whole scan found nothing in. A conversation sends every earlier message again with
+  // each new one, and under the same rules a text found clean once is clean again: its next scan
+  // is a digest and a look-up. Sharded, so the gateway's threads rarely share a lock.
+  std::array<unsigned char, 16> clean_key_{};
+  mutable std::array<CleanShard, kCleanShards> clean_;
 
   mutable std::mutex vault_mu_;
   mutable std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> vault_;

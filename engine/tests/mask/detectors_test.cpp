@@ -142,6 +142,16 @@ TEST(Detectors, PersonalTable) {
       {"mail ab@mail.example", "", ""},
       {"mail ab@printer.local", "", ""},
       {"import logo@2x.png", "", ""},
+      // A search for an address skips to the run before the next "@": the run and what lies
+      // beyond a first "@" that starts nothing must still be found whole.
+      {"li.wei+tag_1%x@foo.cn", "EMAIL", "li.wei+tag_1%x@foo.cn"},
+      {"mail me@ now, or li@foo.cn", "EMAIL", "li@foo.cn"},
+      {"mail noreply@x.cn or li@foo.cn", "EMAIL", "li@foo.cn"},
+      {"mail a@bc@foo.cn", "EMAIL", "bc@foo.cn"},
+      {"@@li@foo.cn", "EMAIL", "li@foo.cn"},
+      {"邮箱li@foo.cn。", "EMAIL", "li@foo.cn"},
+      {"li@foo.cn", "EMAIL", "li@foo.cn"},
+      {"ab@cd ab@cd.e x@ @", "", ""},
       {"电话13812345678。", "PHONE", "13812345678"},
       {"tel +86 13812345678", "PHONE", "+86 13812345678"},
       {"num 138123456789 x", "", ""},

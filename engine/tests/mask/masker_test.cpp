@@ -368,6 +368,39 @@ TEST(Scan, AllowListAndPlaceholdersAreNotFindings) {
   EXPECT_EQ(p.text, "allowed " + key + " and {{SECRET_abcdefgh}} stay");
 }
 
+TEST(Scan, TextsSeenBeforeGiveTheSameFindings) {
+  // Conversations send every earlier message again: a text found clean is remembered, one with a
+  // finding never is, and neither decides for another masker's rules.
+  auto c = cfg(MaskMode::mask, MaskMode::mask);
+  auto m = Masker::create(c);
+  c.custom = MaskMode::mask;
+  c.words = {"weekly report"};
+  auto with_word = Masker::create(c);
+  const std::string key = local_key(7);
+  const std::string clean = "Please summarise the notes for the weekly report, briefly.";
+  const std::string rejected = "Contact ops-team@example.org if anything looks off today.";
+  const std::string secret = "Contact li.wei@foo.cn with the key " + key + " today.";
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& text : {clean, rejected}) {
+      auto p = m->preview(text);
+      EXPECT_EQ(p.text, text) << round;
+      EXPECT_TRUE(p.notes.empty()) << round;
+      auto body = chat_body(text);
+      EXPECT_FALSE(m->mask_request(body).changed) << round;
+    }
+    auto body = chat_body(secret);
+    auto f = m->mask_request(body);
+    ASSERT_EQ(f.notes.size(), 2u) << round;
+    EXPECT_EQ(content_of(body), "Contact " + m->placeholder("EMAIL", "li.wei@foo.cn") +
+                                    " with the key " + m->placeholder("API_KEY", key) + " today.");
+    EXPECT_EQ(m->preview(secret).text, content_of(body));
+
+    auto p = with_word->preview(clean);
+    ASSERT_EQ(p.notes.size(), 1u) << round;
+    EXPECT_EQ(p.notes[0].kind, "WORD");
+  }
+}
+
 TEST(Scan, PreviewDoesNotTouchVault) {
   auto m = Masker::create(cfg(MaskMode::mask));
   auto p = m->preview("k " + local_key(1));
@@ -451,6 +484,13 @@ TEST(Concurrency, ScansAndRestoresFromManyThreads) {
         auto f = m->mask_request(body);
         if (!f.lease || f.lease->restore_text(content_of(body), false) != "k " + key + " mail li@foo.cn")
           ++bad;
+        // Clean texts every thread sends, and texts only one thread sends.
+        const std::string shared = "a clean text all threads send, number " + std::to_string(i % 7);
+        const std::string own = "a clean text of one thread only, " + std::to_string(t * 1000 + i);
+        for (const std::string& text : {shared, own}) {
+          auto clean = chat_body(text);
+          if (m->mask_request(clean).changed || content_of(clean) != text) ++bad;
+        }
       }
     });
   }
