@@ -22,7 +22,12 @@ std::uint64_t Inbox::put(gateway::RequestRecord&& record, bool logged) {
     // Numbered under the bucket's lock: a taker that finds a number has every smaller one of this
     // bucket too.
     const std::uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed);
-    b.items.emplace_back(std::move(record), logged, std::string(), seq);
+    // Made in place and filled: moved in once (an aggregate's parenthesised form is not there in
+    // every compiler this builds with).
+    Arrival& a = b.items.emplace_back();
+    a.record = std::move(record);
+    a.logged = logged;
+    a.seq = seq;
   }
   return waiting_.fetch_add(1) + 1;
 }

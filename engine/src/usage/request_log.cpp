@@ -205,7 +205,10 @@ void RequestLog::append_whole_text(std::string& out) const {
 }
 
 void RequestLog::keep(gateway::RequestRecord&& record, std::string&& line) {
-  records_.emplace_back(std::move(record), std::move(line));
+  // Made in place and filled: moved in once.
+  Entry& e = records_.emplace_back();
+  e.record = std::move(record);
+  e.line = std::move(line);
   while (records_.size() > kLogCapacity) records_.pop_front();
 }
 
