@@ -4,6 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <pthread.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <exception>
@@ -31,6 +34,35 @@ void set_thread_name(const std::string& name) {
 
 thread_local asio::io_context* current_shard = nullptr;
 
+// The processors the calling thread may run on, in order; empty where the system does not say.
+std::vector<int> allowed_processors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::vector<int> out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+#else
+  return {};
+#endif
+}
+
+// Keeps the calling thread to `processors` (none: where the system puts it).
+void keep_to(const std::vector<int>& processors) {
+#if defined(__linux__)
+  if (processors.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : processors) CPU_SET(c, &set);
+  // Refused (a processor taken away meanwhile), the thread stays where the system puts it.
+  (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+#else
+  (void)processors;
+#endif
+}
+
 // A thread name holds at most 15 bytes; cut on a character boundary.
 std::string thread_name(std::string_view name) {
   std::size_t end = std::min<std::size_t>(name.size(), 15);
@@ -43,6 +75,18 @@ std::string thread_name(std::string_view name) {
 std::size_t worker_count(long processors) {
   if (processors <= 0) return 2;
   return static_cast<std::size_t>(std::clamp(processors, 2L, 4L));
+}
+
+ProcessorSplit split_processors(const std::vector<int>& allowed, std::size_t shards,
+                                std::size_t workers) {
+  const std::size_t n = allowed.size();
+  if (shards == 0 || workers == 0 || n < 3) return {};
+  const std::size_t beyond = n > shards ? n - shards : 0;
+  const auto kept = static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(beyond, 1, workers));
+  ProcessorSplit out;
+  out.shards.assign(allowed.begin(), allowed.end() - kept);
+  out.workers.assign(allowed.end() - kept, allowed.end());
+  return out;
 }
 
 // An io_context whose pending handlers can be destroyed before the context itself.
@@ -72,10 +116,11 @@ struct Runtime::Impl {
     }
   }
 
-  void start(asio::io_context& ctx, std::string name, bool shard) {
+  void start(asio::io_context& ctx, std::string name, bool shard, std::vector<int> cpus) {
     guards.emplace_back(ctx.get_executor());
-    threads.emplace_back([c = &ctx, name = std::move(name), shard] {
+    threads.emplace_back([c = &ctx, name = std::move(name), shard, cpus = std::move(cpus)] {
       set_thread_name(name);
+      keep_to(cpus);
       if (shard) current_shard = c;
       // A handler that throws ends only itself; the thread goes on with the next one.
       for (;;) {
@@ -92,14 +137,15 @@ struct Runtime::Impl {
 
 Runtime::Runtime(std::string_view name, std::size_t workers, std::size_t shards)
     : impl_(std::make_unique<Impl>(workers)) {
+  const ProcessorSplit split = split_processors(allowed_processors(), shards, workers);
   try {
     for (std::size_t i = 0; i < workers; ++i)
-      impl_->start(impl_->context, thread_name(name), false);
+      impl_->start(impl_->context, thread_name(name), false, split.workers);
     const std::string io_name = thread_name(std::string(name).append("-io"));
     for (std::size_t i = 0; i < shards; ++i) {
       // Run by one thread: the context never has to wake another to hand work over.
       impl_->shards.push_back(std::make_unique<Context>(1));
-      impl_->start(*impl_->shards.back(), io_name, true);
+      impl_->start(*impl_->shards.back(), io_name, true, split.shards);
     }
   } catch (...) {
     stop();

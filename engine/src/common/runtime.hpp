@@ -7,12 +7,16 @@
 // calls: every hand-over between threads costs a wake-up, which is most of a proxied request's
 // added latency.
 //
+// On Linux the shards and the other threads keep to separate processors of those the process may
+// use, when there are at least three (see split_processors).
+//
 // Thread safety: context() may be used from any thread; stop() and the destructor from any thread
 // but a worker.
 
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -25,6 +29,21 @@ namespace common {
 // Workers for a processor count: 2 when the count is unknown (0 or negative), else the count
 // clamped to 2..4.
 std::size_t worker_count(long processors);
+
+// Which of the `allowed` processors the I/O shards' threads run on, and which the workers'. A
+// thread that another wakes is put on its waker's processor wherever the system sees no idle one
+// close by (virtual machines that describe no shared caches do so), and there it holds the waker
+// off for as long as its own work lasts: the saver, woken by the request that makes a save due,
+// for about a millisecond every fifty requests. Separate processors keep the workers' work off the
+// requests' path. The workers get the last processors, as many as there are beyond one per shard
+// (at least one, at most one per worker); the shards the rest. Both empty (no restriction) without
+// shards or with fewer than three processors, where the shards would lose too much.
+struct ProcessorSplit {
+  std::vector<int> shards;
+  std::vector<int> workers;
+};
+ProcessorSplit split_processors(const std::vector<int>& allowed, std::size_t shards,
+                                std::size_t workers);
 
 class Runtime {
  public:

@@ -444,7 +444,7 @@ void Engine::clear_usage() const {
     // Requests that finished before the clear go with it.
     auto lock = inner_->lock_usage();
     inner_->state.stores.clear();
-    inner_->unsaved.store(inner_->state.stores.ledger_dirty.pending());
+    inner_->mirror_unsaved();
   }
   inner_->changes.send();
   inner_->notify_wake();

@@ -104,6 +104,8 @@ struct State {
   GatewayStatus status;
   // Gateway tasks spawned that have not yet written the status.
   std::uint32_t serves_due = 0;
+  // The changes the save in progress is writing to "usage.json"; 0 when none is.
+  std::uint64_t ledger_saving = 0;
   ShareCache shares;
   common::EventLog events;
   std::optional<std::string> notice;
@@ -183,6 +185,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // stores first. Whatever reads or changes the stores locks this way, so it sees every request
   // recorded before it. The caller must not hold state_mu.
   std::unique_lock<std::mutex> lock_usage();
+  // Sets `unsaved` from the stores; the caller holds state_mu. The requests a save in progress
+  // writes are not counted: the ones that finish meanwhile wake the saver only once fifty more are
+  // due, not for a pass right behind the one writing that would find nothing due.
+  void mirror_unsaved();
   // One keep-awake step, then the balance tick.
   void extras_tick();
   void awake_tick();
@@ -259,7 +265,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // One taker of the inbox at a time, so that batches reach the stores in order.
   std::mutex records_mu;
   // Mirrors, for the sink, of what it would otherwise read under state_mu: the settings' request
-  // logging, and the requests counted since "usage.json" was last written.
+  // logging, and the requests counted since "usage.json" was last written, less those a save in
+  // progress is writing (set by mirror_unsaved).
   std::atomic<bool> log_requests{true};
   std::atomic<std::uint64_t> unsaved{0};
   // The saver was woken for the records in the inbox; cleared when they are taken.

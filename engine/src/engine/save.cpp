@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace engine {
 
 namespace {
@@ -29,8 +31,13 @@ std::unique_lock<std::mutex> Inner::lock_usage() {
   std::unique_lock lock(state_mu);
   auto& stores = state.stores;
   stores.apply(std::move(arrivals));
-  unsaved.store(stores.ledger_dirty.pending());
+  mirror_unsaved();
   return lock;
+}
+
+void Inner::mirror_unsaved() {
+  const std::uint64_t pending = state.stores.ledger_dirty.pending();
+  unsaved.store(pending - std::min(pending, state.ledger_saving));
 }
 
 void Inner::save(bool force) {
@@ -69,6 +76,8 @@ void Inner::save(bool force) {
     // stores add their own rule of time since their last write).
     const bool due = force || s.stores.ledger_dirty.pending() >= usage::kSaveAfterChanges;
     work = s.stores.take_save(due, mono);
+    s.ledger_saving = work.ledger ? work.ledger->covered : 0;
+    mirror_unsaved();
   }
 
   std::vector<std::string> failures;
@@ -118,7 +127,9 @@ void Inner::save(bool force) {
   std::lock_guard lock(state_mu);
   auto& s = state;
   s.stores.finish_save(outcome, mono);
-  unsaved.store(s.stores.ledger_dirty.pending());
+  // A failed write leaves its changes pending: the next request wakes the saver to try again.
+  s.ledger_saving = 0;
+  mirror_unsaved();
   // A store whose write failed stays changed, so a later pass writes it again.
   if (config_failed) s.config_dirty = true;
   if (account_failed) s.account_dirty = true;

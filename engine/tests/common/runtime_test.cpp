@@ -4,6 +4,9 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <future>
 #include <set>
@@ -11,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -19,6 +23,57 @@ TEST(Runtime, WorkerCountByProcessors) {
                                                  {4, 4},  {8, 4}, {12, 4}};
   for (auto [cpus, want] : cases) EXPECT_EQ(common::worker_count(cpus), want) << cpus;
 }
+
+TEST(Runtime, ShardsAndWorkersKeepToSeparateProcessors) {
+  struct Case {
+    std::vector<int> allowed;
+    std::size_t shards, workers;
+    std::vector<int> want_shards, want_workers;
+  };
+  const Case cases[] = {
+      {{0, 1, 2, 3}, 4, 4, {0, 1, 2}, {3}},
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 4, 4, {0, 1, 2, 3}, {4, 5, 6, 7}},
+      {{0, 1, 2, 3, 4, 5}, 4, 4, {0, 1, 2, 3}, {4, 5}},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 4, 4, {0, 1, 2, 3, 4, 5, 6, 7}, {8, 9, 10, 11}},
+      {{2, 5, 7}, 3, 3, {2, 5}, {7}},
+      // Too few processors, or no shards to keep clear: no restriction.
+      {{0, 1}, 2, 2, {}, {}},
+      {{}, 4, 4, {}, {}},
+      {{0, 1, 2, 3}, 0, 4, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto split = common::split_processors(c.allowed, c.shards, c.workers);
+    EXPECT_EQ(split.shards, c.want_shards) << c.allowed.size() << " processors";
+    EXPECT_EQ(split.workers, c.want_workers) << c.allowed.size() << " processors";
+  }
+}
+
+#if defined(__linux__)
+std::vector<int> processors_of_this_thread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<int> out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+std::vector<int> processors_on(boost::asio::io_context& ctx) {
+  std::promise<std::vector<int>> seen;
+  boost::asio::post(ctx, [&] { seen.set_value(processors_of_this_thread()); });
+  return seen.get_future().get();
+}
+
+TEST(Runtime, ThreadsRunOnTheProcessorsOfTheirKind) {
+  const auto allowed = processors_of_this_thread();
+  const auto split = common::split_processors(allowed, 2, 2);
+  common::Runtime rt("zz-test", 2, 2);
+  EXPECT_EQ(processors_on(rt.context()), split.workers.empty() ? allowed : split.workers);
+  for (std::size_t i = 0; i < rt.shards(); ++i)
+    EXPECT_EQ(processors_on(rt.shard(i)), split.shards.empty() ? allowed : split.shards) << i;
+}
+#endif
 
 std::string name_on(boost::asio::io_context& ctx) {
   std::promise<std::string> name;

@@ -65,6 +65,22 @@ TEST_F(SaveTest, FiftiethRecordOnAnIoThreadWakesTheLoopOnceItsHandlerIsDone) {
   EXPECT_EQ(requests_in(dir / "usage.json"), 50u);
 }
 
+TEST_F(SaveTest, AfterAFailedWriteTheNextRecordWakesTheLoopToWriteAgain) {
+  quiet_start(*this);
+  // A folder where usage.json belongs: its writes fail until the folder goes.
+  fs::create_directories(dir / "usage.json" / "x");
+  auto passes = inner().passes.load();
+  for (int i = 0; i < 50; ++i) sink().record(record_at(*clock));
+  ASSERT_TRUE(wait_until([&] { return inner().passes.load() > passes; }));
+  ASSERT_TRUE(fs::is_directory(dir / "usage.json"));
+
+  fs::remove_all(dir / "usage.json");
+  passes = inner().passes.load();
+  sink().record(record_at(*clock));
+  ASSERT_TRUE(wait_until([&] { return inner().passes.load() > passes; }));
+  EXPECT_EQ(requests_in(dir / "usage.json"), 51u);
+}
+
 TEST_F(SaveTest, OneRecordIsWrittenByTheFirstPassThirtySecondsAfterTheLastWrite) {
   quiet_start(*this);
   sink().record(record_at(*clock));
