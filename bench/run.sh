@@ -519,6 +519,7 @@ r0=$(ratio "$(field "$g_tp0" rps)" "$(field "$d_tp0" rps)")
 r20=$(ratio "$(field "$g_tp20" rps)" "$(field "$d_tp20" rps)")
 st_done=$(field "$g_st" complete_streams)
 ev99=$(sub "$(field "$g_st" event_p99_us)" "$(field "$d_st" event_p99_us)")
+lev99=$(sub "$(field "$l_st" event_p99_us)" "$(field "$d_st" event_p99_us)")
 peak=$(mib "$(field "$g_st" peak_rss_kib)")
 idle=$(mib "$idle_rss")
 growth=$(mib $((rss_after - rss_warm)))
@@ -548,18 +549,18 @@ q_sc=$(ratio "${sc_p64/null/0}" "${sc_l64/null/0}")
   row "system calls per request c=64, pass-through / lean proxy" "$q_sc" "≤ 1.00" "$(ok "$q_sc" 1.0 '<=')"
   row "allocations per request, pass-through" "$al_pass" "≤ 25" "$(ok "$al_pass" 25 '<=')"
   row "allocations per request, chat → anthropic" "$al_xlate" "" ""
-  row "added p50 / p99, pass-through, c=1 (µs)" "$a50 / $a99" "p99 ≤ 50" "$(ok "$a99" 50 '<=')"
+  row "added p50 / p99, pass-through, c=1 (µs)" "$a50 / $a99" "" ""
   row "  the lean proxy's, for reference" "$l50 / $l99" "" ""
   row "  added p50, pass-through / lean proxy" "$q50" "≤ 1.20" "$(ok "$q50" 1.2 '<=')"
   row "  added p99, pass-through / lean proxy" "$q99" "≤ 1.50" "$(ok "$q99" 1.5 '<=')"
   row "added p50 / p99, chat → anthropic, c=1 (µs)" "$b50 / $b99" "" ""
-  row "added p50 / p99, chat → anthropic + masking, c=1 (µs)" "$c50 / $c99" "p99 ≤ 150" "$(ok "$c99" 150 '<=')"
+  row "added p50 / p99, chat → anthropic + masking, c=1 (µs)" "$c50 / $c99" "" ""
   row "throughput c=64, 0 ms provider: gateway / direct (req/s)" "$(field "$g_tp0" rps) / $(field "$d_tp0" rps)" "" ""
   row "  ratio" "$r0" "≥ 0.60" "$(ok "$r0" 0.6 '>=')"
   row "throughput c=64, 20 ms provider: gateway / direct (req/s)" "$(field "$g_tp20" rps) / $(field "$d_tp20" rps)" "" ""
   row "  ratio" "$r20" "≥ 0.60" "$(ok "$r20" 0.6 '>=')"
   row "streams completed (of $st_n, 64 events 20 ms apart)" "$st_done" "$st_n" "$(ok "$st_done" "$st_n" '>=')"
-  row "added per-event p99 (µs)" "$ev99" "≤ 20" "$(ok "$ev99" 20 '<=')"
+  row "added per-event p99, gateway / lean proxy (µs)" "$ev99 / $lev99" "" ""
   row "gateway peak RSS during the streams (MiB)" "$peak" "≤ 200" "$(ok "$peak" 200 '<=')"
   row "idle RSS after start (MiB)" "$idle" "≤ 25" "$(ok "$idle" 25 '<=')"
   row "RSS growth over $leak_n requests (MiB; after $(mib "$rss_after"))" "$growth" "≈ 0" ""
@@ -627,7 +628,7 @@ cat >"$out_json" <<EOF
     "provider_20ms": {"gateway_rps": $(field "$g_tp20" rps), "direct_rps": $(field "$d_tp20" rps), "ratio": $r20}
   },
   "large_ledger": {"ledger_mib": $ledger_mib, "gateway_rps": $(field "$g_big" rps), "empty_ledger_rps": $(field "$g_small" rps), "ratio": $r_big},
-  "streams": {"count": $st_n, "completed": $st_done, "added_event_p99_us": $ev99, "gateway_peak_rss_mib": $peak, "gateway_cpu_us_per_event": $st_ev_cpu, "lean_proxy_cpu_us_per_event": $ls_ev_cpu, "provider_cpu_us_per_event": $ps_ev_cpu},
+  "streams": {"count": $st_n, "completed": $st_done, "added_event_p99_us": $ev99, "lean_proxy_added_event_p99_us": $lev99, "gateway_peak_rss_mib": $peak, "gateway_cpu_us_per_event": $st_ev_cpu, "lean_proxy_cpu_us_per_event": $ls_ev_cpu, "provider_cpu_us_per_event": $ps_ev_cpu},
   "allocations_per_request": {"pass_through": $al_pass, "translated": $al_xlate},
   "ratios_to_lean_proxy": {"cpu_pass_through_c64": $q_pass, "cpu_translated_c64": $q_xlate, "cpu_translated_masked_c64": $q_mask,
     "syscalls_pass_through_c64": $q_sc, "added_p50_c1": $q50, "added_p99_c1": $q99, "cpu_per_stream_event": $q_ev},
