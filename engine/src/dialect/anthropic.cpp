@@ -15,6 +15,7 @@
 namespace dialect::anthropic {
 
 namespace json = boost::json;
+using namespace std::string_view_literals;
 using detail::add_sat;
 using detail::join;
 using detail::str_or_empty;
@@ -429,10 +430,11 @@ void put_settings(json::object& body, const ir::Request& req, std::uint32_t max_
 // A message's content blocks as build_request writes them; false (and nothing written) when it has
 // none. A message of text alone, as most are, is written without making its blocks first.
 bool write_blocks(const ir::Message& m, std::string& out, const json::storage_ptr& sp) {
-  const bool text_only =
-      std::all_of(m.parts.begin(), m.parts.end(), [](const ir::Part& p) { return p.is<ir::Part::Text>(); });
+  const bool text_only = std::all_of(m.parts.begin(), m.parts.end(),
+                                     [](const ir::Part& p) { return p.is<ir::Part::Text>(); });
   if (!text_only) {
-    json::value blocks = m.role == ir::Role::Assistant ? assistant_blocks(m, sp) : user_blocks(m, sp);
+    json::value blocks =
+        m.role == ir::Role::Assistant ? assistant_blocks(m, sp) : user_blocks(m, sp);
     if (blocks.get_array().empty()) return false;
     common::json::write_to(out, blocks);
     return true;
@@ -441,7 +443,7 @@ bool write_blocks(const ir::Message& m, std::string& out, const json::storage_pt
   for (const auto& p : m.parts) {
     const auto& text = p.as<ir::Part::Text>()->text;
     if (text.empty()) continue;
-    out += any ? R"(,{"type":"text","text":)" : R"([{"type":"text","text":)";
+    out += any ? R"(,{"type":"text","text":)"sv : R"([{"type":"text","text":)"sv;
     common::json::append_string(out, text);
     out.push_back('}');
     any = true;
@@ -504,11 +506,11 @@ void write_request(const ir::Request& req, const Target& target, std::string& ou
   out.reserve(out.size() + room);
 
   const std::uint32_t max_tokens = req.max_tokens.value_or(kDefaultMaxTokens);
-  out += R"({"model":)";
+  out += R"({"model":)"sv;
   common::json::append_string(out, target.model);
-  out += R"(,"max_tokens":)";
+  out += R"(,"max_tokens":)"sv;
   common::json::append_uint(out, max_tokens);
-  out += R"(,"messages":[)";
+  out += R"(,"messages":[)"sv;
   const std::size_t list_at = out.size();
   bool first = true;
   bool assistant_first = false;
@@ -516,7 +518,8 @@ void write_request(const ir::Request& req, const Target& target, std::string& ou
     const std::size_t mark = out.size();
     const bool assistant = m.role == ir::Role::Assistant;
     if (!first) out.push_back(',');
-    out += assistant ? R"({"role":"assistant","content":)" : R"({"role":"user","content":)";
+    out += assistant ? R"({"role":"assistant","content":)"sv
+                     : R"({"role":"user","content":)"sv;
     if (!write_blocks(m, out, sp)) {
       out.resize(mark);
       continue;
@@ -525,11 +528,11 @@ void write_request(const ir::Request& req, const Target& target, std::string& ou
     if (first) assistant_first = assistant;
     first = false;
   }
-  if (assistant_first) out.insert(list_at, R"({"role":"user","content":"."},)");
-  out += R"(],"stream":)";
-  out += req.stream ? "true" : "false";
+  if (assistant_first) out.insert(list_at, R"({"role":"user","content":"."},)"sv);
+  out += R"(],"stream":)"sv;
+  out += req.stream ? "true"sv : "false"sv;
   if (!req.system.empty() || req.response_format) {
-    out += R"(,"system":)";
+    out += R"(,"system":)"sv;
     if (req.system.size() == 1 && !req.response_format)
       common::json::append_string(out, req.system.front());
     else

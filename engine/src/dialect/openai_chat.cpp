@@ -18,6 +18,7 @@
 namespace dialect::openai_chat {
 
 namespace json = boost::json;
+using namespace std::string_view_literals;
 using ir::Part;
 
 namespace {
@@ -154,7 +155,9 @@ common::Result<ir::Request> parse_request(const json::value& body) {
     const auto* content = ir::member(m, "content");
     if (role == "system" || role == "developer") {
       auto parts = read_content(content, req.ignored);
-      auto text = ir::plain_text(parts);
+      // One text, as nearly every system message is, moves over as it is rather than copied.
+      auto* only = parts.size() == 1 ? parts.front().as<Part::Text>() : nullptr;
+      auto text = only ? std::move(only->text) : ir::plain_text(parts);
       if (!text.empty()) req.system.push_back(std::move(text));
     } else if (role == "user") {
       messages.push_back({ir::Role::User, read_content(content, req.ignored)});
@@ -489,26 +492,26 @@ void write_response(const ir::Response& resp, std::string_view model, std::strin
   }
   const std::string_view content = text ? std::string_view(*text) : std::string_view();
 
-  out += R"({"id":)";
+  out += R"({"id":)"sv;
   if (resp.id.empty())
     common::json::append_string(out, "chatcmpl-" + util::random_alnum(24));
   else
     common::json::append_string(out, resp.id);
-  out += R"(,"object":"chat.completion","created":)";
+  out += R"(,"object":"chat.completion","created":)"sv;
   common::json::append_int(out, common::now_secs());
-  out += R"(,"model":)";
+  out += R"(,"model":)"sv;
   common::json::append_string(out, model);
-  out += R"(,"choices":[{"index":0,"message":{"role":"assistant","content":)";
+  out += R"(,"choices":[{"index":0,"message":{"role":"assistant","content":)"sv;
   if (content.empty() && calls != 0)
-    out += "null";
+    out += "null"sv;
   else
     common::json::append_string(out, content);
   if (thought && !thought->empty()) {
-    out += R"(,"reasoning_content":)";
+    out += R"(,"reasoning_content":)"sv;
     common::json::append_string(out, *thought);
   }
   if (calls != 0) {
-    out += R"(,"tool_calls":[)";
+    out += R"(,"tool_calls":[)"sv;
     bool first = true;
     for (const auto& p : resp.parts) {
       const auto* c = p.as<Part::ToolCall>();
@@ -521,20 +524,20 @@ void write_response(const ir::Response& resp, std::string_view model, std::strin
     }
     out.push_back(']');
   }
-  out += R"(},"finish_reason":)";
+  out += R"(},"finish_reason":)"sv;
   common::json::append_string(out, finish_word(resp.finish));
   const auto& u = resp.usage;
-  out += R"(}],"usage":{"prompt_tokens":)";
+  out += R"(}],"usage":{"prompt_tokens":)"sv;
   common::json::append_uint(out, u.input);
-  out += R"(,"completion_tokens":)";
+  out += R"(,"completion_tokens":)"sv;
   common::json::append_uint(out, u.output);
-  out += R"(,"total_tokens":)";
+  out += R"(,"total_tokens":)"sv;
   common::json::append_uint(out, u.input + u.output);
-  out += R"(,"prompt_tokens_details":{"cached_tokens":)";
+  out += R"(,"prompt_tokens_details":{"cached_tokens":)"sv;
   common::json::append_uint(out, u.cached);
-  out += R"(},"completion_tokens_details":{"reasoning_tokens":)";
+  out += R"(},"completion_tokens_details":{"reasoning_tokens":)"sv;
   common::json::append_uint(out, u.reasoning);
-  out += "}}}";
+  out += "}}}"sv;
 }
 
 ir::Usage usage_of(const json::value& usage) {

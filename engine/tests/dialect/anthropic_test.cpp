@@ -334,7 +334,8 @@ TEST(AnthropicRequest, WrittenAsBuilt) {
         r.messages = {
             msg(Role::Assistant, {Part::Text{""}, Part::Text{"lead"}, Part::Text{"two"}}),
             msg(Role::User, {Part::Text{""}}),
-            msg(Role::User, {Part::Text{"q"}, Part::ToolResult{"r1", {Part::Text{"a"}}, std::nullopt, true},
+            msg(Role::User, {Part::Text{"q"},
+                             Part::ToolResult{"r1", {Part::Text{"a"}}, std::nullopt, true},
                              Part::Image{"image/gif", "BB", std::nullopt}}),
             msg(Role::Assistant, {Part::Thinking{"t", "sig"}, Part::Text{"a"},
                                   Part::ToolCall{"c:1", "f", R"({"x":1})", std::nullopt}}),
@@ -346,7 +347,9 @@ TEST(AnthropicRequest, WrittenAsBuilt) {
       with([](ir::Request& r) {
         r.messages = {msg(Role::User, {Part::Text{""}}), msg(Role::Assistant, {Part::Text{"x"}})};
       }),
-      with([](ir::Request& r) { r.messages = {msg(Role::Assistant, {Part::Thinking{"no", std::nullopt}})}; }),
+      with([](ir::Request& r) {
+        r.messages = {msg(Role::Assistant, {Part::Thinking{"no", std::nullopt}})};
+      }),
       with([](ir::Request& r) {
         r.temperature = 0.5;
         r.top_p = 1.0;
