@@ -107,8 +107,8 @@ Response stream_reply(const ChatCtx& ctx, const route::Attempt& attempt, StreamO
 
 }  // namespace
 
-Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome outcome, bool same,
-                 bool usage_added, RequestRecord record,
+Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome&& outcome, bool same,
+                 bool usage_added, RequestRecord&& record,
                  std::shared_ptr<const ir::Request> translated, const GatewaySettings& settings) {
   note_target(record, attempt);
   record.status = 200;
