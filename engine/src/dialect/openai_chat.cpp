@@ -490,7 +490,7 @@ void write_response(const ir::Response& resp, std::string_view model, std::strin
     }
     thought = &joined_thoughts;
   }
-  const std::string_view content = text ? std::string_view(*text) : std::string_view();
+  const std::string_view content = text ? std::string_view(*text) : std::string_view("");
 
   out += R"({"id":)"sv;
   if (resp.id.empty())
