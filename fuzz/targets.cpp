@@ -84,15 +84,46 @@ boost::json::value build_response(Kind kind, const ir::Response& resp) {
 
 // A client body or an upstream reply of one dialect, translated into every dialect the way the
 // gateway would: the same bytes are tried as both, since either can arrive from outside.
+// Whether an Anthropic body made of the request gets ids made up (a call or a result without one).
+bool makes_up_ids(const ir::Request& req) {
+  for (const auto& m : req.messages)
+    for (const auto& p : m.parts) {
+      if (const auto* c = p.as<ir::Part::ToolCall>(); c && c->id.empty()) return true;
+      if (const auto* r = p.as<ir::Part::ToolResult>(); r && r->tool_call_id.empty()) return true;
+    }
+  return false;
+}
+
 int body(Kind kind, const std::uint8_t* data, std::size_t size) {
   auto doc = ir::parse_json(text_of(data, size));
   if (!doc) return 0;
   if (auto req = parse_request(kind, *doc)) {
     const dialect::Target target{"fuzz-upstream", (size & 1) != 0};
     for (Kind to : kKinds) (void)common::json::write(build_request(to, *req, target));
+    // Written straight, an Anthropic body is the built one's text.
+    if (!makes_up_ids(*req)) {
+      std::string written;
+      dialect::anthropic::write_request(*req, target, written);
+      if (written != common::json::write(build_request(Kind::anthropic, *req, target)))
+        broken("an Anthropic body written straight differs from the built one");
+    }
   }
   if (auto resp = parse_response(kind, *doc)) {
     for (Kind to : kKinds) (void)common::json::write(build_response(to, *resp));
+    // Written straight, a chat answer is the built one's text (with an id of its own, and both
+    // written within one second, as both carry the time).
+    ir::Response named = std::move(*resp);
+    if (named.id.empty()) named.id = "fuzz-id";
+    for (;;) {
+      std::string before;
+      dialect::openai_chat::write_response(named, "fuzz-model", before);
+      const std::string built = common::json::write(build_response(Kind::openai_chat, named));
+      std::string after;
+      dialect::openai_chat::write_response(named, "fuzz-model", after);
+      if (before != after) continue;
+      if (before != built) broken("a chat answer written straight differs from the built one");
+      break;
+    }
   }
   return 0;
 }

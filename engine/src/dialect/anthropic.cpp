@@ -6,6 +6,8 @@
 #include "util/random.hpp"
 #include "util/text.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -13,6 +15,7 @@
 namespace dialect::anthropic {
 
 namespace json = boost::json;
+using namespace std::string_view_literals;
 using detail::add_sat;
 using detail::join;
 using detail::str_or_empty;
@@ -358,7 +361,10 @@ json::value build_request(const ir::Request& req, const Target& target) {
   return build_request(req, target, new_body_storage());
 }
 
-json::value build_request(const ir::Request& req, const Target& target, json::storage_ptr sp) {
+namespace {
+
+// The system texts the request sends: its own, then what its response format asks for.
+std::vector<std::string> system_texts(const ir::Request& req) {
   std::vector<std::string> system = req.system;
   if (req.response_format) {
     if (req.response_format->kind == ir::ResponseFormat::Kind::JsonObject) {
@@ -370,35 +376,13 @@ json::value build_request(const ir::Request& req, const Target& target, json::st
           common::json::write(req.response_format->schema));
     }
   }
+  return system;
+}
 
-  json::array messages(sp);
-  messages.reserve(req.messages.size() + 1);
-  for (const auto& m : req.messages) {
-    json::array blocks =
-        m.role == ir::Role::Assistant ? assistant_blocks(m, sp) : user_blocks(m, sp);
-    if (blocks.empty()) continue;
-    json::object msg(sp);
-    msg.reserve(2);
-    msg.emplace("role", m.role == ir::Role::Assistant ? "assistant" : "user");
-    msg.emplace("content", std::move(blocks));
-    messages.push_back(std::move(msg));
-  }
-  if (!messages.empty() && messages.front().at("role") == "assistant") {
-    json::object lead(sp);
-    lead.emplace("role", "user");
-    lead.emplace("content", ".");
-    messages.insert(messages.begin(), std::move(lead));
-  }
-
-  const std::uint32_t max_tokens = req.max_tokens.value_or(kDefaultMaxTokens);
-  json::object body(sp);
-  body.reserve(8);
-  body.emplace("model", target.model);
-  body.emplace("max_tokens", max_tokens);
-  body.emplace("messages", std::move(messages));
-  body.emplace("stream", req.stream);
-  if (!system.empty()) body.emplace("system", join(system, "\n\n"));
-
+// The members after "system", in wire order: thinking or the sampling settings, stop sequences,
+// tools and the tool choice, metadata.
+void put_settings(json::object& body, const ir::Request& req, std::uint32_t max_tokens,
+                  const json::storage_ptr& sp) {
   std::optional<std::uint32_t> budget;
   if (req.reasoning) budget = req.reasoning->budget_tokens();
   if (budget && *budget >= 1024 && max_tokens > 1024 && thinking_allowed(req)) {
@@ -441,7 +425,128 @@ json::value build_request(const ir::Request& req, const Target& target, json::st
     meta.emplace("user_id", *req.user);
     body.emplace("metadata", std::move(meta));
   }
+}
+
+// A message's content blocks as build_request writes them; false (and nothing written) when it has
+// none. A message of text alone, as most are, is written without making its blocks first.
+bool write_blocks(const ir::Message& m, std::string& out, const json::storage_ptr& sp) {
+  const bool text_only = std::all_of(m.parts.begin(), m.parts.end(),
+                                     [](const ir::Part& p) { return p.is<ir::Part::Text>(); });
+  if (!text_only) {
+    json::value blocks =
+        m.role == ir::Role::Assistant ? assistant_blocks(m, sp) : user_blocks(m, sp);
+    if (blocks.get_array().empty()) return false;
+    common::json::write_to(out, blocks);
+    return true;
+  }
+  bool any = false;
+  for (const auto& p : m.parts) {
+    const auto& text = p.as<ir::Part::Text>()->text;
+    if (text.empty()) continue;
+    out += any ? R"(,{"type":"text","text":)"sv : R"([{"type":"text","text":)"sv;
+    common::json::append_string(out, text);
+    out.push_back('}');
+    any = true;
+  }
+  if (any) out.push_back(']');
+  return any;
+}
+
+}  // namespace
+
+json::value build_request(const ir::Request& req, const Target& target, json::storage_ptr sp) {
+  const std::vector<std::string> system = system_texts(req);
+
+  json::array messages(sp);
+  messages.reserve(req.messages.size() + 1);
+  for (const auto& m : req.messages) {
+    json::array blocks =
+        m.role == ir::Role::Assistant ? assistant_blocks(m, sp) : user_blocks(m, sp);
+    if (blocks.empty()) continue;
+    json::object msg(sp);
+    msg.reserve(2);
+    msg.emplace("role", m.role == ir::Role::Assistant ? "assistant" : "user");
+    msg.emplace("content", std::move(blocks));
+    messages.push_back(std::move(msg));
+  }
+  if (!messages.empty() && messages.front().at("role") == "assistant") {
+    json::object lead(sp);
+    lead.emplace("role", "user");
+    lead.emplace("content", ".");
+    messages.insert(messages.begin(), std::move(lead));
+  }
+
+  const std::uint32_t max_tokens = req.max_tokens.value_or(kDefaultMaxTokens);
+  json::object body(sp);
+  body.reserve(8);
+  body.emplace("model", target.model);
+  body.emplace("max_tokens", max_tokens);
+  body.emplace("messages", std::move(messages));
+  body.emplace("stream", req.stream);
+  if (!system.empty()) body.emplace("system", join(system, "\n\n"));
+  put_settings(body, req, max_tokens, sp);
   return body;
+}
+
+void write_request(const ir::Request& req, const Target& target, std::string& out) {
+  // The few values still made (blocks other than text, the settings after "system") live only
+  // until they are written: an arena on this stack holds them.
+  alignas(std::max_align_t) unsigned char scratch[4096];
+  json::monotonic_resource arena(scratch, sizeof scratch);
+  const json::storage_ptr sp(&arena);
+
+  // Room for the texts and what goes around them, made at once rather than in steps.
+  std::size_t room = 256 + target.model.size();
+  for (const auto& t : req.system) room += t.size();
+  for (const auto& m : req.messages) {
+    room += 48;
+    for (const auto& p : m.parts)
+      if (const auto* t = p.as<ir::Part::Text>()) room += t->text.size() + 32;
+  }
+  out.reserve(out.size() + room);
+
+  const std::uint32_t max_tokens = req.max_tokens.value_or(kDefaultMaxTokens);
+  out += R"({"model":)"sv;
+  common::json::append_string(out, target.model);
+  out += R"(,"max_tokens":)"sv;
+  common::json::append_uint(out, max_tokens);
+  out += R"(,"messages":[)"sv;
+  const std::size_t list_at = out.size();
+  bool first = true;
+  bool assistant_first = false;
+  for (const auto& m : req.messages) {
+    const std::size_t mark = out.size();
+    const bool assistant = m.role == ir::Role::Assistant;
+    if (!first) out.push_back(',');
+    out += assistant ? R"({"role":"assistant","content":)"sv
+                     : R"({"role":"user","content":)"sv;
+    if (!write_blocks(m, out, sp)) {
+      out.resize(mark);
+      continue;
+    }
+    out.push_back('}');
+    if (first) assistant_first = assistant;
+    first = false;
+  }
+  if (assistant_first) out.insert(list_at, R"({"role":"user","content":"."},)"sv);
+  out += R"(],"stream":)"sv;
+  out += req.stream ? "true"sv : "false"sv;
+  if (!req.system.empty() || req.response_format) {
+    out += R"(,"system":)"sv;
+    if (req.system.size() == 1 && !req.response_format)
+      common::json::append_string(out, req.system.front());
+    else
+      common::json::append_string(out, join(system_texts(req), "\n\n"));
+  }
+  json::object settings(sp);
+  put_settings(settings, req, max_tokens, sp);
+  for (const auto& kv : settings) {
+    out.push_back(',');
+    common::json::append_string(out, kv.key());
+    out.push_back(':');
+    common::json::write_to(out, kv.value());
+  }
+  out.push_back('}');
 }
 
 // ---- Replies ----------------------------------------------------------------------------------

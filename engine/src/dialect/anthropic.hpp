@@ -32,6 +32,9 @@ common::Result<ir::Request> parse_request(const boost::json::value& body);
 boost::json::value build_request(const ir::Request& req, const Target& target);
 boost::json::value build_request(const ir::Request& req, const Target& target,
                                  boost::json::storage_ptr sp);
+// The text of build_request's body written out (common::json::write), appended to `out` without
+// making most of its values: the same bytes, for a body that goes upstream as it is built.
+void write_request(const ir::Request& req, const Target& target, std::string& out);
 
 // The parts of one message's "content" (a string or an array of blocks); dropped blocks add
 // notes to `notes`.

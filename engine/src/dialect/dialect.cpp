@@ -142,19 +142,23 @@ boost::json::storage_ptr new_body_storage() {
 }
 
 std::vector<ir::Message> merge_adjacent(std::vector<ir::Message> messages) {
-  std::vector<ir::Message> out;
-  out.reserve(messages.size());
-  for (auto& m : messages) {
+  // Merged in place: the messages kept move forward within the list they came in, which every
+  // request would otherwise copy into a new one.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    auto& m = messages[i];
     if (m.parts.empty()) continue;
-    if (!out.empty() && out.back().role == m.role) {
-      auto& parts = out.back().parts;
+    if (kept != 0 && messages[kept - 1].role == m.role) {
+      auto& parts = messages[kept - 1].parts;
       parts.insert(parts.end(), std::make_move_iterator(m.parts.begin()),
                    std::make_move_iterator(m.parts.end()));
       continue;
     }
-    out.push_back(std::move(m));
+    if (kept != i) messages[kept] = std::move(m);
+    ++kept;
   }
-  return out;
+  messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(kept), messages.end());
+  return messages;
 }
 
 ToolSpaces tool_spaces(const ir::Request& req) {

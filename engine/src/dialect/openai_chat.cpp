@@ -18,6 +18,7 @@
 namespace dialect::openai_chat {
 
 namespace json = boost::json;
+using namespace std::string_view_literals;
 using ir::Part;
 
 namespace {
@@ -154,7 +155,9 @@ common::Result<ir::Request> parse_request(const json::value& body) {
     const auto* content = ir::member(m, "content");
     if (role == "system" || role == "developer") {
       auto parts = read_content(content, req.ignored);
-      auto text = ir::plain_text(parts);
+      // One text, as nearly every system message is, moves over as it is rather than copied.
+      auto* only = parts.size() == 1 ? parts.front().as<Part::Text>() : nullptr;
+      auto text = only ? std::move(only->text) : ir::plain_text(parts);
       if (!text.empty()) req.system.push_back(std::move(text));
     } else if (role == "user") {
       messages.push_back({ir::Role::User, read_content(content, req.ignored)});
@@ -449,6 +452,92 @@ json::value build_response(const ir::Response& resp, std::string_view model,
   choice.emplace("finish_reason", finish_word(resp.finish));
   body.emplace("usage", write_usage(resp.usage, body.storage()));
   return body;
+}
+
+void write_response(const ir::Response& resp, std::string_view model, std::string& out) {
+  // One text and one thought, as nearly every reply has, are written straight from their parts;
+  // only several are joined first, as build_response joins them.
+  const std::string* text = nullptr;
+  const std::string* thought = nullptr;
+  std::size_t texts = 0;
+  std::size_t thoughts = 0;
+  std::size_t calls = 0;
+  for (const auto& p : resp.parts) {
+    if (const auto* t = p.as<Part::Text>()) {
+      text = &t->text;
+      ++texts;
+    } else if (const auto* th = p.as<Part::Thinking>()) {
+      thought = &th->text;
+      ++thoughts;
+    } else if (p.as<Part::ToolCall>()) {
+      ++calls;
+    }
+  }
+  std::string joined_text;
+  if (texts > 1) {
+    joined_text = ir::plain_text(resp.parts);
+    text = &joined_text;
+  }
+  std::string joined_thoughts;
+  if (thoughts > 1) {
+    bool first = true;
+    for (const auto& p : resp.parts) {
+      if (const auto* th = p.as<Part::Thinking>()) {
+        if (!first) joined_thoughts.push_back('\n');
+        first = false;
+        joined_thoughts += th->text;
+      }
+    }
+    thought = &joined_thoughts;
+  }
+  const std::string_view content = text ? std::string_view(*text) : std::string_view("");
+
+  out += R"({"id":)"sv;
+  if (resp.id.empty())
+    common::json::append_string(out, "chatcmpl-" + util::random_alnum(24));
+  else
+    common::json::append_string(out, resp.id);
+  out += R"(,"object":"chat.completion","created":)"sv;
+  common::json::append_int(out, common::now_secs());
+  out += R"(,"model":)"sv;
+  common::json::append_string(out, model);
+  out += R"(,"choices":[{"index":0,"message":{"role":"assistant","content":)"sv;
+  if (content.empty() && calls != 0)
+    out += "null"sv;
+  else
+    common::json::append_string(out, content);
+  if (thought && !thought->empty()) {
+    out += R"(,"reasoning_content":)"sv;
+    common::json::append_string(out, *thought);
+  }
+  if (calls != 0) {
+    out += R"(,"tool_calls":[)"sv;
+    bool first = true;
+    for (const auto& p : resp.parts) {
+      const auto* c = p.as<Part::ToolCall>();
+      if (!c) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      alignas(std::max_align_t) unsigned char scratch[1024];
+      json::monotonic_resource arena(scratch, sizeof scratch);
+      common::json::write_to(out, json::value(call_object(*c, &arena)));
+    }
+    out.push_back(']');
+  }
+  out += R"(},"finish_reason":)"sv;
+  common::json::append_string(out, finish_word(resp.finish));
+  const auto& u = resp.usage;
+  out += R"(}],"usage":{"prompt_tokens":)"sv;
+  common::json::append_uint(out, u.input);
+  out += R"(,"completion_tokens":)"sv;
+  common::json::append_uint(out, u.output);
+  out += R"(,"total_tokens":)"sv;
+  common::json::append_uint(out, u.input + u.output);
+  out += R"(,"prompt_tokens_details":{"cached_tokens":)"sv;
+  common::json::append_uint(out, u.cached);
+  out += R"(},"completion_tokens_details":{"reasoning_tokens":)"sv;
+  common::json::append_uint(out, u.reasoning);
+  out += "}}}"sv;
 }
 
 ir::Usage usage_of(const json::value& usage) {

@@ -51,6 +51,10 @@ common::Result<ir::Response> parse_response(const boost::json::value& body);
 boost::json::value build_response(const ir::Response& resp, std::string_view model,
                                   boost::json::memory_resource* arena = nullptr);
 
+// The text of build_response's body written out (common::json::write), appended to `out` without
+// the values in between: the same bytes, for a reply that goes to the client as it is built.
+void write_response(const ir::Response& resp, std::string_view model, std::string& out);
+
 // "stop", "length", "tool_calls"/"function_call", "content_filter"; anything else is Other.
 ir::FinishReason finish_reason_of(std::string_view word);
 // The chat word for a finish reason (StopSequence and Other are written "stop").

@@ -240,10 +240,17 @@ bool header_name_ok(std::string_view name) {
 }
 
 bool official_base(std::string_view base) {
-  std::string lower(base);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("://api.openai.com") != std::string::npos ||
-         lower.find(".openai.azure.com") != std::string::npos;
+  // Asked for every translated attempt: the address is searched in place, letter case aside,
+  // instead of through a lowered copy.
+  auto contains = [base](std::string_view lower_needle) {
+    if (base.size() < lower_needle.size()) return false;
+    for (std::size_t i = 0; i + lower_needle.size() <= base.size(); ++i)
+      if ((base[i] | 0x20) == (lower_needle[0] | 0x20) &&
+          util::ascii_iequals(base.substr(i, lower_needle.size()), lower_needle))
+        return true;
+    return false;
+  };
+  return contains("://api.openai.com") || contains(".openai.azure.com");
 }
 
 bool error_document(model::Kind upstream, const boost::json::value& doc) {

@@ -304,6 +304,79 @@ TEST(AnthropicRequest, WritesMessagesAndBlocks) {
             R"({"type":"image","source":{"type":"url","url":"https://v"}}]}])");
 }
 
+// The body written straight as text is byte for byte the built body written out.
+TEST(AnthropicRequest, WrittenAsBuilt) {
+  auto with = [](auto change) {
+    ir::Request r;
+    r.messages = {msg(Role::User, {Part::Text{"hello \"there\"\n\ttab 中文"}})};
+    change(r);
+    return r;
+  };
+  const std::vector<ir::Request> cases = {
+      ir::Request{},
+      with([](ir::Request&) {}),
+      with([](ir::Request& r) {
+        r.stream = true;
+        r.max_tokens = 77;
+        r.system = {"be brief"};
+      }),
+      with([](ir::Request& r) { r.system = {"one", "", "three"}; }),
+      with([](ir::Request& r) {
+        r.system = {"S"};
+        r.response_format = ir::ResponseFormat{ir::ResponseFormat::Kind::JsonObject, "", nullptr};
+      }),
+      with([](ir::Request& r) {
+        r.response_format = ir::ResponseFormat{ir::ResponseFormat::Kind::JsonSchema, "n",
+                                               js(R"({"type":"object","required":["a"]})")};
+      }),
+      // Text-only messages among others, empty ones left out, an assistant turn first.
+      with([](ir::Request& r) {
+        r.messages = {
+            msg(Role::Assistant, {Part::Text{""}, Part::Text{"lead"}, Part::Text{"two"}}),
+            msg(Role::User, {Part::Text{""}}),
+            msg(Role::User, {Part::Text{"q"},
+                             Part::ToolResult{"r1", {Part::Text{"a"}}, std::nullopt, true},
+                             Part::Image{"image/gif", "BB", std::nullopt}}),
+            msg(Role::Assistant, {Part::Thinking{"t", "sig"}, Part::Text{"a"},
+                                  Part::ToolCall{"c:1", "f", R"({"x":1})", std::nullopt}}),
+            msg(Role::Assistant, {Part::Thinking{"unsigned", std::nullopt}}),
+            msg(Role::User, {}),
+        };
+      }),
+      // The first message written is an assistant turn only after an empty user turn is left out.
+      with([](ir::Request& r) {
+        r.messages = {msg(Role::User, {Part::Text{""}}), msg(Role::Assistant, {Part::Text{"x"}})};
+      }),
+      with([](ir::Request& r) {
+        r.messages = {msg(Role::Assistant, {Part::Thinking{"no", std::nullopt}})};
+      }),
+      with([](ir::Request& r) {
+        r.temperature = 0.5;
+        r.top_p = 1.0;
+        r.top_k = 40;
+        r.stop = {"END", "\u0001"};
+        r.user = "u-1";
+      }),
+      with([](ir::Request& r) {
+        r.reasoning = ir::Reasoning{"high", std::nullopt};
+        r.max_tokens = 30000;
+        r.temperature = 0.2;
+      }),
+      with([](ir::Request& r) {
+        r.tools = {ir::Tool{"f", "does f", js(R"({"type":"object","properties":{}})")},
+                   ir::Tool{"g", "", nullptr}};
+        r.tool_choice = ir::ToolChoice{ir::ToolChoice::Kind::Named, "f"};
+        r.parallel_tool_calls = false;
+      }),
+  };
+  for (const auto& req : cases) {
+    const std::string built = w(an::build_request(req, {"up \"model\"", false}));
+    std::string written = "prefix";
+    an::write_request(req, {"up \"model\"", false}, written);
+    EXPECT_EQ(written, "prefix" + built);
+  }
+}
+
 TEST(AnthropicRequest, AppendsTheJsonInstructionToTheSystemText) {
   ir::Request req;
   req.system = {"S"};

@@ -273,6 +273,22 @@ TEST(GoldenTranslation, RequestsReachTheUpstreamDialectExactly) {
   }
 }
 
+// Every golden client request, in whichever dialect, written straight as an Anthropic body gives
+// the bytes of the built body written out.
+TEST(GoldenTranslation, AnthropicBodiesWrittenAsBuilt) {
+  const auto cases = golden_cases(cross_golden_dir() / "requests");
+  for (const auto& in : cases) {
+    SCOPED_TRACE(in.string());
+    const json::value g = cross_js(cross_read_file(in));
+    auto req = parse_request(kind_named(g.at("from")), g.at("client"));
+    ASSERT_TRUE(req.ok());
+    const dialect::Target target{"up", false};
+    std::string written;
+    dialect::anthropic::write_request(*req, target, written);
+    EXPECT_EQ(written, common::json::write(build_request(Kind::anthropic, *req, target)));
+  }
+}
+
 // <case>.in.json: {"from", "to", "include_usage"?, "upstream": [{"event"?, "data"}] as recorded};
 // <case>.out.txt: the client's frames, one "event data" line each ("-" for no event name), with
 // the ids and times the encoders make up masked.

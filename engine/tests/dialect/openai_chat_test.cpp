@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <limits>
+
 namespace {
 
 namespace chat = dialect::openai_chat;
@@ -413,6 +415,65 @@ TEST(ChatReply, Build) {
   EXPECT_EQ(W(body.at("choices")),
             R"([{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"","type":"function",)"
             R"("function":{"name":"f","arguments":"{}"}}]},"finish_reason":"stop"}])");
+}
+
+// The answer written straight as text is byte for byte the built body written out.
+TEST(ChatReply, WrittenAsBuilt) {
+  auto reply = [](std::vector<Part> parts, ir::FinishReason finish = ir::FinishReason::Stop,
+                  ir::Usage usage = {}) {
+    ir::Response r;
+    r.id = "chatcmpl-up";
+    r.parts = std::move(parts);
+    r.finish = finish;
+    r.usage = usage;
+    return r;
+  };
+  const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<ir::Response> cases = {
+      reply({}),
+      reply({Part::Text{"hello"}}, ir::FinishReason::Stop, {12, 257, 3, 4, 5}),
+      reply({Part::Text{"quote \" back \\ nl \n tab \t bell \x07 del \x7f 中文 / end"}}),
+      reply({Part::Text{""}, Part::Text{"b"}, Part::Text{""}, Part::Text{"d"}}),
+      reply({Part::Thinking{"only thought", std::nullopt}, Part::Text{"answer"}}),
+      reply({Part::Thinking{"", std::nullopt}, Part::Text{"x"}, Part::Thinking{"", std::nullopt}}),
+      reply({Part::Thinking{"", std::nullopt}}),
+      reply({Part::ToolCall{"call_1", "lookup", R"({"q":"a\"b"})", {}}},
+            ir::FinishReason::ToolCalls),
+      reply({Part::Text{"first"}, Part::ToolCall{"c1", "f", "{}", {}}, Part::Image{},
+             Part::ToolCall{"c2", "g", "", {}}},
+            ir::FinishReason::Length, {big, 1, big, big, 0}),
+      reply({Part::Text{"cut"}}, ir::FinishReason::ContentFilter),
+      reply({Part::Text{"seq"}}, ir::FinishReason::StopSequence),
+      reply({Part::Text{"other"}}, ir::FinishReason::Other),
+  };
+  for (const auto& r : cases) {
+    SCOPED_TRACE(W(chat::build_response(r, "m")));
+    // Both carry the time in seconds: the built body is compared with a text written on either side
+    // of it within the same second.
+    for (;;) {
+      std::string before = "prefix";
+      chat::write_response(r, "client \"model\"", before);
+      const std::string built = W(chat::build_response(r, "client \"model\""));
+      std::string after = "prefix";
+      chat::write_response(r, "client \"model\"", after);
+      if (before != after) continue;
+      EXPECT_EQ(before, "prefix" + built);
+      break;
+    }
+  }
+
+  // A reply without an id gets a new one each time, as a built body does.
+  ir::Response unnamed = reply({Part::Text{"a"}});
+  unnamed.id.clear();
+  std::string one;
+  std::string two;
+  chat::write_response(unnamed, "m", one);
+  chat::write_response(unnamed, "m", two);
+  const std::string id1(J(one).at("id").as_string());
+  const std::string id2(J(two).at("id").as_string());
+  EXPECT_TRUE(RE2::FullMatch(id1, "chatcmpl-[0-9a-z]{24}"));
+  EXPECT_TRUE(RE2::FullMatch(id2, "chatcmpl-[0-9a-z]{24}"));
+  EXPECT_NE(id1, id2);
 }
 
 // ---- Streams ----------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "gateway/route/expand.hpp"
 
 #include "fake_clock.hpp"
+#include "gateway/route/keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,19 @@ TEST(Expand, OneAttemptPerKeyStartingAtTheRotatingCursor) {
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(none[0].key_index, 0u);
   EXPECT_EQ(none[0].key, "");
+}
+
+TEST(UsableKeys, CountedAndFoundInPlaceAsListed) {
+  const std::vector<std::vector<std::string>> lists = {
+      {}, {" ", ""}, {"x"}, {" a ", "", "b", "\tc\n", "  "}};
+  for (const auto& keys : lists) {
+    model::Provider p;
+    p.api_keys = keys;
+    const auto listed = gateway::route::usable_keys(p);
+    ASSERT_EQ(gateway::route::usable_key_count(p), listed.size());
+    for (std::size_t i = 0; i <= listed.size(); ++i)
+      EXPECT_EQ(gateway::route::usable_key(p, i), i < listed.size() ? listed[i] : "");
+  }
 }
 
 TEST(Expand, RoundRobinRotatesTheTargets) {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,6 +147,59 @@ TEST(Health, RetainDropsRemovedProvidersAndKeys) {
   EXPECT_FALSE(h.state("deleted", 0));
   EXPECT_FALSE(h.ttfb("deleted"));
   EXPECT_TRUE(h.ttfb("shrunk"));
+  // A provider configured again starts a new average, also on the thread that measured the old.
+  h.success("deleted", 0, 70);
+  EXPECT_DOUBLE_EQ(*h.ttfb("deleted"), 70.0);
+  h.success("deleted", 0, 170);
+  EXPECT_DOUBLE_EQ(*h.ttfb("deleted"), 100.0);
+}
+
+// Cursors and averages of one instance are its own, on a thread that also used another.
+TEST(Health, InstancesKeepTheirOwnCursorsAndAverages) {
+  std::optional<Health> first(std::in_place, fake::make_clock());
+  EXPECT_EQ(first->next("r", 10), 0u);
+  EXPECT_EQ(first->next("r", 10), 1u);
+  first->success("p", 0, 50);
+  Health second(fake::make_clock());
+  EXPECT_EQ(second.next("r", 10), 0u);
+  EXPECT_FALSE(second.ttfb("p"));
+  second.success("p", 0, 10);
+  EXPECT_DOUBLE_EQ(*second.ttfb("p"), 10.0);
+  EXPECT_EQ(first->next("r", 10), 2u);
+  first->success("p", 0, 150);
+  EXPECT_DOUBLE_EQ(*first->ttfb("p"), 80.0);
+  // One made where another was: nothing of the one before.
+  first.reset();
+  first.emplace(fake::make_clock());
+  EXPECT_EQ(first->next("r", 10), 0u);
+  EXPECT_FALSE(first->ttfb("p"));
+}
+
+// Threads taking one cursor each get a number of their own: every number is taken exactly once.
+// Averages updated from many threads stay between the samples.
+TEST(Health, ManyThreadsShareCursorsAndAverages) {
+  Health h(fake::make_clock());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  std::vector<std::vector<std::uint64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&h, &got, t] {
+      for (int i = 0; i < kEach; ++i) {
+        got[t].push_back(h.next("route:r", 1'000'000));
+        h.next(t % 2 ? "keys:a" : "keys:b", 3);
+        h.success(t % 2 ? "a" : "b", 0, t % 2 ? 100 : 300);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::uint64_t> all;
+  for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i);
+  EXPECT_EQ(h.next("keys:a", 3), (kThreads / 2 * kEach) % 3);
+  EXPECT_DOUBLE_EQ(*h.ttfb("a"), 100.0);
+  EXPECT_DOUBLE_EQ(*h.ttfb("b"), 300.0);
 }
 
 // A key cools down and is cleared the same whether it is the first key with a state, the last one

@@ -61,6 +61,25 @@ std::string get(const gateway::Headers& h, std::string_view name) {
   return v ? std::string(*v) : "(absent)";
 }
 
+TEST(OfficialBase, OpenAiAndAzureInAnyLetterCase) {
+  const struct {
+    std::string base;
+    bool want;
+  } cases[] = {
+      {"https://api.openai.com/v1", true},
+      {"HTTPS://API.OpenAI.COM/v1", true},
+      {"https://res.openai.azure.com/openai/v1", true},
+      {"https://RES.OPENAI.AZURE.COM", true},
+      {"https://myapi.openai.com/v1", false},
+      {"https://api.openai.co/v1", false},
+      {"https://openai.azure.com", false},
+      {"http://127.0.0.1:8080/v1", false},
+      {"://api.openai.co", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(official_base(c.base), c.want) << c.base;
+}
+
 TEST(UpstreamHeaders, AuthenticationPerDialect) {
   gateway::Headers client;
   auto chat = upstream_headers(attempt(model::Kind::openai_chat), client, false, true);

@@ -129,6 +129,12 @@ Hints hints_for(const ChatCtx& ctx, const route::Resolved& route) {
 Candidates candidates(Shared& shared, const route::Resolved& route, std::string_view model,
                       const Hints& hints) {
   auto attempts = route::expand(route, model, shared.health(), hints);
+  // Without a spending limit among them, every attempt is kept as it is.
+  if (std::none_of(attempts.begin(), attempts.end(), [](const route::Attempt& a) {
+        const double limit = a.provider->budget.limit;
+        return std::isfinite(limit) && limit > 0;
+      }))
+    return Candidates(std::move(attempts));
   std::unordered_map<std::string, std::optional<std::string>> memo;
   std::vector<std::string> reasons;
   std::vector<route::Attempt> kept;

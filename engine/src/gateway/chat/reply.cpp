@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "dialect/codecs.hpp"
+#include "dialect/openai_chat.hpp"
 #include "gateway/chat/admission.hpp"
 #include "gateway/chat/candidates.hpp"
 #include "gateway/chat/relay.hpp"
@@ -106,8 +107,8 @@ Response stream_reply(const ChatCtx& ctx, const route::Attempt& attempt, StreamO
 
 }  // namespace
 
-Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome outcome, bool same,
-                 bool usage_added, RequestRecord record,
+Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome&& outcome, bool same,
+                 bool usage_added, RequestRecord&& record,
                  std::shared_ptr<const ir::Request> translated, const GatewaySettings& settings) {
   note_target(record, attempt);
   record.status = 200;
@@ -156,6 +157,15 @@ Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome outc
   }
   auto& reply = json_out->reply;
   reply.parts = rewrite::split_think_parts(std::move(reply.parts), attempt.provider->think);
+  // With nothing to restore in it, a chat answer is written as text at once, without its values.
+  if (!lease && ctx.client == model::Kind::openai_chat) {
+    Response res;
+    res.status = 200;
+    res.headers.set("content-type", "application/json");
+    res.body.reserve(bytes.size() + bytes.size() / 4 + 256);
+    dialect::openai_chat::write_response(reply, ctx.model, res.body);
+    return res;
+  }
   // The answer's values live only until it is written: an arena on this stack holds them.
   alignas(std::max_align_t) unsigned char scratch[4096];
   boost::json::monotonic_resource arena(scratch, sizeof scratch);

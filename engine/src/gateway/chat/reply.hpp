@@ -66,8 +66,9 @@ struct StreamOutcome {
 using Outcome = std::variant<JsonOutcome, RawOutcome, StreamOutcome>;
 
 // Answers the client. `translated` is the request as parsed for another dialect, when it was.
-Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome outcome, bool same,
-                 bool usage_added, RequestRecord record,
+// The outcome and the record are taken from the caller's hands (a record is a dozen strings).
+Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome&& outcome, bool same,
+                 bool usage_added, RequestRecord&& record,
                  std::shared_ptr<const ir::Request> translated, const GatewaySettings& settings);
 
 }  // namespace gateway::chat

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "dialect/anthropic.hpp"
 #include "dialect/codecs.hpp"
 #include "gateway/chat/admission.hpp"
 #include "gateway/chat/candidates.hpp"
@@ -210,6 +211,14 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
   };
   // The bytes that go upstream.
   auto finish = [&]() -> std::string {
+    if (!same && provider.kind == model::Kind::anthropic &&
+        rewrite::leaves_body_alone(provider, a.model, *settings.policies)) {
+      // Nothing to change in it: the body is written as text straight from the request.
+      std::string text;
+      dialect::anthropic::write_request(
+          *translated, dialect::Target{a.model, upstream::official_base(base)}, text);
+      return text;
+    }
     if (!same) {
       // The translated body lives only until it is written: an arena on this stack holds its
       // values, instead of the heap holding each one.

@@ -95,15 +95,17 @@ std::vector<Attempt> expand(const Resolved& route, std::string_view requested, H
     const Target& target = route.targets[pos];
     const model::Provider& provider = *target.provider;
     std::string model = target.model.empty() ? std::string(requested) : target.model;
-    const auto keys = usable_keys(provider);
-    const std::size_t k = std::max<std::size_t>(keys.size(), 1);
+    // The keys are counted and each attempt's found in place: a list of copies would cost every
+    // request an allocation and one more per key.
+    const std::size_t usable = usable_key_count(provider);
+    const std::size_t k = std::max<std::size_t>(usable, 1);
     thread_local std::string cursor;
     cursor.assign("keys:").append(provider.id);
     const auto start = static_cast<std::size_t>(health.next(cursor, k));
     const double rate = rate_of(provider, model);
     for (std::size_t i = 0; i < k; ++i) {
       const std::size_t index = (start + i) % k;
-      Attempt a{target.provider, index, keys.empty() ? std::string() : keys[index], model, rate};
+      Attempt a{target.provider, index, std::string(usable_key(provider, index)), model, rate};
       if (auto left = health.cooldown_left(provider.id, index))
         cooling.emplace_back(std::move(a), *left);
       else

@@ -4,6 +4,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace gateway::route {
@@ -23,9 +24,39 @@ std::chrono::steady_clock::time_point add_saturating(std::chrono::steady_clock::
   return t + d;
 }
 
+std::atomic<std::uint64_t> instances{0};
+
+// The handles a thread used last, newest first, with the instance (and for averages the
+// generation) they belong to. A request takes two cursors (its route's and its provider's keys)
+// and one average, so a few of each serve a thread's requests without any lock.
+template <class Handle>
+struct Kept {
+  static constexpr std::size_t kSize = 4;
+  std::uint64_t instance = 0;
+  std::uint64_t generation = 0;
+  std::array<std::pair<std::string, std::shared_ptr<Handle>>, kSize> entries;
+
+  Handle* find(std::uint64_t inst, std::uint64_t gen, std::string_view name) {
+    if (instance != inst || generation != gen) {
+      entries = {};
+      instance = inst;
+      generation = gen;
+      return nullptr;
+    }
+    for (auto& [n, h] : entries)
+      if (h && n == name) return h.get();
+    return nullptr;
+  }
+  void keep(std::string_view name, std::shared_ptr<Handle> handle) {
+    std::move_backward(entries.begin(), entries.end() - 1, entries.end());
+    entries.front() = {std::string(name), std::move(handle)};
+  }
+};
+
 }  // namespace
 
-Health::Health(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+Health::Health(std::shared_ptr<const Clock> clock)
+    : clock_(std::move(clock)), instance_(instances.fetch_add(1) + 1) {}
 
 void Health::failure(std::string_view provider_id, std::size_t key_index, chat::FailureClass cls,
                      std::optional<milliseconds> retry_after, std::string_view message) {
@@ -68,9 +99,30 @@ void Health::success(std::string_view provider_id, std::size_t key_index, std::u
     }
   }
   const double sample = static_cast<double>(ttfb_ms);
-  std::lock_guard lock(ttfb_mu_);
-  auto [it, inserted] = ttfb_.try_emplace(std::string(provider_id), sample);
-  if (!inserted) it->second = 0.3 * sample + 0.7 * it->second;
+  auto blend = [sample](Average& a) {
+    double was = a.ms.load(std::memory_order_relaxed);
+    while (!a.ms.compare_exchange_weak(was, 0.3 * sample + 0.7 * was, std::memory_order_relaxed)) {
+    }
+  };
+  thread_local Kept<Average> kept;
+  const std::uint64_t generation = ttfb_generation_.load(std::memory_order_acquire);
+  if (Average* a = kept.find(instance_, generation, provider_id)) {
+    blend(*a);
+    return;
+  }
+  std::shared_ptr<Average> handle;
+  {
+    std::lock_guard lock(ttfb_mu_);
+    auto it = ttfb_.find(std::string(provider_id));
+    if (it == ttfb_.end()) {
+      handle = std::make_shared<Average>(sample);
+      ttfb_.emplace(std::string(provider_id), handle);
+    } else {
+      handle = it->second;
+      blend(*handle);
+    }
+  }
+  kept.keep(provider_id, std::move(handle));
 }
 
 std::optional<Duration> Health::cooldown_left(std::string_view provider_id,
@@ -86,20 +138,27 @@ std::optional<Duration> Health::cooldown_left(std::string_view provider_id,
 std::uint64_t Health::next(std::string_view name, std::uint64_t n) {
   if (n == 0) return 0;
   // Looked up through a string this thread keeps: a new key is copied only when it is stored.
-  thread_local std::string key;
-  key.assign(name);
-  std::lock_guard lock(cursors_mu_);
-  auto it = cursors_.find(key);
-  if (it == cursors_.end()) it = cursors_.emplace(key, 0).first;
-  const std::uint64_t taken = it->second++;
-  return taken % n;
+  thread_local Kept<Cursor> kept;
+  Cursor* cursor = kept.find(instance_, 0, name);
+  if (!cursor) {
+    std::shared_ptr<Cursor> handle;
+    {
+      std::lock_guard lock(cursors_mu_);
+      auto& slot = cursors_[std::string(name)];
+      if (!slot) slot = std::make_shared<Cursor>();
+      handle = slot;
+    }
+    cursor = handle.get();
+    kept.keep(name, std::move(handle));
+  }
+  return cursor->taken.fetch_add(1, std::memory_order_relaxed) % n;
 }
 
 std::optional<double> Health::ttfb(std::string_view provider_id) const {
   std::lock_guard lock(ttfb_mu_);
   auto it = ttfb_.find(std::string(provider_id));
   if (it == ttfb_.end()) return std::nullopt;
-  return it->second;
+  return it->second->ms.load(std::memory_order_relaxed);
 }
 
 void Health::retain(const std::vector<model::Provider>& providers) {
@@ -114,7 +173,10 @@ void Health::retain(const std::vector<model::Provider>& providers) {
     any_key_state_.store(!keys_.empty(), std::memory_order_release);
   }
   std::lock_guard lock(ttfb_mu_);
-  std::erase_if(ttfb_, [&](const auto& entry) { return !counts.contains(entry.first); });
+  // An average a thread still holds goes on being updated after this, as if before; the thread
+  // finds the map's again on its next request.
+  if (std::erase_if(ttfb_, [&](const auto& entry) { return !counts.contains(entry.first); }) != 0)
+    ttfb_generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<KeyHealth> Health::snapshot() const {

@@ -84,10 +84,24 @@ class Health {
   // Whether keys_ holds any state (written under keys_mu_). Until a key first fails there is none,
   // and every request's look-ups leave without the lock the gateway's threads would take in turn.
   std::atomic<bool> any_key_state_{false};
+  // A cursor and an average are counted and updated through atomics of their own, which the
+  // maps below own and hand out: a thread keeps the last few it used (see health.cpp) and changes
+  // them without the maps' locks, which every request of every I/O thread took in turn.
+  struct Cursor {
+    std::atomic<std::uint64_t> taken{0};
+  };
+  struct Average {
+    explicit Average(double first) : ms(first) {}
+    std::atomic<double> ms;
+  };
+  // Tells a thread's kept handles of this instance from those of one gone before at its address.
+  const std::uint64_t instance_;
   std::mutex cursors_mu_;
-  std::unordered_map<std::string, std::uint64_t> cursors_;
+  std::unordered_map<std::string, std::shared_ptr<Cursor>> cursors_;
   mutable std::mutex ttfb_mu_;
-  std::unordered_map<std::string, double> ttfb_;
+  std::unordered_map<std::string, std::shared_ptr<Average>> ttfb_;
+  // Changes whenever retain drops an average: a thread's kept ones are found again after.
+  std::atomic<std::uint64_t> ttfb_generation_{0};
 };
 
 }  // namespace gateway::route

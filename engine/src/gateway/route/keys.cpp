@@ -13,4 +13,21 @@ std::vector<std::string> usable_keys(const model::Provider& provider) {
   return out;
 }
 
+std::size_t usable_key_count(const model::Provider& provider) {
+  std::size_t n = 0;
+  for (const auto& key : provider.api_keys)
+    if (!util::trim(key).empty()) ++n;
+  return n;
+}
+
+std::string_view usable_key(const model::Provider& provider, std::size_t index) {
+  for (const auto& key : provider.api_keys) {
+    const std::string_view trimmed = util::trim(key);
+    if (trimmed.empty()) continue;
+    if (index == 0) return trimmed;
+    --index;
+  }
+  return {};
+}
+
 }  // namespace gateway::route
