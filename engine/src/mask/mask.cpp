@@ -13,6 +13,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -65,15 +66,27 @@ bool has_white_space(std::string_view s) {
 }
 
 bool skipped_key(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {
-      "id",           "role",         "type",          "name",
-      "model",        "object",       "call_id",       "signature",
-      "tool_use_id",  "tool_call_id", "thoughtSignature", "thought_signature",
-      "encrypted_content"};
-  for (auto k : kKeys)
-    if (k == key) return true;
-  return false;
+  // Asked for every string of every request: a key is compared only with the listed ones of its
+  // length, each comparison of a known length made in place.
+  const auto is = [&key](std::string_view name) {
+    return std::memcmp(key.data(), name.data(), name.size()) == 0;
+  };
+  switch (key.size()) {
+    case 2: return is("id");
+    case 4: return is("role") || is("type") || is("name");
+    case 5: return is("model");
+    case 6: return is("object");
+    case 7: return is("call_id");
+    case 9: return is("signature");
+    case 11: return is("tool_use_id");
+    case 12: return is("tool_call_id");
+    case 16: return is("thoughtSignature");
+    case 17: return is("thought_signature") || is("encrypted_content");
+    default: return false;
+  }
 }
+
+std::atomic<std::uint64_t> next_serial{1};
 
 std::string hex8(const unsigned char* d) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -290,6 +303,36 @@ Masker::Masker(Passkey, const model::MaskCfg& cfg) {
   ensure_sodium();
   randombytes_buf(salt_.data(), salt_.size());
   randombytes_buf(clean_key_.data(), clean_key_.size());
+  serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A small table per thread, one slot per digest's low bits; a masker other than the one it was
+// filled for empties it.
+struct Masker::LocalClean {
+  static constexpr std::size_t kSlots = 64;
+  std::uint64_t serial = 0;
+  std::uint64_t filled = 0;  // a bit per slot
+  std::array<Digest, kSlots> slots{};
+
+  static std::size_t slot_of(const Digest& d) { return static_cast<std::size_t>(d.lo % kSlots); }
+  bool has(std::uint64_t owner, const Digest& d) const {
+    const std::size_t i = slot_of(d);
+    return serial == owner && (filled >> i & 1) != 0 && slots[i] == d;
+  }
+  void put(std::uint64_t owner, const Digest& d) {
+    if (serial != owner) {
+      serial = owner;
+      filled = 0;
+    }
+    const std::size_t i = slot_of(d);
+    slots[i] = d;
+    filled |= std::uint64_t{1} << i;
+  }
+};
+
+Masker::LocalClean& Masker::local_clean() {
+  thread_local LocalClean table;
+  return table;
 }
 
 Masker::Digest Masker::digest(std::string_view text) const {
@@ -304,16 +347,25 @@ Masker::Digest Masker::digest(std::string_view text) const {
 }
 
 bool Masker::known_clean(const Digest& d) const {
+  LocalClean& local = local_clean();
+  if (local.has(serial_, d)) return true;
   CleanShard& shard = clean_[d.hi % kCleanShards];
-  std::lock_guard lock(shard.mu);
-  return shard.seen.contains(d);
+  {
+    std::lock_guard lock(shard.mu);
+    if (!shard.seen.contains(d)) return false;
+  }
+  local.put(serial_, d);
+  return true;
 }
 
 void Masker::note_clean(const Digest& d) const {
   CleanShard& shard = clean_[d.hi % kCleanShards];
-  std::lock_guard lock(shard.mu);
-  if (shard.seen.size() >= kCleanPerShard) shard.seen.clear();
-  shard.seen.insert(d);
+  {
+    std::lock_guard lock(shard.mu);
+    if (shard.seen.size() >= kCleanPerShard) shard.seen.clear();
+    shard.seen.insert(d);
+  }
+  local_clean().put(serial_, d);
 }
 
 std::string Masker::placeholder(std::string_view kind, std::string_view secret) const {
@@ -501,7 +553,7 @@ void Masker::mask_value(boost::json::value& v, std::optional<std::string_view> k
       auto& s = v.get_string();
       const std::string_view text(s.data(), s.size());
       if (key && skipped_key(*key)) return;
-      if (text.starts_with("data:")) return;
+      if (text.size() >= 5 && std::memcmp(text.data(), "data:", 5) == 0) return;
       // An inline base64 payload: long and without any white space.
       if (key && *key == "data" && text.size() > 127 && !has_white_space(text)) return;
       if (auto masked = scan(text, state, true)) s = *masked;

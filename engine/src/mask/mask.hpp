@@ -156,6 +156,12 @@ class Masker : public std::enable_shared_from_this<Masker> {
   // A full shard starts over: at most this many digests each.
   static constexpr std::size_t kCleanPerShard = 256;
 
+  // The digests a thread met in the memo lately, for one masker: the same long text (a system
+  // prompt, a conversation's first turns) comes with nearly every request on every I/O thread,
+  // and each look at the shared memo takes a shard's lock that moves between their cores.
+  struct LocalClean;
+  static LocalClean& local_clean();
+
   Digest digest(std::string_view text) const;
   bool known_clean(const Digest& d) const;
   void note_clean(const Digest& d) const;
@@ -174,6 +180,8 @@ class Masker : public std::enable_shared_from_this<Masker> {
   // is a digest and a look-up. Sharded, so the gateway's threads rarely share a lock.
   std::array<unsigned char, 16> clean_key_{};
   mutable std::array<CleanShard, kCleanShards> clean_;
+  // Tells this masker's entries in a thread's LocalClean from another's; never reused.
+  std::uint64_t serial_ = 0;
 
   mutable std::mutex vault_mu_;
   mutable std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> vault_;

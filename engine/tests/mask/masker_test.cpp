@@ -401,6 +401,34 @@ TEST(Scan, TextsSeenBeforeGiveTheSameFindings) {
   }
 }
 
+TEST(Scan, ManyTextsOnOneThreadKeepTheirOwnVerdicts) {
+  // More texts than a thread keeps at hand, clean and with findings in turn, twice over, and one
+  // masker's verdicts never stand for another's on the same thread.
+  auto c = cfg(MaskMode::mask, MaskMode::mask);
+  auto m = Masker::create(c);
+  c.custom = MaskMode::mask;
+  c.words = {"weekly report"};
+  auto with_word = Masker::create(c);
+  for (int round = 0; round < 2; ++round) {
+    for (unsigned i = 0; i < 300; ++i) {
+      const std::string clean = fmt::format("note number {} for the weekly report, kept brief", i);
+      auto body = chat_body(clean);
+      EXPECT_FALSE(m->mask_request(body).changed) << round << " " << i;
+      EXPECT_EQ(content_of(body), clean);
+      auto worded = chat_body(clean);
+      EXPECT_TRUE(with_word->mask_request(worded).changed) << round << " " << i;
+
+      const std::string secret = fmt::format("note number {} with the key {} kept", i, local_key(i));
+      auto masked = chat_body(secret);
+      auto f = m->mask_request(masked);
+      ASSERT_TRUE(f.lease) << round << " " << i;
+      EXPECT_EQ(content_of(masked), fmt::format("note number {} with the key {} kept", i,
+                                                m->placeholder("API_KEY", local_key(i))));
+      EXPECT_EQ(f.lease->restore_text(content_of(masked), false), secret);
+    }
+  }
+}
+
 TEST(Scan, PreviewDoesNotTouchVault) {
   auto m = Masker::create(cfg(MaskMode::mask));
   auto p = m->preview("k " + local_key(1));
