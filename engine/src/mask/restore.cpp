@@ -45,6 +45,11 @@ void append_pointer_token(std::string& path, std::string_view name) {
   }
 }
 
+// Members whose string is itself JSON text (tool arguments), so restored values are escaped.
+bool json_text_member(std::string_view key, bool args) {
+  return key == "arguments" || key == "partial_json" || (args && key == "delta");
+}
+
 void walk(boost::json::value& v, std::string& path, bool escape, bool args, const Visitor& visit) {
   switch (v.kind()) {
     case boost::json::kind::string:
@@ -66,14 +71,40 @@ void walk(boost::json::value& v, std::string& path, bool escape, bool args, cons
       for (auto& m : v.get_object()) {
         const std::string_view k = m.key();
         append_pointer_token(path, k);
-        const bool esc = k == "arguments" || k == "partial_json" || (args && k == "delta");
-        walk(m.value(), path, esc, args, visit);
+        walk(m.value(), path, json_text_member(k, args), args, visit);
         path.resize(base);
       }
       break;
     }
     default:
       break;
+  }
+}
+
+// The walk above without the paths, which a whole reply's restoring never looks at: no pointer
+// text is built for each of its values.
+bool restore_strings(boost::json::value& v, bool escape, bool args, const Lease& lease) {
+  switch (v.kind()) {
+    case boost::json::kind::string: {
+      auto& s = v.get_string();
+      auto r = lease.restore_text(s, escape);
+      if (!r) return false;
+      s = *r;
+      return true;
+    }
+    case boost::json::kind::array: {
+      bool changed = false;
+      for (auto& e : v.get_array()) changed |= restore_strings(e, false, args, lease);
+      return changed;
+    }
+    case boost::json::kind::object: {
+      bool changed = false;
+      for (auto& m : v.get_object())
+        changed |= restore_strings(m.value(), json_text_member(m.key(), args), args, lease);
+      return changed;
+    }
+    default:
+      return false;
   }
 }
 
@@ -118,14 +149,7 @@ void walk_strings(boost::json::value& doc, bool argument_event, const Visitor& v
 }
 
 bool restore_json(boost::json::value& doc, const Lease& lease) {
-  bool changed = false;
-  walk_strings(doc, is_argument_event(doc), [&](std::string_view, bool escape, boost::json::string& s) {
-    if (auto r = lease.restore_text(s, escape)) {
-      s = *r;
-      changed = true;
-    }
-  });
-  return changed;
+  return restore_strings(doc, false, is_argument_event(doc), lease);
 }
 
 struct StreamRestorer::Held {

@@ -110,6 +110,31 @@ TEST(RestoreJson, WholeReplyDocument) {
   EXPECT_FALSE(restore_json(untouched, *f.lease));
 }
 
+TEST(RestoreJson, ValuesThatAreJsonTextGetEscapedSecrets) {
+  // A whole reply is restored by the same rule as the walk's escape flag: tool-argument members,
+  // and "delta" only in an argument event.
+  Fixture f;
+  const std::string escaped = R"(a\"b\\c)";
+  struct Case {
+    std::string doc;   // with @ for the placeholder
+    std::string path;  // of the string looked at
+    std::string want;  // that string after restoring
+  } cases[] = {
+      {R"({"arguments":"{\"p\":\"@\"}"})", "/arguments", "{\"p\":\"" + escaped + "\"}"},
+      {R"({"delta":{"partial_json":"x @"}})", "/delta/partial_json", "x " + escaped},
+      {R"({"type":"response.function_call_arguments.delta","delta":"@"})", "/delta", escaped},
+      {R"({"type":"response.output_text.delta","delta":"@"})", "/delta", f.pw},
+      {R"({"content":[{"text":"@ and @"}]})", "/content/0/text", f.pw + " and " + f.pw},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.doc;
+    for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, f.pw_ph);
+    auto doc = boost::json::parse(text);
+    EXPECT_TRUE(restore_json(doc, *f.lease)) << c.doc;
+    EXPECT_EQ(doc.at_pointer(c.path).as_string(), c.want) << c.doc;
+  }
+}
+
 TEST(StreamRestorer, PlaceholderSplitAcrossEvents) {
   Fixture f;
   StreamRestorer r(f.lease);
