@@ -331,7 +331,9 @@ int zz_fuzz_mask_request(const std::uint8_t* d, std::size_t n) {
   const std::string_view text = text_of(d, n);
   // The second look may answer from what the first remembered; it must find the same.
   const auto first = masker.preview(text);
-  if (masker.preview(text).text != first.text) broken("a text seen before is masked otherwise");
+  const auto again = masker.preview(text);
+  if (again.text != first.text || again.notes != first.notes || again.blocked != first.blocked)
+    broken("a text seen before is masked otherwise");
   same_matches_from_search_start(text);
   ir::JsonRead read;
   auto doc = ir::parse_json(text, {}, &read);

@@ -368,6 +368,21 @@ void Masker::note_clean(const Digest& d) const {
   local_clean().put(serial_, d);
 }
 
+std::shared_ptr<const Masker::Spots> Masker::known_found(const Digest& d) const {
+  FoundShard& shard = found_[d.hi % kCleanShards];
+  std::lock_guard lock(shard.mu);
+  auto it = shard.seen.find(d);
+  return it == shard.seen.end() ? nullptr : it->second;
+}
+
+void Masker::note_found(const Digest& d, const Spots& spots) const {
+  auto kept = std::make_shared<const Spots>(spots);
+  FoundShard& shard = found_[d.hi % kCleanShards];
+  std::lock_guard lock(shard.mu);
+  if (shard.seen.size() >= kCleanPerShard) shard.seen.clear();
+  shard.seen.insert_or_assign(d, std::move(kept));
+}
+
 std::string Masker::placeholder(std::string_view kind, std::string_view secret) const {
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
@@ -478,35 +493,50 @@ std::optional<std::string> Masker::scan(std::string_view text, ScanState& state,
   // Long texts are scanned too: a secret inside a large pasted file must not slip through.
   if (rules_.empty() || text.size() < 6) return std::nullopt;
   std::optional<Digest> seen;
+  std::shared_ptr<const Spots> known;
   if (text.size() >= kCleanMinBytes) {
     seen = digest(text);
     if (known_clean(*seen)) return std::nullopt;
+    known = known_found(*seen);
   }
-  std::vector<Hit> hits;
-  for (auto r : candidate_rules(text)) find_hits(r, text, hits);
-  if (hits.empty()) {
-    if (seen) note_clean(*seen);
-    return std::nullopt;
+  Spots scanned;
+  if (!known) {
+    std::vector<Hit> hits;
+    for (auto r : candidate_rules(text)) find_hits(r, text, hits);
+    if (hits.empty()) {
+      if (seen) note_clean(*seen);
+      return std::nullopt;
+    }
+    std::sort(hits.begin(), hits.end(), [this](const Hit& a, const Hit& b) {
+      if (a.start != b.start) return a.start < b.start;
+      const int ca = class_rank(rules_[a.rule].category);
+      const int cb = class_rank(rules_[b.rule].category);
+      if (ca != cb) return ca < cb;
+      const auto la = a.end - a.start;
+      const auto lb = b.end - b.start;
+      if (la != lb) return la > lb;
+      return a.rule < b.rule;
+    });
+    // An earlier finding wins over one overlapping it.
+    std::size_t kept_end = 0;
+    for (const Hit& h : hits) {
+      if (h.start < kept_end) continue;
+      kept_end = h.end;
+      const Rule& rule = rules_[h.rule];
+      std::string ph;
+      if (rule.mode == model::MaskMode::mask || rule.mode == model::MaskMode::off)
+        ph = placeholder(rule.kind, text.substr(h.start, h.end - h.start));
+      scanned.push_back(Spot{h, std::move(ph)});
+    }
+    if (seen && scanned.size() <= kFoundMaxSpots) note_found(*seen, scanned);
   }
-
-  std::sort(hits.begin(), hits.end(), [this](const Hit& a, const Hit& b) {
-    if (a.start != b.start) return a.start < b.start;
-    const int ca = class_rank(rules_[a.rule].category);
-    const int cb = class_rank(rules_[b.rule].category);
-    if (ca != cb) return ca < cb;
-    const auto la = a.end - a.start;
-    const auto lb = b.end - b.start;
-    if (la != lb) return la > lb;
-    return a.rule < b.rule;
-  });
+  const Spots& spots = known ? *known : scanned;
 
   std::string out;
   std::size_t pos = 0;
-  std::size_t kept_end = 0;
   bool replaced = false;
-  for (const Hit& h : hits) {
-    if (h.start < kept_end) continue;
-    kept_end = h.end;
+  for (const Spot& spot : spots) {
+    const Hit& h = spot.hit;
     const Rule& rule = rules_[h.rule];
     const std::string_view secret = text.substr(h.start, h.end - h.start);
     switch (rule.mode) {
@@ -522,7 +552,7 @@ std::optional<std::string> Masker::scan(std::string_view text, ScanState& state,
         record_note(state, rule, secret);
         if (!replaced) out.reserve(text.size());
         out.append(text.substr(pos, h.start - pos));
-        std::string ph = placeholder(rule.kind, secret);
+        const std::string& ph = spot.placeholder;
         if (remember_secrets) {
           remember(ph, secret);
           state.placeholders.insert(ph);
