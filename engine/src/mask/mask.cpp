@@ -208,8 +208,17 @@ bool is_placeholder(std::string_view s) { return !s.empty() && placeholder_at(s,
 
 void record_note(ScanState& state, const Rule& rule, std::string_view secret) {
   if (state.notes.size() >= Masker::kMaxNotes) return;
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
+  // Only tells one request's findings apart: a keyed 64-bit SipHash does that at a small part of
+  // a SHA-256's cost, and what it leaves in memory cannot be looked up in any table made ahead.
+  static const auto key = [] {
+    std::array<unsigned char, crypto_shorthash_siphash24_KEYBYTES> k{};
+    ensure_sodium();
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  unsigned char digest[crypto_shorthash_siphash24_BYTES];
+  crypto_shorthash_siphash24(digest, reinterpret_cast<const unsigned char*>(secret.data()),
+                             secret.size(), key.data());
   if (!state.fingerprints.insert(hex8(digest)).second) return;
   const std::size_t chars = char_count(secret);
   gateway::MaskNote note;
