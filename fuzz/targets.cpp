@@ -360,7 +360,17 @@ int zz_fuzz_mask_restore(const std::uint8_t* d, std::size_t n) {
   const std::string text = with_placeholders(text_of(d, n), fx.placeholders);
   (void)fx.lease->restore_text(text, false);
   (void)fx.lease->restore_text(text, true);
-  if (auto doc = ir::parse_json(text)) mask::restore::restore_json(*doc, *fx.lease);
+  if (auto doc = ir::parse_json(text)) {
+    // An event the stream restorer lets pass unread must have no brace in any of its texts.
+    if (!mask::restore::may_hold_brace(text)) {
+      bool brace = false;
+      mask::restore::walk_strings(*doc, false, [&](std::string_view, bool, boost::json::string& s) {
+        brace = brace || std::string_view(s).find('{') != std::string_view::npos;
+      });
+      if (brace) broken("a text with a brace is taken for one without");
+    }
+    mask::restore::restore_json(*doc, *fx.lease);
+  }
   sse::SseParser parser(2048);
   mask::restore::StreamRestorer restorer(fx.lease);
   std::string out;

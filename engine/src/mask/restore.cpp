@@ -134,6 +134,29 @@ std::pair<std::string_view, std::string_view> split_tail(std::string_view text) 
   return {text, std::string_view{}};
 }
 
+bool may_hold_brace(std::string_view data) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '{') {
+      return true;
+    } else if (c == '\\') {
+      if (++i == data.size()) return true;
+      if (data[i] == 'u') {
+        const std::string_view code = data.substr(i + 1, 4);
+        if (code == "007b" || code == "007B") return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool is_argument_event(const boost::json::value& doc) {
   const auto* o = doc.if_object();
   if (!o) return false;
@@ -182,6 +205,12 @@ std::vector<sse::SseOut> StreamRestorer::flush() {
 
 std::vector<sse::SseOut> StreamRestorer::push(sse::SseOut ev) {
   std::vector<sse::SseOut> out;
+  // Most events of a stream hold no brace in any text: they pass as they came without being read
+  // into values and walked.
+  if (!held_ && !may_hold_brace(ev.data)) {
+    out.push_back(std::move(ev));
+    return out;
+  }
   auto parsed = parse(ev.data);
   if (!parsed) {
     out = flush();

@@ -199,6 +199,40 @@ TEST(StreamRestorer, UnchangedEventsPassByteForByte) {
   EXPECT_EQ(out[0].event, "message");
 }
 
+TEST(StreamRestorer, BracesHoweverWrittenAreFound) {
+  // An event is looked into only when a brace may stand in one of its texts: as written, as an
+  // escape of either case, after an escaped quote, beside other escapes.
+  Fixture f;
+  const std::string ph = f.key_ph.substr(2);  // after the two braces
+  const std::string head = f.key_ph.substr(2, 6);
+  struct Case {
+    std::string content;  // JSON string content, as sent
+    bool held;
+    std::string want;  // the content that reaches the client, after the stream's end
+  } cases[] = {
+      {"plain \\u4e2d text, no brace", false, "plain \xe4\xb8\xad text, no brace"},
+      {"a \\u007b\\u007b" + ph, false, "a " + f.key},
+      {"a \\u007B\\u007B" + ph, false, "a " + f.key},
+      {"a \\u007b\\u007b" + head, true, "a {{" + head},
+      {"\\u4e2d {{" + ph + " \\\"{{" + head, true, "\xe4\xb8\xad " + f.key + " \"{{" + head},
+      {"ends in \\\\{", true, "ends in \\{"},
+  };
+  for (const auto& c : cases) {
+    StreamRestorer r(f.lease);
+    const std::string data = R"({"choices":[{"delta":{"content":")" + c.content + R"("}}]})";
+    auto out = r.push(frame(data));
+    EXPECT_EQ(r.holding(), c.held) << c.content;
+    for (auto& o : r.flush()) out.push_back(std::move(o));
+    ASSERT_EQ(out.size(), 1u) << c.content;
+    EXPECT_EQ(content_of(out[0]), c.want) << c.content;
+  }
+  StreamRestorer r(f.lease);
+  const std::string plain = R"({"id":"x{y","choices":[{"delta":{"content":"no \"brace\" here"}}]})";
+  auto out = r.push(frame(plain, "message"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data, plain);
+}
+
 TEST(StreamRestorer, CompletePlaceholdersRestoredInPlace) {
   Fixture f;
   StreamRestorer r(f.lease);
