@@ -369,7 +369,10 @@ int zz_fuzz_mask_restore(const std::uint8_t* d, std::size_t n) {
       });
       if (brace) broken("a text with a brace is taken for one without");
     }
-    mask::restore::restore_json(*doc, *fx.lease);
+    // A reply said to hold no placeholder is sent as it came: nothing in it may be restored.
+    const bool may_hold = mask::restore::may_hold_placeholder(text);
+    if (mask::restore::restore_json(*doc, *fx.lease) && !may_hold)
+      broken("a reply with a placeholder is taken for one without");
   }
   sse::SseParser parser(2048);
   mask::restore::StreamRestorer restorer(fx.lease);

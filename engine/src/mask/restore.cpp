@@ -157,6 +157,15 @@ bool may_hold_brace(std::string_view data) {
   return false;
 }
 
+bool may_hold_placeholder(std::string_view data) {
+  if (data.find("{{") != std::string_view::npos) return true;
+  for (std::size_t i = data.find("\\u"); i != std::string_view::npos; i = data.find("\\u", i + 2)) {
+    const std::string_view code = data.substr(i + 2, 4);
+    if (code == "007b" || code == "007B") return true;
+  }
+  return false;
+}
+
 bool is_argument_event(const boost::json::value& doc) {
   const auto* o = doc.if_object();
   if (!o) return false;

@@ -33,6 +33,10 @@ std::pair<std::string_view, std::string_view> split_tail(std::string_view text);
 // the answer means nothing.
 bool may_hold_brace(std::string_view data);
 
+// False only when no string of the JSON text `data` can hold a whole placeholder: the text has
+// no "{{" and no escape that could stand for a brace.
+bool may_hold_placeholder(std::string_view data);
+
 // An object whose "type" is a string containing "function_call_arguments".
 bool is_argument_event(const boost::json::value& doc);
 

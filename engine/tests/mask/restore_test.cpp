@@ -135,6 +135,25 @@ TEST(RestoreJson, ValuesThatAreJsonTextGetEscapedSecrets) {
   }
 }
 
+TEST(RestoreJson, RepliesThatCannotHoldAPlaceholderAreKnownUnread) {
+  struct Case {
+    std::string text;
+    bool may;
+  } cases[] = {
+      {R"({"a":{"b":[{"c":"text { and }"}]}})", false},
+      {R"({"a":"\u4e2d\u6587 \\ \" done"})", false},
+      {R"({"a":"x {{API_KEY_abcdefgh}}"})", true},
+      {R"({"a":"x {\u007bAPI"})", true},
+      {R"({"a":"x \u007B{API"})", true},
+      {R"({"a":"x \\u007b"})", true},  // a written backslash before "u007b": said to may, harmlessly
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(may_hold_placeholder(c.text), c.may) << c.text;
+  Fixture f;
+  auto doc = boost::json::parse(R"({"a":"x \u007b\u007b)" + f.key_ph.substr(2) + R"("})");
+  EXPECT_TRUE(restore_json(doc, *f.lease));
+}
+
 TEST(StreamRestorer, PlaceholderSplitAcrossEvents) {
   Fixture f;
   StreamRestorer r(f.lease);
