@@ -362,7 +362,9 @@ int zz_fuzz_mask_request(const std::uint8_t* d, std::size_t n) {
   const std::string_view text = text_of(d, n);
   // The second look may answer from what the first remembered; it must find the same.
   const auto first = masker.preview(text);
-  if (masker.preview(text).text != first.text) broken("a text seen before is masked otherwise");
+  const auto again = masker.preview(text);
+  if (again.text != first.text || again.notes != first.notes || again.blocked != first.blocked)
+    broken("a text seen before is masked otherwise");
   same_matches_from_search_start(text);
   ir::JsonRead read;
   auto doc = ir::parse_json(text, {}, &read);
@@ -389,7 +391,20 @@ int zz_fuzz_mask_restore(const std::uint8_t* d, std::size_t n) {
   const std::string text = with_placeholders(text_of(d, n), fx.placeholders);
   (void)fx.lease->restore_text(text, false);
   (void)fx.lease->restore_text(text, true);
-  if (auto doc = ir::parse_json(text)) mask::restore::restore_json(*doc, *fx.lease);
+  if (auto doc = ir::parse_json(text)) {
+    // An event the stream restorer lets pass unread must have no brace in any of its texts.
+    if (!mask::restore::may_hold_brace(text)) {
+      bool brace = false;
+      mask::restore::walk_strings(*doc, false, [&](std::string_view, bool, boost::json::string& s) {
+        brace = brace || std::string_view(s).find('{') != std::string_view::npos;
+      });
+      if (brace) broken("a text with a brace is taken for one without");
+    }
+    // A reply said to hold no placeholder is sent as it came: nothing in it may be restored.
+    const bool may_hold = mask::restore::may_hold_placeholder(text);
+    if (mask::restore::restore_json(*doc, *fx.lease) && !may_hold)
+      broken("a reply with a placeholder is taken for one without");
+  }
   sse::SseParser parser(2048);
   mask::restore::StreamRestorer restorer(fx.lease);
   std::string out;

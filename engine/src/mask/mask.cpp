@@ -13,6 +13,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -65,15 +66,27 @@ bool has_white_space(std::string_view s) {
 }
 
 bool skipped_key(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {
-      "id",           "role",         "type",          "name",
-      "model",        "object",       "call_id",       "signature",
-      "tool_use_id",  "tool_call_id", "thoughtSignature", "thought_signature",
-      "encrypted_content"};
-  for (auto k : kKeys)
-    if (k == key) return true;
-  return false;
+  // Asked for every string of every request: a key is compared only with the listed ones of its
+  // length, each comparison of a known length made in place.
+  const auto is = [&key](std::string_view name) {
+    return std::memcmp(key.data(), name.data(), name.size()) == 0;
+  };
+  switch (key.size()) {
+    case 2: return is("id");
+    case 4: return is("role") || is("type") || is("name");
+    case 5: return is("model");
+    case 6: return is("object");
+    case 7: return is("call_id");
+    case 9: return is("signature");
+    case 11: return is("tool_use_id");
+    case 12: return is("tool_call_id");
+    case 16: return is("thoughtSignature");
+    case 17: return is("thought_signature") || is("encrypted_content");
+    default: return false;
+  }
 }
+
+std::atomic<std::uint64_t> next_serial{1};
 
 std::string hex8(const unsigned char* d) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -195,8 +208,17 @@ bool is_placeholder(std::string_view s) { return !s.empty() && placeholder_at(s,
 
 void record_note(ScanState& state, const Rule& rule, std::string_view secret) {
   if (state.notes.size() >= Masker::kMaxNotes) return;
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
+  // Only tells one request's findings apart: a keyed 64-bit SipHash does that at a small part of
+  // a SHA-256's cost, and what it leaves in memory cannot be looked up in any table made ahead.
+  static const auto key = [] {
+    std::array<unsigned char, crypto_shorthash_siphash24_KEYBYTES> k{};
+    ensure_sodium();
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  unsigned char digest[crypto_shorthash_siphash24_BYTES];
+  crypto_shorthash_siphash24(digest, reinterpret_cast<const unsigned char*>(secret.data()),
+                             secret.size(), key.data());
   if (!state.fingerprints.insert(hex8(digest)).second) return;
   const std::size_t chars = char_count(secret);
   gateway::MaskNote note;
@@ -290,6 +312,36 @@ Masker::Masker(Passkey, const model::MaskCfg& cfg) {
   ensure_sodium();
   randombytes_buf(salt_.data(), salt_.size());
   randombytes_buf(clean_key_.data(), clean_key_.size());
+  serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A small table per thread, one slot per digest's low bits; a masker other than the one it was
+// filled for empties it.
+struct Masker::LocalClean {
+  static constexpr std::size_t kSlots = 64;
+  std::uint64_t serial = 0;
+  std::uint64_t filled = 0;  // a bit per slot
+  std::array<Digest, kSlots> slots{};
+
+  static std::size_t slot_of(const Digest& d) { return static_cast<std::size_t>(d.lo % kSlots); }
+  bool has(std::uint64_t owner, const Digest& d) const {
+    const std::size_t i = slot_of(d);
+    return serial == owner && (filled >> i & 1) != 0 && slots[i] == d;
+  }
+  void put(std::uint64_t owner, const Digest& d) {
+    if (serial != owner) {
+      serial = owner;
+      filled = 0;
+    }
+    const std::size_t i = slot_of(d);
+    slots[i] = d;
+    filled |= std::uint64_t{1} << i;
+  }
+};
+
+Masker::LocalClean& Masker::local_clean() {
+  thread_local LocalClean table;
+  return table;
 }
 
 Masker::Digest Masker::digest(std::string_view text) const {
@@ -304,16 +356,40 @@ Masker::Digest Masker::digest(std::string_view text) const {
 }
 
 bool Masker::known_clean(const Digest& d) const {
+  LocalClean& local = local_clean();
+  if (local.has(serial_, d)) return true;
   CleanShard& shard = clean_[d.hi % kCleanShards];
-  std::lock_guard lock(shard.mu);
-  return shard.seen.contains(d);
+  {
+    std::lock_guard lock(shard.mu);
+    if (!shard.seen.contains(d)) return false;
+  }
+  local.put(serial_, d);
+  return true;
 }
 
 void Masker::note_clean(const Digest& d) const {
   CleanShard& shard = clean_[d.hi % kCleanShards];
+  {
+    std::lock_guard lock(shard.mu);
+    if (shard.seen.size() >= kCleanPerShard) shard.seen.clear();
+    shard.seen.insert(d);
+  }
+  local_clean().put(serial_, d);
+}
+
+std::shared_ptr<const Masker::Spots> Masker::known_found(const Digest& d) const {
+  FoundShard& shard = found_[d.hi % kCleanShards];
+  std::lock_guard lock(shard.mu);
+  auto it = shard.seen.find(d);
+  return it == shard.seen.end() ? nullptr : it->second;
+}
+
+void Masker::note_found(const Digest& d, const Spots& spots) const {
+  auto kept = std::make_shared<const Spots>(spots);
+  FoundShard& shard = found_[d.hi % kCleanShards];
   std::lock_guard lock(shard.mu);
   if (shard.seen.size() >= kCleanPerShard) shard.seen.clear();
-  shard.seen.insert(d);
+  shard.seen.insert_or_assign(d, std::move(kept));
 }
 
 std::string Masker::placeholder(std::string_view kind, std::string_view secret) const {
@@ -426,35 +502,50 @@ std::optional<std::string> Masker::scan(std::string_view text, ScanState& state,
   // Long texts are scanned too: a secret inside a large pasted file must not slip through.
   if (rules_.empty() || text.size() < 6) return std::nullopt;
   std::optional<Digest> seen;
+  std::shared_ptr<const Spots> known;
   if (text.size() >= kCleanMinBytes) {
     seen = digest(text);
     if (known_clean(*seen)) return std::nullopt;
+    known = known_found(*seen);
   }
-  std::vector<Hit> hits;
-  for (auto r : candidate_rules(text)) find_hits(r, text, hits);
-  if (hits.empty()) {
-    if (seen) note_clean(*seen);
-    return std::nullopt;
+  Spots scanned;
+  if (!known) {
+    std::vector<Hit> hits;
+    for (auto r : candidate_rules(text)) find_hits(r, text, hits);
+    if (hits.empty()) {
+      if (seen) note_clean(*seen);
+      return std::nullopt;
+    }
+    std::sort(hits.begin(), hits.end(), [this](const Hit& a, const Hit& b) {
+      if (a.start != b.start) return a.start < b.start;
+      const int ca = class_rank(rules_[a.rule].category);
+      const int cb = class_rank(rules_[b.rule].category);
+      if (ca != cb) return ca < cb;
+      const auto la = a.end - a.start;
+      const auto lb = b.end - b.start;
+      if (la != lb) return la > lb;
+      return a.rule < b.rule;
+    });
+    // An earlier finding wins over one overlapping it.
+    std::size_t kept_end = 0;
+    for (const Hit& h : hits) {
+      if (h.start < kept_end) continue;
+      kept_end = h.end;
+      const Rule& rule = rules_[h.rule];
+      std::string ph;
+      if (rule.mode == model::MaskMode::mask || rule.mode == model::MaskMode::off)
+        ph = placeholder(rule.kind, text.substr(h.start, h.end - h.start));
+      scanned.push_back(Spot{h, std::move(ph)});
+    }
+    if (seen && scanned.size() <= kFoundMaxSpots) note_found(*seen, scanned);
   }
-
-  std::sort(hits.begin(), hits.end(), [this](const Hit& a, const Hit& b) {
-    if (a.start != b.start) return a.start < b.start;
-    const int ca = class_rank(rules_[a.rule].category);
-    const int cb = class_rank(rules_[b.rule].category);
-    if (ca != cb) return ca < cb;
-    const auto la = a.end - a.start;
-    const auto lb = b.end - b.start;
-    if (la != lb) return la > lb;
-    return a.rule < b.rule;
-  });
+  const Spots& spots = known ? *known : scanned;
 
   std::string out;
   std::size_t pos = 0;
-  std::size_t kept_end = 0;
   bool replaced = false;
-  for (const Hit& h : hits) {
-    if (h.start < kept_end) continue;
-    kept_end = h.end;
+  for (const Spot& spot : spots) {
+    const Hit& h = spot.hit;
     const Rule& rule = rules_[h.rule];
     const std::string_view secret = text.substr(h.start, h.end - h.start);
     switch (rule.mode) {
@@ -470,7 +561,7 @@ std::optional<std::string> Masker::scan(std::string_view text, ScanState& state,
         record_note(state, rule, secret);
         if (!replaced) out.reserve(text.size());
         out.append(text.substr(pos, h.start - pos));
-        std::string ph = placeholder(rule.kind, secret);
+        const std::string& ph = spot.placeholder;
         if (remember_secrets) {
           remember(ph, secret);
           state.placeholders.insert(ph);
@@ -501,7 +592,7 @@ void Masker::mask_value(boost::json::value& v, std::optional<std::string_view> k
       auto& s = v.get_string();
       const std::string_view text(s.data(), s.size());
       if (key && skipped_key(*key)) return;
-      if (text.starts_with("data:")) return;
+      if (text.size() >= 5 && std::memcmp(text.data(), "data:", 5) == 0) return;
       // An inline base64 payload: long and without any white space.
       if (key && *key == "data" && text.size() > 127 && !has_white_space(text)) return;
       if (auto masked = scan(text, state, true)) s = *masked;

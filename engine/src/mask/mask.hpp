@@ -6,7 +6,7 @@
 //
 // A Masker is built once per masking policy and shared by every request through a shared_ptr. Its
 // rules, allow set, combined matcher and salt never change; only the vault (placeholder -> secret)
-// and the memo of texts found clean change, each under its own mutexes. All member functions are
+// and the memos of texts seen before change, each under its own mutexes. All member functions are
 // safe to call concurrently.
 
 #include "common/result.hpp"
@@ -150,15 +150,36 @@ class Masker : public std::enable_shared_from_this<Masker> {
     std::mutex mu;
     std::unordered_set<Digest, DigestHash> seen;
   };
+  // What a scan of a text keeps of its findings, in order: where each is, and its placeholder
+  // when its rule masks (empty otherwise).
+  struct Spot {
+    Hit hit;
+    std::string placeholder;
+  };
+  using Spots = std::vector<Spot>;
+  struct alignas(64) FoundShard {
+    std::mutex mu;
+    std::unordered_map<Digest, std::shared_ptr<const Spots>, DigestHash> seen;
+  };
   // Texts shorter than this are scanned about as fast as they are digested.
   static constexpr std::size_t kCleanMinBytes = 32;
   static constexpr std::size_t kCleanShards = 16;
   // A full shard starts over: at most this many digests each.
   static constexpr std::size_t kCleanPerShard = 256;
+  // A text with more findings than this (a pasted file full of them) is scanned again.
+  static constexpr std::size_t kFoundMaxSpots = 32;
+
+  // The digests a thread met in the memo lately, for one masker: the same long text (a system
+  // prompt, a conversation's first turns) comes with nearly every request on every I/O thread,
+  // and each look at the shared memo takes a shard's lock that moves between their cores.
+  struct LocalClean;
+  static LocalClean& local_clean();
 
   Digest digest(std::string_view text) const;
   bool known_clean(const Digest& d) const;
   void note_clean(const Digest& d) const;
+  std::shared_ptr<const Spots> known_found(const Digest& d) const;
+  void note_found(const Digest& d, const Spots& spots) const;
   void remember(const std::string& placeholder, std::string_view secret) const;
   std::vector<std::size_t> candidate_rules(std::string_view text) const;
   void find_hits(std::size_t rule_index, std::string_view text, std::vector<Hit>& hits) const;
@@ -174,6 +195,13 @@ class Masker : public std::enable_shared_from_this<Masker> {
   // is a digest and a look-up. Sharded, so the gateway's threads rarely share a lock.
   std::array<unsigned char, 16> clean_key_{};
   mutable std::array<CleanShard, kCleanShards> clean_;
+  // Texts a scan found something in, by the same digests: where the findings are and the
+  // placeholders that replace them, never the texts nor what was found. An earlier message holding
+  // an address comes again with every later turn of its conversation; its next scan is a look-up,
+  // and only the notes and vault entries (each request's own) are made again from the text.
+  mutable std::array<FoundShard, kCleanShards> found_;
+  // Tells this masker's entries in a thread's LocalClean from another's; never reused.
+  std::uint64_t serial_ = 0;
 
   mutable std::mutex vault_mu_;
   mutable std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> vault_;

@@ -45,6 +45,11 @@ void append_pointer_token(std::string& path, std::string_view name) {
   }
 }
 
+// Members whose string is itself JSON text (tool arguments), so restored values are escaped.
+bool json_text_member(std::string_view key, bool args) {
+  return key == "arguments" || key == "partial_json" || (args && key == "delta");
+}
+
 void walk(boost::json::value& v, std::string& path, bool escape, bool args, const Visitor& visit) {
   switch (v.kind()) {
     case boost::json::kind::string:
@@ -66,14 +71,40 @@ void walk(boost::json::value& v, std::string& path, bool escape, bool args, cons
       for (auto& m : v.get_object()) {
         const std::string_view k = m.key();
         append_pointer_token(path, k);
-        const bool esc = k == "arguments" || k == "partial_json" || (args && k == "delta");
-        walk(m.value(), path, esc, args, visit);
+        walk(m.value(), path, json_text_member(k, args), args, visit);
         path.resize(base);
       }
       break;
     }
     default:
       break;
+  }
+}
+
+// The walk above without the paths, which a whole reply's restoring never looks at: no pointer
+// text is built for each of its values.
+bool restore_strings(boost::json::value& v, bool escape, bool args, const Lease& lease) {
+  switch (v.kind()) {
+    case boost::json::kind::string: {
+      auto& s = v.get_string();
+      auto r = lease.restore_text(s, escape);
+      if (!r) return false;
+      s = *r;
+      return true;
+    }
+    case boost::json::kind::array: {
+      bool changed = false;
+      for (auto& e : v.get_array()) changed |= restore_strings(e, false, args, lease);
+      return changed;
+    }
+    case boost::json::kind::object: {
+      bool changed = false;
+      for (auto& m : v.get_object())
+        changed |= restore_strings(m.value(), json_text_member(m.key(), args), args, lease);
+      return changed;
+    }
+    default:
+      return false;
   }
 }
 
@@ -103,6 +134,38 @@ std::pair<std::string_view, std::string_view> split_tail(std::string_view text) 
   return {text, std::string_view{}};
 }
 
+bool may_hold_brace(std::string_view data) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '{') {
+      return true;
+    } else if (c == '\\') {
+      if (++i == data.size()) return true;
+      if (data[i] == 'u') {
+        const std::string_view code = data.substr(i + 1, 4);
+        if (code == "007b" || code == "007B") return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool may_hold_placeholder(std::string_view data) {
+  if (data.find("{{") != std::string_view::npos) return true;
+  for (std::size_t i = data.find("\\u"); i != std::string_view::npos; i = data.find("\\u", i + 2)) {
+    const std::string_view code = data.substr(i + 2, 4);
+    if (code == "007b" || code == "007B") return true;
+  }
+  return false;
+}
+
 bool is_argument_event(const boost::json::value& doc) {
   const auto* o = doc.if_object();
   if (!o) return false;
@@ -118,14 +181,7 @@ void walk_strings(boost::json::value& doc, bool argument_event, const Visitor& v
 }
 
 bool restore_json(boost::json::value& doc, const Lease& lease) {
-  bool changed = false;
-  walk_strings(doc, is_argument_event(doc), [&](std::string_view, bool escape, boost::json::string& s) {
-    if (auto r = lease.restore_text(s, escape)) {
-      s = *r;
-      changed = true;
-    }
-  });
-  return changed;
+  return restore_strings(doc, false, is_argument_event(doc), lease);
 }
 
 struct StreamRestorer::Held {
@@ -158,6 +214,12 @@ std::vector<sse::SseOut> StreamRestorer::flush() {
 
 std::vector<sse::SseOut> StreamRestorer::push(sse::SseOut ev) {
   std::vector<sse::SseOut> out;
+  // Most events of a stream hold no brace in any text: they pass as they came without being read
+  // into values and walked.
+  if (!held_ && !may_hold_brace(ev.data)) {
+    out.push_back(std::move(ev));
+    return out;
+  }
   auto parsed = parse(ev.data);
   if (!parsed) {
     out = flush();

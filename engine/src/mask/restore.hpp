@@ -27,6 +27,16 @@ inline constexpr std::size_t kLookBack = 40;
 // placeholder at its end that must wait for the next event.
 std::pair<std::string_view, std::string_view> split_tail(std::string_view text);
 
+// False only when no string of the JSON text `data` holds a "{", written or escaped: every
+// placeholder and every piece of one that an event can end in begins with one, so such an event
+// has nothing to restore or hold back. Keys are read as strings too; for text that is not JSON
+// the answer means nothing.
+bool may_hold_brace(std::string_view data);
+
+// False only when no string of the JSON text `data` can hold a whole placeholder: the text has
+// no "{{" and no escape that could stand for a brace.
+bool may_hold_placeholder(std::string_view data);
+
 // An object whose "type" is a string containing "function_call_arguments".
 bool is_argument_event(const boost::json::value& doc);
 

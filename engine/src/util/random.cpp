@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -26,13 +27,17 @@ class ThreadRng {
   ThreadRng(const ThreadRng&) = delete;
   ThreadRng& operator=(const ThreadRng&) = delete;
 
-  std::uint32_t next_u32() {
-    if (pos_ + 4 > block_.size()) refill();
-    std::uint32_t v;
-    std::memcpy(&v, block_.data() + pos_, 4);
-    sodium_memzero(block_.data() + pos_, 4);
-    pos_ += 4;
-    return v;
+  // Copies the next n bytes out, erasing them from the block as they go.
+  void take(unsigned char* out, std::size_t n) {
+    while (n > 0) {
+      if (pos_ == block_.size()) refill();
+      const std::size_t k = std::min(n, block_.size() - pos_);
+      std::memcpy(out, block_.data() + pos_, k);
+      sodium_memzero(block_.data() + pos_, k);
+      pos_ += k;
+      out += k;
+      n -= k;
+    }
   }
 
  private:
@@ -51,33 +56,43 @@ class ThreadRng {
   std::size_t pos_ = 512;
 };
 
-std::uint32_t thread_draw() {
-  thread_local ThreadRng rng;
-  return rng.next_u32();
-}
-
-template <class Draw>
-void fill_with(std::string& out, std::size_t n, Draw&& draw) {
-  out.reserve(out.size() + n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t b;
-    do b = draw() & 0xFF;
-    while (b >= 252);
-    out += random_alphabet[b % 36];
-  }
-}
+// Bytes from this value up are drawn again, so that each character is equally likely.
+constexpr unsigned kRejectFrom = 252;
 
 }  // namespace
 
 namespace detail {
 
 void alnum_from(std::string& out, std::size_t n, const std::function<std::uint32_t()>& draw) {
-  fill_with(out, n, draw);
+  out.reserve(out.size() + n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t b;
+    do b = draw() & 0xFF;
+    while (b >= kRejectFrom);
+    out += random_alphabet[b % 36];
+  }
 }
 
 }  // namespace detail
 
-void random_alnum_fill(std::string& out, std::size_t n) { fill_with(out, n, thread_draw); }
+void random_alnum_fill(std::string& out, std::size_t n) {
+  // Every request names its record with these: the bytes are taken from the generator a batch at a
+  // time rather than a draw (and an erasure) per character.
+  thread_local ThreadRng rng;
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  char* to = out.data() + at;
+  std::size_t made = 0;
+  unsigned char bytes[64];
+  while (made < n) {
+    // A few more than needed: about one byte in 64 is drawn again.
+    const std::size_t want = std::min(sizeof bytes, n - made + (n - made) / 32 + 1);
+    rng.take(bytes, want);
+    for (std::size_t k = 0; k < want && made < n; ++k)
+      if (bytes[k] < kRejectFrom) to[made++] = random_alphabet[bytes[k] % 36];
+    sodium_memzero(bytes, want);
+  }
+}
 
 std::string random_alnum(std::size_t n) {
   std::string out;

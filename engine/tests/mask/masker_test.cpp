@@ -369,8 +369,8 @@ TEST(Scan, AllowListAndPlaceholdersAreNotFindings) {
 }
 
 TEST(Scan, TextsSeenBeforeGiveTheSameFindings) {
-  // Conversations send every earlier message again: a text found clean is remembered, one with a
-  // finding never is, and neither decides for another masker's rules.
+  // Conversations send every earlier message again: a text found clean is remembered, and so is
+  // where a text's findings are; neither decides for another masker's rules.
   auto c = cfg(MaskMode::mask, MaskMode::mask);
   auto m = Masker::create(c);
   c.custom = MaskMode::mask;
@@ -398,6 +398,42 @@ TEST(Scan, TextsSeenBeforeGiveTheSameFindings) {
     auto p = with_word->preview(clean);
     ASSERT_EQ(p.notes.size(), 1u) << round;
     EXPECT_EQ(p.notes[0].kind, "WORD");
+  }
+}
+
+TEST(Scan, ManyTextsOnOneThreadKeepTheirOwnVerdicts) {
+  // More texts than a thread keeps at hand, clean and with findings in turn, twice over (the
+  // second time from the memos), and one masker's verdicts never stand for another's.
+  auto c = cfg(MaskMode::mask, MaskMode::mask);
+  auto m = Masker::create(c);
+  c.custom = MaskMode::mask;
+  c.words = {"weekly report"};
+  auto with_word = Masker::create(c);
+  for (int round = 0; round < 2; ++round) {
+    for (unsigned i = 0; i < 300; ++i) {
+      const std::string clean = fmt::format("note number {} for the weekly report, kept brief", i);
+      auto body = chat_body(clean);
+      EXPECT_FALSE(m->mask_request(body).changed) << round << " " << i;
+      EXPECT_EQ(content_of(body), clean);
+      auto worded = chat_body(clean);
+      EXPECT_TRUE(with_word->mask_request(worded).changed) << round << " " << i;
+
+      const std::string secret =
+          fmt::format("note number {} for the weekly report with the key {} kept", i, local_key(i));
+      auto masked = chat_body(secret);
+      auto f = m->mask_request(masked);
+      ASSERT_TRUE(f.lease) << round << " " << i;
+      EXPECT_EQ(f.notes.size(), 1u) << round << " " << i;
+      EXPECT_EQ(content_of(masked),
+                fmt::format("note number {} for the weekly report with the key {} kept", i,
+                            m->placeholder("API_KEY", local_key(i))));
+      EXPECT_EQ(f.lease->restore_text(content_of(masked), false), secret);
+      auto both = chat_body(secret);
+      auto w = with_word->mask_request(both);
+      ASSERT_TRUE(w.lease) << round << " " << i;
+      EXPECT_EQ(w.notes.size(), 2u) << round << " " << i;
+      EXPECT_EQ(w.lease->restore_text(content_of(both), false), secret);
+    }
   }
 }
 

@@ -110,6 +110,50 @@ TEST(RestoreJson, WholeReplyDocument) {
   EXPECT_FALSE(restore_json(untouched, *f.lease));
 }
 
+TEST(RestoreJson, ValuesThatAreJsonTextGetEscapedSecrets) {
+  // A whole reply is restored by the same rule as the walk's escape flag: tool-argument members,
+  // and "delta" only in an argument event.
+  Fixture f;
+  const std::string escaped = R"(a\"b\\c)";
+  struct Case {
+    std::string doc;   // with @ for the placeholder
+    std::string path;  // of the string looked at
+    std::string want;  // that string after restoring
+  } cases[] = {
+      {R"({"arguments":"{\"p\":\"@\"}"})", "/arguments", "{\"p\":\"" + escaped + "\"}"},
+      {R"({"delta":{"partial_json":"x @"}})", "/delta/partial_json", "x " + escaped},
+      {R"({"type":"response.function_call_arguments.delta","delta":"@"})", "/delta", escaped},
+      {R"({"type":"response.output_text.delta","delta":"@"})", "/delta", f.pw},
+      {R"({"content":[{"text":"@ and @"}]})", "/content/0/text", f.pw + " and " + f.pw},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.doc;
+    for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, f.pw_ph);
+    auto doc = boost::json::parse(text);
+    EXPECT_TRUE(restore_json(doc, *f.lease)) << c.doc;
+    EXPECT_EQ(doc.at_pointer(c.path).as_string(), c.want) << c.doc;
+  }
+}
+
+TEST(RestoreJson, RepliesThatCannotHoldAPlaceholderAreKnownUnread) {
+  struct Case {
+    std::string text;
+    bool may;
+  } cases[] = {
+      {R"({"a":{"b":[{"c":"text { and }"}]}})", false},
+      {R"({"a":"\u4e2d\u6587 \\ \" done"})", false},
+      {R"({"a":"x {{API_KEY_abcdefgh}}"})", true},
+      {R"({"a":"x {\u007bAPI"})", true},
+      {R"({"a":"x \u007B{API"})", true},
+      {R"({"a":"x \\u007b"})", true},  // a written backslash before "u007b": said to may, harmlessly
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(may_hold_placeholder(c.text), c.may) << c.text;
+  Fixture f;
+  auto doc = boost::json::parse(R"({"a":"x \u007b\u007b)" + f.key_ph.substr(2) + R"("})");
+  EXPECT_TRUE(restore_json(doc, *f.lease));
+}
+
 TEST(StreamRestorer, PlaceholderSplitAcrossEvents) {
   Fixture f;
   StreamRestorer r(f.lease);
@@ -172,6 +216,40 @@ TEST(StreamRestorer, UnchangedEventsPassByteForByte) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].data, data);
   EXPECT_EQ(out[0].event, "message");
+}
+
+TEST(StreamRestorer, BracesHoweverWrittenAreFound) {
+  // An event is looked into only when a brace may stand in one of its texts: as written, as an
+  // escape of either case, after an escaped quote, beside other escapes.
+  Fixture f;
+  const std::string ph = f.key_ph.substr(2);  // after the two braces
+  const std::string head = f.key_ph.substr(2, 6);
+  struct Case {
+    std::string content;  // JSON string content, as sent
+    bool held;
+    std::string want;  // the content that reaches the client, after the stream's end
+  } cases[] = {
+      {"plain \\u4e2d text, no brace", false, "plain \xe4\xb8\xad text, no brace"},
+      {"a \\u007b\\u007b" + ph, false, "a " + f.key},
+      {"a \\u007B\\u007B" + ph, false, "a " + f.key},
+      {"a \\u007b\\u007b" + head, true, "a {{" + head},
+      {"\\u4e2d {{" + ph + " \\\"{{" + head, true, "\xe4\xb8\xad " + f.key + " \"{{" + head},
+      {"ends in \\\\{", true, "ends in \\{"},
+  };
+  for (const auto& c : cases) {
+    StreamRestorer r(f.lease);
+    const std::string data = R"({"choices":[{"delta":{"content":")" + c.content + R"("}}]})";
+    auto out = r.push(frame(data));
+    EXPECT_EQ(r.holding(), c.held) << c.content;
+    for (auto& o : r.flush()) out.push_back(std::move(o));
+    ASSERT_EQ(out.size(), 1u) << c.content;
+    EXPECT_EQ(content_of(out[0]), c.want) << c.content;
+  }
+  StreamRestorer r(f.lease);
+  const std::string plain = R"({"id":"x{y","choices":[{"delta":{"content":"no \"brace\" here"}}]})";
+  auto out = r.push(frame(plain, "message"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data, plain);
 }
 
 TEST(StreamRestorer, CompletePlaceholdersRestoredInPlace) {

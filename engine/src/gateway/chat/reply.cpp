@@ -149,7 +149,8 @@ Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome&& ou
     res.headers.set("content-type", "application/json");
     // The provider's own bytes reach the client: an upstream echoing its key must not show it.
     res.body = upstream::scrub_keys_of(std::move(bytes), *attempt.provider);
-    if (lease) {
+    // A reply that cannot hold a placeholder is not read into values to look for one.
+    if (lease && mask::restore::may_hold_placeholder(res.body)) {
       if (auto doc = ir::parse_json(res.body); doc && mask::restore::restore_json(*doc, *lease))
         res.body = common::json::write(*doc);
     }
