@@ -368,14 +368,20 @@ TEST(Scan, AllowListAndPlaceholdersAreNotFindings) {
   EXPECT_EQ(p.text, "allowed " + key + " and {{SECRET_abcdefgh}} stay");
 }
 
+// Secrets and personal data masked, and the same with the word "weekly report" on top: what one
+// masker remembers of a text must never answer for the other.
+std::pair<std::shared_ptr<Masker>, std::shared_ptr<Masker>> plain_and_with_word() {
+  auto c = cfg(MaskMode::mask, MaskMode::mask);
+  auto plain = Masker::create(c);
+  c.custom = MaskMode::mask;
+  c.words = {"weekly report"};
+  return {std::move(plain), Masker::create(c)};
+}
+
 TEST(Scan, TextsSeenBeforeGiveTheSameFindings) {
   // Conversations send every earlier message again: a text found clean is remembered, and so is
   // where a text's findings are; neither decides for another masker's rules.
-  auto c = cfg(MaskMode::mask, MaskMode::mask);
-  auto m = Masker::create(c);
-  c.custom = MaskMode::mask;
-  c.words = {"weekly report"};
-  auto with_word = Masker::create(c);
+  auto [m, with_word] = plain_and_with_word();
   const std::string key = local_key(7);
   const std::string clean = "Please summarise the notes for the weekly report, briefly.";
   const std::string rejected = "Contact ops-team@example.org if anything looks off today.";
@@ -404,11 +410,7 @@ TEST(Scan, TextsSeenBeforeGiveTheSameFindings) {
 TEST(Scan, ManyTextsOnOneThreadKeepTheirOwnVerdicts) {
   // More texts than a thread keeps at hand, clean and with findings in turn, twice over (the
   // second time from the memos), and one masker's verdicts never stand for another's.
-  auto c = cfg(MaskMode::mask, MaskMode::mask);
-  auto m = Masker::create(c);
-  c.custom = MaskMode::mask;
-  c.words = {"weekly report"};
-  auto with_word = Masker::create(c);
+  auto [m, with_word] = plain_and_with_word();
   for (int round = 0; round < 2; ++round) {
     for (unsigned i = 0; i < 300; ++i) {
       const std::string clean = fmt::format("note number {} for the weekly report, kept brief", i);
