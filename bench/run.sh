@@ -255,6 +255,8 @@ field() { grep -o "\"$2\":[^,}]*" <<<"$1" | head -1 | cut -d: -f2; }
 auth=(--header "Authorization: Bearer $key")
 sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }'; }
+# The median of the numbers on standard input, one per line.
+med() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 # cell <width> <text>: the text padded with spaces to <width> characters, on the right (a negative
 # width: on the left). printf pads by bytes, and labels and goals hold µ, ≤, → and Chinese.
@@ -334,10 +336,10 @@ cost() {
 
 if ((quick)); then
   lat_n=500; lat_runs=3; lat_warm=100; tp_n=3000; tp_slow_n=640; tp_runs=2; st_runs=1; st_n=128; leak_n=5000; leak_warm=1000
-  cost1_n=2000; cost64_n=20000; alloc_n=2000
+  cost1_n=2000; cost64_n=20000; alloc_n=2000; cpu_rounds=1
 else
   lat_n=5000; lat_runs=5; lat_warm=1000; tp_n=30000; tp_slow_n=6400; tp_runs=3; st_runs=3; st_n=1024; leak_n=100000; leak_warm=10000
-  cost1_n=5000; cost64_n=40000; alloc_n=20000
+  cost1_n=5000; cost64_n=40000; alloc_n=20000; cpu_rounds=5
 fi
 gw="http://127.0.0.1:$gw_port"
 
@@ -352,7 +354,6 @@ idle_rss=$(rss_kib "$gw_pid" VmRSS:)
 # between rounds; each round measures the gateway and the lean proxy back to back).
 if ((latency_rounds)); then
   lat() { drive --concurrency 1 --requests "$lat_n" --warmup "$lat_warm" --runs "$lat_runs" "$@"; }
-  med() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
   rows=()
   printf '%s %s %s %s %s\n' "$(cell -8 round)" "$(cell 18 "gateway p50/p99")" "$(cell 18 "lean p50/p99")" \
     "$(cell 10 "p50 ratio")" "$(cell 10 "p99 ratio")"
@@ -394,6 +395,19 @@ k_a64=$(cost "$gw_pid" 64 "$cost64_n" --url "$gw/v1/messages" "${auth[@]}" --bod
 k_la64=$(cost "$PID_lean" 64 "$cost64_n" --url "http://127.0.0.1:$PORT_lean/v1/messages" --body "$(anthropic_body)")
 k_g64=$(cost "$gw_pid" 64 "$cost64_n" --url "$gw/v1beta/models/bench-gemini:generateContent" "${auth[@]}" --body "$(gemini_body)")
 k_lg64=$(cost "$PID_lean" 64 "$cost64_n" --url "http://127.0.0.1:$PORT_lean/v1beta/models/bench:generateContent" --body "$(gemini_body)")
+
+# The machine's load moves between runs by more than the goals' margins: the CPU ratios that are
+# goals are medians over rounds, each measuring the lean proxy and the gateway back to back (the
+# first round is the table's own figures).
+cpu64() { field "$(cost "$1" 64 "$cost64_n" "${@:2}")" cpu_us; }
+lean64() { cpu64 "$PID_lean" --url "http://127.0.0.1:$PORT_lean/v1/chat/completions" --body "$(chat_body bench)"; }
+r_pass=("$(ratio "$(field "$k_p64" cpu_us)" "$(field "$k_l64" cpu_us)")")
+r_xlate=("$(ratio "$(field "$k_x64" cpu_us)" "$(field "$k_l64" cpu_us)")")
+for ((r = 2; r <= cpu_rounds; r++)); do
+  l=$(lean64)
+  r_pass+=("$(ratio "$(cpu64 "$gw_pid" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")" "$l")")
+  r_xlate+=("$(ratio "$(cpu64 "$gw_pid" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")" "$l")")
+done
 
 echo "bench: added latency at concurrency 1" >&2
 lat() { drive --concurrency 1 --requests "$lat_n" --warmup "$lat_warm" --runs "$lat_runs" "$@"; }
@@ -467,6 +481,13 @@ check_gateway
 g_mask=$(lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
 k_m1=$(cost "$gw_pid" 1 "$cost1_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
 k_m64=$(cost "$gw_pid" 64 "$cost64_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
+r_mask=()
+for ((r = 1; r <= cpu_rounds; r++)); do
+  l=$(lean64)
+  if ((r == 1)); then m=$(field "$k_m64" cpu_us)
+  else m=$(cpu64 "$gw_pid" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)"); fi
+  r_mask+=("$(ratio "$m" "$l")")
+done
 stop_gateway
 
 # The saver writes usage.json after every 50 requests. With a long history each save is large; the
@@ -526,9 +547,10 @@ growth=$(mib $((rss_after - rss_warm)))
 leak_errors=$(field "$leak" errors)
 r_big=$(ratio "$(field "$g_big" rps)" "$(field "$g_small" rps)")
 # Every goal below is a ratio to the lean proxy measured in this run, which holds on any machine.
-q_pass=$(ratio "$(field "$k_p64" cpu_us)" "$(field "$k_l64" cpu_us)")
-q_xlate=$(ratio "$(field "$k_x64" cpu_us)" "$(field "$k_l64" cpu_us)")
-q_mask=$(ratio "$(field "$k_m64" cpu_us)" "$(field "$k_l64" cpu_us)")
+q_pass=$(printf '%s\n' "${r_pass[@]}" | med)
+q_xlate=$(printf '%s\n' "${r_xlate[@]}" | med)
+q_mask=$(printf '%s\n' "${r_mask[@]}" | med)
+rounds_json() { local IFS=,; echo "[$*]"; }
 q50=$(ratio "$a50" "$l50")
 q99=$(ratio "$a99" "$l99")
 q_ev=$(ratio "$st_ev_cpu" "$ls_ev_cpu")
@@ -540,6 +562,7 @@ q_sc=$(ratio "${sc_p64/null/0}" "${sc_l64/null/0}")
 {
   printf '\nZirozuru gateway benchmark (%s cores; gateway %s, providers %s, driver %s; medians)\n' "$cores" "$pin_gw" "$pin_fp" "$pin_ld"
   row "measure" "value" "goal" "met"
+  printf '%s\n' "$(cell -58 "  (CPU ratios with goals: median of $cpu_rounds rounds, each back to back)")"
   row "CPU per request c=64, pass-through / lean proxy" "$q_pass" "≤ 1.15" "$(ok "$q_pass" 1.15 '<=')"
   row "CPU per request c=64, chat → anthropic / lean proxy" "$q_xlate" "≤ 1.30" "$(ok "$q_xlate" 1.30 '<=')"
   row "CPU per request c=64, chat → anthropic + masking / lean" "$q_mask" "≤ 1.40" "$(ok "$q_mask" 1.40 '<=')"
@@ -631,6 +654,7 @@ cat >"$out_json" <<EOF
   "streams": {"count": $st_n, "completed": $st_done, "added_event_p99_us": $ev99, "lean_proxy_added_event_p99_us": $lev99, "gateway_peak_rss_mib": $peak, "gateway_cpu_us_per_event": $st_ev_cpu, "lean_proxy_cpu_us_per_event": $ls_ev_cpu, "provider_cpu_us_per_event": $ps_ev_cpu},
   "allocations_per_request": {"pass_through": $al_pass, "translated": $al_xlate},
   "ratios_to_lean_proxy": {"cpu_pass_through_c64": $q_pass, "cpu_translated_c64": $q_xlate, "cpu_translated_masked_c64": $q_mask,
+    "cpu_rounds": {"pass_through": $(rounds_json "${r_pass[@]}"), "translated": $(rounds_json "${r_xlate[@]}"), "translated_masked": $(rounds_json "${r_mask[@]}")},
     "syscalls_pass_through_c64": $q_sc, "added_p50_c1": $q50, "added_p99_c1": $q99, "cpu_per_stream_event": $q_ev},
   "cost_per_request": {
     "syscall_tool": "$syscall_tool",
