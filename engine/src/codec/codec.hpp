@@ -332,15 +332,11 @@ class ObjectOut {
 // nested record through `put_fields(LineOut&, const T&)` (found by argument-dependent lookup);
 // anything else, an enum say, through its `write_json` value.
 //
-// The text goes through one pointer into room the string makes in steps (a line has some thirty
-// members, and an append per key, comma and value would check and grow the string each time); the
+// A line has some thirty members, so it goes through one pointer (common::json::TextOut); the
 // string holds exactly the text again once done() is called or the writer goes.
-class LineOut {
+class LineOut : common::json::TextOut {
  public:
-  explicit LineOut(std::string& out) : out_(out), len_(out.size()) { put_char('{'); }
-  LineOut(const LineOut&) = delete;
-  LineOut& operator=(const LineOut&) = delete;
-  ~LineOut() { out_.resize(len_); }
+  explicit LineOut(std::string& out) : TextOut(out) { put_char('{'); }
 
   // `key` is one of the program's own member names, a literal: nothing in it needs escaping, and
   // its length is known where it is copied.
@@ -382,9 +378,7 @@ class LineOut {
         char* at = room(6 * s.size() + 2);
         len_ = static_cast<std::size_t>(common::json::put_string(at, s) - out_.data());
       } else {
-        out_.resize(len_);
-        common::json::append_string(out_, s);
-        len_ = out_.size();
+        append([&](std::string& out) { common::json::append_string(out, s); });
       }
     } else if constexpr (requires(LineOut& o) { put_fields(o, v); }) {
       put_char('{');
@@ -394,9 +388,7 @@ class LineOut {
       first_ = outer;
       put_char('}');
     } else {
-      out_.resize(len_);
-      common::json::write_to(out_, boost::json::value(write_json(v)));
-      len_ = out_.size();
+      append([&](std::string& out) { common::json::write_to(out, boost::json::value(write_json(v))); });
     }
   }
   template <class T>
@@ -409,25 +401,6 @@ class LineOut {
     put_char(']');
   }
 
-  // Room for `n` more bytes after the text: at first what the string has reserved, then doubling.
-  char* room(std::size_t n) {
-    if (out_.size() - len_ < n) grow(n);
-    return out_.data() + len_;
-  }
-  [[gnu::noinline]] void grow(std::size_t n) {
-    out_.resize(std::max({out_.capacity(), out_.size() * 2, len_ + n + 256}));
-  }
-  void put_char(char c) {
-    *room(1) = c;
-    ++len_;
-  }
-  void put_text(std::string_view text) {
-    std::memcpy(room(text.size()), text.data(), text.size());
-    len_ += text.size();
-  }
-
-  std::string& out_;
-  std::size_t len_;
   bool first_ = true;
 };
 

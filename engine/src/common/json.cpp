@@ -157,24 +157,18 @@ void write_value(std::string& out, const boost::json::value& v, int indent, bool
   }
 }
 
-// The compact text, written through one pointer into room the string makes in steps: a document is
-// hundreds of short pieces (keys, punctuation, numbers, strings), and each append or push_back
-// would check and grow the string anew. The string is longer than the text while it is written
-// (the room is zero-filled once) and cut to the text at the end.
-class Compact {
+// The compact text: a document is hundreds of short pieces (keys, punctuation, numbers, strings).
+class Compact : TextOut {
  public:
-  explicit Compact(std::string& out) : out_(out), len_(out.size()) {}
-  Compact(const Compact&) = delete;
-  Compact& operator=(const Compact&) = delete;
-  ~Compact() { out_.resize(len_); }
+  using TextOut::TextOut;
 
   void value(const boost::json::value& v) {
     switch (v.kind()) {
       case boost::json::kind::null:
-        put("null");
+        put_text("null");
         return;
       case boost::json::kind::bool_:
-        put(v.get_bool() ? std::string_view("true") : std::string_view("false"));
+        put_text(v.get_bool() ? std::string_view("true") : std::string_view("false"));
         return;
       case boost::json::kind::int64:
         number(v.get_int64());
@@ -184,68 +178,41 @@ class Compact {
         return;
       case boost::json::kind::double_:
         // Rare in the documents passed on; written by the one function that knows their form.
-        out_.resize(len_);
-        append_double(out_, v.get_double());
-        len_ = out_.size();
+        append([&](std::string& out) { append_double(out, v.get_double()); });
         return;
       case boost::json::kind::string:
         string(v.get_string());
         return;
       case boost::json::kind::array: {
         const auto& a = v.get_array();
-        if (a.empty()) {
-          put("[]");
-          return;
-        }
-        put('[');
+        put_char('[');
         bool first = true;
         for (const auto& e : a) {
-          if (!first) put(',');
+          if (!first) put_char(',');
           first = false;
           value(e);
         }
-        put(']');
+        put_char(']');
         return;
       }
       case boost::json::kind::object: {
         const auto& o = v.get_object();
-        if (o.empty()) {
-          put("{}");
-          return;
-        }
-        put('{');
+        put_char('{');
         bool first = true;
         for (const auto& kv : o) {
-          if (!first) put(',');
+          if (!first) put_char(',');
           first = false;
           string(kv.key());
-          put(':');
+          put_char(':');
           value(kv.value());
         }
-        put('}');
+        put_char('}');
         return;
       }
     }
   }
 
  private:
-  // Room for `n` more bytes at the end of the text.
-  char* room(std::size_t n) {
-    if (out_.size() - len_ < n) grow(n);
-    return out_.data() + len_;
-  }
-  // At first into what the string has reserved, then by doubling.
-  [[gnu::noinline]] void grow(std::size_t n) {
-    out_.resize(std::max({out_.capacity(), out_.size() * 2, len_ + n + 256}));
-  }
-  void put(char c) {
-    *room(1) = c;
-    ++len_;
-  }
-  void put(std::string_view text) {
-    std::memcpy(room(text.size()), text.data(), text.size());
-    len_ += text.size();
-  }
   template <class Int>
   void number(Int i) {
     char* at = room(24);
@@ -263,30 +230,32 @@ class Compact {
     while (done != s.size()) {
       const auto c = static_cast<unsigned char>(s[done++]);
       switch (c) {
-        case '"': put("\\\""); break;
-        case '\\': put("\\\\"); break;
-        case '\b': put("\\b"); break;
-        case '\f': put("\\f"); break;
-        case '\n': put("\\n"); break;
-        case '\r': put("\\r"); break;
-        case '\t': put("\\t"); break;
+        case '"': put_text("\\\""); break;
+        case '\\': put_text("\\\\"); break;
+        case '\b': put_text("\\b"); break;
+        case '\f': put_text("\\f"); break;
+        case '\n': put_text("\\n"); break;
+        case '\r': put_text("\\r"); break;
+        case '\t': put_text("\\t"); break;
         default: {
           const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-          put(std::string_view(u, sizeof u));
+          put_text(std::string_view(u, sizeof u));
         }
       }
       first = plain_prefix(s.data() + done, s.size() - done);
-      put(s.substr(done, first));
+      put_text(s.substr(done, first));
       done += first;
     }
-    put('"');
+    put_char('"');
   }
 
-  std::string& out_;
-  std::size_t len_;
 };
 
 }  // namespace
+
+[[gnu::noinline]] void TextOut::grow(std::size_t n) {
+  out_.resize(std::max({out_.capacity(), out_.size() * 2, len_ + n + 256}));
+}
 
 void append_string(std::string& out, std::string_view s) {
   std::size_t first = plain_prefix(s.data(), s.size());

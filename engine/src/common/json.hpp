@@ -8,12 +8,53 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace common::json {
 
 // Compact text: no white space at all.
+// Text appended to a string through one pointer, into room the string makes in steps: for text of
+// many short pieces, where an append per piece would check and grow the string each time. The
+// string is longer than the text while it is written (the room is zero-filled once) and holds
+// exactly the text again once the writer goes.
+class TextOut {
+ public:
+  explicit TextOut(std::string& out) : out_(out), len_(out.size()) {}
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+  ~TextOut() { out_.resize(len_); }
+
+ protected:
+  // Room for `n` more bytes after the text: at first what the string has reserved, then doubling.
+  char* room(std::size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void put_char(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put_text(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    len_ += text.size();
+  }
+  // For the rarer pieces whose writers append to a string themselves.
+  template <class Append>
+  void append(Append&& write) {
+    out_.resize(len_);
+    write(out_);
+    len_ = out_.size();
+  }
+
+  std::string& out_;
+  std::size_t len_;
+
+ private:
+  void grow(std::size_t n);
+};
+
 std::string write(const boost::json::value& v);
 void write_to(std::string& out, const boost::json::value& v);
 

@@ -1,6 +1,7 @@
 #include "net/client.hpp"
 
 #include "net/h1.hpp"
+#include "net/h1_codec.hpp"
 
 #include "util/text.hpp"
 
@@ -43,13 +44,6 @@ std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// A header line that could smuggle another header or end the head early is never sent.
-bool safe_header_text(std::string_view s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
 }
 
 ErrorKind kind_of(CURLcode code) {
@@ -408,7 +402,8 @@ Expected<std::shared_ptr<Transfer>, Error> make_transfer(std::shared_ptr<Client:
 
   bool has_expect = false;
   const auto add_field = [&](std::string_view name, std::string_view value) {
-    if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) return;
+    // A header line that could smuggle another header or end the head early is never sent.
+    if (name.empty() || h1::breaks_line(name, true) || h1::breaks_line(value, true)) return;
     if (util::ascii_iequals(name, "expect")) has_expect = true;
     // "name;" is the library's way of sending a header with an empty value.
     std::string line(name);

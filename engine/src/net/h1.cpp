@@ -1,6 +1,7 @@
 #include "net/h1.hpp"
 
 #include "common/pool_allocator.hpp"
+#include "net/h1_codec.hpp"
 #include "net/inflate.hpp"
 #include "net/write.hpp"
 #include "util/text.hpp"
@@ -50,29 +51,6 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // Decoded bytes handed out per read of a compressed body.
 constexpr std::size_t kDecodeStep = 64 * 1024;
 constexpr std::uint32_t kMaxHeaderBytes = 1024 * 1024;
-
-// No CR, LF or NUL: eight bytes at a time (the last eight overlapping those before), since every
-// field of every request is looked through.
-bool safe_header_text(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto hit = [](const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    const std::uint64_t cr = w ^ (kOnes * '\r');
-    const std::uint64_t lf = w ^ (kOnes * '\n');
-    return ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf) | ((w - kOnes) & ~w)) & kHighs) != 0;
-  };
-  const std::size_t n = s.size();
-  if (n < 8) {
-    for (char c : s)
-      if (c == '\r' || c == '\n' || c == '\0') return false;
-    return true;
-  }
-  for (std::size_t i = 0; i + 8 <= n; i += 8)
-    if (hit(s.data() + i)) return false;
-  return n % 8 == 0 || !hit(s.data() + n - 8);
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -711,7 +689,7 @@ void request_head(std::string& head, const Request& r, const H1Target& t, const 
   // What this path decodes; the reader always sees the plain bytes.
   if (!has_encoding) at = put_text(at, "Accept-Encoding: gzip, deflate\r\n");
   const auto add_field = [&at](std::string_view name, std::string_view value) {
-    if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) return;
+    if (name.empty() || h1::breaks_line(name, true) || h1::breaks_line(value, true)) return;
     // Framing and the connection are this client's business; it never waits for "100 Continue".
     if (role_of(name) == FieldRole::own) return;
     at = put_text(at, name);

@@ -17,30 +17,33 @@ char* put(char* at, std::string_view text) {
   return at + text.size();
 }
 
-// A CR or LF anywhere in the text, eight bytes at a time (the last eight overlapping those before):
-// every field of every answer is looked through.
-bool has_line_break(std::string_view t) {
+}  // namespace
+
+// Eight bytes at a time (the last eight overlapping those before): every field of every message
+// is looked through.
+bool breaks_line(std::string_view t, bool or_nul) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto hit = [](const char* p) {
+  // Where NULs may stand, the zero-byte test is masked away.
+  const std::uint64_t nul_mask = or_nul ? ~0ULL : 0ULL;
+  const auto hit = [nul_mask](const char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
     const std::uint64_t cr = w ^ (kOnes * '\r');
     const std::uint64_t lf = w ^ (kOnes * '\n');
-    return ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs) != 0;
+    const std::uint64_t zero = ((w - kOnes) & ~w) & nul_mask;
+    return ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf) | zero) & kHighs) != 0;
   };
   const std::size_t n = t.size();
   if (n < 8) {
     for (char c : t)
-      if (c == '\r' || c == '\n') return true;
+      if (c == '\r' || c == '\n' || (or_nul && c == '\0')) return true;
     return false;
   }
   for (std::size_t i = 0; i + 8 <= n; i += 8)
     if (hit(t.data() + i)) return true;
   return n % 8 != 0 && hit(t.data() + n - 8);
 }
-
-}  // namespace
 
 char* put_status_line(char* at, unsigned status, unsigned version) {
   // "HTTP/1.1 200 " with the version's and the status's digits put in.
@@ -57,7 +60,7 @@ char* put_status_line(char* at, unsigned status, unsigned version) {
 }
 
 char* put_field(char* at, std::string_view name, std::string_view value) {
-  if (has_line_break(name) || has_line_break(value)) return at;
+  if (breaks_line(name) || breaks_line(value)) return at;
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   at = put(at, name);

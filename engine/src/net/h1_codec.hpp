@@ -27,6 +27,10 @@ inline std::size_t field_room(std::string_view name, std::string_view value) {
   return name.size() + value.size() + 4;
 }
 
+// Whether `text` holds a CR or LF, and with `or_nul` a NUL too: a field that, written out, could
+// end the head early or smuggle in another field.
+bool breaks_line(std::string_view text, bool or_nul = false);
+
 // "HTTP/1.1 200 OK\r\n" for status 200 and version 11.
 char* put_status_line(char* at, unsigned status, unsigned version);
 

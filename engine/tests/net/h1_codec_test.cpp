@@ -73,6 +73,24 @@ TEST(AnswerHead, SameBytesAsBeast) {
       "HTTP/1.1 200 OK\r\nx-b: 2\r\nx-g: a value of 23 bytes, ok\r\nContent-Length: 0\r\n\r\n");
 }
 
+TEST(FieldText, EveryBreakIsFoundWhereverItStands) {
+  // The scan reads eight bytes at a time with an overlapping tail: a break at any place of any
+  // length is found, a NUL only where it is asked about, and high bytes (UTF-8) are no break.
+  for (std::size_t n = 1; n <= 25; ++n) {
+    const std::string clean(n, '\xe4');
+    EXPECT_FALSE(net::h1::breaks_line(clean, true)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      for (char c : {'\r', '\n', '\0'}) {
+        std::string text = clean;
+        text[at] = c;
+        EXPECT_TRUE(net::h1::breaks_line(text, true)) << n << " " << at << " " << int(c);
+        EXPECT_EQ(net::h1::breaks_line(text), c != '\0') << n << " " << at << " " << int(c);
+      }
+    }
+  }
+  EXPECT_FALSE(net::h1::breaks_line(""));
+}
+
 TEST(ChunkFraming, SameBytesAsBeast) {
   for (std::size_t size : {std::size_t{1}, std::size_t{9}, std::size_t{10}, std::size_t{15}, std::size_t{16},
                            std::size_t{255}, std::size_t{4096}, std::size_t{65535}, std::size_t{1} << 20,
