@@ -336,10 +336,10 @@ cost() {
 
 if ((quick)); then
   lat_n=500; lat_runs=3; lat_warm=100; tp_n=3000; tp_slow_n=640; tp_runs=2; st_runs=1; st_n=128; leak_n=5000; leak_warm=1000
-  cost1_n=2000; cost64_n=20000; alloc_n=2000; cpu_rounds=1
+  cost1_n=2000; cost64_n=20000; alloc_n=2000; cpu_rounds=1; c1_rounds=1; c1_round_runs=$lat_runs
 else
   lat_n=5000; lat_runs=5; lat_warm=1000; tp_n=30000; tp_slow_n=6400; tp_runs=3; st_runs=3; st_n=1024; leak_n=100000; leak_warm=10000
-  cost1_n=5000; cost64_n=40000; alloc_n=20000; cpu_rounds=5
+  cost1_n=5000; cost64_n=40000; alloc_n=20000; cpu_rounds=5; c1_rounds=5; c1_round_runs=1
 fi
 gw="http://127.0.0.1:$gw_port"
 
@@ -350,26 +350,38 @@ check_gateway
 sleep 0.5
 idle_rss=$(rss_kib "$gw_pid" VmRSS:)
 
-# --latency: the added latency at concurrency 1 alone, round after round (the machine's load moves
-# between rounds; each round measures the gateway and the lean proxy back to back).
+lat() { drive --concurrency 1 --requests "$lat_n" --warmup "$lat_warm" --runs "$lat_runs" "$@"; }
+# c1_round <runs>: one round of the added latency at concurrency 1, pass-through: the provider
+# directly, the gateway and the lean proxy back to back, each measured <runs> times. Sets d, g, l
+# (the driver's figures) and c1_row: "added p50, added p99, the lean proxy's added p50 and p99,
+# gateway / lean proxy at p50 and at p99". The machine's load moves within seconds, more than the
+# goals' margins, and it moves between the rounds, not within one: the ratios are taken per round.
+c1_round() {
+  local ld_runs=$1 r50 r99 q50 q99
+  d=$(lat_runs=$ld_runs lat --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)")
+  g=$(lat_runs=$ld_runs lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
+  l=$(lat_runs=$ld_runs lat --url "http://127.0.0.1:$PORT_lean/v1/chat/completions" --body "$(chat_body bench)")
+  r50=$(sub "$(field "$g" p50_us)" "$(field "$d" p50_us)"); r99=$(sub "$(field "$g" p99_us)" "$(field "$d" p99_us)")
+  q50=$(sub "$(field "$l" p50_us)" "$(field "$d" p50_us)"); q99=$(sub "$(field "$l" p99_us)" "$(field "$d" p99_us)")
+  c1_row="$r50 $r99 $q50 $q99 $(ratio "$r50" "$q50") $(ratio "$r99" "$q99")"
+}
+# c1_col <n>: the median over the rounds (c1_rows) of the rows' n-th figure.
+c1_col() { printf '%s\n' "${c1_rows[@]}" | awk -v c="$1" '{ print $c }' | med; }
+
+# --latency: the added latency at concurrency 1 alone, round after round.
 if ((latency_rounds)); then
-  lat() { drive --concurrency 1 --requests "$lat_n" --warmup "$lat_warm" --runs "$lat_runs" "$@"; }
-  rows=()
+  c1_rows=()
   printf '%s %s %s %s %s\n' "$(cell -8 round)" "$(cell 18 "gateway p50/p99")" "$(cell 18 "lean p50/p99")" \
     "$(cell 10 "p50 ratio")" "$(cell 10 "p99 ratio")"
   for ((r = 1; r <= latency_rounds; r++)); do
-    d=$(lat --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)")
-    g=$(lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
-    l=$(lat --url "http://127.0.0.1:$PORT_lean/v1/chat/completions" --body "$(chat_body bench)")
-    a50=$(sub "$(field "$g" p50_us)" "$(field "$d" p50_us)"); a99=$(sub "$(field "$g" p99_us)" "$(field "$d" p99_us)")
-    l50=$(sub "$(field "$l" p50_us)" "$(field "$d" p50_us)"); l99=$(sub "$(field "$l" p99_us)" "$(field "$d" p99_us)")
-    rows+=("$a50 $a99 $l50 $l99 $(ratio "$a50" "$l50") $(ratio "$a99" "$l99")")
+    c1_round "$lat_runs"
+    c1_rows+=("$c1_row")
+    read -r a50 a99 l50 l99 q50 q99 <<<"$c1_row"
     printf '%s %s %s %s %s\n' "$(cell -8 "$r")" "$(cell 18 "$a50 / $a99")" "$(cell 18 "$l50 / $l99")" \
-      "$(cell 10 "$(ratio "$a50" "$l50")")" "$(cell 10 "$(ratio "$a99" "$l99")")"
+      "$(cell 10 "$q50")" "$(cell 10 "$q99")"
   done
-  col() { printf '%s\n' "${rows[@]}" | awk -v c="$1" '{ print $c }' | med; }
-  printf '%s %s %s %s %s\n' "$(cell -8 median)" "$(cell 18 "$(col 1) / $(col 2)")" "$(cell 18 "$(col 3) / $(col 4)")" \
-    "$(cell 10 "$(col 5)")" "$(cell 10 "$(col 6)")"
+  printf '%s %s %s %s %s\n' "$(cell -8 median)" "$(cell 18 "$(c1_col 1) / $(c1_col 2)")" \
+    "$(cell 18 "$(c1_col 3) / $(c1_col 4)")" "$(cell 10 "$(c1_col 5)")" "$(cell 10 "$(c1_col 6)")"
   exit 0
 fi
 
@@ -410,10 +422,14 @@ for ((r = 2; r <= cpu_rounds; r++)); do
 done
 
 echo "bench: added latency at concurrency 1" >&2
-lat() { drive --concurrency 1 --requests "$lat_n" --warmup "$lat_warm" --runs "$lat_runs" "$@"; }
-d_pass=$(lat --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)")
-g_pass=$(lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
-l_pass=$(lat --url "http://127.0.0.1:$PORT_lean/v1/chat/completions" --body "$(chat_body bench)")
+# The pass-through figures are medians over rounds, as with --latency; the raw figures in the
+# results are the first round's.
+c1_rows=()
+for ((r = 1; r <= c1_rounds; r++)); do
+  c1_round "$c1_round_runs"
+  c1_rows+=("$c1_row")
+  if ((r == 1)); then d_pass=$d; g_pass=$g; l_pass=$l; fi
+done
 d_xlate=$(lat --url "http://127.0.0.1:$PORT_p0/v1/messages" --body "$(anthropic_body)")
 g_xlate=$(lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")
 
@@ -528,10 +544,7 @@ cost_row() {
     "$(cell 10 "$(field "$2" syscalls)")" "$(cell 12 "$(field "$2" connects)")"
 }
 
-a50=$(sub "$(field "$g_pass" p50_us)" "$(field "$d_pass" p50_us)")
-a99=$(sub "$(field "$g_pass" p99_us)" "$(field "$d_pass" p99_us)")
-l50=$(sub "$(field "$l_pass" p50_us)" "$(field "$d_pass" p50_us)")
-l99=$(sub "$(field "$l_pass" p99_us)" "$(field "$d_pass" p99_us)")
+a50=$(c1_col 1); a99=$(c1_col 2); l50=$(c1_col 3); l99=$(c1_col 4)
 b50=$(sub "$(field "$g_xlate" p50_us)" "$(field "$d_xlate" p50_us)")
 b99=$(sub "$(field "$g_xlate" p99_us)" "$(field "$d_xlate" p99_us)")
 c50=$(sub "$(field "$g_mask" p50_us)" "$(field "$d_xlate" p50_us)")
@@ -551,8 +564,10 @@ q_pass=$(printf '%s\n' "${r_pass[@]}" | med)
 q_xlate=$(printf '%s\n' "${r_xlate[@]}" | med)
 q_mask=$(printf '%s\n' "${r_mask[@]}" | med)
 rounds_json() { local IFS=,; echo "[$*]"; }
-q50=$(ratio "$a50" "$l50")
-q99=$(ratio "$a99" "$l99")
+# c1_all <n>: the rows' n-th figure, round after round.
+c1_all() { printf '%s\n' "${c1_rows[@]}" | awk -v c="$1" '{ print $c }'; }
+q50=$(c1_col 5)
+q99=$(c1_col 6)
 q_ev=$(ratio "$st_ev_cpu" "$ls_ev_cpu")
 sc_p64=$(field "$k_p64" syscalls)
 sc_l64=$(field "$k_l64" syscalls)
@@ -563,6 +578,7 @@ q_sc=$(ratio "${sc_p64/null/0}" "${sc_l64/null/0}")
   printf '\nZirozuru gateway benchmark (%s cores; gateway %s, providers %s, driver %s; medians)\n' "$cores" "$pin_gw" "$pin_fp" "$pin_ld"
   row "measure" "value" "goal" "met"
   printf '%s\n' "$(cell -58 "  (CPU ratios with goals: median of $cpu_rounds rounds, each back to back)")"
+  printf '%s\n' "$(cell -58 "  (c=1 pass-through figures: median of $c1_rounds rounds, each back to back)")"
   row "CPU per request c=64, pass-through / lean proxy" "$q_pass" "≤ 1.15" "$(ok "$q_pass" 1.15 '<=')"
   row "CPU per request c=64, chat → anthropic / lean proxy" "$q_xlate" "≤ 1.30" "$(ok "$q_xlate" 1.30 '<=')"
   row "CPU per request c=64, chat → anthropic + masking / lean" "$q_mask" "≤ 1.40" "$(ok "$q_mask" 1.40 '<=')"
@@ -655,6 +671,7 @@ cat >"$out_json" <<EOF
   "allocations_per_request": {"pass_through": $al_pass, "translated": $al_xlate},
   "ratios_to_lean_proxy": {"cpu_pass_through_c64": $q_pass, "cpu_translated_c64": $q_xlate, "cpu_translated_masked_c64": $q_mask,
     "cpu_rounds": {"pass_through": $(rounds_json "${r_pass[@]}"), "translated": $(rounds_json "${r_xlate[@]}"), "translated_masked": $(rounds_json "${r_mask[@]}")},
+    "c1_rounds": {"added_p50": $(rounds_json $(c1_all 5)), "added_p99": $(rounds_json $(c1_all 6))},
     "syscalls_pass_through_c64": $q_sc, "added_p50_c1": $q50, "added_p99_c1": $q99, "cpu_per_stream_event": $q_ev},
   "cost_per_request": {
     "syscall_tool": "$syscall_tool",
