@@ -63,7 +63,7 @@ void Headers::rebase(const char* old_base) {
   }
 }
 
-Headers::Entry Headers::store(std::string_view name, std::string_view value) {
+Headers::Entry Headers::store(std::string_view name, std::string_view value, bool lower_already) {
   Block& b = *b_;
   const std::size_t need = b.used + name.size() + value.size();
   // The name or the value may be one of this list's own fields: the old text stays until they
@@ -80,15 +80,23 @@ Headers::Entry Headers::store(std::string_view name, std::string_view value) {
     rebase(old_base);
   }
   char* at = b.text() + b.used;
-  for (std::size_t i = 0; i < name.size(); ++i) at[i] = lower(name[i]);
+  if (lower_already) {
+    if (!name.empty()) std::memcpy(at, name.data(), name.size());
+  } else {
+    for (std::size_t i = 0; i < name.size(); ++i) at[i] = lower(name[i]);
+  }
   if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
   b.used = need;
   return {std::string_view(at, name.size()), std::string_view(at + name.size(), value.size())};
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  Block& b = block();
-  const Entry e = store(name, value);
+  block();
+  append(store(name, value));
+}
+
+void Headers::append(const Entry& e) {
+  Block& b = *b_;
   if (b.count < kInline && b.more.empty()) {
     ::new (static_cast<void*>(b.in_place() + b.count)) Entry(e);
     ++b.count;
@@ -102,6 +110,23 @@ void Headers::add(std::string_view name, std::string_view value) {
 void Headers::set(std::string_view name, std::string_view value) {
   remove(name);
   add(name, value);
+}
+
+void Headers::set_lower(std::span<const Entry> fields) {
+  if (b_) {
+    // Stored names are lower case, as these are: compared as they are.
+    Entry* e = b_->entries();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < b_->count; ++i) {
+      const bool replaced = std::any_of(fields.begin(), fields.end(),
+                                        [&](const Entry& f) { return f.name == e[i].name; });
+      if (!replaced) e[kept++] = e[i];
+    }
+    b_->count = kept;
+    if (!b_->more.empty()) b_->more.resize(kept);
+  }
+  block();
+  for (const Entry& f : fields) append(store(f.name, f.value, /*lower_already=*/true));
 }
 
 void Headers::remove(std::string_view name) {
