@@ -12,6 +12,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZZ_KEY_SEARCH_AVX2 1
+#include <immintrin.h>
+#endif
 
 #include <array>
 #include <charconv>
@@ -456,13 +460,54 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const net::Headers& h
 
 namespace {
 
+#if defined(ZZ_KEY_SEARCH_AVX2)
+// The same test thirty-two places at a time, on processors that have AVX2 (the build targets
+// those without it too). Returns where the key stands, or npos with `at` moved past every place
+// tested.
+__attribute__((target("avx2"))) std::size_t find_key_wide(std::string_view text, std::size_t& at,
+                                                            std::string_view key) {
+  const std::size_t k = key.size();
+  const __m256i first = _mm256_set1_epi8(key[0]);
+  const __m256i second = _mm256_set1_epi8(key[1]);
+  const __m256i last = _mm256_set1_epi8(key[k - 1]);
+  // Loaded in place: a lambda would not share this function's instruction set.
+  const char* const base = text.data();
+  for (; at + k + 31 <= text.size(); at += 32) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + at));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + at + 1));
+    const __m256i end = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + at + k - 1));
+    const __m256i hits = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(here, first), _mm256_cmpeq_epi8(next, second)),
+        _mm256_cmpeq_epi8(end, last));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    while (mask != 0) {
+      const std::size_t p = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(text.data() + p + 2, key.data() + 2, k - 3) == 0) return p;
+      mask &= mask - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+const bool have_avx2 = [] {
+  // Asked during static initialisation: the feature table may not be filled in yet.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // Where `key` (three bytes or more) next occurs in `text` from `at`; npos when nowhere. Every
-// successful reply is searched for every key of its provider: sixteen places at a time are tested
-// for the key's first two bytes and its last one together, and the key is compared only where all
-// three stand; the few places left at the end one by one. Where the processor has no such
-// instructions, memmem searches.
+// successful reply is searched for every key of its provider: thirty-two or sixteen places at a
+// time are tested for the key's first two bytes and its last one together, and the key is compared
+// only where all three stand; the few places left at the end one by one. Where the processor has
+// no such instructions, memmem searches.
 std::size_t find_key(std::string_view text, std::size_t at, std::string_view key) {
   const std::size_t k = key.size();
+#if defined(ZZ_KEY_SEARCH_AVX2)
+  if (have_avx2 && text.size() >= at + k + 31) {
+    if (const std::size_t p = find_key_wide(text, at, key); p != std::string_view::npos) return p;
+  }
+#endif
 #if defined(__SSE2__)
   if (text.size() >= at + k + 15) {
     const __m128i first = _mm_set1_epi8(key[0]);
