@@ -63,28 +63,28 @@ void Headers::rebase(const char* old_base) {
   }
 }
 
-Headers::Entry Headers::store(std::string_view name, std::string_view value, bool lower_already) {
+std::unique_ptr<char[]> Headers::grow(std::size_t need) {
+  Block& b = *b_;
+  const std::size_t grown = std::max(need, b.capacity * 2);
+  auto bigger = std::make_unique<char[]>(grown);
+  const char* old_base = b.text();
+  std::memcpy(bigger.get(), old_base, b.used);
+  std::unique_ptr<char[]> outgrown = std::move(b.heap);
+  b.heap = std::move(bigger);
+  b.capacity = grown;
+  rebase(old_base);
+  return outgrown;
+}
+
+Headers::Entry Headers::store(std::string_view name, std::string_view value) {
   Block& b = *b_;
   const std::size_t need = b.used + name.size() + value.size();
   // The name or the value may be one of this list's own fields: the old text stays until they
   // are copied.
   std::unique_ptr<char[]> outgrown;
-  if (need > b.capacity) {
-    const std::size_t grown = std::max(need, b.capacity * 2);
-    auto bigger = std::make_unique<char[]>(grown);
-    const char* old_base = b.text();
-    std::memcpy(bigger.get(), old_base, b.used);
-    outgrown = std::move(b.heap);
-    b.heap = std::move(bigger);
-    b.capacity = grown;
-    rebase(old_base);
-  }
+  if (need > b.capacity) outgrown = grow(need);
   char* at = b.text() + b.used;
-  if (lower_already) {
-    if (!name.empty()) std::memcpy(at, name.data(), name.size());
-  } else {
-    for (std::size_t i = 0; i < name.size(); ++i) at[i] = lower(name[i]);
-  }
+  for (std::size_t i = 0; i < name.size(); ++i) at[i] = lower(name[i]);
   if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
   b.used = need;
   return {std::string_view(at, name.size()), std::string_view(at + name.size(), value.size())};
@@ -125,8 +125,18 @@ void Headers::set_lower(std::span<const Entry> fields) {
     b_->count = kept;
     if (!b_->more.empty()) b_->more.resize(kept);
   }
-  block();
-  for (const Entry& f : fields) append(store(f.name, f.value, /*lower_already=*/true));
+  Block& b = block();
+  // Room for all of them at once, and each copied as it is.
+  std::size_t text = 0;
+  for (const Entry& f : fields) text += f.name.size() + f.value.size();
+  if (b.used + text > b.capacity) grow(b.used + text);
+  for (const Entry& f : fields) {
+    char* at = b.text() + b.used;
+    if (!f.name.empty()) std::memcpy(at, f.name.data(), f.name.size());
+    if (!f.value.empty()) std::memcpy(at + f.name.size(), f.value.data(), f.value.size());
+    b.used += f.name.size() + f.value.size();
+    append({std::string_view(at, f.name.size()), std::string_view(at + f.name.size(), f.value.size())});
+  }
 }
 
 void Headers::remove(std::string_view name) {

@@ -96,7 +96,10 @@ class Headers {
   void release() noexcept;
   // Copies `name` (lower-cased) and `value` into the buffer, moving the entries along when it
   // has to grow; returns the new entry's views.
-  Entry store(std::string_view name, std::string_view value, bool lower_already = false);
+  Entry store(std::string_view name, std::string_view value);
+  // Moves the text into a buffer of `need` bytes or more; returns the buffer it outgrew (none when
+  // that was the one in place), which the views of a field being copied may still point into.
+  std::unique_ptr<char[]> grow(std::size_t need);
   // Appends an entry whose text is stored already.
   void append(const Entry& e);
   // Points every entry at the block's text after its bytes moved from `old_base`.
