@@ -189,7 +189,8 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
                                    const GatewaySettings& settings, const Tuning& tune) {
   Shared& shared = *ctx.shared;
   const model::Provider& provider = *a.provider;
-  const std::string base = provider.base();
+  // The provider outlives the attempt.
+  const std::string_view base = provider.base_view();
   Tried tried;
   json::value body;
   // The client's body in the target's dialect, or why it cannot be.
