@@ -135,7 +135,8 @@ void Headers::set_lower(std::span<const Entry> fields) {
     if (!f.name.empty()) std::memcpy(at, f.name.data(), f.name.size());
     if (!f.value.empty()) std::memcpy(at + f.name.size(), f.value.data(), f.value.size());
     b.used += f.name.size() + f.value.size();
-    append({std::string_view(at, f.name.size()), std::string_view(at + f.name.size(), f.value.size())});
+    append({std::string_view(at, f.name.size()),
+            std::string_view(at + f.name.size(), f.value.size())});
   }
 }
 

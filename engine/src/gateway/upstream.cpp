@@ -465,7 +465,7 @@ namespace {
 // those without it too). Returns where the key stands, or npos with `at` moved past every place
 // tested.
 __attribute__((target("avx2"))) std::size_t find_key_wide(std::string_view text, std::size_t& at,
-                                                            std::string_view key) {
+                                                          std::string_view key) {
   const std::size_t k = key.size();
   const __m256i first = _mm256_set1_epi8(key[0]);
   const __m256i second = _mm256_set1_epi8(key[1]);

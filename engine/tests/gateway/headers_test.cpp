@@ -118,7 +118,8 @@ TEST(Headers, AFieldCopiedFromTheListItselfSurvivesGrowth) {
 // Setting several lower-case fields at once leaves the list as setting them one by one does: every
 // earlier value of those names gone, the rest in order, the new ones at the end in order given.
 TEST(Headers, SetLowerIsSetForEachFieldInTurn) {
-  const gateway::Headers::Entry fields[] = {{"x-a", "1"}, {"x-b", std::string_view()}, {"x-c", "three"}};
+  const gateway::Headers::Entry fields[] = {
+      {"x-a", "1"}, {"x-b", std::string_view()}, {"x-c", "three"}};
   const Pairs starts[] = {
       {},
       {{"Content-Type", "json"}},
@@ -142,8 +143,9 @@ TEST(Headers, SetLowerIsSetForEachFieldInTurn) {
         }
         for (std::size_t i = 0; i < n; ++i) one_by_one.set(fields[i].name, fields[i].value);
         together.set_lower(std::span(fields, n));
-        const std::string where = std::to_string(n) + " fields over " + std::to_string(start.size()) +
-                                  " and " + std::to_string(before) + " of " + std::to_string(value_size);
+        const std::string where = std::to_string(n) + " fields over " +
+                                  std::to_string(start.size()) + " and " + std::to_string(before) +
+                                  " of " + std::to_string(value_size);
         EXPECT_EQ(listed(together), listed(one_by_one)) << where;
       }
     }
