@@ -64,6 +64,13 @@ void set_checked(Headers& out, std::string_view name, std::string_view value) {
   out.set(name, value);
 }
 
+// set_checked for a name that is a lower-case constant (and so a valid one): copied as it is.
+void set_known(Headers& out, std::string_view lower_name, std::string_view value) {
+  if (!header_value_ok(value)) return;
+  const Headers::Entry field{lower_name, value};
+  out.set_lower(std::span(&field, 1));
+}
+
 const std::string_view* client_value(const Headers& client, std::string_view lower_name) {
   const std::string_view* v = client.find(lower_name);
   return (v && header_value_ok(*v)) ? v : nullptr;
@@ -300,8 +307,9 @@ std::string upstream_url(model::Kind kind, std::string_view base, std::string_vi
 Headers upstream_headers(const route::Attempt& attempt, const Headers& client, bool forward,
                          bool stream) {
   Headers out;
-  out.set("content-type", "application/json");
-  out.set("accept", stream ? "text/event-stream" : "application/json");
+  const Headers::Entry fixed[] = {{"content-type", "application/json"},
+                                  {"accept", stream ? "text/event-stream" : "application/json"}};
+  out.set_lower(fixed);
   const std::string_view key = util::trim(attempt.key);
   const model::Provider& provider = *attempt.provider;
   switch (provider.kind) {
@@ -312,11 +320,11 @@ Headers upstream_headers(const route::Attempt& attempt, const Headers& client, b
         thread_local std::string bearer;
         bearer.assign("Bearer ");
         bearer.append(key);
-        set_checked(out, "authorization", bearer);
+        set_known(out, "authorization", bearer);
       }
       break;
     case model::Kind::anthropic: {
-      if (!key.empty()) set_checked(out, "x-api-key", key);
+      if (!key.empty()) set_known(out, "x-api-key", key);
       const std::string_view* version = forward ? client_value(client, "anthropic-version") : nullptr;
       out.set("anthropic-version", version ? std::string_view(*version) : kAnthropicVersion);
       if (forward)
@@ -325,7 +333,7 @@ Headers upstream_headers(const route::Attempt& attempt, const Headers& client, b
       break;
     }
     case model::Kind::gemini:
-      if (!key.empty()) set_checked(out, "x-goog-api-key", key);
+      if (!key.empty()) set_known(out, "x-goog-api-key", key);
       break;
   }
   if (forward)
