@@ -214,7 +214,7 @@ void RequestLog::keep(gateway::RequestRecord&& record, std::string&& line) {
     e = &records_.emplace_back();
   } else {
     e = &records_[head_];
-    head_ = (head_ + 1) % records_.size();
+    if (++head_ == records_.size()) head_ = 0;
   }
   e->record = std::move(record);
   e->line = std::move(line);

@@ -103,7 +103,10 @@ class RequestLog {
 
   void keep(gateway::RequestRecord&& record, std::string&& line);
   // The i-th record kept, counted from the oldest.
-  const Entry& at(std::size_t i) const { return records_[(head_ + i) % records_.size()]; }
+  const Entry& at(std::size_t i) const {
+    const std::size_t k = head_ + i;
+    return records_[k < records_.size() ? k : k - records_.size()];
+  }
 
   std::filesystem::path path_;
   // Oldest first from head_, round the end. Once full, a new record takes the place of the oldest
