@@ -17,6 +17,7 @@
 #include <boost/asio/detail/thread_info_base.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -31,6 +32,14 @@ inline constexpr std::size_t kClasses = kLargest / kStep;
 // A thread keeps at most this many bytes of one class, and at least a few frames of each.
 inline constexpr std::size_t kKeptBytes = 128 * 1024;
 inline constexpr std::size_t kKeptMin = 8;
+// Frames kept of each class, worked out once: a division on every free costs more than the rest
+// of it.
+inline constexpr auto kKept = [] {
+  std::array<std::size_t, kClasses> kept{};
+  for (std::size_t c = 0; c < kClasses; ++c)
+    kept[c] = std::max(kKeptMin, kKeptBytes / ((c + 1) * kStep));
+  return kept;
+}();
 
 // Set once the thread's lists are gone (at the thread's end, before the objects that outlive
 // them): a frame freed after that goes straight back to the allocator.
@@ -94,8 +103,7 @@ inline void deallocate(void* p, std::size_t size) {
   const std::size_t c = class_of(size);
   if (c < kClasses) {
     Lists* l = lists();
-    const std::size_t keep = std::max(kKeptMin, kKeptBytes / ((c + 1) * kStep));
-    if (l && l->count[c] < keep) {
+    if (l && l->count[c] < kKept[c]) {
       auto* n = static_cast<Lists::Node*>(p);
       n->next = l->head[c];
       l->head[c] = n;

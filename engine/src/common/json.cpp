@@ -6,6 +6,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZZ_JSON_SCAN_AVX2 1
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -58,10 +62,43 @@ unsigned escape_mask(const char* p) {
 }
 #endif
 
+#if defined(ZZ_JSON_SCAN_AVX2)
+// The same test thirty-two bytes at a time, on processors that have AVX2 (the build targets those
+// without it too): where the first byte to escape stands, or npos with `i` moved past every whole
+// block of plain bytes.
+__attribute__((target("avx2"))) std::size_t plain_blocks(const char* p, std::size_t n,
+                                                         std::size_t& i) {
+  const __m256i top = _mm256_set1_epi8(0x1f);
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, top), v);
+    const __m256i special =
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash));
+    const auto mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, special)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  return std::string_view::npos;
+}
+
+const bool have_avx2 = [] {
+  // Asked during static initialisation: the feature table may not be filled in yet.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // How many of the `n` bytes at `p` go into a JSON string as they are, before the first that must be
-// escaped: sixteen at a time where the processor has SSE2, else eight.
+// escaped: thirty-two or sixteen at a time where the processor has AVX2 or SSE2, else eight.
 std::size_t plain_prefix(const char* p, std::size_t n) {
   std::size_t i = 0;
+#if defined(ZZ_JSON_SCAN_AVX2)
+  if (have_avx2 && n >= 32) {
+    if (const std::size_t hit = plain_blocks(p, n, i); hit != std::string_view::npos) return hit;
+  }
+#endif
 #if defined(__SSE2__)
   if (n >= 16) {
     for (; i + 16 <= n; i += 16)

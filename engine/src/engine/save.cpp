@@ -27,11 +27,12 @@ std::unique_lock<std::mutex> Inner::lock_usage() {
   save_woken.store(false);
   // Taken, and the logged records' lines written, before the state lock: readers and the gateway
   // wait for that lock, never for the serialising.
-  std::vector<usage::Arrival> arrivals = inbox.take();
+  usage::Inbox::Batch arrivals = inbox.take_batch();
   std::unique_lock lock(state_mu);
   auto& stores = state.stores;
-  stores.apply(std::move(arrivals));
+  stores.apply(arrivals);
   mirror_unsaved();
+  inbox.recycle(std::move(arrivals));
   return lock;
 }
 

@@ -12,11 +12,33 @@ bool header_value_ok(std::string_view s) {
   return true;
 }
 
-// Constant-time match of one stored key against every candidate, with no early exit.
-bool any_equal(std::string_view stored, const std::vector<std::string_view>& candidates) {
-  bool hit = false;
-  for (const auto& c : candidates) hit |= keys_equal(stored, c);
-  return hit;
+// Calls `take` with each key text the request offers, in the order offered_keys lists them.
+template <class Take>
+void each_offered_key(const Headers& headers, std::optional<std::string_view> query, Take&& take) {
+  if (const auto* auth = headers.find("authorization"); auth && header_value_ok(*auth)) {
+    std::string_view v = util::trim(*auth);
+    if (!v.empty()) {
+      auto space = v.find(' ');
+      if (space == 6 && util::ascii_iequals(v.substr(0, 6), "bearer")) v = util::trim(v.substr(7));
+      take(v);
+    }
+  }
+  for (const char* name : {"x-api-key", "x-goog-api-key"}) {
+    if (const auto* h = headers.find(name); h && header_value_ok(*h)) {
+      std::string_view v = util::trim(*h);
+      if (!v.empty()) take(v);
+    }
+  }
+  if (query) {
+    std::string_view q = *query;
+    while (true) {
+      auto amp = q.find('&');
+      std::string_view piece = q.substr(0, amp);
+      if (piece.size() >= 4 && piece.substr(0, 4) == "key=") take(piece.substr(4));
+      if (amp == std::string_view::npos) break;
+      q.remove_prefix(amp + 1);
+    }
+  }
 }
 
 }  // namespace
@@ -32,30 +54,7 @@ bool keys_equal(std::string_view a, std::string_view b) {
 std::vector<std::string_view> offered_keys(const Headers& headers,
                                            std::optional<std::string_view> query) {
   std::vector<std::string_view> out;
-  if (const auto* auth = headers.find("authorization"); auth && header_value_ok(*auth)) {
-    std::string_view v = util::trim(*auth);
-    if (!v.empty()) {
-      auto space = v.find(' ');
-      if (space == 6 && util::ascii_iequals(v.substr(0, 6), "bearer")) v = util::trim(v.substr(7));
-      out.emplace_back(v);
-    }
-  }
-  for (const char* name : {"x-api-key", "x-goog-api-key"}) {
-    if (const auto* h = headers.find(name); h && header_value_ok(*h)) {
-      std::string_view v = util::trim(*h);
-      if (!v.empty()) out.emplace_back(v);
-    }
-  }
-  if (query) {
-    std::string_view q = *query;
-    while (true) {
-      auto amp = q.find('&');
-      std::string_view piece = q.substr(0, amp);
-      if (piece.size() >= 4 && piece.substr(0, 4) == "key=") out.emplace_back(piece.substr(4));
-      if (amp == std::string_view::npos) break;
-      q.remove_prefix(amp + 1);
-    }
-  }
+  each_offered_key(headers, query, [&](std::string_view v) { out.emplace_back(v); });
   return out;
 }
 
@@ -63,13 +62,17 @@ common::Result<Caller> authenticate(std::string_view local_key, std::span<const 
                                     const Headers& headers,
                                     std::optional<std::string_view> query,
                                     std::int64_t now_secs) {
-  auto candidates = offered_keys(headers, query);
-  bool local = !local_key.empty() && any_equal(local_key, candidates);
+  // Each offered text is compared with the local key and with every stored key as it is found,
+  // without a list of them; the first stored key, in their order, that any text equals matches.
+  bool local = false;
   const KeyAuth* matched = nullptr;
-  for (const auto& k : keys) {
-    bool hit = !k.key.empty() && any_equal(k.key, candidates);
-    if (hit && !matched) matched = &k;
-  }
+  each_offered_key(headers, query, [&](std::string_view offered) {
+    local |= !local_key.empty() && keys_equal(local_key, offered);
+    for (const auto& k : keys) {
+      const bool hit = !k.key.empty() && keys_equal(k.key, offered);
+      if (hit && (!matched || &k < matched)) matched = &k;
+    }
+  });
   if (local) return Caller{};
   if (!matched) return common::err(std::string(kBadKey), 401);
   if (!matched->enabled) return common::err(std::string(kKeyDisabled), 401);

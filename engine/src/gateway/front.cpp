@@ -118,10 +118,14 @@ model::Kind dialect_of_headers(const Headers& headers, std::string_view path) {
 }
 
 void add_cors(Headers& headers) {
-  headers.set("access-control-allow-origin", "*");
-  headers.set("access-control-allow-headers", "*");
-  headers.set("access-control-allow-methods", "GET, POST, OPTIONS");
-  headers.set("access-control-expose-headers", "*");
+  // Every answer carries these: set together, in one pass over the answer's fields.
+  static constexpr Headers::Entry kCors[] = {
+      {"access-control-allow-origin", "*"},
+      {"access-control-allow-headers", "*"},
+      {"access-control-allow-methods", "GET, POST, OPTIONS"},
+      {"access-control-expose-headers", "*"},
+  };
+  headers.set_lower(kCors);
 }
 
 Response with_cors(Response res) {

@@ -63,22 +63,26 @@ void Headers::rebase(const char* old_base) {
   }
 }
 
+std::unique_ptr<char[]> Headers::grow(std::size_t need) {
+  Block& b = *b_;
+  const std::size_t grown = std::max(need, b.capacity * 2);
+  auto bigger = std::make_unique<char[]>(grown);
+  const char* old_base = b.text();
+  std::memcpy(bigger.get(), old_base, b.used);
+  std::unique_ptr<char[]> outgrown = std::move(b.heap);
+  b.heap = std::move(bigger);
+  b.capacity = grown;
+  rebase(old_base);
+  return outgrown;
+}
+
 Headers::Entry Headers::store(std::string_view name, std::string_view value) {
   Block& b = *b_;
   const std::size_t need = b.used + name.size() + value.size();
   // The name or the value may be one of this list's own fields: the old text stays until they
   // are copied.
   std::unique_ptr<char[]> outgrown;
-  if (need > b.capacity) {
-    const std::size_t grown = std::max(need, b.capacity * 2);
-    auto bigger = std::make_unique<char[]>(grown);
-    const char* old_base = b.text();
-    std::memcpy(bigger.get(), old_base, b.used);
-    outgrown = std::move(b.heap);
-    b.heap = std::move(bigger);
-    b.capacity = grown;
-    rebase(old_base);
-  }
+  if (need > b.capacity) outgrown = grow(need);
   char* at = b.text() + b.used;
   for (std::size_t i = 0; i < name.size(); ++i) at[i] = lower(name[i]);
   if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
@@ -87,8 +91,12 @@ Headers::Entry Headers::store(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  Block& b = block();
-  const Entry e = store(name, value);
+  block();
+  append(store(name, value));
+}
+
+void Headers::append(const Entry& e) {
+  Block& b = *b_;
   if (b.count < kInline && b.more.empty()) {
     ::new (static_cast<void*>(b.in_place() + b.count)) Entry(e);
     ++b.count;
@@ -102,6 +110,34 @@ void Headers::add(std::string_view name, std::string_view value) {
 void Headers::set(std::string_view name, std::string_view value) {
   remove(name);
   add(name, value);
+}
+
+void Headers::set_lower(std::span<const Entry> fields) {
+  if (b_) {
+    // Stored names are lower case, as these are: compared as they are.
+    Entry* e = b_->entries();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < b_->count; ++i) {
+      const bool replaced = std::any_of(fields.begin(), fields.end(),
+                                        [&](const Entry& f) { return f.name == e[i].name; });
+      if (!replaced) e[kept++] = e[i];
+    }
+    b_->count = kept;
+    if (!b_->more.empty()) b_->more.resize(kept);
+  }
+  Block& b = block();
+  // Room for all of them at once, and each copied as it is.
+  std::size_t text = 0;
+  for (const Entry& f : fields) text += f.name.size() + f.value.size();
+  if (b.used + text > b.capacity) grow(b.used + text);
+  for (const Entry& f : fields) {
+    char* at = b.text() + b.used;
+    if (!f.name.empty()) std::memcpy(at, f.name.data(), f.name.size());
+    if (!f.value.empty()) std::memcpy(at + f.name.size(), f.value.data(), f.value.size());
+    b.used += f.name.size() + f.value.size();
+    append({std::string_view(at, f.name.size()),
+            std::string_view(at + f.name.size(), f.value.size())});
+  }
 }
 
 void Headers::remove(std::string_view name) {

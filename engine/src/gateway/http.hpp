@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,6 +47,9 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   // Replaces every earlier value of the name with one entry.
   void set(std::string_view name, std::string_view value);
+  // `set` for each field in turn, in one pass over the list. The names are distinct and lower case
+  // already, and no text is the list's own.
+  void set_lower(std::span<const Entry> fields);
   void remove(std::string_view name);
   // First value of a name given in lower case.
   const std::string_view* find(std::string_view lower_name) const;
@@ -93,6 +97,11 @@ class Headers {
   // Copies `name` (lower-cased) and `value` into the buffer, moving the entries along when it
   // has to grow; returns the new entry's views.
   Entry store(std::string_view name, std::string_view value);
+  // Moves the text into a buffer of `need` bytes or more; returns the buffer it outgrew (none when
+  // that was the one in place), which the views of a field being copied may still point into.
+  std::unique_ptr<char[]> grow(std::size_t need);
+  // Appends an entry whose text is stored already.
+  void append(const Entry& e);
   // Points every entry at the block's text after its bytes moved from `old_base`.
   void rebase(const char* old_base);
 

@@ -12,6 +12,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZZ_KEY_SEARCH_AVX2 1
+#include <immintrin.h>
+#endif
 
 #include <array>
 #include <charconv>
@@ -58,6 +62,13 @@ std::string_view trim_ascii(std::string_view s) {
 void set_checked(Headers& out, std::string_view name, std::string_view value) {
   if (!header_name_ok(name) || !header_value_ok(value)) return;
   out.set(name, value);
+}
+
+// set_checked for a name that is a lower-case constant (and so a valid one): copied as it is.
+void set_known(Headers& out, std::string_view lower_name, std::string_view value) {
+  if (!header_value_ok(value)) return;
+  const Headers::Entry field{lower_name, value};
+  out.set_lower(std::span(&field, 1));
 }
 
 const std::string_view* client_value(const Headers& client, std::string_view lower_name) {
@@ -296,8 +307,9 @@ std::string upstream_url(model::Kind kind, std::string_view base, std::string_vi
 Headers upstream_headers(const route::Attempt& attempt, const Headers& client, bool forward,
                          bool stream) {
   Headers out;
-  out.set("content-type", "application/json");
-  out.set("accept", stream ? "text/event-stream" : "application/json");
+  const Headers::Entry fixed[] = {{"content-type", "application/json"},
+                                  {"accept", stream ? "text/event-stream" : "application/json"}};
+  out.set_lower(fixed);
   const std::string_view key = util::trim(attempt.key);
   const model::Provider& provider = *attempt.provider;
   switch (provider.kind) {
@@ -308,11 +320,11 @@ Headers upstream_headers(const route::Attempt& attempt, const Headers& client, b
         thread_local std::string bearer;
         bearer.assign("Bearer ");
         bearer.append(key);
-        set_checked(out, "authorization", bearer);
+        set_known(out, "authorization", bearer);
       }
       break;
     case model::Kind::anthropic: {
-      if (!key.empty()) set_checked(out, "x-api-key", key);
+      if (!key.empty()) set_known(out, "x-api-key", key);
       const std::string_view* version = forward ? client_value(client, "anthropic-version") : nullptr;
       out.set("anthropic-version", version ? std::string_view(*version) : kAnthropicVersion);
       if (forward)
@@ -321,7 +333,7 @@ Headers upstream_headers(const route::Attempt& attempt, const Headers& client, b
       break;
     }
     case model::Kind::gemini:
-      if (!key.empty()) set_checked(out, "x-goog-api-key", key);
+      if (!key.empty()) set_known(out, "x-goog-api-key", key);
       break;
   }
   if (forward)
@@ -456,13 +468,54 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const net::Headers& h
 
 namespace {
 
+#if defined(ZZ_KEY_SEARCH_AVX2)
+// The same test thirty-two places at a time, on processors that have AVX2 (the build targets
+// those without it too). Returns where the key stands, or npos with `at` moved past every place
+// tested.
+__attribute__((target("avx2"))) std::size_t find_key_wide(std::string_view text, std::size_t& at,
+                                                          std::string_view key) {
+  const std::size_t k = key.size();
+  const __m256i first = _mm256_set1_epi8(key[0]);
+  const __m256i second = _mm256_set1_epi8(key[1]);
+  const __m256i last = _mm256_set1_epi8(key[k - 1]);
+  // Loaded in place: a lambda would not share this function's instruction set.
+  const char* const base = text.data();
+  for (; at + k + 31 <= text.size(); at += 32) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + at));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + at + 1));
+    const __m256i end = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + at + k - 1));
+    const __m256i hits = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(here, first), _mm256_cmpeq_epi8(next, second)),
+        _mm256_cmpeq_epi8(end, last));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    while (mask != 0) {
+      const std::size_t p = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(text.data() + p + 2, key.data() + 2, k - 3) == 0) return p;
+      mask &= mask - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+const bool have_avx2 = [] {
+  // Asked during static initialisation: the feature table may not be filled in yet.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // Where `key` (three bytes or more) next occurs in `text` from `at`; npos when nowhere. Every
-// successful reply is searched for every key of its provider: sixteen places at a time are tested
-// for the key's first two bytes and its last one together, and the key is compared only where all
-// three stand; the few places left at the end one by one. Where the processor has no such
-// instructions, memmem searches.
+// successful reply is searched for every key of its provider: thirty-two or sixteen places at a
+// time are tested for the key's first two bytes and its last one together, and the key is compared
+// only where all three stand; the few places left at the end one by one. Where the processor has
+// no such instructions, memmem searches.
 std::size_t find_key(std::string_view text, std::size_t at, std::string_view key) {
   const std::size_t k = key.size();
+#if defined(ZZ_KEY_SEARCH_AVX2)
+  if (have_avx2 && text.size() >= at + k + 31) {
+    if (const std::size_t p = find_key_wide(text, at, key); p != std::string_view::npos) return p;
+  }
+#endif
 #if defined(__SSE2__)
   if (text.size() >= at + k + 15) {
     const __m128i first = _mm_set1_epi8(key[0]);

@@ -19,12 +19,13 @@ std::string_view default_base(Kind kind) {
   return "https://api.openai.com/v1";
 }
 
-std::string Provider::base() const {
+std::string_view Provider::base_view() const {
   std::string_view b = util::trim(base_url);
   while (!b.empty() && b.back() == '/') b.remove_suffix(1);
-  if (!b.empty()) return std::string(b);
-  return std::string(default_base(kind));
+  return b.empty() ? default_base(kind) : b;
 }
+
+std::string Provider::base() const { return std::string(base_view()); }
 
 Provider Provider::for_share() const {
   Provider p = *this;

@@ -66,6 +66,8 @@ struct Provider {
 
   // Effective base address: base_url trimmed and without trailing "/", or the kind's default.
   std::string base() const;
+  // The same, as a view of base_url or of constant text.
+  std::string_view base_view() const;
   // The copy that goes into a share bundle: note, budget and balance query reset.
   Provider for_share() const;
 

@@ -135,6 +135,13 @@ void Stores::apply(std::vector<Arrival> arrivals) {
   }
 }
 
+void Stores::apply(Inbox::Batch& batch) {
+  for (Arrival* a : batch.arrivals()) {
+    count(a->record);
+    if (a->logged) log.push(std::move(a->record), std::move(a->line));
+  }
+}
+
 void Stores::clear() {
   ledger.clear();
   ledger_whole_ = true;

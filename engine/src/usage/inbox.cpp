@@ -32,42 +32,56 @@ std::uint64_t Inbox::put(gateway::RequestRecord&& record, bool logged) {
   return waiting_.fetch_add(1) + 1;
 }
 
-std::vector<Arrival> Inbox::take() {
-  std::array<std::vector<Arrival>, kBuckets> parts;
+Inbox::Batch Inbox::take_batch() {
+  Batch batch;
   std::size_t total = 0;
   for (std::size_t i = 0; i < kBuckets; ++i) {
     std::lock_guard lock(buckets_[i].mu);
-    parts[i].swap(buckets_[i].items);
-    total += parts[i].size();
+    batch.parts_[i].swap(buckets_[i].items);
+    buckets_[i].items.swap(buckets_[i].spare);
+    total += batch.parts_[i].size();
   }
-  std::vector<Arrival> out;
-  if (total == 0) return out;
+  if (total == 0) return batch;
   waiting_.fetch_sub(total);
-  // Each bucket is in order already: merged, every record is moved once (a sort would move the
-  // large records about many times).
-  out.reserve(total);
+  // Each bucket is in order already: merged by their places, no record is moved.
+  batch.order_.reserve(total);
   std::array<std::size_t, kBuckets> next{};
-  while (out.size() < total) {
+  while (batch.order_.size() < total) {
     std::size_t pick = kBuckets;
     for (std::size_t i = 0; i < kBuckets; ++i) {
-      if (next[i] == parts[i].size()) continue;
-      if (pick == kBuckets || parts[i][next[i]].seq < parts[pick][next[pick]].seq) pick = i;
+      if (next[i] == batch.parts_[i].size()) continue;
+      if (pick == kBuckets || batch.parts_[i][next[i]].seq < batch.parts_[pick][next[pick]].seq)
+        pick = i;
     }
-    out.push_back(std::move(parts[pick][next[pick]++]));
+    batch.order_.push_back(&batch.parts_[pick][next[pick]++]);
   }
+  for (Arrival* a : batch.order_) {
+    if (!a->logged) continue;
+    a->line = a->record.serialize();
+    a->line.push_back('\n');
+  }
+  return batch;
+}
+
+void Inbox::recycle(Batch&& batch) {
+  batch.order_.clear();
   // The emptied lists go back with their room, so that a busy bucket does not grow from nothing
   // again on every pass; one a burst made large is let go.
   for (std::size_t i = 0; i < kBuckets; ++i) {
-    if (parts[i].capacity() == 0 || parts[i].capacity() > kKeptRoom) continue;
-    parts[i].clear();
+    auto& part = batch.parts_[i];
+    if (part.capacity() == 0 || part.capacity() > kKeptRoom) continue;
+    part.clear();
     std::lock_guard lock(buckets_[i].mu);
-    if (buckets_[i].items.empty()) buckets_[i].items.swap(parts[i]);
+    if (buckets_[i].spare.capacity() == 0) buckets_[i].spare.swap(part);
   }
-  for (Arrival& a : out) {
-    if (!a.logged) continue;
-    a.line = a.record.serialize();
-    a.line.push_back('\n');
-  }
+}
+
+std::vector<Arrival> Inbox::take() {
+  Batch batch = take_batch();
+  std::vector<Arrival> out;
+  out.reserve(batch.size());
+  for (Arrival* a : batch.arrivals()) out.push_back(std::move(*a));
+  recycle(std::move(batch));
   return out;
 }
 

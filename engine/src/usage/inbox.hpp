@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,31 @@ struct Arrival {
 };
 
 class Inbox {
+  static constexpr std::size_t kBuckets = 8;
+
  public:
+  // Waiting records as taken: left where they were put, in order through a list of their places.
+  class Batch {
+   public:
+    std::size_t size() const { return order_.size(); }
+    // Oldest first.
+    std::span<Arrival* const> arrivals() { return order_; }
+
+   private:
+    friend class Inbox;
+    std::array<std::vector<Arrival>, kBuckets> parts_;
+    std::vector<Arrival*> order_;
+  };
+
   // Adds one record; returns how many are waiting now. The record is taken from the caller's
   // hands (a record is a dozen strings, and every move copies each short one).
   std::uint64_t put(gateway::RequestRecord&& record, bool logged);
   // Every waiting record, oldest first, logged ones with their lines.
   std::vector<Arrival> take();
+  // The same without moving them into one list; `recycle` gives the batch's room back to the
+  // buckets once it has been applied.
+  Batch take_batch();
+  void recycle(Batch&& batch);
   std::uint64_t waiting() const { return waiting_.load(); }
 
  private:
@@ -42,8 +62,9 @@ class Inbox {
   struct alignas(64) Bucket {
     std::mutex mu;
     std::vector<Arrival> items;
+    // The room of a batch applied, which the next take hands to the puts that follow it.
+    std::vector<Arrival> spare;
   };
-  static constexpr std::size_t kBuckets = 8;
   // Records' room a bucket keeps between passes at most.
   static constexpr std::size_t kKeptRoom = 256;
   std::array<Bucket, kBuckets> buckets_;

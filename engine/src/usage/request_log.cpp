@@ -201,15 +201,23 @@ void RequestLog::append_whole_text(std::string& out) const {
   std::size_t size = out.size();
   for (const auto& e : records_) size += e.line.size();
   out.reserve(size);
-  for (const auto& e : records_) out += e.line;
+  for (std::size_t i = 0; i < records_.size(); ++i) out += at(i).line;
 }
 
 void RequestLog::keep(gateway::RequestRecord&& record, std::string&& line) {
-  // Made in place and filled: moved in once.
-  Entry& e = records_.emplace_back();
-  e.record = std::move(record);
-  e.line = std::move(line);
-  while (records_.size() > kLogCapacity) records_.pop_front();
+  Entry* e;
+  if (records_.size() < kLogCapacity) {
+    // Grown up to the capacity and no further.
+    if (records_.size() == records_.capacity())
+      records_.reserve(std::min(kLogCapacity, std::max<std::size_t>(16, records_.size() * 2)));
+    // Made in place and filled: moved in once.
+    e = &records_.emplace_back();
+  } else {
+    e = &records_[head_];
+    if (++head_ == records_.size()) head_ = 0;
+  }
+  e->record = std::move(record);
+  e->line = std::move(line);
 }
 
 void RequestLog::push(gateway::RequestRecord record) {
@@ -251,6 +259,7 @@ std::optional<Flush> RequestLog::take_flush() {
 
 void RequestLog::clear() {
   records_.clear();
+  head_ = 0;
   pending_.clear();
   rewrite_ = true;
 }
@@ -258,7 +267,7 @@ void RequestLog::clear() {
 std::vector<gateway::RequestRecord> RequestLog::all() const {
   std::vector<gateway::RequestRecord> out;
   out.reserve(records_.size());
-  for (auto it = records_.rbegin(); it != records_.rend(); ++it) out.push_back(it->record);
+  for (std::size_t i = records_.size(); i-- > 0;) out.push_back(at(i).record);
   return out;
 }
 
@@ -266,7 +275,7 @@ std::vector<gateway::RequestRecord> RequestLog::recent(std::size_t n) const {
   const std::size_t k = std::min(std::min(n, kRecentMax), records_.size());
   std::vector<gateway::RequestRecord> out;
   out.reserve(k);
-  for (auto it = records_.rbegin(); out.size() < k; ++it) out.push_back(it->record);
+  for (std::size_t i = records_.size(); out.size() < k;) out.push_back(at(--i).record);
   return out;
 }
 

@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -103,9 +102,18 @@ class RequestLog {
   };
 
   void keep(gateway::RequestRecord&& record, std::string&& line);
+  // The i-th record kept, counted from the oldest.
+  const Entry& at(std::size_t i) const {
+    const std::size_t k = head_ + i;
+    return records_[k < records_.size() ? k : k - records_.size()];
+  }
 
   std::filesystem::path path_;
-  std::deque<Entry> records_;  // oldest first
+  // Oldest first from head_, round the end. Once full, a new record takes the place of the oldest
+  // (and reuses its room): every request is logged, and a list of nodes would free one and make
+  // another each time.
+  std::vector<Entry> records_;
+  std::size_t head_ = 0;  // 0 until the log is full
   std::string pending_;
   std::uint64_t appended_ = 0;
   bool rewrite_ = false;

@@ -11,6 +11,9 @@ namespace util {
 
 namespace {
 
+// Bytes from this value up are drawn again, so that each character is equally likely.
+constexpr unsigned kRejectFrom = 252;
+
 // A per-thread ChaCha20 generator with fast key erasure: each refill produces a fresh key for the
 // next refill and a block of output, so earlier output cannot be recovered from a later state.
 class ThreadRng {
@@ -27,16 +30,18 @@ class ThreadRng {
   ThreadRng(const ThreadRng&) = delete;
   ThreadRng& operator=(const ThreadRng&) = delete;
 
-  // Copies the next n bytes out, erasing them from the block as they go.
-  void take(unsigned char* out, std::size_t n) {
-    while (n > 0) {
+  // Appends n characters of the alphabet to `to`, each from one byte of the block (bytes from
+  // kRejectFrom up are passed over); every byte looked at is erased, once per stretch.
+  void fill_alnum(char* to, std::size_t n) {
+    std::size_t made = 0;
+    while (made < n) {
       if (pos_ == block_.size()) refill();
-      const std::size_t k = std::min(n, block_.size() - pos_);
-      std::memcpy(out, block_.data() + pos_, k);
-      sodium_memzero(block_.data() + pos_, k);
-      pos_ += k;
-      out += k;
-      n -= k;
+      const std::size_t from = pos_;
+      while (made < n && pos_ < block_.size()) {
+        const unsigned b = block_[pos_++];
+        if (b < kRejectFrom) to[made++] = random_alphabet[b % 36];
+      }
+      sodium_memzero(block_.data() + from, pos_ - from);
     }
   }
 
@@ -56,9 +61,6 @@ class ThreadRng {
   std::size_t pos_ = 512;
 };
 
-// Bytes from this value up are drawn again, so that each character is equally likely.
-constexpr unsigned kRejectFrom = 252;
-
 }  // namespace
 
 namespace detail {
@@ -76,22 +78,12 @@ void alnum_from(std::string& out, std::size_t n, const std::function<std::uint32
 }  // namespace detail
 
 void random_alnum_fill(std::string& out, std::size_t n) {
-  // Every request names its record with these: the bytes are taken from the generator a batch at a
-  // time rather than a draw (and an erasure) per character.
+  // Every request names its record with these: the characters are made straight from the
+  // generator's block, rather than from a copy of its bytes that must be erased too.
   thread_local ThreadRng rng;
   const std::size_t at = out.size();
   out.resize(at + n);
-  char* to = out.data() + at;
-  std::size_t made = 0;
-  unsigned char bytes[64];
-  while (made < n) {
-    // A few more than needed: about one byte in 64 is drawn again.
-    const std::size_t want = std::min(sizeof bytes, n - made + (n - made) / 32 + 1);
-    rng.take(bytes, want);
-    for (std::size_t k = 0; k < want && made < n; ++k)
-      if (bytes[k] < kRejectFrom) to[made++] = random_alphabet[bytes[k] % 36];
-    sodium_memzero(bytes, want);
-  }
+  rng.fill_alnum(out.data() + at, n);
 }
 
 std::string random_alnum(std::size_t n) {

@@ -43,13 +43,14 @@ TEST(JsonWrite, StringsEscapeOnlyWhatJsonRequires) {
 }
 
 TEST(JsonWrite, EveryByteThatNeedsEscapingIsFoundWhereverItStands) {
-  // Plain bytes are skipped sixteen or eight at a time, and the run after an escaped byte again: a
-  // special byte at any offset, next to UTF-8 bytes, to the edges of a block and to another special
-  // byte, must still be escaped, and nothing else.
+  // Plain bytes are skipped thirty-two, sixteen or eight at a time, and the run after an escaped
+  // byte again: a special byte at any offset, next to UTF-8 bytes, to the edges of a block and to
+  // another special byte, must still be escaped, and nothing else.
   const std::vector<std::pair<char, std::string>> specials = {
       {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
   for (const auto& [c, escaped] : specials) {
-    for (std::size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 31u, 32u, 33u, 47u}) {
+    for (std::size_t len :
+         {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 31u, 32u, 33u, 47u, 64u, 65u, 81u}) {
       for (std::size_t at = 0; at < len; ++at) {
         // Alone, and with a second one at every later offset.
         for (std::size_t second = at; second < len; ++second) {
@@ -63,7 +64,7 @@ TEST(JsonWrite, EveryByteThatNeedsEscapingIsFoundWhereverItStands) {
           std::string out = "[";
           common::json::append_string(out, text);
           ASSERT_EQ(out, "[" + expected) << "length " << len << ", at " << at << " and " << second;
-          char room[6 * 47 + 2];
+          char room[6 * 81 + 2];
           ASSERT_EQ(std::string(room, common::json::put_string(room, text)), expected)
               << "length " << len << ", at " << at << " and " << second;
           // A document's strings and names are written the same way.

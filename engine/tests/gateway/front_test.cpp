@@ -174,6 +174,10 @@ TEST_F(AuthFixture, KeysFromHeadersAndQuery) {
   EXPECT_EQ(alpha->models, std::vector<std::string>{"claude-*"});
   // The local key wins over an access key offered at the same time.
   EXPECT_TRUE(auth({{"x-api-key", "qv-alpha"}}, "key=qv-local")->is_local());
+  // Of two access keys offered at once, the one listed first among the keys matches, wherever
+  // each was offered.
+  EXPECT_EQ(auth({{"x-api-key", "qv-off"}}, "key=qv-alpha")->id, "k1");
+  EXPECT_EQ(auth({{"x-api-key", "qv-alpha"}}, "key=qv-off")->id, "k1");
 }
 
 TEST_F(AuthFixture, Refusals) {

@@ -115,4 +115,41 @@ TEST(Headers, AFieldCopiedFromTheListItselfSurvivesGrowth) {
   }
 }
 
+// Setting several lower-case fields at once leaves the list as setting them one by one does: every
+// earlier value of those names gone, the rest in order, the new ones at the end in order given.
+TEST(Headers, SetLowerIsSetForEachFieldInTurn) {
+  const gateway::Headers::Entry fields[] = {
+      {"x-a", "1"}, {"x-b", std::string_view()}, {"x-c", "three"}};
+  const Pairs starts[] = {
+      {},
+      {{"Content-Type", "json"}},
+      {{"X-A", "old"}, {"keep", "k"}, {"x-a", "older"}, {"X-C", "c"}, {"x-ab", "not the same"}},
+  };
+  for (std::size_t n = 0; n <= std::size(fields); ++n) {
+    for (const auto& start : starts) {
+      // Fields before them: none, more than the list holds in place, and one whose text leaves
+      // the list too little room for the new fields' text.
+      for (const auto& [before, value_size] : {std::pair{0, 1}, {20, 1}, {1, 440}}) {
+        gateway::Headers one_by_one;
+        gateway::Headers together;
+        for (int i = 0; i < before; ++i) {
+          const std::string value(value_size, 'v');
+          one_by_one.add("F" + std::to_string(i), value);
+          together.add("F" + std::to_string(i), value);
+        }
+        for (const auto& [name, value] : start) {
+          one_by_one.add(name, value);
+          together.add(name, value);
+        }
+        for (std::size_t i = 0; i < n; ++i) one_by_one.set(fields[i].name, fields[i].value);
+        together.set_lower(std::span(fields, n));
+        const std::string where = std::to_string(n) + " fields over " +
+                                  std::to_string(start.size()) + " and " + std::to_string(before) +
+                                  " of " + std::to_string(value_size);
+        EXPECT_EQ(listed(together), listed(one_by_one)) << where;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -56,27 +56,43 @@ TEST(Inbox, ConcurrentPutsArriveOnceInOrderWithTheirLines) {
   }
 }
 
-// Applying taken records does what recording them one by one does.
+// Applying taken records does what recording them one by one does, taken as a list or as a batch
+// left in place, pass after pass.
 TEST(Inbox, ApplyingIsRecordingOneByOne) {
   TempDir a_dir;
   TempDir b_dir;
+  TempDir c_dir;
   auto one_by_one = usage::Stores::load(a_dir.path(), kInboxDay, kInboxDay);
   auto applied = usage::Stores::load(b_dir.path(), kInboxDay, kInboxDay);
+  auto batched = usage::Stores::load(c_dir.path(), kInboxDay, kInboxDay);
   usage::Inbox inbox;
-  for (int i = 0; i < 60; ++i) {
-    auto r = rec(kInboxDay, "p", i % 3 ? "m" : "n");
-    if (i % 4 == 0) r.key_id = "k1";
-    const bool logged = i % 5 != 0;
-    one_by_one.record(r, logged);
-    inbox.put(std::move(r), logged);
+  usage::Inbox batch_inbox;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int i = 0; i < 60; ++i) {
+      auto r = rec(kInboxDay, "p", i % 3 ? "m" : "n");
+      if (i % 4 == 0) r.key_id = "k1";
+      r.input = static_cast<std::uint64_t>(pass * 100 + i);
+      const bool logged = i % 5 != 0;
+      one_by_one.record(r, logged);
+      batch_inbox.put(gateway::RequestRecord(r), logged);
+      inbox.put(std::move(r), logged);
+    }
+    applied.apply(inbox.take());
+    auto batch = batch_inbox.take_batch();
+    EXPECT_EQ(batch.size(), 60u);
+    batched.apply(batch);
+    batch_inbox.recycle(std::move(batch));
+    EXPECT_EQ(batch_inbox.waiting(), 0u);
+    for (const auto* stores : {&applied, &batched}) {
+      EXPECT_EQ(stores->ledger.to_pretty(), one_by_one.ledger.to_pretty());
+      EXPECT_EQ(stores->keys.to_pretty(), one_by_one.keys.to_pretty());
+      EXPECT_EQ(stores->ledger_dirty.pending(), one_by_one.ledger_dirty.pending());
+      EXPECT_EQ(stores->keys_dirty.pending(), one_by_one.keys_dirty.pending());
+      EXPECT_EQ(stores->log.pending(), one_by_one.log.pending());
+      EXPECT_EQ(stores->log.size(), one_by_one.log.size());
+    }
   }
-  applied.apply(inbox.take());
-  EXPECT_EQ(applied.ledger.to_pretty(), one_by_one.ledger.to_pretty());
-  EXPECT_EQ(applied.keys.to_pretty(), one_by_one.keys.to_pretty());
-  EXPECT_EQ(applied.ledger_dirty.pending(), one_by_one.ledger_dirty.pending());
-  EXPECT_EQ(applied.keys_dirty.pending(), one_by_one.keys_dirty.pending());
-  EXPECT_EQ(applied.log.pending(), one_by_one.log.pending());
-  EXPECT_EQ(applied.log.size(), one_by_one.log.size());
+  EXPECT_EQ(batch_inbox.take_batch().size(), 0u);
 }
 
 }  // namespace

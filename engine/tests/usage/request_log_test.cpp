@@ -181,6 +181,28 @@ TEST(RequestLog, CapacityAndReading) {
   EXPECT_EQ(stamps(log.recent(2)), (std::vector<std::int64_t>{2000, 1999}));
 }
 
+// Past its capacity the log keeps the newest records however many came before them: read newest
+// first, and written out whole oldest first.
+TEST(RequestLog, KeepsTheNewestInOrderAfterAnyNumberOfPushes) {
+  for (const int pushed : {3, 1999, 2000, 2001, 4567}) {
+    SCOPED_TRACE(pushed);
+    TempDir dir;
+    auto log = RequestLog::load(dir.path() / "requests.jsonl");
+    for (int i = 0; i < pushed; ++i) log.push(numbered(i));
+    const int oldest = std::max(0, pushed - 2000);
+    std::vector<std::int64_t> newest_first;
+    for (int i = pushed - 1; i >= oldest; --i) newest_first.push_back(i);
+    EXPECT_EQ(stamps(log.all()), newest_first);
+    EXPECT_EQ(stamps(log.recent(2)),
+              (std::vector<std::int64_t>(newest_first.begin(), newest_first.begin() + 2)));
+    log.write_failed();
+    auto f = log.take_flush();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(f->rewrite);
+    EXPECT_EQ(f->bytes, lines(oldest, pushed));
+  }
+}
+
 TEST(RequestLog, AppendCreatesMissingFolders) {
   TempDir dir;
   const auto path = dir.path() / "a" / "b" / "requests.jsonl";

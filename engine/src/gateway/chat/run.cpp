@@ -37,7 +37,10 @@ AttemptError read_failure(const net::Error& e) {
   return transient(e.is_timeout() ? 504 : 502, net::describe(e));
 }
 
-bool asked_usage(const json::value& body) {
+// Whether a streamed request asks for usage itself. Only a stream's answer can carry it in an
+// event of its own: anything else is not looked through for it.
+bool asked_usage(const json::value& body, bool stream) {
+  if (!stream) return false;
   boost::system::error_code ec;
   const auto* v = body.find_pointer("/stream_options/include_usage", ec);
   return v && v->is_bool() && v->as_bool();
@@ -189,14 +192,15 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
                                    const GatewaySettings& settings, const Tuning& tune) {
   Shared& shared = *ctx.shared;
   const model::Provider& provider = *a.provider;
-  const std::string base = provider.base();
+  // The provider outlives the attempt.
+  const std::string_view base = provider.base_view();
   Tried tried;
   json::value body;
   // The client's body in the target's dialect, or why it cannot be.
   auto prepare = [&]() -> std::optional<AttemptError> {
     if (same) {
       auto pass = upstream::passthrough_body(ctx.client, *ctx.body, a.model, ctx.stream,
-                                             asked_usage(*ctx.body));
+                                             asked_usage(*ctx.body, ctx.stream));
       body = std::move(pass.body);
       tried.usage_added = pass.usage_added;
     } else if (!translated) {
@@ -240,7 +244,7 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
   std::optional<std::string> spliced;
   if (same && ctx.raw && !ctx.heavy && rewrite::leaves_body_alone(provider, a.model, *settings.policies))
     spliced = upstream::passthrough_text(ctx.client, *ctx.raw, *ctx.body, a.model, ctx.stream,
-                                         asked_usage(*ctx.body));
+                                         asked_usage(*ctx.body, ctx.stream));
   std::string payload;
   if (spliced) {
     payload = std::move(*spliced);

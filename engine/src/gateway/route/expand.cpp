@@ -18,13 +18,6 @@ std::uint64_t thread_random() {
 
 namespace {
 
-// Positions in the route's order, rotated to start at `first`.
-std::vector<std::size_t> rotated(std::size_t n, std::size_t first) {
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = (first + i) % n;
-  return order;
-}
-
 // Stable sort of positions by a floating key in IEEE total order.
 template <class KeyOf>
 std::vector<std::size_t> sorted_by(std::size_t n, KeyOf key_of) {
@@ -39,14 +32,17 @@ std::vector<std::size_t> sorted_by(std::size_t n, KeyOf key_of) {
   return order;
 }
 
-std::vector<std::size_t> target_order(const Resolved& route, Health& health,
-                                      const chat::Hints& hints, const Random& random) {
+// The order to try the route's targets in: the route's own rotated to start at the position
+// returned, or, for the strategies that sort, the positions left in `sorted`. Most routes rotate,
+// and a list of their positions would cost every request an allocation.
+std::size_t target_order(const Resolved& route, Health& health, const chat::Hints& hints,
+                         const Random& random, std::vector<std::size_t>& sorted) {
   const std::size_t n = route.targets.size();
   switch (route.strategy) {
     case model::Strategy::priority:
-      return rotated(n, 0);
+      return 0;
     case model::Strategy::round_robin:
-      return rotated(n, n == 0 ? 0 : static_cast<std::size_t>(health.next("route:" + route.name, n)));
+      return n == 0 ? 0 : static_cast<std::size_t>(health.next("route:" + route.name, n));
     case model::Strategy::weighted: {
       std::uint64_t total = 0;
       for (const auto& t : route.targets) total += std::max<std::uint64_t>(t.weight, 1);
@@ -61,19 +57,21 @@ std::vector<std::size_t> target_order(const Resolved& route, Health& health,
         }
         r -= w;
       }
-      return rotated(n, first);
+      return first;
     }
     case model::Strategy::fastest:
-      return sorted_by(n, [&](std::size_t i) {
+      sorted = sorted_by(n, [&](std::size_t i) {
         return health.ttfb(route.targets[i].provider->id).value_or(-1.0);
       });
+      return 0;
     case model::Strategy::least_used:
-      return sorted_by(n, [&](std::size_t i) {
+      sorted = sorted_by(n, [&](std::size_t i) {
         auto it = hints.used.find(route.targets[i].provider->id);
         return it == hints.used.end() ? 0.0 : static_cast<double>(it->second);
       });
+      return 0;
   }
-  return rotated(n, 0);
+  return 0;
 }
 
 double rate_of(const model::Provider& provider, std::string_view model) {
@@ -91,8 +89,11 @@ std::vector<Attempt> expand(const Resolved& route, std::string_view requested, H
   std::vector<Attempt> ready;
   std::vector<std::pair<Attempt, std::chrono::steady_clock::duration>> cooling;
 
-  for (std::size_t pos : target_order(route, health, hints, random)) {
-    const Target& target = route.targets[pos];
+  std::vector<std::size_t> sorted;
+  const std::size_t n = route.targets.size();
+  const std::size_t first = target_order(route, health, hints, random, sorted);
+  for (std::size_t t = 0; t < n; ++t) {
+    const Target& target = route.targets[sorted.empty() ? (first + t) % n : sorted[t]];
     const model::Provider& provider = *target.provider;
     std::string model = target.model.empty() ? std::string(requested) : target.model;
     // The keys are counted and each attempt's found in place: a list of copies would cost every
