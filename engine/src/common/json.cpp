@@ -1,14 +1,12 @@
 #include "common/json.hpp"
 
+#include "common/cpu.hpp"
+
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ZZ_JSON_SCAN_AVX2 1
-#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -62,7 +60,7 @@ unsigned escape_mask(const char* p) {
 }
 #endif
 
-#if defined(ZZ_JSON_SCAN_AVX2)
+#if defined(ZZ_AVX2_AT_RUN_TIME)
 // The same test thirty-two bytes at a time, on processors that have AVX2 (the build targets those
 // without it too): where the first byte to escape stands, or npos with `i` moved past every whole
 // block of plain bytes.
@@ -83,19 +81,14 @@ __attribute__((target("avx2"))) std::size_t plain_blocks(const char* p, std::siz
   return std::string_view::npos;
 }
 
-const bool have_avx2 = [] {
-  // Asked during static initialisation: the feature table may not be filled in yet.
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
 #endif
 
 // How many of the `n` bytes at `p` go into a JSON string as they are, before the first that must be
 // escaped: thirty-two or sixteen at a time where the processor has AVX2 or SSE2, else eight.
 std::size_t plain_prefix(const char* p, std::size_t n) {
   std::size_t i = 0;
-#if defined(ZZ_JSON_SCAN_AVX2)
-  if (have_avx2 && n >= 32) {
+#if defined(ZZ_AVX2_AT_RUN_TIME)
+  if (common::has_avx2() && n >= 32) {
     if (const std::size_t hit = plain_blocks(p, n, i); hit != std::string_view::npos) return hit;
   }
 #endif

@@ -1,5 +1,6 @@
 #include "gateway/upstream.hpp"
 
+#include "common/cpu.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "gateway/route/keys.hpp"
@@ -11,10 +12,6 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ZZ_KEY_SEARCH_AVX2 1
-#include <immintrin.h>
 #endif
 
 #include <array>
@@ -468,7 +465,7 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const net::Headers& h
 
 namespace {
 
-#if defined(ZZ_KEY_SEARCH_AVX2)
+#if defined(ZZ_AVX2_AT_RUN_TIME)
 // The same test thirty-two places at a time, on processors that have AVX2 (the build targets
 // those without it too). Returns where the key stands, or npos with `at` moved past every place
 // tested.
@@ -497,11 +494,6 @@ __attribute__((target("avx2"))) std::size_t find_key_wide(std::string_view text,
   return std::string_view::npos;
 }
 
-const bool have_avx2 = [] {
-  // Asked during static initialisation: the feature table may not be filled in yet.
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
 #endif
 
 // Where `key` (three bytes or more) next occurs in `text` from `at`; npos when nowhere. Every
@@ -511,8 +503,8 @@ const bool have_avx2 = [] {
 // no such instructions, memmem searches.
 std::size_t find_key(std::string_view text, std::size_t at, std::string_view key) {
   const std::size_t k = key.size();
-#if defined(ZZ_KEY_SEARCH_AVX2)
-  if (have_avx2 && text.size() >= at + k + 31) {
+#if defined(ZZ_AVX2_AT_RUN_TIME)
+  if (common::has_avx2() && text.size() >= at + k + 31) {
     if (const std::size_t p = find_key_wide(text, at, key); p != std::string_view::npos) return p;
   }
 #endif
