@@ -254,9 +254,15 @@ drive() { on "$pin_ld" "$ld" --threads "$ld_threads" "$@"; }
 field() { grep -o "\"$2\":[^,}]*" <<<"$1" | head -1 | cut -d: -f2; }
 auth=(--header "Authorization: Bearer $key")
 sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }'; }
-# The median of the numbers on standard input, one per line.
-med() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# A reference of zero or less (an added latency the noise made negative) gives no ratio: null, never
+# a 0 that would pass every goal.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "null" }'; }
+# The median of the numbers on standard input, one per line; lines that are not numbers (a round
+# without a ratio) are left out, and none at all is null.
+med() {
+  grep -E '^-?[0-9]+(\.[0-9]+)?$' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "null"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 # cell <width> <text>: the text padded with spaces to <width> characters, on the right (a negative
 # width: on the left). printf pads by bytes, and labels and goals hold µ, ≤, → and Chinese.
