@@ -82,8 +82,6 @@ boost::json::value build_response(Kind kind, const ir::Response& resp) {
   return dialect::build_response(kind, resp, "fuzz-model");
 }
 
-// A client body or an upstream reply of one dialect, translated into every dialect the way the
-// gateway would: the same bytes are tried as both, since either can arrive from outside.
 // Whether an Anthropic body made of the request gets ids made up (a call or a result without one).
 bool makes_up_ids(const ir::Request& req) {
   for (const auto& m : req.messages)
@@ -94,6 +92,8 @@ bool makes_up_ids(const ir::Request& req) {
   return false;
 }
 
+// A client body or an upstream reply of one dialect, translated into every dialect the way the
+// gateway would: the same bytes are tried as both, since either can arrive from outside.
 int body(Kind kind, const std::uint8_t* data, std::size_t size) {
   auto doc = ir::parse_json(text_of(data, size));
   if (!doc) return 0;

@@ -278,7 +278,6 @@ class Compact : TextOut {
     }
     put_char('"');
   }
-
 };
 
 }  // namespace

@@ -14,7 +14,6 @@
 
 namespace common::json {
 
-// Compact text: no white space at all.
 // Text appended to a string through one pointer, into room the string makes in steps: for text of
 // many short pieces, where an append per piece would check and grow the string each time. The
 // string is longer than the text while it is written (the room is zero-filled once) and holds
@@ -55,6 +54,7 @@ class TextOut {
   void grow(std::size_t n);
 };
 
+// Compact text: no white space at all.
 std::string write(const boost::json::value& v);
 void write_to(std::string& out, const boost::json::value& v);
 

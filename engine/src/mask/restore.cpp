@@ -50,61 +50,40 @@ bool json_text_member(std::string_view key, bool args) {
   return key == "arguments" || key == "partial_json" || (args && key == "delta");
 }
 
-void walk(boost::json::value& v, std::string& path, bool escape, bool args, const Visitor& visit) {
+// Calls visit(path, escape, string) for every string under `v`. `path` (a JSON Pointer) is built
+// only when one is given: a whole reply's restoring never looks at it, and building it for each of
+// its values cost more than the restoring.
+template <class Visit>
+void walk(boost::json::value& v, std::string* path, bool escape, bool args, const Visit& visit) {
   switch (v.kind()) {
     case boost::json::kind::string:
-      visit(path, escape, v.get_string());
+      visit(path ? std::string_view(*path) : std::string_view(), escape, v.get_string());
       break;
     case boost::json::kind::array: {
       auto& a = v.get_array();
-      const auto base = path.size();
+      const std::size_t base = path ? path->size() : 0;
       for (std::size_t i = 0; i < a.size(); ++i) {
-        path += '/';
-        path += std::to_string(i);
+        if (path) {
+          *path += '/';
+          *path += std::to_string(i);
+        }
         walk(a[i], path, false, args, visit);
-        path.resize(base);
+        if (path) path->resize(base);
       }
       break;
     }
     case boost::json::kind::object: {
-      const auto base = path.size();
+      const std::size_t base = path ? path->size() : 0;
       for (auto& m : v.get_object()) {
         const std::string_view k = m.key();
-        append_pointer_token(path, k);
+        if (path) append_pointer_token(*path, k);
         walk(m.value(), path, json_text_member(k, args), args, visit);
-        path.resize(base);
+        if (path) path->resize(base);
       }
       break;
     }
     default:
       break;
-  }
-}
-
-// The walk above without the paths, which a whole reply's restoring never looks at: no pointer
-// text is built for each of its values.
-bool restore_strings(boost::json::value& v, bool escape, bool args, const Lease& lease) {
-  switch (v.kind()) {
-    case boost::json::kind::string: {
-      auto& s = v.get_string();
-      auto r = lease.restore_text(s, escape);
-      if (!r) return false;
-      s = *r;
-      return true;
-    }
-    case boost::json::kind::array: {
-      bool changed = false;
-      for (auto& e : v.get_array()) changed |= restore_strings(e, false, args, lease);
-      return changed;
-    }
-    case boost::json::kind::object: {
-      bool changed = false;
-      for (auto& m : v.get_object())
-        changed |= restore_strings(m.value(), json_text_member(m.key(), args), args, lease);
-      return changed;
-    }
-    default:
-      return false;
   }
 }
 
@@ -113,6 +92,12 @@ boost::json::string* string_at(boost::json::value& doc, std::string_view path) {
   auto* v = doc.find_pointer(path, ec);
   if (!v || !v->is_string()) return nullptr;
   return &v->get_string();
+}
+
+// Whether the four characters from `at`, just after a backslash and a "u", stand for "{".
+bool escaped_brace(std::string_view data, std::size_t at) {
+  const std::string_view code = data.substr(at, 4);
+  return code == "007b" || code == "007B";
 }
 
 }  // namespace
@@ -148,10 +133,7 @@ bool may_hold_brace(std::string_view data) {
       return true;
     } else if (c == '\\') {
       if (++i == data.size()) return true;
-      if (data[i] == 'u') {
-        const std::string_view code = data.substr(i + 1, 4);
-        if (code == "007b" || code == "007B") return true;
-      }
+      if (data[i] == 'u' && escaped_brace(data, i + 1)) return true;
     }
   }
   return false;
@@ -159,10 +141,8 @@ bool may_hold_brace(std::string_view data) {
 
 bool may_hold_placeholder(std::string_view data) {
   if (data.find("{{") != std::string_view::npos) return true;
-  for (std::size_t i = data.find("\\u"); i != std::string_view::npos; i = data.find("\\u", i + 2)) {
-    const std::string_view code = data.substr(i + 2, 4);
-    if (code == "007b" || code == "007B") return true;
-  }
+  for (std::size_t i = data.find("\\u"); i != std::string_view::npos; i = data.find("\\u", i + 2))
+    if (escaped_brace(data, i + 2)) return true;
   return false;
 }
 
@@ -177,11 +157,19 @@ bool is_argument_event(const boost::json::value& doc) {
 
 void walk_strings(boost::json::value& doc, bool argument_event, const Visitor& visit) {
   std::string path;
-  walk(doc, path, false, argument_event, visit);
+  walk(doc, &path, false, argument_event, visit);
 }
 
 bool restore_json(boost::json::value& doc, const Lease& lease) {
-  return restore_strings(doc, false, is_argument_event(doc), lease);
+  bool changed = false;
+  walk(doc, nullptr, false, is_argument_event(doc),
+       [&](std::string_view, bool escape, boost::json::string& s) {
+         if (auto r = lease.restore_text(s, escape)) {
+           s = *r;
+           changed = true;
+         }
+       });
+  return changed;
 }
 
 struct StreamRestorer::Held {

@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +10,9 @@ namespace util {
 
 namespace {
 
-// Bytes from this value up are drawn again, so that each character is equally likely.
-constexpr unsigned kRejectFrom = 252;
+// The character a random byte stands for, or 0 for one from 252 up: those are drawn again, so that
+// each character is equally likely (252 = 7 x 36).
+char alnum_of(unsigned byte) { return byte < 252 ? random_alphabet[byte % 36] : '\0'; }
 
 // A per-thread ChaCha20 generator with fast key erasure: each refill produces a fresh key for the
 // next refill and a block of output, so earlier output cannot be recovered from a later state.
@@ -30,16 +30,15 @@ class ThreadRng {
   ThreadRng(const ThreadRng&) = delete;
   ThreadRng& operator=(const ThreadRng&) = delete;
 
-  // Appends n characters of the alphabet to `to`, each from one byte of the block (bytes from
-  // kRejectFrom up are passed over); every byte looked at is erased, once per stretch.
+  // Writes n characters of the alphabet to `to`, each from one byte of the block (bytes that stand
+  // for none are passed over); every byte looked at is erased, once per stretch.
   void fill_alnum(char* to, std::size_t n) {
     std::size_t made = 0;
     while (made < n) {
       if (pos_ == block_.size()) refill();
       const std::size_t from = pos_;
       while (made < n && pos_ < block_.size()) {
-        const unsigned b = block_[pos_++];
-        if (b < kRejectFrom) to[made++] = random_alphabet[b % 36];
+        if (const char c = alnum_of(block_[pos_++])) to[made++] = c;
       }
       sodium_memzero(block_.data() + from, pos_ - from);
     }
@@ -68,10 +67,10 @@ namespace detail {
 void alnum_from(std::string& out, std::size_t n, const std::function<std::uint32_t()>& draw) {
   out.reserve(out.size() + n);
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t b;
-    do b = draw() & 0xFF;
-    while (b >= kRejectFrom);
-    out += random_alphabet[b % 36];
+    char c;
+    do c = alnum_of(draw() & 0xFF);
+    while (c == '\0');
+    out += c;
   }
 }
 
