@@ -22,8 +22,8 @@
 # gateway's cores) what any proxy in front of that provider costs on this machine.
 #
 # Every process talks to 127.0.0.1 only. With 8 or more cores the processes are pinned: gateway,
-# providers and load driver each on their own cores, the direct runs on the same provider and driver
-# cores as the gateway runs.
+# providers and load driver each on their own cores (the gateway's include the core that takes the
+# storage interrupts), the direct runs on the same provider and driver cores as the gateway runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,9 +53,33 @@ out_json="$dir/bench-results.json"
 # A thousand streams through the gateway need two descriptors each.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
+# The core that takes most of the storage devices' interrupts, or nothing when none is seen. The
+# gateway's saves flush files to the disk many times a second; where that core belongs to the load
+# driver, every completion interrupts the clock that times the gateway, a cost a proxy that writes
+# nothing never shows. Kept among the gateway's own cores, it costs what it costs the gateway.
+storage_irq_cpu() {
+  awk 'NR == 1 { for (i = 1; i <= NF; i++) cpu[i] = substr($i, 4); n = NF; next }
+       /virtio[0-9]+-req|nvme|ahci|ata_piix|scsi/ { for (i = 1; i <= n; i++) sum[cpu[i]] += $(i + 1) }
+       END { best = ""; most = 0
+             for (c in sum) if (sum[c] > most) { most = sum[c]; best = c }
+             print best }' /proc/interrupts 2>/dev/null || true
+}
+
 cores=$(nproc)
+irq_cpu=$(storage_irq_cpu)
 if ((cores >= 8)); then
-  pin_gw="0-3"; pin_fp="4-5"; pin_ld="6-$((cores - 1))"
+  # Four consecutive cores for the gateway, holding the storage interrupts' core when there is one;
+  # two of the rest for the providers, the others for the load driver.
+  lo=0
+  if [[ "$irq_cpu" =~ ^[0-9]+$ ]] && ((irq_cpu < cores)); then
+    lo=$((irq_cpu / 4 * 4))
+    ((lo + 4 <= cores)) || lo=$((cores - 4))
+  fi
+  rest=()
+  for ((c = 0; c < cores; c++)); do ((c >= lo && c < lo + 4)) || rest+=("$c"); done
+  pin_gw="$lo-$((lo + 3))"
+  pin_fp="${rest[0]},${rest[1]}"
+  pin_ld=$(IFS=,; echo "${rest[*]:2}")
 else
   pin_gw="-"; pin_fp="-"; pin_ld="-"
 fi
@@ -349,7 +373,7 @@ else
 fi
 gw="http://127.0.0.1:$gw_port"
 
-echo "bench: $cores cores; gateway on ${pin_gw}, providers on ${pin_fp}, load driver on ${pin_ld}" >&2
+echo "bench: $cores cores; gateway on ${pin_gw}, providers on ${pin_fp}, load driver on ${pin_ld}; storage interrupts on ${irq_cpu:-?}" >&2
 write_config 0
 start_gateway
 check_gateway
@@ -660,7 +684,7 @@ q_sc=$(ratio "${sc_p64/null/0}" "${sc_l64/null/0}")
 cat >"$out_json" <<EOF
 {
   "cores": $cores,
-  "pinning": {"gateway": "$pin_gw", "providers": "$pin_fp", "driver": "$pin_ld"},
+  "pinning": {"gateway": "$pin_gw", "providers": "$pin_fp", "driver": "$pin_ld", "storage_interrupts": "${irq_cpu:-}"},
   "quick": $([ $quick = 1 ] && echo true || echo false),
   "added_latency_us": {
     "pass_through": {"p50": $a50, "p99": $a99},
