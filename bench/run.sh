@@ -366,10 +366,14 @@ cost() {
 
 if ((quick)); then
   lat_n=500; lat_runs=3; lat_warm=100; tp_n=3000; tp_slow_n=640; tp_runs=2; st_runs=1; st_n=128; leak_n=5000; leak_warm=1000
-  cost1_n=2000; cost64_n=20000; alloc_n=2000; cpu_rounds=1; c1_rounds=1; c1_round_runs=$lat_runs
+  cost1_n=2000; cost64_n=20000; alloc_n=2000; cpu_rounds=1; c1_rounds=1; c1_round_runs=$lat_runs; c1_n=$lat_n
 else
   lat_n=5000; lat_runs=5; lat_warm=1000; tp_n=30000; tp_slow_n=6400; tp_runs=3; st_runs=3; st_n=1024; leak_n=100000; leak_warm=10000
   cost1_n=5000; cost64_n=40000; alloc_n=20000; cpu_rounds=5; c1_rounds=5; c1_round_runs=1
+  # A p99 over 5,000 answers of about 100 µs is a half-second window, and a single stall of a few
+  # milliseconds from outside covers its whole top percent: rounds then swung from 0.5 to 4.8.
+  # Over 20,000 such a stall is a quarter of it.
+  c1_n=20000
 fi
 gw="http://127.0.0.1:$gw_port"
 
@@ -382,15 +386,16 @@ idle_rss=$(rss_kib "$gw_pid" VmRSS:)
 
 lat() { drive --concurrency 1 --requests "$lat_n" --warmup "$lat_warm" --runs "$lat_runs" "$@"; }
 # c1_round <runs>: one round of the added latency at concurrency 1, pass-through: the provider
-# directly, the gateway and the lean proxy back to back, each measured <runs> times. Sets d, g, l
+# directly, the gateway and the lean proxy back to back, each measured <runs> times over c1_n
+# requests. Sets d, g, l
 # (the driver's figures) and c1_row: "added p50, added p99, the lean proxy's added p50 and p99,
 # gateway / lean proxy at p50 and at p99". The machine's load moves within seconds, more than the
 # goals' margins, and it moves between the rounds, not within one: the ratios are taken per round.
 c1_round() {
   local ld_runs=$1 r50 r99 q50 q99
-  d=$(lat_runs=$ld_runs lat --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)")
-  g=$(lat_runs=$ld_runs lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
-  l=$(lat_runs=$ld_runs lat --url "http://127.0.0.1:$PORT_lean/v1/chat/completions" --body "$(chat_body bench)")
+  d=$(lat_n=$c1_n lat_runs=$ld_runs lat --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)")
+  g=$(lat_n=$c1_n lat_runs=$ld_runs lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
+  l=$(lat_n=$c1_n lat_runs=$ld_runs lat --url "http://127.0.0.1:$PORT_lean/v1/chat/completions" --body "$(chat_body bench)")
   r50=$(sub "$(field "$g" p50_us)" "$(field "$d" p50_us)"); r99=$(sub "$(field "$g" p99_us)" "$(field "$d" p99_us)")
   q50=$(sub "$(field "$l" p50_us)" "$(field "$d" p50_us)"); q99=$(sub "$(field "$l" p99_us)" "$(field "$d" p99_us)")
   c1_row="$r50 $r99 $q50 $q99 $(ratio "$r50" "$q50") $(ratio "$r99" "$q99")"
@@ -404,7 +409,7 @@ if ((latency_rounds)); then
   printf '%s %s %s %s %s\n' "$(cell -8 round)" "$(cell 18 "gateway p50/p99")" "$(cell 18 "lean p50/p99")" \
     "$(cell 10 "p50 ratio")" "$(cell 10 "p99 ratio")"
   for ((r = 1; r <= latency_rounds; r++)); do
-    c1_round "$lat_runs"
+    c1_round "$c1_round_runs"
     c1_rows+=("$c1_row")
     read -r a50 a99 l50 l99 q50 q99 <<<"$c1_row"
     printf '%s %s %s %s %s\n' "$(cell -8 "$r")" "$(cell 18 "$a50 / $a99")" "$(cell 18 "$l50 / $l99")" \
