@@ -49,7 +49,8 @@ TEST_F(Overview, GatewayCardFollowsTheSwitchAndTheEngine) {
 
   // A port someone else holds: the start fails.
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  // Not a port-0 one: once it is let go below, nobody else may be handed it before the gateway.
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), free_port()});
   const std::uint16_t port = taken.local_endpoint().port();
   ASSERT_FALSE(zirozuru::app_engine().edit_settings([&](model::Settings& s) {
     s.port = port;

@@ -11,6 +11,7 @@
 #include "engine/inner.hpp"
 #include "gateway/test_client.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/ports.hpp"
 #include "support/run.hpp"
 
 #include <QLabel>
@@ -95,11 +96,7 @@ inline fake::Reply completion(std::uint64_t prompt = 1200, std::uint64_t complet
                                prompt, completion_tokens, prompt + completion_tokens));
 }
 
-inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using fake::free_port;
 
 // Switches the gateway on at a free port and waits until it listens.
 inline std::uint16_t gateway_on() {

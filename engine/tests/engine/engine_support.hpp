@@ -13,6 +13,8 @@
 #include "util/money.hpp"
 #include "util/store.hpp"
 
+#include "support/ports.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -77,12 +79,7 @@ bool wait_until(Pred pred, std::chrono::milliseconds bound = 10s) {
   return true;
 }
 
-// A loopback port that was free a moment ago.
-inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using fake::free_port;
 
 // Noon of 15 June 2025 in the local time zone, in Unix milliseconds.
 inline std::int64_t local_noon_ms() {
