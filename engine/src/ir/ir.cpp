@@ -27,6 +27,9 @@ std::optional<std::uint32_t> Reasoning::budget_tokens() const {
 
 namespace {
 
+// Objects of up to this many members are looked through in place by member().
+constexpr std::size_t kScannedMembers = 16;
+
 // Builds the value as Boost's own parser does, and notes on the way what the value will not show.
 class ValueBuilder : public ParseHandler {
  public:
@@ -213,7 +216,13 @@ std::optional<boost::json::value> parse_json(std::string_view text,
 const boost::json::value* member(const boost::json::value& v, std::string_view key) {
   const auto* o = v.if_object();
   if (!o) return nullptr;
-  return o->if_contains(key);
+  // The objects read here mostly have a handful of members, and most names looked for are absent:
+  // comparing the names in place costs a fraction of the library's lookup (which scans them too
+  // below its index size). An object's names are unique, so the first match is the one.
+  if (o->size() > kScannedMembers) return o->if_contains(key);
+  for (const auto& kv : *o)
+    if (std::string_view(kv.key()) == key) return &kv.value();
+  return nullptr;
 }
 
 std::span<const boost::json::value> arr_of(const boost::json::value& v, std::string_view key) {
