@@ -4,12 +4,20 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <cstring>
 #include <string>
 #include <utility>
 
 namespace dialect::anthropic {
 
 namespace {
+
+// Whether `key` is `word`: compared at a length known when compiling, which the compiler does in a
+// few instructions rather than a call.
+template <std::size_t N>
+bool is(std::string_view key, const char (&word)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), word, N - 1) == 0;
+}
 
 // Keeps, while the parser walks the text, only what parse_response reads of the document: the
 // top-level "type", "id", "model", "stop_reason", the text blocks of "content" and the counts of
@@ -75,14 +83,9 @@ class ReplyReader : public ir::ParseHandler {
   }
   bool on_string(sv s, std::size_t, ec_t&) {
     if (slot_ == Slot::none) return true;
-    std::string text;
-    if (part_.empty()) {
-      text.assign(s.data(), s.size());
-    } else {
-      part_.append(s.data(), s.size());
-      text = std::move(part_);
-      part_.clear();
-    }
+    std::string text = part_.empty() ? std::string(s.data(), s.size())
+                                     : std::move(part_.append(s.data(), s.size()));
+    part_.clear();
     switch (slot_) {
       case Slot::type: type_ = std::move(text); break;
       case Slot::id: id_ = std::move(text); break;
@@ -127,43 +130,43 @@ class ReplyReader : public ir::ParseHandler {
   void name(std::string_view key) {
     slot_ = Slot::none;
     if (depth_ == 1) {
-      if (key == "type") {
+      if (is(key, "type")) {
         slot_ = Slot::type;
         type_.reset();
-      } else if (key == "id") {
+      } else if (is(key, "id")) {
         slot_ = Slot::id;
         id_.clear();
-      } else if (key == "model") {
+      } else if (is(key, "model")) {
         slot_ = Slot::model;
         model_.clear();
-      } else if (key == "stop_reason") {
+      } else if (is(key, "stop_reason")) {
         slot_ = Slot::stop_reason;
         stop_reason_.reset();
-      } else if (key == "content") {
+      } else if (is(key, "content")) {
         slot_ = Slot::content;
         parts_.clear();
-      } else if (key == "usage") {
+      } else if (is(key, "usage")) {
         slot_ = Slot::usage;
         input_ = cache_read_ = cache_write_ = output_ = 0;
       }
     } else if (depth_ == 2) {
-      if (key == "input_tokens") {
+      if (is(key, "input_tokens")) {
         slot_ = Slot::input;
         input_ = 0;
-      } else if (key == "cache_read_input_tokens") {
+      } else if (is(key, "cache_read_input_tokens")) {
         slot_ = Slot::cache_read;
         cache_read_ = 0;
-      } else if (key == "cache_creation_input_tokens") {
+      } else if (is(key, "cache_creation_input_tokens")) {
         slot_ = Slot::cache_write;
         cache_write_ = 0;
-      } else if (key == "output_tokens") {
+      } else if (is(key, "output_tokens")) {
         slot_ = Slot::output;
         output_ = 0;
       }
-    } else if (key == "type") {
+    } else if (is(key, "type")) {
       slot_ = Slot::block_type;
       block_type_.reset();
-    } else if (key == "text") {
+    } else if (is(key, "text")) {
       slot_ = Slot::block_text;
       block_text_.reset();
     }
