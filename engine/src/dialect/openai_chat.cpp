@@ -153,6 +153,11 @@ common::Result<ir::Request> parse_request(const json::value& body) {
     const std::string_view role = ir::str_of(m, "role").value_or("user");
     const auto* content = ir::member(m, "content");
     if (role == "system" || role == "developer") {
+      // A system message of one string, as nearly every one is, is taken as it is.
+      if (const auto* s = content ? content->if_string() : nullptr) {
+        if (!s->empty()) req.system.emplace_back(*s);
+        continue;
+      }
       auto parts = read_content(content, req.ignored);
       // One text, as nearly every system message is, moves over as it is rather than copied.
       auto* only = parts.size() == 1 ? parts.front().as<Part::Text>() : nullptr;
