@@ -9,7 +9,9 @@
 #include <boost/json/value_stack.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -115,12 +117,26 @@ class ValueBuilder : public ParseHandler {
  private:
   void note_key(sv s) {
     if (key_.empty()) {
-      hashes_.push_back(std::hash<std::string_view>{}(std::string_view(s.data(), s.size())));
+      hashes_.push_back(name_code(std::string_view(s.data(), s.size())));
       return;
     }
     key_.append(s.data(), s.size());
-    hashes_.push_back(std::hash<std::string_view>{}(key_));
+    hashes_.push_back(name_code(key_));
     key_.clear();
+  }
+
+  // What note_repeats compares of a name. Most names are short ("role", "content"): one of up to
+  // seven bytes is its bytes and its length, which no other such name shares and which costs far
+  // less than hashing it; a longer one is its hash.
+  static std::size_t name_code(std::string_view name) {
+    if constexpr (std::endian::native == std::endian::little && sizeof(std::size_t) == 8) {
+      if (name.size() <= 7) {
+        std::size_t bytes = 0;
+        if (!name.empty()) std::memcpy(&bytes, name.data(), name.size());
+        return bytes | (name.size() << 56);
+      }
+    }
+    return std::hash<std::string_view>{}(name);
   }
 
   // Names are compared by hash: a collision only costs a needless "repeated" note.
