@@ -95,7 +95,14 @@ bool makes_up_ids(const ir::Request& req) {
 // A client body or an upstream reply of one dialect, translated into every dialect the way the
 // gateway would: the same bytes are tried as both, since either can arrive from outside.
 int body(Kind kind, const std::uint8_t* data, std::size_t size) {
-  auto doc = ir::parse_json(text_of(data, size));
+  const std::string_view text = text_of(data, size);
+  auto doc = ir::parse_json(text);
+  // Read straight from its text, a reply is what its document gives.
+  if (auto read = dialect::read_response(kind, text)) {
+    if (!doc) broken("a reply read straight from text the parser refuses");
+    auto whole = parse_response(kind, *doc);
+    if (!whole.ok() || !(*read == whole.value())) broken("a reply read straight differs from its document");
+  }
   if (!doc) return 0;
   if (auto req = parse_request(kind, *doc)) {
     const dialect::Target target{"fuzz-upstream", (size & 1) != 0};

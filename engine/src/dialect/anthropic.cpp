@@ -578,14 +578,19 @@ std::string_view stop_reason_word(ir::FinishReason reason) {
 }
 
 ir::Usage read_usage(const json::value& usage) {
-  const std::uint64_t input = ir::u64_of(usage, "input_tokens").value_or(0);
-  const std::uint64_t read = ir::u64_of(usage, "cache_read_input_tokens").value_or(0);
-  const std::uint64_t write = ir::u64_of(usage, "cache_creation_input_tokens").value_or(0);
+  return usage_of_counts(ir::u64_of(usage, "input_tokens").value_or(0),
+                         ir::u64_of(usage, "cache_read_input_tokens").value_or(0),
+                         ir::u64_of(usage, "cache_creation_input_tokens").value_or(0),
+                         ir::u64_of(usage, "output_tokens").value_or(0));
+}
+
+ir::Usage usage_of_counts(std::uint64_t input, std::uint64_t cache_read, std::uint64_t cache_write,
+                          std::uint64_t output) {
   ir::Usage u;
-  u.input = add_sat(add_sat(input, read), write);
-  u.output = ir::u64_of(usage, "output_tokens").value_or(0);
-  u.cached = read;
-  u.cache_write = write;
+  u.input = add_sat(add_sat(input, cache_read), cache_write);
+  u.output = output;
+  u.cached = cache_read;
+  u.cache_write = cache_write;
   return u;
 }
 

@@ -52,6 +52,11 @@ std::string clean_id(std::string_view id);
 
 // An upstream reply; an upstream error object gives its message as the error text.
 common::Result<ir::Response> parse_response(const boost::json::value& body);
+// A reply's text read straight into what parse_response gives for its document, without making
+// the document: replies are many and most are an answer of text blocks. None when the text is not
+// a JSON object as ir::parse_json reads it (a lone surrogate included), is an error, or holds a
+// thinking or tool-use block: the caller parses it whole then.
+std::optional<ir::Response> read_response(std::string_view text);
 
 // The reply for a client; `model` is written as "model".
 boost::json::value build_response(const ir::Response& resp, std::string_view model);
@@ -64,6 +69,10 @@ std::string_view stop_reason_word(ir::FinishReason reason);
 
 // A "usage" object: input counts cache reads and writes in; absent or odd counts read 0.
 ir::Usage read_usage(const boost::json::value& usage);
+// The same from the object's "input_tokens", "cache_read_input_tokens",
+// "cache_creation_input_tokens" and "output_tokens".
+ir::Usage usage_of_counts(std::uint64_t input, std::uint64_t cache_read, std::uint64_t cache_write,
+                          std::uint64_t output);
 // "input_tokens" (without the cached parts), "output_tokens", "cache_creation_input_tokens",
 // "cache_read_input_tokens".
 boost::json::object write_usage(const ir::Usage& usage);

@@ -83,6 +83,11 @@ common::Result<ir::Response> parse_response(model::Kind kind, const boost::json:
   return gemini::parse_response(body);
 }
 
+std::optional<ir::Response> read_response(model::Kind kind, std::string_view text) {
+  if (kind == model::Kind::anthropic) return anthropic::read_response(text);
+  return std::nullopt;
+}
+
 std::optional<boost::json::object> scan_reply(model::Kind kind, std::string_view text,
                                               boost::json::storage_ptr storage) {
   static constexpr std::string_view chat_whole[] = {"error", "usage"};

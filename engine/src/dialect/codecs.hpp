@@ -38,6 +38,10 @@ common::Result<ir::Request> parse_request(model::Kind kind, const boost::json::v
 boost::json::value build_request(model::Kind kind, const ir::Request& req, const Target& target,
                                  boost::json::monotonic_resource* arena = nullptr);
 common::Result<ir::Response> parse_response(model::Kind kind, const boost::json::value& body);
+// A reply's successful parse_response read straight from its text, where the dialect has such a
+// reader (Anthropic) and the reply is of the shape it reads; otherwise none, and the caller parses
+// the text whole.
+std::optional<ir::Response> read_response(model::Kind kind, std::string_view text);
 
 // A reply read only as far as parse_response needs it for its usage and for telling an answer from
 // an error: the members that carry those whole, the answer's own member only in outline (see

@@ -75,23 +75,22 @@ std::vector<Part> read_content(const json::value* content, std::vector<std::stri
 }
 
 common::Result<ir::Request> parse_request(const json::value& body) {
-  const auto* obj = body.if_object();
-  if (!obj) return common::err(std::string(kNotAnObject));
+  if (!body.is_object()) return common::err(std::string(kNotAnObject));
   ir::Request req;
   openai::read_common_settings(body, req);
-  if (const auto* so = obj->if_contains("stream_options")) {
+  if (const auto* so = ir::member(body, "stream_options")) {
     if (const auto* v = ir::member(*so, "include_usage"); v && v->is_bool())
       req.include_usage = v->get_bool();
   }
   {
-    const json::value* mct = obj->if_contains("max_completion_tokens");
-    const json::value* mt = obj->if_contains("max_tokens");
+    const json::value* mct = ir::member(body, "max_completion_tokens");
+    const json::value* mt = ir::member(body, "max_tokens");
     if (mct && mct->is_number())
       req.max_tokens = openai::read_count(mct);
     else if (mt && mt->is_number())
       req.max_tokens = openai::read_count(mt);
   }
-  if (const auto* v = obj->if_contains("stop")) {
+  if (const auto* v = ir::member(body, "stop")) {
     if (const auto* s = v->if_string()) {
       req.stop.emplace_back(*s);
     } else if (const auto* a = v->if_array()) {
@@ -101,7 +100,7 @@ common::Result<ir::Request> parse_request(const json::value& body) {
   }
   if (const auto effort = ir::str_of(body, "reasoning_effort"))
     req.reasoning = ir::Reasoning{std::string(*effort), std::nullopt};
-  if (const auto* rf = obj->if_contains("response_format")) {
+  if (const auto* rf = ir::member(body, "response_format")) {
     const auto type = ir::str_of(*rf, "type");
     if (type == "json_object") {
       req.response_format = ir::ResponseFormat{ir::ResponseFormat::Kind::JsonObject, {}, {}};
@@ -135,7 +134,7 @@ common::Result<ir::Request> parse_request(const json::value& body) {
     req.tools.push_back(std::move(tool));
   }
 
-  if (const auto* tc = obj->if_contains("tool_choice")) {
+  if (const auto* tc = ir::member(body, "tool_choice")) {
     if (const auto* s = tc->if_string()) {
       if (*s == "none")
         req.tool_choice.kind = ir::ToolChoice::Kind::None;
@@ -154,6 +153,11 @@ common::Result<ir::Request> parse_request(const json::value& body) {
     const std::string_view role = ir::str_of(m, "role").value_or("user");
     const auto* content = ir::member(m, "content");
     if (role == "system" || role == "developer") {
+      // A system message of one string, as nearly every one is, is taken as it is.
+      if (const auto* s = content ? content->if_string() : nullptr) {
+        if (!s->empty()) req.system.emplace_back(*s);
+        continue;
+      }
       auto parts = read_content(content, req.ignored);
       // One text, as nearly every system message is, moves over as it is rather than copied.
       auto* only = parts.size() == 1 ? parts.front().as<Part::Text>() : nullptr;

@@ -9,7 +9,9 @@
 #include <boost/json/value_stack.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -26,6 +28,9 @@ std::optional<std::uint32_t> Reasoning::budget_tokens() const {
 }
 
 namespace {
+
+// Objects of up to this many members are looked through in place by member().
+constexpr std::size_t kScannedMembers = 16;
 
 // Builds the value as Boost's own parser does, and notes on the way what the value will not show.
 class ValueBuilder : public ParseHandler {
@@ -112,12 +117,26 @@ class ValueBuilder : public ParseHandler {
  private:
   void note_key(sv s) {
     if (key_.empty()) {
-      hashes_.push_back(std::hash<std::string_view>{}(std::string_view(s.data(), s.size())));
+      hashes_.push_back(name_code(std::string_view(s.data(), s.size())));
       return;
     }
     key_.append(s.data(), s.size());
-    hashes_.push_back(std::hash<std::string_view>{}(key_));
+    hashes_.push_back(name_code(key_));
     key_.clear();
+  }
+
+  // What note_repeats compares of a name. Most names are short ("role", "content"): one of up to
+  // seven bytes is its bytes and its length, which no other such name shares and which costs far
+  // less than hashing it; a longer one is its hash.
+  static std::size_t name_code(std::string_view name) {
+    if constexpr (std::endian::native == std::endian::little && sizeof(std::size_t) == 8) {
+      if (name.size() <= 7) {
+        std::size_t bytes = 0;
+        if (!name.empty()) std::memcpy(&bytes, name.data(), name.size());
+        return bytes | (name.size() << 56);
+      }
+    }
+    return std::hash<std::string_view>{}(name);
   }
 
   // Names are compared by hash: a collision only costs a needless "repeated" note.
@@ -213,7 +232,13 @@ std::optional<boost::json::value> parse_json(std::string_view text,
 const boost::json::value* member(const boost::json::value& v, std::string_view key) {
   const auto* o = v.if_object();
   if (!o) return nullptr;
-  return o->if_contains(key);
+  // The objects read here mostly have a handful of members, and most names looked for are absent:
+  // comparing the names in place costs a fraction of the library's lookup (which scans them too
+  // below its index size). An object's names are unique, so the first match is the one.
+  if (o->size() > kScannedMembers) return o->if_contains(key);
+  for (const auto& kv : *o)
+    if (std::string_view(kv.key()) == key) return &kv.value();
+  return nullptr;
 }
 
 std::span<const boost::json::value> arr_of(const boost::json::value& v, std::string_view key) {

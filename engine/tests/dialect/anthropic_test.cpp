@@ -445,6 +445,52 @@ TEST(AnthropicResponse, ReadsContentStopReasonAndUsage) {
             R"({"input_tokens":0,"output_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":80})");
 }
 
+// Read straight from the text, a reply gives what its document gives, or nothing where only the
+// document will do.
+TEST(AnthropicResponse, ReadStraightFromTheTextAsFromTheDocument) {
+  struct Case {
+    std::string body;
+    bool read;  // whether the text is read straight
+  } cases[] = {
+      {R"({"id":"msg_1","type":"message","role":"assistant","model":"claude","content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":7}})", true},
+      // Members in any order, blocks without a type or with one to skip, text in several blocks.
+      {R"( {"usage":{"output_tokens":7,"cache_creation_input_tokens":5,"input_tokens":10,"cache_read_input_tokens":90},
+          "content":[{"text":"untyped"},{"type":"server_tool_use","text":"no"},{"type":"text","text":""},5,[{"type":"thinking"}],
+                     {"type":"text","text":"a","extra":{"type":"thinking","text":"deep"}},{"text":"b","type":"text"}],
+          "stop_reason":"paused","model":"m","id":"i"} )", true},
+      // A repeated name keeps its last value, whatever its kind.
+      {R"({"id":"a","id":5,"model":"m","model":"n","type":"error","type":"message","stop_reason":"max_tokens","stop_reason":null,
+          "content":[{"type":"text","text":"first"}],"content":[{"type":5,"text":"x","text":"y"},{"type":"text","text":"z","text":{}}],
+          "usage":{"input_tokens":1},"usage":{"input_tokens":2,"input_tokens":"3","output_tokens":4,"output_tokens":-1}})", true},
+      {R"({"content":{"type":"text","text":"not a list"},"usage":[1],"stop_reason":{"a":1},"id":["x"]})", true},
+      {R"({"content":"text","usage":{"input_tokens":1.5e3,"output_tokens":1e30,"cache_read_input_tokens":18446744073709551615}})", true},
+      // Escapes in names and values, text long enough to arrive in parts.
+      {R"({"c\u006fntent":[{"t\u0079pe":"te\u0078t","text":"line\nquote\" \u00e9 \ud83d\ude00 )" + std::string(5000, 'x') +
+           R"(\u0041"}],"\u0069d":"\u00e9"})", true},
+      {"{}", true},
+      // Errors, other blocks, other documents: read whole.
+      {R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})", false},
+      {R"({"content":[{"type":"text","text":"a"},{"type":"thinking","thinking":"t"}]})", false},
+      {R"({"content":[{"type":"tool_use","id":"t","name":"f","input":{"a":1}}]})", false},
+      {R"({"content":[{"type":"text","text":"lone \ud800"}]})", false},
+      {"[1]", false},
+      {"\"x\"", false},
+      {R"({"content":[]} x)", false},
+      {R"({"content":[})", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const auto read = an::read_response(c.body);
+    EXPECT_EQ(read.has_value(), c.read) << c.body;
+    if (!read) continue;
+    const auto doc = ir::parse_json(c.body);
+    ASSERT_TRUE(doc) << c.body;
+    const auto parsed = an::parse_response(*doc);
+    ASSERT_TRUE(parsed.ok()) << c.body;
+    EXPECT_EQ(*read, *parsed) << c.body;
+  }
+}
+
 TEST(AnthropicResponse, StopReasonsBothWays) {
   using F = ir::FinishReason;
   const std::pair<const char*, F> reads[] = {{"end_turn", F::Stop},        {"max_tokens", F::Length},

@@ -102,6 +102,33 @@ TEST(JsonReaders, Table) {
   EXPECT_TRUE(ir::arr_of(json::parse("[[1]]"), "arr").empty());
 }
 
+// Whether a body names a member twice in one object, for names of every length and form.
+TEST(JsonReaders, ParseNotesRepeatedNames) {
+  std::string many = "{";
+  for (int i = 0; i < 20; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"role":"user","content":"hi"})", false},
+      {R"({"role":"user","role":"user"})", true},
+      {R"({"a":1,"ab":2,"abc":3,"abcdefg":4,"abcdefgh":5,"b":6})", false},
+      {R"({"a":1,"a\u0000":2,"\u0000":3,"":4})", false},
+      {R"({"":1,"":2})", true},
+      {R"({"abcdefg":1,"x":2,"abcdefg":3})", true},
+      {R"({"abcdefgh":1,"abcdefgx":2})", false},
+      {R"({"max_tokens":1,"messages":[],"max_tokens":2})", true},
+      {R"({"r\u006fle":"user","role":"user"})", true},
+      {R"({"r\u006fle":"user","rol":"user"})", false},
+      {R"({"messages":[{"role":"a","content":"b"},{"role":"c","content":"d"}],"role":1})", false},
+      {R"({"outer":{"a":1,"b":{"a":2},"a":3}})", true},
+      {many + R"("k0":0})", true},
+      {many + R"("k20":0})", false},
+  };
+  for (const auto& [body, repeated] : cases) {
+    ir::JsonRead read;
+    ASSERT_TRUE(ir::parse_json(body, {}, &read)) << body;
+    EXPECT_EQ(read.repeated_keys, repeated) << body;
+  }
+}
+
 TEST(JsonReaders, ParseAllowsDeepBodies) {
   std::string deep(200, '[');
   deep.append(200, ']');

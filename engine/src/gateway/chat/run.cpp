@@ -94,6 +94,9 @@ std::optional<Judged> judge_scanned(const net::Response& res, model::Kind upstre
 // holds them.
 std::optional<Judged> judge_parsed(const net::Response& res, model::Kind upstream,
                                    std::string& bytes, const model::Provider& provider) {
+  // An answer of the usual shape needs no document: it is read straight from its text.
+  if (auto read = dialect::read_response(upstream, bytes))
+    return Judged(Outcome{JsonOutcome{std::move(*read), std::move(bytes)}});
   alignas(std::max_align_t) unsigned char scratch[4096];
   json::monotonic_resource arena(scratch, sizeof scratch);
   auto doc = ir::parse_json(bytes, &arena);
