@@ -197,6 +197,11 @@ std::string seed_shares() {
   cloud().set_share(kEmail, friend_code->id, {{"devices", 1}, {"last_seen_at", now_ms - 3 * 86'400'000LL}});
   (void)done(zirozuru::app_engine().share_set_state(friend_code->id, "paused"));
   cloud().set_share(kEmail, trial->id, {{"expires_at", now_ms - 3600'000}});
+  // Made within one second, the three would tie on their creation time (the list keeps seconds)
+  // and come in the service's own order, which changes from one rendering to the next.
+  cloud().set_share(kEmail, mum->id, {{"created_at", now_ms - 40 * 86'400'000LL}});
+  cloud().set_share(kEmail, friend_code->id, {{"created_at", now_ms - 14 * 86'400'000LL}});
+  cloud().set_share(kEmail, trial->id, {{"created_at", now_ms - 7 * 86'400'000LL - 3600'000}});
   cloud().set_share(kEmail, "legacy-code", {{"owner_blob", "enc1:AAAA"}, {"created_at", 1'000}, {"devices", 0}, {"max_devices", 2}});
 
   boost::json::array days;
