@@ -40,11 +40,12 @@ class ReplyReader : public ir::ParseHandler {
     ++depth_;
     return true;
   }
-  bool on_object_end(std::size_t, ec_t& ec) {
+  bool on_object_end(std::size_t, ec_t&) {
     --depth_;
     if (depth_ == 2 && in_block_) {
       in_block_ = false;
-      return end_block(ec);
+      end_block();
+      return true;
     }
     if (depth_ == 1) in_usage_ = false;
     return true;
@@ -81,7 +82,7 @@ class ReplyReader : public ir::ParseHandler {
     if (slot_ != Slot::none) part_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(sv s, std::size_t, ec_t&) {
+  bool on_string(sv s, std::size_t, ec_t& ec) {
     if (slot_ == Slot::none) return true;
     std::string text = part_.empty() ? std::string(s.data(), s.size())
                                      : std::move(part_.append(s.data(), s.size()));
@@ -91,7 +92,15 @@ class ReplyReader : public ir::ParseHandler {
       case Slot::id: id_ = std::move(text); break;
       case Slot::model: model_ = std::move(text); break;
       case Slot::stop_reason: stop_reason_ = std::move(text); break;
-      case Slot::block_type: block_type_ = std::move(text); break;
+      case Slot::block_type:
+        // Thinking and tool-use blocks carry more than this reader keeps, and the reply is read
+        // whole instead: given up as soon as a block says so, before its text is read twice.
+        if (is(text, "thinking") || is(text, "tool_use")) {
+          ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+          return false;
+        }
+        block_type_ = std::move(text);
+        break;
       case Slot::block_text: block_text_ = std::move(text); break;
       default: break;
     }
@@ -189,18 +198,11 @@ class ReplyReader : public ir::ParseHandler {
     return true;
   }
 
-  // A block without a string "type" is read as text. Thinking and tool-use blocks carry more than
-  // this reader keeps: the reply is read whole instead.
-  bool end_block(ec_t& ec) {
-    const std::string_view type = block_type_ ? std::string_view(*block_type_) : "text";
-    if (type == "text") {
-      if (block_text_ && !block_text_->empty())
-        parts_.push_back(ir::Part::Text{std::move(*block_text_)});
-    } else if (type == "thinking" || type == "tool_use") {
-      ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
-      return false;
-    }
-    return true;
+  // A block without a string "type" is read as text; blocks of other types are passed over.
+  void end_block() {
+    const bool text = !block_type_ || is(*block_type_, "text");
+    if (text && block_text_ && !block_text_->empty())
+      parts_.push_back(ir::Part::Text{std::move(*block_text_)});
   }
 
   std::size_t depth_ = 0;

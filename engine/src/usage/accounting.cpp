@@ -128,13 +128,6 @@ bool Stores::record(gateway::RequestRecord r, bool log_requests) {
   return ledger_dirty.pending() >= kSaveAfterChanges;
 }
 
-void Stores::apply(std::vector<Arrival> arrivals) {
-  for (Arrival& a : arrivals) {
-    count(a.record);
-    if (a.logged) log.push(std::move(a.record), std::move(a.line));
-  }
-}
-
 void Stores::apply(Inbox::Batch& batch) {
   for (Arrival* a : batch.arrivals()) {
     count(a->record);

@@ -148,9 +148,8 @@ struct Stores {
 
   // One finished request. True when the saver should be woken (more than 49 changes pending).
   bool record(gateway::RequestRecord r, bool log_requests);
-  // The records taken from the sink's inbox, in order, as record would add them one by one.
-  void apply(std::vector<Arrival> arrivals);
-  // The same for records left where the inbox took them; they are moved from.
+  // The records taken from the sink's inbox, in order, as record would add them one by one; they
+  // are moved from.
   void apply(Inbox::Batch& batch);
   // Empties all three stores; the next flush writes an empty request log.
   void clear();

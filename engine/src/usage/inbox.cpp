@@ -76,13 +76,4 @@ void Inbox::recycle(Batch&& batch) {
   }
 }
 
-std::vector<Arrival> Inbox::take() {
-  Batch batch = take_batch();
-  std::vector<Arrival> out;
-  out.reserve(batch.size());
-  for (Arrival* a : batch.arrivals()) out.push_back(std::move(*a));
-  recycle(std::move(batch));
-  return out;
-}
-
 }  // namespace usage

@@ -5,8 +5,8 @@
 // in the order they were put, and applies them in one go under that lock. A logged record's line
 // is written while taking, outside every engine lock, and only once.
 //
-// Thread safety: put may be called from any number of threads at once; take is serialised by the
-// caller (two takers applying out of order would reorder the request log).
+// Thread safety: put may be called from any number of threads at once; take_batch and recycle are
+// serialised by the caller (two takers applying out of order would reorder the request log).
 
 #include "model/request_record.hpp"
 
@@ -25,7 +25,7 @@ namespace usage {
 struct Arrival {
   gateway::RequestRecord record;
   bool logged = false;  // request logging was on when it finished
-  std::string line;     // the request log's line (with its '\n'); filled by take for logged ones
+  std::string line;     // the request log's line (with its '\n'); filled by take_batch for logged ones
   std::uint64_t seq = 0;
 };
 
@@ -49,10 +49,8 @@ class Inbox {
   // Adds one record; returns how many are waiting now. The record is taken from the caller's
   // hands (a record is a dozen strings, and every move copies each short one).
   std::uint64_t put(gateway::RequestRecord&& record, bool logged);
-  // Every waiting record, oldest first, logged ones with their lines.
-  std::vector<Arrival> take();
-  // The same without moving them into one list; `recycle` gives the batch's room back to the
-  // buckets once it has been applied.
+  // Every waiting record, oldest first, logged ones with their lines, left where they were put;
+  // `recycle` gives the batch's room back to the buckets once it has been applied.
   Batch take_batch();
   void recycle(Batch&& batch);
   std::uint64_t waiting() const { return waiting_.load(); }

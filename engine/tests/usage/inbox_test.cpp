@@ -17,6 +17,13 @@ using usage_test::TempDir;
 
 const std::int64_t kInboxDay = ms_at(2025, 3, 15);
 
+// Moves every waiting record to the end of `to`, oldest first.
+void drain(usage::Inbox& inbox, std::vector<usage::Arrival>& to) {
+  auto batch = inbox.take_batch();
+  for (usage::Arrival* a : batch.arrivals()) to.push_back(std::move(*a));
+  inbox.recycle(std::move(batch));
+}
+
 // Records put from several threads while a taker keeps taking: every one arrives exactly once,
 // each thread's in the order it put them, and only logged ones carry their line.
 TEST(Inbox, ConcurrentPutsArriveOnceInOrderWithTheirLines) {
@@ -36,11 +43,9 @@ TEST(Inbox, ConcurrentPutsArriveOnceInOrderWithTheirLines) {
     });
   }
   std::vector<usage::Arrival> all;
-  while (done.load() < kThreads || inbox.waiting() > 0) {
-    for (auto& a : inbox.take()) all.push_back(std::move(a));
-  }
+  while (done.load() < kThreads || inbox.waiting() > 0) drain(inbox, all);
   for (auto& p : putters) p.join();
-  for (auto& a : inbox.take()) all.push_back(std::move(a));
+  drain(inbox, all);
 
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(inbox.waiting(), 0u);
@@ -56,16 +61,13 @@ TEST(Inbox, ConcurrentPutsArriveOnceInOrderWithTheirLines) {
   }
 }
 
-// Applying taken records does what recording them one by one does, taken as a list or as a batch
-// left in place, pass after pass.
+// Applying taken records does what recording them one by one does, pass after pass, with the
+// batch's room handed back between passes.
 TEST(Inbox, ApplyingIsRecordingOneByOne) {
   TempDir a_dir;
   TempDir b_dir;
-  TempDir c_dir;
   auto one_by_one = usage::Stores::load(a_dir.path(), kInboxDay, kInboxDay);
-  auto applied = usage::Stores::load(b_dir.path(), kInboxDay, kInboxDay);
-  auto batched = usage::Stores::load(c_dir.path(), kInboxDay, kInboxDay);
-  usage::Inbox inbox;
+  auto batched = usage::Stores::load(b_dir.path(), kInboxDay, kInboxDay);
   usage::Inbox batch_inbox;
   for (int pass = 0; pass < 3; ++pass) {
     for (int i = 0; i < 60; ++i) {
@@ -74,23 +76,19 @@ TEST(Inbox, ApplyingIsRecordingOneByOne) {
       r.input = static_cast<std::uint64_t>(pass * 100 + i);
       const bool logged = i % 5 != 0;
       one_by_one.record(r, logged);
-      batch_inbox.put(gateway::RequestRecord(r), logged);
-      inbox.put(std::move(r), logged);
+      batch_inbox.put(std::move(r), logged);
     }
-    applied.apply(inbox.take());
     auto batch = batch_inbox.take_batch();
     EXPECT_EQ(batch.size(), 60u);
     batched.apply(batch);
     batch_inbox.recycle(std::move(batch));
     EXPECT_EQ(batch_inbox.waiting(), 0u);
-    for (const auto* stores : {&applied, &batched}) {
-      EXPECT_EQ(stores->ledger.to_pretty(), one_by_one.ledger.to_pretty());
-      EXPECT_EQ(stores->keys.to_pretty(), one_by_one.keys.to_pretty());
-      EXPECT_EQ(stores->ledger_dirty.pending(), one_by_one.ledger_dirty.pending());
-      EXPECT_EQ(stores->keys_dirty.pending(), one_by_one.keys_dirty.pending());
-      EXPECT_EQ(stores->log.pending(), one_by_one.log.pending());
-      EXPECT_EQ(stores->log.size(), one_by_one.log.size());
-    }
+    EXPECT_EQ(batched.ledger.to_pretty(), one_by_one.ledger.to_pretty());
+    EXPECT_EQ(batched.keys.to_pretty(), one_by_one.keys.to_pretty());
+    EXPECT_EQ(batched.ledger_dirty.pending(), one_by_one.ledger_dirty.pending());
+    EXPECT_EQ(batched.keys_dirty.pending(), one_by_one.keys_dirty.pending());
+    EXPECT_EQ(batched.log.pending(), one_by_one.log.pending());
+    EXPECT_EQ(batched.log.size(), one_by_one.log.size());
   }
   EXPECT_EQ(batch_inbox.take_batch().size(), 0u);
 }
