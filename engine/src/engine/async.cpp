@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,13 @@ void Wake::notify() { (void)ch_.try_send(boost::system::error_code{}); }
 asio::awaitable<void> Wake::wait(std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
   if (!ch_.is_open()) co_return;
+  // A wake-up that came while the caller was busy is taken at once. Under steady gateway traffic
+  // that is most saves, and they then need no timer and no racing pair of waits; the caller still
+  // gives the other tasks their turn first.
+  if (ch_.try_receive([](boost::system::error_code) {})) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   co_await (ch_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
