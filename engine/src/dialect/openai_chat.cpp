@@ -159,7 +159,7 @@ common::Result<ir::Request> parse_request(const json::value& body) {
         continue;
       }
       auto parts = read_content(content, req.ignored);
-      // One text, as nearly every system message is, moves over as it is rather than copied.
+      // A list of one text moves over as it is rather than copied.
       auto* only = parts.size() == 1 ? parts.front().as<Part::Text>() : nullptr;
       auto text = only ? std::move(only->text) : ir::plain_text(parts);
       if (!text.empty()) req.system.push_back(std::move(text));
