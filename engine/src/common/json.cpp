@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include "common/cpu.hpp"
+#include "common/pool_allocator.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
@@ -452,19 +453,29 @@ std::string write_pretty(const boost::json::value& v) {
 
 namespace {
 
-// The arena with its first block inside it: one allocation for both. The block is declared before
-// the arena that points at it, so it exists first and goes last.
-class InlineArena final : public boost::json::memory_resource {
+// The arena with its first block from the thread's frame lists (common/frame_pool.hpp): a request
+// makes one and lets it go, and a block of this size from the C allocator is a slow path there
+// that also merges its small free blocks on the way.
+class PooledArena final : public boost::json::memory_resource {
  public:
   // The block is left uninitialised: the arena writes before it reads.
-  InlineArena() : arena_(block_, sizeof block_) {}
+  PooledArena() : arena_(reinterpret_cast<unsigned char*>(block_.at), kArenaInline) {}
 
  private:
   void* do_allocate(std::size_t n, std::size_t align) override { return arena_.allocate(n, align); }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
 
-  alignas(std::max_align_t) unsigned char block_[kArenaInline];
+  using Words = common::frame_pool::Allocator<std::max_align_t>;
+  static constexpr std::size_t kWords = kArenaInline / sizeof(std::max_align_t);
+  // Declared before the arena that points into it, so it exists first and goes last.
+  struct Block {
+    Block() : at(Words().allocate(kWords)) {}
+    ~Block() { Words().deallocate(at, kWords); }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    std::max_align_t* at;
+  } block_;
   boost::json::monotonic_resource arena_;
 };
 
@@ -473,12 +484,12 @@ class InlineArena final : public boost::json::memory_resource {
 
 // As with the arena itself, values in it are let go without freeing each one.
 template <>
-struct boost::json::is_deallocate_trivial<common::json::InlineArena> : std::true_type {};
+struct boost::json::is_deallocate_trivial<common::json::PooledArena> : std::true_type {};
 
 namespace common::json {
 
 boost::json::storage_ptr make_arena(std::size_t first_block) {
-  if (first_block <= kArenaInline) return boost::json::make_shared_resource<InlineArena>();
+  if (first_block <= kArenaInline) return boost::json::make_shared_resource<PooledArena>();
   return boost::json::make_shared_resource<boost::json::monotonic_resource>(first_block);
 }
 

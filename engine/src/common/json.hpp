@@ -79,7 +79,7 @@ void append_uint(std::string& out, std::uint64_t u);
 
 // A shared arena for the values of one document and every copy made of them, going with the last
 // value that uses it; its first block holds `first_block` bytes. A first block of up to
-// kArenaInline bytes comes in the same allocation as the arena itself.
+// kArenaInline bytes is recycled on the thread that lets it go.
 inline constexpr std::size_t kArenaInline = 4096;
 boost::json::storage_ptr make_arena(std::size_t first_block);
 

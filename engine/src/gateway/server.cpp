@@ -1,5 +1,6 @@
 #include "gateway/server.hpp"
 
+#include "common/spare_buffer.hpp"
 #include "gateway/handler.hpp"
 #include "net/h1_codec.hpp"
 #include "net/write.hpp"
@@ -480,6 +481,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       const bool unread_body = !parser.is_done();
       if (unread_body) keep_alive = false;
       bool ok = co_await write_response(s, res, keep_alive && !stopping_, version, head_only);
+      // Most often the reply body read from upstream: its memory serves the next one.
+      common::spare_buffer::give(std::move(res.body));
       s.busy = false;
       if (ok && unread_body) co_await drain(s);
       if (!ok || !keep_alive || stopping_) co_return;

@@ -1,6 +1,7 @@
 #include "net/h1.hpp"
 
 #include "common/pool_allocator.hpp"
+#include "common/spare_buffer.hpp"
 #include "net/h1_codec.hpp"
 #include "net/inflate.hpp"
 #include "net/write.hpp"
@@ -416,10 +417,12 @@ std::size_t Parser::on_body_impl(boost::beast::string_view body, error_code&) {
   std::string_view bytes(body.data(), body.size());
   x_.body_bytes += bytes.size();
   if (x_.bad_coding) return bytes.size();
-  if (x_.inflater)
+  if (x_.inflater) {
     x_.inflater->feed(bytes);
-  else
+  } else {
+    if (x_.out.empty() && x_.out.capacity() < bytes.size()) x_.out = common::spare_buffer::take();
     x_.out.append(bytes);
+  }
   return bytes.size();
 }
 

@@ -29,11 +29,17 @@ common::Error step_error(std::string_view step, const fs::path& path, int e) {
 }
 
 // Drawn straight from the system's entropy source, so that a forked child never repeats its
-// parent's names.
+// parent's names; one draw of a few spare bytes serves the whole name, as the saver makes several
+// of them a second.
 fs::path temp_path_for(const fs::path& path) {
   std::string ext = ".tmp";
-  for (int i = 0; i < 6; ++i)
-    ext.push_back(kAlphabet[randombytes_uniform(static_cast<std::uint32_t>(kAlphabet.size()))]);
+  while (ext.size() < 4 + 6) {
+    unsigned char bytes[16];
+    randombytes_buf(bytes, sizeof bytes);
+    // Bytes from 252 up are passed over, so that each character is equally likely (252 = 7 x 36).
+    for (unsigned char b : bytes)
+      if (b < 252 && ext.size() < 4 + 6) ext.push_back(kAlphabet[b % kAlphabet.size()]);
+  }
   fs::path temp = path;
   temp.replace_extension(ext);
   return temp;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -136,6 +137,7 @@ TEST(AtomicWrite, TemporaryFileIsNeverReadableByOthers) {
   std::atomic<bool> done{false};
   std::atomic<int> seen{0};
   std::atomic<int> wide{0};
+  std::atomic<int> misnamed{0};
   std::thread watcher([&] {
     alignas(inotify_event) char buf[4096];
     while (!done.load()) {
@@ -148,6 +150,8 @@ TEST(AtomicWrite, TemporaryFileIsNeverReadableByOthers) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
         std::string name = ev->len ? ev->name : "";
         if (name.find(".tmp") != std::string::npos) {
+          // The target's name with "tmp" and six characters of the lower-case alphabet.
+          if (!std::regex_match(name, std::regex("config\\.tmp[0-9a-z]{6}"))) ++misnamed;
           struct stat st {};
           if (::stat((tmp.path() / name).c_str(), &st) == 0) {
             ++seen;
@@ -166,6 +170,7 @@ TEST(AtomicWrite, TemporaryFileIsNeverReadableByOthers) {
   ::close(in);
   EXPECT_GT(seen.load(), 0);
   EXPECT_EQ(wide.load(), 0);
+  EXPECT_EQ(misnamed.load(), 0);
 }
 
 TEST(AtomicWrite, FailedRenameRemovesTheTemporaryFileAndLeavesTheTarget) {
