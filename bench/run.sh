@@ -388,8 +388,9 @@ lat() { drive --concurrency 1 --requests "$lat_n" --warmup "$lat_warm" --runs "$
 # c1_round <runs>: one round of the added latency at concurrency 1, pass-through: the provider
 # directly, the gateway and the lean proxy back to back, each measured <runs> times over c1_n
 # requests. Sets d, g, l (the driver's figures) and c1_row: "added p50, added p99, the lean proxy's
-# added p50 and p99, gateway / lean proxy at p50 and at p99". The machine's load moves within seconds, more than the
-# goals' margins, and it moves between the rounds, not within one: the ratios are taken per round.
+# added p50 and p99, gateway / lean proxy at p50 and at p99". The machine's load moves within
+# seconds, more than the goals' margins, and it moves between the rounds, not within one: the ratios
+# are taken per round.
 c1_round() {
   local ld_runs=$1 r50 r99 q50 q99
   d=$(lat_n=$c1_n lat_runs=$ld_runs lat --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)")

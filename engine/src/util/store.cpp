@@ -1,6 +1,7 @@
 #include "util/store.hpp"
 
 #include "common/log.hpp"
+#include "util/random.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "zirozuru_engine::util";
-constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 std::string os_error(int e) { return std::system_category().message(e); }
 
@@ -33,13 +33,15 @@ common::Error step_error(std::string_view step, const fs::path& path, int e) {
 // of them a second.
 fs::path temp_path_for(const fs::path& path) {
   std::string ext = ".tmp";
-  while (ext.size() < 4 + 6) {
-    unsigned char bytes[16];
-    randombytes_buf(bytes, sizeof bytes);
-    // Bytes from 252 up are passed over, so that each character is equally likely (252 = 7 x 36).
-    for (unsigned char b : bytes)
-      if (b < 252 && ext.size() < 4 + 6) ext.push_back(kAlphabet[b % kAlphabet.size()]);
-  }
+  unsigned char bytes[16];
+  std::size_t at = sizeof bytes;
+  detail::alnum_from(ext, 6, [&]() -> std::uint32_t {
+    if (at == sizeof bytes) {
+      randombytes_buf(bytes, sizeof bytes);
+      at = 0;
+    }
+    return bytes[at++];
+  });
   fs::path temp = path;
   temp.replace_extension(ext);
   return temp;
