@@ -66,6 +66,7 @@ struct Options {
   unsigned expect_events = 0;  // a stream is complete when it carried at least this many events
   int watch_pid = 0;
   unsigned timeout_s = 60;
+  std::string latencies_out;  // appended to: each measured answer's latency in ns, one per line
 };
 
 void usage() {
@@ -81,7 +82,8 @@ void usage() {
       "  --stream                         time the provider's stamped events too\n"
       "  --expect-events N                events a complete stream carries\n"
       "  --watch-pid PID                  report the peak resident memory of PID\n"
-      "  --timeout-s N                    time allowed for one answer (default 60)\n",
+      "  --timeout-s N                    time allowed for one answer (default 60)\n"
+      "  --latencies-out FILE             append each measured answer's latency (ns) to FILE\n",
       stderr);
 }
 
@@ -132,6 +134,7 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (a == "--expect-events") { if (!num(o.expect_events)) return false; }
     else if (a == "--watch-pid") { if (!num(o.watch_pid)) return false; }
     else if (a == "--timeout-s") { if (!num(o.timeout_s)) return false; }
+    else if (a == "--latencies-out") o.latencies_out = std::string(v);
     else return false;
   }
   return have_url;
@@ -390,6 +393,10 @@ int main(int argc, char** argv) {
   std::map<unsigned, std::uint64_t> status;
   for (unsigned r = 0; r < opt.runs; ++r) {
     auto [t, secs] = driver.run(opt.requests);
+    if (!opt.latencies_out.empty()) {
+      std::ofstream out(opt.latencies_out, std::ios::app);
+      for (auto ns : t.latencies) out << ns << '\n';
+    }
     rps.push_back(secs > 0 ? static_cast<double>(t.latencies.size()) / secs : 0);
     mean.push_back(mean_us(t.latencies));
     p50.push_back(percentile_us(t.latencies, 0.50));

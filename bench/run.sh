@@ -366,10 +366,10 @@ cost() {
 
 if ((quick)); then
   lat_n=500; lat_runs=3; lat_warm=100; tp_n=3000; tp_slow_n=640; tp_runs=2; st_runs=1; st_n=128; leak_n=5000; leak_warm=1000
-  cost1_n=2000; cost64_n=20000; alloc_n=2000; cpu_rounds=1; c1_rounds=1; c1_round_runs=$lat_runs; c1_n=$lat_n
+  cost1_n=2000; cost64_n=20000; alloc_n=2000; cpu_rounds=1; c1_rounds=1; c1_n=1000; c1_slices=2; c1_warm=100
 else
   lat_n=5000; lat_runs=5; lat_warm=1000; tp_n=30000; tp_slow_n=6400; tp_runs=3; st_runs=3; st_n=1024; leak_n=100000; leak_warm=10000
-  cost1_n=5000; cost64_n=40000; alloc_n=20000; cpu_rounds=5; c1_rounds=5; c1_round_runs=1
+  cost1_n=5000; cost64_n=40000; alloc_n=20000; cpu_rounds=5; c1_rounds=5; c1_slices=10; c1_warm=200
   # A p99 over 5,000 answers of about 100 µs is a half-second window, and a single stall of a few
   # milliseconds from outside covers its whole top percent: rounds then swung from 0.5 to 4.8.
   # Over 20,000 such a stall is a quarter of it.
@@ -385,20 +385,43 @@ sleep 0.5
 idle_rss=$(rss_kib "$gw_pid" VmRSS:)
 
 lat() { drive --concurrency 1 --requests "$lat_n" --warmup "$lat_warm" --runs "$lat_runs" "$@"; }
-# c1_round <runs>: one round of the added latency at concurrency 1, pass-through: the provider
-# directly, the gateway and the lean proxy back to back, each measured <runs> times over c1_n
-# requests. Sets d, g, l (the driver's figures) and c1_row: "added p50, added p99, the lean proxy's
-# added p50 and p99, gateway / lean proxy at p50 and at p99". The machine's load moves within
-# seconds, more than the goals' margins, and it moves between the rounds, not within one: the ratios
-# are taken per round.
+# c1_round: one round of the added latency at concurrency 1, pass-through: the provider directly,
+# the gateway and the lean proxy in turn, slice after slice (c1_slices slices of c1_n / c1_slices
+# requests each), each side's answers pooled over its slices. Sets d, g, l (each side's figures)
+# and c1_row: "added p50, added p99, the lean proxy's added p50 and p99, gateway / lean proxy at
+# p50 and at p99". The machine's load moves within seconds, by more than the goals' margins: with
+# each side measured whole, one after the other, a busy stretch fell on one side only and the p99
+# ratios of one run's rounds went from 0.8 to 1.7. In slices of a fifth of a second every side
+# meets the same stretches.
 c1_round() {
-  local ld_runs=$1 r50 r99 q50 q99
-  d=$(lat_n=$c1_n lat_runs=$ld_runs lat --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)")
-  g=$(lat_n=$c1_n lat_runs=$ld_runs lat --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")
-  l=$(lat_n=$c1_n lat_runs=$ld_runs lat --url "http://127.0.0.1:$PORT_lean/v1/chat/completions" --body "$(chat_body bench)")
+  local s r50 r99 q50 q99
+  rm -f "$tmp/c1.d" "$tmp/c1.g" "$tmp/c1.l"
+  for ((s = 0; s < c1_slices; s++)); do
+    c1_slice "$tmp/c1.d" --url "http://127.0.0.1:$PORT_p0/v1/chat/completions" --body "$(chat_body bench)"
+    c1_slice "$tmp/c1.g" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)"
+    c1_slice "$tmp/c1.l" --url "http://127.0.0.1:$PORT_lean/v1/chat/completions" --body "$(chat_body bench)"
+  done
+  d=$(pooled "$tmp/c1.d"); g=$(pooled "$tmp/c1.g"); l=$(pooled "$tmp/c1.l")
   r50=$(sub "$(field "$g" p50_us)" "$(field "$d" p50_us)"); r99=$(sub "$(field "$g" p99_us)" "$(field "$d" p99_us)")
   q50=$(sub "$(field "$l" p50_us)" "$(field "$d" p50_us)"); q99=$(sub "$(field "$l" p99_us)" "$(field "$d" p99_us)")
   c1_row="$r50 $r99 $q50 $q99 $(ratio "$r50" "$q50") $(ratio "$r99" "$q99")"
+}
+# c1_slice <file> <driver args...>: one slice of c1_round, its latencies appended to <file>.
+c1_slice() {
+  local out=$1
+  shift
+  lat_n=$((c1_n / c1_slices)) lat_runs=1 lat_warm=$c1_warm lat --latencies-out "$out" "$@" >/dev/null
+}
+# pooled <file>: the driver's figures over the latencies in <file> (nanoseconds, one per line),
+# its percentile rule included (the value of rank ceil(q × n)).
+pooled() {
+  sort -n "$1" | awk '
+    function at(q,  r, i) { r = q * NR; i = int(r); if (i < r) i++; if (i < 1) i = 1; return v[i] / 1000 }
+    { v[NR] = $1; sum += $1 }
+    END {
+      if (NR == 0) { print "{\"answered\":0,\"p50_us\":0,\"p99_us\":0,\"mean_us\":0}"; exit }
+      printf "{\"answered\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f,\"mean_us\":%.1f}\n", NR, at(0.50), at(0.99), sum / NR / 1000
+    }'
 }
 # c1_col <n>: the median over the rounds (c1_rows) of the rows' n-th figure.
 c1_col() { printf '%s\n' "${c1_rows[@]}" | awk -v c="$1" '{ print $c }' | med; }
@@ -409,7 +432,7 @@ if ((latency_rounds)); then
   printf '%s %s %s %s %s\n' "$(cell -8 round)" "$(cell 18 "gateway p50/p99")" "$(cell 18 "lean p50/p99")" \
     "$(cell 10 "p50 ratio")" "$(cell 10 "p99 ratio")"
   for ((r = 1; r <= latency_rounds; r++)); do
-    c1_round "$c1_round_runs"
+    c1_round
     c1_rows+=("$c1_row")
     read -r a50 a99 l50 l99 q50 q99 <<<"$c1_row"
     printf '%s %s %s %s %s\n' "$(cell -8 "$r")" "$(cell 18 "$a50 / $a99")" "$(cell 18 "$l50 / $l99")" \
@@ -461,7 +484,7 @@ echo "bench: added latency at concurrency 1" >&2
 # results are the first round's.
 c1_rows=()
 for ((r = 1; r <= c1_rounds; r++)); do
-  c1_round "$c1_round_runs"
+  c1_round
   c1_rows+=("$c1_row")
   if ((r == 1)); then d_pass=$d; g_pass=$g; l_pass=$l; fi
 done
@@ -613,7 +636,7 @@ q_sc=$(ratio "${sc_p64/null/0}" "${sc_l64/null/0}")
   printf '\nZirozuru gateway benchmark (%s cores; gateway %s, providers %s, driver %s; medians)\n' "$cores" "$pin_gw" "$pin_fp" "$pin_ld"
   row "measure" "value" "goal" "met"
   printf '%s\n' "$(cell -58 "  (CPU ratios with goals: median of $cpu_rounds rounds, each back to back)")"
-  printf '%s\n' "$(cell -58 "  (c=1 pass-through figures: median of $c1_rounds rounds, each back to back)")"
+  printf '%s\n' "$(cell -58 "  (c=1 pass-through figures: median of $c1_rounds rounds, each in $c1_slices interleaved slices)")"
   row "CPU per request c=64, pass-through / lean proxy" "$q_pass" "≤ 1.15" "$(ok "$q_pass" 1.15 '<=')"
   row "CPU per request c=64, chat → anthropic / lean proxy" "$q_xlate" "≤ 1.30" "$(ok "$q_xlate" 1.30 '<=')"
   row "CPU per request c=64, chat → anthropic + masking / lean" "$q_mask" "≤ 1.40" "$(ok "$q_mask" 1.40 '<=')"
