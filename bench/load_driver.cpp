@@ -67,6 +67,7 @@ struct Options {
   int watch_pid = 0;
   unsigned timeout_s = 60;
   std::string latencies_out;  // appended to: each measured answer's latency in ns, one per line
+  std::string pool;           // no requests: the figures over the latencies in this file
 };
 
 void usage() {
@@ -83,7 +84,9 @@ void usage() {
       "  --expect-events N                events a complete stream carries\n"
       "  --watch-pid PID                  report the peak resident memory of PID\n"
       "  --timeout-s N                    time allowed for one answer (default 60)\n"
-      "  --latencies-out FILE             append each measured answer's latency (ns) to FILE\n",
+      "  --latencies-out FILE             append each measured answer's latency (ns) to FILE\n"
+      "usage: load_driver --pool FILE     the figures over the latencies in FILE (as --latencies-out\n"
+      "                                   writes them), as one run\n",
       stderr);
 }
 
@@ -135,9 +138,10 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (a == "--watch-pid") { if (!num(o.watch_pid)) return false; }
     else if (a == "--timeout-s") { if (!num(o.timeout_s)) return false; }
     else if (a == "--latencies-out") o.latencies_out = std::string(v);
+    else if (a == "--pool") o.pool = std::string(v);
     else return false;
   }
-  return have_url;
+  return have_url || !o.pool.empty();
 }
 
 std::uint64_t now_ns() {
@@ -359,6 +363,17 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, opt)) {
     usage();
     return 2;
+  }
+  if (!opt.pool.empty()) {
+    std::vector<std::uint64_t> v;
+    std::ifstream in(opt.pool);
+    for (std::uint64_t ns; in >> ns;) v.push_back(ns);
+    const double mean = mean_us(v);
+    const double p50 = percentile_us(v, 0.50);
+    const double p99 = percentile_us(v, 0.99);
+    std::printf("{\"answered\":%zu,\"p50_us\":%.1f,\"p99_us\":%.1f,\"mean_us\":%.1f}\n", v.size(), p50,
+                p99, mean);
+    return 0;
   }
   // A thousand streams need more descriptors than the usual soft limit.
   rlimit lim{};

@@ -412,17 +412,8 @@ c1_slice() {
   shift
   lat_n=$((c1_n / c1_slices)) lat_runs=1 lat_warm=$c1_warm lat --latencies-out "$out" "$@" >/dev/null
 }
-# pooled <file>: the driver's figures over the latencies in <file> (nanoseconds, one per line),
-# its percentile rule included (the value of rank ceil(q × n)).
-pooled() {
-  sort -n "$1" | awk '
-    function at(q,  r, i) { r = q * NR; i = int(r); if (i < r) i++; if (i < 1) i = 1; return v[i] / 1000 }
-    { v[NR] = $1; sum += $1 }
-    END {
-      if (NR == 0) { print "{\"answered\":0,\"p50_us\":0,\"p99_us\":0,\"mean_us\":0}"; exit }
-      printf "{\"answered\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f,\"mean_us\":%.1f}\n", NR, at(0.50), at(0.99), sum / NR / 1000
-    }'
-}
+# pooled <file>: the driver's figures over the latencies in <file>.
+pooled() { "$ld" --pool "$1"; }
 # c1_col <n>: the median over the rounds (c1_rows) of the rows' n-th figure.
 c1_col() { printf '%s\n' "${c1_rows[@]}" | awk -v c="$1" '{ print $c }' | med; }
 
