@@ -138,6 +138,8 @@ TEST(AtomicWrite, TemporaryFileIsNeverReadableByOthers) {
   std::atomic<int> seen{0};
   std::atomic<int> wide{0};
   std::atomic<int> misnamed{0};
+  // The target's name with "tmp" and six characters of the lower-case alphabet.
+  const std::regex temp_name("config\\.tmp[0-9a-z]{6}");
   std::thread watcher([&] {
     alignas(inotify_event) char buf[4096];
     while (!done.load()) {
@@ -150,13 +152,13 @@ TEST(AtomicWrite, TemporaryFileIsNeverReadableByOthers) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
         std::string name = ev->len ? ev->name : "";
         if (name.find(".tmp") != std::string::npos) {
-          // The target's name with "tmp" and six characters of the lower-case alphabet.
-          if (!std::regex_match(name, std::regex("config\\.tmp[0-9a-z]{6}"))) ++misnamed;
+          // Looked at before the name is checked: the file lives only until its rename.
           struct stat st {};
           if (::stat((tmp.path() / name).c_str(), &st) == 0) {
             ++seen;
             if (st.st_mode & 077) ++wide;
           }
+          if (!std::regex_match(name, temp_name)) ++misnamed;
         }
         p += sizeof(inotify_event) + ev->len;
       }
