@@ -258,6 +258,9 @@ TEST_F(MePage, ASavedPortTellsWhetherTheGatewayCouldMoveThere) {
       first = candidate;
   }
   ASSERT_NE(first, 0) << "the gateway never listened on a free port";
+  // The page takes the port set above before anything is typed: a render still queued from that
+  // change would otherwise land in the middle of the typing and put the stored port back.
+  pulse();
   toasts.clear();
 
   type(u"me-port"_s, QString::number(busy));
