@@ -724,6 +724,29 @@ TEST_F(MePage, CodingToolsAreWrittenAndRestored) {
   EXPECT_EQ(text_of(u"tool-apply-1"_s), u"写入配置"_s);
 }
 
+// OpenCode written in but kept on the user's own default model: the row says why it is not
+// connected, and the reason goes with the model.
+TEST_F(MePage, CodingToolRowSaysWhatKeepsOpenCodeOffTheGateway) {
+  const std::filesystem::path file = home.path() / ".config" / "opencode" / "opencode.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"model": "anthropic/claude"})";
+  EXPECT_TRUE(zirozuru::app_engine().refresh_agent_statuses().wait());
+  pulse();
+  EXPECT_FALSE(has(u"tool-hint-2"_s));
+
+  click(u"tool-apply-2"_s);
+  ASSERT_TRUE(wait_for([&] { return has(u"tool-restore-2"_s); }));
+  EXPECT_EQ(text_of(u"tool-status-2"_s), u"未接入"_s);
+  ASSERT_TRUE(has(u"tool-hint-2"_s));
+  EXPECT_EQ(text_of(u"tool-hint-2"_s),
+            u"默认模型是 anthropic/claude,OpenCode 默认不走网关;把 model 改成 zirozuru/ 开头的模型才会走"_s);
+
+  answer(true);
+  click(u"tool-restore-2"_s);
+  EXPECT_TRUE(wait_toast(u"已还原 OpenCode 的配置"_s));
+  EXPECT_FALSE(has(u"tool-hint-2"_s));
+}
+
 TEST_F(MePage, ExportPasteAndImport) {
   engine::Engine e = zirozuru::app_engine();
   std::string first_id;
