@@ -399,7 +399,9 @@ TEST(GoldenTranslation, ACapturedAgentSessionReachesEveryOtherDialect) {
       EXPECT_EQ(cross_js(calls[i]->arguments), (json::object{{"input", inputs[i]}}));
       EXPECT_EQ(ir::plain_text(results[i]->content), outputs[i]);
       // Gemini pairs a result with its call by name; the others by the call's id.
-      if (up != Kind::gemini) EXPECT_EQ(results[i]->tool_call_id, calls[i]->id);
+      if (up != Kind::gemini) {
+        EXPECT_EQ(results[i]->tool_call_id, calls[i]->id);
+      }
     }
   }
 }

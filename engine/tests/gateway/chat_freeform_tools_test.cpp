@@ -268,7 +268,9 @@ void expect_asked(const Log::Entry& e, const Session& s, std::size_t turn) {
     EXPECT_EQ(json::parse(calls[i]->arguments), (json::object{{"input", s.scripts[i]}}));
     EXPECT_EQ(ir::plain_text(results[i]->content), s.output_texts[i]);
     // Gemini pairs a result with its call by name; the others by the call's id.
-    if (e.kind != Kind::gemini) EXPECT_EQ(results[i]->tool_call_id, calls[i]->id);
+    if (e.kind != Kind::gemini) {
+      EXPECT_EQ(results[i]->tool_call_id, calls[i]->id);
+    }
   }
 }
 
@@ -330,7 +332,9 @@ TEST(ChatFreeformTools, ARouteThatChangesDialectEveryTurn) {
     const std::size_t turn = i % 3;
     expect_asked(e, s, turn);
     turns_served[e.kind].insert(turn);
-    if (turn > 0) EXPECT_NE(e.kind, log.entries[i - 1].kind);
+    if (turn > 0) {
+      EXPECT_NE(e.kind, log.entries[i - 1].kind);
+    }
     if (e.kind == Kind::openai_responses) {
       // Passed on as the agent sent it, its own calls and their outputs included.
       auto got = json::parse(e.body);
