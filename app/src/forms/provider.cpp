@@ -381,7 +381,8 @@ void ProviderForm::save(model::Provider record, std::string success) {
     return;
   }
   kit::toast(window_.data(), kit::kSuccess, success);
-  nav_.back();
+  // This form, also when the save waited for a reply: never a page that stands in its place.
+  nav_.close(this);
 }
 
 void ProviderForm::remove() {
