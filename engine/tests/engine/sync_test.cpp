@@ -966,6 +966,28 @@ INSTANTIATE_TEST_SUITE_P(Breaks, EditsSurvive,
                            return std::string();
                          });
 
+TEST_F(FleetTest, ASyncedEditHoldsWhenAnotherDeviceThatHadNotSeenItEditsTheSameItem) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  advance();
+  b.edit([](model::Config& cfg) { cfg.settings.fallback_model = "set on B"; });
+  ASSERT_TRUE(sync(b).ok());
+  b.stop();
+  // A has not received B's item: its own settings item goes up, later than B's.
+  advance();
+  a.edit([](model::Config& cfg) { cfg.settings.max_attempts = 6; });
+  ASSERT_TRUE(sync(a).ok());
+  advance();
+  restart(b);
+  rounds({&b, &a});
+  for (Device* d : {&a, &b}) {
+    EXPECT_EQ((*d)->settings().fallback_model, "set on B");
+    EXPECT_EQ((*d)->settings().max_attempts, 6u);
+  }
+}
+
 TEST_F(FleetTest, AnOldOfflineEditLosesToALaterOne) {
   Device a, b, c;
   join(a, fleet_config());

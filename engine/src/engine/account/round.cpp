@@ -124,8 +124,7 @@ RoundOutcome finish_round(State& s, const RoundRequest& request,
       const auto it = s.replica.entries.find(key);
       if (it == s.replica.entries.end() || !it->second.live()) written.insert(key);
     }
-    auto [wrote, meeting] = s.replica.meet(local.items, t);
-    (void)wrote;
+    replica::Meeting meeting = s.replica.meet(local.items, t).second;
     meet(s.edits, s.replica, local, written, t);
     meeting.at = now / 1000;
     common::push_event(s.events, 0, "账号",
