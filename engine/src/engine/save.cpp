@@ -51,7 +51,7 @@ void Inner::save(bool force) {
   // Records, not texts: serialising waits until the state lock is released.
   struct AccountCopy {
     bool signed_in = false;
-    account::AccountState account_record;
+    account::AccountFile account_record;
     replica::Replica replica_record;
   };
   std::optional<AccountCopy> account_copy;
@@ -67,8 +67,10 @@ void Inner::save(bool force) {
       s.account_dirty = false;
       AccountCopy a;
       a.signed_in = !s.account.token.empty();
+      // Signed out, the file keeps only the edits that still wait for an account.
+      a.account_record.edits = s.edits;
       if (a.signed_in) {
-        a.account_record = s.account;
+        a.account_record.account = s.account;
         a.replica_record = s.replica;
       }
       account_copy = std::move(a);
@@ -86,21 +88,18 @@ void Inner::save(bool force) {
   bool account_failed = false;
   bool log_failed = false;
 
-  if (config_copy) {
-    const std::string text = codec::to_pretty(*config_copy);
-    if (auto st = util::atomic_write(data_dir / "config.json", text, true); !st) {
-      failures.push_back(write_failed("config.json", st));
-      config_failed = true;
-    }
-  }
+  // The journal and the replica first: once "config.json" holds an edit, they hold it too, and a
+  // crash between the files leaves the edit where the next round's apply brings it back.
   if (account_copy) {
-    if (account_copy->signed_in) {
-      if (auto st =
-              util::atomic_write(data_dir / "account.json", account_copy->account_record.to_pretty(), true);
+    if (account_copy->signed_in || !account_copy->account_record.edits.empty()) {
+      if (auto st = util::atomic_write(data_dir / "account.json",
+                                       account_copy->account_record.to_pretty(), true);
           !st) {
         failures.push_back(write_failed("account.json", st));
         account_failed = true;
       }
+    }
+    if (account_copy->signed_in) {
       if (auto st =
               util::atomic_write(data_dir / "replica.json", account_copy->replica_record.to_pretty(), true);
           !st) {
@@ -109,8 +108,16 @@ void Inner::save(bool force) {
       }
     } else {
       std::error_code ec;
-      std::filesystem::remove(data_dir / "account.json", ec);
+      if (account_copy->account_record.edits.empty())
+        std::filesystem::remove(data_dir / "account.json", ec);
       std::filesystem::remove(data_dir / "replica.json", ec);
+    }
+  }
+  if (config_copy) {
+    const std::string text = codec::to_pretty(*config_copy);
+    if (auto st = util::atomic_write(data_dir / "config.json", text, true); !st) {
+      failures.push_back(write_failed("config.json", st));
+      config_failed = true;
     }
   }
 

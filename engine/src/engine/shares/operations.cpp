@@ -175,7 +175,7 @@ asio::awaitable<void> Inner::republish_shares() {
     // provider too large to sync, kept on the device that published) is no newer data, and
     // publishing it would undo the other device's bundle, which would then undo this one.
     const auto& r = state.round;
-    const bool settled = state.account.met && !r.running && !r.dirty && !r.expired &&
+    const bool settled = state.account.met && !r.running && state.edits.empty() && !r.expired &&
                          r.error.empty() && !state.config_changed_at;
     if (!settled) co_return;
     for (const auto& row : state.shares.rows) {
