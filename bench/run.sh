@@ -15,11 +15,12 @@
 #
 # Beside latency and throughput it reports what each request costs the gateway process itself: CPU
 # time per completed request (the sum over its threads of /proc/<pid>/task/*/schedstat) and system
-# calls and upstream connects per request (perf's syscall tracepoints, else strace -c). These
-# figures hold on a loaded machine, where latency and throughput ratios move with the load. The
-# same figures for the fake provider driven directly show what a lean server costs, and those of
-# bench/lean_proxy (a proxy on the gateway's shard model that only passes requests through, on the
-# gateway's cores) what any proxy in front of that provider costs on this machine.
+# calls and upstream connects per request (perf's syscall tracepoints, else strace -c, counted in
+# rounds of their own: bench/cost.sh). These figures hold on a loaded machine, where latency and
+# throughput ratios move with the load. The same figures for the fake provider driven directly show
+# what a lean server costs, and those of bench/lean_proxy (a proxy on the gateway's shard model that
+# only passes requests through, on the gateway's cores) what any proxy in front of that provider
+# costs on this machine.
 #
 # Every process talks to 127.0.0.1 only. With 8 or more cores the processes are pinned: gateway,
 # providers and load driver each on their own cores (the gateway's include the core that takes the
@@ -301,68 +302,8 @@ cell() {
 }
 
 # ---- cost per request ----
-# task_cpu_ns <pid>: CPU time of the process's live threads, in nanoseconds.
-task_cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'; }
-# proc_ticks <pid>: "user system" clock ticks of the whole process.
-proc_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12, $13 }'; }
-hz=$(getconf CLK_TCK)
-syscall_tool=none
-if perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_connect -- true >/dev/null 2>&1; then
-  syscall_tool=perf
-elif command -v strace >/dev/null 2>&1; then
-  syscall_tool=strace
-fi
-# count_start <pid> / count_stop: system calls and connects of the process in between.
-count_start() {
-  rm -f "$tmp/count.out"
-  case $syscall_tool in
-    perf) perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_connect -p "$1" -o "$tmp/count.out" >/dev/null 2>&1 & ;;
-    strace) strace -c -f -p "$1" -o "$tmp/count.out" >/dev/null 2>&1 & ;;
-    *) return 0 ;;
-  esac
-  count_pid=$!
-  # Both tools need a moment to attach; calls made meanwhile would be missed.
-  sleep 0.5
-}
-count_stop() {
-  syscalls=""; connects=""
-  [ "$syscall_tool" = none ] && return 0
-  kill -INT "$count_pid" 2>/dev/null || true
-  wait "$count_pid" 2>/dev/null || true
-  case $syscall_tool in
-    perf)
-      syscalls=$(awk -F, '$3 == "raw_syscalls:sys_enter" { print $1 }' "$tmp/count.out")
-      connects=$(awk -F, '$3 == "syscalls:sys_enter_connect" { print $1 }' "$tmp/count.out") ;;
-    strace)
-      syscalls=$(awk '$NF == "total" { print $(NF-1) }' "$tmp/count.out")
-      connects=$(awk '$NF == "connect" { print $4 }' "$tmp/count.out") ;;
-  esac
-  [[ "$syscalls" =~ ^[0-9]+$ ]] || syscalls=""
-  [[ "$connects" =~ ^[0-9]+$ ]] || connects=0
-}
-# cost <pid> <concurrency> <requests> <driver args...>: after a warm-up, one run measured from the
-# outside; prints one JSON object (cpu_us and syscalls per request, user/system split, connects).
-cost() {
-  local pid=$1 conc=$2 n=$3
-  shift 3
-  drive --concurrency "$conc" --requests $((n / 5 + 64)) "$@" >/dev/null
-  count_start "$pid"
-  local c0 t0 c1 t1 out answered
-  c0=$(task_cpu_ns "$pid"); t0=$(proc_ticks "$pid")
-  out=$(drive --concurrency "$conc" --requests "$n" "$@")
-  c1=$(task_cpu_ns "$pid"); t1=$(proc_ticks "$pid")
-  count_stop
-  answered=$(field "$out" answered)
-  awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v n="$answered" -v hz="$hz" \
-      -v sc="$syscalls" -v cn="$connects" -v rps="$(field "$out" rps)" -v p50="$(field "$out" p50_us)" 'BEGIN {
-    split(t0, a, " "); split(t1, b, " ")
-    if (n <= 0) n = 1
-    printf "{\"requests\":%d,\"cpu_us\":%.1f,\"user_us\":%.1f,\"sys_us\":%.1f,", n, (c1 - c0) / 1000 / n,
-      (b[1] - a[1]) * 1e6 / hz / n, (b[2] - a[2]) * 1e6 / hz / n
-    printf "\"syscalls\":%s,\"connects\":%s,\"rps\":%s,\"p50_us\":%s}",
-      (sc == "" ? "null" : sprintf("%.2f", sc / n)), (sc == "" ? "null" : sprintf("%.3f", cn / n)), rps, p50
-  }'
-}
+. bench/cost.sh
+syscall_tool=$(pick_syscall_tool)
 
 if ((quick)); then
   lat_n=500; lat_runs=3; lat_warm=100; tp_n=3000; tp_slow_n=640; tp_runs=2; st_runs=1; st_n=128; leak_n=5000; leak_warm=1000
@@ -460,7 +401,7 @@ k_lg64=$(cost "$PID_lean" 64 "$cost64_n" --url "http://127.0.0.1:$PORT_lean/v1be
 # The machine's load moves between runs by more than the goals' margins: the CPU ratios that are
 # goals are medians over rounds, each measuring the lean proxy and the gateway back to back (the
 # first round is the table's own figures).
-cpu64() { field "$(cost "$1" 64 "$cost64_n" "${@:2}")" cpu_us; }
+cpu64() { field "$(cpu_cost "$1" 64 "$cost64_n" "${@:2}")" cpu_us; }
 lean64() { cpu64 "$PID_lean" --url "http://127.0.0.1:$PORT_lean/v1/chat/completions" --body "$(chat_body bench)"; }
 r_pass=("$(ratio "$(field "$k_p64" cpu_us)" "$(field "$k_l64" cpu_us)")")
 r_xlate=("$(ratio "$(field "$k_x64" cpu_us)" "$(field "$k_l64" cpu_us)")")
@@ -659,7 +600,7 @@ q_sc=$(ratio "${sc_p64/null/0}" "${sc_l64/null/0}")
   row "CPU per relayed stream event: gateway / lean proxy (µs)" "$st_ev_cpu / $ls_ev_cpu" "" ""
   row "  ratio" "$q_ev" "≤ 1.50" "$(ok "$q_ev" 1.5 '<=')"
   row "  the fake provider's CPU per event it sends, for reference" "$ps_ev_cpu" "" ""
-  printf '\nCost per request of the process serving it (system calls by %s)\n' "$syscall_tool"
+  printf '\nCost per request of the process serving it (system calls by %s, in rounds apart from the CPU rounds)\n' "$syscall_tool"
   printf '%s %s %s %s %s %s\n' "$(cell -42 scenario)" "$(cell 10 "CPU µs")" "$(cell 10 "user µs")" \
     "$(cell 10 "sys µs")" "$(cell 10 syscalls)" "$(cell 12 connects)"
   cost_row "direct (fake provider), c=1" "$k_d1"
