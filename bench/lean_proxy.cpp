@@ -76,6 +76,9 @@ asio::awaitable<void> serve(tcp::socket client, Pool& pool) {
   auto& ctx = static_cast<asio::io_context&>(client.get_executor().context());
   client.set_option(tcp::no_delay(true));
   beast::flat_buffer buffer;
+  // Beast reads as much as the buffer has room for: a buffer left at the size of a request head
+  // takes a 100 KB body a few KB per read.
+  buffer.reserve(64 * 1024);
   for (;;) {
     http::request<http::string_body> req;
     auto [rec, rn] = co_await http::async_read(client, buffer, req, kTuple);

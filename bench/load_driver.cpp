@@ -1,5 +1,5 @@
 // A small HTTP/1.1 load driver for the benchmark: a fixed number of keep-alive connections send the
-// same request over and over and time each answer. With --stream it also reads the provider's time
+// same request over and over (or a file's bodies in turn) and time each answer. With --stream it also reads the provider's time
 // stamps ("T~<monotonic nanoseconds>~") out of every streamed event as it arrives and times each
 // event's trip from the provider to here; the provider must run on the same machine.
 //
@@ -56,6 +56,8 @@ struct Options {
   std::uint16_t port = 0;
   std::string target = "/";
   std::string body;
+  // With --body-lines: one body per line, the requests taking them in turn (body is empty).
+  std::vector<std::string> bodies;
   std::vector<std::string> headers;
   unsigned concurrency = 1;
   std::uint64_t requests = 1000;  // per run
@@ -74,6 +76,7 @@ void usage() {
   std::fputs(
       "usage: load_driver --url http://127.0.0.1:PORT/PATH [options]\n"
       "  --body TEXT | --body-file FILE   request body (POST; GET without one)\n"
+      "  --body-lines FILE                one body per line, sent in turn, request after request\n"
       "  --header 'Name: value'           extra request header (repeatable)\n"
       "  --concurrency N                  connections, each one request at a time (default 1)\n"
       "  --requests N                     requests per run (default 1000)\n"
@@ -127,6 +130,13 @@ bool parse_options(int argc, char** argv, Options& o) {
       std::ifstream in{std::string(v), std::ios::binary};
       if (!in) return false;
       o.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    else if (a == "--body-lines") {
+      std::ifstream in{std::string(v), std::ios::binary};
+      if (!in) return false;
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) o.bodies.push_back(std::move(line));
+      if (o.bodies.empty()) return false;
     }
     else if (a == "--header") o.headers.emplace_back(v);
     else if (a == "--concurrency") { if (!num(o.concurrency) || o.concurrency == 0) return false; }
@@ -224,17 +234,9 @@ double mean_us(const std::vector<std::uint64_t>& v) {
 class Driver {
  public:
   Driver(const Options& o, asio::io_context& ctx) : opt_(o), ctx_(ctx) {
-    request_ = (o.body.empty() ? "GET " : "POST ") + o.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-               std::to_string(o.port) + "\r\n";
-    for (const auto& h : o.headers) request_ += h + "\r\n";
-    if (!o.body.empty()) {
-      bool typed = false;
-      for (const auto& h : o.headers)
-        if (h.size() > 13 && strncasecmp(h.c_str(), "content-type:", 13) == 0) typed = true;
-      if (!typed) request_ += "Content-Type: application/json\r\n";
-      request_ += "Content-Length: " + std::to_string(o.body.size()) + "\r\n";
-    }
-    request_ += "\r\n" + o.body;
+    // Made before the clock starts, so that taking bodies in turn costs the timed loop nothing.
+    if (o.bodies.empty()) requests_.push_back(request_for(o.body));
+    for (const auto& body : o.bodies) requests_.push_back(request_for(body));
     for (unsigned i = 0; i < o.concurrency; ++i) workers_.push_back(std::make_unique<Worker>(ctx));
   }
 
@@ -263,10 +265,26 @@ class Driver {
     bool connected = false;
   };
 
+  std::string request_for(const std::string& body) const {
+    std::string r = (body.empty() ? "GET " : "POST ") + opt_.target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(opt_.port) + "\r\n";
+    for (const auto& h : opt_.headers) r += h + "\r\n";
+    if (!body.empty()) {
+      bool typed = false;
+      for (const auto& h : opt_.headers)
+        if (h.size() > 13 && strncasecmp(h.c_str(), "content-type:", 13) == 0) typed = true;
+      if (!typed) r += "Content-Type: application/json\r\n";
+      r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return r + "\r\n" + body;
+  }
+
   asio::awaitable<Tally> work(Worker& w) {
     Tally t;
     for (;;) {
-      if (next_.fetch_add(1) >= total_) break;
+      const std::uint64_t seq = next_.fetch_add(1);
+      if (seq >= total_) break;
+      const std::string& request = requests_[seq % requests_.size()];
       if (!w.connected) {
         boost::system::error_code ignored;
         w.socket.close(ignored);
@@ -292,7 +310,7 @@ class Driver {
         }
       });
       const std::uint64_t sent = now_ns();
-      auto [wec, wn] = co_await asio::async_write(w.socket, asio::buffer(request_), kTuple);
+      auto [wec, wn] = co_await asio::async_write(w.socket, asio::buffer(request), kTuple);
       (void)wn;
       if (wec) {
         w.timer.cancel();
@@ -333,7 +351,7 @@ class Driver {
 
   Options opt_;
   asio::io_context& ctx_;
-  std::string request_;
+  std::vector<std::string> requests_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::uint64_t> next_{0};
   std::uint64_t total_ = 0;

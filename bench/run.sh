@@ -11,15 +11,18 @@
 #   ZZ_GATEWAY_PRELOAD=<lib>   preloads a general-purpose allocator into the measured gateways
 #
 # One case starts the gateway on a 401-day usage ledger and compares its throughput, while the saver
-# keeps writing that ledger, with the same run on an empty one.
+# keeps writing that ledger, with the same run on an empty one. Another sends a coding agent's
+# requests of about 100 KB (bench/agent_body.awk), passed through and translated to Anthropic,
+# beside the lean proxy relaying the same bodies.
 #
 # Beside latency and throughput it reports what each request costs the gateway process itself: CPU
 # time per completed request (the sum over its threads of /proc/<pid>/task/*/schedstat) and system
-# calls and upstream connects per request (perf's syscall tracepoints, else strace -c). These
-# figures hold on a loaded machine, where latency and throughput ratios move with the load. The
-# same figures for the fake provider driven directly show what a lean server costs, and those of
-# bench/lean_proxy (a proxy on the gateway's shard model that only passes requests through, on the
-# gateway's cores) what any proxy in front of that provider costs on this machine.
+# calls and upstream connects per request (perf's syscall tracepoints, else strace -c, counted in
+# rounds of their own: bench/cost.sh). These figures hold on a loaded machine, where latency and
+# throughput ratios move with the load. The same figures for the fake provider driven directly show
+# what a lean server costs, and those of bench/lean_proxy (a proxy on the gateway's shard model that
+# only passes requests through, on the gateway's cores) what any proxy in front of that provider
+# costs on this machine.
 #
 # Every process talks to 127.0.0.1 only. With 8 or more cores the processes are pinned: gateway,
 # providers and load driver each on their own cores (the gateway's include the core that takes the
@@ -301,75 +304,18 @@ cell() {
 }
 
 # ---- cost per request ----
-# task_cpu_ns <pid>: CPU time of the process's live threads, in nanoseconds.
-task_cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'; }
-# proc_ticks <pid>: "user system" clock ticks of the whole process.
-proc_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12, $13 }'; }
-hz=$(getconf CLK_TCK)
-syscall_tool=none
-if perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_connect -- true >/dev/null 2>&1; then
-  syscall_tool=perf
-elif command -v strace >/dev/null 2>&1; then
-  syscall_tool=strace
-fi
-# count_start <pid> / count_stop: system calls and connects of the process in between.
-count_start() {
-  rm -f "$tmp/count.out"
-  case $syscall_tool in
-    perf) perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_connect -p "$1" -o "$tmp/count.out" >/dev/null 2>&1 & ;;
-    strace) strace -c -f -p "$1" -o "$tmp/count.out" >/dev/null 2>&1 & ;;
-    *) return 0 ;;
-  esac
-  count_pid=$!
-  # Both tools need a moment to attach; calls made meanwhile would be missed.
-  sleep 0.5
-}
-count_stop() {
-  syscalls=""; connects=""
-  [ "$syscall_tool" = none ] && return 0
-  kill -INT "$count_pid" 2>/dev/null || true
-  wait "$count_pid" 2>/dev/null || true
-  case $syscall_tool in
-    perf)
-      syscalls=$(awk -F, '$3 == "raw_syscalls:sys_enter" { print $1 }' "$tmp/count.out")
-      connects=$(awk -F, '$3 == "syscalls:sys_enter_connect" { print $1 }' "$tmp/count.out") ;;
-    strace)
-      syscalls=$(awk '$NF == "total" { print $(NF-1) }' "$tmp/count.out")
-      connects=$(awk '$NF == "connect" { print $4 }' "$tmp/count.out") ;;
-  esac
-  [[ "$syscalls" =~ ^[0-9]+$ ]] || syscalls=""
-  [[ "$connects" =~ ^[0-9]+$ ]] || connects=0
-}
-# cost <pid> <concurrency> <requests> <driver args...>: after a warm-up, one run measured from the
-# outside; prints one JSON object (cpu_us and syscalls per request, user/system split, connects).
-cost() {
-  local pid=$1 conc=$2 n=$3
-  shift 3
-  drive --concurrency "$conc" --requests $((n / 5 + 64)) "$@" >/dev/null
-  count_start "$pid"
-  local c0 t0 c1 t1 out answered
-  c0=$(task_cpu_ns "$pid"); t0=$(proc_ticks "$pid")
-  out=$(drive --concurrency "$conc" --requests "$n" "$@")
-  c1=$(task_cpu_ns "$pid"); t1=$(proc_ticks "$pid")
-  count_stop
-  answered=$(field "$out" answered)
-  awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v n="$answered" -v hz="$hz" \
-      -v sc="$syscalls" -v cn="$connects" -v rps="$(field "$out" rps)" -v p50="$(field "$out" p50_us)" 'BEGIN {
-    split(t0, a, " "); split(t1, b, " ")
-    if (n <= 0) n = 1
-    printf "{\"requests\":%d,\"cpu_us\":%.1f,\"user_us\":%.1f,\"sys_us\":%.1f,", n, (c1 - c0) / 1000 / n,
-      (b[1] - a[1]) * 1e6 / hz / n, (b[2] - a[2]) * 1e6 / hz / n
-    printf "\"syscalls\":%s,\"connects\":%s,\"rps\":%s,\"p50_us\":%s}",
-      (sc == "" ? "null" : sprintf("%.2f", sc / n)), (sc == "" ? "null" : sprintf("%.3f", cn / n)), rps, p50
-  }'
-}
+. bench/cost.sh
+syscall_tool=$(pick_syscall_tool)
 
 if ((quick)); then
   lat_n=500; lat_runs=3; lat_warm=100; tp_n=3000; tp_slow_n=640; tp_runs=2; st_runs=1; st_n=128; leak_n=5000; leak_warm=1000
   cost1_n=2000; cost64_n=20000; alloc_n=2000; cpu_rounds=1; c1_rounds=1; c1_n=1000; c1_slices=2; c1_warm=100
+  agent_n=1000
 else
   lat_n=5000; lat_runs=5; lat_warm=1000; tp_n=30000; tp_slow_n=6400; tp_runs=3; st_runs=3; st_n=1024; leak_n=100000; leak_warm=10000
   cost1_n=5000; cost64_n=40000; alloc_n=20000; cpu_rounds=5; c1_rounds=5; c1_slices=10; c1_warm=200
+  # Each such request carries about 100 KB: 4,000 of them move as many bytes as 400,000 small ones.
+  agent_n=4000
   # A p99 over 5,000 answers of about 100 µs is a half-second window, and a single stall of a few
   # milliseconds from outside covers its whole top percent: rounds then swung from 0.5 to 4.8.
   # Over 20,000 such a stall is a quarter of it.
@@ -457,10 +403,29 @@ k_la64=$(cost "$PID_lean" 64 "$cost64_n" --url "http://127.0.0.1:$PORT_lean/v1/m
 k_g64=$(cost "$gw_pid" 64 "$cost64_n" --url "$gw/v1beta/models/bench-gemini:generateContent" "${auth[@]}" --body "$(gemini_body)")
 k_lg64=$(cost "$PID_lean" 64 "$cost64_n" --url "http://127.0.0.1:$PORT_lean/v1beta/models/bench:generateContent" --body "$(gemini_body)")
 
+# A coding agent's requests (bench/agent_body.awk): about 100 KB each, a new last turn in each, as
+# the gateway relays them, translates them to Anthropic, and as the lean proxy relays them. A figure
+# without a goal, there so that a change that makes large bodies dearer shows.
+for m in bench-pass bench-xlate bench; do
+  awk -v model="$m" -v count=64 -f bench/agent_body.awk >"$tmp/agent-$m.jsonl"
+done
+# agent_<side> <cost|cpu_cost|unmeasured>: that measure of the side at concurrency 64.
+agent_pass() { "$1" "$gw_pid" 64 "$agent_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body-lines "$tmp/agent-bench-pass.jsonl"; }
+agent_xlate() { "$1" "$gw_pid" 64 "$agent_n" --url "$gw/v1/chat/completions" "${auth[@]}" --body-lines "$tmp/agent-bench-xlate.jsonl"; }
+agent_lean() { "$1" "$PID_lean" 64 "$agent_n" --url "http://127.0.0.1:$PORT_lean/v1/chat/completions" --body-lines "$tmp/agent-bench.jsonl"; }
+# The first large bodies grow each process's buffers and heap, and cost it far more than later
+# ones (a fresh gateway's first 2,000 about 1.6 times the next 2,000): each side runs a round of
+# them unmeasured first.
+unmeasured() { local conc=$2 n=$3; shift 3; drive --concurrency "$conc" --requests "$n" "$@" >/dev/null; }
+for side in agent_lean agent_pass agent_xlate; do "$side" unmeasured; done
+k_ag_l=$(agent_lean cost)
+k_ag_p=$(agent_pass cost)
+k_ag_x=$(agent_xlate cost)
+
 # The machine's load moves between runs by more than the goals' margins: the CPU ratios that are
 # goals are medians over rounds, each measuring the lean proxy and the gateway back to back (the
 # first round is the table's own figures).
-cpu64() { field "$(cost "$1" 64 "$cost64_n" "${@:2}")" cpu_us; }
+cpu64() { field "$(cpu_cost "$1" 64 "$cost64_n" "${@:2}")" cpu_us; }
 lean64() { cpu64 "$PID_lean" --url "http://127.0.0.1:$PORT_lean/v1/chat/completions" --body "$(chat_body bench)"; }
 r_pass=("$(ratio "$(field "$k_p64" cpu_us)" "$(field "$k_l64" cpu_us)")")
 r_xlate=("$(ratio "$(field "$k_x64" cpu_us)" "$(field "$k_l64" cpu_us)")")
@@ -468,6 +433,13 @@ for ((r = 2; r <= cpu_rounds; r++)); do
   l=$(lean64)
   r_pass+=("$(ratio "$(cpu64 "$gw_pid" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-pass)")" "$l")")
   r_xlate+=("$(ratio "$(cpu64 "$gw_pid" --url "$gw/v1/chat/completions" "${auth[@]}" --body "$(chat_body bench-xlate)")" "$l")")
+done
+r_ag_pass=("$(ratio "$(field "$k_ag_p" cpu_us)" "$(field "$k_ag_l" cpu_us)")")
+r_ag_xlate=("$(ratio "$(field "$k_ag_x" cpu_us)" "$(field "$k_ag_l" cpu_us)")")
+for ((r = 2; r <= cpu_rounds; r++)); do
+  l=$(field "$(agent_lean cpu_cost)" cpu_us)
+  r_ag_pass+=("$(ratio "$(field "$(agent_pass cpu_cost)" cpu_us)" "$l")")
+  r_ag_xlate+=("$(ratio "$(field "$(agent_xlate cpu_cost)" cpu_us)" "$l")")
 done
 
 echo "bench: added latency at concurrency 1" >&2
@@ -612,6 +584,8 @@ r_big=$(ratio "$(field "$g_big" rps)" "$(field "$g_small" rps)")
 q_pass=$(printf '%s\n' "${r_pass[@]}" | med)
 q_xlate=$(printf '%s\n' "${r_xlate[@]}" | med)
 q_mask=$(printf '%s\n' "${r_mask[@]}" | med)
+q_ag_pass=$(printf '%s\n' "${r_ag_pass[@]}" | med)
+q_ag_xlate=$(printf '%s\n' "${r_ag_xlate[@]}" | med)
 rounds_json() { local IFS=,; echo "[$*]"; }
 # c1_all <n>: the rows' n-th figure, round after round.
 c1_all() { printf '%s\n' "${c1_rows[@]}" | awk -v c="$1" '{ print $c }'; }
@@ -626,7 +600,7 @@ q_sc=$(ratio "${sc_p64/null/0}" "${sc_l64/null/0}")
 {
   printf '\nZirozuru gateway benchmark (%s cores; gateway %s, providers %s, driver %s; medians)\n' "$cores" "$pin_gw" "$pin_fp" "$pin_ld"
   row "measure" "value" "goal" "met"
-  printf '%s\n' "$(cell -58 "  (CPU ratios with goals: median of $cpu_rounds rounds, each back to back)")"
+  printf '%s\n' "$(cell -58 "  (CPU ratios with goals, and the agent body's: median of $cpu_rounds rounds, each back to back)")"
   printf '%s\n' "$(cell -58 "  (c=1 pass-through figures: median of $c1_rounds rounds, each in $c1_slices interleaved slices)")"
   row "CPU per request c=64, pass-through / lean proxy" "$q_pass" "≤ 1.15" "$(ok "$q_pass" 1.15 '<=')"
   row "CPU per request c=64, chat → anthropic / lean proxy" "$q_xlate" "≤ 1.30" "$(ok "$q_xlate" 1.30 '<=')"
@@ -634,6 +608,9 @@ q_sc=$(ratio "${sc_p64/null/0}" "${sc_l64/null/0}")
   row "CPU per request c=64, pass-through responses / lean proxy" "$(ratio "$(field "$k_r64" cpu_us)" "$(field "$k_lr64" cpu_us)")"
   row "CPU per request c=64, pass-through anthropic / lean proxy" "$(ratio "$(field "$k_a64" cpu_us)" "$(field "$k_la64" cpu_us)")"
   row "CPU per request c=64, pass-through gemini / lean proxy" "$(ratio "$(field "$k_g64" cpu_us)" "$(field "$k_lg64" cpu_us)")"
+  row "CPU per request c=64, ~100 KB agent body / lean proxy"
+  row "  pass-through" "$q_ag_pass"
+  row "  chat → anthropic" "$q_ag_xlate"
   row "system calls per request c=64, pass-through / lean proxy" "$q_sc" "≤ 1.00" "$(ok "$q_sc" 1.0 '<=')"
   row "allocations per request, pass-through" "$al_pass" "≤ 25" "$(ok "$al_pass" 25 '<=')"
   row "allocations per request, chat → anthropic" "$al_xlate" "" ""
@@ -659,7 +636,7 @@ q_sc=$(ratio "${sc_p64/null/0}" "${sc_l64/null/0}")
   row "CPU per relayed stream event: gateway / lean proxy (µs)" "$st_ev_cpu / $ls_ev_cpu" "" ""
   row "  ratio" "$q_ev" "≤ 1.50" "$(ok "$q_ev" 1.5 '<=')"
   row "  the fake provider's CPU per event it sends, for reference" "$ps_ev_cpu" "" ""
-  printf '\nCost per request of the process serving it (system calls by %s)\n' "$syscall_tool"
+  printf '\nCost per request of the process serving it (system calls by %s, in rounds apart from the CPU rounds)\n' "$syscall_tool"
   printf '%s %s %s %s %s %s\n' "$(cell -42 scenario)" "$(cell 10 "CPU µs")" "$(cell 10 "user µs")" \
     "$(cell 10 "sys µs")" "$(cell 10 syscalls)" "$(cell 12 connects)"
   cost_row "direct (fake provider), c=1" "$k_d1"
@@ -678,6 +655,9 @@ q_sc=$(ratio "${sc_p64/null/0}" "${sc_l64/null/0}")
   cost_row "lean proxy, anthropic, c=64" "$k_la64"
   cost_row "gateway gemini pass-through, c=64" "$k_g64"
   cost_row "lean proxy, gemini, c=64" "$k_lg64"
+  cost_row "lean proxy, ~100 KB agent body, c=64" "$k_ag_l"
+  cost_row "gateway pass-through, agent body, c=64" "$k_ag_p"
+  cost_row "gateway chat → anthropic, agent body, c=64" "$k_ag_x"
   printf '\nThe window (UI thread; offscreen, 60 records unless said)\n'
   tabs=(概览 服务商 用量 分享 我的)
   for t in 0 1 2 3 4; do
@@ -719,7 +699,9 @@ cat >"$out_json" <<EOF
   "streams": {"count": $st_n, "completed": $st_done, "added_event_p99_us": $ev99, "lean_proxy_added_event_p99_us": $lev99, "gateway_peak_rss_mib": $peak, "gateway_cpu_us_per_event": $st_ev_cpu, "lean_proxy_cpu_us_per_event": $ls_ev_cpu, "provider_cpu_us_per_event": $ps_ev_cpu},
   "allocations_per_request": {"pass_through": $al_pass, "translated": $al_xlate},
   "ratios_to_lean_proxy": {"cpu_pass_through_c64": $q_pass, "cpu_translated_c64": $q_xlate, "cpu_translated_masked_c64": $q_mask,
-    "cpu_rounds": {"pass_through": $(rounds_json "${r_pass[@]}"), "translated": $(rounds_json "${r_xlate[@]}"), "translated_masked": $(rounds_json "${r_mask[@]}")},
+    "cpu_agent_body_pass_through_c64": $q_ag_pass, "cpu_agent_body_translated_c64": $q_ag_xlate,
+    "cpu_rounds": {"pass_through": $(rounds_json "${r_pass[@]}"), "translated": $(rounds_json "${r_xlate[@]}"), "translated_masked": $(rounds_json "${r_mask[@]}"),
+                   "agent_body_pass_through": $(rounds_json "${r_ag_pass[@]}"), "agent_body_translated": $(rounds_json "${r_ag_xlate[@]}")},
     "c1_rounds": {"added_p50": $(rounds_json $(c1_all 5)), "added_p99": $(rounds_json $(c1_all 6))},
     "syscalls_pass_through_c64": $q_sc, "added_p50_c1": $q50, "added_p99_c1": $q99, "cpu_per_stream_event": $q_ev},
   "cost_per_request": {
@@ -728,7 +710,8 @@ cat >"$out_json" <<EOF
     "lean_proxy_c1": $k_l1, "lean_proxy_c64": $k_l64,
     "pass_through_c1": $k_p1, "pass_through_c64": $k_p64,
     "translated_c1": $k_x1, "translated_c64": $k_x64,
-    "translated_masked_c1": $k_m1, "translated_masked_c64": $k_m64
+    "translated_masked_c1": $k_m1, "translated_masked_c64": $k_m64,
+    "agent_body_lean_proxy_c64": $k_ag_l, "agent_body_pass_through_c64": $k_ag_p, "agent_body_translated_c64": $k_ag_x
   },
   "ui": $ui,
   "rss_mib": {"idle": $idle, "after_warmup": $(mib "$rss_warm"), "after_requests": $(mib "$rss_after"), "requests": $leak_n, "growth": $growth},

@@ -36,8 +36,9 @@ void register_me_scenes(zirozuru_ui::shots::Registry& registry);
 shell::Shell* scene_shell();
 
 // Holds the scene's process still: the wall clock stands at Wednesday 20 May 2026, 10:30 in
-// Beijing (the zone is set too), and libsodium's random bytes follow a fixed seed. Defined only in
-// the tool's executable (still_world.cpp); call it before anything reads the clock or draws.
+// Beijing (the zone is set too), libsodium's random bytes follow a fixed seed, and a listener on
+// port 18800 always gets a port (a free one, the pages still reading 18800). Defined only in the
+// tool's executable (still_world.cpp); call it before anything reads the clock or draws.
 void hold_world_still();
 
 }  // namespace zirozuru::shots

@@ -14,9 +14,6 @@
 #include "usage/ledger.hpp"
 #include "usage/request_log.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <QCoreApplication>
 
 #include <chrono>
@@ -154,24 +151,12 @@ void seed(const fs::path& dir) {
   for (const auto& r : log) requests << r.serialize() << "\n";
 }
 
-std::uint16_t port_to_use() {
-  boost::asio::io_context io;
-  boost::system::error_code ec;
-  boost::asio::ip::tcp::acceptor probe(io);
-  const boost::asio::ip::tcp::endpoint home(boost::asio::ip::make_address("127.0.0.1"), 18800);
-  probe.open(home.protocol(), ec);
-  if (!ec) probe.bind(home, ec);
-  if (!ec) return 18800;
-  boost::asio::ip::tcp::acceptor any(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return any.local_endpoint().port();
-}
-
-// The gateway on, listening, with one key of DeepSeek cooling down after a rate limit.
+// The gateway on, listening, with one key of DeepSeek cooling down after a rate limit. It is on the
+// usual port, which the scene's world keeps free for it (still_world.cpp).
 void serve_with_cooldown() {
   engine::Engine e = zirozuru::app_engine();
-  const std::uint16_t port = port_to_use();
-  (void)e.edit_settings([port](model::Settings& s) {
-    s.port = port;
+  (void)e.edit_settings([](model::Settings& s) {
+    s.port = model::Settings{}.port;
     s.gateway_on = true;
   });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -6,6 +6,13 @@
 #include <QFile>
 #include <QImage>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+
 #include <gtest/gtest.h>
 
 using namespace Qt::StringLiterals;
@@ -13,6 +20,30 @@ using namespace Qt::StringLiterals;
 namespace {
 
 using namespace zirozuru_ui;
+
+// A listener on 127.0.0.1:port for as long as it lives, when the port is free.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && (::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+                     ::listen(fd_, 1) != 0)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+
+ private:
+  int fd_;
+};
 
 TEST(ShellShots, EveryShellSceneInBothThemesAtItsSize) {
   qt_test::TempDir out;
@@ -42,14 +73,20 @@ TEST(ShellShots, EveryShellSceneInBothThemesAtItsSize) {
 }
 
 // Pictures are checked in: an unchanged page must give the same bytes on every run, though its
-// scene draws random keys, dates from the clock and paths under its home.
+// scene draws random keys and codes (on the window's thread and the engine's at once, while the
+// saver names its temporary files), dates from the clock, paths under its home, and starts the
+// gateway on its usual port, which the first run finds taken.
 TEST(ShellShots, AnUnchangedSceneDrawsTheSameBytesOnEveryRun) {
-  const QStringList scenes{u"keys-page"_s, u"me-signed-out"_s};
+  const QStringList scenes{u"keys-page"_s, u"me-signed-out"_s, u"share-detail"_s, u"privacy-page"_s,
+                           u"overview-running"_s};
   qt_test::TempDir outs[2];
-  for (auto& out : outs) {
+  for (int run = 0; run < 2; ++run) {
+    // Taken where it is free; where another program holds it, it is taken in both runs.
+    std::optional<PortHolder> held;
+    if (run == 0) held.emplace(18800);
     QStringList args{u"--theme"_s, u"light"_s};
     for (const auto& s : scenes) args << u"--scene"_s << s;
-    ASSERT_NO_FATAL_FAILURE(zirozuru::testing::run_shots_tool(out.path(), args));
+    ASSERT_NO_FATAL_FAILURE(zirozuru::testing::run_shots_tool(outs[run].path(), args));
   }
   for (const auto& s : scenes) {
     const std::string name = s.toStdString() + "-light.png";

@@ -3,6 +3,8 @@
 #include "codec/codec.hpp"
 #include "kit/feedback.hpp"
 #include "link/engine_handle.hpp"
+#include "link/pulse.hpp"
+#include "link/reply.hpp"
 #include "model/config.hpp"
 #include "model/config_json.hpp"
 #include "model/enums.hpp"
@@ -116,6 +118,21 @@ void pump(int millis) {
   t.start();
   while (t.elapsed() < millis) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+}
+
+// Waits until the window holds still: no reply the pages wait for is on its way, no change is on
+// its way to the Pulse, and every posted event (new layouts among them) has run, three checks in a
+// row. On a loaded machine a reply can come after any fixed wait, and a picture taken before it
+// would differ from the next run's; this only waits longer. After 20 s the picture is taken anyway.
+void settle() {
+  QElapsedTimer t;
+  t.start();
+  for (int quiet = 0; quiet < 3 && t.elapsed() < 20000;) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::sendPostedEvents();
+    quiet = link::replies_on_their_way() == 0 && !link::pulse_pending() ? quiet + 1 : 0;
     QThread::msleep(5);
   }
 }
@@ -241,6 +258,7 @@ int run_child(const Args& a, const Registry& registry) {
   pump(150);
   if (scene->after_show) scene->after_show(root);
   pump(350);
+  settle();
 
   const fs::path file = fs::path(a.out) / (scene->name + (dark ? "-dark.png" : "-light.png"));
   const QPixmap shot = compose(root);

@@ -82,6 +82,35 @@ TEST_F(Replies, AwaitReplyRunsForALiveViewOnly) {
   EXPECT_EQ(seen, (std::vector<std::string>{"活的:gpt-4o", "活的:引擎已经停止"}));
 }
 
+// The screenshot tool waits for none on their way: a reply counts from the call until its step on
+// the UI thread has run, whether it was shown, dropped for a closed view or never answered.
+TEST_F(Replies, RepliesCountUntilTheirStepHasRun) {
+  const int before = link::replies_on_their_way();
+  auto* closing = new kit::Root(kit::text("子窗口"));
+  bool shown = false;
+  auto [a_reply, a] = engine::make_pending<int>();
+  auto [b_reply, b] = engine::make_pending<void>();
+  auto [c_reply, c] = engine::make_pending<void>();
+  link::await_reply(&root_, &root_, std::move(a), [&](kit::Root*, common::Result<int>, QWidget*) {
+    // Still counted while the step runs: what it starts is not yet on its way.
+    EXPECT_EQ(link::replies_on_their_way(), before + 1);
+    shown = true;
+  });
+  link::notify_result(closing, std::move(b), "好了");
+  link::notify_result(&root_, std::move(c), "好了");
+  EXPECT_EQ(link::replies_on_their_way(), before + 3);
+  delete closing;
+  std::thread([&] {
+    b_reply.send({});
+    { auto dropped = std::move(c_reply); }
+  }).join();
+  EXPECT_TRUE(qt_test::wait_for([&] { return link::replies_on_their_way() == before + 1; }));
+  EXPECT_FALSE(shown);
+  std::thread([&] { a_reply.send(7); }).join();
+  EXPECT_TRUE(qt_test::wait_for([&] { return link::replies_on_their_way() == before; }));
+  EXPECT_TRUE(shown);
+}
+
 TEST(Form, ValueLinesAndChosen) {
   QWidget owner;
   auto f = form::text_field(&owner, "key-name", "名称(方便认出是谁在用)", "如「家里的笔记本」", form::Plain{});

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,14 +31,16 @@ common::Error step_error(std::string_view step, const fs::path& path, int e) {
 
 // Drawn straight from the system's entropy source, so that a forked child never repeats its
 // parent's names; one draw of a few spare bytes serves the whole name, as the saver makes several
-// of them a second.
+// of them a second. Not from libsodium's generator: a name shows nowhere, and it is drawn whenever
+// the saver runs, so where that generator follows a fixed seed (the screenshot tool's) these draws
+// would shift every value drawn after them by a varying amount.
 fs::path temp_path_for(const fs::path& path) {
   std::string ext = ".tmp";
   unsigned char bytes[16];
   std::size_t at = sizeof bytes;
   detail::alnum_from(ext, 6, [&]() -> std::uint32_t {
     if (at == sizeof bytes) {
-      randombytes_buf(bytes, sizeof bytes);
+      if (getentropy(bytes, sizeof bytes) != 0) randombytes_buf(bytes, sizeof bytes);
       at = 0;
     }
     return bytes[at++];

@@ -34,6 +34,11 @@ Pulse*& the_pulse() {
   return p;
 }
 
+Relay*& the_relay() {
+  static Relay* r = nullptr;
+  return r;
+}
+
 }  // namespace
 
 Timers& qt_timers() {
@@ -63,6 +68,8 @@ Relay::Relay(std::shared_ptr<engine::ChangeReceiver> receiver, Pulse* pulse, Tim
 
 Relay::~Relay() { receiver_->on_message(nullptr); }
 
+bool Relay::pending() const { return waiting_ || posted_->load(); }
+
 void Relay::wake() {
   if (waiting_) return;
   // A wake-up whose message an earlier drain already took finds nothing and starts no cycle.
@@ -91,7 +98,10 @@ void start_pulse(std::shared_ptr<engine::ChangeReceiver> receiver) {
   auto* relay = new Relay(std::move(receiver), p, qt_timers());
   relay->setParent(p);
   the_pulse() = p;
+  the_relay() = relay;
 }
+
+bool pulse_pending() { return the_relay() != nullptr && the_relay()->pending(); }
 
 Pulse* pulse() {
   if (the_pulse() == nullptr) {

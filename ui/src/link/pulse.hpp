@@ -46,6 +46,9 @@ class Relay : public QObject {
   Relay(std::shared_ptr<engine::ChangeReceiver> receiver, Pulse* pulse, Timers& timers);
   ~Relay() override;
 
+  // A change is on its way to the Pulse: a wake-up is posted or the coalescing wait runs.
+  bool pending() const;
+
  private:
   void wake();
   void drain();
@@ -63,6 +66,10 @@ void start_pulse(std::shared_ptr<engine::ChangeReceiver> receiver);
 
 // The process's Pulse. Before start_pulse: a programming error that stops the process.
 Pulse* pulse();
+
+// The process's relay has a change on its way to the Pulse (false before start_pulse). The
+// screenshot tool takes its picture once none is.
+bool pulse_pending();
 
 // Calls `refresh` on every Pulse for as long as `view` lives. A view that is a widget renders only
 // while it is on screen: a Pulse that finds it hidden marks it stale, and it renders when it is

@@ -11,6 +11,11 @@
 namespace zirozuru_ui::link {
 namespace {
 
+std::atomic<int>& replies() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
 std::atomic<bool>& quit_flag() {
   static std::atomic<bool> f{false};
   return f;
@@ -37,6 +42,12 @@ void post_to_ui(std::function<void()> fn) {
 }
 
 void watch_quit() { (void)dispatcher(); }
+
+int replies_on_their_way() { return replies().load(); }
+
+void detail::reply_awaited() { replies().fetch_add(1); }
+
+detail::ReplyHandled::~ReplyHandled() { replies().fetch_sub(1); }
 
 bool quitting() { return quit_flag() || QCoreApplication::closingDown(); }
 

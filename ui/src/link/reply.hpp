@@ -33,6 +33,21 @@ bool quitting();
 // Starts listening for aboutToQuit; UI thread, before a reply can arrive.
 void watch_quit();
 
+// Replies on their way: awaited from the engine, or posted to the UI thread and not yet handled.
+// The screenshot tool takes its picture once there are none, whatever the machine's load.
+int replies_on_their_way();
+
+namespace detail {
+void reply_awaited();
+// Counts the reply as handled when it goes out of scope, at the end of its step on the UI thread.
+struct ReplyHandled {
+  ReplyHandled() = default;
+  ReplyHandled(const ReplyHandled&) = delete;
+  ReplyHandled& operator=(const ReplyHandled&) = delete;
+  ~ReplyHandled();
+};
+}  // namespace detail
+
 // The window step of notify_result: a success toast (kind 2) with `success`, or a failure toast
 // (kind 4) with the failure's text.
 void show_result(QWidget* window, const QString& success, const common::Result<void>& result);
@@ -44,11 +59,13 @@ void notify_result(QWidget* window, engine::Pending<T> pending, kit::Text succes
   watch_quit();
   QPointer<QWidget> w(window);
   QString text = std::move(success.q);
+  detail::reply_awaited();
   pending.then([w, text](typename engine::Pending<T>::Outcome outcome) mutable {
     common::Result<void> result;
     if (!outcome) result = common::err(std::string(engine::kEngineStopped));
     else if (!*outcome) result = std::move(*outcome).error();
     post_to_ui([w, text = std::move(text), result = std::move(result)] {
+      const detail::ReplyHandled handled;
       if (quitting() || w.isNull()) return;
       show_result(w.data(), text, result);
     });
@@ -64,9 +81,11 @@ void await_reply(View* view, QWidget* window, engine::Pending<T> pending, Handle
   QPointer<View> v(view);
   QPointer<QWidget> w(window);
   // The outcome crosses threads in a shared slot: std::function needs copyable captures.
+  detail::reply_awaited();
   pending.then([v, w, handler = std::move(handler)](typename engine::Pending<T>::Outcome outcome) mutable {
     auto slot = std::make_shared<common::Result<T>>(engine::settle<T>(std::move(outcome)));
     post_to_ui([v, w, slot, handler = std::move(handler)]() mutable {
+      const detail::ReplyHandled handled;
       if (quitting() || v.isNull() || w.isNull()) return;
       handler(v.data(), std::move(*slot), w.data());
     });
