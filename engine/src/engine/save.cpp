@@ -67,10 +67,8 @@ void Inner::save(bool force) {
       s.account_dirty = false;
       AccountCopy a;
       a.signed_in = !s.account.token.empty();
-      if (a.signed_in) {
-        a.account_record = s.account;
-        a.replica_record = s.replica;
-      }
+      a.account_record = s.account;
+      if (a.signed_in) a.replica_record = s.replica;
       account_copy = std::move(a);
     }
     // Usage is due when forced or after 50 requests; both stores follow that one rule (the
@@ -109,8 +107,16 @@ void Inner::save(bool force) {
       }
     } else {
       std::error_code ec;
-      std::filesystem::remove(data_dir / "account.json", ec);
       std::filesystem::remove(data_dir / "replica.json", ec);
+      // Signed out, only the access codes' record outlives the session, for the next sign-in.
+      if (account_copy->account_record.seen_shares.empty()) {
+        std::filesystem::remove(data_dir / "account.json", ec);
+      } else if (auto st = util::atomic_write(data_dir / "account.json",
+                                              account_copy->account_record.to_pretty(), true);
+                 !st) {
+        failures.push_back(write_failed("account.json", st));
+        account_failed = true;
+      }
     }
   }
 

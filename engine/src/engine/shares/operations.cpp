@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 namespace engine {
 
@@ -42,6 +43,42 @@ std::optional<shares::ShareView> find_row(Inner& in, std::string_view id) {
     if (row.id == id) return row;
   return std::nullopt;
 }
+
+// A bundle built here replaces what every holder has, so it is built only from a configuration
+// that has taken in all the account holds: no edit waiting for a round, no round running or failed
+// since.
+bool settled_for_publishing(const State& s) {
+  const auto& r = s.round;
+  return s.account.met && !r.running && !r.dirty && !r.expired && r.error.empty() &&
+         !s.config_changed_at;
+}
+
+// Notes, for each code of a fresh list of the account signed in, what this device makes of its
+// publication now, unless that publication was noted before, in this session or an earlier one:
+// the first look decides. Codes the list lacks were deleted or belong to another account, and
+// nothing can be owed to a revoked one. True when the record changed.
+bool note_seen(State& s, const std::vector<shares::ShareView>& rows) {
+  std::map<std::string, shares::Seen> seen;
+  for (const auto& row : rows) {
+    if (!row.readable || row.state == "revoked") continue;
+    const auto it = s.account.seen_shares.find(row.id);
+    if (it != s.account.seen_shares.end() && it->second.rev == row.rev) {
+      seen.insert(*it);
+      continue;
+    }
+    seen.emplace(row.id, shares::Seen{row.rev, row.config.fingerprint(s.config)});
+    s.shares.seen_at_round[row.id] = s.round.begun;
+  }
+  if (seen == s.account.seen_shares) return false;
+  s.account.seen_shares = std::move(seen);
+  return true;
+}
+
+// A code whose holders this device owes a new bundle, with that bundle's fingerprint.
+struct Owed {
+  shares::ShareView row;
+  std::string fp;
+};
 
 // One of the plain share calls, then the list's refresh when asked.
 asio::awaitable<common::Status> change_share(std::shared_ptr<Inner> in, cloud::Operation<void> op,
@@ -109,18 +146,9 @@ asio::awaitable<common::Status> Inner::refresh_shares() {
       rows.push_back(shares::view_of(std::move(record), email, skew, present));
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
-    std::unordered_map<std::string, shares::Observed> observed;
-    for (const auto& row : rows) {
-      if (!row.readable) continue;
-      const auto it = sh.observed.find(row.id);
-      if (it != sh.observed.end() && it->second.rev == row.rev) {
-        observed.emplace(row.id, it->second);
-        continue;
-      }
-      observed.emplace(row.id, shares::Observed{row.rev, row.config.fingerprint(state.config),
-                                                state.round.begun});
-    }
-    sh.observed = std::move(observed);
+    // A list of the account that signed out or was replaced while the call travelled tells
+    // nothing about the codes of the one signed in now.
+    if (state.account.email == email && note_seen(state, rows)) state.account_dirty = true;
     sh.rows = std::move(rows);
     sh.loaded = true;
     sh.error.clear();
@@ -165,32 +193,30 @@ asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
 }
 
 asio::awaitable<void> Inner::republish_shares() {
-  std::vector<std::pair<shares::ShareView, std::string>> changed;
+  std::vector<Owed> owed;
   {
     std::lock_guard lock(state_mu);
-    // A bundle built here replaces what every holder has, so it is built only from a
-    // configuration that has taken in all the account holds: no edit waiting for a round, no
-    // round running or failed since, and a round begun after the publication was listed. And it
-    // is built only when this configuration moved since then: a difference it had already (a
-    // provider too large to sync, kept on the device that published) is no newer data, and
-    // publishing it would undo the other device's bundle, which would then undo this one.
-    const auto& r = state.round;
-    const bool settled = state.account.met && !r.running && !r.dirty && !r.expired &&
-                         r.error.empty() && !state.config_changed_at;
-    if (!settled) co_return;
+    if (!settled_for_publishing(state)) co_return;
     for (const auto& row : state.shares.rows) {
       if (!row.readable || row.state == "revoked") continue;
       auto c = shares::changed_share(row, state.config);
       if (!c) continue;
-      const auto seen = state.shares.observed.find(row.id);
-      if (seen == state.shares.observed.end() || seen->second.rev != row.rev) continue;
-      if (r.synced <= seen->second.rounds || c->second == seen->second.fp) continue;
-      changed.push_back(std::move(*c));
+      // Only a bundle this configuration moved to since it saw the publication is new to the
+      // holders: a difference it had already (a provider too large to sync, kept on the device
+      // that published) is no newer data, and publishing it would undo the other device's
+      // bundle, which would then undo this one. And only once a round begun after it saw the
+      // publication took in what the account holds.
+      const auto seen = state.account.seen_shares.find(row.id);
+      if (seen == state.account.seen_shares.end() || seen->second.rev != row.rev) continue;
+      const auto at = state.shares.seen_at_round.find(row.id);
+      const std::uint64_t listed = at == state.shares.seen_at_round.end() ? 0 : at->second;
+      if (state.round.synced <= listed || c->second == seen->second.fp) continue;
+      owed.push_back(Owed{std::move(c->first), std::move(c->second)});
     }
   }
-  if (changed.empty()) co_return;
+  if (owed.empty()) co_return;
 
-  for (auto& [row, fp] : changed) {
+  for (auto& [row, fp] : owed) {
     auto token = share::token::Token::parse(row.config.code);
     if (!token) continue;
     share::token::Keys keys = token->keys();
