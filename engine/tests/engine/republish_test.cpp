@@ -333,6 +333,56 @@ TEST_F(RepublishTest, SigningOutKeepsOnlyTheCodesRecordAndDeletingTheAccountDrop
   EXPECT_EQ(files(), std::make_pair(false, false)) << "the codes went with the account";
 }
 
+// ---- deleted providers ------------------------------------------------------------------------
+
+TEST_F(RepublishTest, ACodeLeftWithOnlyDeletedProvidersIsRevokedTheOthersLoseTheirKeys) {
+  model::Config ca = engine_test::config_with(false);
+  ca.providers = {provider("p1", "sk-one", "gpt"), provider("p2", "sk-two", "claude"),
+                  provider("p3", "sk-three", "gemini")};
+  pair(ca);
+  const auto one = create(a, sharing("only one", {"p1"}));
+  const auto two = create(a, sharing("only two", {"p2"}));
+  const auto all = create(a, sharing("all"));
+  share_pass(b);
+
+  // p1 goes on the other device, p2 on this one.
+  b.edit(
+      [](model::Config& c) { std::erase_if(c.providers, [](auto& p) { return p.id == "p1"; }); });
+  sync(b);
+  a.edit(
+      [](model::Config& c) { std::erase_if(c.providers, [](auto& p) { return p.id == "p2"; }); });
+  sync(a);
+  ASSERT_EQ(a->config().providers.size(), 1u);
+  const std::size_t before = puts();
+  share_pass(a);
+
+  EXPECT_EQ(state_of(one.id), "revoked");
+  EXPECT_EQ(state_of(two.id), "revoked");
+  EXPECT_EQ(state_of(all.id), "active");
+  ASSERT_EQ(puts(), before + 1) << "only the code with a provider left is published";
+  const auto left = bundles(all).back();
+  EXPECT_TRUE(has(left, "sk-three"));
+  EXPECT_FALSE(has(left, "sk-one"));
+  EXPECT_FALSE(has(left, "sk-two"));
+  for (const char* name : {"only one", "only two"}) {
+    const std::string revoked =
+        std::string("访问码「") + name +
+        "」分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了";
+    EXPECT_EQ(a.events(revoked, 1), 1u) << name;
+  }
+  for (const auto& r : a->shares().rows)
+    EXPECT_EQ(r.state, r.id == all.id ? "active" : "revoked") << r.config.name;
+
+  // The other device finds nothing left to do.
+  sync(b);
+  const auto requests = cloud.requests().size();
+  share_pass(b);
+  EXPECT_EQ(puts(), before + 1);
+  EXPECT_EQ(cloud.requests("/v1/shares/state").size(), 2u);
+  for (const auto& e : b->events()) EXPECT_TRUE(e.category != "分享" || e.level == 0) << e.text;
+  EXPECT_EQ(cloud.requests().size(), requests + 1) << "the list only";
+}
+
 // ---- the guard against devices undoing each other's bundle ------------------------------------
 
 TEST_F(RepublishTest, RestartsNeitherUndoAnotherDevicesBundleNorPublishAnOldKey) {

@@ -66,7 +66,9 @@ bool note_seen(State& s, const std::vector<shares::ShareView>& rows) {
       seen.insert(*it);
       continue;
     }
-    seen.emplace(row.id, shares::Seen{row.rev, row.config.fingerprint(s.config)});
+    shares::Seen now{row.rev, row.config.fingerprint(s.config), {}};
+    for (const auto& p : row.config.bundle(s.config).providers) now.providers.push_back(p.id);
+    seen.emplace(row.id, std::move(now));
     s.shares.seen_at_round[row.id] = s.round.begun;
   }
   if (seen == s.account.seen_shares) return false;
@@ -74,10 +76,29 @@ bool note_seen(State& s, const std::vector<shares::ShareView>& rows) {
   return true;
 }
 
-// A code whose holders this device owes a new bundle, with that bundle's fingerprint.
+// Holders keep the last bundle until a new one comes. With nothing left to publish, the key of a
+// provider deleted since would stay with them for good: only revoking the code takes it away. A
+// provider that is only switched off, or lost its models, is still the owner's to share again.
+bool holds_deleted_key(const ShareConfig& settings, const shares::Seen& seen,
+                       const model::Config& config) {
+  if (!settings.bundle(config).providers.empty()) return false;
+  return std::any_of(seen.providers.begin(), seen.providers.end(), [&](const std::string& id) {
+    return std::none_of(config.providers.begin(), config.providers.end(),
+                        [&](const model::Provider& p) { return p.id == id; });
+  });
+}
+
+std::string revoked_text(const std::string& name) {
+  const std::string which = name.empty() ? std::string("一个访问码") : "访问码「" + name + "」";
+  return which + "分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了";
+}
+
+// A code whose holders this device owes a new bundle, with that bundle's fingerprint; or the code
+// to revoke instead.
 struct Owed {
   shares::ShareView row;
   std::string fp;
+  bool revoke = false;
 };
 
 // One of the plain share calls, then the list's refresh when asked.
@@ -211,16 +232,42 @@ asio::awaitable<void> Inner::republish_shares() {
       const auto at = state.shares.seen_at_round.find(row.id);
       const std::uint64_t listed = at == state.shares.seen_at_round.end() ? 0 : at->second;
       if (state.round.synced <= listed || c->second == seen->second.fp) continue;
-      owed.push_back(Owed{std::move(c->first), std::move(c->second)});
+      const bool revoke = holds_deleted_key(row.config, seen->second, state.config);
+      owed.push_back(Owed{std::move(c->first), std::move(c->second), revoke});
     }
   }
   if (owed.empty()) co_return;
 
-  for (auto& [row, fp] : owed) {
+  for (auto& [row, fp, revoke] : owed) {
     auto token = share::token::Token::parse(row.config.code);
     if (!token) continue;
     share::token::Keys keys = token->keys();
     if (keys.id != row.id) continue;
+    if (revoke) {
+      // Revoking cannot be taken back, and the service checks no revision for it: it goes only
+      // against the publication as it is now, not as the list last showed it.
+      auto fresh = co_await refresh_shares();
+      if (!fresh) {
+        log_event(1, kCategory, "发布访问码的更新失败:" + fresh.message());
+        break;
+      }
+      const auto now = find_row(*this, row.id);
+      if (!now || now->rev != row.rev) continue;
+      auto signed_in = this->token();
+      if (!signed_in) break;
+      const cloud::Site site = cloud_site();
+      cloud::Operation<void> op = [site, t = signed_in.value(), id = row.id](net::ClientHandle c) {
+        return cloud::set_share_state(std::move(c), site, t, id, "revoked");
+      };
+      auto revoking = change_share(shared_from_this(), std::move(op), false);
+      auto done = co_await std::move(revoking);
+      if (!done) {
+        log_event(1, kCategory, "发布访问码的更新失败:" + done.message());
+        break;
+      }
+      log_event(1, kCategory, revoked_text(row.config.name));
+      continue;
+    }
     ShareConfig config = row.config;
     config.bundle_fp = fp;
     auto publishing = publish_share(row.rev, row.id, std::move(config), std::move(keys));
@@ -229,7 +276,8 @@ asio::awaitable<void> Inner::republish_shares() {
       log_event_str(0, kCategory, "已把服务商的变化发布给访问码的持有者");
       continue;
     }
-    // A code whose providers all went away waits silently until it shares something again.
+    // A code whose providers were all switched off waits silently until it shares something
+    // again.
     if (put.message().starts_with("没有可以分享的")) continue;
     log_event(1, kCategory, "发布访问码的更新失败:" + put.message());
     break;

@@ -11,12 +11,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace engine::shares {
 
 struct Seen {
   std::int64_t rev = 0;  // the publication's revision at the service
   std::string fp;        // the fingerprint this device's configuration gave its settings then
+  // The providers of the bundle those settings gave then: whether holders may still have the key
+  // of a provider deleted since.
+  std::vector<std::string> providers;
 
   friend bool operator==(const Seen&, const Seen&) = default;
 };
