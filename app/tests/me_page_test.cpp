@@ -627,6 +627,104 @@ TEST_F(MePage, SyncLogoutAndDeletion) {
   EXPECT_FALSE(fakes().cloud.has_account("sync@example.com"));
 }
 
+// From the keyboard alone, a device is removed in three steps ("移除", its code, Enter): after
+// each, the focus is still on the devices card, never on "删除账号" below it, whose next Space
+// and Enter would have deleted the account.
+TEST_F(MePage, RemovingADeviceFromTheKeyboardKeepsTheFocusOnTheDevicesCard) {
+  const std::string email = "keyboard@example.com";
+  (void)fakes().cloud.sign_in(email, "办公室的 iMac");
+  fakes().cloud.add_device(email, fake::CloudDevice{"", "旧手机", "", 0, 0});
+  sign_in(email);
+  ASSERT_TRUE(wait_for(
+      [&] { return has(u"me-device-remove-2"_s) && find(u"me-device-remove-2"_s)->isEnabled(); },
+      kSlow));
+  QWidget* card = find(u"me-devices-card"_s);
+  const auto on_card = [&] { return focus_in(card); };
+
+  find(u"me-device-remove-2"_s)->setFocus(Qt::TabFocusReason);
+  fakes().cloud.hold("/v1/devices/send_code");
+  press(Qt::Key_Space);
+  EXPECT_FALSE(find(u"me-device-remove-2"_s)->isEnabled()) << "busy while the code is asked for";
+  EXPECT_TRUE(on_card()) << focus_name();
+  fakes().cloud.release("/v1/devices/send_code");
+  ASSERT_TRUE(wait_toast(u"验证码已发送到你的邮箱"_s, kSlow));
+  EXPECT_EQ(focus_name(), "me-remove-code");
+
+  key_clicks(focus_widget(), QString::fromStdString(fakes().cloud.code_for(email)));
+  fakes().cloud.hold("/v1/devices/revoke");
+  press(Qt::Key_Return);
+  EXPECT_FALSE(find(u"me-remove-ok"_s)->isEnabled()) << "busy while the device is removed";
+  EXPECT_TRUE(on_card()) << focus_name();
+  fakes().cloud.release("/v1/devices/revoke");
+  ASSERT_TRUE(wait_toast(u"设备已移除"_s, kSlow));
+  ASSERT_TRUE(wait_for(
+      [&] { return !has(u"me-device-remove-2"_s) && has(u"me-device-remove-1"_s); }, kSlow));
+  EXPECT_FALSE(has(u"me-remove-code"_s));
+  EXPECT_TRUE(on_card()) << focus_name();
+
+  // The keys that deleted the account act on nothing now.
+  press(Qt::Key_Space);
+  press(Qt::Key_Return);
+  EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
+  EXPECT_TRUE(on_card()) << focus_name();
+  EXPECT_TRUE(fakes().cloud.has_account(email));
+  EXPECT_EQ(fakes().cloud.devices(email).size(), 2u);
+}
+
+// Signing in with Enter in the code field: the form it was typed in goes, and the focus stays on
+// the account card rather than going to the first control below it ("隐私遮蔽"'s "设置", which
+// the next Space would open).
+TEST_F(MePage, SigningInWithEnterKeepsTheFocusOnTheAccountCard) {
+  const std::string email = "enter@example.com";
+  find(u"me-email"_s)->setFocus(Qt::TabFocusReason);
+  key_clicks(focus_widget(), QString::fromStdString(email));
+  press(Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return focus_name() == "me-code"; }, kSlow)) << focus_name();
+  key_clicks(focus_widget(), QString::fromStdString(fakes().cloud.code_for(email)));
+  press(Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return has(u"me-sync"_s); }, kSlow));
+  QWidget* card = card_of(u"me-sync"_s);
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(focus_in(card)) << focus_name();
+
+  press(Qt::Key_Space);
+  EXPECT_EQ(top_id(), u"me-page"_s);
+  EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
+  EXPECT_TRUE(zirozuru::app_engine().account().signed_in);
+}
+
+// "退出所有设备" is off from its confirmation until the service answers: a double click asks
+// once and sends one sign-out.
+TEST_F(MePage, SigningOutEverywhereIsOneRequestHoweverOftenItIsClicked) {
+  sign_in("everywhere@example.com");
+  const std::size_t before = fakes().cloud.requests("/v1/auth/logout").size();
+  fakes().cloud.hold("/v1/auth/logout");
+  auto* all = find<QPushButton>(u"me-logout-all"_s);
+  all->setFocus(Qt::TabFocusReason);
+  answer(true);
+  QTest::mouseClick(all, Qt::LeftButton);
+  EXPECT_EQ(all->text(), u"退出中…"_s);
+  EXPECT_FALSE(all->isEnabled());
+  EXPECT_FALSE(find(u"me-logout"_s)->isEnabled());
+  QWidget* card = card_of(u"me-logout-all"_s);
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(focus_in(card)) << focus_name();
+  // The second press of the double click, on the button now off.
+  QTest::mouseDClick(all, Qt::LeftButton);
+  QTest::mouseRelease(all, Qt::LeftButton);
+  zirozuru_ui::qt_test::settle();
+  EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty())
+      << "the second click asked again";
+
+  fakes().cloud.release("/v1/auth/logout");
+  ASSERT_TRUE(wait_toast(u"已退出所有设备"_s, kSlow));
+  pulse();
+  EXPECT_EQ(fakes().cloud.requests("/v1/auth/logout").size(), before + 1);
+  EXPECT_TRUE(has(u"me-email"_s));
+  EXPECT_EQ(all->text(), u"退出所有设备"_s);
+  EXPECT_TRUE(all->isEnabled());
+}
+
 // Signing out without an answer from the service waits for its time-out: the button says so
 // meanwhile, and this device is signed out all the same.
 TEST_F(MePage, SigningOutShowsItIsBusyUntilTheServiceAnswersOrTimesOut) {
@@ -722,6 +820,29 @@ TEST_F(MePage, CodingToolsAreWrittenAndRestored) {
   EXPECT_TRUE(wait_toast(u"已还原 Codex 的配置"_s));
   EXPECT_FALSE(has(u"tool-restore-1"_s));
   EXPECT_EQ(text_of(u"tool-apply-1"_s), u"写入配置"_s);
+}
+
+// OpenCode written in but kept on the user's own default model: the row says why it is not
+// connected, and the reason goes with the model.
+TEST_F(MePage, CodingToolRowSaysWhatKeepsOpenCodeOffTheGateway) {
+  const std::filesystem::path file = home.path() / ".config" / "opencode" / "opencode.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"model": "anthropic/claude"})";
+  EXPECT_TRUE(zirozuru::app_engine().refresh_agent_statuses().wait());
+  pulse();
+  EXPECT_FALSE(has(u"tool-hint-2"_s));
+
+  click(u"tool-apply-2"_s);
+  ASSERT_TRUE(wait_for([&] { return has(u"tool-restore-2"_s); }));
+  EXPECT_EQ(text_of(u"tool-status-2"_s), u"未接入"_s);
+  ASSERT_TRUE(has(u"tool-hint-2"_s));
+  EXPECT_EQ(text_of(u"tool-hint-2"_s),
+            u"默认模型是 anthropic/claude,OpenCode 默认不走网关;把 model 改成 zirozuru/ 开头的模型才会走"_s);
+
+  answer(true);
+  click(u"tool-restore-2"_s);
+  EXPECT_TRUE(wait_toast(u"已还原 OpenCode 的配置"_s));
+  EXPECT_FALSE(has(u"tool-hint-2"_s));
 }
 
 TEST_F(MePage, ExportPasteAndImport) {

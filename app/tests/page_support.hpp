@@ -28,6 +28,7 @@
 #include <QTest>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -147,6 +148,34 @@ struct PageTest : ::testing::Test {
       else
         QTest::sendKeyEvent(QTest::Click, w, Qt::Key_unknown, QString(c), Qt::NoModifier);
     }
+  }
+
+  // The window's keyboard focus, active or not: where the keys a user presses go.
+  QWidget* focus_widget() const { return window.root->focusWidget(); }
+  std::string focus_name() const {
+    const QWidget* w = focus_widget();
+    return w == nullptr                ? "(none)"
+           : w->objectName().isEmpty() ? "(unnamed)"
+                                       : w->objectName().toStdString();
+  }
+  // Whether the focus is on `area` or inside it.
+  bool focus_in(const QWidget* area) const {
+    const QWidget* w = focus_widget();
+    return w != nullptr && area != nullptr && (w == area || area->isAncestorOf(w));
+  }
+  // The kit card that holds the control with this id on the page on top.
+  QWidget* card_of(const QString& id) const {
+    QWidget* w = find(id);
+    while (w != nullptr && w->property("zz").toString() != QLatin1String("card"))
+      w = w->parentWidget();
+    return w;
+  }
+  // A key pressed where the focus is.
+  void press(Qt::Key key) const {
+    QWidget* w = focus_widget();
+    ASSERT_NE(w, nullptr) << "no focus to press a key in";
+    QTest::keyClick(w, key);
+    zirozuru_ui::qt_test::settle();
   }
 
   QString text_of(const QString& id) const {

@@ -320,6 +320,79 @@ TEST_F(ProvidersInPlace, ASwitchToggledWithSpaceKeepsTheFocus) {
   }
 }
 
+// "下移" on the card before the last, from the keyboard or with the mouse: the card goes last and
+// its own "下移" turns off. The focus stays on that card, on its "上移", never on the switch of
+// the card that was last, which the next Space would flip; from there Space moves it back and
+// the focus stays on the button it pressed.
+TEST_F(ProvidersInPlace, MovingACardToTheEndKeepsTheFocusOnThatCard) {
+  const std::string a = save(provider("甲"));
+  save(provider("乙"));
+  save(provider("丙"));
+  for (const char* name : {"r0", "r1", "r2"}) {
+    model::Route r;
+    r.name = name;
+    r.targets = {{a, "m", 1}};
+    ASSERT_TRUE(zirozuru::app_engine().save_route(r));
+  }
+  pulse();
+  struct Shown {
+    std::vector<std::string> names;
+    bool all_on = true;
+    bool operator==(const Shown&) const = default;
+  };
+  const auto providers = [] {
+    Shown out;
+    for (const auto& p : stored()) {
+      out.names.push_back(p.name);
+      out.all_on = out.all_on && p.enabled;
+    }
+    return out;
+  };
+  const auto routes = [] {
+    Shown out;
+    for (const auto& r : zirozuru::app_engine().config().routes) {
+      out.names.push_back(r.name);
+      out.all_on = out.all_on && r.enabled;
+    }
+    return out;
+  };
+  struct Case {
+    QString segment;
+    QString prefix;
+    bool mouse;
+    std::function<Shown()> read;
+  };
+  const Case cases[] = {
+      {u"providers-segment-0"_s, u"provider"_s, false, providers},
+      {u"providers-segment-0"_s, u"provider"_s, true, providers},
+      {u"providers-segment-1"_s, u"route"_s, false, routes},
+      {u"providers-segment-1"_s, u"route"_s, true, routes},
+  };
+  for (const Case& c : cases) {
+    const std::string name =
+        c.prefix.toStdString() + (c.mouse ? " with the mouse" : " from the keyboard");
+    click(c.segment);
+    const Shown before = c.read();
+    ASSERT_EQ(before.names.size(), 3u) << name;
+    if (c.mouse) {
+      QTest::mouseClick(find(c.prefix + u"-down-1"_s), Qt::LeftButton);
+    } else {
+      QTest::keyClick(focus(c.prefix + u"-down-1"_s), Qt::Key_Space);
+    }
+    pulse();
+    const Shown moved = c.read();
+    EXPECT_EQ(moved.names[2], before.names[1]) << name;
+    EXPECT_TRUE(moved.all_on) << name;
+    EXPECT_FALSE(find(c.prefix + u"-down-2"_s)->isEnabled()) << name;
+    EXPECT_EQ(focus_widget(), find(c.prefix + u"-up-2"_s)) << name << ": " << focus_name();
+
+    press(Qt::Key_Space);
+    pulse();
+    EXPECT_EQ(c.read(), before) << name;
+    EXPECT_EQ(focus_widget(), find(c.prefix + u"-up-1"_s)) << name << ": " << focus_name();
+  }
+}
+
 TEST_F(ProvidersInPlace, LeavingAFormGivesTheFocusBackToWhatOpenedIt) {
   save(provider("甲"));
   save(provider("乙"));

@@ -441,6 +441,95 @@ TEST_F(Shares, DetailActions) {
   EXPECT_FALSE(cloud().share(row.id));
 }
 
+// "暂停" from the keyboard turns itself off until the service answers: the focus stays on the code's
+// card meanwhile and after, never on the usage card's "刷新" below it.
+TEST_F(Shares, PausingFromTheKeyboardKeepsTheFocusOnTheCodeCard) {
+  sign_in();
+  const auto row = create("keyboard");
+  open_detail(row.id);
+  ASSERT_TRUE(wait([&] { return usage_loaded(); }));
+  QWidget* card = card_of(u"share-pause"_s);
+  ASSERT_NE(card, nullptr);
+
+  find(u"share-pause"_s)->setFocus(Qt::TabFocusReason);
+  cloud().hold("/v1/shares/state");
+  press(Qt::Key_Space);
+  EXPECT_FALSE(find(u"share-pause"_s)->isEnabled());
+  EXPECT_TRUE(focus_in(card)) << focus_name();
+  // The nearest control still on: the one before it; 撤销 and 删除 after it wait too.
+  EXPECT_EQ(focus_name(), "share-edit");
+  cloud().release("/v1/shares/state");
+  ASSERT_TRUE(wait([&] { return toasted(u"已暂停"_s); }));
+  pulse();
+  EXPECT_TRUE(find(u"share-resume"_s)->isEnabled());
+  EXPECT_TRUE(focus_in(card)) << focus_name();
+}
+
+// While a delete is on its way nothing else acts on the code. Its reply closes the detail it was
+// asked from and nothing else: a page opened over it meanwhile stays, typed text and all, and
+// leaving that page shows the list, not "找不到这个访问码".
+TEST_F(Shares, ADeleteReplyClosesOnlyThePageThatAskedForIt) {
+  sign_in();
+  const auto row = create("deleting");
+  set_usage(row.id);
+  open_detail(row.id);
+  ASSERT_TRUE(wait([&] { return usage_loaded() && has(u"share-device-remove-0"_s); }));
+  QWidget* card = card_of(u"share-delete"_s);
+
+  find(u"share-delete"_s)->setFocus(Qt::TabFocusReason);
+  cloud().hold("/v1/shares/delete");
+  press(Qt::Key_Space);
+  ASSERT_EQ(zirozuru_ui::kit::open_confirms(window.root.get()).size(), 1);
+  QTest::keyClick(zirozuru_ui::kit::open_confirms(window.root.get()).front(), Qt::Key_Return);
+  zirozuru_ui::qt_test::settle();
+  for (const char* id :
+       {"share-edit", "share-pause", "share-revoke", "share-delete", "share-device-remove-0"})
+    EXPECT_FALSE(find(QString::fromLatin1(id))->isEnabled()) << id;
+  EXPECT_TRUE(focus_in(card)) << focus_name();
+
+  // A page over the detail while the reply is on its way (the way there is closed to the user;
+  // the reply must not count on that).
+  nav().push(shell::sub::ShareForm{row.id});
+  ASSERT_EQ(top_id(), u"share-form"_s);
+  type(u"share-note"_s, u"还没保存"_s);
+  cloud().release("/v1/shares/delete");
+  ASSERT_TRUE(wait([&] { return toasted(u"已删除"_s); }));
+  zirozuru_ui::qt_test::settle();
+  EXPECT_EQ(top_id(), u"share-form"_s);
+  EXPECT_EQ(text_of(u"share-note"_s), u"还没保存"_s);
+  EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
+  ASSERT_EQ(window.shell->stack().size(), 1u) << "the detail below is gone";
+
+  answer(true);
+  nav().leave();
+  EXPECT_EQ(top_id(), u"shares-page"_s);
+  EXPECT_FALSE(cloud().share(row.id));
+}
+
+// "刷新" turns off on the click itself: a double click sends one list request.
+TEST_F(Shares, ADoubleClickOnRefreshSendsOneListRequest) {
+  sign_in();
+  nav().tab(shell::Tab::shares);
+  pulse();
+  const std::size_t before = sent("/v1/shares");
+  auto* again = find<QPushButton>(u"share-refresh"_s);
+  cloud().hold("/v1/shares");
+  QTest::mouseClick(again, Qt::LeftButton);
+  EXPECT_EQ(again->text(), u"刷新中…"_s);
+  EXPECT_FALSE(again->isEnabled());
+  // Its neighbour on the page; there is no card of a code to act on.
+  EXPECT_EQ(focus_name(), "share-new");
+  // The second press of the double click (QTest's double click is that event alone).
+  QTest::mouseDClick(again, Qt::LeftButton);
+  QTest::mouseRelease(again, Qt::LeftButton);
+  cloud().release("/v1/shares");
+  EXPECT_TRUE(wait([&] {
+    pulse();
+    return button_reads(u"share-refresh"_s, u"刷新"_s, true) && !eng().shares().refreshing;
+  }));
+  EXPECT_EQ(sent("/v1/shares"), before + 1);
+}
+
 TEST_F(Shares, DetailUsage) {
   sign_in();
   const auto row = create("usage");

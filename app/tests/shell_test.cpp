@@ -5,6 +5,7 @@
 #include "nav/nav.hpp"
 #include "theme/theme.hpp"
 
+#include <QLineEdit>
 #include <QStackedWidget>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,36 @@ TEST(Shell, LeaveAsksOnlyWhenTheFormOnTopIsDirty) {
   w.nav().back();
   EXPECT_TRUE(kit::open_confirms(w.root.get()).isEmpty());
   EXPECT_EQ(w.top_id(), u"keys-page"_s);
+}
+
+// What a reply that ends its page does: that page goes wherever it stands, never asking, and
+// nothing else does; once it has gone, the reply finds nothing to act on.
+TEST(Shell, ClosingAPageTakesOnlyThatPageOffTheStack) {
+  ShellWindow w;
+  w.nav().push(shell::sub::KeysPage{});
+  QWidget* keys = w.top();
+  w.nav().push(shell::sub::KeyForm{});
+  QWidget* form = w.top();
+  w.type(u"typed"_s);
+  EXPECT_TRUE(w.nav().holds(keys));
+
+  // Below the form: the form stays on top with what was typed, and nothing asks.
+  w.nav().close(keys);
+  EXPECT_TRUE(kit::open_confirms(w.root.get()).isEmpty());
+  ASSERT_EQ(w.shell->stack().size(), 1u);
+  EXPECT_EQ(w.top(), form);
+  EXPECT_EQ(qt_test::find<QLineEdit>(w.top(), u"key-name"_s)->text(), u"typed"_s);
+  EXPECT_FALSE(w.nav().holds(keys));
+  flush_deletes();
+
+  // Gone already: nothing. On top, dirty or not: popped without a question, to the tab page.
+  w.nav().close(nullptr);
+  EXPECT_EQ(w.top(), form);
+  w.nav().close(form);
+  EXPECT_TRUE(kit::open_confirms(w.root.get()).isEmpty());
+  EXPECT_TRUE(w.shell->stack().empty());
+  EXPECT_EQ(w.top(), w.shell->tab_page(shell::Tab::overview));
+  EXPECT_FALSE(w.nav().holds(form));
 }
 
 TEST(Shell, BackButtonOfAGuardedPageAsksOfAReadOnlyOneNot) {

@@ -218,6 +218,8 @@ int run_child(const Args& a, const Registry& registry) {
   prepare_data_dir(data, dark ? model::Theme::dark : model::Theme::light);
   ::setenv("XDG_DATA_HOME", base.c_str(), 1);
   ::setenv("HOME", base.c_str(), 1);
+  // OpenCode's folder follows XDG_CONFIG_HOME: the agents' files stay in this home too.
+  ::setenv("XDG_CONFIG_HOME", (base / ".config").c_str(), 1);
   // Qt wants a private runtime directory and warns in every scene without one.
   const fs::path runtime = base / "runtime";
   fs::create_directories(runtime, ec);

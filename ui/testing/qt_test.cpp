@@ -142,6 +142,8 @@ TempDir::~TempDir() {
 void start_engine_in(const std::filesystem::path& home, model::Theme theme) {
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
+  // OpenCode's folder follows XDG_CONFIG_HOME: the agents' files stay in this home too.
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   shots::prepare_data_dir(home / "Zirozuru", theme);
   zirozuru::start_engine();
 }

@@ -1,12 +1,14 @@
+#include "kit/update.hpp"
 #include "engine/changes.hpp"
 #include "kit/kit.hpp"
-#include "kit/update.hpp"
 #include "link/pulse.hpp"
+#include "nav/nav.hpp"
 #include "qt_test.hpp"
 
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -14,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -196,6 +201,123 @@ TEST(Setters, TheSameValueIsANoOpAndButtonsKeepTheirAccessibleNameInStep) {
   delete button;
   delete toggle;
   delete badge;
+}
+
+// A page as the pages build theirs: card "one" with three buttons and a panel that comes and
+// goes (a code field and its button); card "two" with a button, a keyed list whose rows each act
+// on a record of their own, and a last button; card "three" with one button.
+struct FocusPage {
+  FocusPage() {
+    auto line = [](std::initializer_list<const char*> ids) {
+      QWidget* l = kit::line(8);
+      for (const char* id : ids) kit::add(l, kit::button(id, id));
+      return l;
+    };
+    auto* field = new QLineEdit;
+    field->setObjectName(u"p-field"_s);
+    panel = kit::column(8, {field, kit::button("p-ok", "p-ok")});
+    panel->setObjectName(u"panel"_s);
+    one = kit::card({line({"a0", "a1", "a2"}), panel});
+    one->setObjectName(u"one"_s);
+    auto* list = kit::column(8);
+    two = kit::card({kit::button("head", "head"), list, kit::button("tail", "tail")});
+    two->setObjectName(u"two"_s);
+    rows.emplace(
+        list,
+        [line](const int& key, const Shown&, std::size_t) {
+          const std::string x = "x" + std::to_string(key);
+          const std::string y = "y" + std::to_string(key);
+          QWidget* row = line({x.c_str(), y.c_str()});
+          row->setObjectName(u"row"_s + QString::number(key));
+          return row;
+        },
+        [](QWidget*, const int&, const Shown&, std::size_t) {});
+    rows->set({{0, {"first"}}, {1, {"second"}}});
+    page = nav::page("page", {one, two, kit::card({kit::button("b0", "b0")})});
+    window.setLayout(new QVBoxLayout);
+    window.layout()->addWidget(page);
+    qt_test::show(&window);
+  }
+  QWidget* find(const QString& id) const {
+    return id == u"one"_s ? one : id == u"two"_s ? two : window.findChild<QWidget*>(id);
+  }
+  QString focused() const {
+    QWidget* w = window.focusWidget();
+    return w == nullptr                ? u"(none)"_s
+           : w->objectName().isEmpty() ? u"(unnamed)"_s
+                                       : w->objectName();
+  }
+
+  QWidget window;
+  QWidget* page = nullptr;
+  QWidget* one = nullptr;
+  QWidget* two = nullptr;
+  QWidget* panel = nullptr;
+  std::optional<kit::Keyed<int, Shown>> rows;
+};
+
+TEST(PassFocus, AControlThatTurnsOffOrHidesHandsTheFocusToItsNeighbourOnTheSameCard) {
+  struct Case {
+    const char* name;
+    const char* focus;
+    bool hide;  // else disable
+    const char* leaving;
+    std::vector<const char*> off;  // disabled beforehand
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"the next control of the card", "a1", false, "a1", {}, "a2"},
+      {"the one before when none follows", "a2", false, "a2", {"p-field", "p-ok"}, "a1"},
+      {"the card itself when none of its own is left, never the next card's",
+       "a1",
+       false,
+       "a1",
+       {"a0", "a2", "p-field", "p-ok"},
+       "one"},
+      {"past the controls of other rows to the card's own", "x0", false, "x0", {"y0"}, "tail"},
+      {"a control of its own row before the card's", "y0", false, "y0", {"tail"}, "x0"},
+      {"nothing of another row, the card's before it", "x1", false, "x1", {"y1", "tail"}, "head"},
+      {"a hidden control: the next one", "p-field", true, "p-field", {}, "p-ok"},
+      {"a hidden panel around the focus: what stands before it",
+       "p-field",
+       true,
+       "panel",
+       {},
+       "a2"},
+      {"a row going with the focus: the card's own", "x0", true, "row0", {}, "tail"},
+      {"the focus elsewhere stays there", "b0", false, "a1", {}, "b0"},
+  };
+  for (const Case& c : cases) {
+    FocusPage p;
+    for (const char* id : c.off) kit::set_enabled(p.find(QString::fromLatin1(id)), false);
+    p.find(QString::fromLatin1(c.focus))->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(p.focused(), QString::fromLatin1(c.focus)) << c.name;
+    QWidget* leaving = p.find(QString::fromLatin1(c.leaving));
+    if (c.hide)
+      kit::show_if(leaving, false);
+    else
+      kit::set_enabled(leaving, false);
+    EXPECT_EQ(p.focused(), QString::fromLatin1(c.expected)) << c.name;
+  }
+}
+
+TEST(PassFocus, ControlsTurnedOffTogetherSendTheFocusStraightToOneThatStaysOn) {
+  FocusPage p;
+  kit::set_enabled(p.find(u"a2"_s), false);
+  p.find(u"a0"_s)->setFocus(Qt::TabFocusReason);
+  int visits = 0;
+  struct Count : QObject {
+    int* n;
+    explicit Count(int* n) : n(n) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::FocusIn) ++*n;
+      return false;
+    }
+  } count(&visits);
+  p.find(u"a1"_s)->installEventFilter(&count);
+  kit::set_enabled({{p.find(u"a0"_s), false}, {p.find(u"a1"_s), false}, {p.find(u"a2"_s), true}});
+  EXPECT_EQ(p.focused(), u"a2"_s);
+  EXPECT_EQ(visits, 0) << "the focus went through a control on its way off";
 }
 
 TEST(Stat, SetUpdatesValueAndNoteInPlace) {

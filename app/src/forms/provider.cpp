@@ -231,15 +231,12 @@ void ProviderForm::build() {
 }
 
 void ProviderForm::render() {
-  save_->setText(saving_ ? u"保存中…"_s : u"保存"_s);
-  save_->setEnabled(!saving_);
-  fetch_->setText(fetching_ ? u"获取中…"_s : u"从上游获取模型"_s);
-  fetch_->setEnabled(!fetching_);
-  test_->setText(testing_ ? u"测试中…"_s : u"测试连接"_s);
-  test_->setEnabled(!testing_);
-  advanced_button_->setText(advanced_ ? u"收起"_s : u"展开"_s);
-  collapsed_->setVisible(!advanced_);
-  advanced_body_->setVisible(advanced_);
+  kit::set_button(save_, saving_ ? "保存中…" : "保存", !saving_);
+  kit::set_button(fetch_, fetching_ ? "获取中…" : "从上游获取模型", !fetching_);
+  kit::set_button(test_, testing_ ? "测试中…" : "测试连接", !testing_);
+  kit::set_button(advanced_button_, advanced_ ? "收起" : "展开");
+  kit::show_if(collapsed_, !advanced_);
+  kit::show_if(advanced_body_, advanced_);
 
   std::vector<kit::Keyed<std::size_t, Verdict>::Item> verdicts;
   if (last_test_) {
@@ -257,8 +254,8 @@ void ProviderForm::render() {
   if (balance_check_ != nullptr) {
     const auto p = stored();
     const bool saved_on = p && p->balance.on;
-    balance_check_->setText(balance_busy_ ? u"查询中…"_s : u"查询余额"_s);
-    balance_check_->setEnabled(!balance_busy_ && saved_on);
+    kit::set_button(balance_check_, balance_busy_ ? "查询中…" : "查询余额",
+                    !balance_busy_ && saved_on);
     kit::set_text(balance_hint_, saved_on ? "用已保存的设置查询;刚改过设置请先保存。"
                                           : "先保存(余额查询是打开的),才能查询。");
     std::optional<Notice> notice;
@@ -384,7 +381,8 @@ void ProviderForm::save(model::Provider record, std::string success) {
     return;
   }
   kit::toast(window_.data(), kit::kSuccess, success);
-  nav_.back();
+  // This form, also when the save waited for a reply: never a page that stands in its place.
+  nav_.close(this);
 }
 
 void ProviderForm::remove() {

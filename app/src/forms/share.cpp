@@ -234,8 +234,9 @@ void ShareForm::after_save(std::optional<std::string> failure, const char* succe
     return;
   }
   kit::toast(window, kit::kSuccess, success);
-  // The detail replaces the whole stack, this form with it.
-  nav_.push(shell::sub::ShareDetail{std::move(code)});
+  // The detail replaces the whole stack, this form with it: only while the form is still there,
+  // never over what the user went to meanwhile.
+  if (nav_.holds(this)) nav_.push(shell::sub::ShareDetail{std::move(code)});
 }
 
 }  // namespace zirozuru::forms::access_code

@@ -224,13 +224,16 @@ void ShareDetailPage::set_state(std::string state) {
 void ShareDetailPage::remove() {
   if (!window_) return;
   busy_ = true;
+  deleting_ = true;
   render();
   link::await_reply(this, window_.data(), zirozuru::app_engine().share_delete(code_),
                     [](ShareDetailPage* d, common::Result<void> r, QWidget* window) {
                       d->busy_ = false;
+                      d->deleting_ = false;
                       if (r) {
                         kit::toast(window, kit::kSuccess, "已删除");
-                        d->nav_.back();
+                        // This page, wherever it stands now: never the one on top in its place.
+                        d->nav_.close(d);
                         return;
                       }
                       kit::toast(window, kit::kFailure, r.message());
@@ -288,11 +291,12 @@ void ShareDetailPage::render() {
 
   const bool open = row->state != "revoked";
   const bool paused = row->state == "paused";
-  kit::set_enabled(edit_, row->readable);
   kit::set_id(toggle_, paused ? u"share-resume"_s : u"share-pause"_s);
-  kit::set_button(toggle_, paused ? "恢复" : "暂停", !busy_);
-  kit::set_enabled(revoke_, !busy_);
-  kit::set_enabled(delete_, !busy_);
+  kit::set_button(toggle_, paused ? "恢复" : "暂停", toggle_->isEnabled());
+  kit::set_enabled({{edit_, row->readable && !deleting_},
+                    {toggle_, !busy_},
+                    {revoke_, !busy_},
+                    {delete_, !busy_}});
   for (QWidget* w : std::initializer_list<QWidget*>{edit_, toggle_, revoke_}) kit::show_if(w, open);
 
   kit::set_button(reload_, loading_ ? "读取中…" : "刷新", !loading_);
@@ -338,6 +342,7 @@ void ShareDetailPage::render_usage(std::int64_t now) {
   std::erase_if(device_parts_, [this](const auto& entry) {
     return devices_list_->widget(entry.first) == nullptr;
   });
+  for (const auto& [id, parts] : device_parts_) kit::set_enabled(parts.drop, !deleting_);
   for (QWidget* w : devices_part_) kit::show_if(w, usage_.has_value());
   kit::show_if(no_devices_, usage_ && usage_->devices.empty());
   kit::show_if(devices_list_->container(), !devices_list_->empty());

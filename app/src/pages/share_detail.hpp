@@ -71,7 +71,9 @@ class ShareDetailPage : public zirozuru_ui::nav::Page {
   std::optional<engine::shares::ShareUsage> usage_;
   std::optional<std::string> error_;
   bool loading_ = false;
+  // A change of state or a delete is on its way; while a delete is, nothing else acts on the code.
   bool busy_ = false;
+  bool deleting_ = false;
   // What the copy buttons copy: the code and the invite as last shown.
   std::string shown_code_;
   std::string shown_invite_;

@@ -122,7 +122,8 @@ void SharesPage::render() {
 
   const auto list = e.shares();
   const std::int64_t now = nav_.seams().now_secs();
-  kit::set_button(again_, list.refreshing ? "刷新中…" : "刷新", !list.refreshing);
+  const bool refreshing = refreshing_ || list.refreshing;
+  kit::set_button(again_, refreshing ? "刷新中…" : "刷新", !refreshing);
   if (!list.error.empty()) kit::set_text(error_, fmt::format("读取访问码失败:{}", list.error));
   kit::show_if(error_, !list.error.empty());
   kit::show_if(none_, list.rows.empty() && list.loaded);
@@ -158,11 +159,16 @@ void SharesPage::render() {
 }
 
 void SharesPage::refresh() {
-  if (!window_) return;
-  zirozuru_ui::link::await_reply(this, window_.data(), zirozuru::app_engine().shares_refresh(),
-                                 [](SharesPage*, common::Result<void> result, QWidget* window) {
-                                   if (!result) kit::toast(window, kit::kFailure, result.message());
-                                 });
+  if (!window_ || refreshing_) return;
+  refreshing_ = true;
+  render();
+  zirozuru_ui::link::await_reply(
+      this, window_.data(), zirozuru::app_engine().shares_refresh(),
+      [](SharesPage* page, common::Result<void> result, QWidget* window) {
+        page->refreshing_ = false;
+        if (!result) kit::toast(window, kit::kFailure, result.message());
+        page->render();
+      });
 }
 
 }  // namespace zirozuru::pages::shares

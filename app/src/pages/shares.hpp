@@ -67,6 +67,8 @@ class SharesPage : public zirozuru_ui::nav::Page {
 
   shell::Nav nav_;
   QPointer<QWidget> window_;
+  // From the click to the reply: the engine's own flag reaches the page only with a later Pulse.
+  bool refreshing_ = false;
   QWidget* login_ = nullptr;
   QWidget* list_ = nullptr;
   QPushButton* again_ = nullptr;

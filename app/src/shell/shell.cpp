@@ -75,6 +75,17 @@ void Nav::tab(Tab tab) const {
   if (Shell* s = shell_.data()) s->show_tab(tab);
 }
 
+void Nav::close(const QWidget* page) const {
+  if (Shell* s = shell_.data()) s->close(page);
+}
+
+bool Nav::holds(const QWidget* page) const {
+  const Shell* s = shell_.data();
+  return s != nullptr && page != nullptr &&
+         std::any_of(s->stack().begin(), s->stack().end(),
+                     [page](const Sub& entry) { return entry.page.data() == page; });
+}
+
 Seams completed(Seams seams) {
   if (!seams.now_ms)
     seams.now_ms = [] {
@@ -218,6 +229,24 @@ void Shell::pop() {
     // show whichever page stands before it for a moment.
     if (below != nullptr) pages_->setCurrentWidget(below);
     drop_top();
+  }
+  render();
+}
+
+void Shell::close(const QWidget* page) {
+  const auto it = std::find_if(stack_.begin(), stack_.end(),
+                               [page](const Sub& entry) { return entry.page.data() == page; });
+  if (page == nullptr || it == stack_.end()) return;
+  if (std::next(it) == stack_.end()) {
+    pop();
+    return;
+  }
+  QPointer<QWidget> gone = it->page;
+  stack_.erase(it);
+  if (gone) {
+    pages_->removeWidget(gone);
+    gone->hide();
+    gone->deleteLater();
   }
   render();
 }

@@ -186,6 +186,13 @@ class Nav {
   void leave() const;
   // Shows the tab and drops every sub-page, never asking.
   void tab(Tab tab) const;
+  // For a reply that ends a page: takes `page` off the stack wherever it stands, never asking. On
+  // top it is popped as by `back`; below another page it goes quietly and the page above stays,
+  // with what was typed into it. Not on the stack (closed meanwhile): nothing.
+  void close(const QWidget* page) const;
+  // Whether `page` is still on the stack: a reply that would open another page acts only while
+  // the page that asked is there.
+  bool holds(const QWidget* page) const;
   // The shell's seams; the real ones once the shell is gone (or for a page made without one).
   const Seams& seams() const;
 
@@ -215,6 +222,8 @@ class Shell : public QWidget {
   void push(Push what);
   void pop();
   void show_tab(Tab tab);
+  // Takes `page` off the stack wherever it stands (Nav::close).
+  void close(const QWidget* page);
 
   // Re-reads the theme choice and re-renders (the change signal's observer).
   void on_pulse();

@@ -17,8 +17,14 @@ struct Arm {
                                        std::string_view key,
                                        const std::vector<std::string>& models);
   common::Result<std::string> (*restore)(const fs::path& data_dir);
-  bool (*connected)(const fs::path& file, std::uint16_t port, std::string_view key);
+  Connection (*connected)(const fs::path& file, std::uint16_t port, std::string_view key);
 };
+
+// Only OpenCode has more to say than yes or no.
+template <bool (*connected)(const fs::path&, std::uint16_t, std::string_view)>
+Connection plainly(const fs::path& file, std::uint16_t port, std::string_view key) {
+  return {connected(file, port, key), {}};
+}
 
 // Only OpenCode lists the model names.
 template <common::Result<std::string> (*apply)(const fs::path&, std::uint16_t, std::string_view)>
@@ -30,13 +36,13 @@ common::Result<std::string> without_models(const fs::path& data_dir, std::uint16
 const Arm& arm(Tool tool) {
   static const Arm kArms[] = {
       {claude_settings_path, has_backup<ClaudePrevious>, without_models<claude_apply>,
-       claude_restore, claude_connected},
+       claude_restore, plainly<claude_connected>},
       {codex_config_path, has_backup<CodexPrevious>, without_models<codex_apply>, codex_restore,
-       codex_connected},
+       plainly<codex_connected>},
       {opencode_config_path, has_backup<OpenCodePrevious>, opencode_apply, opencode_restore,
        opencode_connected},
       {gemini_env_path, has_backup<GeminiPrevious>, without_models<gemini_apply>, gemini_restore,
-       gemini_connected},
+       plainly<gemini_connected>},
   };
   return kArms[static_cast<std::size_t>(tool) % std::size(kArms)];
 }
@@ -45,15 +51,32 @@ const Arm& arm(Tool tool) {
 
 common::Error nothing_to_restore() { return common::err("没有可还原的记录"); }
 
-void remove_quietly(const fs::path& path) {
+bool is_link(const fs::path& path) {
   std::error_code ec;
-  fs::remove(path, ec);
+  return fs::is_symlink(path, ec);
 }
 
-common::Status put_original(const fs::path& path, const std::optional<std::string>& original) {
-  if (original) return write_text(path, *original);
-  remove_quietly(path);
+common::Status drop_file(const fs::path& path, std::string_view emptied) {
+  if (is_link(path)) return write_text(path, emptied);
+  std::error_code ec;
+  fs::remove(path, ec);
   return {};
+}
+
+common::Status put_original(const fs::path& path, const std::optional<std::string>& original,
+                            std::string_view emptied) {
+  if (original) return write_text(path, *original);
+  return drop_file(path, emptied);
+}
+
+std::string kept_note(const std::vector<std::string_view>& kept) {
+  if (kept.empty()) return {};
+  std::string names;
+  for (std::string_view k : kept) {
+    if (!names.empty()) names += "、";
+    names += k;
+  }
+  return fmt::format("。{} 写入后又被改过,留着现在的值,写入前的值没有放回", names);
 }
 
 bool folder_exists(const fs::path& path) {
@@ -78,7 +101,9 @@ Status status(Tool tool, const fs::path& data_dir, std::uint16_t port, std::stri
   if (!path) return out;
   out.path = path->string();
   out.found = folder_exists(*path);
-  out.connected = a.connected(*path, port, key);
+  Connection c = a.connected(*path, port, key);
+  out.connected = c.connected;
+  out.hint = std::move(c.hint);
   return out;
 }
 

@@ -27,6 +27,9 @@ struct Status {
   bool found = false;      // the folder that holds it exists
   bool connected = false;  // its files point at this gateway with this key
   bool can_restore = false;  // a backup record exists
+  // Why the agent does not use the gateway though its file points at it (another of its files,
+  // or its default model, takes it elsewhere); empty when there is nothing to say.
+  std::string hint;
 
   friend bool operator==(const Status&, const Status&) = default;
 };

@@ -31,13 +31,30 @@ bool has_backup(const std::filesystem::path& data_dir) {
   return std::filesystem::exists(backup_path<Record>(data_dir), ec);
 }
 
-// The record by the load rule of the state files: a file that does not parse is set aside and
-// counts, like a missing or unreadable one, as no record.
+// "没有可还原的记录".
+common::Error nothing_to_restore();
+
+// The record by the load rule of the state files (a file that does not parse is set aside as
+// ".bad"). Without a file: "没有可还原的记录". A record that is there but cannot be used says so,
+// since the user was offered a restore: that it was set aside, and where, or why it cannot be read.
 template <class Record>
-std::optional<Record> load_backup(const std::filesystem::path& data_dir) {
-  auto loaded = util::load_json<Record>(backup_path<Record>(data_dir),
-                                        [](std::string_view t) { return codec::from_text<Record>(t); });
-  return std::move(loaded.record);
+common::Result<Record> load_backup(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = backup_path<Record>(data_dir);
+  auto loaded =
+      util::load_json<Record>(path, [](std::string_view t) { return codec::from_text<Record>(t); });
+  switch (loaded.state) {
+    case util::LoadState::loaded:
+      return std::move(*loaded.record);
+    case util::LoadState::missing:
+      break;
+    case util::LoadState::set_aside:
+      return common::err(fmt::format("还原记录 {} 读不出来,已备份为 {}:{};没有做任何改动",
+                                     path.string(), util::set_aside_path(path).string(),
+                                     loaded.detail));
+    case util::LoadState::unreadable:
+      return common::err(fmt::format("还原记录用不了:{};没有做任何改动", loaded.detail));
+  }
+  return nothing_to_restore();
 }
 
 // Written only when no record exists yet, so it always describes the files as they were before
@@ -105,19 +122,32 @@ inline bool as_written(const std::optional<std::string>& written,
   return written && now && *written == *now;
 }
 
-// "没有可还原的记录".
-common::Error nothing_to_restore();
-
 // A file left with nothing in it that did not exist before the first write goes; a failure to
-// delete it is ignored.
-void remove_quietly(const std::filesystem::path& path);
+// delete it is ignored. One that the user has made a link since (into a dotfiles folder, say)
+// stays a link, and its target is written `emptied`: the link is the user's, not ours to remove.
+common::Status drop_file(const std::filesystem::path& path, std::string_view emptied);
 
-// The file as it was before the first write: its original text, or no file when it had none.
+// The path is a symbolic link (whatever it points at).
+bool is_link(const std::filesystem::path& path);
+
+// The file as it was before the first write: its original text, or no file when it had none
+// (see drop_file).
 common::Status put_original(const std::filesystem::path& path,
-                            const std::optional<std::string>& original);
+                            const std::optional<std::string>& original, std::string_view emptied);
+
+// The names of owned keys that restore left as the user set them after apply, though the record
+// held other values for them, as the restore message's tail: "" when there are none.
+std::string kept_note(const std::vector<std::string_view>& kept);
 
 // The folder that holds `path` exists.
 bool folder_exists(const std::filesystem::path& path);
+
+// Whether an agent uses the gateway, and when its file points at the gateway but the agent still
+// goes elsewhere, why (Status::hint).
+struct Connection {
+  bool connected = false;
+  std::string hint;
+};
 
 // The arms. apply and restore return the user's message; connected never fails.
 common::Result<std::string> codex_apply(const std::filesystem::path& data_dir, std::uint16_t port,
@@ -143,7 +173,7 @@ common::Result<std::string> opencode_apply(const std::filesystem::path& data_dir
                                            std::uint16_t port, std::string_view key,
                                            const std::vector<std::string>& models);
 common::Result<std::string> opencode_restore(const std::filesystem::path& data_dir);
-bool opencode_connected(const std::filesystem::path& file, std::uint16_t port,
-                        std::string_view key);
+Connection opencode_connected(const std::filesystem::path& file, std::uint16_t port,
+                              std::string_view key);
 
 }  // namespace agents

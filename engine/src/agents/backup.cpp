@@ -6,10 +6,9 @@ using codec::field;
 
 namespace {
 constexpr std::string_view kGeminiKeys[] = {
-    "env_existed",    "env_original",   "base_url",         "api_key",
-    "settings_existed", "settings_original", "had_security", "had_auth",
-    "selected_type",  "base_url_lines", "api_key_lines",    "env_written",
-    "settings_written"};
+    "env_existed",       "env_original", "base_url",         "api_key",          "settings_existed",
+    "settings_original", "had_security", "had_auth",         "selected_type",    "base_url_lines",
+    "api_key_lines",     "env_written",  "settings_written", "written_base_url", "written_api_key"};
 }  // namespace
 
 std::size_t GeminiPrevious::field_index(std::string_view key) {
@@ -27,10 +26,11 @@ common::Status read_json(const codec::In& in, CodexPrevious& r) {
 }
 
 common::Status read_json(const codec::In& in, ClaudePrevious& r) {
-  return codec::read_struct(in, "ClaudePrevious",
-                            {field("existed", r.existed), field("had_env", r.had_env),
-                             field("base_url", r.base_url), field("token", r.token),
-                             field("original", r.original), field("written", r.written)});
+  return codec::read_struct(
+      in, "ClaudePrevious",
+      {field("existed", r.existed), field("had_env", r.had_env), field("base_url", r.base_url),
+       field("token", r.token), field("original", r.original), field("written", r.written),
+       field("written_base_url", r.written_base_url), field("written_token", r.written_token)});
 }
 
 common::Status read_json(const codec::In& in, GeminiPrevious& r) {
@@ -43,7 +43,8 @@ common::Status read_json(const codec::In& in, GeminiPrevious& r) {
        field(kGeminiKeys[6], r.had_security), field(kGeminiKeys[7], r.had_auth),
        field(kGeminiKeys[8], r.selected_type), field(kGeminiKeys[9], r.base_url_lines),
        field(kGeminiKeys[10], r.api_key_lines), field(kGeminiKeys[11], r.env_written),
-       field(kGeminiKeys[12], r.settings_written)});
+       field(kGeminiKeys[12], r.settings_written), field(kGeminiKeys[13], r.written_base_url),
+       field(kGeminiKeys[14], r.written_api_key)});
 }
 
 common::Status read_json(const codec::In& in, OpenCodePrevious& r) {
@@ -73,6 +74,8 @@ boost::json::value write_json(const ClaudePrevious& r) {
       .put("token", r.token)
       .put("original", r.original)
       .put("written", r.written)
+      .put("written_base_url", r.written_base_url)
+      .put("written_token", r.written_token)
       .done();
 }
 
@@ -91,6 +94,8 @@ boost::json::value write_json(const GeminiPrevious& r) {
       .put(kGeminiKeys[10], r.api_key_lines)
       .put(kGeminiKeys[11], r.env_written)
       .put(kGeminiKeys[12], r.settings_written)
+      .put(kGeminiKeys[13], r.written_base_url)
+      .put(kGeminiKeys[14], r.written_api_key)
       .done();
 }
 

@@ -43,6 +43,11 @@ struct ClaudePrevious {
   std::optional<std::string> token;      // env.ANTHROPIC_AUTH_TOKEN when a text
   std::optional<std::string> original;   // the whole text of settings.json
   std::optional<std::string> written;    // as CodexPrevious::written
+  // The address and token the last apply wrote. Restore puts a member back only while it still
+  // holds that value: one the user pointed elsewhere since is theirs. None in an older record,
+  // whose restore puts both back.
+  std::optional<std::string> written_base_url;
+  std::optional<std::string> written_token;
 
   friend bool operator==(const ClaudePrevious&, const ClaudePrevious&) = default;
 };
@@ -66,9 +71,13 @@ struct GeminiPrevious {
   std::optional<std::vector<std::string>> api_key_lines;
   std::optional<std::string> env_written;        // as CodexPrevious::written, for .env
   std::optional<std::string> settings_written;   // and for settings.json
+  // The values the last apply gave GOOGLE_GEMINI_BASE_URL and GEMINI_API_KEY, as
+  // ClaudePrevious::written_base_url.
+  std::optional<std::string> written_base_url;
+  std::optional<std::string> written_api_key;
 
-  // The field index of a key, compared exactly: "env_existed" 0 … "settings_written" 12, any
-  // other key 13 (its value is skipped).
+  // The field index of a key, compared exactly: "env_existed" 0 … "written_api_key" 14, any
+  // other key 15 (its value is skipped).
   static std::size_t field_index(std::string_view key);
 
   friend bool operator==(const GeminiPrevious&, const GeminiPrevious&) = default;

@@ -59,6 +59,8 @@ common::Result<std::string> codex_apply(const fs::path& data_dir, std::uint16_t 
   if (auto st = doc->insert_table(kProviders, kId, entry); !st)
     return refuse(cannot_write(*path, st));
   const std::string edited = doc->text();
+  // Refused before the record is made: a refusal changes nothing, not even the data folder.
+  if (auto target = write_target(*path); !target) return target.error();
   if (auto st = keep_backup(data_dir, before,
                             [&](CodexPrevious& r, bool fresh) {
                               note_written(r.written, fresh, *text, edited);
@@ -71,13 +73,13 @@ common::Result<std::string> codex_apply(const fs::path& data_dir, std::uint16_t 
 
 common::Result<std::string> codex_restore(const fs::path& data_dir) {
   auto before = load_backup<CodexPrevious>(data_dir);
-  if (!before) return nothing_to_restore();
+  if (!before) return before.error();
   auto path = codex_config_path();
   if (!path) return path.error();
   auto text = read_text(*path);
   if (!text) return text.error();
   if (as_written(before->written, *text)) {
-    if (auto st = put_original(*path, before->original); !st) return st.error();
+    if (auto st = put_original(*path, before->original, ""); !st) return st.error();
   } else if (*text) {
     auto doc = toml::Document::parse(**text);
     if (!doc) return not_toml(*path);
@@ -95,8 +97,8 @@ common::Result<std::string> codex_restore(const fs::path& data_dir) {
     }
     if (!doc->empty() || before->existed) {
       if (auto st = write_text(*path, doc->text()); !st) return st.error();
-    } else {
-      remove_quietly(*path);
+    } else if (auto st = drop_file(*path, doc->text()); !st) {
+      return st.error();
     }
   }
   drop_backup<CodexPrevious>(data_dir);

@@ -6,9 +6,12 @@
 #include "common/utf8.hpp"
 #include "util/store.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -127,11 +130,34 @@ common::Result<fs::path> gemini_dir() {
   return *h / ".gemini";
 }
 
-common::Result<fs::path> opencode_config_path() {
-  if (auto dir = env_dir("OPENCODE_CONFIG_DIR")) return *dir / "opencode.json";
+namespace {
+
+// OpenCode's own folder: under $XDG_CONFIG_HOME when that names a folder (OpenCode takes it on
+// every system), else under ~/.config.
+common::Result<fs::path> opencode_global_dir() {
+  if (auto xdg = env_dir("XDG_CONFIG_HOME"); xdg && xdg->is_absolute()) return *xdg / "opencode";
   auto h = home();
   if (!h) return h.error();
-  return *h / ".config" / "opencode" / "opencode.json";
+  return *h / ".config" / "opencode";
+}
+
+}  // namespace
+
+common::Result<fs::path> opencode_config_path() {
+  if (auto dir = env_dir("OPENCODE_CONFIG_DIR")) return *dir / "opencode.json";
+  auto dir = opencode_global_dir();
+  if (!dir) return dir.error();
+  return *dir / "opencode.json";
+}
+
+std::vector<fs::path> opencode_layers() {
+  std::vector<fs::path> out;
+  if (auto dir = opencode_global_dir())
+    for (const char* name : {"config.json", "opencode.json", "opencode.jsonc"})
+      out.push_back(*dir / name);
+  if (auto dir = env_dir("OPENCODE_CONFIG_DIR"))
+    for (const char* name : {"opencode.json", "opencode.jsonc"}) out.push_back(*dir / name);
+  return out;
 }
 
 common::Result<std::optional<std::string>> read_text(const fs::path& path) {
@@ -145,15 +171,74 @@ common::Result<std::optional<std::string>> read_text(const fs::path& path) {
   return std::optional<std::string>(std::move(file.bytes));
 }
 
+namespace {
+
+// Links are followed by hand, as the kernel would, so that a chain of them (stow's relative links
+// included) ends at the file the user actually keeps.
+constexpr int kMaxLinkHops = 40;
+
+common::Error cannot_write(const fs::path& path, std::string_view why) {
+  return common::err(fmt::format("写不了 {}:{}", path.string(), why));
+}
+
+// The nearest folder at or above `folder` that exists: where atomic_write starts making folders.
+fs::path existing_folder(fs::path folder) {
+  std::error_code ec;
+  while (!folder.empty() && !fs::exists(folder, ec) && folder.has_relative_path())
+    folder = folder.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+}  // namespace
+
+common::Result<WriteTarget> write_target(const fs::path& path) {
+  WriteTarget out{path, false, 0};
+  for (int hops = 0;; ++hops) {
+    struct stat st{};
+    if (::lstat(out.file.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR)
+        return cannot_write(path, std::system_category().message(errno));
+      // The link would be replaced by a file of our own, and the user's copy left behind.
+      if (out.file != path)
+        return cannot_write(path, fmt::format("它是链接,指向的 {} 不存在,没有做任何改动",
+                                              out.file.lexically_normal().string()));
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (hops == kMaxLinkHops)
+        return cannot_write(path, "链接一层套一层,找不到真正的文件,没有做任何改动");
+      std::error_code ec;
+      const fs::path link = fs::read_symlink(out.file, ec);
+      if (ec) return cannot_write(path, ec.message());
+      out.file = link.is_absolute() ? link : out.file.parent_path() / link;
+      continue;
+    }
+    out.exists = true;
+    out.mode = st.st_mode & 07777;
+    // Renaming over it would succeed, but the owner said this file is not to be changed.
+    if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
+      return cannot_write(path, out.file == path
+                                    ? std::string("文件是只读的,没有做任何改动")
+                                    : fmt::format("它指向的 {} 是只读的,没有做任何改动",
+                                                  out.file.lexically_normal().string()));
+    break;
+  }
+  // The new content goes into a temporary file beside the target: its folder must take one.
+  const fs::path folder = existing_folder(out.file.parent_path());
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return cannot_write(path, fmt::format("没有在 {} 里写文件的权限,没有做任何改动",
+                                          folder.lexically_normal().string()));
+  return out;
+}
+
 common::Status write_text(const fs::path& path, std::string_view bytes) {
-  struct stat st{};
-  common::Status written;
-  // Somebody let others read this file (a shared setup, a group): keep that exactly.
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
-    written = util::atomic_write_mode(path, bytes, st.st_mode & 0777);
-  else
-    written = util::atomic_write(path, bytes, true);
-  if (!written) return common::err(fmt::format("写不了 {}:{}", path.string(), written.message()));
+  auto target = write_target(path);
+  if (!target) return target.error();
+  // An existing file keeps exactly the access its owner gave it; a new one is private.
+  common::Status written = target->exists
+                               ? util::atomic_write_mode(target->file, bytes, target->mode & 0777)
+                               : util::atomic_write(target->file, bytes, true);
+  if (!written) return cannot_write(path, written.message());
   return {};
 }
 
@@ -267,27 +352,62 @@ std::vector<std::string> env_key_lines(std::string_view text, std::string_view k
 }
 
 std::string env_put_lines(std::string_view text, std::string_view key,
-                          const std::vector<std::string>& lines) {
+                          const std::vector<std::string>& lines,
+                          std::optional<std::string_view> original) {
   const std::string_view newline = newline_of(text);
-  std::string out;
-  bool written = false;
-  auto put = [&](std::string_view end) {
-    for (const std::string& l : lines) {
-      out += l;
-      out += end;
-    }
-    written = true;
-  };
+  // The text without the key's lines; `at`: where its first line stood.
+  std::vector<EnvLine> rest;
+  std::optional<std::size_t> at;
+  std::string_view first_end = newline;
   for (const EnvLine& line : env_lines(text)) {
-    const std::string_view end = line.end.empty() ? newline : line.end;
     if (env_line_key(line.text) != key) {
-      out += line.text;
-      out += end;
-    } else if (!written) {
-      put(end);
+      rest.push_back({line.text, line.end.empty() ? newline : line.end});
+    } else if (!at) {
+      at = rest.size();
+      if (!line.end.empty()) first_end = line.end;
     }
   }
-  if (!written) put(newline);
+  // Where each line goes: before the line of `rest` at that index (rest.size(): at the end).
+  std::vector<std::size_t> places(lines.size(), at.value_or(rest.size()));
+  if (original && lines.size() > 1) {
+    // The text the lines were taken from shows where each stood: after the line before it, when
+    // that line is still there (the n-th line of the same text, counting only lines of other
+    // keys); else right after the key's line before it.
+    const std::vector<EnvLine> then = env_lines(*original);
+    std::vector<std::size_t> own;  // indexes in `then` of the key's lines
+    for (std::size_t i = 0; i < then.size(); ++i)
+      if (env_line_key(then[i].text) == key) own.push_back(i);
+    bool same = own.size() == lines.size();
+    for (std::size_t i = 0; same && i < own.size(); ++i) same = then[own[i]].text == lines[i];
+    for (std::size_t i = 1; same && i < lines.size(); ++i) {
+      places[i] = places[i - 1];
+      const std::size_t before = own[i] - 1;
+      if (before == own[i - 1]) continue;
+      std::size_t nth = 0;
+      for (std::size_t j = 0; j <= before; ++j)
+        if (env_line_key(then[j].text) != key && then[j].text == then[before].text) ++nth;
+      for (std::size_t j = 0; j < rest.size(); ++j) {
+        if (rest[j].text != then[before].text || --nth != 0) continue;
+        // Never ahead of the key's line before it: the lines keep their order.
+        if (j + 1 > places[i - 1]) places[i] = j + 1;
+        break;
+      }
+    }
+  }
+  std::string out;
+  std::size_t next = 0;
+  auto put_lines_before = [&](std::size_t index) {
+    while (next < lines.size() && places[next] == index) {
+      out += lines[next++];
+      out += first_end;
+    }
+  };
+  for (std::size_t j = 0; j < rest.size(); ++j) {
+    put_lines_before(j);
+    out += rest[j].text;
+    out += rest[j].end;
+  }
+  put_lines_before(rest.size());
   return out;
 }
 

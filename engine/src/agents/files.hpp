@@ -33,17 +33,35 @@ common::Result<std::filesystem::path> codex_config_path();
 common::Result<std::filesystem::path> claude_settings_path();
 // ~/.gemini, which holds ".env" and "settings.json".
 common::Result<std::filesystem::path> gemini_dir();
-// $OPENCODE_CONFIG_DIR/opencode.json under the same rule as CODEX_HOME, else
-// ~/.config/opencode/opencode.json.
+// $OPENCODE_CONFIG_DIR/opencode.json under the same rule as CODEX_HOME, else opencode.json in
+// OpenCode's own folder: $XDG_CONFIG_HOME/opencode when that variable holds an absolute path (as
+// OpenCode reads it), else ~/.config/opencode.
 common::Result<std::filesystem::path> opencode_config_path();
+// The files OpenCode merges into its settings, in the order it reads them, a later one winning
+// where two set the same member: config.json, opencode.json and opencode.jsonc in its own
+// folder, then opencode.json and opencode.jsonc in $OPENCODE_CONFIG_DIR. (A project's own files
+// come later still; they depend on where OpenCode is started.)
+std::vector<std::filesystem::path> opencode_layers();
 
 // The file's text; none when it does not exist. Anything else that keeps it from being read (no
 // permission, a folder in its place, text that is not UTF-8) is "读不了 {path}:{reason}".
 common::Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
 
-// Replaces the file atomically. A file that grants something to group or others keeps exactly its
-// permission bits; a new file, or one that is private already, is written 0600.
-// Fails with "写不了 {path}:{reason}".
+// Where a write of `path` lands. A symbolic link (relative or absolute, or a chain of them, as a
+// dotfiles manager makes) is followed to the file it names, so that the link stays a link and
+// its target gets the new content. Refused, as "写不了 {path}:{reason}" saying that nothing was
+// changed: a link whose target does not exist, a file without its owner's write permission, and
+// a target whose folder (where the temporary file goes) we may not write into. Callers that write
+// several files ask for each before writing any.
+struct WriteTarget {
+  std::filesystem::path file;  // the file that is replaced
+  bool exists = false;
+  unsigned mode = 0;  // its permission bits, when it exists
+};
+common::Result<WriteTarget> write_target(const std::filesystem::path& path);
+
+// Replaces write_target(path) atomically, the temporary file beside it. An existing file keeps
+// exactly its permission bits; a new file is written 0600. Fails with "写不了 {path}:{reason}".
 common::Status write_text(const std::filesystem::path& path, std::string_view bytes);
 
 // A JSON file holding one object: its text and the object, members in file order.
@@ -96,8 +114,11 @@ std::string env_set(std::string_view text, std::string_view key,
 std::vector<std::string> env_key_lines(std::string_view text, std::string_view key);
 
 // The text with every line of `key` dropped and `lines` standing in place of the first of them
-// (appended when there was none), each with the line end of the line it replaces.
+// (appended when there was none), each with the line end of the line it replaces. Given
+// `original`, the text the lines were taken from, a later line goes back where it stood there:
+// after the line it followed, when that line is still in the text.
 std::string env_put_lines(std::string_view text, std::string_view key,
-                          const std::vector<std::string>& lines);
+                          const std::vector<std::string>& lines,
+                          std::optional<std::string_view> original = std::nullopt);
 
 }  // namespace agents

@@ -5,6 +5,8 @@
 #include "agents/files.hpp"
 #include "common/utf8.hpp"
 
+#include <tuple>
+
 namespace agents {
 
 namespace fs = std::filesystem;
@@ -16,6 +18,7 @@ constexpr std::string_view kApiKey = "GEMINI_API_KEY";
 constexpr std::string_view kSecurity = "security";
 constexpr std::string_view kAuth = "auth";
 constexpr std::string_view kSelectedType = "selectedType";
+constexpr std::string_view kGeminiApiKey = "gemini-api-key";
 
 struct Files {
   fs::path env;
@@ -33,12 +36,21 @@ const boost::json::object* find_object(const boost::json::object& parent, std::s
   return it != parent.end() && it->value().is_object() ? &it->value().get_object() : nullptr;
 }
 
-// A key's lines put back: every line it had, or (from an older record) the one value.
+// A key's lines put back: every line it had, each where it stood, or (from an older record) the
+// one value.
 std::string put_back(std::string_view text, std::string_view key,
                      const std::optional<std::vector<std::string>>& lines,
-                     const std::optional<std::string>& value) {
-  if (lines) return env_put_lines(text, key, *lines);
+                     const std::optional<std::string>& value,
+                     const std::optional<std::string>& original) {
+  if (lines) return env_put_lines(text, key, *lines, original);
   return env_set(text, key, value ? std::optional<std::string_view>(*value) : std::nullopt);
+}
+
+// Both files are checked before either is written: a refusal changes nothing.
+common::Status both_writable(const Files& files) {
+  for (const fs::path& p : {files.env, files.settings})
+    if (auto target = write_target(p); !target) return target.error();
+  return {};
 }
 
 }  // namespace
@@ -80,12 +92,15 @@ common::Result<std::string> gemini_apply(const fs::path& data_dir, std::uint16_t
   std::string env_text = env_set(env->value_or(""), kGeminiBaseUrl, gateway_address(port));
   env_text = env_set(env_text, kApiKey, key);
   JsonText edited = settings->doc;
-  edited.set({kSecurity, kAuth, kSelectedType}, boost::json::string("gemini-api-key"));
+  edited.set({kSecurity, kAuth, kSelectedType}, boost::json::string(kGeminiApiKey));
+  if (auto st = both_writable(*files); !st) return st.error();
   if (auto st = keep_backup(data_dir, before,
                             [&](GeminiPrevious& r, bool fresh) {
                               note_written(r.env_written, fresh, *env, env_text);
                               note_written(r.settings_written, fresh, settings->original,
                                            edited.text());
+                              r.written_base_url = gateway_address(port);
+                              r.written_api_key = std::string(key);
                             });
       !st)
     return st.error();
@@ -97,52 +112,89 @@ common::Result<std::string> gemini_apply(const fs::path& data_dir, std::uint16_t
 
 common::Result<std::string> gemini_restore(const fs::path& data_dir) {
   auto before = load_backup<GeminiPrevious>(data_dir);
-  if (!before) return nothing_to_restore();
+  if (!before) return before.error();
   auto files = locate();
   if (!files) return files.error();
-  // Both files are read before either is written: a refusal changes nothing.
+  // Both files are read, and what each becomes worked out, before either is written.
   auto env = read_text(files->env);
   if (!env) return env.error();
   auto settings = read_json_for_edit(files->settings);
   if (!settings) return settings.error();
+  std::vector<std::string_view> kept;
+
+  // What a file becomes: its new text, or gone (emptied when it is a link) — or left as it is.
+  struct Outcome {
+    bool touch = false;
+    bool keep = true;  // written; else dropped
+    std::optional<std::string> text;
+    std::string emptied;
+  };
 
   // A ".env" the user deleted since stays deleted.
+  Outcome env_out;
   if (as_written(before->env_written, *env)) {
-    if (auto st = put_original(files->env, before->env_original); !st) return st.error();
+    env_out = {true, before->env_original.has_value(), before->env_original, ""};
   } else if (*env) {
-    std::string text = put_back(**env, kGeminiBaseUrl, before->base_url_lines, before->base_url);
-    text = put_back(text, kApiKey, before->api_key_lines, before->api_key);
-    if (!common::utf8::trim(text).empty() || before->env_existed) {
-      if (auto st = write_text(files->env, text); !st) return st.error();
-    } else {
-      remove_quietly(files->env);
+    std::string text = **env;
+    for (const auto& [name, lines, value, ours] :
+         {std::tuple{kGeminiBaseUrl, &before->base_url_lines, &before->base_url,
+                     &before->written_base_url},
+          std::tuple{kApiKey, &before->api_key_lines, &before->api_key,
+                     &before->written_api_key}}) {
+      const auto now = env_get(text, name);
+      // Pointed elsewhere since the gateway was written in: the user's choice stands.
+      if (*ours && now != **ours) {
+        if (*value && now != **value) kept.push_back(name);
+        continue;
+      }
+      text = put_back(text, name, *lines, *value, before->env_original);
     }
+    const bool keep = !common::utf8::trim(text).empty() || before->env_existed;
+    env_out = {true, keep, text, text};
   }
 
+  Outcome settings_out;
   if (as_written(before->settings_written, settings->original)) {
-    if (auto st = put_original(files->settings, before->settings_original); !st) return st.error();
+    settings_out = {true, before->settings_original.has_value(), before->settings_original, "{}\n"};
   } else if (settings->original) {
     JsonText& doc = settings->doc;
     if (const boost::json::object* security = find_object(doc.object(), kSecurity)) {
       if (find_object(*security, kAuth)) {
-        if (before->selected_type)
-          doc.set({kSecurity, kAuth, kSelectedType}, boost::json::string(*before->selected_type));
-        else
+        const auto now = json_str_at(doc.object(), {kSecurity, kAuth, kSelectedType});
+        if (now != kGeminiApiKey) {
+          // Another way of signing in, chosen since: it stands.
+          if (before->selected_type && now != before->selected_type)
+            kept.push_back("security.auth.selectedType");
+        } else if (!before->selected_type) {
           doc.remove({kSecurity, kAuth, kSelectedType});
+        } else if (auto original = JsonText::parse(before->settings_original.value_or(""))) {
+          doc.put_back({kSecurity, kAuth, kSelectedType},
+                       boost::json::string(*before->selected_type), *original);
+        } else {
+          doc.set({kSecurity, kAuth, kSelectedType}, boost::json::string(*before->selected_type));
+        }
         if (doc.object().at(kSecurity).at(kAuth).as_object().empty() && !before->had_auth)
           doc.remove({kSecurity, kAuth});
       }
       if (doc.object().at(kSecurity).as_object().empty() && !before->had_security)
         doc.remove({kSecurity});
     }
-    if (!doc.object().empty() || before->settings_existed) {
-      if (auto st = write_text(files->settings, doc.text()); !st) return st.error();
-    } else {
-      remove_quietly(files->settings);
-    }
+    const bool keep = !doc.object().empty() || before->settings_existed;
+    settings_out = {true, keep, doc.text(), doc.text()};
+  }
+
+  for (const auto& [out, path] :
+       {std::pair{&env_out, &files->env}, std::pair{&settings_out, &files->settings}})
+    if (out->touch && (out->keep || is_link(*path)))
+      if (auto target = write_target(*path); !target) return target.error();
+  for (const auto& [out, path] :
+       {std::pair{&env_out, &files->env}, std::pair{&settings_out, &files->settings}}) {
+    if (!out->touch) continue;
+    auto st = out->keep ? write_text(*path, *out->text) : drop_file(*path, out->emptied);
+    if (!st) return st.error();
   }
   drop_backup<GeminiPrevious>(data_dir);
-  return std::string("已还原 Gemini CLI 的配置");
+  return "已还原 Gemini CLI 的配置" + kept_note(kept);
 }
 
 bool gemini_connected(const fs::path& env_file, std::uint16_t port, std::string_view key) {

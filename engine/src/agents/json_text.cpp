@@ -13,6 +13,7 @@ namespace agents {
 namespace {
 
 constexpr int kMaxDepth = 128;
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -27,6 +28,8 @@ class Reader {
   bool comments = false;
 
   std::optional<boost::json::object> top() {
+    // A byte-order mark, as some Windows editors write: the agents read past it, and so do we.
+    if (s_.starts_with(kBom)) pos_ = kBom.size();
     skip();
     if (failed_ || at_end() || s_[pos_] != '{') return std::nullopt;
     nodes_.emplace_back();
@@ -276,7 +279,9 @@ bool only_blanks(std::string_view s) {
 
 std::optional<JsonText> JsonText::parse(std::string text) {
   JsonText out;
-  if (common::utf8::trim(text).empty()) text = "{}\n";
+  const std::size_t bom = text.starts_with(kBom) ? kBom.size() : 0;
+  if (common::utf8::trim(std::string_view(text).substr(bom)).empty())
+    text = std::string(text.substr(0, bom)) + "{}\n";
   out.text_ = std::move(text);
   Reader reader(out.text_, out.nodes_);
   auto object = reader.top();
@@ -387,7 +392,17 @@ std::optional<std::size_t> member_of(const std::vector<JsonText::Node>& nodes, s
 
 }  // namespace
 
-void JsonText::put(const Node& parent, std::string_view name, const boost::json::value& value) {
+std::string JsonText::piece(const boost::json::value& v, const std::string& indent, bool inline_,
+                            const Raw* raw) const {
+  // Lines inside a value only line up where the member stands as indented as it stood before.
+  if (raw && (raw->text.find('\n') == std::string_view::npos ||
+              (!inline_ && raw->indent == indent && raw->newline == newline_)))
+    return std::string(raw->text);
+  return render(v, indent, inline_);
+}
+
+void JsonText::put(const Node& parent, std::string_view name, const boost::json::value& value,
+                   const Raw* raw) {
   std::string previous = text_;
   const std::string_view t = previous;
   const bool flat = one_line_ || (!parent.members.empty() &&
@@ -395,12 +410,15 @@ void JsonText::put(const Node& parent, std::string_view name, const boost::json:
                                       std::string_view::npos);
   std::string key;
   common::json::append_string(key, name);
+  auto piece_of = [&](const std::string& indent, bool inline_) {
+    return this->piece(value, indent, inline_, raw);
+  };
   if (auto existing = member_of(nodes_, static_cast<std::size_t>(&parent - nodes_.data()), name)) {
     const Node& m = nodes_[*existing];
     const std::string indent =
         blanks_before(t, m.key_begin).value_or(line_indent(t, parent.begin) + unit_);
     const std::size_t begin = m.begin, end = m.end;
-    text_.replace(begin, end - begin, render(value, indent, flat));
+    text_.replace(begin, end - begin, piece(value, indent, flat, raw));
   } else if (!parent.members.empty()) {
     const Node& last = nodes_[parent.members.back()];
     std::string piece = ",";
@@ -411,16 +429,16 @@ void JsonText::put(const Node& parent, std::string_view name, const boost::json:
       indent = blanks_before(t, last.key_begin).value_or(line_indent(t, parent.begin) + unit_);
       piece += newline_ + indent;
     }
-    piece += key + colon_ + render(value, indent, flat);
+    piece += key + colon_ + piece_of(indent, flat);
     text_.insert(last.end, piece);
   } else {
     const std::string outer = line_indent(t, parent.begin);
     const std::string indent = outer + unit_;
     std::string piece = "{";
     if (flat)
-      piece += key + colon_ + render(value, indent, true);
+      piece += key + colon_ + piece_of(indent, true);
     else
-      piece += newline_ + indent + key + colon_ + render(value, indent, false) + newline_ + outer;
+      piece += newline_ + indent + key + colon_ + piece_of(indent, false) + newline_ + outer;
     piece += '}';
     text_.replace(parent.begin, parent.end - parent.begin, piece);
   }
@@ -447,6 +465,43 @@ const JsonText::Node* JsonText::walk(Path path, std::size_t depth) {
 void JsonText::set(Path path, const boost::json::value& value) {
   if (path.size() == 0) return;
   if (const Node* parent = walk(path, path.size() - 1)) put(*parent, *(path.end() - 1), value);
+}
+
+std::optional<std::size_t> JsonText::find(Path path) const {
+  std::size_t at = 0;
+  for (std::string_view name : path) {
+    auto m = member_of(nodes_, at, name);
+    if (!m) return std::nullopt;
+    at = *m;
+  }
+  return at;
+}
+
+void JsonText::put_back(Path path, const boost::json::value& value, const JsonText& original) {
+  if (path.size() == 0) return;
+  std::optional<Raw> raw;
+  if (auto n = original.find(path); n && *n != 0) {
+    const Node& node = original.nodes_[*n];
+    // Only the bytes of this very value: anything else the member held then is not what goes back.
+    const boost::json::value* then = nullptr;
+    const boost::json::object* at = &original.object_;
+    std::size_t i = 0;
+    for (std::string_view name : path) {
+      auto it = at->find(name);
+      if (it == at->end()) break;
+      if (++i == path.size())
+        then = &it->value();
+      else if (it->value().is_object())
+        at = &it->value().get_object();
+      else
+        break;
+    }
+    if (then && *then == value)
+      raw = Raw{std::string_view(original.text_).substr(node.begin, node.end - node.begin),
+                blanks_before(original.text_, node.key_begin).value_or(""), original.newline_};
+  }
+  if (const Node* parent = walk(path, path.size() - 1))
+    put(*parent, *(path.end() - 1), value, raw ? &*raw : nullptr);
 }
 
 void JsonText::make_object(Path path) {

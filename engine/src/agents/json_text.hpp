@@ -38,6 +38,10 @@ class JsonText {
   // The member at `path` takes `value`. Objects on the way are made: an absent one is appended to
   // its parent, one holding anything but an object is replaced in its place.
   void set(Path path, const boost::json::value& value);
+  // As set, for a value taken from `original` (the file as it was before an edit): where the
+  // member held this very value there, its bytes come back as they stood (\u escapes, "\/", the
+  // spelling of numbers), so that undoing an edit gives back the user's own line.
+  void put_back(Path path, const boost::json::value& value, const JsonText& original);
   // The member at `path` is an object afterwards (made as above when it was none).
   void make_object(Path path);
   // Every member of that name in the object at the path's parent goes; nothing when it is absent
@@ -59,8 +63,20 @@ class JsonText {
   // Reads text_ again after an edit; false when it did not read, and the edit was undone.
   bool reparse(std::string& previous);
   std::string render(const boost::json::value& v, const std::string& indent, bool inline_) const;
-  // Makes `name` in the object `parent` hold `value`.
-  void put(const Node& parent, std::string_view name, const boost::json::value& value);
+  // A value's text as it stood in another text of the same file.
+  struct Raw {
+    std::string_view text;
+    std::string indent;   // of the line its member stood on
+    std::string newline;  // of that text
+  };
+  // `raw` where it fits the place, else the value rendered in this file's layout.
+  std::string piece(const boost::json::value& v, const std::string& indent, bool inline_,
+                    const Raw* raw) const;
+  // Makes `name` in the object `parent` hold `value` (its text `raw`, where that fits).
+  void put(const Node& parent, std::string_view name, const boost::json::value& value,
+           const Raw* raw = nullptr);
+  // The node of the member at `path`; none when a name on the way is missing.
+  std::optional<std::size_t> find(Path path) const;
   // The object at the first `depth` names of the path, made when needed; none should an edit on
   // the way not take.
   const Node* walk(Path path, std::size_t depth);

@@ -77,6 +77,8 @@ common::Result<std::string> opencode_apply(const fs::path& data_dir, std::uint16
   edited.set({kProviderMember, kProviderId}, provider_entry(port, key, models));
   if (before.set_model)
     edited.set({kModel}, boost::json::string(fmt::format("{}{}", kModelPrefix, models.front())));
+  // Refused before the record is made: a refusal changes nothing, not even the data folder.
+  if (auto target = write_target(*path); !target) return target.error();
   if (auto st = keep_backup(data_dir, before,
                             [&](OpenCodePrevious& r, bool fresh) {
                               note_written(r.written, fresh, file->original, edited.text());
@@ -89,17 +91,20 @@ common::Result<std::string> opencode_apply(const fs::path& data_dir, std::uint16
 
 common::Result<std::string> opencode_restore(const fs::path& data_dir) {
   auto before = load_backup<OpenCodePrevious>(data_dir);
-  if (!before) return nothing_to_restore();
+  if (!before) return before.error();
   auto path = opencode_config_path();
   if (!path) return path.error();
   auto file = read_json_for_edit(*path);
   if (!file) return file.error();
   if (as_written(before->written, file->original)) {
-    if (auto st = put_original(*path, before->original); !st) return st.error();
+    if (auto st = put_original(*path, before->original, "{}\n"); !st) return st.error();
   } else if (file->original) {
     JsonText& doc = file->doc;
+    const auto original = JsonText::parse(before->original.value_or(""));
     if (provider_table(doc.object())) {
-      if (before->zirozuru)
+      if (before->zirozuru && original)
+        doc.put_back({kProviderMember, kProviderId}, *before->zirozuru, *original);
+      else if (before->zirozuru)
         doc.set({kProviderMember, kProviderId}, *before->zirozuru);
       else
         doc.remove({kProviderMember, kProviderId});
@@ -110,7 +115,9 @@ common::Result<std::string> opencode_restore(const fs::path& data_dir) {
     // the one from before comes back. Any other default the user picked since is theirs.
     if (auto it = doc.object().find(kModel); it != doc.object().end() && it->value().is_string() &&
                                              it->value().get_string().starts_with(kModelPrefix)) {
-      if (before->model)
+      if (before->model && original)
+        doc.put_back({kModel}, boost::json::string(*before->model), *original);
+      else if (before->model)
         doc.set({kModel}, boost::json::string(*before->model));
       else if (before->set_model || !before->zirozuru)
         doc.remove({kModel});
@@ -121,20 +128,72 @@ common::Result<std::string> opencode_restore(const fs::path& data_dir) {
       doc.remove({kSchema});
     if (!doc.object().empty() || before->existed) {
       if (auto st = write_text(*path, doc.text()); !st) return st.error();
-    } else {
-      remove_quietly(*path);
+    } else if (auto st = drop_file(*path, doc.text()); !st) {
+      return st.error();
     }
   }
   drop_backup<OpenCodePrevious>(data_dir);
   return std::string("已还原 OpenCode 的配置");
 }
 
-bool opencode_connected(const fs::path& file, std::uint16_t port, std::string_view key) {
-  auto settings = read_json_object(file);
-  if (!settings || !*settings) return false;
-  const boost::json::object& o = (*settings)->object;
-  return json_str_at(o, {kProviderMember, kProviderId, "options", "baseURL"}) == gateway_address_v1(port) &&
+namespace {
+
+// As OpenCode merges its files: objects member by member, anything else replaced whole.
+void merge_into(boost::json::object& into, const boost::json::object& from) {
+  for (const auto& m : from) {
+    auto it = into.find(m.key());
+    if (it != into.end() && it->value().is_object() && m.value().is_object())
+      merge_into(it->value().get_object(), m.value().get_object());
+    else
+      into[m.key()] = m.value();
+  }
+}
+
+bool points_here(const boost::json::object& o, std::uint16_t port, std::string_view key) {
+  return json_str_at(o, {kProviderMember, kProviderId, "options", "baseURL"}) ==
+             gateway_address_v1(port) &&
          json_str_at(o, {kProviderMember, kProviderId, "options", "apiKey"}) == key;
+}
+
+}  // namespace
+
+Connection opencode_connected(const fs::path& file, std::uint16_t port, std::string_view key) {
+  // What OpenCode will use is what its files say together, not what ours says alone.
+  boost::json::object merged;
+  bool file_points_here = false;
+  std::optional<fs::path> model_from, provider_from;  // the last file that set them
+  for (const fs::path& layer : opencode_layers()) {
+    auto read = read_json_object(layer);
+    // OpenCode does not start with a file it cannot read.
+    if (!read) return {};
+    if (!*read) continue;
+    const boost::json::object& o = (*read)->object;
+    if (layer == file) file_points_here = points_here(o, port, key);
+    if (o.contains(kModel)) model_from = layer;
+    if (auto it = o.find(kProviderMember);
+        it != o.end() &&
+        (!it->value().is_object() || it->value().get_object().contains(kProviderId)))
+      provider_from = layer;
+    merge_into(merged, o);
+  }
+  if (!points_here(merged, port, key)) {
+    if (file_points_here && provider_from && *provider_from != file)
+      return {false, fmt::format("{} 里的 provider.zirozuru 比这个文件优先,OpenCode 不会走网关",
+                                 provider_from->string())};
+    return {};
+  }
+  const auto model = merged.find(kModel);
+  if (model == merged.end() ||
+      (model->value().is_string() && model->value().get_string().starts_with(kModelPrefix)))
+    return {true, {}};
+  if (!model->value().is_string() || !model_from) return {};
+  const std::string_view name = model->value().get_string();
+  if (*model_from == file)
+    return {false, fmt::format("默认模型是 {},OpenCode 默认不走网关;把 model 改成 zirozuru/ "
+                               "开头的模型才会走",
+                               name)};
+  return {false, fmt::format("{} 里的默认模型 {} 比这个文件优先,OpenCode 默认不走网关",
+                             model_from->string(), name)};
 }
 
 }  // namespace agents

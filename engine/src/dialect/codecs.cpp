@@ -23,14 +23,14 @@ std::unique_ptr<Decoder> decoder(model::Kind kind) {
 }
 
 std::unique_ptr<Encoder> encoder(model::Kind kind, std::string model, bool include_usage,
-                                 bool calls_interleave, ToolSpaces spaces) {
+                                 bool calls_interleave, ClientTools tools) {
   switch (kind) {
     case model::Kind::openai_chat:
       return std::make_unique<openai_chat::ChatEncoder>(std::move(model), include_usage);
     case model::Kind::openai_responses: {
       auto e = std::make_unique<openai_responses::ResponsesEncoder>(std::move(model));
       e->set_calls_interleave(calls_interleave);
-      e->set_tool_spaces(std::move(spaces));
+      e->set_client_tools(std::move(tools));
       return e;
     }
     case model::Kind::anthropic: {
@@ -113,13 +113,13 @@ std::optional<boost::json::object> scan_reply(model::Kind kind, std::string_view
 }
 
 boost::json::value build_response(model::Kind kind, const ir::Response& resp,
-                                  std::string_view model, const ToolSpaces& spaces,
+                                  std::string_view model, const ClientTools& tools,
                                   boost::json::memory_resource* arena) {
   switch (kind) {
     case model::Kind::openai_chat:
       return openai_chat::build_response(resp, model, arena);
     case model::Kind::openai_responses:
-      return openai_responses::build_response(resp, model, spaces);
+      return openai_responses::build_response(resp, model, tools);
     case model::Kind::anthropic: return anthropic::build_response(resp, model);
     case model::Kind::gemini: break;
   }

@@ -27,10 +27,10 @@ std::unique_ptr<Decoder> decoder(model::Kind kind);
 // `calls_interleave` tells whether the events may come from a stream whose parallel tool calls
 // interleave their fragments (an OpenAI chat upstream); only then do encoders whose client takes
 // one call at a time hold later calls (and, once one is held, what follows) while one is open.
-// `spaces` matters for the OpenAI responses encoder only: the namespaces its client offered its
-// tools in.
+// `tools` matters for the OpenAI responses encoder only: how its client offered the tools that
+// upstreams know by name alone (see client_tools).
 std::unique_ptr<Encoder> encoder(model::Kind kind, std::string model, bool include_usage,
-                                 bool calls_interleave = true, ToolSpaces spaces = {});
+                                 bool calls_interleave = true, ClientTools tools = {});
 
 common::Result<ir::Request> parse_request(model::Kind kind, const boost::json::value& body);
 // `arena`: where the body's values are made (one the caller drops when the body is written, say);
@@ -51,10 +51,10 @@ std::optional<ir::Response> read_response(model::Kind kind, std::string_view tex
 // reading has effects beyond the reply.
 std::optional<boost::json::object> scan_reply(model::Kind kind, std::string_view text,
                                               boost::json::storage_ptr storage = {});
-// `spaces` as for `encoder`; `arena` as for openai_chat::build_response (the other dialects build
+// `tools` as for `encoder`; `arena` as for openai_chat::build_response (the other dialects build
 // on the heap).
 boost::json::value build_response(model::Kind kind, const ir::Response& resp,
-                                  std::string_view model, const ToolSpaces& spaces = {},
+                                  std::string_view model, const ClientTools& tools = {},
                                   boost::json::memory_resource* arena = nullptr);
 
 }  // namespace dialect

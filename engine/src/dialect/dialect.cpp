@@ -161,13 +161,15 @@ std::vector<ir::Message> merge_adjacent(std::vector<ir::Message> messages) {
   return messages;
 }
 
-ToolSpaces tool_spaces(const ir::Request& req) {
-  ToolSpaces spaces;
-  if (std::ranges::none_of(req.tools, [](const ir::Tool& t) { return !t.space.empty(); }))
-    return spaces;
-  for (const auto& t : req.tools) spaces.try_emplace(t.name, t.space);
-  std::erase_if(spaces, [](const auto& entry) { return entry.second.empty(); });
-  return spaces;
+ClientTools client_tools(const ir::Request& req) {
+  ClientTools tools;
+  const auto plain = [](const ir::Tool& t) { return t.space.empty() && !t.freeform; };
+  if (std::ranges::all_of(req.tools, plain)) return tools;
+  for (const auto& t : req.tools) tools.try_emplace(t.name, ClientTool{t.space, t.freeform});
+  std::erase_if(tools, [](const auto& entry) {
+    return entry.second.space.empty() && !entry.second.freeform;
+  });
+  return tools;
 }
 
 }  // namespace dialect

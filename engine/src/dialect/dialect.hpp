@@ -66,13 +66,19 @@ std::vector<sse::SseOut> stream_error(model::Kind kind, std::uint16_t status,
 // same role (parts are moved in order, never joined).
 std::vector<ir::Message> merge_adjacent(std::vector<ir::Message> messages);
 
-// The namespaces a responses client grouped its tools in, by tool name. Upstreams know such a tool
-// by its own name, and a call of it goes back to that client with the namespace it was offered in.
-using ToolSpaces = std::map<std::string, std::string, std::less<>>;
+// How a responses client offered a tool that upstreams know by its name alone: the namespace it
+// grouped the tool in (empty for none), and whether the tool is freeform. A call of it goes back to
+// that client in the same form.
+struct ClientTool {
+  std::string space;
+  bool freeform = false;
+  friend bool operator==(const ClientTool&, const ClientTool&) = default;
+};
+using ClientTools = std::map<std::string, ClientTool, std::less<>>;
 
-// The namespaced tools of a request; empty when it has none. A name offered more than once keeps
-// the namespace it came with first.
-ToolSpaces tool_spaces(const ir::Request& req);
+// The tools of a request that are namespaced or freeform, by name; empty when it has none. A name
+// offered more than once keeps the form it came with first.
+ClientTools client_tools(const ir::Request& req);
 
 // Storage for one request or reply body that a builder makes: a monotonic arena owned by the
 // values allocated from it. Bodies are built once, written out and dropped, so node-by-node heap

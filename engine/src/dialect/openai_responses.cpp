@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "dialect/freeform.hpp"
 #include "dialect/json_build.hpp"
 #include "dialect/openai_chat.hpp"
 #include "dialect/openai_shared.hpp"
@@ -46,12 +47,46 @@ Part::ToolCall function_call_of(const json::value& item) {
   return call;
 }
 
-// Function tools join `req.tools`; every other kind is dropped with a note. A namespace (itself a
-// member of a top-level list) groups function tools that the client calls by their own names, so
-// they join as ordinary tools that remember the namespace for the way back.
+// A "custom_tool_call" item: a call of the function form of its freeform tool.
+Part::ToolCall custom_call_of(const json::value& item) {
+  Part::ToolCall call;
+  call.id = std::string(ir::str_of(item, "call_id").value_or(ir::str_of(item, "id").value_or("")));
+  call.name = std::string(ir::str_of(item, "name").value_or(""));
+  call.arguments = freeform::arguments_of(ir::str_of(item, "input").value_or(""));
+  return call;
+}
+
+// A "function_call_output" or "custom_tool_call_output" item.
+Part::ToolResult tool_output_of(const json::value& item, std::vector<std::string>& notes) {
+  Part::ToolResult result;
+  result.tool_call_id = std::string(ir::str_of(item, "call_id").value_or(""));
+  if (const auto* out = ir::member(item, "output"); out && !out->is_null()) {
+    if (const auto* s = out->if_string())
+      result.content.push_back(Part::Text{std::string(*s)});
+    else if (out->is_array())
+      result.content = read_part(out, notes);
+    else
+      result.content.push_back(Part::Text{common::json::write(*out)});
+  }
+  return result;
+}
+
+// Function tools join `req.tools`, freeform tools in their function form; every other kind is
+// dropped with a note. A namespace (itself a member of a top-level list) groups tools that the
+// client calls by their own names, so they join as ordinary tools that remember the namespace for
+// the way back.
 void read_tools(std::span<const json::value> tools, std::string_view space, ir::Request& req) {
   for (const auto& t : tools) {
     const auto type = ir::str_of(t, "type");
+    if (type == "custom") {
+      const auto name = ir::str_of(t, "name");
+      if (!name) continue;
+      auto tool = freeform::function_of(*name, ir::str_of(t, "description").value_or(""),
+                                        ir::member(t, "format"));
+      tool.space = std::string(space);
+      req.tools.push_back(std::move(tool));
+      continue;
+    }
     if (type == "function") {
       const auto name = ir::str_of(t, "name");
       if (!name) continue;
@@ -169,18 +204,10 @@ common::Result<ir::Request> parse_request(const json::value& body) {
           }
         } else if (kind == "function_call") {
           messages.push_back({ir::Role::Assistant, {function_call_of(item)}});
-        } else if (kind == "function_call_output") {
-          Part::ToolResult result;
-          result.tool_call_id = std::string(ir::str_of(item, "call_id").value_or(""));
-          if (const auto* out = ir::member(item, "output"); out && !out->is_null()) {
-            if (const auto* s = out->if_string())
-              result.content.push_back(Part::Text{std::string(*s)});
-            else if (out->is_array())
-              result.content = read_part(out, req.ignored);
-            else
-              result.content.push_back(Part::Text{common::json::write(*out)});
-          }
-          messages.push_back({ir::Role::User, {std::move(result)}});
+        } else if (kind == "custom_tool_call") {
+          messages.push_back({ir::Role::Assistant, {custom_call_of(item)}});
+        } else if (kind == "function_call_output" || kind == "custom_tool_call_output") {
+          messages.push_back({ir::Role::User, {tool_output_of(item, req.ignored)}});
         } else if (kind == "reasoning") {
           if (auto text = summary_text(item))
             messages.push_back({ir::Role::Assistant, {Part::Thinking{std::move(*text), std::nullopt}}});
@@ -402,7 +429,7 @@ json::value response_object(std::string_view id, std::string_view model, std::in
 }
 
 json::value build_response(const ir::Response& resp, std::string_view model,
-                           const ToolSpaces& spaces) {
+                           const ClientTools& tools) {
   std::optional<std::string> thinking;
   json::array calls;
   for (const auto& p : resp.parts) {
@@ -413,14 +440,19 @@ json::value build_response(const ir::Response& resp, std::string_view model,
         thinking.emplace();
       thinking->append(th->text);
     } else if (const auto* c = p.as<Part::ToolCall>()) {
+      const auto tool = tools.find(c->name);
+      const bool freeform = tool != tools.end() && tool->second.freeform;
       json::object item;
-      item["type"] = "function_call";
-      item["id"] = "fc_" + util::random_alnum(24);
+      item["type"] = freeform ? "custom_tool_call" : "function_call";
+      item["id"] = (freeform ? "ctc_" : "fc_") + util::random_alnum(24);
       item["call_id"] = c->id;
       item["name"] = c->name;
-      if (const auto space = spaces.find(c->name); space != spaces.end())
-        item["namespace"] = space->second;
-      item["arguments"] = c->arguments;
+      if (tool != tools.end() && !tool->second.space.empty())
+        item["namespace"] = tool->second.space;
+      if (freeform)
+        item["input"] = freeform::input_of(c->arguments);
+      else
+        item["arguments"] = c->arguments;
       item["status"] = "completed";
       calls.push_back(std::move(item));
     }

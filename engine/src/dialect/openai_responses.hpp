@@ -9,6 +9,7 @@
 
 #include "common/result.hpp"
 #include "dialect/dialect.hpp"
+#include "dialect/freeform.hpp"
 #include "ir/ir.hpp"
 #include "sse/sse.hpp"
 
@@ -48,9 +49,10 @@ std::vector<ir::Part> read_part(const boost::json::value* content, std::vector<s
 common::Result<ir::Response> parse_response(const boost::json::value& body);
 
 // The response object for a client; `model` is the name reported to it. A call of a tool named
-// in `spaces` carries that tool's namespace.
+// in `tools` carries that tool's namespace, and a call of a freeform tool is a "custom_tool_call"
+// with the call's text.
 boost::json::value build_response(const ir::Response& resp, std::string_view model,
-                                  const ToolSpaces& spaces = {});
+                                  const ClientTools& tools = {});
 
 // The response object shared by replies and the stream's opening and closing frames.
 // "incomplete_details" is filled only for the status "incomplete"; "usage" is null without usage.
@@ -101,6 +103,9 @@ struct OpenItem {
     std::string arguments;
     std::uint32_t index = 0;
     std::string space;  // the tool's namespace, when the client offered it in one
+    // A call of a freeform tool goes out as a "custom_tool_call" with the text of its arguments.
+    bool freeform = false;
+    freeform::InputStream input;
   };
   std::uint64_t output_index = 0;
   std::variant<Reasoning, Message, FunctionCall> item;
@@ -116,6 +121,10 @@ struct OpenItem {
 // `finish`; what comes after it (later calls with their fragments, text, reasoning) waits and is
 // written then, in arrival order, each call's fragments right after its announcement. Clients
 // thus still see one item at a time, and every item's done frames carry its whole arguments.
+//
+// A call of a freeform tool is a "custom_tool_call" item: its text goes out in
+// "response.custom_tool_call_input.delta" frames as far as the fragments of the function form's
+// arguments spell it, and whole in its done frames.
 class ResponsesEncoder final : public Encoder {
  public:
   // A fresh "resp_" id and the current time.
@@ -131,8 +140,9 @@ class ResponsesEncoder final : public Encoder {
 
   // Whether fragments of an earlier call may still follow a later call (default: yes).
   void set_calls_interleave(bool on) { calls_interleave_ = on; }
-  // The namespaces the client offered tools in; their calls carry them (default: none).
-  void set_tool_spaces(ToolSpaces spaces) { spaces_ = std::move(spaces); }
+  // How the client offered its namespaced and freeform tools; their calls go back in that form
+  // (default: none).
+  void set_client_tools(ClientTools tools) { tools_ = std::move(tools); }
 
  private:
   // One frame: the payload's own members, then "type" and "sequence_number". `members` is the
@@ -154,7 +164,7 @@ class ResponsesEncoder final : public Encoder {
   boost::json::array output_;
   std::optional<OpenItem> current_;
   bool calls_interleave_ = true;
-  ToolSpaces spaces_;
+  ClientTools tools_;
   // Events behind the open function call, in arrival order; empty unless one is open.
   std::vector<ir::Event> held_;
   // A held call has the open call's number, so that number's fragments wait too.

@@ -199,9 +199,19 @@ json::object reasoning_item(const OpenItem::Reasoning& r, bool done) {
   return o;
 }
 
-json::object call_item(const OpenItem::FunctionCall& c, bool done) {
+// `input`: a finished freeform call's text.
+json::object call_item(const OpenItem::FunctionCall& c, bool done, std::string_view input = {}) {
   json::object o;
   o["id"] = c.id;
+  if (c.freeform) {
+    o["type"] = "custom_tool_call";
+    o["status"] = done ? "completed" : "in_progress";
+    o["call_id"] = c.call_id;
+    o["name"] = c.name;
+    if (!c.space.empty()) o["namespace"] = c.space;
+    o["input"] = input;
+    return o;
+  }
   o["type"] = "function_call";
   o["status"] = done ? "completed" : "in_progress";
   o["arguments"] = done ? c.arguments : std::string();
@@ -277,7 +287,22 @@ void ResponsesEncoder::close_items(std::vector<sse::SseOut>& out) {
     s += "}";
     event(out, "response.reasoning_summary_part.done", s);
     finished = reasoning_item(*r, true);
-  } else if (const auto* c = std::get_if<OpenItem::FunctionCall>(&current_->item)) {
+  } else if (const auto* c = std::get_if<OpenItem::FunctionCall>(&current_->item);
+             c && c->freeform) {
+    const std::string input = freeform::input_of(c->arguments);
+    // Arguments of another shape than the function form's, or ending before their string did,
+    // leave text the fragments did not give; it goes out before the done frame that repeats it.
+    const std::string& given = c->input.text();
+    if (input.size() > given.size() && input.starts_with(given)) {
+      s = head + ",";
+      add_str(s, "delta", std::string_view(input).substr(given.size()));
+      event(out, "response.custom_tool_call_input.delta", s);
+    }
+    s = head + ",";
+    add_str(s, "input", input);
+    event(out, "response.custom_tool_call_input.done", s);
+    finished = call_item(*c, true, input);
+  } else if (c) {
     s = head + ",";
     add_str(s, "arguments", c->arguments);
     event(out, "response.function_call_arguments.done", s);
@@ -363,10 +388,12 @@ void ResponsesEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& ev)
         } else if constexpr (std::is_same_v<T, ir::Event::ToolCall>) {
           open(out);
           close_items(out);
-          OpenItem::FunctionCall call{"fc_" + util::random_alnum(24), e.id, e.name, {}, e.index,
-                                      {}};
-          if (const auto space = spaces_.find(e.name); space != spaces_.end())
-            call.space = space->second;
+          OpenItem::FunctionCall call{{}, e.id, e.name, {}, e.index, {}, false, {}};
+          if (const auto tool = tools_.find(e.name); tool != tools_.end()) {
+            call.space = tool->second.space;
+            call.freeform = tool->second.freeform;
+          }
+          call.id = (call.freeform ? "ctc_" : "fc_") + util::random_alnum(24);
           current_ = OpenItem{output_.size(), std::move(call)};
           added(call_item(std::get<OpenItem::FunctionCall>(current_->item), false));
         } else if constexpr (std::is_same_v<T, ir::Event::ToolArgs>) {
@@ -374,6 +401,14 @@ void ResponsesEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& ev)
           auto* call = std::get_if<OpenItem::FunctionCall>(&current_->item);
           if (!call || call->index != e.index) return;
           call->arguments += e.delta;
+          if (call->freeform) {
+            const std::string piece = call->input.feed(e.delta);
+            if (piece.empty()) return;
+            std::string s = item_head() + ",";
+            add_str(s, "delta", piece);
+            event(out, "response.custom_tool_call_input.delta", s);
+            return;
+          }
           std::string s = item_head() + ",";
           add_str(s, "delta", e.delta);
           event(out, "response.function_call_arguments.delta", s);

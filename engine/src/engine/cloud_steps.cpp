@@ -84,7 +84,8 @@ class SyncSteps final : public CloudSteps {
       bool asked_meanwhile = false;
       {
         std::lock_guard lock(in.state_mu);
-        out = account::finish_round(in.state, req, std::move(result), sent, in.now_ms());
+        out = account::finish_round(in.state, req, std::move(result), sent, in.now_ms(),
+                                    in.mono_ms());
         if (out.config_changed) in.push_config(in.state);
         asked_meanwhile = in.state.round.requested && !in.state.round.expired;
       }
@@ -110,11 +111,13 @@ bool round_due(const State& s, std::int64_t now_ms, std::chrono::steady_clock::t
   if (s.account.token.empty() || r.running || r.expired) return false;
   if (r.requested) return true;
   if (now_ms < r.retry_at) return false;
-  if (!s.account.met || r.dirty) return true;
-  if (s.config_changed_at &&
+  if (!s.account.met) return true;
+  // Edits come in bursts: the journal holds each one at once, the round waits for the quiet.
+  const bool quiet =
+      !s.config_changed_at ||
       std::chrono::duration_cast<std::chrono::seconds>(now - *s.config_changed_at).count() >
-          kQuietSeconds)
-    return true;
+          kQuietSeconds;
+  if (quiet && (!s.edits.empty() || s.config_changed_at)) return true;
   const std::int64_t secs = now_ms >= 0 ? now_ms / 1000 : (now_ms - 999) / 1000;
   return secs >= s.account.synced_at + kPeriodicSecs;
 }

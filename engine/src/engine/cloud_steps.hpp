@@ -15,8 +15,8 @@ namespace engine {
 struct State;
 
 // Whether the loop starts a round now: signed in, no round running, not expired, and asked for,
-// or (past the retry time) never merged, changes waiting, the last commit over 2 whole seconds
-// ago, or the last round 300 s ago. `now_ms` is the wall clock, `now` the monotonic one.
+// or (past the retry time) never merged, or the last commit over 2 whole seconds ago (edits
+// waiting in the journal wait for that too), or the last round 300 s ago. `now_ms` is the wall clock, `now` the monotonic one.
 bool round_due(const State& s, std::int64_t now_ms, std::chrono::steady_clock::time_point now);
 
 struct ShareDue {

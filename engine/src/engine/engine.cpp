@@ -3,6 +3,7 @@
 #include "catalog/overlay.hpp"
 #include "codec/codec.hpp"
 #include "common/log.hpp"
+#include "engine/account/journal.hpp"
 #include "engine/async.hpp"
 #include "engine/cloud_steps.hpp"
 #include "engine/config/validate.hpp"
@@ -127,8 +128,8 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
   cfg.settings.sanitize();
 
   const fs::path account_path = data_dir / kAccountFile;
-  auto account = util::load_json<account::AccountState>(
-      account_path, [](std::string_view t) { return account::AccountState::from_json(t); });
+  auto account = util::load_json<account::AccountFile>(
+      account_path, [](std::string_view t) { return account::AccountFile::from_json(t); });
   note_load(account, account_path, true, notes);
   const fs::path replica_path = data_dir / kReplicaFile;
   auto replica = util::load_json<replica::Replica>(
@@ -159,8 +160,22 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
 
   State st(std::move(stores));
   st.config = std::move(cfg);
-  if (account.record) st.account = std::move(*account.record);
+  if (account.record) {
+    st.account = std::move(account.record->account);
+    st.edits = std::move(account.record->edits);
+  }
   if (replica.record) st.replica = std::move(*replica.record);
+  if (!st.account.token.empty() && st.account.met) {
+    if (st.replica.entries.empty()) {
+      // The replica is gone (set aside, or removed by hand): the next round meets the account
+      // again, which keeps the journaled edits and takes the account's items for the rest.
+      st.account.met = false;
+    } else {
+      // A replica of an earlier version goes up once with the stamps it now has.
+      if (account::upgrade(st.replica)) st.round.requested = true;
+      account::restore(st.edits, st.replica, st.config, st.account.email);
+    }
+  }
   st.status.port = st.config.settings.port;
   st.status.gateway_on = st.config.settings.gateway_on;
   st.status.lan = st.config.settings.lan;
@@ -226,16 +241,23 @@ std::optional<std::string> Inner::commit(
   {
     std::lock_guard lock(state_mu);
     auto& s = state;
-    const model::Settings before = s.config.settings;
+    const model::Config before = s.config;
     if (auto refused = change(s.config)) return refused;
     s.config.settings.sanitize();
+    // Every synced value changed here is an edit of this moment, kept until the account has it.
+    const std::int64_t now = account_ms(s);
+    if (account::record_edits(s.edits, s.replica, s.account.met, s.account.email, before, s.config,
+                              now)) {
+      account::prune(s.edits, now);
+      s.account_dirty = true;
+    }
     s.config_dirty = true;
     ++s.config_commits;
     s.config_changed_at = monotonic_now();
     push_config(s);
     const model::Settings& after = s.config.settings;
-    if (after.port != before.port || after.lan != before.lan ||
-        after.gateway_on != before.gateway_on) {
+    if (after.port != before.settings.port || after.lan != before.settings.lan ||
+        after.gateway_on != before.settings.gateway_on) {
       s.status.port = after.port;
       s.status.gateway_on = after.gateway_on;
       s.status.lan = after.lan;

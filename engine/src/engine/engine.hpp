@@ -139,7 +139,7 @@ struct Options {
   // The system's host name; unset: gethostname.
   std::function<std::string()> host_name;
   // Monotonic time for the save rule (so that a wall clock set back does not hold saves off), the
-  // balance tick and the device-name cache; unset: the system's steady clock.
+  // account's clock, the balance tick and the device-name cache; unset: the system's steady clock.
   std::function<std::chrono::steady_clock::time_point()> monotonic;
   NetTimeouts timeouts;
   // The cloud service and the time-out of one exchange with it. The program always starts with

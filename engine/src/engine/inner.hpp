@@ -64,11 +64,10 @@ struct Round {
   std::uint32_t failures = 0;
   std::uint32_t follow_ups = 0;
   bool running = false;
-  bool dirty = false;
+  // The next round uploads the replica even without edits waiting (asked by the user, or the
+  // replica was written by an earlier version).
   bool requested = false;
   bool expired = false;
-  // Settings this device changed that another device's item may yet come back without.
-  account::SettingsEdits settings_edits;
   // Rounds begun, and the number of the last one that ended with the account's items taken in.
   std::uint64_t begun = 0;
   std::uint64_t synced = 0;
@@ -94,6 +93,10 @@ struct State {
   explicit State(usage::Stores s) : stores(std::move(s)) {}
 
   account::AccountState account;
+  // Edits the account has not yet acknowledged; changes wait for a round exactly while it is not
+  // empty. Saved with the account state, and kept through sign-outs.
+  account::Journal edits;
+  account::AccountClock account_clock;
   replica::Replica replica;
   model::Config config;
   Round round;
@@ -156,6 +159,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
     return out;
   }
   std::int64_t now_ms() const { return options.clock(); }
+  // The account's clock in milliseconds; the caller holds state_mu.
+  std::int64_t account_ms(const State& s) const {
+    return s.account_clock.now(now_ms(), mono_ms(), s.account.skew_ms);
+  }
   std::int64_t mono_ms() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(monotonic_now().time_since_epoch())
         .count();

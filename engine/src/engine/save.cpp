@@ -51,7 +51,7 @@ void Inner::save(bool force) {
   // Records, not texts: serialising waits until the state lock is released.
   struct AccountCopy {
     bool signed_in = false;
-    account::AccountState account_record;
+    account::AccountFile account_record;
     replica::Replica replica_record;
   };
   std::optional<AccountCopy> account_copy;
@@ -67,8 +67,15 @@ void Inner::save(bool force) {
       s.account_dirty = false;
       AccountCopy a;
       a.signed_in = !s.account.token.empty();
-      a.account_record = s.account;
-      if (a.signed_in) a.replica_record = s.replica;
+      // Signed out, the file keeps only what still matters for a later sign-in: the edits that
+      // wait for an account, and what this device saw of the access codes' publications.
+      a.account_record.edits = s.edits;
+      if (a.signed_in) {
+        a.account_record.account = s.account;
+        a.replica_record = s.replica;
+      } else {
+        a.account_record.account.seen_shares = s.account.seen_shares;
+      }
       account_copy = std::move(a);
     }
     // Usage is due when forced or after 50 requests; both stores follow that one rule (the
@@ -84,21 +91,21 @@ void Inner::save(bool force) {
   bool account_failed = false;
   bool log_failed = false;
 
-  if (config_copy) {
-    const std::string text = codec::to_pretty(*config_copy);
-    if (auto st = util::atomic_write(data_dir / "config.json", text, true); !st) {
-      failures.push_back(write_failed("config.json", st));
-      config_failed = true;
-    }
-  }
+  // The journal and the replica first: once "config.json" holds an edit, they hold it too, and a
+  // crash between the files leaves the edit where the next round's apply brings it back.
   if (account_copy) {
-    if (account_copy->signed_in) {
-      if (auto st =
-              util::atomic_write(data_dir / "account.json", account_copy->account_record.to_pretty(), true);
+    const auto& record = account_copy->account_record;
+    const bool keep_file =
+        account_copy->signed_in || !record.edits.empty() || !record.account.seen_shares.empty();
+    if (keep_file) {
+      if (auto st = util::atomic_write(data_dir / "account.json",
+                                       account_copy->account_record.to_pretty(), true);
           !st) {
         failures.push_back(write_failed("account.json", st));
         account_failed = true;
       }
+    }
+    if (account_copy->signed_in) {
       if (auto st =
               util::atomic_write(data_dir / "replica.json", account_copy->replica_record.to_pretty(), true);
           !st) {
@@ -107,16 +114,15 @@ void Inner::save(bool force) {
       }
     } else {
       std::error_code ec;
+      if (!keep_file) std::filesystem::remove(data_dir / "account.json", ec);
       std::filesystem::remove(data_dir / "replica.json", ec);
-      // Signed out, only the access codes' record outlives the session, for the next sign-in.
-      if (account_copy->account_record.seen_shares.empty()) {
-        std::filesystem::remove(data_dir / "account.json", ec);
-      } else if (auto st = util::atomic_write(data_dir / "account.json",
-                                              account_copy->account_record.to_pretty(), true);
-                 !st) {
-        failures.push_back(write_failed("account.json", st));
-        account_failed = true;
-      }
+    }
+  }
+  if (config_copy) {
+    const std::string text = codec::to_pretty(*config_copy);
+    if (auto st = util::atomic_write(data_dir / "config.json", text, true); !st) {
+      failures.push_back(write_failed("config.json", st));
+      config_failed = true;
     }
   }
 

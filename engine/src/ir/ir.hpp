@@ -107,6 +107,9 @@ struct Tool {
   // The namespace a responses client grouped the tool in; empty for an ungrouped tool. Upstreams
   // know the tool by `name` alone, and its calls go back to that client with the namespace.
   std::string space{};
+  // A responses client's freeform tool (one text in, no arguments object), offered here as a
+  // function of one string argument; its calls go back to that client as the text alone.
+  bool freeform = false;
   friend bool operator==(const Tool&, const Tool&) = default;
 };
 

@@ -1,22 +1,24 @@
 #include "replica/replica.hpp"
 
+#include "common/json.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 namespace replica {
 namespace {
 
-// Tombstones are kept this long so that a device offline for months still learns of a deletion.
-constexpr std::int64_t kTombstoneLifeMs = 170LL * 24 * 3600 * 1000;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t after(std::int64_t t) { return t == kMax ? kMax : t + 1; }
 
 // A key's stamp only grows on this device, even when the clock runs backwards.
 std::int64_t next_stamp(const Entry* existing, std::int64_t now) {
   if (!existing) return std::max<std::int64_t>(now, 0);
-  const std::int64_t after = existing->edited_at == kMax ? kMax : existing->edited_at + 1;
-  return std::max(now, after);
+  return std::max(now, after(existing->edited_at));
 }
 
 bool same_data(const std::optional<boost::json::value>& a,
@@ -74,12 +76,175 @@ bool Replica::reconcile(const Items& local, const std::set<std::string>& oversiz
   return changed;
 }
 
-bool Replica::absorb(std::vector<WireItem> items) {
+namespace {
+
+bool is_group(const boost::json::object& item, std::string_view name) {
+  if (name != "mask" && name != "system") return false;
+  const auto* type = item.if_contains("type");
+  if (!type || !type->is_string() || type->get_string() != "policies") return false;
+  const auto* group = item.if_contains(name);
+  return group && group->is_object();
+}
+
+// Where a member lives: its group's name ("" when none) and its own name.
+std::pair<std::string_view, std::string_view> member_path(const boost::json::object& item,
+                                                          std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return {{}, name};
+  const std::string_view group = name.substr(0, dot);
+  if (group != "mask" && group != "system") return {{}, name};
+  const auto* type = item.if_contains("type");
+  if (!type || !type->is_string() || type->get_string() != "policies") return {{}, name};
+  return {group, name.substr(dot + 1)};
+}
+
+bool same_member(const boost::json::value* a, const boost::json::value* b) {
+  if (!a || !b) return a == b;
+  return *a == *b;
+}
+
+// Between two different values stamped alike: the larger compact text, absent lowest, so that
+// every device decides alike whichever side it stands on.
+bool larger(const boost::json::value* a, const boost::json::value* b) {
+  if (!a) return false;
+  if (!b) return true;
+  return common::json::write(*a) > common::json::write(*b);
+}
+
+std::string_view type_of(const boost::json::value& v) {
+  const auto* o = v.if_object();
+  const auto* t = o ? o->if_contains("type") : nullptr;
+  return t && t->is_string() ? std::string_view(t->get_string()) : std::string_view();
+}
+
+// Both live objects of one kind: they merge by member.
+bool mergeable(const Entry& a, const Entry& b) {
+  return a.live() && b.live() && a.data->is_object() && b.data->is_object() &&
+         type_of(*a.data) == type_of(*b.data);
+}
+
+struct Merged {
+  boost::json::value data;
+  Stamps stamps;
+  std::vector<std::string> ours;  // members whose value came from `stored` and differs
+};
+
+Merged merge_members(const Entry& stored, const Entry& incoming) {
+  Merged out{*incoming.data, {}, {}};
+  const auto mine = members_of(*stored.data);
+  const auto theirs = members_of(*incoming.data);
+  std::set<std::string> names;
+  for (const auto& [name, v] : mine) names.insert(name);
+  for (const auto& [name, v] : theirs) names.insert(name);
+  for (const auto& [name, t] : stored.stamps) names.insert(name);
+  for (const auto& [name, t] : incoming.stamps) names.insert(name);
+  for (const auto& name : names) {
+    const auto m = mine.find(name);
+    const auto t = theirs.find(name);
+    const boost::json::value* a = m == mine.end() ? nullptr : m->second;
+    const boost::json::value* b = t == theirs.end() ? nullptr : t->second;
+    const std::int64_t sa = stored.stamp(name);
+    const std::int64_t sb = incoming.stamp(name);
+    std::int64_t stamp = std::max(sa, sb);
+    if (!same_member(a, b)) {
+      const bool mine_wins = sa > sb || (sa == sb && larger(a, b));
+      if (mine_wins) {
+        set_member(out.data, name, a);
+        out.ours.push_back(name);
+      }
+      stamp = mine_wins ? sa : sb;
+    }
+    if (stamp != kNever) out.stamps[name] = stamp;
+  }
+  return out;
+}
+
+// The whole-item rule: a later stamp wins; at the same stamp any difference wins (both devices
+// then hold the service's copy); an older equal item only moves the stamp back, so devices agree
+// on it.
+bool whole_item_takes(const Entry& stored, const Entry& incoming) {
+  const bool equal = stored.deleted == incoming.deleted && same_data(stored.data, incoming.data);
+  return incoming.edited_at > stored.edited_at ||
+         (incoming.edited_at == stored.edited_at && !equal) ||
+         (incoming.edited_at < stored.edited_at && equal);
+}
+
+std::vector<std::string> member_names(const Entry& e) {
+  std::set<std::string> names;
+  if (e.data)
+    for (const auto& [name, v] : members_of(*e.data)) names.insert(name);
+  for (const auto& [name, t] : e.stamps) names.insert(name);
+  return {names.begin(), names.end()};
+}
+
+}  // namespace
+
+std::int64_t Entry::stamp(const std::string& member) const {
+  if (stamps.empty()) return edited_at;
+  if (auto it = stamps.find(member); it != stamps.end()) return it->second;
+  return data && member_of(*data, member) ? edited_at : kNever;
+}
+
+void Entry::fill_stamps() {
+  if (!data) return;
+  for (const auto& [name, v] : members_of(*data)) stamps.try_emplace(name, edited_at);
+}
+
+std::map<std::string, const boost::json::value*> members_of(const boost::json::value& item) {
+  std::map<std::string, const boost::json::value*> out;
+  const auto* o = item.if_object();
+  if (!o) return out;
+  for (const auto& kv : *o) {
+    if (kv.key() == "type") continue;
+    if (!is_group(*o, kv.key())) {
+      out.emplace(std::string(kv.key()), &kv.value());
+      continue;
+    }
+    for (const auto& sub : kv.value().get_object())
+      out.emplace(std::string(kv.key()) + "." + std::string(sub.key()), &sub.value());
+  }
+  return out;
+}
+
+const boost::json::value* member_of(const boost::json::value& item, const std::string& name) {
+  const auto* o = item.if_object();
+  if (!o) return nullptr;
+  const auto [group, own] = member_path(*o, name);
+  if (group.empty()) return own == "type" ? nullptr : o->if_contains(own);
+  const auto* g = o->if_contains(group);
+  return g && g->is_object() ? g->get_object().if_contains(own) : nullptr;
+}
+
+void set_member(boost::json::value& item, const std::string& name, const boost::json::value* v) {
+  auto* o = item.if_object();
+  if (!o) return;
+  const auto [group, own] = member_path(*o, name);
+  boost::json::object* target = o;
+  if (!group.empty()) {
+    auto* g = o->if_contains(group);
+    if (!g || !g->is_object()) {
+      if (!v) return;
+      (*o)[group] = boost::json::object();
+      g = o->if_contains(group);
+    }
+    target = &g->get_object();
+  }
+  if (v) {
+    (*target)[own] = *v;
+  } else if (auto it = target->find(own); it != target->end()) {
+    target->stable_erase(it);
+  }
+}
+
+bool Replica::absorb(std::vector<WireItem> items, std::int64_t now, KeptByKey* kept) {
   bool changed = false;
   for (auto& item : items) {
     if (!item.deleted && !item.data) continue;
-    if (item.deleted) item.data.reset();
-    Entry incoming{item.edited_at, item.deleted, std::move(item.data)};
+    if (item.deleted) {
+      item.data.reset();
+      item.stamps.clear();
+    }
+    Entry incoming{item.edited_at, item.deleted, std::move(item.data), std::move(item.stamps)};
     auto it = entries.find(item.key);
     if (it == entries.end()) {
       entries.emplace(std::move(item.key), std::move(incoming));
@@ -87,15 +252,39 @@ bool Replica::absorb(std::vector<WireItem> items) {
       continue;
     }
     Entry& stored = it->second;
-    const bool equal = stored.deleted == incoming.deleted && same_data(stored.data, incoming.data);
-    // A later stamp wins; at the same stamp any difference wins (both devices then hold the
-    // service's copy); an older equal item only moves the stamp back, so devices agree on it.
-    const bool take = incoming.edited_at > stored.edited_at ||
-                      (incoming.edited_at == stored.edited_at && !equal) ||
-                      (incoming.edited_at < stored.edited_at && equal);
-    if (!take) continue;
-    stored = std::move(incoming);
-    changed = true;
+    if (!mergeable(stored, incoming)) {
+      if (whole_item_takes(stored, incoming)) {
+        changed = changed || stored != incoming;
+        stored = std::move(incoming);
+        continue;
+      }
+      // This device's entry stands against a different item: the account still lacks it.
+      const bool differs =
+          stored.deleted != incoming.deleted || !same_data(stored.data, incoming.data);
+      if (kept && differs && (stored.deleted || stored.live()))
+        (*kept)[item.key] = stored.deleted ? Kept{{}, true} : Kept{member_names(stored), false};
+      continue;
+    }
+    Merged m = merge_members(stored, incoming);
+    if (m.ours.empty()) {
+      // The account's item holds everything this device's does.
+      changed = changed || stored != incoming;
+      stored = std::move(incoming);
+      continue;
+    }
+    Entry next = stored;
+    if (m.data != *stored.data) {
+      next.data = std::move(m.data);
+      next.stamps = std::move(m.stamps);
+      next.edited_at = std::max(now, after(std::max(stored.edited_at, incoming.edited_at)));
+    } else if (stored.edited_at <= incoming.edited_at) {
+      // Only this device's values won, but the service keeps the later stamp.
+      next.stamps = std::move(m.stamps);
+      next.edited_at = std::max(now, after(incoming.edited_at));
+    }
+    changed = changed || next != stored;
+    stored = std::move(next);
+    if (kept) (*kept)[item.key] = Kept{std::move(m.ours), false};
   }
   return changed;
 }

@@ -5,7 +5,9 @@
 namespace replica {
 namespace {
 
-// A wire item is its key followed by an entry's keys, so the entry's matcher places the rest.
+constexpr std::string_view kStampsMember = "stamps";
+
+// A wire item is its key followed by an entry's keys; its stamps are inside the data.
 std::size_t wire_field_index(std::string_view key) {
   if (key == "key") return 0;
   return Entry::field_index(key) + 1;
@@ -30,15 +32,22 @@ std::size_t Entry::field_index(std::string_view key) {
 boost::json::value write_json(const Entry& e) {
   codec::ObjectOut o;
   put_entry_fields(o, e.edited_at, e.deleted, e.data);
+  if (!e.stamps.empty()) o.put(kStampsMember, e.stamps);
   return o.done();
 }
 
 common::Status read_json(const codec::In& in, Entry& e) {
   using codec::field;
   const codec::StructForm form{"Entry", true, &Entry::field_index};
-  return codec::read_struct(in, form,
-                            {field("edited_at", e.edited_at).required(),
-                             field("deleted", e.deleted), field("data", e.data)});
+  if (auto st = codec::read_struct(in, form,
+                                   {field("edited_at", e.edited_at).required(),
+                                    field("deleted", e.deleted), field("data", e.data)});
+      !st)
+    return st;
+  // The stamps are an extra member, so the entry keeps the form every reader knows.
+  if (!in.value().is_object()) return {};
+  const codec::StructForm extra{"Entry", false, nullptr};
+  return codec::read_struct(in, extra, {field(kStampsMember, e.stamps)});
 }
 
 std::string Replica::to_pretty() const { return codec::to_pretty(entries); }
@@ -52,7 +61,13 @@ common::Result<Replica> Replica::from_json(std::string_view text) {
 boost::json::value WireItem::to_value() const {
   codec::ObjectOut o;
   o.put("key", key);
-  put_entry_fields(o, edited_at, deleted, data);
+  if (!data || stamps.empty() || !data->is_object()) {
+    put_entry_fields(o, edited_at, deleted, data);
+    return o.done();
+  }
+  boost::json::value with_stamps = *data;
+  with_stamps.get_object()[kStampsMember] = codec::to_value(stamps);
+  put_entry_fields(o, edited_at, deleted, with_stamps);
   return o.done();
 }
 
@@ -65,6 +80,13 @@ common::Result<WireItem> WireItem::from_value(const boost::json::value& v) {
                                 field("edited_at", item.edited_at).required(),
                                 field("deleted", item.deleted), field("data", item.data)});
   if (!st) return st.error();
+  if (auto* o = item.data ? item.data->if_object() : nullptr) {
+    if (auto it = o->find(kStampsMember); it != o->end()) {
+      // Stamps that do not read say nothing: the item then counts as one without them.
+      if (auto stamps = codec::from_value<Stamps>(it->value())) item.stamps = std::move(*stamps);
+      o->stable_erase(it);
+    }
+  }
   return item;
 }
 

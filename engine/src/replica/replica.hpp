@@ -3,9 +3,10 @@
 // The device's copy of the account's synced items ("replica.json"), one item as it travels on the
 // sync wire, and the summary of a device's first sync with its account. Plain values.
 //
-// The replica never looks inside item values: it stores them, compares them as JSON values (1 and
-// 1.0 differ, member order does not matter) and counts them. Times are Unix milliseconds on the
-// account's clock (the device clock plus the account's skew).
+// Item values are compared as JSON values (1 and 1.0 differ, member order does not matter). Two
+// live items of one key are merged member by member: every member carries the time it was last
+// edited, so an edit of one member on one device and of another on a second device both hold.
+// Times are Unix milliseconds on the account's clock.
 
 #include "common/result.hpp"
 
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,30 +26,51 @@
 
 namespace replica {
 
+// When each member of an item was last edited, by member name.
+using Stamps = std::map<std::string, std::int64_t>;
+
+// Tombstones are kept this long so that a device offline for months still learns of a deletion.
+inline constexpr std::int64_t kTombstoneLifeMs = 170LL * 24 * 3600 * 1000;
+
+// The stamp of a member that was never edited: any edit is later.
+inline constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+
 struct Entry {
   std::int64_t edited_at = 0;  // Unix milliseconds on the service clock
   bool deleted = false;        // a tombstone, kept so the removal reaches other devices
   std::optional<boost::json::value> data;  // never null: a null reads as absent
+  // A member named here but missing from `data` was edited to absent. Empty: every member was
+  // last edited at `edited_at` (an entry from before members had stamps).
+  Stamps stamps{};
 
   // Field index of a key ("edited_at" 0, "deleted" 1, "data" 2), compared byte for byte; 3 for
-  // any other key, which readers ignore.
+  // any other key, which the entry's own reader ignores ("stamps" is read apart from them).
   static std::size_t field_index(std::string_view key);
 
   // Not deleted and holding data.
   bool live() const { return !deleted && data.has_value(); }
+  // When a member was last edited: its stamp; `edited_at` for one in `data` without a stamp, or
+  // for every member when there are no stamps; kNever for one missing from both.
+  std::int64_t stamp(const std::string& member) const;
+  // Gives every member of `data` its stamp explicitly, so that `edited_at` can move on alone.
+  void fill_stamps();
 
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-// An entry with its key, flattened to one level on the wire.
+// An entry with its key, flattened to one level on the wire. The member stamps travel inside the
+// data, as its member "stamps": a reader that does not know them ignores the member, as it ignores
+// every member it does not know.
 struct WireItem {
   std::string key;
   std::int64_t edited_at = 0;
   bool deleted = false;
-  std::optional<boost::json::value> data;
+  std::optional<boost::json::value> data;  // without "stamps"
+  Stamps stamps{};
 
   boost::json::value to_value() const;
-  // Only from an object; "key" and "edited_at" are required.
+  // Only from an object; "key" and "edited_at" are required. A "stamps" member of the data is
+  // taken out of it; one that is not an object of integers gives no stamps.
   static common::Result<WireItem> from_value(const boost::json::value& v);
 
   friend bool operator==(const WireItem&, const WireItem&) = default;
@@ -76,6 +99,15 @@ struct Meeting {
 // Local items of a round: item key → canonical value.
 using Items = std::map<std::string, boost::json::value>;
 
+// What of this device's entry won over a different item of the account in an absorb, and so has
+// still to reach the account: members whose value won, or the removal.
+struct Kept {
+  std::vector<std::string> members{};
+  bool removal = false;
+  friend bool operator==(const Kept&, const Kept&) = default;
+};
+using KeptByKey = std::map<std::string, Kept>;
+
 struct Replica {
   std::map<std::string, Entry> entries;  // item key → entry, ascending byte order
 
@@ -88,9 +120,14 @@ struct Replica {
   // and every entry that is not yet a tombstone, whose key is neither a local item nor oversize,
   // becomes one. True when anything changed.
   bool reconcile(const Items& local, const std::set<std::string>& oversize, std::int64_t now);
-  // Takes received items in, the later stamp winning; an older item equal to the entry moves the
-  // entry's stamp back to it. True when anything changed.
-  bool absorb(std::vector<WireItem> items);
+  // Takes received items in. A tombstone against a live item, and two tombstones, go by the whole
+  // item: the later stamp wins, at the same stamp any difference wins, and an older item equal to
+  // the entry moves the entry's stamp back to it. Two live items of one kind merge member by
+  // member: the later stamp wins, equal stamps go to the larger value (so every device picks the
+  // same). A merge equal to the received item takes it as it is; otherwise the entry holds the
+  // merge, stamped above both (at least `now`) unless this device's entry was already the later,
+  // and `kept` (when given) names what of this device's won. True when anything changed.
+  bool absorb(std::vector<WireItem> items, std::int64_t now = 0, KeptByKey* kept = nullptr);
   // Forgets tombstones older than 170 days. True when one was removed.
   bool prune(std::int64_t now);
   // The first merge of this device with the account whose items were absorbed just before: the
@@ -100,6 +137,15 @@ struct Replica {
 
   friend bool operator==(const Replica&, const Replica&) = default;
 };
+
+// The members of an item value by name, pointing into it: every member of the object but "type";
+// the "mask" and "system" objects of a policies item are groups, whose members are members of the
+// item ("mask.words"), so two devices can change two lists of one group. None when not an object.
+std::map<std::string, const boost::json::value*> members_of(const boost::json::value& item);
+// One member by name; nullptr when absent.
+const boost::json::value* member_of(const boost::json::value& item, const std::string& name);
+// Sets a member of an item object; nullptr removes it (an emptied group stays, as an object).
+void set_member(boost::json::value& item, const std::string& name, const boost::json::value* v);
 
 // An item value in the form every device files it under: floating-point numbers that are whole
 // and below 9e15 in magnitude become integers, so 2.0 written by one JSON library and 2 by another

@@ -41,7 +41,7 @@ TEST_F(Agents, CodexWithoutAFile) {
             "{\n  \"existed\": false,\n  \"original\": null,\n  \"model_provider\": null,\n"
             "  \"had_providers\": false,\n  \"written\": " + written + "\n}");
   EXPECT_EQ(status(Tool::codex),
-            (agents::Status{codex_file().string(), true, true, true}));
+            (agents::Status{codex_file().string(), true, true, true, ""}));
 
   auto restored = restore(Tool::codex);
   ASSERT_TRUE(restored.ok()) << restored.message();
@@ -49,7 +49,7 @@ TEST_F(Agents, CodexWithoutAFile) {
   EXPECT_FALSE(fs::exists(codex_file()));
   EXPECT_FALSE(fs::exists(backup));
   EXPECT_EQ(restore(Tool::codex).message(), "没有可还原的记录");
-  EXPECT_EQ(status(Tool::codex), (agents::Status{codex_file().string(), true, false, false}));
+  EXPECT_EQ(status(Tool::codex), (agents::Status{codex_file().string(), true, false, false, ""}));
 }
 
 // What the agent itself will read: the gateway's keys, and every other key as it was.
@@ -225,7 +225,7 @@ TEST_F(Agents, CodexFollowsCodexHome) {
 
 TEST_F(Agents, ClaudeWithoutAFile) {
   EXPECT_EQ(status(Tool::claude_code),
-            (agents::Status{claude_file().string(), false, false, false}));
+            (agents::Status{claude_file().string(), false, false, false, ""}));
   auto applied = apply(Tool::claude_code);
   ASSERT_TRUE(applied.ok()) << applied.message();
   EXPECT_EQ(*applied, fmt::format("已写入 {}", claude_file().string()));
@@ -235,7 +235,7 @@ TEST_F(Agents, ClaudeWithoutAFile) {
   EXPECT_EQ(mode_of(claude_file()), 0600u);
   EXPECT_EQ(mode_of(data_ / "claude-code-previous.json"), 0600u);
   EXPECT_EQ(status(Tool::claude_code),
-            (agents::Status{claude_file().string(), true, true, true}));
+            (agents::Status{claude_file().string(), true, true, true, ""}));
 
   auto restored = restore(Tool::claude_code);
   ASSERT_TRUE(restored.ok());
@@ -356,13 +356,32 @@ TEST_F(Agents, BackupThatCannotBeWrittenStopsBeforeTheAgentsFile) {
   EXPECT_EQ(read(claude_file()), "{}");
 }
 
-TEST_F(Agents, UnreadableBackupIsSetAsideAndCountsAsNone) {
+// A record that is there but cannot be used is not "nothing to restore": the user is told it
+// existed, and where its bytes are now.
+TEST_F(Agents, UnreadableBackupIsSetAsideAndSaysSo) {
   write(claude_file(), "{}");
   ASSERT_TRUE(apply(Tool::claude_code).ok());
-  write(data_ / "claude-code-previous.json", "{ broken");
+  const std::string applied = read(claude_file());
+  const fs::path record = data_ / "claude-code-previous.json";
+  write(record, "{ broken");
+  EXPECT_EQ(restore(Tool::claude_code).message(),
+            fmt::format("还原记录 {} 读不出来,已备份为 {}:syntax error at line 1 column 3;"
+                        "没有做任何改动",
+                        record.string(), (data_ / "claude-code-previous.bad").string()));
+  EXPECT_EQ(read(data_ / "claude-code-previous.bad"), "{ broken");
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(read(claude_file()), applied);
+  // Set aside once: from then on there is no record.
   EXPECT_EQ(restore(Tool::claude_code).message(), "没有可还原的记录");
-  EXPECT_TRUE(fs::exists(data_ / "claude-code-previous.bad"));
-  EXPECT_FALSE(fs::exists(data_ / "claude-code-previous.json"));
+
+  // One that cannot even be read stays where it is, and the reason is given.
+  fs::create_directories(record);
+  auto refused = restore(Tool::claude_code);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message().rfind("还原记录用不了:", 0), 0u) << refused.message();
+  EXPECT_NE(refused.message().find(record.string()), std::string::npos) << refused.message();
+  EXPECT_TRUE(fs::is_directory(record));
+  EXPECT_EQ(read(claude_file()), applied);
 }
 
 }  // namespace

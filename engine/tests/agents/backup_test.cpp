@@ -54,12 +54,13 @@ TEST(Backups, WrittenForAMissingFileHoldsEveryKeyWithNullTexts) {
             "}");
   EXPECT_EQ(codec::to_compact(ClaudePrevious{}),
             R"({"existed":false,"had_env":false,"base_url":null,"token":null,"original":null,)"
-            R"("written":null})");
+            R"("written":null,"written_base_url":null,"written_token":null})");
   EXPECT_EQ(codec::to_compact(GeminiPrevious{}),
             R"({"env_existed":false,"env_original":null,"base_url":null,"api_key":null,)"
             R"("settings_existed":false,"settings_original":null,"had_security":false,)"
             R"("had_auth":false,"selected_type":null,"base_url_lines":null,"api_key_lines":null,)"
-            R"("env_written":null,"settings_written":null})");
+            R"("env_written":null,"settings_written":null,"written_base_url":null,)"
+            R"("written_api_key":null})");
   EXPECT_EQ(codec::to_compact(OpenCodePrevious{}),
             R"({"existed":false,"original":null,"had_provider":false,"zirozuru":null,)"
             R"("set_model":false,"added_schema":false,"model":null,"written":null})");
@@ -71,9 +72,9 @@ TEST(Backups, GeminiFieldMatcherIsExact) {
       {"api_key", 3},      {"settings_existed", 4},  {"settings_original", 5},
       {"had_security", 6}, {"had_auth", 7},          {"selected_type", 8},
       {"base_url_lines", 9}, {"api_key_lines", 10},  {"env_written", 11},
-      {"settings_written", 12},
-      {"note", 13},        {"Env_existed", 13},      {"", 13},
-      {"api_key ", 13},
+      {"settings_written", 12}, {"written_base_url", 13}, {"written_api_key", 14},
+      {"note", 15},        {"Env_existed", 15},      {"", 15},
+      {"api_key ", 15},
   };
   for (const auto& [key, index] : cases) EXPECT_EQ(GeminiPrevious::field_index(key), index) << key;
 
@@ -99,11 +100,12 @@ TEST(Backups, OpenCodeKeepsTheWholePreviousEntry) {
 
 TEST(Backups, FullRecordsRoundTrip) {
   const CodexPrevious c{true, "model = \"x\"\n", "openai", true, "model_provider = \"z\"\n"};
-  const ClaudePrevious cl{true, true, "https://api.x", "tok", "{}", "{\"env\":{}}"};
+  const ClaudePrevious cl{true, true, "https://api.x", "tok", "{}", "{\"env\":{}}",
+                          "http://127.0.0.1:18800", "qv-1"};
   GeminiPrevious g{true, "A=1\n", "http://b", "key", true, "{\"security\":{}}", true, false, "x",
                    std::vector<std::string>{"export GOOGLE_GEMINI_BASE_URL='http://b'"},
                    std::vector<std::string>{"GEMINI_API_KEY=key", "GEMINI_API_KEY=\"k2\""},
-                   "A=1\nGEMINI_API_KEY=qv\n", std::nullopt};
+                   "A=1\nGEMINI_API_KEY=qv\n", std::nullopt, "http://127.0.0.1:18800", "qv"};
   OpenCodePrevious o;
   o.existed = true;
   o.model = "anthropic/claude";

@@ -166,21 +166,32 @@ TEST_F(AgentFiles, ReadingJsonObjects) {
   EXPECT_FALSE(agents::read_json_object(home_ / "dir.json").ok());
 }
 
-// Whoever shared a file keeps sharing it; a new or private file stays private.
+// A file keeps exactly the access its owner gave it (shared or private); a new file is private;
+// a file its owner may not write is not written.
 TEST_F(AgentFiles, WritingKeepsTheFilesAccess) {
-  const std::pair<std::optional<unsigned>, unsigned> cases[] = {
-      {std::nullopt, 0600}, {0600, 0600}, {0644, 0644}, {0640, 0640}, {0604, 0604}, {0400, 0600},
+  const std::pair<std::optional<unsigned>, std::optional<unsigned>> cases[] = {
+      {std::nullopt, 0600}, {0600, 0600}, {0644, 0644}, {0640, 0640}, {0604, 0604},
+      {0700, 0700},         {0400, std::nullopt}, {0444, std::nullopt}, {0555, std::nullopt},
   };
   int n = 0;
   for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(fmt::format("{:o}", before.value_or(0)));
     const fs::path file = home_ / "sub" / fmt::format("f{}", n++);
     if (before) {
       write(file, "old");
       fs::permissions(file, static_cast<fs::perms>(*before));
     }
-    ASSERT_TRUE(agents::write_text(file, "new").ok());
-    EXPECT_EQ(read(file), "new");
-    EXPECT_EQ(mode_of(file), after) << std::oct << before.value_or(0);
+    auto written = agents::write_text(file, "new");
+    if (after) {
+      ASSERT_TRUE(written.ok()) << written.message();
+      EXPECT_EQ(read(file), "new");
+      EXPECT_EQ(mode_of(file), *after);
+    } else {
+      EXPECT_EQ(written.message(),
+                fmt::format("写不了 {}:文件是只读的,没有做任何改动", file.string()));
+      EXPECT_EQ(read(file), "old");
+      EXPECT_EQ(mode_of(file), *before);
+    }
   }
 
   fs::create_directories(home_ / "taken");

@@ -1,4 +1,6 @@
 #include "agents/agents.hpp"
+#include "agents/files.hpp"
+#include "agents/import.hpp"
 #include "agents/backup.hpp"
 #include "codec/codec.hpp"
 #include "common/json.hpp"
@@ -25,7 +27,7 @@ std::string compact(const std::string& json_text) {
 // ---- Gemini CLI ----------------------------------------------------------------------------------
 
 TEST_F(Agents, GeminiWithoutAFolder) {
-  EXPECT_EQ(status(Tool::gemini), (agents::Status{gemini_env().string(), false, false, false}));
+  EXPECT_EQ(status(Tool::gemini), (agents::Status{gemini_env().string(), false, false, false, ""}));
   auto applied = apply(Tool::gemini);
   ASSERT_TRUE(applied.ok()) << applied.message();
   EXPECT_EQ(*applied, fmt::format("已写入 {} 与 settings.json", gemini_env().string()));
@@ -36,7 +38,7 @@ TEST_F(Agents, GeminiWithoutAFolder) {
             "    }\n  }\n}\n");
   EXPECT_EQ(mode_of(gemini_env()), 0600u);
   EXPECT_EQ(mode_of(data_ / "gemini-previous.json"), 0600u);
-  EXPECT_EQ(status(Tool::gemini), (agents::Status{gemini_env().string(), true, true, true}));
+  EXPECT_EQ(status(Tool::gemini), (agents::Status{gemini_env().string(), true, true, true, ""}));
 
   auto restored = restore(Tool::gemini);
   ASSERT_TRUE(restored.ok()) << restored.message();
@@ -93,12 +95,11 @@ TEST_F(Agents, GeminiKeyOnSeveralLinesIsNeverLost) {
             fmt::format("GEMINI_API_KEY={}\nA=1\nGOOGLE_GEMINI_BASE_URL=http://127.0.0.1:18800\n", kKey));
   EXPECT_TRUE(status(Tool::gemini).connected);
 
-  // The user adds a line, so the file is no longer what apply wrote: the keys' lines come back.
+  // The user adds a line, so the file is no longer what apply wrote: the keys' lines come back,
+  // each where it stood.
   write(gemini_env(), read(gemini_env()) + "B=2\n");
   ASSERT_TRUE(restore(Tool::gemini).ok());
-  EXPECT_EQ(read(gemini_env()),
-            "GEMINI_API_KEY=old-one\nexport GEMINI_API_KEY=\"in-use\"\nA=1\nGOOGLE_GEMINI_BASE_URL=x\n"
-            "GOOGLE_GEMINI_BASE_URL='y'\nB=2\n");
+  EXPECT_EQ(read(gemini_env()), original + "B=2\n");
 
   // Untouched: every byte.
   write(gemini_env(), original);
@@ -181,7 +182,7 @@ TEST_F(Agents, OpenCodeWithoutAFile) {
                         R"("models":{{"a":{{"name":"a"}},"b":{{"name":"b"}}}}}}}},"model":"zirozuru/a"}})",
                         kEntry));
   EXPECT_EQ(mode_of(opencode_file()), 0600u);
-  EXPECT_EQ(status(Tool::opencode), (agents::Status{opencode_file().string(), true, true, true}));
+  EXPECT_EQ(status(Tool::opencode), (agents::Status{opencode_file().string(), true, true, true, ""}));
 
   auto restored = restore(Tool::opencode);
   ASSERT_TRUE(restored.ok()) << restored.message();
@@ -218,7 +219,11 @@ TEST_F(Agents, OpenCodeKeepsTheUsersModelAndEntries) {
   std::vector<std::string> ids;
   for (const auto& m : o.at("provider").as_object()) ids.emplace_back(m.key());
   EXPECT_EQ(ids, (std::vector<std::string>{"claude-relay", "from-env", "local", "zirozuru"}));
-  EXPECT_TRUE(status(Tool::opencode).connected);
+  // The user's default model keeps OpenCode on the user's relay, and the row says so.
+  EXPECT_EQ(status(Tool::opencode),
+            (agents::Status{opencode_file().string(), true, false, true,
+                            "默认模型是 claude-relay/claude-sonnet-4-5,OpenCode 默认不走网关;把 "
+                            "model 改成 zirozuru/ 开头的模型才会走"}));
   ASSERT_TRUE(restore(Tool::opencode).ok());
   EXPECT_EQ(read(opencode_file()), original);
 
@@ -261,10 +266,110 @@ TEST_F(Agents, OpenCodeLeavesTheCommentedVariantAlone) {
   EXPECT_FALSE(fs::exists(opencode_file()));
   EXPECT_FALSE(fs::exists(data_ / "opencode-previous.json"));
 
+  // Beside an opencode.json, the .json is edited; the .jsonc, which OpenCode reads after it, keeps
+  // its default model, so OpenCode does not use the gateway.
   write(opencode_file(), "{}");
   ASSERT_TRUE(apply(Tool::opencode).ok());
-  EXPECT_TRUE(status(Tool::opencode).connected);
+  EXPECT_EQ(status(Tool::opencode).hint,
+            jsonc.string() + " 里的默认模型 x 比这个文件优先,OpenCode 默认不走网关");
+  EXPECT_FALSE(status(Tool::opencode).connected);
   EXPECT_EQ(read(jsonc), "{\n  // mine\n  \"model\": \"x\"\n}\n");
+}
+
+// OpenCode merges its files, a later one winning member by member: the row says "connected" only
+// when the merged settings send OpenCode to the gateway, and otherwise names what takes it
+// elsewhere.
+TEST_F(Agents, OpenCodeStatusFollowsWhatOpenCodeReads) {
+  const fs::path dir = opencode_file().parent_path();
+  const fs::path jsonc = dir / "opencode.jsonc", config = dir / "config.json";
+  const fs::path own = home_ / "oc" / "opencode.json", own_jsonc = home_ / "oc" / "opencode.jsonc";
+  const std::string entry =
+      R"({"provider": {"zirozuru": {"options": {"baseURL": "http://127.0.0.1:18800/v1", )"
+      R"("apiKey": "zz-local-key-0123"}}}, "model": "zirozuru/m1"})";
+  struct Case {
+    const char* what;
+    std::map<fs::path, std::string> files;  // besides the one apply writes
+    std::string before;                     // the written file before apply; none when empty
+    bool config_dir = false;                // OPENCODE_CONFIG_DIR names home/oc
+    std::vector<std::string> models = {"m1"};
+    bool connected = true;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"only ours", {}, "", false, {"m1"}, true, ""},
+      {"a default model of the user's in the same file", {}, R"({"model": "anthropic/claude"})",
+       false, {"m1"}, false,
+       "默认模型是 anthropic/claude,OpenCode 默认不走网关;把 model 改成 zirozuru/ 开头的模型才会走"},
+      {"one of ours picked in the .jsonc", {{jsonc, "{\n  // mine\n  \"model\": \"zirozuru/m2\",\n}"}},
+       "", false, {"m1"}, true, ""},
+      {"another key in the .jsonc",
+       {{jsonc, R"({"provider": {"zirozuru": {"options": {"apiKey": "sk-other"}}}})"}}, "", false,
+       {"m1"}, false,
+       jsonc.string() + " 里的 provider.zirozuru 比这个文件优先,OpenCode 不会走网关"},
+      {"config.json is read before", {{config, R"({"model": "anthropic/claude"})"}}, "", false,
+       {"m1"}, true, ""},
+      {"config.json names the default when ours does not",
+       {{config, R"({"model": "anthropic/claude"})"}}, "", false, {}, false,
+       config.string() + " 里的默认模型 anthropic/claude 比这个文件优先,OpenCode 默认不走网关"},
+      {"the config folder comes after OpenCode's own", {{jsonc, R"({"model": "anthropic/claude"})"}},
+       "", true, {"m1"}, true, ""},
+      {"the config folder's .jsonc", {{own_jsonc, R"({"model": "anthropic/claude"})"}}, "", true,
+       {"m1"}, false,
+       own_jsonc.string() + " 里的默认模型 anthropic/claude 比这个文件优先,OpenCode 默认不走网关"},
+      {"an unreadable .jsonc stops OpenCode", {{jsonc, "{ broken"}}, "", false, {"m1"}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    fs::remove_all(data_);
+    if (c.config_dir)
+      ::setenv("OPENCODE_CONFIG_DIR", own.parent_path().c_str(), 1);
+    else
+      ::unsetenv("OPENCODE_CONFIG_DIR");
+    const fs::path file = c.config_dir ? own : opencode_file();
+    if (!c.before.empty()) write(file, c.before);
+    else write(file, "{}");
+    ASSERT_TRUE(apply(Tool::opencode, c.models).ok());
+    for (const auto& [path, text] : c.files) write(path, text);
+    EXPECT_EQ(status(Tool::opencode),
+              (agents::Status{file.string(), true, c.connected, true, c.hint}));
+  }
+
+  // Written by hand into the .jsonc that apply leaves alone: OpenCode uses the gateway.
+  ::unsetenv("OPENCODE_CONFIG_DIR");
+  fs::remove_all(home_);
+  fs::remove_all(data_);
+  write(jsonc, entry);
+  EXPECT_TRUE(status(Tool::opencode).connected);
+}
+
+// OpenCode's folder is where XDG_CONFIG_HOME puts it, when that names one.
+TEST_F(Agents, OpenCodeFollowsXdgConfigHome) {
+  const fs::path xdg = root_ / "xdg";
+  ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+  const fs::path file = xdg / "opencode" / "opencode.json";
+  write(file, fixture("opencode.json"));
+  EXPECT_EQ(agents::opencode_config_path().value(), file);
+  ASSERT_TRUE(apply(Tool::opencode).ok());
+  EXPECT_FALSE(fs::exists(home_ / ".config"));
+  EXPECT_EQ(status(Tool::opencode).path, file.string());
+  EXPECT_EQ(status(Tool::opencode).hint.empty(), false);  // the fixture's own default model
+  auto found = agents::import_local(18800);
+  EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                          [](const agents::Candidate& c) { return c.source == "OpenCode"; }),
+            2);
+  ASSERT_TRUE(restore(Tool::opencode).ok());
+  EXPECT_EQ(read(file), fixture("opencode.json"));
+
+  // Relative or blank: not a folder OpenCode could be sure of; ~/.config it is.
+  for (const char* value : {"xdg", "", "  "}) {
+    ::setenv("XDG_CONFIG_HOME", value, 1);
+    EXPECT_EQ(agents::opencode_config_path().value(), opencode_file()) << value;
+  }
+  // OPENCODE_CONFIG_DIR still comes first.
+  ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+  ::setenv("OPENCODE_CONFIG_DIR", (home_ / "oc").c_str(), 1);
+  EXPECT_EQ(agents::opencode_config_path().value(), home_ / "oc" / "opencode.json");
 }
 
 TEST_F(Agents, OpenCodeFollowsItsConfigDir) {
@@ -287,6 +392,7 @@ TEST_F(Agents, RoundTripOfEveryAgent) {
     const char* what;
     Files before;
     Files after;  // when it differs from before
+    bool default_elsewhere = false;  // a default model of the user's keeps the agent off the gateway
   };
   const std::string settings = fixture("settings.json");
   const std::string toml = fixture("config.toml");
@@ -304,7 +410,7 @@ TEST_F(Agents, RoundTripOfEveryAgent) {
       {Tool::codex, "user's", {{codex, toml}}, {}},
       {Tool::codex, "empty", {{codex, ""}}, {}},
       {Tool::opencode, "absent", {{oc, std::nullopt}}, {}},
-      {Tool::opencode, "user's", {{oc, opencode}}, {}},
+      {Tool::opencode, "user's", {{oc, opencode}}, {}, true},
       {Tool::opencode, "empty", {{oc, ""}}, {}},
       {Tool::gemini, "absent", {{genv, std::nullopt}, {gset, std::nullopt}}, {}},
       {Tool::gemini, "user's", {{genv, env}, {gset, gemini_settings_text}}, {}},
@@ -319,7 +425,8 @@ TEST_F(Agents, RoundTripOfEveryAgent) {
     }
     auto applied = apply(c.tool);
     ASSERT_TRUE(applied.ok()) << applied.message();
-    EXPECT_TRUE(status(c.tool).connected);
+    EXPECT_EQ(status(c.tool).connected, !c.default_elsewhere);
+    EXPECT_EQ(status(c.tool).hint.empty(), !c.default_elsewhere);
     EXPECT_TRUE(status(c.tool).can_restore);
     auto restored = restore(c.tool);
     ASSERT_TRUE(restored.ok()) << restored.message();

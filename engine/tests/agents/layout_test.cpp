@@ -50,7 +50,8 @@ TEST_F(Agents, JsonFilesKeepTheirLayout) {
     write(c.file, c.original);
     ASSERT_TRUE(apply(c.tool, {"m1"}).ok());
     EXPECT_EQ(read(c.file), c.applied);
-    EXPECT_TRUE(status(c.tool).connected);
+    // OpenCode's own default model stays, and keeps it off the gateway.
+    EXPECT_EQ(status(c.tool).connected, c.tool != Tool::opencode);
     // Untouched since: every byte back.
     ASSERT_TRUE(restore(c.tool).ok());
     EXPECT_EQ(read(c.file), c.original);

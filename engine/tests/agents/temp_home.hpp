@@ -27,7 +27,7 @@ inline std::string agent_fixture(const std::string& name) {
 class ScopedHome {
  public:
   ScopedHome() {
-    for (const char* var : {"HOME", "CODEX_HOME", "OPENCODE_CONFIG_DIR"}) {
+    for (const char* var : {"HOME", "CODEX_HOME", "OPENCODE_CONFIG_DIR", "XDG_CONFIG_HOME"}) {
       const char* v = std::getenv(var);
       saved_.emplace_back(var, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -41,6 +41,7 @@ class ScopedHome {
     ::setenv("HOME", home().c_str(), 1);
     ::unsetenv("CODEX_HOME");
     ::unsetenv("OPENCODE_CONFIG_DIR");
+    ::unsetenv("XDG_CONFIG_HOME");
   }
   ~ScopedHome() {
     for (const auto& [var, v] : saved_) {

@@ -88,7 +88,8 @@ bool made_up_id(std::string_view key, std::string_view s) {
     return t.size() >= min && t.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
   };
   if (key == "responseId" && s.size() == 22 && random_tail(s, 22)) return true;
-  for (std::string_view prefix : {"msg_", "chatcmpl-", "resp_", "rs_", "fc_", "call_", "toolu_"})
+  for (std::string_view prefix :
+       {"msg_", "chatcmpl-", "resp_", "rs_", "fc_", "ctc_", "call_", "toolu_"})
     if (s.starts_with(prefix) && random_tail(s.substr(prefix.size()), 12)) return true;
   return false;
 }
@@ -315,21 +316,136 @@ TEST(GoldenTranslation, StreamsReachTheClientDialectExactly) {
 
 // codex/turn1.json: a coding agent's request that offers its tools in an "additional_tools" input
 // item, grouped in namespaces, with a freeform tool among them; turn2.json: the next request, with
-// a call of a namespaced tool and its result. codex/<turn>.to_<dialect>.json: the exact upstream
-// body in each other dialect, every function tool under its own name.
+// a call of a namespaced tool and its result; turn3.json: then a call of the freeform tool and its
+// result. codex/<turn>.to_<dialect>.json: the exact upstream body in each other dialect, every
+// tool under its own name, the freeform one as a function of one string "input" whose description
+// holds the grammar, its call's text as that argument.
 TEST(GoldenTranslation, NamespacedToolsOfAnInputItemReachEveryOtherDialect) {
   const fs::path dir = cross_golden_dir().parent_path() / "codex";
-  for (const std::string turn : {"turn1", "turn2"}) {
+  for (const std::string turn : {"turn1", "turn2", "turn3"}) {
     SCOPED_TRACE(turn);
     const auto req =
         parse_request(Kind::openai_responses, cross_js(cross_read_file(dir / (turn + ".json"))));
     ASSERT_TRUE(req.ok());
-    EXPECT_EQ(req->ignored, std::vector<std::string>{"工具类型 custom"});
+    EXPECT_EQ(req->ignored, std::vector<std::string>{});
     for (Kind up : {Kind::anthropic, Kind::openai_chat, Kind::gemini}) {
       const json::value got = build_request(up, *req, {"up", false});
       expect_cross_golden(dir / (turn + ".to_" + name(up) + ".json"),
                           common::json::write_pretty(got) + "\n");
     }
+  }
+}
+
+// codex/exec_session.json: a request of the coding agent itself, captured once with its default
+// model (its third, after a freeform call that listed the files and one that applied a patch). Every
+// other dialect is offered the freeform tool as a function whose description holds the grammar, and
+// gets both calls, with their text as "input", and both outputs; nothing is left out.
+TEST(GoldenTranslation, ACapturedAgentSessionReachesEveryOtherDialect) {
+  const fs::path dir = cross_golden_dir().parent_path() / "codex";
+  const json::value body = cross_js(cross_read_file(dir / "exec_session.json"));
+  const auto req = parse_request(Kind::openai_responses, body);
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(req->ignored, std::vector<std::string>{});
+  EXPECT_EQ(dialect::client_tools(*req).at("exec"), (dialect::ClientTool{"functions", true}));
+
+  // What the agent offered and sent, read from its own items.
+  const json::value* exec = nullptr;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+  for (const auto& item : body.at("input").as_array()) {
+    const auto type = ir::str_of(item, "type");
+    if (type == "additional_tools")
+      for (const auto& space : ir::arr_of(item, "tools"))
+        for (const auto& tool : ir::arr_of(space, "tools"))
+          if (ir::str_of(tool, "type") == "custom") exec = &tool;
+    if (type == "custom_tool_call") inputs.emplace_back(*ir::str_of(item, "input"));
+    if (type == "custom_tool_call_output") {
+      std::vector<std::string> notes;
+      outputs.push_back(
+          ir::plain_text(dialect::openai_responses::read_part(ir::member(item, "output"), notes)));
+    }
+  }
+  ASSERT_NE(exec, nullptr);
+  ASSERT_EQ(inputs.size(), 2u);
+  std::string grammar(exec->at("format").at("definition").as_string());
+  while (grammar.front() == '\n') grammar.erase(0, 1);
+  while (grammar.back() == '\n') grammar.pop_back();
+
+  for (Kind up : {Kind::anthropic, Kind::openai_chat, Kind::gemini}) {
+    SCOPED_TRACE(name(up));
+    // The provider's view: its body read back in its own dialect.
+    const auto seen = parse_request(up, build_request(up, *req, {"up", false}));
+    ASSERT_TRUE(seen.ok());
+    const auto tool = std::find_if(seen->tools.begin(), seen->tools.end(),
+                                   [](const ir::Tool& t) { return t.name == "exec"; });
+    ASSERT_NE(tool, seen->tools.end());
+    EXPECT_TRUE(tool->description.starts_with(std::string(exec->at("description").as_string())));
+    EXPECT_NE(tool->description.find("(lark syntax):\n```\n" + grammar + "\n```"),
+              std::string::npos);
+    EXPECT_EQ(tool->parameters.at("properties").at("input").at("type"), "string");
+    EXPECT_EQ(tool->parameters.at("required"), json::array{"input"});
+
+    std::vector<const Part::ToolCall*> calls;
+    std::vector<const Part::ToolResult*> results;
+    for (const auto& m : seen->messages)
+      for (const auto& p : m.parts) {
+        if (const auto* c = p.as<Part::ToolCall>()) calls.push_back(c);
+        if (const auto* r = p.as<Part::ToolResult>()) results.push_back(r);
+      }
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(results.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(calls[i]->name, "exec");
+      EXPECT_EQ(cross_js(calls[i]->arguments), (json::object{{"input", inputs[i]}}));
+      EXPECT_EQ(ir::plain_text(results[i]->content), outputs[i]);
+      // Gemini pairs a result with its call by name; the others by the call's id.
+      if (up != Kind::gemini) {
+        EXPECT_EQ(results[i]->tool_call_id, calls[i]->id);
+      }
+    }
+  }
+}
+
+// codex/replies/<dialect>.whole.json and <dialect>.stream.json: a provider's answer, text and a
+// call of the function form of the agent's freeform tool, whole and streamed (the arguments cut
+// inside their escapes). <dialect>.whole.out.json and <dialect>.stream.out.txt: what the agent
+// gets, the call as a "custom_tool_call" with its namespace and the text alone, streamed in
+// "response.custom_tool_call_input" frames; ids and times that the encoders make up masked.
+TEST(GoldenTranslation, AProvidersCallOfAFreeformToolReachesTheAgentAsItsOwnCall) {
+  const fs::path dir = cross_golden_dir().parent_path() / "codex";
+  const auto req =
+      parse_request(Kind::openai_responses, cross_js(cross_read_file(dir / "exec_session.json")));
+  ASSERT_TRUE(req.ok());
+  const auto tools = dialect::client_tools(*req);
+  for (Kind up : {Kind::anthropic, Kind::openai_chat, Kind::gemini}) {
+    SCOPED_TRACE(name(up));
+    const fs::path base = dir / "replies" / name(up);
+    const auto reply = parse_response(up, cross_js(cross_read_file(base.string() + ".whole.json")));
+    ASSERT_TRUE(reply.ok());
+    json::value whole = build_response(Kind::openai_responses, *reply, "client-model", tools);
+    IdNames ids;
+    mask_volatile(whole, ids);
+    expect_cross_golden(base.string() + ".whole.out.json",
+                        common::json::write_pretty(whole) + "\n");
+
+    const json::value g = cross_js(cross_read_file(base.string() + ".stream.json"));
+    auto dec = dialect::decoder(up);
+    // As the gateway makes it: only a chat provider's parallel calls may interleave.
+    auto enc = dialect::encoder(Kind::openai_responses, "client-model", true,
+                                up == Kind::openai_chat, tools);
+    std::vector<sse::SseOut> frames;
+    for (const auto& f : g.at("upstream").as_array()) {
+      sse::SseEvent e;
+      if (const auto* ev = f.as_object().if_contains("event"))
+        e.event = std::string(ev->as_string());
+      e.data = std::string(f.at("data").as_string());
+      for (const auto& ev : dec->feed(e))
+        for (auto& out : enc->encode(ev)) frames.push_back(std::move(out));
+    }
+    for (auto& out : enc->finish()) frames.push_back(std::move(out));
+    std::string text;
+    for (const auto& line : masked(frames)) text += line + "\n";
+    expect_cross_golden(base.string() + ".stream.out.txt", text);
   }
 }
 

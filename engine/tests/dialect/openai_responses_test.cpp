@@ -1,6 +1,7 @@
 #include "dialect/openai_responses.hpp"
 
 #include "common/json.hpp"
+#include "dialect/freeform.hpp"
 #include "test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -112,7 +113,8 @@ TEST(ResponsesRequest, ToolsChoiceAndNotes) {
 }
 
 // Tools grouped in namespaces, at the top level or in an "additional_tools" input item, become
-// ordinary tools under their own names and keep their namespace; other kinds still leave notes.
+// ordinary tools under their own names and keep their namespace; freeform tools join in their
+// function form; other kinds still leave notes.
 TEST(ResponsesRequest, NamespacedAndAdditionalTools) {
   const auto req = resp_parse(R"({
     "tools":[{"type":"function","name":"top"},
@@ -131,30 +133,76 @@ TEST(ResponsesRequest, NamespacedAndAdditionalTools) {
       {"role":"user","content":"q"},
       {"type":"function_call","call_id":"c1","name":"b","namespace":"ns2","arguments":"{}"},
       {"type":"function_call_output","call_id":"c1","output":"ok"}]})");
-  EXPECT_EQ(req.ignored, (std::vector<std::string>{"工具类型 custom", "工具类型 namespace",
-                                                   "工具类型 namespace", "工具类型 namespace",
-                                                   "工具类型 custom", "工具类型 web_search"}));
+  EXPECT_EQ(req.ignored, (std::vector<std::string>{"工具类型 namespace", "工具类型 namespace",
+                                                   "工具类型 namespace", "工具类型 web_search"}));
   std::vector<std::pair<std::string, std::string>> tools;
   for (const auto& t : req.tools) tools.emplace_back(t.name, t.space);
-  EXPECT_EQ(tools, (std::vector<std::pair<std::string, std::string>>{
-                       {"top", ""}, {"a", "ns1"}, {"b", "ns2"}, {"plain", ""}}));
+  EXPECT_EQ(
+      tools,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"top", ""}, {"a", "ns1"}, {"c", "ns1"}, {"b", "ns2"}, {"x", "ns2"}, {"plain", ""}}));
   EXPECT_EQ(req.tools[1].description, "da");
   EXPECT_EQ(W(req.tools[1].parameters), R"({"type":"object"})");
-  EXPECT_EQ(W(req.tools[2].parameters), R"({"type":"object","properties":{}})");
+  EXPECT_EQ(W(req.tools[3].parameters), R"({"type":"object","properties":{}})");
   EXPECT_EQ(req.tool_choice, (ir::ToolChoice{ir::ToolChoice::Kind::Named, "b"}));
   EXPECT_EQ(req.messages,
             (std::vector<ir::Message>{
                 {Role::User, {Part::Text{"q"}}},
                 {Role::Assistant, {Part::ToolCall{"c1", "b", "{}", {}}}},
                 {Role::User, {Part::ToolResult{"c1", {Part::Text{"ok"}}, std::nullopt, false}}}}));
-  EXPECT_EQ(dialect::tool_spaces(req), (dialect::ToolSpaces{{"a", "ns1"}, {"b", "ns2"}}));
+  EXPECT_EQ(dialect::client_tools(req), (dialect::ClientTools{{"a", {"ns1", false}},
+                                                              {"b", {"ns2", false}},
+                                                              {"c", {"ns1", true}},
+                                                              {"x", {"ns2", true}}}));
 
   // A name offered twice goes back the way it was offered first.
-  EXPECT_EQ(dialect::tool_spaces(resp_parse(R"({"tools":[{"type":"function","name":"a"},
+  EXPECT_EQ(dialect::client_tools(resp_parse(R"({"tools":[{"type":"function","name":"a"},
       {"type":"namespace","name":"n","tools":[{"type":"function","name":"a"},{"type":"function","name":"b"}]},
-      {"type":"namespace","name":"m","tools":[{"type":"function","name":"b"}]}]})")),
-            (dialect::ToolSpaces{{"b", "n"}}));
-  EXPECT_TRUE(dialect::tool_spaces(resp_parse(R"({"tools":[{"type":"function","name":"a"}]})")).empty());
+      {"type":"namespace","name":"m","tools":[{"type":"function","name":"b"}]},
+      {"type":"custom","name":"f"},{"type":"function","name":"f"},
+      {"type":"function","name":"g"},{"type":"custom","name":"g"}]})")),
+            (dialect::ClientTools{{"b", {"n", false}}, {"f", {"", true}}}));
+  EXPECT_TRUE(
+      dialect::client_tools(resp_parse(R"({"tools":[{"type":"function","name":"a"}]})")).empty());
+}
+
+// A freeform tool joins in its function form, wherever the client offered it; its calls and their
+// outputs in the history read as function calls of that form and their results. Hosted tools
+// still leave their note.
+TEST(ResponsesRequest, FreeformToolsCallsAndOutputs) {
+  const auto req = resp_parse(R"({
+    "tools":[{"type":"custom","name":"apply_patch","description":"Edits files.",
+              "format":{"type":"grammar","syntax":"lark","definition":"start: patch"}},
+             {"type":"custom","description":"nameless"},{"type":"web_search"}],
+    "input":[
+      {"type":"additional_tools","tools":[{"type":"namespace","name":"functions","tools":[{"type":"custom","name":"exec"}]}]},
+      {"role":"user","content":"go"},
+      {"type":"custom_tool_call","id":"ctc_1","status":"completed","call_id":"call_1","name":"exec",
+       "namespace":"functions","input":"text(\"hi\")\n"},
+      {"type":"custom_tool_call_output","id":"ctco_1","call_id":"call_1",
+       "output":[{"type":"input_text","text":"Output:\n"},{"type":"input_text","text":"hi"},{"type":"input_file"}]},
+      {"type":"custom_tool_call","id":"ctc_2","name":"apply_patch"},
+      {"type":"custom_tool_call_output","call_id":"ctc_2","output":"Done!"}]})");
+  EXPECT_EQ(req.ignored, (std::vector<std::string>{"工具类型 web_search", "内容类型 input_file"}));
+  ASSERT_EQ(req.tools.size(), 2u);
+  const auto grammar = J(R"({"type":"grammar","syntax":"lark","definition":"start: patch"})");
+  EXPECT_EQ(req.tools[0], dialect::freeform::function_of("apply_patch", "Edits files.", &grammar));
+  EXPECT_EQ(req.tools[1].name, "exec");
+  EXPECT_TRUE(req.tools[1].freeform);
+  EXPECT_EQ(req.tools[1].space, "functions");
+  EXPECT_EQ(dialect::client_tools(req),
+            (dialect::ClientTools{{"apply_patch", {"", true}}, {"exec", {"functions", true}}}));
+  EXPECT_EQ(
+      req.messages,
+      (std::vector<ir::Message>{
+          {Role::User, {Part::Text{"go"}}},
+          {Role::Assistant,
+           {Part::ToolCall{"call_1", "exec", R"({"input":"text(\"hi\")\n"})", {}}}},
+          {Role::User,
+           {Part::ToolResult{
+               "call_1", {Part::Text{"Output:\n"}, Part::Text{"hi"}}, std::nullopt, false}}},
+          {Role::Assistant, {Part::ToolCall{"ctc_2", "apply_patch", R"({"input":""})", {}}}},
+          {Role::User, {Part::ToolResult{"ctc_2", {Part::Text{"Done!"}}, std::nullopt, false}}}}));
 }
 
 TEST(ResponsesRequest, InputItems) {
@@ -368,7 +416,7 @@ TEST(ResponsesReply, BuildNamesTheNamespaceOfACall) {
   r.parts = {Part::ToolCall{"c1", "current_time", "{}", std::nullopt},
              Part::ToolCall{"c2", "other", "{}", std::nullopt}};
   r.finish = ir::FinishReason::ToolCalls;
-  const auto body = resp::build_response(r, "client", {{"current_time", "clock"}});
+  const auto body = resp::build_response(r, "client", {{"current_time", {"clock", false}}});
   const auto& out = body.at("output").as_array();
   ASSERT_EQ(out.size(), 2u);
   auto first = out[0].as_object();
@@ -376,6 +424,38 @@ TEST(ResponsesReply, BuildNamesTheNamespaceOfACall) {
   EXPECT_EQ(W(first), R"({"type":"function_call","id":"FC","call_id":"c1","name":"current_time",)"
                       R"("namespace":"clock","arguments":"{}","status":"completed"})");
   EXPECT_FALSE(out[1].as_object().contains("namespace"));
+}
+
+// A call of a freeform tool goes back as a "custom_tool_call" with the text of its arguments.
+TEST(ResponsesReply, BuildWritesAFreeformCallAsACustomToolCall) {
+  ir::Response r;
+  r.parts = {Part::Text{"Listing."},
+             Part::ToolCall{"c1", "exec", R"({"input":"ls \"a b\"\n"})", std::nullopt},
+             Part::ToolCall{"c2", "apply_patch", "*** Begin Patch", std::nullopt},
+             Part::ToolCall{"c3", "wait", R"({"input":"x"})", std::nullopt}};
+  r.finish = ir::FinishReason::ToolCalls;
+  const auto body = resp::build_response(
+      r, "client", {{"exec", {"functions", true}}, {"apply_patch", {"", true}}});
+  const auto& out = body.at("output").as_array();
+  ASSERT_EQ(out.size(), 4u);
+  std::vector<std::string> items;
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    auto item = out[i].as_object();
+    const std::string id(item.at("id").as_string());
+    EXPECT_TRUE(RE2::FullMatch(id, i < 3 ? "ctc_[0-9a-z]{24}" : "fc_[0-9a-z]{24}")) << id;
+    item["id"] = "ID";
+    items.push_back(W(item));
+  }
+  EXPECT_EQ(items,
+            (std::vector<std::string>{
+                R"({"type":"custom_tool_call","id":"ID","call_id":"c1","name":"exec",)"
+                R"("namespace":"functions","input":"ls \"a b\"\n","status":"completed"})",
+                // Arguments of another shape reach the tool as they are.
+                R"({"type":"custom_tool_call","id":"ID","call_id":"c2","name":"apply_patch",)"
+                R"("input":"*** Begin Patch","status":"completed"})",
+                R"({"type":"function_call","id":"ID","call_id":"c3","name":"wait",)"
+                R"("arguments":"{\"input\":\"x\"}","status":"completed"})"}));
+  EXPECT_EQ(body.at("status"), "completed");
 }
 
 // ---- Stream decoder ---------------------------------------------------------------------------
@@ -623,7 +703,7 @@ TEST(ResponsesEncoder, FunctionCalls) {
 
 TEST(ResponsesEncoder, CallsCarryTheNamespaceTheirToolWasOfferedIn) {
   resp::ResponsesEncoder e("m", "resp_x", 42);
-  e.set_tool_spaces({{"current_time", "clock"}});
+  e.set_client_tools({{"current_time", {"clock", false}}});
   std::vector<sse::SseOut> outs;
   for (auto ev : {Event{Event::ToolCall{0, "c1", "current_time", std::nullopt}},
                   Event{Event::ToolArgs{0, "{}"}}, Event{Event::ToolCall{1, "c2", "other", std::nullopt}},
@@ -652,6 +732,109 @@ TEST(ResponsesEncoder, CallsCarryTheNamespaceTheirToolWasOfferedIn) {
   auto completed = frames.back().data.at("response").at("output").at(0).as_object();
   completed["id"] = "FC";
   EXPECT_EQ(W(completed), first_done);
+}
+
+// A freeform call streams its text as the fragments of its arguments spell it: escapes decoded,
+// nothing for the arguments' own punctuation, and whole in the done frames and the final output.
+TEST(ResponsesEncoder, FreeformCallsStreamTheirText) {
+  resp::ResponsesEncoder e("m", "resp_x", 42);
+  e.set_client_tools({{"exec", {"functions", true}}});
+  std::vector<sse::SseOut> outs;
+  for (auto ev :
+       {Event{Event::Text{"Listing."}}, Event{Event::ToolCall{0, "c1", "exec", std::nullopt}},
+        Event{Event::ToolArgs{0, R"({"inp)"}}, Event{Event::ToolArgs{0, R"(ut": "ls \)"}},
+        Event{Event::ToolArgs{0, R"("a b\)"}}, Event{Event::ToolArgs{0, R"("\n\u00)"}},
+        Event{Event::ToolArgs{0, R"(e9"})"}}, Event{Event::ToolCall{1, "c2", "wait", std::nullopt}},
+        Event{Event::ToolArgs{1, "{}"}}, Event{Event::Finish{ir::FinishReason::ToolCalls}}})
+    for (auto& o : e.encode(ev)) outs.push_back(o);
+  for (auto& o : e.finish()) outs.push_back(o);
+  const auto frames = frames_of(outs);
+  expect_well_formed(frames);
+  std::vector<std::string> got;
+  std::string id;
+  for (const auto& f : frames) {
+    if (f.name.find("custom_tool_call") == std::string::npos &&
+        !(f.data.as_object().contains("item") &&
+          f.data.at("item").at("type") == "custom_tool_call"))
+      continue;
+    auto data = f.data.as_object();
+    data.erase("sequence_number");
+    if (auto* item = data.if_contains("item")) {
+      id = std::string(item->at("id").as_string());
+      item->as_object()["id"] = "ID";
+    } else {
+      EXPECT_EQ(data.at("item_id"), id.c_str());
+      data["item_id"] = "ID";
+    }
+    got.push_back(W(data));
+  }
+  EXPECT_TRUE(RE2::FullMatch(id, "ctc_[0-9a-z]{24}")) << id;
+  const std::string done_item =
+      R"({"id":"ID","type":"custom_tool_call","status":"completed","call_id":"c1",)"
+      R"("name":"exec","namespace":"functions","input":"ls \"a b\"\né"})";
+  EXPECT_EQ(
+      got,
+      (std::vector<std::string>{
+          R"({"output_index":1,"item":{"id":"ID","type":"custom_tool_call","status":"in_progress",)"
+          R"("call_id":"c1","name":"exec","namespace":"functions","input":""},"type":"response.output_item.added"})",
+          R"({"item_id":"ID","output_index":1,"delta":"ls ","type":"response.custom_tool_call_input.delta"})",
+          R"({"item_id":"ID","output_index":1,"delta":"\"a b","type":"response.custom_tool_call_input.delta"})",
+          R"({"item_id":"ID","output_index":1,"delta":"\"\n","type":"response.custom_tool_call_input.delta"})",
+          R"({"item_id":"ID","output_index":1,"delta":"é","type":"response.custom_tool_call_input.delta"})",
+          R"({"item_id":"ID","output_index":1,"input":"ls \"a b\"\né","type":"response.custom_tool_call_input.done"})",
+          R"({"output_index":1,"item":)" + done_item + R"(,"type":"response.output_item.done"})"}));
+  const auto& output = frames.back().data.at("response").at("output").as_array();
+  ASSERT_EQ(output.size(), 3u);
+  auto completed = output[1].as_object();
+  completed["id"] = "ID";
+  EXPECT_EQ(W(completed), done_item);
+  EXPECT_EQ(output[2].at("type"), "function_call");
+  EXPECT_EQ(frames.back().name, "response.completed");
+}
+
+// Arguments that do not open with "input" (or that the fragments leave unfinished) stream nothing
+// for the text; it goes out whole before the done frame, and a call of parallel calls whose
+// fragments interleave keeps its own.
+TEST(ResponsesEncoder, FreeformTextThatTheFragmentsDidNotSpell) {
+  struct Case {
+    std::vector<std::string> fragments;
+    std::vector<std::string> deltas;
+    std::string input;
+  };
+  const Case cases[] = {
+      {{R"({"cmd":1,)", R"("input":"ls"})"}, {"ls"}, "ls"},
+      {{"ls ", "-la"}, {"ls -la"}, "ls -la"},
+      {{R"({"input":"l)", R"(s"})"}, {"l", "s"}, "ls"},
+      {{R"({"input":"ab)"}, {"ab"}, R"({"input":"ab)"},
+      {{}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    resp::ResponsesEncoder e("m", "resp_x", 42);
+    e.set_client_tools({{"exec", {"", true}}});
+    std::vector<Event> events{Event::ToolCall{0, "c1", "exec", std::nullopt},
+                              Event::ToolCall{1, "c2", "wait", std::nullopt}};
+    for (const auto& f : c.fragments) {
+      events.push_back(Event::ToolArgs{1, "{"});
+      events.push_back(Event::ToolArgs{0, f});
+    }
+    const auto frames = frames_of(dialect_test::encode_all(e, events));
+    expect_well_formed(frames);
+    std::vector<std::string> deltas;
+    std::optional<std::string> done;
+    for (const auto& f : frames) {
+      if (f.name == "response.custom_tool_call_input.delta")
+        deltas.emplace_back(f.data.at("delta").as_string());
+      if (f.name == "response.custom_tool_call_input.done")
+        done = std::string(f.data.at("input").as_string());
+    }
+    EXPECT_EQ(deltas, c.deltas);
+    EXPECT_EQ(done, c.input);
+    const auto& output = frames.back().data.at("response").at("output").as_array();
+    ASSERT_EQ(output.size(), 2u);
+    EXPECT_EQ(output[0].at("input"), c.input.c_str());
+    EXPECT_EQ(output[1].at("arguments"), std::string(c.fragments.size(), '{').c_str());
+  }
 }
 
 TEST(ResponsesEncoder, InterleavedArgumentsOfParallelCalls) {

@@ -75,6 +75,36 @@ TEST(AccountState, MeetingRoundTripsAndNeedsEveryKey) {
   }
 }
 
+TEST(AccountJournal, UnsentEditsAreAnExtraMemberAStateReaderIgnores) {
+  engine::account::AccountFile f;
+  f.account.email = "a@b.c";
+  f.account.token = "t";
+  EXPECT_EQ(f.to_pretty(), f.account.to_pretty()) << "no edits, no member";
+  f.edits["k1"].members = {{"name", 5}, {"note", 6}};
+  f.edits["k2"].removed = 9;
+  const std::string text = f.to_pretty();
+  EXPECT_NE(text.find("\"meeting\": null,\n  \"edits\": {\n    \"k1\": {\n      \"members\": {\n"
+                      "        \"name\": 5,\n        \"note\": 6\n      }\n    },\n    \"k2\": {\n"
+                      "      \"removed\": 9\n    }\n  }\n}"),
+            std::string::npos)
+      << text;
+  auto back = engine::account::AccountFile::from_json(text);
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(*back, f);
+  auto state = AccountState::from_json(text);
+  ASSERT_TRUE(state.ok()) << state.message();
+  EXPECT_EQ(*state, f.account);
+
+  for (std::string_view bad :
+       {R"({"edits":[]})", R"({"edits":{"k":{"members":{"a":"1"}}}})",
+        R"({"edits":{"k":{"removed":1.5}}})", R"({"edits":{},"edits":{}})"}) {
+    EXPECT_FALSE(engine::account::AccountFile::from_json(bad).ok()) << bad;
+  }
+  auto old = engine::account::AccountFile::from_json(R"(["e","t",true,"v",1,2,null])");
+  ASSERT_TRUE(old.ok()) << old.message();
+  EXPECT_TRUE(old->edits.empty());
+}
+
 TEST(SettingsItem, ReadsOwnKeysOnlyAndWritesAllSeven) {
   auto item = SettingsItem::from_value(boost::json::parse(R"({"provider_order":["a"],"theme":"dark"})"));
   ASSERT_TRUE(item.ok()) << item.message();

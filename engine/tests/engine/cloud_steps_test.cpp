@@ -32,7 +32,7 @@ TEST_F(StepsTest, RoundDueOrder) {
   EXPECT_TRUE(due(kNow + 300'000)) << "the periodic round";
   EXPECT_FALSE(due(kNow + 299'999));
 
-  s.round.dirty = true;
+  s.edits["k"].members["m"] = kNow;  // an edit waits for the account
   EXPECT_TRUE(due());
   s.round.retry_at = kNow + 1;
   EXPECT_FALSE(due()) << "nothing before the retry time";

@@ -216,6 +216,41 @@ TEST_F(SaveTest, AccountFilesAreWrittenWhileSignedInAndDeletedAfterSignOut) {
   EXPECT_FALSE(fs::exists(dir / "account.json"));
 }
 
+TEST_F(SaveTest, EditsWaitingForTheAccountOutliveASignOutAndARestart) {
+  quiet_start(*this);
+  const engine::account::JournalEntry waiting{{{"fallback_model", 7}}, std::nullopt};
+  {
+    std::lock_guard lock(inner().state_mu);
+    inner().state.account.token = "session";
+    inner().state.replica.entries["settings"].edited_at = 5;
+    inner().state.edits["settings"] = waiting;
+    inner().state.account_dirty = true;
+  }
+  inner().save(false);
+  {
+    // Signed out: the account and the replica go, the edits stay.
+    std::lock_guard lock(inner().state_mu);
+    inner().state.account = {};
+    inner().state.replica = {};
+    inner().state.account_dirty = true;
+  }
+  inner().save(false);
+  EXPECT_FALSE(fs::exists(dir / "replica.json"));
+  auto file = engine::account::AccountFile::from_json(read_file(dir / "account.json"));
+  ASSERT_TRUE(file.ok()) << file.message();
+  EXPECT_EQ(file->account, engine::account::AccountState{});
+  EXPECT_EQ(file->edits, (engine::account::Journal{{"settings", waiting}}));
+
+  eng->shutdown();
+  eng.reset();
+  start();
+  {
+    std::lock_guard lock(inner().state_mu);
+    EXPECT_EQ(inner().state.edits, (engine::account::Journal{{"settings", waiting}}));
+    EXPECT_TRUE(inner().state.account.token.empty());
+  }
+}
+
 TEST_F(SaveTest, ClearUsageEmptiesEverythingAndTheNextDueSaveWritesIt) {
   auto& e = quiet_start(*this);
   for (int i = 0; i < 3; ++i) sink().record(record_at(*clock + i, "k1"));

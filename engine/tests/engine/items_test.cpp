@@ -8,6 +8,9 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace {
 
 namespace acc = engine::account;
@@ -240,12 +243,14 @@ TEST_F(ApplyFixture, SettingsItemNumbersZeroKeepAndTextsAlwaysApply) {
   // Applied again, it changes nothing and counts nothing.
   EXPECT_EQ(apply(), (acc::Applied{0, 0}));
 
-  // A proxy that is no address, from another device, is not taken in: the item is unusable.
+  // A proxy that is no address, from another device, is not taken in; the rest of the item is.
+  snap = acc::snapshot(local, kEmail);
   const model::Settings kept = local.settings;
   put("settings", R"({"upstream_proxy":"not a url","fallback_model":"m3","type":"settings"})");
-  EXPECT_EQ(apply(), (acc::Applied{0, 1}));
-  EXPECT_EQ(local.settings, kept);
-  EXPECT_FALSE(rep.entries.contains(acc::item_key("settings")));
+  EXPECT_EQ(apply(), (acc::Applied{1, 0, 1}));
+  EXPECT_EQ(local.settings.upstream_proxy, kept.upstream_proxy);
+  EXPECT_EQ(local.settings.fallback_model, "m3");
+  EXPECT_TRUE(rep.entries.contains(acc::item_key("settings"))) << "the account's item stays";
 }
 
 TEST_F(ApplyFixture, ProvidersReplacedInPlaceAddedAndRemoved) {
@@ -291,11 +296,11 @@ TEST_F(ApplyFixture, UnusableItemsLeaveTheReplicaAndChangeNothing) {
       {"type not a string", "route:r1", R"({"id":"r1","type":1})"},
       {"not an object", "route:r1", R"([1,2])"},
       {"blank id", "route: ", R"({"id":" ","type":"route"})"},
-      {"unreadable route", "route:r1", R"({"id":"r1","targets":5,"type":"route"})"},
       {"settings under another key", "route:r1", R"({"type":"settings"})"},
       {"policies under another key", "route:r1", R"({"type":"policies"})"},
       {"policies sealed elsewhere", "policies",
-       R"({"mask":{"words":[")" + acc::seal_secret("other@b.co", "w") + R"("]},"type":"policies"})"},
+       R"({"mask":{"words":[")" + acc::seal_secret("other@b.co", "w") +
+           R"("]},"type":"policies"})"},
   };
   for (const auto& c : cases) {
     model::Config before = local;
@@ -306,6 +311,182 @@ TEST_F(ApplyFixture, UnusableItemsLeaveTheReplicaAndChangeNothing) {
     EXPECT_FALSE(rep.entries.contains(acc::item_key(c.key_text))) << c.name;
     rep = saved;
   }
+}
+
+TEST_F(ApplyFixture, AMemberThatCannotBeUsedCostsOnlyThatMember) {
+  struct Case {
+    const char* name;
+    std::string key_text;
+    std::function<void(boost::json::object&)> change;  // of the account's item, from the local one
+    std::function<void(const model::Config&)> check;
+    std::uint64_t changes;
+    std::uint64_t skipped;
+  } cases[] = {
+      {"a settings proxy this version refuses", "settings",
+       [](auto& o) {
+         o["upstream_proxy"] = "socks4://127.0.0.1:1080";
+         o["fallback_model"] = "m9";
+         o["max_attempts"] = 9;
+         o["provider_order"] = boost::json::array{"p3", "p1", "p2"};
+       },
+       [](const model::Config& c) {
+         EXPECT_EQ(c.settings.upstream_proxy, "http://proxy.test:3128");
+         EXPECT_EQ(c.settings.fallback_model, "m9");
+         EXPECT_EQ(c.settings.max_attempts, 9u);
+         EXPECT_EQ(c.providers[0].id, "p3");
+       },
+       1, 1},
+      {"a provider note of the wrong kind", "provider:p1",
+       [](auto& o) {
+         o["note"] = 5;
+         o["name"] = "renamed";
+       },
+       [](const model::Config& c) {
+         EXPECT_EQ(c.providers[0].name, "renamed");
+         EXPECT_EQ(c.providers[0].note, "");
+       },
+       1, 1},
+      {"a provider proxy that is no address", "provider:p1",
+       [](auto& o) {
+         o["proxy"] = "not a url";
+         o["api_keys"] = boost::json::array{"sk-new"};
+       },
+       [](const model::Config& c) {
+         EXPECT_EQ(c.providers[0].api_keys, std::vector<std::string>{"sk-new"});
+         EXPECT_EQ(c.providers[0].proxy, "");
+       },
+       1, 1},
+      {"route targets that do not read", "route:r1",
+       [](auto& o) {
+         o["targets"] = 5;
+         o["name"] = "R renamed";
+       },
+       [](const model::Config& c) {
+         EXPECT_EQ(c.routes[0].name, "R renamed");
+         EXPECT_EQ(c.routes[0].targets, item_route("r1").targets);
+       },
+       1, 1},
+      {"a rule list over the limit", "policies",
+       [](auto& o) {
+         boost::json::array rules;
+         for (int i = 0; i < 51; ++i) rules.push_back({{"name", "n"}, {"pattern", "x"}});
+         o["mask"].as_object()["rules"] = std::move(rules);
+         o["system"].as_object()["text"] = "be brief";
+       },
+       [](const model::Config& c) {
+         EXPECT_TRUE(c.policies.mask.rules.empty());
+         EXPECT_EQ(c.policies.system.text, "be brief");
+       },
+       1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const model::Config before = local;
+    const Replica saved = rep;
+    auto& entry = rep.entries.at(acc::item_key(c.key_text));
+    c.change(entry.data->as_object());
+    const replica::Entry theirs = entry;
+    EXPECT_EQ(apply(), (acc::Applied{c.changes, 0, c.skipped}));
+    c.check(local);
+    EXPECT_EQ(rep.entries.at(acc::item_key(c.key_text)), theirs) << "the account's item stays";
+    // Applied again, it changes nothing more.
+    snap = acc::snapshot(local, kEmail);
+    EXPECT_EQ(apply(), (acc::Applied{0, 0, c.skipped}));
+    local = before;
+    snap = acc::snapshot(local, kEmail);
+    rep = saved;
+  }
+
+  // A new provider with one member this version refuses comes without it.
+  model::Provider fresh = item_provider("p9", "k9");
+  fresh.proxy = "not a url";
+  put("provider:p9", text_of(acc::with_type(codec::to_value(fresh), "provider")));
+  EXPECT_EQ(apply(), (acc::Applied{1, 0, 1}));
+  ASSERT_EQ(local.providers.size(), 4u);
+  EXPECT_EQ(local.providers[3].id, "p9");
+  EXPECT_EQ(local.providers[3].api_keys, std::vector<std::string>{"k9"});
+  EXPECT_EQ(local.providers[3].proxy, "");
+}
+
+TEST(SyncItems, UnderstoodMembersAreEveryMemberTheWritersWrite) {
+  // Every field away from its default, so the writers leave nothing out.
+  model::Provider p = item_provider("p");
+  p.headers = {{"h", "v"}};
+  p.proxy = "http://x.test:1";
+  p.note = "n";
+  p.models = {model::ModelCfg{}};
+  p.price_ratio = 2;
+  p.budget.limit = 5;
+  p.body_set = "{}";
+  p.body_drop = {"x"};
+  p.think = model::Think::strip;
+  p.balance.on = true;
+  model::Route r = item_route("r");
+  r.sticky_minutes = 5;
+  model::Config c;
+  c.providers = {p};
+  c.routes = {r};
+  const struct {
+    const char* kind;
+    boost::json::value item;
+  } cases[] = {{"provider", acc::provider_item(p, "")},
+               {"route", acc::route_item(r)},
+               {"settings", acc::settings_item(c, "")},
+               {"policies", acc::policies_item(c.policies, "")}};
+  for (const auto& k : cases) {
+    std::vector<std::string> names;
+    for (const auto& [name, v] : replica::members_of(k.item)) names.push_back(name);
+    auto understood = acc::understood_members(k.kind);
+    std::sort(understood.begin(), understood.end());
+    EXPECT_EQ(names, understood) << k.kind;
+  }
+  EXPECT_TRUE(acc::understood_members("keys").empty());
+}
+
+TEST(SyncItems, AnAccountItemIsKeptAsThisVersionReadsIt) {
+  replica::WireItem deep{acc::item_key("provider:p"), 50, false, {}, {}};
+  boost::json::value nested = boost::json::array{};
+  for (int i = 0; i < 100; ++i) nested = boost::json::array{std::move(nested)};
+  model::Provider p = item_provider("p");
+  deep.data = acc::with_type(codec::to_value(p), "provider");
+  deep.data->as_object()["future"] = std::move(nested);
+  acc::understand(deep);
+  EXPECT_FALSE(deep.data->as_object().contains("future")) << "a member this version does not read";
+  EXPECT_EQ(deep.stamps.size(), acc::understood_members("provider").size())
+      << "without stamps: every member at the item's time";
+  for (const auto& [name, at] : deep.stamps) EXPECT_EQ(at, 50) << name;
+
+  replica::WireItem stamped{acc::item_key("policies"),
+                            50,
+                            false,
+                            boost::json::parse(R"({"mask":{"words":[],"later":1},"system":"x",)"
+                                               R"("clamp_output":true,"type":"policies"})"),
+                            {{"mask.words", 40}, {"mask.later", 40}, {"clamp_output", 90}}};
+  acc::understand(stamped);
+  EXPECT_EQ(text_of(*stamped.data),
+            R"({"mask":{"words":[]},"clamp_output":true,"type":"policies"})");
+  EXPECT_EQ(stamped.stamps, (replica::Stamps{{"mask.words", 40}, {"clamp_output", 50}}))
+      << "none later than the item";
+
+  replica::WireItem other{"k", 50, false, boost::json::parse(R"({"type":"keys","x":1})"), {}};
+  acc::understand(other);
+  EXPECT_EQ(text_of(*other.data), R"({"type":"keys","x":1})") << "a kind it does not know";
+  EXPECT_TRUE(other.stamps.empty());
+}
+
+TEST(SyncItems, MergedOrderKeepsTheAccountsOtherIdsInPlace) {
+  Replica rep;
+  rep.entries[acc::item_key("provider:gone")] = Entry{5, true, std::nullopt, {}};
+  struct Case {
+    std::vector<std::string> local, account, want;
+  } cases[] = {
+      {{"a", "b"}, {"b", "x", "a"}, {"a", "b", "x"}},
+      {{"b", "a"}, {"x", "a", "y", "b"}, {"x", "b", "a", "y"}},
+      {{"a"}, {"gone", "a", "x"}, {"a", "x"}},
+      {{"a", "c"}, {}, {"a", "c"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(acc::merged_order(c.local, c.account, rep, "provider:"), c.want);
 }
 
 }  // namespace

@@ -121,6 +121,17 @@ struct RepublishTest : ::testing::Test {
   }
   // On the files the device left behind.
   void restart(Device& d) { d.eng.emplace(engine::Engine::start(d.dir.path(), options())); }
+  // With an edit still waiting for the account, a session begins with a round by itself; this one
+  // fails, which leaves a session that has not yet taken in the account for as long as the test
+  // likes.
+  void restart_with_a_failing_round(Device& d) {
+    cloud.fail("/v1/sync", fake::Fault::error(400, {{"error", "bad_request"}}));
+    restart(d);
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(d.inner().state_mu);
+      return !d.inner().state.round.error.empty() && !d.inner().state.round.running;
+    }));
+  }
 
   void sign_in(Device& d) {
     auto sent = settle(d->account_send_code(std::string(kEmail)));
@@ -230,7 +241,7 @@ struct OwedTest : RepublishTest, ::testing::WithParamInterface<End> {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended by itself with " << WEXITSTATUS(status);
-    restart(a);
+    restart_with_a_failing_round(a);
   }
 };
 
@@ -255,7 +266,8 @@ TEST_P(OwedTest, AKeyRotatedBeforeTheSessionEndedReachesTheHoldersAfterwards) {
       share_pass(a);
       a.edit([&](model::Config& c) { c.providers[0] = rotated; });
       a.stop();
-      restart(a);
+      restart_with_a_failing_round(a);
+      if (HasFatalFailure()) return;
       break;
     case End::sign_out:
     case End::sign_out_restart:
@@ -282,7 +294,7 @@ TEST_P(OwedTest, AKeyRotatedBeforeTheSessionEndedReachesTheHoldersAfterwards) {
   // (A sign-in runs its first round by itself.)
   if (GetParam() == End::shutdown || GetParam() == End::kill) {
     share_pass(a);
-    EXPECT_EQ(bundles(row).size(), before) << "not before a round of this session";
+    EXPECT_EQ(bundles(row).size(), before) << "not before a round of this session succeeded";
   }
   sync(a);
   share_pass(a);
@@ -321,16 +333,26 @@ TEST_F(RepublishTest, SigningOutKeepsOnlyTheCodesRecordAndDeletingTheAccountDrop
 
   ASSERT_TRUE(settle(a->account_logout(false)).ok());
   EXPECT_EQ(files(), std::make_pair(true, false));
-  auto kept = engine::account::AccountState::from_json(read_file(a.dir / "account.json"));
+  auto kept = engine::account::AccountFile::from_json(read_file(a.dir / "account.json"));
   ASSERT_TRUE(kept.ok()) << kept.message();
-  EXPECT_EQ(kept->seen_shares.size(), 1u);
-  kept->seen_shares.clear();
-  EXPECT_EQ(*kept, engine::account::AccountState{}) << "nothing else of the account stays";
+  EXPECT_EQ(kept->account.seen_shares.size(), 1u);
+  EXPECT_TRUE(kept->edits.empty());
+  kept->account.seen_shares.clear();
+  EXPECT_EQ(kept->account, engine::account::AccountState{}) << "nothing else of the account stays";
+
+  // An edit made while signed out waits in the same file, beside the codes' record.
+  a.edit([](model::Config& c) { c.providers[0].name = "renamed"; });
+  EXPECT_EQ(files(), std::make_pair(true, false));
+  kept = engine::account::AccountFile::from_json(read_file(a.dir / "account.json"));
+  ASSERT_TRUE(kept.ok()) << kept.message();
+  EXPECT_EQ(kept->account.seen_shares.size(), 1u);
+  EXPECT_FALSE(kept->edits.empty());
 
   sign_in(a);
   sync(a);
   ASSERT_TRUE(settle(a->account_delete()).ok());
-  EXPECT_EQ(files(), std::make_pair(false, false)) << "the codes went with the account";
+  EXPECT_EQ(files(), std::make_pair(false, false))
+      << "the codes went with the account, and the edit reached it before";
 }
 
 // ---- deleted providers ------------------------------------------------------------------------
@@ -425,7 +447,8 @@ TEST_F(RepublishTest, RestartsNeitherUndoAnotherDevicesBundleNorPublishAnOldKey)
   b.stop();
   a.edit([](model::Config& c) { c.providers[0].api_keys = {"sk-rotated"}; });
   sync(a);
-  restart(b);
+  restart_with_a_failing_round(b);
+  ASSERT_FALSE(HasFatalFailure());
   share_pass(b);
   EXPECT_EQ(puts(), before) << "B owes its edit, but has not yet taken in the rotation";
   sync(b);

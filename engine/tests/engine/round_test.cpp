@@ -1,6 +1,7 @@
 #include "engine/account/round.hpp"
 
 #include "engine/account/items.hpp"
+#include "engine/account/journal.hpp"
 #include "engine/account/secrets.hpp"
 #include "engine/inner.hpp"
 #include "engine_support.hpp"
@@ -68,6 +69,12 @@ struct RoundTest : ::testing::Test {
     s.round.next_waiters.push_back(std::move(reply));
     return std::move(pending);
   }
+  // An edit of the configuration as a commit records it, at `at` on the account's clock.
+  void edit(const std::function<void(model::Config&)>& change, std::int64_t at = kRoundNow) {
+    const model::Config before = s.config;
+    change(s.config);
+    acc::record_edits(s.edits, s.replica, s.account.met, s.account.email, before, s.config, at);
+  }
   std::size_t events_with(std::string_view text) {
     std::size_t n = 0;
     for (const auto& e : s.events) n += e.text == text ? 1 : 0;
@@ -101,35 +108,56 @@ TEST_F(RoundTest, FirstRoundUploadsNothingAndMetRoundsUploadTheWholeReplica) {
   EXPECT_EQ(s.round.running_waiters.size(), 1u);
   EXPECT_TRUE(s.replica.entries.empty()) << "a first round stamps nothing before the merge";
 
-  s.round.running = false;
-  met();
-  s.replica.entries["gone"] = replica::Entry{kRoundNow - 1000, true, std::nullopt};
+  (void)finish(first, reply(wire_of(s.config, kRoundNow)));
+  ASSERT_TRUE(s.edits.empty()) << "the account held every item already";
+  EXPECT_TRUE(begin().items.empty()) << "nothing waits, nothing asked";
+  (void)finish(RoundRequest{"tok", {}, "v1", "d", false}, reply());
+
+  s.replica.entries["gone"] = replica::Entry{kRoundNow - 1000, true, std::nullopt, {}};
+  edit([](model::Config& c) { c.settings.fallback_model = "m2"; }, kRoundNow + 5);
   RoundRequest next = begin();
   EXPECT_FALSE(next.first);
-  EXPECT_EQ(next.version, "v0");
-  EXPECT_TRUE(s.round.dirty);
+  EXPECT_EQ(next.version, "v1");
   ASSERT_EQ(next.items.size(), 4u) << "three items and the tombstone";
   EXPECT_TRUE(std::is_sorted(next.items.begin(), next.items.end(),
                              [](const auto& a, const auto& b) { return a.key < b.key; }));
   EXPECT_EQ(next.items.back().key, "gone");
   EXPECT_TRUE(next.items.back().deleted);
-  for (const auto& item : next.items)
-    if (!item.deleted) {
-      EXPECT_EQ(item.edited_at, kRoundNow);
-    }
+  for (const auto& item : next.items) {
+    if (item.key != acc::settings_key()) continue;
+    EXPECT_EQ(item.edited_at, kRoundNow + 5);
+    EXPECT_EQ(item.stamps.at("fallback_model"), kRoundNow + 5) << "stamped when made";
+    EXPECT_EQ(item.stamps.at("max_attempts"), kRoundNow) << "as the merge stamped it";
+  }
 }
 
-TEST_F(RoundTest, BeginStampsOnTheAccountClockAndUploadsOnlyWhenAsked) {
-  met();
+TEST_F(RoundTest, EditsWaitInTheJournalUntilARequestCarriesThem) {
   s.account.skew_ms = 5000;
-  (void)finish(begin(), reply());
-  ASSERT_FALSE(s.round.dirty) << "the upload of the first stamps cleared it";
-  for (const auto& [key, e] : s.replica.entries) EXPECT_EQ(e.edited_at, kRoundNow + 5000);
+  (void)finish(begin(), reply(wire_of(s.config, kRoundNow)));
+  ASSERT_TRUE(s.edits.empty());
+  const std::int64_t account_now = s.account_clock.now(kRoundNow + 10, kRoundNow + 10, 0);
+  EXPECT_EQ(account_now, kRoundNow + 5010) << "the service's time, moved on by the clocks";
 
-  EXPECT_TRUE(begin(kRoundNow + 1000).items.empty()) << "nothing changed, nothing asked";
-  (void)finish(RoundRequest{"tok", {}, "v1", "d", false}, reply(), kRoundNow + 1000);
+  edit([](model::Config& c) { c.settings.max_attempts = 7; }, account_now);
+  ASSERT_EQ(s.edits.size(), 1u);
+  EXPECT_EQ(s.edits.at(acc::settings_key()).members.at("max_attempts"), account_now);
+  RoundRequest req = begin(kRoundNow + 1000);
+  ASSERT_FALSE(req.items.empty());
+  // An edit made while the request travels is not acknowledged by it.
+  edit([](model::Config& c) { c.settings.fallback_model = "later"; }, account_now + 1);
+  (void)finish(req, reply(req.items), kRoundNow + 1000);
+  ASSERT_EQ(s.edits.size(), 1u);
+  EXPECT_EQ(s.edits.at(acc::settings_key()).members.size(), 1u);
+  EXPECT_TRUE(s.edits.at(acc::settings_key()).members.contains("fallback_model"));
+
+  RoundRequest follow = begin(kRoundNow + 2000);
+  ASSERT_FALSE(follow.items.empty());
+  (void)finish(follow, reply(follow.items), kRoundNow + 2000);
+  EXPECT_TRUE(s.edits.empty());
+  EXPECT_TRUE(begin(kRoundNow + 3000).items.empty()) << "nothing waits, nothing asked";
+  (void)finish(RoundRequest{"tok", {}, "v1", "d", false}, reply(), kRoundNow + 3000);
   s.round.requested = true;
-  EXPECT_EQ(begin(kRoundNow + 2000).items.size(), 2u) << "a requested round sends everything";
+  EXPECT_EQ(begin(kRoundNow + 4000).items.size(), 2u) << "a requested round sends everything";
 }
 
 TEST_F(RoundTest, SkewFromTheReplyTime) {
@@ -250,10 +278,33 @@ TEST_F(RoundTest, FirstRoundTakesTheAccountsItems) {
   EXPECT_TRUE(s.account.met);
   EXPECT_EQ(s.account.version, "v5");
   EXPECT_EQ(s.account.synced_at, kRoundNow / 1000);
-  EXPECT_FALSE(s.round.dirty);
+  EXPECT_TRUE(s.edits.empty());
   EXPECT_FALSE(out.again);
   EXPECT_EQ(out.waiters.size(), 1u);
   EXPECT_FALSE(out.message.has_value());
+}
+
+TEST_F(RoundTest, AnEditMadeWhileTheFirstRoundTravelsHolds) {
+  model::Config account = model::Config::make_default();
+  account.settings.fallback_model = "m-acct";
+  account.settings.max_attempts = 9;
+  RoundRequest req = begin();
+  edit([](model::Config& c) { c.settings.fallback_model = "mine, after signing in"; },
+       kRoundNow + 700);
+  ASSERT_TRUE(s.replica.entries.empty()) << "not met yet: only the journal records it";
+  RoundOutcome out = finish(req, reply(wire_of(account, kRoundNow - 1000)), kRoundNow + 800);
+  EXPECT_EQ(s.config.settings.fallback_model, "mine, after signing in");
+  EXPECT_EQ(s.config.settings.max_attempts, 9u) << "the account's other values are taken";
+  EXPECT_TRUE(out.again) << "the edit goes up in the follow-up";
+
+  RoundRequest follow = begin(kRoundNow + 900);
+  const auto settings = std::find_if(follow.items.begin(), follow.items.end(),
+                                     [](const auto& i) { return i.key == acc::settings_key(); });
+  ASSERT_NE(settings, follow.items.end());
+  EXPECT_EQ(settings->data->at("fallback_model"), "mine, after signing in");
+  EXPECT_EQ(settings->stamps.at("fallback_model"), kRoundNow + 700);
+  (void)finish(follow, reply(follow.items), kRoundNow + 1000);
+  EXPECT_TRUE(s.edits.empty());
 }
 
 TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInItsFollowUp) {
@@ -262,7 +313,7 @@ TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInItsFollowUp) {
   RoundOutcome out = finish(begin(), reply());
   EXPECT_EQ(s.account.meeting, (replica::Meeting{kRoundNow / 1000, 0, 3, 0, 3, 0, 0, 3}));
   EXPECT_EQ(s.events.back().text, "第一次同步,合并本机和账号的配置:账号里原来没有配置,已上传本机的 3 项。");
-  EXPECT_TRUE(s.round.dirty);
+  EXPECT_FALSE(s.edits.empty());
   EXPECT_TRUE(out.again);
   EXPECT_TRUE(out.waiters.empty());
   EXPECT_EQ(s.round.running_waiters.size(), 1u) << "carried to the follow-up round";
@@ -271,7 +322,7 @@ TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInItsFollowUp) {
   RoundRequest follow = begin();
   EXPECT_EQ(follow.items.size(), 3u);
   RoundOutcome done = finish(follow, reply(follow.items));
-  EXPECT_FALSE(s.round.dirty);
+  EXPECT_TRUE(s.edits.empty());
   EXPECT_FALSE(done.again);
   EXPECT_EQ(done.waiters.size(), 1u);
   EXPECT_EQ(s.round.follow_ups, 0u);
@@ -283,7 +334,7 @@ TEST_F(RoundTest, NinthDirtyRoundInARowPauses) {
   for (int i = 1; i <= 9; ++i) {
     RoundRequest req = begin();
     // An edit made while the request travels.
-    s.config.settings.fallback_model = "m" + std::to_string(i);
+    edit([&](model::Config& c) { c.settings.fallback_model = "m" + std::to_string(i); });
     RoundOutcome out = finish(req, reply());
     if (i < 9) {
       EXPECT_TRUE(out.again) << i;

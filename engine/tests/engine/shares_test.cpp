@@ -130,6 +130,7 @@ struct SharesTest : EngineFixture {
     auto& r = inner().state.round;
     r.synced = ++r.begun;
     inner().state.config_changed_at.reset();
+    inner().state.edits.clear();
   }
   std::size_t count(std::string_view path) { return cloud.requests(path).size(); }
   std::vector<json::object> puts() {

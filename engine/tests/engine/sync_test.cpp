@@ -11,11 +11,17 @@
 #include "support/holder.hpp"
 #include "support/run.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace {
 
@@ -38,6 +44,12 @@ model::Provider sync_provider(std::string id, std::string key) {
 struct Device {
   TempDir dir;
   std::optional<engine::Engine> eng;
+  // Added to the test's clocks: a device whose wall clock was set back, or whose monotonic clock
+  // stood still while its machine slept.
+  std::shared_ptr<std::atomic<std::int64_t>> wall_offset =
+      std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> mono_offset =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 
   engine::Engine& operator*() { return *eng; }
   engine::Engine* operator->() { return &*eng; }
@@ -69,6 +81,11 @@ struct Device {
       if (e.text == text) return true;
     return false;
   }
+  // Quits as the application does; the data directory stays.
+  void stop() {
+    eng->shutdown();
+    eng.reset();
+  }
   ~Device() {
     if (eng) eng->shutdown();
   }
@@ -76,6 +93,8 @@ struct Device {
 
 struct SyncTest : ::testing::Test {
   fake::Cloud cloud;
+  // The account the devices sign in to.
+  std::string email = std::string(kSyncEmail);
   std::shared_ptr<std::atomic<std::int64_t>> clock =
       std::make_shared<std::atomic<std::int64_t>>(engine_test::local_noon_ms());
 
@@ -104,9 +123,9 @@ struct SyncTest : ::testing::Test {
     return engine::settle<void>(std::move(*got));
   }
   void sign_in(Device& d) {
-    auto sent = d->account_send_code(std::string(kSyncEmail)).wait_for(30s);
+    auto sent = d->account_send_code(email).wait_for(30s);
     ASSERT_TRUE(sent && *sent && (*sent)->ok());
-    auto in = d->account_verify(std::string(kSyncEmail), cloud.code_for(kSyncEmail)).wait_for(30s);
+    auto in = d->account_verify(email, cloud.code_for(email)).wait_for(30s);
     ASSERT_TRUE(in && *in && (*in)->ok()) << (in && *in ? (*in)->message() : "no answer");
   }
   common::Status sync(Device& d) { return settle(d->account_sync()); }
@@ -215,7 +234,9 @@ TEST_F(SyncTest, FailuresWaitForTheRetryTimeUnlessAsked) {
   EXPECT_TRUE(a.has_event("同步失败:这个地址返回了 HTTP 502,不像是云端服务"));
 
   // Changes wait, but not before the retry time.
-  a.locked([](auto& s) { return s.round.dirty = true; });
+  a.locked([](auto& s) {
+    return s.edits[engine::account::settings_key()].members["fallback_model"] = 1;
+  });
   const auto before = rounds();
   a.passes();
   EXPECT_EQ(rounds(), before);
@@ -246,7 +267,6 @@ TEST_F(SyncTest, ExpiredSessionStopsAutomaticRoundsUntilAsked) {
   EXPECT_TRUE(a.has_event("登录已经失效,需要重新登录才能继续同步"));
 
   a.edit([](model::Config& c) { c.settings.fallback_model = "m"; });
-  a.locked([](auto& s) { return s.round.dirty = true; });
   const auto before = rounds();
   a.passes();
   EXPECT_EQ(rounds(), before);
@@ -634,6 +654,585 @@ TEST_F(TwoDevicesTest, ItemsFromTheAccountPassTheEditingChecksAndLimits) {
   model::Provider edited = providers.front();
   edited.name = "renamed";
   EXPECT_TRUE(d->save_provider(edited).ok());
+}
+
+// ---- edits as facts: several devices with their own clocks ---------------------------------
+
+// Devices whose wall and monotonic clocks the test moves (a device's wall clock may be set back
+// apart), rounds driven by sync requests and periodic passes; the share passes are left out.
+struct FleetTest : SyncTest {
+  std::shared_ptr<std::atomic<std::int64_t>> mono =
+      std::make_shared<std::atomic<std::int64_t>>(clock->load());
+
+  engine::Options device_options(Device& d, std::string base = {}) {
+    engine::Options o = options(std::move(base));
+    o.cloud = std::make_shared<RoundsOnly>();
+    o.clock = [c = clock, off = d.wall_offset] { return c->load() + off->load(); };
+    o.monotonic = [m = mono, off = d.mono_offset] {
+      return std::chrono::steady_clock::time_point(
+          std::chrono::milliseconds(m->load() + off->load()));
+    };
+    return o;
+  }
+  // Both clocks move on, as time passes for a running machine.
+  void advance(std::int64_t ms = 1000) {
+    *clock += ms;
+    *mono += ms;
+  }
+  void join(Device& d, model::Config c) {
+    start(d, std::move(c), device_options(d));
+    sign_in(d);
+    ASSERT_TRUE(sync(d).ok());
+  }
+  void restart(Device& d, std::string base = {}) {
+    d.eng.emplace(engine::Engine::start(d.dir.path(), device_options(d, std::move(base))));
+  }
+  // A round that only the periodic schedule starts.
+  void periodic_round(Device& d) {
+    advance(301'000);
+    d.passes(1);
+    ASSERT_TRUE(wait_until([&] { return !d.locked([](auto& s) { return s.round.running; }); }));
+  }
+  std::size_t uploads() {
+    std::size_t n = 0;
+    for (const auto& r : cloud.requests("/v1/sync"))
+      n += boost::json::parse(r.body).at("items").as_array().empty() ? 0 : 1;
+    return n;
+  }
+  void rounds(std::initializer_list<Device*> devices, int times = 2) {
+    for (int i = 0; i < times; ++i)
+      for (Device* d : devices) {
+        advance();
+        ASSERT_TRUE(sync(*d).ok());
+      }
+  }
+  // The edit made in a process of its own on the device's data directory, which is killed as soon
+  // as "config.json" holds the edit: from then on the edit is durable, and nothing the process
+  // would still have done (a save at quitting, a round) happens.
+  void edit_and_kill(Device& d, const std::function<void(model::Config&)>& change) {
+    d.stop();
+    auto saved = model::Config::from_json(engine_test::read_file(d.dir / "config.json"));
+    ASSERT_TRUE(saved.ok()) << saved.message();
+    model::Config wanted = *saved;
+    change(wanted);
+    engine_test::write_file(d.dir / "wanted.json", codec::to_pretty(wanted));
+    std::string exe = ZZ_DEVICE_EDIT_EXE;
+    std::string dir = d.dir.path().string();
+    std::string file = (d.dir / "wanted.json").string();
+    std::string at = std::to_string(clock->load() + d.wall_offset->load());
+    char* argv[] = {exe.data(), dir.data(), file.data(), at.data(), nullptr};
+    const std::string log = (d.dir / "device.log").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    const auto synced_parts = [](const model::Config& c) {
+      return std::make_tuple(c.providers, c.routes, c.policies,
+                             model::SyncedSettings::of(c.settings));
+    };
+    const bool durable = wait_until(
+        [&] {
+          auto on_disk = model::Config::from_json(engine_test::read_file(d.dir / "config.json"));
+          return on_disk.ok() && synced_parts(*on_disk) == synced_parts(wanted);
+        },
+        30s);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(durable) << engine_test::read_file(d.dir / "device.log");
+  }
+};
+
+model::Config fleet_config() {
+  model::Config c = engine_test::config_with(false);
+  c.providers = {sync_provider("p1", "sk-one"), sync_provider("p2", "sk-two"),
+                 sync_provider("p3", "sk-three")};
+  c.routes = {sync_route("r1", "p1"), sync_route("r2", "p2")};
+  c.settings.fallback_model = "m1";
+  c.policies.mask.words = {"word-0"};
+  return c;
+}
+
+// The synced parts of a device's configuration.
+auto synced(Device& d) {
+  const model::Config c = d->config();
+  return std::make_tuple(c.providers, c.routes, c.policies, model::SyncedSettings::of(c.settings));
+}
+
+TEST_F(FleetTest, ARevertHoldsEverywhereAndTheServiceSettles) {
+  Device a, b, c;
+  join(a, fleet_config());
+  for (Device* d : {&b, &c}) {
+    advance();
+    join(*d, engine_test::config_with(false));
+  }
+  // Only the schedule runs rounds, as for a user who never asks for one.
+  auto everyone = [&] {
+    for (Device* d : {&a, &b, &c}) periodic_round(*d);
+  };
+  a.edit([](model::Config& cfg) {
+    cfg.settings.fallback_model = "m2";
+    std::swap(cfg.providers[0], cfg.providers[1]);
+  });
+  everyone();
+  ASSERT_EQ(b->config().settings.fallback_model, "m2");
+  ASSERT_EQ(ids(c->config().providers), (std::vector<std::string>{"p2", "p1", "p3"}));
+
+  // B's user puts both back as they were.
+  advance();
+  b.edit([](model::Config& cfg) {
+    cfg.settings.fallback_model = "m1";
+    std::swap(cfg.providers[0], cfg.providers[1]);
+  });
+  everyone();
+  everyone();
+  for (Device* d : {&a, &b, &c}) {
+    EXPECT_EQ((*d)->config().settings.fallback_model, "m1");
+    EXPECT_EQ(ids((*d)->config().providers), (std::vector<std::string>{"p1", "p2", "p3"}));
+    EXPECT_FALSE((*d)->account().pending);
+  }
+  const std::string version = cloud.version(email);
+  const std::size_t sent = uploads();
+  everyone();
+  EXPECT_EQ(cloud.version(email), version) << "one round per device moves nothing";
+  EXPECT_EQ(uploads(), sent);
+}
+
+TEST_F(FleetTest, TwentyIdleRoundsPerDeviceUploadNothing) {
+  Device a, b;
+  model::Config ca = fleet_config();
+  ca.policies.system.on = true;
+  ca.policies.system.text = "be brief";
+  ca.settings.upstream_proxy = "http://127.0.0.1:1";
+  join(a, ca);
+  advance();
+  join(b, engine_test::config_with(false));
+  // Edits on both, some of them to one item, some made while the other device's were in flight.
+  a.edit([](model::Config& cfg) { cfg.providers[0].api_keys = {"sk-rotated"}; });
+  advance();
+  b.edit([](model::Config& cfg) {
+    cfg.providers[0].note = "note";
+    cfg.providers.push_back(sync_provider("q1", "sk-q"));
+    cfg.routes.erase(cfg.routes.begin());
+  });
+  rounds({&a, &b});
+  ASSERT_EQ(synced(a), synced(b));
+
+  const std::string version = cloud.version(email);
+  const std::size_t sent = uploads();
+  for (int i = 0; i < 20; ++i) {
+    periodic_round(a);
+    periodic_round(b);
+  }
+  EXPECT_EQ(uploads(), sent);
+  EXPECT_EQ(cloud.version(email), version);
+  EXPECT_EQ(synced(a), synced(b));
+}
+
+// What B's user changes, what A's user changes meanwhile (another member of the same item, or
+// another item), and what both devices must show in the end.
+struct EditCase {
+  const char* name;
+  std::function<void(model::Config&)> first;  // on A, synced everywhere before B's edit
+  std::function<void(model::Config&)> mine;
+  std::function<void(model::Config&)> theirs;
+  std::function<void(const model::Config&)> check;
+};
+
+std::vector<EditCase> edit_cases() {
+  auto provider = [](const model::Config& c, std::string_view id) {
+    for (const auto& p : c.providers)
+      if (p.id == id) return p;
+    ADD_FAILURE() << "no provider " << id;
+    return model::Provider{};
+  };
+  return {
+      {"a setting set back", [](auto& c) { c.settings.fallback_model = "m2"; },
+       [](auto& c) { c.settings.fallback_model = "m1"; },
+       [](auto& c) { c.settings.max_attempts = 7; },
+       [](const auto& c) {
+         EXPECT_EQ(c.settings.fallback_model, "m1");
+         EXPECT_EQ(c.settings.max_attempts, 7u);
+       }},
+      {"a provider renamed", nullptr, [](auto& c) { c.providers[0].name = "named on B"; },
+       [](auto& c) { c.providers[0].note = "noted on A"; },
+       [=](const auto& c) {
+         EXPECT_EQ(provider(c, "p1").name, "named on B");
+         EXPECT_EQ(provider(c, "p1").note, "noted on A");
+       }},
+      {"a key rotated", nullptr, [](auto& c) { c.providers[1].api_keys = {"sk-rotated"}; },
+       [](auto& c) { c.providers[1].note = "noted on A"; },
+       [=](const auto& c) {
+         EXPECT_EQ(provider(c, "p2").api_keys, std::vector<std::string>{"sk-rotated"});
+         EXPECT_EQ(provider(c, "p2").note, "noted on A");
+       }},
+      {"a provider added and moved first", nullptr,
+       [](auto& c) { c.providers.insert(c.providers.begin(), sync_provider("q1", "sk-q")); },
+       [](auto& c) { c.routes.push_back(sync_route("r9", "p3")); },
+       [](const auto& c) {
+         EXPECT_EQ(ids(c.providers), (std::vector<std::string>{"q1", "p1", "p2", "p3"}));
+         EXPECT_EQ(ids(c.routes), (std::vector<std::string>{"r1", "r2", "r9"}));
+       }},
+      {"a mask word added", nullptr, [](auto& c) { c.policies.mask.words.push_back("word-B"); },
+       [](auto& c) { c.policies.system.text = "text of A"; },
+       [](const auto& c) {
+         EXPECT_EQ(c.policies.mask.words, (std::vector<std::string>{"word-0", "word-B"}));
+         EXPECT_EQ(c.policies.system.text, "text of A");
+       }},
+      {"a provider deleted", nullptr, [](auto& c) { c.providers.pop_back(); },
+       [](auto& c) { c.settings.stream_idle_timeout_secs = 300; },
+       [](const auto& c) {
+         EXPECT_EQ(ids(c.providers), (std::vector<std::string>{"p1", "p2"}));
+         EXPECT_EQ(c.settings.stream_idle_timeout_secs, 300u);
+       }},
+  };
+}
+
+enum class Break { restart, kill, sign_out, offline };
+
+struct EditsSurvive : FleetTest, ::testing::WithParamInterface<Break> {};
+
+TEST_P(EditsSurvive, EveryEditOfTheListHoldsOnBothDevices) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(engine_test::free_port());
+  int n = 0;
+  for (const auto& c : edit_cases()) {
+    SCOPED_TRACE(c.name);
+    email = "case-" + std::to_string(++n) + "@example.com";
+    Device a, b;
+    join(a, fleet_config());
+    advance();
+    join(b, engine_test::config_with(false));
+    if (c.first) {
+      advance();
+      a.edit(c.first);
+      rounds({&a, &b}, 1);
+    }
+    advance();
+    switch (GetParam()) {
+      case Break::restart:
+        b.edit(c.mine);
+        b.stop();
+        break;
+      case Break::kill:
+        edit_and_kill(b, c.mine);
+        break;
+      case Break::sign_out:
+        b.edit(c.mine);
+        ASSERT_TRUE(settle(b->account_logout(false)).ok());
+        break;
+      case Break::offline:
+        // Offline from the start of the edit, restarted twice while offline.
+        b.stop();
+        restart(b, closed);
+        b.edit(c.mine);
+        EXPECT_FALSE(sync(b).ok());
+        b.stop();
+        restart(b, closed);
+        EXPECT_FALSE(sync(b).ok());
+        b.stop();
+        break;
+    }
+    // Meanwhile A, which has not seen B's edit, edits too.
+    advance();
+    a.edit(c.theirs);
+    ASSERT_TRUE(sync(a).ok());
+    advance();
+    if (GetParam() == Break::sign_out) {
+      sign_in(b);
+    } else {
+      restart(b);
+    }
+    ASSERT_TRUE(sync(b).ok());
+    rounds({&a, &b});
+    for (Device* d : {&a, &b}) c.check((*d)->config());
+    EXPECT_EQ(synced(a), synced(b));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Breaks, EditsSurvive,
+                         ::testing::Values(Break::restart, Break::kill, Break::sign_out,
+                                           Break::offline),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Break::restart:
+                               return std::string("CleanRestart");
+                             case Break::kill:
+                               return std::string("KillRightAfterTheEdit");
+                             case Break::sign_out:
+                               return std::string("SignOutAndIn");
+                             case Break::offline:
+                               return std::string("OfflineWithRestarts");
+                           }
+                           return std::string();
+                         });
+
+TEST_F(FleetTest, ASyncedEditHoldsWhenAnotherDeviceThatHadNotSeenItEditsTheSameItem) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  advance();
+  b.edit([](model::Config& cfg) { cfg.settings.fallback_model = "set on B"; });
+  ASSERT_TRUE(sync(b).ok());
+  b.stop();
+  // A has not received B's item: its own settings item goes up, later than B's.
+  advance();
+  a.edit([](model::Config& cfg) { cfg.settings.max_attempts = 6; });
+  ASSERT_TRUE(sync(a).ok());
+  advance();
+  restart(b);
+  rounds({&b, &a});
+  for (Device* d : {&a, &b}) {
+    EXPECT_EQ((*d)->settings().fallback_model, "set on B");
+    EXPECT_EQ((*d)->settings().max_attempts, 6u);
+  }
+}
+
+TEST_F(FleetTest, AnOldOfflineEditLosesToALaterOne) {
+  Device a, b, c;
+  join(a, fleet_config());
+  for (Device* d : {&b, &c}) {
+    advance();
+    join(*d, engine_test::config_with(false));
+  }
+  const std::string closed = "http://127.0.0.1:" + std::to_string(engine_test::free_port());
+  c.stop();
+  restart(c, closed);
+  advance();
+  c.edit([](model::Config& cfg) { cfg.providers[0].name = "old edit on C"; });
+  c.stop();
+  restart(c, closed);
+  advance(60'000);
+  a.edit([](model::Config& cfg) { cfg.providers[0].name = "later edit on A"; });
+  rounds({&a, &b}, 1);
+  advance(60'000);
+  c.stop();
+  restart(c);
+  rounds({&c, &a, &b});
+  for (Device* d : {&a, &b, &c}) EXPECT_EQ((*d)->config().providers[0].name, "later edit on A");
+}
+
+TEST_F(FleetTest, NewProvidersAndRoutesShowInOneOrderEverywhereAndFollowMoves) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  // Added one by one on A, and at the same time one on B that has not seen them.
+  for (const char* id : {"q1", "q2", "q3", "q4"}) {
+    advance();
+    a.edit([&](model::Config& cfg) {
+      cfg.providers.push_back(sync_provider(id, "sk"));
+      cfg.routes.push_back(sync_route(std::string("route-") + id, id));
+    });
+  }
+  advance();
+  b.edit([](model::Config& cfg) {
+    cfg.providers.push_back(sync_provider("s1", "sk"));
+    cfg.routes.push_back(sync_route("route-s1", "p1"));
+  });
+  rounds({&a, &b});
+  ASSERT_EQ(a->config().providers.size(), 8u);
+  EXPECT_EQ(ids(a->config().providers), ids(b->config().providers));
+  EXPECT_EQ(ids(a->config().routes), ids(b->config().routes));
+  const auto order = ids(a->config().providers);
+  const auto q1 = std::find(order.begin(), order.end(), "q1");
+  ASSERT_LE(q1 + 4, order.end());
+  EXPECT_EQ(std::vector<std::string>(q1, q1 + 4),
+            (std::vector<std::string>{"q1", "q2", "q3", "q4"}))
+      << "in the order A gave them";
+
+  // Moves follow, on either side.
+  advance();
+  a.edit([](model::Config& cfg) {
+    std::rotate(cfg.providers.begin(), cfg.providers.end() - 2, cfg.providers.end());
+    std::reverse(cfg.routes.begin(), cfg.routes.end());
+  });
+  const auto moved = ids(a->config().providers);
+  const auto routes = ids(a->config().routes);
+  rounds({&a, &b});
+  EXPECT_EQ(ids(b->config().providers), moved);
+  EXPECT_EQ(ids(b->config().routes), routes);
+  advance();
+  b.edit([](model::Config& cfg) { std::swap(cfg.providers[0], cfg.providers[5]); });
+  const auto moved_on_b = ids(b->config().providers);
+  rounds({&b, &a});
+  EXPECT_EQ(ids(a->config().providers), moved_on_b);
+
+  // A device that joins later shows the same order.
+  Device c;
+  advance();
+  join(c, engine_test::config_with(false));
+  EXPECT_EQ(ids(c->config().providers), moved_on_b);
+  EXPECT_EQ(ids(c->config().routes), routes);
+}
+
+TEST_F(FleetTest, AKeyRotationAndANoteEditedMeanwhileBothHold) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  a.edit([](model::Config& cfg) {
+    cfg.providers[0].api_keys = {"sk-rotated"};
+    cfg.policies.mask.words.push_back("word-A");
+  });
+  ASSERT_TRUE(sync(a).ok());
+  // B has not synced since: a second later it edits the same provider and the policies.
+  advance();
+  b.edit([](model::Config& cfg) {
+    cfg.providers[0].note = "note of B";
+    cfg.policies.system.text = "text of B";
+  });
+  rounds({&b, &a});
+  for (Device* d : {&a, &b}) {
+    const model::Config cfg = (*d)->config();
+    EXPECT_EQ(cfg.providers[0].api_keys, std::vector<std::string>{"sk-rotated"});
+    EXPECT_EQ(cfg.providers[0].note, "note of B");
+    EXPECT_EQ(cfg.policies.mask.words, (std::vector<std::string>{"word-0", "word-A"}));
+    EXPECT_EQ(cfg.policies.system.text, "text of B");
+  }
+  const std::string stored = boost::json::serialize(cloud.items(email));
+  EXPECT_EQ(stored.find("sk-one"), std::string::npos) << "the account holds only sealed keys";
+}
+
+TEST_F(FleetTest, OneUnusableMemberCostsOnlyThatMember) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+
+  // Another version stores the settings with a proxy this one refuses, and other new values.
+  advance();
+  const std::string key = engine::account::settings_key();
+  boost::json::object item = cloud.items(email).at(key).as_object();
+  auto& data = item["data"].as_object();
+  auto& stamps = data["stamps"].as_object();
+  const std::int64_t now = clock->load();
+  for (auto [name, value] :
+       {std::pair<const char*, boost::json::value>{"upstream_proxy", "socks4://127.0.0.1:1080"},
+        {"fallback_model", "m-other"},
+        {"max_attempts", 9},
+        {"provider_order", boost::json::array{"p3", "p2", "p1"}}}) {
+    data[name] = value;
+    stamps[name] = now;
+  }
+  item["edited_at"] = now;
+  cloud.put_item(email, item);
+  const auto stored = [&] { return cloud.items(email).at(key); };
+  const boost::json::value theirs = stored();
+
+  rounds({&b, &a});
+  for (Device* d : {&a, &b}) {
+    const model::Settings s = (*d)->settings();
+    EXPECT_EQ(s.upstream_proxy, "") << "the refused member keeps this device's value";
+    EXPECT_EQ(s.fallback_model, "m-other");
+    EXPECT_EQ(s.max_attempts, 9u);
+    EXPECT_EQ(ids((*d)->config().providers), (std::vector<std::string>{"p3", "p2", "p1"}));
+    EXPECT_EQ((*d)->account().oversize, 1u) << "one member skipped";
+  }
+  EXPECT_EQ(stored(), theirs) << "nothing uploaded over the account's settings";
+
+  // An edit of another member goes up alone.
+  advance();
+  b.edit([](model::Config& cfg) { cfg.settings.max_attempts = 3; });
+  rounds({&b, &a});
+  EXPECT_EQ(a->settings().max_attempts, 3u);
+  EXPECT_EQ(stored().at("data").at("upstream_proxy"), "socks4://127.0.0.1:1080");
+  EXPECT_EQ(stored().at("data").at("fallback_model"), "m-other");
+}
+
+TEST_F(FleetTest, TheReplicaFileKeepsWhatThisVersionReads) {
+  Device a;
+  join(a, fleet_config());
+  // Another version's provider item with a member this one does not know: small numbers nested
+  // 101 deep, which indentation would blow up a hundredfold.
+  boost::json::value deep = boost::json::array(10000, boost::json::value(7));
+  for (int i = 0; i < 100; ++i) deep = boost::json::array{std::move(deep)};
+  model::Provider p = sync_provider("x1", "sk");
+  boost::json::value data = engine::account::with_type(codec::to_value(p), "provider");
+  data.as_object()["future"] = std::move(deep);
+  advance();
+  cloud.put_item(email, {{"key", engine::account::item_key("provider:x1")},
+                         {"edited_at", clock->load()},
+                         {"data", std::move(data)}});
+  rounds({&a});
+  a.passes(2);
+  ASSERT_EQ(a->config().providers.size(), 4u);
+  EXPECT_EQ(a->config().providers.back().id, "x1");
+
+  // What the reader understands: each item as this version reads it (the items of the
+  // configuration the replica was applied to), with its stamps.
+  const std::string file = engine_test::read_file(a.dir / "replica.json");
+  auto kept = replica::Replica::from_json(file);
+  ASSERT_TRUE(kept.ok()) << kept.message();
+  const auto items = engine::account::snapshot(a->config(), email).items;
+  replica::Replica understood = *kept;
+  for (auto& [k, e] : understood.entries)
+    if (auto it = items.find(k); it != items.end()) e.data = it->second;
+  EXPECT_EQ(file.find("future"), std::string::npos);
+  EXPECT_LE(file.size(), 2 * understood.to_pretty().size());
+}
+
+TEST_F(FleetTest, AClockSetBackOrASleepDoesNotMakeALaterEditLose) {
+  struct Case {
+    const char* name;
+    std::int64_t set_back;  // B's wall clock, after B synced
+    std::int64_t asleep;    // B's machine slept: its monotonic clock stood still meanwhile
+  } cases[] = {{"wall clock set back a day", 86'400'000, 0}, {"asleep an hour", 0, 3'600'000}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    email = "case-" + std::to_string(++n) + "@example.com";
+    Device a, b;
+    join(a, fleet_config());
+    advance();
+    join(b, engine_test::config_with(false));
+    *b.wall_offset -= c.set_back;
+    advance(c.asleep);
+    *b.mono_offset -= c.asleep;
+    // A's edit, then B's two seconds later.
+    a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from A"; });
+    advance(2000);
+    b.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from B, later"; });
+    rounds({&a, &b});
+    for (Device* d : {&a, &b}) EXPECT_EQ((*d)->settings().fallback_model, "from B, later");
+  }
+}
+
+TEST_F(FleetTest, AReplicaOfAnEarlierVersionGoesUpOnceWithStamps) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  b.stop();
+  // As an earlier version wrote it: no member stamps.
+  auto old = replica::Replica::from_json(engine_test::read_file(b.dir / "replica.json"));
+  ASSERT_TRUE(old.ok());
+  for (auto& [key, e] : old->entries) e.stamps.clear();
+  engine_test::write_file(b.dir / "replica.json", old->to_pretty());
+
+  const std::size_t before = uploads();
+  advance();
+  restart(b);
+  // Not asked for (a sync the user asks for uploads everything anyway): the loop's own round.
+  b.passes(1);
+  ASSERT_TRUE(wait_until(
+      [&] { return b.locked([](auto& s) { return !s.round.requested && !s.round.running; }); }));
+  EXPECT_EQ(b->account().error, "");
+  EXPECT_EQ(uploads(), before + 1);
+  for (int i = 0; i < 3; ++i) periodic_round(b);
+  EXPECT_EQ(uploads(), before + 1);
+  auto now = replica::Replica::from_json(engine_test::read_file(b.dir / "replica.json"));
+  ASSERT_TRUE(now.ok());
+  for (const auto& [key, e] : now->entries) EXPECT_FALSE(e.stamps.empty()) << key;
+  // And a later edit of one member on A still wins over the stamps B gave them.
+  advance();
+  a.edit([](model::Config& cfg) { cfg.providers[0].note = "after the upgrade"; });
+  rounds({&a, &b});
+  EXPECT_EQ(b->config().providers[0].note, "after the upgrade");
 }
 
 }  // namespace

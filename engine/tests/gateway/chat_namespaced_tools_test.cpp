@@ -140,18 +140,18 @@ TEST(ChatNamespacedTools, RunOneToolThroughEveryOtherDialect) {
       const std::string call_id(calls[0].at("call_id").as_string());
       EXPECT_FALSE(call_id.empty());
 
-      // The provider was offered the function tools of every namespace under their own names;
-      // the freeform tool has no counterpart there.
+      // The provider was offered the tools of every namespace under their own names, the
+      // freeform one as a function.
       {
         std::lock_guard lock(up.mu);
         ASSERT_EQ(up.seen.size(), 1u);
         std::vector<std::string> names;
         for (const auto& t : up.seen[0].tools) names.push_back(t.name);
-        EXPECT_EQ(names, (std::vector<std::string>{"write_stdin", "update_plan", "current_time",
-                                                   "spawn_agent", "wait_agent"}));
+        EXPECT_EQ(names, (std::vector<std::string>{"exec", "write_stdin", "update_plan",
+                                                   "current_time", "spawn_agent", "wait_agent"}));
         EXPECT_EQ(up.bodies[0].find("additional_tools"), std::string::npos);
       }
-      EXPECT_EQ(gw.sink->wait(records).note, "工具类型 custom");
+      EXPECT_EQ(gw.sink->wait(records).note, "");
 
       // The client's next turn: its reasoning, the call item as it received it, and the result.
       json::value second = first;

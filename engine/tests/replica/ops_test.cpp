@@ -117,6 +117,109 @@ TEST(Absorb, RulesByStamp) {
   EXPECT_EQ(r.entries["d"], tomb(6)) << "a deleted item loses its data";
 }
 
+Entry stamped(std::int64_t at, std::string_view data, replica::Stamps stamps) {
+  return Entry{at, false, J(data), std::move(stamps)};
+}
+
+TEST(Absorb, LiveItemsOfOneKindMergeMemberByMember) {
+  struct Case {
+    const char* name;
+    Entry stored;
+    WireItem incoming;
+    Entry result;
+    std::vector<std::string> kept;  // members of this device's entry that still have to go up
+  } cases[] = {
+      {"each side's own edit holds",
+       stamped(20, R"({"a":1,"b":1})", {{"a", 20}, {"b", 10}}),
+       {"k", 30, false, J(R"({"a":0,"b":2})"), {{"a", 10}, {"b", 30}}},
+       stamped(40, R"({"a":1,"b":2})", {{"a", 20}, {"b", 30}}),
+       {"a"}},
+      {"a revert is an edit like any other",
+       stamped(10, R"({"a":"m2"})", {{"a", 10}}),
+       {"k", 20, false, J(R"({"a":"m1"})"), {{"a", 20}}},
+       stamped(20, R"({"a":"m1"})", {{"a", 20}}),
+       {}},
+      {"absent is a value: a later removal wins",
+       stamped(10, R"({"a":1,"n":"x"})", {{"a", 10}, {"n", 10}}),
+       {"k", 20, false, J(R"({"a":1})"), {{"a", 10}, {"n", 20}}},
+       stamped(20, R"({"a":1})", {{"a", 10}, {"n", 20}}),
+       {}},
+      {"equal stamps: the larger value, on this side",
+       stamped(10, R"({"a":"b"})", {{"a", 10}}),
+       {"k", 10, false, J(R"({"a":"a"})"), {{"a", 10}}},
+       stamped(40, R"({"a":"b"})", {{"a", 10}}),
+       {"a"}},
+      {"equal stamps: the larger value, on the other side",
+       stamped(10, R"({"a":"a"})", {{"a", 10}}),
+       {"k", 10, false, J(R"({"a":"b"})"), {{"a", 10}}},
+       stamped(10, R"({"a":"b"})", {{"a", 10}}),
+       {}},
+      {"equal stamps: absent is the lowest value",
+       stamped(10, R"({"a":1})", {{"a", 10}, {"x", 10}}),
+       {"k", 10, false, J(R"({"a":1,"x":5})"), {{"a", 10}, {"x", 10}}},
+       stamped(10, R"({"a":1,"x":5})", {{"a", 10}, {"x", 10}}),
+       {}},
+      {"only this device's value won and its entry is the later",
+       stamped(20, R"({"a":2})", {{"a", 20}}),
+       {"k", 10, false, J(R"({"a":1})"), {{"a", 10}}},
+       stamped(20, R"({"a":2})", {{"a", 20}}),
+       {"a"}},
+      {"an item without stamps has every member at its time",
+       stamped(20, R"({"a":1,"b":1})", {{"a", 20}, {"b", 5}}),
+       {"k", 10, false, J(R"({"a":0,"b":2})"), {}},
+       stamped(40, R"({"a":1,"b":2})", {{"a", 20}, {"b", 10}}),
+       {"a"}},
+      {"the lists of a policies group merge one by one",
+       stamped(
+           20,
+           R"({"mask":{"words":["w1","w2"],"allow":[]},"system":{"text":"t1"},"type":"policies"})",
+           {{"mask.words", 20}, {"mask.allow", 5}, {"system.text", 5}}),
+       {"k",
+        30,
+        false,
+        J(R"({"mask":{"words":["w1"],"allow":[]},"system":{"text":"t2"},"type":"policies"})"),
+        {{"mask.words", 5}, {"mask.allow", 5}, {"system.text", 30}}},
+       stamped(
+           40,
+           R"({"mask":{"words":["w1","w2"],"allow":[]},"system":{"text":"t2"},"type":"policies"})",
+           {{"mask.words", 20}, {"mask.allow", 5}, {"system.text", 30}}),
+       {"mask.words"}},
+      {"items of two kinds go by the whole item",
+       stamped(20, R"({"a":1,"type":"route"})", {{"a", 20}}),
+       {"k", 30, false, J(R"({"a":1,"type":"provider"})"), {{"a", 5}}},
+       stamped(30, R"({"a":1,"type":"provider"})", {{"a", 5}}),
+       {}},
+  };
+  for (auto& c : cases) {
+    Replica r;
+    r.entries["k"] = c.stored;
+    replica::KeptByKey kept;
+    EXPECT_EQ(r.absorb({c.incoming}, 40, &kept), !(c.result == c.stored)) << c.name;
+    EXPECT_EQ(r.entries["k"], c.result)
+        << c.name << ": " << common::json::write(*r.entries["k"].data);
+    if (c.kept.empty()) {
+      EXPECT_FALSE(kept.contains("k")) << c.name;
+    } else {
+      EXPECT_EQ(kept["k"], (replica::Kept{c.kept, false})) << c.name;
+    }
+  }
+}
+
+TEST(Absorb, ThisDevicesWinningEntryIsNamedToGoUp) {
+  Replica r;
+  r.entries["live"] = stamped(20, R"({"a":1,"b":2})", {{"a", 20}, {"b", 20}});
+  r.entries["gone"] = tomb(30);
+  r.entries["same"] = stamped(20, R"({"a":1})", {{"a", 20}});
+  replica::KeptByKey kept;
+  EXPECT_FALSE(r.absorb({WireItem{"live", 10, true, std::nullopt, {}},
+                         WireItem{"gone", 10, false, J(R"({"a":1})"), {}},
+                         WireItem{"same", 20, false, J(R"({"a":1})"), {{"a", 20}}}},
+                        40, &kept));
+  EXPECT_EQ(kept.at("live"), (replica::Kept{{"a", "b"}, false})) << "a later live item";
+  EXPECT_EQ(kept.at("gone"), (replica::Kept{{}, true})) << "a later removal";
+  EXPECT_FALSE(kept.contains("same")) << "the account holds it";
+}
+
 TEST(Prune, RemovesOnlyTombstonesOlderThan170Days) {
   Replica r;
   r.entries["old"] = tomb(999);

@@ -107,6 +107,56 @@ TEST(WireItem, ReplyListKeepsOnlyGoodItemsInOrder) {
   EXPECT_NE(no_key.message().find("missing field `key`"), std::string::npos) << no_key.message();
 }
 
+TEST(Replica, MemberStampsAreAnExtraMemberOfTheEntry) {
+  Replica r;
+  r.entries["k"] = Entry{9, false, boost::json::parse(R"({"a":1})"), {{"a", 9}, {"gone", 7}}};
+  const std::string text = r.to_pretty();
+  EXPECT_NE(text.find("\"data\": {\n      \"a\": 1\n    },\n    \"stamps\": {\n      \"a\": 9,\n"
+                      "      \"gone\": 7\n    }\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(read(text), r);
+  // An entry written before stamps reads without them, and then has every member at its time.
+  const Replica old = read(R"({"k":{"edited_at":9,"data":{"a":1}}})");
+  EXPECT_TRUE(old.entries.at("k").stamps.empty());
+  EXPECT_FALSE(Replica::from_json(R"({"k":{"edited_at":9,"stamps":{"a":"9"}}})").ok());
+
+  struct Case {
+    Entry entry;
+    const char* member;
+    std::int64_t stamp;
+  } cases[] = {
+      {Entry{9, false, boost::json::parse(R"({"a":1})"), {{"a", 4}, {"b", 6}}}, "a", 4},
+      {Entry{9, false, boost::json::parse(R"({"a":1})"), {{"a", 4}, {"b", 6}}}, "b", 6},
+      {Entry{9, false, boost::json::parse(R"({"a":1,"c":1})"), {{"a", 4}}}, "c", 9},
+      {Entry{9, false, boost::json::parse(R"({"a":1})"), {{"a", 4}}}, "z", replica::kNever},
+      {Entry{9, false, boost::json::parse(R"({"a":1})"), {}}, "z", 9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.entry.stamp(c.member), c.stamp) << c.member;
+}
+
+TEST(WireItem, StampsTravelInsideTheData) {
+  WireItem w{"k", 5, false, boost::json::parse(R"({"a":1,"type":"route"})"), {{"a", 5}}};
+  const auto v = w.to_value();
+  EXPECT_EQ(boost::json::serialize(v),
+            R"({"key":"k","edited_at":5,"data":{"a":1,"type":"route","stamps":{"a":5}}})");
+  auto back = WireItem::from_value(v);
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(*back, w) << "taken out of the data again";
+
+  for (std::string_view bad : {R"("x")", R"({"a":"5"})", R"({"a":1.5})", "[5]"}) {
+    auto got = WireItem::from_value(
+        boost::json::parse(std::string(R"({"key":"k","edited_at":5,"data":{"a":1,"stamps":)") +
+                           std::string(bad) + "}}"));
+    ASSERT_TRUE(got.ok()) << bad;
+    EXPECT_TRUE(got->stamps.empty()) << bad;
+    EXPECT_EQ(boost::json::serialize(*got->data), R"({"a":1})") << bad;
+  }
+  // Nothing to carry them: a tombstone.
+  WireItem t{"k", 5, true, std::nullopt, {{"a", 5}}};
+  EXPECT_EQ(boost::json::serialize(t.to_value()), R"({"key":"k","edited_at":5,"deleted":true})");
+}
+
 TEST(Entry, FieldIndexIsExact) {
   EXPECT_EQ(Entry::field_index("edited_at"), 0u);
   EXPECT_EQ(Entry::field_index("deleted"), 1u);

@@ -6,10 +6,12 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 namespace fake {
 
@@ -142,6 +144,8 @@ struct Cloud::State {
   mutable std::mutex mu;
   std::function<std::int64_t()> clock = system_ms;
   std::map<std::string, std::deque<Fault>, std::less<>> faults;
+  std::set<std::string, std::less<>> held;
+  std::condition_variable released;
   std::vector<Mail> inbox;
   std::map<std::string, Code, std::less<>> codes;  // "sign_in:<email>" or "remove:<email>:<id>"
   std::map<std::string, Account, std::less<>> accounts;
@@ -261,11 +265,26 @@ std::vector<Seen> Cloud::requests(std::string_view path) const {
   return out;
 }
 
+void Cloud::hold(std::string path) {
+  std::lock_guard lock(state_->mu);
+  state_->held.insert(std::move(path));
+}
+
+void Cloud::release(const std::string& path) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->held.erase(path);
+  }
+  state_->released.notify_all();
+}
+
 Reply Cloud::handle(const Seen& seen) {
   State& st = *state_;
   bool commit = false;
   {
-    std::lock_guard lock(st.mu);
+    std::unique_lock lock(st.mu);
+    st.released.wait_for(lock, std::chrono::seconds(10),
+                         [&] { return !st.held.contains(seen.target); });
     if (auto q = st.faults.find(seen.target); q != st.faults.end() && !q->second.empty()) {
       Fault f = std::move(q->second.front());
       q->second.pop_front();

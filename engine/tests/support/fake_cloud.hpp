@@ -83,6 +83,11 @@ class Cloud {
   void set_clock(std::function<std::int64_t()> now_ms);
   // Queues a fault for the next request to `path` (e.g. "/v1/sync").
   void fail(std::string path, Fault fault);
+  // Holds the answers to `path` until `release`: each request to it waits there (10 s at most),
+  // then is served as usual. The service answers on one thread, so every other request waits
+  // behind a held one.
+  void hold(std::string path);
+  void release(const std::string& path);
   // Sign-in and every session of this address get 403 "email_not_allowed".
   void refuse(std::string email);
   // How many attempts a sign-in code allows (5 unless set).

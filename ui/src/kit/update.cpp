@@ -46,14 +46,33 @@ void set_badge(QLabel* label, const Text& text, Tone tone) {
 }
 
 void set_enabled(QWidget* widget, bool on) {
-  if (widget->isEnabled() != on) widget->setEnabled(on);
+  if (widget->isEnabled() == on) return;
+  if (!on) pass_focus(widget);
+  widget->setEnabled(on);
+}
+
+void set_enabled(std::initializer_list<std::pair<QWidget*, bool>> states) {
+  for (const auto& [w, on] : states)
+    if (on) set_enabled(w, true);
+  QWidget* holder = nullptr;
+  for (const auto& [w, on] : states) {
+    if (on) continue;
+    const QWidget* focus = w->window()->focusWidget();
+    if (focus != nullptr && (focus == w || w->isAncestorOf(focus)))
+      holder = w;
+    else
+      set_enabled(w, false);
+  }
+  if (holder != nullptr) set_enabled(holder, false);
 }
 
 void show_if(QWidget* widget, bool on) {
   // A child that was never shown counts as hidden, yet it would appear with its parent: hiding
   // it must still be said.
   const bool hidden_on_purpose = widget->testAttribute(Qt::WA_WState_ExplicitShowHide) && widget->isHidden();
-  if (on ? widget->isHidden() : !hidden_on_purpose) widget->setVisible(on);
+  if (on ? !widget->isHidden() : hidden_on_purpose) return;
+  if (!on) pass_focus(widget);
+  widget->setVisible(on);
 }
 
 void set_checked(QAbstractButton* button, bool on) {
@@ -126,6 +145,7 @@ void chain_focus(QWidget* row, QWidget* before, QWidget* container) {
 }
 
 void discard(QWidget* widget) {
+  pass_focus(widget);
   widget->hide();
   if (QWidget* parent = widget->parentWidget())
     if (QLayout* layout = parent->layout()) layout->removeWidget(widget);
@@ -142,6 +162,65 @@ void keep_focus_from(QWidget* leaving, QWidget* keeper) {
   if (leaving == nullptr || keeper == nullptr) return;
   QWidget* focus = QApplication::focusWidget();
   if (focus != nullptr && (focus == leaving || leaving->isAncestorOf(focus))) keeper->setFocus(Qt::OtherFocusReason);
+}
+
+namespace {
+
+const char* const kRecord = "zz_record";
+
+// Where a control's focus may go when it leaves: its card, else its page or dialog.
+bool bounds_focus(const QWidget* w) {
+  const QVariant kind = w->property("zz");
+  if (!kind.isValid()) return false;
+  const QString k = kind.toString();
+  return k == QLatin1String("card") || k == QLatin1String("page") || k == QLatin1String("dialog");
+}
+
+// Whether `w` stands on a list row (below `scope`) that `leaving` does not stand on.
+bool on_another_record(const QWidget* w, const QWidget* leaving, const QWidget* scope) {
+  for (const QWidget* p = w; p != nullptr && p != scope; p = p->parentWidget())
+    if (p->property(kRecord).toBool() && p != leaving && !p->isAncestorOf(leaving)) return true;
+  return false;
+}
+
+}  // namespace
+
+void mark_record(QWidget* row) {
+  if (row != nullptr) row->setProperty(kRecord, true);
+}
+
+void pass_focus(QWidget* leaving) {
+  if (leaving == nullptr) return;
+  // The window's own focus widget: a confirmation's action runs while its dialog is the active
+  // window, and the focus comes back to the window where it was left.
+  QWidget* focus = leaving->window()->focusWidget();
+  if (focus == nullptr || (focus != leaving && !leaving->isAncestorOf(focus))) return;
+  QWidget* scope = leaving->parentWidget();
+  while (scope != nullptr && !bounds_focus(scope)) scope = scope->parentWidget();
+  if (scope == nullptr) return;
+  const auto takes = [&](QWidget* w) {
+    return w != leaving && !leaving->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) &&
+           w->isEnabled() && w->isVisible() && !on_another_record(w, leaving, scope);
+  };
+  // The scope's widgets in the order Tab goes through them; the chain runs through the whole
+  // window and back, so it is read from the scope on, once round.
+  std::vector<QWidget*> order;
+  for (QWidget* w = scope->nextInFocusChain(); w != nullptr && w != scope;
+       w = w->nextInFocusChain())
+    if (scope->isAncestorOf(w)) order.push_back(w);
+  const auto at = std::find(order.begin(), order.end(), focus);
+  const auto next =
+      std::find_if(at == order.end() ? order.begin() : std::next(at), order.end(), takes);
+  if (next != order.end()) {
+    (*next)->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  const auto before = std::find_if(std::make_reverse_iterator(at), order.rend(), takes);
+  if (before != order.rend()) {
+    (*before)->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  scope->setFocus(Qt::OtherFocusReason);
 }
 
 const MeasuredColumn::Measured& MeasuredColumn::measure(int width) const {

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -43,8 +44,14 @@ void set_button(QPushButton* button, const Text& label, bool enabled = true);
 void set_tone(QWidget* widget, Tone tone);
 // A badge or a notice label: text and tint.
 void set_badge(QLabel* label, const Text& text, Tone tone);
+// Disabling a widget that holds the keyboard focus first passes the focus on (`pass_focus`).
 void set_enabled(QWidget* widget, bool on);
-// Shows or hides the widget, unless it is already so.
+// The controls of one card that turn on and off together (its actions while one of them runs):
+// those turned on first, the one holding the focus last, so the focus goes straight to a control
+// that stays on, not through each of the others on their way off.
+void set_enabled(std::initializer_list<std::pair<QWidget*, bool>> states);
+// Shows or hides the widget, unless it is already so. Hiding one that holds the keyboard focus, or
+// holds the control that does, first passes the focus on (`pass_focus`).
 void show_if(QWidget* widget, bool on);
 // The state of a switch, a check box or a segment as a render sets it: no handler runs.
 void set_checked(QAbstractButton* button, bool on);
@@ -55,7 +62,7 @@ void set_id(QObject* object, const QString& id);
 // `position`; a child already in the container is moved there.
 void insert(QWidget* container, int position, QWidget* child);
 // Takes a row off the screen at once and deletes it later: the row may hold the button whose
-// click is being handled.
+// click is being handled. The focus, when on the row, goes as `pass_focus` says.
 void discard(QWidget* widget);
 // Shows a child that was just added to a visible container now rather than when the layout's
 // queued show comes round, unless it was hidden on purpose.
@@ -67,6 +74,9 @@ int layout_position(QWidget* container, QWidget* child);
 // stands on screen: after those of the row before it, or for the first row after what comes
 // before its container. A new widget would otherwise come last in the window's Tab order.
 void chain_focus(QWidget* row, QWidget* before, QWidget* container);
+// Marks a widget as one list row, one record's: `pass_focus` gives none of its controls the focus
+// of a control on another row. Keyed marks every row it makes.
+void mark_record(QWidget* row);
 
 // A list of rows in a container that holds nothing else. `Key` identifies a row across renders
 // (an id, a name); `Data` is what the row shows, compared with ==. `make` builds a row for its
@@ -106,6 +116,7 @@ class Keyed {
         }
       } else {
         row.widget = make_(item.key, item.data, position);
+        mark_record(row.widget);
         ++created_;
         row.data = std::move(item.data);
         row.position = position;
@@ -170,6 +181,16 @@ int Keyed<Key, Data>::position_of(QWidget* w) const {
 // tab, whose next Space switches tabs). When the focus is inside `leaving`, it goes to `keeper`
 // instead, the page the row stood on; otherwise nothing happens.
 void keep_focus_from(QWidget* leaving, QWidget* keeper);
+
+// Before `leaving` is disabled or hidden, when it holds the keyboard focus or holds the control
+// that does: the focus goes to the nearest control that stays on the same card (the nearest kit
+// card around `leaving`, else its page or dialog): the next one Tab would reach there, else the
+// one before it, else the card itself. A control on a list row is passed over unless `leaving`
+// stands on that same row: it acts on another record. Left to Qt, a disabled or hidden control
+// hands the focus to the next widget of the whole window that takes it, wherever that is: the
+// switch of another record, a danger button of another card, a control of a page not on screen,
+// one key press away from acting on the wrong thing. Nothing happens when the focus is elsewhere.
+void pass_focus(QWidget* leaving);
 
 // A column's layout that keeps the heights it measured. A layout pass asks a column for its
 // height at two widths (the one it will get and the one its size hint names), and a box layout

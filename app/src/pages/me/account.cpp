@@ -59,19 +59,19 @@ AccountCard::AccountCard(QWidget* page, QWidget* window, std::function<void()> r
                    if (self) self->logout();
                  });
   });
-  auto* logout_all =
+  logout_all_ =
       on_click(kit::button("me-logout-all", "退出所有设备", kit::Style::danger), this, [this] {
+        QPointer<AccountCard> self(this);
         kit::confirm(
             window_, "退出所有设备?",
             "所有登录了这个账号的设备都会退出。各设备上的配置不会丢,但要重新登录才能同步。",
-            "全部退出", true, [](QWidget* w) {
-              zirozuru_ui::link::notify_result(w, zirozuru::app_engine().account_logout(true),
-                                               "已退出所有设备");
+            "全部退出", true, [self](QWidget*) {
+              if (self) self->logout_all();
             });
       });
   signed_in_ = kit::column(
       12, {kit::row("邮箱", email_value_), kit::row("同步", sync_badge_), expired_notice_,
-           sync_notice_, summary_, oversize_, kit::flow(8, {sync_, logout_, logout_all})});
+           sync_notice_, summary_, oversize_, kit::flow(8, {sync_, logout_, logout_all_})});
   kit::add(c, signed_out_);
   kit::add(c, signed_in_);
   widget_ = c;
@@ -90,8 +90,12 @@ void AccountCard::render(const engine::account::AccountView& a) {
   using kit::show_if;
   show_if(signed_out_, !a.signed_in);
   show_if(signed_in_, a.signed_in);
-  // Set signed out too: the sign-out it waited for has just ended.
-  set_button(logout_, logging_out_ ? "退出中…" : "退出这台设备", !logging_out_);
+  // Set signed out too: the sign-out it waited for has just ended. One sign-out at a time: both
+  // wait for the one that runs.
+  const bool leaving = logging_out_ || logging_out_all_;
+  set_button(logout_, logging_out_ ? "退出中…" : "退出这台设备", logout_->isEnabled());
+  set_button(logout_all_, logging_out_all_ ? "退出中…" : "退出所有设备", logout_all_->isEnabled());
+  kit::set_enabled({{logout_, !leaving}, {logout_all_, !leaving}});
   if (!a.signed_in) {
     const auto left = resend_left();
     set_button(send_, send_code_label(sending_, left, code_email_.has_value()), !sending_ && !left);
@@ -195,7 +199,7 @@ void AccountCard::on_verified(common::Result<engine::account::LoggedIn> r) {
 }
 
 void AccountCard::logout() {
-  if (logging_out_) return;
+  if (logging_out_ || logging_out_all_) return;
   logging_out_ = true;
   render_page();
   // Without the network this waits for the service's time-out; this device signs out either way.
@@ -204,6 +208,19 @@ void AccountCard::logout() {
                                    card->logging_out_ = false;
                                    zirozuru_ui::link::show_result(
                                        window, QStringLiteral("已退出这台设备"), r);
+                                   card->render_page();
+                                 });
+}
+
+void AccountCard::logout_all() {
+  if (logging_out_ || logging_out_all_) return;
+  logging_out_all_ = true;
+  render_page();
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_logout(true),
+                                 [](AccountCard* card, common::Result<void> r, QWidget* window) {
+                                   card->logging_out_all_ = false;
+                                   zirozuru_ui::link::show_result(
+                                       window, QStringLiteral("已退出所有设备"), r);
                                    card->render_page();
                                  });
 }

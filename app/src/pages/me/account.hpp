@@ -45,6 +45,7 @@ class AccountCard : public Card {
   // What remains of the resend wait; none when it does not run.
   std::optional<std::chrono::milliseconds> resend_left() const;
   void logout();
+  void logout_all();
 
   std::function<void()> signed_in_callback_;
   std::optional<std::string> code_email_;
@@ -53,6 +54,7 @@ class AccountCard : public Card {
   bool sending_ = false;
   bool verifying_ = false;
   bool logging_out_ = false;
+  bool logging_out_all_ = false;
 
   zirozuru_ui::form::Field email_, code_;
 
@@ -71,6 +73,7 @@ class AccountCard : public Card {
   zirozuru_ui::kit::Label* oversize_ = nullptr;
   QPushButton* sync_ = nullptr;
   QPushButton* logout_ = nullptr;
+  QPushButton* logout_all_ = nullptr;
 };
 
 }  // namespace zirozuru::pages::me

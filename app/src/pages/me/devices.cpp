@@ -192,6 +192,11 @@ void DevicesCard::on_remove_code(const std::string& id, const std::string& name,
     toast_error(r.message());
   }
   render_page();
+  // The keyboard goes on where the removal does, as it does after a sign-in code, unless it has
+  // left the card meanwhile.
+  const QWidget* focus = widget_->window()->focusWidget();
+  if (r && remove_code_.line && (focus == widget_ || widget_->isAncestorOf(focus)))
+    remove_code_.line->setFocus(Qt::OtherFocusReason);
 }
 
 void DevicesCard::remove_device() {

@@ -28,6 +28,10 @@ ToolsCard::ToolsCard(QWidget* page, QWidget* window, std::function<void()> rende
     row.badge->setObjectName(kit::indexed("tool-status", i));
     row.path = kit::ellipsis(kit::hint(""));
     row.path->setObjectName(kit::indexed("tool-path", i));
+    row.hint = kit::hint("");
+    row.hint->setObjectName(kit::indexed("tool-hint", i));
+    row.hint->set_wrap_anywhere(true);
+    kit::show_if(row.hint, false);
     row.apply =
         on_click(kit::button("tool-apply", i, "写入配置"), this, [this, i] { apply_tool(i); });
     row.restore = on_click(
@@ -42,7 +46,8 @@ ToolsCard::ToolsCard(QWidget* page, QWidget* window, std::function<void()> rende
         });
     auto* title = kit::packed(8, {kit::strong(kAgentNames[i]), row.badge});
     kit::add(c, kit::divider());
-    kit::add(c, kit::column(6, {title, row.path, kit::flow(8, {row.apply, row.restore})}));
+    kit::add(c,
+             kit::column(6, {title, row.path, row.hint, kit::flow(8, {row.apply, row.restore})}));
   }
   widget_ = c;
 }
@@ -56,6 +61,8 @@ void ToolsCard::render() {
     const Badge badge = tool_badge(st.found, st.connected);
     kit::set_badge(row.badge, badge.text, badge.tone);
     kit::set_text(row.path, st.path);
+    kit::set_text(row.hint, st.hint);
+    kit::show_if(row.hint, !st.hint.empty());
     kit::set_button(row.apply, st.connected ? "重新写入" : "写入配置", true);
     kit::show_if(row.restore, st.can_restore);
   }

@@ -33,6 +33,8 @@ class ToolsCard : public Card {
   struct ToolRow {
     zirozuru_ui::kit::Label* badge = nullptr;
     zirozuru_ui::kit::Label* path = nullptr;
+    // Why the agent goes elsewhere though its file points here; hidden when there is nothing to say.
+    zirozuru_ui::kit::Label* hint = nullptr;
     QPushButton* apply = nullptr;
     QPushButton* restore = nullptr;
     bool busy = false;  // a write or a restore is on its way

@@ -10,6 +10,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 namespace engine::account {
@@ -19,12 +20,12 @@ const std::string& settings_key() {
   return key;
 }
 
-namespace {
-
 const std::string& policies_key() {
   static const std::string key = item_key("policies");
   return key;
 }
+
+namespace {
 
 // The secrets of a provider: every API key (an empty one too, so the list keeps its length and
 // positions), every header value, and the proxy address, which may carry a user name and password.
@@ -69,18 +70,6 @@ bool open_all(T& record, std::string_view email) {
   });
 }
 
-// The record an item holds when it is usable under `key`: it reads, its id is not blank and the
-// key was made from that id.
-template <class T>
-std::optional<T> read_entity(const boost::json::value& data, std::string_view prefix,
-                             const std::string& key) {
-  auto record = codec::from_value<T>(data);
-  if (!record) return std::nullopt;
-  if (util::trim(record->id).empty()) return std::nullopt;
-  if (item_key(std::string(prefix) + record->id) != key) return std::nullopt;
-  return std::move(record).value();
-}
-
 template <class T>
 void order_by(std::vector<T>& list, const std::vector<std::string>& order) {
   if (list.size() < 2) return;
@@ -114,10 +103,6 @@ std::uint64_t remove_entities(std::vector<T>& list, const std::string& id) {
   return std::erase_if(list, [&](const T& x) { return x.id == id; });
 }
 
-struct IdOf {
-  std::string id;
-};
-
 template <class T>
 std::vector<std::string> ids_of(const std::vector<T>& list) {
   std::vector<std::string> out;
@@ -126,21 +111,222 @@ std::vector<std::string> ids_of(const std::vector<T>& list) {
   return out;
 }
 
-// Whether applying the account's `order` to this device's ids would leave them as they are: then
-// this device did not move anything, whatever ids the order names that it does not have.
-bool keeps_order(const std::vector<std::string>& local, const std::vector<std::string>& order) {
-  std::vector<IdOf> list;
-  list.reserve(local.size());
-  for (const auto& id : local) list.push_back(IdOf{id});
-  order_by(list, order);
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (list[i].id != local[i]) return false;
-  return true;
+SettingsItem local_settings(const model::Config& config, std::string_view email) {
+  SettingsItem item{model::SyncedSettings::of(config.settings), ids_of(config.providers),
+                    ids_of(config.routes)};
+  if (!item.settings.upstream_proxy.empty() && !email.empty())
+    item.settings.upstream_proxy = seal_secret(email, item.settings.upstream_proxy);
+  return item;
 }
 
-// This device's order with the ids of the account's order that it does not have (a provider too
-// large to sync on another device, one not yet arrived) kept right after the id they followed
-// there; ids the replica holds as deleted are left out.
+// How far an item of the account can be taken in: as it is, not (a member does not read or does
+// not pass the checks), or not at all (it is not this device's to read: another key's, or sealed
+// for another account).
+enum class Take : std::uint8_t { ok, refused, foreign };
+
+template <class T>
+struct Taking {
+  Take how = Take::refused;
+  std::optional<T> record;
+};
+
+template <class T>
+Taking<T> taken(T record) {
+  return {Take::ok, std::move(record)};
+}
+
+// Whether an item names an entity whose key it is filed under: its id is a text, not blank, and
+// the key was made from it.
+bool names_key(const boost::json::value& item, std::string_view prefix, const std::string& key) {
+  const auto* id = replica::member_of(item, "id");
+  if (!id || !id->is_string()) return false;
+  const std::string_view text = id->get_string();
+  if (util::trim(std::string(text)).empty()) return false;
+  return item_key(std::string(prefix) + std::string(text)) == key;
+}
+
+// An item of the right kind and key that does not pass as a whole is taken member by member on
+// top of `base` (this device's item, or a new entity's default): a member whose value cannot be
+// used keeps the base's and counts in `skipped`. A new entity whose base does not pass alone is
+// taken with one member put back to the base's when that is enough. None when nothing passes, or
+// when a member is not this device's to read.
+template <class T, class TakeFn>
+std::optional<T> take_members(const boost::json::value& theirs, const boost::json::value& base,
+                              TakeFn take, std::uint64_t& skipped) {
+  std::set<std::string> names;
+  for (const auto& [name, v] : replica::members_of(theirs)) names.insert(name);
+  for (const auto& [name, v] : replica::members_of(base)) names.insert(name);
+  std::vector<std::string> differ;
+  for (const auto& name : names) {
+    const auto* a = replica::member_of(theirs, name);
+    const auto* b = replica::member_of(base, name);
+    if (!a || !b || *a != *b) differ.push_back(name);
+  }
+
+  boost::json::value candidate = base;
+  std::uint64_t refused = 0;
+  for (const auto& name : differ) {
+    boost::json::value trial = candidate;
+    replica::set_member(trial, name, replica::member_of(theirs, name));
+    const Taking<T> t = take(trial);
+    if (t.how == Take::foreign) return std::nullopt;
+    if (t.how == Take::ok)
+      candidate = std::move(trial);
+    else
+      ++refused;
+  }
+  if (Taking<T> t = take(candidate); t.how == Take::ok) {
+    skipped += refused;
+    return std::move(t.record);
+  }
+  for (const auto& name : differ) {
+    boost::json::value trial = theirs;
+    replica::set_member(trial, name, replica::member_of(base, name));
+    if (Taking<T> t = take(trial); t.how == Take::ok) {
+      ++skipped;
+      return std::move(t.record);
+    }
+  }
+  return std::nullopt;
+}
+
+template <class T, class TakeFn>
+std::optional<T> take_item(const boost::json::value& theirs, const boost::json::value& base,
+                           TakeFn take, std::uint64_t& skipped) {
+  Taking<T> whole = take(theirs);
+  if (whole.how == Take::ok) return std::move(whole.record);
+  if (whole.how == Take::foreign) return std::nullopt;
+  return take_members<T>(theirs, base, take, skipped);
+}
+
+// A new entity's base: its default record under the item's id.
+template <class T>
+boost::json::value default_item(const boost::json::value& theirs, std::string_view kind) {
+  T record{};
+  if (const auto* id = replica::member_of(theirs, "id"); id && id->is_string())
+    record.id = std::string(id->get_string());
+  return replica::canonical(with_type(codec::to_value(record), kind));
+}
+
+template <class T>
+std::optional<T> record_from(const boost::json::value& v) {
+  auto r = codec::from_value<T>(v);
+  if (!r) return std::nullopt;
+  return std::move(r).value();
+}
+
+}  // namespace
+
+std::string item_key(std::string_view text) { return util::sha256_hex(text, 16); }
+
+boost::json::value with_type(boost::json::value v, std::string_view kind) {
+  if (auto* o = v.if_object()) (*o)["type"] = kind;
+  return v;
+}
+
+boost::json::value provider_item(const model::Provider& p, std::string_view email) {
+  model::Provider copy = p;
+  if (!email.empty()) seal_all(copy, email);
+  return replica::canonical(with_type(codec::to_value(copy), "provider"));
+}
+
+boost::json::value route_item(const model::Route& r) {
+  return replica::canonical(with_type(codec::to_value(r), "route"));
+}
+
+boost::json::value settings_item(const model::Config& config, std::string_view email) {
+  return replica::canonical(with_type(local_settings(config, email).serialize(), "settings"));
+}
+
+boost::json::value policies_item(const model::Policies& policies, std::string_view email) {
+  model::Policies copy = policies;
+  if (!email.empty()) seal_all(copy, email);
+  return replica::canonical(with_type(codec::to_value(copy), "policies"));
+}
+
+bool oversize(const boost::json::value& item) {
+  return common::json::write(item).size() > kMaxItemBytes;
+}
+
+void add_item(Snapshot& snap, const std::string& key, boost::json::value value,
+              std::optional<ItemRef> ref) {
+  if (ref) snap.refs.insert_or_assign(key, std::move(*ref));
+  boost::json::value canon = replica::canonical(std::move(value));
+  // The last item filed under a key is the one that counts, whether it fits or not.
+  if (oversize(canon)) {
+    snap.items.erase(key);
+    snap.oversize.insert(key);
+    return;
+  }
+  snap.oversize.erase(key);
+  snap.items.insert_or_assign(key, std::move(canon));
+}
+
+Snapshot snapshot(const model::Config& config, std::string_view email) {
+  Snapshot snap;
+  for (const auto& p : config.providers)
+    add_item(snap, item_key("provider:" + p.id), provider_item(p, email), ItemRef::provider(p.id));
+  for (const auto& r : config.routes)
+    add_item(snap, item_key("route:" + r.id), route_item(r), ItemRef::route(r.id));
+  add_item(snap, settings_key(), settings_item(config, email), std::nullopt);
+  add_item(snap, policies_key(), policies_item(config.policies, email), std::nullopt);
+  return snap;
+}
+
+const std::vector<std::string>& understood_members(std::string_view kind) {
+  static const std::vector<std::string> provider{
+      "id",   "name",   "kind",        "base_url", "api_keys", "headers",   "proxy", "enabled",
+      "note", "models", "price_ratio", "budget",   "body_set", "body_drop", "think", "balance"};
+  static const std::vector<std::string> route{"id",      "name",    "strategy",
+                                              "enabled", "targets", "sticky_minutes"};
+  static const std::vector<std::string> settings{
+      "max_attempts",   "first_byte_timeout_secs", "stream_idle_timeout_secs",
+      "upstream_proxy", "fallback_model",          "provider_order",
+      "route_order"};
+  static const std::vector<std::string> policies{
+      "mask.secrets", "mask.personal", "mask.custom", "mask.words",    "mask.rules",
+      "mask.allow",   "system.on",     "system.text", "system.append", "clamp_output"};
+  static const std::vector<std::string> none;
+  if (kind == "provider") return provider;
+  if (kind == "route") return route;
+  if (kind == "settings") return settings;
+  if (kind == "policies") return policies;
+  return none;
+}
+
+void understand(replica::WireItem& item) {
+  if (!item.data || !item.data->is_object()) return;
+  const auto* type = item.data->get_object().if_contains("type");
+  if (!type || !type->is_string()) return;
+  // A copy: taking members out moves the ones after them.
+  const std::string kind(type->get_string());
+  const auto& names = understood_members(kind);
+  if (names.empty()) return;
+  const auto known = [&](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  std::vector<std::string> unknown;
+  for (const auto& [name, v] : replica::members_of(*item.data))
+    if (!known(name)) unknown.push_back(name);
+  for (const auto& name : unknown) replica::set_member(*item.data, name, nullptr);
+  // A group that is not an object is no member this version reads either.
+  if (kind == "policies") {
+    auto& o = item.data->get_object();
+    for (std::string_view group : {"mask", "system"})
+      if (auto it = o.find(group); it != o.end() && !it->value().is_object()) o.stable_erase(it);
+  }
+
+  if (item.stamps.empty()) {
+    for (const auto& name : names) item.stamps.emplace(name, item.edited_at);
+    return;
+  }
+  std::erase_if(item.stamps, [&](const auto& kv) { return !known(kv.first); });
+  // A member stamped later than its item would outlast every later edit of the item.
+  for (auto& [name, at] : item.stamps) at = std::min(at, item.edited_at);
+  for (const auto& [name, v] : replica::members_of(*item.data))
+    item.stamps.try_emplace(name, item.edited_at);
+}
+
 std::vector<std::string> merged_order(const std::vector<std::string>& local,
                                       const std::vector<std::string>& account,
                                       const replica::Replica& rep, std::string_view prefix) {
@@ -174,179 +360,6 @@ std::vector<std::string> merged_order(const std::vector<std::string>& local,
   return out;
 }
 
-SettingsItem local_settings(const model::Config& config, std::string_view email) {
-  SettingsItem item{model::SyncedSettings::of(config.settings), ids_of(config.providers),
-                    ids_of(config.routes)};
-  if (!item.settings.upstream_proxy.empty())
-    item.settings.upstream_proxy = seal_secret(email, item.settings.upstream_proxy);
-  return item;
-}
-
-// The settings item as this device would send it: the account's item with what this device
-// changed, so that a device that did not touch a value never sends an older one over another
-// device's edit of it.
-boost::json::value settings_value(const model::Config& config, std::string_view email,
-                                  const replica::Replica* rep) {
-  const auto full = [&] {
-    return with_type(local_settings(config, email).serialize(), "settings");
-  };
-  if (!rep) return full();
-  const auto found = rep->entries.find(settings_key());
-  if (found == rep->entries.end() || found->second.deleted || !found->second.data) return full();
-  const boost::json::value& data = *found->second.data;
-  auto theirs = SettingsItem::from_value(data);
-  if (!theirs) return full();
-  auto proxy = open_secret(email, theirs->settings.upstream_proxy);
-  if (!proxy) return full();
-
-  model::SyncedSettings opened = theirs->settings;
-  opened.upstream_proxy = std::move(*proxy);
-  model::Settings applied = config.settings;
-  opened.apply(applied);
-  const model::SyncedSettings mine = model::SyncedSettings::of(config.settings);
-  const model::SyncedSettings would = model::SyncedSettings::of(applied);
-
-  SettingsItem out = std::move(theirs).value();
-  bool changed = false;
-  auto take = [&](auto& field, const auto& local, const auto& expected) {
-    if (local == expected) return;
-    field = local;
-    changed = true;
-  };
-  take(out.settings.max_attempts, mine.max_attempts, would.max_attempts);
-  take(out.settings.first_byte_timeout_secs, mine.first_byte_timeout_secs,
-       would.first_byte_timeout_secs);
-  take(out.settings.stream_idle_timeout_secs, mine.stream_idle_timeout_secs,
-       would.stream_idle_timeout_secs);
-  take(out.settings.fallback_model, mine.fallback_model, would.fallback_model);
-  if (mine.upstream_proxy != would.upstream_proxy) {
-    out.settings.upstream_proxy =
-        mine.upstream_proxy.empty() ? std::string() : seal_secret(email, mine.upstream_proxy);
-    changed = true;
-  }
-  const auto providers = ids_of(config.providers);
-  if (!keeps_order(providers, out.provider_order)) {
-    out.provider_order = merged_order(providers, out.provider_order, *rep, "provider:");
-    changed = true;
-  }
-  const auto routes = ids_of(config.routes);
-  if (!keeps_order(routes, out.route_order)) {
-    out.route_order = merged_order(routes, out.route_order, *rep, "route:");
-    changed = true;
-  }
-  if (!changed) return data;
-  return with_type(out.serialize(), "settings");
-}
-
-Snapshot make_snapshot(const model::Config& config, std::string_view email,
-                       const replica::Replica* rep) {
-  Snapshot snap;
-  for (const auto& p : config.providers) {
-    model::Provider copy = p;
-    seal_all(copy, email);
-    add_item(snap, item_key("provider:" + p.id), with_type(codec::to_value(copy), "provider"),
-             ItemRef::provider(p.id));
-  }
-  for (const auto& r : config.routes) {
-    add_item(snap, item_key("route:" + r.id), with_type(codec::to_value(r), "route"),
-             ItemRef::route(r.id));
-  }
-  add_item(snap, settings_key(), settings_value(config, email, rep), std::nullopt);
-
-  model::Policies policies = config.policies;
-  seal_all(policies, email);
-  add_item(snap, policies_key(), with_type(codec::to_value(policies), "policies"), std::nullopt);
-  return snap;
-}
-
-const boost::json::value& member_or_null(const boost::json::value* v, std::string_view name) {
-  static const boost::json::value null;
-  const auto* o = v ? v->if_object() : nullptr;
-  const auto* m = o ? o->if_contains(name) : nullptr;
-  return m ? *m : null;
-}
-
-}  // namespace
-
-std::string item_key(std::string_view text) { return util::sha256_hex(text, 16); }
-
-boost::json::value with_type(boost::json::value v, std::string_view kind) {
-  if (auto* o = v.if_object()) (*o)["type"] = kind;
-  return v;
-}
-
-void add_item(Snapshot& snap, const std::string& key, boost::json::value value,
-              std::optional<ItemRef> ref) {
-  if (ref) snap.refs.insert_or_assign(key, std::move(*ref));
-  boost::json::value canon = replica::canonical(std::move(value));
-  // The last item filed under a key is the one that counts, whether it fits or not.
-  if (common::json::write(canon).size() > kMaxItemBytes) {
-    snap.items.erase(key);
-    snap.oversize.insert(key);
-    return;
-  }
-  snap.oversize.erase(key);
-  snap.items.insert_or_assign(key, std::move(canon));
-}
-
-Snapshot snapshot(const model::Config& config, std::string_view email) {
-  return make_snapshot(config, email, nullptr);
-}
-
-Snapshot snapshot(const model::Config& config, std::string_view email,
-                  const replica::Replica& rep) {
-  return make_snapshot(config, email, &rep);
-}
-
-void note_settings_edits(SettingsEdits& edits, const boost::json::value* before,
-                         const boost::json::value& after) {
-  const auto* now = after.if_object();
-  if (!now) return;
-  for (const auto& m : *now) {
-    if (m.key() == "type") continue;
-    const boost::json::value& was = member_or_null(before, m.key());
-    if (was == m.value()) continue;
-    const std::string name(m.key());
-    auto it = edits.find(name);
-    if (it == edits.end()) {
-      edits.emplace(name, SettingsEdit{{was}, m.value()});
-      continue;
-    }
-    // A device that saw the earlier edit but not this one still sends that earlier value.
-    auto& before = it->second.before;
-    if (std::find(before.begin(), before.end(), it->second.mine) == before.end())
-      before.push_back(it->second.mine);
-    std::erase(before, m.value());
-    it->second.mine = m.value();
-  }
-}
-
-std::optional<boost::json::value> settings_merge(SettingsEdits& edits,
-                                                 const boost::json::value& theirs) {
-  const auto* obj = theirs.if_object();
-  if (!obj) {
-    edits.clear();
-    return std::nullopt;
-  }
-  boost::json::object merged = *obj;
-  bool kept = false;
-  for (auto it = edits.begin(); it != edits.end();) {
-    const boost::json::value& value = member_or_null(&theirs, it->first);
-    const auto& before = it->second.before;
-    const bool stale = std::find(before.begin(), before.end(), value) != before.end();
-    if (value == it->second.mine || !stale) {
-      // Taken in, or replaced by another device's own later edit.
-      it = edits.erase(it);
-      continue;
-    }
-    merged[it->first] = it->second.mine;
-    kept = true;
-    ++it;
-  }
-  if (!kept) return std::nullopt;
-  return replica::canonical(boost::json::value(std::move(merged)));
-}
-
 std::optional<model::Policies> open_policies(const boost::json::value& v, std::string_view email) {
   auto policies = codec::from_value<model::Policies>(v);
   if (!policies) return std::nullopt;
@@ -370,6 +383,54 @@ Applied apply_replica(replica::Replica& rep, model::Config& config, const Snapsh
   std::optional<SettingsItem> settings;
   std::optional<model::Policies> policies;
   std::vector<std::string> unusable;
+  Applied out;
+
+  const auto take_provider = [&](const std::string& key) {
+    return [&, key](const boost::json::value& v) -> Taking<model::Provider> {
+      if (!names_key(v, "provider:", key)) return {Take::foreign, {}};
+      auto p = record_from<model::Provider>(v);
+      if (!p) return {};
+      if (!open_all(*p, email)) return {Take::foreign, {}};
+      // What comes from the account passes the checks of an edit or an import, as any
+      // configuration the device stores does.
+      auto cleaned = engine::config::clean_provider(std::move(*p));
+      if (!cleaned) return {};
+      return taken(std::move(cleaned).value());
+    };
+  };
+  const auto take_route = [&](const std::string& key) {
+    return [&, key](const boost::json::value& v) -> Taking<model::Route> {
+      if (!names_key(v, "route:", key)) return {Take::foreign, {}};
+      auto r = record_from<model::Route>(v);
+      if (!r) return {};
+      // Cleaned again against the routes as they stand once the providers are in (below).
+      if (!engine::config::clean_route(*r, config.routes)) return {};
+      return taken(std::move(*r));
+    };
+  };
+  const auto take_settings = [&](const boost::json::value* base) {
+    return [&, base](const boost::json::value& v) -> Taking<SettingsItem> {
+      auto s = record_from<SettingsItem>(v);
+      if (!s) return {};
+      auto proxy = open_secret(email, s->settings.upstream_proxy);
+      if (!proxy) return {Take::foreign, {}};
+      // This device's own proxy was accepted when it was set.
+      const auto* mine = replica::member_of(*base, "upstream_proxy");
+      const auto* theirs = replica::member_of(v, "upstream_proxy");
+      const bool own = mine && theirs && *mine == *theirs;
+      if (!own && !util::trim(*proxy).empty() && !engine::config::valid_proxy(*proxy)) return {};
+      s->settings.upstream_proxy = std::move(*proxy);
+      return taken(std::move(*s));
+    };
+  };
+  const auto take_policies = [&](const boost::json::value& v) -> Taking<model::Policies> {
+    auto p = record_from<model::Policies>(v);
+    if (!p) return {};
+    if (!open_all(*p, email)) return {Take::foreign, {}};
+    auto cleaned = engine::config::clean_policies(std::move(*p));
+    if (!cleaned) return {};
+    return taken(std::move(cleaned).value());
+  };
 
   for (const auto& [key, entry] : rep.entries) {
     if (entry.deleted) {
@@ -378,10 +439,11 @@ Applied apply_replica(replica::Replica& rep, model::Config& config, const Snapsh
     }
     if (!entry.data) continue;
     const boost::json::value& data = *entry.data;
-    // The settings item is applied even when this device sends it unchanged: ids of the order
+    // The settings item is applied even when this device holds it already: ids of the order
     // that arrived in this round still have to take their places.
     const auto mine = snap.items.find(key);
-    const bool held = mine != snap.items.end() && mine->second == data;
+    const boost::json::value* local = mine == snap.items.end() ? nullptr : &mine->second;
+    const bool held = local && *local == data;
     if (held && key != settings_key()) continue;
     if (snap.oversize.contains(key)) continue;
 
@@ -390,56 +452,47 @@ Applied apply_replica(replica::Replica& rep, model::Config& config, const Snapsh
     const auto* type = obj ? obj->if_contains("type") : nullptr;
     const auto* kind = type ? type->if_string() : nullptr;
     if (kind && *kind == "route") {
-      // Cleaned against the routes as they stand once the providers are in (below).
-      if (auto r = read_entity<model::Route>(data, "route:", key)) {
+      const auto base = local ? *local : default_item<model::Route>(data, "route");
+      if (auto r = take_item<model::Route>(data, base, take_route(key), out.skipped)) {
         routes.emplace_back(key, std::move(*r));
         usable = true;
       }
     } else if (kind && *kind == "provider") {
-      // What comes from the account passes the checks of an edit or an import, as any
-      // configuration the device stores does.
-      if (auto p = read_entity<model::Provider>(data, "provider:", key);
-          p && open_all(*p, email)) {
-        if (auto cleaned = engine::config::clean_provider(std::move(*p))) {
-          providers.emplace_back(key, std::move(cleaned).value());
+      const auto base = local ? *local : default_item<model::Provider>(data, "provider");
+      if (auto p = take_item<model::Provider>(data, base, take_provider(key), out.skipped)) {
+        providers.emplace_back(key, std::move(*p));
+        usable = true;
+      }
+    } else if (kind && *kind == "settings") {
+      if (key == settings_key() && local) {
+        if (auto s = take_item<SettingsItem>(data, *local, take_settings(local), out.skipped)) {
+          settings = std::move(*s);
           usable = true;
         }
       }
-    } else if (kind && *kind == "settings") {
-      if (key == settings_key()) {
-        if (auto s = SettingsItem::from_value(data)) {
-          auto proxy = open_secret(email, s->settings.upstream_proxy);
-          // This device's own proxy was accepted when it was set.
-          if (proxy && (held || util::trim(*proxy).empty() ||
-                        engine::config::valid_proxy(*proxy))) {
-            s->settings.upstream_proxy = std::move(*proxy);
-            settings = std::move(s).value();
-            usable = true;
-          }
-        }
-      }
     } else if (kind && *kind == "policies") {
-      if (key == policies_key()) {
-        if (auto opened = open_policies(data, email)) {
-          if (auto cleaned = engine::config::clean_policies(std::move(*opened))) {
-            policies = std::move(cleaned).value();
-            usable = true;
-          }
+      if (key == policies_key() && local) {
+        if (auto p = take_item<model::Policies>(data, *local, take_policies, out.skipped)) {
+          policies = std::move(*p);
+          usable = true;
         }
       }
     }
     if (!usable) unusable.push_back(key);
   }
 
-  Applied out;
   for (const auto& ref : removals) {
     out.changes += ref.kind == ItemRef::Kind::provider ? remove_entities(config.providers, ref.id)
                                                        : remove_entities(config.routes, ref.id);
   }
   // A provider or route beyond the limits stays out, as an unusable item does: stored, it would
-  // refuse every later edit of the list.
+  // refuse every later edit of the list. One taken in with a member left out may equal what the
+  // device holds already.
   for (auto& [key, p] : providers) {
-    if (!has_entity(config.providers, p.id) && config.providers.size() >= model::kMaxProviders) {
+    auto it = std::find_if(config.providers.begin(), config.providers.end(),
+                           [&](const auto& x) { return x.id == p.id; });
+    if (it != config.providers.end() && *it == p) continue;
+    if (it == config.providers.end() && config.providers.size() >= model::kMaxProviders) {
       unusable.push_back(key);
       continue;
     }
@@ -453,6 +506,9 @@ Applied apply_replica(replica::Replica& rep, model::Config& config, const Snapsh
       unusable.push_back(key);
       continue;
     }
+    auto it = std::find_if(config.routes.begin(), config.routes.end(),
+                           [&](const auto& x) { return x.id == cleaned->id; });
+    if (it != config.routes.end() && *it == *cleaned) continue;
     put_entity(config.routes, std::move(cleaned).value());
     ++out.changes;
   }
@@ -467,7 +523,7 @@ Applied apply_replica(replica::Replica& rep, model::Config& config, const Snapsh
         ids_of(config.routes) != routes_were)
       ++out.changes;
   }
-  if (policies) {
+  if (policies && *policies != config.policies) {
     config.policies = std::move(*policies);
     ++out.changes;
   }

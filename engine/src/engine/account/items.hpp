@@ -54,38 +54,38 @@ std::string item_key(std::string_view text);
 // The configuration's items, secrets sealed under `email`.
 Snapshot snapshot(const model::Config& config, std::string_view email);
 
-// The same, with the settings item taken relative to the account's settings item in `rep`: only
-// what this device changed differs from it. A setting counts as changed when the configuration
-// does not hold what applying the account's item would give; an order counts as changed when the
-// configuration's providers (routes) are not in the account's order, ids this device does not
-// have playing no part.
-Snapshot snapshot(const model::Config& config, std::string_view email,
-                  const replica::Replica& rep);
-
-// The key of the settings item.
+// The keys of the settings and the policies items.
 const std::string& settings_key();
+const std::string& policies_key();
 
-// A member of the settings item this device changed, and the values it held before on this
-// device (the account's value it replaced, then this device's own earlier edits); kept until the
-// account's item shows the change was taken in, or overridden by a later edit elsewhere.
-struct SettingsEdit {
-  std::vector<boost::json::value> before;
-  boost::json::value mine;
-  friend bool operator==(const SettingsEdit&, const SettingsEdit&) = default;
-};
-using SettingsEdits = std::map<std::string, SettingsEdit>;  // by member name
+// The item of one provider (secrets sealed under `email`; an empty `email` leaves them plain, for
+// comparing two versions of a provider), route, settings or policies, in canonical form. The
+// settings item lists the configuration's ids as its orders.
+boost::json::value provider_item(const model::Provider& p, std::string_view email);
+boost::json::value route_item(const model::Route& r);
+boost::json::value settings_item(const model::Config& config, std::string_view email);
+boost::json::value policies_item(const model::Policies& policies, std::string_view email);
+// Whether an item's compact text is too long to sync.
+bool oversize(const boost::json::value& item);
 
-// Notes the members in which the settings item `after` (just stamped by this device) differs from
-// `before` (the replica's item until then; none when there was none).
-void note_settings_edits(SettingsEdits& edits, const boost::json::value* before,
-                         const boost::json::value& after);
+// The members that this version reads in an item of a kind ("provider", "route", "settings",
+// "policies"); empty for a kind it does not know.
+const std::vector<std::string>& understood_members(std::string_view kind);
 
-// After another device's settings item `theirs` replaced this device's: the item with every edit
-// of this device put back that `theirs` was made without (the member still holds a value the
-// edit replaced); none when nothing is put back. Edits the item took in, or overrode with a value
-// of its own, are forgotten.
-std::optional<boost::json::value> settings_merge(SettingsEdits& edits,
-                                                 const boost::json::value& theirs);
+// An item of the account as this device keeps it: members this version does not read are dropped
+// with their stamps (the account keeps them; this device has no use for them), and every member
+// has a stamp, no later than the item's: one it did not bring is the item's `edited_at`, and an
+// item without stamps has every member it reads, absent or not, at its `edited_at`. Items of a
+// kind this version does not know stay as they are.
+void understand(replica::WireItem& item);
+
+// This device's order of ids with the ids of the account's order that it does not have (a
+// provider too large to sync on another device, one not yet arrived) kept right after the id they
+// followed there; ids the replica holds as deleted are left out. `prefix` is "provider:" or
+// "route:".
+std::vector<std::string> merged_order(const std::vector<std::string>& local,
+                                      const std::vector<std::string>& account,
+                                      const replica::Replica& rep, std::string_view prefix);
 
 // An object gets the member "type" set to `kind` (in its place when present, else last); any
 // other value is returned as it is.
@@ -100,13 +100,16 @@ void add_item(Snapshot& snap, const std::string& key, boost::json::value value,
 struct Applied {
   std::uint64_t changes = 0;  // providers and routes removed, replaced or added; settings; policies
   std::uint64_t removed = 0;  // unusable items taken out of the replica
+  std::uint64_t skipped = 0;  // members of usable items that could not be taken in
   friend bool operator==(const Applied&, const Applied&) = default;
 };
 
 // Writes the replica's items into the configuration. `snap` is the configuration's snapshot taken
-// just before, so items the configuration already holds change nothing. Items that cannot be used
-// (unreadable, a secret that does not open, a key that does not match its id or kind) leave the
-// replica.
+// just before, so items the configuration already holds change nothing. An item of the right kind
+// and key that does not read or pass the checks as a whole is taken in member by member: a member
+// that cannot be used keeps this device's value and is counted in `skipped`, and the replica keeps
+// the account's item as it is. Items that cannot be used at all (of another kind or no kind, a key
+// not made from their id, a secret that does not open) leave the replica.
 Applied apply_replica(replica::Replica& rep, model::Config& config, const Snapshot& snap,
                       std::string_view email);
 

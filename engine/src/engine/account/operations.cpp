@@ -257,7 +257,7 @@ account::AccountView Engine::account() const {
   v.signed_in = !s.account.token.empty();
   v.syncing = s.round.running;
   v.expired = s.round.expired;
-  v.pending = s.round.dirty || s.config_changed_at.has_value();
+  v.pending = !s.edits.empty() || s.config_changed_at.has_value();
   return v;
 }
 

@@ -1,10 +1,12 @@
 #include "engine/account/round.hpp"
 
 #include "engine/account/items.hpp"
+#include "engine/account/journal.hpp"
 #include "engine/inner.hpp"
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 namespace engine::account {
 
@@ -55,44 +57,6 @@ RoundOutcome failed(State& s, const cloud::Failure& f, std::vector<Reply<void>> 
   return RoundOutcome{std::move(waiters), std::move(text), false, false};
 }
 
-// Reconcile, noting which settings this device changed with it.
-bool stamp(State& s, const Snapshot& snap, std::int64_t t) {
-  const auto& key = settings_key();
-  std::optional<replica::Entry> before;
-  if (auto it = s.replica.entries.find(key); it != s.replica.entries.end()) before = it->second;
-  const bool changed = s.replica.reconcile(snap.items, snap.oversize, t);
-  const auto it = s.replica.entries.find(key);
-  const bool stamped = it != s.replica.entries.end() && it->second.data &&
-                       (!before || before->edited_at != it->second.edited_at);
-  if (stamped) {
-    const boost::json::value* was = before && before->data ? &*before->data : nullptr;
-    note_settings_edits(s.round.settings_edits, was, *it->second.data);
-  }
-  return changed;
-}
-
-// After the account's items came in: when another device's settings item replaced this device's
-// without its edits (it was made before they arrived there), the edits go back on top of it as a
-// new local edit, to be sent with the follow-up round. Whole-item last-writer-wins would otherwise
-// let a device that only moved a provider undo a setting changed elsewhere.
-bool keep_settings_edits(State& s, const std::optional<replica::Entry>& mine, std::int64_t t) {
-  auto& edits = s.round.settings_edits;
-  if (edits.empty()) return false;
-  const auto it = s.replica.entries.find(settings_key());
-  if (it == s.replica.entries.end()) return false;
-  replica::Entry& e = it->second;
-  if (mine && *mine == e) return false;
-  if (e.deleted || !e.data) {
-    edits.clear();
-    return false;
-  }
-  auto merged = settings_merge(edits, *e.data);
-  if (!merged) return false;
-  e.data = std::move(*merged);
-  e.edited_at = std::max(t, e.edited_at + 1);
-  return true;
-}
-
 }  // namespace
 
 std::optional<RoundRequest> begin_round(State& s, std::int64_t now, std::string device) {
@@ -100,14 +64,12 @@ std::optional<RoundRequest> begin_round(State& s, std::int64_t now, std::string 
   if (s.account.token.empty() || r.running) return std::nullopt;
   const std::int64_t t = plus(now, s.account.skew_ms);
   s.replica.prune(t);
+  prune(s.edits, t);
 
-  bool upload = false;
-  if (s.account.met) {
-    const Snapshot snap = snapshot(s.config, s.account.email, s.replica);
-    if (stamp(s, snap, t)) r.dirty = true;
-    r.oversize = snap.oversize.size();
-    upload = r.dirty || r.requested;
-  }
+  // Edits went into the replica when they were made; what waits for the account is in the
+  // journal.
+  const bool upload = s.account.met && (!s.edits.empty() || r.requested);
+  if (s.account.met) r.oversize = snapshot(s.config, s.account.email).oversize.size();
   r.running = true;
   ++r.begun;
   r.requested = false;
@@ -120,7 +82,7 @@ std::optional<RoundRequest> begin_round(State& s, std::int64_t now, std::string 
   if (upload) {
     req.items.reserve(s.replica.entries.size());
     for (const auto& [key, e] : s.replica.entries)
-      req.items.push_back(replica::WireItem{key, e.edited_at, e.deleted, e.data});
+      req.items.push_back(replica::WireItem{key, e.edited_at, e.deleted, e.data, e.stamps});
   }
   if (s.account.met) req.version = s.account.version;
   req.device = std::move(device);
@@ -129,8 +91,8 @@ std::optional<RoundRequest> begin_round(State& s, std::int64_t now, std::string 
 }
 
 RoundOutcome finish_round(State& s, const RoundRequest& request,
-                          cloud::Outcome<cloud::Synced> result, std::int64_t sent,
-                          std::int64_t now) {
+                          cloud::Outcome<cloud::Synced> result, std::int64_t sent, std::int64_t now,
+                          std::optional<std::int64_t> mono) {
   // Signed out, or another account signed in, while the request travelled: its answer belongs
   // to nobody here.
   if (s.account.token != request.token) return RoundOutcome{{}, "已退出账号登录", false, false};
@@ -144,27 +106,42 @@ RoundOutcome finish_round(State& s, const RoundRequest& request,
 
   cloud::Synced reply = std::move(result).value();
   if (reply.time > 0) acc.skew_ms = reply.time - (sent + now) / 2;
-  const std::int64_t t = plus(now, acc.skew_ms);
-  const Snapshot snap = snapshot(s.config, acc.email, s.replica);
+  s.account_clock.anchor(plus(now, acc.skew_ms), now, mono.value_or(now));
+  const std::int64_t t = s.account_clock.now(now, mono.value_or(now), acc.skew_ms);
 
-  bool changed = false;
+  std::vector<std::string> keys;
+  keys.reserve(reply.items.size());
+  for (auto& item : reply.items) {
+    understand(item);
+    if (item.deleted || item.data) keys.push_back(item.key);
+  }
+
   if (request.first) {
-    s.replica.absorb(std::move(reply.items));
-    auto [wrote, meeting] = s.replica.meet(snap.items, t);
-    changed = wrote;
+    const Snapshot local = snapshot(s.config, acc.email);
+    s.replica.absorb(std::move(reply.items), t);
+    std::set<std::string> written;
+    for (const auto& [key, value] : local.items) {
+      const auto it = s.replica.entries.find(key);
+      if (it == s.replica.entries.end() || !it->second.live()) written.insert(key);
+    }
+    replica::Meeting meeting = s.replica.meet(local.items, t).second;
+    meet(s.edits, s.replica, local, written, t);
     meeting.at = now / 1000;
     common::push_event(s.events, 0, "账号",
                        "第一次同步,合并本机和账号的配置:" + meeting.describe());
     acc.meeting = meeting;
   } else {
-    // Edits made while the request travelled are stamped before the account's items come in.
-    changed = stamp(s, snap, t);
-    std::optional<replica::Entry> mine;
-    if (auto it = s.replica.entries.find(settings_key()); it != s.replica.entries.end())
-      mine = it->second;
-    s.replica.absorb(std::move(reply.items));
-    if (!request.items.empty()) r.dirty = false;
-    if (keep_settings_edits(s, mine, t)) changed = true;
+    // What the request carried is acknowledged first: a merge below puts back in the journal
+    // what of it the account did not take.
+    acknowledge(s.edits, request.items);
+    std::optional<boost::json::value> their_settings;
+    for (const auto& item : reply.items)
+      if (item.key == settings_key() && item.data) their_settings = *item.data;
+    replica::KeptByKey kept;
+    s.replica.absorb(std::move(reply.items), t, &kept);
+    absorbed(s.edits, keys, kept, s.replica);
+    if (auto k = kept.find(settings_key()); k != kept.end() && their_settings)
+      keep_their_order(s.edits, s.replica, *their_settings, k->second, t);
   }
 
   acc.version = std::move(reply.version);
@@ -172,20 +149,22 @@ RoundOutcome finish_round(State& s, const RoundRequest& request,
   acc.synced_at = now / 1000;
   s.account_dirty = true;
 
-  const Snapshot before_apply = snapshot(s.config, acc.email, s.replica);
+  // Applying the replica is no edit: it records nothing.
+  const Snapshot before_apply = snapshot(s.config, acc.email);
   const Applied applied = apply_replica(s.replica, s.config, before_apply, acc.email);
-  const bool config_changed = applied.changes > 0;
+  bool config_changed = applied.changes > 0;
+  if (complete_orders(s.edits, s.replica, s.config, t)) config_changed = true;
   if (config_changed) s.config_dirty = true;
+  settle(s.edits, s.replica);
 
-  r.oversize = snap.oversize.size() + applied.removed;
+  r.oversize = before_apply.oversize.size() + applied.removed + applied.skipped;
   r.synced = r.begun;
   r.error.clear();
   r.failures = 0;
   r.retry_at = 0;
   r.expired = false;
-  if (changed) r.dirty = true;
 
-  if (!r.dirty) {
+  if (s.edits.empty()) {
     r.follow_ups = 0;
     return RoundOutcome{std::move(waiters), std::nullopt, config_changed, false};
   }

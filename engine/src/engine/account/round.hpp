@@ -3,7 +3,8 @@
 // One settings-sync round in two halves around the "/v1/sync" call: begin_round prepares the
 // request, finish_round takes the reply (or the failure) into the replica, the configuration and
 // the account state. Both run with the engine's state lock held; the call between them runs
-// without it, so edits made meanwhile are stamped when the round finishes.
+// without it. Edits are in the replica and the journal from the moment they are made, so one made
+// while the request travels waits in the journal for the next round.
 
 #include "cloud/failure.hpp"
 #include "cloud/records.hpp"
@@ -41,9 +42,11 @@ struct RoundOutcome {
 // clock Unix milliseconds.
 std::optional<RoundRequest> begin_round(State& s, std::int64_t now, std::string device);
 
-// `sent` is the device clock just before the request went out, `now` when its answer came.
+// `sent` is the device clock just before the request went out, `now` when its answer came, and
+// `mono` the monotonic clock then (in milliseconds; `now` when not given), which keeps the
+// account's clock going when the wall clock is set back.
 RoundOutcome finish_round(State& s, const RoundRequest& request,
-                          cloud::Outcome<cloud::Synced> result, std::int64_t sent,
-                          std::int64_t now);
+                          cloud::Outcome<cloud::Synced> result, std::int64_t sent, std::int64_t now,
+                          std::optional<std::int64_t> mono = std::nullopt);
 
 }  // namespace engine::account

@@ -2,6 +2,8 @@
 
 #include "codec/codec.hpp"
 
+#include <algorithm>
+
 namespace engine::account {
 
 boost::json::value write_json(const AccountState& a) {
@@ -27,6 +29,57 @@ std::string AccountState::to_pretty() const { return codec::to_pretty(*this); }
 
 common::Result<AccountState> AccountState::from_json(std::string_view text) {
   return codec::from_text<AccountState>(text);
+}
+
+std::int64_t JournalEntry::last() const {
+  std::int64_t out = removed.value_or(replica::kNever);
+  for (const auto& [name, at] : members) out = std::max(out, at);
+  return out;
+}
+
+boost::json::value write_json(const JournalEntry& e) {
+  codec::ObjectOut o;
+  if (!e.members.empty()) o.put("members", e.members);
+  if (e.removed) o.put("removed", *e.removed);
+  return o.done();
+}
+
+common::Status read_json(const codec::In& in, JournalEntry& e) {
+  using codec::field;
+  return codec::read_struct(in, "JournalEntry",
+                            {field("members", e.members), field("removed", e.removed)});
+}
+
+boost::json::value write_json(const AccountFile& f) {
+  boost::json::value v = write_json(f.account);
+  if (!f.edits.empty()) v.get_object()["edits"] = codec::to_value(f.edits);
+  return v;
+}
+
+common::Status read_json(const codec::In& in, AccountFile& f) {
+  if (auto st = read_json(in, f.account); !st) return st;
+  // The array form of the account state has no place for the journal.
+  if (!in.value().is_object()) return {};
+  const codec::StructForm form{"AccountState", false, nullptr};
+  return codec::read_struct(in, form, {codec::field("edits", f.edits)});
+}
+
+std::string AccountFile::to_pretty() const { return codec::to_pretty(*this); }
+
+common::Result<AccountFile> AccountFile::from_json(std::string_view text) {
+  return codec::from_text<AccountFile>(text);
+}
+
+void AccountClock::anchor(std::int64_t service, std::int64_t wall, std::int64_t mono) {
+  anchored = true;
+  service_ms = service;
+  wall_ms = wall;
+  mono_ms = mono;
+}
+
+std::int64_t AccountClock::now(std::int64_t wall, std::int64_t mono, std::int64_t skew_ms) const {
+  if (!anchored) return wall + skew_ms;
+  return service_ms + std::max(wall - wall_ms, mono - mono_ms);
 }
 
 boost::json::value write_json(const SettingsItem& item) {

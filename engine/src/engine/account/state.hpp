@@ -1,7 +1,7 @@
 #pragma once
 
-// The device's account records: the sign-in and sync state ("account.json") and the synced
-// "settings" item.
+// The device's account records: the sign-in and sync state and the journal of unsent edits
+// ("account.json"), the account's clock, and the synced "settings" item.
 
 #include "common/result.hpp"
 #include "engine/shares/seen.hpp"
@@ -36,6 +36,47 @@ struct AccountState {
   static common::Result<AccountState> from_json(std::string_view text);
 
   friend bool operator==(const AccountState&, const AccountState&) = default;
+};
+
+// The edits of one item that the account has not yet acknowledged: the stamp of each member's
+// last edit, or of the item's removal.
+struct JournalEntry {
+  std::map<std::string, std::int64_t> members{};
+  std::optional<std::int64_t> removed{};
+
+  bool empty() const { return members.empty() && !removed; }
+  // The latest stamp; replica::kNever when none.
+  std::int64_t last() const;
+
+  friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
+};
+// By item key.
+using Journal = std::map<std::string, JournalEntry>;
+
+// "account.json" as a whole: the account state with, while edits wait for the account, the
+// journal as the extra member "edits" (a reader that knows only the account state ignores it).
+struct AccountFile {
+  AccountState account;
+  Journal edits;
+
+  std::string to_pretty() const;
+  static common::Result<AccountFile> from_json(std::string_view text);
+
+  friend bool operator==(const AccountFile&, const AccountFile&) = default;
+};
+
+// The account's clock: the service's time at the last reply of this process, moved on by the
+// larger of the wall clock's and the monotonic clock's progress since, so that neither a wall
+// clock set back nor a sleep sets a stamp back; before the first reply, the wall clock plus the
+// skew. All in milliseconds.
+struct AccountClock {
+  bool anchored = false;
+  std::int64_t service_ms = 0;
+  std::int64_t wall_ms = 0;
+  std::int64_t mono_ms = 0;
+
+  void anchor(std::int64_t service, std::int64_t wall, std::int64_t mono);
+  std::int64_t now(std::int64_t wall, std::int64_t mono, std::int64_t skew_ms) const;
 };
 
 // The content of the synced item named "settings": the synced settings flattened into the item,

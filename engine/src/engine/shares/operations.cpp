@@ -45,11 +45,11 @@ std::optional<shares::ShareView> find_row(Inner& in, std::string_view id) {
 }
 
 // A bundle built here replaces what every holder has, so it is built only from a configuration
-// that has taken in all the account holds: no edit waiting for a round, no round running or failed
-// since.
+// that has taken in all the account holds: no edit waiting for the account, no round running or
+// failed since.
 bool settled_for_publishing(const State& s) {
   const auto& r = s.round;
-  return s.account.met && !r.running && !r.dirty && !r.expired && r.error.empty() &&
+  return s.account.met && !r.running && s.edits.empty() && !r.expired && r.error.empty() &&
          !s.config_changed_at;
 }
 

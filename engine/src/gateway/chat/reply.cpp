@@ -63,7 +63,7 @@ Response stream_reply(const ChatCtx& ctx, const route::Attempt& attempt, StreamO
     opts.encoder =
         dialect::encoder(ctx.client, ctx.model, translated && translated->include_usage,
                          attempt.provider->kind == model::Kind::openai_chat,
-                         translated ? dialect::tool_spaces(*translated) : dialect::ToolSpaces{});
+                         translated ? dialect::client_tools(*translated) : dialect::ClientTools{});
   opts.think = attempt.provider->think;
   opts.masker = ctx.masking.masker;
   opts.drop_usage_chunks = usage_added;
@@ -172,7 +172,7 @@ Response respond(const ChatCtx& ctx, const route::Attempt& attempt, Outcome&& ou
   boost::json::monotonic_resource arena(scratch, sizeof scratch);
   auto doc = dialect::build_response(
       ctx.client, reply, ctx.model,
-      translated ? dialect::tool_spaces(*translated) : dialect::ToolSpaces{}, &arena);
+      translated ? dialect::client_tools(*translated) : dialect::ClientTools{}, &arena);
   if (lease) mask::restore::restore_json(doc, *lease);
   // The answer is about as long as the provider's own: room for that is made at once, instead of
   // growing from a usual request's size.

@@ -1,0 +1,455 @@
+#include "engine/account/journal.hpp"
+
+#include "codec/codec.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+namespace engine::account {
+
+namespace {
+
+using replica::kNever;
+
+constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t stamp_after(std::int64_t t) { return t == kLatest ? kLatest : t + 1; }
+
+std::string_view item_kind(const boost::json::value& item) {
+  const auto* o = item.if_object();
+  const auto* t = o ? o->if_contains("type") : nullptr;
+  return t && t->is_string() ? std::string_view(t->get_string()) : std::string_view();
+}
+
+bool same_value(const boost::json::value* a, const boost::json::value* b) {
+  if (!a || !b) return a == b;
+  return *a == *b;
+}
+
+// The members in which two versions of an item differ, absent ones included.
+std::vector<std::string> changed_members(const boost::json::value& before,
+                                         const boost::json::value& after_item) {
+  std::set<std::string> names;
+  for (const auto& [name, v] : replica::members_of(before)) names.insert(name);
+  for (const auto& [name, v] : replica::members_of(after_item)) names.insert(name);
+  std::vector<std::string> out;
+  for (const auto& name : names)
+    if (!same_value(replica::member_of(before, name), replica::member_of(after_item, name)))
+      out.push_back(name);
+  return out;
+}
+
+// Writes edits into the journal, and into the replica once the device has met its account.
+struct Recorder {
+  Journal& journal;
+  replica::Replica& rep;
+  bool met;
+  std::int64_t now;
+  bool any = false;
+
+  // The account's clock, and always above every earlier stamp of the key on this device.
+  std::int64_t stamp_for(const std::string& key) const {
+    std::int64_t last = kNever;
+    if (auto it = rep.entries.find(key); met && it != rep.entries.end())
+      last = it->second.edited_at;
+    if (auto it = journal.find(key); it != journal.end()) last = std::max(last, it->second.last());
+    return last == kNever ? std::max<std::int64_t>(now, 0) : std::max(now, stamp_after(last));
+  }
+
+  // `members` of `item` changed; `whole`: the item is new to the account as it stands here.
+  void edit(const std::string& key, const boost::json::value& item,
+            const std::vector<std::string>& members, bool whole) {
+    const std::int64_t stamp = stamp_for(key);
+    JournalEntry& j = journal[key];
+    j.removed.reset();
+    any = true;
+    auto it = rep.entries.find(key);
+    if (met && !whole && it != rep.entries.end() && it->second.live()) {
+      replica::Entry& e = it->second;
+      e.fill_stamps();
+      for (const auto& m : members) {
+        replica::set_member(*e.data, m, replica::member_of(item, m));
+        e.stamps[m] = stamp;
+        j.members[m] = stamp;
+      }
+      e.edited_at = std::max(e.edited_at, stamp);
+      return;
+    }
+    if (!met && !whole) {
+      for (const auto& m : members) j.members[m] = stamp;
+      return;
+    }
+    // The whole item is this edit, the members it leaves absent too.
+    replica::Entry e{stamp, false, item, {}};
+    for (const auto& name : understood_members(item_kind(item))) e.stamps[name] = stamp;
+    e.fill_stamps();
+    for (const auto& [name, at] : e.stamps) j.members[name] = stamp;
+    if (met) rep.entries.insert_or_assign(key, std::move(e));
+  }
+
+  void remove(const std::string& key) {
+    const std::int64_t stamp = stamp_for(key);
+    any = true;
+    if (met) {
+      auto it = rep.entries.find(key);
+      // Never synced (too large), or removed already: the account has nothing to learn.
+      if (it == rep.entries.end() || it->second.deleted) {
+        journal.erase(key);
+        return;
+      }
+      it->second = replica::Entry{stamp, true, std::nullopt, {}};
+    }
+    journal[key] = JournalEntry{{}, stamp};
+  }
+};
+
+template <class T>
+std::map<std::string_view, const T*> by_id(const std::vector<T>& list) {
+  // The last one of an id is the one that syncs, as in the snapshot.
+  std::map<std::string_view, const T*> out;
+  for (const auto& x : list) out[x.id] = &x;
+  return out;
+}
+
+template <class T, class ItemOf>
+void record_list(Recorder& rec, const std::vector<T>& before, const std::vector<T>& after_list,
+                 std::string_view prefix, ItemOf item_of) {
+  const auto was = by_id(before);
+  const auto now = by_id(after_list);
+  std::set<std::string_view> ids;
+  for (const auto& [id, x] : was) ids.insert(id);
+  for (const auto& [id, x] : now) ids.insert(id);
+  for (const auto id : ids) {
+    const auto b = was.find(id);
+    const auto a = now.find(id);
+    const T* old = b == was.end() ? nullptr : b->second;
+    const T* fresh = a == now.end() ? nullptr : a->second;
+    if (old && fresh && *old == *fresh) continue;
+    const std::string key = item_key(std::string(prefix) + std::string(id));
+    if (!fresh) {
+      rec.remove(key);
+      continue;
+    }
+    const boost::json::value item = item_of(*fresh);
+    if (oversize(item)) continue;
+    const boost::json::value previous = old ? item_of(*old) : boost::json::value();
+    if (!old || oversize(previous)) {
+      rec.edit(key, item, {}, true);
+      continue;
+    }
+    if (auto members = changed_members(previous, item); !members.empty())
+      rec.edit(key, item, members, false);
+  }
+}
+
+template <class T>
+std::vector<std::string> id_list(const std::vector<T>& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& x : list) out.push_back(x.id);
+  return out;
+}
+
+// The orders of the replica's settings item, when it has a readable one.
+std::optional<SettingsItem> synced_settings(const replica::Replica& rep) {
+  const auto it = rep.entries.find(settings_key());
+  if (it == rep.entries.end() || !it->second.live()) return std::nullopt;
+  auto item = SettingsItem::from_value(*it->second.data);
+  if (!item) return std::nullopt;
+  return std::move(item).value();
+}
+
+}  // namespace
+
+bool record_edits(Journal& journal, replica::Replica& rep, bool met, std::string_view email,
+                  const model::Config& before, const model::Config& after_config,
+                  std::int64_t now) {
+  Recorder rec{journal, rep, met, now};
+  // Before the device has met its account only the names of the changed members are kept, so
+  // the secrets need no sealing to be compared.
+  const std::string_view seal = met ? email : std::string_view();
+  record_list(rec, before.providers, after_config.providers,
+              "provider:", [&](const model::Provider& p) { return provider_item(p, seal); });
+  record_list(rec, before.routes, after_config.routes,
+              "route:", [](const model::Route& r) { return route_item(r); });
+
+  const bool settings_moved = model::SyncedSettings::of(before.settings) !=
+                                  model::SyncedSettings::of(after_config.settings) ||
+                              id_list(before.providers) != id_list(after_config.providers) ||
+                              id_list(before.routes) != id_list(after_config.routes);
+  if (settings_moved) {
+    boost::json::value previous = settings_item(before, seal);
+    boost::json::value item = settings_item(after_config, seal);
+    const auto members = changed_members(previous, item);
+    if (met) {
+      if (auto synced = synced_settings(rep)) {
+        const boost::json::value providers = codec::to_value(merged_order(
+            id_list(after_config.providers), synced->provider_order, rep, "provider:"));
+        const boost::json::value routes = codec::to_value(
+            merged_order(id_list(after_config.routes), synced->route_order, rep, "route:"));
+        replica::set_member(item, "provider_order", &providers);
+        replica::set_member(item, "route_order", &routes);
+      }
+    }
+    if (!members.empty()) rec.edit(settings_key(), item, members, false);
+  }
+
+  if (before.policies != after_config.policies) {
+    const boost::json::value previous = policies_item(before.policies, seal);
+    const boost::json::value item = policies_item(after_config.policies, seal);
+    if (auto members = changed_members(previous, item); !members.empty())
+      rec.edit(policies_key(), item, members, false);
+  }
+  return rec.any;
+}
+
+void acknowledge(Journal& journal, const std::vector<replica::WireItem>& sent) {
+  for (const auto& item : sent) {
+    const auto it = journal.find(item.key);
+    if (it == journal.end()) continue;
+    JournalEntry& j = it->second;
+    if (item.deleted) {
+      if (j.removed && item.edited_at >= *j.removed) j.removed.reset();
+    } else if (item.data) {
+      const replica::Entry carried{item.edited_at, false, item.data, item.stamps};
+      std::erase_if(j.members,
+                    [&](const auto& kv) { return carried.stamp(kv.first) >= kv.second; });
+    }
+    if (j.empty()) journal.erase(it);
+  }
+}
+
+void absorbed(Journal& journal, const std::vector<std::string>& keys,
+              const replica::KeptByKey& kept, const replica::Replica& rep) {
+  for (const auto& key : keys) {
+    const auto k = kept.find(key);
+    const auto e = rep.entries.find(key);
+    if (k == kept.end() || e == rep.entries.end()) {
+      journal.erase(key);
+      continue;
+    }
+    if (k->second.removal) {
+      journal[key] = JournalEntry{{}, e->second.edited_at};
+      continue;
+    }
+    JournalEntry fresh;
+    for (const auto& m : k->second.members) fresh.members[m] = e->second.stamp(m);
+    journal[key] = std::move(fresh);
+  }
+}
+
+void settle(Journal& journal, const replica::Replica& rep) {
+  for (auto it = journal.begin(); it != journal.end();) {
+    const auto e = rep.entries.find(it->first);
+    if (e == rep.entries.end()) {
+      it = journal.erase(it);
+      continue;
+    }
+    if (e->second.deleted) it->second.members.clear();
+    if (e->second.live()) it->second.removed.reset();
+    it = it->second.empty() ? journal.erase(it) : std::next(it);
+  }
+}
+
+void meet(Journal& journal, replica::Replica& rep, const Snapshot& local,
+          const std::set<std::string>& written, std::int64_t now) {
+  for (const auto& key : written) {
+    auto e = rep.entries.find(key);
+    if (e == rep.entries.end() || !e->second.live()) continue;
+    replica::Entry& entry = e->second;
+    entry.stamps.clear();
+    for (const auto& name : understood_members(item_kind(*entry.data)))
+      entry.stamps[name] = entry.edited_at;
+    entry.fill_stamps();
+    JournalEntry& j = journal[key];
+    for (const auto& [m, at] : j.members) {
+      if (!entry.stamps.contains(m)) continue;
+      entry.stamps[m] = at;
+      entry.edited_at = std::max(entry.edited_at, at);
+    }
+    j = JournalEntry{entry.stamps, std::nullopt};
+  }
+  for (auto it = journal.begin(); it != journal.end();) {
+    const std::string& key = it->first;
+    JournalEntry& j = it->second;
+    if (written.contains(key)) {
+      ++it;
+      continue;
+    }
+    auto e = rep.entries.find(key);
+    const auto mine = local.items.find(key);
+    if (mine == local.items.end()) {
+      // Not on this device: a removal later than the account's item keeps it removed.
+      j.members.clear();
+      if (j.removed && e != rep.entries.end() && e->second.live() &&
+          *j.removed > e->second.edited_at) {
+        e->second = replica::Entry{*j.removed, true, std::nullopt, {}};
+      } else {
+        j.removed.reset();
+      }
+    } else if (e != rep.entries.end() && e->second.live()) {
+      replica::Entry& entry = e->second;
+      entry.fill_stamps();
+      j.removed.reset();
+      const std::int64_t theirs = entry.edited_at;
+      std::int64_t top = kNever;
+      for (auto m = j.members.begin(); m != j.members.end();) {
+        if (m->second <= entry.stamp(m->first)) {
+          m = j.members.erase(m);
+          continue;
+        }
+        replica::set_member(*entry.data, m->first, replica::member_of(mine->second, m->first));
+        entry.stamps[m->first] = m->second;
+        top = std::max(top, m->second);
+        ++m;
+      }
+      if (top != kNever) entry.edited_at = std::max({now, stamp_after(theirs), top});
+    } else {
+      j = JournalEntry{};
+    }
+    it = j.empty() ? journal.erase(it) : std::next(it);
+  }
+}
+
+bool keep_their_order(Journal& journal, replica::Replica& rep, const boost::json::value& theirs,
+                      const replica::Kept& kept, std::int64_t now) {
+  auto mine = synced_settings(rep);
+  auto account = SettingsItem::from_value(theirs);
+  if (!mine || !account) return false;
+  boost::json::value item = *rep.entries.at(settings_key()).data;
+  std::vector<std::string> members;
+  const auto keep = [&](const char* member, const std::vector<std::string>& ours,
+                        const std::vector<std::string>& others, std::string_view prefix) {
+    if (std::find(kept.members.begin(), kept.members.end(), member) == kept.members.end()) return;
+    const auto merged = merged_order(ours, others, rep, prefix);
+    if (merged == ours) return;
+    const boost::json::value v = codec::to_value(merged);
+    replica::set_member(item, member, &v);
+    members.push_back(member);
+  };
+  keep("provider_order", mine->provider_order, account->provider_order, "provider:");
+  keep("route_order", mine->route_order, account->route_order, "route:");
+  if (members.empty()) return false;
+  Recorder rec{journal, rep, true, now};
+  rec.edit(settings_key(), item, members, false);
+  return true;
+}
+
+bool complete_orders(Journal& journal, replica::Replica& rep, model::Config& config,
+                     std::int64_t now) {
+  auto synced = synced_settings(rep);
+  if (!synced) return false;
+  // Ids missing from the order take their places after every listed one, in the order they were
+  // created (the stamp of their id), which every device sees alike; then those that do not sync.
+  const auto completed = [&](const std::vector<std::string>& ids,
+                             const std::vector<std::string>& order,
+                             std::string_view prefix) -> std::optional<std::vector<std::string>> {
+    const std::set<std::string_view> listed(order.begin(), order.end());
+    const auto created = [&](const std::string& id) {
+      const auto e = rep.entries.find(item_key(std::string(prefix) + id));
+      return e == rep.entries.end() || !e->second.live() ? kNever : e->second.stamp("id");
+    };
+    bool missing = false;
+    std::vector<std::string> local;
+    std::vector<std::string> unlisted;
+    for (const auto& id : ids) {
+      if (listed.contains(id)) {
+        local.push_back(id);
+        continue;
+      }
+      unlisted.push_back(id);
+      missing = missing || created(id) != kNever;
+    }
+    if (!missing) return std::nullopt;
+    const auto key = [&](const std::string& id) {
+      const std::int64_t at = created(id);
+      return at == kNever ? std::numeric_limits<std::int64_t>::max() : at;
+    };
+    std::stable_sort(unlisted.begin(), unlisted.end(),
+                     [&](const auto& x, const auto& y) { return key(x) < key(y); });
+    local.insert(local.end(), unlisted.begin(), unlisted.end());
+    return merged_order(local, order, rep, prefix);
+  };
+  boost::json::value item = *rep.entries.at(settings_key()).data;
+  std::vector<std::string> members;
+  if (auto order = completed(id_list(config.providers), synced->provider_order, "provider:")) {
+    const boost::json::value v = codec::to_value(*order);
+    replica::set_member(item, "provider_order", &v);
+    members.push_back("provider_order");
+    apply_order(config.providers, *order);
+  }
+  if (auto order = completed(id_list(config.routes), synced->route_order, "route:")) {
+    const boost::json::value v = codec::to_value(*order);
+    replica::set_member(item, "route_order", &v);
+    members.push_back("route_order");
+    apply_order(config.routes, *order);
+  }
+  if (members.empty()) return false;
+  Recorder rec{journal, rep, true, now};
+  rec.edit(settings_key(), item, members, false);
+  return true;
+}
+
+void restore(Journal& journal, replica::Replica& rep, const model::Config& config,
+             std::string_view email) {
+  if (journal.empty()) return;
+  const Snapshot local = snapshot(config, email);
+  for (auto it = journal.begin(); it != journal.end();) {
+    JournalEntry& j = it->second;
+    auto e = rep.entries.find(it->first);
+    const auto mine = local.items.find(it->first);
+    const bool live = e != rep.entries.end() && e->second.live();
+    if (j.removed && live && e->second.edited_at < *j.removed) {
+      if (mine == local.items.end())
+        e->second = replica::Entry{*j.removed, true, std::nullopt, {}};
+      else
+        j.removed.reset();
+    }
+    for (auto m = j.members.begin(); m != j.members.end();) {
+      if (live && e->second.live() && e->second.stamp(m->first) >= m->second) {
+        ++m;
+        continue;
+      }
+      const auto* value =
+          mine == local.items.end() ? nullptr : replica::member_of(mine->second, m->first);
+      if (!live || !e->second.live() || mine == local.items.end() ||
+          same_value(value, replica::member_of(*e->second.data, m->first))) {
+        m = j.members.erase(m);
+        continue;
+      }
+      replica::Entry& entry = e->second;
+      entry.fill_stamps();
+      replica::set_member(*entry.data, m->first, value);
+      entry.stamps[m->first] = m->second;
+      entry.edited_at = std::max(entry.edited_at, m->second);
+      ++m;
+    }
+    it = j.empty() ? journal.erase(it) : std::next(it);
+  }
+}
+
+bool upgrade(replica::Replica& rep) {
+  bool any = false;
+  for (auto& [key, e] : rep.entries) {
+    if (!e.live() || !e.stamps.empty()) continue;
+    const auto& names = understood_members(item_kind(*e.data));
+    if (names.empty()) continue;
+    for (const auto& name : names) e.stamps[name] = e.edited_at;
+    e.fill_stamps();
+    any = true;
+  }
+  return any;
+}
+
+void prune(Journal& journal, std::int64_t now) {
+  const std::int64_t cutoff =
+      now < std::numeric_limits<std::int64_t>::min() + replica::kTombstoneLifeMs
+          ? std::numeric_limits<std::int64_t>::min()
+          : now - replica::kTombstoneLifeMs;
+  std::erase_if(journal, [&](const auto& kv) {
+    return kv.second.members.empty() && kv.second.removed && *kv.second.removed < cutoff;
+  });
+}
+
+}  // namespace engine::account

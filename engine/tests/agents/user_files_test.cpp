@@ -1,0 +1,318 @@
+// The agents' files as users keep them: links into a dotfiles folder, permission bits, and a
+// byte-order mark. Whatever apply and restore write, the file stays what it was to its owner.
+
+#include "agents/agents.hpp"
+#include "agents/import.hpp"
+
+#include "agents_fixture.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
+
+#include <functional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using agents::Tool;
+using agents_test::Agents;
+using agents_test::replaced;
+
+// Files that look like the temporary files of an atomic write, anywhere under `dir`.
+std::vector<std::string> leftovers_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().extension().string().starts_with(".tmp")) out.push_back(e.path().string());
+  return out;
+}
+
+struct LinkedFile {
+  Tool tool;
+  std::string file;      // under home
+  std::string content;   // the user's own file
+  std::string edit_from, edit_to;  // a change of the user's after apply
+};
+
+// Stow's layout: the file lives in ~/dotfiles, the agent's folder holds a link to it.
+TEST_F(Agents, LinkedFilesAreWrittenThroughAndStayLinks) {
+  const LinkedFile files[] = {
+      {Tool::claude_code, ".claude/settings.json", fixture("settings.json"), "\"deny\": []",
+       "\"deny\": [\"x\"]"},
+      {Tool::codex, ".codex/config.toml", fixture("config.toml"), "\n", "\n# mine\n"},
+      {Tool::opencode, ".config/opencode/opencode.json", "{\n  \"theme\": \"a\"\n}\n", "\"a\"",
+       "\"b\""},
+      {Tool::gemini, ".gemini/.env", "# mine\nGEMINI_API_KEY=abc\n", "# mine", "# ours"},
+      {Tool::gemini, ".gemini/settings.json", fixture("gemini_settings.json"), "GitHub", "Nord"},
+  };
+  enum class Form { relative, absolute, chain };
+  for (const LinkedFile& f : files) {
+    for (Form form : {Form::relative, Form::absolute, Form::chain}) {
+      SCOPED_TRACE(fmt::format("{} form {}", f.file, static_cast<int>(form)));
+      fs::remove_all(home_);
+      fs::remove_all(data_);
+      const fs::path link = home_ / f.file;
+      const fs::path target = home_ / "dotfiles" / fs::path(f.file).filename();
+      write(target, f.content);
+      fs::create_directories(link.parent_path());
+      const fs::path relative = fs::relative(target, link.parent_path());
+      switch (form) {
+        case Form::relative: fs::create_symlink(relative, link); break;
+        case Form::absolute: fs::create_symlink(target, link); break;
+        case Form::chain:
+          // A link to a link, each relative to its own folder.
+          fs::create_symlink(fs::relative(target, home_), home_ / "current");
+          fs::create_symlink(fs::relative(home_ / "current", link.parent_path()), link);
+          break;
+      }
+      const fs::path link_text = fs::read_symlink(link);
+
+      ASSERT_TRUE(apply(f.tool).ok());
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(fs::read_symlink(link), link_text);
+      EXPECT_NE(read(target), f.content);
+      EXPECT_TRUE(status(f.tool).connected);
+      // Untouched since: the link stays and its target gets every byte back.
+      ASSERT_TRUE(restore(f.tool).ok());
+      EXPECT_EQ(fs::read_symlink(link), link_text);
+      EXPECT_EQ(read(target), f.content);
+
+      // Edited since: only the gateway's part goes, through the link.
+      ASSERT_TRUE(apply(f.tool).ok());
+      write(target, replaced(read(target), f.edit_from, f.edit_to));
+      ASSERT_TRUE(restore(f.tool).ok());
+      EXPECT_EQ(fs::read_symlink(link), link_text);
+      EXPECT_EQ(read(target), replaced(f.content, f.edit_from, f.edit_to));
+      EXPECT_EQ(leftovers_under(home_), std::vector<std::string>{});
+    }
+  }
+}
+
+// A file apply created, which the user then moved into dotfiles behind a link: restore empties it
+// rather than deleting the user's link.
+TEST_F(Agents, RestoreKeepsALinkMadeAfterApply) {
+  ASSERT_TRUE(apply(Tool::claude_code).ok());
+  const fs::path target = home_ / "dotfiles" / "settings.json";
+  fs::create_directories(target.parent_path());
+  fs::rename(claude_file(), target);
+  fs::create_symlink("../dotfiles/settings.json", claude_file());
+  ASSERT_TRUE(restore(Tool::claude_code).ok());
+  EXPECT_TRUE(fs::is_symlink(claude_file()));
+  EXPECT_EQ(read(target), "{}\n");
+}
+
+TEST_F(Agents, ALinkToNothingIsRefusedAndLeftAlone) {
+  struct Case {
+    Tool tool;
+    fs::path link;
+  };
+  const Case cases[] = {{Tool::claude_code, claude_file()},
+                        {Tool::codex, codex_file()},
+                        {Tool::opencode, opencode_file()},
+                        {Tool::gemini, gemini_env()},
+                        {Tool::gemini, gemini_settings()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link.string());
+    fs::remove_all(home_);
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink("../dotfiles/gone", c.link);
+    EXPECT_EQ(apply(c.tool).message(),
+              fmt::format("写不了 {}:它是链接,指向的 {} 不存在,没有做任何改动", c.link.string(),
+                          (c.link.parent_path() / "../dotfiles/gone").lexically_normal().string()));
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(fs::read_symlink(c.link), "../dotfiles/gone");
+    EXPECT_FALSE(fs::exists(home_ / "dotfiles"));
+    // Nothing else was written either: no record, no other file of the agent.
+    EXPECT_FALSE(fs::exists(data_));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(c.link.parent_path()))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{c.link.filename().string()});
+  }
+}
+
+// Root may write into any folder: `body` runs in a child without that power (still the owner of
+// everything here), its message coming back through a pipe. Any other user runs it as it is.
+std::string without_root_powers(const std::function<std::string()>& body) {
+#ifdef __linux__
+  if (::geteuid() != 0) return body();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    bool dropped = ::syscall(SYS_capget, &header, caps) == 0;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      const auto bit = ~(1u << (cap % 32));
+      caps[cap / 32].effective &= bit;
+      caps[cap / 32].permitted &= bit;
+      caps[cap / 32].inheritable &= bit;
+    }
+    dropped = dropped && ::syscall(SYS_capset, &header, caps) == 0;
+    const std::string out = dropped ? body() : "capset failed";
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+#else
+  return body();
+#endif
+}
+
+// The new content goes into a temporary file beside the link's target: a dotfiles folder that
+// may not be written to refuses the write before anything is changed, for apply and restore.
+TEST_F(Agents, ATargetInAFolderWithoutWritePermissionIsRefused) {
+  const fs::path folder = home_ / "dotfiles" / "claude";
+  const fs::path target = folder / "settings.json";
+  write(target, "{}\n");
+  fs::create_directories(claude_file().parent_path());
+  fs::create_symlink("../dotfiles/claude/settings.json", claude_file());
+  const std::string refusal = fmt::format("写不了 {}:没有在 {} 里写文件的权限,没有做任何改动",
+                                          claude_file().string(), folder.string());
+
+  fs::permissions(folder, static_cast<fs::perms>(0555));
+  EXPECT_EQ(without_root_powers([&] { return apply(Tool::claude_code).message(); }), refusal);
+  EXPECT_EQ(read(target), "{}\n");
+  EXPECT_TRUE(fs::is_symlink(claude_file()));
+  EXPECT_FALSE(fs::exists(data_));
+
+  fs::permissions(folder, static_cast<fs::perms>(0755));
+  ASSERT_TRUE(apply(Tool::claude_code).ok());
+  const std::string applied = read(target);
+  fs::permissions(folder, static_cast<fs::perms>(0555));
+  EXPECT_EQ(without_root_powers([&] { return restore(Tool::claude_code).message(); }), refusal);
+  EXPECT_EQ(read(target), applied);
+  EXPECT_TRUE(status(Tool::claude_code).can_restore);
+  fs::permissions(folder, static_cast<fs::perms>(0755));
+}
+
+// A file keeps its permission bits through apply and restore; one its owner may not write is
+// refused before anything, the record included, is written.
+TEST_F(Agents, ModesAreKeptAndReadOnlyFilesRefused) {
+  struct Case {
+    Tool tool;
+    fs::path file;
+    std::string content;
+  };
+  const Case cases[] = {{Tool::claude_code, claude_file(), fixture("settings.json")},
+                        {Tool::codex, codex_file(), fixture("config.toml")},
+                        {Tool::opencode, opencode_file(), "{\"theme\": \"a\"}"},
+                        {Tool::gemini, gemini_env(), "A=1\n"},
+                        {Tool::gemini, gemini_settings(), fixture("gemini_settings.json")}};
+  for (const Case& c : cases) {
+    for (unsigned mode : {0600u, 0640u, 0644u, 0604u}) {
+      SCOPED_TRACE(fmt::format("{} {:o}", c.file.string(), mode));
+      fs::remove_all(home_);
+      write(c.file, c.content);
+      fs::permissions(c.file, static_cast<fs::perms>(mode));
+      ASSERT_TRUE(apply(c.tool).ok());
+      EXPECT_EQ(mode_of(c.file), mode);
+      ASSERT_TRUE(restore(c.tool).ok());
+      EXPECT_EQ(mode_of(c.file), mode);
+      EXPECT_EQ(read(c.file), c.content);
+      // Restored structurally, after a change of the user's, too.
+      ASSERT_TRUE(apply(c.tool).ok());
+      write(c.file, read(c.file) + "\n");
+      ASSERT_TRUE(restore(c.tool).ok());
+      EXPECT_EQ(mode_of(c.file), mode);
+    }
+    for (unsigned mode : {0400u, 0444u, 0500u}) {
+      SCOPED_TRACE(fmt::format("{} {:o}", c.file.string(), mode));
+      fs::remove_all(home_);
+      fs::remove_all(data_);
+      write(c.file, c.content);
+      fs::permissions(c.file, static_cast<fs::perms>(mode));
+      EXPECT_EQ(apply(c.tool).message(),
+                fmt::format("写不了 {}:文件是只读的,没有做任何改动", c.file.string()));
+      EXPECT_EQ(mode_of(c.file), mode);
+      EXPECT_EQ(read(c.file), c.content);
+      EXPECT_FALSE(fs::exists(data_));
+      // Gemini CLI's other file is not written either.
+      EXPECT_FALSE(fs::exists(gemini_env()) && c.file != gemini_env());
+      EXPECT_FALSE(fs::exists(gemini_settings()) && c.file != gemini_settings());
+    }
+  }
+
+  // Made read-only after apply: restore changes nothing and keeps its record for later.
+  fs::remove_all(home_);
+  fs::remove_all(data_);
+  write(gemini_env(), "A=1\n");
+  write(gemini_settings(), "{}");
+  ASSERT_TRUE(apply(Tool::gemini).ok());
+  const std::string env_applied = read(gemini_env());
+  fs::permissions(gemini_settings(), static_cast<fs::perms>(0444));
+  EXPECT_EQ(restore(Tool::gemini).message(),
+            fmt::format("写不了 {}:文件是只读的,没有做任何改动", gemini_settings().string()));
+  EXPECT_EQ(read(gemini_env()), env_applied);
+  EXPECT_TRUE(status(Tool::gemini).can_restore);
+  fs::permissions(gemini_settings(), static_cast<fs::perms>(0644));
+  ASSERT_TRUE(restore(Tool::gemini).ok());
+  EXPECT_EQ(read(gemini_env()), "A=1\n");
+  EXPECT_EQ(read(gemini_settings()), "{}");
+}
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// A JSON file that starts with a byte-order mark is read as the agents read it (status, import,
+// apply) and keeps its mark.
+TEST_F(Agents, JsonWithAByteOrderMark) {
+  struct Case {
+    Tool tool;
+    fs::path file;
+    std::string content;  // without the mark
+    std::string edit_from, edit_to;
+  };
+  const Case cases[] = {
+      {Tool::claude_code, claude_file(), fixture("settings.json"), "\"deny\": []", "\"deny\": [1]"},
+      {Tool::opencode, opencode_file(), "{\n  \"theme\": \"opencode\"\n}\n", "\"opencode\"",
+       "\"dark\""},
+      {Tool::gemini, gemini_settings(), fixture("gemini_settings.json"), "GitHub", "Nord"},
+      {Tool::claude_code, claude_file(), "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    fs::remove_all(home_);
+    const std::string original = std::string(kBom) + c.content;
+    write(c.file, original);
+    auto applied = apply(c.tool);
+    ASSERT_TRUE(applied.ok()) << applied.message();
+    const std::string text = read(c.file);
+    EXPECT_TRUE(text.starts_with(kBom)) << text;
+    EXPECT_EQ(text.find(kBom, 1), std::string::npos);
+    EXPECT_TRUE(status(c.tool).can_restore);
+    EXPECT_TRUE(status(c.tool).connected);
+    ASSERT_TRUE(restore(c.tool).ok());
+    EXPECT_EQ(read(c.file), original);
+    if (c.edit_from.empty()) continue;
+    ASSERT_TRUE(apply(c.tool).ok());
+    write(c.file, replaced(read(c.file), c.edit_from, c.edit_to));
+    ASSERT_TRUE(restore(c.tool).ok());
+    EXPECT_EQ(read(c.file), replaced(original, c.edit_from, c.edit_to));
+  }
+
+  // Import reads past the mark.
+  fs::remove_all(home_);
+  write(claude_file(), std::string(kBom) + fixture("claude_import.json"));
+  write(opencode_file(), std::string(kBom) + fixture("opencode.json"));
+  const auto found = agents::import_local(18800);
+  std::vector<std::string> sources;
+  for (const auto& c : found) sources.push_back(c.source);
+  EXPECT_EQ(std::count(sources.begin(), sources.end(), "Claude Code"), 1);
+  EXPECT_GE(std::count(sources.begin(), sources.end(), "OpenCode"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+#include "engine/account/journal.hpp"
+
+#include "codec/codec.hpp"
+#include "common/json.hpp"
+#include "engine/account/secrets.hpp"
+#include "model/config_json.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+namespace {
+
+namespace acc = engine::account;
+using replica::Entry;
+using replica::Replica;
+
+constexpr std::string_view kJournalEmail = "j@b.co";
+
+model::Provider journal_provider(std::string id) {
+  model::Provider p;
+  p.id = std::move(id);
+  p.name = "P " + p.id;
+  p.base_url = "https://example.test/v1";
+  p.api_keys = {"sk-" + p.id};
+  return p;
+}
+
+model::Route journal_route(std::string id) {
+  model::Route r;
+  r.id = std::move(id);
+  r.name = "R " + r.id;
+  r.targets = {model::RouteTarget{"p1", "m", 1}};
+  return r;
+}
+
+std::string json_text(const boost::json::value& v) { return common::json::write(v); }
+
+std::vector<std::string> provider_ids(const std::vector<model::Provider>& list) {
+  std::vector<std::string> out;
+  for (const auto& p : list) out.push_back(p.id);
+  return out;
+}
+
+// A device that has met its account: the replica holds its configuration's items, each member
+// stamped at 100.
+struct Met : ::testing::Test {
+  model::Config config = [] {
+    model::Config c = model::Config::make_default();
+    c.providers = {journal_provider("p1"), journal_provider("p2")};
+    c.routes = {journal_route("r1")};
+    return c;
+  }();
+  Replica rep;
+  acc::Journal journal;
+
+  Met() {
+    for (auto& [key, value] : acc::snapshot(config, kJournalEmail).items) {
+      Entry e{100, false, value, {}};
+      e.fill_stamps();
+      rep.entries[key] = std::move(e);
+    }
+  }
+  bool edit(const std::function<void(model::Config&)>& change, std::int64_t now, bool met = true) {
+    const model::Config before = config;
+    change(config);
+    return acc::record_edits(journal, rep, met, kJournalEmail, before, config, now);
+  }
+  const Entry& entry(std::string_view text) { return rep.entries.at(acc::item_key(text)); }
+  acc::JournalEntry journaled(std::string_view text) {
+    auto it = journal.find(acc::item_key(text));
+    return it == journal.end() ? acc::JournalEntry{} : it->second;
+  }
+};
+
+TEST_F(Met, AnEditIsStampedInTheReplicaAndTheJournalWhenMade) {
+  struct Case {
+    const char* name;
+    std::function<void(model::Config&)> change;
+    const char* item;                  // the key's text
+    std::vector<std::string> members;  // recorded
+  } cases[] = {
+      {"a provider's name",
+       [](auto& c) { c.providers[0].name = "renamed"; },
+       "provider:p1",
+       {"name"}},
+      {"a key rotated and a note together",
+       [](auto& c) {
+         c.providers[1].api_keys = {"sk-new"};
+         c.providers[1].note = "n";
+       },
+       "provider:p2",
+       {"api_keys", "note"}},
+      {"a price ratio",
+       [](auto& c) { c.providers[0].price_ratio = 2; },
+       "provider:p1",
+       {"price_ratio"}},
+      {"the price ratio back to its default, which leaves it out",
+       [](auto& c) { c.providers[0].price_ratio = 1; },
+       "provider:p1",
+       {"price_ratio"}},
+      {"a route's sticky time",
+       [](auto& c) { c.routes[0].sticky_minutes = 5; },
+       "route:r1",
+       {"sticky_minutes"}},
+      {"one setting",
+       [](auto& c) { c.settings.fallback_model = "m2"; },
+       "settings",
+       {"fallback_model"}},
+      {"a provider moved",
+       [](auto& c) { std::swap(c.providers[0], c.providers[1]); },
+       "settings",
+       {"provider_order"}},
+      {"one list of the policies",
+       [](auto& c) { c.policies.mask.words = {"w"}; },
+       "policies",
+       {"mask.words"}},
+      {"the system prompt's text",
+       [](auto& c) { c.policies.system.text = "t"; },
+       "policies",
+       {"system.text"}},
+      {"a setting that does not travel",
+       [](auto& c) { c.settings.theme = model::Theme::dark; },
+       "settings",
+       {}},
+  };
+  std::int64_t now = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal.clear();
+    const Entry before = entry(c.item);
+    now += 1000;
+    EXPECT_EQ(edit(c.change, now), !c.members.empty());
+    const Entry& after = entry(c.item);
+    std::vector<std::string> recorded;
+    for (const auto& [m, at] : journaled(c.item).members) {
+      recorded.push_back(m);
+      EXPECT_EQ(at, now);
+      EXPECT_EQ(after.stamps.at(m), now);
+    }
+    EXPECT_EQ(recorded, c.members);
+    if (c.members.empty()) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    EXPECT_EQ(after.edited_at, now);
+    for (const auto& [m, at] : before.stamps) {
+      if (std::find(c.members.begin(), c.members.end(), m) == c.members.end()) {
+        EXPECT_EQ(after.stamps.at(m), at) << m << " was not edited";
+      }
+    }
+    // What the replica holds is what the configuration's item holds.
+    EXPECT_EQ(*after.data, acc::snapshot(config, kJournalEmail).items.at(acc::item_key(c.item)));
+  }
+}
+
+TEST_F(Met, AddsRemovalsAndStampsThatOnlyGrow) {
+  // Added: every member this version reads, absent ones too, at one stamp.
+  EXPECT_TRUE(edit([](auto& c) { c.providers.push_back(journal_provider("p3")); }, 5000));
+  const Entry& added = entry("provider:p3");
+  EXPECT_EQ(added.stamps.size(), acc::understood_members("provider").size());
+  EXPECT_EQ(journaled("provider:p3").members.size(), added.stamps.size());
+  EXPECT_EQ(journaled("settings").members,
+            (std::map<std::string, std::int64_t>{{"provider_order", 5000}}));
+
+  // Removed: a tombstone, the journal's edits of the item replaced by the removal.
+  EXPECT_TRUE(edit([](auto& c) { c.providers.pop_back(); }, 6000));
+  EXPECT_EQ(entry("provider:p3"), (Entry{6000, true, std::nullopt, {}}));
+  EXPECT_EQ(journaled("provider:p3"), (acc::JournalEntry{{}, 6000}));
+
+  // The clock set back: the key's stamp still grows.
+  EXPECT_TRUE(edit([](auto& c) { c.providers[0].note = "x"; }, 10));
+  EXPECT_EQ(entry("provider:p1").stamps.at("note"), 101);
+  EXPECT_TRUE(edit([](auto& c) { c.providers[0].note = "y"; }, 10));
+  EXPECT_EQ(entry("provider:p1").stamps.at("note"), 102);
+
+  // Too large to sync: nothing recorded, and the replica keeps what it had.
+  const Entry p2 = entry("provider:p2");
+  EXPECT_FALSE(edit([](auto& c) { c.providers[1].note = std::string(60000, 'n'); }, 7000));
+  EXPECT_EQ(entry("provider:p2"), p2);
+}
+
+TEST_F(Met, AMovedOrderKeepsTheAccountsOtherIds) {
+  // The account lists a provider this device does not have (too large here, say), after p1.
+  auto& settings = *rep.entries.at(acc::settings_key()).data;
+  settings.as_object()["provider_order"] = boost::json::array{"p1", "big", "p2"};
+  EXPECT_TRUE(edit([](auto& c) { std::swap(c.providers[0], c.providers[1]); }, 2000));
+  EXPECT_EQ(json_text(entry("settings").data->at("provider_order")), R"(["p2","p1","big"])");
+}
+
+TEST_F(Met, BeforeTheDeviceMeetsItsAccountOnlyTheJournalRecords) {
+  const Replica untouched = rep;
+  EXPECT_TRUE(edit([](auto& c) { c.providers[0].name = "renamed"; }, 2000, false));
+  EXPECT_TRUE(edit([](auto& c) { c.providers.push_back(journal_provider("p3")); }, 3000, false));
+  EXPECT_TRUE(edit([](auto& c) { c.routes.clear(); }, 4000, false));
+  EXPECT_EQ(rep, untouched);
+  EXPECT_EQ(journaled("provider:p1").members,
+            (std::map<std::string, std::int64_t>{{"name", 2000}}));
+  EXPECT_EQ(journaled("provider:p3").members.size(), acc::understood_members("provider").size());
+  EXPECT_EQ(journaled("route:r1"), (acc::JournalEntry{{}, 4000}));
+}
+
+TEST_F(Met, ARequestCarryingAnEditAcknowledgesIt) {
+  ASSERT_TRUE(edit([](auto& c) { c.providers[0].name = "a"; }, 2000));
+  ASSERT_TRUE(edit([](auto& c) { c.routes.clear(); }, 2000));
+  std::vector<replica::WireItem> sent;
+  for (const auto& [key, e] : rep.entries)
+    sent.push_back({key, e.edited_at, e.deleted, e.data, e.stamps});
+  // Made while the request travelled.
+  ASSERT_TRUE(edit([](auto& c) { c.providers[0].note = "b"; }, 3000));
+  acc::acknowledge(journal, sent);
+  EXPECT_EQ(journaled("provider:p1").members,
+            (std::map<std::string, std::int64_t>{{"note", 3000}}));
+  EXPECT_FALSE(journal.contains(acc::item_key("route:r1")));
+}
+
+TEST_F(Met, MeetingTheAccountKeepsOnlyLaterJournaledEdits) {
+  // Signed out: the replica went, the journal stayed. Edits meanwhile, and before.
+  ASSERT_TRUE(edit([](auto& c) { c.providers[0].name = "early"; }, 150, false));
+  ASSERT_TRUE(edit([](auto& c) { c.providers[1].name = "late"; }, 900, false));
+  ASSERT_TRUE(edit([](auto& c) { c.routes.clear(); }, 900, false));
+  ASSERT_TRUE(edit([](auto& c) { c.providers.push_back(journal_provider("p4")); }, 900, false));
+
+  // The account: every item stamped 500; its p1 and p2 renamed there.
+  Replica account;
+  model::Config theirs = config;
+  theirs.providers = {journal_provider("p1"), journal_provider("p2")};
+  theirs.providers[0].name = "theirs 1";
+  theirs.providers[1].name = "theirs 2";
+  theirs.routes = {journal_route("r1")};
+  std::vector<replica::WireItem> items;
+  for (auto& [key, value] : acc::snapshot(theirs, kJournalEmail).items) {
+    replica::WireItem w{key, 500, false, value, {}};
+    acc::understand(w);
+    items.push_back(std::move(w));
+  }
+  account.absorb(std::move(items), 1000);
+  const acc::Snapshot local = acc::snapshot(config, kJournalEmail);
+  std::set<std::string> written;
+  for (const auto& [key, v] : local.items)
+    if (!account.entries.contains(key)) written.insert(key);
+  (void)account.meet(local.items, 1000);
+  acc::meet(journal, account, local, written, 1000);
+
+  auto name_of = [&](std::string_view id) {
+    const auto& e = account.entries.at(acc::item_key("provider:" + std::string(id)));
+    return std::string(e.data->at("name").as_string());
+  };
+  EXPECT_EQ(name_of("p1"), "theirs 1") << "the account's later edit wins";
+  EXPECT_EQ(name_of("p2"), "late") << "this device's later edit holds";
+  EXPECT_EQ(account.entries.at(acc::item_key("provider:p2")).stamps.at("name"), 900);
+  EXPECT_GT(account.entries.at(acc::item_key("provider:p2")).edited_at, 500);
+  EXPECT_TRUE(account.entries.at(acc::item_key("route:r1")).deleted) << "removed later here";
+  EXPECT_EQ(name_of("p4"), "P p4") << "the account lacked it";
+
+  EXPECT_FALSE(journal.contains(acc::item_key("provider:p1")));
+  EXPECT_EQ(journal.at(acc::item_key("provider:p2")).members,
+            (std::map<std::string, std::int64_t>{{"name", 900}}));
+  EXPECT_EQ(journal.at(acc::item_key("route:r1")), (acc::JournalEntry{{}, 900}));
+  EXPECT_EQ(journal.at(acc::item_key("provider:p4")).members.size(),
+            acc::understood_members("provider").size())
+      << "uploaded whole, at its own stamps";
+  EXPECT_EQ(journal.at(acc::item_key("provider:p4")).members.at("name"), 900);
+}
+
+TEST_F(Met, AtStartAnEditTheReplicaFileMissedComesFromTheConfiguration) {
+  const Replica saved = rep;  // "replica.json" as the crash left it: before the edits
+  ASSERT_TRUE(edit([](auto& c) { c.providers[0].name = "on disk"; }, 2000));
+  ASSERT_TRUE(edit([](auto& c) { c.providers[1].name = "never saved"; }, 2000));
+  model::Config on_disk = config;
+  on_disk.providers[1].name = "P p2";  // "config.json" did not get this one either
+  rep = saved;
+  acc::restore(journal, rep, on_disk, kJournalEmail);
+  EXPECT_EQ(entry("provider:p1").data->at("name"), "on disk");
+  EXPECT_EQ(entry("provider:p1").stamps.at("name"), 2000);
+  EXPECT_EQ(entry("provider:p2"), saved.entries.at(acc::item_key("provider:p2")));
+  EXPECT_TRUE(journal.contains(acc::item_key("provider:p1")));
+  EXPECT_FALSE(journal.contains(acc::item_key("provider:p2"))) << "it never reached the disk";
+}
+
+TEST_F(Met, AnOrderMissingSyncedIdsIsCompletedAsAnEdit) {
+  auto& settings = *rep.entries.at(acc::settings_key()).data;
+  settings.as_object()["provider_order"] = boost::json::array{"p2"};
+  // Two providers of the account this order lacks: created at 300 (p4) and at 200 (p3).
+  for (auto [id, at] : {std::pair<const char*, std::int64_t>{"p4", 300}, {"p3", 200}}) {
+    config.providers.push_back(journal_provider(id));
+    Entry e{at, false, acc::provider_item(config.providers.back(), kJournalEmail), {}};
+    e.fill_stamps();
+    rep.entries[acc::item_key("provider:" + std::string(id))] = std::move(e);
+  }
+  // And one too large to sync, which stays on this device.
+  config.providers.push_back(journal_provider("big"));
+  EXPECT_TRUE(acc::complete_orders(journal, rep, config, 3000));
+  EXPECT_EQ(json_text(entry("settings").data->at("provider_order")),
+            R"(["p2","p1","p3","p4","big"])")
+      << "the missing ones after the listed, oldest first";
+  EXPECT_EQ(provider_ids(config.providers),
+            (std::vector<std::string>{"p2", "p1", "p3", "p4", "big"}));
+  EXPECT_EQ(journaled("settings").members,
+            (std::map<std::string, std::int64_t>{{"provider_order", 3000}}));
+  EXPECT_FALSE(acc::complete_orders(journal, rep, config, 4000)) << "complete now";
+  config.providers.push_back(journal_provider("local"));
+  EXPECT_FALSE(acc::complete_orders(journal, rep, config, 5000)) << "one that does not sync";
+}
+
+}  // namespace
