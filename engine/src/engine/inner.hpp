@@ -81,8 +81,11 @@ struct ShareCache {
   std::optional<std::chrono::steady_clock::time_point> next_refresh;
   bool loaded = false;
   bool refreshing = false;
-  // By code id, for the readable rows: what this device knew when their publication was listed.
-  std::unordered_map<std::string, shares::Observed> observed;
+  // By code id: the sync rounds begun when this session first listed the code's current
+  // publication (its record is the account's `seen_shares`). None for a record made before: a
+  // record read from disk or kept through a sign-in counts as listed before any round of this
+  // session.
+  std::unordered_map<std::string, std::uint64_t> seen_at_round;
 };
 
 // Everything mutable in the engine; read and written only under Inner::state_mu.

@@ -67,11 +67,14 @@ void Inner::save(bool force) {
       s.account_dirty = false;
       AccountCopy a;
       a.signed_in = !s.account.token.empty();
-      // Signed out, the file keeps only the edits that still wait for an account.
+      // Signed out, the file keeps only what still matters for a later sign-in: the edits that
+      // wait for an account, and what this device saw of the access codes' publications.
       a.account_record.edits = s.edits;
       if (a.signed_in) {
         a.account_record.account = s.account;
         a.replica_record = s.replica;
+      } else {
+        a.account_record.account.seen_shares = s.account.seen_shares;
       }
       account_copy = std::move(a);
     }
@@ -91,7 +94,10 @@ void Inner::save(bool force) {
   // The journal and the replica first: once "config.json" holds an edit, they hold it too, and a
   // crash between the files leaves the edit where the next round's apply brings it back.
   if (account_copy) {
-    if (account_copy->signed_in || !account_copy->account_record.edits.empty()) {
+    const auto& record = account_copy->account_record;
+    const bool keep_file =
+        account_copy->signed_in || !record.edits.empty() || !record.account.seen_shares.empty();
+    if (keep_file) {
       if (auto st = util::atomic_write(data_dir / "account.json",
                                        account_copy->account_record.to_pretty(), true);
           !st) {
@@ -108,8 +114,7 @@ void Inner::save(bool force) {
       }
     } else {
       std::error_code ec;
-      if (account_copy->account_record.edits.empty())
-        std::filesystem::remove(data_dir / "account.json", ec);
+      if (!keep_file) std::filesystem::remove(data_dir / "account.json", ec);
       std::filesystem::remove(data_dir / "replica.json", ec);
     }
   }

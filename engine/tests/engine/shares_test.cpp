@@ -497,6 +497,92 @@ TEST_F(SharesTest, AFailedPublicationEndsThePass) {
   EXPECT_EQ(sent.back().at("id").as_string(), rows[2].id);
 }
 
+TEST_F(SharesTest, ACodeLeftWithNothingButDeletedProvidersIsRevoked) {
+  start_shares();
+  sign_in();
+  auto drop = [](std::string id) {
+    return [id](model::Config& c) {
+      std::erase_if(c.providers, [&](const model::Provider& p) { return p.id == id; });
+    };
+  };
+  auto find = [](model::Config& c, std::string_view id) -> model::Provider& {
+    return *std::find_if(c.providers.begin(), c.providers.end(),
+                         [&](const model::Provider& p) { return p.id == id; });
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> shared;
+    std::function<void(model::Config&)> change;
+    std::string state;       // the code's state afterwards
+    bool published = false;  // a new bundle went out
+    bool elsewhere = false;  // another device publishes the code after the list was read
+  };
+  const std::vector<Case> cases = {
+      {"deleted", {"d1"}, drop("d1"), "revoked"},
+      {"",
+       {"e1", "e2"},
+       [&](model::Config& c) {
+         find(c, "e2").enabled = false;
+         drop("e1")(c);
+       },
+       "revoked"},
+      {"one of two deleted", {"f1", "f2"}, drop("f1"), "active", true},
+      {"switched off", {"g1"}, [&](model::Config& c) { find(c, "g1").enabled = false; }, "active"},
+      {"models gone", {"h1"}, [&](model::Config& c) { find(c, "h1").models.clear(); }, "active"},
+      {"published elsewhere", {"k1"}, drop("k1"), "active", false, true},
+  };
+  edit([&](model::Config& c) {
+    for (const auto& k : cases)
+      for (const auto& id : k.shared) c.providers.push_back(share_provider(id, id, {"m-" + id}));
+  });
+  std::vector<engine::shares::ShareView> rows;
+  for (const auto& k : cases) {
+    ShareConfig f = form(k.name);
+    f.all = false;
+    f.providers = k.shared;
+    auto row = await(eng->share_create(f));
+    ASSERT_TRUE(row.ok()) << row.message();
+    rows.push_back(*row);
+  }
+  edit([&](model::Config& c) {
+    for (const auto& k : cases) k.change(c);
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].elsewhere) cloud.set_share(kOwnerEmail, rows[i].id, {{"rev", 9}});
+  round_done();
+  const auto before = puts().size();
+  republish();
+
+  std::size_t published = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(cloud.share(rows[i].id)->at("state").as_string(), cases[i].state);
+    const auto keys = share::token::Token::parse(rows[i].config.code)->keys();
+    const auto plain = open_bundle(keys.seal, cloud.share(rows[i].id)->at("bundle").as_string());
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->find("sk-" + cases[i].shared[0]) == std::string::npos, cases[i].published);
+    published += cases[i].published ? 1 : 0;
+  }
+  EXPECT_EQ(puts().size(), before + published);
+  EXPECT_TRUE(has_event(
+      "访问码「deleted」分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了", 1,
+      "分享"));
+  EXPECT_TRUE(has_event(
+      "一个访问码分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了", 1, "分享"));
+  std::size_t warnings = 0;
+  for (const auto& e : eng->events()) warnings += e.level == 1 ? 1 : 0;
+  EXPECT_EQ(warnings, 2u) << "a code only switched off or without models waits silently";
+  for (const auto& row : eng->shares().rows)
+    EXPECT_EQ(row.state == "revoked", row.config.name == "deleted" || row.config.name.empty())
+        << row.config.name;
+
+  // Revoked codes are done with; the codes left with nothing to share still wait.
+  const auto states = count("/v1/shares/state");
+  republish();
+  EXPECT_EQ(puts().size(), before + published);
+  EXPECT_EQ(count("/v1/shares/state"), states);
+}
+
 TEST_F(SharesTest, DeleteAndStateRefreshTheListDeviceRemovalDoesNot) {
   start_shares();
   sign_in();

@@ -384,8 +384,12 @@ struct TwoDevicesTest : SyncTest {
     advance(301'000);
     const auto before = cloud.requests("/v1/sync").size();
     d.passes(1);
-    ASSERT_TRUE(wait_until([&] { return !d.locked([](auto& s) { return s.round.running; }); }));
-    ASSERT_GT(cloud.requests("/v1/sync").size(), before);
+    // The pass that answered may have begun before the clock moved (one still saving what an
+    // earlier step changed); then the wake-up it was given runs the round.
+    ASSERT_TRUE(wait_until([&] {
+      return cloud.requests("/v1/sync").size() > before &&
+             !d.locked([](auto& s) { return s.round.running; });
+    }));
   }
   // Sync requests that carried items.
   std::size_t uploads() {

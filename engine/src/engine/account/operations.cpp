@@ -51,7 +51,11 @@ void Inner::sign_out(std::string_view event) {
   {
     std::lock_guard lock(state_mu);
     auto& s = state;
+    // The codes' record stays for the next sign-in: a bundle this device owes their holders is
+    // still owed then.
+    auto seen = std::move(s.account.seen_shares);
     s.account = account::AccountState{};
+    s.account.seen_shares = std::move(seen);
     s.replica = replica::Replica{};
     waiters = take_waiters(s.round);
     s.round = Round{};
@@ -103,7 +107,9 @@ Pending<account::LoggedIn> Engine::account_verify(std::string email, std::string
         {
           std::lock_guard lock(in->state_mu);
           auto& s = in->state;
+          auto seen = std::move(s.account.seen_shares);
           s.account = account::AccountState{};
+          s.account.seen_shares = std::move(seen);
           s.account.email = got->email;
           s.account.token = got->token;
           s.replica = replica::Replica{};
@@ -158,6 +164,11 @@ Pending<void> Engine::account_delete() const {
         };
         auto done = co_await in->cloud_call<void>(op);
         if (!done) co_return common::err(in->failed(done.error()));
+        {
+          // Its codes went with it: nothing can be owed to their holders any more.
+          std::lock_guard lock(in->state_mu);
+          in->state.account.seen_shares.clear();
+        }
         in->sign_out("账号已删除");
         co_return common::Status{};
       });

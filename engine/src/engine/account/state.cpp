@@ -10,6 +10,8 @@ boost::json::value write_json(const AccountState& a) {
   codec::ObjectOut o;
   o.put("email", a.email).put("token", a.token).put("met", a.met).put("version", a.version);
   o.put("skew_ms", a.skew_ms).put("synced_at", a.synced_at).put("meeting", a.meeting);
+  // Only a device that lists access codes has it; every other file stays as it always was.
+  if (!a.seen_shares.empty()) o.put("seen_shares", a.seen_shares);
   return o.done();
 }
 
@@ -19,7 +21,8 @@ common::Status read_json(const codec::In& in, AccountState& a) {
                             {field("email", a.email), field("token", a.token),
                              field("met", a.met), field("version", a.version),
                              field("skew_ms", a.skew_ms), field("synced_at", a.synced_at),
-                             field("meeting", a.meeting)});
+                             field("meeting", a.meeting),
+                             field("seen_shares", a.seen_shares)});
 }
 
 std::string AccountState::to_pretty() const { return codec::to_pretty(*this); }

@@ -4,6 +4,7 @@
 // ("account.json"), the account's clock, and the synced "settings" item.
 
 #include "common/result.hpp"
+#include "engine/shares/seen.hpp"
 #include "model/synced_settings.hpp"
 #include "replica/replica.hpp"
 
@@ -27,6 +28,9 @@ struct AccountState {
   std::int64_t skew_ms = 0;    // service clock minus local clock
   std::int64_t synced_at = 0;  // Unix seconds, local clock; 0: never
   std::optional<replica::Meeting> meeting;
+  // What this device saw of each access code, by code id; kept through a sign-out for the next
+  // sign-in.
+  std::map<std::string, shares::Seen> seen_shares;
 
   std::string to_pretty() const;
   static common::Result<AccountState> from_json(std::string_view text);

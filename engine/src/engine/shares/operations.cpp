@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 namespace engine {
 
@@ -42,6 +43,63 @@ std::optional<shares::ShareView> find_row(Inner& in, std::string_view id) {
     if (row.id == id) return row;
   return std::nullopt;
 }
+
+// A bundle built here replaces what every holder has, so it is built only from a configuration
+// that has taken in all the account holds: no edit waiting for the account, no round running or
+// failed since.
+bool settled_for_publishing(const State& s) {
+  const auto& r = s.round;
+  return s.account.met && !r.running && s.edits.empty() && !r.expired && r.error.empty() &&
+         !s.config_changed_at;
+}
+
+// Notes, for each code of a fresh list of the account signed in, what this device makes of its
+// publication now, unless that publication was noted before, in this session or an earlier one:
+// the first look decides. Codes the list lacks were deleted or belong to another account, and
+// nothing can be owed to a revoked one. True when the record changed.
+bool note_seen(State& s, const std::vector<shares::ShareView>& rows) {
+  std::map<std::string, shares::Seen> seen;
+  for (const auto& row : rows) {
+    if (!row.readable || row.state == "revoked") continue;
+    const auto it = s.account.seen_shares.find(row.id);
+    if (it != s.account.seen_shares.end() && it->second.rev == row.rev) {
+      seen.insert(*it);
+      continue;
+    }
+    shares::Seen now{row.rev, row.config.fingerprint(s.config), {}};
+    for (const auto& p : row.config.bundle(s.config).providers) now.providers.push_back(p.id);
+    seen.emplace(row.id, std::move(now));
+    s.shares.seen_at_round[row.id] = s.round.begun;
+  }
+  if (seen == s.account.seen_shares) return false;
+  s.account.seen_shares = std::move(seen);
+  return true;
+}
+
+// Holders keep the last bundle until a new one comes. With nothing left to publish, the key of a
+// provider deleted since would stay with them for good: only revoking the code takes it away. A
+// provider that is only switched off, or lost its models, is still the owner's to share again.
+bool holds_deleted_key(const ShareConfig& settings, const shares::Seen& seen,
+                       const model::Config& config) {
+  if (!settings.bundle(config).providers.empty()) return false;
+  return std::any_of(seen.providers.begin(), seen.providers.end(), [&](const std::string& id) {
+    return std::none_of(config.providers.begin(), config.providers.end(),
+                        [&](const model::Provider& p) { return p.id == id; });
+  });
+}
+
+std::string revoked_text(const std::string& name) {
+  const std::string which = name.empty() ? std::string("一个访问码") : "访问码「" + name + "」";
+  return which + "分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了";
+}
+
+// A code whose holders this device owes a new bundle, with that bundle's fingerprint; or the code
+// to revoke instead.
+struct Owed {
+  shares::ShareView row;
+  std::string fp;
+  bool revoke = false;
+};
 
 // One of the plain share calls, then the list's refresh when asked.
 asio::awaitable<common::Status> change_share(std::shared_ptr<Inner> in, cloud::Operation<void> op,
@@ -109,18 +167,9 @@ asio::awaitable<common::Status> Inner::refresh_shares() {
       rows.push_back(shares::view_of(std::move(record), email, skew, present));
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
-    std::unordered_map<std::string, shares::Observed> observed;
-    for (const auto& row : rows) {
-      if (!row.readable) continue;
-      const auto it = sh.observed.find(row.id);
-      if (it != sh.observed.end() && it->second.rev == row.rev) {
-        observed.emplace(row.id, it->second);
-        continue;
-      }
-      observed.emplace(row.id, shares::Observed{row.rev, row.config.fingerprint(state.config),
-                                                state.round.begun});
-    }
-    sh.observed = std::move(observed);
+    // A list of the account that signed out or was replaced while the call travelled tells
+    // nothing about the codes of the one signed in now.
+    if (state.account.email == email && note_seen(state, rows)) state.account_dirty = true;
     sh.rows = std::move(rows);
     sh.loaded = true;
     sh.error.clear();
@@ -165,36 +214,60 @@ asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
 }
 
 asio::awaitable<void> Inner::republish_shares() {
-  std::vector<std::pair<shares::ShareView, std::string>> changed;
+  std::vector<Owed> owed;
   {
     std::lock_guard lock(state_mu);
-    // A bundle built here replaces what every holder has, so it is built only from a
-    // configuration that has taken in all the account holds: no edit waiting for a round, no
-    // round running or failed since, and a round begun after the publication was listed. And it
-    // is built only when this configuration moved since then: a difference it had already (a
-    // provider too large to sync, kept on the device that published) is no newer data, and
-    // publishing it would undo the other device's bundle, which would then undo this one.
-    const auto& r = state.round;
-    const bool settled = state.account.met && !r.running && state.edits.empty() && !r.expired &&
-                         r.error.empty() && !state.config_changed_at;
-    if (!settled) co_return;
+    if (!settled_for_publishing(state)) co_return;
     for (const auto& row : state.shares.rows) {
       if (!row.readable || row.state == "revoked") continue;
       auto c = shares::changed_share(row, state.config);
       if (!c) continue;
-      const auto seen = state.shares.observed.find(row.id);
-      if (seen == state.shares.observed.end() || seen->second.rev != row.rev) continue;
-      if (r.synced <= seen->second.rounds || c->second == seen->second.fp) continue;
-      changed.push_back(std::move(*c));
+      // Only a bundle this configuration moved to since it saw the publication is new to the
+      // holders: a difference it had already (a provider too large to sync, kept on the device
+      // that published) is no newer data, and publishing it would undo the other device's
+      // bundle, which would then undo this one. And only once a round begun after it saw the
+      // publication took in what the account holds.
+      const auto seen = state.account.seen_shares.find(row.id);
+      if (seen == state.account.seen_shares.end() || seen->second.rev != row.rev) continue;
+      const auto at = state.shares.seen_at_round.find(row.id);
+      const std::uint64_t listed = at == state.shares.seen_at_round.end() ? 0 : at->second;
+      if (state.round.synced <= listed || c->second == seen->second.fp) continue;
+      const bool revoke = holds_deleted_key(row.config, seen->second, state.config);
+      owed.push_back(Owed{std::move(c->first), std::move(c->second), revoke});
     }
   }
-  if (changed.empty()) co_return;
+  if (owed.empty()) co_return;
 
-  for (auto& [row, fp] : changed) {
+  for (auto& [row, fp, revoke] : owed) {
     auto token = share::token::Token::parse(row.config.code);
     if (!token) continue;
     share::token::Keys keys = token->keys();
     if (keys.id != row.id) continue;
+    if (revoke) {
+      // Revoking cannot be taken back, and the service checks no revision for it: it goes only
+      // against the publication as it is now, not as the list last showed it.
+      auto fresh = co_await refresh_shares();
+      if (!fresh) {
+        log_event(1, kCategory, "发布访问码的更新失败:" + fresh.message());
+        break;
+      }
+      const auto now = find_row(*this, row.id);
+      if (!now || now->rev != row.rev) continue;
+      auto signed_in = this->token();
+      if (!signed_in) break;
+      const cloud::Site site = cloud_site();
+      cloud::Operation<void> op = [site, t = signed_in.value(), id = row.id](net::ClientHandle c) {
+        return cloud::set_share_state(std::move(c), site, t, id, "revoked");
+      };
+      auto revoking = change_share(shared_from_this(), std::move(op), false);
+      auto done = co_await std::move(revoking);
+      if (!done) {
+        log_event(1, kCategory, "发布访问码的更新失败:" + done.message());
+        break;
+      }
+      log_event(1, kCategory, revoked_text(row.config.name));
+      continue;
+    }
     ShareConfig config = row.config;
     config.bundle_fp = fp;
     auto publishing = publish_share(row.rev, row.id, std::move(config), std::move(keys));
@@ -203,7 +276,8 @@ asio::awaitable<void> Inner::republish_shares() {
       log_event_str(0, kCategory, "已把服务商的变化发布给访问码的持有者");
       continue;
     }
-    // A code whose providers all went away waits silently until it shares something again.
+    // A code whose providers were all switched off waits silently until it shares something
+    // again.
     if (put.message().starts_with("没有可以分享的")) continue;
     log_event(1, kCategory, "发布访问码的更新失败:" + put.message());
     break;

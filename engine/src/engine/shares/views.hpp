@@ -68,15 +68,6 @@ std::int64_t local_seconds(std::int64_t ms, std::int64_t skew_ms);
 ShareView view_of(cloud::ShareRecord record, std::string_view email, std::int64_t skew_ms,
                   std::int64_t now);
 
-// What this device knew when it first listed a code's current publication: the revision, the
-// fingerprint its own configuration gave then, and the number of sync rounds it had begun.
-struct Observed {
-  std::int64_t rev = 0;
-  std::string fp;
-  std::uint64_t rounds = 0;
-  friend bool operator==(const Observed&, const Observed&) = default;
-};
-
 // The row with its new fingerprint when the bundle its settings give under `config` is not the
 // one last published; none when it is.
 std::optional<std::pair<ShareView, std::string>> changed_share(const ShareView& view,

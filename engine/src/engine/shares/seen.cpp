@@ -1,0 +1,17 @@
+#include "engine/shares/seen.hpp"
+
+namespace engine::shares {
+
+boost::json::value write_json(const Seen& s) {
+  codec::ObjectOut o;
+  o.put("rev", s.rev).put("fp", s.fp).put("providers", s.providers);
+  return o.done();
+}
+
+common::Status read_json(const codec::In& in, Seen& s) {
+  using codec::field;
+  return codec::read_struct(
+      in, "Seen", {field("rev", s.rev), field("fp", s.fp), field("providers", s.providers)});
+}
+
+}  // namespace engine::shares

@@ -1,0 +1,480 @@
+// Access codes kept current for their holders across what ends a session: a restart, a kill, a
+// sign-out, and a provider deleted on another device. Two engines on their own data directories
+// against the fake cloud; the holders are played by opening every bundle the fake received with
+// the code alone.
+
+#include "engine/cloud_steps.hpp"
+#include "engine_support.hpp"
+#include "share/token.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/holder.hpp"
+#include "support/run.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Named apart from the other engine tests, which share its translation unit.
+namespace republishing {
+namespace {
+
+using namespace std::chrono_literals;
+using engine_test::read_file;
+using engine_test::TempDir;
+using engine_test::wait_until;
+using share::bundle::ShareConfig;
+
+constexpr std::string_view kEmail = "owner@example.com";
+constexpr std::string_view kPublished = "已把服务商的变化发布给访问码的持有者";
+
+model::Provider provider(std::string id, std::string key, std::string model) {
+  model::Provider p;
+  p.id = id;
+  p.name = "P " + id;
+  p.base_url = "https://" + id + ".example.test/v1";
+  p.api_keys = {std::move(key)};
+  p.models = {model::ModelCfg{}};
+  p.models[0].id = std::move(model);
+  return p;
+}
+
+ShareConfig sharing(std::string name, std::vector<std::string> only = {}) {
+  ShareConfig c;
+  c.name = std::move(name);
+  c.all = only.empty();
+  c.providers = std::move(only);
+  return c;
+}
+
+// Sync rounds as the loop runs them; the share passes are the test's.
+struct RoundsOnly final : engine::CloudSteps {
+  std::shared_ptr<engine::CloudSteps> real = engine::sync_steps();
+  boost::asio::awaitable<void> round_step(engine::Engine e) override {
+    co_await real->round_step(std::move(e));
+  }
+  boost::asio::awaitable<void> share_step(engine::Engine) override { co_return; }
+};
+
+struct Device {
+  TempDir dir;
+  std::optional<engine::Engine> eng;
+
+  engine::Engine* operator->() { return &*eng; }
+  engine::Inner& inner() { return *engine::Testing::inner(*eng); }
+  void edit(const std::function<void(model::Config&)>& change) {
+    (void)inner().commit([&](model::Config& c) -> std::optional<std::string> {
+      change(c);
+      return std::nullopt;
+    });
+  }
+  void stop() {
+    eng->shutdown();
+    eng.reset();
+  }
+  std::size_t events(std::string_view text, std::uint8_t level) {
+    std::size_t n = 0;
+    for (const auto& e : eng->events()) n += e.text == text && e.level == level ? 1 : 0;
+    return n;
+  }
+  ~Device() {
+    if (eng) eng->shutdown();
+  }
+};
+
+template <class T>
+common::Result<T> settle(engine::Pending<T> p) {
+  auto got = p.wait_for(30s);
+  if (!got) return common::err("no answer");
+  return engine::settle<T>(std::move(*got));
+}
+
+struct RepublishTest : ::testing::Test {
+  fake::Cloud cloud;
+  std::shared_ptr<std::atomic<std::int64_t>> clock =
+      std::make_shared<std::atomic<std::int64_t>>(engine_test::local_noon_ms());
+  Device a;
+  Device b;
+
+  RepublishTest() {
+    fake::clear_proxy_environment();
+    cloud.set_clock([c = clock] { return c->load(); });
+  }
+
+  engine::Options options(
+      std::shared_ptr<engine::CloudSteps> steps = std::make_shared<RoundsOnly>()) {
+    engine::Options o;
+    o.clock = [c = clock] { return c->load(); };
+    o.pass_period = std::chrono::hours(1);
+    o.cloud_base = cloud.base();
+    o.cloud_timeout = 5s;
+    o.cloud = std::move(steps);
+    return o;
+  }
+  void start(Device& d, const model::Config& c) {
+    engine_test::write_config(d.dir.path(), c);
+    restart(d);
+  }
+  // On the files the device left behind.
+  void restart(Device& d) { d.eng.emplace(engine::Engine::start(d.dir.path(), options())); }
+  // With an edit still waiting for the account, a session begins with a round by itself; this one
+  // fails, which leaves a session that has not yet taken in the account for as long as the test
+  // likes.
+  void restart_with_a_failing_round(Device& d) {
+    cloud.fail("/v1/sync", fake::Fault::error(400, {{"error", "bad_request"}}));
+    restart(d);
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(d.inner().state_mu);
+      return !d.inner().state.round.error.empty() && !d.inner().state.round.running;
+    }));
+  }
+
+  void sign_in(Device& d) {
+    auto sent = settle(d->account_send_code(std::string(kEmail)));
+    ASSERT_TRUE(sent.ok()) << sent.message();
+    auto in = settle(d->account_verify(std::string(kEmail), cloud.code_for(kEmail)));
+    ASSERT_TRUE(in.ok()) << in.message();
+  }
+  void sync(Device& d) {
+    clock->fetch_add(1000);
+    auto done = settle(d->account_sync());
+    ASSERT_TRUE(done.ok()) << done.message();
+  }
+  // What the loop's share step does: the list, then the republish pass.
+  void share_pass(Device& d) {
+    auto listed = settle(d->shares_refresh());
+    ASSERT_TRUE(listed.ok()) << listed.message();
+    boost::asio::co_spawn(d.inner().context(), d.inner().republish_shares(),
+                          boost::asio::use_future)
+        .get();
+  }
+  // A signs in first and uploads its configuration; B joins with an empty one and takes it.
+  void pair(const model::Config& ca) {
+    start(a, ca);
+    sign_in(a);
+    sync(a);
+    model::Config cb = engine_test::config_with(false);
+    cb.settings.local_key = "qv-" + std::string(40, 'b');
+    start(b, cb);
+    sign_in(b);
+    sync(b);
+  }
+  engine::shares::ShareView create(Device& d, const ShareConfig& form) {
+    auto row = settle(d->share_create(form));
+    EXPECT_TRUE(row.ok()) << row.message();
+    return row.ok() ? *row : engine::shares::ShareView{};
+  }
+  std::size_t puts() { return cloud.requests("/v1/shares/put").size(); }
+  std::string state_of(const std::string& id) {
+    const auto record = cloud.share(id);
+    return record ? std::string(record->at("state").as_string()) : "";
+  }
+  // Every bundle published for the code so far, in order, opened as a holder opens it.
+  std::vector<std::string> bundles(const engine::shares::ShareView& row) {
+    const auto keys = share::token::Token::parse(row.config.code)->keys();
+    std::vector<std::string> out;
+    for (const auto& r : cloud.requests("/v1/shares/put")) {
+      const auto body = boost::json::parse(r.body).as_object();
+      if (body.at("id").as_string() != keys.id) continue;
+      auto plain = fake::open_bundle(keys.seal, body.at("bundle").as_string());
+      EXPECT_TRUE(plain.has_value());
+      out.push_back(plain.value_or(""));
+    }
+    return out;
+  }
+};
+
+bool has(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// ---- a publication owed when the session ended ------------------------------------------------
+
+enum class End { shutdown, kill, sign_out, sign_out_restart };
+
+std::string name_of(End end) {
+  switch (end) {
+    case End::shutdown:
+      return "Shutdown";
+    case End::kill:
+      return "Kill";
+    case End::sign_out:
+      return "SignOut";
+    case End::sign_out_restart:
+      return "SignOutAndRestart";
+  }
+  return "";
+}
+void PrintTo(End end, std::ostream* os) { *os << name_of(end); }
+
+struct OwedTest : RepublishTest, ::testing::WithParamInterface<End> {
+  // The device's session in a child process: it lists the codes, takes the key edit, waits until
+  // "config.json" holds it, and is killed there.
+  void list_edit_and_kill(const model::Provider& rotated) {
+    a.stop();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Only the engine runs here: no test assertion, no destructor of the parent's objects.
+      auto opts = options(std::make_shared<engine_test::NoCloudSteps>());
+      engine::Engine e = engine::Engine::start(a.dir.path(), opts);
+      auto listed = settle(e.shares_refresh());
+      if (!listed.ok()) ::_exit(2);
+      // The next pass writes the listing's record.
+      engine::Testing::inner(e)->notify_wake();
+      if (!wait_until([&] { return has(read_file(a.dir / "account.json"), "\"rev\": 2"); }, 20s))
+        ::_exit(3);
+      (void)engine::Testing::inner(e)->commit([&](model::Config& c) -> std::optional<std::string> {
+        c.providers[0] = rotated;
+        return std::nullopt;
+      });
+      if (!wait_until([&] { return has(read_file(a.dir / "config.json"), "sk-rotated"); }, 20s))
+        ::_exit(4);
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended by itself with " << WEXITSTATUS(status);
+    restart_with_a_failing_round(a);
+  }
+};
+
+TEST_P(OwedTest, AKeyRotatedBeforeTheSessionEndedReachesTheHoldersAfterwards) {
+  model::Config ca = engine_test::config_with(false);
+  ca.providers = {provider("p1", "sk-leaked", "gpt"), provider("p2", "sk-two", "claude")};
+  pair(ca);
+  const auto row = create(a, sharing("friend"));
+  // Another device renames the code: the session below lists a publication it has not seen.
+  share_pass(b);
+  ASSERT_TRUE(settle(b->share_update(row.id, sharing("friend 2"))).ok());
+  const std::size_t before = bundles(row).size();
+
+  model::Provider rotated = ca.providers[0];
+  rotated.api_keys = {"sk-rotated"};
+  switch (GetParam()) {
+    case End::kill:
+      list_edit_and_kill(rotated);
+      if (HasFatalFailure()) return;
+      break;
+    case End::shutdown:
+      share_pass(a);
+      a.edit([&](model::Config& c) { c.providers[0] = rotated; });
+      a.stop();
+      restart_with_a_failing_round(a);
+      if (HasFatalFailure()) return;
+      break;
+    case End::sign_out:
+    case End::sign_out_restart:
+      share_pass(a);
+      a.edit([&](model::Config& c) { c.providers[0] = rotated; });
+      // The account has the edit; only the republishing was still to come.
+      sync(a);
+      ASSERT_TRUE(settle(a->account_logout(false)).ok());
+      if (GetParam() == End::sign_out_restart) {
+        a.stop();
+        const std::string kept = read_file(a.dir / "account.json");
+        EXPECT_TRUE(has(kept, "\"seen_shares\"")) << kept;
+        EXPECT_FALSE(has(kept, kEmail)) << "signed out, nothing names the account";
+        EXPECT_FALSE(std::filesystem::exists(a.dir / "replica.json"));
+        restart(a);
+        EXPECT_FALSE(a->account().signed_in);
+      }
+      sign_in(a);
+      break;
+  }
+  ASSERT_EQ(bundles(row).size(), before) << "nothing published before the session ended";
+
+  // The next session publishes from what was on disk, once its round has taken in the account.
+  // (A sign-in runs its first round by itself.)
+  if (GetParam() == End::shutdown || GetParam() == End::kill) {
+    share_pass(a);
+    EXPECT_EQ(bundles(row).size(), before) << "not before a round of this session succeeded";
+  }
+  sync(a);
+  share_pass(a);
+  const auto published = bundles(row);
+  ASSERT_EQ(published.size(), before + 1);
+  EXPECT_TRUE(has(published.back(), "sk-rotated"));
+  EXPECT_FALSE(has(published.back(), "sk-leaked"));
+  EXPECT_TRUE(has(published.back(), "friend 2")) << "on top of the other device's publication";
+  EXPECT_EQ(a.events(kPublished, 0), 1u);
+
+  // Published once: neither device publishes it again.
+  sync(b);
+  for (int i = 0; i < 3; ++i)
+    for (Device* d : {&a, &b}) share_pass(*d);
+  EXPECT_EQ(bundles(row).size(), before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, OwedTest,
+                         ::testing::Values(End::shutdown, End::kill, End::sign_out,
+                                           End::sign_out_restart),
+                         [](const auto& info) { return name_of(info.param); });
+
+TEST_F(RepublishTest, SigningOutKeepsOnlyTheCodesRecordAndDeletingTheAccountDropsIt) {
+  model::Config ca = engine_test::config_with(false);
+  ca.providers = {provider("p1", "sk-one", "gpt")};
+  start(a, ca);
+  sign_in(a);
+  sync(a);
+  create(a, sharing("friend"));
+  const auto files = [&] {
+    a.inner().save(true);
+    return std::make_pair(std::filesystem::exists(a.dir / "account.json"),
+                          std::filesystem::exists(a.dir / "replica.json"));
+  };
+  ASSERT_EQ(files(), std::make_pair(true, true));
+
+  ASSERT_TRUE(settle(a->account_logout(false)).ok());
+  EXPECT_EQ(files(), std::make_pair(true, false));
+  auto kept = engine::account::AccountFile::from_json(read_file(a.dir / "account.json"));
+  ASSERT_TRUE(kept.ok()) << kept.message();
+  EXPECT_EQ(kept->account.seen_shares.size(), 1u);
+  EXPECT_TRUE(kept->edits.empty());
+  kept->account.seen_shares.clear();
+  EXPECT_EQ(kept->account, engine::account::AccountState{}) << "nothing else of the account stays";
+
+  // An edit made while signed out waits in the same file, beside the codes' record.
+  a.edit([](model::Config& c) { c.providers[0].name = "renamed"; });
+  EXPECT_EQ(files(), std::make_pair(true, false));
+  kept = engine::account::AccountFile::from_json(read_file(a.dir / "account.json"));
+  ASSERT_TRUE(kept.ok()) << kept.message();
+  EXPECT_EQ(kept->account.seen_shares.size(), 1u);
+  EXPECT_FALSE(kept->edits.empty());
+
+  sign_in(a);
+  sync(a);
+  ASSERT_TRUE(settle(a->account_delete()).ok());
+  EXPECT_EQ(files(), std::make_pair(false, false))
+      << "the codes went with the account, and the edit reached it before";
+}
+
+// ---- deleted providers ------------------------------------------------------------------------
+
+TEST_F(RepublishTest, ACodeLeftWithOnlyDeletedProvidersIsRevokedTheOthersLoseTheirKeys) {
+  model::Config ca = engine_test::config_with(false);
+  ca.providers = {provider("p1", "sk-one", "gpt"), provider("p2", "sk-two", "claude"),
+                  provider("p3", "sk-three", "gemini")};
+  pair(ca);
+  const auto one = create(a, sharing("only one", {"p1"}));
+  const auto two = create(a, sharing("only two", {"p2"}));
+  const auto all = create(a, sharing("all"));
+  share_pass(b);
+
+  // p1 goes on the other device, p2 on this one.
+  b.edit(
+      [](model::Config& c) { std::erase_if(c.providers, [](auto& p) { return p.id == "p1"; }); });
+  sync(b);
+  a.edit(
+      [](model::Config& c) { std::erase_if(c.providers, [](auto& p) { return p.id == "p2"; }); });
+  sync(a);
+  ASSERT_EQ(a->config().providers.size(), 1u);
+  const std::size_t before = puts();
+  share_pass(a);
+
+  EXPECT_EQ(state_of(one.id), "revoked");
+  EXPECT_EQ(state_of(two.id), "revoked");
+  EXPECT_EQ(state_of(all.id), "active");
+  ASSERT_EQ(puts(), before + 1) << "only the code with a provider left is published";
+  const auto left = bundles(all).back();
+  EXPECT_TRUE(has(left, "sk-three"));
+  EXPECT_FALSE(has(left, "sk-one"));
+  EXPECT_FALSE(has(left, "sk-two"));
+  for (const char* name : {"only one", "only two"}) {
+    const std::string revoked =
+        std::string("访问码「") + name +
+        "」分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了";
+    EXPECT_EQ(a.events(revoked, 1), 1u) << name;
+  }
+  for (const auto& r : a->shares().rows)
+    EXPECT_EQ(r.state, r.id == all.id ? "active" : "revoked") << r.config.name;
+
+  // The other device finds nothing left to do.
+  sync(b);
+  const auto requests = cloud.requests().size();
+  share_pass(b);
+  EXPECT_EQ(puts(), before + 1);
+  EXPECT_EQ(cloud.requests("/v1/shares/state").size(), 2u);
+  for (const auto& e : b->events()) EXPECT_TRUE(e.category != "分享" || e.level == 0) << e.text;
+  EXPECT_EQ(cloud.requests().size(), requests + 1) << "the list only";
+}
+
+// ---- the guard against devices undoing each other's bundle ------------------------------------
+
+TEST_F(RepublishTest, RestartsNeitherUndoAnotherDevicesBundleNorPublishAnOldKey) {
+  model::Config ca = engine_test::config_with(false);
+  model::Provider big = provider("big", "sk-big", "big-0");
+  for (int i = 1; i < 600; ++i) {
+    model::ModelCfg m;
+    m.id = "big-model-" + std::to_string(i) + "-" + std::string(80, 'x');
+    big.models.push_back(std::move(m));
+  }
+  ca.providers = {provider("small", "sk-small", "small-model"),
+                  provider("other", "sk-other", "other-model"), big};
+  pair(ca);
+  ASSERT_EQ(b->config().providers.size(), 2u) << "the big provider stays on A";
+  const auto row = create(a, sharing("friend"));
+  share_pass(b);
+
+  const std::size_t before = puts();
+  for (int i = 0; i < 20; ++i) {
+    if (i == 6) {
+      b.stop();
+      restart(b);
+    }
+    if (i == 13) {
+      a.stop();
+      restart(a);
+    }
+    for (Device* d : {&a, &b}) {
+      clock->fetch_add(301'000);
+      sync(*d);
+      share_pass(*d);
+    }
+  }
+  EXPECT_EQ(puts(), before) << "20 idle passes publish nothing";
+  EXPECT_TRUE(has(bundles(row).back(), "sk-big")) << "holders keep the big provider";
+
+  // B edits a shared provider and quits before its round; meanwhile A rotates the other
+  // provider's key and syncs it, but has not yet published it.
+  b.edit([](model::Config& c) { c.providers[1].models[0].id = "other-2"; });
+  b.stop();
+  a.edit([](model::Config& c) { c.providers[0].api_keys = {"sk-rotated"}; });
+  sync(a);
+  restart_with_a_failing_round(b);
+  ASSERT_FALSE(HasFatalFailure());
+  share_pass(b);
+  EXPECT_EQ(puts(), before) << "B owes its edit, but has not yet taken in the rotation";
+  sync(b);
+  share_pass(b);
+  ASSERT_EQ(puts(), before + 1);
+  EXPECT_TRUE(has(bundles(row).back(), "other-2"));
+
+  // However the two go on, they settle, and no holder gets the old key back.
+  auto cycle = [&] {
+    for (Device* d : {&a, &b}) {
+      share_pass(*d);
+      sync(*d);
+      share_pass(*d);
+    }
+  };
+  cycle();
+  cycle();
+  const std::size_t settled = puts();
+  for (int i = 0; i < 5; ++i) cycle();
+  EXPECT_EQ(puts(), settled) << "no device keeps answering the other's bundle";
+  const auto published = bundles(row);
+  for (std::size_t i = before; i < published.size(); ++i) {
+    EXPECT_FALSE(has(published[i], "sk-small")) << "bundle " << i;
+    EXPECT_TRUE(has(published[i], "sk-rotated")) << "bundle " << i;
+  }
+}
+
+}  // namespace
+}  // namespace republishing
