@@ -23,7 +23,10 @@ void register_policy_scenes(zirozuru_ui::shots::Registry& registry);
 // connection test's result) and "provider-import".
 void register_providers_scenes(zirozuru_ui::shots::Registry& registry);
 // "overview-running", "usage-week", "request-detail", "prices-page" and "price-form", on a seeded
-// data directory with three providers, a week of usage and today's request log.
+// data directory with three providers, a week of usage and today's request log; and
+// "overview-long-texts", "usage-long-texts", "request-detail-long-texts" and
+// "providers-long-texts", the same with names, notes, model names and errors that run long
+// without a space.
 void register_usage_scenes(zirozuru_ui::shots::Registry& registry);
 // "keys-page", "key-form", "shares-signed-out" and, where the fake cloud service is built (with the
 // tests), "shares-list", "share-form" and "share-detail".

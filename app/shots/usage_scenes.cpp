@@ -151,6 +151,52 @@ void seed(const fs::path& dir) {
   for (const auto& r : log) requests << r.serialize() << "\n";
 }
 
+// Texts that run long without a space, where a user or an upstream puts them: a provider's name
+// and note, a model asked for through a wildcard route, upstream errors quoting a whole body.
+constexpr const char* kLongName = "公司内部的中转站(按部门计费,测试环境和正式环境共用同一个入口)";
+const std::string kLongNote = "备注:" + std::string("https://relay.example.com/v1/accounts/") +
+                              std::string(24, 'a') + "/keys/" + std::string(90, 'k') + "?rotate=monthly";
+const std::string kLongModel = "zz-internal-coder-" + std::string(64, 'x') + "-preview-20260520";
+const std::string kLongError =
+    "上游返回 HTTP 400:{\"error\":{\"message\":\"Invalid_request:_the_field_messages[3].content[0].image_url.url_"
+    "must_be_a_valid_data_URL_or_https_address_but_got_" +
+    std::string(120, 'Q') + "\"}}";
+
+void seed_long_texts(const fs::path& dir) {
+  fs::create_directories(dir);
+  model::Config c = seeded_config();
+  model::Provider longish;
+  longish.id = "p-long";
+  longish.name = kLongName;
+  longish.base_url = "https://relay.example.com/v1/" + std::string(80, 'r');
+  longish.api_keys = {"sk-long-seed-0000000000000000"};
+  longish.note = kLongNote;
+  longish.models = {model_of("zz-internal-coder")};
+  c.providers.push_back(longish);
+  model::Route wildcard;
+  wildcard.id = "r-long";
+  wildcard.name = "zz-internal-*";
+  wildcard.targets = {model::RouteTarget{"p-long", "", 1}};
+  c.routes.push_back(wildcard);
+  std::ofstream(dir / "config.json", std::ios::binary | std::ios::trunc) << codec::to_pretty(c);
+
+  const std::int64_t now = now_ms();
+  usage::Ledger ledger;
+  std::vector<gateway::RequestRecord> log;
+  auto ok = record(now - 300'000, "p-long", kLongName, kLongModel, 41'000, 2'300);
+  auto failed = record(now - 120'000, "p-long", kLongName, kLongModel, 12'000, 0, 400);
+  failed.error = kLongError;
+  failed.trace = {gateway::Hop{kLongName, kLongModel, 1, 400, 830, kLongError}};
+  failed.note = kLongNote;
+  for (auto* r : {&ok, &failed}) {
+    ledger.add(*r);
+    log.push_back(*r);
+  }
+  std::ofstream(dir / usage::kUsageFile, std::ios::binary | std::ios::trunc) << ledger.to_pretty();
+  std::ofstream requests(dir / usage::kRequestLogFile, std::ios::binary | std::ios::trunc);
+  for (const auto& r : log) requests << r.serialize() << "\n";
+}
+
 // The gateway on, listening, with one key of DeepSeek cooling down after a rate limit. It is on the
 // usual port, which the scene's world keeps free for it (still_world.cpp).
 void serve_with_cooldown() {
@@ -166,6 +212,14 @@ void serve_with_cooldown() {
   }
   engine::Testing::inner(e)->gateway->health().failure("p-deepseek", 1, gateway::chat::FailureClass::RateLimited,
                                        std::chrono::milliseconds(48'000), "HTTP 429 · Rate limit reached for requests");
+}
+
+// The gateway on, and the long-named provider's key cooling down after a long error.
+void serve_with_long_cooldown() {
+  serve_with_cooldown();
+  engine::Testing::inner(zirozuru::app_engine())
+      ->gateway->health()
+      .failure("p-long", 0, gateway::chat::FailureClass::Rejected, std::chrono::milliseconds(3'600'000), kLongError);
 }
 
 shell::Shell* shell_at(shell::Tab tab) {
@@ -198,6 +252,28 @@ void register_usage_scenes(zirozuru_ui::shots::Registry& registry) {
                          }
                      },
                      seed, QSize(1060, 1240)});
+  // The same pages with texts that run long without a space: none of them gets wider.
+  registry.add(Scene{"overview-long-texts",
+                     [] {
+                       serve_with_long_cooldown();
+                       return shell_at(shell::Tab::overview);
+                     },
+                     {}, seed_long_texts, QSize(1060, 1500)});
+  registry.add(Scene{"usage-long-texts", [] { return shell_at(shell::Tab::usage); }, {}, seed_long_texts,
+                     QSize(1060, 1500)});
+  registry.add(Scene{"request-detail-long-texts", [] { return shell_at(shell::Tab::usage); },
+                     [shell_in](zirozuru_ui::kit::Root& root) {
+                       auto* s = shell_in(root);
+                       if (s == nullptr) return;
+                       for (const auto& r : zirozuru::app_engine().recent(50))
+                         if (!r.error.empty()) {
+                           s->push(shell::sub::RequestPage{r});
+                           break;
+                         }
+                     },
+                     seed_long_texts, QSize(1060, 1100)});
+  registry.add(Scene{"providers-long-texts", [] { return shell_at(shell::Tab::providers); }, {}, seed_long_texts,
+                     QSize(1060, 1400)});
   registry.add(Scene{"prices-page", [] { return shell_at(shell::Tab::usage); },
                      [shell_in](zirozuru_ui::kit::Root& root) {
                        if (auto* s = shell_in(root)) s->push(shell::sub::PricesPage{});

@@ -7,6 +7,7 @@
 #include "util/money.hpp"
 #include "pages/overview.hpp"
 #include "platform.hpp"
+#include "shots.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -241,6 +242,35 @@ TEST_F(Overview, AKeyThatFailsCoolsDownAndIsListed) {
   EXPECT_TRUE(cooling) << label_texts(top()).join(u"|"_s).toStdString();
 }
 
+// A long provider name and a long error without a space: the cool-down row cuts each with "…"
+// where it does not fit, and the page keeps to its column.
+TEST_F(Overview, ALongCoolDownRowIsCutNotWider) {
+  gateway_on();
+  const std::string long_error(300, 'E');
+  upstream.handle([&](const fake::Seen& seen) {
+    if (seen.header("authorization") == "Bearer sk-first")
+      return json(429, R"({"error":{"message":")" + long_error + R"("}})");
+    return completion();
+  });
+  add_provider(std::string(120, 'P'), upstream, {"kimi"}, std::nullopt, {"sk-first", "sk-second"});
+  EXPECT_EQ(chat("kimi"), 200);
+  ASSERT_FALSE(zirozuru::app_engine().key_health().empty());
+  pulse();
+  ASSERT_TRUE(shows(u"暂时不用的 Key"_s));
+  for (const int width : {1060, 400}) {
+    SCOPED_TRACE(width);
+    window.resize(width);
+    EXPECT_EQ(zirozuru_ui::shots::overflows(window.root.get()), std::vector<std::string>{});
+    // The error is cut in both windows; the name as well where the window is narrow.
+    QStringList cut;
+    for (auto* l : top()->findChildren<QLabel*>())
+      if (l->isVisible() && (l->text().contains(u"EEEE"_s) || l->text().startsWith(u"PPPP"_s)) &&
+          l->width() < l->fontMetrics().horizontalAdvance(l->text()))
+        cut << l->text().left(3);
+    EXPECT_EQ(cut, width < 500 ? (QStringList{u"PPP"_s, u"冷却 "_s}) : QStringList{u"冷却 "_s});
+  }
+}
+
 TEST_F(Overview, NoticeAndReleaseBanner) {
   {
     std::lock_guard lock(inner().state_mu);
@@ -353,6 +383,31 @@ TEST_F(Overview, ListsGainAndLoseOnlyTheirOwnRows) {
   pulse();
   EXPECT_EQ(find(u"model-chip-0"_s), alpha);
   EXPECT_FALSE(has(u"model-chip-1"_s));
+}
+
+}  // namespace
+}  // namespace zirozuru::testing
+
+namespace zirozuru::testing {
+namespace {
+
+// Tab goes down the page as it is drawn: the model chips, then the snippets' copy buttons under
+// them, whether the models were there when the window opened or came later.
+TEST_F(Overview, TabWalksTheModelsBeforeTheSnippetsUnderThem) {
+  add_provider("Fake", upstream, {"alpha", "beta"});
+  // From the privacy card's button, the last control above the models.
+  const auto walk = [](QWidget* page) {
+    return qt_test::tab_through(qt_test::find(page, u"overview-privacy"_s), 4);
+  };
+  const QStringList expected{u"model-chip-0"_s, u"model-chip-1"_s, u"copy-snippet-0"_s, u"copy-snippet-1"_s};
+  // Came later: the page was built before the provider.
+  pulse();
+  EXPECT_EQ(walk(top()), expected);
+  // There from the start: a window opened now.
+  ShellWindow fresh;
+  fresh.nav().tab(shell::Tab::overview);
+  qt_test::settle();
+  EXPECT_EQ(walk(fresh.top()), expected);
 }
 
 }  // namespace

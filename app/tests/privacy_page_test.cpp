@@ -60,6 +60,15 @@ struct PrivacyPage : PolicyPageTest {
       if (l->isVisibleTo(top()) && l->property("zz").toString() == QLatin1String("badge")) out << l->text();
     return out;
   }
+  // The tone of each visible badge, as the style sheet reads it.
+  QStringList badge_tones() const {
+    QStringList out;
+    for (QLabel* l : top()->findChildren<QLabel*>())
+      if (l->isVisibleTo(top()) && l->property("zz").toString() == QLatin1String("badge"))
+        out << l->property("tone").toString();
+    return out;
+  }
+  static QString tone(zirozuru_ui::kit::Tone t) { return QString::fromLatin1(zirozuru_ui::kit::tone_key(t)); }
 };
 
 TEST_F(PrivacyPage, TryOut) {
@@ -85,6 +94,8 @@ TEST_F(PrivacyPage, TryOut) {
   try_it();
   EXPECT_EQ(notices(), QStringList{u"这段话会被拦截,命中了:邮箱"_s});
   EXPECT_EQ(badges(), QStringList{u"邮箱"_s});
+  // What stops the request is red, as the red notice above it.
+  EXPECT_EQ(badge_tones(), QStringList{tone(zirozuru_ui::kit::Tone::danger)});
   const QStringList details = texts().filter(QRegularExpression(u"^\\d+ 位"_s));
   ASSERT_EQ(details.size(), 1);
   EXPECT_TRUE(details[0].startsWith(QString(u"%1 位"_s).arg(kEmail.size()))) << details[0].toStdString();
@@ -99,6 +110,7 @@ TEST_F(PrivacyPage, TryOut) {
   const QStringList warned = texts().filter(QRegularExpression(u"^\\d+ 位"_s));
   ASSERT_EQ(warned.size(), 1);
   EXPECT_TRUE(warned[0].endsWith(u" · 只提醒,没有换掉"_s)) << warned[0].toStdString();
+  EXPECT_EQ(badge_tones(), QStringList{tone(zirozuru_ui::kit::Tone::warning)});
 
   // Masking shows the placeholder in place of the address.
   click(u"mask-personal-1"_s);
@@ -106,6 +118,7 @@ TEST_F(PrivacyPage, TryOut) {
   EXPECT_TRUE(notices().isEmpty());
   EXPECT_FALSE(masked_text().contains(kEmail));
   EXPECT_TRUE(masked_text().contains(u"{{EMAIL_"_s)) << masked_text().toStdString();
+  EXPECT_EQ(badge_tones(), QStringList{tone(zirozuru_ui::kit::Tone::accent)});
   EXPECT_TRUE(zirozuru::app_engine().recent(10).empty());  // the try-out sends nothing anywhere
 }
 

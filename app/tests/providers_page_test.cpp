@@ -5,7 +5,9 @@
 #include "widget_births.hpp"
 
 #include "pages/import.hpp"
+#include "shots.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QPointer>
 #include <QProgressBar>
@@ -140,6 +142,54 @@ TEST_F(ProvidersTab, CopySwitchAndMove) {
   click(u"provider-edit-0"_s);
   EXPECT_EQ(top_id(), u"provider-form"_s);
   EXPECT_EQ(text_of(u"provider-name"_s), QString::fromStdString(stored()[0].name));
+}
+
+// After a move a screen reader meets the cards as they are drawn, and Tab walks them so; every
+// card's switch says whose it is.
+TEST_F(ProvidersTab, ScreenReadersAndTabMeetTheCardsAsTheyAreDrawnAfterAMove) {
+  save(provider("甲"));
+  save(provider("乙"));
+  save(provider("丙"));
+  pulse();
+  QWidget* cards = find(u"provider-edit-0"_s)->parentWidget()->parentWidget()->parentWidget();
+  const auto names = [&] {
+    QStringList out;
+    for (const QString& read : zirozuru_ui::qt_test::reading_order(cards))
+      if (read == u"甲"_s || read == u"乙"_s || read == u"丙"_s) out << read;
+    return out;
+  };
+  EXPECT_EQ(names(), (QStringList{u"甲"_s, u"乙"_s, u"丙"_s}));
+  // 丙 to the top, from the keyboard.
+  for (const QString& up : {u"provider-up-2"_s, u"provider-up-1"_s}) {
+    QWidget* button = find(up);
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Space);
+    pulse();
+  }
+  ASSERT_EQ(stored()[0].name, "丙");
+  EXPECT_EQ(names(), (QStringList{u"丙"_s, u"甲"_s, u"乙"_s}));
+  const QStringList switches{u"provider-on-0"_s, u"provider-on-1"_s, u"provider-on-2"_s};
+  QStringList whose;
+  for (const QString& id : switches) whose << QAccessible::queryAccessibleInterface(find(id))->text(QAccessible::Name);
+  EXPECT_EQ(whose, (QStringList{u"启用 丙"_s, u"启用 甲"_s, u"启用 乙"_s}));
+  // From the first card's last button, Tab goes on to the second card's switch, as drawn.
+  EXPECT_EQ(zirozuru_ui::qt_test::tab_through(find(u"provider-copy-0"_s), 3),
+            (QStringList{u"provider-down-0"_s, u"provider-on-1"_s, u"provider-edit-1"_s}));
+}
+
+// A note typed without a space wraps anywhere: the cards keep their switches on screen.
+TEST_F(ProvidersTab, ANoteWithoutSpacesNeverWidensTheCards) {
+  model::Provider p = provider("甲");
+  p.note = std::string(400, 'n');
+  save(p);
+  pulse();
+  for (const int width : {1060, 400}) {
+    SCOPED_TRACE(width);
+    window.resize(width);
+    EXPECT_EQ(zirozuru_ui::shots::overflows(window.root.get()), std::vector<std::string>{});
+    QWidget* on = find(u"provider-on-0"_s);
+    EXPECT_LE(on->mapTo(window.root.get(), QPoint(on->width(), 0)).x(), width);
+  }
 }
 
 TEST_F(ProvidersTab, CopyRefusalIsAnErrorToast) {

@@ -2,6 +2,8 @@
 
 #include "policy_support.hpp"
 
+#include <QAccessible>
+
 using namespace Qt::StringLiterals;
 
 namespace zirozuru::testing {
@@ -138,6 +140,52 @@ TEST_F(RouteForm, RowsMoveAndGoWhileTheirFieldsKeepTheirKeys) {
   EXPECT_FALSE(enabled(u"route-row-remove-0"_s));
   EXPECT_FALSE(enabled(u"route-row-up-0"_s));
   EXPECT_EQ(text_of(u"route-model-0"_s), u"first"_s);
+}
+
+// Tab goes down the form as it is drawn: the target rows between the strategy and "添加目标",
+// in the order they stand, also after a row was added and after one moved up.
+TEST_F(RouteForm, TabWalksTheTargetRowsWhereTheyStand) {
+  add_provider("甲", {"m"});
+  open();
+  QTest::keyClick(find(u"route-add-row"_s), Qt::Key_Space);
+  zirozuru_ui::qt_test::settle();
+  ASSERT_TRUE(has(u"route-model-1"_s));
+  const QStringList row0{u"route-provider-0"_s, u"route-model-0"_s, u"route-pick-0"_s};
+  const QStringList row1{u"route-provider-1"_s, u"route-model-1"_s, u"route-pick-1000"_s};
+  const QStringList end{u"route-add-row"_s, u"route-save"_s, u"route-cancel"_s};
+  // The first row's 上移 is off: Tab passes it by.
+  EXPECT_EQ(zirozuru_ui::qt_test::tab_through(find(u"route-name"_s), 13),
+            (QStringList{u"route-strategy"_s, u"route-row-remove-0"_s} + row0 +
+             QStringList{u"route-row-up-1"_s, u"route-row-remove-1"_s} + row1 + end));
+
+  QWidget* up = find(u"route-row-up-1"_s);
+  up->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(up, Qt::Key_Space);
+  zirozuru_ui::qt_test::settle();
+  ASSERT_LT(find(u"route-model-1"_s)->mapTo(top(), QPoint()).y(), find(u"route-model-0"_s)->mapTo(top(), QPoint()).y());
+  EXPECT_EQ(zirozuru_ui::qt_test::tab_through(find(u"route-name"_s), 13),
+            (QStringList{u"route-strategy"_s, u"route-row-remove-1"_s} + row1 +
+             QStringList{u"route-row-up-0"_s, u"route-row-remove-0"_s} + row0 + end));
+}
+
+// A screen reader names each select by its caption and reads the choice as its value, and says
+// which target each 移除 takes away.
+TEST_F(RouteForm, ControlsAreNamedByWhatTheyAreFor) {
+  add_provider("甲", {"m"});
+  open();
+  click(u"route-add-row"_s);
+  const auto read = [this](const QString& id, QAccessible::Text what) {
+    return QAccessible::queryAccessibleInterface(find(id))->text(what);
+  };
+  EXPECT_EQ(read(u"route-strategy"_s, QAccessible::Name), u"策略"_s);
+  EXPECT_EQ(read(u"route-strategy"_s, QAccessible::Value), find<QComboBox>(u"route-strategy"_s)->currentText());
+  EXPECT_EQ(read(u"route-provider-1"_s, QAccessible::Name), u"服务商"_s);
+  EXPECT_EQ(read(u"route-provider-1"_s, QAccessible::Value), u"甲"_s);
+  EXPECT_EQ(read(u"route-row-remove-0"_s, QAccessible::Name), u"移除 目标 1"_s);
+  EXPECT_EQ(read(u"route-row-remove-1"_s, QAccessible::Name), u"移除 目标 2"_s);
+  click(u"route-row-up-1"_s);
+  // The row that moved up is the first target now.
+  EXPECT_EQ(read(u"route-row-remove-1"_s, QAccessible::Name), u"移除 目标 1"_s);
 }
 
 TEST_F(RouteForm, ChipsFollowTheRowsProviderAndReplaceTheModel) {

@@ -7,11 +7,14 @@
 #include "pages/request.hpp"
 #include "pages/usage.hpp"
 #include "kit/controls.hpp"
+#include "shots.hpp"
 
 #include <QClipboard>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include <fstream>
 #include <regex>
@@ -169,6 +172,12 @@ TEST_F(UsageTab, ARequestRefusedForAFindingSaysSoInItsDetail) {
   ASSERT_EQ(top_id(), u"request-page"_s);
   EXPECT_TRUE(text_of(u"request-finding-0"_s).endsWith(u" · 已换成占位符"_s)) << text_of(u"request-finding-0"_s).toStdString();
   EXPECT_EQ(text_of(u"request-finding-1"_s), QString(u"%1 位 · 拦截了,请求没有发出"_s).arg(QString(u"zhang.san@corp-mail.cn"_s).size()));
+  // Each finding's badge stands before its text: red for the one that stopped the request.
+  const auto badge_tone = [this](const QString& id) {
+    return find(id)->parentWidget()->findChild<QLabel*>()->property("tone").toString();
+  };
+  EXPECT_EQ(badge_tone(u"request-finding-0"_s), QString::fromLatin1(zirozuru_ui::kit::tone_key(zirozuru_ui::kit::Tone::accent)));
+  EXPECT_EQ(badge_tone(u"request-finding-1"_s), QString::fromLatin1(zirozuru_ui::kit::tone_key(zirozuru_ui::kit::Tone::danger)));
 }
 
 TEST_F(UsageTab, RequestDetailLeavesOutWhatTheRecordLacks) {
@@ -372,6 +381,110 @@ TEST_F(UsageTab, AFullListKeepsEachRowOnItsRecordAndTheFocusInPlace) {
   auto* detail = qobject_cast<pages::request::RequestPage*>(top());
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->record(), zirozuru::app_engine().recent(2).at(1));
+}
+
+// Texts without a space never make a page wider than its column, in a wide window or a narrow
+// one: a model name asked for through a wildcard route (按模型 and the rows), a long upstream
+// error (the rows, cut with "…", and the request's detail, wrapped anywhere).
+TEST_F(UsageTab, LongUnbrokenTextsNeverWidenThePage) {
+  gateway_on();
+  const std::string provider = add_provider("Fake", upstream, {"alpha"});
+  model::Route route;
+  route.name = "long-*";
+  route.targets = {model::RouteTarget{provider, "", 1}};
+  ASSERT_TRUE(zirozuru::app_engine().save_route(route));
+  const std::string model = "long-" + std::string(160, 'x');
+  EXPECT_EQ(chat(model), 200);
+  upstream.reply(json(500, R"({"error":{"message":")" + std::string(300, 'E') + R"("}})"));
+  EXPECT_GE(chat("alpha"), 500);
+  pulse();
+  ASSERT_GT(text_of(u"usage-model-text-0"_s).size(), 0);
+  const auto error_line = [this] {
+    QLabel* error = nullptr;
+    for (auto* l : find(u"usage-row-0"_s)->findChildren<QLabel*>())
+      if (l->isVisible() && l->text().contains(u"EEEE"_s)) error = l;
+    return error;
+  };
+  for (const int width : {1060, 400}) {
+    SCOPED_TRACE(width);
+    window.resize(width);
+    EXPECT_EQ(zirozuru_ui::shots::overflows(window.root.get()), std::vector<std::string>{});
+    QLabel* error = error_line();
+    ASSERT_NE(error, nullptr);
+    EXPECT_LT(error->width(), error->fontMetrics().horizontalAdvance(error->text())) << "cut, with its …";
+  }
+  click(u"usage-row-0"_s);
+  ASSERT_EQ(top_id(), u"request-page"_s);
+  for (const int width : {1060, 400}) {
+    SCOPED_TRACE(width);
+    window.resize(width);
+    EXPECT_EQ(zirozuru_ui::shots::overflows(window.root.get()), std::vector<std::string>{});
+  }
+}
+
+// `names` in the order a screen reader first meets them in `read`.
+QStringList first_met(const QStringList& read, const QStringList& names) {
+  QStringList out;
+  for (const QString& r : read)
+    for (const QString& n : names)
+      if (r.startsWith(n) && !out.contains(n)) out << n;
+  return out;
+}
+
+// Screen readers meet the recent requests newest first, and the busiest provider and model first,
+// as the lists are drawn, also after a later request changed their order.
+TEST_F(UsageTab, ScreenReadersMeetTheListsInTheOrderTheyAreDrawn) {
+  gateway_on();
+  add_provider("甲", upstream, {"alpha"});
+  add_provider("乙", upstream, {"beta"});
+  EXPECT_EQ(chat("alpha"), 200);
+  pulse();
+  EXPECT_EQ(chat("beta"), 200);
+  EXPECT_EQ(chat("beta"), 200);
+  pulse();
+  const auto list_of = [this](const QString& id) { return find(id)->parentWidget()->parentWidget(); };
+  const QStringList models{u"alpha"_s, u"beta"_s};
+  EXPECT_EQ(first_met(qt_test::reading_order(list_of(u"usage-row-0"_s)), models), (QStringList{u"beta"_s, u"alpha"_s}));
+  EXPECT_EQ(first_met(qt_test::reading_order(list_of(u"usage-model-0"_s)), models), (QStringList{u"beta"_s, u"alpha"_s}));
+  EXPECT_EQ(first_met(qt_test::reading_order(list_of(u"usage-provider-0"_s)), {u"甲"_s, u"乙"_s}),
+            (QStringList{u"乙"_s, u"甲"_s}));
+  // The bars are named by their row, not by their element id.
+  EXPECT_EQ(find(u"usage-model-1"_s)->accessibleName(), u"alpha"_s);
+
+  // alpha overtakes beta: the share rows swap, on screen and for the reader.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(chat("alpha"), 200);
+  pulse();
+  EXPECT_EQ(first_met(qt_test::reading_order(list_of(u"usage-model-0"_s)), models), (QStringList{u"alpha"_s, u"beta"_s}));
+  EXPECT_EQ(first_met(qt_test::reading_order(list_of(u"usage-provider-0"_s)), {u"甲"_s, u"乙"_s}),
+            (QStringList{u"甲"_s, u"乙"_s}));
+}
+
+// The faint fill under the pointer goes with the pointer: a row that a new request pushed down
+// from under a still pointer is drawn without it.
+TEST_F(UsageTab, TheHoverFillLeavesARowThatMovedAwayFromThePointer) {
+  gateway_on();
+  add_provider("Fake", upstream, {"alpha"});
+  EXPECT_EQ(chat("alpha"), 200);
+  EXPECT_EQ(chat("alpha"), 200);
+  pulse();
+  QWidget* row = find(u"usage-row-0"_s);
+  ASSERT_NE(row, nullptr);
+  // In the row's top margin, clear of its texts.
+  const QPoint at(row->width() / 2, 3);
+  const auto filled = [&] { return row->grab().toImage().pixelColor(at) != find(u"usage-row-1"_s)->grab().toImage().pixelColor(at); };
+  // The list stands below the fold: brought up, with the pointer resting on its first row.
+  qobject_cast<QScrollArea*>(top())->ensureWidgetVisible(row, 0, 200);
+  qt_test::settle();
+  QCursor::setPos(row->mapToGlobal(at));
+  QTest::mouseMove(row, at);
+  ASSERT_TRUE(qt_test::wait_for([&] { return row->underMouse(); }));
+  ASSERT_TRUE(filled()) << "hovered, the row is filled";
+
+  EXPECT_EQ(chat("alpha"), 200);
+  pulse();
+  ASSERT_EQ(find(u"usage-row-1"_s), row);
+  EXPECT_FALSE(row->grab().toImage().pixelColor(at) != find(u"usage-row-2"_s)->grab().toImage().pixelColor(at))
+      << "moved away from the pointer, the row is drawn plain";
 }
 
 TEST_F(UsageTab, TheRequestDetailRendersInPlace) {

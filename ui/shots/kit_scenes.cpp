@@ -52,7 +52,7 @@ QWidget* blocks() {
   add(controls, toggle("kit-switch-off", "局域网访问", false, nullptr));
   add(controls, line(12, {new Segmented("kit-segmented", {"今天", "近 7 天", "近 30 天", "全部"}, 1, nullptr)}));
   add(controls, form::labelled_select("策略", form::select("kit-select", {{"order", "按顺序"}, {"weight", "按权重"}}, 0)));
-  add(controls, column(6, {hint("额度用了 62%"), progress("kit-progress", 0.62)}));
+  add(controls, column(6, {hint("额度用了 62%"), progress("kit-progress", "额度用了 62%", 0.62)}));
   auto* chips = flow(6);
   const char* models[] = {"gpt-4o", "gpt-4o-mini", "claude-3-5-sonnet", "gemini-2.0-flash", "deepseek-chat", "qwen-max"};
   for (std::size_t i = 0; i < std::size(models); ++i)

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QProcess>
@@ -22,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -264,11 +266,26 @@ int run_child(const Args& a, const Registry& registry) {
   const QPixmap shot = compose(root);
   const bool saved = shot.save(QString::fromStdString(file.string()), "PNG");
   if (!saved) std::fprintf(stderr, "zirozuru-shots: 写不了 %s\n", file.c_str());
+  const auto spilled = overflows(&root);
+  for (const auto& line : spilled)
+    std::fprintf(stderr, "zirozuru-shots: %s (%s): %s\n", scene->name.c_str(), dark ? "dark" : "light", line.c_str());
   // Leave without tearing down the engine and the windows one by one: the picture is on disk.
   // The next scene clears the home again, should the engine still write into it.
   fs::remove_all(base, ec);
   std::fflush(nullptr);
-  std::_Exit(saved ? 0 : 1);
+  std::_Exit(saved && spilled.empty() ? 0 : 1);
+}
+
+// The element id of `w`, else its class; with the page it stands on.
+std::string described(const QWidget* w) {
+  QString name = w->objectName();
+  if (name.isEmpty()) name = QString::fromLatin1(w->metaObject()->className());
+  if (const auto* label = qobject_cast<const QLabel*>(w); label != nullptr && !label->text().isEmpty())
+    name += QStringLiteral(" 「%1」").arg(label->text().left(24));
+  for (const QWidget* up = w->parentWidget(); up != nullptr; up = up->parentWidget())
+    if (qobject_cast<const QScrollArea*>(up) != nullptr && !up->objectName().isEmpty())
+      return QString(up->objectName() + QStringLiteral(" 里的 ") + name).toStdString();
+  return name.toStdString();
 }
 
 bool matches(const std::string& name, const std::vector<std::string>& globs) {
@@ -281,6 +298,34 @@ bool matches(const std::string& name, const std::vector<std::string>& globs) {
 }
 
 }  // namespace
+
+std::vector<std::string> overflows(QWidget* root) {
+  std::vector<std::string> out;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (w->isWindow() || !w->isVisible() || w->width() <= 0) continue;
+    const QWidget* parent = w->parentWidget();
+    if (w->x() < 0 || w->x() + w->width() > parent->width()) {
+      out.push_back(described(w) + fmt::format(":伸出了它所在的 {}(x {} 到 {},它只有 {} 宽)",
+                                                  parent->metaObject()->className(), w->x(),
+                                                  w->x() + w->width(), parent->width()));
+      continue;
+    }
+    const auto* label = qobject_cast<const QLabel*>(w);
+    if (label == nullptr || label->text().isEmpty()) continue;
+    const int needs = label->minimumSizeHint().width();
+    if (needs > label->width()) {
+      out.push_back(described(w) + fmt::format(":文字要 {} 宽,只给了 {}", needs, label->width()));
+      continue;
+    }
+    // Its last lines cut off under a wrapped text.
+    if (label->wordWrap() && label->hasHeightForWidth()) {
+      const int tall = label->heightForWidth(label->width());
+      if (tall > label->height())
+        out.push_back(described(w) + fmt::format(":文字要 {} 高,只给了 {}", tall, label->height()));
+    }
+  }
+  return out;
+}
 
 void prepare_data_dir(const fs::path& dir, model::Theme theme) {
   std::error_code ec;

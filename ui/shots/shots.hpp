@@ -65,6 +65,13 @@ QWidget* scene_page(QWidget* content);
 // exit status. Needs no QApplication; the child makes its own.
 int run(int argc, char** argv, const Registry& registry);
 
+// What does not fit on screen under `root`: a visible widget that sticks out of its parent at a
+// side (a page wider than its frame, whose right side is then cut off, since pages never scroll
+// sideways; a badge or button pushed past its card's edge), and a visible text narrower or, when
+// it wraps, shorter than it needs (cut without "…"). One line each, naming the page and the widget; empty when all fits.
+// The tool fails a scene that has any, after saving its picture.
+std::vector<std::string> overflows(QWidget* root);
+
 // A data directory for a real engine in tests and shots: `dir` gets a configuration (or keeps its
 // own) whose gateway is off, so no port is bound, and whose appearance choice is `theme`.
 void prepare_data_dir(const std::filesystem::path& dir, model::Theme theme);

@@ -4,6 +4,7 @@
 #include "link/engine_handle.hpp"
 #include "shots.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QTest>
@@ -16,8 +17,30 @@
 #include <cstdlib>
 #include <ctime>
 
+// Qt sends accessibility events to an update handler only while the platform's accessibility is
+// on, which a screen reader's bridge switches on and Qt's own tests switch on through its private
+// API. The offscreen platform keeps QPlatformIntegration's default accessibility, which these
+// exported members reach; the declarations name them as Qt's private headers do.
+class QPlatformAccessibility {
+ public:
+  void setActive(bool active);
+};
+class QPlatformIntegration {
+ public:
+  QPlatformAccessibility* accessibility() const;
+};
+class QGuiApplicationPrivate {
+ public:
+  static QPlatformIntegration* platform_integration;
+};
+
 namespace zirozuru_ui::qt_test {
 namespace {
+
+void platform_accessibility(bool on) {
+  if (QGuiApplicationPrivate::platform_integration == nullptr) return;
+  if (QPlatformAccessibility* a = QGuiApplicationPrivate::platform_integration->accessibility()) a->setActive(on);
+}
 
 class LinesSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -58,6 +81,65 @@ QWidget* find_widget(QWidget* scope, const QString& id) {
 }
 
 bool has(QWidget* scope, const QString& id) { return !find_all(scope, id).isEmpty(); }
+
+QStringList tab_through(QWidget* start, int presses) {
+  QStringList out;
+  if (start == nullptr) return out;
+  start->setFocus(Qt::TabFocusReason);
+  for (int i = 0; i < presses; ++i) {
+    QWidget* from = QApplication::focusWidget();
+    if (from == nullptr) break;
+    QTest::keyClick(from, Qt::Key_Tab);
+    QWidget* now = QApplication::focusWidget();
+    out << (now != nullptr ? now->objectName() : QStringLiteral("(none)"));
+  }
+  return out;
+}
+
+namespace {
+
+void read_into(QAccessibleInterface* node, QStringList& out, int depth) {
+  if (node == nullptr || depth > 64) return;
+  const QString name = node->text(QAccessible::Name);
+  if (!name.isEmpty() && !node->state().invisible) out << name;
+  for (int i = 0; i < node->childCount(); ++i) read_into(node->child(i), out, depth + 1);
+}
+
+}  // namespace
+
+QStringList reading_order(QWidget* widget) {
+  QStringList out;
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(widget);
+  if (root == nullptr) return out;
+  for (int i = 0; i < root->childCount(); ++i) read_into(root->child(i), out, 0);
+  return out;
+}
+
+namespace {
+
+AccessibleEvents* listening = nullptr;
+
+}  // namespace
+
+AccessibleEvents::AccessibleEvents() {
+  listening = this;
+  previous_ = QAccessible::installUpdateHandler([](QAccessibleEvent* e) {
+    if (listening != nullptr) listening->events_.emplace_back(e->object(), e->type());
+  });
+  platform_accessibility(true);
+}
+
+AccessibleEvents::~AccessibleEvents() {
+  platform_accessibility(false);
+  QAccessible::installUpdateHandler(previous_);
+  listening = nullptr;
+}
+
+int AccessibleEvents::count(const QObject* object, QAccessible::Event type) const {
+  return static_cast<int>(std::count_if(events_.begin(), events_.end(), [&](const auto& e) {
+    return e.first == object && e.second == type;
+  }));
+}
 
 void show(QWidget* window, QSize size) {
   window->resize(size);

@@ -11,10 +11,12 @@
 #include "link/timers.hpp"
 #include "model/enums.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <chrono>
@@ -22,10 +24,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+// GoogleTest prints texts as texts, not as arrays of 2-byte objects (found by argument lookup, so
+// in Qt's namespace, the global one).
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace spdlog::sinks {
 class sink;
@@ -44,6 +52,30 @@ W* find(QWidget* scope, const QString& id) {
 bool has(QWidget* scope, const QString& id);
 // Every visible descendant with this id.
 QList<QWidget*> find_all(QWidget* scope, const QString& id);
+
+// Puts the keyboard focus on `start` as Tab would, then presses Tab `presses` times: the element
+// id of the widget holding the focus after each press (empty for one without an id, "(none)" when
+// nothing holds it).
+QStringList tab_through(QWidget* start, int presses);
+// What assistive technology reads in `widget`, in the order it meets them: the accessible names of
+// the named objects under it, depth first through its accessible children.
+QStringList reading_order(QWidget* widget);
+
+// Listens as assistive technology does while it lives: accessibility is switched on and every
+// event the widgets send is kept.
+class AccessibleEvents {
+ public:
+  AccessibleEvents();
+  ~AccessibleEvents();
+  AccessibleEvents(const AccessibleEvents&) = delete;
+  AccessibleEvents& operator=(const AccessibleEvents&) = delete;
+  // How many events of `type` were sent for `object`.
+  int count(const QObject* object, QAccessible::Event type) const;
+
+ private:
+  QAccessible::UpdateHandler previous_ = nullptr;
+  std::vector<std::pair<const QObject*, QAccessible::Event>> events_;
+};
 
 // Shows a top-level widget at a size and waits until it is exposed.
 void show(QWidget* window, QSize size = {900, 640});

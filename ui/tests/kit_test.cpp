@@ -4,6 +4,7 @@
 #include "qt_test.hpp"
 #include "theme/theme.hpp"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QLineEdit>
 #include <QClipboard>
@@ -179,8 +180,10 @@ TEST(Controls, IdsNamesAndHandlersOnUserActionsOnly) {
   EXPECT_EQ(picks, std::vector<int>{1});
   EXPECT_EQ(seg.selected(), 1);
 
-  std::unique_ptr<QProgressBar> bar(kit::progress("quota", 1.7));
+  std::unique_ptr<QProgressBar> bar(kit::progress("quota", "已用 1.7M / 1M token", 1.7));
   EXPECT_EQ(bar->value(), bar->maximum());
+  // Named by what it measures, not by its element id.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(bar.get())->text(QAccessible::Name), u"已用 1.7M / 1M token"_s);
   kit::set_progress(bar.get(), std::nan(""));
   EXPECT_EQ(bar->value(), 0);
 }
@@ -471,7 +474,7 @@ TEST(Layouts, SettleLaysOutEveryChangedDepthAtOnce) {
   EXPECT_EQ(after->y(), settled);
 }
 
-TEST(Wheel, AnUnfocusedSelectScrollsThePageAndOnlyAFocusedOneChanges) {
+TEST(Wheel, TheWheelOverASelectScrollsThePageFocusedOrNotAndOnlyAChoiceChangesIt) {
   auto* content = kit::column(12);
   kit::add(content, kit::text("上面"));
   QComboBox* period = form::select("key-period", {{"day", "每天"}, {"month", "每月"}, {"total", "总共"}}, 0);
@@ -498,13 +501,25 @@ TEST(Wheel, AnUnfocusedSelectScrollsThePageAndOnlyAFocusedOneChanges) {
   EXPECT_EQ(period->currentIndex(), 0);
   EXPECT_GT(bar->value(), scrolled);
 
-  // A select the user is working with still takes the wheel.
+  // Clicked open and closed again with Escape, the select keeps the focus: the next notch still
+  // scrolls the page and leaves the choice alone.
   bar->setValue(0);
-  period->setFocus();
-  ASSERT_TRUE(qt_test::wait_for([&] { return period->hasFocus(); }));
-  EXPECT_TRUE(wheel_down(period));
+  QTest::mouseClick(period, Qt::LeftButton);
+  ASSERT_TRUE(qt_test::wait_for([&] { return period->view()->isVisible(); }));
+  QTest::keyClick(period->view(), Qt::Key_Escape);
+  ASSERT_TRUE(qt_test::wait_for([&] { return !period->view()->isVisible(); }));
+  ASSERT_TRUE(period->hasFocus()) << QApplication::focusWidget();
+  wheel_down(period);
+  EXPECT_EQ(period->currentIndex(), 0);
+  EXPECT_GT(bar->value(), 0);
+
+  // Opened and chosen from, it changes.
+  QTest::mouseClick(period, Qt::LeftButton);
+  ASSERT_TRUE(qt_test::wait_for([&] { return period->view()->isVisible(); }));
+  QTest::keyClick(period->view(), Qt::Key_Down);
+  QTest::keyClick(period->view(), Qt::Key_Return);
+  EXPECT_TRUE(qt_test::wait_for([&] { return !period->view()->isVisible(); }));
   EXPECT_EQ(period->currentIndex(), 1);
-  EXPECT_EQ(bar->value(), 0);
 }
 
 QAccessibleInterface* accessible(QWidget* w) {
@@ -589,6 +604,38 @@ TEST(Accessibility, AButtonIsAnnouncedByWhatItShowsNow) {
   EXPECT_EQ(accessible(more)->text(QAccessible::Name), u"复制 & 关闭"_s);
 }
 
+// A select is named by the caption above it, whichever way the caption was put there, and reads
+// its choice as its value; a name given on purpose stays.
+TEST(Accessibility, ASelectIsNamedByItsCaptionAndReadsItsChoiceAsItsValue) {
+  const std::vector<std::pair<std::string, std::string>> items{{"day", "每天"}, {"month", "每月"}};
+  struct Case {
+    const char* how;
+    std::function<QWidget*(QComboBox*)> caption;
+    QString name;
+  };
+  const Case cases[] = {
+      {"kit::with_caption", [](QComboBox* s) { return kit::with_caption("额度的周期", s); }, u"额度的周期"_s},
+      {"form::labelled_select", [](QComboBox* s) { return form::labelled_select("策略", s); }, u"策略"_s},
+      {"named before",
+       [](QComboBox* s) {
+         s->setAccessibleName(u"预算的周期"_s);
+         return form::labelled_select("周期", s);
+       },
+       u"预算的周期"_s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    QComboBox* select = form::select("period", items, 1);
+    std::unique_ptr<QWidget> shown(c.caption(select));
+    EXPECT_EQ(accessible(select)->role(), QAccessible::ComboBox);
+    EXPECT_EQ(accessible(select)->text(QAccessible::Name), c.name);
+    EXPECT_EQ(accessible(select)->text(QAccessible::Value), u"每月"_s);
+    select->setCurrentIndex(0);
+    EXPECT_EQ(accessible(select)->text(QAccessible::Name), c.name);
+    EXPECT_EQ(accessible(select)->text(QAccessible::Value), u"每天"_s);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -667,6 +714,26 @@ TEST(Toasts, AFileNameStaysWholeAndTheButtonInUseClear) {
 
 }
 
+// A toast is announced as an alert when it shows, and read as the text it was given: the word
+// joiners that keep a path or a name on one line are for the eye only.
+TEST(Toasts, ScreenReadersHearTheToastAsItsPlainText) {
+  kit::Root root(kit::column(8, {kit::text("内容")}));
+  qt_test::show(&root, {600, 400});
+  qt_test::AccessibleEvents heard;
+  const QString text = u"已写入 /home/ada/.codex/config.toml 的 model_providers"_s;
+  kit::toast(&root, kit::kSuccess, text);
+  ASSERT_EQ(root.toasts().size(), 1);
+  QWidget* t = root.toasts().back();
+  ASSERT_TRUE(t->findChild<QLabel*>(u"toast-text"_s)->text().contains(QChar(0x2060)));
+  EXPECT_EQ(heard.count(t, QAccessible::Alert), 1);
+  QAccessibleInterface* alert = QAccessible::queryAccessibleInterface(t);
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->role(), QAccessible::AlertMessage);
+  EXPECT_EQ(alert->text(QAccessible::Name), text);
+  for (const QString& read : qt_test::reading_order(t)) EXPECT_FALSE(read.contains(QChar(0x2060))) << read.toStdString();
+  EXPECT_TRUE(qt_test::reading_order(t).contains(text));
+}
+
 }  // namespace
 
 namespace {
@@ -714,6 +781,8 @@ TEST(Rows, AGrowingSideTakesTheFreeWidthAndTheOtherKeepsItsPlace) {
     }
     EXPECT_EQ(placed(message, &window).right(), placed(go, &window).left() - 11) << width;
     EXPECT_GT(message->height(), message->fontMetrics().height()) << "wraps in the room left";
+    // Every line of it shows: the row is as tall as the text at the width it got.
+    EXPECT_GE(message->height(), message->heightForWidth(message->width())) << width;
     EXPECT_LE(placed(name, &window).right(), placed(edit, &window).left()) << width;
     for (kit::Label* l : {early, late, moved})
       EXPECT_GT(l->width(), width / 2) << width << " " << l->text().toStdString();
@@ -744,6 +813,7 @@ TEST(Rows, ATopLineKeepsItsItemsAtItsTopBesideAWrappingText) {
   qt_test::settle();
 
   ASSERT_GT(text->height(), 3 * badge->height()) << "the text wraps onto several lines";
+  EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "every line of it shows";
   EXPECT_EQ(badge->y(), 0);
   EXPECT_EQ(later->y(), 0);
   EXPECT_EQ(text->y(), 0);
@@ -788,6 +858,9 @@ TEST(Labels, UnbrokenTextWrapsAnywhereOrIsCutAndNeverWidensItsRow) {
   const std::unique_ptr<kit::Label> plain(kit::wrap_anywhere(kit::text("两个 词")));
   EXPECT_EQ(plain->text(), u"两个 词"_s);
   EXPECT_TRUE(plain->wraps_anywhere());
+  // A line break in the text still starts a line (an attempt's error under its summary).
+  const std::unique_ptr<kit::Label> two(kit::wrap_anywhere(kit::hint("甲\n乙")));
+  EXPECT_GE(two->heightForWidth(300), 2 * two->fontMetrics().lineSpacing());
 }
 
 }  // namespace

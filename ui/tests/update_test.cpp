@@ -5,6 +5,7 @@
 #include "nav/nav.hpp"
 #include "qt_test.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,76 +109,53 @@ TEST_P(KeyedTest, UnchangedRowsAreLeftAloneNewOnesInsertedGoneOnesRemovedOrderFi
   EXPECT_EQ(container_->layout()->count(), 0);
 }
 
+// A screen reader meets the rows in the order they stand on screen, not in the order they were
+// made, and hears when they move; a render that moves nothing says nothing.
+TEST_P(KeyedTest, AssistiveTechnologyReadsTheRowsAsDrawnAndHearsWhenTheyMove) {
+  make_rows();
+  qt_test::AccessibleEvents told;
+  rows_.set({{1, {"a"}}, {2, {"b"}}, {3, {"c"}}});
+  EXPECT_EQ(qt_test::reading_order(container_), (QStringList{u"1:a"_s, u"2:b"_s, u"3:c"_s}));
+  const int first = told.count(container_, QAccessible::ObjectReorder);
+  rows_.set({{1, {"a"}}, {2, {"b"}}, {3, {"c"}}});
+  EXPECT_EQ(told.count(container_, QAccessible::ObjectReorder), first);
+
+  // A new row on top, the last one moved up, a row gone.
+  rows_.set({{4, {"d"}}, {3, {"c"}}, {1, {"a"}}});
+  EXPECT_EQ(qt_test::reading_order(container_), (QStringList{u"4:d"_s, u"3:c"_s, u"1:a"_s}));
+  EXPECT_EQ(told.count(container_, QAccessible::ObjectReorder), first + 1);
+  rows_.set({{1, {"a"}}, {5, {"e"}}, {3, {"c"}}, {4, {"d"}}});
+  EXPECT_EQ(qt_test::reading_order(container_), (QStringList{u"1:a"_s, u"5:e"_s, u"3:c"_s, u"4:d"_s}));
+  EXPECT_EQ(told.count(container_, QAccessible::ObjectReorder), first + 2);
+}
+
+// With reuse on, a row whose record goes shows the record that comes: nothing is built, the row
+// stands where the new record does, and Tab and the reading order follow it there.
+TEST_P(KeyedTest, ARowThatLeavesIsHandedToTheRecordThatComes) {
+  make_rows();
+  rows_.reuse_rows(true);
+  rows_.set({{1, {"a"}}, {2, {"b"}}, {3, {"c"}}});
+  QWidget* oldest = rows_.widget(3);
+  QWidget* middle = rows_.widget(2);
+  rows_.set({{4, {"d"}}, {1, {"a"}}, {2, {"b"}}});
+  EXPECT_EQ(rows_.created(), 3u);
+  EXPECT_EQ(rows_.widget(4), oldest);
+  EXPECT_EQ(rows_.widget(3), nullptr);
+  EXPECT_EQ(texts(container_), (QStringList{u"4:d"_s, u"1:a"_s, u"2:b"_s}));
+  EXPECT_EQ(oldest->objectName(), u"row-0"_s);
+  EXPECT_EQ(qt_test::reading_order(container_), (QStringList{u"4:d"_s, u"1:a"_s, u"2:b"_s}));
+  EXPECT_EQ(qt_test::tab_through(oldest, 2), (QStringList{u"row-1"_s, u"row-2"_s}));
+
+  // A row the user is on is not handed on: it goes, and a new one is built.
+  middle->setFocus();
+  ASSERT_TRUE(middle->hasFocus());
+  rows_.set({{5, {"e"}}, {4, {"d"}}, {1, {"a"}}});
+  EXPECT_EQ(rows_.created(), 4u);
+  EXPECT_NE(rows_.widget(5), middle);
+  EXPECT_EQ(texts(container_), (QStringList{u"5:e"_s, u"4:d"_s, u"1:a"_s}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, KeyedTest, ::testing::Values(false, true));
-
-// A row of a RowStack: a label whose text may wrap, so its height follows the width.
-QWidget* stack_row(kit::RowStack* stack, const QString& text) {
-  auto* row = kit::list_column(0, {kit::text(text)});
-  row->setParent(stack->sheet());
-  return row;
-}
-
-TEST(RowStack, RowsStandOneBelowTheOtherAndARowOnTopMovesNoneOfThem) {
-  QWidget window;
-  auto* layout = new QVBoxLayout(&window);
-  auto* stack = new kit::RowStack(4);
-  layout->addWidget(stack);
-  layout->addStretch();
-  window.resize(400, 600);
-  qt_test::show(&window);
-
-  std::vector<QWidget*> rows;
-  for (int i = 0; i < 5; ++i) rows.push_back(stack_row(stack, QString::number(i)));
-  stack->set_rows(rows);
-  for (QWidget* row : rows) row->show();
-  qt_test::settle();
-  const auto top_of = [stack](QWidget* row) { return row->mapTo(stack, QPoint(0, 0)).y(); };
-  int y = 0;
-  for (QWidget* row : rows) {
-    EXPECT_EQ(top_of(row), y);
-    EXPECT_EQ(row->width(), stack->width());
-    y += row->height() + 4;
-  }
-  EXPECT_EQ(stack->height(), y - 4);
-
-  // A new row on top, the oldest gone: the rows that stay keep their geometry on the sheet and
-  // still stand where they should in the list.
-  std::vector<QRect> before;
-  for (QWidget* row : rows) before.push_back(row->geometry());
-  QWidget* fresh = stack_row(stack, u"new"_s);
-  delete rows.back();
-  rows.pop_back();
-  rows.insert(rows.begin(), fresh);
-  stack->set_rows(rows);
-  fresh->show();
-  kit::settle(&window);
-  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i]->geometry(), before[i - 1]) << i;
-  y = 0;
-  for (QWidget* row : rows) {
-    EXPECT_EQ(top_of(row), y);
-    y += row->height() + 4;
-  }
-
-  // A row that grows pushes the ones below it down, and the column grows with it.
-  const int was = stack->height();
-  auto* label = rows[1]->findChild<QLabel*>();
-  label->setText(QString(u"很长的一段文字,会在这一列的宽度里换行。"_s).repeated(6));
-  qt_test::settle();
-  EXPECT_GT(stack->height(), was);
-  y = 0;
-  for (QWidget* row : rows) {
-    EXPECT_EQ(top_of(row), y);
-    y += row->height() + 4;
-  }
-  EXPECT_EQ(stack->height(), y - 4);
-  EXPECT_EQ(stack->height(), stack->heightForWidth(stack->width()));
-
-  // A narrower window: every row takes the new width.
-  window.resize(250, 600);
-  qt_test::settle();
-  for (QWidget* row : rows) EXPECT_EQ(row->width(), stack->width());
-  EXPECT_EQ(stack->height(), stack->heightForWidth(stack->width()));
-}
 
 TEST(Setters, TheSameValueIsANoOpAndButtonsKeepTheirAccessibleNameInStep) {
   kit::Label* label = kit::text("一");

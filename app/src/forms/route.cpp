@@ -152,13 +152,16 @@ void RouteForm::render() {
   kit::show_if(sticky_block_, strategy != model::Strategy::priority);
   if (enabled_switch_ != nullptr) kit::set_checked(enabled_switch_, enabled_);
 
+  std::vector<QWidget*> cards;
+  cards.reserve(rows_.size());
+  for (const auto& row : rows_) cards.push_back(row->card);
+  kit::place_rows(rows_box_, cards);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     Row& row = *rows_[i];
-    if (kit::layout_position(rows_box_, row.card) != static_cast<int>(i)) {
-      kit::insert(rows_box_, static_cast<int>(i), row.card);
-      kit::show_added(row.card);
-    }
-    kit::set_text(row.header, fmt::format("目标 {}", i + 1));
+    const std::string title = fmt::format("目标 {}", i + 1);
+    kit::set_text(row.header, title);
+    // Every row has one: a screen reader says which target it takes away.
+    kit::set_name(row.remove, "移除 " + title);
     kit::set_enabled(row.up, i > 0);
     kit::set_enabled(row.remove, rows_.size() > 1);
     kit::show_if(row.weight_block, strategy == model::Strategy::weighted);

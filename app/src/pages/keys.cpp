@@ -135,7 +135,6 @@ QWidget* KeysPage::make_card(const std::string& id) {
   c->name = kit::inline_ellipsis(kit::strong(""));
   c->status = kit::badge("", kit::Tone::success);
   c->on = kit::toggle("key-on", "", false, [this, id](bool state) { set_enabled(id, state); });
-  c->on->setAccessibleName(QStringLiteral("启用"));
   auto* head = kit::line(8, {c->name, c->status});
   kit::stretch(head);
   kit::add(head, c->on);
@@ -151,11 +150,11 @@ QWidget* KeysPage::make_card(const std::string& id) {
 
   c->usage = kit::hint("");
   kit::add(card, c->usage);
-  c->token_bar = kit::progress("key-tokens", 0);
+  c->token_bar = kit::progress("key-tokens", "", 0);
   kit::add(card, c->token_bar);
   c->tokens = kit::hint("");
   kit::add(card, c->tokens);
-  c->cost_bar = kit::progress("key-cost", 0);
+  c->cost_bar = kit::progress("key-cost", "", 0);
   kit::add(card, c->cost_bar);
   c->cost = kit::hint("");
   kit::add(card, c->cost);
@@ -184,6 +183,7 @@ void KeysPage::show_card(const std::string& id, const Shown& shown, std::size_t 
   kit::set_badge(c.status, shown.status, shown.tone);
   kit::set_checked(c.on, shown.key.enabled);
   kit::set_id(c.on, kit::indexed("key-on", index));
+  kit::set_name(c.on, "启用 " + shown.key.name);
   kit::set_text(c.masked, shown.masked);
   kit::set_id(c.copy, kit::indexed("key-copy", index));
   kit::set_text(c.usage, shown.usage);
@@ -192,11 +192,13 @@ void KeysPage::show_card(const std::string& id, const Shown& shown, std::size_t 
   kit::show_if(c.tokens, shown.token_fill.has_value());
   if (shown.token_fill) kit::set_progress(c.token_bar, *shown.token_fill);
   kit::set_id(c.token_bar, kit::indexed("key-tokens", index));
+  kit::set_name(c.token_bar, shown.tokens);
   kit::set_text(c.tokens, shown.tokens);
   kit::show_if(c.cost_bar, shown.cost_fill.has_value());
   kit::show_if(c.cost, shown.cost_fill.has_value());
   if (shown.cost_fill) kit::set_progress(c.cost_bar, *shown.cost_fill);
   kit::set_id(c.cost_bar, kit::indexed("key-cost", index));
+  kit::set_name(c.cost_bar, shown.cost);
   kit::set_text(c.cost, shown.cost);
 
   kit::show_if(c.reset, shown.reset.has_value());

@@ -165,7 +165,9 @@ void OverviewPage::build() {
     cooling_rows_.emplace(
         rows,
         [](std::size_t, const Cooling& c, std::size_t) {
-          return kit::row(c.label, kit::hint(c.text));
+          // A provider's name and a key's last error may both run long: each gives way, cut with
+          // "…", neither widens the page.
+          return kit::row(c.label, kit::inline_ellipsis(kit::hint(c.text)));
         },
         [](QWidget* row, std::size_t, const Cooling& c, std::size_t) {
           kit::set_text(row_label(row), c.label);

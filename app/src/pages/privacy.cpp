@@ -264,8 +264,7 @@ void PrivacyPage::render() {
     for (std::size_t i = 0; i < preview_->notes.size(); ++i) {
       const auto& note = preview_->notes[i];
       findings.push_back(
-          {i, Finding{kind_label(note.kind), note.warn ? kit::Tone::warning : kit::Tone::accent,
-                      finding_detail(note)}});
+          {i, Finding{kind_label(note.kind), finding_tone(note), finding_detail(note)}});
     }
     findings_->set(std::move(findings));
     std::erase_if(finding_parts_,

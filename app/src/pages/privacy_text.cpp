@@ -69,6 +69,11 @@ std::string kind_label(std::string_view code) {
   return std::string(code);
 }
 
+Tone finding_tone(const gateway::MaskNote& note) {
+  if (note.block) return Tone::danger;
+  return note.warn ? Tone::warning : Tone::accent;
+}
+
 std::vector<std::string> kind_labels(const std::vector<std::string>& codes) {
   std::vector<std::string> out;
   out.reserve(codes.size());

@@ -30,6 +30,10 @@ Status status_text(const model::MaskCfg& mask);
 std::string kind_label(std::string_view code);
 std::vector<std::string> kind_labels(const std::vector<std::string>& codes);
 
+// The tint of a finding's badge: red when it stops the request, amber when it is only reported,
+// the accent when the value was replaced.
+Tone finding_tone(const gateway::MaskNote& note);
+
 // "{label}" for one finding of a kind, "{label} ×{n}" for more.
 std::vector<std::string> hit_labels(const std::vector<std::pair<std::string, std::size_t>>& counts);
 

@@ -249,7 +249,6 @@ QWidget* ProvidersPage::make_provider(const std::string& id) {
   c->used_up = kit::badge("预算用完", kit::Tone::warning);
   c->on = kit::toggle("provider-on", "", false,
                       [id](bool state) { zirozuru::app_engine().set_provider_enabled(id, state); });
-  c->on->setAccessibleName(u"启用"_s);
 
   auto* card = kit::card();
   kit::add(card, title_row(c->name, {c->kind, c->off, c->cooling, c->used_up, c->on}));
@@ -257,13 +256,14 @@ QWidget* ProvidersPage::make_provider(const std::string& id) {
   kit::add(card, c->base);
   c->counts = kit::hint("");
   kit::add(card, c->counts);
-  c->budget_bar = kit::progress("provider-budget", 0);
+  c->budget_bar = kit::progress("provider-budget", "", 0);
   kit::add(card, c->budget_bar);
   c->budget = kit::hint("");
   kit::add(card, c->budget);
   c->balance = kit::hint("");
   kit::add(card, c->balance);
-  c->note = kit::hint("");
+  // Typed by the user, perhaps without a space: it wraps anywhere rather than widen the card.
+  c->note = kit::wrap_anywhere(kit::hint(""));
   kit::add(card, c->note);
 
   c->edit = row_button("provider-edit", 0, "编辑");
@@ -301,6 +301,8 @@ void ProvidersPage::show_provider(const std::string& id, const ProviderShown& sh
   kit::show_if(c.used_up, shown.used_up);
   kit::set_checked(c.on, shown.enabled);
   kit::set_id(c.on, kit::indexed("provider-on", index));
+  // Every card has one: a screen reader says whose it is.
+  kit::set_name(c.on, "启用 " + shown.name);
   kit::set_text(c.base, shown.base);
   kit::set_text(c.counts, shown.counts);
 
@@ -308,6 +310,7 @@ void ProvidersPage::show_provider(const std::string& id, const ProviderShown& sh
   kit::show_if(c.budget, shown.budget_fill.has_value());
   if (shown.budget_fill) kit::set_progress(c.budget_bar, *shown.budget_fill);
   kit::set_id(c.budget_bar, kit::indexed("provider-budget", index));
+  kit::set_name(c.budget_bar, shown.budget);
   kit::set_text(c.budget, shown.budget);
   kit::show_if(c.balance, shown.balance.has_value());
   kit::set_text(c.balance, shown.balance.value_or(std::string()));
@@ -391,7 +394,6 @@ QWidget* ProvidersPage::make_route(const std::string& id) {
   c->off = kit::badge("已停用", kit::Tone::muted);
   c->on = kit::toggle("route-on", "", false,
                       [id](bool state) { zirozuru::app_engine().set_route_enabled(id, state); });
-  c->on->setAccessibleName(u"启用"_s);
 
   auto* card = kit::card();
   kit::add(card, title_row(c->name, {c->strategy, c->sticky, c->off, c->on}));
@@ -427,6 +429,7 @@ void ProvidersPage::show_route(const std::string& id, const RouteShown& shown, s
   kit::show_if(c.off, !shown.enabled);
   kit::set_checked(c.on, shown.enabled);
   kit::set_id(c.on, kit::indexed("route-on", index));
+  kit::set_name(c.on, "启用 " + shown.name);
   std::vector<kit::Keyed<std::size_t, std::string>::Item> lines;
   for (std::size_t i = 0; i < shown.targets.size(); ++i) lines.push_back({i, shown.targets[i]});
   c.targets->set(std::move(lines));

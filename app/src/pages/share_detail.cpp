@@ -66,7 +66,7 @@ void ShareDetailPage::build_code_card() {
   devices_ = kit::hint("");
   expiry_ = kit::hint("");
   seen_ = kit::hint("");
-  bar_ = kit::progress("share-detail-quota", 0);
+  bar_ = kit::progress("share-detail-quota", "", 0);
 
   edit_ = kit::button("share-edit", "修改", kit::Style::primary);
   QObject::connect(edit_, &QPushButton::clicked, this,
@@ -142,6 +142,7 @@ void ShareDetailPage::build_usage_card() {
         kit::show_if(p.removed, d.removed);
         kit::show_if(p.drop, !d.removed);
         kit::set_id(p.drop, kit::indexed("share-device-remove", at));
+        kit::set_name(p.drop, "移除 " + d.name);
         kit::set_text(p.detail, d.detail);
       });
   no_devices_ = kit::hint("还没有设备用过这个访问码。");
@@ -177,6 +178,8 @@ QWidget* ShareDetailPage::make_device(const std::string& id, const Device& d,
   p.detail = kit::hint(d.detail);
   kit::show_if(p.removed, d.removed);
   kit::show_if(p.drop, !d.removed);
+  // Every line has one: a screen reader says whose it is.
+  kit::set_name(p.drop, "移除 " + d.name);
   device_parts_[id] = p;
   return kit::column(2, {line, p.detail});
 }
@@ -277,7 +280,9 @@ void ShareDetailPage::render() {
   kit::show_if(note_, row->readable && !row->config.note.empty());
   kit::show_if(code_row_, row->readable);
   kit::show_if(invite_line_, row->readable);
-  kit::set_text(quota_, pages::shares::quota_text(*row, now));
+  const std::string quota = pages::shares::quota_text(*row, now);
+  kit::set_text(quota_, quota);
+  kit::set_name(bar_, quota);
   kit::set_text(devices_, fmt::format("{} / {}", row->devices, row->max_devices));
   kit::set_text(expiry_, pages::shares::expiry_text(*row, now));
   kit::set_text(seen_, row->last_seen_at > 0 ? zirozuru_ui::text::ago(row->last_seen_at, now)

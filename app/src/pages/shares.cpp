@@ -78,7 +78,7 @@ QWidget* SharesPage::make_card(const std::string& id, const Card& card, std::siz
   auto* head = kit::packed(8, {p.name, p.state, p.unreadable});
   p.note = kit::hint(card.note);
   p.quota = kit::hint(card.quota);
-  p.bar = kit::progress(kit::indexed("share-quota", position).toStdString(), card.used);
+  p.bar = kit::progress(kit::indexed("share-quota", position).toStdString(), card.quota, card.used);
   p.seen = kit::hint(card.seen);
   p.open = kit::button("share-open", position, "详情");
   // The code is the card's key: it never changes while the card stands.
@@ -105,9 +105,8 @@ void SharesPage::update_card(const std::string& id, const Card& card, std::size_
   kit::set_text(p.quota, card.quota);
   kit::show_if(p.quota, card.readable);
   kit::set_progress(p.bar, card.used);
-  const QString bar_id = kit::indexed("share-quota", position);
-  kit::set_id(p.bar, bar_id);
-  if (p.bar->accessibleName() != bar_id) p.bar->setAccessibleName(bar_id);
+  kit::set_id(p.bar, kit::indexed("share-quota", position));
+  kit::set_name(p.bar, card.quota);
   kit::show_if(p.bar, card.readable && card.metered);
   kit::set_text(p.seen, card.seen);
   kit::set_id(p.open, kit::indexed("share-open", position));

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QProgressBar>
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 using namespace Qt::StringLiterals;
 
@@ -32,6 +34,7 @@ namespace {
 
 namespace kit = zirozuru_ui::kit;
 using util::compact_number;
+using RowKey = std::pair<std::string, std::size_t>;
 
 auto log() { return common::logger_for("zirozuru::pages::usage_tab"); }
 
@@ -39,8 +42,7 @@ auto log() { return common::logger_for("zirozuru::pages::usage_tab"); }
 // under the pointer.
 class RowButton : public QAbstractButton {
  public:
-  explicit RowButton(const QString& id) {
-    setObjectName(id);
+  RowButton() {
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -52,7 +54,9 @@ class RowButton : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    if (!underMouse()) return;
+    // Qt learns that the pointer left a row only when the pointer moves: a row that moved away
+    // from under a still pointer (a new request pushed it down) is told by where the pointer is.
+    if (!underMouse() || !rect().contains(mapFromGlobal(QCursor::pos()))) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QColor fill = palette().color(QPalette::Midlight);
@@ -62,45 +66,64 @@ class RowButton : public QAbstractButton {
   }
 };
 
-using RowParts = RequestRowParts;
+// One row of the recent requests: the divider above every row but the first, then the button.
+// Rows are handed from record to record as records come and go: a row knows the one it shows now.
+class RecentRow : public QWidget {
+ public:
+  explicit RecentRow(std::function<void(const RecentRow*)> on_click) {
+    setProperty("zz", u"column"_s);
+    auto* column = new kit::MeasuredColumn(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    divider_ = kit::divider();
+    button_ = new RowButton;
+    column->addWidget(divider_);
+    column->addWidget(button_);
+    auto* inner = new kit::MeasuredColumn(button_);
+    inner->setContentsMargins(0, 8, 0, 8);
+    inner->setSpacing(3);
+    time_ = kit::hint(QString());
+    title_ = kit::ellipsis(kit::strong(QString()));
+    masked_ = kit::badge("已遮蔽", kit::Tone::accent);
+    status_ = request::status_badge(0);
+    inner->addWidget(kit::line(8, {time_, kit::grow(title_), masked_, status_}));
+    // Names and errors may run long without a space: cut at the row's end, whole in the detail.
+    line_ = kit::ellipsis(kit::hint(QString()));
+    error_ = kit::ellipsis(kit::hint(QString()));
+    inner->addWidget(line_);
+    inner->addWidget(error_);
+    QObject::connect(button_, &QAbstractButton::clicked, this,
+                     [this, on_click = std::move(on_click)] { on_click(this); });
+  }
 
-void set_row(const RowParts& p, const RequestRow& row, std::size_t position) {
-  kit::show_if(p.divider, position > 0);
-  kit::set_id(p.button, kit::indexed("usage-row", position));
-  const QString title = QString::fromStdString(row.title);
-  if (p.button->accessibleName() != title) p.button->setAccessibleName(title);
-  kit::set_text(p.time, row.time);
-  kit::set_text(p.title, row.title);
-  kit::show_if(p.masked, row.masked);
-  const Badge status = request::status_look(row.status);
-  kit::set_badge(p.status, status.text, status.tone);
-  kit::set_text(p.line, row.line);
-  kit::set_text(p.error, row.error);
-  kit::show_if(p.error, !row.error.empty());
-}
+  void show(const RowKey& key, const RequestRow& row, std::size_t position) {
+    key_ = key;
+    kit::show_if(divider_, position > 0);
+    kit::set_id(button_, kit::indexed("usage-row", position));
+    const QString title = QString::fromStdString(row.title);
+    if (button_->accessibleName() != title) button_->setAccessibleName(title);
+    kit::set_text(time_, row.time);
+    kit::set_text(title_, row.title);
+    kit::show_if(masked_, row.masked);
+    const Badge status = request::status_look(row.status);
+    kit::set_badge(status_, status.text, status.tone);
+    kit::set_text(line_, row.line);
+    kit::set_text(error_, row.error);
+    kit::show_if(error_, !row.error.empty());
+  }
+  const RowKey& key() const { return key_; }
 
-// A row that only moved: what depends on its place.
-void set_place(const RowParts& p, std::size_t position) {
-  kit::show_if(p.divider, position > 0);
-  kit::set_id(p.button, kit::indexed("usage-row", position));
-}
-
-// Finds a row's parts by their place: the row is built by UsagePage::request_widget.
-RowParts row_parts(QWidget* row) {
-  RowParts p{};
-  // The row is the divider, then the button.
-  p.divider = row->layout()->itemAt(0)->widget();
-  p.button = static_cast<RowButton*>(row->layout()->itemAt(1)->widget());
-  const auto labels = p.button->findChildren<QLabel*>();
-  // time, title, masked badge, status badge, detail line, error line
-  p.time = labels.value(0);
-  p.title = labels.value(1);
-  p.masked = labels.value(2);
-  p.status = labels.value(3);
-  p.line = labels.value(4);
-  p.error = labels.value(5);
-  return p;
-}
+ private:
+  RowKey key_;
+  QWidget* divider_;
+  QAbstractButton* button_;
+  QLabel* time_;
+  QLabel* title_;
+  QLabel* masked_;
+  QLabel* status_;
+  QLabel* line_;
+  QLabel* error_;
+};
 
 }  // namespace
 
@@ -208,7 +231,7 @@ QWidget* UsagePage::share_card(ShareList& list, std::string id, kit::Text title)
         auto* text = kit::hint(s.text);
         text->setObjectName(kit::indexed(id + "-text", position));
         return kit::column(6, {kit::row(s.label, text),
-                               kit::progress(kit::indexed(id, position).toStdString(), s.fill)});
+                               kit::progress(kit::indexed(id, position).toStdString(), s.label, s.fill)});
       },
       [id](QWidget* row, const std::string&, const ShareRow& s, std::size_t position) {
         const auto labels = row->findChildren<QLabel*>();
@@ -217,9 +240,8 @@ QWidget* UsagePage::share_card(ShareList& list, std::string id, kit::Text title)
         kit::set_text(labels.value(1), s.text);
         kit::set_id(labels.value(1), kit::indexed(id + "-text", position));
         auto* bar = row->findChild<QProgressBar*>();
-        const QString bar_id = kit::indexed(id, position);
-        kit::set_id(bar, bar_id);
-        if (bar->accessibleName() != bar_id) bar->setAccessibleName(bar_id);
+        kit::set_id(bar, kit::indexed(id, position));
+        kit::set_name(bar, s.label);
         kit::set_progress(bar, s.fill);
       });
   return kit::card({kit::heading(std::move(title)), list.empty, list.rows});
@@ -316,36 +338,25 @@ QWidget* UsagePage::recent_card() {
       kit::section("还没有请求", "把工具指向本地网关之后,每次请求会出现在这里(不含对话内容)。"));
   no_failures_ = kit::add(card, kit::section("没有失败的请求", "最近记下的请求里没有失败的。"));
   recent_hint_ = kit::add(card, kit::hint("点一条看详情:试过哪些服务商、费用、遮蔽了什么。"));
-  recent_rows_ = new kit::RowStack(0);
-  kit::add(card, recent_rows_);
+  auto* rows = kit::add(card, kit::list_column(0));
+  const auto open = [this](const RecentRow* row) {
+    auto it = records_.find(row->key());
+    if (it != records_.end()) nav_.push(shell::sub::RequestPage{it->second.record});
+  };
+  recent_.emplace(
+      rows,
+      [open](const RowKey& key, const RequestRow& row, std::size_t position) {
+        auto* w = new RecentRow(open);
+        w->show(key, row, position);
+        return w;
+      },
+      [](QWidget* w, const RowKey& key, const RequestRow& row, std::size_t position) {
+        static_cast<RecentRow*>(w)->show(key, row, position);
+      });
+  // Each new request pushes the oldest row out as its own comes in on top: building, styling and
+  // showing a row cost far more than the request itself, so the row that leaves shows the new one.
+  recent_->reuse_rows(true);
   return card;
-}
-
-QWidget* UsagePage::request_widget(const RequestRow& row, std::size_t position) {
-  auto* button = new RowButton(kit::indexed("usage-row", position));
-  auto* layout = new kit::MeasuredColumn(button);
-  layout->setContentsMargins(0, 8, 0, 8);
-  layout->setSpacing(3);
-
-  layout->addWidget(
-      kit::line(8, {kit::hint(QString()), kit::grow(kit::ellipsis(kit::strong(QString()))),
-                    kit::badge("已遮蔽", kit::Tone::accent), request::status_badge(row.status)}));
-  layout->addWidget(kit::hint(QString()));
-  layout->addWidget(kit::hint(QString()));
-  // A row may come to show another record: the click opens the one it shows now.
-  QObject::connect(button, &QAbstractButton::clicked, this, [this, button] {
-    for (const auto& shown : recent_) {
-      if (shown.widget == nullptr || !shown.widget->isAncestorOf(button)) continue;
-      auto it = records_.find(shown.key);
-      if (it != records_.end()) nav_.push(shell::sub::RequestPage{it->second.record});
-      return;
-    }
-  });
-
-  // The divider stands before every row but the first: it goes with the row.
-  auto* wrapper = kit::list_column(0, {kit::divider(), button});
-  set_row(row_parts(wrapper), row, position);
-  return wrapper;
 }
 
 void UsagePage::set_recent() {
@@ -368,114 +379,19 @@ void UsagePage::set_recent() {
     items.emplace_back(key, row);
     shown.emplace(std::move(key), Shown{std::move(r), cost, std::move(row)});
   }
+  // A row that goes while it holds the focus leaves it on the page, not on whatever Qt picks.
+  for (const auto& [key, gone] : records_)
+    if (!shown.contains(key))
+      if (QWidget* w = recent_->widget(key)) kit::keep_focus_from(w, this);
   records_ = std::move(shown);
-  show_recent(std::move(items));
+  std::vector<kit::Keyed<RowKey, RequestRow>::Item> rows;
+  rows.reserve(items.size());
+  for (auto& [key, row] : items) rows.push_back({std::move(key), std::move(row)});
+  recent_->set(std::move(rows));
   kit::show_if(no_requests_, none && !failed_only_);
   kit::show_if(no_failures_, none && failed_only_);
   kit::show_if(recent_hint_, !none);
-  kit::show_if(recent_rows_, !none);
-}
-
-// The list is full most of the time: each new request pushes the oldest row out as its own row
-// comes in on top. Building, styling and showing a row, and taking one apart, cost far more than
-// the request itself, and showing a row lays out the whole page at once: so the row that leaves
-// is brought to the top and shows the new record. Rows that stay keep their widgets, and with
-// them the focus, the hover and the measured heights; rows are moved by their layout items, which
-// keep what they measured.
-void UsagePage::show_recent(std::vector<std::pair<RowKey, RequestRow>> items) {
-  const auto same = [](const std::pair<RowKey, RequestRow>& item, const Recent& row) {
-    return row.widget != nullptr && item.first == row.key && item.second == row.data;
-  };
-  if (std::equal(items.begin(), items.end(), recent_.begin(), recent_.end(), same)) return;
-  std::map<RowKey, std::size_t> before;
-  // Each row's widget and the one that was above it.
-  std::map<const QWidget*, const QWidget*> before_row;
-  for (std::size_t i = 0; i < recent_.size(); ++i) {
-    if (!recent_[i].widget) continue;
-    before.emplace(recent_[i].key, i);
-    before_row.emplace(recent_[i].widget, i > 0 ? recent_[i - 1].widget.data() : nullptr);
-  }
-
-  std::vector<std::optional<std::size_t>> from(items.size());
-  std::vector<bool> stays(recent_.size(), false);
-  for (std::size_t j = 0; j < items.size(); ++j) {
-    auto it = before.find(items[j].first);
-    if (it == before.end() || stays[it->second]) continue;
-    from[j] = it->second;
-    stays[it->second] = true;
-  }
-
-  // Rows that leave are reused for the records that come, unless the keyboard focus or the
-  // pointer is on one: that row goes, and what the user was on goes with it.
-  QWidget* focus = QApplication::focusWidget();
-  // Positions in `recent_` of the rows to reuse.
-  std::vector<std::size_t> spare;
-  for (std::size_t i = 0; i < recent_.size(); ++i) {
-    QWidget* w = recent_[i].widget;
-    if (stays[i] || w == nullptr) continue;
-    if (focus != nullptr && (w == focus || w->isAncestorOf(focus))) {
-      kit::keep_focus_from(w, this);
-      kit::discard(w);
-    } else if (w->underMouse()) {
-      kit::discard(w);
-    } else {
-      spare.push_back(i);
-    }
-  }
-
-  std::vector<Recent> next;
-  next.reserve(items.size());
-  for (std::size_t j = 0; j < items.size(); ++j) {
-    auto& [key, data] = items[j];
-    Recent row;
-    if (from[j]) {
-      row = std::move(recent_[*from[j]]);
-      if (!(row.data == data)) {
-        set_row(row.parts, data, j);
-        row.changed = true;
-      } else if (*from[j] != j) {
-        set_place(row.parts, j);
-        // The divider comes and goes with the first place.
-        row.changed = *from[j] == 0 || j == 0;
-      }
-    } else if (!spare.empty()) {
-      row = std::move(recent_[spare.back()]);
-      spare.pop_back();
-      set_row(row.parts, data, j);
-      row.changed = true;
-    } else {
-      row.widget = request_widget(data, j);
-      row.parts = row_parts(row.widget);
-      row.changed = true;
-    }
-    row.key = std::move(key);
-    row.data = std::move(data);
-    next.push_back(std::move(row));
-  }
-  for (std::size_t i : spare) kit::discard(recent_[i].widget);
-  recent_ = std::move(next);
-
-  std::vector<QWidget*> order;
-  order.reserve(recent_.size());
-  std::vector<QWidget*> changed;
-  for (std::size_t j = 0; j < recent_.size(); ++j) {
-    QWidget* w = recent_[j].widget;
-    QWidget* previous = j > 0 ? recent_[j - 1].widget.data() : nullptr;
-    const bool fresh = w->parentWidget() != recent_rows_->sheet();
-    if (fresh) w->setParent(recent_rows_->sheet());
-    if (recent_[j].changed) {
-      recent_[j].changed = false;
-      changed.push_back(w);
-    }
-    // The tab order follows the rows: a row goes after the one now above it, unless it was there.
-    const auto was = before_row.find(w);
-    if (fresh || was == before_row.end() || was->second != previous)
-      kit::chain_focus(w, previous, recent_rows_);
-    if (fresh) kit::show_added(w);
-    order.push_back(w);
-  }
-  for (QWidget* w : changed) kit::settle(w);
-  recent_rows_->set_rows(std::move(order));
+  kit::show_if(recent_->container(), !none);
 }
 
 void UsagePage::export_to(std::string what, std::string label) {

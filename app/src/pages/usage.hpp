@@ -16,7 +16,6 @@
 #include "pages/usage_text.hpp"
 #include "shell/shell.hpp"
 
-#include <QAbstractButton>
 #include <QLabel>
 #include <QPointer>
 
@@ -32,18 +31,6 @@ namespace zirozuru::pages::usage_tab {
 
 // Puts the exported CSV on the clipboard and says whether it was saved in the Downloads folder.
 void show_export(QWidget* window, const engine::SavedCsv& saved, std::string_view label);
-
-// The widgets of a request row that a render changes.
-struct RequestRowParts {
-  QWidget* divider = nullptr;
-  QAbstractButton* button = nullptr;
-  QLabel* time = nullptr;
-  QLabel* title = nullptr;
-  QLabel* masked = nullptr;
-  QLabel* status = nullptr;
-  QLabel* line = nullptr;
-  QLabel* error = nullptr;
-};
 
 class UsagePage : public zirozuru_ui::nav::Page {
   Q_OBJECT
@@ -72,7 +59,6 @@ class UsagePage : public zirozuru_ui::nav::Page {
   QWidget* export_card();
   void set_shares(ShareList& list, std::vector<Share> shares);
   void set_recent();
-  void show_recent(std::vector<std::pair<RowKey, RequestRow>> items);
   void export_to(std::string what, std::string label);
 
   shell::Nav nav_;
@@ -110,17 +96,8 @@ class UsagePage : public zirozuru_ui::nav::Page {
   QWidget* no_requests_ = nullptr;
   QWidget* no_failures_ = nullptr;
   QWidget* recent_hint_ = nullptr;
-  zirozuru_ui::kit::RowStack* recent_rows_ = nullptr;
-  // The request rows as they stand in `recent_rows_`, top to bottom.
-  struct Recent {
-    RowKey key;
-    RequestRow data;
-    QPointer<QWidget> widget;
-    RequestRowParts parts;
-    // Its widgets changed since the row was last laid out.
-    bool changed = false;
-  };
-  std::vector<Recent> recent_;
+  // The request rows, newest on top; a row is handed on to the next record when its own leaves.
+  std::optional<zirozuru_ui::kit::Keyed<RowKey, RequestRow>> recent_;
 };
 
 }  // namespace zirozuru::pages::usage_tab

@@ -100,10 +100,7 @@ std::optional<std::string> chosen(const QComboBox* select) {
   return select->itemData(i).toString().toStdString();
 }
 
-QWidget* labelled_select(kit::Text label, QWidget* select) {
-  if (select->accessibleName().isEmpty()) select->setAccessibleName(label.q);
-  return kit::with_caption(std::move(label), select);
-}
+QWidget* labelled_select(kit::Text label, QWidget* select) { return kit::with_caption(std::move(label), select); }
 
 std::vector<std::string> lines(std::string_view text) {
   std::vector<std::string> out;

@@ -151,6 +151,8 @@ QWidget* container(QLayout* layout, const char* kind, std::initializer_list<QWid
 QBoxLayout* box(QWidget* w) { return qobject_cast<QBoxLayout*>(w->layout()); }
 
 constexpr const char* kGrow = "grow";
+// Marks a line made by top_line.
+constexpr const char* kTop = "zz_top";
 
 class BarPlot : public QWidget {
  public:
@@ -216,7 +218,10 @@ class BarPlot : public QWidget {
 // else where it must; draws them at `origin` when given a painter. Returns the height.
 int anywhere_lines(const QString& text, const QFont& font, int width, Qt::Alignment alignment, QPainter* painter,
                    QPointF origin = {}) {
-  QTextLayout layout(text, font);
+  // A text layout runs a line feed on as a space: a line break of the text still starts a line.
+  QString lines = text;
+  lines.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextLayout layout(lines, font);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   option.setAlignment(alignment & Qt::AlignHorizontal_Mask);
@@ -253,6 +258,11 @@ void Label::set_elide(bool on) {
   setSizePolicy(on ? QSizePolicy::Ignored : QSizePolicy::Preferred, sizePolicy().verticalPolicy());
   updateGeometry();
   update();
+}
+
+void Label::set_least(int characters) {
+  least_ = std::max(0, characters);
+  updateGeometry();
 }
 
 void Label::set_wrap_anywhere(bool on) {
@@ -381,7 +391,17 @@ QSize Label::size_for(const Hints& h, int width) const {
 QSize Label::minimumSizeHint() const {
   if (plain()) ensurePolished();
   QSize s = plain() ? hints().minimum : QLabel::minimumSizeHint();
-  if (elide_) s.setWidth(0);
+  if (elide_) {
+    int least = 0;
+    if (least_ > 0 && !text().isEmpty()) {
+      const QFontMetrics fm = fontMetrics();
+      const QString kept = text().left(least_);
+      least = fm.horizontalAdvance(kept) + (kept.size() < text().size() ? fm.horizontalAdvance(QChar(0x2026)) : 0);
+      const QMargins m = contentsMargins();
+      least += m.left() + m.right() + 2 * margin() + 1;
+    }
+    s.setWidth(least);
+  }
   if (anywhere_) {
     // A few characters at least; a line breaks anywhere below that.
     const QMargins m = contentsMargins();
@@ -487,17 +507,22 @@ QWidget* row(Text label, QWidget* value) {
   auto* r = line(12);
   auto* l = new Label(label.q, "row-label");
   l->setWordWrap(false);
-  l->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  // A name (a provider's, a model's) may be longer than the line: it gives way, but keeps enough
+  // to be told apart; short labels never shrink.
+  l->set_elide(true);
+  l->set_least(6);
+  l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   add(r, l);
   // The value side takes the rest of the line and keeps its content at the far end.
-  auto* value_side = shrinkable(line(8));
+  auto* value_side = line(8);
   auto* text_value = qobject_cast<Label*>(value);
   if (text_value != nullptr && (text_value->elided() || text_value->wraps_anywhere())) {
     // A cut or freely wrapped text fills the side and is drawn against its right edge.
     text_value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     box(value_side)->addWidget(value, 1);
   } else {
-    // A value is one line: a wrapped label in a row would shrink to its narrowest width.
+    // A value is one line, whole: figures, a key and its buttons. A wrapped label in a row would
+    // shrink to its narrowest width.
     if (text_value != nullptr) text_value->setWordWrap(false);
     stretch(value_side);
     add(value_side, value);
@@ -610,12 +635,18 @@ QWidget* section(Text title, Text explanation) {
 
 QWidget* with_hint(QWidget* control, Text hint_text) { return column(4, {control, hint(hint_text)}); }
 
-QWidget* with_caption(Text caption, QWidget* select) { return column(6, {hint(caption), select}); }
+QWidget* with_caption(Text caption, QWidget* select) {
+  // Assistive technology names a select by what it chooses, not by its current choice.
+  if (select->accessibleName().isEmpty()) select->setAccessibleName(caption.q);
+  return column(6, {hint(caption), select});
+}
 
+// The items of a line are aligned one by one (`across`), never the line's layout as a whole: a
+// layout with an alignment of its own is given the height of its size hint at most, which cuts
+// off the last lines of a text that wraps to more lines than its size hint says.
 QWidget* line(float gap, std::initializer_list<QWidget*> items) {
   auto* l = new QHBoxLayout;
   l->setSpacing(px(gap));
-  l->setAlignment(Qt::AlignVCenter);
   return container(l, "line", items);
 }
 
@@ -656,8 +687,17 @@ QWidget* spread(QWidget* left, QWidget* right, float gap) { return line(gap, {gr
 QWidget* top_line(float gap, std::initializer_list<QWidget*> items) {
   auto* l = new QHBoxLayout;
   l->setSpacing(px(gap));
-  l->setAlignment(Qt::AlignTop);
-  return container(l, "line", items);
+  auto* w = new QWidget;
+  w->setProperty(kTop, true);
+  w->setProperty("zz", u"line"_s);
+  l->setContentsMargins(0, 0, 0, 0);
+  w->setLayout(l);
+  for (QWidget* item : items) add(w, item);
+  return w;
+}
+
+Qt::Alignment across(const QWidget* line) {
+  return line->property(kTop).toBool() ? Qt::AlignTop : Qt::AlignVCenter;
 }
 
 QWidget* divider() {
@@ -690,7 +730,7 @@ QWidget* add(QWidget* container_widget, QWidget* child) {
     const int factor = grows(child) ? 1 : 0;
     // In a row, items sit centred on the cross axis, or at its top in a top_line.
     if (b->direction() == QBoxLayout::LeftToRight)
-      b->addWidget(child, factor, (b->alignment() & Qt::AlignTop) ? Qt::AlignTop : Qt::AlignVCenter);
+      b->addWidget(child, factor, across(container_widget));
     else b->addWidget(child, factor);
   } else if (l != nullptr) {
     l->addWidget(child);

@@ -38,6 +38,9 @@ class Label : public QLabel {
  public:
   explicit Label(const QString& text, const char* kind);
   void set_elide(bool on);
+  // Cut with "…", it still keeps its first `characters` whole (all of a shorter text): a line
+  // that has to give way takes the room from its longer items first.
+  void set_least(int characters);
   bool elided() const { return elide_; }
   void set_wrap_anywhere(bool on);
   bool wraps_anywhere() const { return anywhere_; }
@@ -89,6 +92,7 @@ class Label : public QLabel {
   };
   bool elide_ = false;
   bool anywhere_ = false;
+  int least_ = 0;
   // QLabel lays a selectable or rich text out in a document: those measure as QLabel does.
   bool plain() const;
   Basis basis() const;
@@ -113,8 +117,9 @@ Label* strong(Text s);
 Label* heading(Text s);
 Label* figure(Text s);
 
-// A label/value line: the 14 px muted label on the left (it does not shrink), the value on the
-// right.
+// A label/value line: the 14 px muted label on the left, the value on the right. A value that is
+// cut with "…" or wraps anywhere gives way first; any other value keeps its width, and a label
+// too long for what it leaves is cut with "…" after its first few characters.
 QWidget* row(Text label, QWidget* value);
 // A pill chip tinted by the tone; one line.
 Label* badge(Text s, Tone tone);
@@ -164,7 +169,8 @@ Stat* stat(Text label, Text value, std::optional<Text> note = std::nullopt);
 QWidget* section(Text title, Text explanation);
 // The control with a 12 px muted hint under it.
 QWidget* with_hint(QWidget* control, Text hint_text);
-// A 12 px muted caption above a select (the same as form::labelled_select).
+// A 12 px muted caption above a select (the same as form::labelled_select); the caption names the
+// select for assistive technology unless it has a name already.
 QWidget* with_caption(Text caption, QWidget* select);
 
 // Layout containers. line: a row, items centred; column; flow: a wrapping row, items centred;
@@ -185,6 +191,8 @@ QWidget* spread(QWidget* left, QWidget* right, float gap = 8);
 // A line whose items sit at its top rather than centred on it: a badge or a time beside a text
 // that may wrap onto more lines.
 QWidget* top_line(float gap, std::initializer_list<QWidget*> items = {});
+// Where a line places an item across it: at its top in a top_line, else centred.
+Qt::Alignment across(const QWidget* line);
 // A 1 px line in the border colour.
 QWidget* divider();
 // Cuts a text block to one line ending in "…" when it does not fit; returns it.

@@ -50,7 +50,9 @@ class ClickAccessible : public QAccessibleWidget {
   ClickAccessible(QWidget* w, QAccessible::Role role) : QAccessibleWidget(w, role) {}
 
   QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Name && !button()->text().isEmpty()) return shown(button()->text());
+    // A name given on purpose (`set_name`: whose the control is) goes before what it shows.
+    if (t == QAccessible::Name && !button()->text().isEmpty() && !button()->property(kNamed).toBool())
+      return shown(button()->text());
     return QAccessibleWidget::text(t);
   }
   QAccessible::State state() const override {
@@ -90,6 +92,34 @@ class ClickAccessible : public QAccessibleWidget {
   }
 };
 
+// What assistive technology sees of a select. Qt's own interface names a combo box on Linux by
+// its current text, so every select was read as its value and none by what it chooses.
+class SelectAccessible : public QAccessibleWidget {
+ public:
+  explicit SelectAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::ComboBox) {}
+
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return select()->currentText();
+    if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) return select()->currentText();
+    return QAccessibleWidget::text(t);
+  }
+  QStringList actionNames() const override {
+    QStringList names;
+    if (select()->isEnabled()) names << showMenuAction() << pressAction();
+    return names + QAccessibleWidget::actionNames();
+  }
+  void doAction(const QString& name) override {
+    if (name == showMenuAction() || name == pressAction()) {
+      if (select()->isEnabled()) select()->showPopup();
+      return;
+    }
+    QAccessibleWidget::doAction(name);
+  }
+
+ private:
+  QComboBox* select() const { return static_cast<QComboBox*>(widget()); }
+};
+
 QAccessibleInterface* kit_accessible(const QString& class_name, QObject* object) {
   auto* w = qobject_cast<QWidget*>(object);
   if (w == nullptr) return nullptr;
@@ -97,6 +127,7 @@ QAccessibleInterface* kit_accessible(const QString& class_name, QObject* object)
     return new ClickAccessible(w, QAccessible::CheckBox);
   if (class_name == QLatin1String(Button::staticMetaObject.className()))
     return new ClickAccessible(w, QAccessible::PushButton);
+  if (class_name == QLatin1String(Select::staticMetaObject.className())) return new SelectAccessible(w);
   return nullptr;
 }
 
@@ -234,15 +265,15 @@ void Segmented::set_selected(int position) {
 }
 
 Select::Select(QWidget* parent) : QComboBox(parent) {
-  // Qt's combo box takes focus from the wheel, and with it the next notch.
+  install_accessible();
+  // Qt's combo box takes focus from the wheel.
   setFocusPolicy(Qt::StrongFocus);
 }
 
 void Select::wheelEvent(QWheelEvent* event) {
-  if (hasFocus()) return QComboBox::wheelEvent(event);
-  // Not meant for this select: the page around it scrolls, as it does over the rest of the form.
-  // Qt does not hand an ignored wheel on to the parents, so it goes to the scroll bar here, as
-  // the scroll area itself would send it.
+  // Meant for the page: it scrolls, as it does over the rest of the form (an open select's list
+  // takes the wheel itself). Qt does not hand an ignored wheel on to the parents, so it goes to
+  // the scroll bar here, as the scroll area itself would send it.
   for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
     auto* area = qobject_cast<QAbstractScrollArea*>(w);
     if (area == nullptr) continue;
@@ -266,10 +297,10 @@ void Select::paintEvent(QPaintEvent* event) {
   p.drawPolyline(QPolygonF({c + QPointF(-4, -2.5), c + QPointF(0, 1.5), c + QPointF(4, -2.5)}));
 }
 
-QProgressBar* progress(std::string_view id, double value) {
+QProgressBar* progress(std::string_view id, Text label, double value) {
   auto* bar = new QProgressBar;
   bar->setObjectName(qid(id));
-  bar->setAccessibleName(qid(id));
+  bar->setAccessibleName(label.q);
   bar->setRange(0, 1000);
   bar->setTextVisible(false);
   set_progress(bar, value);

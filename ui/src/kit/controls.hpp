@@ -58,6 +58,10 @@ void set_style(QPushButton* button, Style style, Size size = Size::normal);
 // "id-index".
 QString indexed(std::string_view id, std::uint64_t index);
 
+// Set on a control whose accessible name was given on purpose (`set_name`), which assistive
+// technology then reads instead of the label it shows.
+inline constexpr const char* kNamed = "zz_named";
+
 // An on/off switch with its label to the right; painted from the installed theme. Its accessible
 // toggle action is a click, so `on_change` runs for it as for the mouse.
 class Switch : public QAbstractButton {
@@ -88,7 +92,10 @@ class Segmented : public QFrame {
 
 // The select of the forms (form::select builds it): a combo box that draws its own chevron in
 // the theme's muted text colour, since the style sheet replaces the platform's arrow. It changes
-// only when the user chooses: the wheel over a select without focus scrolls the page instead.
+// only when the user chooses: opened and chosen from, or from the keyboard. The wheel over it
+// scrolls the page, focused or not (a select clicked and closed again keeps the focus, and the
+// next notch would change it unseen). Assistive technology names it by its accessible name (the
+// caption above it) and reads the choice as its value.
 class Select : public QComboBox {
   Q_OBJECT
  public:
@@ -99,8 +106,9 @@ class Select : public QComboBox {
   void wheelEvent(QWheelEvent* event) override;
 };
 
-// A thin progress bar; `value` from 0 to 1 (clamped).
-QProgressBar* progress(std::string_view id, double value);
+// A thin progress bar; `value` from 0 to 1 (clamped). Assistive technology names it `label`: what
+// it measures, as the text beside it says.
+QProgressBar* progress(std::string_view id, Text label, double value);
 void set_progress(QProgressBar* bar, double value);
 
 // A frameless scroll area on the window's background around `content`, vertical only.

@@ -4,6 +4,8 @@
 #include "kit/blocks.hpp"
 #include "kit/controls.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QEvent>
@@ -60,6 +62,16 @@ QString unbroken_runs(const QString& text) {
 
 auto log() { return common::logger_for("zirozuru_ui::kit"); }
 
+bool is_toast(const QObject* o) {
+  return o->objectName() == QLatin1String("toast") && o->property("zz").toString() == QLatin1String("toast");
+}
+
+// A toast is an alert to assistive technology: it is announced when it shows, as a dialog would be.
+QAccessibleInterface* toast_accessible(const QString& class_name, QObject* object) {
+  if (class_name != QLatin1String("QFrame") || !is_toast(object)) return nullptr;
+  return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::AlertMessage);
+}
+
 std::deque<bool>& seam_answers() {
   static std::deque<bool> answers;
   return answers;
@@ -111,6 +123,11 @@ void Root::resizeEvent(QResizeEvent* event) {
 }
 
 void Root::show_toast(ToastKind kind, const QString& text) {
+  static const bool alerts = [] {
+    QAccessible::installFactory(toast_accessible);
+    return true;
+  }();
+  (void)alerts;
   auto* t = new QFrame(toast_layer_);
   t->setObjectName(u"toast"_s);
   t->setProperty("zz", u"toast"_s);
@@ -129,6 +146,8 @@ void Root::show_toast(ToastKind kind, const QString& text) {
   mark->setFixedSize(18, 18);
   auto* label = new QLabel(unbroken_runs(text));
   label->setObjectName(u"toast-text"_s);
+  // The joiners only steer where lines break: a screen reader reads the text as it was given.
+  label->setAccessibleName(text);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   // A word-wrapped label asks for a narrow width; a toast reads on one line as far as the window
@@ -141,6 +160,8 @@ void Root::show_toast(ToastKind kind, const QString& text) {
   layout->addWidget(mark, 0, Qt::AlignTop);
   layout->addWidget(label, 1);
   t->show();
+  QAccessibleEvent shown(t, QAccessible::Alert);
+  QAccessible::updateAccessibility(&shown);
   QTimer::singleShot(millis, t, [t, this] {
     t->setParent(nullptr);
     t->deleteLater();

@@ -1,6 +1,9 @@
 #include "kit/update.hpp"
 
+#include "kit/controls.hpp"
+
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCoreApplication>
@@ -11,7 +14,6 @@
 #include <QStyle>
 
 #include <algorithm>
-#include <map>
 #include <cmath>
 #include <iterator>
 #include <vector>
@@ -28,6 +30,7 @@ void set_button(QPushButton* button, const Text& label, bool enabled) {
   if (button->text() != label.q) button->setText(label.q);
   // Screen readers announce the accessible name: it follows the label, busy texts included.
   if (button->accessibleName() != label.q) button->setAccessibleName(label.q);
+  if (button->property(kNamed).toBool()) button->setProperty(kNamed, false);
   set_enabled(button, enabled);
 }
 
@@ -85,6 +88,11 @@ void set_id(QObject* object, const QString& id) {
   if (object->objectName() != id) object->setObjectName(id);
 }
 
+void set_name(QWidget* widget, const Text& name) {
+  if (widget->accessibleName() != name.q) widget->setAccessibleName(name.q);
+  if (!widget->property(kNamed).toBool()) widget->setProperty(kNamed, true);
+}
+
 int layout_position(QWidget* container, QWidget* child) {
   QLayout* layout = container->layout();
   return layout == nullptr ? -1 : layout->indexOf(child);
@@ -96,7 +104,7 @@ void insert(QWidget* container, int position, QWidget* child) {
   if (layout->indexOf(child) >= 0) layout->removeWidget(child);
   if (auto* b = qobject_cast<QBoxLayout*>(layout)) {
     const int factor = grows(child) ? 1 : 0;
-    if (b->direction() == QBoxLayout::LeftToRight) b->insertWidget(position, child, factor, Qt::AlignVCenter);
+    if (b->direction() == QBoxLayout::LeftToRight) b->insertWidget(position, child, factor, across(container));
     else b->insertWidget(position, child, factor);
     return;
   }
@@ -110,37 +118,102 @@ void insert(QWidget* container, int position, QWidget* child) {
 
 namespace {
 
-std::vector<QWidget*> tab_stops(QWidget* row) {
+bool tab_stop(const QWidget* w) {
+  return (w->focusPolicy() & Qt::TabFocus) && w->focusProxy() == nullptr && !w->isWindow();
+}
+
+void laid_out(QLayout* layout, std::vector<QWidget*>& out) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QWidget* w = item->widget()) out.push_back(w);
+    else if (QLayout* inner = item->layout()) laid_out(inner, out);
+  }
+}
+
+// The child widgets of `w` in the order they stand on screen: those its layout places, in the
+// layout's order, then any placed by hand, in the order they were made.
+std::vector<QWidget*> drawn_children(const QWidget* w) {
   std::vector<QWidget*> out;
-  if (row == nullptr) return out;
-  if (row->focusPolicy() & Qt::TabFocus) out.push_back(row);
-  for (QWidget* w : row->findChildren<QWidget*>())
-    if (w->focusPolicy() & Qt::TabFocus) out.push_back(w);
+  if (QLayout* layout = w->layout()) laid_out(layout, out);
+  const std::size_t placed = out.size();
+  for (QObject* o : w->children()) {
+    if (!o->isWidgetType()) continue;
+    auto* child = static_cast<QWidget*>(o);
+    if (child->isWindow()) continue;
+    if (std::find(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(placed), child) ==
+        out.begin() + static_cast<std::ptrdiff_t>(placed))
+      out.push_back(child);
+  }
   return out;
+}
+
+void tab_stops(QWidget* w, std::vector<QWidget*>& out) {
+  if (tab_stop(w)) out.push_back(w);
+  for (QWidget* child : drawn_children(w)) tab_stops(child, out);
+}
+
+// The last control of `w` on screen (itself when it has none inside).
+QWidget* last_stop(QWidget* w) {
+  const std::vector<QWidget*> children = drawn_children(w);
+  for (auto it = children.rbegin(); it != children.rend(); ++it)
+    if (QWidget* found = last_stop(*it)) return found;
+  return tab_stop(w) ? w : nullptr;
+}
+
+// The last control drawn before `w` in its window: in what comes before it in its container, or
+// the container itself, or what comes before that, out to the window.
+QWidget* stop_before(QWidget* w) {
+  for (QWidget* node = w; node != nullptr && !node->isWindow(); node = node->parentWidget()) {
+    QWidget* parent = node->parentWidget();
+    if (parent == nullptr) break;
+    const std::vector<QWidget*> siblings = drawn_children(parent);
+    auto at = std::find(siblings.begin(), siblings.end(), node);
+    while (at != siblings.begin())
+      if (QWidget* found = last_stop(*--at)) return found;
+    if (tab_stop(parent)) return parent;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-void chain_focus(QWidget* row, QWidget* before, QWidget* container) {
-  const std::vector<QWidget*> stops = tab_stops(row);
+void chain_focus(QWidget* row) {
+  std::vector<QWidget*> stops;
+  tab_stops(row, stops);
   if (stops.empty()) return;
-  QWidget* anchor = nullptr;
-  if (const auto previous = tab_stops(before); !previous.empty()) anchor = previous.back();
-  if (anchor == nullptr) {
-    for (QWidget* w = container->previousInFocusChain(); w != nullptr && w != container;
-         w = w->previousInFocusChain()) {
-      if (w->isWindow()) break;
-      if ((w->focusPolicy() & Qt::TabFocus) && !container->isAncestorOf(w)) {
-        anchor = w;
-        break;
-      }
+  QWidget* last = stop_before(row);
+  for (QWidget* w : stops) {
+    if (last != nullptr) QWidget::setTabOrder(last, w);
+    last = w;
+  }
+}
+
+void place_rows(QWidget* container, const std::vector<QWidget*>& rows) {
+  bool moved = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    QWidget* w = rows[i];
+    const int position = static_cast<int>(i);
+    if (layout_position(container, w) == position) continue;
+    const bool fresh = w->parentWidget() != container;
+    insert(container, position, w);
+    if (fresh) show_added(w);
+    chain_focus(w);
+    moved = true;
+  }
+  // Assistive technology reads a container's children in the order they were made: each row is
+  // put before the one under it, from the bottom up, so that only rows out of place move.
+  const QObjectList& children = container->children();
+  for (std::size_t i = rows.size(); i-- > 1;) {
+    QWidget* w = rows[i - 1];
+    QWidget* under = rows[i];
+    if (children.indexOf(w) > children.indexOf(under)) {
+      w->stackUnder(under);
+      moved = true;
     }
   }
-  if (anchor == nullptr) return;
-  QWidget* last = anchor;
-  for (QWidget* w : stops) {
-    QWidget::setTabOrder(last, w);
-    last = w;
+  if (moved) {
+    QAccessibleEvent reordered(container, QAccessible::ObjectReorder);
+    QAccessible::updateAccessibility(&reordered);
   }
 }
 
@@ -261,145 +334,6 @@ QWidget* list_column(float gap, std::initializer_list<QWidget*> items) {
   return w;
 }
 
-namespace {
-
-// The sheet's height, and where on it the rows are put back when they come near an edge: a new
-// row on top every second would take days to use up half of it.
-constexpr int kSheetHeight = 8'000'000;
-constexpr int kSheetMiddle = kSheetHeight / 2;
-constexpr int kSheetMargin = 100'000;
-
-}  // namespace
-
-RowStack::RowStack(int gap) : gap_(gap), sheet_(new QWidget(this)) {
-  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  policy.setHeightForWidth(true);
-  setSizePolicy(policy);
-  sheet_->setGeometry(0, -kSheetMiddle, 0, kSheetHeight);
-  // A row that changes asks the sheet, its parent, to lay out.
-  sheet_->installEventFilter(this);
-}
-
-bool RowStack::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == sheet_ && event->type() == QEvent::LayoutRequest) {
-    settle();
-    return true;
-  }
-  return QWidget::eventFilter(watched, event);
-}
-
-void RowStack::set_rows(std::vector<QWidget*> rows) {
-  rows_.assign(rows.begin(), rows.end());
-  // Placed with the rows' own layouts, which a render may still change: by `kit::settle`, else
-  // from the event loop.
-  QCoreApplication::postEvent(sheet_, new QEvent(QEvent::LayoutRequest));
-}
-
-int RowStack::row_height(QWidget* row, int width) {
-  return row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height();
-}
-
-int RowStack::total(int width) const {
-  int height = 0;
-  bool first = true;
-  for (const auto& row : rows_) {
-    if (row == nullptr || row->isHidden()) continue;
-    if (!first) height += gap_;
-    first = false;
-    height += row_height(row, width);
-  }
-  return height;
-}
-
-int RowStack::heightForWidth(int width) const { return width == width_ ? height_ : total(width); }
-
-// As a column layout answers: the widest row and the rows' heights one above the other. The
-// height at a given width comes from `heightForWidth`.
-QSize RowStack::sizeHint() const {
-  QSize size;
-  bool first = true;
-  for (const auto& row : rows_) {
-    if (row == nullptr || row->isHidden()) continue;
-    const QSize hint = row->sizeHint();
-    size = QSize(std::max(size.width(), hint.width()), size.height() + hint.height() + (first ? 0 : gap_));
-    first = false;
-  }
-  return size;
-}
-
-QSize RowStack::minimumSizeHint() const {
-  QSize size;
-  bool first = true;
-  for (const auto& row : rows_) {
-    if (row == nullptr || row->isHidden()) continue;
-    const QSize least = row->minimumSizeHint().expandedTo(row->minimumSize());
-    size = QSize(std::max(size.width(), least.width()), size.height() + least.height() + (first ? 0 : gap_));
-    first = false;
-  }
-  return size;
-}
-
-void RowStack::place() {
-  const int width = this->width();
-  std::vector<QWidget*> shown;
-  // Where each row starts below the first.
-  std::vector<int> offsets;
-  std::vector<int> heights;
-  shown.reserve(rows_.size());
-  offsets.reserve(rows_.size());
-  heights.reserve(rows_.size());
-  int span = 0;
-  for (const auto& row : rows_) {
-    if (row == nullptr || row->isHidden()) continue;
-    if (!shown.empty()) span += gap_;
-    shown.push_back(row);
-    offsets.push_back(span);
-    heights.push_back(row_height(row, width));
-    span += heights.back();
-  }
-  width_ = width;
-  height_ = span;
-  // The rows placed already vote for where the first row goes, each for the place that leaves it
-  // where it is; the most of them stay. A row added on top, or one brought there from the bottom,
-  // is then the only one placed.
-  std::map<int, int> votes;
-  for (std::size_t i = 0; i < shown.size(); ++i)
-    if (shown[i]->parentWidget() == sheet_ && shown[i]->width() == width &&
-        shown[i]->height() == heights[i])
-      ++votes[shown[i]->y() - offsets[i]];
-  int top = kSheetMiddle;
-  int most = 0;
-  for (const auto& [at, count] : votes)
-    if (count > most) {
-      most = count;
-      top = at;
-    }
-  if (top < kSheetMargin || top + span > kSheetHeight - kSheetMargin) top = kSheetMiddle;
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    const QRect at(0, top + offsets[i], width, heights[i]);
-    if (shown[i]->geometry() != at) shown[i]->setGeometry(at);
-  }
-  const QRect sheet(0, -top, width, kSheetHeight);
-  if (sheet_->geometry() != sheet) sheet_->setGeometry(sheet);
-}
-
-void RowStack::settle() {
-  // Whatever asked for a pass is answered by this one.
-  QCoreApplication::removePostedEvents(sheet_, QEvent::LayoutRequest);
-  place();
-  const int height = height_;
-  if (height != told_) {
-    told_ = height;
-    updateGeometry();
-  }
-}
-
-
-void RowStack::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  place();
-}
-
 LayoutHold::LayoutHold(QWidget* container) : layout_(container != nullptr ? container->layout() : nullptr) {
   if (layout_ == nullptr) return;
   was_enabled_ = layout_->isEnabled();
@@ -415,12 +349,6 @@ LayoutHold::~LayoutHold() {
 
 void settle(QWidget* page) {
   QLayout* layout = page->layout();
-  // A long list's rows are many and change one at a time: they are settled where they change.
-  if (layout == nullptr && !page->children().isEmpty())
-    if (auto* stack = dynamic_cast<RowStack*>(page)) {
-      stack->settle();
-      return;
-    }
   for (QObject* child : page->children()) {
     // Every widget of the page passes here: a type check through the meta-object would cost more
     // than the walk.

@@ -15,17 +15,20 @@
 #include "kit/blocks.hpp"
 #include "kit/text.hpp"
 
+#include <QApplication>
 #include <QLayout>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -57,6 +60,9 @@ void show_if(QWidget* widget, bool on);
 void set_checked(QAbstractButton* button, bool on);
 // The element id, unless it is already that.
 void set_id(QObject* object, const QString& id);
+// The name assistive technology reads for the widget, unless it is already that: a control's that
+// say whose it is ("启用 OpenAI"), a bar's that say what it measures.
+void set_name(QWidget* widget, const Text& name);
 
 // Inserts `child` into a container made by the kit (line, column, card, flow, tiles) at
 // `position`; a child already in the container is moved there.
@@ -71,9 +77,14 @@ void show_added(QWidget* child);
 // Where a child stands in its container's layout; -1 when it is not there.
 int layout_position(QWidget* container, QWidget* child);
 // Puts the controls of a row that was inserted or moved in the keyboard's Tab order where the row
-// stands on screen: after those of the row before it, or for the first row after what comes
-// before its container. A new widget would otherwise come last in the window's Tab order.
-void chain_focus(QWidget* row, QWidget* before, QWidget* container);
+// stands on screen: right after the last control drawn before it. A new widget would otherwise
+// come last in the window's Tab order, after the page's own buttons.
+void chain_focus(QWidget* row);
+// Brings a container that holds nothing but rows to `rows`, top to bottom: a row not yet there is
+// inserted and shown, one out of place is moved, and every inserted or moved row takes its place
+// in the Tab order (`chain_focus`). Assistive technology meets the rows in the same order, and is
+// told when they were reordered. Rows left out are the caller's to discard.
+void place_rows(QWidget* container, const std::vector<QWidget*>& rows);
 // Marks a widget as one list row, one record's: `pass_focus` gives none of its controls the focus
 // of a control on another row. Keyed marks every row it makes.
 void mark_record(QWidget* row);
@@ -101,6 +112,10 @@ class Keyed {
     std::map<Key, Row> next;
     std::vector<QWidget*> order;
     order.reserve(items.size());
+    // Rows whose key went, handed to keys that came instead of building new ones; looked for only
+    // when a key comes that has no row.
+    std::vector<QPointer<QWidget>> spare;
+    bool looked = !reuse_;
     for (auto& item : items) {
       if (next.contains(item.key)) continue;
       const std::size_t position = order.size();
@@ -115,9 +130,19 @@ class Keyed {
           row.position = position;
         }
       } else {
-        row.widget = make_(item.key, item.data, position);
-        mark_record(row.widget);
-        ++created_;
+        if (!looked) {
+          looked = true;
+          spare = leaving(items);
+        }
+        if (!spare.empty()) {
+          row.widget = spare.back();
+          spare.pop_back();
+          update_(row.widget, item.key, item.data, position);
+        } else {
+          row.widget = make_(item.key, item.data, position);
+          mark_record(row.widget);
+          ++created_;
+        }
         row.data = std::move(item.data);
         row.position = position;
       }
@@ -125,12 +150,18 @@ class Keyed {
       next.emplace(std::move(item.key), std::move(row));
     }
     for (auto& [key, gone] : rows_)
-      if (gone.widget) discard(gone.widget);
+      if (gone.widget && std::find(order.begin(), order.end(), gone.widget.data()) == order.end())
+        discard(gone.widget);
     rows_ = std::move(next);
-    for (std::size_t i = 0; i < order.size(); ++i)
-      if (place(static_cast<int>(i), order[i]))
-        chain_focus(order[i], i > 0 ? order[i - 1] : nullptr, container_);
+    place_rows(container_, order);
   }
+
+  // Rows whose key goes are given to keys that come (through `update`, with the new key) rather
+  // than taken apart while new ones are built: for long lists of rows that all look alike, where a
+  // new record at one end pushes the oldest out at the other. A row the user is on (it holds the
+  // keyboard focus or lies under the pointer) still goes with its record. `update` must then
+  // bring a row to any key, and handlers must find the row's key through the row, not capture it.
+  void reuse_rows(bool on) { reuse_ = on; }
 
   QWidget* widget(const Key& key) const {
     auto it = rows_.find(key);
@@ -153,28 +184,34 @@ class Keyed {
     std::size_t position = 0;
   };
 
-  // True when the row was inserted or moved.
-  bool place(int position, QWidget* w) {
-    if (position_of(w) == position) return false;
-    const bool fresh = w->parentWidget() != container_;
-    insert(container_, position, w);
-    if (fresh) show_added(w);
-    return true;
+  // The rows whose key is not among `items` and that the user is not on, last row first.
+  std::vector<QPointer<QWidget>> leaving(const std::vector<Item>& items) const {
+    std::set<Key> staying;
+    for (const auto& item : items) staying.insert(item.key);
+    std::vector<std::pair<std::size_t, QPointer<QWidget>>> out;
+    for (const auto& [key, row] : rows_)
+      if (row.widget && !staying.contains(key) && !in_use(row.widget)) out.emplace_back(row.position, row.widget);
+    // Handed out from the back: the row that stood highest goes to the first key that comes.
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<QPointer<QWidget>> widgets;
+    widgets.reserve(out.size());
+    for (auto& [position, w] : out) widgets.push_back(std::move(w));
+    return widgets;
   }
-  int position_of(QWidget* w) const;
+
+  static bool in_use(QWidget* w) {
+    if (w->underMouse()) return true;
+    QWidget* focus = QApplication::focusWidget();
+    return focus != nullptr && (focus == w || w->isAncestorOf(focus));
+  }
 
   QWidget* container_;
   Make make_;
   Update update_;
   std::map<Key, Row> rows_;
   std::size_t created_ = 0;
+  bool reuse_ = false;
 };
-
-
-template <class Key, class Data>
-int Keyed<Key, Data>::position_of(QWidget* w) const {
-  return layout_position(container_, w);
-}
 
 // Before a row that may hold the keyboard focus is discarded: hiding a focused widget hands the
 // focus to the next widget in the window's focus chain, which may be anywhere (the rail's first
@@ -217,51 +254,6 @@ class MeasuredColumn : public QVBoxLayout {
 
 // kit::column with a MeasuredColumn: for the rows of a long list and the rows themselves.
 QWidget* list_column(float gap, std::initializer_list<QWidget*> items = {});
-
-// A column of rows placed by hand, for a long list that changes a row at a time at its top. In a
-// box layout a row in and a row out lays out and moves every row, and then the page around the
-// list. Here the rows stand on a tall sheet inside the column; a row added on top is placed above
-// the others and the sheet is moved down under it, so the rows that stay are not touched, and the
-// page is asked to lay out again only when the list's height changes. A row is any widget; it
-// takes the column's width and the height it asks for at that width. `kit::settle` of the page
-// places the rows but does not go into them: whoever changes a row settles it.
-class RowStack : public QWidget {
- public:
-  explicit RowStack(int gap = 0);
-
-  // The rows top to bottom, placed by the next `settle`. Each is a child of the sheet; one left
-  // out is no longer placed, and the caller discards it.
-  void set_rows(std::vector<QWidget*> rows);
-  // The parent a row is given, to make it one before `set_rows` (for its style and its place in
-  // the focus chain).
-  QWidget* sheet() const { return sheet_; }
-  // Measures the rows and places them now, rather than when the event loop comes to the request a
-  // changed row posted.
-  void settle();
-
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override;
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-
- private:
-  int total(int width) const;
-  static int row_height(QWidget* row, int width);
-  void place();
-
-  int gap_;
-  QWidget* sheet_;
-  std::vector<QPointer<QWidget>> rows_;
-  // The rows' height at the width they were last placed at.
-  int width_ = -1;
-  int height_ = 0;
-  // The height the parent last learnt, to tell it only of a change.
-  int told_ = -1;
-};
 
 // Holds a container's layout while its rows change. Showing a widget in a visible window lays out
 // each of its ancestors at once, the whole page with it; a row that shows a badge or its divider

@@ -126,6 +126,8 @@ QWidget* DevicesCard::device_row(const std::string& id, const DeviceRow& d, std:
   show_if(line.divider, position > 0);
   show_if(line.here, d.current);
   show_if(line.remove, !d.current);
+  // Every row has one: a screen reader says whose it is.
+  kit::set_name(line.remove, "移除 " + d.name);
   device_lines_[id] = line;
   return row;
 }
@@ -143,6 +145,7 @@ void DevicesCard::update_device_row(const std::string& id, const DeviceRow& d,
   show_if(line.here, d.current);
   show_if(line.remove, !d.current);
   kit::set_id(line.remove, kit::indexed("me-device-remove", position));
+  kit::set_name(line.remove, "移除 " + d.name);
 }
 
 void DevicesCard::forget() {
