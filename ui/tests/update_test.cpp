@@ -55,11 +55,13 @@ class KeyedTest : public ::testing::TestWithParam<bool> {
   QWidget window_;
   QWidget* container_ = nullptr;
   int updates_ = 0;
+  int built_ = 0;
 
   void make_rows() {
     rows_ = Rows(
         container_,
-        [](int key, const Shown& s, std::size_t at) {
+        [this](int key, const Shown& s, std::size_t at) {
+          ++built_;
           return kit::button("row", at, std::to_string(key) + ":" + s.text);
         },
         [this](QWidget* w, int key, const Shown& s, std::size_t at) {
@@ -80,13 +82,13 @@ TEST_P(KeyedTest, UnchangedRowsAreLeftAloneNewOnesInsertedGoneOnesRemovedOrderFi
 
   // The same data again: nothing is built or touched.
   rows_.set({{1, {"a"}}, {2, {"b"}}, {3, {"c"}}});
-  EXPECT_EQ(rows_.created(), 3u);
+  EXPECT_EQ(built_, 3);
   EXPECT_EQ(updates_, 0);
 
   // One new row on top, one changed, one gone, the rest reordered.
   rows_.set({{4, {"d"}}, {3, {"c2"}}, {2, {"b"}}});
   EXPECT_EQ(texts(container_), (QStringList{u"4:d"_s, u"3:c2"_s, u"2:b"_s}));
-  EXPECT_EQ(rows_.created(), 4u);
+  EXPECT_EQ(built_, 4);
   EXPECT_EQ(rows_.widget(2), two);
   EXPECT_TRUE(two->hasFocus()) << QApplication::focusWidget();  // moved, not rebuilt
   EXPECT_EQ(two->objectName(), u"row-2"_s);

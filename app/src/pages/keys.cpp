@@ -80,8 +80,6 @@ KeysPage::KeysPage(shell::Nav nav, QWidget* window)
 
 KeysPage::~KeysPage() = default;
 
-std::size_t KeysPage::cards_built() const { return keys_->created(); }
-
 void KeysPage::refresh() {
   engine::Engine e = zirozuru::app_engine();
   const auto views = e.keys();

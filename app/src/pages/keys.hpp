@@ -42,8 +42,6 @@ class KeysPage : public zirozuru_ui::nav::Page {
 
   // Re-reads the settings and the keys and updates the notice and the list.
   void refresh();
-  // How many key cards the page has built so far.
-  std::size_t cards_built() const;
 
   // What one card shows; a card is touched only when this changes.
   struct Shown {

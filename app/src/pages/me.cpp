@@ -16,11 +16,6 @@
 #include "pages/me/tools.hpp"
 
 namespace zirozuru::pages::me {
-namespace {
-
-using std::chrono::milliseconds;
-
-}  // namespace
 
 MePage::Loaded MePage::loaded_from(const model::Settings& s) {
   return Loaded{s.upstream_proxy,           s.fallback_model, s.first_byte_timeout_secs,
@@ -33,18 +28,18 @@ MePage::MePage(shell::Nav nav, QWidget* window) : Page("me-page"), nav_(nav), wi
 
   const auto render_page = [this] { render(); };
   add(zirozuru_ui::kit::figure("我的"));
-  account_ = new AccountCard(this, window, render_page, [this] {
+  account_ = new AccountCard(nav_, this, window, render_page, [this] {
     // The new account's devices load at the next render.
     devices_->forget();
   });
   add(account_->widget());
-  devices_ = new DevicesCard(this, window, render_page);
+  devices_ = new DevicesCard(nav_, this, window, render_page);
   add(devices_->widget());
   delete_ = new DeleteCard(this, window, render_page);
   add(delete_->widget());
   features_ = new FeaturesCard(nav_, this, window, render_page);
   add(features_->widget());
-  gateway_ = new GatewayCard(this, window, render_page);
+  gateway_ = new GatewayCard(nav_, this, window, render_page);
   add(gateway_->widget());
   tools_ = new ToolsCard(this, window, render_page);
   add(tools_->widget());
@@ -54,7 +49,7 @@ MePage::MePage(shell::Nav nav, QWidget* window) : Page("me-page"), nav_(nav), wi
   add(backup_->widget());
   appearance_ = new AppearanceCard(this, window, render_page);
   add(appearance_->widget());
-  about_ = new AboutCard(this, window, render_page);
+  about_ = new AboutCard(nav_, this, window, render_page);
   add(about_->widget());
   fill_fields();
   render();
@@ -83,48 +78,6 @@ void MePage::render() {
   about_->render();
 }
 
-void MePage::send_code() { account_->send_code(); }
-void MePage::verify_code() { account_->verify_code(); }
-void MePage::sync_now() { account_->sync_now(); }
-void MePage::reload_devices() { devices_->reload_devices(); }
-void MePage::request_remove_code(const std::string& id, const std::string& name) {
-  devices_->request_remove_code(id, name);
-}
-void MePage::remove_device() { devices_->remove_device(); }
-void MePage::cancel_remove() { devices_->cancel_remove(); }
-
-std::optional<std::string> MePage::set_lan(bool on) { return GatewayCard::set_lan(on); }
-std::optional<std::string> MePage::set_log_requests(bool on) {
-  return GatewayCard::set_log_requests(on);
-}
-std::optional<std::string> MePage::set_launch_at_login(bool on) {
-  return GatewayCard::set_launch_at_login(on);
-}
-std::optional<std::string> MePage::set_keep_awake(bool on) {
-  return GatewayCard::set_keep_awake(on);
-}
-std::optional<std::string> MePage::set_port(std::uint16_t port) {
-  return GatewayCard::set_port(port);
-}
-std::optional<std::string> MePage::set_theme(model::Theme theme) {
-  return AppearanceCard::set_theme(theme);
-}
-std::optional<std::string> MePage::set_advanced(std::string proxy, std::string fallback,
-                                                std::uint64_t first_byte, std::uint64_t idle,
-                                                std::uint64_t attempts) {
-  return AdvancedCard::set_advanced(std::move(proxy), std::move(fallback), first_byte, idle,
-                                    attempts);
-}
-void MePage::save_port() { gateway_->save_port(); }
-void MePage::save_advanced() { advanced_->save_advanced(); }
-
-void MePage::apply_tool(unsigned agent) { tools_->apply_tool(agent); }
-void MePage::restore_tool(unsigned agent) { tools_->restore_tool(agent); }
-void MePage::paste_import() { backup_->paste_import(); }
-void MePage::import() { backup_->import(); }
-void MePage::clear_import() { backup_->clear_import(); }
-void MePage::check_update() { about_->check_update(); }
-void MePage::open_site() { about_->open_site(); }
 void MePage::toggle_events() { about_->toggle_events(); }
 
 }  // namespace zirozuru::pages::me

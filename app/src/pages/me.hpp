@@ -2,8 +2,8 @@
 
 // The "我的" tab: one scrolling page of cards for the cloud account and its devices, the links to
 // the feature pages, the gateway and advanced settings, the coding agents, backup, appearance and
-// the about box with the event log. Each card is a class of its own under pages/me/; the page
-// builds them in order, renders them all, and keeps the operations the cards offer.
+// the about box with the event log. Each card is a class of its own under pages/me/ and carries
+// out its own operations; the page builds them in order and renders them all.
 //
 // The page is made once with the shell and lives as long as it: typed text, loaded devices and
 // running operations survive tab switches. Its text fields are made once; every render (each
@@ -19,18 +19,13 @@
 //
 // Thread safety: UI thread only.
 
-#include "common/result.hpp"
-#include "link/timers.hpp"
 #include "model/config.hpp"
 #include "nav/nav.hpp"
 #include "shell/shell.hpp"
 
 #include <QPointer>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,44 +48,12 @@ class AboutCard;
 class MePage : public zirozuru_ui::nav::Page {
   Q_OBJECT
  public:
-  // The clock, timers and platform services of the shell the page lives in; its cards read them.
-  const shell::Seams& seams() const { return nav_.seams(); }
   MePage(shell::Nav nav, QWidget* window);
 
   // Re-reads the engine and shows it (the Pulse's observer, and after every action).
   void render();
 
-  // Account (the handlers of the account and devices cards).
-  void send_code();
-  void verify_code();
-  void reload_devices();
-  void request_remove_code(const std::string& id, const std::string& name);
-  void remove_device();
-  void cancel_remove();
-  void sync_now();
-
-  // Settings edits; each returns the settings edit's refusal.
-  std::optional<std::string> set_lan(bool on);
-  std::optional<std::string> set_log_requests(bool on);
-  std::optional<std::string> set_launch_at_login(bool on);
-  std::optional<std::string> set_keep_awake(bool on);
-  std::optional<std::string> set_theme(model::Theme theme);
-  std::optional<std::string> set_advanced(std::string proxy, std::string fallback,
-                                          std::uint64_t first_byte, std::uint64_t idle,
-                                          std::uint64_t attempts);
-  std::optional<std::string> set_port(std::uint16_t port);
-  void save_advanced();
-  void save_port();
-
-  // Tools, backup, update, about.
-  void apply_tool(unsigned agent);
-  // Restores the agent's own settings (after the confirmation).
-  void restore_tool(unsigned agent);
-  void paste_import();
-  void import();
-  void clear_import();
-  void check_update();
-  void open_site();
+  // Shows or hides the event log, as its button does.
   void toggle_events();
 
  private:

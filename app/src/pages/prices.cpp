@@ -115,8 +115,6 @@ PricesPage::PricesPage(shell::Nav nav, QWidget* window)
 
 PricesPage::~PricesPage() = default;
 
-std::size_t PricesPage::rows_built() const { return cards_->created() + rows_made_; }
-
 void PricesPage::refresh() {
   const std::vector<engine::extras::PriceRow> rows = zirozuru::app_engine().price_rows();
 
@@ -239,7 +237,6 @@ QWidget* PricesPage::make_row(Card& card, const std::string& provider_id, const 
                    });
   auto* row = kit::spread(kit::shrinkable(cell), r.edit);
   card.parts[key] = r;
-  ++rows_made_;
   return kit::column(12, {r.divider, row});
 }
 

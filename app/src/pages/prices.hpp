@@ -53,8 +53,6 @@ class PricesPage : public zirozuru_ui::nav::Page {
   void on_refreshed(const common::Result<std::size_t>& result);
 
   bool refreshing() const { return refreshing_; }
-  // How many provider cards and model rows the page has built so far.
-  std::size_t rows_built() const;
 
   // What one model row shows; `index` counts rows over the whole page (its element ids).
   struct RowShown {
@@ -94,7 +92,6 @@ class PricesPage : public zirozuru_ui::nav::Page {
   zirozuru_ui::kit::Label* unpriced_ = nullptr;
   std::unique_ptr<zirozuru_ui::kit::Keyed<CardKey, CardShown>> cards_;
   std::map<CardKey, std::unique_ptr<Card>> card_parts_;
-  std::size_t rows_made_ = 0;
 };
 
 }  // namespace zirozuru::pages::prices

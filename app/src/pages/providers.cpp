@@ -134,10 +134,6 @@ ProvidersPage::ProvidersPage(shell::Nav nav, QWidget* window)
 
 ProvidersPage::~ProvidersPage() = default;
 
-std::size_t ProvidersPage::cards_built() const {
-  return providers_->created() + routes_->created();
-}
-
 void ProvidersPage::refresh() {
   const model::Config config = zirozuru::app_engine().config();
   segments_->set_selected(static_cast<int>(segment_));

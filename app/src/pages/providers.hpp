@@ -67,8 +67,6 @@ class ProvidersPage : public zirozuru_ui::nav::Page {
   // The segments of "providers-segment"; the value is the item's position.
   enum class Segment : std::uint8_t { providers = 0, routes = 1 };
   Segment segment() const { return segment_; }
-  // How many cards the page has built so far (providers and routes).
-  std::size_t cards_built() const;
 
   // What one card shows; a card is touched only when this changes.
   struct ProviderShown {

@@ -42,6 +42,8 @@ class SyncSteps final : public CloudSteps {
       due = share_due(in.state, in.monotonic_now());
     }
     if (due.refresh) {
+      // A failed refresh keeps its message in the shares' state, for the 分享 tab, and sets when
+      // the next one is due; the step has no one else to tell.
       auto refreshed = co_await in.refresh_shares();
       (void)refreshed;
     }

@@ -13,12 +13,10 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOption>
-#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 using namespace Qt::StringLiterals;
 
@@ -283,114 +281,17 @@ bool Label::plain() const {
          !(textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard));
 }
 
-Label::Basis Label::basis() const {
-  Basis b;
-  b.text = text();
-  b.font = font();
-  b.contents = contentsMargins();
-  b.margin = margin();
-  b.indent = indent();
-  b.frame = frameWidth();
-  const Qt::LayoutDirection direction = b.text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
-  const int align = static_cast<int>(alignment()) | Qt::TextExpandTabs | (wordWrap() ? Qt::TextWordWrap : 0);
-  // Centring is left out of measuring, as QLabel does: it only moves the text.
-  b.flags = static_cast<int>(QStyle::visualAlignment(direction, Qt::Alignment(align))) &
-            ~(Qt::AlignVCenter | Qt::AlignHCenter);
-  b.minimum = minimumSize();
-  b.maximum_width = maximumWidth();
-  return b;
-}
-
-namespace {
-
-// True when no line of `text` can break anywhere but at its line ends: a figure, a time. The text
-// layout breaks lines where these boundaries say it may.
-bool unbreakable(const QString& text) {
-  QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
-  for (qsizetype at = lines.toNextBoundary(); at > 0 && at < text.size(); at = lines.toNextBoundary())
-    if (!(lines.boundaryReasons() & QTextBoundaryFinder::MandatoryBreak)) return false;
-  return true;
-}
-
-// How far past its advance the last glyph of a line may reach; a line that takes it must leave
-// that room too. Unknown (-1) for characters outside the basic plane.
-int overhang(const QString& text, const QFontMetrics& fm) {
-  int most = 0;
-  for (const QChar c : text) {
-    if (c.isSurrogate()) return -1;
-    most = std::max(most, -fm.rightBearing(c));
-  }
-  return most;
-}
-
-}  // namespace
-
-const Label::Hints& Label::hints() const {
-  Basis b = basis();
-  if (hints_ && hints_->basis == b) return *hints_;
-  Hints h;
-  h.basis = std::move(b);
-  const Basis& k = h.basis;
-  const QFontMetrics fm(k.font);
-  h.hextra = 2 * k.margin;
-  h.vextra = h.hextra;
-  int m = k.indent;
-  if (m < 0 && k.frame != 0) m = fm.horizontalAdvance(u'x') - k.margin * 2;
-  if (m > 0) {
-    if (k.flags & (Qt::AlignLeft | Qt::AlignRight)) h.hextra += m;
-    if (k.flags & (Qt::AlignTop | Qt::AlignBottom)) h.vextra += m;
-  }
-  const int sides = k.contents.left() + k.contents.right();
-  h.unwrapped = fm.boundingRect(0, 0, std::max(QWIDGETSIZE_MAX, k.minimum.width()) - h.hextra - sides, 2000,
-                                k.flags, k.text);
-  h.breakable = !unbreakable(k.text);
-  const int reach = h.breakable ? overhang(k.text, fm) : 0;
-  h.holds_from = reach < 0 || k.text.contains(QChar::SoftHyphen) ? std::numeric_limits<int>::max()
-                                                                  : h.unwrapped.width() + reach;
-  hints_ = std::move(h);
+const LabelMeasure& Label::measure() const {
+  LabelBasis b = LabelBasis::of(*this);
+  if (measure_ && measure_->basis() == b) return *measure_;
+  measure_.emplace(std::move(b));
   forget_heights();
-  Hints& done = *hints_;
-  done.size = size_for(done, -1);
-  done.minimum = QSize(size_for(done, 0).width(),
-                       std::min(size_for(done, QWIDGETSIZE_MAX).height(), done.size.height()));
-  return done;
-}
-
-bool Label::unwrapped_at(const Hints& h, int inner) {
-  return !(h.basis.flags & Qt::TextWordWrap) || !h.breakable || inner >= h.holds_from;
-}
-
-QRect Label::bounding(const Hints& h, int inner) const {
-  const Basis& k = h.basis;
-  if (unwrapped_at(h, inner)) return h.unwrapped;
-  // The preferred and the least size, and a height, may ask for the same narrow width.
-  for (const auto& [width, rect] : h.narrow)
-    if (width == inner) return rect;
-  const QRect rect = QFontMetrics(k.font).boundingRect(0, 0, inner, 2000, k.flags, k.text);
-  h.narrow[h.next_narrow++ % std::size(h.narrow)] = {inner, rect};
-  return rect;
-}
-
-QSize Label::size_for(const Hints& h, int width) const {
-  const Basis& k = h.basis;
-  if (k.minimum.width() > 0) width = std::max(width, k.minimum.width());
-  const QSize sides(k.contents.left() + k.contents.right(), k.contents.top() + k.contents.bottom());
-  const bool try_width = width < 0 && (k.flags & Qt::TextWordWrap);
-  const QFontMetrics fm(k.font);
-  if (try_width)
-    width = std::min(fm.averageCharWidth() * 80, k.maximum_width);
-  else if (width < 0)
-    width = 2000;
-  width -= h.hextra + sides.width();
-  QRect br = bounding(h, width);
-  if (try_width && br.height() < 4 * fm.lineSpacing() && br.width() > width / 2) br = bounding(h, width / 2);
-  if (try_width && br.height() < 2 * fm.lineSpacing() && br.width() > width / 4) br = bounding(h, width / 4);
-  return (QSize(br.width() + h.hextra, br.height() + h.vextra) + sides).expandedTo(k.minimum);
+  return *measure_;
 }
 
 QSize Label::minimumSizeHint() const {
   if (plain()) ensurePolished();
-  QSize s = plain() ? hints().minimum : QLabel::minimumSizeHint();
+  QSize s = plain() ? measure().minimum() : QLabel::minimumSizeHint();
   if (elide_) {
     int least = 0;
     if (least_ > 0 && !text().isEmpty()) {
@@ -414,7 +315,7 @@ QSize Label::minimumSizeHint() const {
 QSize Label::sizeHint() const {
   if (!plain()) return QLabel::sizeHint();
   ensurePolished();
-  return hints().size;
+  return measure().size();
 }
 
 int Label::heightForWidth(int width) const {
@@ -430,7 +331,7 @@ int Label::heightForWidth(int width) const {
     const int inner = std::max(1, width - mm.left() - mm.right() - 2 * margin());
     height = anywhere_lines(text(), font(), inner, alignment(), nullptr) + mm.top() + mm.bottom() + 2 * margin();
   } else if (plain()) {
-    height = size_for(hints(), width).height();
+    height = measure().size_for(width).height();
   } else {
     height = QLabel::heightForWidth(width);
   }

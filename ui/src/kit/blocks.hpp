@@ -11,6 +11,7 @@
 //
 // Thread safety: UI thread only.
 
+#include "kit/label_measure.hpp"
 #include "kit/text.hpp"
 #include "kit/tone.hpp"
 
@@ -44,11 +45,8 @@ class Label : public QLabel {
   bool elided() const { return elide_; }
   void set_wrap_anywhere(bool on);
   bool wraps_anywhere() const { return anywhere_; }
-  // Measuring a text lays it out again from its characters every time, the dearest part of a
-  // layout pass; a changed figure is asked for its sizes at several widths. A plain text is laid
-  // out once on unlimited lines: a width that holds its widest line, or any width when it cannot
-  // break, gives those same lines, so only narrower widths are laid out again. The answers are
-  // those of QLabel, for the text, font and geometry they were measured with.
+  // A plain text answers with QLabel's sizes from a layout made once (LabelMeasure), for the
+  // text, font and geometry it was measured with; any other text is measured by QLabel.
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override;
   int heightForWidth(int width) const override;
@@ -62,47 +60,14 @@ class Label : public QLabel {
     int width = -1;
     int height = 0;
   };
-  // What a plain text's sizes depend on; any change measures again.
-  struct Basis {
-    QString text;
-    QFont font;
-    QMargins contents;
-    int margin = 0;
-    int indent = 0;
-    int frame = 0;
-    int flags = 0;
-    QSize minimum;
-    int maximum_width = 0;
-    bool operator==(const Basis&) const = default;
-  };
-  struct Hints {
-    Basis basis;
-    QSize size;
-    QSize minimum;
-    // The text on unlimited lines, and whether a narrower line can break it at all.
-    QRect unwrapped;
-    bool breakable = true;
-    // The narrowest line that still holds each unwrapped line whole.
-    int holds_from = 0;
-    // The text laid out at narrower widths (-1: none yet).
-    mutable std::pair<int, QRect> narrow[4] = {{-1, {}}, {-1, {}}, {-1, {}}, {-1, {}}};
-    mutable unsigned next_narrow = 0;
-    int hextra = 0;
-    int vextra = 0;
-  };
   bool elide_ = false;
   bool anywhere_ = false;
   int least_ = 0;
   // QLabel lays a selectable or rich text out in a document: those measure as QLabel does.
   bool plain() const;
-  Basis basis() const;
-  const Hints& hints() const;
-  // QLabel's size of the text within `width` (negative: its preferred width).
-  QSize size_for(const Hints& h, int width) const;
-  QRect bounding(const Hints& h, int inner) const;
-  static bool unwrapped_at(const Hints& h, int inner);
+  const LabelMeasure& measure() const;
   void forget_heights() const;
-  mutable std::optional<Hints> hints_;
+  mutable std::optional<LabelMeasure> measure_;
   mutable QString measured_text_;
   mutable Measured measured_[8];
   mutable unsigned next_ = 0;

@@ -141,7 +141,6 @@ class Keyed {
         } else {
           row.widget = make_(item.key, item.data, position);
           mark_record(row.widget);
-          ++created_;
         }
         row.data = std::move(item.data);
         row.position = position;
@@ -173,8 +172,6 @@ class Keyed {
   }
   std::size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
-  // How many rows `make` has built so far (for tests and the benchmark).
-  std::size_t created() const { return created_; }
   QWidget* container() const { return container_; }
 
  private:
@@ -209,7 +206,6 @@ class Keyed {
   Make make_;
   Update update_;
   std::map<Key, Row> rows_;
-  std::size_t created_ = 0;
   bool reuse_ = false;
 };
 

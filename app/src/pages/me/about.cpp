@@ -21,8 +21,8 @@ namespace zirozuru::pages::me {
 
 namespace kit = zirozuru_ui::kit;
 
-AboutCard::AboutCard(QWidget* page, QWidget* window, std::function<void()> render)
-    : Card(page, window, std::move(render)) {
+AboutCard::AboutCard(shell::Nav nav, QWidget* page, QWidget* window, std::function<void()> render)
+    : Card(page, window, std::move(render)), nav_(nav) {
   update_ = on_click(kit::button("me-update", "检查更新"), this, [this] { check_update(); });
   auto* site = on_click(kit::button("me-site", "打开官网"), this, [this] { open_site(); });
   events_ = on_click(kit::button("me-events", "查看日志"), this, [this] { toggle_events(); });
@@ -68,8 +68,8 @@ QWidget* AboutCard::event_line(const EventKey& ev) {
 }
 
 void AboutCard::check_update() {
-  if (seams().updater_running()) {
-    seams().check_for_updates();
+  if (nav_.seams().updater_running()) {
+    nav_.seams().check_for_updates();
     return;
   }
   checking_update_ = true;
@@ -92,7 +92,7 @@ void AboutCard::on_update_reply(common::Result<std::optional<update::Release>> r
   render_page();
 }
 
-void AboutCard::open_site() { seams().open(kSite); }
+void AboutCard::open_site() { nav_.seams().open(kSite); }
 
 void AboutCard::toggle_events() {
   show_events_ = !show_events_;

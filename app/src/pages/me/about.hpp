@@ -9,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "kit/update.hpp"
 #include "pages/me/card.hpp"
+#include "shell/shell.hpp"
 
 #include <compare>
 #include <cstddef>
@@ -24,7 +25,8 @@ namespace zirozuru::pages::me {
 
 class AboutCard : public Card {
  public:
-  AboutCard(QWidget* page, QWidget* window, std::function<void()> render);
+  // `nav` gives the shell's clock and platform services.
+  AboutCard(shell::Nav nav, QWidget* page, QWidget* window, std::function<void()> render);
 
   void render();
 
@@ -33,6 +35,8 @@ class AboutCard : public Card {
   void toggle_events();
 
  private:
+  shell::Nav nav_;
+
   // An event log entry as its line shows it; `repeat` tells identical entries apart. The hint of
   // an empty log is a row of its own (`none`), so the log holds rows only.
   struct EventKey {

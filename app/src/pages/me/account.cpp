@@ -18,9 +18,9 @@ namespace zirozuru::pages::me {
 namespace kit = zirozuru_ui::kit;
 namespace form = zirozuru_ui::form;
 
-AccountCard::AccountCard(QWidget* page, QWidget* window, std::function<void()> render,
+AccountCard::AccountCard(shell::Nav nav, QWidget* page, QWidget* window, std::function<void()> render,
                          std::function<void()> signed_in)
-    : Card(page, window, std::move(render)), signed_in_callback_(std::move(signed_in)) {
+    : Card(page, window, std::move(render)), nav_(nav), signed_in_callback_(std::move(signed_in)) {
   email_ = form::text_field(page, "me-email", "邮箱", "name@example.com", form::Email{});
   code_ = form::text_field(page, "me-code", "邮件里的验证码", "6 位数字", form::Number{});
   connect(email_.line.data(), &QLineEdit::returnPressed, this, [this] { send_code(); });
@@ -79,7 +79,7 @@ AccountCard::AccountCard(QWidget* page, QWidget* window, std::function<void()> r
 
 std::optional<std::chrono::milliseconds> AccountCard::resend_left() const {
   if (!resend_at_) return std::nullopt;
-  const std::chrono::milliseconds left = *resend_at_ - seams().monotonic();
+  const std::chrono::milliseconds left = *resend_at_ - nav_.seams().monotonic();
   if (left.count() <= 0) return std::nullopt;
   return left;
 }
@@ -108,7 +108,7 @@ void AccountCard::render(const engine::account::AccountView& a) {
     return;
   }
   set_text(email_value_, a.email);
-  const Badge badge = sync_badge(a, seams().now_secs());
+  const Badge badge = sync_badge(a, nav_.seams().now_secs());
   set_text(sync_badge_, badge.text);
   kit::set_tone(sync_badge_, badge.tone);
   show_if(expired_notice_, a.expired);
@@ -144,7 +144,7 @@ void AccountCard::on_code_sent(const std::string& email, common::Result<cloud::C
   sending_ = false;
   if (r) {
     code_email_ = email;
-    resend_at_ = seams().monotonic() + std::chrono::seconds(r->resend_after);
+    resend_at_ = nav_.seams().monotonic() + std::chrono::seconds(r->resend_after);
     kit::toast(window_, kit::kSuccess, "验证码已发送,请查收邮件");
     schedule_resend_tick();
     QPointer<AccountCard> self(this);
@@ -158,7 +158,7 @@ void AccountCard::on_code_sent(const std::string& email, common::Result<cloud::C
 }
 
 void AccountCard::schedule_resend_tick() {
-  seams().timers->once(std::chrono::seconds(1), this, [this] { on_resend_tick(); });
+  nav_.seams().timers->once(std::chrono::seconds(1), this, [this] { on_resend_tick(); });
 }
 
 void AccountCard::on_resend_tick() {

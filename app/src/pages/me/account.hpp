@@ -11,6 +11,7 @@
 #include "form/form.hpp"
 #include "kit/blocks.hpp"
 #include "pages/me/card.hpp"
+#include "shell/shell.hpp"
 
 #include <chrono>
 #include <functional>
@@ -27,8 +28,8 @@ namespace zirozuru::pages::me {
 
 class AccountCard : public Card {
  public:
-  // `signed_in` runs when a login succeeds.
-  AccountCard(QWidget* page, QWidget* window, std::function<void()> render,
+  // `nav` gives the shell's clock and timers; `signed_in` runs when a login succeeds.
+  AccountCard(shell::Nav nav, QWidget* page, QWidget* window, std::function<void()> render,
               std::function<void()> signed_in);
 
   void render(const engine::account::AccountView& account);
@@ -38,6 +39,8 @@ class AccountCard : public Card {
   void sync_now();
 
  private:
+  shell::Nav nav_;
+
   void on_code_sent(const std::string& email, common::Result<cloud::CodeSent> result);
   void on_verified(common::Result<engine::account::LoggedIn> result);
   void on_resend_tick();

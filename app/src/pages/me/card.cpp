@@ -1,7 +1,6 @@
 #include "pages/me/card.hpp"
 
 #include "kit/feedback.hpp"
-#include "pages/me.hpp"
 
 namespace zirozuru::pages::me {
 
@@ -9,8 +8,6 @@ namespace kit = zirozuru_ui::kit;
 
 Card::Card(QWidget* page, QWidget* window, std::function<void()> render)
     : QObject(page), window_(window), render_(std::move(render)) {}
-
-const shell::Seams& Card::seams() const { return static_cast<const MePage*>(parent())->seams(); }
 
 void Card::toast_error(const std::string& text) const { kit::toast(window_, kit::kFailure, text); }
 

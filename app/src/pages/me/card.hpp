@@ -1,19 +1,19 @@
 #pragma once
 
 // What the cards of the "我的" page share: the window their toasts and confirmations open in, the
-// page's render that every action ends with (it re-reads the engine for the whole page), the
-// page's clock and platform services (its shell's seams), and the few widget helpers more than one
-// card builds with.
+// page's render that every action ends with (it re-reads the engine for the whole page), and the
+// few widget helpers more than one card builds with.
 //
 // A card is made once by the page, as a child of it: it builds its widgets in its constructor,
-// keeps pointers to the ones that change, and its render sets only what differs.
+// keeps pointers to the ones that change, and its render sets only what differs. What else a card
+// needs (the shell's clock and platform services, a callback into the page) it is handed in its
+// constructor; it never reaches through its parent for it.
 //
 // Thread safety: UI thread only.
 
 #include "common/result.hpp"
 #include "kit/blocks.hpp"
 #include "link/timers.hpp"
-#include "shell/seams.hpp"
 
 #include <QObject>
 #include <QPointer>
@@ -38,8 +38,6 @@ class Card : public QObject {
 
   void render_page() const { render_(); }
   void toast_error(const std::string& text) const;
-  // The page's clock, timers and platform services.
-  const shell::Seams& seams() const;
 
   QPointer<QWidget> window_;
   QWidget* widget_ = nullptr;

@@ -17,8 +17,8 @@ namespace zirozuru::pages::me {
 namespace kit = zirozuru_ui::kit;
 namespace form = zirozuru_ui::form;
 
-DevicesCard::DevicesCard(QWidget* page, QWidget* window, std::function<void()> render)
-    : Card(page, window, std::move(render)) {
+DevicesCard::DevicesCard(shell::Nav nav, QWidget* page, QWidget* window, std::function<void()> render)
+    : Card(page, window, std::move(render)), nav_(nav) {
   remove_code_ =
       form::text_field(page, "me-remove-code", "邮件里的验证码", "6 位数字", form::Number{});
   connect(remove_code_.line.data(), &QLineEdit::returnPressed, this, [this] { remove_device(); });
@@ -75,7 +75,7 @@ void DevicesCard::render(const engine::account::AccountView& a) {
   show_if(devices_notice_, devices_error_.has_value());
   if (devices_error_) set_text(devices_notice_, fmt::format("读取设备失败:{}", *devices_error_));
 
-  const std::int64_t now = seams().now_secs();
+  const std::int64_t now = nav_.seams().now_secs();
   std::vector<kit::Keyed<std::string, DeviceRow>::Item> rows;
   if (devices_) {
     for (const auto& d : *devices_) {

@@ -12,6 +12,7 @@
 #include "kit/blocks.hpp"
 #include "kit/update.hpp"
 #include "pages/me/card.hpp"
+#include "shell/shell.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -30,7 +31,8 @@ namespace zirozuru::pages::me {
 
 class DevicesCard : public Card {
  public:
-  DevicesCard(QWidget* page, QWidget* window, std::function<void()> render);
+  // `nav` gives the shell's clock and platform services.
+  DevicesCard(shell::Nav nav, QWidget* page, QWidget* window, std::function<void()> render);
 
   void render(const engine::account::AccountView& account);
 
@@ -43,6 +45,8 @@ class DevicesCard : public Card {
   void forget();
 
  private:
+  shell::Nav nav_;
+
   struct Removing {
     std::string id;
     std::string name;

@@ -19,8 +19,8 @@ namespace zirozuru::pages::me {
 namespace kit = zirozuru_ui::kit;
 namespace form = zirozuru_ui::form;
 
-GatewayCard::GatewayCard(QWidget* page, QWidget* window, std::function<void()> render)
-    : Card(page, window, std::move(render)) {
+GatewayCard::GatewayCard(shell::Nav nav, QWidget* page, QWidget* window, std::function<void()> render)
+    : Card(page, window, std::move(render)), nav_(nav) {
   // Whether or not the page is on screen: the outcome of a saved port is told where the user is.
   connect(zirozuru_ui::link::pulse(), &zirozuru_ui::link::Pulse::changed, this,
           [this] { tell_port(); });
@@ -87,7 +87,7 @@ void GatewayCard::toggle_launch(bool on) {
   render_page();
   zirozuru_ui::link::await_reply(this, window_,
                                  zirozuru::app_engine().run_blocking(
-                                     [set = seams().set_launch_at_login, on] { return set(on); }),
+                                     [set = nav_.seams().set_launch_at_login, on] { return set(on); }),
                                  [on, before](GatewayCard* card, common::Status written, QWidget*) {
                                    card->on_login_item(on, before, std::move(written));
                                  });
@@ -110,7 +110,7 @@ void GatewayCard::on_login_item(bool on, bool before, common::Status written) {
   zirozuru_ui::link::await_reply(
       this, window_,
       zirozuru::app_engine().run_blocking(
-          [set = seams().set_launch_at_login, before] { return set(before); }),
+          [set = nav_.seams().set_launch_at_login, before] { return set(before); }),
       [refusal = std::move(*refusal)](GatewayCard* card, common::Status back, QWidget*) {
         if (!back)
           common::logger_for("zirozuru::pages")->warn("开机启动项没能恢复:{}", back.message());

@@ -11,6 +11,7 @@
 #include "kit/blocks.hpp"
 #include "model/config.hpp"
 #include "pages/me/card.hpp"
+#include "shell/shell.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +26,8 @@ namespace zirozuru::pages::me {
 
 class GatewayCard : public Card {
  public:
-  GatewayCard(QWidget* page, QWidget* window, std::function<void()> render);
+  // `nav` gives the shell's clock and platform services.
+  GatewayCard(shell::Nav nav, QWidget* page, QWidget* window, std::function<void()> render);
 
   void render(const model::Settings& settings);
   // Writes the stored port into "me-port".
@@ -40,6 +42,8 @@ class GatewayCard : public Card {
   void save_port();
 
  private:
+  shell::Nav nav_;
+
   void toggle_launch(bool on);
   void on_login_item(bool on, bool before, common::Status written);
   void switched(std::optional<std::string> refusal);

@@ -206,7 +206,8 @@ asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
   auto put = co_await cloud_call<cloud::Put>(op);
   if (put) co_return std::move(put).value();
   if (const auto* e = put.error().service(); e && e->code == "stale") {
-    // The user retries against the record as it is now.
+    // The user retries against the record as it is now. The put's refusal is the answer; a
+    // failed refresh keeps its own message in the shares' state.
     auto refreshed = co_await refresh_shares();
     (void)refreshed;
   }
@@ -282,6 +283,8 @@ asio::awaitable<void> Inner::republish_shares() {
     log_event(1, kCategory, "发布访问码的更新失败:" + put.message());
     break;
   }
+  // Nobody waits on a republish: a failed refresh keeps its message in the shares' state, and
+  // the next one is due from there.
   auto refreshed = co_await refresh_shares();
   (void)refreshed;
 }

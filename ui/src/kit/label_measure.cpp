@@ -1,0 +1,109 @@
+#include "kit/label_measure.hpp"
+
+#include <QFontMetrics>
+#include <QLabel>
+#include <QStyle>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
+namespace zirozuru_ui::kit {
+namespace {
+
+// True when no line of `text` can break anywhere but at its line ends: a figure, a time. The text
+// layout breaks lines where these boundaries say it may.
+bool unbreakable(const QString& text) {
+  QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
+  for (qsizetype at = lines.toNextBoundary(); at > 0 && at < text.size(); at = lines.toNextBoundary())
+    if (!(lines.boundaryReasons() & QTextBoundaryFinder::MandatoryBreak)) return false;
+  return true;
+}
+
+// How far past its advance the last glyph of a line may reach; a line that takes it must leave
+// that room too. Unknown (-1) for characters outside the basic plane.
+int overhang(const QString& text, const QFontMetrics& fm) {
+  int most = 0;
+  for (const QChar c : text) {
+    if (c.isSurrogate()) return -1;
+    most = std::max(most, -fm.rightBearing(c));
+  }
+  return most;
+}
+
+}  // namespace
+
+LabelBasis LabelBasis::of(const QLabel& label) {
+  LabelBasis b;
+  b.text = label.text();
+  b.font = label.font();
+  b.contents = label.contentsMargins();
+  b.margin = label.margin();
+  b.indent = label.indent();
+  b.frame = label.frameWidth();
+  const Qt::LayoutDirection direction = b.text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+  const int align = static_cast<int>(label.alignment()) | Qt::TextExpandTabs |
+                    (label.wordWrap() ? Qt::TextWordWrap : 0);
+  // Centring is left out of measuring, as QLabel does: it only moves the text.
+  b.flags = static_cast<int>(QStyle::visualAlignment(direction, Qt::Alignment(align))) &
+            ~(Qt::AlignVCenter | Qt::AlignHCenter);
+  b.minimum = label.minimumSize();
+  b.maximum_width = label.maximumWidth();
+  return b;
+}
+
+LabelMeasure::LabelMeasure(LabelBasis basis) : basis_(std::move(basis)) {
+  const LabelBasis& k = basis_;
+  const QFontMetrics fm(k.font);
+  hextra_ = 2 * k.margin;
+  vextra_ = hextra_;
+  int m = k.indent;
+  if (m < 0 && k.frame != 0) m = fm.horizontalAdvance(u'x') - k.margin * 2;
+  if (m > 0) {
+    if (k.flags & (Qt::AlignLeft | Qt::AlignRight)) hextra_ += m;
+    if (k.flags & (Qt::AlignTop | Qt::AlignBottom)) vextra_ += m;
+  }
+  const int sides = k.contents.left() + k.contents.right();
+  unwrapped_ = fm.boundingRect(0, 0, std::max(QWIDGETSIZE_MAX, k.minimum.width()) - hextra_ - sides,
+                               2000, k.flags, k.text);
+  breakable_ = !unbreakable(k.text);
+  const int reach = breakable_ ? overhang(k.text, fm) : 0;
+  holds_from_ = reach < 0 || k.text.contains(QChar::SoftHyphen) ? std::numeric_limits<int>::max()
+                                                                : unwrapped_.width() + reach;
+  size_ = size_for(-1);
+  minimum_ = QSize(size_for(0).width(), std::min(size_for(QWIDGETSIZE_MAX).height(), size_.height()));
+}
+
+bool LabelMeasure::unwrapped_at(int inner) const {
+  return !(basis_.flags & Qt::TextWordWrap) || !breakable_ || inner >= holds_from_;
+}
+
+QRect LabelMeasure::bounding(int inner) const {
+  if (unwrapped_at(inner)) return unwrapped_;
+  // The preferred and the least size, and a height, may ask for the same narrow width.
+  for (const auto& [width, rect] : narrow_)
+    if (width == inner) return rect;
+  const QRect rect = QFontMetrics(basis_.font).boundingRect(0, 0, inner, 2000, basis_.flags, basis_.text);
+  narrow_[next_narrow_++ % std::size(narrow_)] = {inner, rect};
+  return rect;
+}
+
+QSize LabelMeasure::size_for(int width) const {
+  const LabelBasis& k = basis_;
+  if (k.minimum.width() > 0) width = std::max(width, k.minimum.width());
+  const QSize sides(k.contents.left() + k.contents.right(), k.contents.top() + k.contents.bottom());
+  const bool try_width = width < 0 && (k.flags & Qt::TextWordWrap);
+  const QFontMetrics fm(k.font);
+  if (try_width)
+    width = std::min(fm.averageCharWidth() * 80, k.maximum_width);
+  else if (width < 0)
+    width = 2000;
+  width -= hextra_ + sides.width();
+  QRect br = bounding(width);
+  if (try_width && br.height() < 4 * fm.lineSpacing() && br.width() > width / 2) br = bounding(width / 2);
+  if (try_width && br.height() < 2 * fm.lineSpacing() && br.width() > width / 4) br = bounding(width / 4);
+  return (QSize(br.width() + hextra_, br.height() + vextra_) + sides).expandedTo(k.minimum);
+}
+
+}  // namespace zirozuru_ui::kit

@@ -1,0 +1,80 @@
+#pragma once
+
+// The sizes QLabel gives a plain text, worked out once per text, font and geometry.
+//
+// QLabel lays its text out again from its characters for every size it is asked, the dearest part
+// of a layout pass, and a changed figure is asked for its sizes at several widths. A plain text is
+// laid out here once on unlimited lines: a width that holds its widest line, or any width when it
+// cannot break, gives those same lines, so only narrower widths are laid out again (the last few
+// are kept). The answers mirror QLabel's own measuring of a plain text as Qt 6.4 does it (its
+// `sizeForWidth`: margin, indent, contents margins, the 80-character trial width and its halving,
+// the minimum and maximum sizes); a Qt that measures otherwise shows as a failing comparison in
+// this file's test, which holds the answers against a real QLabel's.
+//
+// Only what QLabel lays out with a plain text engine is covered: a rich or selectable text goes
+// through a text document and must be measured by QLabel itself.
+//
+// Thread safety: UI thread only (fonts are measured against the application's screens).
+
+#include <QFont>
+#include <QMargins>
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+#include <utility>
+
+class QLabel;
+
+namespace zirozuru_ui::kit {
+
+// What a plain text's sizes depend on; any change measures again.
+struct LabelBasis {
+  QString text;
+  QFont font;
+  QMargins contents;
+  int margin = 0;
+  int indent = 0;
+  int frame = 0;
+  // Alignment, word wrap and tab expansion, as QLabel passes them to its font metrics.
+  int flags = 0;
+  QSize minimum;
+  int maximum_width = 0;
+  bool operator==(const LabelBasis&) const = default;
+
+  // The basis of `label` as it stands, its text taken as plain.
+  static LabelBasis of(const QLabel& label);
+};
+
+class LabelMeasure {
+ public:
+  explicit LabelMeasure(LabelBasis basis);
+
+  const LabelBasis& basis() const { return basis_; }
+  // QLabel's sizeHint and minimumSizeHint.
+  QSize size() const { return size_; }
+  QSize minimum() const { return minimum_; }
+  // QLabel's size of the text within `width` (negative: its preferred width); its height is
+  // QLabel's heightForWidth.
+  QSize size_for(int width) const;
+
+ private:
+  bool unwrapped_at(int inner) const;
+  QRect bounding(int inner) const;
+
+  LabelBasis basis_;
+  QSize size_;
+  QSize minimum_;
+  // The text on unlimited lines, and whether a narrower line can break it at all.
+  QRect unwrapped_;
+  bool breakable_ = true;
+  // The narrowest line that still holds each unwrapped line whole.
+  int holds_from_ = 0;
+  // The text laid out at narrower widths (-1: none yet).
+  mutable std::pair<int, QRect> narrow_[4] = {{-1, {}}, {-1, {}}, {-1, {}}, {-1, {}}};
+  mutable unsigned next_narrow_ = 0;
+  int hextra_ = 0;
+  int vextra_ = 0;
+};
+
+}  // namespace zirozuru_ui::kit

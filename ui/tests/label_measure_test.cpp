@@ -1,0 +1,117 @@
+#include "kit/label_measure.hpp"
+
+#include <QFont>
+#include <QFrame>
+#include <QLabel>
+
+#include <functional>
+#include <iterator>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+using zirozuru_ui::kit::LabelBasis;
+using zirozuru_ui::kit::LabelMeasure;
+
+QFont pixels(int size, int weight = QFont::Normal) {
+  QFont f;
+  f.setPixelSize(size);
+  f.setWeight(QFont::Weight(weight));
+  return f;
+}
+
+// Measured once, a plain text answers every size a QLabel with the same text, font and geometry
+// lays out: its preferred and least size, and its height at any width, asked in any order and
+// more often than the few narrow layouts that are kept.
+TEST(LabelMeasure, EverySizeIsTheOneQLabelLaysOut) {
+  const QString texts[] = {
+      u"8.4K"_s,
+      u"17:22:33"_s,
+      u"66 次 · 8.4K tokens · $0+"_s,
+      u"有 66 次成功的请求没有价格,费用合计不含它们,实际比上面的数字多。"_s,
+      u"第一行\n第二行比第一行长一些,在窄的时候会折成好几行"_s,
+      u"The quick brown fox jumps over the lazy dog, then over the lazy dog again."_s,
+      u"名称\t值"_s,
+      u"ok 😀 好"_s,
+      u"hyphen\u00ADated\u00ADword and more"_s,
+      QString(40, QChar(0x957F)),
+  };
+  struct Shape {
+    const char* name;
+    std::function<void(QLabel&)> set;
+  };
+  const Shape shapes[] = {
+      {"wrapping", [](QLabel&) {}},
+      {"one line", [](QLabel& l) { l.setWordWrap(false); }},
+      {"right aligned", [](QLabel& l) { l.setAlignment(Qt::AlignRight | Qt::AlignVCenter); }},
+      {"centred at the bottom", [](QLabel& l) { l.setAlignment(Qt::AlignHCenter | Qt::AlignBottom); }},
+      {"large and bold", [](QLabel& l) { l.setFont(pixels(22, QFont::Bold)); }},
+      {"at least 120 wide", [](QLabel& l) { l.setMinimumWidth(120); }},
+      {"at most 150 wide", [](QLabel& l) { l.setMaximumWidth(150); }},
+      {"margin, indent and contents margins",
+       [](QLabel& l) {
+         l.setMargin(3);
+         l.setIndent(5);
+         l.setContentsMargins(2, 1, 4, 3);
+       }},
+      {"framed, indent from the frame",
+       [](QLabel& l) {
+         l.setFrameStyle(QFrame::Box | QFrame::Plain);
+         l.setLineWidth(2);
+       }},
+  };
+  // Repeats and more narrow widths than are kept, out of order.
+  const int widths[] = {900, 0, 61, 17, 243, 1, 40, 100, 61, 160, 405, 17, 808, 5000, 0, 243};
+  for (const Shape& shape : shapes) {
+    for (const QString& text : texts) {
+      SCOPED_TRACE(std::string(shape.name) + ": " + text.toStdString());
+      QLabel label;
+      label.setTextFormat(Qt::PlainText);
+      label.setWordWrap(true);
+      label.setFont(pixels(14));
+      shape.set(label);
+      label.setText(text);
+      label.ensurePolished();
+      const LabelMeasure measured(LabelBasis::of(label));
+      EXPECT_EQ(measured.size(), label.sizeHint());
+      EXPECT_EQ(measured.minimum(), label.minimumSizeHint());
+      for (const int w : widths) EXPECT_EQ(measured.size_for(w).height(), label.heightForWidth(w)) << w;
+    }
+  }
+}
+
+// The basis is all a measure depends on: a label that differs in any of it differs in its basis,
+// so a kept measure is never reused for it.
+TEST(LabelMeasure, EveryChangeQLabelMeasuresByChangesTheBasis) {
+  const std::function<void(QLabel&)> changes[] = {
+      [](QLabel& l) { l.setText(u"另一段文字"_s); },
+      [](QLabel& l) { l.setFont(pixels(15)); },
+      [](QLabel& l) { l.setContentsMargins(0, 0, 1, 0); },
+      [](QLabel& l) { l.setMargin(1); },
+      [](QLabel& l) { l.setIndent(2); },
+      [](QLabel& l) { l.setFrameStyle(QFrame::Box | QFrame::Plain); },
+      [](QLabel& l) { l.setWordWrap(false); },
+      [](QLabel& l) { l.setAlignment(Qt::AlignRight); },
+      [](QLabel& l) { l.setMinimumWidth(50); },
+      [](QLabel& l) { l.setMaximumWidth(300); },
+  };
+  const auto made = [] {
+    auto l = std::make_unique<QLabel>(u"一段文字 some text"_s);
+    l->setTextFormat(Qt::PlainText);
+    l->setWordWrap(true);
+    l->setFont(pixels(14));
+    return l;
+  };
+  const LabelBasis before = LabelBasis::of(*made());
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    auto label = made();
+    changes[i](*label);
+    EXPECT_FALSE(LabelBasis::of(*label) == before) << i;
+  }
+}
+
+}  // namespace
