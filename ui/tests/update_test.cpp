@@ -140,7 +140,7 @@ TEST_P(KeyedTest, ARowThatLeavesIsHandedToTheRecordThatComes) {
   QWidget* oldest = rows_.widget(3);
   QWidget* middle = rows_.widget(2);
   rows_.set({{4, {"d"}}, {1, {"a"}}, {2, {"b"}}});
-  EXPECT_EQ(rows_.created(), 3u);
+  EXPECT_EQ(built_, 3);
   EXPECT_EQ(rows_.widget(4), oldest);
   EXPECT_EQ(rows_.widget(3), nullptr);
   EXPECT_EQ(texts(container_), (QStringList{u"4:d"_s, u"1:a"_s, u"2:b"_s}));
@@ -152,7 +152,7 @@ TEST_P(KeyedTest, ARowThatLeavesIsHandedToTheRecordThatComes) {
   middle->setFocus();
   ASSERT_TRUE(middle->hasFocus());
   rows_.set({{5, {"e"}}, {4, {"d"}}, {1, {"a"}}});
-  EXPECT_EQ(rows_.created(), 4u);
+  EXPECT_EQ(built_, 4);
   EXPECT_NE(rows_.widget(5), middle);
   EXPECT_EQ(texts(container_), (QStringList{u"5:e"_s, u"4:d"_s, u"1:a"_s}));
 }
