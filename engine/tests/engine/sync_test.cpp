@@ -892,7 +892,7 @@ std::vector<EditCase> edit_cases() {
   };
 }
 
-enum class Break { restart, kill, sign_out, offline };
+enum class Break { restart, kill, sign_out, offline, refused };
 
 struct EditsSurvive : FleetTest, ::testing::WithParamInterface<Break> {};
 
@@ -935,6 +935,13 @@ TEST_P(EditsSurvive, EveryEditOfTheListHoldsOnBothDevices) {
         EXPECT_FALSE(sync(b).ok());
         b.stop();
         break;
+      case Break::refused:
+        // The service takes the round but refuses the upload that carries the edit; the app quits.
+        b.edit(c.mine);
+        cloud.fail("/v1/sync", fake::Fault::html(503));
+        EXPECT_FALSE(sync(b).ok());
+        b.stop();
+        break;
     }
     // Meanwhile A, which has not seen B's edit, edits too.
     advance();
@@ -955,7 +962,7 @@ TEST_P(EditsSurvive, EveryEditOfTheListHoldsOnBothDevices) {
 
 INSTANTIATE_TEST_SUITE_P(Breaks, EditsSurvive,
                          ::testing::Values(Break::restart, Break::kill, Break::sign_out,
-                                           Break::offline),
+                                           Break::offline, Break::refused),
                          [](const auto& info) {
                            switch (info.param) {
                              case Break::restart:
@@ -966,6 +973,8 @@ INSTANTIATE_TEST_SUITE_P(Breaks, EditsSurvive,
                                return std::string("SignOutAndIn");
                              case Break::offline:
                                return std::string("OfflineWithRestarts");
+                             case Break::refused:
+                               return std::string("UploadRefusedThenRestart");
                            }
                            return std::string();
                          });
