@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "dialect/detail.hpp"
 #include "dialect/held.hpp"
+#include "ir/scan.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -601,6 +602,13 @@ json::object write_usage(const ir::Usage& usage) {
   o.emplace("cache_creation_input_tokens", usage.cache_write);
   o.emplace("cache_read_input_tokens", usage.cached);
   return o;
+}
+
+// parse_response's twin: reply_scan_test holds the two to the same verdicts and messages.
+std::optional<json::object> scan_reply(std::string_view text, json::storage_ptr storage) {
+  static constexpr std::string_view whole[] = {"type", "error", "usage"};
+  static constexpr std::string_view outline[] = {"content"};
+  return ir::scan_members(text, whole, outline, {}, std::move(storage));
 }
 
 common::Result<ir::Response> parse_response(const json::value& body) {
