@@ -1,13 +1,19 @@
 // Request translation between the two OpenAI dialects and stream relay through a decoder and an
-// encoder, as the gateway runs them: text in, text out.
+// encoder, as the gateway runs them: text in, text out. And an Anthropic reply read straight from
+// its text against the same reply parsed into a document first (the reader exists only while it is
+// clearly the cheaper of the two).
 
 #include "common/json.hpp"
+#include "dialect/anthropic.hpp"
 #include "dialect/openai_chat.hpp"
 #include "dialect/openai_responses.hpp"
 #include "sse/sse.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
+
+#include <cstddef>
 
 #include <string>
 #include <vector>
@@ -148,5 +154,40 @@ void BM_StreamChatToChat(benchmark::State& state) {
                            [] { return chat::ChatEncoder("client", true, "chatcmpl-x", 1700000000); });
 }
 BENCHMARK(BM_StreamChatToChat);
+
+// An Anthropic answer of one text block of about `text_bytes`, as most replies are.
+std::string anthropic_reply(std::size_t text_bytes) {
+  std::string text;
+  while (text.size() < text_bytes) text += "The function walks the list once and returns early. ";
+  return R"({"id":"msg_01XFDUDYJgAACzvnptvVoYEL","type":"message","role":"assistant","model":"m",)"
+         R"("content":[{"type":"text","text":")" +
+         text +
+         R"("}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":2095,)"
+         R"("cache_creation_input_tokens":0,"cache_read_input_tokens":1800,"output_tokens":503}})";
+}
+
+void BM_AnthropicReplyRead(benchmark::State& state) {
+  const auto body = anthropic_reply(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto read = dialect::anthropic::read_response(body);
+    if (!read) state.SkipWithError("the reply was not read");
+    benchmark::DoNotOptimize(read);
+  }
+}
+BENCHMARK(BM_AnthropicReplyRead)->Arg(200)->Arg(2 << 10)->Arg(20 << 10);
+
+// The same reply as the gateway reads one the reader declines: into a stack arena, then parsed.
+void BM_AnthropicReplyParse(benchmark::State& state) {
+  const auto body = anthropic_reply(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    alignas(std::max_align_t) unsigned char scratch[4096];
+    boost::json::monotonic_resource arena(scratch, sizeof scratch);
+    auto doc = ir::parse_json(body, &arena);
+    auto parsed = dialect::anthropic::parse_response(*doc);
+    if (!parsed) state.SkipWithError("the reply was not parsed");
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_AnthropicReplyParse)->Arg(200)->Arg(2 << 10)->Arg(20 << 10);
 
 }  // namespace

@@ -74,6 +74,14 @@ std::optional<std::filesystem::path> login_item_path(const AppIdentity& app);
 // "--background". Removing a missing item succeeds.
 common::Status set_launch_at_login(const AppIdentity& app, bool on);
 
+// The login item that starts `executable` with "--background", written at login_item_path(app)
+// whole or not at all (a failed write keeps the item that was there). A path that is not UTF-8 is
+// refused: the item is UTF-8 text on both systems and could not name it.
+common::Status write_login_item(const AppIdentity& app, std::string_view executable);
+
+// This system's login item for `executable`: login_item_plist on macOS, autostart_entry on Linux.
+std::string login_item_document(const AppIdentity& app, std::string_view executable);
+
 // Points an existing login item at the running executable when it was moved (macOS bundles only).
 void refresh_login_item(const AppIdentity& app);
 

@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 
 #include "common/home.hpp"
+#include "common/utf8.hpp"
+#include "files.hpp"
 #include "platform.hpp"
+#include "process.hpp"
 
 namespace zirozuru_platform {
 
@@ -54,6 +57,34 @@ common::Status ensure_data_dir(const fs::path& dir) {
   if (link.st_uid != ::geteuid() || target.st_uid != ::geteuid()) return fail("这个文件夹不属于当前用户");
   // mkdir's mode passes through the file-creation mask; set it exactly.
   if (created && ::chmod(dir.c_str(), 0700) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+common::Status set_launch_at_login(const AppIdentity& app, bool on) {
+  const auto path = login_item_path(app);
+  if (!path) return common::err("找不到用户目录");
+  if (!on) {
+    std::error_code ec;
+    if (!fs::remove(*path, ec) && ec) return common::err("删不掉开机启动项:" + ec.message());
+    return {};
+  }
+  auto exe = process::executable_path();
+  if (!exe) return common::err("找不到程序自己的位置:" + exe.message());
+  return write_login_item(app, *exe);
+}
+
+common::Status write_login_item(const AppIdentity& app, std::string_view executable) {
+  const auto path = login_item_path(app);
+  if (!path) return common::err("找不到用户目录");
+  if (!common::utf8::is_valid(executable)) return common::err("程序的路径不是合法的文字");
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) {
+    return common::err(
+        fmt::format("建不了 {} 目录:{}", path->parent_path().filename().string(), ec.message()));
+  }
+  if (auto st = files::write_atomically(*path, login_item_document(app, executable)); !st)
+    return common::err("写不了开机启动项:" + st.message());
   return {};
 }
 

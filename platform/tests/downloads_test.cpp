@@ -130,4 +130,47 @@ TEST_F(Files, FailedLoginItemWriteKeepsTheOldItemWhole) {
   EXPECT_TRUE(zirozuru_platform::set_launch_at_login(zirozuru_platform::app_identity, false));
 }
 
+// The item is UTF-8 text: an executable path that is not UTF-8 is refused and leaves whatever item
+// was there; a UTF-8 one is written as this system's entry.
+TEST_F(Files, LoginItemIsWrittenOnlyForAUtf8ExecutablePath) {
+  const auto& app = zirozuru_platform::app_identity;
+  const fs::path config = root_ / "config";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const auto path = zirozuru_platform::login_item_path(app);
+  ASSERT_EQ(path, config / "autostart" / "com.zirozuru.app.desktop");
+  const struct {
+    std::string exe;
+    bool written;
+  } cases[] = {
+      {"/opt/zz\xff/zirozuru", false},  // nothing there yet: none is made
+      {"/opt/下载/zirozuru", true},
+      {"/opt/zz\xc3/zirozuru", false},  // a cut sequence
+      {"/opt/zz\xc0\xaf/zirozuru", false},  // an overlong "/"
+      {"/opt/zz\xed\xa0\x80/zirozuru", false},  // a surrogate
+      {"/usr/bin/zirozuru", true},
+  };
+  std::optional<std::string> item;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe);
+    auto st = zirozuru_platform::write_login_item(app, c.exe);
+    ASSERT_EQ(static_cast<bool>(st), c.written) << (st ? std::string("written") : st.message());
+    if (c.written) {
+      item = zirozuru_platform::autostart_entry("Zirozuru", c.exe);
+    } else {
+      EXPECT_EQ(st.message(), "程序的路径不是合法的文字");
+    }
+    ASSERT_EQ(fs::exists(*path), item.has_value());
+    if (item) {
+      EXPECT_EQ(read(*path), *item);
+    }
+  }
+
+  // The folder cannot be made: the message names it.
+  fs::remove_all(config / "autostart");
+  touch(config / "autostart");
+  auto st = zirozuru_platform::write_login_item(app, "/usr/bin/zirozuru");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.message().rfind("建不了 autostart 目录:", 0), 0u) << st.message();
+}
+
 }  // namespace

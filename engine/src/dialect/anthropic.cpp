@@ -2,9 +2,8 @@
 
 #include "common/json.hpp"
 #include "dialect/detail.hpp"
-#include "dialect/held.hpp"
+#include "ir/scan.hpp"
 #include "util/random.hpp"
-#include "util/text.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
 
@@ -19,6 +18,7 @@ using namespace std::string_view_literals;
 using detail::add_sat;
 using detail::join;
 using detail::str_or_empty;
+using detail::type_only;
 
 namespace {
 
@@ -34,12 +34,6 @@ std::optional<std::uint32_t> count_of(const json::value& body, std::string_view 
 
 std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-
-json::object type_only(std::string_view type, json::storage_ptr sp = {}) {
-  json::object o(std::move(sp));
-  o.emplace("type", type);
-  return o;
-}
 
 void read_system(const json::value* system, std::vector<std::string>& out) {
   if (system == nullptr) return;
@@ -603,6 +597,13 @@ json::object write_usage(const ir::Usage& usage) {
   return o;
 }
 
+// parse_response's twin: reply_scan_test holds the two to the same verdicts and messages.
+std::optional<json::object> scan_reply(std::string_view text, json::storage_ptr storage) {
+  static constexpr std::string_view whole[] = {"type", "error", "usage"};
+  static constexpr std::string_view outline[] = {"content"};
+  return ir::scan_members(text, whole, outline, {}, std::move(storage));
+}
+
 common::Result<ir::Response> parse_response(const json::value& body) {
   if (ir::str_of(body, "type") == "error") {
     const json::value* err = ir::member(body, "error");
@@ -662,287 +663,6 @@ json::value build_response(const ir::Response& resp, std::string_view model) {
   out.emplace("stop_reason", stop_reason_word(resp.finish));
   out.emplace("stop_sequence", nullptr);
   out.emplace("usage", write_usage(resp.usage));
-  return out;
-}
-
-// ---- Streams ----------------------------------------------------------------------------------
-
-sse::SseOut sse_event(std::string_view name, const json::value& data) {
-  return sse::SseOut{std::string(name), common::json::write(data)};
-}
-
-namespace {
-
-std::uint16_t error_status(std::optional<std::string_view> type) {
-  if (type == "invalid_request_error") return 400;
-  if (type == "authentication_error") return 401;
-  if (type == "rate_limit_error") return 429;
-  if (type == "overloaded_error") return 529;
-  return 502;
-}
-
-bool counts_anything(const ir::Usage& u) { return u.input > 0 || u.output > 0; }
-
-}  // namespace
-
-std::vector<ir::Event> AnthropicDecoder::feed(const sse::SseEvent& event) {
-  std::vector<ir::Event> out;
-  const std::string_view text = util::trim(event.data);
-  if (text.empty()) return out;
-  auto doc = ir::parse_json(text);
-  if (!doc) return out;
-  std::string_view type;
-  if (auto t = ir::str_of(*doc, "type"))
-    type = *t;
-  else if (event.event)
-    type = *event.event;
-  else
-    return out;
-
-  if (type == "message_start") {
-    static const json::value empty;
-    const json::value* msg = ir::member(*doc, "message");
-    const json::value& m = msg ? *msg : empty;
-    const json::value* u = ir::member(m, "usage");
-    const ir::Usage usage = u ? read_usage(*u) : ir::Usage{};
-    ir::Event::Start start{str_or_empty(m, "id"), str_or_empty(m, "model"), std::nullopt};
-    if (usage.input > 0) start.input_tokens = usage.input;
-    out.emplace_back(std::move(start));
-    if (counts_anything(usage)) out.emplace_back(ir::Event::Usage{usage});
-  } else if (type == "content_block_start") {
-    const std::uint64_t index = ir::u64_of(*doc, "index").value_or(0);
-    const json::value* block = ir::member(*doc, "content_block");
-    const auto btype = block ? ir::str_of(*block, "type") : std::nullopt;
-    BlockKind kind;
-    if (btype == "text") {
-      kind.kind = BlockKind::Kind::Text;
-      if (auto t = ir::str_of(*block, "text"); t && !t->empty())
-        out.emplace_back(ir::Event::Text{std::string(*t)});
-    } else if (btype == "thinking") {
-      kind.kind = BlockKind::Kind::Thinking;
-      if (auto t = ir::str_of(*block, "thinking"); t && !t->empty())
-        out.emplace_back(ir::Event::Thinking{std::string(*t)});
-    } else if (btype == "tool_use") {
-      kind.kind = BlockKind::Kind::Tool;
-      kind.tool = tool_count_++;
-      out.emplace_back(ir::Event::ToolCall{kind.tool, str_or_empty(*block, "id"),
-                                           str_or_empty(*block, "name"), std::nullopt});
-    }
-    blocks_[index] = kind;
-  } else if (type == "content_block_delta") {
-    const std::uint64_t index = ir::u64_of(*doc, "index").value_or(0);
-    const json::value* delta = ir::member(*doc, "delta");
-    const auto dtype = delta ? ir::str_of(*delta, "type") : std::nullopt;
-    auto non_empty = [&](std::string_view key) -> std::optional<std::string> {
-      auto s = ir::str_of(*delta, key);
-      if (!s || s->empty()) return std::nullopt;
-      return std::string(*s);
-    };
-    if (dtype == "text_delta") {
-      if (auto s = non_empty("text")) out.emplace_back(ir::Event::Text{std::move(*s)});
-    } else if (dtype == "thinking_delta") {
-      if (auto s = non_empty("thinking")) out.emplace_back(ir::Event::Thinking{std::move(*s)});
-    } else if (dtype == "signature_delta") {
-      if (auto s = non_empty("signature")) out.emplace_back(ir::Event::Signature{std::move(*s)});
-    } else if (dtype == "input_json_delta") {
-      auto it = blocks_.find(index);
-      if (it != blocks_.end() && it->second.kind == BlockKind::Kind::Tool) {
-        if (auto s = non_empty("partial_json"))
-          out.emplace_back(ir::Event::ToolArgs{it->second.tool, std::move(*s)});
-      }
-    }
-  } else if (type == "message_delta") {
-    if (const json::value* u = ir::member(*doc, "usage")) {
-      const ir::Usage usage = read_usage(*u);
-      if (counts_anything(usage)) out.emplace_back(ir::Event::Usage{usage});
-    }
-    if (const json::value* delta = ir::member(*doc, "delta")) {
-      if (auto word = ir::str_of(*delta, "stop_reason"))
-        out.emplace_back(ir::Event::Finish{stop_reason_of(*word)});
-    }
-  } else if (type == "error") {
-    const json::value* err = ir::member(*doc, "error");
-    auto message = err ? ir::str_of(*err, "message") : std::nullopt;
-    out.emplace_back(ir::Event::Error{error_status(err ? ir::str_of(*err, "type") : std::nullopt),
-                                      message ? std::string(*message) : "上游返回了错误"});
-  }
-  return out;
-}
-
-AnthropicEncoder::AnthropicEncoder(std::string model)
-    : id_("msg_" + util::random_alnum(24)), model_(std::move(model)) {}
-
-void AnthropicEncoder::message_start(std::vector<sse::SseOut>& out) {
-  if (started_) return;
-  started_ = true;
-  json::object usage;
-  usage.emplace("input_tokens", input_tokens_.value_or(0));
-  usage.emplace("output_tokens", 1);
-  usage.emplace("cache_creation_input_tokens", 0);
-  usage.emplace("cache_read_input_tokens", 0);
-  json::object message;
-  message.emplace("id", id_);
-  message.emplace("type", "message");
-  message.emplace("role", "assistant");
-  message.emplace("model", model_);
-  message.emplace("content", json::array());
-  message.emplace("stop_reason", nullptr);
-  message.emplace("stop_sequence", nullptr);
-  message.emplace("usage", std::move(usage));
-  json::object frame;
-  frame.emplace("type", "message_start");
-  frame.emplace("message", std::move(message));
-  out.push_back(sse_event("message_start", frame));
-}
-
-void AnthropicEncoder::block_stop(std::vector<sse::SseOut>& out) {
-  if (!open_) return;
-  json::object frame;
-  frame.emplace("type", "content_block_stop");
-  frame.emplace("index", open_->index);
-  out.push_back(sse_event("content_block_stop", frame));
-  open_.reset();
-}
-
-std::uint64_t AnthropicEncoder::block_start(std::vector<sse::SseOut>& out, BlockKind kind,
-                                            json::object block) {
-  block_stop(out);
-  const std::uint64_t index = next_index_++;
-  open_ = Open{index, kind};
-  json::object frame;
-  frame.emplace("type", "content_block_start");
-  frame.emplace("index", index);
-  frame.emplace("content_block", std::move(block));
-  out.push_back(sse_event("content_block_start", frame));
-  return index;
-}
-
-void AnthropicEncoder::delta(std::vector<sse::SseOut>& out, std::uint64_t index, json::object delta) {
-  json::object frame;
-  frame.emplace("type", "content_block_delta");
-  frame.emplace("index", index);
-  frame.emplace("delta", std::move(delta));
-  out.push_back(sse_event("content_block_delta", frame));
-}
-
-std::uint64_t AnthropicEncoder::ensure_open(std::vector<sse::SseOut>& out, BlockKind::Kind kind) {
-  if (open_ && open_->kind.kind == kind) return open_->index;
-  json::object block;
-  if (kind == BlockKind::Kind::Text) {
-    block.emplace("type", "text");
-    block.emplace("text", "");
-  } else {
-    block.emplace("type", "thinking");
-    block.emplace("thinking", "");
-    block.emplace("signature", "");
-  }
-  return block_start(out, BlockKind{kind, 0}, std::move(block));
-}
-
-bool AnthropicEncoder::waits(const ir::Event& event) const {
-  if (!calls_interleave_ || !open_ || open_->kind.kind != BlockKind::Kind::Tool) return false;
-  if (const auto* args = event.as<ir::Event::ToolArgs>())
-    return args->index != open_->kind.tool || open_announced_again_;
-  // Only once a later call came while this one is open can fragments interleave; a single call
-  // is complete when text follows it.
-  return event.is<ir::Event::ToolCall>() ||
-         (!held_.empty() && (event.is<ir::Event::Text>() || event.is<ir::Event::Thinking>() ||
-                             event.is<ir::Event::Signature>()));
-}
-
-void AnthropicEncoder::release_held(std::vector<sse::SseOut>& out) {
-  auto held = std::move(held_);
-  held_.clear();
-  open_announced_again_ = false;
-  // Each call's fragments, wherever they arrived, fill its block before the next one starts.
-  for (const ir::Event* ev : release_order(held)) write(out, *ev);
-}
-
-std::vector<sse::SseOut> AnthropicEncoder::encode(const ir::Event& event) {
-  std::vector<sse::SseOut> out;
-  if (!waits(event)) {
-    write(out, event);
-    return out;
-  }
-  // A call announced again under the open call's number takes that number's fragments from then on.
-  if (const auto* call = event.as<ir::Event::ToolCall>(); call && call->index == open_->kind.tool)
-    open_announced_again_ = true;
-  held_.push_back(event);
-  return out;
-}
-
-void AnthropicEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& event) {
-  if (const auto* s = event.as<ir::Event::Start>()) {
-    if (!input_tokens_) input_tokens_ = s->input_tokens;
-    message_start(out);
-  } else if (const auto* t = event.as<ir::Event::Text>()) {
-    message_start(out);
-    const auto index = ensure_open(out, BlockKind::Kind::Text);
-    json::object d;
-    d.emplace("type", "text_delta");
-    d.emplace("text", t->text);
-    delta(out, index, std::move(d));
-  } else if (const auto* th = event.as<ir::Event::Thinking>()) {
-    message_start(out);
-    const auto index = ensure_open(out, BlockKind::Kind::Thinking);
-    json::object d;
-    d.emplace("type", "thinking_delta");
-    d.emplace("thinking", th->text);
-    delta(out, index, std::move(d));
-  } else if (const auto* sig = event.as<ir::Event::Signature>()) {
-    message_start(out);
-    const auto index = ensure_open(out, BlockKind::Kind::Thinking);
-    json::object d;
-    d.emplace("type", "signature_delta");
-    d.emplace("signature", sig->text);
-    delta(out, index, std::move(d));
-  } else if (const auto* call = event.as<ir::Event::ToolCall>()) {
-    message_start(out);
-    json::object block;
-    block.emplace("type", "tool_use");
-    block.emplace("id", clean_id(call->id));
-    block.emplace("name", call->name);
-    block.emplace("input", json::object());
-    const auto index =
-        block_start(out, BlockKind{BlockKind::Kind::Tool, call->index}, std::move(block));
-    tool_blocks_[call->index] = index;
-  } else if (const auto* args = event.as<ir::Event::ToolArgs>()) {
-    auto it = tool_blocks_.find(args->index);
-    if (it != tool_blocks_.end()) {
-      json::object d;
-      d.emplace("type", "input_json_delta");
-      d.emplace("partial_json", args->delta);
-      delta(out, it->second, std::move(d));
-    }
-  } else if (const auto* u = event.as<ir::Event::Usage>()) {
-    detail::keep_max(usage_, u->usage);
-  } else if (const auto* f = event.as<ir::Event::Finish>()) {
-    finish_reason_ = f->reason;
-  }
-}
-
-std::vector<sse::SseOut> AnthropicEncoder::release() {
-  std::vector<sse::SseOut> out;
-  if (!held_.empty()) release_held(out);
-  return out;
-}
-
-std::vector<sse::SseOut> AnthropicEncoder::finish() {
-  std::vector<sse::SseOut> out;
-  message_start(out);
-  release_held(out);
-  block_stop(out);
-  const ir::FinishReason reason = finish_reason_.value_or(
-      tool_blocks_.empty() ? ir::FinishReason::Stop : ir::FinishReason::ToolCalls);
-  json::object d;
-  d.emplace("stop_reason", stop_reason_word(reason));
-  d.emplace("stop_sequence", nullptr);
-  json::object frame;
-  frame.emplace("type", "message_delta");
-  frame.emplace("delta", std::move(d));
-  frame.emplace("usage", write_usage(usage_));
-  out.push_back(sse_event("message_delta", frame));
-  out.push_back(sse_event("message_stop", type_only("message_stop")));
   return out;
 }
 

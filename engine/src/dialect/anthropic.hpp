@@ -11,6 +11,7 @@
 #include "ir/ir.hpp"
 #include "sse/sse.hpp"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -52,6 +53,9 @@ std::string clean_id(std::string_view id);
 
 // An upstream reply; an upstream error object gives its message as the error text.
 common::Result<ir::Response> parse_response(const boost::json::value& body);
+// The reply read only for the members that parse_response judges it by (see dialect::scan_reply).
+std::optional<boost::json::object> scan_reply(std::string_view text,
+                                              boost::json::storage_ptr storage = {});
 // A reply's text read straight into what parse_response gives for its document, without making
 // the document: replies are many and most are an answer of text blocks. None when the text is not
 // a JSON object as ir::parse_json reads it (a lone surrogate included), is an error, or holds a

@@ -4,7 +4,6 @@
 #include "dialect/gemini.hpp"
 #include "dialect/openai_chat.hpp"
 #include "dialect/openai_responses.hpp"
-#include "ir/scan.hpp"
 
 namespace dialect {
 
@@ -90,26 +89,14 @@ std::optional<ir::Response> read_response(model::Kind kind, std::string_view tex
 
 std::optional<boost::json::object> scan_reply(model::Kind kind, std::string_view text,
                                               boost::json::storage_ptr storage) {
-  static constexpr std::string_view chat_whole[] = {"error", "usage"};
-  static constexpr std::string_view chat_outline[] = {"choices"};
-  static constexpr std::string_view responses_whole[] = {"error", "status", "usage"};
-  static constexpr std::string_view responses_outline[] = {"output"};
-  static constexpr std::string_view anthropic_whole[] = {"type", "error", "usage"};
-  static constexpr std::string_view anthropic_outline[] = {"content"};
-  static constexpr std::string_view gemini_whole[] = {"error", "usageMetadata", "usage_metadata"};
-  static constexpr std::string_view gemini_outline[] = {"candidates"};
-  // Reading a Gemini function call remembers its thought signature for later requests.
-  static constexpr std::string_view gemini_refuse[] = {"functionCall", "function_call"};
   switch (kind) {
-    case model::Kind::openai_chat:
-      return ir::scan_members(text, chat_whole, chat_outline, {}, std::move(storage));
+    case model::Kind::openai_chat: return openai_chat::scan_reply(text, std::move(storage));
     case model::Kind::openai_responses:
-      return ir::scan_members(text, responses_whole, responses_outline, {}, std::move(storage));
-    case model::Kind::anthropic:
-      return ir::scan_members(text, anthropic_whole, anthropic_outline, {}, std::move(storage));
+      return openai_responses::scan_reply(text, std::move(storage));
+    case model::Kind::anthropic: return anthropic::scan_reply(text, std::move(storage));
     case model::Kind::gemini: break;
   }
-  return ir::scan_members(text, gemini_whole, gemini_outline, gemini_refuse, std::move(storage));
+  return gemini::scan_reply(text, std::move(storage));
 }
 
 boost::json::value build_response(model::Kind kind, const ir::Response& resp,

@@ -46,7 +46,8 @@ std::optional<ir::Response> read_response(model::Kind kind, std::string_view tex
 // A reply read only as far as parse_response needs it for its usage and for telling an answer from
 // an error: the members that carry those whole, the answer's own member only in outline (see
 // ir::scan_members). parse_response of it succeeds or fails as for the whole document, with the
-// same usage, and upstream error checks read it alike; the parts it gives are not the reply's.
+// same usage or message, and upstream error checks read it alike; the parts it gives are not the
+// reply's. Each dialect lists the members it keeps beside its parse_response.
 // None when the whole document is needed: not a JSON object, or (Gemini) a function call, whose
 // reading has effects beyond the reply.
 std::optional<boost::json::object> scan_reply(model::Kind kind, std::string_view text,

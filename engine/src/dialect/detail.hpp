@@ -4,6 +4,7 @@
 
 #include "ir/ir.hpp"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dialect::detail {
@@ -33,6 +35,13 @@ inline std::string join(const std::vector<std::string>& texts, std::string_view 
     out += texts[i];
   }
   return out;
+}
+
+// An object holding only its "type".
+inline boost::json::object type_only(std::string_view type, boost::json::storage_ptr sp = {}) {
+  boost::json::object o(std::move(sp));
+  o.emplace("type", type);
+  return o;
 }
 
 inline std::string ascii_lower(std::string_view s) {

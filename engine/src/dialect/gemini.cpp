@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "dialect/detail.hpp"
 #include "dialect/gemini_schema.hpp"
+#include "ir/scan.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -530,6 +531,16 @@ std::optional<json::object> write_part(const ir::Part& part) {
     return o;
   }
   return std::nullopt;
+}
+
+// parse_response's twin: reply_scan_test holds the two to the same verdicts and messages.
+std::optional<json::object> scan_reply(std::string_view text, json::storage_ptr storage) {
+  static constexpr std::string_view whole[] = {"error", "usageMetadata", "usage_metadata",
+                                               "promptFeedback"};
+  static constexpr std::string_view outline[] = {"candidates"};
+  // Reading a function call remembers its thought signature for later requests.
+  static constexpr std::string_view refuse[] = {"functionCall", "function_call"};
+  return ir::scan_members(text, whole, outline, refuse, std::move(storage));
 }
 
 common::Result<ir::Response> parse_response(const json::value& body) {

@@ -14,6 +14,7 @@
 #include "ir/ir.hpp"
 #include "sse/sse.hpp"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -37,6 +38,9 @@ boost::json::value build_request(const ir::Request& req, const Target& target);
 
 // An upstream reply; fails on an error object and on a reply without candidates.
 common::Result<ir::Response> parse_response(const boost::json::value& body);
+// The reply read only for the members that parse_response judges it by (see dialect::scan_reply).
+std::optional<boost::json::object> scan_reply(std::string_view text,
+                                              boost::json::storage_ptr storage = {});
 
 // The reply for a client; `model` is written as "modelVersion".
 boost::json::value build_response(const ir::Response& resp, std::string_view model);

@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "dialect/json_build.hpp"
 #include "dialect/openai_shared.hpp"
+#include "ir/scan.hpp"
 #include "util/random.hpp"
 
 #include <boost/json/array.hpp>
@@ -376,6 +377,13 @@ std::string_view finish_word(ir::FinishReason reason) {
       break;
   }
   return "stop";
+}
+
+// parse_response's twin: reply_scan_test holds the two to the same verdicts and messages.
+std::optional<json::object> scan_reply(std::string_view text, json::storage_ptr storage) {
+  static constexpr std::string_view whole[] = {"error", "usage"};
+  static constexpr std::string_view outline[] = {"choices"};
+  return ir::scan_members(text, whole, outline, {}, std::move(storage));
 }
 
 common::Result<ir::Response> parse_response(const json::value& body) {

@@ -13,6 +13,7 @@
 #include "ir/ir.hpp"
 #include "sse/sse.hpp"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -45,6 +46,9 @@ std::vector<ir::Part> read_content(const boost::json::value* content,
 // An upstream chat.completion body. Fails with the upstream's error message (or "上游返回了错误")
 // when it carries an error, and with "响应里没有 choices" when it has no choice.
 common::Result<ir::Response> parse_response(const boost::json::value& body);
+// The reply read only for the members that parse_response judges it by (see dialect::scan_reply).
+std::optional<boost::json::object> scan_reply(std::string_view text,
+                                              boost::json::storage_ptr storage = {});
 
 // The chat.completion body for a client; `model` is the name reported to it. Its values go to
 // `arena` when the caller has one that outlives the body, else to an arena the body owns.

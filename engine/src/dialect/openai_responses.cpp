@@ -6,6 +6,7 @@
 #include "dialect/json_build.hpp"
 #include "dialect/openai_chat.hpp"
 #include "dialect/openai_shared.hpp"
+#include "ir/scan.hpp"
 #include "util/random.hpp"
 
 #include <boost/json/object.hpp>
@@ -366,6 +367,13 @@ ir::FinishReason incomplete_reason(const json::value& body, bool saw_function_ca
     return ir::FinishReason::Other;
   }
   return saw_function_call ? ir::FinishReason::ToolCalls : ir::FinishReason::Stop;
+}
+
+// parse_response's twin: reply_scan_test holds the two to the same verdicts and messages.
+std::optional<json::object> scan_reply(std::string_view text, json::storage_ptr storage) {
+  static constexpr std::string_view whole[] = {"error", "status", "usage"};
+  static constexpr std::string_view outline[] = {"output"};
+  return ir::scan_members(text, whole, outline, {}, std::move(storage));
 }
 
 common::Result<ir::Response> parse_response(const json::value& body) {

@@ -14,6 +14,7 @@
 #include "sse/sse.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -47,6 +48,9 @@ std::vector<ir::Part> read_part(const boost::json::value* content, std::vector<s
 // An upstream response object. Fails with the upstream's error message (or "上游返回了错误") and,
 // for "status": "failed", with "上游生成失败".
 common::Result<ir::Response> parse_response(const boost::json::value& body);
+// The reply read only for the members that parse_response judges it by (see dialect::scan_reply).
+std::optional<boost::json::object> scan_reply(std::string_view text,
+                                              boost::json::storage_ptr storage = {});
 
 // The response object for a client; `model` is the name reported to it. A call of a tool named
 // in `tools` carries that tool's namespace, and a call of a freeform tool is a "custom_tool_call"

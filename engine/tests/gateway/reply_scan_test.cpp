@@ -1,5 +1,6 @@
 // A same-dialect reply read only for its usage and error members must be judged exactly as its
-// whole document is: the same success or failure, the same usage, the same error verdict.
+// whole document is: the same success or failure, the same usage or failure message, the same
+// error verdict.
 #include "chat_support.hpp"
 #include "common/json.hpp"
 #include "dialect/codecs.hpp"
@@ -117,6 +118,10 @@ TEST(ReplyScan, JudgesEveryDialectsReplyAsTheWholeDocumentDoes) {
         EXPECT_EQ(a.cached, b.cached);
         EXPECT_EQ(a.reasoning, b.reasoning);
         EXPECT_EQ(a.cache_write, b.cache_write);
+      } else {
+        // The failure's sentence is what the user reads, whichever reader gave it.
+        EXPECT_EQ(mine.message(), theirs.message());
+        EXPECT_EQ(mine.error().status, theirs.error().status);
       }
       EXPECT_EQ(gateway::upstream::error_document(kind, scanned),
                 gateway::upstream::error_document(kind, *doc));

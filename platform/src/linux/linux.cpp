@@ -15,7 +15,6 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "platform.hpp"
-#include "files.hpp"
 #include "process.hpp"
 
 namespace zirozuru_platform {
@@ -95,22 +94,8 @@ std::optional<fs::path> login_item_path(const AppIdentity& app) {
   return *config / "autostart" / (std::string(app.bundle_id) + ".desktop");
 }
 
-common::Status set_launch_at_login(const AppIdentity& app, bool on) {
-  const auto path = login_item_path(app);
-  if (!path) return common::err("找不到用户目录");
-  std::error_code ec;
-  if (!on) {
-    if (!fs::remove(*path, ec) && ec) return common::err("删不掉开机启动项:" + ec.message());
-    return {};
-  }
-  auto exe = process::executable_path();
-  if (!exe) return common::err("找不到程序自己的位置:" + exe.message());
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return common::err("建不了 autostart 目录:" + ec.message());
-  // Replaced whole or not at all: a failed write keeps the entry that was there.
-  if (auto st = files::write_atomically(*path, autostart_entry(app.name, *exe)); !st)
-    return common::err("写不了开机启动项:" + st.message());
-  return {};
+std::string login_item_document(const AppIdentity& app, std::string_view executable) {
+  return autostart_entry(app.name, executable);
 }
 
 // Linux has no application bundle to follow; the entry names the executable it was made for.

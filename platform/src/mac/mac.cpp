@@ -71,23 +71,8 @@ std::optional<fs::path> login_item_path(const AppIdentity& app) {
   return *home / "Library" / "LaunchAgents" / (std::string(app.bundle_id) + ".plist");
 }
 
-common::Status set_launch_at_login(const AppIdentity& app, bool on) {
-  const auto path = login_item_path(app);
-  if (!path) return common::err("找不到用户目录");
-  std::error_code ec;
-  if (!on) {
-    if (!fs::remove(*path, ec) && ec) return common::err("删不掉开机启动项:" + ec.message());
-    return {};
-  }
-  auto exe = process::executable_path();
-  if (!exe) return common::err("找不到程序自己的位置:" + exe.message());
-  if (!common::utf8::is_valid(*exe)) return common::err("程序的路径不是合法的文字");
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return common::err("建不了 LaunchAgents 目录:" + ec.message());
-  std::string error;
-  if (!write_text(*path, login_item_plist(app.bundle_id, *exe), error))
-    return common::err("写不了开机启动项:" + error);
-  return {};
+std::string login_item_document(const AppIdentity& app, std::string_view executable) {
+  return login_item_plist(app.bundle_id, executable);
 }
 
 void refresh_login_item(const AppIdentity& app) {
