@@ -134,9 +134,15 @@ class Parser final : public http::basic_parser<true> {
       seen_expect_ = true;
       expect_continue = beast::iequals(value, "100-continue");
     }
+    if (f == http::field::transfer_encoding) transfer_coded_ = true;
     headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
-  void on_header_impl(boost::system::error_code&) override {}
+  // Beast reads a request whose transfer coding does not end in chunked as having no body (or, with
+  // a length beside it, by that length), so the body would be served as the next request: such a
+  // request has no length anyone can agree on, and the connection ends after its refusal.
+  void on_header_impl(boost::system::error_code& ec) override {
+    if (transfer_coded_ && !chunked()) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
     // The length is within the body limit by now.
     if (length) body.reserve(static_cast<std::size_t>(*length));
@@ -152,6 +158,7 @@ class Parser final : public http::basic_parser<true> {
   void on_finish_impl(boost::system::error_code&) override {}
 
   bool seen_expect_ = false;
+  bool transfer_coded_ = false;
 };
 
 // Parse errors of the head that deserve an answer; the end of the connection or a time-out do not.
