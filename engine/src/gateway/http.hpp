@@ -126,6 +126,9 @@ struct Request {
   std::string body;
   // Set when the body was larger than the limit or could not be read; the body is then empty.
   bool body_failed = false;
+  // Set with body_failed when the body stopped arriving before the read time-out; the connection
+  // is still open for the answer.
+  bool body_timed_out = false;
   // Set when the head broke the HTTP framing rules (its length, its transfer coding, its size):
   // the head fields are then whatever could be read, and the request must be refused.
   bool malformed = false;

@@ -52,7 +52,8 @@ using Clock = std::chrono::steady_clock;
 // timer checks when it fires: moving the deadline later (every request on a kept-alive connection
 // does) costs nothing, and the timer is armed again only when the deadline comes before it, or
 // when it fires and finds the deadline moved on. Past the deadline the connection is closed, which
-// ends the wait in progress. Used on the connection's executor only.
+// ends the wait in progress, unless the wait asked only to be stopped (a body that stopped
+// arriving still gets its answer). Used on the connection's executor only.
 struct Session : std::enable_shared_from_this<Session> {
   explicit Session(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
@@ -60,9 +61,12 @@ struct Session : std::enable_shared_from_this<Session> {
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point due = Clock::time_point::max();  // when the timer fires; max: not armed
 
-  // The waits from now on must end within `limit`.
-  void expires_after(Clock::duration limit) {
+  // The waits from now on must end within `limit`: past it the connection is closed, or with
+  // `stop_only` the wait in progress is cancelled and `expired` set, the connection left open.
+  void expires_after(Clock::duration limit, bool stop_only = false) {
     deadline = Clock::now() + limit;
+    cancel_only = stop_only;
+    expired = false;
     if (deadline < due) watch();
   }
   void expires_never() { deadline = Clock::time_point::max(); }
@@ -81,6 +85,8 @@ struct Session : std::enable_shared_from_this<Session> {
   // whole request head may give its place to a new one.
   std::atomic<bool> waiting{true};
   std::atomic<bool> evicted{false};
+  bool cancel_only = false;
+  bool expired = false;
 
  private:
   void watch() {
@@ -92,7 +98,13 @@ struct Session : std::enable_shared_from_this<Session> {
       self->due = Clock::time_point::max();
       if (!self->socket.is_open()) return;
       if (Clock::now() >= self->deadline) {
-        self->close();
+        if (!self->cancel_only) {
+          self->close();
+          return;
+        }
+        self->expired = true;
+        boost::system::error_code ignored;
+        self->socket.cancel(ignored);
         return;
       }
       if (self->deadline != Clock::time_point::max()) self->watch();
@@ -172,10 +184,13 @@ bool expects_continue(const Parser& parser) { return parser.version >= 11 && par
 
 // Parses what `buffer` holds into `parser` (the head alone, or the body) and reads more only while
 // that is not enough; `limit` bounds the whole wait. A request that arrived whole is parsed without
-// a turn of the event loop. The error is the parser's, or the socket's when it failed first.
+// a turn of the event loop. The error is the parser's, or the socket's when it failed first. Past
+// the limit the connection is closed, or with `stop_only` left open for an answer and the error is
+// `timed_out`.
 template <class Done>
 asio::awaitable<boost::system::error_code> parse_buffered(Session& s, beast::flat_buffer& buffer, Parser& parser,
-                                                          Clock::duration limit, Done done) {
+                                                          Clock::duration limit, Done done,
+                                                          bool stop_only = false) {
   bool armed = false;
   boost::system::error_code ec;
   while (!done()) {
@@ -187,10 +202,15 @@ asio::awaitable<boost::system::error_code> parse_buffered(Session& s, beast::fla
       if (used != 0) continue;
     }
     if (!armed) {
-      s.expires_after(limit);
+      s.expires_after(limit, stop_only);
       armed = true;
     }
     auto [rec, n] = co_await s.socket.async_read_some(buffer.prepare(kReadSize), kTuple);
+    // Bytes that came as the time ran out do not extend it: the timer is not armed any more.
+    if (s.expired) {
+      ec = asio::error::timed_out;
+      break;
+    }
     if (rec) {
       ec = rec;
       if (rec == asio::error::eof) {
@@ -231,9 +251,10 @@ class SessionReader : public BodyReader {
         }
       }
       const auto ec = co_await parse_buffered(s_, buffer_, parser_, options_.read_timeout,
-                                              [this] { return parser_.is_done(); });
+                                              [this] { return parser_.is_done(); }, /*stop_only=*/true);
       if (ec) {
         req.body_failed = true;
+        req.body_timed_out = ec == asio::error::timed_out;
         co_return;
       }
     }
