@@ -133,8 +133,8 @@ struct Request {
   // the head fields are then whatever could be read, and the request must be refused.
   bool malformed = false;
   // Present while the body is still unread; read_body() takes it in. It belongs to the connection
-  // and is usable only while the handler given this request runs (the handle owns nothing).
-  std::shared_ptr<BodyReader> reader;
+  // and is usable only while the handler given this request runs.
+  BodyReader* reader = nullptr;
 
   // Reads the body when it has not been read yet.
   boost::asio::awaitable<void> read_body();

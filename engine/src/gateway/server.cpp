@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -46,6 +47,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 class ServerImpl;
 
+using Drained = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using Clock = std::chrono::steady_clock;
 
 // One connection and the one timer that bounds its waits. A wait's time limit is a deadline the
@@ -336,32 +338,37 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
 
   asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
     stopping_ = true;
-    auto closed = std::make_shared<std::atomic<std::size_t>>(0);
-    for (auto& acc : acceptors_) {
-      asio::post(acc->get_executor(), [acc, closed] {
-        boost::system::error_code ec;
-        acc->close(ec);
-        ++*closed;
-      });
-    }
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    // The listeners are closed before this returns: a restart on the same port (LAN access
-    // switched, the gateway switched off and on) binds right after.
-    while (closed->load() < acceptors_.size() && std::chrono::steady_clock::now() < deadline) {
-      timer.expires_after(std::chrono::milliseconds(1));
-      co_await timer.async_wait(kTuple);
-    }
+    // Each listener is closed on its own strand, which ends its accept loop; the listeners are
+    // closed before this returns: a restart on the same port (LAN access switched, the gateway
+    // switched off and on) binds right after. No connection is added after that.
+    for (auto& acc : acceptors_) co_await asio::co_spawn(acc->get_executor(), close_listener(acc), kTuple);
     close_sessions(/*only_idle=*/true);
-    while (live_sessions() > 0 && std::chrono::steady_clock::now() < deadline) {
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(kTuple);
-      close_sessions(true);
+    bool open = false;
+    {
+      std::lock_guard lock(mu_);
+      open = !sessions_.empty();
+    }
+    if (open) {
+      // The last connection to end says so through `drained_`; the grace ends the wait before.
+      asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+      timer.async_wait([drained = drained_](const boost::system::error_code& ec) {
+        if (!ec) drained->cancel();
+      });
+      co_await drained_->async_receive(kTuple);
+      timer.cancel();
     }
     close_sessions(false);
   }
 
  private:
+  static asio::awaitable<void> close_listener(std::shared_ptr<tcp::acceptor> acc) {
+    boost::system::error_code ec;
+    acc->close(ec);
+    co_return;
+  }
+
+  // Idle connections (waiting for a request) are closed; one serving a request ends by itself
+  // after its answer, as the server is stopping.
   void close_sessions(bool only_idle) {
     std::lock_guard lock(mu_);
     for (auto& [id, weak] : sessions_) {
@@ -456,6 +463,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     session->close();
     std::lock_guard lock(self->mu_);
     self->sessions_.erase(id);
+    if (self->stopping_ && self->sessions_.empty()) self->drained_->try_send(boost::system::error_code{});
   }
 
   asio::awaitable<void> serve_connection(Session& s) {
@@ -498,10 +506,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       } else if (too_large) {
         req.body_failed = true;
       } else if (!parser.is_done()) {
-        // The reader lives here, for this request only, and the handle owns nothing: no allocation
-        // per request. Nothing keeps a request past its handler.
+        // The reader lives here, for this request only: no allocation per request. Nothing keeps
+        // a request past its handler.
         reader.emplace(s, buffer, parser, options_);
-        req.reader = std::shared_ptr<BodyReader>(std::shared_ptr<void>(), &*reader);
+        req.reader = &*reader;
       }
       Response res = co_await handler_(std::move(req));
       if (reader) reader->detach();
@@ -512,7 +520,9 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       // Most often the reply body read from upstream: its memory serves the next one.
       common::spare_buffer::give(std::move(res.body));
       s.busy = false;
-      if (ok && unread_body) co_await drain(s);
+      // Stopping closes only idle connections: one that was busy until now ends here.
+      if (!ok || stopping_) co_return;
+      if (unread_body) co_await drain(s);
       if (!ok || !keep_alive || stopping_) co_return;
     }
   }
@@ -630,6 +640,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   mutable std::mutex mu_;
   // Ordered by id, so the oldest connection comes first.
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions_;
+  // Takes one value once the server is stopping and its last connection has ended.
+  std::shared_ptr<Drained> drained_ = std::make_shared<Drained>(ex_, 1);
 };
 
 }  // namespace
