@@ -190,9 +190,9 @@ bool expects_continue(const Parser& parser) { return parser.version >= 11 && par
 // the limit the connection is closed, or with `stop_only` left open for an answer and the error is
 // `timed_out`.
 template <class Done>
-asio::awaitable<boost::system::error_code> parse_buffered(Session& s, beast::flat_buffer& buffer, Parser& parser,
-                                                          Clock::duration limit, Done done,
-                                                          bool stop_only = false) {
+asio::awaitable<boost::system::error_code> parse_buffered(Session& s, beast::flat_buffer& buffer,
+                                                          Parser& parser, Clock::duration limit,
+                                                          Done done, bool stop_only = false) {
   bool armed = false;
   boost::system::error_code ec;
   while (!done()) {
@@ -252,8 +252,9 @@ class SessionReader : public BodyReader {
           co_return;
         }
       }
-      const auto ec = co_await parse_buffered(s_, buffer_, parser_, options_.read_timeout,
-                                              [this] { return parser_.is_done(); }, /*stop_only=*/true);
+      const auto ec = co_await parse_buffered(
+          s_, buffer_, parser_, options_.read_timeout, [this] { return parser_.is_done(); },
+          /*stop_only=*/true);
       if (ec) {
         req.body_failed = true;
         req.body_timed_out = ec == asio::error::timed_out;
@@ -341,7 +342,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     // Each listener is closed on its own strand, which ends its accept loop; the listeners are
     // closed before this returns: a restart on the same port (LAN access switched, the gateway
     // switched off and on) binds right after. No connection is added after that.
-    for (auto& acc : acceptors_) co_await asio::co_spawn(acc->get_executor(), close_listener(acc), kTuple);
+    for (auto& acc : acceptors_)
+      co_await asio::co_spawn(acc->get_executor(), close_listener(acc), kTuple);
     close_sessions(/*only_idle=*/true);
     bool open = false;
     {
@@ -463,7 +465,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     session->close();
     std::lock_guard lock(self->mu_);
     self->sessions_.erase(id);
-    if (self->stopping_ && self->sessions_.empty()) self->drained_->try_send(boost::system::error_code{});
+    if (self->stopping_ && self->sessions_.empty())
+      self->drained_->try_send(boost::system::error_code{});
   }
 
   asio::awaitable<void> serve_connection(Session& s) {

@@ -360,13 +360,16 @@ struct H1Exchange {
       error_code pec;
       parser->put_eof(pec);
       keep = false;
-      if (pec) err = error(ErrorKind::other, "transfer closed with outstanding read data remaining", CURLE_PARTIAL_FILE);
+      if (pec)
+        err = error(ErrorKind::other, "transfer closed with outstanding read data remaining",
+                    CURLE_PARTIAL_FILE);
       co_return false;
     }
     if (ec) {
       err = ec == asio::error::eof
                 ? (parser->is_header_done()
-                       ? error(ErrorKind::other, "transfer closed with outstanding read data remaining",
+                       ? error(ErrorKind::other,
+                               "transfer closed with outstanding read data remaining",
                                CURLE_PARTIAL_FILE)
                        : error(ErrorKind::other, "Empty reply from server", CURLE_GOT_NOTHING))
                 : failure(ec, doing, CURLE_RECV_ERROR);

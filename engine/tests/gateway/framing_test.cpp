@@ -60,7 +60,8 @@ TEST(Framing, TransferCodingsNotEndingInChunkedAreRefusedAndTheConnectionEnds) {
 
   // The same request framed right is served, so the refusals above are the framing's alone.
   testing_http::RawConn conn(gw.port());
-  conn.send(head + "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
+  conn.send(head + "Transfer-Encoding: chunked\r\n\r\n" +
+            fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
   const auto reply = conn.read("\"served\"", 10s);
   EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
   EXPECT_EQ(up.requests().size(), 1u);

@@ -42,7 +42,9 @@ struct FrontDoor : ::testing::Test {
     gateway::Server::BindError err;
     server = gateway::Server::start(
         pool.get_executor(), {"127.0.0.1"}, 0,
-        [this](gateway::Request req) { return gateway::handle({shared, false}, std::move(req)); },
+        [this](gateway::Request req) {
+          return gateway::handle({shared, false}, std::move(req));
+        },
         options(), &err);
     ASSERT_TRUE(server) << err.text;
   }
@@ -150,8 +152,9 @@ struct StalledBody : FrontDoor {
 };
 
 TEST_F(StalledBody, IsAnswered408AndTheConnectionCloses) {
-  const std::string head = "POST /v1/messages/count_tokens HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "x-api-key: qv-local\r\n";
+  const std::string head =
+      "POST /v1/messages/count_tokens HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "x-api-key: qv-local\r\n";
   struct Case {
     std::string name;
     std::string bytes;
@@ -160,8 +163,8 @@ TEST_F(StalledBody, IsAnswered408AndTheConnectionCloses) {
       {"part of a length", head + "Content-Length: " + std::to_string(kCount.size()) + "\r\n\r\n" +
                                kCount.substr(0, 10)},
       {"inside a chunk", head + "Transfer-Encoding: chunked\r\n\r\n40\r\n" + kCount.substr(0, 10)},
-      {"nothing after 100-continue",
-       head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(kCount.size()) + "\r\n\r\n"},
+      {"nothing after 100-continue", head + "Expect: 100-continue\r\nContent-Length: " +
+                                         std::to_string(kCount.size()) + "\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -372,7 +372,8 @@ TEST_F(DirectTest, WireFailuresSayWhatHappenedAlikeOnBothPaths) {
   for (const auto& c : cases) {
     for (bool direct : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (direct ? ", direct path" : ", library path"));
-      net::ClientHandle h = direct ? pool.get("", threads.get_executor()).value() : library.get("").value();
+      net::ClientHandle h =
+          direct ? pool.get("", threads.get_executor()).value() : library.get("").value();
       Raw up([&](int, int request) {
         if (c.kept && request == 0) return Act{ok("fine")};
         return Act{c.bytes, true};
