@@ -181,7 +181,8 @@ boost::asio::awaitable<Response> handle(Gate gate, Request req) {
   // Only now, with the caller known, is the body worth taking in.
   if (reads_body(*e)) co_await req.read_body();
   if (reads_body(*e) && req.body_failed)
-    co_return with_cors(error_response(body_dialect(*e), 413, kBodyFailed));
+    co_return with_cors(req.body_timed_out ? error_response(body_dialect(*e), 408, kBodySlow)
+                                           : error_response(body_dialect(*e), 413, kBodyFailed));
 
   if (std::holds_alternative<ep::Models>(*e))
     co_return with_cors(models_list(*gate.shared, req.headers, *caller));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace gateway {
 
@@ -160,8 +161,7 @@ const std::string_view* Headers::find(std::string_view lower_name) const {
 
 boost::asio::awaitable<void> Request::read_body() {
   if (!reader) co_return;
-  auto r = std::move(reader);
-  co_await r->read(*this);
+  co_await std::exchange(reader, nullptr)->read(*this);
 }
 
 std::string_view Request::path() const {

@@ -126,12 +126,15 @@ struct Request {
   std::string body;
   // Set when the body was larger than the limit or could not be read; the body is then empty.
   bool body_failed = false;
+  // Set with body_failed when the body stopped arriving before the read time-out; the connection
+  // is still open for the answer.
+  bool body_timed_out = false;
   // Set when the head broke the HTTP framing rules (its length, its transfer coding, its size):
   // the head fields are then whatever could be read, and the request must be refused.
   bool malformed = false;
   // Present while the body is still unread; read_body() takes it in. It belongs to the connection
-  // and is usable only while the handler given this request runs (the handle owns nothing).
-  std::shared_ptr<BodyReader> reader;
+  // and is usable only while the handler given this request runs.
+  BodyReader* reader = nullptr;
 
   // Reads the body when it has not been read yet.
   boost::asio::awaitable<void> read_body();

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -46,13 +47,15 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 class ServerImpl;
 
+using Drained = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using Clock = std::chrono::steady_clock;
 
 // One connection and the one timer that bounds its waits. A wait's time limit is a deadline the
 // timer checks when it fires: moving the deadline later (every request on a kept-alive connection
 // does) costs nothing, and the timer is armed again only when the deadline comes before it, or
 // when it fires and finds the deadline moved on. Past the deadline the connection is closed, which
-// ends the wait in progress. Used on the connection's executor only.
+// ends the wait in progress, unless the wait asked only to be stopped (a body that stopped
+// arriving still gets its answer). Used on the connection's executor only.
 struct Session : std::enable_shared_from_this<Session> {
   explicit Session(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
@@ -60,9 +63,12 @@ struct Session : std::enable_shared_from_this<Session> {
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point due = Clock::time_point::max();  // when the timer fires; max: not armed
 
-  // The waits from now on must end within `limit`.
-  void expires_after(Clock::duration limit) {
+  // The waits from now on must end within `limit`: past it the connection is closed, or with
+  // `stop_only` the wait in progress is cancelled and `expired` set, the connection left open.
+  void expires_after(Clock::duration limit, bool stop_only = false) {
     deadline = Clock::now() + limit;
+    cancel_only = stop_only;
+    expired = false;
     if (deadline < due) watch();
   }
   void expires_never() { deadline = Clock::time_point::max(); }
@@ -81,6 +87,8 @@ struct Session : std::enable_shared_from_this<Session> {
   // whole request head may give its place to a new one.
   std::atomic<bool> waiting{true};
   std::atomic<bool> evicted{false};
+  bool cancel_only = false;
+  bool expired = false;
 
  private:
   void watch() {
@@ -92,7 +100,13 @@ struct Session : std::enable_shared_from_this<Session> {
       self->due = Clock::time_point::max();
       if (!self->socket.is_open()) return;
       if (Clock::now() >= self->deadline) {
-        self->close();
+        if (!self->cancel_only) {
+          self->close();
+          return;
+        }
+        self->expired = true;
+        boost::system::error_code ignored;
+        self->socket.cancel(ignored);
         return;
       }
       if (self->deadline != Clock::time_point::max()) self->watch();
@@ -134,9 +148,15 @@ class Parser final : public http::basic_parser<true> {
       seen_expect_ = true;
       expect_continue = beast::iequals(value, "100-continue");
     }
+    if (f == http::field::transfer_encoding) transfer_coded_ = true;
     headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
-  void on_header_impl(boost::system::error_code&) override {}
+  // Beast reads a request whose transfer coding does not end in chunked as having no body (or, with
+  // a length beside it, by that length), so the body would be served as the next request: such a
+  // request has no length anyone can agree on, and the connection ends after its refusal.
+  void on_header_impl(boost::system::error_code& ec) override {
+    if (transfer_coded_ && !chunked()) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
     // The length is within the body limit by now.
     if (length) body.reserve(static_cast<std::size_t>(*length));
@@ -152,6 +172,7 @@ class Parser final : public http::basic_parser<true> {
   void on_finish_impl(boost::system::error_code&) override {}
 
   bool seen_expect_ = false;
+  bool transfer_coded_ = false;
 };
 
 // Parse errors of the head that deserve an answer; the end of the connection or a time-out do not.
@@ -165,10 +186,13 @@ bool expects_continue(const Parser& parser) { return parser.version >= 11 && par
 
 // Parses what `buffer` holds into `parser` (the head alone, or the body) and reads more only while
 // that is not enough; `limit` bounds the whole wait. A request that arrived whole is parsed without
-// a turn of the event loop. The error is the parser's, or the socket's when it failed first.
+// a turn of the event loop. The error is the parser's, or the socket's when it failed first. Past
+// the limit the connection is closed, or with `stop_only` left open for an answer and the error is
+// `timed_out`.
 template <class Done>
-asio::awaitable<boost::system::error_code> parse_buffered(Session& s, beast::flat_buffer& buffer, Parser& parser,
-                                                          Clock::duration limit, Done done) {
+asio::awaitable<boost::system::error_code> parse_buffered(Session& s, beast::flat_buffer& buffer,
+                                                          Parser& parser, Clock::duration limit,
+                                                          Done done, bool stop_only = false) {
   bool armed = false;
   boost::system::error_code ec;
   while (!done()) {
@@ -180,10 +204,15 @@ asio::awaitable<boost::system::error_code> parse_buffered(Session& s, beast::fla
       if (used != 0) continue;
     }
     if (!armed) {
-      s.expires_after(limit);
+      s.expires_after(limit, stop_only);
       armed = true;
     }
     auto [rec, n] = co_await s.socket.async_read_some(buffer.prepare(kReadSize), kTuple);
+    // Bytes that came as the time ran out do not extend it: the timer is not armed any more.
+    if (s.expired) {
+      ec = asio::error::timed_out;
+      break;
+    }
     if (rec) {
       ec = rec;
       if (rec == asio::error::eof) {
@@ -223,10 +252,12 @@ class SessionReader : public BodyReader {
           co_return;
         }
       }
-      const auto ec = co_await parse_buffered(s_, buffer_, parser_, options_.read_timeout,
-                                              [this] { return parser_.is_done(); });
+      const auto ec = co_await parse_buffered(
+          s_, buffer_, parser_, options_.read_timeout, [this] { return parser_.is_done(); },
+          /*stop_only=*/true);
       if (ec) {
         req.body_failed = true;
+        req.body_timed_out = ec == asio::error::timed_out;
         co_return;
       }
     }
@@ -308,32 +339,38 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
 
   asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
     stopping_ = true;
-    auto closed = std::make_shared<std::atomic<std::size_t>>(0);
-    for (auto& acc : acceptors_) {
-      asio::post(acc->get_executor(), [acc, closed] {
-        boost::system::error_code ec;
-        acc->close(ec);
-        ++*closed;
-      });
-    }
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    // The listeners are closed before this returns: a restart on the same port (LAN access
-    // switched, the gateway switched off and on) binds right after.
-    while (closed->load() < acceptors_.size() && std::chrono::steady_clock::now() < deadline) {
-      timer.expires_after(std::chrono::milliseconds(1));
-      co_await timer.async_wait(kTuple);
-    }
+    // Each listener is closed on its own strand, which ends its accept loop; the listeners are
+    // closed before this returns: a restart on the same port (LAN access switched, the gateway
+    // switched off and on) binds right after. No connection is added after that.
+    for (auto& acc : acceptors_)
+      co_await asio::co_spawn(acc->get_executor(), close_listener(acc), kTuple);
     close_sessions(/*only_idle=*/true);
-    while (live_sessions() > 0 && std::chrono::steady_clock::now() < deadline) {
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(kTuple);
-      close_sessions(true);
+    bool open = false;
+    {
+      std::lock_guard lock(mu_);
+      open = !sessions_.empty();
+    }
+    if (open) {
+      // The last connection to end says so through `drained_`; the grace ends the wait before.
+      asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+      timer.async_wait([drained = drained_](const boost::system::error_code& ec) {
+        if (!ec) drained->cancel();
+      });
+      co_await drained_->async_receive(kTuple);
+      timer.cancel();
     }
     close_sessions(false);
   }
 
  private:
+  static asio::awaitable<void> close_listener(std::shared_ptr<tcp::acceptor> acc) {
+    boost::system::error_code ec;
+    acc->close(ec);
+    co_return;
+  }
+
+  // Idle connections (waiting for a request) are closed; one serving a request ends by itself
+  // after its answer, as the server is stopping.
   void close_sessions(bool only_idle) {
     std::lock_guard lock(mu_);
     for (auto& [id, weak] : sessions_) {
@@ -428,6 +465,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     session->close();
     std::lock_guard lock(self->mu_);
     self->sessions_.erase(id);
+    if (self->stopping_ && self->sessions_.empty())
+      self->drained_->try_send(boost::system::error_code{});
   }
 
   asio::awaitable<void> serve_connection(Session& s) {
@@ -470,10 +509,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       } else if (too_large) {
         req.body_failed = true;
       } else if (!parser.is_done()) {
-        // The reader lives here, for this request only, and the handle owns nothing: no allocation
-        // per request. Nothing keeps a request past its handler.
+        // The reader lives here, for this request only: no allocation per request. Nothing keeps
+        // a request past its handler.
         reader.emplace(s, buffer, parser, options_);
-        req.reader = std::shared_ptr<BodyReader>(std::shared_ptr<void>(), &*reader);
+        req.reader = &*reader;
       }
       Response res = co_await handler_(std::move(req));
       if (reader) reader->detach();
@@ -484,7 +523,9 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       // Most often the reply body read from upstream: its memory serves the next one.
       common::spare_buffer::give(std::move(res.body));
       s.busy = false;
-      if (ok && unread_body) co_await drain(s);
+      // Stopping closes only idle connections: one that was busy until now ends here.
+      if (!ok || stopping_) co_return;
+      if (unread_body) co_await drain(s);
       if (!ok || !keep_alive || stopping_) co_return;
     }
   }
@@ -602,6 +643,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   mutable std::mutex mu_;
   // Ordered by id, so the oldest connection comes first.
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions_;
+  // Takes one value once the server is stopping and its last connection has ended.
+  std::shared_ptr<Drained> drained_ = std::make_shared<Drained>(ex_, 1);
 };
 
 }  // namespace

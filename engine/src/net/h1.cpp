@@ -17,6 +17,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <netinet/in.h>
@@ -297,9 +298,12 @@ struct H1Exchange {
     pool->want(due);
   }
 
-  Error error(ErrorKind kind, std::string text) const { return Error{kind, 0, std::move(text), url}; }
+  // `code` numbers the failure as the library would (0: no such code), so both paths read alike.
+  Error error(ErrorKind kind, std::string text, int code = 0) const {
+    return Error{kind, code, std::move(text), url};
+  }
   // The error of an operation that ended with `ec`.
-  Error failure(error_code ec, std::string_view doing) const {
+  Error failure(error_code ec, std::string_view doing, int code = 0) const {
     switch (fired) {
       case Fired::connect:
         return Error{ErrorKind::timeout, 28, fmt::format("Connection timed out after {} milliseconds",
@@ -316,7 +320,7 @@ struct H1Exchange {
         break;
     }
     if (ec == asio::error::operation_aborted) return error(ErrorKind::cancelled, "request cancelled");
-    return error(ErrorKind::other, fmt::format("{}: {}", doing, ec.message()));
+    return error(ErrorKind::other, fmt::format("{}: {}", doing, ec.message()), code);
   }
 
   // Feeds what the connection's buffer holds to the parser; false on a parse failure.
@@ -349,21 +353,26 @@ struct H1Exchange {
     auto& buf = conn->buf;
     auto [ec, n] = co_await conn->sock.async_read_some(buf.prepare(kReadSize), tuple);
     if (fired != Fired::none) {
-      err = failure(ec, doing);
+      err = failure(ec, doing, CURLE_RECV_ERROR);
       co_return false;
     }
     if (ec == asio::error::eof && parser->is_header_done() && parser->need_eof()) {
       error_code pec;
       parser->put_eof(pec);
       keep = false;
-      if (pec) err = error(ErrorKind::other, "transfer closed with outstanding read data remaining");
+      if (pec)
+        err = error(ErrorKind::other, "transfer closed with outstanding read data remaining",
+                    CURLE_PARTIAL_FILE);
       co_return false;
     }
     if (ec) {
-      err = ec == asio::error::eof ? error(ErrorKind::other, parser->is_header_done()
-                                                                 ? "transfer closed with outstanding read data remaining"
-                                                                 : "Empty reply from server")
-                                   : failure(ec, doing);
+      err = ec == asio::error::eof
+                ? (parser->is_header_done()
+                       ? error(ErrorKind::other,
+                               "transfer closed with outstanding read data remaining",
+                               CURLE_PARTIAL_FILE)
+                       : error(ErrorKind::other, "Empty reply from server", CURLE_GOT_NOTHING))
+                : failure(ec, doing, CURLE_RECV_ERROR);
       co_return false;
     }
     buf.commit(n);
@@ -757,18 +766,19 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
     }
     std::optional<Error> err;
     if (x->fired != H1Exchange::Fired::none || wec == asio::error::operation_aborted) {
-      err = x->failure(wec, "Send failure");
+      err = x->failure(wec, "Send failure", CURLE_SEND_ERROR);
     } else if (wec) {
-      err = x->error(ErrorKind::other, "Send failure: " + wec.message());
+      err = x->error(ErrorKind::other, "Send failure: " + wec.message(), CURLE_SEND_ERROR);
     } else {
       error_code pec;
       while (!x->head_ready()) {
         if (!co_await x->read_more(err, "Recv failure")) {
-          if (!err) err = x->error(ErrorKind::other, "Empty reply from server");
+          if (!err) err = x->error(ErrorKind::other, "Empty reply from server", CURLE_GOT_NOTHING);
           break;
         }
         if (!x->parse(pec)) {
-          err = x->error(ErrorKind::other, "Invalid response from server: " + pec.message());
+          err = x->error(ErrorKind::other, "Invalid response from server: " + pec.message(),
+                         CURLE_WEIRD_SERVER_REPLY);
           break;
         }
       }
@@ -832,7 +842,9 @@ asio::awaitable<Expected<bool, Error>> h1_next_into(H1Exchange& x, std::string& 
       continue;  // the end of a body that ran to the end of the connection
     }
     error_code pec;
-    if (!x.parse(pec)) co_return fail(x.error(ErrorKind::other, "Invalid response from server: " + pec.message()));
+    if (!x.parse(pec))
+      co_return fail(x.error(ErrorKind::other, "Invalid response from server: " + pec.message(),
+                             CURLE_WEIRD_SERVER_REPLY));
   }
 }
 

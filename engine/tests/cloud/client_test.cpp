@@ -73,6 +73,22 @@ TEST_F(CloudTest, TimeOutAndResetAreTransportFailures) {
   EXPECT_EQ(reset.error().text().rfind("连不上云端服务:", 0), 0u);
 }
 
+// The service takes the request and the connection closes before its answer: on a connection
+// that already carried one (the request may not go again) and on a fresh one.
+TEST_F(CloudTest, AConnectionClosedBeforeTheAnswerSaysSo) {
+  auto warm = post("/p");
+  ASSERT_FALSE(warm.ok());
+  ASSERT_NE(warm.error().service(), nullptr) << warm.error().text();
+  for (const char* when : {"kept", "fresh"}) {
+    SCOPED_TRACE(when);
+    cloud.fail("/p", fake::Fault::committed_then_dropped());
+    auto got = post("/p");
+    ASSERT_FALSE(got.ok());
+    ASSERT_NE(got.error().transport(), nullptr) << got.error().text();
+    EXPECT_EQ(got.error().text(), "连不上云端服务:连接在收到回答之前被关闭");
+  }
+}
+
 // Every call's path, body bytes (keys in order) and authorization, as the service sees them.
 TEST_F(CloudTest, EachCallSendsItsPathBodyAndToken) {
   using Send = std::function<asio::awaitable<void>(net::ClientHandle, cloud::Site)>;

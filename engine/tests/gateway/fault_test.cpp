@@ -103,6 +103,33 @@ TEST(Faults, ResetBeforeTheFirstEventFailsOverToTheNextProvider) {
   EXPECT_TRUE(sessions_drain(*gw.server));
 }
 
+// An upstream that takes a request and closes without a word, on a connection it already answered
+// on (the client may not send the request again: the upstream may have acted on it), on either
+// client path.
+TEST(Faults, AnUpstreamClosingBeforeItsAnswerIsRecordedAsSuch) {
+  for (std::size_t shards : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(shards ? "I/O shards" : "shared client");
+    Gateway gw(20ms, shards);
+    std::atomic<int> seen{0};
+    fake::Server up([&](const fake::Seen&) {
+      if (seen++ == 0) return json_reply(200, whole_reply(K::openai_chat, text_response("first")));
+      fake::Reply r;
+      r.drop = true;
+      return r;
+    });
+    gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "a"}})});
+    ASSERT_EQ(gw.post(K::openai_chat, "test-model", whole_body(K::openai_chat)).status, 200);
+    auto r = gw.post(K::openai_chat, "test-model", whole_body(K::openai_chat));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(up.requests().size(), 2u);
+    auto rec = gw.sink->wait(1);
+    ASSERT_EQ(rec.trace.size(), 1u);
+    EXPECT_EQ(rec.trace[0].error, "连接在收到回答之前被关闭");
+    EXPECT_EQ(rec.error, "P1: 连接在收到回答之前被关闭");
+    EXPECT_EQ(error_message(r.body).find("seek"), std::string::npos) << r.body;
+  }
+}
+
 TEST(Faults, SilentUpstreamTimesOutThenFailsOver) {
   Gateway gw;
   quick_whole_replies();

@@ -42,10 +42,14 @@ struct FrontDoor : ::testing::Test {
     gateway::Server::BindError err;
     server = gateway::Server::start(
         pool.get_executor(), {"127.0.0.1"}, 0,
-        [this](gateway::Request req) { return gateway::handle({shared, false}, std::move(req)); },
-        {}, &err);
+        [this](gateway::Request req) {
+          return gateway::handle({shared, false}, std::move(req));
+        },
+        options(), &err);
     ASSERT_TRUE(server) << err.text;
   }
+
+  virtual gateway::ServerOptions options() const { return {}; }
 
   ~FrontDoor() override {
     if (server) asio::co_spawn(pool, server->stop(1s), asio::use_future).get();
@@ -136,6 +140,43 @@ TEST_F(FrontDoor, HeadAnswersCarryNoBody) {
   ASSERT_NE(first_end, std::string::npos);
   EXPECT_EQ(both.find("HTTP/1.1 "), 0u);
   EXPECT_EQ(both.find("HTTP/1.1 200 OK", first_end + 4), first_end + 4) << both;
+}
+
+// A client whose body stops coming hears why before the connection ends.
+struct StalledBody : FrontDoor {
+  gateway::ServerOptions options() const override {
+    gateway::ServerOptions o;
+    o.read_timeout = 300ms;
+    return o;
+  }
+};
+
+TEST_F(StalledBody, IsAnswered408AndTheConnectionCloses) {
+  const std::string head =
+      "POST /v1/messages/count_tokens HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "x-api-key: qv-local\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"part of a length", head + "Content-Length: " + std::to_string(kCount.size()) + "\r\n\r\n" +
+                               kCount.substr(0, 10)},
+      {"inside a chunk", head + "Transfer-Encoding: chunked\r\n\r\n40\r\n" + kCount.substr(0, 10)},
+      {"nothing after 100-continue", head + "Expect: 100-continue\r\nContent-Length: " +
+                                         std::to_string(kCount.size()) + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_http::RawConn conn(server->port());
+    conn.send(c.bytes);
+    const auto reply = conn.read({}, 20s);
+    EXPECT_TRUE(conn.closed);
+    const auto at = reply.find("HTTP/1.1 408 Request Timeout\r\n");
+    ASSERT_NE(at, std::string::npos) << reply;
+    EXPECT_NE(reply.find("Connection: close", at), std::string::npos) << reply;
+    EXPECT_NE(reply.find(gateway::kBodySlow, at), std::string::npos) << reply;
+  }
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ TEST(Describe, KindsComeInOrderAndOtherTextsHideTheUrlAndSecrets) {
   EXPECT_EQ(net::describe({K::connect, 7, "Failed to connect", url}),
             "连接失败(网络不通、地址不对或被拒绝)");
   EXPECT_EQ(net::describe({K::decode, 61, "Unrecognized content encoding", url}), "响应内容解码失败");
-  EXPECT_EQ(net::describe({K::other, 56, "Failure for " + url + " and again " + url, url}),
+  EXPECT_EQ(net::describe({K::other, 3, "Failure for " + url + " and again " + url, url}),
             "Failure for (地址已隐藏) and again (地址已隐藏)");
-  EXPECT_EQ(net::describe({K::other, 56, "sent Bearer abcdefgh12", url}), "sent Bearer …");
+  EXPECT_EQ(net::describe({K::other, 3, "sent Bearer abcdefgh12", url}), "sent Bearer …");
   EXPECT_EQ(net::describe({K::other, 0, "plain words", {}}), "plain words");
 }
 

@@ -351,6 +351,49 @@ TEST_F(DirectTest, NeverResendsOnceTheAnswerBegan) {
   EXPECT_EQ(empty.connections(), 1);
 }
 
+// A user reads what happened to the connection, the same whichever path carried the request,
+// never the library's insides ("seek callback returned error 2").
+TEST_F(DirectTest, WireFailuresSayWhatHappenedAlikeOnBothPaths) {
+  net::ClientPool library{threads.get_executor()};
+  struct Case {
+    const char* name;
+    bool kept;          // the failing request goes on a connection that already served one
+    std::string bytes;  // sent before the close
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a fresh connection closed after taking the request", false, "", "连接在收到回答之前被关闭"},
+      {"a kept connection closed after taking the request", true, "", "连接在收到回答之前被关闭"},
+      {"part of the body", true, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       "回答还没收完连接就断了"},
+      {"a broken chunk", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "对方的回答不是合法的 HTTP"},
+  };
+  for (const auto& c : cases) {
+    for (bool direct : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (direct ? ", direct path" : ", library path"));
+      net::ClientHandle h =
+          direct ? pool.get("", threads.get_executor()).value() : library.get("").value();
+      Raw up([&](int, int request) {
+        if (c.kept && request == 0) return Act{ok("fine")};
+        return Act{c.bytes, true};
+      });
+      if (c.kept) {
+        net::Request first;
+        first.url = up.url();
+        ASSERT_EQ(fake::run(threads, net_test::exchange(h, first)).body, "fine");
+      }
+      net::Request post;
+      post.method = "POST";
+      post.url = up.url("/once");
+      post.body = R"({"charge":1})";
+      auto d = fake::run(threads, net_test::exchange(h, post));
+      ASSERT_TRUE(d.error) << d.body;
+      EXPECT_EQ(net::describe(*d.error), c.said) << d.error->text;
+    }
+  }
+}
+
 TEST_F(DirectTest, ABodyDroppedEarlyClosesItsConnectionAndLeavesThePoolClean) {
   fake::Server up([](const fake::Seen& s) {
     fake::Reply r;
