@@ -195,10 +195,15 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // stores first. Whatever reads or changes the stores locks this way, so it sees every request
   // recorded before it. The caller must not hold state_mu.
   std::unique_lock<std::mutex> lock_usage();
+  // Called by a putter that saw `waiting` records in the inbox, past its high mark: takes them
+  // into the stores unless another taker is at it (then only past the hard mark, after it).
+  void take_inbox_over(std::uint64_t waiting);
   // Sets `unsaved` from the stores; the caller holds state_mu. The requests a save in progress
   // writes are not counted: the ones that finish meanwhile wake the saver only once fifty more are
   // due, not for a pass right behind the one writing that would find nothing due.
   void mirror_unsaved();
+  // lock_usage's work, with records_mu held by the caller.
+  std::unique_lock<std::mutex> take_inbox();
   // One keep-awake step, then the balance tick.
   void extras_tick();
   void awake_tick();

@@ -22,6 +22,24 @@ std::unique_lock<std::mutex> Inner::lock_usage() {
   // Held until the state lock is: records another caller took are in the stores before anyone
   // after it looks, even when the inbox reads empty.
   std::lock_guard taking(records_mu);
+  return take_inbox();
+}
+
+void Inner::take_inbox_over(std::uint64_t waiting) {
+  // The saver fell behind (a long write, or no processor to run on): rather than let the records
+  // pile up, the thread that put one past the mark takes them in, which costs it one batch's
+  // apply. While another taker is at work it goes on with its own work; the queue then grows by
+  // what the gateway finishes in the meantime, and only past the hard mark does a putter wait for
+  // its turn, so the inbox never holds much more than the hard mark.
+  std::unique_lock taking(records_mu, std::try_to_lock);
+  if (!taking.owns_lock()) {
+    if (waiting <= usage::Inbox::kHardMark) return;
+    taking.lock();
+  }
+  take_inbox();
+}
+
+std::unique_lock<std::mutex> Inner::take_inbox() {
   if (inbox.waiting() == 0) return std::unique_lock(state_mu);
   // Puts from here on may wake the saver again; one that raced the take only wakes it once more.
   save_woken.store(false);

@@ -99,10 +99,12 @@ std::optional<gateway::Refusal> ZirozuruSink::admit(const gateway::Caller& calle
 void ZirozuruSink::record(gateway::RequestRecord record) {
   auto inner = inner_.lock();
   if (!inner) return;
-  // Into the inbox, not the stores: the I/O threads never wait for the engine's state lock. The
-  // next reader or save takes the record over, before it looks at the stores.
+  // Into the inbox, not the stores: the I/O threads do not wait for the engine's state lock. The
+  // next reader or save takes the record over, before it looks at the stores; only when the saver
+  // has fallen far behind does this thread take the waiting records in itself.
   const std::uint64_t waiting =
       inner->inbox.put(std::move(record), inner->log_requests.load(std::memory_order_relaxed));
+  if (waiting > usage::Inbox::kHighMark) inner->take_inbox_over(waiting);
   inner->changes.send();
   const bool due = waiting + inner->unsaved.load(std::memory_order_relaxed) >= usage::kSaveAfterChanges;
   if (!due || inner->save_woken.exchange(true)) return;

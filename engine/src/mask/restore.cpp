@@ -6,6 +6,10 @@
 #include <boost/json/value.hpp>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 namespace mask::restore {
 
 namespace {
@@ -172,12 +176,101 @@ bool restore_json(boost::json::value& doc, const Lease& lease) {
   return changed;
 }
 
-struct StreamRestorer::Held {
-  std::string path;
+namespace {
+
+// The strings of a document outside any choice.
+constexpr std::int64_t kWhole = -1;
+
+// Past this many events waiting behind one held back, the oldest goes out as it is: a choice that
+// stops short in the beginning of a placeholder must not keep the other choices back until the
+// stream ends.
+constexpr std::size_t kMaxWaiting = 64;
+
+// The choices of one event: the top-level array that holds them and the choice each element
+// belongs to, by position. An element names its choice by a non-negative "index"; without one,
+// its position does.
+struct Choices {
+  std::string_view name;  // empty: the event has no choices
+  std::vector<std::int64_t> ids;
+
+  explicit Choices(const boost::json::value& doc) {
+    const auto* o = doc.if_object();
+    if (!o) return;
+    for (std::string_view key : {"choices", "candidates"}) {
+      const auto* a = o->if_contains(key);
+      if (!a || !a->is_array()) continue;
+      name = key;
+      const auto& arr = a->get_array();
+      ids.reserve(arr.size());
+      for (std::size_t i = 0; i < arr.size(); ++i) ids.push_back(id_of(arr[i], i));
+      return;
+    }
+  }
+
+  static std::int64_t id_of(const boost::json::value& element, std::size_t position) {
+    if (const auto* e = element.if_object())
+      if (const auto* index = e->if_contains("index")) {
+        if (index->is_int64() && index->get_int64() >= 0) return index->get_int64();
+        if (index->is_uint64() && index->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+          return static_cast<std::int64_t>(index->get_uint64());
+      }
+    return static_cast<std::int64_t>(position);
+  }
+
+  // Every event carries the whole-document strings; a choice only when one of its elements is it.
+  bool touches(std::int64_t lane) const {
+    return lane == kWhole || std::find(ids.begin(), ids.end(), lane) != ids.end();
+  }
+
+  // The choice a string at `path` belongs to, and its path inside that choice's element.
+  std::pair<std::int64_t, std::string_view> lane_of(std::string_view path) const {
+    if (name.empty() || path.size() < name.size() + 2 || path[0] != '/' ||
+        path.substr(1, name.size()) != name || path[name.size() + 1] != '/')
+      return {kWhole, path};
+    std::string_view rest = path.substr(name.size() + 2);
+    std::size_t position = 0, digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
+      position = position * 10 + static_cast<std::size_t>(rest[digits++] - '0');
+    if (digits == 0 || position >= ids.size()) return {kWhole, path};
+    return {ids[position], rest.substr(digits)};
+  }
+
+  // The path in this event of the string at `rel` inside the choice `lane`.
+  std::optional<std::string> path_of(std::int64_t lane, std::string_view rel) const {
+    if (lane == kWhole) return std::string(rel);
+    auto it = std::find(ids.begin(), ids.end(), lane);
+    if (it == ids.end()) return std::nullopt;
+    std::string path = "/";
+    path += name;
+    path += '/';
+    path += std::to_string(it - ids.begin());
+    path += rel;
+    return path;
+  }
+};
+
+}  // namespace
+
+// The end of one string of a waiting event that may be the beginning of a placeholder.
+struct StreamRestorer::Pending {
+  std::int64_t lane = kWhole;
+  std::string path;  // in the waiting event
+  std::string rel;   // inside its choice, where the next event of the choice continues it
   std::string text;  // not yet restored
-  std::optional<std::string> event;
-  boost::json::value json;  // the string at `path` is empty here
   bool escape = false;
+};
+
+struct StreamRestorer::Waiting {
+  std::optional<std::string> event;
+  std::string data;         // as received: sent when nothing in the event changed
+  boost::json::value json;  // the strings of `pending` are empty here
+  bool changed = false;
+  std::vector<Pending> pending;  // at most one per choice
+
+  sse::SseOut out() && {
+    if (!changed) return sse::SseOut{std::move(event), std::move(data)};
+    return sse::SseOut{std::move(event), common::json::write(json)};
+  }
 };
 
 StreamRestorer::StreamRestorer(std::shared_ptr<const Lease> lease) : lease_(std::move(lease)) {}
@@ -185,18 +278,31 @@ StreamRestorer::~StreamRestorer() = default;
 StreamRestorer::StreamRestorer(StreamRestorer&&) noexcept = default;
 StreamRestorer& StreamRestorer::operator=(StreamRestorer&&) noexcept = default;
 
-sse::SseOut StreamRestorer::release(Held& h) const {
-  auto restored = lease_->restore_text(h.text, h.escape);
-  if (auto* s = string_at(h.json, h.path)) *s = restored ? *restored : h.text;
-  return sse::SseOut{std::move(h.event), common::json::write(h.json)};
+void StreamRestorer::settle(Waiting& w, const Pending& p, std::string_view text) const {
+  auto restored = lease_->restore_text(text, p.escape);
+  if (auto* s = string_at(w.json, p.path)) {
+    if (restored)
+      *s = *restored;
+    else
+      *s = text;
+  }
+  w.changed = true;
+}
+
+void StreamRestorer::drain(std::vector<sse::SseOut>& out) {
+  std::size_t ready = 0;
+  while (ready < waiting_.size() && waiting_[ready].pending.empty())
+    out.push_back(std::move(waiting_[ready++]).out());
+  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(ready));
 }
 
 std::vector<sse::SseOut> StreamRestorer::flush() {
   std::vector<sse::SseOut> out;
-  if (held_) {
-    auto h = std::move(held_);
-    out.push_back(release(*h));
+  for (auto& w : waiting_) {
+    for (const auto& p : w.pending) settle(w, p, p.text);
+    w.pending.clear();
   }
+  drain(out);
   return out;
 }
 
@@ -204,7 +310,7 @@ std::vector<sse::SseOut> StreamRestorer::push(sse::SseOut ev) {
   std::vector<sse::SseOut> out;
   // Most events of a stream hold no brace in any text: they pass as they came without being read
   // into values and walked.
-  if (!held_ && !may_hold_brace(ev.data)) {
+  if (waiting_.empty() && !may_hold_brace(ev.data)) {
     out.push_back(std::move(ev));
     return out;
   }
@@ -214,72 +320,79 @@ std::vector<sse::SseOut> StreamRestorer::push(sse::SseOut ev) {
     out.push_back(std::move(ev));
     return out;
   }
-  boost::json::value& doc = *parsed;
+  Waiting next{std::move(ev.event), {}, std::move(*parsed), false, {}};
+  boost::json::value& doc = next.json;
   const bool args = is_argument_event(doc);
+  const Choices choices(doc);
 
-  if (held_) {
-    auto h = std::move(held_);
-    boost::json::string* target = h->event == ev.event ? string_at(doc, h->path) : nullptr;
-    if (!target) {
-      out.push_back(release(*h));
-    } else {
-      std::string joined = std::move(h->text);
+  // Each choice this event carries takes the held end of its string over, when it continues that
+  // string; otherwise the held end goes out as it is.
+  std::vector<std::int64_t> continued;
+  std::vector<std::string> taken;
+  for (auto& w : waiting_) {
+    for (const auto& p : w.pending) {
+      if (!choices.touches(p.lane)) continue;
+      std::optional<std::string> path;
+      boost::json::string* target = nullptr;
+      if (w.event == next.event) path = choices.path_of(p.lane, p.rel);
+      if (path) target = string_at(doc, *path);
+      if (!target) {
+        settle(w, p, p.text);
+        continue;
+      }
+      std::string joined = p.text;
       joined.append(target->data(), target->size());
       const auto [ready, tail] = split_tail(joined);
-      auto restored = lease_->restore_text(ready, h->escape);
-      if (auto* s = string_at(h->json, h->path)) {
-        if (restored)
-          *s = *restored;
-        else
-          *s = ready;
-      }
-      out.push_back(sse::SseOut{h->event, common::json::write(h->json)});
-
+      settle(w, p, ready);
       target->clear();
-      walk_strings(doc, args, [&](std::string_view path, bool escape, boost::json::string& s) {
-        if (path == h->path) return;
-        if (auto r = lease_->restore_text(s, escape)) s = *r;
-      });
-      if (tail.empty()) {
-        out.push_back(sse::SseOut{std::move(ev.event), common::json::write(doc)});
-      } else {
-        held_ = std::make_unique<Held>(
-            Held{std::move(h->path), std::string(tail), std::move(ev.event), std::move(doc), h->escape});
-      }
-      return out;
+      next.changed = true;
+      continued.push_back(p.lane);
+      taken.push_back(*path);
+      if (!tail.empty())
+        next.pending.push_back(Pending{p.lane, std::move(*path), p.rel, std::string(tail), p.escape});
     }
+    std::erase_if(w.pending, [&](const Pending& p) { return choices.touches(p.lane); });
   }
 
-  bool changed = false;
-  std::unique_ptr<Held> candidate;
+  // A choice that continued a held string holds nothing else back in this event; any other may
+  // hold back the first of its strings that ends in the beginning of a placeholder.
+  auto holds = [&](std::int64_t lane) {
+    if (std::find(continued.begin(), continued.end(), lane) != continued.end()) return true;
+    return std::any_of(next.pending.begin(), next.pending.end(),
+                       [&](const Pending& p) { return p.lane == lane; });
+  };
   walk_strings(doc, args, [&](std::string_view path, bool escape, boost::json::string& s) {
-    if (!candidate) {
+    if (std::find(taken.begin(), taken.end(), path) != taken.end()) return;
+    const auto [lane, rel] = choices.lane_of(path);
+    if (!holds(lane)) {
       const std::string_view text(s.data(), s.size());
       if (!split_tail(text).second.empty()) {
-        candidate = std::make_unique<Held>();
-        candidate->path = std::string(path);
-        candidate->text = std::string(text);
-        candidate->escape = escape;
+        next.pending.push_back(
+            Pending{lane, std::string(path), std::string(rel), std::string(text), escape});
         s.clear();
+        next.changed = true;
         return;
       }
     }
     if (auto r = lease_->restore_text(s, escape)) {
       s = *r;
-      changed = true;
+      next.changed = true;
     }
   });
+  if (!next.changed) next.data = std::move(ev.data);
 
-  if (!candidate) {
-    if (!changed)
-      out.push_back(std::move(ev));
-    else
-      out.push_back(sse::SseOut{std::move(ev.event), common::json::write(doc)});
+  drain(out);
+  if (waiting_.empty() && next.pending.empty()) {
+    out.push_back(std::move(next).out());
     return out;
   }
-  candidate->event = std::move(ev.event);
-  candidate->json = std::move(doc);
-  held_ = std::move(candidate);
+  waiting_.push_back(std::move(next));
+  while (waiting_.size() > kMaxWaiting) {
+    auto& oldest = waiting_.front();
+    for (const auto& p : oldest.pending) settle(oldest, p, p.text);
+    oldest.pending.clear();
+    drain(out);
+  }
   return out;
 }
 

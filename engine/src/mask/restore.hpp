@@ -51,6 +51,11 @@ void walk_strings(boost::json::value& doc, bool argument_event, const Visitor& v
 bool restore_json(boost::json::value& doc, const Lease& lease);
 
 // Rewrites the outgoing events of one streamed reply. Used by one task at a time.
+//
+// A reply with several choices (the top-level "choices" or "candidates" array, each element
+// named by its "index") streams them interleaved; each choice holds back and completes its own
+// placeholder, so a piece of choice 0 is never joined to a piece of choice 1. Events go out in
+// the order they came: one held back for a choice keeps the events behind it waiting.
 class StreamRestorer {
  public:
   explicit StreamRestorer(std::shared_ptr<const Lease> lease);
@@ -58,22 +63,27 @@ class StreamRestorer {
   StreamRestorer(StreamRestorer&&) noexcept;
   StreamRestorer& operator=(StreamRestorer&&) noexcept;
 
-  // The events to send in place of this one, in order: none (held), one or two. Data that is not
-  // JSON passes unchanged (after releasing a held event); an event that needed no change is passed
-  // on with its bytes as received.
+  // The events to send in place of this one, in order: none (held), or the events it lets go,
+  // itself among them when it needs nothing more. Data that is not JSON passes unchanged (after
+  // releasing what is held); an event that needed no change is passed on with its bytes as
+  // received.
   std::vector<sse::SseOut> push(sse::SseOut ev);
 
-  // At the end of the stream: the held event, restored as far as its placeholders are complete.
+  // At the end of the stream: the held events, restored as far as their placeholders are
+  // complete.
   std::vector<sse::SseOut> flush();
 
-  bool holding() const { return held_ != nullptr; }
+  bool holding() const { return !waiting_.empty(); }
 
  private:
-  struct Held;
-  sse::SseOut release(Held& h) const;
+  struct Pending;
+  struct Waiting;
+  void settle(Waiting& w, const Pending& p, std::string_view text) const;
+  void drain(std::vector<sse::SseOut>& out);
 
   std::shared_ptr<const Lease> lease_;
-  std::unique_ptr<Held> held_;
+  // Events not sent yet, oldest first; the first one waits for the rest of a placeholder.
+  std::vector<Waiting> waiting_;
 };
 
 }  // namespace mask::restore

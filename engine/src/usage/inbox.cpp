@@ -17,6 +17,7 @@ std::size_t bucket_of_this_thread(std::size_t buckets) {
 
 std::uint64_t Inbox::put(gateway::RequestRecord&& record, bool logged) {
   Bucket& b = buckets_[bucket_of_this_thread(kBuckets)];
+  std::uint64_t waiting = 0;
   {
     std::lock_guard lock(b.mu);
     // Numbered under the bucket's lock: a taker that finds a number has every smaller one of this
@@ -28,8 +29,14 @@ std::uint64_t Inbox::put(gateway::RequestRecord&& record, bool logged) {
     a.record = std::move(record);
     a.logged = logged;
     a.seq = seq;
+    // Counted before a taker can see the record: counted after, a take in between would count it
+    // off first and the count would wrap below zero.
+    waiting = waiting_.fetch_add(1) + 1;
   }
-  return waiting_.fetch_add(1) + 1;
+  std::uint64_t peak = peak_.load(std::memory_order_relaxed);
+  while (waiting > peak && !peak_.compare_exchange_weak(peak, waiting, std::memory_order_relaxed)) {
+  }
+  return waiting;
 }
 
 Inbox::Batch Inbox::take_batch() {
@@ -55,8 +62,14 @@ Inbox::Batch Inbox::take_batch() {
     }
     batch.order_.push_back(&batch.parts_[pick][next[pick]++]);
   }
-  for (Arrival* a : batch.order_) {
+  // Only the newest logged records stay in the request log once the batch is applied: the older
+  // ones are pushed out by newer ones of the same batch, and so many pushes ask for a whole rewrite
+  // of the file, which drops the pending lines. Their lines would be written only to be thrown away.
+  std::size_t keep = kLogCapacity;
+  for (auto it = batch.order_.rbegin(); it != batch.order_.rend() && keep > 0; ++it) {
+    Arrival* a = *it;
     if (!a->logged) continue;
+    --keep;
     a->line = a->record.serialize();
     a->line.push_back('\n');
   }

@@ -3,12 +3,17 @@
 // Finished requests on their way into the usage stores. The gateway's threads put each record here
 // without touching the engine's state lock; whoever next reads or saves the stores takes them all,
 // in the order they were put, and applies them in one go under that lock. A logged record's line
-// is written while taking, outside every engine lock, and only once.
+// is written while taking, outside every engine lock, and only once; a record that newer ones of
+// the same batch push out of the request log gets none.
+//
+// The inbox itself has no bound: whoever puts reads the count it returns and, past kHighMark,
+// takes the records in itself (the engine's sink does).
 //
 // Thread safety: put may be called from any number of threads at once; take_batch and recycle are
 // serialised by the caller (two takers applying out of order would reorder the request log).
 
 #include "model/request_record.hpp"
+#include "usage/request_log.hpp"
 
 #include <array>
 #include <atomic>
@@ -25,7 +30,8 @@ namespace usage {
 struct Arrival {
   gateway::RequestRecord record;
   bool logged = false;  // request logging was on when it finished
-  std::string line;     // the request log's line (with its '\n'); filled by take_batch for logged ones
+  // The request log's line (with its '\n'); filled by take_batch for the logged ones the log keeps.
+  std::string line;
   std::uint64_t seq = 0;
 };
 
@@ -33,6 +39,12 @@ class Inbox {
   static constexpr std::size_t kBuckets = 8;
 
  public:
+  // Past this many waiting records the saver has fallen behind; the request log keeps no more
+  // than this many, so a batch this size holds every line that the log can still use.
+  static constexpr std::uint64_t kHighMark = kLogCapacity;
+  // Past this many, a putter waits its turn to take even when another taker is at work.
+  static constexpr std::uint64_t kHardMark = 2 * kHighMark;
+
   // Waiting records as taken: left where they were put, in order through a list of their places.
   class Batch {
    public:
@@ -54,6 +66,8 @@ class Inbox {
   Batch take_batch();
   void recycle(Batch&& batch);
   std::uint64_t waiting() const { return waiting_.load(); }
+  // For diagnostics and tests: the most records that ever waited at once.
+  std::uint64_t peak() const { return peak_.load(std::memory_order_relaxed); }
 
  private:
   // A thread keeps to one bucket, so the gateway's few I/O threads rarely share a lock.
@@ -68,6 +82,7 @@ class Inbox {
   std::array<Bucket, kBuckets> buckets_;
   std::atomic<std::uint64_t> seq_{0};
   std::atomic<std::uint64_t> waiting_{0};
+  std::atomic<std::uint64_t> peak_{0};
 };
 
 }  // namespace usage

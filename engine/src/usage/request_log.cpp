@@ -226,10 +226,16 @@ void RequestLog::push(gateway::RequestRecord record) {
 }
 
 void RequestLog::push(gateway::RequestRecord&& record, std::string&& line) {
-  if (writable_) pending_ += line;
+  // Once a whole rewrite is asked for, the next flush drops the pending lines: no use gathering
+  // more of them, and this way they never pass a rewrite's worth however many come between two
+  // flushes.
+  if (writable_ && !rewrite_) pending_ += line;
   keep(std::move(record), std::move(line));
   ++appended_;
-  if (appended_ >= kRewriteEvery) rewrite_ = true;
+  if (appended_ >= kRewriteEvery && !rewrite_) {
+    rewrite_ = true;
+    pending_.clear();
+  }
 }
 
 std::optional<Flush> RequestLog::take_flush() {

@@ -66,6 +66,7 @@ class RequestLog {
   // an append nor a whole rewrite from memory can replace what the file holds.
   bool writable() const { return writable_; }
 
+  // Adds a record; its line waits for the next append unless a whole rewrite is already asked for.
   void push(gateway::RequestRecord record);
   // As push, with the record's line already written (record.serialize() and '\n'). Both are taken
   // from the caller's hands: a record is a dozen strings, and every move copies each short one.

@@ -179,6 +179,52 @@ TEST_F(SinkTest, AQuotaRefusesOnceRecordsFromManyThreadsReachIt) {
   EXPECT_FALSE(sink().admit(caller("k2"), "m"));
 }
 
+// A burst while the saver cannot run (it waits for the save lock, which the test holds): the
+// gateway's threads take the records in themselves, so the waiting ones stay bounded, and once
+// the saver runs again every request is counted and the request log's file holds the newest
+// ones, none missing.
+TEST_F(SinkTest, ABurstWhileTheSaverIsHeldBackKeepsTheQueueBounded) {
+  write_config(dir.path(), priced_config());
+  auto& e = start();
+  ASSERT_TRUE(wait_until([&] { return inner().passes.load() >= 1; }));
+  std::unique_lock saver(inner().save_mu);
+  const std::int64_t now = *clock;
+  auto put = [&](std::string id) {
+    auto r = record_at(now, "", 1, 1);
+    r.id = std::move(id);
+    sink().record(std::move(r));
+  };
+  constexpr int kThreads = 4;
+  constexpr int kEach = 12'500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) put(fmt::format("t{}-{}", t, i));
+    });
+  for (auto& t : threads) t.join();
+  // The last ones, from one thread, are the request log's whole window.
+  const int kLast = static_cast<int>(usage::kLogCapacity);
+  for (int i = 0; i < kLast; ++i) put(fmt::format("last-{}", i));
+
+  const std::uint64_t peak = inner().inbox.peak();
+  // Past the high mark: nothing but the putters took the records in.
+  EXPECT_GT(peak, usage::Inbox::kHighMark);
+  EXPECT_LE(peak, usage::Inbox::kHardMark + kThreads);
+  saver.unlock();
+  inner().save(true);
+
+  EXPECT_EQ(e.today().requests, static_cast<std::uint64_t>(kThreads * kEach + kLast));
+  const std::string file = read_file(dir.path() / "requests.jsonl");
+  std::vector<std::string> ids;
+  for (std::size_t at = 0, end; (end = file.find('\n', at)) != std::string::npos; at = end + 1) {
+    auto r = gateway::RequestRecord::from_json(std::string_view(file).substr(at, end - at));
+    ASSERT_TRUE(r.ok());
+    ids.push_back(r.value().id);
+  }
+  ASSERT_EQ(ids.size(), usage::kLogCapacity);
+  for (int i = 0; i < kLast; ++i) EXPECT_EQ(ids[static_cast<std::size_t>(i)], fmt::format("last-{}", i));
+}
+
 TEST_F(SinkTest, ACostLimitThatIsNotAPositiveFiniteAmountIsNoQuota) {
   write_config(dir.path(), priced_config());
   start();

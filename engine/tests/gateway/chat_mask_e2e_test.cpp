@@ -5,6 +5,9 @@
 
 #include <re2/re2.h>
 
+#include <functional>
+#include <map>
+
 namespace {
 
 using namespace chattest;
@@ -74,6 +77,102 @@ TEST(MaskEndToEnd, PlaceholdersGoUpAndSecretsComeBackInEveryDialect) {
     auto rec = gw.sink->wait(0);
     ASSERT_EQ(rec.masked.size(), 1u);
     EXPECT_EQ(rec.masked[0].kind, "API_KEY");
+  }
+}
+
+// The text of each choice of a streamed reply, as a client of the dialect puts it together.
+std::map<std::int64_t, std::string> texts_by_choice(const std::string& body) {
+  sse::SseParser parser;
+  auto events = parser.push(body);
+  EXPECT_TRUE(events.ok());
+  auto all = events ? std::move(events).value() : std::vector<sse::SseEvent>{};
+  for (auto& e : parser.finish()) all.push_back(std::move(e));
+  std::map<std::int64_t, std::string> texts;
+  for (const auto& ev : all) {
+    if (ev.data == "[DONE]") continue;
+    auto v = json::parse(ev.data);
+    if (auto* choices = v.as_object().if_contains("choices"))
+      for (const auto& c : choices->as_array())
+        if (auto* content = c.at("delta").as_object().if_contains("content"); content && content->is_string())
+          texts[c.at("index").to_number<std::int64_t>()] += content->as_string();
+    if (auto* candidates = v.as_object().if_contains("candidates"))
+      for (const auto& c : candidates->as_array())
+        for (const auto& part : c.at("content").at("parts").as_array())
+          texts[c.at("index").to_number<std::int64_t>()] += part.at("text").as_string();
+  }
+  return texts;
+}
+
+std::string choice_frame(K k, int index, std::string_view text) {
+  if (k == K::openai_chat) {
+    json::object choice{{"index", index}, {"delta", json::object{{"content", text}}}};
+    return frame(json::serialize(json::object{
+        {"id", "c1"}, {"object", "chat.completion.chunk"}, {"choices", json::array{choice}}}));
+  }
+  json::object part{{"text", text}};
+  json::object candidate{{"content", json::object{{"parts", json::array{part}}, {"role", "model"}}},
+                         {"index", index}};
+  return frame(json::serialize(json::object{{"candidates", json::array{candidate}}}));
+}
+
+TEST(MaskEndToEnd, EveryChoiceOfAStreamGetsItsOwnSecretsBack) {
+  for (K k : {K::openai_chat, K::gemini}) {
+    // Each script gets the placeholder the upstream saw and gives the stream's frames.
+    struct Script {
+      std::string name;
+      std::function<std::vector<std::string>(const std::string&)> frames;
+      std::function<std::map<std::int64_t, std::string>(const std::string&)> want;
+    } scripts[] = {
+        {"a placeholder cut in two with the other choice between the pieces",
+         [&](const std::string& ph) {
+           return std::vector<std::string>{choice_frame(k, 0, "first " + ph.substr(0, 8)),
+                                           choice_frame(k, 1, "SECOND " + ph.substr(0, 4)),
+                                           choice_frame(k, 0, ph.substr(8) + " done"),
+                                           choice_frame(k, 1, ph.substr(4) + " too")};
+         },
+         [](const std::string&) {
+           return std::map<std::int64_t, std::string>{{0, "first " + kSecret + " done"},
+                                                      {1, "SECOND " + kSecret + " too"}};
+         }},
+        {"both choices end in the beginning of a placeholder",
+         [&](const std::string& ph) {
+           return std::vector<std::string>{choice_frame(k, 0, ph + " then " + ph.substr(0, 6)),
+                                           choice_frame(k, 1, "other {")};
+         },
+         [](const std::string& ph) {
+           return std::map<std::int64_t, std::string>{{0, kSecret + " then " + ph.substr(0, 6)},
+                                                      {1, "other {"}};
+         }},
+    };
+    for (const auto& script : scripts) {
+      SCOPED_TRACE(std::string(model::name_of(k)) + ": " + script.name);
+      Gateway gw;
+      std::string seen_placeholder;
+      fake::Server up([&](const fake::Seen& seen) {
+        seen_placeholder = placeholder_in(seen.body);
+        std::string body;
+        for (const auto& f : script.frames(seen_placeholder)) body += f;
+        if (k == K::openai_chat) body += frame("[DONE]");
+        return sse_reply(std::move(body));
+      });
+      gw.configure({provider("p1", "P1", k, up)}, {route("test-model", {{"p1", "m"}})});
+      auto policies = std::make_shared<model::Policies>();
+      policies->mask.secrets = model::MaskMode::mask;
+      gw.settings([&](gateway::GatewaySettings& s) { s.policies = policies; });
+
+      ir::Request req = hello_request(true);
+      req.messages[0].parts[0] = ir::Part::Text{"please store " + kSecret + " safely"};
+      auto body = json::parse(client_body(k, req, "test-model")).as_object();
+      if (k == K::openai_chat)
+        body["n"] = 2;
+      else
+        body["generationConfig"].as_object()["candidateCount"] = 2;
+      auto r = gw.post(k, "test-model", json::serialize(body), true);
+      ASSERT_EQ(r.status, 200) << r.body;
+      ASSERT_FALSE(seen_placeholder.empty());
+      EXPECT_EQ(texts_by_choice(r.body), script.want(seen_placeholder));
+      gw.sink->wait(0);
+    }
   }
 }
 

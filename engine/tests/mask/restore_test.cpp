@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace mask::restore {
 namespace {
 
@@ -358,6 +360,133 @@ TEST(StreamRestorer, OnlyFirstPartialStringIsHeld) {
   auto back = boost::json::parse(out[0].data);
   EXPECT_EQ(back.at("a").as_string(), "x {{API");
   EXPECT_EQ(back.at("b").as_string(), f.key + " {{SEC");
+}
+
+// An OpenAI chat chunk of one choice, and a Gemini chunk of several candidates.
+std::string choice_chunk(int index, std::string_view content) {
+  return common::json::write(boost::json::value{
+      {"id", "chatcmpl-1"},
+      {"choices", boost::json::array{{{"index", index}, {"delta", {{"content", content}}}}}}});
+}
+
+std::string candidates_chunk(const std::vector<std::pair<int, std::string>>& texts) {
+  boost::json::array candidates;
+  for (const auto& [index, text] : texts)
+    candidates.push_back(boost::json::value{
+        {"content", {{"parts", boost::json::array{{{"text", text}}}}, {"role", "model"}}},
+        {"index", index}});
+  return common::json::write(boost::json::value{{"candidates", std::move(candidates)}});
+}
+
+// Each choice's text as the client puts it together from the events it got.
+std::map<std::int64_t, std::string> texts_by_choice(const std::vector<sse::SseOut>& events) {
+  std::map<std::int64_t, std::string> texts;
+  for (const auto& ev : events) {
+    auto v = boost::json::parse(ev.data);
+    if (auto* choices = v.as_object().if_contains("choices"))
+      for (const auto& c : choices->as_array())
+        if (auto* content = c.as_object().at("delta").as_object().if_contains("content"))
+          texts[c.at("index").to_number<std::int64_t>()] += content->as_string();
+    if (auto* candidates = v.as_object().if_contains("candidates"))
+      for (const auto& c : candidates->as_array())
+        for (const auto& part : c.at("content").at("parts").as_array())
+          texts[c.at("index").to_number<std::int64_t>()] += part.at("text").as_string();
+  }
+  return texts;
+}
+
+TEST(StreamRestorer, EachChoiceCompletesItsOwnPlaceholder) {
+  Fixture f;
+  const std::string key_head = f.key_ph.substr(0, 8), key_rest = f.key_ph.substr(8);
+  const std::string pw_head = f.pw_ph.substr(0, 5), pw_rest = f.pw_ph.substr(5);
+  struct Case {
+    std::string name;
+    std::vector<std::string> events;
+    std::map<std::int64_t, std::string> want;
+  } cases[] = {
+      {"a chunk of the other choice between the two pieces",
+       {choice_chunk(0, "first " + key_head), choice_chunk(1, "SECOND"),
+        choice_chunk(0, key_rest + " done")},
+       {{0, "first " + f.key + " done"}, {1, "SECOND"}}},
+      {"both choices cut at once, in their own chunks",
+       {choice_chunk(0, "a " + key_head), choice_chunk(1, "b " + pw_head),
+        choice_chunk(1, pw_rest + "!"), choice_chunk(0, key_rest + "?")},
+       {{0, "a " + f.key + "?"}, {1, "b " + f.pw + "!"}}},
+      {"several candidates in one chunk",
+       {candidates_chunk({{0, "a " + key_head}, {1, "b " + pw_head}}),
+        candidates_chunk({{0, key_rest + "."}, {1, pw_rest + ";"}})},
+       {{0, "a " + f.key + "."}, {1, "b " + f.pw + ";"}}},
+      {"candidates sent one at a time",
+       {candidates_chunk({{0, "a " + key_head}}), candidates_chunk({{1, "b " + key_head}}),
+        candidates_chunk({{1, key_rest}}), candidates_chunk({{0, key_rest}})},
+       {{0, "a " + f.key}, {1, "b " + f.key}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRestorer r(f.lease);
+    std::vector<sse::SseOut> out;
+    for (const auto& e : c.events)
+      for (auto& o : r.push(frame(e))) out.push_back(std::move(o));
+    EXPECT_FALSE(r.holding());
+    EXPECT_EQ(out.size(), c.events.size());
+    EXPECT_EQ(texts_by_choice(out), c.want);
+  }
+}
+
+TEST(StreamRestorer, EventsKeepTheirOrderAcrossChoices) {
+  Fixture f;
+  StreamRestorer r(f.lease);
+  EXPECT_TRUE(r.push(frame(choice_chunk(0, "x " + f.key_ph.substr(0, 6)))).empty());
+  // The other choice's chunk waits behind the held one rather than overtaking it.
+  EXPECT_TRUE(r.push(frame(choice_chunk(1, "y"))).empty());
+  auto out = r.push(frame(choice_chunk(0, f.key_ph.substr(6))));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(content_of(out[0]), "x " + f.key);
+  EXPECT_EQ(content_of(out[1]), "y");
+  EXPECT_EQ(content_of(out[2]), "");
+}
+
+TEST(StreamRestorer, HeldPiecesOfEveryChoiceComeOutAtTheEnd) {
+  Fixture f;
+  const std::string head = f.key_ph.substr(0, 7);
+  for (bool done_marker : {true, false}) {
+    SCOPED_TRACE(done_marker ? "[DONE]" : "flush");
+    StreamRestorer r(f.lease);
+    std::vector<sse::SseOut> out;
+    for (const auto& e : {choice_chunk(0, "a " + head), choice_chunk(1, f.key_ph + " b {{"),
+                          choice_chunk(2, "c")})
+      EXPECT_TRUE(r.push(frame(e)).empty());
+    out = done_marker ? r.push(frame("[DONE]")) : r.flush();
+    if (done_marker) {
+      ASSERT_EQ(out.size(), 4u);
+      EXPECT_EQ(out.back().data, "[DONE]");
+      out.pop_back();
+    }
+    EXPECT_FALSE(r.holding());
+    std::map<std::int64_t, std::string> want{{0, "a " + head}, {1, f.key + " b {{"}, {2, "c"}};
+    EXPECT_EQ(texts_by_choice(out), want);
+  }
+}
+
+TEST(StreamRestorer, AChoiceThatEndsLetsItsHeldPieceGo) {
+  Fixture f;
+  StreamRestorer r(f.lease);
+  const std::string held = "a {{" + f.key_ph.substr(2, 5);
+  EXPECT_TRUE(r.push(frame(choice_chunk(0, held))).empty());
+  EXPECT_TRUE(r.push(frame(choice_chunk(1, "b"))).empty());
+  const std::string finish = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
+  auto out = r.push(frame(finish));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(content_of(out[0]), held);
+  EXPECT_EQ(content_of(out[1]), "b");
+  EXPECT_EQ(out[2].data, finish);
+  // A choice that stops short without its ending keeps the others waiting only for a while.
+  EXPECT_TRUE(r.push(frame(choice_chunk(0, held))).empty());
+  std::size_t sent = 0;
+  for (int i = 0; i < 1000; ++i) sent += r.push(frame(choice_chunk(1, "more"))).size();
+  EXPECT_GE(sent, 900u);
+  sent += r.flush().size();
+  EXPECT_EQ(sent, 1001u);
 }
 
 TEST(StreamRestorer, AnotherRequestsPlaceholderIsNotRestored) {

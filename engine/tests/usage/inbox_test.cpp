@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -91,6 +92,48 @@ TEST(Inbox, ApplyingIsRecordingOneByOne) {
     EXPECT_EQ(batched.log.size(), one_by_one.log.size());
   }
   EXPECT_EQ(batch_inbox.take_batch().size(), 0u);
+}
+
+// A batch larger than the request log writes lines only for the records the log keeps, and
+// applying it leaves the log and its next flush as recording one by one does.
+TEST(Inbox, ABatchLargerThanTheLogWritesOnlyTheLinesItKeeps) {
+  TempDir a_dir;
+  TempDir b_dir;
+  auto one_by_one = usage::Stores::load(a_dir.path(), kInboxDay, kInboxDay);
+  auto batched = usage::Stores::load(b_dir.path(), kInboxDay, kInboxDay);
+  usage::Inbox inbox;
+  constexpr int kRecords = 5000;
+  for (int i = 0; i < kRecords; ++i) {
+    auto r = rec(kInboxDay, "p", "m");
+    r.input = static_cast<std::uint64_t>(i);
+    const bool logged = i % 7 != 0;
+    one_by_one.record(r, logged);
+    inbox.put(std::move(r), logged);
+  }
+  EXPECT_EQ(inbox.peak(), static_cast<std::uint64_t>(kRecords));
+  auto batch = inbox.take_batch();
+  std::size_t logged_after = 0;  // logged records newer than the one looked at
+  const auto arrivals = batch.arrivals();
+  for (auto it = arrivals.rbegin(); it != arrivals.rend(); ++it) {
+    const usage::Arrival& a = **it;
+    if (a.logged && logged_after < usage::kLogCapacity)
+      EXPECT_EQ(a.line, a.record.serialize() + "\n") << a.record.input;
+    else
+      EXPECT_TRUE(a.line.empty()) << a.record.input;
+    if (a.logged) ++logged_after;
+  }
+  batched.apply(batch);
+  inbox.recycle(std::move(batch));
+  EXPECT_EQ(batched.ledger.to_pretty(), one_by_one.ledger.to_pretty());
+  EXPECT_EQ(batched.log.size(), usage::kLogCapacity);
+  EXPECT_TRUE(batched.log.pending().empty());
+  auto mine = batched.log.take_flush();
+  auto theirs = one_by_one.log.take_flush();
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_TRUE(mine->rewrite);
+  EXPECT_EQ(mine->bytes, theirs->bytes);
+  EXPECT_EQ(std::count(mine->bytes.begin(), mine->bytes.end(), '\n'),
+            static_cast<std::ptrdiff_t>(usage::kLogCapacity));
 }
 
 }  // namespace

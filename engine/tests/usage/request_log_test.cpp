@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -130,6 +131,27 @@ TEST(RequestLog, PushesAppendUntilTheFiveHundredthAsksForARewrite) {
   EXPECT_TRUE(log.pending().empty());
   EXPECT_EQ(log.appended(), 0u);
   EXPECT_FALSE(log.take_flush().has_value());
+}
+
+// However many records come between two flushes, the lines waiting to be appended never pass a
+// rewrite's worth: once the whole file is to be rewritten they would be dropped anyway.
+TEST(RequestLog, PendingLinesStayBoundedBetweenFlushes) {
+  TempDir dir;
+  const auto path = dir.path() / "requests.jsonl";
+  auto log = RequestLog::load(path);
+  std::size_t most = 0;
+  for (int i = 0; i < 5000; ++i) {
+    log.push(numbered(i));
+    most = std::max(most, log.pending().size());
+  }
+  EXPECT_LE(most, lines(0, 499).size());
+  EXPECT_TRUE(log.pending().empty());
+  auto f = log.take_flush();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(f->rewrite);
+  EXPECT_EQ(f->bytes, lines(3000, 5000));
+  ASSERT_TRUE(std::move(*f).write().ok());
+  EXPECT_EQ(read_file(path), lines(3000, 5000));
 }
 
 // A written flush hands its buffer to the next flush of its kind: whatever it held must not
