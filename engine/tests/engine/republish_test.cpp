@@ -259,6 +259,11 @@ TEST_P(OwedTest, AKeyRotatedBeforeTheSessionEndedReachesTheHoldersAfterwards) {
   rotated.api_keys = {"sk-rotated"};
   switch (GetParam()) {
     case End::kill:
+#if defined(__SANITIZE_THREAD__)
+      // The child of a threaded process starts an engine, and so threads, which ThreadSanitizer
+      // refuses after fork; the other ends leave the same record on disk.
+      GTEST_SKIP() << "a forked child cannot start threads under ThreadSanitizer";
+#endif
       list_edit_and_kill(rotated);
       if (HasFatalFailure()) return;
       break;
