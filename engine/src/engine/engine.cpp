@@ -407,11 +407,11 @@ CostSummary cost_of(Inner& in, model::Period period) {
 CostSummary Engine::cost_today() const { return cost_of(*inner_, model::Period::day); }
 CostSummary Engine::cost_month() const { return cost_of(*inner_, model::Period::month); }
 
-usage::Report Engine::usage_report(std::uint8_t period) const {
+usage::Report Engine::usage_report(usage::Range range) const {
   const auto pricing = inner_->prices();
   const std::int64_t now = inner_->now_ms();
   auto lock = inner_->lock_usage();
-  return inner_->state.stores.ledger.report(period, *pricing, now);
+  return inner_->state.stores.ledger.report(range, *pricing, now);
 }
 
 std::vector<gateway::RequestRecord> Engine::recent(std::size_t count) const {

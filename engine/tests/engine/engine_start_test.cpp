@@ -231,7 +231,7 @@ TEST_F(StartTest, ReadsBackUsageKeysAndRequestsPrunedTo400Days) {
   auto& e = start();
   EXPECT_EQ(e.today().requests, 1u);
   EXPECT_EQ(e.recent(10).size(), 3u);
-  const auto report = e.usage_report(9);
+  const auto report = e.usage_report(usage::Range::all);
   ASSERT_EQ(report.days.size(), 2u);  // the day 401 days back is gone
   EXPECT_EQ(report.days.back().first, util::local_day(*clock));
   std::lock_guard lock(inner().state_mu);
