@@ -205,7 +205,7 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
     notice += join(notes.not_set_aside) + std::string(kNotSetAsideTail);
   if (!notes.unreadable.empty()) notice += join(notes.unreadable) + std::string(kUnreadableTail);
   if (!notice.empty()) {
-    inner->log_event(2, "存储", notice);
+    inner->log_event(common::EventLevel::error, "存储", notice);
     std::lock_guard lock(inner->state_mu);
     inner->state.notice = std::move(notice);
   }
@@ -225,12 +225,13 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
   return inner;
 }
 
-void Inner::log_event(std::uint8_t level, std::string_view category, std::string text) {
+void Inner::log_event(common::EventLevel level, std::string_view category, std::string text) {
   std::lock_guard lock(state_mu);
   common::push_event(state.events, level, category, std::move(text));
 }
 
-void Inner::log_event_str(std::uint8_t level, std::string_view category, std::string_view text) {
+void Inner::log_event_str(common::EventLevel level, std::string_view category,
+                          std::string_view text) {
   std::lock_guard lock(state_mu);
   common::push_event_str(state.events, level, category, text);
 }

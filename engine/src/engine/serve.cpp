@@ -42,7 +42,7 @@ boost::asio::awaitable<void> serve(std::shared_ptr<engine::Inner> inner) {
     auto running = std::move(*slot.running);
     slot.running.reset();
     co_await running.server->stop(kStopGrace);
-    inner->log_event_str(0, kCategory, "网关已停止");
+    inner->log_event_str(common::EventLevel::info, kCategory, "网关已停止");
   }
 
   std::string text;
@@ -59,10 +59,11 @@ boost::asio::awaitable<void> serve(std::shared_ptr<engine::Inner> inner) {
     if (!server) {
       text = error.in_use ? fmt::format("端口 {} 已被占用,请换一个端口", port)
                           : fmt::format("无法监听端口 {}: {}", port, error.text);
-      inner->log_event(2, kCategory, "网关没能启动:" + text);
+      inner->log_event(common::EventLevel::error, kCategory, "网关没能启动:" + text);
     } else {
       slot.running = RunningServer{std::move(server), port, lan};
-      inner->log_event(0, kCategory, fmt::format("网关已启动:{}:{}", address, port));
+      inner->log_event(common::EventLevel::info, kCategory,
+                       fmt::format("网关已启动:{}:{}", address, port));
     }
   }
 

@@ -18,7 +18,8 @@ TEST_F(FacadeTest, EventsAreNewestFirstAndAtMost200) {
   write_config(dir.path(), config_with(false));
   auto& e = start();
   EXPECT_TRUE(e.events().empty());
-  for (int i = 0; i < 250; ++i) inner().log_event(0, "存储", "e" + std::to_string(i));
+  for (int i = 0; i < 250; ++i)
+    inner().log_event(common::EventLevel::info, "存储", "e" + std::to_string(i));
   const auto events = e.events();
   ASSERT_EQ(events.size(), 200u);
   EXPECT_EQ(events.front().text, "e249");

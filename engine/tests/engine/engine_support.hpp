@@ -163,7 +163,7 @@ struct EngineFixture : ::testing::Test {
     *mono += d.count();
   }
 
-  bool has_event(std::string_view text, std::uint8_t level, std::string_view category) {
+  bool has_event(std::string_view text, common::EventLevel level, std::string_view category) {
     for (const auto& e : eng->events())
       if (e.text == text && e.level == level && e.category == category) return true;
     return false;
