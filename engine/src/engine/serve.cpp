@@ -18,6 +18,12 @@ Handler handler_for(Gate gate) {
 
 }  // namespace
 
+// Batched with its module's other files, GCC 12 reports this coroutine's frame for holding types
+// local to this file (a lambda); nothing outside the file ever sees the frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 boost::asio::awaitable<void> serve(std::shared_ptr<engine::Inner> inner) {
   auto& slot = *inner->server;
   auto held = co_await slot.lock.lock();
@@ -80,6 +86,9 @@ boost::asio::awaitable<void> serve(std::shared_ptr<engine::Inner> inner) {
   }
   inner->changes.send();
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 boost::asio::awaitable<void> stop_serving(std::shared_ptr<engine::Inner> inner) {
   auto& slot = *inner->server;

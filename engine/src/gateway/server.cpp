@@ -166,6 +166,13 @@ bool expects_continue(const Parser& parser) { return parser.version >= 11 && par
 // Parses what `buffer` holds into `parser` (the head alone, or the body) and reads more only while
 // that is not enough; `limit` bounds the whole wait. A request that arrived whole is parsed without
 // a turn of the event loop. The error is the parser's, or the socket's when it failed first.
+// Batched with its module's other files, GCC 12 reports this coroutine's frame for holding types
+// local to this file (its session types, its callers' lambdas); nothing outside the file ever sees
+// the frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 template <class Done>
 asio::awaitable<boost::system::error_code> parse_buffered(Session& s, beast::flat_buffer& buffer, Parser& parser,
                                                           Clock::duration limit, Done done) {
@@ -198,6 +205,9 @@ asio::awaitable<boost::system::error_code> parse_buffered(Session& s, beast::fla
   if (armed) s.expires_never();
   co_return ec;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // The body of one request on one connection, read when the handler asks for it.
 class SessionReader : public BodyReader {

@@ -214,6 +214,12 @@ asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
   co_return common::err(failed(put.error()));
 }
 
+// Batched with its module's other files, GCC 12 reports this coroutine's frame for holding types
+// local to this file (its own types and lambdas); nothing outside the file ever sees the frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 asio::awaitable<void> Inner::republish_shares() {
   std::vector<Owed> owed;
   {
@@ -289,6 +295,9 @@ asio::awaitable<void> Inner::republish_shares() {
   auto refreshed = co_await refresh_shares();
   (void)refreshed;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 asio::awaitable<common::Result<shares::ShareUsage>> Inner::share_usage(std::string id) {
   auto token = this->token();
