@@ -16,6 +16,7 @@ set(allowed
   engine/shares/views.hpp
   engine/config/test_result.hpp
   engine/config/import.hpp
+  common/events.hpp
   share/share_config.hpp
   mask/preview.hpp
   # Plain functions of plain values, with no engine state behind them: results and the log,

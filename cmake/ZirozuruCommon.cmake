@@ -18,11 +18,6 @@ add_library(zirozuru::flags ALIAS zz_common_flags)
 target_compile_features(zz_common_flags INTERFACE cxx_std_20)
 target_compile_options(zz_common_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow=compatible-local -Wnon-virtual-dtor -Woverloaded-virtual)
-# GCC 12 reports Asio's coroutine frame allocator (operator new/delete pairs of awaitable frames)
-# as mismatched; the pairing is correct.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(zz_common_flags INTERFACE -Wno-mismatched-new-delete)
-endif()
 # Asio's coroutine frames come from per-thread free lists; every translation unit must see that
 # before any coroutine, so the header that says so is included first in each. A target with a
 # precompiled header gets it first from there instead (ui/src/pch.hpp): GCC uses a precompiled
@@ -72,12 +67,6 @@ set(ZZ_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of the engine modules' b
 function(zz_unity_build target)
   if(ZZ_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZZ_UNITY_BATCH_SIZE})
-    # GCC spares the main file from this check (its own anonymous types cannot clash with another
-    # file's); batched, every source is an included file, and GCC 12 then reports each coroutine
-    # frame that holds a file-local type.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    endif()
   endif()
 endfunction()
 

@@ -13,12 +13,12 @@
 #include "ir/scan.hpp"
 #include "mask/mask.hpp"
 #include "mask/restore.hpp"
-#include "net/inflate.hpp"
 #include "model/config.hpp"
 #include "model/config_json.hpp"
 #include "model/request_record.hpp"
+#include "net/inflate.hpp"
 #include "sse/sse.hpp"
-#include "toml/document.hpp"
+#include "tomledit/document.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -275,19 +275,20 @@ std::string with_placeholders(std::string_view in, const std::vector<std::string
 }
 
 // Our lookups must read every key as the TOML library does.
-void same_tree(const toml::Document& doc, const ::toml::table& table, const toml::Path& at) {
+void same_tree(const tomledit::Document& doc, const ::toml::table& table,
+               const tomledit::Path& at) {
   if (doc.keys(at).size() != table.size()) broken("toml keys differ");
   for (const auto& [k, node] : table) {
-    toml::Path path = at;
+    tomledit::Path path = at;
     path.emplace_back(k.str());
-    const toml::Kind kind = doc.kind(path);
+    const tomledit::Kind kind = doc.kind(path);
     if (const auto* s = node.as_string()) {
-      if (kind != toml::Kind::string || doc.string_at(path) != s->get()) broken("toml string");
+      if (kind != tomledit::Kind::string || doc.string_at(path) != s->get()) broken("toml string");
     } else if (const auto* t = node.as_table()) {
-      if (kind != (t->is_inline() ? toml::Kind::inline_table : toml::Kind::table))
+      if (kind != (t->is_inline() ? tomledit::Kind::inline_table : tomledit::Kind::table))
         broken("toml table kind");
       same_tree(doc, *t, path);
-    } else if (kind != toml::Kind::other) {
+    } else if (kind != tomledit::Kind::other) {
       broken("toml value kind");
     }
   }
@@ -482,7 +483,7 @@ int zz_fuzz_http_body(const std::uint8_t* d, std::size_t n) {
 // the way the agents' apply and restore edit it into text that still means what was intended.
 int zz_fuzz_toml_document(const std::uint8_t* d, std::size_t n) {
   const std::string_view text = text_of(d, n);
-  auto doc = toml::Document::parse(text);
+  auto doc = tomledit::Document::parse(text);
   if (!doc) {
     // A file the agent itself would read must never be refused as broken.
     try {
@@ -495,13 +496,13 @@ int zz_fuzz_toml_document(const std::uint8_t* d, std::size_t n) {
   if (doc->text() != text) broken("toml print differs from input");
   same_tree(*doc, ::toml::parse(text), {});
 
-  toml::Document edited = *doc;
+  tomledit::Document edited = *doc;
   if (!edited.set_string({"model_provider"}, "zirozuru\n[x]")) return 0;
-  const toml::Entries entry = {{"name", "Zirozuru"}, {"experimental_bearer_token", "k\"\\"}};
-  const toml::Kind parent = edited.kind({"model_providers"});
+  const tomledit::Entries entry = {{"name", "Zirozuru"}, {"experimental_bearer_token", "k\"\\"}};
+  const tomledit::Kind parent = edited.kind({"model_providers"});
   if (!edited.insert_table({"model_providers"}, "zirozuru", entry)) {
-    if (parent == toml::Kind::missing || parent == toml::Kind::table ||
-        parent == toml::Kind::inline_table)
+    if (parent == tomledit::Kind::missing || parent == tomledit::Kind::table ||
+        parent == tomledit::Kind::inline_table)
       broken("toml insertion under a table refused");
     return 0;
   }
@@ -514,8 +515,8 @@ int zz_fuzz_toml_document(const std::uint8_t* d, std::size_t n) {
   same_tree(edited, table, {});
   if (!edited.remove({"model_providers", "zirozuru"}) || !edited.remove({"model_provider"}))
     broken("toml removal refused");
-  if (edited.kind({"model_providers", "zirozuru"}) != toml::Kind::missing ||
-      edited.kind({"model_provider"}) != toml::Kind::missing)
+  if (edited.kind({"model_providers", "zirozuru"}) != tomledit::Kind::missing ||
+      edited.kind({"model_provider"}) != tomledit::Kind::missing)
     broken("toml removal left the keys");
   return 0;
 }

@@ -988,7 +988,8 @@ TEST_F(MePage, APulseThatChangesNothingBuildsNothingAndReadsNoAgentFile) {
   // Something in every list and row: a written agent, the event log with entries.
   click(u"tool-apply-0"_s);
   ASSERT_TRUE(wait_for([&] { return has(u"tool-restore-0"_s); }));
-  engine::Testing::inner(zirozuru::app_engine())->log_event(0, "网关", "一条记录");
+  engine::Testing::inner(zirozuru::app_engine())
+      ->log_event(common::EventLevel::info, "网关", "一条记录");
   click(u"me-events"_s);
   pulse();
   const QList<QWidget*> before = page()->findChildren<QWidget*>();
@@ -1002,7 +1003,8 @@ TEST_F(MePage, APulseThatChangesNothingBuildsNothingAndReadsNoAgentFile) {
   EXPECT_EQ(text_of(u"tool-status-0"_s), u"已接入"_s);
 
   // A new entry adds its line and leaves the others alone.
-  engine::Testing::inner(zirozuru::app_engine())->log_event(1, "网关", "又一条");
+  engine::Testing::inner(zirozuru::app_engine())
+      ->log_event(common::EventLevel::warning, "网关", "又一条");
   pulse();
   EXPECT_EQ(built.count(), 1);
   // In the order shown, which for an inserted row is not the order it was made in.
@@ -1031,7 +1033,8 @@ TEST_F(MePage, FocusSurvivesActionsAndPulses) {
     control->setFocus(Qt::TabFocusReason);
     QTest::keyClick(control, Qt::Key_Space);
     ASSERT_TRUE(wait_for(c.done)) << c.id;
-    engine::Testing::inner(zirozuru::app_engine())->log_event(0, "网关", "一条记录");
+    engine::Testing::inner(zirozuru::app_engine())
+        ->log_event(common::EventLevel::info, "网关", "一条记录");
     pulse();
     pulse();
     EXPECT_EQ(control->window()->focusWidget(), control) << c.id;
@@ -1053,7 +1056,8 @@ TEST_F(MePage, EventLogShowsTheNewestHundredInTheirTones) {
   for (auto* l : find(u"me-event-log"_s)->findChildren<QLabel*>()) empty_hint |= l->text() == u"还没有记录。"_s;
   EXPECT_TRUE(empty_hint);
 
-  for (int i = 0; i < 150; ++i) inner->log_event(static_cast<std::uint8_t>(i % 3), "网关", fmt::format("第 {} 条", i));
+  for (int i = 0; i < 150; ++i)
+    inner->log_event(static_cast<common::EventLevel>(i % 3), "网关", fmt::format("第 {} 条", i));
   pulse();
   ASSERT_EQ(lines().size(), 100);
   const auto labels = lines().front()->findChildren<QLabel*>();

@@ -158,9 +158,9 @@ TEST(MeText, ToolsThemesAndEventTones) {
   EXPECT_EQ(theme_at(3), model::Theme::system);
   EXPECT_EQ(theme_at(-1), model::Theme::system);
 
-  EXPECT_EQ(event_tone(0), Tone::muted);
-  EXPECT_EQ(event_tone(1), Tone::warning);
-  EXPECT_EQ(event_tone(2), Tone::danger);
+  EXPECT_EQ(event_tone(common::EventLevel::info), Tone::muted);
+  EXPECT_EQ(event_tone(common::EventLevel::warning), Tone::warning);
+  EXPECT_EQ(event_tone(common::EventLevel::error), Tone::danger);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(UsageTab, AWeekWithTrafficTodayChartsSevenDays) {
   pulse();
   EXPECT_EQ(stat(u"usage-stat-requests"_s), (QStringList{u"请求"_s, u"2"_s, u"成功率 100%"_s}));
   ASSERT_TRUE(has(u"usage-chart"_s));
-  const auto report = zirozuru::app_engine().usage_report(1);
+  const auto report = zirozuru::app_engine().usage_report(usage::Range::week);
   ASSERT_EQ(report.days.size(), 7u);
   const std::string today = report.days.back().first.substr(5);
   // 2 × 1500 tokens; 3000 / 7 = 428.

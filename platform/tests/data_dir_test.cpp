@@ -10,6 +10,7 @@
 
 #include "common/home.hpp"
 #include "platform.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -24,9 +25,8 @@ class DataDir : public ::testing::Test {
       const char* v = std::getenv(var);
       saved_.emplace_back(var, v ? std::optional<std::string>(v) : std::nullopt);
     }
-    std::string tmpl = (fs::temp_directory_path() / "zz-platform-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    dir_.emplace("zz-platform");
+    root_ = dir_->path();
   }
   void TearDown() override {
     for (auto& [var, v] : saved_) {
@@ -35,9 +35,7 @@ class DataDir : public ::testing::Test {
       else
         unsetenv(var);
     }
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
+    dir_.reset();
   }
   static unsigned mode_of(const fs::path& p) {
     struct stat st{};
@@ -45,6 +43,7 @@ class DataDir : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  std::optional<test_support::TempDir> dir_;
   fs::path root_;
 
  private:

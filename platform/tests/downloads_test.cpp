@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -29,9 +30,8 @@ class Files : public ::testing::Test {
       const char* v = std::getenv(var);
       saved_.emplace_back(var, v ? std::optional<std::string>(v) : std::nullopt);
     }
-    std::string tmpl = (fs::temp_directory_path() / "zz-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    dir_.emplace("zz-files");
+    root_ = dir_->path();
     ::setenv("HOME", root_.c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
   }
@@ -40,11 +40,11 @@ class Files : public ::testing::Test {
       if (v) ::setenv(var, v->c_str(), 1);
       else ::unsetenv(var);
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    dir_.reset();
   }
   void touch(const fs::path& p) { std::ofstream(p) << "old"; }
 
+  std::optional<test_support::TempDir> dir_;
   fs::path root_;
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };

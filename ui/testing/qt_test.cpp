@@ -211,16 +211,6 @@ TimeZone::~TimeZone() {
   ::tzset();
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zz-ui-XXXXXX").string();
-  path_ = ::mkdtemp(tmpl.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void start_engine_in(const std::filesystem::path& home, model::Theme theme) {
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);

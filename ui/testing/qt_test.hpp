@@ -10,6 +10,7 @@
 
 #include "link/timers.hpp"
 #include "model/enums.hpp"
+#include "support/temp_dir.hpp"
 
 #include <QAccessible>
 #include <QApplication>
@@ -134,18 +135,7 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::sink> sink_;
 };
 
-// A fresh private directory under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // Sets the process's time zone (TZ) for one test and puts the old setting back: calendar texts
 // read the zone, and each test says which it expects.

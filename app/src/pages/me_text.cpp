@@ -124,15 +124,16 @@ int theme_position(model::Theme theme) {
   return 0;
 }
 
-Tone event_tone(std::uint8_t level) {
+Tone event_tone(common::EventLevel level) {
   switch (level) {
-    case 1:
+    case common::EventLevel::warning:
       return Tone::warning;
-    case 2:
+    case common::EventLevel::error:
       return Tone::danger;
-    default:
-      return Tone::muted;
+    case common::EventLevel::info:
+      break;
   }
+  return Tone::muted;
 }
 
 }  // namespace zirozuru::pages::me

@@ -3,6 +3,7 @@
 // What the settings tab says and how it reads what is typed there: plain functions of plain
 // values, without widgets, so each text and check is tested as a table.
 
+#include "common/events.hpp"
 #include "common/result.hpp"
 #include "engine/account/views.hpp"
 #include "engine/config/import.hpp"
@@ -75,6 +76,6 @@ model::Theme theme_at(int position);
 int theme_position(model::Theme theme);
 
 // The tone of an event's category badge: info muted, warning amber, error red.
-Tone event_tone(std::uint8_t level);
+Tone event_tone(common::EventLevel level);
 
 }  // namespace zirozuru::pages::me

@@ -268,7 +268,7 @@ void UsagePage::set_shares(ShareList& list, std::vector<Share> shares) {
 
 void UsagePage::refresh() {
   engine::Engine e = zirozuru::app_engine();
-  const usage::Report report = e.usage_report(static_cast<std::uint8_t>(range_));
+  const usage::Report report = e.usage_report(range_);
   const usage::Totals& t = report.total;
   const model::Config config = e.config();
 

@@ -19,14 +19,9 @@
 
 namespace zirozuru::pages::usage_tab {
 
-// The ranges the page sums over; the value is the engine's report range and the item's position
-// in "usage-range".
-enum class Range : std::uint8_t {
-  today = 0,
-  week = 1,   // the last 7 days
-  month = 2,  // the last 30 days
-  all = 3,
-};
+// The ranges the page sums over: the engine's report ranges, whose values are the items'
+// positions in "usage-range".
+using Range = ::usage::Range;
 // The items of "usage-range", in `Range` order.
 std::vector<std::string> range_options();
 

@@ -1,4 +1,5 @@
 #include "headless/headless.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,21 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zirozuru;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "zz-headless-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::map<std::string, std::string>* g_env = nullptr;
 char* fake_getenv(const char* name) {

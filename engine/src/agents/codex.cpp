@@ -2,7 +2,7 @@
 
 #include "agents/arms.hpp"
 #include "agents/files.hpp"
-#include "toml/document.hpp"
+#include "tomledit/document.hpp"
 
 namespace agents {
 
@@ -11,8 +11,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kId = "zirozuru";
-const toml::Path kProvider = {"model_provider"};
-const toml::Path kProviders = {"model_providers"};
+const tomledit::Path kProvider = {"model_provider"};
+const tomledit::Path kProviders = {"model_providers"};
 
 common::Error not_toml(const fs::path& path) {
   return common::err(fmt::format("{} 不是合法的 TOML,没有做任何改动,请先修好它", path.string()));
@@ -22,7 +22,9 @@ common::Error cannot_write(const fs::path& path, const common::Status& st) {
   return common::err(fmt::format("写不了 {}:{}", path.string(), st.message()));
 }
 
-bool is_table(toml::Kind k) { return k == toml::Kind::table || k == toml::Kind::inline_table; }
+bool is_table(tomledit::Kind k) {
+  return k == tomledit::Kind::table || k == tomledit::Kind::inline_table;
+}
 
 }  // namespace
 
@@ -32,30 +34,30 @@ common::Result<std::string> codex_apply(const fs::path& data_dir, std::uint16_t 
   if (!path) return path.error();
   auto text = read_text(*path);
   if (!text) return text.error();
-  auto doc = toml::Document::parse(text->value_or(""));
+  auto doc = tomledit::Document::parse(text->value_or(""));
   if (!doc) return not_toml(*path);
 
   CodexPrevious before;
   before.existed = text->has_value();
   before.original = *text;
   before.model_provider = doc->string_at(kProvider);
-  before.had_providers = doc->kind(kProviders) != toml::Kind::missing;
+  before.had_providers = doc->kind(kProviders) != tomledit::Kind::missing;
   // A refusal still leaves the record, as one made before the edit would.
   auto refuse = [&](common::Error error) -> common::Result<std::string> {
     if (auto st = save_backup_once(data_dir, before); !st) return st.error();
     return error;
   };
 
-  const toml::Kind providers = doc->kind(kProviders);
-  if (providers != toml::Kind::missing && !is_table(providers))
+  const tomledit::Kind providers = doc->kind(kProviders);
+  if (providers != tomledit::Kind::missing && !is_table(providers))
     return refuse(common::err(
         fmt::format("{} 里的 model_providers 不是一张表,没有做任何改动", path->string())));
   if (auto st = doc->set_string(kProvider, kId); !st) return refuse(cannot_write(*path, st));
   // A missing "model_providers" stays implicit: only "[model_providers.zirozuru]" is written.
-  const toml::Entries entry = {{"name", "Zirozuru"},
-                               {"base_url", gateway_address_v1(port)},
-                               {"wire_api", "responses"},
-                               {"experimental_bearer_token", std::string(key)}};
+  const tomledit::Entries entry = {{"name", "Zirozuru"},
+                                   {"base_url", gateway_address_v1(port)},
+                                   {"wire_api", "responses"},
+                                   {"experimental_bearer_token", std::string(key)}};
   if (auto st = doc->insert_table(kProviders, kId, entry); !st)
     return refuse(cannot_write(*path, st));
   const std::string edited = doc->text();
@@ -81,7 +83,7 @@ common::Result<std::string> codex_restore(const fs::path& data_dir) {
   if (as_written(before->written, *text)) {
     if (auto st = put_original(*path, before->original, ""); !st) return st.error();
   } else if (*text) {
-    auto doc = toml::Document::parse(**text);
+    auto doc = tomledit::Document::parse(**text);
     if (!doc) return not_toml(*path);
     // A provider the user chose after apply is theirs to keep.
     if (doc->string_at(kProvider) == kId) {
@@ -108,9 +110,9 @@ common::Result<std::string> codex_restore(const fs::path& data_dir) {
 bool codex_connected(const fs::path& file, std::uint16_t port, std::string_view key) {
   auto text = read_text(file);
   if (!text || !*text) return false;
-  auto doc = toml::Document::parse(**text);
+  auto doc = tomledit::Document::parse(**text);
   if (!doc) return false;
-  const toml::Path entry = {"model_providers", std::string(kId)};
+  const tomledit::Path entry = {"model_providers", std::string(kId)};
   return doc->string_at(kProvider) == kId && is_table(doc->kind(kProviders)) &&
          is_table(doc->kind(entry)) &&
          doc->string_at({"model_providers", std::string(kId), "base_url"}) ==

@@ -3,7 +3,7 @@
 #include "agents/files.hpp"
 #include "common/utf8.hpp"
 #include "model/config.hpp"
-#include "toml/document.hpp"
+#include "tomledit/document.hpp"
 #include "util/web_url.hpp"
 
 #include <fmt/format.h>
@@ -77,23 +77,25 @@ void add_claude(std::vector<Candidate>& out) {
   out.push_back(std::move(c));
 }
 
-bool is_toml_table(toml::Kind k) { return k == toml::Kind::table || k == toml::Kind::inline_table; }
+bool is_toml_table(tomledit::Kind k) {
+  return k == tomledit::Kind::table || k == tomledit::Kind::inline_table;
+}
 
 void add_codex(std::vector<Candidate>& out) {
   auto path = codex_config_path();
   if (!path) return;
   auto text = read_text(*path);
   if (!text || !*text) return;
-  auto doc = toml::Document::parse(**text);
+  auto doc = tomledit::Document::parse(**text);
   if (!doc) return;
   const auto chosen = doc->string_at({"model_provider"});
   const std::string model = trimmed(doc->string_at({"model"}).value_or(""));
   if (!is_toml_table(doc->kind({"model_providers"}))) return;
   for (const std::string& id : doc->keys({"model_providers"})) {
-    const toml::Path entry = {"model_providers", id};
+    const tomledit::Path entry = {"model_providers", id};
     if (!is_toml_table(doc->kind(entry))) continue;
     auto field = [&](const char* name) {
-      toml::Path at = entry;
+      tomledit::Path at = entry;
       at.emplace_back(name);
       return trimmed(doc->string_at(at).value_or(""));
     };

@@ -504,11 +504,6 @@ void JsonText::put_back(Path path, const boost::json::value& value, const JsonTe
     put(*parent, *(path.end() - 1), value, raw ? &*raw : nullptr);
 }
 
-void JsonText::make_object(Path path) {
-  if (path.size() == 0) return;
-  walk(path, path.size());
-}
-
 void JsonText::remove(Path path) {
   if (path.size() == 0) return;
   std::size_t at = 0;

@@ -42,8 +42,6 @@ class JsonText {
   // member held this very value there, its bytes come back as they stood (\u escapes, "\/", the
   // spelling of numbers), so that undoing an edit gives back the user's own line.
   void put_back(Path path, const boost::json::value& value, const JsonText& original);
-  // The member at `path` is an object afterwards (made as above when it was none).
-  void make_object(Path path);
   // Every member of that name in the object at the path's parent goes; nothing when it is absent
   // or a parent on the way is no object.
   void remove(Path path);

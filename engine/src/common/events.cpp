@@ -30,19 +30,27 @@ std::string scrub_secrets_text(std::string_view text) {
   return out;
 }
 
-void push_event(EventLog& log, std::uint8_t level, std::string_view category, std::string message) {
+void push_event(EventLog& log, EventLevel level, std::string_view category, std::string message) {
   RE2::GlobalReplace(&message, secret_pattern(), "\\1\u2026");
   std::string text = utf8::truncate_chars(message, max_event_chars);
   static const auto& logger = *new std::shared_ptr<spdlog::logger>(logger_for("zirozuru_engine::common"));
-  const auto line_level = level == 0   ? spdlog::level::info
-                          : level == 1 ? spdlog::level::warn
-                                       : spdlog::level::err;
+  auto line_level = spdlog::level::err;
+  switch (level) {
+    case EventLevel::info:
+      line_level = spdlog::level::info;
+      break;
+    case EventLevel::warning:
+      line_level = spdlog::level::warn;
+      break;
+    case EventLevel::error:
+      break;
+  }
   logger->log(line_level, "[{}] {}", category, text);
   log.push_back(Event{std::move(text), category, now_secs(), level});
   while (log.size() > max_events) log.pop_front();
 }
 
-void push_event_str(EventLog& log, std::uint8_t level, std::string_view category,
+void push_event_str(EventLog& log, EventLevel level, std::string_view category,
                     std::string_view message) {
   push_event(log, level, category, std::string(message));
 }

@@ -15,11 +15,18 @@
 
 namespace common {
 
+// How an event is shown and at which level it goes to the process log.
+enum class EventLevel : std::uint8_t {
+  info = 0,
+  warning = 1,
+  error = 2,
+};
+
 struct Event {
   std::string text;           // scrubbed, trimmed, at most 300 characters (+ "…" when cut)
   std::string_view category;  // static text: "存储", "网关", "分享", "价格", "账号"
   std::int64_t time = 0;      // Unix seconds when added
-  std::uint8_t level = 0;     // 0 information, 1 warning, 2 error
+  EventLevel level = EventLevel::info;
 
   friend bool operator==(const Event&, const Event&) = default;
 };
@@ -32,8 +39,8 @@ inline constexpr std::size_t max_event_chars = 300;
 
 // Adds one entry: scrubbed, cut, logged, stamped, appended; the oldest entries beyond 200 go.
 // `category` must refer to static storage.
-void push_event(EventLog& log, std::uint8_t level, std::string_view category, std::string message);
-void push_event_str(EventLog& log, std::uint8_t level, std::string_view category,
+void push_event(EventLog& log, EventLevel level, std::string_view category, std::string message);
+void push_event_str(EventLog& log, EventLevel level, std::string_view category,
                     std::string_view message);
 
 // Replaces each secret after a marker ("Bearer " and its white space, "sk-" with up to six more key

@@ -88,7 +88,7 @@ void Inner::awake_tick() {
       s.awake_missing_noted = true;
       lock.unlock();
       if (first)
-        log_event_str(1, "网关",
+        log_event_str(common::EventLevel::warning, "网关",
                       "这台电脑上没有保持唤醒的系统工具,「保持唤醒」不起作用");
       if (flipped) changes.send();
       return;

@@ -45,7 +45,7 @@ boost::asio::awaitable<common::Result<std::size_t>> download_catalog(Engine engi
     providers = in.state.config.providers;
   }
   in.rebuild_pricing(providers);
-  in.log_event(0, "价格", fmt::format("价格表已更新:{} 个模型", *count));
+  in.log_event(common::EventLevel::info, "价格", fmt::format("价格表已更新:{} 个模型", *count));
   in.changes.send();
   co_return *count;
 }

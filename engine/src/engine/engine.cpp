@@ -205,7 +205,7 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
     notice += join(notes.not_set_aside) + std::string(kNotSetAsideTail);
   if (!notes.unreadable.empty()) notice += join(notes.unreadable) + std::string(kUnreadableTail);
   if (!notice.empty()) {
-    inner->log_event(2, "存储", notice);
+    inner->log_event(common::EventLevel::error, "存储", notice);
     std::lock_guard lock(inner->state_mu);
     inner->state.notice = std::move(notice);
   }
@@ -225,12 +225,13 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
   return inner;
 }
 
-void Inner::log_event(std::uint8_t level, std::string_view category, std::string text) {
+void Inner::log_event(common::EventLevel level, std::string_view category, std::string text) {
   std::lock_guard lock(state_mu);
   common::push_event(state.events, level, category, std::move(text));
 }
 
-void Inner::log_event_str(std::uint8_t level, std::string_view category, std::string_view text) {
+void Inner::log_event_str(common::EventLevel level, std::string_view category,
+                          std::string_view text) {
   std::lock_guard lock(state_mu);
   common::push_event_str(state.events, level, category, text);
 }
@@ -407,11 +408,11 @@ CostSummary cost_of(Inner& in, model::Period period) {
 CostSummary Engine::cost_today() const { return cost_of(*inner_, model::Period::day); }
 CostSummary Engine::cost_month() const { return cost_of(*inner_, model::Period::month); }
 
-usage::Report Engine::usage_report(std::uint8_t period) const {
+usage::Report Engine::usage_report(usage::Range range) const {
   const auto pricing = inner_->prices();
   const std::int64_t now = inner_->now_ms();
   auto lock = inner_->lock_usage();
-  return inner_->state.stores.ledger.report(period, *pricing, now);
+  return inner_->state.stores.ledger.report(range, *pricing, now);
 }
 
 std::vector<gateway::RequestRecord> Engine::recent(std::size_t count) const {

@@ -190,8 +190,7 @@ class Engine {
   usage::Cell month() const;
   CostSummary cost_today() const;
   CostSummary cost_month() const;
-  // 0 today, 1 the last 7 days, 2 the last 30 days, anything else all days.
-  usage::Report usage_report(std::uint8_t period) const;
+  usage::Report usage_report(usage::Range range) const;
   // Newest first, at most 500.
   std::vector<gateway::RequestRecord> recent(std::size_t count) const;
   // Newest first, at most 200.

@@ -172,8 +172,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   static const std::shared_ptr<Inner>& of(const Engine& engine) { return engine.inner_; }
 
   // Appends to the event log. The caller must not hold state_mu. No change message.
-  void log_event(std::uint8_t level, std::string_view category, std::string text);
-  void log_event_str(std::uint8_t level, std::string_view category, std::string_view text);
+  void log_event(common::EventLevel level, std::string_view category, std::string text);
+  void log_event_str(common::EventLevel level, std::string_view category, std::string_view text);
 
   // Hands the configuration to the gateway and rebuilds the prices; the caller holds state_mu.
   void push_config(State& s);

@@ -165,7 +165,8 @@ void Inner::save(bool force) {
   if (config_failed) s.config_dirty = true;
   if (account_failed) s.account_dirty = true;
   if (log_failed) s.stores.log.write_failed();
-  for (auto& f : failures) common::push_event(s.events, 2, "存储", std::move(f));
+  for (auto& f : failures)
+    common::push_event(s.events, common::EventLevel::error, "存储", std::move(f));
 }
 
 }  // namespace engine

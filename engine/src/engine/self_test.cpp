@@ -14,6 +14,12 @@
 
 namespace engine {
 
+// Batched with its module's other files, GCC 12 reports this coroutine's frame for holding types
+// local to this file (its lambdas); nothing outside the file ever sees the frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 boost::asio::awaitable<common::Result<config::TestResult>> run_self_test(Engine engine) {
   Inner& in = *Inner::of(engine);
   std::uint16_t port = 0;
@@ -60,5 +66,8 @@ boost::asio::awaitable<common::Result<config::TestResult>> run_self_test(Engine 
   if (verdict.ok) verdict.message = fmt::format("{}:{}", model, verdict.message);
   co_return verdict;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace engine

@@ -18,6 +18,12 @@ Handler handler_for(Gate gate) {
 
 }  // namespace
 
+// Batched with its module's other files, GCC 12 reports this coroutine's frame for holding types
+// local to this file (a lambda); nothing outside the file ever sees the frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 boost::asio::awaitable<void> serve(std::shared_ptr<engine::Inner> inner) {
   auto& slot = *inner->server;
   auto held = co_await slot.lock.lock();
@@ -42,7 +48,7 @@ boost::asio::awaitable<void> serve(std::shared_ptr<engine::Inner> inner) {
     auto running = std::move(*slot.running);
     slot.running.reset();
     co_await running.server->stop(kStopGrace);
-    inner->log_event_str(0, kCategory, "网关已停止");
+    inner->log_event_str(common::EventLevel::info, kCategory, "网关已停止");
   }
 
   std::string text;
@@ -59,10 +65,11 @@ boost::asio::awaitable<void> serve(std::shared_ptr<engine::Inner> inner) {
     if (!server) {
       text = error.in_use ? fmt::format("端口 {} 已被占用,请换一个端口", port)
                           : fmt::format("无法监听端口 {}: {}", port, error.text);
-      inner->log_event(2, kCategory, "网关没能启动:" + text);
+      inner->log_event(common::EventLevel::error, kCategory, "网关没能启动:" + text);
     } else {
       slot.running = RunningServer{std::move(server), port, lan};
-      inner->log_event(0, kCategory, fmt::format("网关已启动:{}:{}", address, port));
+      inner->log_event(common::EventLevel::info, kCategory,
+                       fmt::format("网关已启动:{}:{}", address, port));
     }
   }
 
@@ -79,6 +86,9 @@ boost::asio::awaitable<void> serve(std::shared_ptr<engine::Inner> inner) {
   }
   inner->changes.send();
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 boost::asio::awaitable<void> stop_serving(std::shared_ptr<engine::Inner> inner) {
   auto& slot = *inner->server;

@@ -314,6 +314,12 @@ asio::awaitable<ImageResult> fetch_image(net::ClientHandle client, std::string u
   return fetch_one(std::move(client), std::move(url), std::move(limits), nullptr);
 }
 
+// Batched with its module's other files, GCC 12 reports this coroutine's frame for holding types
+// local to this file (a lambda); nothing outside the file ever sees the frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 asio::awaitable<std::vector<ImageResult>> fetch_images(net::ClientHandle client,
                                                        std::vector<std::string> urls,
                                                        ImageLimits limits) {
@@ -345,5 +351,8 @@ asio::awaitable<std::vector<ImageResult>> fetch_images(net::ClientHandle client,
   for (auto& s : skipped) out.push_back(std::move(s));
   co_return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace gateway::chat

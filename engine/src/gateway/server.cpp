@@ -189,6 +189,13 @@ bool expects_continue(const Parser& parser) { return parser.version >= 11 && par
 // a turn of the event loop. The error is the parser's, or the socket's when it failed first. Past
 // the limit the connection is closed, or with `stop_only` left open for an answer and the error is
 // `timed_out`.
+// Batched with its module's other files, GCC 12 reports this coroutine's frame for holding types
+// local to this file (its session types, its callers' lambdas); nothing outside the file ever sees
+// the frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 template <class Done>
 asio::awaitable<boost::system::error_code> parse_buffered(Session& s, beast::flat_buffer& buffer,
                                                           Parser& parser, Clock::duration limit,
@@ -227,6 +234,9 @@ asio::awaitable<boost::system::error_code> parse_buffered(Session& s, beast::fla
   if (armed) s.expires_never();
   co_return ec;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // The body of one request on one connection, read when the handler asks for it.
 class SessionReader : public BodyReader {

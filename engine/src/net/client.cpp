@@ -791,6 +791,12 @@ struct AbortGuard {
 
 }  // namespace
 
+// Batched with its module's other files, GCC 12 reports this coroutine's frame for holding types
+// local to this file (types of this file); nothing outside the file ever sees the frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 asio::awaitable<Expected<Response, Error>> Client::send(Request request) {
   if (impl_->h1) {
     if (auto target = detail::h1_target(request, impl_->options))
@@ -812,6 +818,9 @@ asio::awaitable<Expected<Response, Error>> Client::send(Request request) {
   guard.t.reset();
   co_return Response{head.status, std::move(head.headers), Body(std::move(t))};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // ---- Body ----
 

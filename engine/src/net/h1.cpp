@@ -802,6 +802,12 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
   co_return response;
 }
 
+// Batched with its module's other files, GCC 12 reports this coroutine's frame for holding types
+// local to this file (a lambda); nothing outside the file ever sees the frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 asio::awaitable<Expected<bool, Error>> h1_next_into(H1Exchange& x, std::string& into,
                                                     std::optional<Clock::duration> wait) {
   using Out = Expected<bool, Error>;
@@ -847,6 +853,9 @@ asio::awaitable<Expected<bool, Error>> h1_next_into(H1Exchange& x, std::string& 
                              CURLE_WEIRD_SERVER_REPLY));
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool h1_settle(H1Exchange& x) {
   if (x.ended) return true;

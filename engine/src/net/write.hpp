@@ -30,6 +30,12 @@ boost::asio::ip::tcp::socket& socket_of(AsyncStream& s) {
 // socket's send buffer, as nearly every answer and stream event does, then never waits for the
 // event loop: no queued completion, no extra turn of the reactor.
 // `before_wait` runs only when the rest must wait (to arm a time-out for it, say).
+// Batched with other files, GCC 12 reports this coroutine's frame when the caller's callable is a
+// type local to the caller's file (a lambda); nothing outside that file ever sees the frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 template <class AsyncStream, class Buffers, class BeforeWait>
 boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream, const Buffers& buffers,
                                                             BeforeWait before_wait) {
@@ -52,6 +58,9 @@ boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream,
   (void)n;
   co_return wec;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 template <class AsyncStream, class Buffers>
 boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream, const Buffers& buffers) {

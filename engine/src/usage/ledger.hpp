@@ -88,10 +88,14 @@ struct Report {
   Totals total;
 };
 
-// Report ranges: today, the last 7 days, the last 30 days; any other value means all days.
-inline constexpr std::uint8_t kRangeToday = 0;
-inline constexpr std::uint8_t kRangeWeek = 1;
-inline constexpr std::uint8_t kRangeMonth = 2;
+// The days a report covers; the series of the first three always ends today, that of `all` has
+// only the stored days.
+enum class Range : std::uint8_t {
+  today = 0,
+  week = 1,   // the last 7 days
+  month = 2,  // the last 30 days
+  all = 3,
+};
 
 struct Ledger {
   // Day key ("%Y-%m-%d", local) to cell key to tally; both in byte order.
@@ -111,7 +115,7 @@ struct Ledger {
   // Keeps today and the 400 days before it.
   void prune(std::int64_t now_ms);
 
-  Report report(std::uint8_t range, const Pricing& pricing, std::int64_t now_ms) const;
+  Report report(Range range, const Pricing& pricing, std::int64_t now_ms) const;
 
   // The usage export: one row per day and cell, with its cost at current prices. `names` maps
   // provider ids to display names.

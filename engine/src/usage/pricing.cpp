@@ -53,18 +53,16 @@ Limits effective_limits(const std::vector<ModelCfg>& models, std::string_view mo
 
 namespace usage {
 
-namespace {
-
-struct PairHash {
-  std::size_t operator()(const std::pair<std::string, std::string>& k) const noexcept {
-    std::size_t h = std::hash<std::string>{}(k.first);
-    return h ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  }
-};
-
-}  // namespace
-
 struct Pricing::Cache {
+  // A member, not a file-local type: the cache has linkage, and a member of a file-local type
+  // would tie it to this file.
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& k) const noexcept {
+      std::size_t h = std::hash<std::string>{}(k.first);
+      return h ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+  };
+
   std::mutex mutex;
   std::unordered_map<std::pair<std::string, std::string>, std::optional<model::Price>, PairHash>
       prices;

@@ -23,12 +23,22 @@ std::vector<Group> sorted_groups(std::map<std::string, Totals>&& by_name) {
 
 }  // namespace
 
-Report Ledger::report(std::uint8_t range, const Pricing& pricing, std::int64_t now_ms) const {
+Report Ledger::report(Range range, const Pricing& pricing, std::int64_t now_ms) const {
   const std::string today = util::local_day(now_ms);
   int window = 0;  // days in the series; 0: every stored day
-  if (range == kRangeToday) window = 1;
-  else if (range == kRangeWeek) window = 7;
-  else if (range == kRangeMonth) window = 30;
+  switch (range) {
+    case Range::today:
+      window = 1;
+      break;
+    case Range::week:
+      window = 7;
+      break;
+    case Range::month:
+      window = 30;
+      break;
+    case Range::all:
+      break;
+  }
   const std::string start = window ? util::shift_day(today, -(window - 1)) : std::string();
 
   std::map<std::string, Totals> per_day;

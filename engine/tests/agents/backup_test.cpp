@@ -1,6 +1,8 @@
 #include "agents/backup.hpp"
 #include "util/store.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -125,8 +127,8 @@ TEST(Backups, WrongTypesRepeatsAndTrailingTextAreUnreadable) {
 }
 
 TEST(Backups, AFileThatDoesNotParseIsSetAside) {
-  std::string tmpl = (fs::temp_directory_path() / "zz-agents-XXXXXX").string();
-  const fs::path dir = mkdtemp(tmpl.data());
+  const test_support::TempDir tmp("zz-agents");
+  const fs::path& dir = tmp.path();
   const fs::path file = dir / CodexPrevious::file_name;
   std::ofstream(file) << R"({"existed": "yes"})";
   auto loaded = util::load_json<CodexPrevious>(file, codec::from_text<CodexPrevious>);
@@ -140,7 +142,6 @@ TEST(Backups, AFileThatDoesNotParseIsSetAside) {
   auto back = util::load_json<CodexPrevious>(file, codec::from_text<CodexPrevious>);
   ASSERT_EQ(back.state, util::LoadState::loaded);
   EXPECT_EQ(back.record->original, "a = 1");
-  fs::remove_all(dir);
 }
 
 }  // namespace

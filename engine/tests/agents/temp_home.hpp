@@ -3,6 +3,8 @@
 // A fresh temporary home for every test, with the data folder beside it. The agents' location
 // variables are cleared and everything is put back afterwards: tests never see the real home.
 
+#include "support/temp_dir.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,7 +25,7 @@ inline std::string agent_fixture(const std::string& name) {
 }
 
 // The home folder of this process points into a fresh temporary folder while an object lives.
-// When no folder could be made, root() is empty and HOME is unchanged: the caller must stop.
+// When no folder can be made, the constructor throws and HOME is unchanged.
 class ScopedHome {
  public:
   ScopedHome() {
@@ -31,12 +33,6 @@ class ScopedHome {
       const char* v = std::getenv(var);
       saved_.emplace_back(var, v ? std::optional<std::string>(v) : std::nullopt);
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "zz-agents-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-      return;
-    }
-    root_ = pattern;
     std::filesystem::create_directories(home());
     ::setenv("HOME", home().c_str(), 1);
     ::unsetenv("CODEX_HOME");
@@ -50,17 +46,15 @@ class ScopedHome {
       else
         ::unsetenv(var);
     }
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
   ScopedHome(const ScopedHome&) = delete;
   ScopedHome& operator=(const ScopedHome&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path home() const { return root_ / "home"; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path home() const { return dir_.path() / "home"; }
 
  private:
-  std::filesystem::path root_;
+  test_support::TempDir dir_{"zz-agents"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
@@ -68,8 +62,6 @@ class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
     scoped_.emplace();
-    // Without its own home a test would see the real one: it does not run.
-    ASSERT_FALSE(scoped_->root().empty());
     root_ = scoped_->root();
     home_ = scoped_->home();
     data_ = root_ / "data";

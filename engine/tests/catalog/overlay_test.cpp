@@ -1,6 +1,7 @@
 #include "catalog/overlay.hpp"
 
 #include "common/log.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -37,14 +39,13 @@ void write_file(const fs::path& p, const std::string& text) {
 class Overlay : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zz-catalog-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
+    tmp_.emplace("zz-catalog");
+    dir_ = tmp_->path();
     reset();
   }
   void TearDown() override {
     reset();
-    fs::remove_all(dir_);
+    tmp_.reset();
   }
   void reset() {
     const auto scratch = dir_ / "reset";
@@ -53,6 +54,7 @@ class Overlay : public ::testing::Test {
   }
   fs::path file() const { return dir_ / "catalog.json"; }
 
+  std::optional<test_support::TempDir> tmp_;
   fs::path dir_;
 };
 

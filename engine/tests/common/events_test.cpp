@@ -50,14 +50,15 @@ TEST(EventLog, StoresScrubbedTrimmedCutText) {
   QuietLog quiet;
   common::EventLog log;
   const auto before = common::now_secs();
-  common::push_event(log, 1, "网关", "  上游失败 Authorization: Bearer " + repeat('x', 40) + "  ");
-  common::push_event_str(log, 0, "存储", std::string_view(repeat('y', 500)));
-  common::push_event_str(log, 2, "价格", std::string(300, 'z'));
-  common::push_event(log, 0, "账号", std::string(301, 'w') + "字");
+  common::push_event(log, common::EventLevel::warning, "网关",
+                     "  上游失败 Authorization: Bearer " + repeat('x', 40) + "  ");
+  common::push_event_str(log, common::EventLevel::info, "存储", std::string_view(repeat('y', 500)));
+  common::push_event_str(log, common::EventLevel::error, "价格", std::string(300, 'z'));
+  common::push_event(log, common::EventLevel::info, "账号", std::string(301, 'w') + "字");
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0].text, "上游失败 Authorization: Bearer \u2026");
   EXPECT_EQ(log[0].category, "网关");
-  EXPECT_EQ(log[0].level, 1);
+  EXPECT_EQ(log[0].level, common::EventLevel::warning);
   EXPECT_GE(log[0].time, before);
   EXPECT_LE(log[0].time, common::now_secs());
   EXPECT_EQ(log[1].text, repeat('y', 300) + "\u2026");
@@ -70,7 +71,7 @@ TEST(EventLog, CutsByCharacters) {
   common::EventLog log;
   std::string text;
   for (int i = 0; i < 400; ++i) text += "字";
-  common::push_event(log, 0, "分享", text);
+  common::push_event(log, common::EventLevel::info, "分享", text);
   std::string want;
   for (int i = 0; i < 300; ++i) want += "字";
   EXPECT_EQ(log.back().text, want + "\u2026");
@@ -79,7 +80,8 @@ TEST(EventLog, CutsByCharacters) {
 TEST(EventLog, KeepsTheLatest200) {
   QuietLog quiet;
   common::EventLog log;
-  for (int i = 0; i < 201; ++i) common::push_event(log, 0, "存储", "event " + std::to_string(i));
+  for (int i = 0; i < 201; ++i)
+    common::push_event(log, common::EventLevel::info, "存储", "event " + std::to_string(i));
   ASSERT_EQ(log.size(), 200u);
   EXPECT_EQ(log.front().text, "event 1");
   EXPECT_EQ(log.back().text, "event 200");
@@ -92,18 +94,16 @@ TEST(EventLog, WritesEachEntryToTheProcessLog) {
   logger->sinks().push_back(sink);
   common::init_logging("trace");
   common::EventLog log;
-  common::push_event(log, 0, "存储", "saved qv-" + repeat('k', 40));
-  common::push_event(log, 1, "网关", "slow");
-  common::push_event(log, 2, "价格", "bad");
-  common::push_event(log, 7, "账号", "worse");
+  common::push_event(log, common::EventLevel::info, "存储", "saved qv-" + repeat('k', 40));
+  common::push_event(log, common::EventLevel::warning, "网关", "slow");
+  common::push_event(log, common::EventLevel::error, "价格", "bad");
   logger->sinks().pop_back();
   common::init_logging(common::default_log_filter);
   const auto lines = sink->last_formatted();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "info|zirozuru_engine::common|[存储] saved qv-\u2026\n");
   EXPECT_EQ(lines[1], "warning|zirozuru_engine::common|[网关] slow\n");
   EXPECT_EQ(lines[2], "error|zirozuru_engine::common|[价格] bad\n");
-  EXPECT_EQ(lines[3], "error|zirozuru_engine::common|[账号] worse\n");
 }
 
 }  // namespace

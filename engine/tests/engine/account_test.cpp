@@ -3,6 +3,8 @@
 
 #include "util/store.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -158,15 +160,8 @@ namespace {
 
 class AccountFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zz-account-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"zz-account"};
+  const std::filesystem::path& dir_ = tmp_.path();
 };
 
 TEST_F(AccountFile, MeetingWithoutTotalIsSetAsideAndSignsOut) {

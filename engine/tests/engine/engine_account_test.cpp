@@ -75,7 +75,7 @@ TEST_F(AccountTest, SignInByEmailedCode) {
   EXPECT_EQ(view.synced_at, 0);
   EXPECT_EQ(view.email, "a@b.co");
   EXPECT_EQ(last_event(), "已登录 a@b.co");
-  EXPECT_TRUE(has_event("已登录 a@b.co", 0, "账号"));
+  EXPECT_TRUE(has_event("已登录 a@b.co", common::EventLevel::info, "账号"));
   {
     std::lock_guard lock(inner().state_mu);
     EXPECT_TRUE(round().requested);
@@ -152,7 +152,7 @@ TEST_F(AccountTest, DeleteSignsOutOnlyWhenTheServiceAgreed) {
   ASSERT_TRUE(await(eng->account_delete()).ok());
   EXPECT_FALSE(eng->account().signed_in);
   EXPECT_FALSE(cloud.has_account("a@b.co"));
-  EXPECT_TRUE(has_event("账号已删除", 0, "账号"));
+  EXPECT_TRUE(has_event("账号已删除", common::EventLevel::info, "账号"));
 }
 
 TEST_F(AccountTest, PendingSyncRequestsAreAnsweredWhenTheSessionEnds) {

@@ -121,7 +121,9 @@ TEST_F(AwakeTest, AMissingToolIsReportedOnce) {
   ASSERT_TRUE(wait_until([&] { return inner().passes.load() >= passes + 5; }));
   std::size_t n = 0;
   for (const auto& e : eng->events())
-    if (e.text == "这台电脑上没有保持唤醒的系统工具,「保持唤醒」不起作用" && e.level == 1) ++n;
+    if (e.text == "这台电脑上没有保持唤醒的系统工具,「保持唤醒」不起作用" &&
+        e.level == common::EventLevel::warning)
+      ++n;
   EXPECT_EQ(n, 1u);
   EXPECT_FALSE(child());
 }

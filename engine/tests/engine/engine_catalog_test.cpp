@@ -57,7 +57,7 @@ TEST_F(CatalogTest, ADownloadRepricesAtOnceAndIsLogged) {
   ASSERT_TRUE(price);
   EXPECT_EQ(price->input, 1.5);
   EXPECT_EQ(price->output, 3);
-  EXPECT_TRUE(has_event("价格表已更新:50 个模型", 0, "价格"));
+  EXPECT_TRUE(has_event("价格表已更新:50 个模型", common::EventLevel::info, "价格"));
   EXPECT_TRUE(fs::exists(dir / "catalog.json"));
   const auto seen = catalog_site.requests();
   ASSERT_EQ(seen.size(), 1u);

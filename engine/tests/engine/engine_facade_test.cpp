@@ -18,7 +18,8 @@ TEST_F(FacadeTest, EventsAreNewestFirstAndAtMost200) {
   write_config(dir.path(), config_with(false));
   auto& e = start();
   EXPECT_TRUE(e.events().empty());
-  for (int i = 0; i < 250; ++i) inner().log_event(0, "存储", "e" + std::to_string(i));
+  for (int i = 0; i < 250; ++i)
+    inner().log_event(common::EventLevel::info, "存储", "e" + std::to_string(i));
   const auto events = e.events();
   ASSERT_EQ(events.size(), 200u);
   EXPECT_EQ(events.front().text, "e249");
@@ -60,8 +61,8 @@ TEST_F(FacadeTest, UsageSumsAndCostsAtCurrentPrices) {
   EXPECT_EQ(e.month().requests, 3u);
   EXPECT_EQ(e.cost_today(), (engine::CostSummary{4'000'000, 1}));
   EXPECT_EQ(e.cost_month(), (engine::CostSummary{5'000'000, 1}));
-  EXPECT_EQ(e.usage_report(0).total.cost, 4'000'000u);
-  EXPECT_EQ(e.usage_report(9).days.size(), 2u);
+  EXPECT_EQ(e.usage_report(usage::Range::today).total.cost, 4'000'000u);
+  EXPECT_EQ(e.usage_report(usage::Range::all).days.size(), 2u);
   const auto recent = e.recent(2);
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[0].upstream_model, "zz-model-nobody-prices");

@@ -185,13 +185,14 @@ TEST_F(GatewayTest, APortInUseIsReportedAndRetriedByTheNextRun) {
   ASSERT_TRUE(wait_until([&] { return inner().serve_runs.load() == 1 && !e.gateway().text.empty(); }));
   const std::string why = fmt::format("端口 {} 已被占用,请换一个端口", port);
   EXPECT_EQ(e.gateway(), (engine::GatewayStatus{why, port, true, false, false}));
-  EXPECT_TRUE(has_event("网关没能启动:" + why, 2, "网关"));
+  EXPECT_TRUE(has_event("网关没能启动:" + why, common::EventLevel::error, "网关"));
 
   taken.close();
   inner().spawn_serve();
   ASSERT_TRUE(wait_until([&] { return e.gateway().running; }));
   EXPECT_EQ(e.gateway().text, "");
-  EXPECT_TRUE(has_event(fmt::format("网关已启动:127.0.0.1:{}", port), 0, "网关"));
+  EXPECT_TRUE(
+      has_event(fmt::format("网关已启动:127.0.0.1:{}", port), common::EventLevel::info, "网关"));
 }
 
 TEST_F(GatewayTest, SwitchingTheGatewayOffStopsItAndOnStartsIt) {
@@ -201,7 +202,7 @@ TEST_F(GatewayTest, SwitchingTheGatewayOffStopsItAndOnStartsIt) {
   ASSERT_TRUE(wait_until([&] { return e.gateway().running; }));
   ASSERT_FALSE(e.edit_settings([](model::Settings& s) { s.gateway_on = false; }));
   ASSERT_TRUE(wait_until([&] { return !e.gateway().running && inner().serve_runs.load() == 2; }));
-  EXPECT_TRUE(has_event("网关已停止", 0, "网关"));
+  EXPECT_TRUE(has_event("网关已停止", common::EventLevel::info, "网关"));
   EXPECT_FALSE(e.gateway().gateway_on);
   EXPECT_EQ(testing_http::Client(c.settings.port).get("/health").status, 0);
 
@@ -216,7 +217,8 @@ TEST_F(GatewayTest, WithLanAccessItListensOnAllAddresses) {
   write_config(dir.path(), c);
   auto& e = start();
   ASSERT_TRUE(wait_until([&] { return e.gateway().running; }));
-  EXPECT_TRUE(has_event(fmt::format("网关已启动:0.0.0.0:{}", c.settings.port), 0, "网关"));
+  EXPECT_TRUE(has_event(fmt::format("网关已启动:0.0.0.0:{}", c.settings.port),
+                        common::EventLevel::info, "网关"));
   EXPECT_TRUE(e.gateway().lan);
 }
 

@@ -118,7 +118,9 @@ TEST_F(SaveTest, ForcedSaveWritesUsageAndKeysAtOnce) {
 std::size_t events_starting(engine::Engine& e, std::string_view prefix) {
   std::size_t n = 0;
   for (const auto& ev : e.events())
-    if (ev.text.rfind(prefix, 0) == 0 && ev.level == 2 && ev.category == "存储") ++n;
+    if (ev.text.rfind(prefix, 0) == 0 && ev.level == common::EventLevel::error &&
+        ev.category == "存储")
+      ++n;
   return n;
 }
 

@@ -66,7 +66,7 @@ TEST_F(StartTest, CorruptConfigAndAccountAreSetAsideAndNamedInTheNotice) {
   EXPECT_FALSE(fs::exists(dir / "account.json"));
   const std::string notice = "config.json、account.json" + std::string(kSetAside);
   EXPECT_EQ(e.notice(), notice);
-  EXPECT_TRUE(has_event(notice, 2, "存储"));
+  EXPECT_TRUE(has_event(notice, common::EventLevel::error, "存储"));
   // Defaults are in use.
   EXPECT_TRUE(e.config().providers.empty());
   EXPECT_TRUE(valid_local_key(e.settings().local_key));
@@ -93,7 +93,7 @@ TEST_F(StartTest, AFileThatCannotBeReadIsNeverWrittenOver) {
       "config.json、usage.json 打不开(没有读取权限或磁盘出错)。原文件原样留着,"
       "现在用的是空白内容,改动不会写进这些文件。";
   EXPECT_EQ(e.notice(), notice);
-  EXPECT_TRUE(has_event(notice, 2, "存储"));
+  EXPECT_TRUE(has_event(notice, common::EventLevel::error, "存储"));
   EXPECT_TRUE(valid_local_key(e.settings().local_key));
 
   ASSERT_FALSE(e.edit_settings([](model::Settings& s) { s.theme = model::Theme::dark; }));
@@ -231,7 +231,7 @@ TEST_F(StartTest, ReadsBackUsageKeysAndRequestsPrunedTo400Days) {
   auto& e = start();
   EXPECT_EQ(e.today().requests, 1u);
   EXPECT_EQ(e.recent(10).size(), 3u);
-  const auto report = e.usage_report(9);
+  const auto report = e.usage_report(usage::Range::all);
   ASSERT_EQ(report.days.size(), 2u);  // the day 401 days back is gone
   EXPECT_EQ(report.days.back().first, util::local_day(*clock));
   std::lock_guard lock(inner().state_mu);

@@ -14,6 +14,7 @@
 #include "util/store.hpp"
 
 #include "support/ports.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -37,24 +38,7 @@ namespace engine_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh directory under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zz-engine-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -163,7 +147,7 @@ struct EngineFixture : ::testing::Test {
     *mono += d.count();
   }
 
-  bool has_event(std::string_view text, std::uint8_t level, std::string_view category) {
+  bool has_event(std::string_view text, common::EventLevel level, std::string_view category) {
     for (const auto& e : eng->events())
       if (e.text == text && e.level == level && e.category == category) return true;
     return false;

@@ -76,7 +76,7 @@ struct Device {
     eng->shutdown();
     eng.reset();
   }
-  std::size_t events(std::string_view text, std::uint8_t level) {
+  std::size_t events(std::string_view text, common::EventLevel level) {
     std::size_t n = 0;
     for (const auto& e : eng->events()) n += e.text == text && e.level == level ? 1 : 0;
     return n;
@@ -308,7 +308,7 @@ TEST_P(OwedTest, AKeyRotatedBeforeTheSessionEndedReachesTheHoldersAfterwards) {
   EXPECT_TRUE(has(published.back(), "sk-rotated"));
   EXPECT_FALSE(has(published.back(), "sk-leaked"));
   EXPECT_TRUE(has(published.back(), "friend 2")) << "on top of the other device's publication";
-  EXPECT_EQ(a.events(kPublished, 0), 1u);
+  EXPECT_EQ(a.events(kPublished, common::EventLevel::info), 1u);
 
   // Published once: neither device publishes it again.
   sync(b);
@@ -395,7 +395,7 @@ TEST_F(RepublishTest, ACodeLeftWithOnlyDeletedProvidersIsRevokedTheOthersLoseThe
     const std::string revoked =
         std::string("访问码「") + name +
         "」分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了";
-    EXPECT_EQ(a.events(revoked, 1), 1u) << name;
+    EXPECT_EQ(a.events(revoked, common::EventLevel::warning), 1u) << name;
   }
   for (const auto& r : a->shares().rows)
     EXPECT_EQ(r.state, r.id == all.id ? "active" : "revoked") << r.config.name;
@@ -406,7 +406,8 @@ TEST_F(RepublishTest, ACodeLeftWithOnlyDeletedProvidersIsRevokedTheOthersLoseThe
   share_pass(b);
   EXPECT_EQ(puts(), before + 1);
   EXPECT_EQ(cloud.requests("/v1/shares/state").size(), 2u);
-  for (const auto& e : b->events()) EXPECT_TRUE(e.category != "分享" || e.level == 0) << e.text;
+  for (const auto& e : b->events())
+    EXPECT_TRUE(e.category != "分享" || e.level == common::EventLevel::info) << e.text;
   EXPECT_EQ(cloud.requests().size(), requests + 1) << "the list only";
 }
 

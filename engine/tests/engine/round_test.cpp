@@ -197,7 +197,7 @@ TEST_F(RoundTest, FailuresBackOffAndWarnOncePerSeries) {
   EXPECT_EQ(s.round.failures, 7u);
   EXPECT_EQ(events_with("同步失败:" + text), 1u);
   EXPECT_EQ(events_with("同步失败:x"), 0u) << "only the first of a series warns";
-  EXPECT_EQ(s.events.back().level, 1);
+  EXPECT_EQ(s.events.back().level, common::EventLevel::warning);
 
   cloud::ServiceError busy{"too_many_requests", "", 429, 90, {}, {}};
   (void)fail(cloud::Failure::service(busy));
@@ -227,7 +227,7 @@ TEST_F(RoundTest, RefusedSessionExpiresWithoutMovingTheRetryTime) {
     EXPECT_EQ(s.round.retry_at, 123) << c.code;
     ASSERT_EQ(s.events.size(), 1u);
     EXPECT_EQ(s.events.back().text, "登录已经失效,需要重新登录才能继续同步");
-    EXPECT_EQ(s.events.back().level, 2);
+    EXPECT_EQ(s.events.back().level, common::EventLevel::error);
     EXPECT_EQ(s.events.back().category, "账号");
     EXPECT_TRUE(out.message.has_value());
   }
@@ -266,7 +266,7 @@ TEST_F(RoundTest, FirstRoundTakesTheAccountsItems) {
               "第一次同步,合并本机和账号的配置:账号里原有 3 项,本机原有 2 项;2 项相同的合并为一项,"
               "从账号取回 1 项,合并后共 3 项。")
       << s.events.back().text;
-  EXPECT_EQ(s.events.back().level, 0);
+  EXPECT_EQ(s.events.back().level, common::EventLevel::info);
   ASSERT_TRUE(s.account.meeting.has_value());
   EXPECT_EQ(s.account.meeting->at, kRoundNow / 1000);
   EXPECT_EQ(s.config.providers, account.providers);

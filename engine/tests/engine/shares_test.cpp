@@ -200,7 +200,7 @@ TEST_F(SharesTest, CreatePublishesABundleTheCodeOpens) {
   EXPECT_EQ(row->rev, 1);
   EXPECT_EQ(row->max_devices, 4u);
   EXPECT_EQ(row->expires_at, 2'000'000'000);
-  EXPECT_TRUE(has_event("已创建访问码", 0, "分享"));
+  EXPECT_TRUE(has_event("已创建访问码", common::EventLevel::info, "分享"));
   EXPECT_EQ(eng->shares().rows, std::vector<engine::shares::ShareView>{*row});
 
   ASSERT_EQ(puts().size(), 1u);
@@ -455,7 +455,7 @@ TEST_F(SharesTest, RepublishesChangedCodesOnly) {
   EXPECT_EQ(ids, (std::set<std::string>{a.id, b.id}));
   EXPECT_EQ(events_with("已把服务商的变化发布给访问码的持有者"), 2u);
   EXPECT_EQ(count("/v1/shares"), lists + 1);
-  for (const auto& e : eng->events()) EXPECT_NE(e.level, 1) << e.text;
+  for (const auto& e : eng->events()) EXPECT_NE(e.level, common::EventLevel::warning) << e.text;
 
   const auto keys = share::token::Token::parse(a.config.code)->keys();
   const auto plain = open_bundle(keys.seal, cloud.share(a.id)->at("bundle").as_string());
@@ -487,7 +487,8 @@ TEST_F(SharesTest, AFailedPublicationEndsThePass) {
   EXPECT_EQ(sent[before].at("id").as_string(), rows[0].id);
   EXPECT_EQ(sent[before + 1].at("id").as_string(), rows[1].id);
   EXPECT_EQ(events_with("已把服务商的变化发布给访问码的持有者"), 1u);
-  EXPECT_TRUE(has_event("发布访问码的更新失败:这个访问码已经被撤销,不能再修改或恢复", 1, "分享"));
+  EXPECT_TRUE(has_event("发布访问码的更新失败:这个访问码已经被撤销,不能再修改或恢复",
+                        common::EventLevel::warning, "分享"));
   EXPECT_EQ(count("/v1/shares"), lists + 1) << "the list is refreshed after a broken pass too";
 
   // The next pass skips the revoked code and publishes the third.
@@ -565,12 +566,13 @@ TEST_F(SharesTest, ACodeLeftWithNothingButDeletedProvidersIsRevoked) {
   }
   EXPECT_EQ(puts().size(), before + published);
   EXPECT_TRUE(has_event(
-      "访问码「deleted」分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了", 1,
-      "分享"));
-  EXPECT_TRUE(has_event(
-      "一个访问码分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了", 1, "分享"));
+      "访问码「deleted」分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了",
+      common::EventLevel::warning, "分享"));
+  EXPECT_TRUE(
+      has_event("一个访问码分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了",
+                common::EventLevel::warning, "分享"));
   std::size_t warnings = 0;
-  for (const auto& e : eng->events()) warnings += e.level == 1 ? 1 : 0;
+  for (const auto& e : eng->events()) warnings += e.level == common::EventLevel::warning ? 1 : 0;
   EXPECT_EQ(warnings, 2u) << "a code only switched off or without models waits silently";
   for (const auto& row : eng->shares().rows)
     EXPECT_EQ(row.state == "revoked", row.config.name == "deleted" || row.config.name.empty())

@@ -1,6 +1,8 @@
 #include "model/config_json.hpp"
 #include "util/store.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -40,21 +42,7 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-    std::string tmpl = (base / "zz-config-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 const char* const kDefaultText =
     "{\n"
@@ -193,7 +181,7 @@ TEST(ConfigJson, ReadingErrorsNameTheRecord) {
 }
 
 TEST(ConfigFile, ABadFileIsSetAsideAndTheDefaultsAreUsed) {
-  TempDir tmp;
+  TempDir tmp("zz-config");
   const fs::path file = tmp.path() / "config.json";
   std::ofstream(file) << R"({"settings": {"theme": "Dark"}})";
   auto loaded = util::load_json<Config>(file, Config::from_json);
@@ -248,7 +236,8 @@ TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
   // A process killed mid-write loses nothing from the page cache, so a memory-backed folder tests
   // the same thing without paying a device flush per write.
   std::error_code ec;
-  TempDir tmp(fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path());
+  TempDir tmp("zz-config",
+              fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path());
   const fs::path file = tmp.path() / "config.json";
   const auto configs = versions();
   std::vector<std::string> texts;

@@ -3,14 +3,13 @@
 #include "model/request_record.hpp"
 #include "usage/pricing.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
-
-#include <unistd.h>
 
 namespace usage_test {
 
@@ -49,23 +48,7 @@ inline usage::Pricing one_price(std::string provider, std::string model, model::
   return usage::Pricing::of({p});
 }
 
-// A fresh folder under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("zz-usage-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -36,11 +36,7 @@ class CommaLocale {
   }
   ~CommaLocale() {
     std::setlocale(LC_NUMERIC, old_.c_str());
-    if (!locpath_.empty()) {
-      ::unsetenv("LOCPATH");
-      std::error_code ec;
-      fs::remove_all(locpath_, ec);
-    }
+    if (locpath_) ::unsetenv("LOCPATH");
   }
   bool active() const { return active_; }
 
@@ -53,23 +49,20 @@ class CommaLocale {
   }
 
   bool compile() {
-    std::string tmpl = (fs::temp_directory_path() / "zz-locale-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return false;
-    locpath_ = tmpl;
-    std::ofstream(locpath_ / "comma.src") << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\n"
-                                             "grouping 3;3\nEND LC_NUMERIC\n";
+    const fs::path& dir = locpath_.emplace("zz-locale").path();
+    std::ofstream(dir / "comma.src") << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\n"
+                                        "grouping 3;3\nEND LC_NUMERIC\n";
     // Warnings about the categories left out make localedef's status non-zero; what counts is
     // whether the locale loads afterwards.
-    const std::string cmd = "localedef -c -i '" + (locpath_ / "comma.src").string() +
-                            "' -f UTF-8 '" + (locpath_ / "zz_comma.UTF-8").string() +
-                            "' >/dev/null 2>&1";
+    const std::string cmd = "localedef -c -i '" + (dir / "comma.src").string() + "' -f UTF-8 '" +
+                            (dir / "zz_comma.UTF-8").string() + "' >/dev/null 2>&1";
     (void)std::system(cmd.c_str());
-    ::setenv("LOCPATH", locpath_.c_str(), 1);
-    return fs::exists(locpath_ / "zz_comma.UTF-8" / "LC_NUMERIC");
+    ::setenv("LOCPATH", dir.c_str(), 1);
+    return fs::exists(dir / "zz_comma.UTF-8" / "LC_NUMERIC");
   }
 
   std::string old_;
-  fs::path locpath_;
+  std::optional<test_support::TempDir> locpath_;
   bool active_ = false;
 };
 

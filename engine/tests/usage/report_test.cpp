@@ -9,6 +9,7 @@ namespace {
 
 using usage::Cell;
 using usage::Ledger;
+using usage::Range;
 using usage_test::ms_at;
 using usage_test::rec;
 
@@ -25,7 +26,7 @@ std::vector<std::string> day_keys(const usage::Report& r) {
 TEST(Report, TodayWithoutTrafficIsOneDayOfZeros) {
   Ledger l;
   l.add(rec(ms_at(2025, 3, 14), "p", "priced"));
-  auto r = l.report(0, pricing(), kReportNoon);
+  auto r = l.report(Range::today, pricing(), kReportNoon);
   ASSERT_EQ(r.days.size(), 1u);
   EXPECT_EQ(r.days[0], (std::pair<std::string, Cell>{"2025-03-15", Cell{}}));
   ASSERT_EQ(r.day_costs.size(), 1u);
@@ -42,7 +43,7 @@ TEST(Report, WindowsEndTodayOldestFirst) {
   l.add(r1);
   l.add(rec(ms_at(2025, 2, 1), "p", "priced"));
 
-  auto week = l.report(1, pricing(), kReportNoon);
+  auto week = l.report(Range::week, pricing(), kReportNoon);
   ASSERT_EQ(week.days.size(), 7u);
   ASSERT_EQ(week.day_costs.size(), 7u);
   EXPECT_EQ(week.days.front().first, "2025-03-09");
@@ -51,29 +52,27 @@ TEST(Report, WindowsEndTodayOldestFirst) {
   EXPECT_EQ(week.day_costs[1], (std::pair<std::uint64_t, std::uint64_t>{100, 0}));
   EXPECT_EQ(week.total.cell.requests, 1u);
 
-  auto month = l.report(2, pricing(), kReportNoon);
+  auto month = l.report(Range::month, pricing(), kReportNoon);
   ASSERT_EQ(month.days.size(), 30u);
   EXPECT_EQ(month.days.front().first, "2025-02-14");
   EXPECT_EQ(month.days.back().first, "2025-03-15");
 
-  // Ranges beyond 2 mean all stored days, only those with cells.
-  for (std::uint8_t range : {3, 7, 255}) {
-    auto all = l.report(range, pricing(), kReportNoon);
-    EXPECT_EQ(day_keys(all), (std::vector<std::string>{"2025-02-01", "2025-03-10"}));
-    EXPECT_EQ(all.total.cell.requests, 2u);
-  }
-  EXPECT_TRUE(Ledger{}.report(3, pricing(), kReportNoon).days.empty());
-  EXPECT_TRUE(Ledger{}.report(3, pricing(), kReportNoon).day_costs.empty());
+  // All days: only the stored ones, those with cells.
+  auto all = l.report(Range::all, pricing(), kReportNoon);
+  EXPECT_EQ(day_keys(all), (std::vector<std::string>{"2025-02-01", "2025-03-10"}));
+  EXPECT_EQ(all.total.cell.requests, 2u);
+  EXPECT_TRUE(Ledger{}.report(Range::all, pricing(), kReportNoon).days.empty());
+  EXPECT_TRUE(Ledger{}.report(Range::all, pricing(), kReportNoon).day_costs.empty());
 }
 
 TEST(Report, FutureDaysCountInGroupsButShowOnlyInTheAllSeries) {
   Ledger l;
   l.add(rec(ms_at(2025, 3, 20), "p", "priced"));
-  auto today = l.report(0, pricing(), kReportNoon);
+  auto today = l.report(Range::today, pricing(), kReportNoon);
   EXPECT_EQ(day_keys(today), (std::vector<std::string>{"2025-03-15"}));
   EXPECT_EQ(today.total.cell.requests, 1u);
   EXPECT_EQ(today.providers.size(), 1u);
-  auto all = l.report(3, pricing(), kReportNoon);
+  auto all = l.report(Range::all, pricing(), kReportNoon);
   EXPECT_EQ(day_keys(all), (std::vector<std::string>{"2025-03-20"}));
 }
 
@@ -93,7 +92,7 @@ TEST(Report, GroupsByProviderAndModelSortedByChargedThenRequests) {
   add("b", "m2", 10, 5);
   add("c", "m3", 20, 0);
   add("d", "m4", 10, 1);  // ties with "a": name order stays
-  auto r = l.report(0, pricing(), kReportNoon);
+  auto r = l.report(Range::today, pricing(), kReportNoon);
   std::vector<std::string> names;
   for (const auto& g : r.providers) names.push_back(g.name);
   EXPECT_EQ(names, (std::vector<std::string>{"c", "b", "a", "d"}));
@@ -108,7 +107,7 @@ TEST(Report, SameModelFromTwoProvidersIsOneModelGroup) {
   l.add(rec(kReportNoon, "q", "gpt-4o"));
   l.add(rec(kReportNoon, "q", "no-such-model", 500));
   l.add(rec(kReportNoon, "q", "no-such-model"));
-  auto r = l.report(0, pricing(), kReportNoon);
+  auto r = l.report(Range::today, pricing(), kReportNoon);
   ASSERT_EQ(r.providers.size(), 2u);
   ASSERT_EQ(r.models.size(), 2u);
   EXPECT_EQ(r.models[0].name, "gpt-4o");

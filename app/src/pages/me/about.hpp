@@ -43,7 +43,7 @@ class AboutCard : public Card {
     bool none = false;
     std::int64_t time = 0;
     std::string category{};
-    std::uint8_t level = 0;
+    common::EventLevel level = common::EventLevel::info;
     std::string text{};
     std::size_t repeat = 0;
     friend auto operator<=>(const EventKey&, const EventKey&) = default;

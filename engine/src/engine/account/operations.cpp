@@ -62,7 +62,7 @@ void Inner::sign_out(std::string_view event) {
     s.config_changed_at.reset();
     s.shares = ShareCache{};
     s.account_dirty = true;
-    common::push_event_str(s.events, 0, "账号", event);
+    common::push_event_str(s.events, common::EventLevel::info, "账号", event);
   }
   // Answered outside the lock: a waiter's continuation may call back into the engine.
   answer_all(waiters, kLeft);
@@ -119,7 +119,7 @@ Pending<account::LoggedIn> Engine::account_verify(std::string email, std::string
           s.config_changed_at.reset();
           s.shares = ShareCache{};
           s.account_dirty = true;
-          common::push_event(s.events, 0, "账号", "已登录 " + got->email);
+          common::push_event(s.events, common::EventLevel::info, "账号", "已登录 " + got->email);
         }
         // Sync requests of the session this sign-in replaced will never be served by it.
         answer_all(replaced, kLeft);

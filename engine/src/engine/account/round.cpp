@@ -40,7 +40,8 @@ RoundOutcome failed(State& s, const cloud::Failure& f, std::vector<Reply<void>> 
   r.error = text;
   if (refused(f)) {
     r.expired = true;
-    common::push_event(s.events, 2, "账号", "登录已经失效,需要重新登录才能继续同步");
+    common::push_event(s.events, common::EventLevel::error, "账号",
+                       "登录已经失效,需要重新登录才能继续同步");
   } else {
     const auto* e = f.service();
     if (e && e->retry_after) {
@@ -52,7 +53,8 @@ RoundOutcome failed(State& s, const cloud::Failure& f, std::vector<Reply<void>> 
       r.retry_at = plus(now, std::min(kFirstBackoffMs << doublings, kLongestBackoffMs));
     }
     // One warning per series of failures, not one per retry.
-    if (r.failures == 1) common::push_event(s.events, 1, "账号", "同步失败:" + text);
+    if (r.failures == 1)
+      common::push_event(s.events, common::EventLevel::warning, "账号", "同步失败:" + text);
   }
   return RoundOutcome{std::move(waiters), std::move(text), false, false};
 }
@@ -127,7 +129,7 @@ RoundOutcome finish_round(State& s, const RoundRequest& request,
     replica::Meeting meeting = s.replica.meet(local.items, t).second;
     meet(s.edits, s.replica, local, written, t);
     meeting.at = now / 1000;
-    common::push_event(s.events, 0, "账号",
+    common::push_event(s.events, common::EventLevel::info, "账号",
                        "第一次同步,合并本机和账号的配置:" + meeting.describe());
     acc.meeting = meeting;
   } else {

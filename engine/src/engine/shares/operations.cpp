@@ -214,6 +214,12 @@ asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
   co_return common::err(failed(put.error()));
 }
 
+// Batched with its module's other files, GCC 12 reports this coroutine's frame for holding types
+// local to this file (its own types and lambdas); nothing outside the file ever sees the frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 asio::awaitable<void> Inner::republish_shares() {
   std::vector<Owed> owed;
   {
@@ -249,7 +255,8 @@ asio::awaitable<void> Inner::republish_shares() {
       // against the publication as it is now, not as the list last showed it.
       auto fresh = co_await refresh_shares();
       if (!fresh) {
-        log_event(1, kCategory, "发布访问码的更新失败:" + fresh.message());
+        log_event(common::EventLevel::warning, kCategory,
+                  "发布访问码的更新失败:" + fresh.message());
         break;
       }
       const auto now = find_row(*this, row.id);
@@ -263,10 +270,10 @@ asio::awaitable<void> Inner::republish_shares() {
       auto revoking = change_share(shared_from_this(), std::move(op), false);
       auto done = co_await std::move(revoking);
       if (!done) {
-        log_event(1, kCategory, "发布访问码的更新失败:" + done.message());
+        log_event(common::EventLevel::warning, kCategory, "发布访问码的更新失败:" + done.message());
         break;
       }
-      log_event(1, kCategory, revoked_text(row.config.name));
+      log_event(common::EventLevel::warning, kCategory, revoked_text(row.config.name));
       continue;
     }
     ShareConfig config = row.config;
@@ -274,13 +281,13 @@ asio::awaitable<void> Inner::republish_shares() {
     auto publishing = publish_share(row.rev, row.id, std::move(config), std::move(keys));
     auto put = co_await std::move(publishing);
     if (put) {
-      log_event_str(0, kCategory, "已把服务商的变化发布给访问码的持有者");
+      log_event_str(common::EventLevel::info, kCategory, "已把服务商的变化发布给访问码的持有者");
       continue;
     }
     // A code whose providers were all switched off waits silently until it shares something
     // again.
     if (put.message().starts_with("没有可以分享的")) continue;
-    log_event(1, kCategory, "发布访问码的更新失败:" + put.message());
+    log_event(common::EventLevel::warning, kCategory, "发布访问码的更新失败:" + put.message());
     break;
   }
   // Nobody waits on a republish: a failed refresh keeps its message in the shares' state, and
@@ -288,6 +295,9 @@ asio::awaitable<void> Inner::republish_shares() {
   auto refreshed = co_await refresh_shares();
   (void)refreshed;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 asio::awaitable<common::Result<shares::ShareUsage>> Inner::share_usage(std::string id) {
   auto token = this->token();
@@ -351,7 +361,7 @@ Pending<shares::ShareView> Engine::share_create(ShareConfig form) const {
         auto publishing = in->publish_share(std::nullopt, id, std::move(config), std::move(keys));
         auto put = co_await std::move(publishing);
         if (!put) co_return put.error();
-        in->log_event_str(0, kCategory, "已创建访问码");
+        in->log_event_str(common::EventLevel::info, kCategory, "已创建访问码");
 
         auto refreshed = co_await in->refresh_shares();
         if (!refreshed) co_return refreshed.error();

@@ -16,6 +16,12 @@
 
 namespace gateway::chat {
 
+// Batched with its module's other files, GCC 12 reports this coroutine's frame for holding types
+// local to this file (a local struct and lambdas); nothing outside the file ever sees the frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Kind client,
                                        Caller caller, Headers headers, std::string body,
                                        std::optional<std::string> path_model,
@@ -86,6 +92,9 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
   if (!res) co_return error_reply(client, 500, "网关内部错误");
   co_return std::move(*res);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::string inexact_number_message(const ir::JsonRead& read) {
   if (read.unreadable_number.empty()) return std::string(kInexactNumber);

@@ -297,6 +297,12 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
 
 }  // namespace
 
+// Batched with its module's other files, GCC 12 reports this coroutine's frame for holding types
+// local to this file (its own types and lambdas); nothing outside the file ever sees the frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 asio::awaitable<Response> run(ChatCtx ctx) {
   const auto settings_now = ctx.shared->settings_now();
   const GatewaySettings& settings = *settings_now;
@@ -353,6 +359,8 @@ asio::awaitable<Response> run(ChatCtx ctx) {
   }
   co_return fail_after_attempts(ctx, std::move(record), last);
 }
-
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace gateway::chat

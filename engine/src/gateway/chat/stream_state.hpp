@@ -64,7 +64,6 @@ class StreamState {
   void set_error(StreamError e) { error_ = std::move(e); }
   // The client's stream was ended (closing frames or an error frame): nothing more goes out.
   bool ended() const { return ended_; }
-  bool passthrough() const { return encoder_ == nullptr; }
 
   // Cuts credentials out of an upstream error message.
   std::string scrub(std::string_view message) const;

@@ -30,6 +30,12 @@ inline constexpr std::size_t kArenaFirstBlock = 64 * 1024;
 
 // Runs `work` on `workers` and resumes the caller on its own executor with the result (which must
 // be default-constructible). An exception of `work` reaches the caller.
+// Batched with other files, GCC 12 reports this coroutine's frame when the caller's callable is a
+// type local to the caller's file (a lambda); nothing outside that file ever sees the frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_workers(boost::asio::any_io_executor workers,
                                                             F work) {
@@ -42,5 +48,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_workers(boost::asio::any_io_
       },
       boost::asio::use_awaitable);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace gateway::chat

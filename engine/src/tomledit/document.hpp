@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-namespace toml {
+namespace tomledit {
 
 using Path = std::vector<std::string>;
 
@@ -88,4 +88,4 @@ class Document {
 // A TOML basic string, quotes included, with '"', '\\' and every control character escaped.
 std::string quote(std::string_view value);
 
-}  // namespace toml
+}  // namespace tomledit

@@ -1,4 +1,4 @@
-#include "toml/document.hpp"
+#include "tomledit/document.hpp"
 
 #include "common/utf8.hpp"
 
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace toml {
+namespace tomledit {
 
 // ---- the layout --------------------------------------------------------------------------------
 
@@ -769,4 +769,4 @@ std::string quote(std::string_view value) {
   return out + "\"";
 }
 
-}  // namespace toml
+}  // namespace tomledit

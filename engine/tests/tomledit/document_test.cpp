@@ -1,4 +1,4 @@
-#include "toml/document.hpp"
+#include "tomledit/document.hpp"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using toml::Document;
-using toml::Kind;
-using toml::Path;
+using tomledit::Document;
+using tomledit::Kind;
+using tomledit::Path;
 
 std::string fixture(const std::string& name) {
   std::ifstream in(fs::path(ZZ_AGENT_DATA) / name, std::ios::binary);
@@ -206,7 +206,7 @@ TEST(TomlDocument, NewKeysGoAfterTheLastKeyLineInTheFilesOwnLineEnd) {
   EXPECT_EQ(doc.text(), "t = { x = 1, y = \"v\" }\ne = { y = \"v\" }\n");
 }
 
-const toml::Entries kEntry = {{"name", "Zirozuru"}, {"base_url", "http://127.0.0.1:18800/v1"}};
+const tomledit::Entries kEntry = {{"name", "Zirozuru"}, {"base_url", "http://127.0.0.1:18800/v1"}};
 
 TEST(TomlDocument, InsertedTableTakesTheParentsForm) {
   // A missing parent gets no header of its own.
