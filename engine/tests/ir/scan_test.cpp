@@ -66,7 +66,9 @@ TEST(ScanMembers, KeepsTheNamedTopLevelMembersAsParsingDoes) {
       const auto* mine = got->if_contains(name);
       const auto* theirs = doc->as_object().if_contains(name);
       ASSERT_EQ(mine != nullptr, theirs != nullptr) << name;
-      if (mine) EXPECT_EQ(*mine, *theirs) << name;
+      if (mine) {
+        EXPECT_EQ(*mine, *theirs) << name;
+      }
     }
   }
 }

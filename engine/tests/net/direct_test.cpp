@@ -321,7 +321,9 @@ TEST_F(DirectTest, ARequestGoesOutOnceWhenItsKeptConnectionDiesAfterTakingIt) {
     ASSERT_TRUE(d.error) << d.body;
     EXPECT_EQ(up.requests(), 2) << d.error->text;
     // The library may dial again before it finds the body cannot go a second time.
-    if (direct) EXPECT_EQ(up.connections(), 1);
+    if (direct) {
+      EXPECT_EQ(up.connections(), 1);
+    }
   }
 }
 
