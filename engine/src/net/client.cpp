@@ -181,7 +181,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // Easy handles of finished transfers, reset, for the next ones.
   std::mutex spare_mu;
   std::vector<CURL*> spare;
-  std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> live;
+  // Transfers in the multi handle. Not owned here: a transfer owns its client, and the work that
+  // ends it may be dropped unrun when the executor shuts down, which would leave both unfreed.
+  std::unordered_map<CURL*, std::weak_ptr<detail::Transfer>> live;
   std::uint64_t next_sock_id = 1;
   bool closing = false;
   std::atomic<std::uint64_t> pauses{0};
@@ -201,6 +203,10 @@ struct Transfer {
         body_ch(client->exec, std::max<std::size_t>(client->options.max_buffered_chunks, 1)) {}
 
   ~Transfer() {
+    // Every way of ending a transfer takes it out of the multi handle on the client's strand. One
+    // still in it here lost its last owner to work its executor dropped unrun while shutting down,
+    // when nothing else uses the handle.
+    if (active) client->abort(*this);
     if (easy) client->give_easy(easy);
     if (header_list) curl_slist_free_all(header_list);
     if (resolve_list) curl_slist_free_all(resolve_list);
@@ -615,8 +621,7 @@ void Client::Impl::drain_done() {
     CURLcode code = m->data.result;
     auto it = live.find(easy);
     if (it == live.end()) continue;
-    auto t = it->second;
-    finish(*t, code);
+    if (auto t = it->second.lock()) finish(*t, code);
   }
 }
 
@@ -656,7 +661,9 @@ void Client::Impl::deadlines() {
   std::optional<Clock::time_point> next;
   auto later = [&](Clock::time_point due) { next = next ? std::min(*next, due) : due; };
   std::vector<std::shared_ptr<detail::Transfer>> due_now;
-  for (const auto& [easy, t] : live) {
+  for (const auto& [easy, weak] : live) {
+    auto t = weak.lock();
+    if (!t) continue;
     bool expired = false;
     for (const auto& due : {t->head_due, t->read_due}) {
       if (!due) continue;
@@ -699,7 +706,6 @@ void Client::Impl::emit_head(detail::Transfer& t) {
 }
 
 void Client::Impl::finish(detail::Transfer& t, CURLcode code) {
-  auto keep = live[t.easy];
   live.erase(t.easy);
   curl_multi_remove_handle(multi, t.easy);
   t.active = false;

@@ -200,8 +200,8 @@ TEST(CodecFactories, DecodersShareNoState) {
   for (const auto& [k, datas] : call_streams) {
     auto first = dialect::decoder(k);
     auto second = dialect::decoder(k);
-    auto index_of = [&](dialect::Decoder& d) -> std::optional<std::uint32_t> {
-      for (const auto& data : datas)
+    auto index_of = [&texts = datas](dialect::Decoder& d) -> std::optional<std::uint32_t> {
+      for (const auto& data : texts)
         for (const auto& ev : d.feed(sse::SseEvent{std::nullopt, data, nullptr}))
           if (const auto* c = ev.as<ir::Event::ToolCall>()) return c->index;
       return std::nullopt;

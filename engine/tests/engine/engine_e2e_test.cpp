@@ -257,22 +257,40 @@ TEST_F(EndToEnd, AKillInTheMiddleOfTrafficLeavesEveryStateFileReadable) {
   ASSERT_TRUE(serving()) << app_log();
   std::atomic<int> answered{0};
   std::atomic<bool> stop{false};
-  std::vector<std::thread> clients;
+  // The clients send until the kill; they are stopped and joined however the test ends.
+  struct Traffic {
+    std::atomic<bool>& stop;
+    std::vector<std::thread> clients;
+    ~Traffic() { end(); }
+    void end() {
+      stop = true;
+      for (auto& c : clients)
+        if (c.joinable()) c.join();
+    }
+  } traffic{stop, {}};
   for (int t = 0; t < 4; ++t) {
-    clients.emplace_back([&, t] {
+    traffic.clients.emplace_back([&, t] {
       testing_http::Client client(port);
       const auto calls = four_dialects();
-      for (int i = 0; !stop && i < 200; ++i) {
+      for (int i = 0; !stop; ++i) {
         const auto& call = calls[static_cast<std::size_t>(i + t) % calls.size()];
         if (client.post(call.target, call.body, call.headers).status == 200) ++answered;
       }
     });
   }
-  // Well past the 50 requests that make the loop write usage and keys during the traffic.
-  ASSERT_TRUE(wait_until([&] { return answered.load() >= 120; }, 60s)) << answered.load();
+  // The kill comes while requests are still going, once the saver has written usage, keys and the
+  // request log from this traffic (the loop writes usage and keys after 50 requests): the saver
+  // runs beside the requests and may lag far behind their answers on a loaded machine.
+  const auto saved = [&] {
+    auto ledger = usage::Ledger::from_text(read_file(data / "usage.json"));
+    auto keys = usage::KeyUsage::from_text(read_file(data / "keys.json"));
+    return ledger.ok() && totals(*ledger).requests > 0 && keys.ok() && keys->ledgers.contains("key1") &&
+           log_lines() > 0;
+  };
+  ASSERT_TRUE(wait_until([&] { return answered.load() >= 120 && saved(); }, 60s))
+      << answered.load() << " answered\n" << app_log();
   app.stop(SIGKILL);
-  stop = true;
-  for (auto& c : clients) c.join();
+  traffic.end();
 
   auto cfg = model::Config::from_json(read_file(data / "config.json"));
   EXPECT_TRUE(cfg.ok()) << cfg.message();

@@ -168,7 +168,7 @@ TEST(ReplyScan, SameDialectRepliesAreRecordedAsTheirDocumentsSay) {
   };
   for (const auto& [kind, body] : errors) {
     SCOPED_TRACE(body);
-    fake::Server up([&](const fake::Seen&) { return json_reply(200, body); });
+    fake::Server up([body = body](const fake::Seen&) { return json_reply(200, body); });
     gw.configure({provider("p1", "P1", kind, up)}, {route("test-model", {{"p1", "m"}})});
     auto r = gw.post(kind, "test-model", client_body(kind, hello_request(), "test-model"));
     EXPECT_EQ(r.status, 502);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -332,7 +333,8 @@ namespace {
 TEST_P(ClientTest, ABodyReadWaitsNoLongerThanAsked) {
   fake::Server up([](const fake::Seen&) {
     fake::Reply r;
-    r.pieces = {{0ms, "first"}, {2s, "late"}};
+    // The second piece never comes while the test runs.
+    r.pieces = {{0ms, "first"}, {24h, "late"}};
     return r;
   });
   // After a deadline the body is finished: it reads as ended, never as more data.
@@ -370,6 +372,54 @@ TEST_P(ClientTest, AShortHeadDeadlineIsKeptBesideALongOne) {
     co_return out;
   }(client(), up.url("/")));
   EXPECT_EQ(got, "deadline|slow timed out");
+}
+
+}  // namespace
+
+namespace {
+
+// An executor that stops and is destroyed with work still queued (the end of a dropped body) must
+// not leave the transfer and its client holding each other: both go, and the connection closes.
+TEST(ClientShutdown, QueuedWorkDroppedAtShutdownStillLetsTheConnectionGo) {
+  fake::clear_proxy_environment();
+  std::atomic<bool> closed{false};
+  fake::Listener up;
+  up.start([&closed](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+    std::string buf;
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n",
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n";
+    auto [wec, w] = co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    // The rest of the body never comes; the client is the one to end the connection.
+    char c = 0;
+    (void)co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+    closed = true;
+  });
+  std::string first;
+  {
+    asio::io_context ctx;
+    auto made = net::Client::create(ctx.get_executor(), {});
+    ASSERT_TRUE(made.ok());
+    net::ClientHandle client = std::move(made).value();
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      net::Request req;
+      req.url = "http://127.0.0.1:" + std::to_string(up.port()) + "/";
+      auto res = co_await client->send(std::move(req));
+      if (res) {
+        auto chunk = co_await res->body.next();
+        if (chunk && *chunk) first = **chunk;
+      }
+      // Nothing queued from here on runs, the stop of the dropped body included.
+      ctx.stop();
+    }, asio::detached);
+    ctx.run();
+  }
+  EXPECT_EQ(first, "first");
+  const auto bound = std::chrono::steady_clock::now() + 10s;
+  while (!closed && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace

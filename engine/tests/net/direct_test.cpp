@@ -562,7 +562,8 @@ TEST_F(DirectTest, DeadlinesAndFailuresKeepTheirKinds) {
     fake::Reply r;
     if (s.target == "/hold") r.hold = true;
     if (s.target == "/trickle") r.trickle = true;
-    if (s.target == "/pause") r.pieces = {{0ms, "first"}, {2s, "late"}};
+    // The second piece never comes while the test runs.
+    if (s.target == "/pause") r.pieces = {{0ms, "first"}, {24h, "late"}};
     return r;
   });
   net::Request req;

@@ -66,9 +66,10 @@ inline boost::asio::awaitable<std::string> read_slowly(
   co_return out;
 }
 
-// Sends a GET and reads with one 100 ms wait per piece. The result lists the pieces, then
-// "|deadline" (or "|other") for a wait that failed or "|end" for the end, then "|finished" when a
-// further read reports the end: after a deadline the body reads as ended, never as more data.
+// Sends a GET, waits for the first piece as long as it takes, then reads on with one 100 ms wait per
+// piece. The result lists the pieces, then "|deadline" (or "|other") for a wait that failed or
+// "|end" for the end, then "|finished" when a further read reports the end: after a deadline the
+// body reads as ended, never as more data.
 inline boost::asio::awaitable<std::string> read_with_waits(net::ClientHandle client, std::string url) {
   using namespace std::chrono_literals;
   net::Request req;
@@ -76,8 +77,12 @@ inline boost::asio::awaitable<std::string> read_with_waits(net::ClientHandle cli
   auto res = co_await client->send(std::move(req));
   if (!res) co_return "send failed";
   std::string seen;
-  for (;;) {
-    auto chunk = co_await res->body.next_for(100ms);
+  for (bool first = true;; first = false) {
+    net::Expected<std::optional<std::string>, net::Error> chunk = std::optional<std::string>{};
+    if (first)
+      chunk = co_await res->body.next();
+    else
+      chunk = co_await res->body.next_for(100ms);
     if (!chunk) {
       seen += chunk.error().kind == net::ErrorKind::deadline ? "|deadline" : "|other";
       break;

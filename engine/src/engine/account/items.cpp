@@ -490,7 +490,7 @@ Applied apply_replica(replica::Replica& rep, model::Config& config, const Snapsh
   // device holds already.
   for (auto& [key, p] : providers) {
     auto it = std::find_if(config.providers.begin(), config.providers.end(),
-                           [&](const auto& x) { return x.id == p.id; });
+                           [&id = p.id](const auto& x) { return x.id == id; });
     if (it != config.providers.end() && *it == p) continue;
     if (it == config.providers.end() && config.providers.size() >= model::kMaxProviders) {
       unusable.push_back(key);
