@@ -44,6 +44,14 @@ endif()
 if(ZZ_SANITIZE_ADDRESS AND ZZ_SANITIZE_THREAD)
   message(FATAL_ERROR "AddressSanitizer and ThreadSanitizer cannot be combined")
 endif()
+# The block pool hands freed blocks out again itself, where a sanitizer would see them freed and
+# report their next use: every sanitizer build takes its blocks from the plain allocator instead.
+# The headers read this switch and nothing else (compilers name their sanitizers differently).
+if(ZZ_SANITIZE_ADDRESS OR ZZ_SANITIZE_THREAD)
+  target_compile_definitions(zz_common_flags INTERFACE ZZ_BLOCK_POOL=0)
+else()
+  target_compile_definitions(zz_common_flags INTERFACE ZZ_BLOCK_POOL=1)
+endif()
 if(ZZ_SANITIZE_ADDRESS)
   target_compile_options(zz_common_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)

@@ -14,6 +14,24 @@
 // Thread safety: each thread has its own lists; a frame freed on another thread than the one
 // that allocated it joins the freeing thread's list.
 
+// Whether blocks are pooled is the build's choice (ZZ_BLOCK_POOL, set in
+// cmake/ZirozuruCommon.cmake): off in every sanitizer build, so that the sanitizer sees each block
+// given back and reports its next use. A unit built without the switch, or with the pool on under
+// a sanitizer this compiler reports, is refused rather than guessed at.
+#if !defined(ZZ_BLOCK_POOL)
+#error "ZZ_BLOCK_POOL is not defined: the build defines it (1 or 0) for every target"
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZZ_BLOCK_POOL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZZ_BLOCK_POOL_SANITIZED 1
+#endif
+#endif
+#if ZZ_BLOCK_POOL && defined(ZZ_BLOCK_POOL_SANITIZED)
+#error "the block pool is on under a sanitizer, which would miss every use of a pooled block after it is given back"
+#endif
+
 #include <boost/asio/detail/thread_info_base.hpp>
 
 #include <algorithm>
@@ -83,6 +101,7 @@ inline std::size_t class_of(std::size_t size) {
 }
 
 inline void* allocate(std::size_t size) {
+#if ZZ_BLOCK_POOL
   const std::size_t c = class_of(size);
   if (c < kClasses) {
     if (Lists* l = lists()) {
@@ -94,12 +113,15 @@ inline void* allocate(std::size_t size) {
     }
     size = (c + 1) * kStep;
   }
+#endif
+  // Off, exactly the size asked for, so that a sanitizer also sees a write past its end.
   void* p = std::malloc(size);
   if (!p) throw std::bad_alloc();
   return p;
 }
 
 inline void deallocate(void* p, std::size_t size) {
+#if ZZ_BLOCK_POOL
   const std::size_t c = class_of(size);
   if (c < kClasses) {
     Lists* l = lists();
@@ -111,13 +133,16 @@ inline void deallocate(void* p, std::size_t size) {
       return;
     }
   }
+#else
+  (void)size;
+#endif
   std::free(p);
 }
 
 }  // namespace common::frame_pool
 
-// Under the sanitizers every frame is the allocator's own, so that they see each one.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Frames come from here with the pool on or off: with it off each is the allocator's own, where
+// Asio's own recycling would still hand a freed frame out again unseen.
 namespace boost::asio::detail {
 
 // Frames are allocated with the default alignment (malloc's), which every block here has.
@@ -134,4 +159,3 @@ inline void thread_info_base::deallocate(thread_info_base::awaitable_frame_tag, 
 }
 
 }  // namespace boost::asio::detail
-#endif
