@@ -1,5 +1,5 @@
 # The block pool's switch, as each compiler sees it. Run as a script:
-#   cmake -DHEADER=<common/frame_pool.hpp> -DCOMPILERS=<c++>,<c++> -P cmake/BlockPoolSwitch.cmake
+#   cmake -DHEADER=<common/block_pool.hpp> -DCOMPILERS=<c++>,<c++> -P cmake/BlockPoolSwitch.cmake
 # Compiles the header alone with each compiler under each case below and fails the run on any
 # outcome other than the expected one: a unit without the switch, or with the pool on under a
 # sanitizer, must not compile, whichever way the compiler names its sanitizers.

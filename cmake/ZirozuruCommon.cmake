@@ -29,7 +29,7 @@ endif()
 # header only when nothing comes before it, and an -include ahead of it would quietly turn it off.
 set(zz_has_pch "$<OR:$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS>>,$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS_REUSE_FROM>>>")
 target_compile_options(zz_common_flags INTERFACE
-  "$<$<NOT:${zz_has_pch}>:SHELL:-include ${PROJECT_SOURCE_DIR}/engine/src/common/frame_pool.hpp>")
+  "$<$<NOT:${zz_has_pch}>:SHELL:-include ${PROJECT_SOURCE_DIR}/engine/src/common/block_pool.hpp>")
 target_compile_definitions(zz_common_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB

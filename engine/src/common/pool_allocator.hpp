@@ -1,13 +1,13 @@
 #pragma once
 
-// An allocator over the per-thread lists that coroutine frames come from.
+// An allocator over the thread's block pool.
 
-#include "common/frame_pool.hpp"
+#include "common/block_pool.hpp"
 
 #include <cstddef>
 #include <new>
 
-namespace common::frame_pool {
+namespace common::block_pool {
 
 // An allocator over the same lists, for what a request makes and lets go as often as its frames
 // (the shared state of an exchange, made with allocate_shared). With the pool off (every
@@ -19,12 +19,12 @@ struct Allocator {
   Allocator() = default;
   template <class U>
   Allocator(const Allocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(frame_pool::allocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { frame_pool::deallocate(p, n * sizeof(T)); }
+  T* allocate(std::size_t n) { return static_cast<T*>(block_pool::allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { block_pool::deallocate(p, n * sizeof(T)); }
   template <class U>
   bool operator==(const Allocator<U>&) const noexcept {
     return true;
   }
 };
 
-}  // namespace common::frame_pool
+}  // namespace common::block_pool

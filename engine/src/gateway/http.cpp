@@ -17,7 +17,7 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 Headers::Block& Headers::block() {
   if (!b_) {
     // Left unset but for the members that say how much is in use.
-    b_ = ::new (static_cast<void*>(common::frame_pool::Allocator<Block>().allocate(1))) Block;
+    b_ = ::new (static_cast<void*>(common::block_pool::Allocator<Block>().allocate(1))) Block;
   }
   return *b_;
 }
@@ -25,7 +25,7 @@ Headers::Block& Headers::block() {
 void Headers::release() noexcept {
   if (!b_) return;
   b_->~Block();
-  common::frame_pool::Allocator<Block>().deallocate(b_, 1);
+  common::block_pool::Allocator<Block>().deallocate(b_, 1);
   b_ = nullptr;
 }
 

@@ -65,8 +65,8 @@ class Headers {
   static constexpr std::size_t kInlineText = 448;
   static_assert(std::is_trivially_copyable_v<Entry>);
 
-  // The fields, in a block from the per-thread lists coroutine frames come from
-  // (common/frame_pool.hpp): a request's list passes through half a dozen hands and an answer's
+  // The fields, in a block from the thread's block pool, where coroutine frames come from
+  // (common/block_pool.hpp): a request's list passes through half a dozen hands and an answer's
   // through a dozen, and each move hands the block over instead of copying the fields and pointing
   // every entry at the copy.
   struct Block {

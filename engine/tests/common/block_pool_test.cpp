@@ -1,5 +1,5 @@
 // Frames handed back are handed out again only for their own size class, and whole.
-#include "common/frame_pool.hpp"
+#include "common/block_pool.hpp"
 #include "common/pool_allocator.hpp"
 
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 
 namespace {
 
-namespace fp = common::frame_pool;
+namespace fp = common::block_pool;
 
-TEST(FramePool, AFreedFrameServesTheNextOfItsClassOnly) {
+TEST(BlockPool, AFreedFrameServesTheNextOfItsClassOnly) {
   // Sizes at and around the class edges, the largest kept one and one past it.
   const std::size_t sizes[] = {1, 127, 128, 129, 1000, 1024, 1025, fp::kLargest - 1, fp::kLargest,
                                fp::kLargest + 1, 3 * fp::kLargest};
@@ -40,7 +40,7 @@ TEST(FramePool, AFreedFrameServesTheNextOfItsClassOnly) {
   }
 }
 
-TEST(FramePool, AThreadKeepsABoundedNumberAndFramesMayEndOnAnotherThread) {
+TEST(BlockPool, AThreadKeepsABoundedNumberAndFramesMayEndOnAnotherThread) {
   if (!ZZ_BLOCK_POOL) GTEST_SKIP() << "the pool is off in this build";
   const std::size_t size = 4096;
   const std::size_t c = fp::class_of(size);
@@ -60,7 +60,7 @@ TEST(FramePool, AThreadKeepsABoundedNumberAndFramesMayEndOnAnotherThread) {
 }
 
 // The pool is on in every build but the sanitizers', which must see each block as its own.
-TEST(FramePool, IsOnExactlyWhenNoSanitizerWatches) {
+TEST(BlockPool, IsOnExactlyWhenNoSanitizerWatches) {
 #if defined(ZZ_BLOCK_POOL_SANITIZED)
   EXPECT_EQ(ZZ_BLOCK_POOL, 0);
 #else
@@ -83,8 +83,8 @@ struct Payload {
 
 // What the pool would hide: a block read after it was given back (its next user would have it),
 // and a write past the size asked for (inside the size class, so inside the pooled block).
-TEST(FramePoolDeathTest, AddressSanitizerSeesEveryBlock) {
-  using Alloc = common::frame_pool::Allocator<Payload>;
+TEST(BlockPoolDeathTest, AddressSanitizerSeesEveryBlock) {
+  using Alloc = common::block_pool::Allocator<Payload>;
   EXPECT_DEATH(
       {
         Payload* p = Alloc().allocate(1);
