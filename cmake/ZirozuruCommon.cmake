@@ -27,9 +27,20 @@ endif()
 # before any coroutine, so the header that says so is included first in each. A target with a
 # precompiled header gets it first from there instead (ui/src/pch.hpp): GCC uses a precompiled
 # header only when nothing comes before it, and an -include ahead of it would quietly turn it off.
+# A test over the compile commands (cmake/ForcedInclude.cmake) finds a unit that misses it.
 set(zz_has_pch "$<OR:$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS>>,$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS_REUSE_FROM>>>")
 target_compile_options(zz_common_flags INTERFACE
   "$<$<NOT:${zz_has_pch}>:SHELL:-include ${PROJECT_SOURCE_DIR}/engine/src/common/block_pool.hpp>")
+# zz_skip_precompiled_header(<source>...)
+# For a source of a target with a precompiled header that must not use it: the block pool then
+# comes first by -include, as in a target without one (which the generator expression above cannot
+# tell, as it sees the target's properties only). Call it where the target is made.
+function(zz_skip_precompiled_header)
+  set_property(SOURCE ${ARGN} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+  # Two words: a source's options take no SHELL: prefix.
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
+    -include "${PROJECT_SOURCE_DIR}/engine/src/common/block_pool.hpp")
+endfunction()
 target_compile_definitions(zz_common_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB
