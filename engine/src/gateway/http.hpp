@@ -48,7 +48,7 @@ class Headers {
   // Replaces every earlier value of the name with one entry.
   void set(std::string_view name, std::string_view value);
   // `set` for each field in turn, in one pass over the list. The names are distinct and lower case
-  // already, and no text is the list's own.
+  // already, and no text is the list's own (checked in debug builds).
   void set_lower(std::span<const Entry> fields);
   void remove(std::string_view name);
   // First value of a name given in lower case.
@@ -104,6 +104,9 @@ class Headers {
   void append(const Entry& e);
   // Points every entry at the block's text after its bytes moved from `old_base`.
   void rebase(const char* old_base);
+  // Whether `fields` meet set_lower's terms: distinct lower-case names, and neither the fields nor
+  // their text in this list's own storage.
+  bool set_lower_takes(std::span<const Entry> fields) const;
 
   Block* b_ = nullptr;
 };
