@@ -77,17 +77,17 @@ TEST(BlockPool, IsOnExactlyWhenNoSanitizerWatches) {
 #endif
 
 #if defined(ZZ_TEST_ASAN)
-struct Payload {
+struct PooledPayload {
   char bytes[100];
 };
 
 // What the pool would hide: a block read after it was given back (its next user would have it),
 // and a write past the size asked for (inside the size class, so inside the pooled block).
 TEST(BlockPoolDeathTest, AddressSanitizerSeesEveryBlock) {
-  using Alloc = common::block_pool::Allocator<Payload>;
+  using Alloc = common::block_pool::Allocator<PooledPayload>;
   EXPECT_DEATH(
       {
-        Payload* p = Alloc().allocate(1);
+        PooledPayload* p = Alloc().allocate(1);
         p->bytes[0] = 1;
         Alloc().deallocate(p, 1);
         volatile char read = p->bytes[0];
@@ -96,8 +96,8 @@ TEST(BlockPoolDeathTest, AddressSanitizerSeesEveryBlock) {
       "heap-use-after-free");
   EXPECT_DEATH(
       {
-        Payload* p = Alloc().allocate(1);
-        volatile char* past = reinterpret_cast<volatile char*>(p) + sizeof(Payload);
+        PooledPayload* p = Alloc().allocate(1);
+        volatile char* past = reinterpret_cast<volatile char*>(p) + sizeof(PooledPayload);
         *past = 1;
         Alloc().deallocate(p, 1);
       },
