@@ -30,7 +30,7 @@ set(allowed
   util/web_url.hpp
   util/hex.hpp
   # What the build puts first in every translation unit; the precompiled header carries it.
-  common/frame_pool.hpp)
+  common/block_pool.hpp)
 # The configuration model's records, every one of them.
 set(allowed_prefixes model/)
 

@@ -22,9 +22,20 @@ target_compile_options(zz_common_flags INTERFACE
 # before any coroutine, so the header that says so is included first in each. A target with a
 # precompiled header gets it first from there instead (ui/src/pch.hpp): GCC uses a precompiled
 # header only when nothing comes before it, and an -include ahead of it would quietly turn it off.
+# A test over the compile commands (cmake/ForcedInclude.cmake) finds a unit that misses it.
 set(zz_has_pch "$<OR:$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS>>,$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS_REUSE_FROM>>>")
 target_compile_options(zz_common_flags INTERFACE
-  "$<$<NOT:${zz_has_pch}>:SHELL:-include ${PROJECT_SOURCE_DIR}/engine/src/common/frame_pool.hpp>")
+  "$<$<NOT:${zz_has_pch}>:SHELL:-include ${PROJECT_SOURCE_DIR}/engine/src/common/block_pool.hpp>")
+# zz_skip_precompiled_header(<source>...)
+# For a source of a target with a precompiled header that must not use it: the block pool then
+# comes first by -include, as in a target without one (which the generator expression above cannot
+# tell, as it sees the target's properties only). Call it where the target is made.
+function(zz_skip_precompiled_header)
+  set_property(SOURCE ${ARGN} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+  # Two words: a source's options take no SHELL: prefix.
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
+    -include "${PROJECT_SOURCE_DIR}/engine/src/common/block_pool.hpp")
+endfunction()
 target_compile_definitions(zz_common_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB
@@ -38,6 +49,14 @@ endif()
 
 if(ZZ_SANITIZE_ADDRESS AND ZZ_SANITIZE_THREAD)
   message(FATAL_ERROR "AddressSanitizer and ThreadSanitizer cannot be combined")
+endif()
+# The block pool hands freed blocks out again itself, where a sanitizer would see them freed and
+# report their next use: every sanitizer build takes its blocks from the plain allocator instead.
+# The headers read this switch and nothing else (compilers name their sanitizers differently).
+if(ZZ_SANITIZE_ADDRESS OR ZZ_SANITIZE_THREAD)
+  target_compile_definitions(zz_common_flags INTERFACE ZZ_BLOCK_POOL=0)
+else()
+  target_compile_definitions(zz_common_flags INTERFACE ZZ_BLOCK_POOL=1)
 endif()
 if(ZZ_SANITIZE_ADDRESS)
   target_compile_options(zz_common_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer

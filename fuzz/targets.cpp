@@ -8,6 +8,7 @@
 #include "dialect/gemini_schema.hpp"
 #include "dialect/openai_chat.hpp"
 #include "dialect/openai_responses.hpp"
+#include "gateway/http.hpp"
 #include "gateway/upstream.hpp"
 #include "ir/ir.hpp"
 #include "ir/scan.hpp"
@@ -600,6 +601,174 @@ int zz_fuzz_reply_members(const std::uint8_t* d, std::size_t n) {
 
 }  // extern "C"
 
+namespace {
+
+// The header list against a plain list of pairs that does what its operations say, slowly.
+struct HeaderModel {
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  static std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  void add(std::string_view name, std::string_view value) {
+    fields.emplace_back(lower(name), std::string(value));
+  }
+  void remove(std::string_view name) {
+    const std::string l = lower(name);
+    std::erase_if(fields, [&](const auto& f) { return f.first == l; });
+  }
+};
+
+// Reads the operations' arguments off the input; zeros once it runs out.
+struct HeaderInput {
+  const std::uint8_t* d;
+  std::size_t n;
+  std::size_t at = 0;
+  bool done() const { return at >= n; }
+  std::uint8_t next() { return at < n ? d[at++] : 0; }
+
+  // A name from a few that collide by case and by prefix, or one spelt out by the input.
+  std::string name() {
+    static constexpr std::array<std::string_view, 8> kNames = {
+        "content-type", "Content-Type", "x-a", "X-A", "x-ab", "a", "", "x-a-long-field-name"};
+    const std::uint8_t b = next();
+    if (b < 224) return std::string(kNames[b % kNames.size()]);
+    std::string spelt(b % 8, 'n');
+    for (char& c : spelt) c = static_cast<char>('A' + next() % 58);
+    return spelt;
+  }
+  // Short values mostly, and some longer than the list holds in place.
+  std::string value() {
+    const std::uint8_t b = next();
+    const std::size_t size = b & 0x80 ? (b & 0x7f) * 8u : b & 0x1f;
+    return std::string(size, static_cast<char>('0' + b % 64));
+  }
+};
+
+void same_headers(const gateway::Headers& h, const HeaderModel& m) {
+  if (h.size() != m.fields.size() || h.empty() != m.fields.empty())
+    broken("headers: another number of fields than the model");
+  std::size_t i = 0;
+  for (const auto& e : h) {
+    if (e.name != m.fields[i].first || e.value != m.fields[i].second)
+      broken("headers: a field differs from the model");
+    ++i;
+  }
+  for (const auto& field : m.fields) {
+    const std::string_view* found = h.find(field.first);
+    const auto first = std::find_if(m.fields.begin(), m.fields.end(),
+                                    [&](const auto& f) { return f.first == field.first; });
+    if (!found || *found != first->second) broken("headers: a name finds another value");
+  }
+}
+
+}  // namespace
+
+extern "C" int zz_fuzz_headers(const std::uint8_t* d, std::size_t n) {
+  HeaderInput in{d, n};
+  std::array<gateway::Headers, 2> lists;
+  std::array<HeaderModel, 2> models;
+  for (int step = 0; step < 256 && !in.done(); ++step) {
+    const std::uint8_t op = in.next();
+    const std::size_t i = op >> 7;
+    const std::size_t other = 1 - i;
+    gateway::Headers& h = lists[i];
+    HeaderModel& m = models[i];
+    switch (op % 10) {
+      case 0: {
+        const std::string name = in.name(), value = in.value();
+        h.add(name, value);
+        m.add(name, value);
+        break;
+      }
+      case 1: {
+        const std::string name = in.name(), value = in.value();
+        h.set(name, value);
+        m.remove(name);
+        m.add(name, value);
+        break;
+      }
+      case 2: {
+        const std::string name = in.name();
+        h.remove(name);
+        m.remove(name);
+        break;
+      }
+      case 3: {
+        // Distinct lower-case names, their text not the list's own.
+        std::vector<std::pair<std::string, std::string>> given;
+        const std::size_t count = in.next() % 5;
+        for (std::size_t k = 0; k < count; ++k) {
+          std::string name = HeaderModel::lower(in.name());
+          std::string value = in.value();
+          if (std::none_of(given.begin(), given.end(), [&](const auto& g) { return g.first == name; }))
+            given.emplace_back(std::move(name), std::move(value));
+        }
+        std::vector<gateway::Headers::Entry> fields;
+        for (const auto& [name, value] : given) fields.push_back({name, value});
+        h.set_lower(fields);
+        for (const auto& g : given) m.remove(g.first);
+        for (const auto& g : given) m.add(g.first, g.second);
+        break;
+      }
+      case 4:
+      case 5: {
+        // A field of the list itself given back to it, which add and set take.
+        if (h.empty()) break;
+        const std::size_t k = in.next() % h.size();
+        const gateway::Headers::Entry own = h.begin()[k];
+        const auto copy = m.fields[k];
+        const bool own_name = in.next() & 1;
+        const std::string fresh = in.name();
+        const std::string_view name = own_name ? own.name : std::string_view(fresh);
+        const std::string model_name = own_name ? copy.first : fresh;
+        if (op % 10 == 4) {
+          h.add(name, own.value);
+        } else {
+          h.set(name, own.value);
+          m.remove(model_name);
+        }
+        m.add(model_name, copy.second);
+        break;
+      }
+      case 6:
+        lists[other] = gateway::Headers(h);
+        models[other] = m;
+        break;
+      case 7:
+        if (in.next() & 1) {
+          lists[other] = h;
+          models[other] = m;
+        } else {
+          const gateway::Headers& same = h;
+          h = same;
+        }
+        break;
+      case 8:
+        lists[other] = gateway::Headers(std::move(h));
+        models[other] = std::move(m);
+        m.fields.clear();
+        break;
+      case 9:
+        if (in.next() & 1) {
+          lists[other] = std::move(h);
+          models[other] = std::move(m);
+          m.fields.clear();
+        } else {
+          gateway::Headers& same = h;
+          h = std::move(same);
+        }
+        break;
+    }
+    same_headers(lists[0], models[0]);
+    same_headers(lists[1], models[1]);
+  }
+  return 0;
+}
+
 namespace fuzz {
 
 std::span<const Target> targets() {
@@ -622,6 +791,7 @@ std::span<const Target> targets() {
       {"http_body", zz_fuzz_http_body},
       {"passthrough_text", zz_fuzz_passthrough_text},
       {"reply_members", zz_fuzz_reply_members},
+      {"headers", zz_fuzz_headers},
   };
   return kAll;
 }

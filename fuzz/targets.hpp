@@ -3,9 +3,10 @@
 // Entry points for fuzzing every reader of outside input: client request bodies and upstream
 // replies of the four dialects, upstream event streams, event framing, state files, the schema
 // cleaner, the masker, the restorers, the coding agents' TOML files, compressed upstream bodies, the
-// pass-through splice and the reading of a reply's members without its document. Each takes
-// arbitrary bytes, must never crash, leak or hang, and returns 0 (libFuzzer's convention). The same
-// functions replay the committed corpus in the test suite.
+// pass-through splice and the reading of a reply's members without its document; and the header
+// list, driven through its operations against a plain model. Each takes arbitrary bytes, must
+// never crash, leak or hang, and returns 0 (libFuzzer's convention). The same functions replay the
+// committed corpus in the test suite.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,7 @@ int zz_fuzz_toml_document(const std::uint8_t* data, std::size_t size);
 int zz_fuzz_http_body(const std::uint8_t* data, std::size_t size);
 int zz_fuzz_passthrough_text(const std::uint8_t* data, std::size_t size);
 int zz_fuzz_reply_members(const std::uint8_t* data, std::size_t size);
+int zz_fuzz_headers(const std::uint8_t* data, std::size_t size);
 }
 
 namespace fuzz {

@@ -1,6 +1,6 @@
 // Precompiled for the toolkit and its tests: the Qt headers nearly every file includes. Asio's
-// frame recycling comes first, as in every other translation unit (cmake/ZirozuruCommon.cmake).
-#include "common/frame_pool.hpp"
+// block pool comes first, as in every other translation unit (cmake/ZirozuruCommon.cmake).
+#include "common/block_pool.hpp"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>

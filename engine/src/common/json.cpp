@@ -453,7 +453,7 @@ std::string write_pretty(const boost::json::value& v) {
 
 namespace {
 
-// The arena with its first block from the thread's frame lists (common/frame_pool.hpp): a request
+// The arena with its first block from the thread's block pool (common/block_pool.hpp): a request
 // makes one and lets it go, and a block of this size from the C allocator is a slow path there
 // that also merges its small free blocks on the way.
 class PooledArena final : public boost::json::memory_resource {
@@ -466,7 +466,7 @@ class PooledArena final : public boost::json::memory_resource {
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
 
-  using Words = common::frame_pool::Allocator<std::max_align_t>;
+  using Words = common::block_pool::Allocator<std::max_align_t>;
   static constexpr std::size_t kWords = kArenaInline / sizeof(std::max_align_t);
   // Declared before the arena that points into it, so it exists first and goes last.
   struct Block {

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -18,7 +20,7 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 Headers::Block& Headers::block() {
   if (!b_) {
     // Left unset but for the members that say how much is in use.
-    b_ = ::new (static_cast<void*>(common::frame_pool::Allocator<Block>().allocate(1))) Block;
+    b_ = ::new (static_cast<void*>(common::block_pool::Allocator<Block>().allocate(1))) Block;
   }
   return *b_;
 }
@@ -26,7 +28,7 @@ Headers::Block& Headers::block() {
 void Headers::release() noexcept {
   if (!b_) return;
   b_->~Block();
-  common::frame_pool::Allocator<Block>().deallocate(b_, 1);
+  common::block_pool::Allocator<Block>().deallocate(b_, 1);
   b_ = nullptr;
 }
 
@@ -114,6 +116,7 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::set_lower(std::span<const Entry> fields) {
+  assert(set_lower_takes(fields));
   if (b_) {
     // Stored names are lower case, as these are: compared as they are.
     Entry* e = b_->entries();
@@ -139,6 +142,31 @@ void Headers::set_lower(std::span<const Entry> fields) {
     append({std::string_view(at, f.name.size()),
             std::string_view(at + f.name.size(), f.value.size())});
   }
+}
+
+bool Headers::set_lower_takes(std::span<const Entry> fields) const {
+  const auto within = [](const void* p, const void* begin, std::size_t bytes) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const auto from = reinterpret_cast<std::uintptr_t>(begin);
+    return at >= from && at - from < bytes;
+  };
+  // Text the list holds: set_lower overwrites the entries and may move the text before copying.
+  const auto owned = [&](std::string_view text) {
+    return b_ && !text.empty() && within(text.data(), b_->text(), b_->capacity);
+  };
+  if (b_ && !fields.empty() &&
+      (within(fields.data(), b_, sizeof(Block)) ||
+       within(fields.data(), b_->more.data(), b_->more.capacity() * sizeof(Entry))))
+    return false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Entry& f = fields[i];
+    if (owned(f.name) || owned(f.value)) return false;
+    if (std::any_of(f.name.begin(), f.name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+      return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (fields[j].name == f.name) return false;
+  }
+  return true;
 }
 
 void Headers::remove(std::string_view name) {

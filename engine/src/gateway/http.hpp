@@ -48,7 +48,7 @@ class Headers {
   // Replaces every earlier value of the name with one entry.
   void set(std::string_view name, std::string_view value);
   // `set` for each field in turn, in one pass over the list. The names are distinct and lower case
-  // already, and no text is the list's own.
+  // already, and no text is the list's own (checked in debug builds).
   void set_lower(std::span<const Entry> fields);
   void remove(std::string_view name);
   // First value of a name given in lower case.
@@ -65,8 +65,8 @@ class Headers {
   static constexpr std::size_t kInlineText = 448;
   static_assert(std::is_trivially_copyable_v<Entry>);
 
-  // The fields, in a block from the per-thread lists coroutine frames come from
-  // (common/frame_pool.hpp): a request's list passes through half a dozen hands and an answer's
+  // The fields, in a block from the thread's block pool, where coroutine frames come from
+  // (common/block_pool.hpp): a request's list passes through half a dozen hands and an answer's
   // through a dozen, and each move hands the block over instead of copying the fields and pointing
   // every entry at the copy.
   struct Block {
@@ -104,6 +104,9 @@ class Headers {
   void append(const Entry& e);
   // Points every entry at the block's text after its bytes moved from `old_base`.
   void rebase(const char* old_base);
+  // Whether `fields` meet set_lower's terms: distinct lower-case names, and neither the fields nor
+  // their text in this list's own storage.
+  bool set_lower_takes(std::span<const Entry> fields) const;
 
   Block* b_ = nullptr;
 };

@@ -725,7 +725,7 @@ void request_head(std::string& head, const Request& r, const H1Target& t, const 
 asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool, Request request,
                                                    std::shared_ptr<const H1Target> shared_target) {
   const H1Target& target = *shared_target;
-  auto x = std::allocate_shared<H1Exchange>(common::frame_pool::Allocator<H1Exchange>(), pool,
+  auto x = std::allocate_shared<H1Exchange>(common::block_pool::Allocator<H1Exchange>(), pool,
                                             std::move(request.url));
   const auto start = Clock::now();
   if (request.head_timeout) x->set_due(x->head_due, start + *request.head_timeout);

@@ -152,4 +152,58 @@ TEST(Headers, SetLowerIsSetForEachFieldInTurn) {
   }
 }
 
+// set_lower's terms are checked in debug builds: a field whose text is the list's own would be
+// overwritten or freed while it is copied, and a second field of one name or an upper-case name
+// would leave a list that `set` could not have made.
+gateway::Headers list_to_set_lower_on() {
+  gateway::Headers h;
+  h.add("x-own", "own value");
+  // More than the list holds in place, so that its entries are on the heap.
+  for (int i = 0; i < 20; ++i) h.add("f" + std::to_string(i), "v");
+  return h;
+}
+
+TEST(HeadersDeathTest, SetLowerRefusesFieldsOutsideItsTerms) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds only";
+#else
+  using Entry = gateway::Headers::Entry;
+  const std::pair<const char*, void (*)()> cases[] = {
+      {"the list's own name",
+       [] {
+         auto h = list_to_set_lower_on();
+         const Entry f{h.begin()->name, "new"};
+         h.set_lower(std::span(&f, 1));
+       }},
+      {"the list's own value",
+       [] {
+         auto h = list_to_set_lower_on();
+         const Entry f{"x-new", *h.find("x-own")};
+         h.set_lower(std::span(&f, 1));
+       }},
+      {"the list's own entries",
+       [] {
+         auto h = list_to_set_lower_on();
+         h.set_lower(std::span(h.begin(), h.end()));
+       }},
+      {"an upper-case name",
+       [] {
+         auto h = list_to_set_lower_on();
+         const Entry f{"X-New", "v"};
+         h.set_lower(std::span(&f, 1));
+       }},
+      {"a name twice",
+       [] {
+         auto h = list_to_set_lower_on();
+         const Entry f[] = {{"x-new", "1"}, {"x-new", "2"}};
+         h.set_lower(f);
+       }},
+  };
+  for (const auto& [what, run] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_DEATH(run(), "set_lower_takes");
+  }
+#endif
+}
+
 }  // namespace

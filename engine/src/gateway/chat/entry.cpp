@@ -73,7 +73,7 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
     std::string raw;
   };
   const bool keep_raw = !masking.masker && !read.text_differs();
-  auto held = std::allocate_shared<Held>(common::frame_pool::Allocator<Held>(),
+  auto held = std::allocate_shared<Held>(common::block_pool::Allocator<Held>(),
                                         Held{std::move(*parsed), keep_raw ? std::move(body) : std::string()});
   if (keep_raw) ctx.raw = std::shared_ptr<const std::string>(held, &held->raw);
   ctx.masking = std::move(masking);

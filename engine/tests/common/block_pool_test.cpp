@@ -1,5 +1,6 @@
 // Frames handed back are handed out again only for their own size class, and whole.
-#include "common/frame_pool.hpp"
+#include "common/block_pool.hpp"
+#include "common/pool_allocator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,9 @@
 
 namespace {
 
-namespace fp = common::frame_pool;
+namespace fp = common::block_pool;
 
-TEST(FramePool, AFreedFrameServesTheNextOfItsClassOnly) {
+TEST(BlockPool, AFreedFrameServesTheNextOfItsClassOnly) {
   // Sizes at and around the class edges, the largest kept one and one past it.
   const std::size_t sizes[] = {1, 127, 128, 129, 1000, 1024, 1025, fp::kLargest - 1, fp::kLargest,
                                fp::kLargest + 1, 3 * fp::kLargest};
@@ -25,7 +26,7 @@ TEST(FramePool, AFreedFrameServesTheNextOfItsClassOnly) {
     const std::size_t top = c < fp::kClasses ? (c + 1) * fp::kStep : size;
     void* b = fp::allocate(top);
     std::memset(b, 0xcd, top);
-    if (c < fp::kClasses) {
+    if (ZZ_BLOCK_POOL && c < fp::kClasses) {
       EXPECT_EQ(b, a);
     }
     fp::deallocate(b, top);
@@ -39,7 +40,8 @@ TEST(FramePool, AFreedFrameServesTheNextOfItsClassOnly) {
   }
 }
 
-TEST(FramePool, AThreadKeepsABoundedNumberAndFramesMayEndOnAnotherThread) {
+TEST(BlockPool, AThreadKeepsABoundedNumberAndFramesMayEndOnAnotherThread) {
+  if (!ZZ_BLOCK_POOL) GTEST_SKIP() << "the pool is off in this build";
   const std::size_t size = 4096;
   const std::size_t c = fp::class_of(size);
   const std::size_t bound = std::max(fp::kKeptMin, fp::kKeptBytes / ((c + 1) * fp::kStep));
@@ -56,5 +58,51 @@ TEST(FramePool, AThreadKeepsABoundedNumberAndFramesMayEndOnAnotherThread) {
     fp::deallocate(f, size);
   }).join();
 }
+
+// The pool is on in every build but the sanitizers', which must see each block as its own.
+TEST(BlockPool, IsOnExactlyWhenNoSanitizerWatches) {
+#if defined(ZZ_BLOCK_POOL_SANITIZED)
+  EXPECT_EQ(ZZ_BLOCK_POOL, 0);
+#else
+  EXPECT_EQ(ZZ_BLOCK_POOL, 1);
+#endif
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZZ_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZZ_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(ZZ_TEST_ASAN)
+struct PooledPayload {
+  char bytes[100];
+};
+
+// What the pool would hide: a block read after it was given back (its next user would have it),
+// and a write past the size asked for (inside the size class, so inside the pooled block).
+TEST(BlockPoolDeathTest, AddressSanitizerSeesEveryBlock) {
+  using Alloc = common::block_pool::Allocator<PooledPayload>;
+  EXPECT_DEATH(
+      {
+        PooledPayload* p = Alloc().allocate(1);
+        p->bytes[0] = 1;
+        Alloc().deallocate(p, 1);
+        volatile char read = p->bytes[0];
+        (void)read;
+      },
+      "heap-use-after-free");
+  EXPECT_DEATH(
+      {
+        PooledPayload* p = Alloc().allocate(1);
+        volatile char* past = reinterpret_cast<volatile char*>(p) + sizeof(PooledPayload);
+        *past = 1;
+        Alloc().deallocate(p, 1);
+      },
+      "heap-buffer-overflow");
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,2 @@
+// Forced in, but without the pool.
+#include <vector>

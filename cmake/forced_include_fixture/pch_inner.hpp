@@ -1,0 +1,1 @@
+#include "common/block_pool.hpp"
