@@ -36,11 +36,13 @@ TEST(Headers, FieldsStayIntactThroughGrowthCopiesAndMoves) {
   // the list holds in place.
   const Case cases[] = {{0, 3}, {1, 3}, {16, 3}, {17, 3}, {3, 200}, {40, 60}};
   for (const auto& c : cases) {
-    const std::string where = std::to_string(c.fields) + " fields of " + std::to_string(c.value_size);
+    const std::string where =
+        std::to_string(c.fields) + " fields of " + std::to_string(c.value_size);
     gateway::Headers h;
     Pairs want;
     for (int i = 0; i < c.fields; ++i) {
-      const std::string value = std::string(c.value_size, static_cast<char>('a' + i % 26)) + std::to_string(i);
+      const std::string value =
+          std::string(c.value_size, static_cast<char>('a' + i % 26)) + std::to_string(i);
       h.add("X-Field-" + std::to_string(i), value);
       want.emplace_back("x-field-" + std::to_string(i), value);
     }
@@ -155,7 +157,7 @@ TEST(Headers, SetLowerIsSetForEachFieldInTurn) {
 // set_lower's terms are checked in debug builds: a field whose text is the list's own would be
 // overwritten or freed while it is copied, and a second field of one name or an upper-case name
 // would leave a list that `set` could not have made.
-gateway::Headers list_to_set_lower_on() {
+[[maybe_unused]] gateway::Headers list_to_set_lower_on() {
   gateway::Headers h;
   h.add("x-own", "own value");
   // More than the list holds in place, so that its entries are on the heap.
