@@ -20,8 +20,12 @@ std::vector<std::string> mixed_names() {
   for (std::size_t i = 0; names.size() < 10000; ++i) {
     std::string key(rows[(i * 7919) % rows.size()].first);
     switch (i % 8) {
-      case 0: names.push_back(key); break;
-      case 1: names.push_back("vendor/" + key); break;
+      case 0:
+        names.push_back(key);
+        break;
+      case 1:
+        names.push_back("vendor/" + key);
+        break;
       case 2: {
         std::string upper = key;
         for (char& c : upper)
@@ -29,11 +33,21 @@ std::vector<std::string> mixed_names() {
         names.push_back(upper);
         break;
       }
-      case 3: names.push_back(key + "-2025-04-14"); break;
-      case 4: names.push_back("openrouter/" + key + ":free"); break;
-      case 5: names.push_back(key + "@20250929"); break;
-      case 6: names.push_back("unknown-model-" + std::to_string(i)); break;
-      default: names.push_back("  " + key + "_preview  "); break;
+      case 3:
+        names.push_back(key + "-2025-04-14");
+        break;
+      case 4:
+        names.push_back("openrouter/" + key + ":free");
+        break;
+      case 5:
+        names.push_back(key + "@20250929");
+        break;
+      case 6:
+        names.push_back("unknown-model-" + std::to_string(i));
+        break;
+      default:
+        names.push_back("  " + key + "_preview  ");
+        break;
     }
   }
   return names;
@@ -47,9 +61,8 @@ void BM_CatalogLookup(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(found);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * names.size()));
-  state.counters["lookups/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * names.size()),
-                         benchmark::Counter::kIsRate);
+  state.counters["lookups/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * names.size()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CatalogLookup)->Unit(benchmark::kMillisecond);
 

@@ -10,8 +10,8 @@
 #include "sse/sse.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
+#include <boost/json/monotonic_resource.hpp>
 
 #include <cstddef>
 
@@ -97,11 +97,14 @@ std::vector<sse::SseEvent> chat_stream() {
   chunk(R"({"role":"assistant","content":""})");
   for (int i = 0; i < 20; ++i) chunk(R"({"reasoning_content":"thinking about it "})");
   for (int i = 0; i < 150; ++i) chunk(R"({"content":"some words, "})");
-  chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read_file","arguments":""}}]})");
-  for (int i = 0; i < 20; ++i) chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"pa"}}]})");
+  chunk(
+      R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read_file","arguments":""}}]})");
+  for (int i = 0; i < 20; ++i)
+    chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"pa"}}]})");
   chunk("{}", R"("tool_calls")");
-  text += R"(data: {"id":"chatcmpl-up","choices":[],"usage":{"prompt_tokens":1200,"completion_tokens":300}})"
-          "\n\ndata: [DONE]\n\n";
+  text +=
+      R"(data: {"id":"chatcmpl-up","choices":[],"usage":{"prompt_tokens":1200,"completion_tokens":300}})"
+      "\n\ndata: [DONE]\n\n";
   sse::SseParser parser;
   return std::move(parser.push(text)).value();
 }
@@ -144,14 +147,16 @@ void BM_StreamChatToResponses(benchmark::State& state) {
 BENCHMARK(BM_StreamChatToResponses);
 
 void BM_StreamResponsesToChat(benchmark::State& state) {
-  relay<resp::ResponsesDecoder>(state, responses_stream(),
-                                [] { return chat::ChatEncoder("client", true, "chatcmpl-x", 1700000000); });
+  relay<resp::ResponsesDecoder>(state, responses_stream(), [] {
+    return chat::ChatEncoder("client", true, "chatcmpl-x", 1700000000);
+  });
 }
 BENCHMARK(BM_StreamResponsesToChat);
 
 void BM_StreamChatToChat(benchmark::State& state) {
-  relay<chat::ChatDecoder>(state, chat_stream(),
-                           [] { return chat::ChatEncoder("client", true, "chatcmpl-x", 1700000000); });
+  relay<chat::ChatDecoder>(state, chat_stream(), [] {
+    return chat::ChatEncoder("client", true, "chatcmpl-x", 1700000000);
+  });
 }
 BENCHMARK(BM_StreamChatToChat);
 

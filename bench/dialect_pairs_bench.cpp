@@ -18,14 +18,15 @@
 namespace {
 
 namespace json = boost::json;
-using model::Kind;
 using ir::Part;
 using ir::Role;
+using model::Kind;
 
 using dialect::build_request;
 using dialect::parse_request;
 
-constexpr Kind kKinds[] = {Kind::openai_chat, Kind::openai_responses, Kind::anthropic, Kind::gemini};
+constexpr Kind kKinds[] = {Kind::openai_chat, Kind::openai_responses, Kind::anthropic,
+                           Kind::gemini};
 
 // A coding-agent conversation: a system prompt, tools with nested schemas, and rounds of text,
 // parallel tool calls and their results, repeated until the body reaches about `bytes`.
@@ -37,11 +38,13 @@ ir::Request conversation(std::size_t bytes) {
   req.reasoning = ir::Reasoning{"high", std::nullopt};
   req.system = {std::string(1500, 's')};
   for (int t = 0; t < 8; ++t) {
-    auto schema = ir::parse_json(R"({"type":"object","properties":{"path":{"type":"string","description":"File path"},
+    auto schema = ir::parse_json(
+        R"({"type":"object","properties":{"path":{"type":"string","description":"File path"},
       "mode":{"type":"string","enum":["read","write","append"]},"lines":{"type":["integer","null"],"minimum":1},
       "options":{"$ref":"#/$defs/Opts"}},"required":["path"],"$defs":{"Opts":{"type":"object",
       "properties":{"recursive":{"type":"boolean"},"depth":{"type":"integer","enum":[1,2,3]}}}}})");
-    req.tools.push_back(ir::Tool{"tool_" + std::to_string(t), "Does thing number " + std::to_string(t), *schema});
+    req.tools.push_back(
+        ir::Tool{"tool_" + std::to_string(t), "Does thing number " + std::to_string(t), *schema});
   }
   req.messages.push_back(ir::Message{Role::User, {Part::Text{"Please refactor the project."}}});
   std::size_t size = 4000;
@@ -51,11 +54,17 @@ ir::Request conversation(std::size_t bytes) {
     req.messages.push_back(ir::Message{
         Role::Assistant,
         {Part::Text{"Looking at the files now, round " + std::to_string(round) + "."},
-         Part::ToolCall{a, "tool_1", R"({"path":"src/main.cpp","mode":"read","lines":120})", std::nullopt},
-         Part::ToolCall{b, "tool_2", R"({"path":"src/util.cpp","options":{"recursive":true,"depth":2}})", std::nullopt}}});
+         Part::ToolCall{a, "tool_1", R"({"path":"src/main.cpp","mode":"read","lines":120})",
+                        std::nullopt},
+         Part::ToolCall{b, "tool_2",
+                        R"({"path":"src/util.cpp","options":{"recursive":true,"depth":2}})",
+                        std::nullopt}}});
     req.messages.push_back(ir::Message{
         Role::User,
-        {Part::ToolResult{a, {Part::Text{std::string(400, 'x') + "\n" + std::string(200, 'y')}}, std::nullopt, false},
+        {Part::ToolResult{a,
+                          {Part::Text{std::string(400, 'x') + "\n" + std::string(200, 'y')}},
+                          std::nullopt,
+                          false},
          Part::ToolResult{b, {Part::Text{std::string(300, 'z')}}, std::nullopt, false}}});
     size += 1500;
   }
@@ -84,8 +93,8 @@ void translate_pair(benchmark::State& state, Kind from, Kind to) {
 [[maybe_unused]] const bool registered = [] {
   for (Kind from : kKinds)
     for (Kind to : kKinds) {
-      const std::string name = "Translate/" + std::string(model::name_of(from)) + "->" +
-                               std::string(model::name_of(to));
+      const std::string name =
+          "Translate/" + std::string(model::name_of(from)) + "->" + std::string(model::name_of(to));
       benchmark::RegisterBenchmark(name.c_str(), translate_pair, from, to)
           ->Arg(10 * 1024)
           ->Arg(1024 * 1024)

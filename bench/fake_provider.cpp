@@ -17,8 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "listen.hpp"
@@ -46,18 +46,18 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 struct Options {
   std::uint16_t port = 0;
   unsigned threads = 2;
-  milliseconds latency{0};     // before the reply's head
-  unsigned events = 64;        // text events of a stream
-  milliseconds pace{0};        // between two stream events
+  milliseconds latency{0};        // before the reply's head
+  unsigned events = 64;           // text events of a stream
+  milliseconds pace{0};           // between two stream events
   std::size_t body_bytes = 1024;  // text of a reply that is not streamed
   std::size_t event_bytes = 16;   // text of one stream event besides its time stamp
-  unsigned status = 200;       // an error status to answer with instead of a reply
-  unsigned error_every = 1;    // with --status: every n-th request fails, the others succeed
-  unsigned retry_after = 0;    // seconds, sent with error answers when not 0
-  long reset_after = -1;       // reset the connection after this many events (or half the body)
-  milliseconds slow_head{0};   // the head goes out one byte at a time, this long apart
-  bool hang = false;           // read the request, never answer
-  bool endless = false;        // a stream that never ends
+  unsigned status = 200;          // an error status to answer with instead of a reply
+  unsigned error_every = 1;       // with --status: every n-th request fails, the others succeed
+  unsigned retry_after = 0;       // seconds, sent with error answers when not 0
+  long reset_after = -1;          // reset the connection after this many events (or half the body)
+  milliseconds slow_head{0};      // the head goes out one byte at a time, this long apart
+  bool hang = false;              // read the request, never answer
+  bool endless = false;           // a stream that never ends
 };
 
 void usage() {
@@ -83,26 +83,45 @@ void usage() {
 bool parse_options(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--hang") { o.hang = true; continue; }
-    if (a == "--endless") { o.endless = true; continue; }
+    if (a == "--hang") {
+      o.hang = true;
+      continue;
+    }
+    if (a == "--endless") {
+      o.endless = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     long long v = 0;
     std::string_view s = argv[++i];
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return false;
-    if (a == "--port") o.port = static_cast<std::uint16_t>(v);
-    else if (a == "--threads") o.threads = static_cast<unsigned>(v < 1 ? 1 : v);
-    else if (a == "--latency-ms") o.latency = milliseconds(v);
-    else if (a == "--events") o.events = static_cast<unsigned>(v);
-    else if (a == "--pace-ms") o.pace = milliseconds(v);
-    else if (a == "--body-bytes") o.body_bytes = static_cast<std::size_t>(v);
-    else if (a == "--event-bytes") o.event_bytes = static_cast<std::size_t>(v);
-    else if (a == "--status") o.status = static_cast<unsigned>(v);
-    else if (a == "--error-every") o.error_every = static_cast<unsigned>(v < 1 ? 1 : v);
-    else if (a == "--retry-after") o.retry_after = static_cast<unsigned>(v);
-    else if (a == "--reset-after") o.reset_after = static_cast<long>(v);
-    else if (a == "--slow-head-ms") o.slow_head = milliseconds(v);
-    else return false;
+    if (a == "--port")
+      o.port = static_cast<std::uint16_t>(v);
+    else if (a == "--threads")
+      o.threads = static_cast<unsigned>(v < 1 ? 1 : v);
+    else if (a == "--latency-ms")
+      o.latency = milliseconds(v);
+    else if (a == "--events")
+      o.events = static_cast<unsigned>(v);
+    else if (a == "--pace-ms")
+      o.pace = milliseconds(v);
+    else if (a == "--body-bytes")
+      o.body_bytes = static_cast<std::size_t>(v);
+    else if (a == "--event-bytes")
+      o.event_bytes = static_cast<std::size_t>(v);
+    else if (a == "--status")
+      o.status = static_cast<unsigned>(v);
+    else if (a == "--error-every")
+      o.error_every = static_cast<unsigned>(v < 1 ? 1 : v);
+    else if (a == "--retry-after")
+      o.retry_after = static_cast<unsigned>(v);
+    else if (a == "--reset-after")
+      o.reset_after = static_cast<long>(v);
+    else if (a == "--slow-head-ms")
+      o.slow_head = milliseconds(v);
+    else
+      return false;
   }
   return true;
 }
@@ -112,7 +131,8 @@ enum class Dialect { chat, responses, anthropic, gemini, models, unknown };
 std::uint64_t now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 std::string filler(std::size_t n) {
@@ -125,8 +145,8 @@ std::string filler(std::size_t n) {
 
 // Everything a reply needs that does not change between requests.
 struct Content {
-  std::string reply[4];        // non-streamed reply bodies by dialect
-  std::string error[4];        // error bodies by dialect
+  std::string reply[4];  // non-streamed reply bodies by dialect
+  std::string error[4];  // error bodies by dialect
   std::string models;
   // Stream frames: each text event is prefix + stamp + suffix.
   std::string open[4];
@@ -138,73 +158,102 @@ struct Content {
     const std::string text = filler(o.body_bytes);
     const std::string ev_text = filler(o.event_bytes);
     const std::string usage_out = std::to_string(o.body_bytes / 4 + 1);
-    reply[0] = R"({"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"bench","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-               text + R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":)" +
-               usage_out + R"(,"total_tokens":)" + usage_out + "}}";
-    reply[1] = R"({"id":"resp_bench","object":"response","created_at":1700000000,"status":"completed","model":"bench","output":[{"type":"message","id":"msg_bench","status":"completed","role":"assistant","content":[{"type":"output_text","text":")" +
-               text + R"(","annotations":[]}]}],"usage":{"input_tokens":12,"output_tokens":)" +
-               usage_out + R"(,"total_tokens":)" + usage_out + "}}";
-    reply[2] = R"({"id":"msg_bench","type":"message","role":"assistant","model":"bench","content":[{"type":"text","text":")" +
-               text + R"("}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":)" +
-               usage_out + "}}";
-    reply[3] = R"({"candidates":[{"content":{"role":"model","parts":[{"text":")" + text +
-               R"("}]},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":12,"candidatesTokenCount":)" +
-               usage_out + R"(,"totalTokenCount":)" + usage_out + R"(},"modelVersion":"bench"})";
-    error[0] = error[1] = R"({"error":{"message":"fake provider error","type":"server_error","code":null}})";
+    reply[0] =
+        R"({"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"bench","choices":[{"index":0,"message":{"role":"assistant","content":")" +
+        text + R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":)" +
+        usage_out + R"(,"total_tokens":)" + usage_out + "}}";
+    reply[1] =
+        R"({"id":"resp_bench","object":"response","created_at":1700000000,"status":"completed","model":"bench","output":[{"type":"message","id":"msg_bench","status":"completed","role":"assistant","content":[{"type":"output_text","text":")" +
+        text + R"(","annotations":[]}]}],"usage":{"input_tokens":12,"output_tokens":)" + usage_out +
+        R"(,"total_tokens":)" + usage_out + "}}";
+    reply[2] =
+        R"({"id":"msg_bench","type":"message","role":"assistant","model":"bench","content":[{"type":"text","text":")" +
+        text +
+        R"("}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":)" +
+        usage_out + "}}";
+    reply[3] =
+        R"({"candidates":[{"content":{"role":"model","parts":[{"text":")" + text +
+        R"("}]},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":12,"candidatesTokenCount":)" +
+        usage_out + R"(,"totalTokenCount":)" + usage_out + R"(},"modelVersion":"bench"})";
+    error[0] = error[1] =
+        R"({"error":{"message":"fake provider error","type":"server_error","code":null}})";
     error[2] = R"({"type":"error","error":{"type":"api_error","message":"fake provider error"}})";
     error[3] = R"({"error":{"code":)" + std::to_string(o.status) +
                R"(,"message":"fake provider error","status":"UNAVAILABLE"}})";
-    models = R"({"object":"list","data":[{"id":"bench","object":"model","created":0,"owned_by":"bench"}]})";
+    models =
+        R"({"object":"list","data":[{"id":"bench","object":"model","created":0,"owned_by":"bench"}]})";
 
     open[0] = "";
-    event_prefix[0] = R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"bench","choices":[{"index":0,"delta":{"content":"T~)";
-    event_suffix[0] = "~" + ev_text + R"("},"finish_reason":null}]})" "\n\n";
-    close[0] = R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"bench","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":)" +
-               std::to_string(o.events) + R"(,"total_tokens":)" + std::to_string(o.events + 12) +
-               "}}\n\ndata: [DONE]\n\n";
+    event_prefix[0] =
+        R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"bench","choices":[{"index":0,"delta":{"content":"T~)";
+    event_suffix[0] = "~" + ev_text +
+                      R"("},"finish_reason":null}]})"
+                      "\n\n";
+    close[0] =
+        R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"bench","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":)" +
+        std::to_string(o.events) + R"(,"total_tokens":)" + std::to_string(o.events + 12) +
+        "}}\n\ndata: [DONE]\n\n";
 
     open[1] =
         "event: response.created\n"
-        R"(data: {"type":"response.created","sequence_number":0,"response":{"id":"resp_bench","object":"response","created_at":1700000000,"status":"in_progress","model":"bench","output":[]}})" "\n\n"
+        R"(data: {"type":"response.created","sequence_number":0,"response":{"id":"resp_bench","object":"response","created_at":1700000000,"status":"in_progress","model":"bench","output":[]}})"
+        "\n\n"
         "event: response.output_item.added\n"
-        R"(data: {"type":"response.output_item.added","sequence_number":1,"output_index":0,"item":{"type":"message","id":"msg_bench","status":"in_progress","role":"assistant","content":[]}})" "\n\n"
+        R"(data: {"type":"response.output_item.added","sequence_number":1,"output_index":0,"item":{"type":"message","id":"msg_bench","status":"in_progress","role":"assistant","content":[]}})"
+        "\n\n"
         "event: response.content_part.added\n"
-        R"(data: {"type":"response.content_part.added","sequence_number":2,"item_id":"msg_bench","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]}})" "\n\n";
+        R"(data: {"type":"response.content_part.added","sequence_number":2,"item_id":"msg_bench","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]}})"
+        "\n\n";
     event_prefix[1] =
         "event: response.output_text.delta\n"
         R"(data: {"type":"response.output_text.delta","sequence_number":3,"item_id":"msg_bench","output_index":0,"content_index":0,"delta":"T~)";
-    event_suffix[1] = "~" + ev_text + R"("})" "\n\n";
+    event_suffix[1] = "~" + ev_text +
+                      R"("})"
+                      "\n\n";
     close[1] =
         "event: response.output_item.done\n"
-        R"(data: {"type":"response.output_item.done","sequence_number":4,"output_index":0,"item":{"type":"message","id":"msg_bench","status":"completed","role":"assistant","content":[]}})" "\n\n"
+        R"(data: {"type":"response.output_item.done","sequence_number":4,"output_index":0,"item":{"type":"message","id":"msg_bench","status":"completed","role":"assistant","content":[]}})"
+        "\n\n"
         "event: response.completed\n"
         R"(data: {"type":"response.completed","sequence_number":5,"response":{"id":"resp_bench","object":"response","created_at":1700000000,"status":"completed","model":"bench","output":[],"usage":{"input_tokens":12,"output_tokens":)" +
-        std::to_string(o.events) + R"(,"total_tokens":)" + std::to_string(o.events + 12) + "}}}\n\n";
+        std::to_string(o.events) + R"(,"total_tokens":)" + std::to_string(o.events + 12) +
+        "}}}\n\n";
 
     open[2] =
         "event: message_start\n"
-        R"(data: {"type":"message_start","message":{"id":"msg_bench","type":"message","role":"assistant","model":"bench","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":1}}})" "\n\n"
+        R"(data: {"type":"message_start","message":{"id":"msg_bench","type":"message","role":"assistant","model":"bench","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":1}}})"
+        "\n\n"
         "event: content_block_start\n"
-        R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})" "\n\n";
+        R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+        "\n\n";
     event_prefix[2] =
         "event: content_block_delta\n"
         R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"T~)";
-    event_suffix[2] = "~" + ev_text + R"("}})" "\n\n";
+    event_suffix[2] = "~" + ev_text +
+                      R"("}})"
+                      "\n\n";
     close[2] =
         "event: content_block_stop\n"
-        R"(data: {"type":"content_block_stop","index":0})" "\n\n"
+        R"(data: {"type":"content_block_stop","index":0})"
+        "\n\n"
         "event: message_delta\n"
         R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":)" +
-        std::to_string(o.events) + "}}\n\n"
+        std::to_string(o.events) +
+        "}}\n\n"
         "event: message_stop\n"
-        R"(data: {"type":"message_stop"})" "\n\n";
+        R"(data: {"type":"message_stop"})"
+        "\n\n";
 
     open[3] = "";
     event_prefix[3] = R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"T~)";
-    event_suffix[3] = "~" + ev_text + R"("}]},"index":0}],"modelVersion":"bench"})" "\n\n";
-    close[3] = R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":""}]},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":12,"candidatesTokenCount":)" +
-               std::to_string(o.events) + R"(,"totalTokenCount":)" + std::to_string(o.events + 12) +
-               R"(},"modelVersion":"bench"})" "\n\n";
+    event_suffix[3] = "~" + ev_text +
+                      R"("}]},"index":0}],"modelVersion":"bench"})"
+                      "\n\n";
+    close[3] =
+        R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":""}]},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":12,"candidatesTokenCount":)" +
+        std::to_string(o.events) + R"(,"totalTokenCount":)" + std::to_string(o.events + 12) +
+        R"(},"modelVersion":"bench"})"
+        "\n\n";
   }
 };
 
@@ -222,7 +271,8 @@ Dialect classify(std::string_view target, http::verb method) {
 // The body asks for a stream; a plain search is enough for the bodies clients send.
 bool wants_stream(std::string_view target, std::string_view body) {
   if (target.find(":streamGenerateContent") != std::string_view::npos) return true;
-  for (std::string_view pat : {std::string_view(R"("stream":true)"), std::string_view(R"("stream": true)")})
+  for (std::string_view pat :
+       {std::string_view(R"("stream":true)"), std::string_view(R"("stream": true)")})
     if (body.find(pat) != std::string_view::npos) return true;
   return false;
 }
@@ -332,8 +382,8 @@ class Provider {
 
   // Writes `out`, whose first `head_size` bytes are the head (0: the head is not set apart, it is
   // the whole start of `out` up to the blank line).
-  asio::awaitable<bool> send_head_and(tcp::socket& s, asio::steady_timer& timer, const std::string& out,
-                                      std::size_t head_size) {
+  asio::awaitable<bool> send_head_and(tcp::socket& s, asio::steady_timer& timer,
+                                      const std::string& out, std::size_t head_size) {
     std::size_t from = 0;
     if (opt_.slow_head.count() > 0) {
       if (head_size == 0) head_size = out.find("\r\n\r\n") + 4;
@@ -345,7 +395,8 @@ class Provider {
         co_await timer.async_wait(kTuple);
       }
     }
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(out.data() + from, out.size() - from), kTuple);
+    auto [ec, n] =
+        co_await asio::async_write(s, asio::buffer(out.data() + from, out.size() - from), kTuple);
     (void)n;
     co_return !ec;
   }
@@ -423,6 +474,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Provider provider(opt);
-  return bench::serve_on_threads("fake_provider", opt.port, opt.threads,
-                                 [&](tcp::acceptor& acc, unsigned) { return accept_loop(acc, provider); });
+  return bench::serve_on_threads(
+      "fake_provider", opt.port, opt.threads,
+      [&](tcp::acceptor& acc, unsigned) { return accept_loop(acc, provider); });
 }

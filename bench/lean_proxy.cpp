@@ -15,13 +15,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 
 #include "listen.hpp"
 
@@ -52,10 +52,14 @@ bool parse_options(int argc, char** argv, Options& o) {
     long v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size() || v < 0) return false;
-    if (a == "--port") o.port = static_cast<std::uint16_t>(v);
-    else if (a == "--upstream-port") o.upstream_port = static_cast<std::uint16_t>(v);
-    else if (a == "--threads") o.threads = static_cast<unsigned>(v < 1 ? 1 : v);
-    else return false;
+    if (a == "--port")
+      o.port = static_cast<std::uint16_t>(v);
+    else if (a == "--upstream-port")
+      o.upstream_port = static_cast<std::uint16_t>(v);
+    else if (a == "--threads")
+      o.threads = static_cast<unsigned>(v < 1 ? 1 : v);
+    else
+      return false;
   }
   return (argc % 2) == 1 && o.upstream_port != 0;
 }
@@ -125,7 +129,8 @@ asio::awaitable<void> serve(tcp::socket client, Pool& pool) {
       if (rec2) co_return;
       auto& piece = parser.get().body();
       if (piece.empty()) continue;
-      auto [pec, pn] = co_await asio::async_write(client, http::make_chunk(asio::buffer(piece)), kTuple);
+      auto [pec, pn] =
+          co_await asio::async_write(client, http::make_chunk(asio::buffer(piece)), kTuple);
       if (pec) co_return;
       // The body's reader appends at its current end: taken pieces are dropped.
       piece.clear();
@@ -154,8 +159,9 @@ int main(int argc, char** argv) {
   }
   const tcp::endpoint upstream(asio::ip::make_address("127.0.0.1"), opt.upstream_port);
   std::vector<std::unique_ptr<Pool>> pools;
-  for (unsigned i = 0; i < opt.threads; ++i) pools.push_back(std::make_unique<Pool>(Pool{upstream, {}}));
-  return bench::serve_on_threads("lean_proxy", opt.port, opt.threads, [&](tcp::acceptor& acc, unsigned i) {
-    return accept_loop(acc, *pools[i]);
-  });
+  for (unsigned i = 0; i < opt.threads; ++i)
+    pools.push_back(std::make_unique<Pool>(Pool{upstream, {}}));
+  return bench::serve_on_threads(
+      "lean_proxy", opt.port, opt.threads,
+      [&](tcp::acceptor& acc, unsigned i) { return accept_loop(acc, *pools[i]); });
 }

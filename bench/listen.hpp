@@ -40,7 +40,8 @@ int serve_on_threads(const char* program, std::uint16_t port, unsigned threads, 
     boost::system::error_code ec;
     acc->bind(ep, ec);
     if (ec) {
-      std::fprintf(stderr, "%s: cannot listen on 127.0.0.1:%u: %s\n", program, port, ec.message().c_str());
+      std::fprintf(stderr, "%s: cannot listen on 127.0.0.1:%u: %s\n", program, port,
+                   ec.message().c_str());
       return 1;
     }
     acc->listen(4096);
@@ -56,7 +57,8 @@ int serve_on_threads(const char* program, std::uint16_t port, unsigned threads, 
     for (auto& c : contexts) c->stop();
   });
   std::vector<std::thread> workers;
-  for (std::size_t i = 1; i < contexts.size(); ++i) workers.emplace_back([&, i] { contexts[i]->run(); });
+  for (std::size_t i = 1; i < contexts.size(); ++i)
+    workers.emplace_back([&, i] { contexts[i]->run(); });
   contexts.front()->run();
   for (auto& t : workers) t.join();
   return 0;

@@ -117,39 +117,55 @@ bool parse_options(int argc, char** argv, Options& o) {
   bool have_url = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--stream") { o.stream = true; continue; }
+    if (a == "--stream") {
+      o.stream = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     std::string_view v = argv[++i];
     auto num = [&](auto& out) {
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
       return ec == std::errc() && p == v.data() + v.size();
     };
-    if (a == "--url") { if (!parse_url(v, o)) return false; have_url = true; }
-    else if (a == "--body") o.body = std::string(v);
+    if (a == "--url") {
+      if (!parse_url(v, o)) return false;
+      have_url = true;
+    } else if (a == "--body")
+      o.body = std::string(v);
     else if (a == "--body-file") {
       std::ifstream in{std::string(v), std::ios::binary};
       if (!in) return false;
       o.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    else if (a == "--body-lines") {
+    } else if (a == "--body-lines") {
       std::ifstream in{std::string(v), std::ios::binary};
       if (!in) return false;
       for (std::string line; std::getline(in, line);)
         if (!line.empty()) o.bodies.push_back(std::move(line));
       if (o.bodies.empty()) return false;
-    }
-    else if (a == "--header") o.headers.emplace_back(v);
-    else if (a == "--concurrency") { if (!num(o.concurrency) || o.concurrency == 0) return false; }
-    else if (a == "--requests") { if (!num(o.requests)) return false; }
-    else if (a == "--warmup") { if (!num(o.warmup)) return false; }
-    else if (a == "--runs") { if (!num(o.runs) || o.runs == 0) return false; }
-    else if (a == "--threads") { if (!num(o.threads) || o.threads == 0) return false; }
-    else if (a == "--expect-events") { if (!num(o.expect_events)) return false; }
-    else if (a == "--watch-pid") { if (!num(o.watch_pid)) return false; }
-    else if (a == "--timeout-s") { if (!num(o.timeout_s)) return false; }
-    else if (a == "--latencies-out") o.latencies_out = std::string(v);
-    else if (a == "--pool") o.pool = std::string(v);
-    else return false;
+    } else if (a == "--header")
+      o.headers.emplace_back(v);
+    else if (a == "--concurrency") {
+      if (!num(o.concurrency) || o.concurrency == 0) return false;
+    } else if (a == "--requests") {
+      if (!num(o.requests)) return false;
+    } else if (a == "--warmup") {
+      if (!num(o.warmup)) return false;
+    } else if (a == "--runs") {
+      if (!num(o.runs) || o.runs == 0) return false;
+    } else if (a == "--threads") {
+      if (!num(o.threads) || o.threads == 0) return false;
+    } else if (a == "--expect-events") {
+      if (!num(o.expect_events)) return false;
+    } else if (a == "--watch-pid") {
+      if (!num(o.watch_pid)) return false;
+    } else if (a == "--timeout-s") {
+      if (!num(o.timeout_s)) return false;
+    } else if (a == "--latencies-out")
+      o.latencies_out = std::string(v);
+    else if (a == "--pool")
+      o.pool = std::string(v);
+    else
+      return false;
   }
   return have_url || !o.pool.empty();
 }
@@ -157,7 +173,8 @@ bool parse_options(int argc, char** argv, Options& o) {
 std::uint64_t now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 // Finds the provider's stamps in streamed bytes that arrive in arbitrary pieces.
@@ -204,7 +221,7 @@ struct Tally {
   std::vector<std::uint64_t> latencies;  // ns per answered request
   std::vector<std::uint64_t> events;     // ns per stamped event
   std::map<unsigned, std::uint64_t> status;
-  std::uint64_t errors = 0;              // no answer (connection failure, time-out)
+  std::uint64_t errors = 0;  // no answer (connection failure, time-out)
   std::uint64_t complete_streams = 0;
 
   void merge(Tally&& o) {
@@ -246,8 +263,7 @@ class Driver {
     total_ = count;
     const auto start = now_ns();
     std::vector<std::future<Tally>> done;
-    for (auto& w : workers_)
-      done.push_back(asio::co_spawn(w->strand, work(*w), asio::use_future));
+    for (auto& w : workers_) done.push_back(asio::co_spawn(w->strand, work(*w), asio::use_future));
     Tally all;
     for (auto& f : done) all.merge(f.get());
     const double secs = static_cast<double>(now_ns() - start) / 1e9;
@@ -343,7 +359,8 @@ class Driver {
       const auto& res = parser.get();
       t.latencies.push_back(now_ns() - sent);
       ++t.status[res.result_int()];
-      if (opt_.stream && res.result_int() == 200 && events >= opt_.expect_events) ++t.complete_streams;
+      if (opt_.stream && res.result_int() == 200 && events >= opt_.expect_events)
+        ++t.complete_streams;
       if (!res.keep_alive()) w.connected = false;
     }
     co_return t;
@@ -389,8 +406,8 @@ int main(int argc, char** argv) {
     const double mean = mean_us(v);
     const double p50 = percentile_us(v, 0.50);
     const double p99 = percentile_us(v, 0.99);
-    std::printf("{\"answered\":%zu,\"p50_us\":%.1f,\"p99_us\":%.1f,\"mean_us\":%.1f}\n", v.size(), p50,
-                p99, mean);
+    std::printf("{\"answered\":%zu,\"p50_us\":%.1f,\"p99_us\":%.1f,\"mean_us\":%.1f}\n", v.size(),
+                p50, p99, mean);
     return 0;
   }
   // A thousand streams need more descriptors than the usual soft limit.
@@ -459,8 +476,8 @@ int main(int argc, char** argv) {
       "\"events_per_run\":%.0f,\"event_p50_us\":%.1f,\"event_p99_us\":%.1f,\"complete_streams\":%.0f,"
       "\"peak_rss_kib\":%ld}\n",
       opt.runs, opt.concurrency, static_cast<unsigned long long>(opt.requests),
-      static_cast<unsigned long long>(answered), static_cast<unsigned long long>(errors), st.c_str(),
-      median(rps), median(p50), median(p99), median(mean), median(events), median(ev50),
+      static_cast<unsigned long long>(answered), static_cast<unsigned long long>(errors),
+      st.c_str(), median(rps), median(p50), median(p99), median(mean), median(events), median(ev50),
       median(ev99), median(complete), peak.load());
   return 0;
 }

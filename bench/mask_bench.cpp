@@ -38,21 +38,24 @@ std::string paragraph(std::size_t i) {
   std::string s = kParts[i % 5];
   if (i % 17 == 3) s += " contact: wang.lei@example-corp.cn ";
   if (i % 23 == 5) s += " 手机 13812345678 ";
-  if (i % 31 == 7) s += " export OPENAI_API_KEY=sk-proj-" + std::to_string(1000000 + i) + "AbCdEfGhIjKlMnOpQr ";
+  if (i % 31 == 7)
+    s += " export OPENAI_API_KEY=sk-proj-" + std::to_string(1000000 + i) + "AbCdEfGhIjKlMnOpQr ";
   if (i % 41 == 11) s += " password=Tr0ub4dor" + std::to_string(i) + " ";
   return s;
 }
 
 std::string chat_body(std::size_t target_bytes) {
   boost::json::array messages;
-  messages.push_back(boost::json::object{{"role", "system"}, {"content", "You are a helpful assistant."}});
+  messages.push_back(
+      boost::json::object{{"role", "system"}, {"content", "You are a helpful assistant."}});
   std::size_t size = 0;
   std::size_t i = 0;
   while (size < target_bytes) {
     std::string content;
     for (int k = 0; k < 8; ++k) content += paragraph(i++);
     size += content.size();
-    messages.push_back(boost::json::object{{"role", i % 2 ? "user" : "assistant"}, {"content", content}});
+    messages.push_back(
+        boost::json::object{{"role", i % 2 ? "user" : "assistant"}, {"content", content}});
   }
   boost::json::value body = {{"model", "gpt-4o"}, {"stream", true}, {"messages", messages}};
   return common::json::write(body);
@@ -127,11 +130,13 @@ Reply make_reply(std::size_t target_bytes) {
   r.doc = common::json::write(doc);
   for (std::size_t at = 0; at < content.size();) {
     std::size_t n = std::min<std::size_t>(24, content.size() - at);
-    while (at + n < content.size() && (static_cast<unsigned char>(content[at + n]) & 0xC0) == 0x80) ++n;
+    while (at + n < content.size() && (static_cast<unsigned char>(content[at + n]) & 0xC0) == 0x80)
+      ++n;
     boost::json::value chunk = {
         {"id", "chatcmpl-1"},
         {"object", "chat.completion.chunk"},
-        {"choices", boost::json::array{{{"index", 0}, {"delta", {{"content", content.substr(at, n)}}}}}}};
+        {"choices",
+         boost::json::array{{{"index", 0}, {"delta", {{"content", content.substr(at, n)}}}}}}};
     r.events.push_back(common::json::write(chunk));
     at += n;
   }

@@ -43,14 +43,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -189,13 +189,15 @@ class Client {
         std::this_thread::sleep_until(next);
         next += gap;
         beast::error_code ec;
-        if (!socket.is_open()) socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+        if (!socket.is_open())
+          socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
         http::request<http::string_body> req{http::verb::post, "/v1/chat/completions", 11};
         req.set(http::field::host, "127.0.0.1");
         req.set(http::field::authorization, std::string("Bearer ") + kKey);
         req.set(http::field::content_type, "application/json");
-        req.body() = R"({"model":"bench-pass","messages":[{"role":"user","content":"请把这段话概括成一句。第)" +
-                     std::to_string(sent_.load()) + R"(条。"}]})";
+        req.body() =
+            R"({"model":"bench-pass","messages":[{"role":"user","content":"请把这段话概括成一句。第)" +
+            std::to_string(sent_.load()) + R"(条。"}]})";
         req.prepare_payload();
         http::write(socket, req, ec);
         http::response<http::string_body> res;
@@ -210,9 +212,12 @@ class Client {
       }
       done_ = true;
       // Wakes wait(): the UI thread sleeps until then, so that what it spends is the window's.
-      QMetaObject::invokeMethod(qApp, [this] {
-        if (waiting_ != nullptr) waiting_->quit();
-      }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          qApp,
+          [this] {
+            if (waiting_ != nullptr) waiting_->quit();
+          },
+          Qt::QueuedConnection);
     });
   }
   // Runs the event loop until the requests are answered.
@@ -266,10 +271,14 @@ class PaintTrace : public QObject {
   void report(int requests) {
     qApp->removeEventFilter(this);
     std::vector<std::pair<std::string, Count>> rows(counts_.begin(), counts_.end());
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.pixels > b.second.pixels; });
-    std::fprintf(stderr, "per request: paints, painted pixels, layout requests, moves and resizes, widget\n");
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.second.pixels > b.second.pixels; });
+    std::fprintf(
+        stderr,
+        "per request: paints, painted pixels, layout requests, moves and resizes, widget\n");
     for (std::size_t i = 0; i < rows.size() && i < 60; ++i)
-      std::fprintf(stderr, "%8.2f %10.0f %8.2f %8.2f  %s\n", static_cast<double>(rows[i].second.paints) / requests,
+      std::fprintf(stderr, "%8.2f %10.0f %8.2f %8.2f  %s\n",
+                   static_cast<double>(rows[i].second.paints) / requests,
                    static_cast<double>(rows[i].second.pixels) / requests,
                    static_cast<double>(rows[i].second.layouts) / requests,
                    static_cast<double>(rows[i].second.geometry) / requests, rows[i].first.c_str());
@@ -278,13 +287,14 @@ class PaintTrace : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     const auto type = event->type();
-    if (!watched->isWidgetType() ||
-        (type != QEvent::Paint && type != QEvent::LayoutRequest && type != QEvent::Resize && type != QEvent::Move))
+    if (!watched->isWidgetType() || (type != QEvent::Paint && type != QEvent::LayoutRequest &&
+                                     type != QEvent::Resize && type != QEvent::Move))
       return false;
     std::string name;
     for (QObject* o = watched; o != nullptr && name.size() < 160; o = o->parent()) {
       if (!name.empty()) name += " < ";
-      name += o->objectName().isEmpty() ? o->metaObject()->className() : "#" + o->objectName().toStdString();
+      name += o->objectName().isEmpty() ? o->metaObject()->className()
+                                        : "#" + o->objectName().toStdString();
       if (!o->objectName().isEmpty()) break;
     }
     auto& c = counts_[name];
@@ -315,7 +325,8 @@ void write_config(const fs::path& dir, std::uint16_t gateway, std::uint16_t prov
   fs::permissions(dir, fs::perms::owner_all);
   std::ofstream out(dir / "config.json");
   out << R"({"v": 1, "providers": [{"id": "benchchat000", "name": "bench-chat", "kind": "openai_chat", )"
-      << R"("base_url": "http://127.0.0.1:)" << provider << R"(/v1", "api_keys": ["sk-bench-chat"]}], )"
+      << R"("base_url": "http://127.0.0.1:)" << provider
+      << R"(/v1", "api_keys": ["sk-bench-chat"]}], )"
       << R"("routes": [{"id": "routepass000", "name": "bench-pass", )"
       << R"("targets": [{"provider_id": "benchchat000", "model": "bench"}]}], )"
       << R"("settings": {"port": )" << gateway << R"(, "local_key": ")" << kKey << R"("}})";
@@ -338,13 +349,20 @@ int main(int argc, char** argv) {
       }
       out = std::atoi(argv[++i]);
     };
-    if (arg == "--quick") quick = true;
-    else if (arg == "--tab") number(only_tab);
-    else if (arg == "--requests") number(only_requests);
-    else if (arg == "--records") number(only_records);
-    else if (arg == "--trace") trace = true;
+    if (arg == "--quick")
+      quick = true;
+    else if (arg == "--tab")
+      number(only_tab);
+    else if (arg == "--requests")
+      number(only_requests);
+    else if (arg == "--records")
+      number(only_records);
+    else if (arg == "--trace")
+      trace = true;
     else {
-      std::fprintf(stderr, "usage: ui_load [--quick] | --tab <i> [--requests <n>] [--records <n>] [--trace]\n");
+      std::fprintf(
+          stderr,
+          "usage: ui_load [--quick] | --tab <i> [--requests <n>] [--records <n>] [--trace]\n");
       return 2;
     }
   }
@@ -424,7 +442,8 @@ int main(int argc, char** argv) {
   };
   const auto tab_keys = [&](unsigned tab, const Recorded& r) {
     char row[200];
-    std::snprintf(row, sizeof row, ",\"tab%u_ui_cpu_ms\":%.2f,\"tab%u_widgets\":%.1f", tab, r.cpu_ms, tab, r.widgets);
+    std::snprintf(row, sizeof row, ",\"tab%u_ui_cpu_ms\":%.2f,\"tab%u_widgets\":%.1f", tab,
+                  r.cpu_ms, tab, r.widgets);
     std::string out = row;
     if (instructions.counting()) {
       std::snprintf(row, sizeof row, ",\"tab%u_ui_kinstr\":%.0f", tab, r.kinstr);
@@ -446,7 +465,8 @@ int main(int argc, char** argv) {
     if (trace) paints.start();
     json += tab_keys(tab, recorded(only_requests));
     if (trace) paints.report(only_requests);
-    json += ",\"requests\":" + std::to_string(client.sent()) + ",\"failed\":" + std::to_string(client.failed()) + "}";
+    json += ",\"requests\":" + std::to_string(client.sent()) +
+            ",\"failed\":" + std::to_string(client.failed()) + "}";
     std::printf("%s\n", json.c_str());
     std::fflush(nullptr);
     std::error_code ec;
@@ -469,10 +489,11 @@ int main(int argc, char** argv) {
     const double one_ms = one.cpu_ms;
     const double one_made = one.widgets;
     char row[240];
-    std::snprintf(row, sizeof row,
-                  ",\"pulse%d_empty_ms\":%.3f,\"pulse%d_empty_widgets\":%.1f,\"pulse%d_one_request_ui_cpu_ms\":%.2f,"
-                  "\"pulse%d_one_request_widgets\":%.1f",
-                  counts[k], empty_ms, counts[k], empty_made, counts[k], one_ms, counts[k], one_made);
+    std::snprintf(
+        row, sizeof row,
+        ",\"pulse%d_empty_ms\":%.3f,\"pulse%d_empty_widgets\":%.1f,\"pulse%d_one_request_ui_cpu_ms\":%.2f,"
+        "\"pulse%d_one_request_widgets\":%.1f",
+        counts[k], empty_ms, counts[k], empty_made, counts[k], one_ms, counts[k], one_made);
     json += row;
   }
 
@@ -521,10 +542,11 @@ int main(int argc, char** argv) {
   const double idle_process = (process_cpu_ms() - p0) / idle_ms * 100.0;
 
   char tail[320];
-  std::snprintf(tail, sizeof tail,
-                ",\"tab_switch_ms\":%.1f,\"stall_ms\":%.1f,\"idle_ui_percent\":%.3f,\"idle_process_percent\":%.3f,"
-                "\"requests\":%d,\"failed\":%d}",
-                slowest_switch, stall, idle_ui, idle_process, client.sent(), client.failed());
+  std::snprintf(
+      tail, sizeof tail,
+      ",\"tab_switch_ms\":%.1f,\"stall_ms\":%.1f,\"idle_ui_percent\":%.3f,\"idle_process_percent\":%.3f,"
+      "\"requests\":%d,\"failed\":%d}",
+      slowest_switch, stall, idle_ui, idle_process, client.sent(), client.failed());
   json += tail;
   std::printf("%s\n", json.c_str());
   std::fflush(nullptr);

@@ -21,9 +21,9 @@
 #include "sse/sse.hpp"
 #include "tomledit/document.hpp"
 
+#include <toml++/toml.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <array>
@@ -102,7 +102,8 @@ int body(Kind kind, const std::uint8_t* data, std::size_t size) {
   if (auto read = dialect::read_response(kind, text)) {
     if (!doc) broken("a reply read straight from text the parser refuses");
     auto whole = parse_response(kind, *doc);
-    if (!whole.ok() || !(*read == whole.value())) broken("a reply read straight differs from its document");
+    if (!whole.ok() || !(*read == whole.value()))
+      broken("a reply read straight differs from its document");
   }
   if (!doc) return 0;
   if (auto req = parse_request(kind, *doc)) {
@@ -250,8 +251,9 @@ struct RestoreFixture {
   RestoreFixture() {
     masker = make_masker(model::MaskMode::mask, model::MaskMode::mask, model::MaskMode::mask);
     boost::json::value body = {
-        {"input", "key qv-kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk7 mail bob@corp.example.net "
-                  "id EMP-123456 tk=a\"b\\cdef Project Falcon"}};
+        {"input",
+         "key qv-kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk7 mail bob@corp.example.net "
+         "id EMP-123456 tk=a\"b\\cdef Project Falcon"}};
     lease = masker->mask_request(body).lease;
     if (!lease) broken("fixture masked nothing");
     placeholders.assign(lease->placeholders().begin(), lease->placeholders().end());
@@ -330,8 +332,8 @@ int zz_fuzz_sse(const std::uint8_t* d, std::size_t n) {
   std::vector<sse::SseEvent> cut, whole;
   sse::SseParser a(2048), b(2048);
   const bool ok_cut = push_chunks(a, in, [&](const sse::SseEvent& ev) { cut.push_back(ev); });
-  const bool ok_whole =
-      push_chunks(b, {in.rest.size() + 1, in.rest}, [&](const sse::SseEvent& ev) { whole.push_back(ev); });
+  const bool ok_whole = push_chunks(b, {in.rest.size() + 1, in.rest},
+                                    [&](const sse::SseEvent& ev) { whole.push_back(ev); });
   if (ok_cut && ok_whole && cut != whole) broken("events depend on chunking");
   for (const auto& ev : whole) {
     if (!ev.raw) broken("event without its bytes");
@@ -385,8 +387,7 @@ int zz_fuzz_mask_request(const std::uint8_t* d, std::size_t n) {
   if (found.changed != (*doc != original)) broken("changed flag disagrees with the body");
   // A body that already holds placeholder text of its own secrets gets those secrets back too: the
   // client sent them itself, so that is no leak, only a case where the round trip cannot hold.
-  const bool holds_placeholder_text =
-      common::json::write(original).find("{{") != std::string::npos;
+  const bool holds_placeholder_text = common::json::write(original).find("{{") != std::string::npos;
   if (found.lease && !holds_placeholder_text && !mask::restore::is_argument_event(original)) {
     mask::restore::restore_json(*doc, *found.lease);
     if (*doc != original) broken("restoring the masked body does not give the original");
@@ -436,9 +437,11 @@ struct Decoded {
   bool finished = false;
 };
 
-Decoded inflate_in_pieces(net::detail::Inflater::Coding coding, std::string_view in, std::size_t piece) {
+Decoded inflate_in_pieces(net::detail::Inflater::Coding coding, std::string_view in,
+                          std::size_t piece) {
   constexpr std::size_t kStep = 4096;
-  constexpr std::size_t kCap = 4u << 20;  // enough to show a bomb is bounded, small enough to stay fast
+  constexpr std::size_t kCap =
+      4u << 20;  // enough to show a bomb is bounded, small enough to stay fast
   net::detail::Inflater inflater(coding);
   Decoded d;
   auto drain = [&] {
@@ -475,7 +478,8 @@ int zz_fuzz_http_body(const std::uint8_t* d, std::size_t n) {
   const std::size_t cap = 4u << 20;
   if (cut.ok && whole.ok && cut.out.size() < cap && whole.out.size() < cap) {
     if (cut.out != whole.out) broken("decoded bytes depend on how the body arrived");
-    if (cut.finished != whole.finished) broken("the end of the stream depends on how the body arrived");
+    if (cut.finished != whole.finished)
+      broken("the end of the stream depends on how the body arrived");
   }
   return 0;
 }
@@ -538,7 +542,8 @@ int zz_fuzz_passthrough_text(const std::uint8_t* d, std::size_t n) {
   // The gateway refuses numbers a value cannot hold, and splices only bytes that say what their
   // value says.
   if (!value || read.inexact_number || read.text_differs()) return 0;
-  const auto spliced = gateway::upstream::passthrough_text(kind, text, *value, model, stream, asked);
+  const auto spliced =
+      gateway::upstream::passthrough_text(kind, text, *value, model, stream, asked);
   if (!spliced) return 0;
   boost::system::error_code ec;
   const auto reread = boost::json::parse(*spliced, ec);
@@ -577,7 +582,7 @@ int zz_fuzz_reply_members(const std::uint8_t* d, std::size_t n) {
       broken("an outlined array is empty where the parsed one is not, or the other way");
   }
   if (scanned->size() != (o.contains("usage") ? 1u : 0u) + (o.contains("error") ? 1u : 0u) +
-                              (o.contains("choices") ? 1u : 0u))
+                             (o.contains("choices") ? 1u : 0u))
     broken("the scanner kept a member it was not asked for");
   // A reply of each dialect read for its usage and error members is judged as its whole document.
   for (Kind kind : kKinds) {
@@ -593,7 +598,8 @@ int zz_fuzz_reply_members(const std::uint8_t* d, std::size_t n) {
     if (mine.ok() != theirs.ok()) broken("a reply read for its members succeeds otherwise");
     if (mine.ok() && !(mine.value().usage == theirs.value().usage))
       broken("a reply read for its members has another usage");
-    if (gateway::upstream::error_document(kind, members) != gateway::upstream::error_document(kind, *doc))
+    if (gateway::upstream::error_document(kind, members) !=
+        gateway::upstream::error_document(kind, *doc))
       broken("a reply read for its members is judged otherwise as an error");
   }
   return 0;
@@ -704,7 +710,8 @@ extern "C" int zz_fuzz_headers(const std::uint8_t* d, std::size_t n) {
         for (std::size_t k = 0; k < count; ++k) {
           std::string name = HeaderModel::lower(in.name());
           std::string value = in.value();
-          if (std::none_of(given.begin(), given.end(), [&](const auto& g) { return g.first == name; }))
+          if (std::none_of(given.begin(), given.end(),
+                           [&](const auto& g) { return g.first == name; }))
             given.emplace_back(std::move(name), std::move(value));
         }
         std::vector<gateway::Headers::Entry> fields;

@@ -30,7 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using zirozuru_ui::shots::Scene;
 
-shell::Shell* shell_in(zirozuru_ui::kit::Root& root) { return qobject_cast<shell::Shell*>(root.content()); }
+shell::Shell* shell_in(zirozuru_ui::kit::Root& root) {
+  return qobject_cast<shell::Shell*>(root.content());
+}
 
 template <class T>
 std::optional<T> wait(engine::Pending<T> pending) {
@@ -53,7 +55,8 @@ model::ModelCfg priced(std::string id, double input, double output) {
   return m;
 }
 
-std::string add_provider(std::string name, std::vector<model::ModelCfg> models, bool enabled = true) {
+std::string add_provider(std::string name, std::vector<model::ModelCfg> models,
+                         bool enabled = true) {
   model::Provider p;
   p.name = std::move(name);
   p.api_keys = {"sk-demo"};
@@ -63,13 +66,15 @@ std::string add_provider(std::string name, std::vector<model::ModelCfg> models, 
   return id ? *id : std::string();
 }
 
-std::int64_t days_from_now(int days) { return common::now_secs() + static_cast<std::int64_t>(days) * 86400; }
+std::int64_t days_from_now(int days) {
+  return common::now_secs() + static_cast<std::int64_t>(days) * 86400;
+}
 
 // Three keys in use: one near its limits, one switched off, one past its expiry with a long name.
 std::vector<std::string> seed_keys() {
   engine::Engine e = zirozuru::app_engine();
-  const std::string provider =
-      add_provider("Anthropic 官方", {priced("claude-sonnet-4", 3, 15), priced("claude-haiku-4", 1, 5)});
+  const std::string provider = add_provider(
+      "Anthropic 官方", {priced("claude-sonnet-4", 3, 15), priced("claude-haiku-4", 1, 5)});
   std::vector<std::string> ids;
   model::ClientKey laptop;
   laptop.name = "家里的笔记本";
@@ -88,7 +93,8 @@ std::vector<std::string> seed_keys() {
   old.expires_at = days_from_now(-3);
   ids.push_back(*e.save_key(old));
 
-  const auto record = [&](const std::string& key_id, std::uint64_t input, std::uint64_t output, int n) {
+  const auto record = [&](const std::string& key_id, std::uint64_t input, std::uint64_t output,
+                          int n) {
     for (int i = 0; i < n; ++i) {
       gateway::RequestRecord r;
       r.ts = common::now_ms();
@@ -141,14 +147,16 @@ void sign_in() {
 void seed_providers() {
   add_provider("Anthropic 官方", {priced("claude-sonnet-4", 3, 15), priced("claude-haiku-4", 1, 5),
                                   priced("claude-opus-4", 15, 75)});
-  add_provider("OpenAI", {priced("gpt-4o", 2.5, 10), priced("gpt-4o-mini", 0.15, 0.6), priced("o3", 2, 8),
-                          priced("gpt-4.1", 2, 8)});
-  add_provider("DeepSeek", {priced("deepseek-chat", 0.27, 1.1), priced("deepseek-reasoner", 0.55, 2.19)});
+  add_provider("OpenAI", {priced("gpt-4o", 2.5, 10), priced("gpt-4o-mini", 0.15, 0.6),
+                          priced("o3", 2, 8), priced("gpt-4.1", 2, 8)});
+  add_provider("DeepSeek",
+               {priced("deepseek-chat", 0.27, 1.1), priced("deepseek-reasoner", 0.55, 2.19)});
   add_provider("本地 Ollama(已停用)", {priced("qwen3:32b", 0, 0)}, false);
 }
 
-std::optional<engine::shares::ShareView> create(std::string name, std::uint64_t quota, std::string note,
-                                                int expires_in_days, bool all = true) {
+std::optional<engine::shares::ShareView> create(std::string name, std::uint64_t quota,
+                                                std::string note, int expires_in_days,
+                                                bool all = true) {
   share::bundle::ShareConfig c;
   c.name = std::move(name);
   c.note = std::move(note);
@@ -188,13 +196,16 @@ std::string seed_shares() {
                                          {"input", 40'000 + i * 900},
                                          {"output", 6'000 + i * 300},
                                          {"charged", 90'000 + ((i * 37) % 11) * 21'000}});
-  cloud().set_share(kEmail, mum->id,
-                    {{"devices", 2},
-                     {"last_seen_at", now_ms - 25 * 60 * 1000},
-                     {"total", boost::json::object{{"requests", 612}, {"input", 2'400'000}, {"output", 380'000},
-                                                   {"charged", 3'150'000}}},
-                     {"recent", recent}});
-  cloud().set_share(kEmail, friend_code->id, {{"devices", 1}, {"last_seen_at", now_ms - 3 * 86'400'000LL}});
+  cloud().set_share(
+      kEmail, mum->id,
+      {{"devices", 2},
+       {"last_seen_at", now_ms - 25 * 60 * 1000},
+       {"total",
+        boost::json::object{
+            {"requests", 612}, {"input", 2'400'000}, {"output", 380'000}, {"charged", 3'150'000}}},
+       {"recent", recent}});
+  cloud().set_share(kEmail, friend_code->id,
+                    {{"devices", 1}, {"last_seen_at", now_ms - 3 * 86'400'000LL}});
   (void)done(zirozuru::app_engine().share_set_state(friend_code->id, "paused"));
   cloud().set_share(kEmail, trial->id, {{"expires_at", now_ms - 3600'000}});
   // Made within one second, the three would tie on their creation time (the list keeps seconds)
@@ -202,39 +213,67 @@ std::string seed_shares() {
   cloud().set_share(kEmail, mum->id, {{"created_at", now_ms - 40 * 86'400'000LL}});
   cloud().set_share(kEmail, friend_code->id, {{"created_at", now_ms - 14 * 86'400'000LL}});
   cloud().set_share(kEmail, trial->id, {{"created_at", now_ms - 7 * 86'400'000LL - 3600'000}});
-  cloud().set_share(kEmail, "legacy-code", {{"owner_blob", "enc1:AAAA"}, {"created_at", 1'000}, {"devices", 0}, {"max_devices", 2}});
+  cloud().set_share(
+      kEmail, "legacy-code",
+      {{"owner_blob", "enc1:AAAA"}, {"created_at", 1'000}, {"devices", 0}, {"max_devices", 2}});
 
   boost::json::array days;
   for (int i = 13; i >= 0; --i)
-    days.push_back(boost::json::object{{"day", day_text(i)},
-                                       {"sub", zirozuru::app_engine().config().providers[i % 2 == 0 ? 0 : 2].id},
-                                       {"requests", 8 + (i * 7) % 23},
-                                       {"input", 40'000},
-                                       {"output", 6'000},
-                                       {"charged", 90'000 + ((i * 37) % 11) * 21'000}});
+    days.push_back(boost::json::object{
+        {"day", day_text(i)},
+        {"sub", zirozuru::app_engine().config().providers[i % 2 == 0 ? 0 : 2].id},
+        {"requests", 8 + (i * 7) % 23},
+        {"input", 40'000},
+        {"output", 6'000},
+        {"charged", 90'000 + ((i * 37) % 11) * 21'000}});
   boost::json::array devices;
-  devices.push_back(boost::json::object{{"id", "d1"}, {"name", "妈妈的 iPad"}, {"platform", "iPadOS"},
-                                        {"version", "1.4.2"}, {"first_seen_at", now_ms - 40 * 86'400'000LL},
-                                        {"last_seen_at", now_ms - 25 * 60 * 1000}, {"removed", false},
-                                        {"requests", 430}, {"input", 1'700'000}, {"output", 260'000},
+  devices.push_back(boost::json::object{{"id", "d1"},
+                                        {"name", "妈妈的 iPad"},
+                                        {"platform", "iPadOS"},
+                                        {"version", "1.4.2"},
+                                        {"first_seen_at", now_ms - 40 * 86'400'000LL},
+                                        {"last_seen_at", now_ms - 25 * 60 * 1000},
+                                        {"removed", false},
+                                        {"requests", 430},
+                                        {"input", 1'700'000},
+                                        {"output", 260'000},
                                         {"charged", 2'200'000}});
-  devices.push_back(boost::json::object{{"id", "d2"}, {"name", "客厅的电脑"}, {"platform", "macOS"},
-                                        {"version", "1.4.0"}, {"first_seen_at", now_ms - 30 * 86'400'000LL},
-                                        {"last_seen_at", now_ms - 2 * 86'400'000LL}, {"removed", false},
-                                        {"requests", 150}, {"input", 600'000}, {"output", 100'000},
+  devices.push_back(boost::json::object{{"id", "d2"},
+                                        {"name", "客厅的电脑"},
+                                        {"platform", "macOS"},
+                                        {"version", "1.4.0"},
+                                        {"first_seen_at", now_ms - 30 * 86'400'000LL},
+                                        {"last_seen_at", now_ms - 2 * 86'400'000LL},
+                                        {"removed", false},
+                                        {"requests", 150},
+                                        {"input", 600'000},
+                                        {"output", 100'000},
                                         {"charged", 800'000}});
-  devices.push_back(boost::json::object{{"id", "d3"}, {"name", "旧手机"}, {"platform", "Android"},
-                                        {"version", "1.2.9"}, {"first_seen_at", now_ms - 60 * 86'400'000LL},
-                                        {"last_seen_at", now_ms - 20 * 86'400'000LL}, {"removed", true},
-                                        {"requests", 32}, {"input", 100'000}, {"output", 20'000},
+  devices.push_back(boost::json::object{{"id", "d3"},
+                                        {"name", "旧手机"},
+                                        {"platform", "Android"},
+                                        {"version", "1.2.9"},
+                                        {"first_seen_at", now_ms - 60 * 86'400'000LL},
+                                        {"last_seen_at", now_ms - 20 * 86'400'000LL},
+                                        {"removed", true},
+                                        {"requests", 32},
+                                        {"input", 100'000},
+                                        {"output", 20'000},
                                         {"charged", 150'000}});
   const auto providers = zirozuru::app_engine().config().providers;
   boost::json::array total;
-  total.push_back(boost::json::object{{"sub", providers[0].id}, {"requests", 410}, {"input", 1'600'000},
-                                      {"output", 250'000}, {"charged", 2'300'000}});
-  total.push_back(boost::json::object{{"sub", providers[2].id}, {"requests", 202}, {"input", 800'000},
-                                      {"output", 130'000}, {"charged", 850'000}});
-  cloud().set_usage(mum->id, boost::json::object{{"days", days}, {"devices", devices}, {"total", total}});
+  total.push_back(boost::json::object{{"sub", providers[0].id},
+                                      {"requests", 410},
+                                      {"input", 1'600'000},
+                                      {"output", 250'000},
+                                      {"charged", 2'300'000}});
+  total.push_back(boost::json::object{{"sub", providers[2].id},
+                                      {"requests", 202},
+                                      {"input", 800'000},
+                                      {"output", 130'000},
+                                      {"charged", 850'000}});
+  cloud().set_usage(mum->id,
+                    boost::json::object{{"days", days}, {"devices", devices}, {"total", total}});
   (void)done(zirozuru::app_engine().shares_refresh());
   return mum->id;
 }
@@ -261,7 +300,8 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                          s->push(shell::sub::KeysPage{});
                        }
                      },
-                     {}, QSize(1060, 1180)});
+                     {},
+                     QSize(1060, 1180)});
   registry.add(Scene{"key-form",
                      [] {
                        static std::vector<std::string> ids;
@@ -276,12 +316,15 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                          s->push(shell::sub::KeyForm{keys.front().id});
                        }
                      },
-                     {}, QSize(1060, 1080)});
-  registry.add(Scene{"shares-signed-out", [] { return scene_shell(); },
+                     {},
+                     QSize(1060, 1080)});
+  registry.add(Scene{"shares-signed-out",
+                     [] { return scene_shell(); },
                      [](zirozuru_ui::kit::Root& root) {
                        if (auto* s = shell_in(root)) s->show_tab(shell::Tab::shares);
                      },
-                     {}, QSize(1060, 740)});
+                     {},
+                     QSize(1060, 740)});
 #ifdef ZZ_SHOTS_FAKE_CLOUD
   registry.add(Scene{"shares-list",
                      [] {
@@ -305,8 +348,10 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                        s->push(shell::sub::ShareForm{});
                        // Half filled in: the quota hint reads the typed amount back.
                        QWidget* form = s->page_on_screen();
-                       if (auto* name = form->findChild<QLineEdit*>(u"share-name"_s)) name->setText(u"妈妈的电脑"_s);
-                       if (auto* quota = form->findChild<QLineEdit*>(u"share-quota"_s)) quota->setText(u"500万"_s);
+                       if (auto* name = form->findChild<QLineEdit*>(u"share-name"_s))
+                         name->setText(u"妈妈的电脑"_s);
+                       if (auto* quota = form->findChild<QLineEdit*>(u"share-quota"_s))
+                         quota->setText(u"500万"_s);
                      },
                      at_fake_cloud, QSize(1060, 1340)});
   registry.add(Scene{"share-detail",
@@ -315,7 +360,8 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                        return scene_shell();
                      },
                      [](zirozuru_ui::kit::Root& root) {
-                       if (auto* s = shell_in(root)) s->push(shell::sub::ShareDetail{detail_code()});
+                       if (auto* s = shell_in(root))
+                         s->push(shell::sub::ShareDetail{detail_code()});
                      },
                      at_fake_cloud, QSize(1060, 1320)});
 #endif

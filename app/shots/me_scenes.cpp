@@ -78,9 +78,11 @@ void sign_in() {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   constexpr std::int64_t day = 86'400'000;
-  scene_cloud->add_device(kEmail, fake::CloudDevice{"", "办公室的 iMac", "", now - 40 * day, now - 3 * 3'600'000});
-  scene_cloud->add_device(kEmail, fake::CloudDevice{"", "旧的 MacBook Air(已经送人了,名字很长很长很长的一台设备)", "",
-                                                    now - 400 * day, 0});
+  scene_cloud->add_device(
+      kEmail, fake::CloudDevice{"", "办公室的 iMac", "", now - 40 * day, now - 3 * 3'600'000});
+  scene_cloud->add_device(
+      kEmail, fake::CloudDevice{"", "旧的 MacBook Air(已经送人了,名字很长很长很长的一台设备)", "",
+                                now - 400 * day, 0});
   (void)e.account_sync().wait_for(std::chrono::seconds(5));
 }
 #endif
@@ -88,35 +90,43 @@ void sign_in() {
 }  // namespace
 
 void register_me_scenes(zirozuru_ui::shots::Registry& registry) {
-  const auto shell_in = [](zirozuru_ui::kit::Root& root) { return qobject_cast<shell::Shell*>(root.content()); };
+  const auto shell_in = [](zirozuru_ui::kit::Root& root) {
+    return qobject_cast<shell::Shell*>(root.content());
+  };
   registry.add(Scene{"me-signed-out",
                      [] {
                        seed_config();
                        return me_shell();
                      },
-                     {}, {}, kSignedOut});
+                     {},
+                     {},
+                     kSignedOut});
 #ifdef ZZ_SHOTS_FAKE_CLOUD
-  registry.add(Scene{"me-signed-in",
-                     [] {
-                       seed_config();
-                       sign_in();
-                       return me_shell();
-                     },
-                     [shell_in](zirozuru_ui::kit::Root& root) {
-                       auto* s = shell_in(root);
-                       if (s == nullptr) return;
-                       auto* page = qobject_cast<pages::me::MePage*>(s->tab_page(shell::Tab::me));
-                       if (page == nullptr) return;
-                       page->toggle_events();
-                       // Wait for the device list the page loads by itself, then ask to remove one.
-                       for (int i = 0; i < 100 && page->template findChild<QWidget*>(u"me-device-remove-1"_s) == nullptr; ++i) {
-                         QEventLoop loop;
-                         QTimer::singleShot(20, &loop, &QEventLoop::quit);
-                         loop.exec();
-                       }
-                       if (auto* remove = page->template findChild<QPushButton*>(u"me-device-remove-1"_s)) remove->click();
-                     },
-                     start_cloud, kSignedIn});
+  registry.add(Scene{
+      "me-signed-in",
+      [] {
+        seed_config();
+        sign_in();
+        return me_shell();
+      },
+      [shell_in](zirozuru_ui::kit::Root& root) {
+        auto* s = shell_in(root);
+        if (s == nullptr) return;
+        auto* page = qobject_cast<pages::me::MePage*>(s->tab_page(shell::Tab::me));
+        if (page == nullptr) return;
+        page->toggle_events();
+        // Wait for the device list the page loads by itself, then ask to remove one.
+        for (int i = 0;
+             i < 100 && page->template findChild<QWidget*>(u"me-device-remove-1"_s) == nullptr;
+             ++i) {
+          QEventLoop loop;
+          QTimer::singleShot(20, &loop, &QEventLoop::quit);
+          loop.exec();
+        }
+        if (auto* remove = page->template findChild<QPushButton*>(u"me-device-remove-1"_s))
+          remove->click();
+      },
+      start_cloud, kSignedIn});
 #endif
 }
 

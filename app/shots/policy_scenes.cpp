@@ -30,7 +30,8 @@ model::Provider provider(std::string name, std::vector<std::string> models) {
 
 std::string weighted_route() {
   engine::Engine e = zirozuru::app_engine();
-  const auto a = e.save_provider(provider("OpenAI 官方", {"gpt-4o", "gpt-4o-mini", "o3", "gpt-4.1"}));
+  const auto a =
+      e.save_provider(provider("OpenAI 官方", {"gpt-4o", "gpt-4o-mini", "o3", "gpt-4.1"}));
   const auto b = e.save_provider(provider("DeepSeek 中转", {"deepseek-chat", "deepseek-reasoner"}));
   if (!a || !b) return {};
   model::Route r;
@@ -82,17 +83,22 @@ void privacy_setup() {
 
 void register_policy_scenes(zirozuru_ui::shots::Registry& registry) {
   using zirozuru_ui::shots::Scene;
-  const auto shell_in = [](zirozuru_ui::kit::Root& root) { return qobject_cast<shell::Shell*>(root.content()); };
+  const auto shell_in = [](zirozuru_ui::kit::Root& root) {
+    return qobject_cast<shell::Shell*>(root.content());
+  };
 
-  registry.add(Scene{"route-form-weighted", [] { return scene_shell(); },
+  registry.add(Scene{"route-form-weighted",
+                     [] { return scene_shell(); },
                      [shell_in](zirozuru_ui::kit::Root& root) {
                        auto* s = shell_in(root);
                        if (s == nullptr) return;
                        s->show_tab(shell::Tab::providers);
                        s->push(shell::sub::RouteForm{weighted_route()});
                      },
-                     {}, QSize(900, 1240)});
-  registry.add(Scene{"privacy-page", [] { return scene_shell(); },
+                     {},
+                     QSize(900, 1240)});
+  registry.add(Scene{"privacy-page",
+                     [] { return scene_shell(); },
                      [shell_in](zirozuru_ui::kit::Root& root) {
                        auto* s = shell_in(root);
                        if (s == nullptr) return;
@@ -106,20 +112,24 @@ void register_policy_scenes(zirozuru_ui::shots::Registry& registry) {
                              "key 是 sk-proj-8fK2mQ7xL0pR4sT9vW1yZ3bC5dE7gH"));
                        if (auto* b = page->findChild<QAbstractButton*>(u"mask-try"_s)) b->click();
                      },
-                     {}, QSize(900, 1720)});
-  registry.add(Scene{"rewrite-page", [] { return scene_shell(); },
+                     {},
+                     QSize(900, 1720)});
+  registry.add(Scene{"rewrite-page",
+                     [] { return scene_shell(); },
                      [shell_in](zirozuru_ui::kit::Root& root) {
                        auto* s = shell_in(root);
                        if (s == nullptr) return;
                        engine::Engine e = zirozuru::app_engine();
                        model::Policies p = e.policies();
-                       p.system = model::SystemPrompt{true, "回答请用中文,代码注释保持英文。\n先给结论,再给理由。", true};
+                       p.system = model::SystemPrompt{
+                           true, "回答请用中文,代码注释保持英文。\n先给结论,再给理由。", true};
                        p.clamp_output = true;
                        (void)e.set_policies(p);
                        s->show_tab(shell::Tab::me);
                        s->push(shell::sub::RewritePage{});
                      },
-                     {}, QSize(900, 760)});
+                     {},
+                     QSize(900, 760)});
 }
 
 }  // namespace zirozuru::shots

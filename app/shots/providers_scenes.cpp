@@ -6,8 +6,8 @@
 
 #include "engine/inner.hpp"
 #include "engine/sink.hpp"
-#include "kit/feedback.hpp"
 #include "gateway/route/health.hpp"
+#include "kit/feedback.hpp"
 #include "link/engine_handle.hpp"
 #include "shell/shell.hpp"
 
@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 using zirozuru_ui::shots::Scene;
 
 std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -98,16 +99,17 @@ void seed_providers() {
   relay.balance.on = true;
   const std::string relay_id = *e.save_provider(relay);
 
-  spend(openai_id, "gpt-4o", 10'000'000);  // $25
+  spend(openai_id, "gpt-4o", 10'000'000);            // $25
   spend(claude_id, "claude-sonnet-4-5", 4'100'000);  // $12.30
-  inner.gateway->health().failure(claude_id, 0, gateway::chat::FailureClass::RateLimited, std::chrono::minutes(4),
-                                  "HTTP 429:rate limited");
+  inner.gateway->health().failure(claude_id, 0, gateway::chat::FailureClass::RateLimited,
+                                  std::chrono::minutes(4), "HTTP 429:rate limited");
   {
     std::lock_guard lock(inner.state_mu);
     const std::int64_t now = now_ms() / 1000;
     inner.state.balances[openai_id] = engine::extras::BalanceEntry{"$18.40", "", now - 300};
     inner.state.balances[deepseek_id] = engine::extras::BalanceEntry{"¥86.20", "", now - 20};
-    inner.state.balances[relay_id] = engine::extras::BalanceEntry{"", "Key 无效或没有权限(HTTP 401)", now - 4000};
+    inner.state.balances[relay_id] =
+        engine::extras::BalanceEntry{"", "Key 无效或没有权限(HTTP 401)", now - 4000};
   }
 
   model::Route gpt;
@@ -151,15 +153,18 @@ QTcpServer* fake_upstream(QObject* parent) {
         if (head < 0) return;
         qsizetype length = 0;
         for (const QByteArray& line : got.left(head).split('\n'))
-          if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+          if (line.toLower().startsWith("content-length:"))
+            length = line.mid(15).trimmed().toLongLong();
         if (got.size() < head + 4 + length) return;
         const bool good = got.contains("Bearer sk-good");
-        const QByteArray body = good ? R"({"id":"c","object":"chat.completion","choices":[{"index":0,"message":)"
-                                       R"({"role":"assistant","content":"ok"},"finish_reason":"stop"}]})"
-                                     : R"({"error":{"message":"Incorrect API key provided"}})";
-        s->write((good ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 401 Unauthorized\r\n") +
-                 QByteArray("Content-Type: application/json\r\nConnection: close\r\nContent-Length: ") +
-                 QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        const QByteArray body =
+            good ? R"({"id":"c","object":"chat.completion","choices":[{"index":0,"message":)"
+                   R"({"role":"assistant","content":"ok"},"finish_reason":"stop"}]})"
+                 : R"({"error":{"message":"Incorrect API key provided"}})";
+        s->write(
+            (good ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 401 Unauthorized\r\n") +
+            QByteArray("Content-Type: application/json\r\nConnection: close\r\nContent-Length: ") +
+            QByteArray::number(body.size()) + "\r\n\r\n" + body);
         s->disconnectFromHost();
       });
       QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
@@ -168,7 +173,9 @@ QTcpServer* fake_upstream(QObject* parent) {
   return server;
 }
 
-shell::Shell* shell_in(zirozuru_ui::kit::Root& root) { return qobject_cast<shell::Shell*>(root.content()); }
+shell::Shell* shell_in(zirozuru_ui::kit::Root& root) {
+  return qobject_cast<shell::Shell*>(root.content());
+}
 
 template <class W = QWidget>
 W* on_top(shell::Shell* s, const char* id) {
@@ -191,17 +198,23 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry) {
     return s;
   };
   registry.add(Scene{"providers-list", providers_tab, {}, {}, QSize(1060, 1100)});
-  registry.add(Scene{"providers-routes", providers_tab,
+  registry.add(Scene{"providers-routes",
+                     providers_tab,
                      [](zirozuru_ui::kit::Root& root) {
-                       if (auto* b = on_top<QAbstractButton>(shell_in(root), "providers-segment-1")) b->click();
+                       if (auto* b = on_top<QAbstractButton>(shell_in(root), "providers-segment-1"))
+                         b->click();
                      },
-                     {}, QSize(1060, 740)});
-  registry.add(Scene{"providers-empty", [] {
+                     {},
+                     QSize(1060, 740)});
+  registry.add(Scene{"providers-empty",
+                     [] {
                        auto* s = scene_shell();
                        s->show_tab(shell::Tab::providers);
                        return s;
                      },
-                     {}, {}, QSize(400, 740)});
+                     {},
+                     {},
+                     QSize(400, 740)});
 
   registry.add(Scene{"provider-form-new",
                      [] {
@@ -210,98 +223,109 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry) {
                        s->push(shell::sub::ProviderForm{});
                        return s;
                      },
-                     {}, {}, QSize(1060, 1100)});
-
-  registry.add(Scene{"provider-form-edit",
-                     [] {
-                       auto* s = scene_shell();
-                       s->show_tab(shell::Tab::providers);
-                       model::Provider p;
-                       p.name = "中转站(五折)";
-                       p.base_url = "https://relay.example.com/v1";
-                       p.api_keys = {"sk-good-aaaaaaaa1111", "sk-expired-bbbb2222"};
-                       p.headers = {{"X-Team", "design"}};
-                       p.models = {priced("gpt-4o", 2.5, 10), priced("gpt-4o-mini", 0.15, 0.6)};
-                       p.models[1].rate = 0.5;
-                       p.price_ratio = 0.5;
-                       p.budget = model::Budget{model::Period::month, 30};
-                       p.think = model::Think::split;
-                       p.balance = model::BalanceCfg{true, "https://relay.example.com/api/user/self", "data.quota / 500000", "$"};
-                       const auto e = zirozuru::app_engine();
-                       {
-                         auto& inner = *engine::Testing::inner(e);
-                         std::lock_guard lock(inner.state_mu);
-                         inner.state.balance_at = inner.monotonic_now();
-                       }
-                       const std::string id = *e.save_provider(p);
-                       {
-                         auto& inner = *engine::Testing::inner(e);
-                         std::lock_guard lock(inner.state_mu);
-                         inner.state.balances[id] = engine::extras::BalanceEntry{"$42.18", "", now_ms() / 1000 - 600};
-                       }
-                       s->push(shell::sub::ProviderForm{id});
-                       return s;
-                     },
-                     [](zirozuru_ui::kit::Root& root) {
-                       auto* s = shell_in(root);
-                       auto* base = on_top<QLineEdit>(s, "provider-base");
-                       auto* test = on_top<QAbstractButton>(s, "provider-test");
-                       if (base == nullptr || test == nullptr) return;
-                       // The test runs against a loopback stand-in; the field shows the real address again.
-                       auto* up = fake_upstream(&root);
-                       const QString shown = base->text();
-                       base->setText(QStringLiteral("http://127.0.0.1:%1/v1").arg(up->serverPort()));
-                       test->click();
-                       base->setText(shown);
-                       pump_until(
-                           [&] {
-                             auto* result = on_top<QLabel>(s, "provider-test-result");
-                             return result != nullptr && result->isVisible();
-                           },
-                           10000);
-                       // The measured times change from run to run; the picture shows those of a
-                       // typical run, so that it changes only when the page does.
-                       const QRegularExpression measured(QStringLiteral("\\b\\d+ ms\\b"));
-                       const QStringList typical{QStringLiteral("84 ms"), QStringLiteral("91 ms")};
-                       qsizetype next = 0;
-                       for (auto* row : s->page_on_screen()->findChildren<QWidget*>(QStringLiteral("provider-verdict")))
-                         for (auto* label : row->findChildren<QLabel*>())
-                           if (label->text().contains(measured)) {
-                             label->setText(QString(label->text()).replace(measured, typical[next % typical.size()]));
-                             ++next;
-                           }
-                     },
-                     {}, QSize(1060, 2440)});
-
-  registry.add(Scene{"provider-import",
-                     [] {
-                       model::Provider known;
-                       known.name = "已经在用的中转";
-                       known.base_url = "https://relay.example.com/v1";
-                       known.api_keys = {"sk-relay-1234567890abcd"};
-                       (void)zirozuru::app_engine().save_provider(known);
-                       auto* s = scene_shell();
-                       s->show_tab(shell::Tab::providers);
-                       s->push(shell::sub::ImportPage{});
-                       return s;
-                     },
                      {},
-                     [](const fs::path& data) {
-                       const fs::path home = data.parent_path();
-                       write(home / ".claude" / "settings.json",
-                             R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-ant-api03-abcdefghijklmnopqrstuvwxyz",)"
-                             R"("ANTHROPIC_MODEL":"claude-sonnet-4-5","ANTHROPIC_SMALL_FAST_MODEL":"claude-haiku-4-5"}})");
-                       write(home / ".codex" / "config.toml",
-                             "model_provider = \"relay\"\nmodel = \"gpt-4o\"\n\n[model_providers.relay]\n"
-                             "name = \"中转\"\nbase_url = \"https://relay.example.com/v1\"\n"
-                             "experimental_bearer_token = \"sk-relay-1234567890abcd\"\nwire_api = \"chat\"\n");
-                       write(home / ".config" / "opencode" / "opencode.json",
-                             R"({"provider":{"siliconflow":{"name":"硅基流动","options":{"baseURL":"https://api.siliconflow.cn/v1",)"
-                             R"("apiKey":"sk-sf-0987654321zyxwvu"},"models":{"deepseek-ai/DeepSeek-V3":{},)"
-                             R"("Qwen/Qwen3-235B-A22B":{},"moonshotai/Kimi-K2-Instruct":{},"zai-org/GLM-4.5":{},)"
-                             R"("Qwen/Qwen3-Coder-480B-A35B-Instruct":{},"deepseek-ai/DeepSeek-R1":{}}}}})");
-                     },
-                     QSize(1060, 900)});
+                     {},
+                     QSize(1060, 1100)});
+
+  registry.add(
+      Scene{"provider-form-edit",
+            [] {
+              auto* s = scene_shell();
+              s->show_tab(shell::Tab::providers);
+              model::Provider p;
+              p.name = "中转站(五折)";
+              p.base_url = "https://relay.example.com/v1";
+              p.api_keys = {"sk-good-aaaaaaaa1111", "sk-expired-bbbb2222"};
+              p.headers = {{"X-Team", "design"}};
+              p.models = {priced("gpt-4o", 2.5, 10), priced("gpt-4o-mini", 0.15, 0.6)};
+              p.models[1].rate = 0.5;
+              p.price_ratio = 0.5;
+              p.budget = model::Budget{model::Period::month, 30};
+              p.think = model::Think::split;
+              p.balance = model::BalanceCfg{true, "https://relay.example.com/api/user/self",
+                                            "data.quota / 500000", "$"};
+              const auto e = zirozuru::app_engine();
+              {
+                auto& inner = *engine::Testing::inner(e);
+                std::lock_guard lock(inner.state_mu);
+                inner.state.balance_at = inner.monotonic_now();
+              }
+              const std::string id = *e.save_provider(p);
+              {
+                auto& inner = *engine::Testing::inner(e);
+                std::lock_guard lock(inner.state_mu);
+                inner.state.balances[id] =
+                    engine::extras::BalanceEntry{"$42.18", "", now_ms() / 1000 - 600};
+              }
+              s->push(shell::sub::ProviderForm{id});
+              return s;
+            },
+            [](zirozuru_ui::kit::Root& root) {
+              auto* s = shell_in(root);
+              auto* base = on_top<QLineEdit>(s, "provider-base");
+              auto* test = on_top<QAbstractButton>(s, "provider-test");
+              if (base == nullptr || test == nullptr) return;
+              // The test runs against a loopback stand-in; the field shows the real address again.
+              auto* up = fake_upstream(&root);
+              const QString shown = base->text();
+              base->setText(QStringLiteral("http://127.0.0.1:%1/v1").arg(up->serverPort()));
+              test->click();
+              base->setText(shown);
+              pump_until(
+                  [&] {
+                    auto* result = on_top<QLabel>(s, "provider-test-result");
+                    return result != nullptr && result->isVisible();
+                  },
+                  10000);
+              // The measured times change from run to run; the picture shows those of a
+              // typical run, so that it changes only when the page does.
+              const QRegularExpression measured(QStringLiteral("\\b\\d+ ms\\b"));
+              const QStringList typical{QStringLiteral("84 ms"), QStringLiteral("91 ms")};
+              qsizetype next = 0;
+              for (auto* row :
+                   s->page_on_screen()->findChildren<QWidget*>(QStringLiteral("provider-verdict")))
+                for (auto* label : row->findChildren<QLabel*>())
+                  if (label->text().contains(measured)) {
+                    label->setText(
+                        QString(label->text()).replace(measured, typical[next % typical.size()]));
+                    ++next;
+                  }
+            },
+            {},
+            QSize(1060, 2440)});
+
+  registry.add(Scene{
+      "provider-import",
+      [] {
+        model::Provider known;
+        known.name = "已经在用的中转";
+        known.base_url = "https://relay.example.com/v1";
+        known.api_keys = {"sk-relay-1234567890abcd"};
+        (void)zirozuru::app_engine().save_provider(known);
+        auto* s = scene_shell();
+        s->show_tab(shell::Tab::providers);
+        s->push(shell::sub::ImportPage{});
+        return s;
+      },
+      {},
+      [](const fs::path& data) {
+        const fs::path home = data.parent_path();
+        write(
+            home / ".claude" / "settings.json",
+            R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-ant-api03-abcdefghijklmnopqrstuvwxyz",)"
+            R"("ANTHROPIC_MODEL":"claude-sonnet-4-5","ANTHROPIC_SMALL_FAST_MODEL":"claude-haiku-4-5"}})");
+        write(home / ".codex" / "config.toml",
+              "model_provider = \"relay\"\nmodel = \"gpt-4o\"\n\n[model_providers.relay]\n"
+              "name = \"中转\"\nbase_url = \"https://relay.example.com/v1\"\n"
+              "experimental_bearer_token = \"sk-relay-1234567890abcd\"\nwire_api = \"chat\"\n");
+        write(
+            home / ".config" / "opencode" / "opencode.json",
+            R"({"provider":{"siliconflow":{"name":"硅基流动","options":{"baseURL":"https://api.siliconflow.cn/v1",)"
+            R"("apiKey":"sk-sf-0987654321zyxwvu"},"models":{"deepseek-ai/DeepSeek-V3":{},)"
+            R"("Qwen/Qwen3-235B-A22B":{},"moonshotai/Kimi-K2-Instruct":{},"zai-org/GLM-4.5":{},)"
+            R"("Qwen/Qwen3-Coder-480B-A35B-Instruct":{},"deepseek-ai/DeepSeek-R1":{}}}}})");
+      },
+      QSize(1060, 900)});
 }
 
 }  // namespace zirozuru::shots

@@ -84,7 +84,8 @@ class SeededBytes {
     static std::mt19937 rng{std::random_device{}()};
     static std::mutex m;
     std::lock_guard lock(m);
-    return upper_bound < 2 ? 0 : std::uniform_int_distribution<std::uint32_t>(0, upper_bound - 1)(rng);
+    return upper_bound < 2 ? 0
+                           : std::uniform_int_distribution<std::uint32_t>(0, upper_bound - 1)(rng);
   }
   static const char* name() { return "zirozuru-shots-seeded"; }
 
@@ -106,7 +107,8 @@ int system_bind(int fd, const sockaddr* addr, socklen_t len) {
 }
 
 randombytes_implementation seeded_bytes = {
-    SeededBytes::name, SeededBytes::random, nullptr, SeededBytes::uniform, SeededBytes::buf, nullptr,
+    SeededBytes::name,    SeededBytes::random, nullptr,
+    SeededBytes::uniform, SeededBytes::buf,    nullptr,
 };
 
 }  // namespace

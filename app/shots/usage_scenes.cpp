@@ -27,11 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 
 std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-model::ModelCfg model_of(std::string id, std::optional<model::Price> price = std::nullopt, std::uint32_t context = 0) {
+model::ModelCfg model_of(std::string id, std::optional<model::Price> price = std::nullopt,
+                         std::uint32_t context = 0) {
   model::ModelCfg m;
   m.id = std::move(id);
   m.price = price;
@@ -66,8 +68,9 @@ model::Config seeded_config() {
   return c;
 }
 
-gateway::RequestRecord record(std::int64_t ts, std::string provider_id, std::string provider, std::string model,
-                              std::uint64_t input, std::uint64_t output, std::uint16_t status = 200) {
+gateway::RequestRecord record(std::int64_t ts, std::string provider_id, std::string provider,
+                              std::string model, std::uint64_t input, std::uint64_t output,
+                              std::uint16_t status = 200) {
   gateway::RequestRecord r;
   r.ts = ts;
   r.id = "req-" + std::to_string(ts);
@@ -85,7 +88,8 @@ gateway::RequestRecord record(std::int64_t ts, std::string provider_id, std::str
   r.ttfb_ms = 420 + (output % 700);
   r.attempts = 1;
   r.tool = "Claude Code";
-  r.trace = {gateway::Hop{provider, model, 1, status, r.latency_ms, status == 200 ? "" : "HTTP 429 · Rate limit reached"}};
+  r.trace = {gateway::Hop{provider, model, 1, status, r.latency_ms,
+                          status == 200 ? "" : "HTTP 429 · Rate limit reached"}};
   if (status != 200) {
     r.error = "上游限流(HTTP 429):Rate limit reached for requests";
     r.output = 0;
@@ -107,9 +111,11 @@ gateway::RequestRecord failover(std::int64_t ts) {
   r.reasoning = 312;
   r.latency_ms = 6'840;
   r.ttfb_ms = 1'540;
-  r.trace = {gateway::Hop{"DeepSeek 官方", "deepseek-chat", 2, 503, 2'210, "HTTP 503 · upstream overloaded, please retry"},
+  r.trace = {gateway::Hop{"DeepSeek 官方", "deepseek-chat", 2, 503, 2'210,
+                          "HTTP 503 · upstream overloaded, please retry"},
              gateway::Hop{"OpenRouter", "anthropic/claude-sonnet-4", 1, 200, 4'630, ""}};
-  r.masked = {gateway::MaskNote{"API_KEY", 51, "sk-p", false}, gateway::MaskNote{"EMAIL", 17, "", true},
+  r.masked = {gateway::MaskNote{"API_KEY", 51, "sk-p", false},
+              gateway::MaskNote{"EMAIL", 17, "", true},
               gateway::MaskNote{"PHONE", 11, "138", false}};
   r.note = "「输出上限」压到了模型的最大输出 64000。";
   return r;
@@ -118,7 +124,8 @@ gateway::RequestRecord failover(std::int64_t ts) {
 // Three providers, usage on six of the last seven days and today's log.
 void seed(const fs::path& dir) {
   fs::create_directories(dir);
-  std::ofstream(dir / "config.json", std::ios::binary | std::ios::trunc) << codec::to_pretty(seeded_config());
+  std::ofstream(dir / "config.json", std::ios::binary | std::ios::trunc)
+      << codec::to_pretty(seeded_config());
 
   const std::int64_t now = now_ms();
   usage::Ledger ledger;
@@ -127,15 +134,28 @@ void seed(const fs::path& dir) {
   for (int back = 6; back >= 0; --back) {
     const std::int64_t day = now - static_cast<std::int64_t>(back) * 86'400'000;
     for (std::uint64_t i = 0; i < daily[6 - back]; ++i) {
-      const std::int64_t ts = back == 0 ? now - static_cast<std::int64_t>((daily[6] - i) * 240'000) : day - static_cast<std::int64_t>(i) * 600'000;
+      const std::int64_t ts = back == 0 ? now - static_cast<std::int64_t>((daily[6] - i) * 240'000)
+                                        : day - static_cast<std::int64_t>(i) * 600'000;
       gateway::RequestRecord r;
       switch (i % 4) {
-        case 0: r = record(ts, "p-deepseek", "DeepSeek 官方", "deepseek-chat", 24'000 + i * 3100, 1'800 + i * 90); break;
-        case 1: r = record(ts, "p-openrouter", "OpenRouter", "anthropic/claude-sonnet-4", 31'000 + i * 2700, 2'400); break;
-        case 2: r = record(ts, "p-relay", "公司中转站", "gpt-4o", 9'000 + i * 800, 900); break;
-        default: r = record(ts, "p-relay", "公司中转站", "zz-internal-coder", 12'000, 1'500); r.tool = "Codex"; break;
+        case 0:
+          r = record(ts, "p-deepseek", "DeepSeek 官方", "deepseek-chat", 24'000 + i * 3100,
+                     1'800 + i * 90);
+          break;
+        case 1:
+          r = record(ts, "p-openrouter", "OpenRouter", "anthropic/claude-sonnet-4",
+                     31'000 + i * 2700, 2'400);
+          break;
+        case 2:
+          r = record(ts, "p-relay", "公司中转站", "gpt-4o", 9'000 + i * 800, 900);
+          break;
+        default:
+          r = record(ts, "p-relay", "公司中转站", "zz-internal-coder", 12'000, 1'500);
+          r.tool = "Codex";
+          break;
       }
-      if (back == 0 && i == 2) r = record(ts, "p-deepseek", "DeepSeek 官方", "deepseek-chat", 8'200, 0, 429);
+      if (back == 0 && i == 2)
+        r = record(ts, "p-deepseek", "DeepSeek 官方", "deepseek-chat", 8'200, 0, 429);
       if (back == 0 && i == 4) r = failover(ts);
       if (back == 0 && i == 5) {
         r.key = "laptop";
@@ -155,7 +175,8 @@ void seed(const fs::path& dir) {
 // and note, a model asked for through a wildcard route, upstream errors quoting a whole body.
 constexpr const char* kLongName = "公司内部的中转站(按部门计费,测试环境和正式环境共用同一个入口)";
 const std::string kLongNote = "备注:" + std::string("https://relay.example.com/v1/accounts/") +
-                              std::string(24, 'a') + "/keys/" + std::string(90, 'k') + "?rotate=monthly";
+                              std::string(24, 'a') + "/keys/" + std::string(90, 'k') +
+                              "?rotate=monthly";
 const std::string kLongModel = "zz-internal-coder-" + std::string(64, 'x') + "-preview-20260520";
 const std::string kLongError =
     "上游返回 HTTP 400:{\"error\":{\"message\":\"Invalid_request:_the_field_messages[3].content[0].image_url.url_"
@@ -210,8 +231,9 @@ void serve_with_cooldown() {
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  engine::Testing::inner(e)->gateway->health().failure("p-deepseek", 1, gateway::chat::FailureClass::RateLimited,
-                                       std::chrono::milliseconds(48'000), "HTTP 429 · Rate limit reached for requests");
+  engine::Testing::inner(e)->gateway->health().failure(
+      "p-deepseek", 1, gateway::chat::FailureClass::RateLimited, std::chrono::milliseconds(48'000),
+      "HTTP 429 · Rate limit reached for requests");
 }
 
 // The gateway on, and the long-named provider's key cooling down after a long error.
@@ -219,7 +241,8 @@ void serve_with_long_cooldown() {
   serve_with_cooldown();
   engine::Testing::inner(zirozuru::app_engine())
       ->gateway->health()
-      .failure("p-long", 0, gateway::chat::FailureClass::Rejected, std::chrono::milliseconds(3'600'000), kLongError);
+      .failure("p-long", 0, gateway::chat::FailureClass::Rejected,
+               std::chrono::milliseconds(3'600'000), kLongError);
 }
 
 shell::Shell* shell_at(shell::Tab tab) {
@@ -232,15 +255,20 @@ shell::Shell* shell_at(shell::Tab tab) {
 
 void register_usage_scenes(zirozuru_ui::shots::Registry& registry) {
   using zirozuru_ui::shots::Scene;
-  const auto shell_in = [](zirozuru_ui::kit::Root& root) { return qobject_cast<shell::Shell*>(root.content()); };
+  const auto shell_in = [](zirozuru_ui::kit::Root& root) {
+    return qobject_cast<shell::Shell*>(root.content());
+  };
 
   registry.add(Scene{"overview-running",
                      [] {
                        serve_with_cooldown();
                        return shell_at(shell::Tab::overview);
                      },
-                     {}, seed, QSize(1060, 1500)});
-  registry.add(Scene{"usage-week", [] { return shell_at(shell::Tab::usage); }, {}, seed, QSize(1060, 1900)});
+                     {},
+                     seed,
+                     QSize(1060, 1500)});
+  registry.add(
+      Scene{"usage-week", [] { return shell_at(shell::Tab::usage); }, {}, seed, QSize(1060, 1900)});
   registry.add(Scene{"request-detail", [] { return shell_at(shell::Tab::usage); },
                      [shell_in](zirozuru_ui::kit::Root& root) {
                        auto* s = shell_in(root);
@@ -258,8 +286,13 @@ void register_usage_scenes(zirozuru_ui::shots::Registry& registry) {
                        serve_with_long_cooldown();
                        return shell_at(shell::Tab::overview);
                      },
-                     {}, seed_long_texts, QSize(1060, 1500)});
-  registry.add(Scene{"usage-long-texts", [] { return shell_at(shell::Tab::usage); }, {}, seed_long_texts,
+                     {},
+                     seed_long_texts,
+                     QSize(1060, 1500)});
+  registry.add(Scene{"usage-long-texts",
+                     [] { return shell_at(shell::Tab::usage); },
+                     {},
+                     seed_long_texts,
                      QSize(1060, 1500)});
   registry.add(Scene{"request-detail-long-texts", [] { return shell_at(shell::Tab::usage); },
                      [shell_in](zirozuru_ui::kit::Root& root) {
@@ -272,7 +305,10 @@ void register_usage_scenes(zirozuru_ui::shots::Registry& registry) {
                          }
                      },
                      seed_long_texts, QSize(1060, 1100)});
-  registry.add(Scene{"providers-long-texts", [] { return shell_at(shell::Tab::providers); }, {}, seed_long_texts,
+  registry.add(Scene{"providers-long-texts",
+                     [] { return shell_at(shell::Tab::providers); },
+                     {},
+                     seed_long_texts,
                      QSize(1060, 1400)});
   registry.add(Scene{"prices-page", [] { return shell_at(shell::Tab::usage); },
                      [shell_in](zirozuru_ui::kit::Root& root) {
@@ -281,7 +317,8 @@ void register_usage_scenes(zirozuru_ui::shots::Registry& registry) {
                      seed, QSize(1060, 1100)});
   registry.add(Scene{"price-form", [] { return shell_at(shell::Tab::usage); },
                      [shell_in](zirozuru_ui::kit::Root& root) {
-                       if (auto* s = shell_in(root)) s->push(shell::sub::PriceForm{"p-relay", "gpt-4o"});
+                       if (auto* s = shell_in(root))
+                         s->push(shell::sub::PriceForm{"p-relay", "gpt-4o"});
                      },
                      seed, QSize(1060, 1000)});
 }

@@ -1,12 +1,12 @@
 // The keys page and the key form on the shell, against the test executable's engine.
 
 #include "common/clock.hpp"
-#include "engine/testing.hpp"
 #include "engine/inner.hpp"
-#include "text/text.hpp"
+#include "engine/testing.hpp"
 #include "forms/key_text.hpp"
 #include "gateway/shared.hpp"
 #include "page_support.hpp"
+#include "text/text.hpp"
 #include "widget_births.hpp"
 
 #include <QClipboard>
@@ -139,7 +139,9 @@ TEST_F(Keys, StatusFirstMatchAndQuotaBars) {
   open_keys();
   EXPECT_TRUE(shows(u"已停用"_s));
   EXPECT_TRUE(shows(u"已过期"_s));
-  EXPECT_TRUE(shows(u"有效期至 "_s + QString::fromStdString(zirozuru_ui::text::date(1'800'000'000 - 1)) + u"(已过期)"_s));
+  EXPECT_TRUE(shows(u"有效期至 "_s +
+                    QString::fromStdString(zirozuru_ui::text::date(1'800'000'000 - 1)) +
+                    u"(已过期)"_s));
   EXPECT_TRUE(shows(u"额度用完"_s));
   EXPECT_TRUE(shows(u"正常"_s));
   // Keys 0 and 1 have no limits; key 2 has both.

@@ -1,8 +1,8 @@
 // The keys page's texts and the key form's readers, as tables at fixed times.
 
-#include "text/text.hpp"
-#include "forms/key_text.hpp"
 #include "pages/keys_text.hpp"
+#include "forms/key_text.hpp"
+#include "text/text.hpp"
 
 #include "qt_test.hpp"
 
@@ -21,8 +21,9 @@ namespace key = zirozuru::forms::key;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
-engine::KeyView view_of(model::KeyLimit limit, std::uint64_t input, std::uint64_t output, std::uint64_t cost,
-                        std::uint64_t requests = 3, std::uint64_t unpriced = 0) {
+engine::KeyView view_of(model::KeyLimit limit, std::uint64_t input, std::uint64_t output,
+                        std::uint64_t cost, std::uint64_t requests = 3,
+                        std::uint64_t unpriced = 0) {
   engine::KeyView v;
   v.key.name = "laptop";
   v.key.limit = limit;
@@ -32,11 +33,14 @@ engine::KeyView view_of(model::KeyLimit limit, std::uint64_t input, std::uint64_
   v.spent.cost = cost;
   v.spent.unpriced = unpriced;
   v.period = usage::view_period(limit);
-  v.reset_secs = limit.period == model::Period::total ? std::nullopt : std::optional<std::uint64_t>(3 * 86400);
+  v.reset_secs =
+      limit.period == model::Period::total ? std::nullopt : std::optional<std::uint64_t>(3 * 86400);
   return v;
 }
 
-model::KeyLimit limit(model::Period period, std::uint64_t tokens, double cost) { return {period, tokens, cost}; }
+model::KeyLimit limit(model::Period period, std::uint64_t tokens, double cost) {
+  return {period, tokens, cost};
+}
 
 TEST(KeyStatus, FirstMatchWins) {
   struct Case {
@@ -53,12 +57,15 @@ TEST(KeyStatus, FirstMatchWins) {
       {true, kNow - 1, limit(model::Period::month, 10, 0), 100, 0, "已过期", keys::Tone::danger},
       {true, kNow, {}, 0, 0, "已过期", keys::Tone::danger},
       {true, kNow + 1, {}, 0, 0, "正常", keys::Tone::success},
-      {true, 0, limit(model::Period::month, 1000, 1.0), 10, 1'000'000, "额度用完", keys::Tone::warning},
+      {true, 0, limit(model::Period::month, 1000, 1.0), 10, 1'000'000, "额度用完",
+       keys::Tone::warning},
       {true, 0, limit(model::Period::month, 10, 0), 10, 0, "额度用完", keys::Tone::warning},
       {true, 0, limit(model::Period::month, 11, 0), 10, 0, "正常", keys::Tone::success},
-      {true, 0, limit(model::Period::month, 0, std::nan("")), 10, 5'000'000, "正常", keys::Tone::success},
+      {true, 0, limit(model::Period::month, 0, std::nan("")), 10, 5'000'000, "正常",
+       keys::Tone::success},
       {true, 0, limit(model::Period::month, 0, -1), 10, 5'000'000, "正常", keys::Tone::success},
-      {true, 0, limit(model::Period::month, 0, std::numeric_limits<double>::infinity()), 10, 5'000'000, "正常", keys::Tone::success},
+      {true, 0, limit(model::Period::month, 0, std::numeric_limits<double>::infinity()), 10,
+       5'000'000, "正常", keys::Tone::success},
   };
   for (const auto& c : cases) {
     auto v = view_of(c.limit, c.tokens_used, 0, c.cost_used);
@@ -95,7 +102,8 @@ TEST(KeyLines, UsageQuotaAndResetFollowTheLimits) {
   EXPECT_EQ(keys::usage_line(both).substr(0, std::string("本周").size()), "本周");
 
   // An unpriced request makes the cost a lower bound.
-  EXPECT_EQ(keys::usage_line(view_of({}, 0, 0, 120'000, 2, 1)), "本月用了 0 tokens · 约 $0.12+ · 2 次请求");
+  EXPECT_EQ(keys::usage_line(view_of({}, 0, 0, 120'000, 2, 1)),
+            "本月用了 0 tokens · 约 $0.12+ · 2 次请求");
 
   // A cost limit beyond any dollar amount saturates instead of wrapping.
   auto huge = view_of(limit(model::Period::day, 0, 1e300), 0, 0, 0);
@@ -111,7 +119,8 @@ TEST(KeyLines, ModelsAndExpiry) {
   EXPECT_EQ(keys::models_line(k), "只能用:claude-*、gpt-4o");
   EXPECT_FALSE(keys::expiry_line(k, kNow));
   k.expires_at = kNow - 1;
-  EXPECT_EQ(keys::expiry_line(k, kNow), "有效期至 " + zirozuru_ui::text::date(kNow - 1) + "(已过期)");
+  EXPECT_EQ(keys::expiry_line(k, kNow),
+            "有效期至 " + zirozuru_ui::text::date(kNow - 1) + "(已过期)");
 }
 
 std::int64_t local(int y, int m, int d, int hh, int mm, int ss) {
@@ -128,8 +137,9 @@ std::int64_t local(int y, int m, int d, int hh, int mm, int ss) {
 
 TEST(KeyForm, TokenAndCostQuotas) {
   const std::pair<std::string_view, std::optional<std::uint64_t>> tokens[] = {
-      {"500万", 5'000'000}, {"2M", 2'000'000}, {"2m", 2'000'000}, {"1.5k", 1500}, {"1,000", 1000},
-      {"0", 0},            {"", 0},           {"3x", std::nullopt}, {"万", std::nullopt}};
+      {"500万", 5'000'000}, {"2M", 2'000'000}, {"2m", 2'000'000}, {"1.5k", 1500},
+      {"1,000", 1000},      {"0", 0},          {"", 0},           {"3x", std::nullopt},
+      {"万", std::nullopt}};
   for (const auto& [text, want] : tokens) {
     auto got = key::read_tokens(text);
     if (want) {
@@ -141,7 +151,8 @@ TEST(KeyForm, TokenAndCostQuotas) {
     }
   }
   const std::pair<std::string_view, std::optional<double>> costs[] = {
-      {"$5", 5.0}, {"0", 0.0}, {"", 0.0}, {"12.25", 12.25}, {"-1", std::nullopt}, {"五", std::nullopt}};
+      {"$5", 5.0},      {"0", 0.0},           {"", 0.0},
+      {"12.25", 12.25}, {"-1", std::nullopt}, {"五", std::nullopt}};
   for (const auto& [text, want] : costs) {
     auto got = key::read_cost(text);
     if (want) {
@@ -167,7 +178,8 @@ TEST(KeyForm, ExpiryIsTheEndOfTheLocalDay) {
   ASSERT_TRUE(day.ok());
   EXPECT_EQ(*day, local(2027, 1, 31, 23, 59, 59));
   EXPECT_EQ(*key::read_expiry(""), 0);
-  for (std::string_view bad : {"2027-02-30", "2027/01/31", "27-01-31", "2027-13-01", "2027-01-31x", "2027--1"}) {
+  for (std::string_view bad :
+       {"2027-02-30", "2027/01/31", "27-01-31", "2027-13-01", "2027-01-31x", "2027--1"}) {
     auto r = key::read_expiry(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.message(), key::kDateBad) << bad;

@@ -61,12 +61,15 @@ TEST(PrivacyLabels, StatusText) {
     Tone tone;
   };
   const Case cases[] = {
-      {MaskMode::mask, MaskMode::off, MaskMode::warn, "密钥与凭据:遮蔽 · 自定义:只提醒", Tone::success},
+      {MaskMode::mask, MaskMode::off, MaskMode::warn, "密钥与凭据:遮蔽 · 自定义:只提醒",
+       Tone::success},
       {MaskMode::off, MaskMode::warn, MaskMode::off, "个人信息:只提醒", Tone::accent},
       {MaskMode::off, MaskMode::off, MaskMode::off,
        "没有打开。请求会原样发给上游,里面的密钥和个人信息上游都看得到。", Tone::muted},
-      {MaskMode::block, MaskMode::block, MaskMode::block, "密钥与凭据:拦截 · 个人信息:拦截 · 自定义:拦截", Tone::success},
-      {MaskMode::warn, MaskMode::off, MaskMode::block, "密钥与凭据:只提醒 · 自定义:拦截", Tone::success},
+      {MaskMode::block, MaskMode::block, MaskMode::block,
+       "密钥与凭据:拦截 · 个人信息:拦截 · 自定义:拦截", Tone::success},
+      {MaskMode::warn, MaskMode::off, MaskMode::block, "密钥与凭据:只提醒 · 自定义:拦截",
+       Tone::success},
   };
   for (const auto& c : cases) {
     model::MaskCfg m;
@@ -83,7 +86,8 @@ TEST(PrivacyLabels, KindLabelsAndSummaries) {
   EXPECT_EQ(pages::privacy::kind_label("API_KEY"), "API Key");
   EXPECT_EQ(pages::privacy::kind_label("EMP_ID"), "EMP_ID");
   EXPECT_EQ(pages::privacy::kind_label("email"), "email");  // exact codes only
-  EXPECT_EQ(pages::privacy::kind_labels({"EMAIL", "WORD"}), (std::vector<std::string>{"邮箱", "自定义词"}));
+  EXPECT_EQ(pages::privacy::kind_labels({"EMAIL", "WORD"}),
+            (std::vector<std::string>{"邮箱", "自定义词"}));
 
   auto record = [](std::vector<std::string> kinds) {
     gateway::RequestRecord r;

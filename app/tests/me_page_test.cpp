@@ -78,7 +78,8 @@ const std::string& failing_awake_tool() {
   static const std::string path = [] {
     static auto* dir = new zirozuru_ui::qt_test::TempDir;  // lives for the run, like the engine
     const auto p = dir->path() / "inhibit";
-    std::ofstream(p) << "#!/bin/sh\necho 'Failed to connect to bus: No such file or directory' >&2\nexit 1\n";
+    std::ofstream(p)
+        << "#!/bin/sh\necho 'Failed to connect to bus: No such file or directory' >&2\nexit 1\n";
     std::filesystem::permissions(p, std::filesystem::perms::owner_all);
     return p.string();
   }();
@@ -127,8 +128,8 @@ struct MePage : PointAtFakes, PageTest {
     seams.open = [this](std::string_view t) { platform.opened.emplace_back(t); };
     engine::Engine e = zirozuru::app_engine();
     if (e.account().signed_in) (void)e.account_logout(false).wait();
-    for (const char* name : {"claude-code-previous.json", "codex-previous.json", "opencode-previous.json",
-                             "gemini-previous.json"})
+    for (const char* name : {"claude-code-previous.json", "codex-previous.json",
+                             "opencode-previous.json", "gemini-previous.json"})
       std::filesystem::remove(e.data_dir() / name);
     // The engine keeps the agents' statuses; they are read again for this test's home.
     EXPECT_TRUE(e.refresh_agent_statuses().wait());
@@ -145,7 +146,9 @@ struct MePage : PointAtFakes, PageTest {
     set_stored_proxy("");
   }
 
-  me::MePage* page() const { return qobject_cast<me::MePage*>(window.shell->tab_page(shell::Tab::me)); }
+  me::MePage* page() const {
+    return qobject_cast<me::MePage*>(window.shell->tab_page(shell::Tab::me));
+  }
   // A control of the page whether shown or not.
   template <class W = QWidget>
   W* any(const QString& id) const {
@@ -201,7 +204,8 @@ TEST_F(MePage, SettingsFieldsKeepTypingUntilAnEngineValueChanges) {
   EXPECT_EQ(text_of(u"me-port"_s), u"19000"_s) << "unsaved typing survives renders";
 
   // Another of the six values changes in the engine: all six show the engine's values again.
-  ASSERT_FALSE(zirozuru::app_engine().edit_settings([](model::Settings& s) { s.first_byte_timeout_secs = 33; }));
+  ASSERT_FALSE(zirozuru::app_engine().edit_settings(
+      [](model::Settings& s) { s.first_byte_timeout_secs = 33; }));
   pulse();
   EXPECT_EQ(text_of(u"me-first-byte"_s), u"33"_s);
   EXPECT_EQ(text_of(u"me-port"_s), u"18800"_s);
@@ -253,8 +257,12 @@ TEST_F(MePage, ASavedPortTellsWhetherTheGatewayCouldMoveThere) {
       s.port = candidate;
       s.gateway_on = true;
     }));
-    if (wait_for([&] { return zirozuru::app_engine().gateway().running && zirozuru::app_engine().gateway().port == candidate; },
-                 kSlow))
+    if (wait_for(
+            [&] {
+              return zirozuru::app_engine().gateway().running &&
+                     zirozuru::app_engine().gateway().port == candidate;
+            },
+            kSlow))
       first = candidate;
   }
   ASSERT_NE(first, 0) << "the gateway never listened on a free port";
@@ -265,7 +273,8 @@ TEST_F(MePage, ASavedPortTellsWhetherTheGatewayCouldMoveThere) {
 
   type(u"me-port"_s, QString::number(busy));
   click(u"me-port-save"_s);
-  const QString why = QString(u"端口已保存,但网关没能启动:端口 %1 已被占用,请换一个端口"_s).arg(busy);
+  const QString why =
+      QString(u"端口已保存,但网关没能启动:端口 %1 已被占用,请换一个端口"_s).arg(busy);
   EXPECT_TRUE(wait_for(
       [&] {
         pulse();
@@ -282,7 +291,8 @@ TEST_F(MePage, ASavedPortTellsWhetherTheGatewayCouldMoveThere) {
     next = free_port();
     type(u"me-port"_s, QString::number(next));
     click(u"me-port-save"_s);
-    const QString taken_meanwhile = QString(u"端口已保存,但网关没能启动:端口 %1 已被占用,请换一个端口"_s).arg(next);
+    const QString taken_meanwhile =
+        QString(u"端口已保存,但网关没能启动:端口 %1 已被占用,请换一个端口"_s).arg(next);
     ASSERT_TRUE(wait_for(
         [&] {
           pulse();
@@ -303,10 +313,12 @@ TEST_F(MePage, AdvancedSettingsAreCheckedThenSavedTogether) {
     QString text;
     QString message;
   };
-  for (const Case& c : {Case{u"me-attempts"_s, u"1.5"_s, u"尝试次数要填整数"_s}, Case{u"me-attempts"_s, u"-3"_s, u"尝试次数要填整数"_s},
-                        Case{u"me-first-byte"_s, u"-1"_s, u"等待上游的时间要填整数"_s},
-                        Case{u"me-idle"_s, u""_s, u"流式停顿的时间要填整数"_s},
-                        Case{u"me-proxy"_s, u"ftp://x"_s, u"代理地址要以 http://、https:// 或 socks5:// 开头"_s}}) {
+  for (const Case& c :
+       {Case{u"me-attempts"_s, u"1.5"_s, u"尝试次数要填整数"_s},
+        Case{u"me-attempts"_s, u"-3"_s, u"尝试次数要填整数"_s},
+        Case{u"me-first-byte"_s, u"-1"_s, u"等待上游的时间要填整数"_s},
+        Case{u"me-idle"_s, u""_s, u"流式停顿的时间要填整数"_s},
+        Case{u"me-proxy"_s, u"ftp://x"_s, u"代理地址要以 http://、https:// 或 socks5:// 开头"_s}}) {
     for (const auto& [id, text] : {std::pair{"me-attempts", "4"}, std::pair{"me-first-byte", "90"},
                                    std::pair{"me-idle", "120"}, std::pair{"me-proxy", ""},
                                    std::pair{"me-fallback", "gpt-4o-mini"}})
@@ -364,7 +376,8 @@ TEST_F(MePage, SwitchesShowTheStoredSetting) {
   set_stored_proxy("ftp://from-another-device");
   toasts.clear();
   click(u"me-launch"_s);
-  EXPECT_TRUE(wait_for([&] { return toasted_error(u"代理地址要以 http://、https:// 或 socks5:// 开头"_s); }));
+  EXPECT_TRUE(wait_for(
+      [&] { return toasted_error(u"代理地址要以 http://、https:// 或 socks5:// 开头"_s); }));
   EXPECT_EQ(platform.login_items, (std::vector<bool>{true, false}));
   EXPECT_FALSE(settings().launch_at_login);
   EXPECT_FALSE(find<QAbstractButton>(u"me-launch"_s)->isChecked());
@@ -381,7 +394,8 @@ TEST_F(MePage, SwitchesShowTheStoredSetting) {
 
   click(u"me-awake"_s);
   EXPECT_TRUE(settings().keep_awake);
-  EXPECT_EQ(text_of(u"me-awake-hint"_s), u"合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。"_s)
+  EXPECT_EQ(text_of(u"me-awake-hint"_s),
+            u"合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。"_s)
       << "with the gateway off no child keeps the Mac awake";
 
   click(u"me-theme-2"_s);
@@ -405,7 +419,8 @@ TEST_F(MePage, TheKeepAwakeHintSaysWhySleepIsNotHeldOff) {
   EXPECT_TRUE(wait_for(
       [&] {
         pulse();
-        return text_of(u"me-awake-hint"_s) == u"没能阻止休眠:退出码 1:Failed to connect to bus: No such file or directory"_s;
+        return text_of(u"me-awake-hint"_s) ==
+               u"没能阻止休眠:退出码 1:Failed to connect to bus: No such file or directory"_s;
       },
       kSlow));
   EXPECT_FALSE(zirozuru::app_engine().keeping_awake());
@@ -414,7 +429,8 @@ TEST_F(MePage, TheKeepAwakeHintSaysWhySleepIsNotHeldOff) {
   EXPECT_TRUE(wait_for(
       [&] {
         pulse();
-        return text_of(u"me-awake-hint"_s) == u"合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。"_s;
+        return text_of(u"me-awake-hint"_s) ==
+               u"合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。"_s;
       },
       kSlow));
 }
@@ -473,7 +489,9 @@ TEST_F(MePage, LoginUsesTheAddressTheCodeWentTo) {
   const QString wrong = right == "000000" ? u"111111"_s : u"000000"_s;
   type(u"me-code"_s, wrong);
   click(u"me-login"_s);
-  ASSERT_TRUE(wait_for([&] { return has(u"me-account-error"_s) && find<QPushButton>(u"me-login"_s)->isEnabled(); }, kSlow));
+  ASSERT_TRUE(wait_for(
+      [&] { return has(u"me-account-error"_s) && find<QPushButton>(u"me-login"_s)->isEnabled(); },
+      kSlow));
   EXPECT_FALSE(text_of(u"me-account-error"_s).isEmpty());
   EXPECT_EQ(text_of(u"me-code"_s), wrong) << "the code stays for correcting";
 
@@ -515,7 +533,8 @@ TEST_F(MePage, AnExistingAccountSignsInAndSeesItsDevices) {
     if (l->text() == u"这台"_s) {
       EXPECT_EQ(l->property("tone").toString(), u"3"_s);
     }
-    if (l->text().startsWith(u"最近 从未 · 加入于 "_s) && l->text().size() == QString(u"最近 从未 · 加入于 2026-01-01"_s).size())
+    if (l->text().startsWith(u"最近 从未 · 加入于 "_s) &&
+        l->text().size() == QString(u"最近 从未 · 加入于 2026-01-01"_s).size())
       never_seen = true;
   }
   EXPECT_TRUE(never_seen);
@@ -523,7 +542,8 @@ TEST_F(MePage, AnExistingAccountSignsInAndSeesItsDevices) {
   // Removing another device: a code first, then the code confirms it.
   click(u"me-device-remove-2"_s);
   ASSERT_TRUE(wait_toast(u"验证码已发送到你的邮箱"_s, kSlow));
-  EXPECT_EQ(text_of(u"me-remove-notice"_s), QString::fromStdString("要移除「从没来过」,先输入发到 " + email + " 的验证码。"));
+  EXPECT_EQ(text_of(u"me-remove-notice"_s),
+            QString::fromStdString("要移除「从没来过」,先输入发到 " + email + " 的验证码。"));
   click(u"me-remove-ok"_s);
   EXPECT_TRUE(toasted_error(u"填邮件里的验证码"_s));
   type(u"me-remove-code"_s, u"000001"_s);
@@ -540,7 +560,8 @@ TEST_F(MePage, AnExistingAccountSignsInAndSeesItsDevices) {
   ASSERT_TRUE(wait_toast(u"设备已移除"_s, kSlow));
   EXPECT_FALSE(has(u"me-remove-notice"_s));
   // The new rows show once the list's layout has placed them.
-  ASSERT_TRUE(wait_for([&] { return !has(u"me-device-remove-2"_s) && has(u"me-device-remove-1"_s); }, kSlow));
+  ASSERT_TRUE(wait_for(
+      [&] { return !has(u"me-device-remove-2"_s) && has(u"me-device-remove-1"_s); }, kSlow));
   EXPECT_GT(device_loads(), loads) << "the list is read again";
   EXPECT_EQ(fakes().cloud.devices(email).size(), 2u);
 
@@ -565,7 +586,6 @@ TEST_F(MePage, AFailedDeviceListWaitsForReload) {
   EXPECT_EQ(device_loads(), loads + 1);
   EXPECT_TRUE(has(u"me-devices"_s));
 }
-
 
 TEST_F(MePage, SyncLogoutAndDeletion) {
   sign_in("sync@example.com");
@@ -773,23 +793,28 @@ TEST_F(MePage, FeatureLinksSayWhereThingsStandAndOpenTheirPages) {
   pulse();
   EXPECT_EQ(text_of(u"me-keys-status"_s), u"3 个"_s);
   EXPECT_EQ(text_of(u"me-rewrite-status"_s), u"系统提示词没加 · 压最大输出已开"_s);
-  EXPECT_EQ(text_of(u"me-privacy-status"_s), QString::fromStdString(zirozuru::pages::privacy::status_text(p.mask).text));
+  EXPECT_EQ(text_of(u"me-privacy-status"_s),
+            QString::fromStdString(zirozuru::pages::privacy::status_text(p.mask).text));
   EXPECT_EQ(text_of(u"me-prices-status"_s), u"有 2 个模型没有价格,费用没算它们"_s);
 
   for (const auto& pr : e.config().providers) e.delete_provider(pr.id);
   pulse();
   const std::size_t builtin = catalog::builtin_table().size();
   const QString plain = QString::fromStdString(fmt::format("价格表里有 {} 个模型", builtin));
-  if (catalog::overlay_info().count == 0) EXPECT_EQ(text_of(u"me-prices-status"_s), plain);
-  else EXPECT_EQ(text_of(u"me-prices-status"_s), plain + u"(已联网更新)"_s);
+  if (catalog::overlay_info().count == 0)
+    EXPECT_EQ(text_of(u"me-prices-status"_s), plain);
+  else
+    EXPECT_EQ(text_of(u"me-prices-status"_s), plain + u"(已联网更新)"_s);
 
   struct Link {
     const char* id;
     shell::Kind kind;
   };
-  for (const Link& l : {Link{"me-privacy", shell::Kind::privacy_page}, Link{"me-rewrite", shell::Kind::rewrite_page},
-                        Link{"me-keys", shell::Kind::keys_page}, Link{"me-prices", shell::Kind::prices_page},
-                        Link{"me-import-local", shell::Kind::import_page}}) {
+  for (const Link& l :
+       {Link{"me-privacy", shell::Kind::privacy_page},
+        Link{"me-rewrite", shell::Kind::rewrite_page}, Link{"me-keys", shell::Kind::keys_page},
+        Link{"me-prices", shell::Kind::prices_page},
+        Link{"me-import-local", shell::Kind::import_page}}) {
     click(QString::fromUtf8(l.id));
     ASSERT_EQ(window.shell->stack().size(), 1u) << l.id;
     EXPECT_EQ(window.shell->stack().back().kind, l.kind) << l.id;
@@ -836,8 +861,9 @@ TEST_F(MePage, CodingToolRowSaysWhatKeepsOpenCodeOffTheGateway) {
   ASSERT_TRUE(wait_for([&] { return has(u"tool-restore-2"_s); }));
   EXPECT_EQ(text_of(u"tool-status-2"_s), u"未接入"_s);
   ASSERT_TRUE(has(u"tool-hint-2"_s));
-  EXPECT_EQ(text_of(u"tool-hint-2"_s),
-            u"默认模型是 anthropic/claude,OpenCode 默认不走网关;把 model 改成 zirozuru/ 开头的模型才会走"_s);
+  EXPECT_EQ(
+      text_of(u"tool-hint-2"_s),
+      u"默认模型是 anthropic/claude,OpenCode 默认不走网关;把 model 改成 zirozuru/ 开头的模型才会走"_s);
 
   answer(true);
   click(u"tool-restore-2"_s);
@@ -893,15 +919,22 @@ TEST_F(MePage, ExportPasteAndImport) {
   auto with_route = doc;
   // The route's one target names a provider the text does not hold.
   ASSERT_EQ(with_route.at("routes").as_array().size(), 1u);
-  with_route.at("routes").as_array()[0].as_object().at("targets").as_array()[0].as_object()["provider_id"] = "gone";
+  with_route.at("routes")
+      .as_array()[0]
+      .as_object()
+      .at("targets")
+      .as_array()[0]
+      .as_object()["provider_id"] = "gone";
   with_route.erase("policies");
   QGuiApplication::clipboard()->setText(QString::fromStdString(boost::json::serialize(with_route)));
   click(u"me-import-paste"_s);
-  EXPECT_EQ(text_of(u"me-import"_s), QGuiApplication::clipboard()->text()) << "the paste replaces the whole field";
+  EXPECT_EQ(text_of(u"me-import"_s), QGuiApplication::clipboard()->text())
+      << "the paste replaces the whole field";
   answer(true);
   click(u"me-import-run"_s);
   EXPECT_EQ(last_confirm_title(), u"导入这份配置?"_s);
-  EXPECT_TRUE(toasted(u"已导入:服务商 新增 2 个、更新 0 个;跳过 1 条路由(它的服务商不在导入的内容里)"_s));
+  EXPECT_TRUE(
+      toasted(u"已导入:服务商 新增 2 个、更新 0 个;跳过 1 条路由(它的服务商不在导入的内容里)"_s));
   EXPECT_TRUE(text_of(u"me-import"_s).isEmpty());
   EXPECT_EQ(e.config().providers.size(), 2u);
 
@@ -924,7 +957,8 @@ TEST_F(MePage, ExportPasteAndImport) {
 
 TEST_F(MePage, UpdateCheckAndAbout) {
   bool version = false;
-  for (auto* l : top()->findChildren<QLabel*>()) version |= l->text() == u"0.1.0"_s && l->isVisible();
+  for (auto* l : top()->findChildren<QLabel*>())
+    version |= l->text() == u"0.1.0"_s && l->isVisible();
   EXPECT_TRUE(version);
   EXPECT_EQ(text_of(u"me-update"_s), u"检查更新"_s);
   fakes().answer_feed(200, feed_of("0.2.0"), std::chrono::milliseconds(400));
@@ -972,7 +1006,8 @@ class WidgetsBuilt : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(event)->child()->isWidgetType()) {
+    if (event->type() == QEvent::ChildAdded &&
+        static_cast<QChildEvent*>(event)->child()->isWidgetType()) {
       auto* parent = qobject_cast<QWidget*>(watched);
       if (parent != nullptr && (parent == scope_ || scope_->isAncestorOf(parent))) ++count_;
     }
@@ -1050,10 +1085,14 @@ TEST_F(MePage, EventLogShowsTheNewestHundredInTheirTones) {
   EXPECT_FALSE(has(u"me-event-log"_s));
   click(u"me-events"_s);
   EXPECT_EQ(text_of(u"me-events"_s), u"收起日志"_s);
-  auto lines = [&] { return find(u"me-event-log"_s)->findChildren<QWidget*>(u"me-event"_s, Qt::FindDirectChildrenOnly); };
+  auto lines = [&] {
+    return find(u"me-event-log"_s)
+        ->findChildren<QWidget*>(u"me-event"_s, Qt::FindDirectChildrenOnly);
+  };
   EXPECT_TRUE(lines().isEmpty());
   bool empty_hint = false;
-  for (auto* l : find(u"me-event-log"_s)->findChildren<QLabel*>()) empty_hint |= l->text() == u"还没有记录。"_s;
+  for (auto* l : find(u"me-event-log"_s)->findChildren<QLabel*>())
+    empty_hint |= l->text() == u"还没有记录。"_s;
   EXPECT_TRUE(empty_hint);
 
   for (int i = 0; i < 150; ++i)

@@ -19,9 +19,11 @@ TEST(MeText, ImportResultNamesOnlyWhatHappened) {
     std::string want;
   };
   const Case cases[] = {
-      {{2, 0, 0, 0, 1, false}, "已导入:服务商 新增 2 个、更新 0 个;跳过 1 条路由(它的服务商不在导入的内容里)"},
+      {{2, 0, 0, 0, 1, false},
+       "已导入:服务商 新增 2 个、更新 0 个;跳过 1 条路由(它的服务商不在导入的内容里)"},
       {{0, 0, 0, 0, 0, true}, "已导入:隐私遮蔽与请求改写的设置已换成导入的"},
-      {{0, 3, 0, 2, 0, true}, "已导入:服务商 新增 0 个、更新 3 个;路由 新增 0 条、更新 2 条;隐私遮蔽与请求改写的设置已换成导入的"},
+      {{0, 3, 0, 2, 0, true},
+       "已导入:服务商 新增 0 个、更新 3 个;路由 新增 0 条、更新 2 条;隐私遮蔽与请求改写的设置已换成导入的"},
       {{0, 0, 1, 0, 0, false}, "已导入:路由 新增 1 条、更新 0 条"},
       {{1000000, 0, 0, 0, 0, false}, "已导入:服务商 新增 1000000 个、更新 0 个"},
       {{}, "里面没有可以导入的内容"},
@@ -69,14 +71,16 @@ TEST(MeText, PortsRunFrom1024To65535) {
   EXPECT_EQ(parse_port("1024"), 1024);
   EXPECT_EQ(parse_port("65535"), 65535);
   EXPECT_EQ(parse_port("+20000"), 20000);
-  for (std::string_view bad : {"1023", "65536", "", "0", "-18800", "18800.0", "99999999999999999999999", "端口"})
+  for (std::string_view bad :
+       {"1023", "65536", "", "0", "-18800", "18800.0", "99999999999999999999999", "端口"})
     EXPECT_FALSE(parse_port(bad)) << bad;
 }
 
 TEST(MeText, LoginAddressesAreTrimmedLowerCaseAndPlausible) {
   EXPECT_EQ(login_email("  A@B.C "), "a@b.c");
   EXPECT_EQ(login_email("Lin.XiaoYu@Example.COM"), "lin.xiaoyu@example.com");
-  for (std::string_view bad : {"a@bc", "abcdef", "", "   ", "@@@@"}) EXPECT_FALSE(login_email(bad)) << bad;
+  for (std::string_view bad : {"a@bc", "abcdef", "", "   ", "@@@@"})
+    EXPECT_FALSE(login_email(bad)) << bad;
 }
 
 TEST(MeText, SyncBadgeTakesTheFirstStateThatApplies) {
@@ -92,11 +96,14 @@ TEST(MeText, SyncBadgeTakesTheFirstStateThatApplies) {
     Badge want;
   };
   const Case cases[] = {
-      {view([](AccountView& a) { a.syncing = true, a.error = "旧的错误"; }), {"同步中", Tone::accent}},
-      {view([](AccountView& a) { a.expired = true, a.error = "登录失效", a.pending = true; }), {"同步失败", Tone::danger}},
+      {view([](AccountView& a) { a.syncing = true, a.error = "旧的错误"; }),
+       {"同步中", Tone::accent}},
+      {view([](AccountView& a) { a.expired = true, a.error = "登录失效", a.pending = true; }),
+       {"同步失败", Tone::danger}},
       {view([](AccountView& a) { a.expired = true; }), {"同步失败", Tone::danger}},
       {view([](AccountView& a) { a.error = "网络断了"; }), {"同步失败", Tone::danger}},
-      {view([](AccountView& a) { a.pending = true, a.synced_at = now - 10; }), {"有改动待同步", Tone::warning}},
+      {view([](AccountView& a) { a.pending = true, a.synced_at = now - 10; }),
+       {"有改动待同步", Tone::warning}},
       {view([](AccountView&) {}), {"已同步 · 从未", Tone::success}},
       {view([](AccountView& a) { a.synced_at = now - 30; }), {"已同步 · 刚刚", Tone::success}},
       {view([](AccountView& a) { a.synced_at = now - 50; }), {"已同步 · 1 分钟前", Tone::success}},
@@ -123,7 +130,8 @@ TEST(MeText, SendCodeLabelCountsTheWaitDown) {
       {true, milliseconds(30'000), true, "发送中…"},
       {true, std::nullopt, false, "发送中…"},
   };
-  for (const auto& c : cases) EXPECT_EQ(send_code_label(c.sending, c.left, c.sent), c.want) << c.want;
+  for (const auto& c : cases)
+    EXPECT_EQ(send_code_label(c.sending, c.left, c.sent), c.want) << c.want;
 }
 
 TEST(MeText, FeatureLinkLines) {
@@ -141,9 +149,12 @@ TEST(MeText, FeatureLinkLines) {
   EXPECT_EQ(prices_status(0, 600, 0), "价格表里有 600 个模型");
   EXPECT_EQ(prices_status(0, 600, 1500), "价格表里有 600 个模型(已联网更新)");
 
-  EXPECT_EQ(awake_hint(false, ""), "合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。");
-  EXPECT_EQ(awake_hint(true, ""), "现在正在阻止休眠。网关停止或退出应用就会恢复(合上盖子仍会休眠)。");
-  EXPECT_EQ(awake_hint(false, "退出码 1:Failed to connect to bus"), "没能阻止休眠:退出码 1:Failed to connect to bus");
+  EXPECT_EQ(awake_hint(false, ""),
+            "合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。");
+  EXPECT_EQ(awake_hint(true, ""),
+            "现在正在阻止休眠。网关停止或退出应用就会恢复(合上盖子仍会休眠)。");
+  EXPECT_EQ(awake_hint(false, "退出码 1:Failed to connect to bus"),
+            "没能阻止休眠:退出码 1:Failed to connect to bus");
 }
 
 TEST(MeText, ToolsThemesAndEventTones) {

@@ -17,7 +17,8 @@ TEST(Nav, RailAndBarMarkOnlyTheSelectedTab) {
   w.nav().tab(zirozuru::shell::Tab::usage);
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    const auto look = qt_test::find<nav::RailItem>(w.root.get(), QStringLiteral("rail-%1").arg(i))->look();
+    const auto look =
+        qt_test::find<nav::RailItem>(w.root.get(), QStringLiteral("rail-%1").arg(i))->look();
     if (i == 2) {
       EXPECT_EQ(look.weight, 600);
       EXPECT_EQ(look.text, p);

@@ -3,11 +3,11 @@
 
 #include "usage_support.hpp"
 
-#include "text/text.hpp"
-#include "util/money.hpp"
 #include "pages/overview.hpp"
 #include "platform.hpp"
 #include "shots.hpp"
+#include "text/text.hpp"
+#include "util/money.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -51,7 +51,8 @@ TEST_F(Overview, GatewayCardFollowsTheSwitchAndTheEngine) {
   // A port someone else holds: the start fails.
   boost::asio::io_context io;
   // Not a port-0 one: once it is let go below, nobody else may be handed it before the gateway.
-  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), free_port()});
+  boost::asio::ip::tcp::acceptor taken(io,
+                                       {boost::asio::ip::make_address("127.0.0.1"), free_port()});
   const std::uint16_t port = taken.local_endpoint().port();
   ASSERT_FALSE(zirozuru::app_engine().edit_settings([&](model::Settings& s) {
     s.port = port;
@@ -60,7 +61,8 @@ TEST_F(Overview, GatewayCardFollowsTheSwitchAndTheEngine) {
   ASSERT_TRUE(qt_test::wait_for([] { return !zirozuru::app_engine().gateway().text.empty(); }));
   pulse();
   EXPECT_EQ(badge(), u"出错"_s);
-  EXPECT_EQ(text_of(u"gateway-error"_s).toStdString(), fmt::format("网关没能启动:端口 {} 已被占用,请换一个端口", port));
+  EXPECT_EQ(text_of(u"gateway-error"_s).toStdString(),
+            fmt::format("网关没能启动:端口 {} 已被占用,请换一个端口", port));
 
   // Off with the old error still held: muted, no red notice.
   click(u"gateway-switch"_s);
@@ -77,7 +79,8 @@ TEST_F(Overview, GatewayCardFollowsTheSwitchAndTheEngine) {
   pulse();
   EXPECT_EQ(badge(), u"运行中"_s);
   EXPECT_TRUE(find<QPushButton>(u"self-test"_s)->isEnabled());
-  EXPECT_EQ(text_of(u"gateway-base"_s), QString::fromStdString(fmt::format("http://127.0.0.1:{}", port)));
+  EXPECT_EQ(text_of(u"gateway-base"_s),
+            QString::fromStdString(fmt::format("http://127.0.0.1:{}", port)));
 }
 
 TEST_F(Overview, ARefusedSwitchIsShownAndChangesNothing) {
@@ -100,15 +103,18 @@ TEST_F(Overview, FiguresCountTodaysTrafficAndMarkUnpricedCost) {
   // 3 × (1200 in, 300 out) at $2 / $8 per million: 3 × $0.0048.
   const QString cost = QString::fromStdString(util::money(14'400));
   EXPECT_EQ(stat(u"stat-today-requests"_s), (QStringList{u"今天请求"_s, u"4"_s, u"成功率 75%"_s}));
-  EXPECT_EQ(stat(u"stat-today-tokens"_s), (QStringList{u"今天 Token"_s, u"4.5K"_s, u"输入 3.6K · 输出 900"_s}));
-  EXPECT_EQ(stat(u"stat-today-cost"_s), (QStringList{u"今天花费(估算)"_s, cost, u"本月 "_s + cost}));
+  EXPECT_EQ(stat(u"stat-today-tokens"_s),
+            (QStringList{u"今天 Token"_s, u"4.5K"_s, u"输入 3.6K · 输出 900"_s}));
+  EXPECT_EQ(stat(u"stat-today-cost"_s),
+            (QStringList{u"今天花费(估算)"_s, cost, u"本月 "_s + cost}));
   EXPECT_EQ(stat(u"stat-month-tokens"_s), (QStringList{u"本月 Token"_s, u"4.5K"_s, u"4 次请求"_s}));
 
   add_provider("Free", upstream, {"zz-unpriced-model"});
   upstream.reply(completion());
   EXPECT_EQ(chat("zz-unpriced-model"), 200);
   pulse();
-  EXPECT_EQ(stat(u"stat-today-cost"_s), (QStringList{u"今天花费(估算)"_s, cost + u"+"_s, u"本月 "_s + cost + u"+"_s}));
+  EXPECT_EQ(stat(u"stat-today-cost"_s),
+            (QStringList{u"今天花费(估算)"_s, cost + u"+"_s, u"本月 "_s + cost + u"+"_s}));
 }
 
 TEST_F(Overview, CopiesAddressKeyModelsAndSnippets) {
@@ -227,7 +233,8 @@ TEST_F(Overview, EmptySetupShowsTheImportCardAndPlaceholders) {
 TEST_F(Overview, AKeyThatFailsCoolsDownAndIsListed) {
   gateway_on();
   upstream.handle([](const fake::Seen& seen) {
-    if (seen.header("authorization") == "Bearer sk-first") return json(429, R"({"error":{"message":"slow down"}})");
+    if (seen.header("authorization") == "Bearer sk-first")
+      return json(429, R"({"error":{"message":"slow down"}})");
     return completion();
   });
   add_provider("Moonshot", upstream, {"kimi"}, std::nullopt, {"sk-first", "sk-second"});
@@ -275,7 +282,8 @@ TEST_F(Overview, NoticeAndReleaseBanner) {
   {
     std::lock_guard lock(inner().state_mu);
     inner().state.notice = "config.json 读不出来,已经放到一边。";
-    inner().state.release = update::Release{"0.2.0", "网关更快了。", "https://download.zirozuru.app/zirozuru/Zirozuru-0.2.0.dmg"};
+    inner().state.release = update::Release{
+        "0.2.0", "网关更快了。", "https://download.zirozuru.app/zirozuru/Zirozuru-0.2.0.dmg"};
   }
   pulse();
   EXPECT_TRUE(shows(u"config.json 读不出来,已经放到一边。"_s));
@@ -307,7 +315,8 @@ TEST_F(Overview, NoticeAndReleaseBanner) {
   pulse();
   qt_test::LogCapture log("zirozuru::pages::overview");
   click(u"update-open"_s);
-  EXPECT_NE(log.text().find("file:///Applications/Calculator.app"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("file:///Applications/Calculator.app"), std::string::npos)
+      << log.text();
   EXPECT_FALSE(std::filesystem::exists(record));
   EXPECT_TRUE(has(u"update-open"_s));
   zirozuru_platform::set_opener({});
@@ -399,7 +408,8 @@ TEST_F(Overview, TabWalksTheModelsBeforeTheSnippetsUnderThem) {
   const auto walk = [](QWidget* page) {
     return qt_test::tab_through(qt_test::find(page, u"overview-privacy"_s), 4);
   };
-  const QStringList expected{u"model-chip-0"_s, u"model-chip-1"_s, u"copy-snippet-0"_s, u"copy-snippet-1"_s};
+  const QStringList expected{u"model-chip-0"_s, u"model-chip-1"_s, u"copy-snippet-0"_s,
+                             u"copy-snippet-1"_s};
   // Came later: the page was built before the provider.
   pulse();
   EXPECT_EQ(walk(top()), expected);

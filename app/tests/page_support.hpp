@@ -52,14 +52,17 @@ class ToastLog : public QObject {
   void clear() { seen_.clear(); }
   // The text of the newest toast; empty when none was shown.
   QString last() const { return seen_.empty() ? QString() : seen_.back().text; }
-  zirozuru_ui::kit::ToastKind last_kind() const { return seen_.empty() ? zirozuru_ui::kit::ToastKind{} : seen_.back().kind; }
+  zirozuru_ui::kit::ToastKind last_kind() const {
+    return seen_.empty() ? zirozuru_ui::kit::ToastKind{} : seen_.back().kind;
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Show && watched->objectName() == QLatin1String("toast") &&
         watched->property("zz").toString() == QLatin1String("toast"))
-      seen_.push_back(Toast{static_cast<zirozuru_ui::kit::ToastKind>(watched->property("kind").toInt()),
-                            watched->property("text").toString()});
+      seen_.push_back(
+          Toast{static_cast<zirozuru_ui::kit::ToastKind>(watched->property("kind").toInt()),
+                watched->property("text").toString()});
     return false;
   }
 
@@ -210,7 +213,8 @@ struct PageTest : ::testing::Test {
       if (t.text == text) return true;
     return false;
   }
-  bool wait_toast(const QString& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool wait_toast(const QString& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     return zirozuru_ui::qt_test::wait_for([&] { return toasted(text); }, timeout);
   }
 

@@ -1,5 +1,5 @@
-#include "kit/feedback.hpp"
 #include "page_support.hpp"
+#include "kit/feedback.hpp"
 
 using namespace Qt::StringLiterals;
 

@@ -67,8 +67,10 @@ struct PolicyPageTest : PageTest {
   void put(const QString& id, const QString& text) const {
     QWidget* w = find(id);
     ASSERT_NE(w, nullptr) << id.toStdString();
-    if (auto* line = qobject_cast<QLineEdit*>(w)) line->setText(text);
-    else if (auto* edit = qobject_cast<QPlainTextEdit*>(w)) edit->setPlainText(text);
+    if (auto* line = qobject_cast<QLineEdit*>(w))
+      line->setText(text);
+    else if (auto* edit = qobject_cast<QPlainTextEdit*>(w))
+      edit->setPlainText(text);
     zirozuru_ui::qt_test::settle();
   }
 

@@ -24,9 +24,12 @@ TEST(RouteRead, StrategyAndCounts) {
     const char* text;
     std::optional<std::uint32_t> n;
   } cases[] = {
-      {"30", 30},         {"+30", 30},          {"0", 0},           {"4294967295", std::numeric_limits<std::uint32_t>::max()},
-      {"-1", {}},         {"3 0", {}},          {"1.5", {}},        {"", {}},
-      {"+", {}},          {"++1", {}},          {"4294967296", {}}, {"ab", {}},
+      {"30", 30},         {"+30", 30},
+      {"0", 0},           {"4294967295", std::numeric_limits<std::uint32_t>::max()},
+      {"-1", {}},         {"3 0", {}},
+      {"1.5", {}},        {"", {}},
+      {"+", {}},          {"++1", {}},
+      {"4294967296", {}}, {"ab", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(forms::route::read_count(c.text), c.n) << c.text;
 }
@@ -120,8 +123,10 @@ TEST(PrivacyRules, LinesReadBackOrTheFirstBadLine) {
       EXPECT_EQ(*r, c.rules) << c.text;
     } else {
       ASSERT_FALSE(r) << c.text;
-      if (c.message != nullptr) EXPECT_EQ(r.message(), c.message);
-      else EXPECT_TRUE(r.message().starts_with("规则「a」写得不对:")) << r.message();
+      if (c.message != nullptr)
+        EXPECT_EQ(r.message(), c.message);
+      else
+        EXPECT_TRUE(r.message().starts_with("规则「a」写得不对:")) << r.message();
     }
   }
 }
@@ -133,8 +138,9 @@ TEST(PrivacyRules, TheStoredRulesReadBackAsTheyWere) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, rules);
 
-  auto cfg = pages::privacy::read_mask({model::MaskMode::mask, model::MaskMode::warn, model::MaskMode::block,
-                                        " 代号A \n\n客户B", "k = a=b", "ok@corp.cn\n"});
+  auto cfg = pages::privacy::read_mask({model::MaskMode::mask, model::MaskMode::warn,
+                                        model::MaskMode::block, " 代号A \n\n客户B", "k = a=b",
+                                        "ok@corp.cn\n"});
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->secrets, model::MaskMode::mask);
   EXPECT_EQ(cfg->personal, model::MaskMode::warn);

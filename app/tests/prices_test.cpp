@@ -20,7 +20,8 @@ namespace qt_test = zirozuru_ui::qt_test;
 
 // The engine of this test executable downloads its price catalog from the fake site.
 const bool catalog_pointed = [] {
-  zirozuru::adjust_engine_options([](engine::Options& o) { o.catalog_url = catalog_site().base() + "/api.json"; });
+  zirozuru::adjust_engine_options(
+      [](engine::Options& o) { o.catalog_url = catalog_site().base() + "/api.json"; });
   return true;
 }();
 
@@ -76,15 +77,18 @@ TEST_F(Prices, WithoutModelsOnlyTheTableCard) {
 TEST_F(Prices, RowsSayWhereEachPriceComesFrom) {
   const std::string own = add_provider("Own", upstream, {"gpt-4o"}, model::Price{3, 15, 0.3, 3.75});
   const std::string other = add_provider("Relay", upstream, {"gpt-4o", "zz-unpriced-model"});
-  ASSERT_FALSE(zirozuru::app_engine().set_model_price(other, "zz-unpriced-model", std::nullopt, 128000, 0));
+  ASSERT_FALSE(
+      zirozuru::app_engine().set_model_price(other, "zz-unpriced-model", std::nullopt, 128000, 0));
   open_prices();
   EXPECT_EQ(text_of(u"price-edit-0"_s), u"修改"_s);
-  EXPECT_EQ(text_of(u"price-line-0"_s), u"输入 $3 · 输出 $15 · 缓存读 $0.3 · 缓存写 $3.75(每百万 token)"_s);
+  EXPECT_EQ(text_of(u"price-line-0"_s),
+            u"输入 $3 · 输出 $15 · 缓存读 $0.3 · 缓存写 $3.75(每百万 token)"_s);
   EXPECT_EQ(text_of(u"price-edit-1"_s), u"修改"_s);
   EXPECT_EQ(text_of(u"price-edit-2"_s), u"填价格"_s);
   EXPECT_EQ(text_of(u"price-line-2"_s), u"没有价格"_s);
   EXPECT_EQ(text_of(u"price-limits-2"_s), u"上下文 128K"_s);
-  EXPECT_EQ(text_of(u"prices-unpriced"_s), u"有 1 个模型没有价格,它们的请求不会算进费用。点「填价格」补上。"_s);
+  EXPECT_EQ(text_of(u"prices-unpriced"_s),
+            u"有 1 个模型没有价格,它们的请求不会算进费用。点「填价格」补上。"_s);
   const QStringList texts = label_texts(top());
   EXPECT_EQ(texts.count(u"没有价格"_s), 2);
   EXPECT_EQ(texts.count(u"自己填的"_s), 1);
@@ -116,7 +120,8 @@ TEST_F(Prices, RendersInPlaceAndKeepsTheFocus) {
   ASSERT_TRUE(edit && edit->hasFocus());
 
   // The missing price filled in: the row and the notice change, nothing is built.
-  ASSERT_FALSE(zirozuru::app_engine().set_model_price(other, "zz-unpriced-model", model::Price{1, 2, 0, 0}, 0, 0));
+  ASSERT_FALSE(zirozuru::app_engine().set_model_price(other, "zz-unpriced-model",
+                                                      model::Price{1, 2, 0, 0}, 0, 0));
   pulse();
   EXPECT_EQ(births.count(), 0);
   ASSERT_TRUE(edit);
@@ -199,8 +204,10 @@ TEST_F(Prices, FormWithoutATablePriceNeedsInputAndOutput) {
     QString error;
   };
   type(u"price-output"_s, u"15"_s);
-  for (const Case& c : {Case{u"price-input"_s, u"-1"_s, u"输入价格写不对:写一个不小于 0 的数,如 3 或 0.28"_s},
-                        Case{u"price-context"_s, u"12x"_s, u"上下文窗口写不对:写一个整数,可以带单位,如 200000 或 200k"_s}}) {
+  for (const Case& c :
+       {Case{u"price-input"_s, u"-1"_s, u"输入价格写不对:写一个不小于 0 的数,如 3 或 0.28"_s},
+        Case{u"price-context"_s, u"12x"_s,
+             u"上下文窗口写不对:写一个整数,可以带单位,如 200000 或 200k"_s}}) {
     const QString before = text_of(c.field);
     type(c.field, c.text);
     click(u"price-save"_s);
@@ -226,7 +233,8 @@ TEST_F(Prices, FormReopensOwnLimitsAndResets) {
   click(u"price-save"_s);
   ASSERT_TRUE(toasted(u"已保存"_s));
   EXPECT_EQ(model_of(id, "zz-unpriced-model").context, 200'000u);
-  ASSERT_FALSE(zirozuru::app_engine().set_model_price(id, "zz-unpriced-model", model::Price{0.28, 0.42, 0.28, 0.28}, 131072, 0));
+  ASSERT_FALSE(zirozuru::app_engine().set_model_price(
+      id, "zz-unpriced-model", model::Price{0.28, 0.42, 0.28, 0.28}, 131072, 0));
 
   open_form(id, "ZZ-Unpriced-Model");
   EXPECT_EQ(text_of(u"price-context"_s), u"131072"_s);

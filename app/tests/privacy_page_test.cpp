@@ -1,7 +1,7 @@
 // The privacy page on a real engine: the try-out, saving, the recent list, leaving.
 
-#include "policy_support.hpp"
 #include "engine/testing.hpp"
+#include "policy_support.hpp"
 
 #include "census.hpp"
 #include "engine/inner.hpp"
@@ -47,7 +47,8 @@ struct PrivacyPage : PolicyPageTest {
   }
   QLabel* snippet() const {
     for (QLabel* l : top()->findChildren<QLabel*>())
-      if (l->isVisibleTo(top()) && l->property("zz").toString() == QLatin1String("snippet")) return l;
+      if (l->isVisibleTo(top()) && l->property("zz").toString() == QLatin1String("snippet"))
+        return l;
     return nullptr;
   }
   QString masked_text() const {
@@ -57,7 +58,8 @@ struct PrivacyPage : PolicyPageTest {
   QStringList badges() const {
     QStringList out;
     for (QLabel* l : top()->findChildren<QLabel*>())
-      if (l->isVisibleTo(top()) && l->property("zz").toString() == QLatin1String("badge")) out << l->text();
+      if (l->isVisibleTo(top()) && l->property("zz").toString() == QLatin1String("badge"))
+        out << l->text();
     return out;
   }
   // The tone of each visible badge, as the style sheet reads it.
@@ -68,7 +70,9 @@ struct PrivacyPage : PolicyPageTest {
         out << l->property("tone").toString();
     return out;
   }
-  static QString tone(zirozuru_ui::kit::Tone t) { return QString::fromLatin1(zirozuru_ui::kit::tone_key(t)); }
+  static QString tone(zirozuru_ui::kit::Tone t) {
+    return QString::fromLatin1(zirozuru_ui::kit::tone_key(t));
+  }
 };
 
 TEST_F(PrivacyPage, TryOut) {
@@ -98,7 +102,8 @@ TEST_F(PrivacyPage, TryOut) {
   EXPECT_EQ(badge_tones(), QStringList{tone(zirozuru_ui::kit::Tone::danger)});
   const QStringList details = texts().filter(QRegularExpression(u"^\\d+ 位"_s));
   ASSERT_EQ(details.size(), 1);
-  EXPECT_TRUE(details[0].startsWith(QString(u"%1 位"_s).arg(kEmail.size()))) << details[0].toStdString();
+  EXPECT_TRUE(details[0].startsWith(QString(u"%1 位"_s).arg(kEmail.size())))
+      << details[0].toStdString();
   EXPECT_FALSE(details[0].contains(u"开头"_s));  // personal data keeps no head
   EXPECT_TRUE(details[0].endsWith(u" · 会被拦截,请求不会发出"_s)) << details[0].toStdString();
 
@@ -266,7 +271,8 @@ TEST_F(PrivacyPage, RendersLeaveWidgetsFocusAndSelectionAlone) {
     EXPECT_EQ(census.destroyed(), 0);
   }
   EXPECT_TRUE(texts().filter(QRegularExpression(u" · model-new$"_s)).size() == 1);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(find(QString(u"mask-recent-%1"_s).arg(i + 1)), rows[i]) << i;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(find(QString(u"mask-recent-%1"_s).arg(i + 1)), rows[i]) << i;
 
   // A mode picked, a try-out again: the same labels show the new result.
   click(u"mask-personal-2"_s);

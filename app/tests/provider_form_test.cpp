@@ -16,14 +16,19 @@ struct ProviderForm : ProvidersTest {
     zirozuru_ui::qt_test::settle();
     ASSERT_EQ(top_id(), u"provider-form"_s);
   }
-  QString error() const { return has(u"provider-error"_s) ? label(u"provider-error"_s)->text() : QString(); }
-  QString form_kind() const { return find<QComboBox>(u"provider-kind"_s)->currentData().toString(); }
+  QString error() const {
+    return has(u"provider-error"_s) ? label(u"provider-error"_s)->text() : QString();
+  }
+  QString form_kind() const {
+    return find<QComboBox>(u"provider-kind"_s)->currentData().toString();
+  }
   QString chosen(const QString& id) const {
     auto* box = find<QComboBox>(id);
     return box->currentIndex() < 0 ? QString() : box->currentText();
   }
   // A new form filled for the fake upstream `up`.
-  void fill(const fake::Server& up, const QString& keys = u"sk-1"_s, const QString& models = u""_s) {
+  void fill(const fake::Server& up, const QString& keys = u"sk-1"_s,
+            const QString& models = u""_s) {
     open();
     put(u"provider-name"_s, u"假的"_s);
     put(u"provider-base"_s, QString::fromStdString(up.url("/v1")));
@@ -133,18 +138,21 @@ TEST_F(ProviderForm, ModelLinesAndChecksReachTheNotice) {
   put(u"provider-name"_s, u"模型"_s);
   put(u"provider-ratio"_s, u"0,5"_s);
   click(u"provider-save"_s);
-  EXPECT_EQ(error(), u"价格倍率写不对:写一个不小于 0 的数,如 0.5"_s) << "a comma is no decimal point";
+  EXPECT_EQ(error(), u"价格倍率写不对:写一个不小于 0 的数,如 0.5"_s)
+      << "a comma is no decimal point";
   put(u"provider-ratio"_s, u""_s);
   put(u"provider-models"_s, u"a\nb\nc abc"_s);
   click(u"provider-save"_s);
-  EXPECT_EQ(error(), u"第 3 行的倍率「abc」不是数字(模型名后面可以写一个 0 或更大的数,如 gpt-4o 2)"_s);
+  EXPECT_EQ(error(),
+            u"第 3 行的倍率「abc」不是数字(模型名后面可以写一个 0 或更大的数,如 gpt-4o 2)"_s);
   EXPECT_TRUE(stored().empty());
 
   put(u"provider-models"_s, u"gpt-4o 2\n\nGPT-4O\nclaude x1.5"_s);
   put(u"provider-base"_s, u"ftp://x"_s);
   click(u"provider-save"_s);
   EXPECT_EQ(error(), u"地址写得不对,要以 http:// 或 https:// 开头"_s);
-  EXPECT_EQ(text_of(u"provider-models"_s), u"gpt-4o 2\n\nGPT-4O\nclaude x1.5"_s) << "the entries stay as typed";
+  EXPECT_EQ(text_of(u"provider-models"_s), u"gpt-4o 2\n\nGPT-4O\nclaude x1.5"_s)
+      << "the entries stay as typed";
 
   put(u"provider-base"_s, u""_s);
   put(u"provider-ratio"_s, u"1,000"_s);
@@ -196,7 +204,6 @@ TEST_F(ProviderForm, FetchAddsWhatIsNew) {
   click(u"provider-fetch"_s);
   EXPECT_TRUE(wait_toast(u"新增了 0 个模型"_s));
   EXPECT_EQ(text_of(u"provider-models"_s), u"a\nb"_s);
-
 }
 
 TEST_F(ProviderForm, FetchKeepsATextThatStoppedReading) {
@@ -247,7 +254,8 @@ TEST_F(ProviderForm, TestShowsVerdictsPerKey) {
   click(u"provider-test"_s);
   ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return has(u"provider-test-result"_s); }));
   EXPECT_EQ(label(u"provider-test-result"_s)->property("tone").toString(), u"2"_s);
-  EXPECT_TRUE(label(u"provider-test-result"_s)->text().startsWith(u"连接失败:HTTP 401"_s)) << label(u"provider-test-result"_s)->text().toStdString();
+  EXPECT_TRUE(label(u"provider-test-result"_s)->text().startsWith(u"连接失败:HTTP 401"_s))
+      << label(u"provider-test-result"_s)->text().toStdString();
   EXPECT_FALSE(shows(u"正常"_s));
 }
 
@@ -262,7 +270,8 @@ TEST_F(ProviderForm, TestWithoutModelsFetchesOneFirst) {
   EXPECT_EQ(label(u"provider-test-result"_s)->property("tone").toString(), u"0"_s);
   EXPECT_TRUE(label(u"provider-test-result"_s)->text().startsWith(u"连接正常"_s));
   EXPECT_EQ(text_of(u"provider-models"_s), u"a\nb"_s);
-  EXPECT_NE(up.requests().back().body.find("\"a\""), std::string::npos) << "the first model is tested";
+  EXPECT_NE(up.requests().back().body.find("\"a\""), std::string::npos)
+      << "the first model is tested";
 }
 
 TEST_F(ProviderForm, ClosingDuringATestChangesNothing) {
@@ -289,12 +298,14 @@ TEST_F(ProviderForm, ClosingDuringATestChangesNothing) {
 
 TEST_F(ProviderForm, SaveWithoutModelsFetchesFirst) {
   std::atomic<bool> lists{false};
-  fake::Server up([&](const fake::Seen& s) { return lists ? models_ab(s) : json(500, R"({"error":"down"})"); });
+  fake::Server up(
+      [&](const fake::Seen& s) { return lists ? models_ab(s) : json(500, R"({"error":"down"})"); });
   fill(up);
   click(u"provider-save"_s);
   ASSERT_TRUE(wait_error());
   const QString failed = error();
-  EXPECT_TRUE(failed.startsWith(u"还没填模型,想替你从上游取,但没成功:HTTP 500"_s)) << failed.toStdString();
+  EXPECT_TRUE(failed.startsWith(u"还没填模型,想替你从上游取,但没成功:HTTP 500"_s))
+      << failed.toStdString();
   EXPECT_TRUE(failed.endsWith(u"。手填模型后保存,或者直接再点一次「保存」。"_s));
   EXPECT_EQ(text_of(u"provider-save"_s), u"保存"_s);
   EXPECT_EQ(up.requests().size(), 1u);
@@ -302,7 +313,8 @@ TEST_F(ProviderForm, SaveWithoutModelsFetchesFirst) {
   // A changed key fetches again.
   put(u"provider-keys"_s, u"sk-2"_s);
   click(u"provider-save"_s);
-  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return up.requests().size() == 2 && has(u"provider-error"_s); }));
+  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for(
+      [&] { return up.requests().size() == 2 && has(u"provider-error"_s); }));
   EXPECT_TRUE(stored().empty());
 
   // Saving again unchanged stores the provider without models.

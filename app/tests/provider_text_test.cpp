@@ -50,10 +50,14 @@ TEST(ProviderText, ModelLinesReadWithRatesRepeatsAndKnownPrices) {
     const char* error;  // empty: reads
   };
   for (const Case& c : {
-           Case{"a\nb\nc abc", "第 3 行的倍率「abc」不是数字(模型名后面可以写一个 0 或更大的数,如 gpt-4o 2)"},
-           Case{"a -1", "第 1 行的倍率「-1」不是数字(模型名后面可以写一个 0 或更大的数,如 gpt-4o 2)"},
-           Case{"a\na x", "第 2 行的倍率「x」不是数字(模型名后面可以写一个 0 或更大的数,如 gpt-4o 2)"},
-           Case{"a inf", "第 1 行的倍率「inf」不是数字(模型名后面可以写一个 0 或更大的数,如 gpt-4o 2)"},
+           Case{"a\nb\nc abc",
+                "第 3 行的倍率「abc」不是数字(模型名后面可以写一个 0 或更大的数,如 gpt-4o 2)"},
+           Case{"a -1",
+                "第 1 行的倍率「-1」不是数字(模型名后面可以写一个 0 或更大的数,如 gpt-4o 2)"},
+           Case{"a\na x",
+                "第 2 行的倍率「x」不是数字(模型名后面可以写一个 0 或更大的数,如 gpt-4o 2)"},
+           Case{"a inf",
+                "第 1 行的倍率「inf」不是数字(模型名后面可以写一个 0 或更大的数,如 gpt-4o 2)"},
            Case{"a 0", ""},
            Case{"a \u00d72 extra words", ""},
            Case{"a\r\nb 3\r\n", ""},
@@ -109,11 +113,27 @@ TEST(ProviderText, ChecksRunInOrder) {
                 "第 3 行的倍率「abc」不是数字(模型名后面可以写一个 0 或更大的数,如 gpt-4o 2)"},
            Case{with([](fp::Values& v) { v.ratio = "x"; }), "给服务商起个名字"},
            Case{with([](fp::Values& v) { v.name = "  "; }), "给服务商起个名字"},
-           Case{with([](fp::Values& v) { v.name = "P"; v.ratio = "-1"; }), "价格倍率写不对:写一个不小于 0 的数,如 0.5"},
-           Case{with([](fp::Values& v) { v.name = "P"; v.ratio = "0,5"; }), "价格倍率写不对:写一个不小于 0 的数,如 0.5"},
-           Case{with([](fp::Values& v) { v.name = "P"; v.ratio = "x"; v.budget = "abc"; }),
+           Case{with([](fp::Values& v) {
+                  v.name = "P";
+                  v.ratio = "-1";
+                }),
                 "价格倍率写不对:写一个不小于 0 的数,如 0.5"},
-           Case{with([](fp::Values& v) { v.name = "P"; v.budget = "abc"; }), "预算写不对:写一个美元数,如 20"},
+           Case{with([](fp::Values& v) {
+                  v.name = "P";
+                  v.ratio = "0,5";
+                }),
+                "价格倍率写不对:写一个不小于 0 的数,如 0.5"},
+           Case{with([](fp::Values& v) {
+                  v.name = "P";
+                  v.ratio = "x";
+                  v.budget = "abc";
+                }),
+                "价格倍率写不对:写一个不小于 0 的数,如 0.5"},
+           Case{with([](fp::Values& v) {
+                  v.name = "P";
+                  v.budget = "abc";
+                }),
+                "预算写不对:写一个美元数,如 20"},
        }) {
     auto r = fp::validate(c.v, std::nullopt);
     ASSERT_FALSE(r) << c.error;
@@ -293,8 +313,10 @@ TEST(ProviderText, TestResultsReadAsNotices) {
   for (const Case& c : {
            Case{TestResult{"连接正常", {}, 999, true}, fp::Tone::success, "连接正常(999 ms)"},
            Case{TestResult{"连接正常", {}, 1000, true}, fp::Tone::success, "连接正常(1.0 s)"},
-           Case{TestResult{"2 个 Key 里有 1 个不能用", {good, bad}, 5, false}, fp::Tone::warning, "2 个 Key 里有 1 个不能用"},
-           Case{TestResult{"所有 Key 都不能用", {bad, bad}, 0, false}, fp::Tone::danger, "所有 Key 都不能用"},
+           Case{TestResult{"2 个 Key 里有 1 个不能用", {good, bad}, 5, false}, fp::Tone::warning,
+                "2 个 Key 里有 1 个不能用"},
+           Case{TestResult{"所有 Key 都不能用", {bad, bad}, 0, false}, fp::Tone::danger,
+                "所有 Key 都不能用"},
            Case{TestResult{"连不上", {}, 0, false}, fp::Tone::danger, "连接失败:连不上"},
        }) {
     const auto n = fp::test_notice(c.r);
@@ -311,7 +333,8 @@ TEST(ProviderText, PresetsAreOfficialAddresses) {
   EXPECT_EQ(fp::PRESETS[2].kind, model::Kind::anthropic);
   EXPECT_EQ(fp::PRESETS[25].name, "自定义");
   EXPECT_EQ(fp::PRESETS[25].base, "");
-  for (std::size_t i = 0; i < 23; ++i) EXPECT_TRUE(fp::PRESETS[i].base.starts_with("https://")) << i;
+  for (std::size_t i = 0; i < 23; ++i)
+    EXPECT_TRUE(fp::PRESETS[i].base.starts_with("https://")) << i;
   EXPECT_EQ(fp::PRESETS[23].base, "http://127.0.0.1:11434/v1");
   EXPECT_EQ(fp::PRESETS[24].base, "http://127.0.0.1:1234/v1");
   const std::pair<std::size_t, std::size_t> same_host[] = {{5, 4}, {7, 6}, {9, 8}};
@@ -322,7 +345,8 @@ TEST(ProviderText, PresetsAreOfficialAddresses) {
 }
 
 TEST(ProvidersText, BudgetBalanceCoolingAndTargets) {
-  EXPECT_EQ(pp::budget_text(model::Period::month, 25'000'000, 20), "每月预算:$25.00 / $20.00(估算)");
+  EXPECT_EQ(pp::budget_text(model::Period::month, 25'000'000, 20),
+            "每月预算:$25.00 / $20.00(估算)");
   EXPECT_EQ(pp::budget_fill(25'000'000, 20), 1.0);
   EXPECT_EQ(pp::budget_fill(5'000'000, 20), 0.25);
   EXPECT_TRUE(pp::budget_used_up(20'000'000, 20));
@@ -333,12 +357,15 @@ TEST(ProvidersText, BudgetBalanceCoolingAndTargets) {
   EXPECT_EQ(pp::budget_fill(1, std::numeric_limits<double>::quiet_NaN()), 0.0);
 
   const std::int64_t now = 1'700'000'000;
-  EXPECT_EQ(pp::balance_line(engine::extras::BalanceEntry{"$5.00", "x", now - 10}, now), "余额 $5.00 · 刚刚");
-  EXPECT_EQ(pp::balance_line(engine::extras::BalanceEntry{"", "HTTP 500", now}, now), "余额查询失败:HTTP 500");
+  EXPECT_EQ(pp::balance_line(engine::extras::BalanceEntry{"$5.00", "x", now - 10}, now),
+            "余额 $5.00 · 刚刚");
+  EXPECT_EQ(pp::balance_line(engine::extras::BalanceEntry{"", "HTTP 500", now}, now),
+            "余额查询失败:HTTP 500");
   EXPECT_EQ(pp::balance_line(engine::extras::BalanceEntry{}, now), "余额:还没查到");
   EXPECT_EQ(pp::balance_line(std::nullopt, now), "余额:还没查到");
 
-  const std::vector<gateway::route::KeyHealth> health{{"a", 0, "x", 1, 1000}, {"b", 1, "y", 3, 5000}};
+  const std::vector<gateway::route::KeyHealth> health{{"a", 0, "x", 1, 1000},
+                                                      {"b", 1, "y", 3, 5000}};
   EXPECT_FALSE(pp::cooling("a", health, 1000));
   EXPECT_TRUE(pp::cooling("b", health, 1000));
   EXPECT_FALSE(pp::cooling("c", health, 0));
@@ -346,8 +373,10 @@ TEST(ProvidersText, BudgetBalanceCoolingAndTargets) {
   std::vector<model::Provider> providers(1);
   providers[0].id = "p";
   providers[0].name = "甲";
-  EXPECT_EQ(pp::target_line({"gone", "", 3}, providers, model::Strategy::priority), "→ (已删除的服务商) · 原模型名");
-  EXPECT_EQ(pp::target_line({"p", " m ", 3}, providers, model::Strategy::weighted), "→ 甲 · m · 权重 3");
+  EXPECT_EQ(pp::target_line({"gone", "", 3}, providers, model::Strategy::priority),
+            "→ (已删除的服务商) · 原模型名");
+  EXPECT_EQ(pp::target_line({"p", " m ", 3}, providers, model::Strategy::weighted),
+            "→ 甲 · m · 权重 3");
   EXPECT_EQ(pp::target_line({"p", "m", 3}, providers, model::Strategy::least_used), "→ 甲 · m");
   EXPECT_EQ(labels::strategy_short(model::Strategy::least_used), "用得最少优先");
 }
@@ -358,7 +387,8 @@ TEST(ImportText, AddressesAndModelLists) {
   EXPECT_EQ(zirozuru::pages::import::shown_base(c), "https://api.anthropic.com");
   c.base_url = "https://relay.example";
   EXPECT_EQ(zirozuru::pages::import::shown_base(c), "https://relay.example");
-  EXPECT_EQ(zirozuru::pages::import::models_hint({"a", "b", "c", "d", "e", "f"}), "6 个模型:a、b、c、d");
+  EXPECT_EQ(zirozuru::pages::import::models_hint({"a", "b", "c", "d", "e", "f"}),
+            "6 个模型:a、b、c、d");
   EXPECT_EQ(zirozuru::pages::import::models_hint({"a"}), "1 个模型:a");
   EXPECT_EQ(zirozuru::pages::import::models_hint({}), "没有写模型,添加后可以从上游获取");
 }

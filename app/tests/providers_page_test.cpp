@@ -68,7 +68,8 @@ TEST_F(ProvidersTab, BudgetCoolingAndBalanceLines) {
 
   EXPECT_TRUE(shows(u"预算用完"_s));
   EXPECT_TRUE(shows(u"每月预算:$25.00 / $20.00(估算)"_s));
-  EXPECT_EQ(find<QProgressBar>(u"provider-budget-0"_s)->value(), find<QProgressBar>(u"provider-budget-0"_s)->maximum());
+  EXPECT_EQ(find<QProgressBar>(u"provider-budget-0"_s)->value(),
+            find<QProgressBar>(u"provider-budget-0"_s)->maximum());
   EXPECT_FALSE(has(u"provider-budget-1"_s)) << "budget 0: no bar";
   EXPECT_EQ(shown().filter(u"预算:"_s).size(), 1);
   EXPECT_EQ(shown().count(u"有 Key 在冷却"_s), 1);
@@ -170,7 +171,8 @@ TEST_F(ProvidersTab, ScreenReadersAndTabMeetTheCardsAsTheyAreDrawnAfterAMove) {
   EXPECT_EQ(names(), (QStringList{u"丙"_s, u"甲"_s, u"乙"_s}));
   const QStringList switches{u"provider-on-0"_s, u"provider-on-1"_s, u"provider-on-2"_s};
   QStringList whose;
-  for (const QString& id : switches) whose << QAccessible::queryAccessibleInterface(find(id))->text(QAccessible::Name);
+  for (const QString& id : switches)
+    whose << QAccessible::queryAccessibleInterface(find(id))->text(QAccessible::Name);
   EXPECT_EQ(whose, (QStringList{u"启用 丙"_s, u"启用 甲"_s, u"启用 乙"_s}));
   // From the first card's last button, Tab goes on to the second card's switch, as drawn.
   EXPECT_EQ(zirozuru_ui::qt_test::tab_through(find(u"provider-copy-0"_s), 3),
@@ -275,8 +277,10 @@ TEST_F(ProvidersInPlace, APulseThatChangesNothingBuildsNothingAndOneChangeTouche
   route.targets = {{second, "m", 1}};
   ASSERT_TRUE(zirozuru::app_engine().save_route(route));
   pulse();
-  QPointer<QWidget> first_card = find<QPushButton>(u"provider-edit-0"_s)->parentWidget()->parentWidget();
-  QPointer<QWidget> second_card = find<QPushButton>(u"provider-edit-1"_s)->parentWidget()->parentWidget();
+  QPointer<QWidget> first_card =
+      find<QPushButton>(u"provider-edit-0"_s)->parentWidget()->parentWidget();
+  QPointer<QWidget> second_card =
+      find<QPushButton>(u"provider-edit-1"_s)->parentWidget()->parentWidget();
   const auto labels_of = [](const QPointer<QWidget>& card) {
     return card ? card->findChildren<QLabel*>() : QList<QLabel*>();
   };
@@ -302,7 +306,8 @@ TEST_F(ProvidersInPlace, APulseThatChangesNothingBuildsNothingAndOneChangeTouche
   EXPECT_EQ(labels_of(first_card), first_labels);
   EXPECT_EQ(labels_of(second_card), second_labels);
   ASSERT_TRUE(second_card);
-  EXPECT_EQ(find<QPushButton>(u"provider-edit-1"_s)->parentWidget()->parentWidget(), second_card.data());
+  EXPECT_EQ(find<QPushButton>(u"provider-edit-1"_s)->parentWidget()->parentWidget(),
+            second_card.data());
 
   // A new provider adds one card; the route's target line follows the rename.
   save(provider("丙"));
@@ -328,7 +333,8 @@ TEST_F(ProvidersInPlace, FocusOnACardSurvivesAPulseAndARecordedRequest) {
 
   // The gateway records a request: the engine's change signal re-renders the card's budget.
   spend(id, "m", 1'000'000);
-  ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return shows(u"每月预算:$1.00 / $20.00(估算)"_s); }));
+  ASSERT_TRUE(
+      zirozuru_ui::qt_test::wait_for([&] { return shows(u"每月预算:$1.00 / $20.00(估算)"_s); }));
   EXPECT_TRUE(holds_focus(edit)) << focused().toStdString();
   EXPECT_EQ(find(QStringLiteral("provider-edit-0")), edit.data());
   EXPECT_EQ(births.count(), 0);
@@ -349,7 +355,8 @@ TEST_F(ProvidersInPlace, ASwitchToggledWithSpaceKeepsTheFocus) {
   };
   const Case cases[] = {
       {u"providers-segment-0"_s, u"provider-on-0"_s, [] { return stored()[0].enabled; }},
-      {u"providers-segment-1"_s, u"route-on-0"_s, [] { return zirozuru::app_engine().config().routes[0].enabled; }},
+      {u"providers-segment-1"_s, u"route-on-0"_s,
+       [] { return zirozuru::app_engine().config().routes[0].enabled; }},
   };
   for (const Case& c : cases) {
     click(c.segment);
@@ -359,13 +366,15 @@ TEST_F(ProvidersInPlace, ASwitchToggledWithSpaceKeepsTheFocus) {
     QTest::keyClick(on, Qt::Key_Space);
     EXPECT_FALSE(c.enabled()) << c.id.toStdString();
     // The engine's own change signal re-renders the card.
-    ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return shows(u"已停用"_s); })) << c.id.toStdString();
+    ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return shows(u"已停用"_s); }))
+        << c.id.toStdString();
     ASSERT_TRUE(holds_focus(on_widget)) << c.id.toStdString() << ": " << focused().toStdString();
     EXPECT_FALSE(on->isChecked());
 
     QTest::keyClick(on, Qt::Key_Space);
     EXPECT_TRUE(c.enabled()) << c.id.toStdString();
-    ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !shows(u"已停用"_s); })) << c.id.toStdString();
+    ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !shows(u"已停用"_s); }))
+        << c.id.toStdString();
     EXPECT_TRUE(holds_focus(on_widget)) << c.id.toStdString() << ": " << focused().toStdString();
   }
 }
@@ -530,8 +539,9 @@ TEST_F(ImportPage, NothingToImport) {
 
 TEST_F(ImportPage, CandidatesShowAddressModelsAndMarks) {
   claude(R"("ANTHROPIC_AUTH_TOKEN":"sk-ant-abcdefghijklmnop","ANTHROPIC_MODEL":"claude-x")");
-  opencode(R"("relay":{"name":"中转","options":{"baseURL":"https://relay.example/v1","apiKey":"sk-relay"},)"
-           R"("models":{"m1":{},"m2":{},"m3":{},"m4":{},"m5":{},"m6":{}}})");
+  opencode(
+      R"("relay":{"name":"中转","options":{"baseURL":"https://relay.example/v1","apiKey":"sk-relay"},)"
+      R"("models":{"m1":{},"m2":{},"m3":{},"m4":{},"m5":{},"m6":{}}})");
   auto known = provider("已有", "https://relay.example/v1/");
   known.api_keys = {"sk-relay"};
   save(known);
@@ -561,7 +571,8 @@ TEST_F(ImportPage, CandidatesShowAddressModelsAndMarks) {
 
 TEST_F(ImportPage, PulsesAndRereadsLeaveUnchangedCardsAlone) {
   claude(R"("ANTHROPIC_AUTH_TOKEN":"sk-ant-abcdefghijklmnop","ANTHROPIC_MODEL":"claude-x")");
-  opencode(R"("relay":{"name":"中转","options":{"baseURL":"https://relay.example/v1","apiKey":"sk-relay"}})");
+  opencode(
+      R"("relay":{"name":"中转","options":{"baseURL":"https://relay.example/v1","apiKey":"sk-relay"}})");
   open();
   ASSERT_TRUE(has(u"import-add-1"_s));
   const QList<QWidget*> before = top()->findChildren<QWidget*>();
@@ -572,8 +583,9 @@ TEST_F(ImportPage, PulsesAndRereadsLeaveUnchangedCardsAlone) {
   EXPECT_EQ(top()->findChildren<QWidget*>(), before) << "the same candidates read again";
 
   // One candidate changed: its card shows it in place.
-  opencode(R"("relay":{"name":"中转","options":{"baseURL":"https://relay.example/v1","apiKey":"sk-relay"},)"
-           R"("models":{"m1":{}}})");
+  opencode(
+      R"("relay":{"name":"中转","options":{"baseURL":"https://relay.example/v1","apiKey":"sk-relay"},)"
+      R"("models":{"m1":{}}})");
   click(u"import-reload"_s);
   loaded();
   EXPECT_TRUE(shows(u"1 个模型:m1"_s));
@@ -581,7 +593,8 @@ TEST_F(ImportPage, PulsesAndRereadsLeaveUnchangedCardsAlone) {
 }
 
 TEST_F(ImportPage, AddingOpensTheNewProvidersForm) {
-  claude(R"("ANTHROPIC_BASE_URL":"https://relay.example/api/","ANTHROPIC_AUTH_TOKEN":"sk-relay-token")");
+  claude(
+      R"("ANTHROPIC_BASE_URL":"https://relay.example/api/","ANTHROPIC_AUTH_TOKEN":"sk-relay-token")");
   open();
   click(u"import-add-0"_s);
   EXPECT_EQ(toasts.last(), u"已添加。看一眼模型,再点保存"_s);

@@ -5,10 +5,10 @@
 // health put into the engine the way the gateway would.
 
 #include "engine/inner.hpp"
-#include "engine/testing.hpp"
 #include "engine/sink.hpp"
-#include "support/fake_upstream.hpp"
+#include "engine/testing.hpp"
 #include "page_support.hpp"
+#include "support/fake_upstream.hpp"
 
 #include <QComboBox>
 #include <QLabel>
@@ -28,8 +28,10 @@ inline fake::Reply json(int status, std::string body) {
 }
 
 inline fake::Reply chat_ok() {
-  return json(200, R"({"id":"c","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
-                   R"("content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1}})");
+  return json(
+      200,
+      R"({"id":"c","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
+      R"("content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1}})");
 }
 
 // Holds the fake upstream's answers until the test lets them go (at most 10 s).
@@ -68,9 +70,12 @@ struct ProvidersTest : PageTest {
   // Sets a text field at once (multi-line texts included).
   void put(const QString& id, const QString& text) const {
     QWidget* w = find(id);
-    if (auto* edit = qobject_cast<QPlainTextEdit*>(w)) edit->setPlainText(text);
-    else if (auto* line = qobject_cast<QLineEdit*>(w)) line->setText(text);
-    else ADD_FAILURE() << id.toStdString();
+    if (auto* edit = qobject_cast<QPlainTextEdit*>(w))
+      edit->setPlainText(text);
+    else if (auto* line = qobject_cast<QLineEdit*>(w))
+      line->setText(text);
+    else
+      ADD_FAILURE() << id.toStdString();
   }
 
   static std::string save(model::Provider p) {
@@ -105,8 +110,9 @@ struct ProvidersTest : PageTest {
   }
   // Key 0 of the provider refused: it cools down for an hour.
   static void refuse_key(const std::string& provider_id) {
-    engine::Testing::inner(zirozuru::app_engine())->gateway->health().failure(provider_id, 0, gateway::chat::FailureClass::Rejected,
-                                                          std::nullopt, "HTTP 401");
+    engine::Testing::inner(zirozuru::app_engine())
+        ->gateway->health()
+        .failure(provider_id, 0, gateway::chat::FailureClass::Rejected, std::nullopt, "HTTP 401");
   }
 };
 

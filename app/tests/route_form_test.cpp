@@ -17,7 +17,9 @@ struct RouteForm : PolicyPageTest {
   }
   std::vector<model::Route> routes() const { return zirozuru::app_engine().config().routes; }
   QStringList headers() const { return texts().filter(QRegularExpression(u"^目标 \\d+$"_s)); }
-  QString form_provider() const { return find<QComboBox>(u"route-provider-0"_s)->currentData().toString(); }
+  QString form_provider() const {
+    return find<QComboBox>(u"route-provider-0"_s)->currentData().toString();
+  }
 };
 
 TEST_F(RouteForm, ANewRouteOpensWithOneRowAndSavesOneEnabledTarget) {
@@ -28,7 +30,8 @@ TEST_F(RouteForm, ANewRouteOpensWithOneRowAndSavesOneEnabledTarget) {
   EXPECT_EQ(headers(), QStringList{u"目标 1"_s});
   EXPECT_EQ(find<QComboBox>(u"route-provider-0"_s)->currentText(), u"甲服务商"_s);
   EXPECT_EQ(text_of(u"route-model-0"_s), u""_s);
-  EXPECT_EQ(top()->findChild<QLineEdit*>(u"route-weight-0"_s)->text(), u"1"_s);  // shown when weighted
+  EXPECT_EQ(top()->findChild<QLineEdit*>(u"route-weight-0"_s)->text(),
+            u"1"_s);  // shown when weighted
   EXPECT_FALSE(has(u"route-enabled"_s));
   EXPECT_FALSE(has(u"route-delete"_s));
   EXPECT_FALSE(has(u"route-sticky"_s));  // priority
@@ -72,7 +75,8 @@ TEST_F(RouteForm, WeightsCountOnlyWhenWeighted) {
     ASSERT_TRUE(has(u"route-weight-1"_s));
     type(u"route-weight-1"_s, weight);
     click(u"route-save"_s);
-    EXPECT_EQ(notices(), QStringList{u"第 2 个目标的权重要填 1 以上的整数"_s}) << weight.toStdString();
+    EXPECT_EQ(notices(), QStringList{u"第 2 个目标的权重要填 1 以上的整数"_s})
+        << weight.toStdString();
 
     // The same rows under priority save weight 1; a leftover sticky text is ignored.
     choose(u"route-strategy"_s, 1);
@@ -93,7 +97,8 @@ TEST_F(RouteForm, StickyMinutes) {
   const struct {
     QString text;
     std::optional<std::uint32_t> stored;  // none: refused
-  } cases[] = {{u"+30"_s, 30}, {u" 30 "_s, 30}, {u""_s, 0}, {u"0"_s, 0}, {u"2000"_s, 1440}, {u"-1"_s, {}}, {u"3 0"_s, {}}, {u"1.5"_s, {}}};
+  } cases[] = {{u"+30"_s, 30},    {u" 30 "_s, 30}, {u""_s, 0},     {u"0"_s, 0},
+               {u"2000"_s, 1440}, {u"-1"_s, {}},   {u"3 0"_s, {}}, {u"1.5"_s, {}}};
   int n = 0;
   for (const auto& c : cases) {
     open();
@@ -103,11 +108,13 @@ TEST_F(RouteForm, StickyMinutes) {
     type(u"route-sticky"_s, c.text);
     click(u"route-save"_s);
     if (!c.stored) {
-      EXPECT_EQ(notices(), QStringList{u"会话保持写不对:写一个整数的分钟数,如 30"_s}) << c.text.toStdString();
+      EXPECT_EQ(notices(), QStringList{u"会话保持写不对:写一个整数的分钟数,如 30"_s})
+          << c.text.toStdString();
       nav().back();
       continue;
     }
-    ASSERT_NE(top_id(), u"route-form"_s) << c.text.toStdString() << ": " << notices().join(u""_s).toStdString();
+    ASSERT_NE(top_id(), u"route-form"_s)
+        << c.text.toStdString() << ": " << notices().join(u""_s).toStdString();
     const auto rs = routes();
     ASSERT_FALSE(rs.empty());
     EXPECT_EQ(rs.back().name, name);
@@ -130,7 +137,8 @@ TEST_F(RouteForm, RowsMoveAndGoWhileTheirFieldsKeepTheirKeys) {
   EXPECT_EQ(headers(), (QStringList{u"目标 1"_s, u"目标 2"_s}));
   EXPECT_EQ(text_of(u"route-model-0"_s), u"first"_s);
   EXPECT_EQ(text_of(u"route-model-1"_s), u"second"_s);
-  EXPECT_LT(find(u"route-model-1"_s)->mapTo(top(), QPoint()).y(), find(u"route-model-0"_s)->mapTo(top(), QPoint()).y());
+  EXPECT_LT(find(u"route-model-1"_s)->mapTo(top(), QPoint()).y(),
+            find(u"route-model-0"_s)->mapTo(top(), QPoint()).y());
   EXPECT_FALSE(enabled(u"route-row-up-1"_s));
   EXPECT_TRUE(enabled(u"route-row-up-0"_s));
 
@@ -162,7 +170,8 @@ TEST_F(RouteForm, TabWalksTheTargetRowsWhereTheyStand) {
   up->setFocus(Qt::TabFocusReason);
   QTest::keyClick(up, Qt::Key_Space);
   zirozuru_ui::qt_test::settle();
-  ASSERT_LT(find(u"route-model-1"_s)->mapTo(top(), QPoint()).y(), find(u"route-model-0"_s)->mapTo(top(), QPoint()).y());
+  ASSERT_LT(find(u"route-model-1"_s)->mapTo(top(), QPoint()).y(),
+            find(u"route-model-0"_s)->mapTo(top(), QPoint()).y());
   EXPECT_EQ(zirozuru_ui::qt_test::tab_through(find(u"route-name"_s), 13),
             (QStringList{u"route-strategy"_s, u"route-row-remove-1"_s} + row1 +
              QStringList{u"route-row-up-0"_s, u"route-row-remove-0"_s} + row0 + end));
@@ -178,7 +187,8 @@ TEST_F(RouteForm, ControlsAreNamedByWhatTheyAreFor) {
     return QAccessible::queryAccessibleInterface(find(id))->text(what);
   };
   EXPECT_EQ(read(u"route-strategy"_s, QAccessible::Name), u"策略"_s);
-  EXPECT_EQ(read(u"route-strategy"_s, QAccessible::Value), find<QComboBox>(u"route-strategy"_s)->currentText());
+  EXPECT_EQ(read(u"route-strategy"_s, QAccessible::Value),
+            find<QComboBox>(u"route-strategy"_s)->currentText());
   EXPECT_EQ(read(u"route-provider-1"_s, QAccessible::Name), u"服务商"_s);
   EXPECT_EQ(read(u"route-provider-1"_s, QAccessible::Value), u"甲"_s);
   EXPECT_EQ(read(u"route-row-remove-0"_s, QAccessible::Name), u"移除 目标 1"_s);

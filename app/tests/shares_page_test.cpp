@@ -2,18 +2,18 @@
 // engine signed in at a fake cloud service on 127.0.0.1.
 
 #include "census.hpp"
-#include "engine/testing.hpp"
 #include "common/clock.hpp"
 #include "engine/inner.hpp"
 #include "engine/shares/views.hpp"
-#include "text/text.hpp"
+#include "engine/testing.hpp"
 #include "forms/share_text.hpp"
 #include "page_support.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/run.hpp"
+#include "text/text.hpp"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -30,9 +30,9 @@ namespace {
 using namespace zirozuru;
 using namespace std::chrono_literals;
 namespace json = boost::json;
+using share::bundle::ShareConfig;
 using zirozuru::testing::Census;
 using zirozuru::testing::PageTest;
-using share::bundle::ShareConfig;
 
 constexpr std::int64_t kPageNow = 1'800'000'000;
 
@@ -79,9 +79,7 @@ struct Shares : AtFakeCloud, PageTest {
     email = fmt::format("owner{}@example.com", ++n);
     hold_time(kPageNow);
   }
-  ~Shares() override {
-    (void)await(eng().account_logout(false));
-  }
+  ~Shares() override { (void)await(eng().account_logout(false)); }
 
   engine::Engine eng() const { return zirozuru::app_engine(); }
 
@@ -152,7 +150,8 @@ struct Shares : AtFakeCloud, PageTest {
       created = census.created();
       destroyed = census.destroyed();
       return created == 0 && destroyed == 0;
-    })) << what << ": " << created << " widgets made, " << destroyed << " gone by one Pulse";
+    })) << what
+        << ": " << created << " widgets made, " << destroyed << " gone by one Pulse";
   }
   void set_usage(const std::string& id) const {
     cloud().set_usage(id, json::parse(R"({
@@ -163,7 +162,8 @@ struct Shares : AtFakeCloud, PageTest {
                      "last_seen_at":0,"removed":false,"requests":3,"input":1,"output":1,"charged":900},
                     {"id":"d2","name":"旧手机","platform":"android","version":"1.0","first_seen_at":1000,
                      "last_seen_at":0,"removed":true,"requests":1,"input":1,"output":1,"charged":600}]
-    })").as_object());
+    })")
+                              .as_object());
   }
 };
 
@@ -206,8 +206,10 @@ TEST_F(Shares, ListRowsAndRefresh) {
   const auto plain = create("", 0);
   // Newest first: the plain code, the one past its expiry, then the unreadable one.
   cloud().set_share(email, plain.id, {{"created_at", 3'000'000}});
-  cloud().set_share(email, quota.id, {{"expires_at", common::now_ms() - 1000}, {"created_at", 2'000'000}});
-  cloud().set_share(email, "unreadable-" + email, {{"owner_blob", "enc1:AAAA"}, {"created_at", 1'000}});
+  cloud().set_share(email, quota.id,
+                    {{"expires_at", common::now_ms() - 1000}, {"created_at", 2'000'000}});
+  cloud().set_share(email, "unreadable-" + email,
+                    {{"owner_blob", "enc1:AAAA"}, {"created_at", 1'000}});
   refresh();
   pulse();
   EXPECT_TRUE(shows(u"未命名"_s));
@@ -234,7 +236,8 @@ TEST_F(Shares, AFailedRefreshKeepsTheRows) {
   cloud().fail("/v1/shares", fake::Fault::hang());
   click(u"share-refresh"_s);
   EXPECT_TRUE(wait([&] { return button_reads(u"share-refresh"_s, u"刷新中…"_s, false); }));
-  EXPECT_TRUE(wait([&] { return !toasts.all().empty() && toasts.last_kind() == zirozuru_ui::kit::kFailure; }));
+  EXPECT_TRUE(wait(
+      [&] { return !toasts.all().empty() && toasts.last_kind() == zirozuru_ui::kit::kFailure; }));
   pulse();
   EXPECT_TRUE(shows(u"a"_s));
   EXPECT_TRUE(shows(u"读取访问码失败:"_s + toasts.last()));
@@ -248,7 +251,8 @@ TEST_F(Shares, AFailedFirstRefreshShowsTheFailureInsteadOfTheLoad) {
   ASSERT_TRUE(shows(u"正在读取…"_s));
   cloud().fail("/v1/shares", fake::Fault::html(502));
   click(u"share-refresh"_s);
-  EXPECT_TRUE(wait([&] { return !toasts.all().empty() && toasts.last_kind() == zirozuru_ui::kit::kFailure; }));
+  EXPECT_TRUE(wait(
+      [&] { return !toasts.all().empty() && toasts.last_kind() == zirozuru_ui::kit::kFailure; }));
   pulse();
   EXPECT_TRUE(shows(u"读取访问码失败:"_s + toasts.last()));
   EXPECT_FALSE(shows(u"正在读取…"_s));
@@ -566,7 +570,11 @@ TEST_F(Shares, DetailUsage) {
   EXPECT_TRUE(shows(u"03-01"_s));
 
   // One day only: no chart.
-  cloud().set_usage(row.id, json::parse(R"({"days": [{"day":"2026-03-01","sub":"p1","requests":1,"input":1,"output":1,"charged":5}]})").as_object());
+  cloud().set_usage(
+      row.id,
+      json::parse(
+          R"({"days": [{"day":"2026-03-01","sub":"p1","requests":1,"input":1,"output":1,"charged":5}]})")
+          .as_object());
   click(u"share-usage-reload"_s);
   EXPECT_TRUE(wait([&] { return usage_loaded(); }));
   EXPECT_FALSE(shows(u"最近每天的计费用量"_s));
@@ -658,7 +666,8 @@ TEST_F(Shares, OneChangedCodeUpdatesItsCardOnly) {
   EXPECT_TRUE(has(u"share-open-2"_s));
   int kept = 0;
   for (int i = 0; i < 3; ++i)
-    for (QWidget* card : cards) kept += find(QString(u"share-open-%1"_s).arg(i))->parentWidget()->parentWidget() == card;
+    for (QWidget* card : cards)
+      kept += find(QString(u"share-open-%1"_s).arg(i))->parentWidget()->parentWidget() == card;
   EXPECT_EQ(kept, 2);
 }
 

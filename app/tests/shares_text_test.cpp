@@ -1,8 +1,8 @@
 // The share pages' texts and the share form's readers, as tables at fixed times.
 
-#include "text/text.hpp"
-#include "forms/share_text.hpp"
 #include "pages/shares_text.hpp"
+#include "forms/share_text.hpp"
+#include "text/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ using share::bundle::ShareConfig;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
-ShareView row(std::uint64_t quota, bool monthly, std::int64_t cycle_end, std::string state = "active",
-              std::int64_t expires_at = 0) {
+ShareView row(std::uint64_t quota, bool monthly, std::int64_t cycle_end,
+              std::string state = "active", std::int64_t expires_at = 0) {
   ShareView v;
   v.id = "c1";
   v.readable = true;
@@ -47,7 +47,8 @@ TEST(ShareTexts, QuotaAndExpiryLines) {
       {row(0, true, 0, "expired", kNow - 100), d + " 已过期"},
       {row(0, true, 0, "paused", kNow - 100), d + " 到期(已过期)"},
       {row(0, true, 0, "revoked", kNow - 100), d + " 到期(已过期)"},
-      {row(0, true, 0, "active", kNow + 30 * 86400), zirozuru_ui::text::date(kNow + 30 * 86400) + " 到期(30 天后)"},
+      {row(0, true, 0, "active", kNow + 30 * 86400),
+       zirozuru_ui::text::date(kNow + 30 * 86400) + " 到期(30 天后)"},
   };
   for (const auto& [v, want] : expiries) EXPECT_EQ(text::expiry_text(v, kNow), want);
 
@@ -100,7 +101,11 @@ TEST(ShareForm, ChecksInOrder) {
       {[](auto& f) { f.day = "300"; }, "重置日要填整数"},
       {[](auto& f) { f.day = "-1"; }, "重置日要填整数"},
       {[](auto& f) { f.day = "+"; }, "重置日要填整数"},
-      {[](auto& f) { f.day = "0"; f.monthly = false; }, std::string(read::kDayRange)},
+      {[](auto& f) {
+         f.day = "0";
+         f.monthly = false;
+       },
+       std::string(read::kDayRange)},
       {[](auto& f) { f.devices = "0"; }, std::string(read::kNoDevice)},
       {[](auto& f) { f.devices = "x"; }, "设备数要填整数"},
   };
@@ -152,7 +157,8 @@ TEST(ShareForm, ChecksInOrder) {
 
   EXPECT_EQ(read::expiry_labels(false, 0).front(), "永不");
   EXPECT_EQ(read::expiry_labels(true, 0).front(), "保持不变(永不)");
-  EXPECT_EQ(read::expiry_labels(true, kNow).front(), "保持不变(" + zirozuru_ui::text::date(kNow) + ")");
+  EXPECT_EQ(read::expiry_labels(true, kNow).front(),
+            "保持不变(" + zirozuru_ui::text::date(kNow) + ")");
   EXPECT_EQ(read::expiry_labels(true, kNow).size(), 6u);
 }
 

@@ -23,7 +23,8 @@ inline int& update_checks() {
 }
 
 inline const std::filesystem::path& test_home() {
-  static zirozuru_ui::qt_test::TempDir* dir = new zirozuru_ui::qt_test::TempDir;  // lives for the run
+  static zirozuru_ui::qt_test::TempDir* dir =
+      new zirozuru_ui::qt_test::TempDir;  // lives for the run
   return dir->path();
 }
 
@@ -52,8 +53,10 @@ struct ShellWindow {
       }
     ASSERT_NE(field, nullptr) << "no text field on " << top_id().toStdString();
     field->setFocus();
-    if (auto* line = qobject_cast<QLineEdit*>(field)) line->selectAll();
-    else qobject_cast<QPlainTextEdit*>(field)->selectAll();
+    if (auto* line = qobject_cast<QLineEdit*>(field))
+      line->selectAll();
+    else
+      qobject_cast<QPlainTextEdit*>(field)->selectAll();
     QTest::keyClick(field, Qt::Key_Backspace);
     QTest::keyClicks(field, text);
   }

@@ -24,7 +24,8 @@ void flush_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::Defer
 TEST(Shell, RailShowsEachTabsPageAndTabClamps) {
   ShellWindow w;
   const char* labels[] = {"概览", "服务商", "用量", "分享", "我的"};
-  const QString pages[] = {u"overview-page"_s, u"providers-page"_s, u"usage-page"_s, u"shares-page"_s, u"me-page"_s};
+  const QString pages[] = {u"overview-page"_s, u"providers-page"_s, u"usage-page"_s,
+                           u"shares-page"_s, u"me-page"_s};
   for (int i = 0; i < 5; ++i) {
     auto* item = qt_test::find<QAbstractButton>(w.root.get(), QStringLiteral("rail-%1").arg(i));
     EXPECT_EQ(item->text(), QString::fromUtf8(labels[i]));
@@ -50,8 +51,8 @@ TEST(Shell, LayoutFollowsTheWidth) {
     bool rail;
     bool bar;
   } cases[] = {
-      {720, false, true, false}, {719, false, false, true}, {719, true, false, false}, {720, true, true, false},
-      {400, false, false, true},
+      {720, false, true, false}, {719, false, false, true}, {719, true, false, false},
+      {720, true, true, false},  {400, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << (c.sub ? " with a sub-page" : ""));
@@ -169,7 +170,9 @@ TEST(Shell, BackButtonOfAGuardedPageAsksOfAReadOnlyOneNot) {
 
 TEST(Shell, RailClickDropsTheStackThroughTheGuard) {
   ShellWindow w;
-  auto rail = [&](int i) { return qt_test::find<QAbstractButton>(w.root.get(), QStringLiteral("rail-%1").arg(i)); };
+  auto rail = [&](int i) {
+    return qt_test::find<QAbstractButton>(w.root.get(), QStringLiteral("rail-%1").arg(i));
+  };
 
   // The current tab over a clean form: the tab page, nothing stacked.
   w.nav().tab(shell::Tab::providers);

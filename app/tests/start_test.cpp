@@ -23,7 +23,8 @@ const fs::path& home() {
 
 gateway::RequestRecord record() {
   gateway::RequestRecord r;
-  r.ts = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  r.ts = std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
              .count();
   r.id = "r1";
   r.model = "m";
@@ -50,7 +51,8 @@ TEST(Start, BackgroundFlagAnywhereOnTheCommandLine) {
   for (auto& c : cases) {
     std::vector<char*> argv;
     for (auto& a : c.args) argv.push_back(a.data());
-    EXPECT_EQ(background_flag(static_cast<int>(argv.size()), argv.data()), c.background) << c.args.back();
+    EXPECT_EQ(background_flag(static_cast<int>(argv.size()), argv.data()), c.background)
+        << c.args.back();
   }
 }
 
@@ -63,7 +65,8 @@ TEST(Start, QtStatesAsLifecyclePhases) {
 
 TEST(Start, LifecycleBeforeTheEngineIsIgnored) {
   if (engine_if_started()) GTEST_SKIP() << "the engine of this run is started already";
-  for (int phase : {0, 1, 2, 3, 4, 255}) EXPECT_TRUE(on_lifecycle(static_cast<LifecyclePhase>(phase)));
+  for (int phase : {0, 1, 2, 3, 4, 255})
+    EXPECT_TRUE(on_lifecycle(static_cast<LifecyclePhase>(phase)));
   EXPECT_FALSE(engine_if_started());
 }
 

@@ -3,11 +3,11 @@
 
 #include "usage_support.hpp"
 
-#include "util/money.hpp"
+#include "kit/controls.hpp"
 #include "pages/request.hpp"
 #include "pages/usage.hpp"
-#include "kit/controls.hpp"
 #include "shots.hpp"
+#include "util/money.hpp"
 
 #include <QClipboard>
 #include <QCursor>
@@ -44,7 +44,8 @@ TEST_F(UsageTab, AnEmptyLedgerShowsZerosAndEmptyLists) {
   click(u"usage-range-0"_s);
   EXPECT_TRUE(find<QAbstractButton>(u"usage-range-0"_s)->isChecked());
   EXPECT_EQ(stat(u"usage-stat-requests"_s), (QStringList{u"请求"_s, u"0"_s, u"成功率 100%"_s}));
-  EXPECT_EQ(stat(u"usage-stat-cost"_s), (QStringList{u"估算费用"_s, u"$0"_s, u"按现在的价格估算"_s}));
+  EXPECT_EQ(stat(u"usage-stat-cost"_s),
+            (QStringList{u"估算费用"_s, u"$0"_s, u"按现在的价格估算"_s}));
   EXPECT_EQ(stat(u"usage-stat-ttfb"_s), (QStringList{u"平均首字"_s, u"0 ms"_s}));
   EXPECT_FALSE(has(u"usage-chart"_s));
   EXPECT_FALSE(has(u"usage-unpriced"_s));
@@ -64,12 +65,15 @@ TEST_F(UsageTab, AWeekWithTrafficTodayChartsSevenDays) {
   ASSERT_EQ(report.days.size(), 7u);
   const std::string today = report.days.back().first.substr(5);
   // 2 × 1500 tokens; 3000 / 7 = 428.
-  EXPECT_EQ(text_of(u"usage-chart-hint"_s).toStdString(), fmt::format("峰值 3.0K({}) · 日均 428", today));
+  EXPECT_EQ(text_of(u"usage-chart-hint"_s).toStdString(),
+            fmt::format("峰值 3.0K({}) · 日均 428", today));
   click(u"usage-metric-1"_s);
   // 2 × $0.0048 = $0.0096; / 7 = 1371 millionths.
-  EXPECT_EQ(text_of(u"usage-chart-hint"_s).toStdString(), fmt::format("峰值 $0.0096({}) · 日均 $0.0014", today));
+  EXPECT_EQ(text_of(u"usage-chart-hint"_s).toStdString(),
+            fmt::format("峰值 $0.0096({}) · 日均 $0.0014", today));
   EXPECT_EQ(text_of(u"usage-provider-text-0"_s), u"2 次 · 3.0K tokens · $0.0096"_s);
-  EXPECT_EQ(find<QProgressBar>(u"usage-model-0"_s)->value(), find<QProgressBar>(u"usage-model-0"_s)->maximum());
+  EXPECT_EQ(find<QProgressBar>(u"usage-model-0"_s)->value(),
+            find<QProgressBar>(u"usage-model-0"_s)->maximum());
 }
 
 TEST_F(UsageTab, UnpricedDeletedAndUnroutedRequests) {
@@ -129,7 +133,8 @@ TEST_F(UsageTab, RecentRowsOpenTheirDetailAndFilterFailures) {
 TEST_F(UsageTab, RequestDetailShowsFailOverAndFindings) {
   gateway_on();
   upstream.handle([](const fake::Seen& seen) {
-    if (seen.header("authorization") == "Bearer sk-first") return json(500, R"({"error":{"message":"boom"}})");
+    if (seen.header("authorization") == "Bearer sk-first")
+      return json(500, R"({"error":{"message":"boom"}})");
     return completion();
   });
   add_provider("Fake", upstream, {"alpha"}, model::Price{2, 8, 0, 0}, {"sk-first", "sk-second"});
@@ -137,7 +142,9 @@ TEST_F(UsageTab, RequestDetailShowsFailOverAndFindings) {
   policies.mask.secrets = model::MaskMode::mask;
   policies.mask.personal = model::MaskMode::warn;
   ASSERT_FALSE(zirozuru::app_engine().set_policies(policies));
-  EXPECT_EQ(chat("alpha", {}, {}, "key sk-proj-Abcdefghijklmnopqrstuvwxyz0123456789ABCD mail ada@example.com"), 200);
+  EXPECT_EQ(chat("alpha", {}, {},
+                 "key sk-proj-Abcdefghijklmnopqrstuvwxyz0123456789ABCD mail ada@example.com"),
+            200);
   const auto record = zirozuru::app_engine().recent(1).at(0);
   ASSERT_EQ(record.trace.size(), 2u);
   ASSERT_FALSE(record.masked.empty());
@@ -147,9 +154,11 @@ TEST_F(UsageTab, RequestDetailShowsFailOverAndFindings) {
   click(u"usage-row-0"_s);
   ASSERT_EQ(top_id(), u"request-page"_s);
   EXPECT_EQ(text_of(u"request-attempts"_s), u"前面的失败了,所以换了下一个。"_s);
-  EXPECT_TRUE(text_of(u"request-hop-0"_s).startsWith(u"Fake · alpha · Key 1 · "_s)) << text_of(u"request-hop-0"_s).toStdString();
+  EXPECT_TRUE(text_of(u"request-hop-0"_s).startsWith(u"Fake · alpha · Key 1 · "_s))
+      << text_of(u"request-hop-0"_s).toStdString();
   EXPECT_TRUE(text_of(u"request-hop-1"_s).startsWith(u"Fake · alpha · Key 2 · "_s));
-  EXPECT_EQ(text_of(u"request-cost"_s).toStdString(), util::money(*zirozuru::app_engine().request_cost(record)));
+  EXPECT_EQ(text_of(u"request-cost"_s).toStdString(),
+            util::money(*zirozuru::app_engine().request_cost(record)));
   for (std::size_t i = 0; i < record.masked.size(); ++i) {
     const QString text = text_of(QString(u"request-finding-%1"_s).arg(i));
     EXPECT_EQ(text.toStdString(), pages::request::finding_text(record.masked[i]));
@@ -165,19 +174,27 @@ TEST_F(UsageTab, ARequestRefusedForAFindingSaysSoInItsDetail) {
   policies.mask.secrets = model::MaskMode::mask;
   policies.mask.personal = model::MaskMode::block;
   ASSERT_FALSE(zirozuru::app_engine().set_policies(policies));
-  EXPECT_EQ(chat("alpha", {}, {}, "key sk-proj-Abcdefghijklmnopqrstuvwxyz0123456789ABCD mail zhang.san@corp-mail.cn"), 400);
+  EXPECT_EQ(
+      chat("alpha", {}, {},
+           "key sk-proj-Abcdefghijklmnopqrstuvwxyz0123456789ABCD mail zhang.san@corp-mail.cn"),
+      400);
   const auto record = zirozuru::app_engine().recent(1).at(0);
   ASSERT_EQ(record.masked.size(), 2u);
   nav().push(shell::sub::RequestPage{record});
   ASSERT_EQ(top_id(), u"request-page"_s);
-  EXPECT_TRUE(text_of(u"request-finding-0"_s).endsWith(u" · 已换成占位符"_s)) << text_of(u"request-finding-0"_s).toStdString();
-  EXPECT_EQ(text_of(u"request-finding-1"_s), QString(u"%1 位 · 拦截了,请求没有发出"_s).arg(QString(u"zhang.san@corp-mail.cn"_s).size()));
+  EXPECT_TRUE(text_of(u"request-finding-0"_s).endsWith(u" · 已换成占位符"_s))
+      << text_of(u"request-finding-0"_s).toStdString();
+  EXPECT_EQ(
+      text_of(u"request-finding-1"_s),
+      QString(u"%1 位 · 拦截了,请求没有发出"_s).arg(QString(u"zhang.san@corp-mail.cn"_s).size()));
   // Each finding's badge stands before its text: red for the one that stopped the request.
   const auto badge_tone = [this](const QString& id) {
     return find(id)->parentWidget()->findChild<QLabel*>()->property("tone").toString();
   };
-  EXPECT_EQ(badge_tone(u"request-finding-0"_s), QString::fromLatin1(zirozuru_ui::kit::tone_key(zirozuru_ui::kit::Tone::accent)));
-  EXPECT_EQ(badge_tone(u"request-finding-1"_s), QString::fromLatin1(zirozuru_ui::kit::tone_key(zirozuru_ui::kit::Tone::danger)));
+  EXPECT_EQ(badge_tone(u"request-finding-0"_s),
+            QString::fromLatin1(zirozuru_ui::kit::tone_key(zirozuru_ui::kit::Tone::accent)));
+  EXPECT_EQ(badge_tone(u"request-finding-1"_s),
+            QString::fromLatin1(zirozuru_ui::kit::tone_key(zirozuru_ui::kit::Tone::danger)));
 }
 
 TEST_F(UsageTab, RequestDetailLeavesOutWhatTheRecordLacks) {
@@ -195,8 +212,8 @@ TEST_F(UsageTab, RequestDetailLeavesOutWhatTheRecordLacks) {
   EXPECT_TRUE(texts.contains(u"本地密钥"_s));
   EXPECT_TRUE(texts.contains(u"1,234,567"_s));
   EXPECT_TRUE(texts.contains(u"204"_s));
-  for (const QString& absent : {u"工具"_s, u"服务商"_s, u"缓存命中(含在输入里)"_s, u"思考(含在输出里)"_s, u"首字节"_s,
-                                u"试过的候选"_s, u"隐私遮蔽"_s})
+  for (const QString& absent : {u"工具"_s, u"服务商"_s, u"缓存命中(含在输入里)"_s,
+                                u"思考(含在输出里)"_s, u"首字节"_s, u"试过的候选"_s, u"隐私遮蔽"_s})
     EXPECT_FALSE(texts.contains(absent)) << absent.toStdString();
   EXPECT_EQ(text_of(u"request-cost"_s), u"没有价格,没算进费用"_s);
 
@@ -242,19 +259,24 @@ TEST_F(UsageTab, ExportsGoToTheClipboardAndDownloads) {
   };
   ASSERT_TRUE(exported(u"usage-export-usage"_s));
   const QString csv = QGuiApplication::clipboard()->text();
-  EXPECT_TRUE(csv.startsWith(u"日期,服务商,模型,请求,失败,输入,输出,缓存读,缓存写,估算费用(USD)"_s)) << csv.toStdString();
+  EXPECT_TRUE(csv.startsWith(u"日期,服务商,模型,请求,失败,输入,输出,缓存读,缓存写,估算费用(USD)"_s))
+      << csv.toStdString();
   std::vector<std::string> files;
-  for (const auto& f : std::filesystem::directory_iterator(downloads)) files.push_back(f.path().filename().string());
+  for (const auto& f : std::filesystem::directory_iterator(downloads))
+    files.push_back(f.path().filename().string());
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(zirozuru-usage-\d{8}-\d{6}\.csv)"))) << files[0];
+  EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(zirozuru-usage-\d{8}-\d{6}\.csv)")))
+      << files[0];
   EXPECT_EQ(toasts.last().toStdString(), "已复制用量,并存到「下载」文件夹:" + files[0]);
   std::ifstream saved(downloads / files[0]);
   std::string content((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
   EXPECT_EQ(QString::fromStdString(content), csv);
 
   ASSERT_TRUE(exported(u"usage-export-requests"_s));
-  EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith(u"时间,工具,访问密钥,模型,服务商,上游模型,状态,流式"_s));
-  EXPECT_TRUE(toasts.last().startsWith(u"已复制请求记录,并存到「下载」文件夹:zirozuru-requests-"_s));
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith(
+      u"时间,工具,访问密钥,模型,服务商,上游模型,状态,流式"_s));
+  EXPECT_TRUE(
+      toasts.last().startsWith(u"已复制请求记录,并存到「下载」文件夹:zirozuru-requests-"_s));
 
   // A Downloads "folder" that is a file: the CSV is still on the clipboard, and the toast says only that.
   std::filesystem::remove_all(downloads);
@@ -327,10 +349,12 @@ TEST_F(UsageTab, ARecordedRequestAddsOneRowAndLeavesTheRestAndTheFocusAlone) {
 
 // What a request row must show for its record: time, title, status, detail line and error.
 QStringList expected_row(const gateway::RequestRecord& record) {
-  const auto row = pages::usage_tab::request_row(record, zirozuru::app_engine().request_cost(record));
+  const auto row =
+      pages::usage_tab::request_row(record, zirozuru::app_engine().request_cost(record));
   QStringList out{QString::fromStdString(row.time), QString::fromStdString(row.title)};
   if (row.masked) out << u"已遮蔽"_s;
-  out << QString::fromStdString(pages::request::status_look(row.status).text) << QString::fromStdString(row.line);
+  out << QString::fromStdString(pages::request::status_look(row.status).text)
+      << QString::fromStdString(row.line);
   if (!row.error.empty()) out << QString::fromStdString(row.error);
   return out;
 }
@@ -341,7 +365,9 @@ TEST_F(UsageTab, AFullListKeepsEachRowOnItsRecordAndTheFocusInPlace) {
   // Failures among them: a row that comes to show another record gains or loses its error line.
   for (int i = 0; i < 50; ++i) chat(i % 7 == 0 ? "nope" : "alpha");
   pulse();
-  const auto row = [this](std::size_t i) { return find(zirozuru_ui::kit::indexed("usage-row", i)); };
+  const auto row = [this](std::size_t i) {
+    return find(zirozuru_ui::kit::indexed("usage-row", i));
+  };
   const auto rows_match_records = [&] {
     const auto records = zirozuru::app_engine().recent(50);
     ASSERT_EQ(records.size(), 50u);
@@ -411,7 +437,8 @@ TEST_F(UsageTab, LongUnbrokenTextsNeverWidenThePage) {
     EXPECT_EQ(zirozuru_ui::shots::overflows(window.root.get()), std::vector<std::string>{});
     QLabel* error = error_line();
     ASSERT_NE(error, nullptr);
-    EXPECT_LT(error->width(), error->fontMetrics().horizontalAdvance(error->text())) << "cut, with its …";
+    EXPECT_LT(error->width(), error->fontMetrics().horizontalAdvance(error->text()))
+        << "cut, with its …";
   }
   click(u"usage-row-0"_s);
   ASSERT_EQ(top_id(), u"request-page"_s);
@@ -442,10 +469,14 @@ TEST_F(UsageTab, ScreenReadersMeetTheListsInTheOrderTheyAreDrawn) {
   EXPECT_EQ(chat("beta"), 200);
   EXPECT_EQ(chat("beta"), 200);
   pulse();
-  const auto list_of = [this](const QString& id) { return find(id)->parentWidget()->parentWidget(); };
+  const auto list_of = [this](const QString& id) {
+    return find(id)->parentWidget()->parentWidget();
+  };
   const QStringList models{u"alpha"_s, u"beta"_s};
-  EXPECT_EQ(first_met(qt_test::reading_order(list_of(u"usage-row-0"_s)), models), (QStringList{u"beta"_s, u"alpha"_s}));
-  EXPECT_EQ(first_met(qt_test::reading_order(list_of(u"usage-model-0"_s)), models), (QStringList{u"beta"_s, u"alpha"_s}));
+  EXPECT_EQ(first_met(qt_test::reading_order(list_of(u"usage-row-0"_s)), models),
+            (QStringList{u"beta"_s, u"alpha"_s}));
+  EXPECT_EQ(first_met(qt_test::reading_order(list_of(u"usage-model-0"_s)), models),
+            (QStringList{u"beta"_s, u"alpha"_s}));
   EXPECT_EQ(first_met(qt_test::reading_order(list_of(u"usage-provider-0"_s)), {u"甲"_s, u"乙"_s}),
             (QStringList{u"乙"_s, u"甲"_s}));
   // The bars are named by their row, not by their element id.
@@ -454,7 +485,8 @@ TEST_F(UsageTab, ScreenReadersMeetTheListsInTheOrderTheyAreDrawn) {
   // alpha overtakes beta: the share rows swap, on screen and for the reader.
   for (int i = 0; i < 2; ++i) EXPECT_EQ(chat("alpha"), 200);
   pulse();
-  EXPECT_EQ(first_met(qt_test::reading_order(list_of(u"usage-model-0"_s)), models), (QStringList{u"alpha"_s, u"beta"_s}));
+  EXPECT_EQ(first_met(qt_test::reading_order(list_of(u"usage-model-0"_s)), models),
+            (QStringList{u"alpha"_s, u"beta"_s}));
   EXPECT_EQ(first_met(qt_test::reading_order(list_of(u"usage-provider-0"_s)), {u"甲"_s, u"乙"_s}),
             (QStringList{u"甲"_s, u"乙"_s}));
 }
@@ -471,7 +503,10 @@ TEST_F(UsageTab, TheHoverFillLeavesARowThatMovedAwayFromThePointer) {
   ASSERT_NE(row, nullptr);
   // In the row's top margin, clear of its texts.
   const QPoint at(row->width() / 2, 3);
-  const auto filled = [&] { return row->grab().toImage().pixelColor(at) != find(u"usage-row-1"_s)->grab().toImage().pixelColor(at); };
+  const auto filled = [&] {
+    return row->grab().toImage().pixelColor(at) !=
+           find(u"usage-row-1"_s)->grab().toImage().pixelColor(at);
+  };
   // The list stands below the fold: brought up, with the pointer resting on its first row.
   qobject_cast<QScrollArea*>(top())->ensureWidgetVisible(row, 0, 200);
   qt_test::settle();
@@ -483,7 +518,8 @@ TEST_F(UsageTab, TheHoverFillLeavesARowThatMovedAwayFromThePointer) {
   EXPECT_EQ(chat("alpha"), 200);
   pulse();
   ASSERT_EQ(find(u"usage-row-1"_s), row);
-  EXPECT_FALSE(row->grab().toImage().pixelColor(at) != find(u"usage-row-2"_s)->grab().toImage().pixelColor(at))
+  EXPECT_FALSE(row->grab().toImage().pixelColor(at) !=
+               find(u"usage-row-2"_s)->grab().toImage().pixelColor(at))
       << "moved away from the pointer, the row is drawn plain";
 }
 
@@ -508,7 +544,8 @@ TEST_F(UsageTab, TheRequestDetailRendersInPlace) {
   p.models.at(0).price = model::Price{4, 16, 0, 0};
   ASSERT_TRUE(zirozuru::app_engine().save_provider(p));
   pulse();
-  EXPECT_EQ(text_of(u"request-cost"_s).toStdString(), util::money(*zirozuru::app_engine().request_cost(record)));
+  EXPECT_EQ(text_of(u"request-cost"_s).toStdString(),
+            util::money(*zirozuru::app_engine().request_cost(record)));
   EXPECT_NE(text_of(u"request-cost"_s), old_cost);
   EXPECT_EQ(widgets_of(page), built);
 }

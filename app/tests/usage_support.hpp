@@ -5,8 +5,8 @@
 // calls, the gateway switched on at a free port, requests sent through it, and reads of what a
 // page shows.
 
-#include "page_support.hpp"
 #include "engine/testing.hpp"
+#include "page_support.hpp"
 
 #include "engine/inner.hpp"
 #include "gateway/test_client.hpp"
@@ -89,11 +89,13 @@ inline engine::Inner& inner() { return *engine::Testing::inner(zirozuru::app_eng
 
 // One OpenAI chat completion with usage.
 inline fake::Reply completion(std::uint64_t prompt = 1200, std::uint64_t completion_tokens = 300) {
-  return json(200, fmt::format(R"({{"id":"up-1","object":"chat.completion","created":1,"model":"m",)"
-                               R"("choices":[{{"index":0,"message":{{"role":"assistant","content":"ok"}},)"
-                               R"("finish_reason":"stop"}}],"usage":{{"prompt_tokens":{},"completion_tokens":{},)"
-                               R"("total_tokens":{}}}}})",
-                               prompt, completion_tokens, prompt + completion_tokens));
+  return json(
+      200, fmt::format(
+               R"({{"id":"up-1","object":"chat.completion","created":1,"model":"m",)"
+               R"("choices":[{{"index":0,"message":{{"role":"assistant","content":"ok"}},)"
+               R"("finish_reason":"stop"}}],"usage":{{"prompt_tokens":{},"completion_tokens":{},)"
+               R"("total_tokens":{}}}}})",
+               prompt, completion_tokens, prompt + completion_tokens));
 }
 
 using fake::free_port;
@@ -107,13 +109,15 @@ inline std::uint16_t gateway_on() {
   }));
   // The flag alone may still describe the listener the last test switched off: ask the port.
   EXPECT_TRUE(zirozuru_ui::qt_test::wait_for([port] {
-    return zirozuru::app_engine().gateway().running && testing_http::Client(port).get("/health").status == 200;
+    return zirozuru::app_engine().gateway().running &&
+           testing_http::Client(port).get("/health").status == 200;
   }));
   return port;
 }
 
 // A provider on the fake upstream serving `models` (an own price when `price` is given).
-inline std::string add_provider(const std::string& name, const Scripted& upstream, std::vector<std::string> models,
+inline std::string add_provider(const std::string& name, const Scripted& upstream,
+                                std::vector<std::string> models,
                                 std::optional<model::Price> price = std::nullopt,
                                 std::vector<std::string> keys = {"sk-upstream-1"}) {
   model::Provider p;
@@ -132,18 +136,23 @@ inline std::string add_provider(const std::string& name, const Scripted& upstrea
 }
 
 // One chat request through the gateway; its status. Waits until the engine has logged it.
-inline int chat(const std::string& model, std::vector<std::pair<std::string, std::string>> headers = {},
-                std::string key = {}, std::string content = "hi") {
+inline int chat(const std::string& model,
+                std::vector<std::pair<std::string, std::string>> headers = {}, std::string key = {},
+                std::string content = "hi") {
   auto [port, local_key] = zirozuru::app_engine().port_and_key();
   const std::size_t before = zirozuru::app_engine().recent(500).size();
   headers.emplace_back("authorization", "Bearer " + (key.empty() ? local_key : key));
   headers.emplace_back("content-type", "application/json");
   testing_http::Client client(port);
-  const auto reply = client.post(
-      "/v1/chat/completions",
-      fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"{}"}}]}})", model, content), headers);
-  EXPECT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return zirozuru::app_engine().recent(500).size() > before; }))
-      << "the request to " << model << " was not logged";
+  const auto reply =
+      client.post("/v1/chat/completions",
+                  fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"{}"}}]}})",
+                              model, content),
+                  headers);
+  EXPECT_TRUE(zirozuru_ui::qt_test::wait_for([&] {
+    return zirozuru::app_engine().recent(500).size() > before;
+  })) << "the request to "
+      << model << " was not logged";
   return reply.status;
 }
 

@@ -1,11 +1,11 @@
 // The texts of the overview, usage, request and price pages: pure functions as tables.
 
+#include "pages/usage_text.hpp"
 #include "forms/price.hpp"
 #include "pages/figures_text.hpp"
 #include "pages/overview_text.hpp"
 #include "pages/prices.hpp"
 #include "pages/request.hpp"
-#include "pages/usage_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@ TEST(UsageTexts, SuccessRateNeverRoundsAFailureAway) {
     std::uint64_t requests, errors;
     const char* text;
   };
-  for (const Case& c : {Case{0, 0, "100%"}, Case{200, 0, "100%"}, Case{199, 1, "99%"}, Case{1999, 1, "99%"},
-                        Case{200, 1, "99%"}, Case{8, 1, "88%"}, Case{3, 1, "67%"}, Case{2, 1, "50%"},
-                        Case{5, 5, "0%"}, Case{5, 9, "0%"}})
+  for (const Case& c : {Case{0, 0, "100%"}, Case{200, 0, "100%"}, Case{199, 1, "99%"},
+                        Case{1999, 1, "99%"}, Case{200, 1, "99%"}, Case{8, 1, "88%"},
+                        Case{3, 1, "67%"}, Case{2, 1, "50%"}, Case{5, 5, "0%"}, Case{5, 9, "0%"}})
     EXPECT_EQ(success_rate(c.requests, c.errors), c.text) << c.requests << "/" << c.errors;
 }
 
@@ -59,7 +59,8 @@ TEST(UsageTexts, ProviderLabels) {
   // Requests that failed before routing have no model either: their row is named like the provider's.
   EXPECT_EQ(usage_tab::model_label(""), "没选到服务商(出错的请求)");
   EXPECT_EQ(usage_tab::model_label("gpt-4o"), "gpt-4o");
-  EXPECT_EQ(usage_tab::range_options(), (std::vector<std::string>{"今天", "近 7 天", "近 30 天", "全部"}));
+  EXPECT_EQ(usage_tab::range_options(),
+            (std::vector<std::string>{"今天", "近 7 天", "近 30 天", "全部"}));
 }
 
 TEST(UsageTexts, ChartPeakIsTheLatestLargestDayAndTheAverageIsWhole) {
@@ -77,7 +78,8 @@ TEST(UsageTexts, ChartPeakIsTheLatestLargestDayAndTheAverageIsWhole) {
   EXPECT_EQ(usage_tab::chart_hint(tokens, false), "峰值 1.0K(06-05) · 日均 285");
   const auto cost = usage_tab::chart_points(r, true);
   EXPECT_EQ(usage_tab::chart_hint(cost, true), "峰值 $2.00(06-03) · 日均 $0.29");
-  EXPECT_EQ(usage_tab::chart_hint(std::vector<usage_tab::Point>(7, {"06-01", 0}), false), "这段时间没有用量");
+  EXPECT_EQ(usage_tab::chart_hint(std::vector<usage_tab::Point>(7, {"06-01", 0}), false),
+            "这段时间没有用量");
 }
 
 TEST(UsageTexts, ShareListOrderIsByTokensAndStable) {
@@ -88,7 +90,8 @@ TEST(UsageTexts, ShareListOrderIsByTokensAndStable) {
     s.group.totals.cell.output = out;
     return s;
   };
-  const auto sorted = usage_tab::share_order({share("a", 10, 0), share("b", 50, 50), share("c", 5, 5), share("d", 0, 10)});
+  const auto sorted = usage_tab::share_order(
+      {share("a", 10, 0), share("b", 50, 50), share("c", 5, 5), share("d", 0, 10)});
   std::vector<std::string> labels;
   for (const auto& s : sorted) labels.push_back(s.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"b", "a", "c", "d"}));
@@ -128,7 +131,8 @@ TEST(UsageTexts, RequestRowTitleAndDetailLine) {
   r.attempts = 3;
   r.estimated = true;
   r.latency_ms = 80;
-  EXPECT_EQ(usage_tab::request_line(r, std::nullopt), "Codex · laptop · OpenRouter · 输入 12.3K 输出 678 · 80 ms · 试了 3 次 · 估算");
+  EXPECT_EQ(usage_tab::request_line(r, std::nullopt),
+            "Codex · laptop · OpenRouter · 输入 12.3K 输出 678 · 80 ms · 试了 3 次 · 估算");
   auto unrouted = record("m", "");
   unrouted.provider_name.clear();
   unrouted.attempts = 1;
@@ -160,7 +164,8 @@ TEST(UsageTexts, ExportNameCarriesTheLocalTime) {
   tm.tm_min = 3;
   tm.tm_sec = 5;
   tm.tm_isdst = -1;
-  EXPECT_EQ(usage_tab::export_name("usage", std::mktime(&tm)), "zirozuru-usage-20250607-090305.csv");
+  EXPECT_EQ(usage_tab::export_name("usage", std::mktime(&tm)),
+            "zirozuru-usage-20250607-090305.csv");
 }
 
 TEST(RequestTexts, StatusBadges) {
@@ -192,7 +197,8 @@ TEST(RequestTexts, AttemptsFindingsAndCost) {
   EXPECT_EQ(request::attempts_summary({hop(429), hop(200)}), "前面的失败了,所以换了下一个。");
   EXPECT_EQ(request::attempts_summary({hop(200), hop(0)}), "试了几个候选,都失败了。");
   EXPECT_EQ(request::hop_text(hop(200)), "Azure · gpt-4o-2024 · Key 2 · 1.0 s");
-  EXPECT_EQ(request::hop_text(hop(429, "上游限流")), "Azure · gpt-4o-2024 · Key 2 · 1.0 s\n上游限流");
+  EXPECT_EQ(request::hop_text(hop(429, "上游限流")),
+            "Azure · gpt-4o-2024 · Key 2 · 1.0 s\n上游限流");
 
   gateway::MaskNote note;
   note.kind = "API_KEY";
@@ -216,14 +222,18 @@ TEST(OverviewTexts, GatewayBadgeInOrder) {
     engine::GatewayStatus status;
     Badge badge;
   };
-  for (const Case& c : {Case{{"网关没能启动:端口 1 已被占用,请换一个端口", 18800, false, false, false}, {"已关闭", Tone::muted}},
-                        Case{{"网关没能启动:x", 18800, true, false, false}, {"出错", Tone::danger}},
-                        Case{{"", 18800, true, true, false}, {"运行中", Tone::success}},
-                        Case{{"", 18800, true, false, false}, {"启动中", Tone::warning}}})
+  for (const Case& c :
+       {Case{{"网关没能启动:端口 1 已被占用,请换一个端口", 18800, false, false, false},
+             {"已关闭", Tone::muted}},
+        Case{{"网关没能启动:x", 18800, true, false, false}, {"出错", Tone::danger}},
+        Case{{"", 18800, true, true, false}, {"运行中", Tone::success}},
+        Case{{"", 18800, true, false, false}, {"启动中", Tone::warning}}})
     EXPECT_EQ(overview::gateway_badge(c.status), c.badge) << c.badge.text;
   EXPECT_EQ(overview::base_address(18800), "http://127.0.0.1:18800");
-  EXPECT_EQ(overview::start_error("端口 18800 已被占用,请换一个端口"), "网关没能启动:端口 18800 已被占用,请换一个端口");
-  EXPECT_EQ(overview::start_error("网关没能启动:无法监听端口 80: denied"), "网关没能启动:无法监听端口 80: denied");
+  EXPECT_EQ(overview::start_error("端口 18800 已被占用,请换一个端口"),
+            "网关没能启动:端口 18800 已被占用,请换一个端口");
+  EXPECT_EQ(overview::start_error("网关没能启动:无法监听端口 80: denied"),
+            "网关没能启动:无法监听端口 80: denied");
 }
 
 TEST(OverviewTexts, SelfTestNotice) {
@@ -233,7 +243,8 @@ TEST(OverviewTexts, SelfTestNotice) {
   EXPECT_EQ(overview::test_notice(r).text, "alpha:连接正常,模型回复:ok(1.0 s)");
   r.ok = false;
   r.message = "还没有可用的模型:先添加服务商并填好模型";
-  EXPECT_EQ(overview::test_notice(r), (Badge{"没有通:还没有可用的模型:先添加服务商并填好模型", Tone::danger}));
+  EXPECT_EQ(overview::test_notice(r),
+            (Badge{"没有通:还没有可用的模型:先添加服务商并填好模型", Tone::danger}));
 }
 
 TEST(OverviewTexts, CoolingKeysOnlyWhileTheyCool) {
@@ -249,9 +260,10 @@ TEST(OverviewTexts, CoolingKeysOnlyWhileTheyCool) {
       {"gone", 0, "HTTP 401", 1, static_cast<std::uint64_t>(now + 600'000)},
       {"p1", 2, "just over", 1, static_cast<std::uint64_t>(now)},
   };
-  EXPECT_EQ(overview::cooling(health, c, now),
-            (std::vector<overview::Cooling>{{"Moonshot · Key 2", "冷却 30 秒 · HTTP 429 rate limited"},
-                                             {"已删除的服务商 · Key 1", "冷却 10 分钟 · HTTP 401"}}));
+  EXPECT_EQ(
+      overview::cooling(health, c, now),
+      (std::vector<overview::Cooling>{{"Moonshot · Key 2", "冷却 30 秒 · HTTP 429 rate limited"},
+                                      {"已删除的服务商 · Key 1", "冷却 10 分钟 · HTTP 401"}}));
 }
 
 TEST(OverviewTexts, SnippetsShowTheKeyMasked) {
@@ -263,18 +275,22 @@ TEST(OverviewTexts, SnippetsShowTheKeyMasked) {
 }
 
 TEST(OverviewTexts, OnlyHttpsReleaseAddressesOpen) {
-  for (const char* ok : {"https://download.zirozuru.app/zirozuru/Zirozuru-0.2.0.dmg", "HTTPS://zirozuru.app/download"})
+  for (const char* ok : {"https://download.zirozuru.app/zirozuru/Zirozuru-0.2.0.dmg",
+                         "HTTPS://zirozuru.app/download"})
     EXPECT_TRUE(overview::openable_release(ok)) << ok;
-  for (const char* no : {"file:///Applications/Calculator.app", "http://zirozuru.app/download", "https://", "",
-                         "/usr/bin/open", "-a Terminal", "javascript:alert(1)"})
+  for (const char* no : {"file:///Applications/Calculator.app", "http://zirozuru.app/download",
+                         "https://", "", "/usr/bin/open", "-a Terminal", "javascript:alert(1)"})
     EXPECT_FALSE(overview::openable_release(no)) << no;
 }
 
 TEST(PriceTexts, PageLines) {
   EXPECT_EQ(prices::state_look(engine::extras::PriceState::own), (Badge{"自己填的", Tone::accent}));
-  EXPECT_EQ(prices::state_look(engine::extras::PriceState::catalog), (Badge{"价格表", Tone::muted}));
-  EXPECT_EQ(prices::state_look(engine::extras::PriceState::none), (Badge{"没有价格", Tone::warning}));
-  EXPECT_EQ(prices::price_line(model::Price{3, 15, 0.3, 3.75}), "输入 $3 · 输出 $15 · 缓存读 $0.3 · 缓存写 $3.75(每百万 token)");
+  EXPECT_EQ(prices::state_look(engine::extras::PriceState::catalog),
+            (Badge{"价格表", Tone::muted}));
+  EXPECT_EQ(prices::state_look(engine::extras::PriceState::none),
+            (Badge{"没有价格", Tone::warning}));
+  EXPECT_EQ(prices::price_line(model::Price{3, 15, 0.3, 3.75}),
+            "输入 $3 · 输出 $15 · 缓存读 $0.3 · 缓存写 $3.75(每百万 token)");
   EXPECT_EQ(prices::price_line(std::nullopt), "没有价格");
   EXPECT_EQ(prices::limits_line(128000, 0), "上下文 128K");
   EXPECT_EQ(prices::limits_line(0, 8192), "最大输出 8.2K");
@@ -289,14 +305,17 @@ TEST(PriceTexts, ParsingPricesAndTokenCounts) {
   EXPECT_EQ(*parse_price("0.28", "输入价格"), 0.28);
   EXPECT_EQ(*parse_price("$1,250", "输入价格"), 1250.0);
   for (const char* bad : {"-1", "abc", "1e400"})
-    EXPECT_EQ(parse_price(bad, "输入价格").message(), "输入价格写不对:写一个不小于 0 的数,如 3 或 0.28") << bad;
+    EXPECT_EQ(parse_price(bad, "输入价格").message(),
+              "输入价格写不对:写一个不小于 0 的数,如 3 或 0.28")
+        << bad;
 
   EXPECT_EQ(*parse_tokens("", "上下文窗口"), 0u);
   EXPECT_EQ(*parse_tokens("131072", "上下文窗口"), 131072u);
   EXPECT_EQ(*parse_tokens("200k", "上下文窗口"), 200000u);
   EXPECT_EQ(*parse_tokens("1.5m", "上下文窗口"), 1500000u);
   EXPECT_EQ(*parse_tokens("100亿", "上下文窗口"), 4294967295u);
-  EXPECT_EQ(parse_tokens("12x", "上下文窗口").message(), "上下文窗口写不对:写一个整数,可以带单位,如 200000 或 200k");
+  EXPECT_EQ(parse_tokens("12x", "上下文窗口").message(),
+            "上下文窗口写不对:写一个整数,可以带单位,如 200000 或 200k");
   EXPECT_EQ(forms::price::plain_price(3), "3");
   EXPECT_EQ(forms::price::plain_price(0.28), "0.28");
   EXPECT_EQ(forms::price::plain_price(0), "0");
@@ -315,11 +334,26 @@ TEST(PriceTexts, CompletionRule) {
   for (const Case& c : {
            Case{{}, table, std::nullopt, ""},
            Case{{}, std::nullopt, std::nullopt, ""},
-           Case{{std::nullopt, 15, std::nullopt, std::nullopt}, table, model::Price{2.5, 15, 1.25, 2.5}, ""},
-           Case{{3, std::nullopt, std::nullopt, std::nullopt}, table, model::Price{3, 10, 1.25, 2.5}, ""},
-           Case{{std::nullopt, 15, std::nullopt, std::nullopt}, std::nullopt, std::nullopt, "输入价格要填"},
-           Case{{std::nullopt, std::nullopt, 1, std::nullopt}, std::nullopt, std::nullopt, "输入价格要填"},
-           Case{{3, std::nullopt, std::nullopt, std::nullopt}, std::nullopt, std::nullopt, "输出价格要填"},
+           Case{{std::nullopt, 15, std::nullopt, std::nullopt},
+                table,
+                model::Price{2.5, 15, 1.25, 2.5},
+                ""},
+           Case{{3, std::nullopt, std::nullopt, std::nullopt},
+                table,
+                model::Price{3, 10, 1.25, 2.5},
+                ""},
+           Case{{std::nullopt, 15, std::nullopt, std::nullopt},
+                std::nullopt,
+                std::nullopt,
+                "输入价格要填"},
+           Case{{std::nullopt, std::nullopt, 1, std::nullopt},
+                std::nullopt,
+                std::nullopt,
+                "输入价格要填"},
+           Case{{3, std::nullopt, std::nullopt, std::nullopt},
+                std::nullopt,
+                std::nullopt,
+                "输出价格要填"},
            Case{{3, 15, std::nullopt, std::nullopt}, std::nullopt, model::Price{3, 15, 3, 3}, ""},
            Case{{3, 15, 0.3, std::nullopt}, std::nullopt, model::Price{3, 15, 0.3, 3}, ""},
        }) {

@@ -1,10 +1,10 @@
+#include "window/window.hpp"
 #include "lib/app.hpp"
 #include "link/engine_handle.hpp"
 #include "platform.hpp"
 #include "qt_test.hpp"
 #include "shell/shell.hpp"
 #include "theme/theme.hpp"
-#include "window/window.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -51,8 +51,8 @@ void close_main_window() {
 // An opener that writes its arguments, one a line, into `out`.
 fs::path recording_opener(const fs::path& dir, const fs::path& out) {
   const fs::path script = dir / "opener.sh";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << out.string() << ".part'\nmv '"
-                        << out.string() << ".part' '" << out.string() << "'\n";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << out.string()
+                        << ".part'\nmv '" << out.string() << ".part' '" << out.string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }
@@ -162,8 +162,10 @@ TEST(Menus, ActionsKeysAndMenuTexts) {
   EXPECT_EQ(menus[0]->text(), u"Zirozuru"_s);
   EXPECT_EQ(menus[1]->text(), u"窗口"_s);
   QStringList app_items;
-  for (QAction* a : menus[0]->menu()->actions()) app_items << (a->isSeparator() ? u"-"_s : a->text());
-  EXPECT_EQ(app_items, (QStringList{u"检查更新…"_s, u"-"_s, u"隐藏 Zirozuru"_s, u"-"_s, u"退出 Zirozuru"_s}));
+  for (QAction* a : menus[0]->menu()->actions())
+    app_items << (a->isSeparator() ? u"-"_s : a->text());
+  EXPECT_EQ(app_items,
+            (QStringList{u"检查更新…"_s, u"-"_s, u"隐藏 Zirozuru"_s, u"-"_s, u"退出 Zirozuru"_s}));
   QStringList window_items;
   for (QAction* a : menus[1]->menu()->actions()) window_items << a->text();
   EXPECT_EQ(window_items, (QStringList{u"关闭窗口"_s, u"最小化"_s}));
@@ -223,7 +225,8 @@ TEST(Platform, OpenTakesOnlyAddressesAndExistingPathsAndReapsItsChild) {
   zirozuru_platform::set_opener(recording_opener(dir.path(), out).string());
   {
     qt_test::LogCapture log("zirozuru_platform");
-    for (const char* bad : {"-x", "file:///bin/sh", "x/y", "", "javascript:alert(1)", "/no/such/path"})
+    for (const char* bad :
+         {"-x", "file:///bin/sh", "x/y", "", "javascript:alert(1)", "/no/such/path"})
       zirozuru_platform::open(bad);
     EXPECT_EQ(log.lines().size(), 6u) << log.text();
     EXPECT_NE(log.text().find("打不开 file:///bin/sh"), std::string::npos) << log.text();

@@ -47,7 +47,8 @@ TEST_P(Replay, EveryCorpusFileRunsClean) {
   EXPECT_EQ(t.entry(nullptr, 0), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fuzz, Replay, ::testing::ValuesIn(fuzz::targets().begin(), fuzz::targets().end()),
+INSTANTIATE_TEST_SUITE_P(Fuzz, Replay,
+                         ::testing::ValuesIn(fuzz::targets().begin(), fuzz::targets().end()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every corpus folder belongs to an entry point, so a renamed target cannot leave seeds unreplayed.

@@ -94,7 +94,8 @@ std::optional<std::string> capture(const std::vector<std::string>& argv, std::si
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     // Keep reading past the limit so that the child never blocks on a full pipe.
-    if (out.size() < max_bytes) out.append(buf, std::min(static_cast<std::size_t>(n), max_bytes - out.size()));
+    if (out.size() < max_bytes)
+      out.append(buf, std::min(static_cast<std::size_t>(n), max_bytes - out.size()));
   }
   ::close(fds[0]);
   const int status = wait_for(pid);

@@ -45,7 +45,8 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 // What `open` hands on: a web address, or an absolute path that exists. Everything else (other
 // schemes, relative paths, options) could make the handler run something.
 bool openable(std::string_view target) {
-  if (target.empty() || target.front() == '-' || target.find('\0') != std::string_view::npos) return false;
+  if (target.empty() || target.front() == '-' || target.find('\0') != std::string_view::npos)
+    return false;
   if (starts_with_ci(target, "https://") || starts_with_ci(target, "http://")) return true;
   if (target.front() != '/') return false;
   std::error_code ec;
@@ -92,7 +93,8 @@ void open(std::string_view target) {
     log->warn("打不开 {}:{}", target, st.message());
 }
 
-common::Result<std::string> save_into(const fs::path& folder, std::string_view name, std::string_view content) {
+common::Result<std::string> save_into(const fs::path& folder, std::string_view name,
+                                      std::string_view content) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos)
     return common::err(fmt::format("文件名不能用:{}", name));
@@ -102,10 +104,12 @@ common::Result<std::string> save_into(const fs::path& folder, std::string_view n
 
   const std::size_t dot = name.rfind('.');
   const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+  const std::string_view ext =
+      dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
   for (int n = 1; n <= 999; ++n) {
     std::string candidate = n == 1 ? std::string(name)
-                                   : (ext.empty() ? fmt::format("{}-{}", stem, n) : fmt::format("{}-{}.{}", stem, n, ext));
+                                   : (ext.empty() ? fmt::format("{}-{}", stem, n)
+                                                  : fmt::format("{}-{}.{}", stem, n, ext));
     const fs::path path = folder / candidate;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {

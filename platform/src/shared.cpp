@@ -47,14 +47,15 @@ common::Status ensure_data_dir(const fs::path& dir) {
     created = true;
   else if (errno != EEXIST)
     return fail(errno_text(errno));
-  struct stat link{};
-  struct stat target{};
+  struct stat link {};
+  struct stat target {};
   if (::lstat(dir.c_str(), &link) != 0 || ::stat(dir.c_str(), &target) != 0)
     return fail(errno_text(errno));
   if (!S_ISDIR(target.st_mode)) return fail("这个位置已经有一个文件");
   // The folder holds keys and the configuration; one that another user made (or links to) could
   // be read or swapped by them.
-  if (link.st_uid != ::geteuid() || target.st_uid != ::geteuid()) return fail("这个文件夹不属于当前用户");
+  if (link.st_uid != ::geteuid() || target.st_uid != ::geteuid())
+    return fail("这个文件夹不属于当前用户");
   // mkdir's mode passes through the file-creation mask; set it exactly.
   if (created && ::chmod(dir.c_str(), 0700) != 0) return fail(errno_text(errno));
   return {};
@@ -93,10 +94,17 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -157,6 +165,5 @@ std::string autostart_entry(std::string_view name, std::string_view executable) 
       "X-GNOME-Autostart-enabled=true\n",
       name, exec);
 }
-
 
 }  // namespace zirozuru_platform

@@ -38,7 +38,7 @@ class DataDir : public ::testing::Test {
     dir_.reset();
   }
   static unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
@@ -68,7 +68,8 @@ TEST_F(DataDir, LinuxUsesXdgDataHomeElseLocalShare) {
   // Empty or relative values do not count.
   for (const char* ignored : {"", "relative/data"}) {
     setenv("XDG_DATA_HOME", ignored, 1);
-    EXPECT_EQ(zirozuru_platform::data_dir(), root_ / "home" / ".local" / "share" / "Zirozuru") << ignored;
+    EXPECT_EQ(zirozuru_platform::data_dir(), root_ / "home" / ".local" / "share" / "Zirozuru")
+        << ignored;
   }
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(zirozuru_platform::data_dir(), root_ / "home" / ".local" / "share" / "Zirozuru");
@@ -78,7 +79,8 @@ TEST_F(DataDir, LinuxUsesXdgDataHomeElseLocalShare) {
 #if defined(ZZ_PLATFORM_MAC)
 TEST_F(DataDir, MacUsesApplicationSupport) {
   setenv("HOME", (root_ / "home").c_str(), 1);
-  EXPECT_EQ(zirozuru_platform::data_dir(), root_ / "home" / "Library" / "Application Support" / "Zirozuru");
+  EXPECT_EQ(zirozuru_platform::data_dir(),
+            root_ / "home" / "Library" / "Application Support" / "Zirozuru");
 }
 #endif
 

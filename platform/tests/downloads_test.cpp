@@ -37,8 +37,10 @@ class Files : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& [var, v] : saved_) {
-      if (v) ::setenv(var, v->c_str(), 1);
-      else ::unsetenv(var);
+      if (v)
+        ::setenv(var, v->c_str(), 1);
+      else
+        ::unsetenv(var);
     }
     dir_.reset();
   }
@@ -85,7 +87,8 @@ TEST_F(Files, SaveRefusesWhenEveryNameIsTakenOrTheNameIsNoFileName) {
   EXPECT_EQ(full.message(), "「下载」文件夹里同名的文件太多了");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), before);
 
-  for (const std::string& bad : std::vector<std::string>{"../x", "a/b", ".", "..", "", std::string("nul\0x", 5)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"../x", "a/b", ".", "..", "", std::string("nul\0x", 5)}) {
     EXPECT_FALSE(zirozuru_platform::save_into(dir, bad, "x")) << bad;
   }
   EXPECT_FALSE(fs::exists(root_ / "x"));
@@ -144,8 +147,8 @@ TEST_F(Files, LoginItemIsWrittenOnlyForAUtf8ExecutablePath) {
   } cases[] = {
       {"/opt/zz\xff/zirozuru", false},  // nothing there yet: none is made
       {"/opt/下载/zirozuru", true},
-      {"/opt/zz\xc3/zirozuru", false},  // a cut sequence
-      {"/opt/zz\xc0\xaf/zirozuru", false},  // an overlong "/"
+      {"/opt/zz\xc3/zirozuru", false},          // a cut sequence
+      {"/opt/zz\xc0\xaf/zirozuru", false},      // an overlong "/"
       {"/opt/zz\xed\xa0\x80/zirozuru", false},  // a surrogate
       {"/usr/bin/zirozuru", true},
   };

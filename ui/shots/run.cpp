@@ -22,12 +22,12 @@
 #include <QThread>
 #include <QVBoxLayout>
 
-#include <boost/json.hpp>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <boost/json.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -81,19 +81,23 @@ std::optional<Args> parse(int argc, char** argv) {
       a.list = true;
       continue;
     }
-    if (arg != "--out" && arg != "--scene" && arg != "--size" && arg != "--theme" && arg != "--data" &&
-        arg != "--child")
+    if (arg != "--out" && arg != "--scene" && arg != "--size" && arg != "--theme" &&
+        arg != "--data" && arg != "--child")
       return std::nullopt;
     if (!(v = value())) return std::nullopt;
-    if (arg == "--out") a.out = *v;
-    else if (arg == "--scene") a.globs.push_back(*v);
+    if (arg == "--out")
+      a.out = *v;
+    else if (arg == "--scene")
+      a.globs.push_back(*v);
     else if (arg == "--size") {
       if (!(a.size = parse_size(*v))) return std::nullopt;
     } else if (arg == "--theme") {
       if (*v != "light" && *v != "dark" && *v != "both") return std::nullopt;
       a.theme = *v;
-    } else if (arg == "--data") a.data = *v;
-    else a.child = *v;
+    } else if (arg == "--data")
+      a.data = *v;
+    else
+      a.child = *v;
   }
   if (!a.list && a.out.empty()) return std::nullopt;
   return a;
@@ -111,8 +115,10 @@ QtMessageHandler previous_handler = nullptr;
 // The offscreen platform says this for every dialog and toast; it tells nothing about the picture.
 void quiet_offscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (message.contains(QLatin1String("does not support propagateSizeHints"))) return;
-  if (previous_handler != nullptr) previous_handler(type, context, message);
-  else std::fprintf(stderr, "%s\n", qPrintable(message));
+  if (previous_handler != nullptr)
+    previous_handler(type, context, message);
+  else
+    std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
 void pump(int millis) {
@@ -150,7 +156,8 @@ QPixmap compose(kit::Root& root) {
   const theme::Theme* t = theme::installed();
   for (auto* d : dialogs) {
     const QPixmap dp = d->grab();
-    const QRect at(QPoint((root.width() - d->width()) / 2, (root.height() - d->height()) / 2), d->size());
+    const QRect at(QPoint((root.width() - d->width()) / 2, (root.height() - d->height()) / 2),
+                   d->size());
     if (t != nullptr) {
       QColor shadow = theme::to_qcolor((*t)[theme::Role::shadow]);
       const double base = shadow.alphaF();
@@ -179,7 +186,7 @@ std::optional<fs::path> scene_home(const std::string& picture, std::string& why)
     why = "建不了 " + root.string() + ":" + std::strerror(errno);
     return std::nullopt;
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 077) != 0) {
     why = root.string() + " 不是当前用户自己的私有目录";
@@ -226,7 +233,8 @@ int run_child(const Args& a, const Registry& registry) {
   if (!a.data.empty()) {
     fs::copy(a.data, data, fs::copy_options::recursive, ec);
     if (ec) {
-      std::fprintf(stderr, "zirozuru-shots: 复制不了 %s:%s\n", a.data.c_str(), ec.message().c_str());
+      std::fprintf(stderr, "zirozuru-shots: 复制不了 %s:%s\n", a.data.c_str(),
+                   ec.message().c_str());
       return 1;
     }
   } else {
@@ -268,7 +276,8 @@ int run_child(const Args& a, const Registry& registry) {
   if (!saved) std::fprintf(stderr, "zirozuru-shots: 写不了 %s\n", file.c_str());
   const auto spilled = overflows(&root);
   for (const auto& line : spilled)
-    std::fprintf(stderr, "zirozuru-shots: %s (%s): %s\n", scene->name.c_str(), dark ? "dark" : "light", line.c_str());
+    std::fprintf(stderr, "zirozuru-shots: %s (%s): %s\n", scene->name.c_str(),
+                 dark ? "dark" : "light", line.c_str());
   // Leave without tearing down the engine and the windows one by one: the picture is on disk.
   // The next scene clears the home again, should the engine still write into it.
   fs::remove_all(base, ec);
@@ -280,7 +289,8 @@ int run_child(const Args& a, const Registry& registry) {
 std::string described(const QWidget* w) {
   QString name = w->objectName();
   if (name.isEmpty()) name = QString::fromLatin1(w->metaObject()->className());
-  if (const auto* label = qobject_cast<const QLabel*>(w); label != nullptr && !label->text().isEmpty())
+  if (const auto* label = qobject_cast<const QLabel*>(w);
+      label != nullptr && !label->text().isEmpty())
     name += QStringLiteral(" 「%1」").arg(label->text().left(24));
   for (const QWidget* up = w->parentWidget(); up != nullptr; up = up->parentWidget())
     if (qobject_cast<const QScrollArea*>(up) != nullptr && !up->objectName().isEmpty())
@@ -291,7 +301,8 @@ std::string described(const QWidget* w) {
 bool matches(const std::string& name, const std::vector<std::string>& globs) {
   if (globs.empty()) return true;
   for (const auto& g : globs) {
-    const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(QString::fromStdString(g)));
+    const QRegularExpression re(
+        QRegularExpression::wildcardToRegularExpression(QString::fromStdString(g)));
     if (re.match(QString::fromStdString(name)).hasMatch()) return true;
   }
   return false;
@@ -306,8 +317,8 @@ std::vector<std::string> overflows(QWidget* root) {
     const QWidget* parent = w->parentWidget();
     if (w->x() < 0 || w->x() + w->width() > parent->width()) {
       out.push_back(described(w) + fmt::format(":伸出了它所在的 {}(x {} 到 {},它只有 {} 宽)",
-                                                  parent->metaObject()->className(), w->x(),
-                                                  w->x() + w->width(), parent->width()));
+                                               parent->metaObject()->className(), w->x(),
+                                               w->x() + w->width(), parent->width()));
       continue;
     }
     const auto* label = qobject_cast<const QLabel*>(w);
@@ -401,16 +412,20 @@ int run(int argc, char** argv, const Registry& registry) {
   int failures = 0;
   for (const Scene* s : chosen) {
     for (const auto& t : themes) {
-      QStringList child_args{u"--child"_s, QString::fromStdString(s->name), u"--theme"_s, QString::fromStdString(t),
-                             u"--out"_s, QString::fromStdString(args->out)};
-      if (args->size) child_args << u"--size"_s << QStringLiteral("%1x%2").arg(args->size->width()).arg(args->size->height());
+      QStringList child_args{u"--child"_s, QString::fromStdString(s->name),
+                             u"--theme"_s, QString::fromStdString(t),
+                             u"--out"_s,   QString::fromStdString(args->out)};
+      if (args->size)
+        child_args << u"--size"_s
+                   << QStringLiteral("%1x%2").arg(args->size->width()).arg(args->size->height());
       if (!args->data.empty()) child_args << u"--data"_s << QString::fromStdString(args->data);
       QProcess child;
       child.setProcessEnvironment(env);
       child.setProcessChannelMode(QProcess::ForwardedChannels);
       child.start(self, child_args);
       const bool finished = child.waitForFinished(120000);
-      const bool ok = finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+      const bool ok =
+          finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
       if (!ok) {
         if (!finished) child.kill();
         std::fprintf(stderr, "zirozuru-shots: %s (%s) 没有画出来\n", s->name.c_str(), t.c_str());

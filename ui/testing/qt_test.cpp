@@ -39,7 +39,8 @@ namespace {
 
 void platform_accessibility(bool on) {
   if (QGuiApplicationPrivate::platform_integration == nullptr) return;
-  if (QPlatformAccessibility* a = QGuiApplicationPrivate::platform_integration->accessibility()) a->setActive(on);
+  if (QPlatformAccessibility* a = QGuiApplicationPrivate::platform_integration->accessibility())
+    a->setActive(on);
 }
 
 class LinesSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -156,11 +157,14 @@ void settle() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-void ManualTimers::once(std::chrono::milliseconds delay, QObject* context, std::function<void()> fn) {
-  entries_.push_back({now_ + delay, std::chrono::milliseconds(0), context, std::move(fn), next_order_++});
+void ManualTimers::once(std::chrono::milliseconds delay, QObject* context,
+                        std::function<void()> fn) {
+  entries_.push_back(
+      {now_ + delay, std::chrono::milliseconds(0), context, std::move(fn), next_order_++});
 }
 
-void ManualTimers::every(std::chrono::milliseconds period, QObject* context, std::function<void()> fn) {
+void ManualTimers::every(std::chrono::milliseconds period, QObject* context,
+                         std::function<void()> fn) {
   entries_.push_back({now_ + period, period, context, std::move(fn), next_order_++});
 }
 
@@ -168,21 +172,25 @@ void ManualTimers::advance(std::chrono::milliseconds by) {
   const auto end = now_ + by;
   for (;;) {
     QCoreApplication::processEvents();
-    auto due = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-      return a.due != b.due ? a.due < b.due : a.order < b.order;
-    });
+    auto due =
+        std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+          return a.due != b.due ? a.due < b.due : a.order < b.order;
+        });
     if (due == entries_.end() || due->due > end) break;
     now_ = due->due;
     Entry e = *due;
-    if (e.period.count() == 0) entries_.erase(due);
-    else due->due += e.period;
+    if (e.period.count() == 0)
+      entries_.erase(due);
+    else
+      due->due += e.period;
     if (e.context) e.fn();
   }
   now_ = end;
   QCoreApplication::processEvents();
 }
 
-LogCapture::LogCapture(std::string target) : target_(std::move(target)), sink_(std::make_shared<LinesSink>()) {
+LogCapture::LogCapture(std::string target)
+    : target_(std::move(target)), sink_(std::make_shared<LinesSink>()) {
   common::logger_for(target_)->sinks().push_back(sink_);
 }
 
@@ -191,7 +199,9 @@ LogCapture::~LogCapture() {
   sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
 }
 
-std::vector<std::string> LogCapture::lines() const { return static_cast<LinesSink&>(*sink_).lines(); }
+std::vector<std::string> LogCapture::lines() const {
+  return static_cast<LinesSink&>(*sink_).lines();
+}
 
 std::string LogCapture::text() const {
   std::string out;
@@ -206,8 +216,10 @@ TimeZone::TimeZone(const char* tz) {
 }
 
 TimeZone::~TimeZone() {
-  if (old_) ::setenv("TZ", old_->c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old_)
+    ::setenv("TZ", old_->c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 

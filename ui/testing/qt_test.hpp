@@ -25,8 +25,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,7 +83,8 @@ void show(QWidget* window, QSize size = {900, 640});
 
 // Processes events until `pred` holds, at most `timeout`; false when it never did. Use under
 // EXPECT_TRUE: a plain QVERIFY would not reach GoogleTest.
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool wait_for(const std::function<bool()>& pred,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Lets queued events (posted replies, deferred calls) run.
 void settle();

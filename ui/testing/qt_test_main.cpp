@@ -17,8 +17,10 @@ QtMessageHandler previous_handler = nullptr;
 // The offscreen platform says this for every dialog; it tells nothing about the test.
 void quiet_offscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (message.contains(QLatin1String("does not support propagateSizeHints"))) return;
-  if (previous_handler != nullptr) previous_handler(type, context, message);
-  else std::fprintf(stderr, "%s\n", qPrintable(message));
+  if (previous_handler != nullptr)
+    previous_handler(type, context, message);
+  else
+    std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
 }  // namespace

@@ -21,12 +21,13 @@ class Confirm : public ::testing::Test {
   }
 
   kit::ConfirmDialog* open(bool danger = true) {
-    kit::confirm(&root_, "删除这个服务商?", "它的 Key 和模型会一起删掉。", "删除", danger, [this](QWidget* w) {
-      ++runs_;
-      window_seen_ = w;
-      // The dialog is still on screen while the action runs.
-      open_during_action_ = !kit::open_confirms(&root_).isEmpty();
-    });
+    kit::confirm(&root_, "删除这个服务商?", "它的 Key 和模型会一起删掉。", "删除", danger,
+                 [this](QWidget* w) {
+                   ++runs_;
+                   window_seen_ = w;
+                   // The dialog is still on screen while the action runs.
+                   open_during_action_ = !kit::open_confirms(&root_).isEmpty();
+                 });
     const auto open = kit::open_confirms(&root_);
     return open.isEmpty() ? nullptr : open.back();
   }

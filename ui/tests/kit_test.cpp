@@ -1,29 +1,29 @@
-#include "form/form.hpp"
 #include "kit/kit.hpp"
+#include "form/form.hpp"
 #include "kit/update.hpp"
 #include "qt_test.hpp"
 #include "theme/theme.hpp"
 
+#include <QtTest/qtestspontaneevent.h>
 #include <QAbstractItemView>
 #include <QAccessible>
-#include <QLineEdit>
+#include <QBoxLayout>
 #include <QClipboard>
 #include <QComboBox>
-#include <QScrollArea>
-#include <QScrollBar>
-#include <QWheelEvent>
 #include <QGuiApplication>
-#include <QBoxLayout>
+#include <QImage>
 #include <QLayout>
+#include <QLineEdit>
+#include <QPaintEvent>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTest>
-#include <QtTest/qtestspontaneevent.h>
-#include <QTextLayout>
-#include <QWindow>
-#include <QImage>
-#include <QPaintEvent>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextLayout>
+#include <QWheelEvent>
+#include <QWindow>
 
 #include <algorithm>
 #include <functional>
@@ -53,8 +53,12 @@ QStringList label_texts(QWidget* chart) {
 }
 
 TEST(Bars, LabelsUnderTheChart) {
-  const std::pair<std::size_t, QStringList> cases[] = {
-      {0, {}}, {1, {u"d0"_s}}, {2, {u"d0"_s, u"d1"_s}}, {8, {u"d0"_s, u"d7"_s}}, {9, {u"d0"_s, u"d4"_s, u"d8"_s}}, {10, {u"d0"_s, u"d4"_s, u"d9"_s}}};
+  const std::pair<std::size_t, QStringList> cases[] = {{0, {}},
+                                                       {1, {u"d0"_s}},
+                                                       {2, {u"d0"_s, u"d1"_s}},
+                                                       {8, {u"d0"_s, u"d7"_s}},
+                                                       {9, {u"d0"_s, u"d4"_s, u"d8"_s}},
+                                                       {10, {u"d0"_s, u"d4"_s, u"d9"_s}}};
   for (const auto& [n, want] : cases) {
     std::unique_ptr<QWidget> chart(kit::bars(items(n), 96));
     EXPECT_EQ(label_texts(chart.get()), want) << n;
@@ -128,13 +132,16 @@ TEST(Bars, AChangedBarIsPaintedAgainAndOnlyItUnlessThePeakMoves) {
 
 TEST(Blocks, KindsTonesAndChildren) {
   std::unique_ptr<QWidget> plain(kit::stat("今日请求", "12"));
-  std::unique_ptr<QWidget> noted(kit::stat("今日请求", "12", std::optional<kit::Text>("成功率 99%")));
+  std::unique_ptr<QWidget> noted(
+      kit::stat("今日请求", "12", std::optional<kit::Text>("成功率 99%")));
   EXPECT_EQ(plain->findChildren<QLabel*>().size(), 2);
   EXPECT_EQ(noted->findChildren<QLabel*>().size(), 3);
   EXPECT_GE(plain->minimumWidth(), 132);
 
-  const std::pair<kit::Tone, const char*> tones[] = {
-      {kit::Tone::success, "0"}, {kit::Tone::accent, "3"}, {kit::Tone::muted, "n"}, {static_cast<kit::Tone>(200), "n"}};
+  const std::pair<kit::Tone, const char*> tones[] = {{kit::Tone::success, "0"},
+                                                     {kit::Tone::accent, "3"},
+                                                     {kit::Tone::muted, "n"},
+                                                     {static_cast<kit::Tone>(200), "n"}};
   for (const auto& [tone, key] : tones) {
     std::unique_ptr<QLabel> b(kit::badge("x", tone));
     std::unique_ptr<QLabel> n(kit::notice(tone, "y"));
@@ -149,13 +156,15 @@ TEST(Blocks, KindsTonesAndChildren) {
   ASSERT_EQ(labels.size(), 2);
   EXPECT_EQ(labels[0]->property("zz").toString(), u"row-label"_s);
 
-  std::unique_ptr<kit::Label> cut(kit::ellipsis(kit::text("a-very-long-model-name-that-does-not-fit")));
+  std::unique_ptr<kit::Label> cut(
+      kit::ellipsis(kit::text("a-very-long-model-name-that-does-not-fit")));
   EXPECT_TRUE(cut->elided());
   EXPECT_EQ(cut->minimumSizeHint().width(), 0);
 }
 
 TEST(Controls, IdsNamesAndHandlersOnUserActionsOnly) {
-  std::unique_ptr<QPushButton> chip(kit::button("model-chip", 3, "gpt-4o", kit::Style::ghost, kit::Size::small));
+  std::unique_ptr<QPushButton> chip(
+      kit::button("model-chip", 3, "gpt-4o", kit::Style::ghost, kit::Size::small));
   EXPECT_EQ(chip->objectName(), u"model-chip-3"_s);
   EXPECT_EQ(chip->accessibleName(), u"gpt-4o"_s);
   EXPECT_EQ(chip->property("zz_button").toString(), u"ghost"_s);
@@ -163,7 +172,8 @@ TEST(Controls, IdsNamesAndHandlersOnUserActionsOnly) {
   EXPECT_FALSE(chip->autoDefault());
 
   std::vector<bool> flips;
-  std::unique_ptr<kit::Switch> sw(kit::toggle("lan", "局域网访问", false, [&](bool on) { flips.push_back(on); }));
+  std::unique_ptr<kit::Switch> sw(
+      kit::toggle("lan", "局域网访问", false, [&](bool on) { flips.push_back(on); }));
   sw->setChecked(true);  // a refresh
   EXPECT_TRUE(flips.empty());
   sw->resize(sw->sizeHint());
@@ -172,7 +182,8 @@ TEST(Controls, IdsNamesAndHandlersOnUserActionsOnly) {
   EXPECT_EQ(sw->accessibleName(), u"局域网访问"_s);
 
   std::vector<int> picks;
-  kit::Segmented seg("me-theme", {"跟随系统", "浅色", "深色"}, 0, [&](int i) { picks.push_back(i); });
+  kit::Segmented seg("me-theme", {"跟随系统", "浅色", "深色"}, 0,
+                     [&](int i) { picks.push_back(i); });
   seg.set_selected(2);
   EXPECT_EQ(seg.selected(), 2);
   EXPECT_TRUE(picks.empty());
@@ -183,7 +194,8 @@ TEST(Controls, IdsNamesAndHandlersOnUserActionsOnly) {
   std::unique_ptr<QProgressBar> bar(kit::progress("quota", "已用 1.7M / 1M token", 1.7));
   EXPECT_EQ(bar->value(), bar->maximum());
   // Named by what it measures, not by its element id.
-  EXPECT_EQ(QAccessible::queryAccessibleInterface(bar.get())->text(QAccessible::Name), u"已用 1.7M / 1M token"_s);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(bar.get())->text(QAccessible::Name),
+            u"已用 1.7M / 1M token"_s);
   kit::set_progress(bar.get(), std::nan(""));
   EXPECT_EQ(bar->value(), 0);
 }
@@ -241,7 +253,8 @@ TEST(Tiles, TilesOnOneLineShareItsWidthEquallyWhateverTheirText) {
   layout->addWidget(tiles);
   const char* values[] = {"1", "12.3 万", "¥1,234.56 + 未计价", "7"};
   std::vector<QWidget*> stats;
-  for (const char* v : values) stats.push_back(kit::add(tiles, kit::stat(u"标签"_s, v, QString(u"说明"_s))));
+  for (const char* v : values)
+    stats.push_back(kit::add(tiles, kit::stat(u"标签"_s, v, QString(u"说明"_s))));
   qt_test::show(&window, {860, 400});
   const int width = stats[0]->width();
   for (QWidget* s : stats) {
@@ -265,12 +278,23 @@ TEST(Containers, AHeightKeptForAWidthFollowsATextThatChangesInside) {
     std::function<QWidget*(kit::Label*)> make;
   };
   const Kind kinds[] = {
-      {"column", [](kit::Label* l) { return kit::column(8, {kit::hint("上"), l}); }},
-      {"card", [](kit::Label* l) { return kit::card({kit::heading("标题"), l}); }},
-      {"notice box", [](kit::Label* l) { return kit::notice(kit::Tone::warning, kit::column(0, {l})); }},
+      {"column",
+       [](kit::Label* l) {
+         return kit::column(8, {kit::hint("上"), l});
+       }},
+      {"card",
+       [](kit::Label* l) {
+         return kit::card({kit::heading("标题"), l});
+       }},
+      {"notice box",
+       [](kit::Label* l) { return kit::notice(kit::Tone::warning, kit::column(0, {l})); }},
       {"well", [](kit::Label* l) { return kit::well(l); }},
-      {"tiles", [](kit::Label* l) { return kit::tiles(12, {kit::stat("标签", "1"), kit::column(4, {l})}); }},
-      {"card in a column", [](kit::Label* l) { return kit::column(16, {kit::card({kit::column(12, {l})})}); }},
+      {"tiles",
+       [](kit::Label* l) {
+         return kit::tiles(12, {kit::stat("标签", "1"), kit::column(4, {l})});
+       }},
+      {"card in a column",
+       [](kit::Label* l) { return kit::column(16, {kit::card({kit::column(12, {l})})}); }},
   };
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
@@ -297,7 +321,8 @@ TEST(Containers, AHeightKeptForAWidthFollowsATextThatChangesInside) {
     auto [fresh_window, fresh] = shown(long_text, &fresh_label);
     for (std::size_t i = 0; i < std::size(widths); ++i) {
       EXPECT_GT(container->heightForWidth(widths[i]), before[i]) << widths[i];
-      EXPECT_EQ(container->heightForWidth(widths[i]), fresh->heightForWidth(widths[i])) << widths[i];
+      EXPECT_EQ(container->heightForWidth(widths[i]), fresh->heightForWidth(widths[i]))
+          << widths[i];
     }
     EXPECT_EQ(container->height(), fresh->height());
     EXPECT_GE(label->height(), label->heightForWidth(label->width()));
@@ -305,7 +330,8 @@ TEST(Containers, AHeightKeptForAWidthFollowsATextThatChangesInside) {
     // And back: the short text gives the first heights again.
     kit::set_text(label, short_text);
     qt_test::settle();
-    for (std::size_t i = 0; i < std::size(widths); ++i) EXPECT_EQ(container->heightForWidth(widths[i]), before[i]);
+    for (std::size_t i = 0; i < std::size(widths); ++i)
+      EXPECT_EQ(container->heightForWidth(widths[i]), before[i]);
   }
 }
 
@@ -317,8 +343,8 @@ namespace {
 // the widget leaves goes on to its parents.
 bool wheel_down(QWidget* target) {
   const QPointF at(target->width() / 2.0, target->height() / 2.0);
-  QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                    Qt::NoScrollPhase, false);
+  QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
   // Qt passes only the window system's own wheel events on to the parents.
   QSpontaneKeyEvent::setSpontaneous(&event);
   QApplication::sendEvent(target, &event);
@@ -350,12 +376,14 @@ TEST(Labels, KeptHeightsAreTheHeightsAtEveryWidthInAnyOrder) {
       if (font != nullptr) l->setFont(*font);
       return std::unique_ptr<kit::Label>(l);
     };
-    for (const int w : widths) EXPECT_EQ(asked->heightForWidth(w), fresh(nullptr)->QLabel::heightForWidth(w)) << w;
+    for (const int w : widths)
+      EXPECT_EQ(asked->heightForWidth(w), fresh(nullptr)->QLabel::heightForWidth(w)) << w;
     // A larger font wraps sooner: what was kept for the old one is gone.
     QFont big = asked->font();
     big.setPixelSize(big.pixelSize() > 0 ? big.pixelSize() * 2 : 28);
     asked->setFont(big);
-    for (const int w : widths) EXPECT_EQ(asked->heightForWidth(w), fresh(&big)->QLabel::heightForWidth(w)) << w;
+    for (const int w : widths)
+      EXPECT_EQ(asked->heightForWidth(w), fresh(&big)->QLabel::heightForWidth(w)) << w;
   }
 }
 
@@ -388,7 +416,8 @@ TEST(Labels, SizesAreThoseOfQLabelForEveryKindOfText) {
       {"text", [](QLabel* l) { l->setAlignment(Qt::AlignRight | Qt::AlignVCenter); }},
       {"strong", [](QLabel* l) { l->setAlignment(Qt::AlignHCenter | Qt::AlignBottom); }},
       {"text", [](QLabel* l) { l->setMinimumWidth(120); }},
-      {"text", [](QLabel* l) {
+      {"text",
+       [](QLabel* l) {
          l->setMargin(3);
          l->setIndent(5);
          l->setContentsMargins(2, 1, 4, 3);
@@ -477,7 +506,8 @@ TEST(Layouts, SettleLaysOutEveryChangedDepthAtOnce) {
 TEST(Wheel, TheWheelOverASelectScrollsThePageFocusedOrNotAndOnlyAChoiceChangesIt) {
   auto* content = kit::column(12);
   kit::add(content, kit::text("上面"));
-  QComboBox* period = form::select("key-period", {{"day", "每天"}, {"month", "每月"}, {"total", "总共"}}, 0);
+  QComboBox* period =
+      form::select("key-period", {{"day", "每天"}, {"month", "每月"}, {"total", "总共"}}, 0);
   kit::add(content, form::labelled_select("额度的周期", period));
   auto* filler = kit::text("下面");
   filler->setMinimumHeight(2000);
@@ -536,11 +566,13 @@ TEST(Accessibility, ActionsRunTheClickHandlers) {
   auto* sw = kit::toggle("key-on-0", "", true, [&](bool on) { flips.push_back(on); });
   sw->setAccessibleName(u"启用"_s);
   std::vector<int> picks;
-  auto* seg = new kit::Segmented("mask-kinds", {"邮箱", "手机号", "密钥"}, 0, [&](int i) { picks.push_back(i); });
+  auto* seg = new kit::Segmented("mask-kinds", {"邮箱", "手机号", "密钥"}, 0,
+                                 [&](int i) { picks.push_back(i); });
   int presses = 0;
   QPushButton* save = kit::button("key-save", "保存");
   QObject::connect(save, &QPushButton::clicked, [&] { ++presses; });
-  for (QWidget* w : {static_cast<QWidget*>(sw), static_cast<QWidget*>(seg), static_cast<QWidget*>(save)})
+  for (QWidget* w :
+       {static_cast<QWidget*>(sw), static_cast<QWidget*>(seg), static_cast<QWidget*>(save)})
     layout->addWidget(w);
   qt_test::show(&window, {400, 300});
 
@@ -559,7 +591,8 @@ TEST(Accessibility, ActionsRunTheClickHandlers) {
   for (const auto& c : cases) {
     QAccessibleInterface* a = accessible(c.target);
     ASSERT_NE(a, nullptr);
-    EXPECT_TRUE(a->actionInterface()->actionNames().contains(c.action)) << c.target->objectName().toStdString();
+    EXPECT_TRUE(a->actionInterface()->actionNames().contains(c.action))
+        << c.target->objectName().toStdString();
     a->actionInterface()->doAction(c.action);
   }
   EXPECT_EQ(flips, (std::vector<bool>{false, true}));
@@ -614,8 +647,10 @@ TEST(Accessibility, ASelectIsNamedByItsCaptionAndReadsItsChoiceAsItsValue) {
     QString name;
   };
   const Case cases[] = {
-      {"kit::with_caption", [](QComboBox* s) { return kit::with_caption("额度的周期", s); }, u"额度的周期"_s},
-      {"form::labelled_select", [](QComboBox* s) { return form::labelled_select("策略", s); }, u"策略"_s},
+      {"kit::with_caption", [](QComboBox* s) { return kit::with_caption("额度的周期", s); },
+       u"额度的周期"_s},
+      {"form::labelled_select", [](QComboBox* s) { return form::labelled_select("策略", s); },
+       u"策略"_s},
       {"named before",
        [](QComboBox* s) {
          s->setAccessibleName(u"预算的周期"_s);
@@ -655,7 +690,8 @@ TEST(Toasts, AFailureStaysLongEnoughToBeRead) {
       {kit::kFailure, long_failure, 10000},
       {kit::kFailure, QString(500, QChar(0x9519)), 12000},
   };
-  for (const auto& c : cases) EXPECT_EQ(kit::toast_millis(c.kind, c.text), c.millis) << c.text.size();
+  for (const auto& c : cases)
+    EXPECT_EQ(kit::toast_millis(c.kind, c.text), c.millis) << c.text.size();
 
   kit::Root root(kit::column(8, {kit::text("内容")}));
   qt_test::show(&root, {600, 400});
@@ -706,12 +742,12 @@ TEST(Toasts, AFileNameStaysWholeAndTheButtonInUseClear) {
       lines << label->text().mid(line.textStart(), line.textLength()).remove(QChar(0x2060));
     }
     layout.endLayout();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(file); }))
+    EXPECT_TRUE(
+        std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(file); }))
         << width << " " << lines.join(u'|').toStdString();
     EXPECT_EQ(lines.size() == 1, width == 900) << lines.join(u'|').toStdString();
     EXPECT_GE(label->height(), label->heightForWidth(label->width()));
   }
-
 }
 
 // A toast is announced as an alert when it shows, and read as the text it was given: the word
@@ -730,7 +766,8 @@ TEST(Toasts, ScreenReadersHearTheToastAsItsPlainText) {
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(alert->role(), QAccessible::AlertMessage);
   EXPECT_EQ(alert->text(QAccessible::Name), text);
-  for (const QString& read : qt_test::reading_order(t)) EXPECT_FALSE(read.contains(QChar(0x2060))) << read.toStdString();
+  for (const QString& read : qt_test::reading_order(t))
+    EXPECT_FALSE(read.contains(QChar(0x2060))) << read.toStdString();
   EXPECT_TRUE(qt_test::reading_order(t).contains(text));
 }
 
@@ -767,8 +804,9 @@ TEST(Rows, AGrowingSideTakesTheFreeWidthAndTheOtherKeepsItsPlace) {
     QWidget* moved_line = kit::line(8, {c});
     kit::insert(moved_line, 0, kit::grow(moved));
     QWidget* start = kit::packed(8, {kit::text("用量"), kit::button("reload", "刷新")});
-    for (QWidget* w : {kit::spread(message, go, 10), kit::spread(kit::shrinkable(kit::column(3, {name})), edit),
-                       early_line, late_line, moved_line, start})
+    for (QWidget* w :
+         {kit::spread(message, go, 10), kit::spread(kit::shrinkable(kit::column(3, {name})), edit),
+          early_line, late_line, moved_line, start})
       layout->addWidget(w);
     layout->addStretch(1);
     qt_test::show(&window, {width, 600});
@@ -776,8 +814,10 @@ TEST(Rows, AGrowingSideTakesTheFreeWidthAndTheOtherKeepsItsPlace) {
 
     EXPECT_LE(window.minimumSizeHint().width(), width) << width;
     for (QPushButton* button : {go, edit, a, b, c}) {
-      EXPECT_EQ(placed(button, &window).right(), window.width() - 1) << width << " " << button->text().toStdString();
-      EXPECT_EQ(button->width(), button->sizeHint().width()) << width << " " << button->text().toStdString();
+      EXPECT_EQ(placed(button, &window).right(), window.width() - 1)
+          << width << " " << button->text().toStdString();
+      EXPECT_EQ(button->width(), button->sizeHint().width())
+          << width << " " << button->text().toStdString();
     }
     EXPECT_EQ(placed(message, &window).right(), placed(go, &window).left() - 11) << width;
     EXPECT_GT(message->height(), message->fontMetrics().height()) << "wraps in the room left";
@@ -828,8 +868,10 @@ TEST(Labels, UnbrokenTextWrapsAnywhereOrIsCutAndNeverWidensItsRow) {
     auto* layout = new QVBoxLayout(&window);
     auto* card = kit::card();
     kit::Label* label = kit::text(note);
-    if (cut) kit::ellipsis(label);
-    else kit::wrap_anywhere(label);
+    if (cut)
+      kit::ellipsis(label);
+    else
+      kit::wrap_anywhere(label);
     label->setObjectName("key-note-0");
     auto* sw = kit::toggle("key-on-0", "", true, nullptr);
     QPushButton* copy = kit::button("key-copy", 0, "复制");
@@ -841,7 +883,8 @@ TEST(Labels, UnbrokenTextWrapsAnywhereOrIsCutAndNeverWidensItsRow) {
     qt_test::show(&window, {360, 600});
     qt_test::settle();
     EXPECT_LE(window.minimumSizeHint().width(), 360) << cut;
-    for (QWidget* w : {static_cast<QWidget*>(label), static_cast<QWidget*>(sw), static_cast<QWidget*>(copy)}) {
+    for (QWidget* w :
+         {static_cast<QWidget*>(label), static_cast<QWidget*>(sw), static_cast<QWidget*>(copy)}) {
       const QRect r(w->mapTo(&window, QPoint(0, 0)), w->size());
       EXPECT_LE(r.right(), window.width()) << cut << " " << w->objectName().toStdString();
     }

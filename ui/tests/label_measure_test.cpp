@@ -48,7 +48,8 @@ TEST(LabelMeasure, EverySizeIsTheOneQLabelLaysOut) {
       {"wrapping", [](QLabel&) {}},
       {"one line", [](QLabel& l) { l.setWordWrap(false); }},
       {"right aligned", [](QLabel& l) { l.setAlignment(Qt::AlignRight | Qt::AlignVCenter); }},
-      {"centred at the bottom", [](QLabel& l) { l.setAlignment(Qt::AlignHCenter | Qt::AlignBottom); }},
+      {"centred at the bottom",
+       [](QLabel& l) { l.setAlignment(Qt::AlignHCenter | Qt::AlignBottom); }},
       {"large and bold", [](QLabel& l) { l.setFont(pixels(22, QFont::Bold)); }},
       {"at least 120 wide", [](QLabel& l) { l.setMinimumWidth(120); }},
       {"at most 150 wide", [](QLabel& l) { l.setMaximumWidth(150); }},
@@ -79,7 +80,8 @@ TEST(LabelMeasure, EverySizeIsTheOneQLabelLaysOut) {
       const LabelMeasure measured(LabelBasis::of(label));
       EXPECT_EQ(measured.size(), label.sizeHint());
       EXPECT_EQ(measured.minimum(), label.minimumSizeHint());
-      for (const int w : widths) EXPECT_EQ(measured.size_for(w).height(), label.heightForWidth(w)) << w;
+      for (const int w : widths)
+        EXPECT_EQ(measured.size_for(w).height(), label.heightForWidth(w)) << w;
     }
   }
 }

@@ -1,5 +1,5 @@
-#include "engine/changes.hpp"
 #include "link/pulse.hpp"
+#include "engine/changes.hpp"
 #include "qt_test.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 class PulseTest : public ::testing::Test {
  protected:
   PulseTest() : relay_(feed_.subscribe(), &pulse_, timers_) {
-    QObject::connect(&pulse_, &link::Pulse::changed, &pulse_, [this] { fired_at_.push_back(timers_.now()); });
+    QObject::connect(&pulse_, &link::Pulse::changed, &pulse_,
+                     [this] { fired_at_.push_back(timers_.now()); });
   }
   // Moves the clock on in small steps, so that each step's posted wake-ups run before it.
   void advance(std::chrono::milliseconds by) {

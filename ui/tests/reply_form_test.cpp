@@ -19,7 +19,8 @@ using namespace zirozuru_ui;
 
 QList<std::pair<int, QString>> toasts(kit::Root& root) {
   QList<std::pair<int, QString>> out;
-  for (auto* t : root.toasts()) out.push_back({t->property("kind").toInt(), t->property("text").toString()});
+  for (auto* t : root.toasts())
+    out.push_back({t->property("kind").toInt(), t->property("text").toString()});
   return out;
 }
 
@@ -41,7 +42,8 @@ TEST_F(Replies, NotifyResultShowsSuccessFailureAndDropped) {
   std::thread([r = std::move(bad_reply)]() mutable { r.send(common::err("网络不通")); }).join();
   std::thread([r = std::move(gone_reply)]() mutable { (void)r; }).join();
   EXPECT_TRUE(qt_test::wait_for([&] { return root_.toasts().size() == 3; }));
-  const QList<std::pair<int, QString>> want{{2, u"已退出这台设备"_s}, {4, u"网络不通"_s}, {4, u"引擎已经停止"_s}};
+  const QList<std::pair<int, QString>> want{
+      {2, u"已退出这台设备"_s}, {4, u"网络不通"_s}, {4, u"引擎已经停止"_s}};
   EXPECT_EQ(toasts(root_), want);
 }
 
@@ -113,7 +115,8 @@ TEST_F(Replies, RepliesCountUntilTheirStepHasRun) {
 
 TEST(Form, ValueLinesAndChosen) {
   QWidget owner;
-  auto f = form::text_field(&owner, "key-name", "名称(方便认出是谁在用)", "如「家里的笔记本」", form::Plain{});
+  auto f = form::text_field(&owner, "key-name", "名称(方便认出是谁在用)", "如「家里的笔记本」",
+                            form::Plain{});
   ASSERT_NE(f.line, nullptr);
   EXPECT_EQ(f.line->objectName(), u"key-name"_s);
   EXPECT_EQ(f.line->placeholderText(), u"如「家里的笔记本」"_s);
@@ -134,7 +137,8 @@ TEST(Form, ValueLinesAndChosen) {
   ASSERT_NE(multi.lines, nullptr);
   EXPECT_EQ(multi.line, nullptr);
   multi.set_text("a\n\n b \nc\r");
-  EXPECT_EQ(form::lines(multi.lines->toPlainText().toStdString()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(form::lines(multi.lines->toPlainText().toStdString()),
+            (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(form::lines("").empty());
   EXPECT_TRUE(form::lines(" \n\t\n").empty());
   EXPECT_EQ(form::lines("x\nx"), (std::vector<std::string>{"x", "x"}));
@@ -142,13 +146,15 @@ TEST(Form, ValueLinesAndChosen) {
   auto number = form::text_field(&owner, "me-port", "端口", "18800", form::Number{});
   EXPECT_TRUE(number.line->inputMethodHints() & Qt::ImhFormattedNumbersOnly);
 
-  std::unique_ptr<QComboBox> none(form::select("period", {{"day", "每天"}, {"month", "每月"}}, std::nullopt));
+  std::unique_ptr<QComboBox> none(
+      form::select("period", {{"day", "每天"}, {"month", "每月"}}, std::nullopt));
   EXPECT_EQ(form::chosen(none.get()), std::nullopt);
   none->setCurrentIndex(1);
   EXPECT_EQ(form::chosen(none.get()), "month");
   std::unique_ptr<QComboBox> empty(form::select("period", {}, 0));
   EXPECT_EQ(form::chosen(empty.get()), std::nullopt);
-  std::unique_ptr<QWidget> labelled(form::labelled_select("策略", form::select("route-strategy", {{"a", "A"}}, 0)));
+  std::unique_ptr<QWidget> labelled(
+      form::labelled_select("策略", form::select("route-strategy", {{"a", "A"}}, 0)));
   EXPECT_EQ(labelled->findChild<QComboBox*>(u"route-strategy"_s)->accessibleName(), u"策略"_s);
 }
 

@@ -1,7 +1,7 @@
+#include "theme/theme.hpp"
 #include "kit/tone.hpp"
 #include "qt_test.hpp"
 #include "theme/style.hpp"
-#include "theme/theme.hpp"
 
 #include <QPalette>
 #include <QWidget>
@@ -28,8 +28,9 @@ TEST(Accent, RgbToHsla) {
     std::uint32_t rgb;
     float h, s, l;
   };
-  const Case cases[] = {{0x808080, 0, 0, 0.502f},    {0xFF0000, 0, 1, 0.5f},       {0x00FF00, 1.0f / 3, 1, 0.5f},
-                        {0xFF00FF, 5.0f / 6, 1, 0.5f}, {0xAB000000, 0, 0, 0},      {0xFFFFFF, 0, 0, 1}};
+  const Case cases[] = {{0x808080, 0, 0, 0.502f},      {0xFF0000, 0, 1, 0.5f},
+                        {0x00FF00, 1.0f / 3, 1, 0.5f}, {0xFF00FF, 5.0f / 6, 1, 0.5f},
+                        {0xAB000000, 0, 0, 0},         {0xFFFFFF, 0, 0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rgb);
     expect_hsla(theme::Accent::rgb(c.rgb, 0).light, c.h, c.s, c.l);
@@ -83,7 +84,8 @@ TEST(Tones, SaturationCapsAndNeutral) {
 
   theme::Accent vivid = accent;
   vivid.light.s = vivid.dark.s = 1.0f;
-  EXPECT_FLOAT_EQ(kit::tone_colours(theme::build(false, vivid), kit::Tone::accent).background.s, 0.9f);
+  EXPECT_FLOAT_EQ(kit::tone_colours(theme::build(false, vivid), kit::Tone::accent).background.s,
+                  0.9f);
   EXPECT_FLOAT_EQ(kit::tone_colours(theme::build(true, vivid), kit::Tone::accent).text.s, 0.8f);
   EXPECT_FLOAT_EQ(kit::tone_colours(light, kit::Tone::accent).text.h, light[Role::primary].h);
 

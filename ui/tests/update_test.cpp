@@ -127,7 +127,8 @@ TEST_P(KeyedTest, AssistiveTechnologyReadsTheRowsAsDrawnAndHearsWhenTheyMove) {
   EXPECT_EQ(qt_test::reading_order(container_), (QStringList{u"4:d"_s, u"3:c"_s, u"1:a"_s}));
   EXPECT_EQ(told.count(container_, QAccessible::ObjectReorder), first + 1);
   rows_.set({{1, {"a"}}, {5, {"e"}}, {3, {"c"}}, {4, {"d"}}});
-  EXPECT_EQ(qt_test::reading_order(container_), (QStringList{u"1:a"_s, u"5:e"_s, u"3:c"_s, u"4:d"_s}));
+  EXPECT_EQ(qt_test::reading_order(container_),
+            (QStringList{u"1:a"_s, u"5:e"_s, u"3:c"_s, u"4:d"_s}));
   EXPECT_EQ(told.count(container_, QAccessible::ObjectReorder), first + 2);
 }
 
@@ -171,7 +172,8 @@ TEST(Setters, TheSameValueIsANoOpAndButtonsKeepTheirAccessibleNameInStep) {
   EXPECT_EQ(button->accessibleName(), u"收起"_s);
   EXPECT_FALSE(button->isEnabled());
 
-  auto* toggle = kit::toggle("t", "开关", false, [](bool) { ADD_FAILURE() << "a render ran the handler"; });
+  auto* toggle =
+      kit::toggle("t", "开关", false, [](bool) { ADD_FAILURE() << "a render ran the handler"; });
   kit::set_checked(toggle, true);
   EXPECT_TRUE(toggle->isChecked());
 

@@ -88,7 +88,8 @@ void RequestPage::build() {
                                           zirozuru_ui::text::time_of_day(secs))));
     kit::add(card, kit::row("状态", status_badge(r.status)));
     // Errors quote upstream bodies, addresses and paths: long runs without a space wrap anywhere.
-    if (!r.error.empty()) kit::add(card, kit::wrap_anywhere(kit::notice(kit::Tone::danger, r.error)));
+    if (!r.error.empty())
+      kit::add(card, kit::wrap_anywhere(kit::notice(kit::Tone::danger, r.error)));
     if (!r.tool.empty()) kit::add(card, kit::row("工具", plain(r.tool)));
     kit::add(card, kit::row("访问密钥", plain(r.key.empty() ? std::string("本地密钥") : r.key)));
     kit::add(card, kit::row("客户端协议", plain(labels::protocol_name(r.client))));
@@ -131,7 +132,8 @@ void RequestPage::build() {
       if (i > 0) kit::add(card, kit::divider());
       auto* text = kit::hint(hop_text(r.trace[i]));
       text->setObjectName(kit::indexed("request-hop", i));
-      kit::add(card, kit::top_line(8, {status_badge(r.trace[i].status), kit::grow(kit::wrap_anywhere(text))}));
+      kit::add(card, kit::top_line(8, {status_badge(r.trace[i].status),
+                                       kit::grow(kit::wrap_anywhere(text))}));
     }
     kit::add(body, card);
   }
@@ -143,8 +145,10 @@ void RequestPage::build() {
       const auto& note = r.masked[i];
       auto* text = kit::hint(finding_text(note));
       text->setObjectName(kit::indexed("request-finding", i));
-      kit::add(card, kit::packed(8, {kit::badge(privacy::kind_label(note.kind), privacy::finding_tone(note)),
-                                     text}));
+      kit::add(
+          card,
+          kit::packed(
+              8, {kit::badge(privacy::kind_label(note.kind), privacy::finding_tone(note)), text}));
     }
     kit::add(body, card);
   }

@@ -230,8 +230,9 @@ QWidget* UsagePage::share_card(ShareList& list, std::string id, kit::Text title)
       [id](const std::string&, const ShareRow& s, std::size_t position) -> QWidget* {
         auto* text = kit::hint(s.text);
         text->setObjectName(kit::indexed(id + "-text", position));
-        return kit::column(6, {kit::row(s.label, text),
-                               kit::progress(kit::indexed(id, position).toStdString(), s.label, s.fill)});
+        return kit::column(
+            6, {kit::row(s.label, text),
+                kit::progress(kit::indexed(id, position).toStdString(), s.label, s.fill)});
       },
       [id](QWidget* row, const std::string&, const ShareRow& s, std::size_t position) {
         const auto labels = row->findChildren<QLabel*>();

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -85,7 +85,8 @@ TEST(Headless, HelpAnywhereAfterTheProgramPath) {
 }
 
 TEST(Headless, AddressInTheDataDirectoryOrKeyedInTheTemporaryFolder) {
-  EXPECT_EQ(instance::address("/home/u/.local/share/Zirozuru"), "/home/u/.local/share/Zirozuru/instance.sock");
+  EXPECT_EQ(instance::address("/home/u/.local/share/Zirozuru"),
+            "/home/u/.local/share/Zirozuru/instance.sock");
 
   const std::string deep_a = "/home/u/" + std::string(100, 'a') + "/Zirozuru";
   const std::string deep_b = "/home/u/" + std::string(100, 'b') + "/Zirozuru";
@@ -94,10 +95,15 @@ TEST(Headless, AddressInTheDataDirectoryOrKeyedInTheTemporaryFolder) {
   struct Case {
     const char* tmpdir;
     std::string folder;
-  } cases[] = {{nullptr, "/tmp/"}, {"/var/tmp/", "/var/tmp/"}, {"/var/tmp", "/var/tmp/"}, {"relative", "/tmp/"}};
+  } cases[] = {{nullptr, "/tmp/"},
+               {"/var/tmp/", "/var/tmp/"},
+               {"/var/tmp", "/var/tmp/"},
+               {"relative", "/tmp/"}};
   for (const auto& c : cases) {
-    if (c.tmpdir) ::setenv("TMPDIR", c.tmpdir, 1);
-    else ::unsetenv("TMPDIR");
+    if (c.tmpdir)
+      ::setenv("TMPDIR", c.tmpdir, 1);
+    else
+      ::unsetenv("TMPDIR");
     const std::string a = instance::address(deep_a);
     ASSERT_EQ(a.rfind(c.folder + "zirozuru-", 0), 0u) << a;
     const std::string key = a.substr(c.folder.size() + 9);
@@ -106,8 +112,10 @@ TEST(Headless, AddressInTheDataDirectoryOrKeyedInTheTemporaryFolder) {
     EXPECT_EQ(instance::address(deep_a), a);
     EXPECT_NE(instance::address(deep_b), a);
   }
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 TEST(Headless, ASecondStartHandsReopenToTheFirst) {

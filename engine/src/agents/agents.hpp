@@ -23,9 +23,9 @@ namespace agents {
 enum class Tool : std::uint8_t { claude_code = 0, codex = 1, opencode = 2, gemini = 3 };
 
 struct Status {
-  std::string path;        // the agent's main file; empty when it cannot be located
-  bool found = false;      // the folder that holds it exists
-  bool connected = false;  // its files point at this gateway with this key
+  std::string path;          // the agent's main file; empty when it cannot be located
+  bool found = false;        // the folder that holds it exists
+  bool connected = false;    // its files point at this gateway with this key
   bool can_restore = false;  // a backup record exists
   // Why the agent does not use the gateway though its file points at it (another of its files,
   // or its default model, takes it elsewhere); empty when there is nothing to say.

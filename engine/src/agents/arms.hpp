@@ -62,8 +62,9 @@ common::Result<Record> load_backup(const std::filesystem::path& data_dir) {
 template <class Record>
 common::Status save_backup_once(const std::filesystem::path& data_dir, const Record& record) {
   if (has_backup<Record>(data_dir)) return {};
-  if (auto st = util::save_json(backup_path<Record>(data_dir), record, true,
-                                [](std::string& out, const Record& r) { codec::append_pretty(out, r); });
+  if (auto st =
+          util::save_json(backup_path<Record>(data_dir), record, true,
+                          [](std::string& out, const Record& r) { codec::append_pretty(out, r); });
       !st)
     return common::err(fmt::format("无法记录原来的配置:{}", st.message()));
   return {};
@@ -155,15 +156,15 @@ common::Result<std::string> codex_apply(const std::filesystem::path& data_dir, s
 common::Result<std::string> codex_restore(const std::filesystem::path& data_dir);
 bool codex_connected(const std::filesystem::path& file, std::uint16_t port, std::string_view key);
 
-common::Result<std::string> claude_apply(const std::filesystem::path& data_dir,
-                                         std::uint16_t port, std::string_view key);
+common::Result<std::string> claude_apply(const std::filesystem::path& data_dir, std::uint16_t port,
+                                         std::string_view key);
 common::Result<std::string> claude_restore(const std::filesystem::path& data_dir);
 bool claude_connected(const std::filesystem::path& file, std::uint16_t port, std::string_view key);
 
 // Gemini CLI's main file is its ".env".
 common::Result<std::filesystem::path> gemini_env_path();
-common::Result<std::string> gemini_apply(const std::filesystem::path& data_dir,
-                                         std::uint16_t port, std::string_view key);
+common::Result<std::string> gemini_apply(const std::filesystem::path& data_dir, std::uint16_t port,
+                                         std::string_view key);
 common::Result<std::string> gemini_restore(const std::filesystem::path& data_dir);
 bool gemini_connected(const std::filesystem::path& env_file, std::uint16_t port,
                       std::string_view key);

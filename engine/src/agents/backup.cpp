@@ -21,8 +21,7 @@ common::Status read_json(const codec::In& in, CodexPrevious& r) {
   return codec::read_struct(in, "CodexPrevious",
                             {field("existed", r.existed), field("original", r.original),
                              field("model_provider", r.model_provider),
-                             field("had_providers", r.had_providers),
-                             field("written", r.written)});
+                             field("had_providers", r.had_providers), field("written", r.written)});
 }
 
 common::Status read_json(const codec::In& in, ClaudePrevious& r) {
@@ -50,10 +49,9 @@ common::Status read_json(const codec::In& in, GeminiPrevious& r) {
 common::Status read_json(const codec::In& in, OpenCodePrevious& r) {
   return codec::read_struct(in, "OpenCodePrevious",
                             {field("existed", r.existed), field("original", r.original),
-                             field("had_provider", r.had_provider),
-                             field("zirozuru", r.zirozuru), field("set_model", r.set_model),
-                             field("added_schema", r.added_schema), field("model", r.model),
-                             field("written", r.written)});
+                             field("had_provider", r.had_provider), field("zirozuru", r.zirozuru),
+                             field("set_model", r.set_model), field("added_schema", r.added_schema),
+                             field("model", r.model), field("written", r.written)});
 }
 
 boost::json::value write_json(const CodexPrevious& r) {

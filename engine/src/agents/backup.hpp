@@ -22,10 +22,10 @@ namespace agents {
 struct CodexPrevious {
   static constexpr std::string_view file_name = "codex-previous.json";
 
-  bool existed = false;                         // config.toml existed before the edit
-  std::optional<std::string> original;          // its whole text then
-  std::optional<std::string> model_provider;    // top-level "model_provider" when it was a text
-  bool had_providers = false;                   // a top-level "model_providers" key existed
+  bool existed = false;                       // config.toml existed before the edit
+  std::optional<std::string> original;        // its whole text then
+  std::optional<std::string> model_provider;  // top-level "model_provider" when it was a text
+  bool had_providers = false;                 // a top-level "model_providers" key existed
   // The text the last apply wrote, while the file has held nothing else since the first: a file
   // that still holds it gets its original back byte for byte. None once the user changed it.
   std::optional<std::string> written;
@@ -37,12 +37,12 @@ struct CodexPrevious {
 struct ClaudePrevious {
   static constexpr std::string_view file_name = "claude-code-previous.json";
 
-  bool existed = false;                  // settings.json existed and was read
-  bool had_env = false;                  // it had an object member "env"
-  std::optional<std::string> base_url;   // env.ANTHROPIC_BASE_URL when a text
-  std::optional<std::string> token;      // env.ANTHROPIC_AUTH_TOKEN when a text
-  std::optional<std::string> original;   // the whole text of settings.json
-  std::optional<std::string> written;    // as CodexPrevious::written
+  bool existed = false;                 // settings.json existed and was read
+  bool had_env = false;                 // it had an object member "env"
+  std::optional<std::string> base_url;  // env.ANTHROPIC_BASE_URL when a text
+  std::optional<std::string> token;     // env.ANTHROPIC_AUTH_TOKEN when a text
+  std::optional<std::string> original;  // the whole text of settings.json
+  std::optional<std::string> written;   // as CodexPrevious::written
   // The address and token the last apply wrote. Restore puts a member back only while it still
   // holds that value: one the user pointed elsewhere since is theirs. None in an older record,
   // whose restore puts both back.
@@ -57,9 +57,9 @@ struct GeminiPrevious {
   static constexpr std::string_view file_name = "gemini-previous.json";
 
   bool env_existed = false;
-  std::optional<std::string> env_original;       // the whole text of .env
-  std::optional<std::string> base_url;           // its GOOGLE_GEMINI_BASE_URL value
-  std::optional<std::string> api_key;            // its GEMINI_API_KEY value
+  std::optional<std::string> env_original;  // the whole text of .env
+  std::optional<std::string> base_url;      // its GOOGLE_GEMINI_BASE_URL value
+  std::optional<std::string> api_key;       // its GEMINI_API_KEY value
   bool settings_existed = false;
   std::optional<std::string> settings_original;  // the whole text of settings.json
   bool had_security = false;                     // settings.json had an object "security"
@@ -69,8 +69,8 @@ struct GeminiPrevious {
   // quotes): the agent takes the last of them, so none may be lost. None in an older record.
   std::optional<std::vector<std::string>> base_url_lines;
   std::optional<std::vector<std::string>> api_key_lines;
-  std::optional<std::string> env_written;        // as CodexPrevious::written, for .env
-  std::optional<std::string> settings_written;   // and for settings.json
+  std::optional<std::string> env_written;       // as CodexPrevious::written, for .env
+  std::optional<std::string> settings_written;  // and for settings.json
   // The values the last apply gave GOOGLE_GEMINI_BASE_URL and GEMINI_API_KEY, as
   // ClaudePrevious::written_base_url.
   std::optional<std::string> written_base_url;
@@ -87,16 +87,16 @@ struct GeminiPrevious {
 struct OpenCodePrevious {
   static constexpr std::string_view file_name = "opencode-previous.json";
 
-  bool existed = false;                          // opencode.json existed and was read
-  std::optional<std::string> original;           // its whole text
-  bool had_provider = false;                     // it had an object member "provider"
-  std::optional<boost::json::value> zirozuru;    // the previous provider.zirozuru, any JSON
-  bool set_model = false;                        // the edit added a top-level "model"
-  bool added_schema = false;                     // the edit created the file with "$schema"
+  bool existed = false;                        // opencode.json existed and was read
+  std::optional<std::string> original;         // its whole text
+  bool had_provider = false;                   // it had an object member "provider"
+  std::optional<boost::json::value> zirozuru;  // the previous provider.zirozuru, any JSON
+  bool set_model = false;                      // the edit added a top-level "model"
+  bool added_schema = false;                   // the edit created the file with "$schema"
   // The top-level "model" before the first edit when it was a text: put back whenever the
   // current one names the gateway's provider, which restore removes.
   std::optional<std::string> model;
-  std::optional<std::string> written;            // as CodexPrevious::written
+  std::optional<std::string> written;  // as CodexPrevious::written
 
   friend bool operator==(const OpenCodePrevious&, const OpenCodePrevious&) = default;
 };

@@ -63,10 +63,9 @@ common::Result<std::string> codex_apply(const fs::path& data_dir, std::uint16_t 
   const std::string edited = doc->text();
   // Refused before the record is made: a refusal changes nothing, not even the data folder.
   if (auto target = write_target(*path); !target) return target.error();
-  if (auto st = keep_backup(data_dir, before,
-                            [&](CodexPrevious& r, bool fresh) {
-                              note_written(r.written, fresh, *text, edited);
-                            });
+  if (auto st = keep_backup(
+          data_dir, before,
+          [&](CodexPrevious& r, bool fresh) { note_written(r.written, fresh, *text, edited); });
       !st)
     return st.error();
   if (auto st = write_text(*path, edited); !st) return st.error();

@@ -93,11 +93,20 @@ std::string env_value_text(std::string_view value) {
   std::string out = "\"";
   for (char c : value) {
     switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -164,8 +173,8 @@ common::Result<std::optional<std::string>> read_text(const fs::path& path) {
   util::FileRead file = util::read_file(path);
   if (file.error == ENOENT) return std::optional<std::string>();
   if (file.error != 0)
-    return common::err(fmt::format("读不了 {}:{}", path.string(),
-                                   std::system_category().message(file.error)));
+    return common::err(
+        fmt::format("读不了 {}:{}", path.string(), std::system_category().message(file.error)));
   if (!common::utf8::is_valid(file.bytes))
     return common::err(fmt::format("读不了 {}:{}", path.string(), "内容不是 UTF-8 文本"));
   return std::optional<std::string>(std::move(file.bytes));
@@ -194,7 +203,7 @@ fs::path existing_folder(fs::path folder) {
 common::Result<WriteTarget> write_target(const fs::path& path) {
   WriteTarget out{path, false, 0};
   for (int hops = 0;; ++hops) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(out.file.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR)
         return cannot_write(path, std::system_category().message(errno));

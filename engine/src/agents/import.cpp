@@ -27,7 +27,7 @@ std::string without_trailing_slashes(std::string s) {
 std::string trimmed_string(const boost::json::object& o, std::string_view name) {
   auto it = o.find(name);
   return it != o.end() && it->value().is_string() ? trimmed(it->value().get_string())
-                                                   : std::string();
+                                                  : std::string();
 }
 
 const boost::json::object* object_at(const boost::json::object& o, std::string_view name) {
@@ -63,9 +63,9 @@ void add_claude(std::vector<Candidate>& out) {
   if (c.api_key.empty()) return;
   c.base_url = without_trailing_slashes(
       trimmed(json_str_at(*settings, {"env", "ANTHROPIC_BASE_URL"}).value_or("")));
-  for (std::string_view var : {"ANTHROPIC_MODEL", "ANTHROPIC_SMALL_FAST_MODEL",
-                               "ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
-                               "ANTHROPIC_DEFAULT_HAIKU_MODEL"}) {
+  for (std::string_view var :
+       {"ANTHROPIC_MODEL", "ANTHROPIC_SMALL_FAST_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL",
+        "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL"}) {
     std::string name = trimmed(json_str_at(*settings, {"env", var}).value_or(""));
     if (!name.empty() && std::find(c.models.begin(), c.models.end(), name) == c.models.end())
       c.models.push_back(std::move(name));
@@ -105,8 +105,7 @@ void add_codex(std::vector<Candidate>& out) {
     c.api_key = field("experimental_bearer_token");
     if (c.base_url.empty() || c.api_key.empty()) continue;
     c.base_url = without_trailing_slashes(std::move(c.base_url));
-    c.kind = field("wire_api") == "chat" ? model::Kind::openai_chat
-                                         : model::Kind::openai_responses;
+    c.kind = field("wire_api") == "chat" ? model::Kind::openai_chat : model::Kind::openai_responses;
     if (chosen == id && !model.empty()) c.models.push_back(model);
     c.source = "Codex";
     c.name = fmt::format("Codex · {}", label_or(field("name"), id));

@@ -39,9 +39,10 @@ std::vector<Snippet> snippets(std::uint16_t port, std::string_view key,
   const std::string first = models.empty() ? std::string("模型名") : models.front();
   std::string quoted;
   common::json::append_string(quoted, first);
-  const std::string listed = models.empty() ? std::string("(还没有可用的模型)") : joined(models, ", ");
-  const std::string body = fmt::format(
-      R"({{"model":{},"messages":[{{"role":"user","content":"你好"}}]}})", quoted);
+  const std::string listed =
+      models.empty() ? std::string("(还没有可用的模型)") : joined(models, ", ");
+  const std::string body =
+      fmt::format(R"({{"model":{},"messages":[{{"role":"user","content":"你好"}}]}})", quoted);
 
   auto lines = [](std::initializer_list<std::string> l) {
     return joined(std::vector<std::string>(l), "\n");
@@ -49,26 +50,24 @@ std::vector<Snippet> snippets(std::uint16_t port, std::string_view key,
   return {
       {"Claude Code",
        lines({fmt::format("export ANTHROPIC_BASE_URL={}", address),
-              fmt::format("export ANTHROPIC_AUTH_TOKEN={}", key), "# 想固定用某个模型时再加:",
-              fmt::format("# export ANTHROPIC_MODEL={}", first)})},
-      {"Codex CLI",
-       lines({"# ~/.codex/config.toml", "model_provider = \"zirozuru\"",
-              fmt::format("model = {}", quoted), "", "[model_providers.zirozuru]",
-              "name = \"Zirozuru\"", fmt::format("base_url = \"{}/v1\"", address),
-              "env_key = \"ZIROZURU_API_KEY\"", "wire_api = \"responses\"", "", "# 在终端里",
-              fmt::format("export ZIROZURU_API_KEY={}", key)})},
+              fmt::format("export ANTHROPIC_AUTH_TOKEN={}", key),
+              "# 想固定用某个模型时再加:", fmt::format("# export ANTHROPIC_MODEL={}", first)})},
+      {"Codex CLI", lines({"# ~/.codex/config.toml", "model_provider = \"zirozuru\"",
+                           fmt::format("model = {}", quoted), "", "[model_providers.zirozuru]",
+                           "name = \"Zirozuru\"", fmt::format("base_url = \"{}/v1\"", address),
+                           "env_key = \"ZIROZURU_API_KEY\"", "wire_api = \"responses\"", "",
+                           "# 在终端里", fmt::format("export ZIROZURU_API_KEY={}", key)})},
       {"OpenAI SDK / 兼容工具", lines({fmt::format("export OPENAI_BASE_URL={}/v1", address),
-                                      fmt::format("export OPENAI_API_KEY={}", key)})},
+                                       fmt::format("export OPENAI_API_KEY={}", key)})},
       {"Gemini SDK / CLI", lines({fmt::format("export GOOGLE_GEMINI_BASE_URL={}", address),
                                   fmt::format("export GEMINI_API_KEY={}", key)})},
       {"其他(Cline、Cherry Studio、Chatbox …)",
        lines({fmt::format("Base URL: {}/v1", address), fmt::format("API Key: {}", key),
               fmt::format("模型: {}", listed), fmt::format("(示例:{})", first)})},
-      {"用 curl 验证",
-       lines({fmt::format("curl {}/v1/chat/completions \\", address),
-              fmt::format("  -H \"Authorization: Bearer {}\" \\", key),
-              "  -H \"Content-Type: application/json\" \\",
-              fmt::format("  -d '{}'", shell_single_quoted(body))})},
+      {"用 curl 验证", lines({fmt::format("curl {}/v1/chat/completions \\", address),
+                              fmt::format("  -H \"Authorization: Bearer {}\" \\", key),
+                              "  -H \"Content-Type: application/json\" \\",
+                              fmt::format("  -d '{}'", shell_single_quoted(body))})},
   };
 }
 

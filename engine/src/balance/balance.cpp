@@ -4,8 +4,8 @@
 #include "util/text.hpp"
 #include "util/web_url.hpp"
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -167,14 +167,21 @@ Reading custom(const boost::json::value& reply, std::string_view expression,
   if (!v) return Reading(fmt::format("返回的内容里没有找到「{}」", w[0]));
   double result = *v;
   switch (op) {
-    case '*': result = *v * n; break;
-    case '+': result = *v + n; break;
-    case '-': result = *v - n; break;
+    case '*':
+      result = *v * n;
+      break;
+    case '+':
+      result = *v + n;
+      break;
+    case '-':
+      result = *v - n;
+      break;
     case '/':
       if (n == 0.0) return Reading(std::string("不能除以 0"));
       result = *v / n;
       break;
-    default: break;
+    default:
+      break;
   }
   return one(result, std::string(util::trim(unit)));
 }

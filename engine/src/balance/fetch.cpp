@@ -3,8 +3,8 @@
 #include "net/describe.hpp"
 #include "net/read.hpp"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 
 namespace balance {
 
@@ -19,8 +19,7 @@ boost::asio::awaitable<common::Result<boost::json::value>> fetch_json(net::Clien
   const std::uint16_t status = sent->status;
   if (status == 401 || status == 403)
     co_return common::err(fmt::format("Key 无效或没有权限(HTTP {})", status));
-  if (status == 404)
-    co_return common::err("这个服务商没有提供余额接口(可以在余额设置里自己填)");
+  if (status == 404) co_return common::err("这个服务商没有提供余额接口(可以在余额设置里自己填)");
   if (status < 200 || status > 299) co_return common::err(fmt::format("HTTP {}", status));
 
   auto got = co_await net::collect(sent->body, kReplyCap + 1);

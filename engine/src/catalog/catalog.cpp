@@ -122,8 +122,8 @@ Builtin Builtin::parse(std::string_view text) {
     std::size_t start = 0;
     while (n < 7) {
       std::size_t tab = line.find('\t', start);
-      f[n++] = line.substr(start, tab == std::string_view::npos ? std::string_view::npos
-                                                                 : tab - start);
+      f[n++] =
+          line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
       if (tab == std::string_view::npos) break;
       start = tab + 1;
     }

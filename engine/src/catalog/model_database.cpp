@@ -13,11 +13,12 @@ namespace {
 // The providers whose listings are taken, in order of trust: a model key that an earlier provider
 // gave is not taken again from a later one.
 constexpr std::array<std::string_view, 29> kProviders = {
-    "openai",     "anthropic",      "google",      "deepseek",     "moonshotai", "moonshotai-cn",
-    "zai",        "zhipuai",        "alibaba",     "alibaba-cn",   "xai",        "mistral",
-    "minimax",    "minimax-cn",     "stepfun",     "volcengine",   "groq",       "cerebras",
-    "perplexity", "cohere",         "openrouter",  "siliconflow",  "siliconflow-cn",
-    "togetherai", "fireworks-ai",   "deepinfra",   "nvidia",       "huggingface", "modelscope"};
+    "openai",        "anthropic",   "google",         "deepseek",   "moonshotai",
+    "moonshotai-cn", "zai",         "zhipuai",        "alibaba",    "alibaba-cn",
+    "xai",           "mistral",     "minimax",        "minimax-cn", "stepfun",
+    "volcengine",    "groq",        "cerebras",       "perplexity", "cohere",
+    "openrouter",    "siliconflow", "siliconflow-cn", "togetherai", "fireworks-ai",
+    "deepinfra",     "nvidia",      "huggingface",    "modelscope"};
 
 // A JSON number that is finite and not negative. Numeric texts do not count.
 std::optional<double> price_of(const boost::json::object& cost, std::string_view key) {
@@ -35,7 +36,8 @@ std::uint32_t limit_of(const boost::json::value& model, std::string_view key) {
   const auto* v = limit->get_object().if_contains(key);
   if (!v) return 0;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  if (v->is_uint64()) return static_cast<std::uint32_t>(std::min<std::uint64_t>(v->get_uint64(), kMax));
+  if (v->is_uint64())
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v->get_uint64(), kMax));
   if (v->is_int64() && v->get_int64() >= 0)
     return static_cast<std::uint32_t>(
         std::min<std::uint64_t>(static_cast<std::uint64_t>(v->get_int64()), kMax));

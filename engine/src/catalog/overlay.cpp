@@ -54,12 +54,11 @@ common::Status finite_price(const codec::In& in, double v) {
 }  // namespace
 
 common::Status read_json(const codec::In& in, Entry& e) {
-  if (auto st = codec::read_struct(in, "Entry",
-                                   {codec::field("input", e.input), codec::field("output", e.output),
-                                    codec::field("cache_read", e.cache_read),
-                                    codec::field("cache_write", e.cache_write),
-                                    codec::field("context", e.context),
-                                    codec::field("max_output", e.max_output)});
+  if (auto st = codec::read_struct(
+          in, "Entry",
+          {codec::field("input", e.input), codec::field("output", e.output),
+           codec::field("cache_read", e.cache_read), codec::field("cache_write", e.cache_write),
+           codec::field("context", e.context), codec::field("max_output", e.max_output)});
       !st)
     return st;
   for (double v : {e.input, e.output, e.cache_read.value_or(0.0), e.cache_write.value_or(0.0)})
@@ -75,8 +74,9 @@ struct OverlayRead {
 };
 
 common::Status read_json(const codec::In& in, OverlayRead& r) {
-  return codec::read_struct(in, "OverlayFile", {codec::field("updated_at", r.updated_at),
-                                                codec::field("models", r.models)});
+  return codec::read_struct(
+      in, "OverlayFile",
+      {codec::field("updated_at", r.updated_at), codec::field("models", r.models)});
 }
 
 }  // namespace
@@ -172,8 +172,7 @@ common::Result<std::size_t> adopt_model_database(const std::filesystem::path& da
                                                  std::int64_t updated_at) {
   Models models = parse_model_database(doc);
   const std::size_t count = models.size();
-  if (count <= kMaxRejectedModels)
-    return common::err("价格表里的模型太少,像是不对的内容,没有采用");
+  if (count <= kMaxRejectedModels) return common::err("价格表里的模型太少,像是不对的内容,没有采用");
   if (auto st = save_overlay(data_dir, std::move(models), updated_at); !st)
     return common::err(fmt::format("保存价格表失败:{}", st.message()));
   return count;

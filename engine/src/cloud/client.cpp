@@ -66,8 +66,8 @@ CodeSent code_sent(const CodeReply& r) {
 template <class R>
 asio::awaitable<Outcome<R>> exchange(net::ClientHandle client, Site site, std::string_view path,
                                      std::optional<std::string> token, json::object body) {
-  auto got = co_await post(std::move(client), std::move(site), std::string(path),
-                           std::move(token), std::move(body));
+  auto got = co_await post(std::move(client), std::move(site), std::string(path), std::move(token),
+                           std::move(body));
   if (!got) co_return std::move(got).error();
   co_return decode_reply<R>(std::move(got).value());
 }
@@ -75,8 +75,8 @@ asio::awaitable<Outcome<R>> exchange(net::ClientHandle client, Site site, std::s
 // A call whose 2xx JSON reply is not read.
 asio::awaitable<Outcome<void>> plain(net::ClientHandle client, Site site, std::string_view path,
                                      std::string token, json::object body) {
-  auto got = co_await post(std::move(client), std::move(site), std::string(path),
-                           std::move(token), std::move(body));
+  auto got = co_await post(std::move(client), std::move(site), std::string(path), std::move(token),
+                           std::move(body));
   if (!got) co_return std::move(got).error();
   co_return Outcome<void>{};
 }
@@ -93,9 +93,8 @@ asio::awaitable<Outcome<CodeSent>> send_code(net::ClientHandle client, Site site
   co_return code_sent(*r);
 }
 
-asio::awaitable<Outcome<VerifyReply>> verify(net::ClientHandle client, Site site,
-                                             std::string email, std::string code,
-                                             std::string device) {
+asio::awaitable<Outcome<VerifyReply>> verify(net::ClientHandle client, Site site, std::string email,
+                                             std::string code, std::string device) {
   json::object body;
   body["email"] = email;
   body["code"] = code;
@@ -110,8 +109,8 @@ asio::awaitable<Outcome<void>> logout(net::ClientHandle client, Site site, std::
                                       bool all) {
   json::object body;
   body["all"] = all;
-  co_return co_await plain(std::move(client), std::move(site), "/v1/auth/logout",
-                           std::move(token), std::move(body));
+  co_return co_await plain(std::move(client), std::move(site), "/v1/auth/logout", std::move(token),
+                           std::move(body));
 }
 
 asio::awaitable<Outcome<void>> delete_account(net::ClientHandle client, Site site,
@@ -132,15 +131,14 @@ asio::awaitable<Outcome<CodeSent>> device_code(net::ClientHandle client, Site si
                                                std::string token, std::string id) {
   json::object body;
   body["id"] = id;
-  auto r = co_await exchange<CodeReply>(std::move(client), std::move(site),
-                                        "/v1/devices/send_code", std::move(token),
-                                        std::move(body));
+  auto r = co_await exchange<CodeReply>(std::move(client), std::move(site), "/v1/devices/send_code",
+                                        std::move(token), std::move(body));
   if (!r) co_return std::move(r).error();
   co_return code_sent(*r);
 }
 
-asio::awaitable<Outcome<void>> revoke_device(net::ClientHandle client, Site site,
-                                             std::string token, std::string id, std::string code) {
+asio::awaitable<Outcome<void>> revoke_device(net::ClientHandle client, Site site, std::string token,
+                                             std::string id, std::string code) {
   json::object body;
   body["id"] = id;
   body["code"] = code;
@@ -173,9 +171,8 @@ asio::awaitable<Outcome<ShareList>> list_shares(net::ClientHandle client, Site s
 }
 
 asio::awaitable<Outcome<Put>> put_share(net::ClientHandle client, Site site, std::string token,
-                                        std::string id, std::string owner_blob,
-                                        std::string bundle, std::uint32_t max_devices,
-                                        std::int64_t expires_at,
+                                        std::string id, std::string owner_blob, std::string bundle,
+                                        std::uint32_t max_devices, std::int64_t expires_at,
                                         std::optional<std::int64_t> base_rev) {
   json::object body;
   body["id"] = id;
@@ -188,8 +185,8 @@ asio::awaitable<Outcome<Put>> put_share(net::ClientHandle client, Site site, std
                                    std::move(token), std::move(body));
 }
 
-asio::awaitable<Outcome<void>> delete_share(net::ClientHandle client, Site site,
-                                            std::string token, std::string id) {
+asio::awaitable<Outcome<void>> delete_share(net::ClientHandle client, Site site, std::string token,
+                                            std::string id) {
   json::object body;
   body["id"] = id;
   co_return co_await plain(std::move(client), std::move(site), "/v1/shares/delete",
@@ -202,8 +199,8 @@ asio::awaitable<Outcome<void>> set_share_state(net::ClientHandle client, Site si
   json::object body;
   body["id"] = id;
   body["state"] = state;
-  co_return co_await plain(std::move(client), std::move(site), "/v1/shares/state",
-                           std::move(token), std::move(body));
+  co_return co_await plain(std::move(client), std::move(site), "/v1/shares/state", std::move(token),
+                           std::move(body));
 }
 
 asio::awaitable<Outcome<void>> remove_share_device(net::ClientHandle client, Site site,
@@ -216,8 +213,8 @@ asio::awaitable<Outcome<void>> remove_share_device(net::ClientHandle client, Sit
                            std::move(token), std::move(body));
 }
 
-asio::awaitable<Outcome<Usage>> share_usage(net::ClientHandle client, Site site,
-                                            std::string token, std::string id) {
+asio::awaitable<Outcome<Usage>> share_usage(net::ClientHandle client, Site site, std::string token,
+                                            std::string id) {
   json::object body;
   body["id"] = id;
   body["days"] = 35;

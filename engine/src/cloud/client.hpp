@@ -52,8 +52,8 @@ boost::asio::awaitable<Outcome<CodeSent>> send_code(net::ClientHandle client, Si
 boost::asio::awaitable<Outcome<VerifyReply>> verify(net::ClientHandle client, Site site,
                                                     std::string email, std::string code,
                                                     std::string device);
-boost::asio::awaitable<Outcome<void>> logout(net::ClientHandle client, Site site,
-                                             std::string token, bool all);
+boost::asio::awaitable<Outcome<void>> logout(net::ClientHandle client, Site site, std::string token,
+                                             bool all);
 boost::asio::awaitable<Outcome<void>> delete_account(net::ClientHandle client, Site site,
                                                      std::string token);
 boost::asio::awaitable<Outcome<DeviceList>> list_devices(net::ClientHandle client, Site site,
@@ -64,8 +64,7 @@ boost::asio::awaitable<Outcome<void>> revoke_device(net::ClientHandle client, Si
                                                     std::string token, std::string id,
                                                     std::string code);
 // "device" is left out of the body when empty.
-boost::asio::awaitable<Outcome<Synced>> sync(net::ClientHandle client, Site site,
-                                             std::string token,
+boost::asio::awaitable<Outcome<Synced>> sync(net::ClientHandle client, Site site, std::string token,
                                              std::vector<replica::WireItem> items,
                                              std::string version, std::string device);
 boost::asio::awaitable<Outcome<ShareList>> list_shares(net::ClientHandle client, Site site,

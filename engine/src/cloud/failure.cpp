@@ -2,8 +2,8 @@
 
 #include "util/text.hpp"
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 #include <limits>
 

@@ -113,8 +113,8 @@ std::vector<Field> fields(SyncReply& r) {
           raw("items", r.items)};
 }
 std::vector<Field> fields(share::ledger::Tally& r) {
-  return {integer("requests", r.requests), integer("input", r.input),
-          integer("output", r.output), integer("charged", r.charged)};
+  return {integer("requests", r.requests), integer("input", r.input), integer("output", r.output),
+          integer("charged", r.charged)};
 }
 std::vector<Field> fields(DayTally& r) {
   return {text("day", r.day), integer("requests", r.requests), integer("input", r.input),
@@ -125,8 +125,8 @@ std::vector<Field> fields(SubTally& r) {
           integer("output", r.output), integer("charged", r.charged)};
 }
 std::vector<Field> fields(DaySubTally& r) {
-  return {text("day", r.day),           text("sub", r.sub),         integer("requests", r.requests),
-          integer("input", r.input),    integer("output", r.output), integer("charged", r.charged)};
+  return {text("day", r.day),        text("sub", r.sub),          integer("requests", r.requests),
+          integer("input", r.input), integer("output", r.output), integer("charged", r.charged)};
 }
 std::vector<Field> fields(ShareRecord& r) {
   return {text("id", r.id),
@@ -162,8 +162,8 @@ std::vector<Field> fields(DeviceRecord& r) {
           integer("charged", r.charged)};
 }
 std::vector<Field> fields(Usage& r) {
-  return {text("state", r.state),       integer("rev", r.rev),        list("total", r.total),
-          list("days", r.days),         list("devices", r.devices),   integer("time", r.time)};
+  return {text("state", r.state), integer("rev", r.rev),      list("total", r.total),
+          list("days", r.days),   list("devices", r.devices), integer("time", r.time)};
 }
 
 template <class R>

@@ -2,9 +2,9 @@
 
 #include "common/json.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -320,8 +320,7 @@ template <class S>
 Status read_signed(const In& in, S& out, std::string_view name) {
   const auto& v = in.value();
   if (v.is_uint64())
-    return in.error(
-        fmt::format("invalid value: integer `{}`, expected {}", v.get_uint64(), name));
+    return in.error(fmt::format("invalid value: integer `{}`, expected {}", v.get_uint64(), name));
   if (!v.is_int64()) return in.type_error(name);
   std::int64_t i = v.get_int64();
   if (i < std::numeric_limits<S>::min() || i > std::numeric_limits<S>::max())
@@ -411,7 +410,6 @@ common::Error In::duplicate_error(std::string_view key) const {
   });
   return common::err(at_position(message, doc_->text_, second.value_or(*pos)));
 }
-
 
 std::string describe(const boost::json::value& v) {
   switch (v.kind()) {

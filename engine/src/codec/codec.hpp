@@ -242,8 +242,8 @@ Field field(std::string_view name, T& target) {
 }
 
 struct StructForm {
-  std::string_view name;             // "Provider": type errors say "expected struct Provider"
-  bool allow_array = true;           // the array form (values in declaration order)
+  std::string_view name;    // "Provider": type errors say "expected struct Provider"
+  bool allow_array = true;  // the array form (values in declaration order)
   // Maps a key to its field index (anything >= the field count: not a field). By default keys are
   // compared with the field names byte for byte.
   std::size_t (*match)(std::string_view key) = nullptr;
@@ -380,7 +380,7 @@ class LineOut : common::json::TextOut {
       } else {
         append([&](std::string& out) { common::json::append_string(out, s); });
       }
-    } else if constexpr (requires(LineOut& o) { put_fields(o, v); }) {
+    } else if constexpr (requires(LineOut & o) { put_fields(o, v); }) {
       put_char('{');
       const bool outer = first_;
       first_ = true;
@@ -388,7 +388,9 @@ class LineOut : common::json::TextOut {
       first_ = outer;
       put_char('}');
     } else {
-      append([&](std::string& out) { common::json::write_to(out, boost::json::value(write_json(v))); });
+      append([&](std::string& out) {
+        common::json::write_to(out, boost::json::value(write_json(v)));
+      });
     }
   }
   template <class T>

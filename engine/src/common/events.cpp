@@ -16,8 +16,9 @@ const RE2& secret_pattern() {
   static const RE2* re = [] {
     RE2::Options options;
     options.set_log_errors(false);
-    return new RE2(R"((?i)(bearer[\t\n\x0B\f\r\x{85}\p{Z}]+|sk-[a-z0-9_-]{0,6}|key=|qv-)[A-Za-z0-9_\-\.]{8,})",
-                   options);
+    return new RE2(
+        R"((?i)(bearer[\t\n\x0B\f\r\x{85}\p{Z}]+|sk-[a-z0-9_-]{0,6}|key=|qv-)[A-Za-z0-9_\-\.]{8,})",
+        options);
   }();
   return *re;
 }
@@ -33,7 +34,8 @@ std::string scrub_secrets_text(std::string_view text) {
 void push_event(EventLog& log, EventLevel level, std::string_view category, std::string message) {
   RE2::GlobalReplace(&message, secret_pattern(), "\\1\u2026");
   std::string text = utf8::truncate_chars(message, max_event_chars);
-  static const auto& logger = *new std::shared_ptr<spdlog::logger>(logger_for("zirozuru_engine::common"));
+  static const auto& logger =
+      *new std::shared_ptr<spdlog::logger>(logger_for("zirozuru_engine::common"));
   auto line_level = spdlog::level::err;
   switch (level) {
     case EventLevel::info:

@@ -261,13 +261,27 @@ class Compact : TextOut {
     while (done != s.size()) {
       const auto c = static_cast<unsigned char>(s[done++]);
       switch (c) {
-        case '"': put_text("\\\""); break;
-        case '\\': put_text("\\\\"); break;
-        case '\b': put_text("\\b"); break;
-        case '\f': put_text("\\f"); break;
-        case '\n': put_text("\\n"); break;
-        case '\r': put_text("\\r"); break;
-        case '\t': put_text("\\t"); break;
+        case '"':
+          put_text("\\\"");
+          break;
+        case '\\':
+          put_text("\\\\");
+          break;
+        case '\b':
+          put_text("\\b");
+          break;
+        case '\f':
+          put_text("\\f");
+          break;
+        case '\n':
+          put_text("\\n");
+          break;
+        case '\r':
+          put_text("\\r");
+          break;
+        case '\t':
+          put_text("\\t");
+          break;
         default: {
           const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
           put_text(std::string_view(u, sizeof u));
@@ -317,13 +331,27 @@ void append_string(std::string& out, std::string_view s) {
     if (at == s.size()) break;
     const auto c = static_cast<unsigned char>(s[at++]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default: {
         const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
         out.append(u, sizeof u);
@@ -346,13 +374,27 @@ char* put_string(char* at, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[done++]);
     *at++ = '\\';
     switch (c) {
-      case '"': *at++ = '"'; break;
-      case '\\': *at++ = '\\'; break;
-      case '\b': *at++ = 'b'; break;
-      case '\f': *at++ = 'f'; break;
-      case '\n': *at++ = 'n'; break;
-      case '\r': *at++ = 'r'; break;
-      case '\t': *at++ = 't'; break;
+      case '"':
+        *at++ = '"';
+        break;
+      case '\\':
+        *at++ = '\\';
+        break;
+      case '\b':
+        *at++ = 'b';
+        break;
+      case '\f':
+        *at++ = 'f';
+        break;
+      case '\n':
+        *at++ = 'n';
+        break;
+      case '\r':
+        *at++ = 'r';
+        break;
+      case '\t':
+        *at++ = 't';
+        break;
       default: {
         const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
         std::memcpy(at, u, sizeof u);
@@ -464,7 +506,9 @@ class PooledArena final : public boost::json::memory_resource {
  private:
   void* do_allocate(std::size_t n, std::size_t align) override { return arena_.allocate(n, align); }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
-  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
 
   using Words = common::block_pool::Allocator<std::max_align_t>;
   static constexpr std::size_t kWords = kArenaInline / sizeof(std::max_align_t);

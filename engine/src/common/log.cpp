@@ -77,8 +77,9 @@ LogFilter LogFilter::parse(std::string_view spec) {
     }
   }
   if (f.directives_.empty()) f.directives_.push_back({"", spdlog::level::err});
-  std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                   [](const Directive& a, const Directive& b) { return a.target.size() < b.target.size(); });
+  std::stable_sort(
+      f.directives_.begin(), f.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() < b.target.size(); });
   return f;
 }
 

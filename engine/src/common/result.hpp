@@ -61,11 +61,7 @@ class [[nodiscard]] Expected {
     assert(!ok());
     return std::get<1>(std::move(v_));
   }
-  const std::string& message() const
-    requires std::same_as<E, Error>
-  {
-    return error().message;
-  }
+  const std::string& message() const requires std::same_as<E, Error> { return error().message; }
 
  private:
   std::variant<T, E> v_;
@@ -93,11 +89,7 @@ class [[nodiscard]] Expected<void, E> {
     assert(!ok());
     return *std::move(error_);
   }
-  const std::string& message() const
-    requires std::same_as<E, Error>
-  {
-    return error().message;
-  }
+  const std::string& message() const requires std::same_as<E, Error> { return error().message; }
 
  private:
   std::optional<E> error_;

@@ -1,9 +1,9 @@
 #include "common/runtime.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <pthread.h>
 #include <unistd.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -66,7 +66,8 @@ void keep_to(const std::vector<int>& processors) {
 // A thread name holds at most 15 bytes; cut on a character boundary.
 std::string thread_name(std::string_view name) {
   std::size_t end = std::min<std::size_t>(name.size(), 15);
-  while (end > 0 && end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  while (end > 0 && end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+    --end;
   return std::string(name.substr(0, end));
 }
 

@@ -31,9 +31,7 @@ std::optional<std::uint32_t> count_of(const json::value& body, std::string_view 
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, kU32Max));
 }
 
-
 std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
 
 void read_system(const json::value* system, std::vector<std::string>& out) {
   if (system == nullptr) return;
@@ -98,7 +96,8 @@ void read_tool_choice(const json::value& choice, ir::Request& req) {
     }
   }
   const json::value* disable = ir::member(choice, "disable_parallel_tool_use");
-  if (disable != nullptr && disable->is_bool() && disable->get_bool()) req.parallel_tool_calls = false;
+  if (disable != nullptr && disable->is_bool() && disable->get_bool())
+    req.parallel_tool_calls = false;
 }
 
 // ---- Writing ----
@@ -125,8 +124,8 @@ json::object tool_use_block(const ir::Part::ToolCall& call, const json::storage_
 }
 
 json::value tool_result_content(const std::vector<ir::Part>& content, const json::storage_ptr& sp) {
-  const bool all_text =
-      std::all_of(content.begin(), content.end(), [](const ir::Part& p) { return p.is<ir::Part::Text>(); });
+  const bool all_text = std::all_of(content.begin(), content.end(),
+                                    [](const ir::Part& p) { return p.is<ir::Part::Text>(); });
   if (all_text) return json::string(ir::plain_text(content), sp);
   json::array blocks(sp);
   for (const auto& p : content) {
@@ -222,7 +221,6 @@ json::value tool_choice_value(const ir::Request& req, const json::storage_ptr& s
   return o;
 }
 
-
 }  // namespace
 
 // ---- Requests ---------------------------------------------------------------------------------
@@ -295,7 +293,8 @@ std::vector<ir::Part> read_block(const json::value* content, std::vector<std::st
     } else if (type == "thinking") {
       ir::Part::Thinking th;
       th.text = str_or_empty(b, "thinking");
-      if (auto sig = ir::str_of(b, "signature"); sig && !sig->empty()) th.signature = std::string(*sig);
+      if (auto sig = ir::str_of(b, "signature"); sig && !sig->empty())
+        th.signature = std::string(*sig);
       parts.push_back(std::move(th));
     } else if (type == "tool_result") {
       ir::Part::ToolResult r;
@@ -512,8 +511,7 @@ void write_request(const ir::Request& req, const Target& target, std::string& ou
     const std::size_t mark = out.size();
     const bool assistant = m.role == ir::Role::Assistant;
     if (!first) out.push_back(',');
-    out += assistant ? R"({"role":"assistant","content":)"sv
-                     : R"({"role":"user","content":)"sv;
+    out += assistant ? R"({"role":"assistant","content":)"sv : R"({"role":"user","content":)"sv;
     if (!write_blocks(m, out, sp)) {
       out.resize(mark);
       continue;
@@ -620,7 +618,8 @@ common::Result<ir::Response> parse_response(const json::value& body) {
     } else if (type == "thinking") {
       ir::Part::Thinking th;
       th.text = str_or_empty(b, "thinking");
-      if (auto sig = ir::str_of(b, "signature"); sig && !sig->empty()) th.signature = std::string(*sig);
+      if (auto sig = ir::str_of(b, "signature"); sig && !sig->empty())
+        th.signature = std::string(*sig);
       resp.parts.push_back(std::move(th));
     } else if (type == "tool_use") {
       ir::Part::ToolCall call;
@@ -633,7 +632,8 @@ common::Result<ir::Response> parse_response(const json::value& body) {
   resp.id = str_or_empty(body, "id");
   resp.model = str_or_empty(body, "model");
   if (auto word = ir::str_of(body, "stop_reason")) resp.finish = stop_reason_of(*word);
-  if (const json::value* u = ir::member(body, "usage"); u && u->is_object()) resp.usage = read_usage(*u);
+  if (const json::value* u = ir::member(body, "usage"); u && u->is_object())
+    resp.usage = read_usage(*u);
   return resp;
 }
 

@@ -39,7 +39,8 @@ void write_request(const ir::Request& req, const Target& target, std::string& ou
 
 // The parts of one message's "content" (a string or an array of blocks); dropped blocks add
 // notes to `notes`.
-std::vector<ir::Part> read_block(const boost::json::value* content, std::vector<std::string>& notes);
+std::vector<ir::Part> read_block(const boost::json::value* content,
+                                 std::vector<std::string>& notes);
 
 // An image block, base64 when the image has data, else by URL; nothing with neither.
 std::optional<boost::json::object> image_block(const ir::Part::Image& image,

@@ -88,10 +88,18 @@ class ReplyReader : public ir::ParseHandler {
                                      : std::move(part_.append(s.data(), s.size()));
     part_.clear();
     switch (slot_) {
-      case Slot::type: type_ = std::move(text); break;
-      case Slot::id: id_ = std::move(text); break;
-      case Slot::model: model_ = std::move(text); break;
-      case Slot::stop_reason: stop_reason_ = std::move(text); break;
+      case Slot::type:
+        type_ = std::move(text);
+        break;
+      case Slot::id:
+        id_ = std::move(text);
+        break;
+      case Slot::model:
+        model_ = std::move(text);
+        break;
+      case Slot::stop_reason:
+        stop_reason_ = std::move(text);
+        break;
       case Slot::block_type:
         // Thinking and tool-use blocks carry more than this reader keeps, and the reply is read
         // whole instead: given up as soon as a block says so, before its text is read twice.
@@ -101,8 +109,11 @@ class ReplyReader : public ir::ParseHandler {
         }
         block_type_ = std::move(text);
         break;
-      case Slot::block_text: block_text_ = std::move(text); break;
-      default: break;
+      case Slot::block_text:
+        block_text_ = std::move(text);
+        break;
+      default:
+        break;
     }
     slot_ = Slot::none;
     return true;
@@ -127,8 +138,19 @@ class ReplyReader : public ir::ParseHandler {
 
  private:
   enum class Slot : std::uint8_t {
-    none, type, id, model, stop_reason, content, usage, block_type, block_text,
-    input, cache_read, cache_write, output
+    none,
+    type,
+    id,
+    model,
+    stop_reason,
+    content,
+    usage,
+    block_type,
+    block_text,
+    input,
+    cache_read,
+    cache_write,
+    output
   };
 
   // The names of the members kept: the top level's, a block's and the usage object's.
@@ -184,11 +206,20 @@ class ReplyReader : public ir::ParseHandler {
   bool count(const boost::json::value& v) {
     std::uint64_t* to = nullptr;
     switch (slot_) {
-      case Slot::input: to = &input_; break;
-      case Slot::cache_read: to = &cache_read_; break;
-      case Slot::cache_write: to = &cache_write_; break;
-      case Slot::output: to = &output_; break;
-      default: break;
+      case Slot::input:
+        to = &input_;
+        break;
+      case Slot::cache_read:
+        to = &cache_read_;
+        break;
+      case Slot::cache_write:
+        to = &cache_write_;
+        break;
+      case Slot::output:
+        to = &output_;
+        break;
+      default:
+        break;
     }
     if (to) *to = ir::number_to_u64(v).value_or(0);
     return scalar();

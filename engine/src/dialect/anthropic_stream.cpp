@@ -168,7 +168,8 @@ std::uint64_t AnthropicEncoder::block_start(std::vector<sse::SseOut>& out, Block
   return index;
 }
 
-void AnthropicEncoder::delta(std::vector<sse::SseOut>& out, std::uint64_t index, json::object delta) {
+void AnthropicEncoder::delta(std::vector<sse::SseOut>& out, std::uint64_t index,
+                             json::object delta) {
   json::object frame;
   frame.emplace("type", "content_block_delta");
   frame.emplace("index", index);

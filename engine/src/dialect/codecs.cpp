@@ -43,13 +43,16 @@ std::unique_ptr<Encoder> encoder(model::Kind kind, std::string model, bool inclu
   return std::make_unique<gemini::GeminiEncoder>(std::move(model));
 }
 
-
 common::Result<ir::Request> parse_request(model::Kind kind, const boost::json::value& body) {
   switch (kind) {
-    case model::Kind::openai_chat: return openai_chat::parse_request(body);
-    case model::Kind::openai_responses: return openai_responses::parse_request(body);
-    case model::Kind::anthropic: return anthropic::parse_request(body);
-    case model::Kind::gemini: break;
+    case model::Kind::openai_chat:
+      return openai_chat::parse_request(body);
+    case model::Kind::openai_responses:
+      return openai_responses::parse_request(body);
+    case model::Kind::anthropic:
+      return anthropic::parse_request(body);
+    case model::Kind::gemini:
+      break;
   }
   return gemini::parse_request(body);
 }
@@ -67,17 +70,22 @@ boost::json::value build_request(model::Kind kind, const ir::Request& req, const
       return openai_responses::build_request(req, target, storage());
     case model::Kind::anthropic:
       return anthropic::build_request(req, target, storage());
-    case model::Kind::gemini: break;
+    case model::Kind::gemini:
+      break;
   }
   return gemini::build_request(req, target);
 }
 
 common::Result<ir::Response> parse_response(model::Kind kind, const boost::json::value& body) {
   switch (kind) {
-    case model::Kind::openai_chat: return openai_chat::parse_response(body);
-    case model::Kind::openai_responses: return openai_responses::parse_response(body);
-    case model::Kind::anthropic: return anthropic::parse_response(body);
-    case model::Kind::gemini: break;
+    case model::Kind::openai_chat:
+      return openai_chat::parse_response(body);
+    case model::Kind::openai_responses:
+      return openai_responses::parse_response(body);
+    case model::Kind::anthropic:
+      return anthropic::parse_response(body);
+    case model::Kind::gemini:
+      break;
   }
   return gemini::parse_response(body);
 }
@@ -90,11 +98,14 @@ std::optional<ir::Response> read_response(model::Kind kind, std::string_view tex
 std::optional<boost::json::object> scan_reply(model::Kind kind, std::string_view text,
                                               boost::json::storage_ptr storage) {
   switch (kind) {
-    case model::Kind::openai_chat: return openai_chat::scan_reply(text, std::move(storage));
+    case model::Kind::openai_chat:
+      return openai_chat::scan_reply(text, std::move(storage));
     case model::Kind::openai_responses:
       return openai_responses::scan_reply(text, std::move(storage));
-    case model::Kind::anthropic: return anthropic::scan_reply(text, std::move(storage));
-    case model::Kind::gemini: break;
+    case model::Kind::anthropic:
+      return anthropic::scan_reply(text, std::move(storage));
+    case model::Kind::gemini:
+      break;
   }
   return gemini::scan_reply(text, std::move(storage));
 }
@@ -107,8 +118,10 @@ boost::json::value build_response(model::Kind kind, const ir::Response& resp,
       return openai_chat::build_response(resp, model, arena);
     case model::Kind::openai_responses:
       return openai_responses::build_response(resp, model, tools);
-    case model::Kind::anthropic: return anthropic::build_response(resp, model);
-    case model::Kind::gemini: break;
+    case model::Kind::anthropic:
+      return anthropic::build_response(resp, model);
+    case model::Kind::gemini:
+      break;
   }
   return gemini::build_response(resp, model);
 }

@@ -33,22 +33,23 @@ const json::value* get(const json::value& v, std::string_view camel, std::string
   return o->if_contains(snake);
 }
 
-const json::value* not_null(const json::value* v) { return v != nullptr && !v->is_null() ? v : nullptr; }
+const json::value* not_null(const json::value* v) {
+  return v != nullptr && !v->is_null() ? v : nullptr;
+}
 
 std::optional<std::string_view> text_of(const json::value* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return std::string_view(v->get_string());
 }
 
-
 bool is_true(const json::value* v) { return v != nullptr && v->is_bool() && v->get_bool(); }
-
 
 // An integer of the signed 64-bit range (values built in code may be held as unsigned).
 std::optional<std::int64_t> int64_of(const json::value* v) {
   if (v == nullptr) return std::nullopt;
   if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+  if (v->is_uint64() &&
+      v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int64_t>(v->get_uint64());
   return std::nullopt;
 }
@@ -62,8 +63,6 @@ std::optional<std::uint32_t> whole_count(const json::value* v) {
   if (!i || *i < 0) return std::nullopt;
   return static_cast<std::uint32_t>(std::min<std::int64_t>(*i, kU32Max));
 }
-
-
 
 json::object text_part(std::string_view text) {
   json::object o;
@@ -94,11 +93,13 @@ std::optional<ir::Reasoning> read_thinking(const json::value* config) {
 }
 
 void read_generation_config(const json::value& gc, ir::Request& req) {
-  if (const json::value* t = ir::member(gc, "temperature")) req.temperature = ir::number_to_double(*t);
+  if (const json::value* t = ir::member(gc, "temperature"))
+    req.temperature = ir::number_to_double(*t);
   if (const json::value* t = get(gc, "topP", "top_p")) req.top_p = ir::number_to_double(*t);
   req.top_k = whole_count(get(gc, "topK", "top_k"));
   req.max_tokens = whole_count(get(gc, "maxOutputTokens", "max_output_tokens"));
-  if (const json::value* stop = get(gc, "stopSequences", "stop_sequences"); stop && stop->is_array())
+  if (const json::value* stop = get(gc, "stopSequences", "stop_sequences");
+      stop && stop->is_array())
     for (const auto& s : stop->get_array())
       if (s.is_string()) req.stop.emplace_back(s.get_string());
   if (text_of(get(gc, "responseMimeType", "response_mime_type")) == "application/json") {
@@ -128,7 +129,8 @@ void read_tools(const json::value& body, ir::Request& req) {
       ir::Tool tool;
       tool.name = std::string(*name);
       tool.description = str_or_empty(d, "description");
-      if (const json::value* p = not_null(get(d, "parametersJsonSchema", "parameters_json_schema"))) {
+      if (const json::value* p =
+              not_null(get(d, "parametersJsonSchema", "parameters_json_schema"))) {
         tool.parameters = *p;
       } else if (const json::value* p2 = ir::member(d, "parameters")) {
         tool.parameters = *p2;
@@ -175,7 +177,8 @@ ir::Part read_function_response(const json::value& fr, std::vector<Unanswered>& 
   if (auto id = ir::str_of(fr, "id")) {
     result.tool_call_id = std::string(*id);
   } else {
-    auto it = std::find_if(calls.begin(), calls.end(), [&](const Unanswered& c) { return c.name == name; });
+    auto it = std::find_if(calls.begin(), calls.end(),
+                           [&](const Unanswered& c) { return c.name == name; });
     if (it != calls.end()) {
       result.tool_call_id = std::move(it->id);
       calls.erase(it);
@@ -223,7 +226,8 @@ std::vector<ir::Part> read_parts(const json::value& content, std::vector<Unanswe
     }
     if (const json::value* inline_data = not_null(get(p, "inlineData", "inline_data"))) {
       ir::Part::Image img;
-      if (auto mt = text_of(get(*inline_data, "mimeType", "mime_type"))) img.media_type = std::string(*mt);
+      if (auto mt = text_of(get(*inline_data, "mimeType", "mime_type")))
+        img.media_type = std::string(*mt);
       if (auto d = ir::str_of(*inline_data, "data")) img.data = std::string(*d);
       parts.push_back(std::move(img));
       continue;
@@ -313,8 +317,10 @@ common::Result<ir::Request> parse_request(const json::value& body) {
   if (!body.is_object()) return common::err(std::string(kNotAnObject), 400);
   ir::Request req;
 
-  if (const json::value* si = get(body, "systemInstruction", "system_instruction"); si && si->is_object()) {
-    if (const json::value* parts = si->get_object().if_contains("parts"); parts && parts->is_array()) {
+  if (const json::value* si = get(body, "systemInstruction", "system_instruction");
+      si && si->is_object()) {
+    if (const json::value* parts = si->get_object().if_contains("parts");
+        parts && parts->is_array()) {
       std::vector<std::string> texts;
       for (const auto& p : parts->get_array()) {
         auto t = ir::str_of(p, "text");
@@ -323,7 +329,8 @@ common::Result<ir::Request> parse_request(const json::value& body) {
       if (!texts.empty()) req.system.push_back(join(texts, "\n"));
     }
   }
-  if (const json::value* gc = get(body, "generationConfig", "generation_config"); gc && gc->is_object())
+  if (const json::value* gc = get(body, "generationConfig", "generation_config");
+      gc && gc->is_object())
     read_generation_config(*gc, req);
   read_tools(body, req);
   read_tool_config(body, req);
@@ -471,8 +478,8 @@ json::value build_request(const ir::Request& req, const Target& /*target*/) {
 
 ir::FinishReason finish_reason_of(std::string_view word, bool has_call) {
   if (word == "MAX_TOKENS") return ir::FinishReason::Length;
-  if (word == "SAFETY" || word == "RECITATION" || word == "BLOCKLIST" || word == "PROHIBITED_CONTENT" ||
-      word == "SPII" || word == "IMAGE_SAFETY")
+  if (word == "SAFETY" || word == "RECITATION" || word == "BLOCKLIST" ||
+      word == "PROHIBITED_CONTENT" || word == "SPII" || word == "IMAGE_SAFETY")
     return ir::FinishReason::ContentFilter;
   if (has_call) return ir::FinishReason::ToolCalls;
   return word == "STOP" ? ir::FinishReason::Stop : ir::FinishReason::Other;
@@ -507,7 +514,8 @@ ir::Usage read_usage(const json::value& usage) {
 json::object write_usage(const ir::Usage& usage) {
   json::object o;
   o.emplace("promptTokenCount", usage.input);
-  o.emplace("candidatesTokenCount", usage.output > usage.reasoning ? usage.output - usage.reasoning : 0);
+  o.emplace("candidatesTokenCount",
+            usage.output > usage.reasoning ? usage.output - usage.reasoning : 0);
   o.emplace("totalTokenCount", add_sat(usage.input, usage.output));
   if (usage.cached != 0) o.emplace("cachedContentTokenCount", usage.cached);
   if (usage.reasoning != 0) o.emplace("thoughtsTokenCount", usage.reasoning);
@@ -631,7 +639,8 @@ std::vector<ir::Event> GeminiDecoder::feed(const sse::SseEvent& event) {
     std::uint16_t status = 502;
     if (const json::value* code = ir::member(*err, "code")) {
       std::optional<std::uint64_t> c;
-      if (code->is_int64() && code->get_int64() >= 0) c = static_cast<std::uint64_t>(code->get_int64());
+      if (code->is_int64() && code->get_int64() >= 0)
+        c = static_cast<std::uint64_t>(code->get_int64());
       if (code->is_uint64()) c = code->get_uint64();
       if (c) {
         const auto v = static_cast<std::uint16_t>(*c % 65536);
@@ -645,8 +654,8 @@ std::vector<ir::Event> GeminiDecoder::feed(const sse::SseEvent& event) {
 
   if (!started_) {
     started_ = true;
-    out.emplace_back(ir::Event::Start{str_or_empty(*doc, "responseId"), str_or_empty(*doc, "modelVersion"),
-                                      std::nullopt});
+    out.emplace_back(ir::Event::Start{str_or_empty(*doc, "responseId"),
+                                      str_or_empty(*doc, "modelVersion"), std::nullopt});
   }
   if (!doc->is_object()) return out;
 
@@ -678,7 +687,8 @@ std::vector<ir::Event> GeminiDecoder::feed(const sse::SseEvent& event) {
           remember_signature(id, *signature);
           sig = std::string(*signature);
         }
-        out.emplace_back(ir::Event::ToolCall{index, std::move(id), str_or_empty(*fc, "name"), std::move(sig)});
+        out.emplace_back(
+            ir::Event::ToolCall{index, std::move(id), str_or_empty(*fc, "name"), std::move(sig)});
         out.emplace_back(ir::Event::ToolArgs{index, ir::args_text(ir::member(*fc, "args"))});
       }
     }
@@ -753,8 +763,8 @@ std::vector<sse::SseOut> GeminiEncoder::encode(const ir::Event& event) {
 
 std::vector<sse::SseOut> GeminiEncoder::finish() {
   std::vector<sse::SseOut> out;
-  out.push_back(chunk(flush_calls(), finish_reason_word(finish_reason_.value_or(ir::FinishReason::Stop)),
-                      &usage_));
+  out.push_back(chunk(
+      flush_calls(), finish_reason_word(finish_reason_.value_or(ir::FinishReason::Stop)), &usage_));
   return out;
 }
 

@@ -30,7 +30,6 @@ json::object object_schema() {
   return o;
 }
 
-
 bool is_true(const json::value* v) { return v != nullptr && v->is_bool() && v->get_bool(); }
 
 const json::string* text_of(const json::value* v) {
@@ -197,7 +196,8 @@ class Work {
     // Most nodes merge nothing or a few keys; a hash index only pays off for long overlays.
     if (overlay_.size() > kIndexFrom) {
       if (overlay_index_.empty())
-        for (std::size_t i = 0; i < overlay_.size(); ++i) overlay_index_.emplace(overlay_[i].key, i);
+        for (std::size_t i = 0; i < overlay_.size(); ++i)
+          overlay_index_.emplace(overlay_[i].key, i);
       else
         overlay_index_.emplace(key, overlay_.size() - 1);
     }

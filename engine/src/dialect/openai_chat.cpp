@@ -7,12 +7,12 @@
 #include "ir/scan.hpp"
 #include "util/random.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/json/array.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -242,9 +242,8 @@ json::value build_request(const ir::Request& req, const Target& target, json::st
     for (const auto& p : m.parts) {
       if (const auto* r = p.as<Part::ToolResult>()) {
         auto text = ir::plain_text(r->content);
-        if (text.empty() &&
-            std::any_of(r->content.begin(), r->content.end(),
-                        [](const Part& q) { return q.is<Part::Image>(); }))
+        if (text.empty() && std::any_of(r->content.begin(), r->content.end(),
+                                        [](const Part& q) { return q.is<Part::Image>(); }))
           text = "[图片]";
         if (r->is_error && !text.starts_with("Error")) text = "Error: " + text;
         auto& out = push_object(messages, 3);
@@ -558,8 +557,7 @@ ir::Usage usage_of(const json::value& usage) {
   const auto* pt = ir::member(usage, "prompt_tokens");
   u.input = pt && pt->is_number() ? *ir::number_to_u64(*pt) : member_count(usage, "input_tokens");
   const auto* ct = ir::member(usage, "completion_tokens");
-  u.output =
-      ct && ct->is_number() ? *ir::number_to_u64(*ct) : member_count(usage, "output_tokens");
+  u.output = ct && ct->is_number() ? *ir::number_to_u64(*ct) : member_count(usage, "output_tokens");
 
   bool exists = false;
   auto cached = path_count(usage, "prompt_tokens_details", "cached_tokens", exists);
@@ -570,7 +568,8 @@ ir::Usage usage_of(const json::value& usage) {
   if (!exists) reasoning = path_count(usage, "output_tokens_details", "reasoning_tokens", exists);
   u.reasoning = reasoning.value_or(0);
 
-  u.cache_write = path_count(usage, "prompt_tokens_details", "cache_write_tokens", exists).value_or(0);
+  u.cache_write =
+      path_count(usage, "prompt_tokens_details", "cache_write_tokens", exists).value_or(0);
   return u;
 }
 

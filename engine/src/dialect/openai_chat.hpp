@@ -117,7 +117,7 @@ class ChatEncoder final : public Encoder {
   std::string id_;
   std::string model_;
   std::int64_t created_ = 0;
-  std::string head_;  // cached head()
+  std::string head_;                                               // cached head()
   std::unordered_map<std::uint32_t, std::uint32_t> tool_indexes_;  // event index -> chat index
   ir::Usage usage_;
   bool include_usage_ = false;

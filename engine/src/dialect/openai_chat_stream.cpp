@@ -27,8 +27,7 @@ std::vector<ir::Event> ChatDecoder::feed(const sse::SseEvent& event) {
   if (!started_) {
     started_ = true;
     out.push_back(ir::Event::Start{std::string(ir::str_of(v, "id").value_or("")),
-                                   std::string(ir::str_of(v, "model").value_or("")),
-                                   std::nullopt});
+                                   std::string(ir::str_of(v, "model").value_or("")), std::nullopt});
   }
   if (!v.is_object()) return out;
 
@@ -100,7 +99,10 @@ ChatEncoder::ChatEncoder(std::string model, bool include_usage)
 
 ChatEncoder::ChatEncoder(std::string model, bool include_usage, std::string id,
                          std::int64_t created)
-    : id_(std::move(id)), model_(std::move(model)), created_(created), include_usage_(include_usage) {
+    : id_(std::move(id)),
+      model_(std::move(model)),
+      created_(created),
+      include_usage_(include_usage) {
   head_ = head();
 }
 

@@ -9,10 +9,10 @@
 #include "ir/scan.hpp"
 #include "util/random.hpp"
 
-#include <boost/json/object.hpp>
-#include <boost/json/string.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 
 #include <algorithm>
 #include <span>
@@ -137,8 +137,7 @@ common::Result<ir::Request> parse_request(const json::value& body) {
   const auto* obj = body.if_object();
   if (!obj) return common::err(std::string(kNotAnObject));
   if (const auto* prev = obj->if_contains("previous_response_id"); prev && !prev->is_null())
-    return common::err(
-        "网关不保存会话状态,不支持 previous_response_id,请在 input 里带上完整历史");
+    return common::err("网关不保存会话状态,不支持 previous_response_id,请在 input 里带上完整历史");
 
   ir::Request req;
   openai::read_common_settings(body, req);
@@ -211,7 +210,8 @@ common::Result<ir::Request> parse_request(const json::value& body) {
           messages.push_back({ir::Role::User, {tool_output_of(item, req.ignored)}});
         } else if (kind == "reasoning") {
           if (auto text = summary_text(item))
-            messages.push_back({ir::Role::Assistant, {Part::Thinking{std::move(*text), std::nullopt}}});
+            messages.push_back(
+                {ir::Role::Assistant, {Part::Thinking{std::move(*text), std::nullopt}}});
         } else if (kind == "additional_tools") {
           // Some clients offer their tools here instead of in "tools".
           read_tools(ir::arr_of(item, "tools"), {}, req);
@@ -424,7 +424,8 @@ json::value response_object(std::string_view id, std::string_view model, std::in
   o["error"] = nullptr;
   if (status == "incomplete") {
     json::object d;
-    d["reason"] = finish == ir::FinishReason::ContentFilter ? "content_filter" : "max_output_tokens";
+    d["reason"] =
+        finish == ir::FinishReason::ContentFilter ? "content_filter" : "max_output_tokens";
     o["incomplete_details"] = std::move(d);
   } else {
     o["incomplete_details"] = nullptr;

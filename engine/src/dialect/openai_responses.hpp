@@ -62,8 +62,7 @@ boost::json::value build_response(const ir::Response& resp, std::string_view mod
 // "incomplete_details" is filled only for the status "incomplete"; "usage" is null without usage.
 boost::json::value response_object(std::string_view id, std::string_view model,
                                    std::int64_t created_at, std::string_view status,
-                                   ir::FinishReason finish,
-                                   boost::json::array output,
+                                   ir::FinishReason finish, boost::json::array output,
                                    const std::optional<ir::Usage>& usage);
 
 // Why a response ended: for "status": "incomplete" by "/incomplete_details/reason"

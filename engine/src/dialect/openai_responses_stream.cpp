@@ -3,8 +3,8 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "dialect/detail.hpp"
-#include "dialect/openai_shared.hpp"
 #include "dialect/held.hpp"
+#include "dialect/openai_shared.hpp"
 #include "ir/scan.hpp"
 #include "util/random.hpp"
 
@@ -33,7 +33,7 @@ std::optional<std::string_view> pointer_str(const json::value& v, std::string_vi
 std::vector<ir::Event> ResponsesDecoder::feed(const sse::SseEvent& event) {
   // The members decode reads. The events that repeat what was written so far (a finished text,
   // a finished content part) carry it in members read by no one, and they are the longest.
-  static constexpr std::string_view kRead[] = {"type",     "delta", "output_index", "item",
+  static constexpr std::string_view kRead[] = {"type",     "delta",   "output_index", "item",
                                                "response", "message", "error"};
   alignas(std::max_align_t) unsigned char buffer[4096];
   json::monotonic_resource scratch(buffer, sizeof buffer);
@@ -89,7 +89,8 @@ std::vector<ir::Event> ResponsesDecoder::decode(const json::value& v, const sse:
     args_seen_.insert_or_assign(at, false);
     ir::Event::ToolCall call;
     call.index = index;
-    call.id = std::string(ir::str_of(*item, "call_id").value_or(ir::str_of(*item, "id").value_or("")));
+    call.id =
+        std::string(ir::str_of(*item, "call_id").value_or(ir::str_of(*item, "id").value_or("")));
     call.name = std::string(ir::str_of(*item, "name").value_or(""));
     out.push_back(std::move(call));
     if (const auto args = ir::str_of(*item, "arguments"); args && !args->empty()) {
@@ -360,7 +361,8 @@ void ResponsesEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& ev)
           open(out);
           if (!current_ || !std::holds_alternative<OpenItem::Message>(current_->item)) {
             close_items(out);
-            current_ = OpenItem{output_.size(), OpenItem::Message{"msg_" + util::random_alnum(24), {}}};
+            current_ =
+                OpenItem{output_.size(), OpenItem::Message{"msg_" + util::random_alnum(24), {}}};
             added(message_item(std::get<OpenItem::Message>(current_->item), false));
             event(out, "response.content_part.added",
                   item_head() +
@@ -376,10 +378,12 @@ void ResponsesEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& ev)
           open(out);
           if (!current_ || !std::holds_alternative<OpenItem::Reasoning>(current_->item)) {
             close_items(out);
-            current_ = OpenItem{output_.size(), OpenItem::Reasoning{"rs_" + util::random_alnum(24), {}}};
+            current_ =
+                OpenItem{output_.size(), OpenItem::Reasoning{"rs_" + util::random_alnum(24), {}}};
             added(reasoning_item(std::get<OpenItem::Reasoning>(current_->item), false));
             event(out, "response.reasoning_summary_part.added",
-                  item_head() + ",\"summary_index\":0,\"part\":{\"type\":\"summary_text\",\"text\":\"\"}");
+                  item_head() +
+                      ",\"summary_index\":0,\"part\":{\"type\":\"summary_text\",\"text\":\"\"}");
           }
           std::get<OpenItem::Reasoning>(current_->item).text += e.text;
           std::string s = item_head() + ",\"summary_index\":0,";

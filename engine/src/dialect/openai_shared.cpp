@@ -83,7 +83,8 @@ std::vector<Part> read_content(const json::value* content, const ContentWords& w
 }
 
 std::string image_address(const Part::Image& img) {
-  if (img.data) return fmt::format("data:{};base64,{}", img.media_type.value_or("image/png"), *img.data);
+  if (img.data)
+    return fmt::format("data:{};base64,{}", img.media_type.value_or("image/png"), *img.data);
   return img.url.value_or(std::string());
 }
 

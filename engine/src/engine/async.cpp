@@ -33,12 +33,14 @@ void Wake::close() { ch_.close(); }
 
 asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
   // The one buffered value is the lock: a second sender waits until the holder takes it out.
-  auto [ec] = co_await ch_.async_send(boost::system::error_code{},
-                                      asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await ch_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
   if (ec) throw boost::system::system_error(ec);
   co_return Guard(this);
 }
 
-void AsyncLock::unlock() { (void)ch_.try_receive([](boost::system::error_code) {}); }
+void AsyncLock::unlock() {
+  (void)ch_.try_receive([](boost::system::error_code) {});
+}
 
 }  // namespace engine

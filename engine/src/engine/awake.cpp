@@ -94,7 +94,8 @@ std::string take_said(Child& child, std::size_t limit) {
     const ssize_t n = ::read(child.said, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (out.size() < limit) out.append(buf, std::min(static_cast<std::size_t>(n), limit - out.size()));
+    if (out.size() < limit)
+      out.append(buf, std::min(static_cast<std::size_t>(n), limit - out.size()));
   }
   ::close(child.said);
   child.said = -1;

@@ -53,8 +53,8 @@ void Inner::extras_tick() {
 void Inner::awake_tick() {
   std::unique_lock lock(state_mu);
   auto& s = state;
-  const bool wanted =
-      !s.shut_down && s.config.settings.keep_awake && s.status.running && options.keep_awake_command;
+  const bool wanted = !s.shut_down && s.config.settings.keep_awake && s.status.running &&
+                      options.keep_awake_command;
 
   // A tool that cannot take its lock (systemd-inhibit without a system bus or with the request
   // refused) ends at once: a child counts as holding only once it has outlived a whole pass period.

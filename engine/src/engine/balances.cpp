@@ -20,9 +20,8 @@ constexpr std::chrono::seconds kBalancePeriod{1200};
 constexpr std::size_t kMaxKeys = 10;
 
 bool in_domain(std::string_view host, std::string_view domain) {
-  return host == domain ||
-         (host.size() > domain.size() && host.ends_with(domain) &&
-          host[host.size() - domain.size() - 1] == '.');
+  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                            host[host.size() - domain.size() - 1] == '.');
 }
 
 // The host of an origin as balance::origin_of writes it (lower case).
@@ -185,15 +184,14 @@ void Inner::balance_tick() {
 }
 
 Pending<void> Engine::refresh_balance(std::string provider_id) const {
-  return inner_->spawn_slow<void>(
-      [id = std::move(provider_id)](
-          std::shared_ptr<Inner> self) -> boost::asio::awaitable<common::Status> {
-        // Stored providers always have an id, so an empty one can only mean "every provider".
-        std::optional<std::string> one;
-        if (!id.empty()) one = id;
-        co_await extras::query_balances(self->handle(), one);
-        co_return common::Status{};
-      });
+  return inner_->spawn_slow<void>([id = std::move(provider_id)](std::shared_ptr<Inner> self)
+                                      -> boost::asio::awaitable<common::Status> {
+    // Stored providers always have an id, so an empty one can only mean "every provider".
+    std::optional<std::string> one;
+    if (!id.empty()) one = id;
+    co_await extras::query_balances(self->handle(), one);
+    co_return common::Status{};
+  });
 }
 
 }  // namespace engine

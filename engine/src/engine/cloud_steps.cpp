@@ -23,7 +23,6 @@ constexpr auto kFollowUpPause = 300ms;
 
 class SyncSteps final : public CloudSteps {
  public:
-
   boost::asio::awaitable<void> round_step(Engine engine) override {
     Inner& in = *Inner::of(engine);
     bool due = false;
@@ -75,8 +74,7 @@ class SyncSteps final : public CloudSteps {
       const cloud::Site site = in.cloud_site();
       // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
       cloud::Operation<cloud::Synced> op = [&](net::ClientHandle client) {
-        return cloud::sync(std::move(client), site, req.token, req.items, req.version,
-                           req.device);
+        return cloud::sync(std::move(client), site, req.token, req.items, req.version, req.device);
       };
       auto result = co_await in.cloud_call<cloud::Synced>(op);
 

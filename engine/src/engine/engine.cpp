@@ -17,9 +17,9 @@
 #include "util/store.hpp"
 #include "util/text.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -55,7 +55,7 @@ std::string join(const std::vector<std::string>& names) {
 
 // What start learned about one state file.
 struct FileNotes {
-  std::vector<std::string> set_aside;   // named in the notice: config and account only
+  std::vector<std::string> set_aside;  // named in the notice: config and account only
   // Every state file the engine must not write over: those that did not parse and could not be
   // set aside, and those that could not be read at all.
   std::vector<std::string> not_set_aside;
@@ -212,8 +212,7 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
 
   inner->spawn_serve();
   boost::asio::co_spawn(
-      inner->context(),
-      run_background(inner, inner->wake, inner->options.pass_period),
+      inner->context(), run_background(inner, inner->wake, inner->options.pass_period),
       [](std::exception_ptr e) {
         if (!e) return;
         try {
@@ -286,15 +285,15 @@ void Inner::notify_wake() { wake->notify(); }
 
 void Inner::spawn_detached(std::function<boost::asio::awaitable<void>()> task,
                            std::string_view what) {
-  boost::asio::co_spawn(context(), std::move(task),
-                        [what = std::string(what)](std::exception_ptr e) {
-                          if (!e) return;
-                          try {
-                            std::rethrow_exception(e);
-                          } catch (const std::exception& ex) {
-                            common::logger_for(kEngineLogTarget)->error("{}异常结束:{}", what, ex.what());
-                          }
-                        });
+  boost::asio::co_spawn(
+      context(), std::move(task), [what = std::string(what)](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          common::logger_for(kEngineLogTarget)->error("{}异常结束:{}", what, ex.what());
+        }
+      });
 }
 
 // ---- Engine ---------------------------------------------------------------------------------

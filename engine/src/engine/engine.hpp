@@ -178,7 +178,8 @@ class Engine {
   model::Settings settings() const;
   // Applies `change` to a copy of the settings; nothing, or the proxy check's message (then
   // nothing is stored).
-  std::optional<std::string> edit_settings(const std::function<void(model::Settings&)>& change) const;
+  std::optional<std::string> edit_settings(
+      const std::function<void(model::Settings&)>& change) const;
   // A fresh local key through the settings edit; the edit's message when it was refused.
   common::Result<std::string> reset_local_key() const;
   // Asks for a sync round when signed in and the last one is over 60 s old; wakes the loop.

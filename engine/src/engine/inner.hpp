@@ -76,7 +76,7 @@ struct Round {
 // The account's access codes as last listed, and the timing of their refresh and republishing.
 struct ShareCache {
   std::vector<shares::ShareView> rows;  // newest first
-  std::string error;  // the last refresh's failure; emptied by the next success
+  std::string error;                    // the last refresh's failure; emptied by the next success
   std::optional<std::chrono::steady_clock::time_point> republish_at;
   std::optional<std::chrono::steady_clock::time_point> next_refresh;
   bool loaded = false;
@@ -155,7 +155,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // The runtime's I/O shards, where gateway connections and their upstream calls run.
   std::vector<boost::asio::any_io_executor> io_executors() {
     std::vector<boost::asio::any_io_executor> out;
-    for (std::size_t i = 0; i < runtime->shards(); ++i) out.push_back(runtime->shard(i).get_executor());
+    for (std::size_t i = 0; i < runtime->shards(); ++i)
+      out.push_back(runtime->shard(i).get_executor());
     return out;
   }
   std::int64_t now_ms() const { return options.clock(); }

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <tuple>
 #include <map>
+#include <tuple>
 
 namespace engine {
 
@@ -132,19 +132,18 @@ namespace {
 Pending<std::string> agent_write(
     const std::shared_ptr<Inner>& inner,
     std::function<common::Result<std::string>(const std::shared_ptr<Inner>&)> write) {
-  return inner->spawn_slow<std::string>(
-      [write = std::move(write)](
-          std::shared_ptr<Inner> self) -> boost::asio::awaitable<common::Result<std::string>> {
-        common::Result<std::string> done = common::err(std::string(kEngineStopped));
-        bool changed = false;
-        {
-          std::lock_guard files(self->agents_mu);
-          done = write(self);
-          changed = self->read_agents(files);
-        }
-        if (done || changed) self->changes.send();
-        co_return done;
-      });
+  return inner->spawn_slow<std::string>([write = std::move(write)](std::shared_ptr<Inner> self)
+                                            -> boost::asio::awaitable<common::Result<std::string>> {
+    common::Result<std::string> done = common::err(std::string(kEngineStopped));
+    bool changed = false;
+    {
+      std::lock_guard files(self->agents_mu);
+      done = write(self);
+      changed = self->read_agents(files);
+    }
+    if (done || changed) self->changes.send();
+    co_return done;
+  });
 }
 
 }  // namespace
@@ -165,10 +164,8 @@ Pending<std::string> Engine::agent_restore(agents::Tool tool) const {
 
 Pending<void> Engine::run_blocking(std::function<common::Status()> step) const {
   return inner_->spawn_slow<void>(
-      [step = std::move(step)](
-          std::shared_ptr<Inner>) -> boost::asio::awaitable<common::Result<void>> {
-        co_return step();
-      });
+      [step = std::move(step)](std::shared_ptr<Inner>)
+          -> boost::asio::awaitable<common::Result<void>> { co_return step(); });
 }
 
 std::string Engine::export_usage_csv() const {
@@ -195,8 +192,10 @@ boost::asio::awaitable<common::Result<SavedCsv>> saved_csv(std::string csv, CsvS
   out.csv = std::move(csv);
   if (save) {
     auto written = save(out.csv);
-    if (written) out.path = std::move(*written);
-    else out.failure = written.message();
+    if (written)
+      out.path = std::move(*written);
+    else
+      out.failure = written.message();
   }
   co_return out;
 }

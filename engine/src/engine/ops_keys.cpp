@@ -133,8 +133,9 @@ std::optional<std::string> Engine::set_model_price(std::string_view provider_id,
     auto p = std::find_if(c.providers.begin(), c.providers.end(),
                           [&](const model::Provider& x) { return x.id == provider_id; });
     if (p == c.providers.end()) return std::string("这个服务商已经不存在了");
-    auto m = std::find_if(p->models.begin(), p->models.end(),
-                          [&](const model::ModelCfg& x) { return util::ascii_iequals(x.id, model); });
+    auto m = std::find_if(p->models.begin(), p->models.end(), [&](const model::ModelCfg& x) {
+      return util::ascii_iequals(x.id, model);
+    });
     if (m == p->models.end()) return std::string("这个模型已经不存在了");
     m->price = price;
     m->context = std::min(context, config::kMaxContext);

@@ -7,7 +7,8 @@ namespace engine {
 namespace {
 
 // Parameters by value: the coroutine's frame owns them.
-boost::asio::awaitable<common::Result<mask::Preview>> masked_sample(model::MaskCfg cfg, std::string sample) {
+boost::asio::awaitable<common::Result<mask::Preview>> masked_sample(model::MaskCfg cfg,
+                                                                    std::string sample) {
   co_return mask::Masker::create(cfg)->preview(sample);
 }
 
@@ -15,7 +16,9 @@ boost::asio::awaitable<common::Result<mask::Preview>> masked_sample(model::MaskC
 
 Pending<mask::Preview> Engine::privacy_preview(model::MaskCfg mask, std::string sample) const {
   return inner_->spawn_slow<mask::Preview>(
-      [cfg = std::move(mask), text = std::move(sample)](std::shared_ptr<Inner>) { return masked_sample(cfg, text); });
+      [cfg = std::move(mask), text = std::move(sample)](std::shared_ptr<Inner>) {
+        return masked_sample(cfg, text);
+      });
 }
 
 }  // namespace engine

@@ -33,6 +33,8 @@ std::size_t Engine::usable_key_count(const model::Provider& provider) {
   return gateway::route::usable_keys(provider).size();
 }
 
-common::Status Engine::check_mask_pattern(std::string_view pattern) { return mask::validate_pattern(pattern); }
+common::Status Engine::check_mask_pattern(std::string_view pattern) {
+  return mask::validate_pattern(pattern);
+}
 
 }  // namespace engine

@@ -124,8 +124,8 @@ void Inner::save(bool force) {
       }
     }
     if (account_copy->signed_in) {
-      if (auto st =
-              util::atomic_write(data_dir / "replica.json", account_copy->replica_record.to_pretty(), true);
+      if (auto st = util::atomic_write(data_dir / "replica.json",
+                                       account_copy->replica_record.to_pretty(), true);
           !st) {
         failures.push_back(write_failed("replica.json", st));
         account_failed = true;

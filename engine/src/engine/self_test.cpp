@@ -8,9 +8,9 @@
 #include "gateway/shared.hpp"
 #include "net/describe.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 namespace engine {
 

@@ -5,9 +5,9 @@
 #include "util/clock.hpp"
 #include "util/money.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -34,10 +34,14 @@ std::uint64_t micro_of(double dollars) {
 
 std::string_view period_word(model::Period period) {
   switch (period) {
-    case model::Period::day: return "今天";
-    case model::Period::week: return "本周";
-    case model::Period::month: return "本月";
-    case model::Period::total: return "累计";
+    case model::Period::day:
+      return "今天";
+    case model::Period::week:
+      return "本周";
+    case model::Period::month:
+      return "本月";
+    case model::Period::total:
+      return "累计";
   }
   return "累计";
 }
@@ -106,7 +110,8 @@ void ZirozuruSink::record(gateway::RequestRecord record) {
       inner->inbox.put(std::move(record), inner->log_requests.load(std::memory_order_relaxed));
   if (waiting > usage::Inbox::kHighMark) inner->take_inbox_over(waiting);
   inner->changes.send();
-  const bool due = waiting + inner->unsaved.load(std::memory_order_relaxed) >= usage::kSaveAfterChanges;
+  const bool due =
+      waiting + inner->unsaved.load(std::memory_order_relaxed) >= usage::kSaveAfterChanges;
   if (!due || inner->save_woken.exchange(true)) return;
   inner->woken_to_save.store(true);
   // On an I/O thread the wake-up waits for the handler in progress to end, which writes the
@@ -129,7 +134,8 @@ std::optional<double> ZirozuruSink::spent(const model::Provider& provider) {
   std::uint64_t cost = 0;
   {
     auto lock = inner->lock_usage();
-    cost = inner->state.stores.ledger.spent(provider.budget.period, provider.id, *pricing, now).cost;
+    cost =
+        inner->state.stores.ledger.spent(provider.budget.period, provider.id, *pricing, now).cost;
   }
   return static_cast<double>(cost) / 1'000'000.0;
 }

@@ -31,7 +31,8 @@ boost::asio::awaitable<common::Result<std::optional<update::Release>>> check_rel
   std::optional<update::Release> release;
   const std::uint16_t status = sent->status;
   if (status != 404) {
-    if (status < 200 || status > 299) co_return common::err(fmt::format("官网返回了 HTTP {}", status));
+    if (status < 200 || status > 299)
+      co_return common::err(fmt::format("官网返回了 HTTP {}", status));
     auto got = co_await net::collect(sent->body, kFeedCap + 1);
     if (got.data.size() > kFeedCap) co_return common::err("官网返回的内容不像版本信息");
     if (got.error) co_return common::err(fmt::format("读取失败:{}", net::describe(*got.error)));

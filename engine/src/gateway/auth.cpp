@@ -46,8 +46,7 @@ void each_offered_key(const Headers& headers, std::optional<std::string_view> qu
 bool keys_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
@@ -59,8 +58,7 @@ std::vector<std::string_view> offered_keys(const Headers& headers,
 }
 
 common::Result<Caller> authenticate(std::string_view local_key, std::span<const KeyAuth> keys,
-                                    const Headers& headers,
-                                    std::optional<std::string_view> query,
+                                    const Headers& headers, std::optional<std::string_view> query,
                                     std::int64_t now_secs) {
   // Each offered text is compared with the local key and with every stored key as it is found,
   // without a list of them; the first stored key, in their order, that any text equals matches.

@@ -18,7 +18,7 @@ namespace gateway {
 struct KeyAuth {
   std::string id;
   std::string name;
-  std::string key;  // an empty key never matches
+  std::string key;                  // an empty key never matches
   std::vector<std::string> models;  // allowed model patterns; empty = every model
   std::int64_t expires_at = 0;      // Unix seconds; 0 or less = never
   bool enabled = true;
@@ -49,8 +49,7 @@ bool keys_equal(std::string_view a, std::string_view b);
 // Authenticates against the local key and the access keys. Every comparison runs in constant
 // time and all of them run even after a match; the local key wins over an access key.
 common::Result<Caller> authenticate(std::string_view local_key, std::span<const KeyAuth> keys,
-                                    const Headers& headers,
-                                    std::optional<std::string_view> query,
+                                    const Headers& headers, std::optional<std::string_view> query,
                                     std::int64_t now_secs);
 
 }  // namespace gateway

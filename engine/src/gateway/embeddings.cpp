@@ -13,9 +13,9 @@
 #include "net/read.hpp"
 #include "util/text.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -96,12 +96,12 @@ asio::awaitable<Response> relay_embeddings(ChatCtx ctx) {
     auto headers = upstream::upstream_headers(a, Headers{}, false, false);
     std::string url = provider.base() + "/embeddings";
     std::string payload = common::json::write(body);
-    auto sent = co_await chat::send(headers, shared, settings, a, std::move(url), std::move(payload),
-                                    false, another_follows, tune.send);
+    auto sent = co_await chat::send(headers, shared, settings, a, std::move(url),
+                                    std::move(payload), false, another_follows, tune.send);
     if (!sent) {
       AttemptError& f = sent.error();
-      record.trace.push_back(
-          Hop{provider.name, a.model, key_no, f.status, chat::ms_since(t0), chat::hop_error(f.message)});
+      record.trace.push_back(Hop{provider.name, a.model, key_no, f.status, chat::ms_since(t0),
+                                 chat::hop_error(f.message)});
       shared.health().failure(provider.id, a.key_index, f.cls, f.retry_after, f.message);
       const bool go_on = f.retry;
       last = chat::LastFailure{std::move(f), provider.name};
@@ -118,8 +118,9 @@ asio::awaitable<Response> relay_embeddings(ChatCtx ctx) {
       record.trace.push_back(Hop{provider.name, a.model, key_no, 504, chat::ms_since(t0), text});
       shared.health().failure(provider.id, a.key_index, chat::FailureClass::Transient, std::nullopt,
                               text);
-      last = chat::LastFailure{AttemptError{text, std::nullopt, 504, true, chat::FailureClass::Transient},
-                               provider.name};
+      last = chat::LastFailure{
+          AttemptError{text, std::nullopt, 504, true, chat::FailureClass::Transient},
+          provider.name};
       continue;
     }
     const std::uint64_t ms = chat::ms_since(t0);
@@ -150,7 +151,8 @@ asio::awaitable<Response> embeddings_entry(std::shared_ptr<Shared> shared, Calle
   ir::JsonRead read;
   auto parsed = ir::parse_json(body, {}, &read);
   if (!parsed) co_return chat::error_reply(kind, 400, "请求体不是合法的 JSON");
-  if (read.inexact_number) co_return chat::error_reply(kind, 400, chat::inexact_number_message(read));
+  if (read.inexact_number)
+    co_return chat::error_reply(kind, 400, chat::inexact_number_message(read));
   std::string model;
   if (auto m = ir::str_of(*parsed, "model")) model = util::trim(*m);
   if (model.empty()) co_return chat::error_reply(kind, 400, "请求里没有 model 字段");

@@ -10,8 +10,8 @@
 #include "util/clock.hpp"
 #include "util/glob.hpp"
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <span>
@@ -90,8 +90,8 @@ bool reads_body(const Endpoint& e) {
 }  // namespace
 
 Response error_response(model::Kind dialect, unsigned status, std::string_view message) {
-  return json_response(status, dialect::error_body(dialect, static_cast<std::uint16_t>(status),
-                                                   message));
+  return json_response(status,
+                       dialect::error_body(dialect, static_cast<std::uint16_t>(status), message));
 }
 
 Response models_list(const Shared& shared, const Headers& headers, const Caller& caller) {
@@ -103,7 +103,8 @@ Response models_list(const Shared& shared, const Headers& headers, const Caller&
     boost::json::object out;
     out["data"] = std::move(data);
     out["has_more"] = false;
-    out["first_id"] = names.empty() ? boost::json::value(nullptr) : boost::json::value(names.front());
+    out["first_id"] =
+        names.empty() ? boost::json::value(nullptr) : boost::json::value(names.front());
     out["last_id"] = names.empty() ? boost::json::value(nullptr) : boost::json::value(names.back());
     return json_response(200, out);
   }
@@ -174,8 +175,8 @@ boost::asio::awaitable<Response> handle(Gate gate, Request req) {
   const model::Kind dialect = error_dialect(*e, req.headers, path);
   auto settings = gate.shared->settings_now();
   auto keys = gate.shared->keys();
-  auto caller = authenticate(settings->local_key, *keys, req.headers, req.query(),
-                             util::now_secs());
+  auto caller =
+      authenticate(settings->local_key, *keys, req.headers, req.query(), util::now_secs());
   if (!caller) co_return with_cors(error_response(dialect, 401, caller.message()));
 
   // Only now, with the caller known, is the body worth taking in.

@@ -58,11 +58,11 @@ constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) {
 
 bool public_v4(std::uint32_t a) {
   static constexpr V4Net blocked[] = {
-      {v4(0, 0, 0, 0), 8},       {v4(10, 0, 0, 0), 8},     {v4(100, 64, 0, 0), 10},
-      {v4(127, 0, 0, 0), 8},     {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12},
-      {v4(192, 0, 0, 0), 24},    {v4(192, 0, 2, 0), 24},   {v4(192, 88, 99, 0), 24},
-      {v4(192, 168, 0, 0), 16},  {v4(198, 18, 0, 0), 15},  {v4(198, 51, 100, 0), 24},
-      {v4(203, 0, 113, 0), 24},  {v4(224, 0, 0, 0), 4},    {v4(240, 0, 0, 0), 4},
+      {v4(0, 0, 0, 0), 8},      {v4(10, 0, 0, 0), 8},     {v4(100, 64, 0, 0), 10},
+      {v4(127, 0, 0, 0), 8},    {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12},
+      {v4(192, 0, 0, 0), 24},   {v4(192, 0, 2, 0), 24},   {v4(192, 88, 99, 0), 24},
+      {v4(192, 168, 0, 0), 16}, {v4(198, 18, 0, 0), 15},  {v4(198, 51, 100, 0), 24},
+      {v4(203, 0, 113, 0), 24}, {v4(224, 0, 0, 0), 4},    {v4(240, 0, 0, 0), 4},
   };
   for (const auto& n : blocked)
     if (in(a, n)) return false;
@@ -147,7 +147,8 @@ struct Target {
 std::optional<Target> target_of(const boost::urls::url_view& u) {
   Target t;
   const std::string scheme = util::lower_ascii(u.scheme());
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (scheme == "https" ? "443" : "80");
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port())
+                                             : (scheme == "https" ? "443" : "80");
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
       t.literal.push_back(asio::ip::make_address_v4(u.host_ipv4_address().to_uint()));
@@ -202,7 +203,8 @@ asio::awaitable<ImageResult> fetch_one(net::ClientHandle client, std::string url
       if (ec || found.empty()) co_return failed(url, kUnresolved);
       for (const auto& entry : found) {
         auto a = entry.endpoint().address();
-        if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+        if (std::find(addresses.begin(), addresses.end(), a) == addresses.end())
+          addresses.push_back(a);
       }
     }
     for (const auto& a : addresses)
@@ -223,7 +225,8 @@ asio::awaitable<ImageResult> fetch_one(net::ClientHandle client, std::string url
       std::string entry = "+" + target->host + ":" + target->port + ":";
       for (std::size_t i = 0; i < addresses.size(); ++i) {
         if (i) entry += ",";
-        entry += addresses[i].is_v6() ? "[" + addresses[i].to_string() + "]" : addresses[i].to_string();
+        entry +=
+            addresses[i].is_v6() ? "[" + addresses[i].to_string() + "]" : addresses[i].to_string();
       }
       request.resolve.push_back(std::move(entry));
     }
@@ -287,7 +290,8 @@ asio::awaitable<void> worker(std::shared_ptr<Batch> batch, std::shared_ptr<Done>
   for (;;) {
     const std::size_t i = batch->next.fetch_add(1);
     if (i >= batch->urls.size()) break;
-    batch->results[i] = co_await fetch_one(batch->client, batch->urls[i], batch->limits, batch->budget);
+    batch->results[i] =
+        co_await fetch_one(batch->client, batch->urls[i], batch->limits, batch->budget);
   }
   co_await done->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
 }
@@ -297,15 +301,15 @@ asio::awaitable<void> worker(std::shared_ptr<Batch> batch, std::shared_ptr<Done>
 bool is_public_address(const asio::ip::address& address) {
   if (address.is_v4()) return public_v4(address.to_v4().to_uint());
   const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return public_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint());
+  if (v6.is_v4_mapped())
+    return public_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint());
   const auto b = v6.to_bytes();
   // Global unicast is 2000::/3; inside it, the IETF protocol block (Teredo among it), the
   // documentation block and 6to4 (judged by its IPv4 address) are excluded.
   if ((b[0] & 0xE0) != 0x20) return false;
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02) return false;               // 2001::/23
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02) return false;                   // 2001::/23
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;  // 2001:db8::/32
-  if (b[0] == 0x20 && b[1] == 0x02)
-    return public_v4(v4(b[2], b[3], b[4], b[5]));                              // 2002::/16
+  if (b[0] == 0x20 && b[1] == 0x02) return public_v4(v4(b[2], b[3], b[4], b[5]));  // 2002::/16
   return true;
 }
 
@@ -328,7 +332,8 @@ asio::awaitable<std::vector<ImageResult>> fetch_images(net::ClientHandle client,
   std::vector<ImageResult> skipped;
   if (urls.size() > limits.max_images) {
     const std::string text = fmt::format("这次请求里的图片太多了(最多 {} 张)", limits.max_images);
-    for (std::size_t i = limits.max_images; i < urls.size(); ++i) skipped.push_back({urls[i], text});
+    for (std::size_t i = limits.max_images; i < urls.size(); ++i)
+      skipped.push_back({urls[i], text});
     urls.resize(limits.max_images);
   }
   auto batch = std::make_shared<Batch>();
@@ -343,7 +348,8 @@ asio::awaitable<std::vector<ImageResult>> fetch_images(net::ClientHandle client,
       std::min(std::max<std::size_t>(batch->limits.concurrency, 1), batch->urls.size());
   auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<Done>(executor, workers);
-  for (std::size_t i = 0; i < workers; ++i) asio::co_spawn(executor, worker(batch, done), asio::detached);
+  for (std::size_t i = 0; i < workers; ++i)
+    asio::co_spawn(executor, worker(batch, done), asio::detached);
   for (std::size_t i = 0; i < workers; ++i)
     co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
 

@@ -42,10 +42,10 @@ using AddressPolicy = std::function<bool(const boost::asio::ip::address&)>;
 bool is_public_address(const boost::asio::ip::address& address);
 
 struct ImageLimits {
-  std::size_t max_bytes = 12'582'912;           // one image
-  std::chrono::milliseconds total{20'000};      // one fetch, redirects and body included
-  std::size_t max_images = 16;                  // per request
-  std::size_t concurrency = 4;                  // fetches at the same time
+  std::size_t max_bytes = 12'582'912;                 // one image
+  std::chrono::milliseconds total{20'000};            // one fetch, redirects and body included
+  std::size_t max_images = 16;                        // per request
+  std::size_t concurrency = 4;                        // fetches at the same time
   std::size_t max_total_bytes = 48u * 1024u * 1024u;  // all images of a request
   int max_redirects = 5;
   AddressPolicy allow = is_public_address;

@@ -148,8 +148,8 @@ void add_system(json::object& body, model::Kind kind, std::string_view prompt, b
       return;
     }
     case model::Kind::gemini: {
-      std::string_view name = body.contains("system_instruction") ? "system_instruction"
-                                                                   : "systemInstruction";
+      std::string_view name =
+          body.contains("system_instruction") ? "system_instruction" : "systemInstruction";
       auto* si = body.if_contains(name);
       if (!si) {
         json::object fresh;
@@ -234,7 +234,8 @@ bool leaves_body_alone(const model::Provider& provider, std::string_view upstrea
   for (const auto& entry : provider.body_drop)
     if (!blank(entry)) return false;
   if (policies.system.on && !blank(policies.system.text)) return false;
-  return !policies.clamp_output || model::effective_limits(provider.models, upstream_model).max_output == 0;
+  return !policies.clamp_output ||
+         model::effective_limits(provider.models, upstream_model).max_output == 0;
 }
 
 void apply(json::value& body, const model::Provider& provider, std::string_view upstream_model,
@@ -335,7 +336,8 @@ std::vector<ir::Part> split_think_parts(std::vector<ir::Part> parts, model::Thin
     bool have = false;
     for (auto& e : events) {
       bool thinking = e.is<ir::Event::Thinking>();
-      std::string& piece = thinking ? e.as<ir::Event::Thinking>()->text : e.as<ir::Event::Text>()->text;
+      std::string& piece =
+          thinking ? e.as<ir::Event::Thinking>()->text : e.as<ir::Event::Text>()->text;
       if (have && thinking == last_thinking) {
         if (thinking)
           out.back().as<ir::Part::Thinking>()->text += piece;

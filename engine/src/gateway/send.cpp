@@ -7,8 +7,8 @@
 #include "net/read.hpp"
 #include "util/text.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 namespace gateway::chat {
 
@@ -16,12 +16,14 @@ namespace {
 
 AttemptError transport_failure(const net::Error& e) {
   const bool timeout = e.is_timeout();
-  return AttemptError{net::describe(e), std::nullopt, static_cast<std::uint16_t>(timeout ? 504 : 502),
-                      true, FailureClass::Transient};
+  return AttemptError{net::describe(e), std::nullopt,
+                      static_cast<std::uint16_t>(timeout ? 504 : 502), true,
+                      FailureClass::Transient};
 }
 
 std::string size_text(std::size_t bytes) {
-  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return fmt::format("{} MB", bytes / (1024 * 1024));
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0)
+    return fmt::format("{} MB", bytes / (1024 * 1024));
   return fmt::format("{} 字节", bytes);
 }
 
@@ -48,7 +50,8 @@ boost::asio::awaitable<Sent> send(const Headers& headers, Shared& shared,
   std::string_view proxy = util::trim(attempt.provider->proxy);
   if (proxy.empty()) proxy = settings.upstream_proxy;
   auto client = shared.clients().get(proxy, co_await boost::asio::this_coro::executor);
-  if (!client) co_return AttemptError{client.message(), std::nullopt, 400, false, FailureClass::Other};
+  if (!client)
+    co_return AttemptError{client.message(), std::nullopt, 400, false, FailureClass::Other};
 
   net::Request request;
   request.method = "POST";
@@ -77,8 +80,8 @@ boost::asio::awaitable<Sent> send(const Headers& headers, Shared& shared,
   std::string& bytes = collected.data;
   if (bytes.size() > limits.error_body_bytes) bytes.resize(limits.error_body_bytes);
   const auto keys = route::usable_keys(*attempt.provider);
-  std::string message =
-      upstream::scrub_keys(upstream::error_message(response.status, upstream::scrub_keys(bytes, keys)), keys);
+  std::string message = upstream::scrub_keys(
+      upstream::error_message(response.status, upstream::scrub_keys(bytes, keys)), keys);
   auto [cls, retry] = classify(response.status, another_follows);
   co_return AttemptError{std::move(message), retry_after, response.status, retry, cls};
 }
@@ -96,8 +99,8 @@ boost::asio::awaitable<net::Expected<std::string, AttemptError>> read_reply(net:
   auto collected = co_await net::collect(body, cap + 1);
   if (collected.error) co_return transport_failure(*collected.error);
   if (collected.data.size() > cap)
-    co_return AttemptError{"上游回复太大(超过 " + size_text(cap) + "),已放弃", std::nullopt, 502, true,
-                           FailureClass::Transient};
+    co_return AttemptError{"上游回复太大(超过 " + size_text(cap) + "),已放弃", std::nullopt, 502,
+                           true, FailureClass::Transient};
   co_return std::move(collected.data);
 }
 

@@ -5,6 +5,8 @@
 #include "net/h1_codec.hpp"
 #include "net/write.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,8 +20,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <sys/resource.h>
 
@@ -149,7 +149,8 @@ class Parser final : public http::basic_parser<true> {
       expect_continue = beast::iequals(value, "100-continue");
     }
     if (f == http::field::transfer_encoding) transfer_coded_ = true;
-    headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    headers.add(std::string_view(name.data(), name.size()),
+                std::string_view(value.data(), value.size()));
   }
   // Beast reads a request whose transfer coding does not end in chunked as having no body (or, with
   // a length beside it, by that length), so the body would be served as the next request: such a
@@ -157,7 +158,8 @@ class Parser final : public http::basic_parser<true> {
   void on_header_impl(boost::system::error_code& ec) override {
     if (transfer_coded_ && !chunked()) ec = http::error::bad_transfer_encoding;
   }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::system::error_code&) override {
     // The length is within the body limit by now.
     if (length) body.reserve(static_cast<std::size_t>(*length));
   }
@@ -165,8 +167,10 @@ class Parser final : public http::basic_parser<true> {
     body.append(piece.data(), piece.size());
     return piece.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, boost::system::error_code& ec) override {
+  void on_chunk_header_impl(std::uint64_t, beast::string_view,
+                            boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece,
+                                 boost::system::error_code& ec) override {
     return on_body_impl(piece, ec);
   }
   void on_finish_impl(boost::system::error_code&) override {}
@@ -182,7 +186,9 @@ bool malformed_head(const boost::system::error_code& ec) {
          ec != http::error::need_more;
 }
 
-bool expects_continue(const Parser& parser) { return parser.version >= 11 && parser.expect_continue; }
+bool expects_continue(const Parser& parser) {
+  return parser.version >= 11 && parser.expect_continue;
+}
 
 // Parses what `buffer` holds into `parser` (the head alone, or the body) and reads more only while
 // that is not enough; `limit` bounds the whole wait. A request that arrived whole is parsed without
@@ -559,8 +565,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
 
   // Writes the answer; false when the connection is to be closed after it (a write failed, or the
   // body ran until the close).
-  asio::awaitable<bool> write_response(Session& s, Response& res, bool keep_alive,
-                                       unsigned version, bool head_only) {
+  asio::awaitable<bool> write_response(Session& s, Response& res, bool keep_alive, unsigned version,
+                                       bool head_only) {
     // The write time-out matters only to a write that has to wait for the client.
     bool armed = false;
     const auto arm = [&] {
@@ -577,20 +583,22 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     };
     std::string& head = s.head;
     if (!res.stream) {
-      net::h1::write_answer_head(head, res.status, version, res.headers, keep_alive, res.body.size(), false);
+      net::h1::write_answer_head(head, res.status, version, res.headers, keep_alive,
+                                 res.body.size(), false);
       // The answer to HEAD says how long the body would be, and never carries it: a kept-alive
       // client would read it as its next answer.
       const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(res.body)};
-      const auto ec = head_only ? written(co_await net::write_all(s.socket, asio::buffer(head), arm))
-                                : written(co_await net::write_all(s.socket, whole, arm));
+      const auto ec = head_only
+                          ? written(co_await net::write_all(s.socket, asio::buffer(head), arm))
+                          : written(co_await net::write_all(s.socket, whole, arm));
       co_return !ec;
     }
     // HTTP/1.0 has no chunked coding: the stream's end is the connection's close.
     const bool chunked = version == 11;
     auto stream = std::move(res.stream);
     if (head_only) stream.reset();
-    net::h1::write_answer_head(head, res.status, version, res.headers, keep_alive && chunked, std::nullopt,
-                               stream && chunked);
+    net::h1::write_answer_head(head, res.status, version, res.headers, keep_alive && chunked,
+                               std::nullopt, stream && chunked);
     if (written(co_await net::write_all(s.socket, asio::buffer(head), arm))) co_return false;
     if (!stream) co_return chunked;
     // Pieces that are already waiting when one is taken go out with it in one write (as one chunk):
@@ -624,7 +632,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       if (chunked) parts[k++] = asio::buffer(size.text());
       for (std::size_t i = 0; i < n; ++i) parts[k++] = asio::buffer(*batch[i]);
       if (chunked) parts[k++] = asio::buffer(net::h1::kChunkEnd);
-      const auto ec = written(co_await net::write_all(s.socket, std::span<const asio::const_buffer>(parts.data(), k), arm));
+      const auto ec = written(co_await net::write_all(
+          s.socket, std::span<const asio::const_buffer>(parts.data(), k), arm));
       for (std::size_t i = 0; i < n; ++i) batch[i].reset();
       if (ec) co_return false;  // the client went away; dropping the stream tells the producer
     }
@@ -682,13 +691,13 @@ std::size_t connection_cap(std::uint64_t descriptor_limit) {
   constexpr std::uint64_t kFloor = 8;
   const std::uint64_t left = descriptor_limit > kReserve ? descriptor_limit - kReserve : 0;
   const std::uint64_t cap = std::max(kFloor, left / 2);
-  return static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max()));
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max()));
 }
 
 std::shared_ptr<Server> Server::start(asio::any_io_executor ex,
-                                      const std::vector<std::string>& addresses,
-                                      std::uint16_t port, Handler handler, ServerOptions options,
-                                      BindError* error) {
+                                      const std::vector<std::string>& addresses, std::uint16_t port,
+                                      Handler handler, ServerOptions options, BindError* error) {
   auto server = std::make_shared<ServerImpl>(std::move(ex), std::move(handler), options);
   if (addresses.empty() || !server->bind(addresses, port, error)) return nullptr;
   server->run();

@@ -91,7 +91,8 @@ Shared::Shared(Passkey, std::shared_ptr<Sink> sink, boost::asio::any_io_executor
       table_(std::make_shared<const route::RouteTable>()),
       masker_(mask::Masker::create(model::MaskCfg{})),
       generation_(++next_generation),
-      clients_(io.empty() ? std::vector{executor} : std::move(io), one_thread(std::move(client_options), !io.empty())) {}
+      clients_(io.empty() ? std::vector{executor} : std::move(io),
+               one_thread(std::move(client_options), !io.empty())) {}
 
 GatewaySettings Shared::settings() const { return *settings_now(); }
 

@@ -50,7 +50,9 @@ std::string path_segment(std::string_view s) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -141,7 +143,8 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 
 bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-std::optional<unsigned> small_number(std::string_view s, std::size_t min_digits, std::size_t max_digits) {
+std::optional<unsigned> small_number(std::string_view s, std::size_t min_digits,
+                                     std::size_t max_digits) {
   if (s.size() < min_digits || s.size() > max_digits) return std::nullopt;
   unsigned v = 0;
   for (char c : s) {
@@ -153,9 +156,10 @@ std::optional<unsigned> small_number(std::string_view s, std::size_t min_digits,
 
 // An RFC 2822 date ("Wed, 21 Oct 2015 07:28:00 GMT", "21 Oct 2015 07:28 +0200") as Unix seconds.
 std::optional<std::int64_t> parse_rfc2822(std::string_view s) {
-  static constexpr std::array<std::string_view, 7> days{"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-  static constexpr std::array<std::string_view, 12> months{"jan", "feb", "mar", "apr", "may", "jun",
-                                                           "jul", "aug", "sep", "oct", "nov", "dec"};
+  static constexpr std::array<std::string_view, 7> days{"mon", "tue", "wed", "thu",
+                                                        "fri", "sat", "sun"};
+  static constexpr std::array<std::string_view, 12> months{
+      "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
   std::optional<unsigned> weekday;  // 0 = Monday
   if (auto comma = s.find(','); comma != std::string_view::npos) {
     auto name = trim_ascii(s.substr(0, comma));
@@ -181,8 +185,10 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view s) {
   auto year_raw = small_number(parts[2], 2, 4);
   if (!day || month == 0 || !year_raw) return std::nullopt;
   std::int64_t year = *year_raw;
-  if (parts[2].size() == 2) year += year < 50 ? 2000 : 1900;
-  else if (parts[2].size() == 3) year += 1900;
+  if (parts[2].size() == 2)
+    year += year < 50 ? 2000 : 1900;
+  else if (parts[2].size() == 3)
+    year += 1900;
   static constexpr unsigned month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const unsigned dim = month_days[month - 1] + (month == 2 && leap(year) ? 1 : 0);
   if (*day < 1 || *day > dim) return std::nullopt;
@@ -192,7 +198,9 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view s) {
   if (c1 == std::string_view::npos) return std::nullopt;
   auto c2 = time.find(':', c1 + 1);
   auto hh = small_number(time.substr(0, c1), 2, 2);
-  auto mm = small_number(time.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1), 2, 2);
+  auto mm = small_number(
+      time.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1), 2,
+      2);
   std::optional<unsigned> ss = 0u;
   if (c2 != std::string_view::npos) ss = small_number(time.substr(c2 + 1), 2, 2);
   if (!hh || !mm || !ss || *hh > 23 || *mm > 59 || *ss > 60) return std::nullopt;
@@ -220,7 +228,8 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view s) {
         known = true;
       }
     // Other military zones carry no reliable offset and count as UTC.
-    if (!known && !(zone.size() == 1 && ((zone[0] >= 'A' && zone[0] <= 'Z') || (zone[0] >= 'a' && zone[0] <= 'z'))))
+    if (!known && !(zone.size() == 1 &&
+                    ((zone[0] >= 'A' && zone[0] <= 'Z') || (zone[0] >= 'a' && zone[0] <= 'z'))))
       return std::nullopt;
   }
   const std::int64_t date = days_from_civil(year, month, *day);
@@ -266,10 +275,18 @@ bool error_document(model::Kind upstream, const boost::json::value& doc) {
   if (!o || !o->contains("error")) return false;
   std::string_view reply_member = "choices";
   switch (upstream) {
-    case model::Kind::openai_chat: reply_member = "choices"; break;
-    case model::Kind::openai_responses: reply_member = "output"; break;
-    case model::Kind::anthropic: reply_member = "content"; break;
-    case model::Kind::gemini: reply_member = "candidates"; break;
+    case model::Kind::openai_chat:
+      reply_member = "choices";
+      break;
+    case model::Kind::openai_responses:
+      reply_member = "output";
+      break;
+    case model::Kind::anthropic:
+      reply_member = "content";
+      break;
+    case model::Kind::gemini:
+      reply_member = "candidates";
+      break;
   }
   return !o->contains(reply_member);
 }
@@ -322,7 +339,8 @@ Headers upstream_headers(const route::Attempt& attempt, const Headers& client, b
       break;
     case model::Kind::anthropic: {
       if (!key.empty()) set_known(out, "x-api-key", key);
-      const std::string_view* version = forward ? client_value(client, "anthropic-version") : nullptr;
+      const std::string_view* version =
+          forward ? client_value(client, "anthropic-version") : nullptr;
       out.set("anthropic-version", version ? std::string_view(*version) : kAnthropicVersion);
       if (forward)
         if (const std::string_view* beta = client_value(client, "anthropic-beta"))
@@ -334,7 +352,8 @@ Headers upstream_headers(const route::Attempt& attempt, const Headers& client, b
       break;
   }
   if (forward)
-    if (const std::string_view* agent = client_value(client, "user-agent")) out.set("user-agent", *agent);
+    if (const std::string_view* agent = client_value(client, "user-agent"))
+      out.set("user-agent", *agent);
   for (const auto& [name, value] : provider.headers) {
     auto n = util::trim(name);
     if (n.empty()) continue;
@@ -371,13 +390,17 @@ std::optional<std::pair<std::size_t, std::size_t>> top_level_string(std::string_
   // The end of the string that opens at `at` (one past its closing quote).
   const auto string_end = [text](std::size_t at) -> std::size_t {
     for (std::size_t i = at + 1; i < text.size(); ++i) {
-      if (text[i] == '\\') ++i;
-      else if (text[i] == '"') return i + 1;
+      if (text[i] == '\\')
+        ++i;
+      else if (text[i] == '"')
+        return i + 1;
     }
     return text.size();
   };
   const auto skip_space = [text](std::size_t i) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+      ++i;
     return i;
   };
   int depth = 0;
@@ -453,7 +476,8 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const net::Headers& h
   if (auto secs = parse_unsigned(text))
     return saturating_ms(static_cast<long double>(*secs) * 1000.0L);
   if (auto at = parse_rfc2822(text)) {
-    const long double left = static_cast<long double>(*at) * 1000.0L - static_cast<long double>(now_ms);
+    const long double left =
+        static_cast<long double>(*at) * 1000.0L - static_cast<long double>(now_ms);
     return left <= 0 ? std::chrono::milliseconds(0) : saturating_ms(left);
   }
   return std::nullopt;

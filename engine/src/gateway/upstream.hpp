@@ -46,8 +46,7 @@ struct Passthrough {
 // The client's body as it goes to a provider of the same dialect: the model replaced (except for
 // gemini, whose model is in the URL) and, for an OpenAI chat stream, usage asked for.
 Passthrough passthrough_body(model::Kind client, const boost::json::value& body,
-                             std::string_view upstream_model, bool stream,
-                             bool client_asked_usage);
+                             std::string_view upstream_model, bool stream, bool client_asked_usage);
 
 // passthrough_body as text, without building the value: the client's own bytes with only the
 // top-level "model" string put in place, every other byte kept. None when passthrough_body would

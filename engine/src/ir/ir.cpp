@@ -218,8 +218,7 @@ std::optional<boost::json::value> parse_json(std::string_view text,
   // A high surrogate followed by anything but an escape fails as a plain syntax error.
   if (!v && (ec == boost::json::error::illegal_leading_surrogate ||
              ec == boost::json::error::illegal_trailing_surrogate ||
-             ec == boost::json::error::expected_utf16_escape ||
-             ec == boost::json::error::syntax)) {
+             ec == boost::json::error::expected_utf16_escape || ec == boost::json::error::syntax)) {
     // Only on this rare failure is the text copied and read a second time.
     if (auto mended = mend_lone_surrogates(text)) {
       v = parse_once(*mended, storage, read, ec);

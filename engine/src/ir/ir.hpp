@@ -28,7 +28,14 @@ namespace ir {
 enum class Role : std::uint8_t { User, Assistant };
 
 // Why generation ended.
-enum class FinishReason : std::uint8_t { Stop, Length, ToolCalls, StopSequence, ContentFilter, Other };
+enum class FinishReason : std::uint8_t {
+  Stop,
+  Length,
+  ToolCalls,
+  StopSequence,
+  ContentFilter,
+  Other
+};
 
 // One content part. Construct from any of the nested alternatives:
 //   Part p = Part::Text{"hi"};   if (auto* t = p.as<Part::Text>()) ...
@@ -73,8 +80,9 @@ struct Part {
 
   Part() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, Part>)
-  Part(T&& alt) : v(std::forward<T>(alt)) {}
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, Part>)Part(T&& alt)
+      : v(std::forward<T>(alt)) {}
 
   template <class T>
   bool is() const {
@@ -156,8 +164,8 @@ struct Usage {
 struct Request {
   std::optional<double> temperature;
   std::optional<double> top_p;
-  std::string model;                 // the model name the client asked for
-  std::vector<std::string> system;   // system instructions, in order
+  std::string model;                // the model name the client asked for
+  std::vector<std::string> system;  // system instructions, in order
   // After dialect::merge_adjacent: no message without parts, no two neighbours of one role.
   std::vector<Message> messages;
   std::vector<Tool> tools;
@@ -180,8 +188,8 @@ struct Request {
 
 // One complete reply.
 struct Response {
-  std::string id;     // empty when the upstream gave none
-  std::string model;  // empty when the upstream gave none
+  std::string id;           // empty when the upstream gave none
+  std::string model;        // empty when the upstream gave none
   std::vector<Part> parts;  // Thinking, Text and ToolCall parts in the order met
   Usage usage;              // all zero when the upstream reported none
   FinishReason finish = FinishReason::Stop;
@@ -245,9 +253,9 @@ struct Event {
 
   Event() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> &&
-             (!std::is_same_v<std::remove_cvref_t<T>, Event>)
-  Event(T&& alt) : v(std::forward<T>(alt)) {}
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, Event>)Event(T&& alt)
+      : v(std::forward<T>(alt)) {}
 
   template <class T>
   bool is() const {

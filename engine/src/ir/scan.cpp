@@ -19,12 +19,18 @@ class MemberScanner : public ParseHandler {
   MemberScanner(boost::json::storage_ptr sp, std::span<const std::string_view> whole,
                 std::span<const std::string_view> outline, std::span<const std::string_view> refuse,
                 unsigned char* temp, std::size_t temp_size)
-      : whole_(whole), outline_(outline), refuse_(refuse), st_({}, temp, temp_size), out_(sp),
+      : whole_(whole),
+        outline_(outline),
+        refuse_(refuse),
+        st_({}, temp, temp_size),
+        out_(sp),
         sp_(std::move(sp)) {}
 
   bool on_object_begin(ec_t&) {
-    if (depth_ == 0) object_ = true;
-    else if (depth_ == 1) begin_member();
+    if (depth_ == 0)
+      object_ = true;
+    else if (depth_ == 1)
+      begin_member();
     ++depth_;
     return true;
   }
@@ -67,9 +73,9 @@ class MemberScanner : public ParseHandler {
       return false;
     }
     if (depth_ == 1) {
-      mode_ = std::find(whole_.begin(), whole_.end(), key_) != whole_.end()       ? Mode::whole
+      mode_ = std::find(whole_.begin(), whole_.end(), key_) != whole_.end()         ? Mode::whole
               : std::find(outline_.begin(), outline_.end(), key_) != outline_.end() ? Mode::outline
-                                                                                  : Mode::skip;
+                                                                                    : Mode::skip;
       if (mode_ != Mode::skip) name_ = key_;
     } else if (mode_ == Mode::whole) {
       st_.push_key(s);
@@ -86,7 +92,8 @@ class MemberScanner : public ParseHandler {
     return true;
   }
   bool on_string(sv s, std::size_t, ec_t&) {
-    scalar([&] { st_.push_string(s); }, [&] { return boost::json::value(boost::json::string(sp_)); });
+    scalar([&] { st_.push_string(s); },
+           [&] { return boost::json::value(boost::json::string(sp_)); });
     return true;
   }
   bool on_int64(std::int64_t i, sv, ec_t&) {
@@ -122,8 +129,10 @@ class MemberScanner : public ParseHandler {
   }
   // The member's value is complete; `stand_in` is its outline.
   void end_member(boost::json::value stand_in) {
-    if (mode_ == Mode::whole) out_[name_] = st_.release();
-    else if (mode_ == Mode::outline) out_[name_] = std::move(stand_in);
+    if (mode_ == Mode::whole)
+      out_[name_] = st_.release();
+    else if (mode_ == Mode::outline)
+      out_[name_] = std::move(stand_in);
     mode_ = Mode::skip;
     started_ = false;
   }
@@ -163,7 +172,7 @@ std::optional<boost::json::object> scan_members(std::string_view text,
   opts.max_depth = kMaxJsonDepth;
   alignas(boost::json::value) unsigned char temp[2048];
   boost::json::basic_parser<MemberScanner> p(opts, std::move(storage), whole, outline, refuse, temp,
-                                                 sizeof temp);
+                                             sizeof temp);
   boost::system::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (ec || n < text.size() || !p.handler().object()) return std::nullopt;

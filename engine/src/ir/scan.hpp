@@ -27,10 +27,9 @@ std::optional<boost::json::object> scan_members(std::string_view text,
                                                 std::span<const std::string_view> refuse = {},
                                                 boost::json::storage_ptr storage = {});
 
-inline std::optional<boost::json::object> scan_members(std::string_view text,
-                                                       std::initializer_list<std::string_view> whole,
-                                                       std::initializer_list<std::string_view> outline,
-                                                       boost::json::storage_ptr storage = {}) {
+inline std::optional<boost::json::object> scan_members(
+    std::string_view text, std::initializer_list<std::string_view> whole,
+    std::initializer_list<std::string_view> outline, boost::json::storage_ptr storage = {}) {
   return scan_members(text, std::span(whole.begin(), whole.size()),
                       std::span(outline.begin(), outline.size()), {}, std::move(storage));
 }

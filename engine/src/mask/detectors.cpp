@@ -32,31 +32,31 @@ bool is_email_local(char c) {
 // exact length there is deliberately no trailing boundary: a longer run still matches and the
 // finding is the prefix with that many characters.
 constexpr std::string_view kApiKeys[] = {
-    R"(sk-ant-[A-Za-z0-9_\-]{20,})",            // Anthropic
-    R"(sk-or-v1-[A-Za-z0-9]{32,})",             // OpenRouter
-    R"(sk-proj-[A-Za-z0-9_\-]{20,})",           // OpenAI project key
-    R"(sk-svcacct-[A-Za-z0-9_\-]{20,})",        // OpenAI service account
-    R"(sk-[A-Za-z0-9]{20,})",                   // OpenAI-style secret key
-    R"(qv-[A-Za-z0-9]{40})",                    // our own local and access keys
-    R"(gh[pousr]_[A-Za-z0-9]{36,})",            // GitHub classic tokens
-    R"(github_pat_[A-Za-z0-9_]{50,})",          // GitHub fine-grained token
-    R"(glpat-[A-Za-z0-9_\-]{20,})",             // GitLab personal access token
-    R"(AIza[A-Za-z0-9_\-]{35})",                // Google API key
-    R"(xox[baprs]-[A-Za-z0-9\-]{10,})",         // Slack tokens
-    R"((?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,})",  // Stripe secret and restricted keys
-    R"((?:AKIA|ASIA)[A-Z0-9]{16})",             // AWS access key ids
-    R"(hf_[A-Za-z0-9]{30,})",                   // Hugging Face
-    R"(gsk_[A-Za-z0-9]{40,})",                  // Groq
-    R"(xai-[A-Za-z0-9]{40,})",                  // xAI
-    R"(npm_[A-Za-z0-9]{36})",                   // npm
-    R"(pypi-[A-Za-z0-9_\-]{50,})",              // PyPI
-    R"(dop_v1_[a-f0-9]{64})",                   // DigitalOcean
+    R"(sk-ant-[A-Za-z0-9_\-]{20,})",                    // Anthropic
+    R"(sk-or-v1-[A-Za-z0-9]{32,})",                     // OpenRouter
+    R"(sk-proj-[A-Za-z0-9_\-]{20,})",                   // OpenAI project key
+    R"(sk-svcacct-[A-Za-z0-9_\-]{20,})",                // OpenAI service account
+    R"(sk-[A-Za-z0-9]{20,})",                           // OpenAI-style secret key
+    R"(qv-[A-Za-z0-9]{40})",                            // our own local and access keys
+    R"(gh[pousr]_[A-Za-z0-9]{36,})",                    // GitHub classic tokens
+    R"(github_pat_[A-Za-z0-9_]{50,})",                  // GitHub fine-grained token
+    R"(glpat-[A-Za-z0-9_\-]{20,})",                     // GitLab personal access token
+    R"(AIza[A-Za-z0-9_\-]{35})",                        // Google API key
+    R"(xox[baprs]-[A-Za-z0-9\-]{10,})",                 // Slack tokens
+    R"((?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,})",      // Stripe secret and restricted keys
+    R"((?:AKIA|ASIA)[A-Z0-9]{16})",                     // AWS access key ids
+    R"(hf_[A-Za-z0-9]{30,})",                           // Hugging Face
+    R"(gsk_[A-Za-z0-9]{40,})",                          // Groq
+    R"(xai-[A-Za-z0-9]{40,})",                          // xAI
+    R"(npm_[A-Za-z0-9]{36})",                           // npm
+    R"(pypi-[A-Za-z0-9_\-]{50,})",                      // PyPI
+    R"(dop_v1_[a-f0-9]{64})",                           // DigitalOcean
     R"(SG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,})",  // SendGrid
-    R"(r8_[A-Za-z0-9]{37})",                    // Replicate
-    R"(pplx-[A-Za-z0-9]{40,})",                 // Perplexity
-    R"(fw_[A-Za-z0-9]{20,})",                   // Fireworks
-    R"(tvly-[A-Za-z0-9\-]{20,})",               // Tavily
-    R"((?:ntn_|secret_)[A-Za-z0-9]{40,})",      // Notion, current and older prefix
+    R"(r8_[A-Za-z0-9]{37})",                            // Replicate
+    R"(pplx-[A-Za-z0-9]{40,})",                         // Perplexity
+    R"(fw_[A-Za-z0-9]{20,})",                           // Fireworks
+    R"(tvly-[A-Za-z0-9\-]{20,})",                       // Tavily
+    R"((?:ntn_|secret_)[A-Za-z0-9]{40,})",              // Notion, current and older prefix
 };
 
 std::string api_key_pattern() {
@@ -77,23 +77,23 @@ std::vector<Detector> build() {
   std::vector<Detector> d;
   d.reserve(14);
   // 0: a PEM private key block, to its end marker, or (without one) its base64 lines.
-  d.push_back({"PRIVATE_KEY",
-               R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)"
-               R"((?:(?s:.*?)-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|(?:\r?\n[A-Za-z0-9+/=]{20,})+))",
-               0, nullptr, Boundary::none, Category::secrets});
+  d.push_back(
+      {"PRIVATE_KEY",
+       R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)"
+       R"((?:(?s:.*?)-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|(?:\r?\n[A-Za-z0-9+/=]{20,})+))",
+       0, nullptr, Boundary::none, Category::secrets});
   d.push_back({"API_KEY", api_key_pattern(), 0, nullptr, Boundary::none, Category::secrets});
-  d.push_back({"TOKEN",
-               R"(\beyJ[A-Za-z0-9_\-]{8,}\.eyJ[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,})", 0, nullptr,
-               Boundary::none, Category::secrets});
+  d.push_back({"TOKEN", R"(\beyJ[A-Za-z0-9_\-]{8,}\.eyJ[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,})", 0,
+               nullptr, Boundary::none, Category::secrets});
   d.push_back({"PASSWORD",
                R"(\b[A-Za-z][A-Za-z0-9+.\-]*://[^)" + ws_chars + R"(:/@"'<>]+:([^)" + ws_chars +
                    R"(@/"'<>]+)@)",
                1, check_url_password, Boundary::none, Category::secrets});
-  d.push_back({"SECRET",
-               R"((?i)\b[a-z0-9_\-.]*(?:password|passwd|pwd|passphrase|secret|token|api[_\-]?key|apikey|access[_\-]?key|private[_\-]?key|client[_\-]?secret|credentials?)["']?)" +
-                   w + R"(*(?:=>|:=|=|:))" + w + R"(*["']?([^)" + ws_chars +
-                   R"("'`,;)}\]<>]{8,}))",
-               1, check_secret_value, Boundary::none, Category::secrets});
+  d.push_back(
+      {"SECRET",
+       R"((?i)\b[a-z0-9_\-.]*(?:password|passwd|pwd|passphrase|secret|token|api[_\-]?key|apikey|access[_\-]?key|private[_\-]?key|client[_\-]?secret|credentials?)["']?)" +
+           w + R"(*(?:=>|:=|=|:))" + w + R"(*["']?([^)" + ws_chars + R"("'`,;)}\]<>]{8,}))",
+       1, check_secret_value, Boundary::none, Category::secrets});
   d.push_back({"SECRET",
                R"((?i)\bauthorization["']?)" + w + "*[:=]" + w + R"(*["']?(?:bearer)" + w +
                    "+|basic" + w + "+|token" + w + R"(+)?([A-Za-z0-9._~+/=\-]{8,}))",
@@ -102,21 +102,23 @@ std::vector<Detector> build() {
                check_auth_value, Boundary::none, Category::secrets});
   d.push_back({"SECRET", R"((?im)^[ \t]*(?:set-)?cookie[ \t]*:[ \t]*([^\r\n]{12,}))", 1,
                check_cookie, Boundary::none, Category::secrets});
-  d.push_back({"SECRET",
-               "(?:密码|口令|密钥|秘钥|令牌)" + w + "*(?:[:：=]|是|为)" + w +
-                   R"(*["“'‘]?([A-Za-z0-9!@#$%^&*()_+\-=\[\]{};:,.<>/?|~]{5,}[A-Za-z0-9!@#$%^&*()_+\-=\[\]{}<>/?|~]))",
-               1, check_cn_secret, Boundary::none, Category::secrets});
+  d.push_back(
+      {"SECRET",
+       "(?:密码|口令|密钥|秘钥|令牌)" + w + "*(?:[:：=]|是|为)" + w +
+           R"(*["“'‘]?([A-Za-z0-9!@#$%^&*()_+\-=\[\]{};:,.<>/?|~]{5,}[A-Za-z0-9!@#$%^&*()_+\-=\[\]{}<>/?|~]))",
+       1, check_cn_secret, Boundary::none, Category::secrets});
   d.push_back({"EMAIL", R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,})",
                0, check_email, Boundary::none, Category::personal});
   d.back().pivot = '@';
   d.back().lead = is_email_local;
   d.push_back({"PHONE", R"((?:\+?86[)" + ws_chars + R"(\-]?)?1[3-9][0-9]{9})", 0, nullptr,
                Boundary::digit, Category::personal});
-  d.push_back({"PHONE", R"(\+[1-9](?:[)" + ws_chars + R"(\-]?[0-9]){7,14})", 0,
-               check_phone_digits, Boundary::digit, Category::personal});
-  d.push_back({"ID_CARD",
-               R"([1-9][0-9]{5}(?:19|20)[0-9]{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12][0-9]|3[01])[0-9]{3}[0-9Xx])",
-               0, check_id_card, Boundary::alphanumeric, Category::personal});
+  d.push_back({"PHONE", R"(\+[1-9](?:[)" + ws_chars + R"(\-]?[0-9]){7,14})", 0, check_phone_digits,
+               Boundary::digit, Category::personal});
+  d.push_back(
+      {"ID_CARD",
+       R"([1-9][0-9]{5}(?:19|20)[0-9]{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12][0-9]|3[01])[0-9]{3}[0-9Xx])",
+       0, check_id_card, Boundary::alphanumeric, Category::personal});
   d.push_back({"BANK_CARD", R"([3-6][0-9]{14,18})", 0, check_bank_card, Boundary::digit,
                Category::personal});
 
@@ -228,10 +230,10 @@ bool check_email(std::string_view s) {
       last_dot == std::string_view::npos ? domain : domain.substr(last_dot + 1);
   if (first_label == "example" || last_label == "local" || last_label == "example") return false;
   static constexpr std::string_view kFileEndings[] = {
-      "png", "jpg", "jpeg", "gif",  "webp", "svg",  "ico", "bmp",  "css", "js",
-      "ts",  "tsx", "jsx",  "json", "md",   "txt",  "html", "htm", "xml", "yml",
-      "yaml", "toml", "lock", "rs",  "go",   "py",   "rb",  "java", "kt",  "swift",
-      "c",   "h",   "cpp",  "sh",   "pdf",  "zip",  "gz",  "log",  "map"};
+      "png",  "jpg",  "jpeg", "gif",  "webp", "svg", "ico",  "bmp",  "css", "js",
+      "ts",   "tsx",  "jsx",  "json", "md",   "txt", "html", "htm",  "xml", "yml",
+      "yaml", "toml", "lock", "rs",   "go",   "py",  "rb",   "java", "kt",  "swift",
+      "c",    "h",    "cpp",  "sh",   "pdf",  "zip", "gz",   "log",  "map"};
   if (last_dot != std::string_view::npos)
     for (auto e : kFileEndings)
       if (last_label == e) return false;

@@ -6,11 +6,11 @@
 #include "util/regex_text.hpp"
 #include "util/text.hpp"
 
-#include <boost/json/value.hpp>
 #include <re2/set.h>
 #include <sodium.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -40,16 +40,21 @@ bool ensure_sodium() {
 
 int class_rank(Category c) {
   switch (c) {
-    case Category::secrets: return 0;
-    case Category::custom: return 1;
-    case Category::personal: return 2;
+    case Category::secrets:
+      return 0;
+    case Category::custom:
+      return 1;
+    case Category::personal:
+      return 2;
   }
   return 2;
 }
 
 bool boundary_ok(Boundary b, std::string_view text, std::size_t start, std::size_t end) {
   if (b == Boundary::none) return true;
-  auto bad = [b](char c) { return b == Boundary::digit ? detail::is_digit(c) : detail::is_alnum(c); };
+  auto bad = [b](char c) {
+    return b == Boundary::digit ? detail::is_digit(c) : detail::is_alnum(c);
+  };
   if (start > 0 && bad(text[start - 1])) return false;
   if (end < text.size() && bad(text[end])) return false;
   return true;
@@ -72,17 +77,28 @@ bool skipped_key(std::string_view key) {
     return std::memcmp(key.data(), name.data(), name.size()) == 0;
   };
   switch (key.size()) {
-    case 2: return is("id");
-    case 4: return is("role") || is("type") || is("name");
-    case 5: return is("model");
-    case 6: return is("object");
-    case 7: return is("call_id");
-    case 9: return is("signature");
-    case 11: return is("tool_use_id");
-    case 12: return is("tool_call_id");
-    case 16: return is("thoughtSignature");
-    case 17: return is("thought_signature") || is("encrypted_content");
-    default: return false;
+    case 2:
+      return is("id");
+    case 4:
+      return is("role") || is("type") || is("name");
+    case 5:
+      return is("model");
+    case 6:
+      return is("object");
+    case 7:
+      return is("call_id");
+    case 9:
+      return is("signature");
+    case 11:
+      return is("tool_use_id");
+    case 12:
+      return is("tool_call_id");
+    case 16:
+      return is("thoughtSignature");
+    case 17:
+      return is("thought_signature") || is("encrypted_content");
+    default:
+      return false;
   }
 }
 
@@ -185,8 +201,8 @@ std::string word_pattern(const std::vector<std::string>& words) {
 
 std::string custom_kind(std::string_view name) {
   const auto trimmed = util::trim(name);
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
   u.toUpper(icu::Locale::getRoot());
   std::string kind;
   for (int32_t i = 0; i < u.length();) {
@@ -429,7 +445,8 @@ void Masker::remember(const std::string& ph, std::string_view secret) const {
     using It = decltype(vault_)::iterator;
     std::vector<std::pair<std::uint64_t, It>> by_stamp;
     by_stamp.reserve(vault_.size());
-    for (auto it = vault_.begin(); it != vault_.end(); ++it) by_stamp.emplace_back(it->second.stamp, it);
+    for (auto it = vault_.begin(); it != vault_.end(); ++it)
+      by_stamp.emplace_back(it->second.stamp, it);
     const auto batch = std::min(kEvictBatch, by_stamp.size());
     std::nth_element(by_stamp.begin(), by_stamp.begin() + static_cast<std::ptrdiff_t>(batch),
                      by_stamp.end(),
@@ -462,7 +479,8 @@ std::vector<std::size_t> Masker::candidate_rules(std::string_view text) const {
   return out;
 }
 
-void Masker::find_hits(std::size_t rule_index, std::string_view text, std::vector<Hit>& hits) const {
+void Masker::find_hits(std::size_t rule_index, std::string_view text,
+                       std::vector<Hit>& hits) const {
   const Rule& rule = rules_[rule_index];
   const RE2& re = *rule.pattern;
   const re2::StringPiece sp(text.data(), text.size());

@@ -11,15 +11,15 @@
 
 #include "common/result.hpp"
 #include "mask/detectors.hpp"
-#include "model/config.hpp"
 #include "mask/preview.hpp"
+#include "model/config.hpp"
 #include "model/request_record.hpp"
 
 #include <boost/json/fwd.hpp>
 
 #include <array>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +41,7 @@ struct Rule {
   Category category = Category::custom;
   Boundary boundary = Boundary::none;
   model::MaskMode mode = model::MaskMode::mask;  // never off: rules that are off are not built
-  char pivot = 0;  // as the detector's
+  char pivot = 0;                                // as the detector's
   bool (*lead)(char) = nullptr;
 };
 
@@ -144,7 +144,9 @@ class Masker : public std::enable_shared_from_this<Masker> {
     bool operator==(const Digest&) const = default;
   };
   struct DigestHash {
-    std::size_t operator()(const Digest& d) const noexcept { return static_cast<std::size_t>(d.lo); }
+    std::size_t operator()(const Digest& d) const noexcept {
+      return static_cast<std::size_t>(d.lo);
+    }
   };
   struct alignas(64) CleanShard {
     std::mutex mu;

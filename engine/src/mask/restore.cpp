@@ -2,9 +2,9 @@
 
 #include "common/json.hpp"
 
+#include <re2/re2.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -349,7 +349,8 @@ std::vector<sse::SseOut> StreamRestorer::push(sse::SseOut ev) {
       continued.push_back(p.lane);
       taken.push_back(*path);
       if (!tail.empty())
-        next.pending.push_back(Pending{p.lane, std::move(*path), p.rel, std::string(tail), p.escape});
+        next.pending.push_back(
+            Pending{p.lane, std::move(*path), p.rel, std::string(tail), p.escape});
     }
     std::erase_if(w.pending, [&](const Pending& p) { return choices.touches(p.lane); });
   }

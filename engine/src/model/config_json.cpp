@@ -12,10 +12,10 @@ common::Status read_json(const codec::In& in, Config& c) {
   c = Config::make_default();
   // A file without "policies" predates them or had them all off: it must not turn masking on.
   c.policies = Policies{};
-  return codec::read_struct(in, "Config",
-                            {field("v", c.v), field("providers", c.providers),
-                             field("routes", c.routes), field("settings", c.settings),
-                             field("policies", c.policies), field("keys", c.keys)});
+  return codec::read_struct(
+      in, "Config",
+      {field("v", c.v), field("providers", c.providers), field("routes", c.routes),
+       field("settings", c.settings), field("policies", c.policies), field("keys", c.keys)});
 }
 
 common::Status read_json(const codec::In& in, Settings& s) {
@@ -31,17 +31,17 @@ common::Status read_json(const codec::In& in, Settings& s) {
 }
 
 common::Status read_json(const codec::In& in, ClientKey& k) {
-  return codec::read_struct(in, "ClientKey",
-                            {field("id", k.id), field("name", k.name), field("key", k.key),
-                             field("enabled", k.enabled), field("models", k.models),
-                             field("limit", k.limit), field("expires_at", k.expires_at),
-                             field("created_at", k.created_at), field("note", k.note)});
+  return codec::read_struct(
+      in, "ClientKey",
+      {field("id", k.id), field("name", k.name), field("key", k.key), field("enabled", k.enabled),
+       field("models", k.models), field("limit", k.limit), field("expires_at", k.expires_at),
+       field("created_at", k.created_at), field("note", k.note)});
 }
 
 common::Status read_json(const codec::In& in, KeyLimit& l) {
-  return codec::read_struct(in, "KeyLimit",
-                            {field("period", l.period), field("tokens", l.tokens),
-                             field("cost", l.cost)});
+  return codec::read_struct(
+      in, "KeyLimit",
+      {field("period", l.period), field("tokens", l.tokens), field("cost", l.cost)});
 }
 
 boost::json::value write_json(const Config& c) {

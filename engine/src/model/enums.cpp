@@ -13,16 +13,28 @@ constexpr std::string_view kTheme[] = {"system", "light", "dark"};
 }  // namespace
 
 template <>
-std::span<const std::string_view> variant_names<Kind>() { return kKind; }
+std::span<const std::string_view> variant_names<Kind>() {
+  return kKind;
+}
 template <>
-std::span<const std::string_view> variant_names<Strategy>() { return kStrategy; }
+std::span<const std::string_view> variant_names<Strategy>() {
+  return kStrategy;
+}
 template <>
-std::span<const std::string_view> variant_names<Period>() { return kPeriod; }
+std::span<const std::string_view> variant_names<Period>() {
+  return kPeriod;
+}
 template <>
-std::span<const std::string_view> variant_names<Think>() { return kThink; }
+std::span<const std::string_view> variant_names<Think>() {
+  return kThink;
+}
 template <>
-std::span<const std::string_view> variant_names<MaskMode>() { return kMaskMode; }
+std::span<const std::string_view> variant_names<MaskMode>() {
+  return kMaskMode;
+}
 template <>
-std::span<const std::string_view> variant_names<Theme>() { return kTheme; }
+std::span<const std::string_view> variant_names<Theme>() {
+  return kTheme;
+}
 
 }  // namespace model

@@ -22,10 +22,10 @@ common::Status read_json(const codec::In& in, ModelCfg& m) {
 }
 
 common::Status read_json(const codec::In& in, Price& p) {
-  return codec::read_struct(in, "Price",
-                            {field("input", p.input), field("output", p.output),
-                             field("cache_read", p.cache_read),
-                             field("cache_write", p.cache_write)});
+  return codec::read_struct(
+      in, "Price",
+      {field("input", p.input), field("output", p.output), field("cache_read", p.cache_read),
+       field("cache_write", p.cache_write)});
 }
 
 common::Status read_json(const codec::In& in, Budget& b) {
@@ -33,9 +33,9 @@ common::Status read_json(const codec::In& in, Budget& b) {
 }
 
 common::Status read_json(const codec::In& in, BalanceCfg& b) {
-  return codec::read_struct(in, "BalanceCfg",
-                            {field("on", b.on), field("url", b.url), field("path", b.path),
-                             field("unit", b.unit)});
+  return codec::read_struct(
+      in, "BalanceCfg",
+      {field("on", b.on), field("url", b.url), field("path", b.path), field("unit", b.unit)});
 }
 
 boost::json::value write_json(const Provider& p) {

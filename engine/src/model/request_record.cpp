@@ -22,10 +22,10 @@ void put_fields(codec::LineOut& o, const MaskNote& n) {
 
 common::Status read_json(const codec::In& in, Hop& h) {
   using codec::field;
-  return codec::read_struct(in, "Hop",
-                            {field("provider", h.provider), field("model", h.model),
-                             field("key", h.key), field("status", h.status), field("ms", h.ms),
-                             field("error", h.error)});
+  return codec::read_struct(
+      in, "Hop",
+      {field("provider", h.provider), field("model", h.model), field("key", h.key),
+       field("status", h.status), field("ms", h.ms), field("error", h.error)});
 }
 
 common::Status read_json(const codec::In& in, MaskNote& n) {
@@ -37,18 +37,33 @@ common::Status read_json(const codec::In& in, MaskNote& n) {
 
 common::Status read_json(const codec::In& in, RequestRecord& r) {
   using codec::field;
-  return codec::read_struct(
-      in, "RequestRecord",
-      {field("ts", r.ts), field("id", r.id), field("client", r.client), field("tool", r.tool),
-       field("model", r.model), field("provider_id", r.provider_id),
-       field("provider_name", r.provider_name), field("upstream_model", r.upstream_model),
-       field("status", r.status), field("stream", r.stream), field("input", r.input),
-       field("output", r.output), field("cached", r.cached), field("reasoning", r.reasoning),
-       field("cache_write", r.cache_write), field("charged", r.charged),
-       field("estimated", r.estimated), field("latency_ms", r.latency_ms),
-       field("ttfb_ms", r.ttfb_ms), field("attempts", r.attempts), field("error", r.error),
-       field("note", r.note), field("key", r.key), field("key_id", r.key_id),
-       field("trace", r.trace), field("masked", r.masked)});
+  return codec::read_struct(in, "RequestRecord",
+                            {field("ts", r.ts),
+                             field("id", r.id),
+                             field("client", r.client),
+                             field("tool", r.tool),
+                             field("model", r.model),
+                             field("provider_id", r.provider_id),
+                             field("provider_name", r.provider_name),
+                             field("upstream_model", r.upstream_model),
+                             field("status", r.status),
+                             field("stream", r.stream),
+                             field("input", r.input),
+                             field("output", r.output),
+                             field("cached", r.cached),
+                             field("reasoning", r.reasoning),
+                             field("cache_write", r.cache_write),
+                             field("charged", r.charged),
+                             field("estimated", r.estimated),
+                             field("latency_ms", r.latency_ms),
+                             field("ttfb_ms", r.ttfb_ms),
+                             field("attempts", r.attempts),
+                             field("error", r.error),
+                             field("note", r.note),
+                             field("key", r.key),
+                             field("key_id", r.key_id),
+                             field("trace", r.trace),
+                             field("masked", r.masked)});
 }
 
 std::string RequestRecord::serialize() const {

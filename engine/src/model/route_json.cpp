@@ -5,30 +5,30 @@ namespace model {
 using codec::field;
 
 common::Status read_json(const codec::In& in, Route& r) {
-  return codec::read_struct(in, "Route",
-                            {field("id", r.id), field("name", r.name),
-                             field("strategy", r.strategy), field("enabled", r.enabled),
-                             field("targets", r.targets),
-                             field("sticky_minutes", r.sticky_minutes)});
+  return codec::read_struct(
+      in, "Route",
+      {field("id", r.id), field("name", r.name), field("strategy", r.strategy),
+       field("enabled", r.enabled), field("targets", r.targets),
+       field("sticky_minutes", r.sticky_minutes)});
 }
 
 common::Status read_json(const codec::In& in, RouteTarget& t) {
-  return codec::read_struct(in, "RouteTarget",
-                            {field("provider_id", t.provider_id), field("model", t.model),
-                             field("weight", t.weight)});
+  return codec::read_struct(
+      in, "RouteTarget",
+      {field("provider_id", t.provider_id), field("model", t.model), field("weight", t.weight)});
 }
 
 common::Status read_json(const codec::In& in, Policies& p) {
-  return codec::read_struct(in, "Policies",
-                            {field("mask", p.mask), field("system", p.system),
-                             field("clamp_output", p.clamp_output)});
+  return codec::read_struct(
+      in, "Policies",
+      {field("mask", p.mask), field("system", p.system), field("clamp_output", p.clamp_output)});
 }
 
 common::Status read_json(const codec::In& in, MaskCfg& m) {
-  return codec::read_struct(in, "MaskCfg",
-                            {field("secrets", m.secrets), field("personal", m.personal),
-                             field("custom", m.custom), field("words", m.words),
-                             field("rules", m.rules), field("allow", m.allow)});
+  return codec::read_struct(
+      in, "MaskCfg",
+      {field("secrets", m.secrets), field("personal", m.personal), field("custom", m.custom),
+       field("words", m.words), field("rules", m.rules), field("allow", m.allow)});
 }
 
 common::Status read_json(const codec::In& in, MaskRule& r) {

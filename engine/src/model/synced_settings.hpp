@@ -10,9 +10,9 @@
 namespace model {
 
 struct SyncedSettings {
-  std::uint32_t max_attempts = 0;               // 0: not given
-  std::uint64_t first_byte_timeout_secs = 0;    // 0: not given
-  std::uint64_t stream_idle_timeout_secs = 0;   // 0: not given
+  std::uint32_t max_attempts = 0;              // 0: not given
+  std::uint64_t first_byte_timeout_secs = 0;   // 0: not given
+  std::uint64_t stream_idle_timeout_secs = 0;  // 0: not given
   std::string upstream_proxy;
   std::string fallback_model;
 

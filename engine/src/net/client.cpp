@@ -110,8 +110,7 @@ struct Chunk {
   std::optional<Error> error;
 };
 
-using HeadChannel =
-    asio::experimental::concurrent_channel<void(error_code, HeadMsg)>;
+using HeadChannel = asio::experimental::concurrent_channel<void(error_code, HeadMsg)>;
 using BodyChannel = asio::experimental::concurrent_channel<void(error_code, Chunk)>;
 
 }  // namespace detail
@@ -170,7 +169,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // come sooner than the one already set, so a transfer costs no timer of its own.
   asio::steady_timer deadline_timer;
   bool deadline_armed = false;
-  bool timer_armed = false;   // a wait on `timer` is pending
+  bool timer_armed = false;     // a wait on `timer` is pending
   bool timeout_posted = false;  // a zero time-out is queued on the strand
   CURLM* multi = nullptr;
   ClientOptions options;
@@ -335,7 +334,7 @@ int Transfer::on_seek(void* userdata, curl_off_t offset, int origin) {
 }
 
 Expected<std::shared_ptr<Transfer>, Error> make_transfer(std::shared_ptr<Client::Impl> impl,
-                                                          Request request) {
+                                                         Request request) {
   auto t = std::make_shared<Transfer>(std::move(impl), std::move(request));
   const Request& r = t->request;
   const ClientOptions& o = t->client->options;
@@ -423,7 +422,8 @@ Expected<std::shared_ptr<Transfer>, Error> make_transfer(std::shared_ptr<Client:
   if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
-  for (const auto& entry : r.resolve) t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());
+  for (const auto& entry : r.resolve)
+    t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());
   if (t->resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
   return t;
 }
@@ -470,7 +470,8 @@ void Client::Impl::give_easy(CURL* easy) {
 
 curl_socket_t Client::Impl::on_open(void* clientp, curlsocktype, curl_sockaddr* address) {
   auto* self = static_cast<Impl*>(clientp);
-  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd != CURL_SOCKET_BAD) self->owned.insert(fd);
   return fd;
 }
@@ -631,9 +632,9 @@ void Client::Impl::start(const std::shared_ptr<detail::Transfer>& t) {
   if (rc != CURLM_OK) {
     t->finished = true;
     t->head_sent = true;
-    (void)t->head_ch.try_send(
-        error_code{}, detail::HeadMsg{Error{ErrorKind::other, static_cast<int>(rc),
-                                            curl_multi_strerror(rc), t->request.url}});
+    (void)t->head_ch.try_send(error_code{},
+                              detail::HeadMsg{Error{ErrorKind::other, static_cast<int>(rc),
+                                                    curl_multi_strerror(rc), t->request.url}});
     return;
   }
   t->active = true;
@@ -875,14 +876,13 @@ Expected<std::optional<std::string>, Error> take_chunk(detail::Chunk chunk, bool
 }
 
 void poke(const std::shared_ptr<detail::Transfer>& t) {
-  if (t->pause_hint.load())
-    asio::post(t->client->exec, [t] { t->client->resume(*t); });
+  if (t->pause_hint.load()) asio::post(t->client->exec, [t] { t->client->resume(*t); });
 }
 
 }  // namespace
 
 asio::awaitable<Expected<bool, Error>> Body::next_into(std::string& into,
-                                                      std::chrono::steady_clock::duration wait) {
+                                                       std::chrono::steady_clock::duration wait) {
   if (exchange_ && !finished_) {
     auto got = co_await detail::h1_next_into(*exchange_, into, wait);
     if (!got || !*got) end();
@@ -905,7 +905,8 @@ void Body::end() {
   release();
 }
 
-Expected<std::optional<std::string>, Error> Body::direct(Expected<std::optional<std::string>, Error> got) {
+Expected<std::optional<std::string>, Error> Body::direct(
+    Expected<std::optional<std::string>, Error> got) {
   if (!got || !*got) end();
   return got;
 }
@@ -925,8 +926,7 @@ Expected<std::optional<std::string>, Error> Body::received(bool cancelled, detai
 asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next() {
   if (exchange_ && !finished_) co_return direct(co_await detail::h1_next(*exchange_, std::nullopt));
   if (!transfer_ || finished_) co_return std::optional<std::string>{};
-  auto [ec, chunk] =
-      co_await transfer_->body_ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, chunk] = co_await transfer_->body_ch.async_receive(asio::as_tuple(asio::use_awaitable));
   co_return received(bool(ec), std::move(chunk));
 }
 

@@ -82,7 +82,7 @@ namespace detail {
 struct Transfer;
 struct Chunk;
 struct H1Exchange;
-}
+}  // namespace detail
 
 // The body of a response. Destroying it before the end stops the transfer.
 class Body {
@@ -105,7 +105,7 @@ class Body {
   // As next_for(), with the chunk put into `into` in place of what it held (its storage is kept
   // for the next read); false at the end of the body.
   boost::asio::awaitable<Expected<bool, Error>> next_into(std::string& into,
-                                                         std::chrono::steady_clock::duration wait);
+                                                          std::chrono::steady_clock::duration wait);
 
   // A reader that stops before the end calls this: when the rest of the body has already
   // arrived, the body finishes and its connection stays open for the next request. Never waits;
@@ -121,7 +121,8 @@ class Body {
   // The reader's answer to one receive from the transfer; a cancelled receive ends the body.
   Expected<std::optional<std::string>, Error> received(bool cancelled, detail::Chunk chunk);
   // The direct path's answer: an end or a failure finishes the body.
-  Expected<std::optional<std::string>, Error> direct(Expected<std::optional<std::string>, Error> got);
+  Expected<std::optional<std::string>, Error> direct(
+      Expected<std::optional<std::string>, Error> got);
 
   std::shared_ptr<detail::Transfer> transfer_;
   // A body read straight from a pooled connection of a one-thread client instead.

@@ -7,6 +7,8 @@
 #include "net/write.hpp"
 #include "util/text.hpp"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,8 +19,6 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -72,7 +72,8 @@ bool exempted(std::string_view list, std::string_view host) {
     at = end + 1;
     if (entry == "*") return true;
     if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
-    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
+      entry = entry.substr(1, entry.size() - 2);
     if (entry.empty()) continue;
     if (util::ascii_iequals(entry, host)) return true;
     if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
@@ -156,7 +157,8 @@ std::optional<H1Target> parse_target(const std::string& text) {
 }  // namespace
 
 std::shared_ptr<const H1Target> h1_target(const Request& request, const ClientOptions& options) {
-  if (!options.proxy.empty() || !request.resolve.empty() || request.follow_redirects) return nullptr;
+  if (!options.proxy.empty() || !request.resolve.empty() || request.follow_redirects)
+    return nullptr;
   // A shard sends to the same few addresses over and over: the last URL's target is kept per
   // thread. The environment is asked every time, as a proxy variable may change meanwhile.
   struct Last {
@@ -166,7 +168,8 @@ std::shared_ptr<const H1Target> h1_target(const Request& request, const ClientOp
   thread_local std::optional<Last> last;
   if (!last || last->url != request.url) {
     auto parsed = parse_target(request.url);
-    last = Last{request.url, parsed ? std::make_shared<const H1Target>(std::move(*parsed)) : nullptr};
+    last =
+        Last{request.url, parsed ? std::make_shared<const H1Target>(std::move(*parsed)) : nullptr};
   }
   if (!last->target || environment_proxy_applies(last->target->host)) return nullptr;
   return last->target;
@@ -232,7 +235,9 @@ class Parser final : public http::basic_parser<false> {
  private:
   void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
                        error_code&) override {}
-  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override { status = code; }
+  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override {
+    status = code;
+  }
   void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
                      error_code&) override {
     headers.emplace_back(util::lower_ascii(trim_ows(std::string_view(name.data(), name.size()))),
@@ -242,7 +247,8 @@ class Parser final : public http::basic_parser<false> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, error_code&) override;
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 error_code& ec) override {
     return on_body_impl(body, ec);
   }
   void on_finish_impl(error_code&) override {}
@@ -259,8 +265,10 @@ struct H1Exchange {
     pool->live = this;
   }
   ~H1Exchange() {
-    if (prev) prev->next = next;
-    else pool->live = next;
+    if (prev)
+      prev->next = next;
+    else
+      pool->live = next;
     if (next) next->prev = prev;
   }
   H1Exchange(const H1Exchange&) = delete;
@@ -306,8 +314,10 @@ struct H1Exchange {
   Error failure(error_code ec, std::string_view doing, int code = 0) const {
     switch (fired) {
       case Fired::connect:
-        return Error{ErrorKind::timeout, 28, fmt::format("Connection timed out after {} milliseconds",
-                                                         pool->options.connect_timeout.count()), url};
+        return Error{ErrorKind::timeout, 28,
+                     fmt::format("Connection timed out after {} milliseconds",
+                                 pool->options.connect_timeout.count()),
+                     url};
       case Fired::head:
         return error(ErrorKind::deadline, "no response head before the deadline");
       case Fired::read:
@@ -315,11 +325,13 @@ struct H1Exchange {
       case Fired::total:
         return Error{ErrorKind::timeout, 28,
                      fmt::format("Operation timed out after {} milliseconds with {} bytes received",
-                                 total_ms.count(), received), url};
+                                 total_ms.count(), received),
+                     url};
       case Fired::none:
         break;
     }
-    if (ec == asio::error::operation_aborted) return error(ErrorKind::cancelled, "request cancelled");
+    if (ec == asio::error::operation_aborted)
+      return error(ErrorKind::cancelled, "request cancelled");
     return error(ErrorKind::other, fmt::format("{}: {}", doing, ec.message()), code);
   }
 
@@ -335,8 +347,8 @@ struct H1Exchange {
       }
       if (ec) return false;
       // A final answer after interim ones (100 Continue): a fresh parser reads it.
-      if (parser->is_header_done() && parser->status >= 100 && parser->status < 200 && parser->status != 101 &&
-          parser->is_done()) {
+      if (parser->is_header_done() && parser->status >= 100 && parser->status < 200 &&
+          parser->status != 101 && parser->is_done()) {
         parser.emplace(*this);
         if (skip_body) parser->skip(true);
       }
@@ -344,7 +356,8 @@ struct H1Exchange {
     return true;
   }
   bool head_ready() const {
-    return parser->is_header_done() && !(parser->status >= 100 && parser->status < 200 && parser->status != 101);
+    return parser->is_header_done() &&
+           !(parser->status >= 100 && parser->status < 200 && parser->status != 101);
   }
 
   // Reads more from the socket; false with `err` set on failure, false without at the clean end
@@ -400,10 +413,10 @@ struct H1Exchange {
   bool skip_body = false;
   bool keep = true;
   tcp::resolver* resolving = nullptr;  // the name look-up under way, if any
-  bool ended = false;        // the reader has had the end or a failure
-  bool bad_coding = false;   // a Content-Encoding this path does not decode
+  bool ended = false;                  // the reader has had the end or a failure
+  bool bad_coding = false;             // a Content-Encoding this path does not decode
   std::unique_ptr<Inflater> inflater;
-  std::string out;           // decoded bytes waiting for the reader
+  std::string out;               // decoded bytes waiting for the reader
   std::uint64_t received = 0;    // bytes of the answer read from the socket
   std::uint64_t body_bytes = 0;  // of them, body bytes as sent (before decoding)
   std::chrono::milliseconds total_ms{0};
@@ -746,7 +759,8 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
     x->parser.emplace(*x);
     if (x->skip_body) x->parser->skip(true);
     x->received = 0;
-    std::array<asio::const_buffer, 2> pieces{asio::buffer(x->conn->head), asio::buffer(request.body)};
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(x->conn->head),
+                                             asio::buffer(request.body)};
     // The first write tells whether any byte left: a kept connection refused before that may
     // carry the request again on a new one, nothing after it may.
     error_code wec;
@@ -821,7 +835,8 @@ asio::awaitable<Expected<bool, Error>> h1_next_into(H1Exchange& x, std::string& 
   };
   for (;;) {
     if (x.fired != H1Exchange::Fired::none) co_return fail(x.failure({}, "Recv failure"));
-    if (x.bad_coding && x.body_bytes > 0) co_return fail(x.error(ErrorKind::decode, "Unrecognized content encoding type"));
+    if (x.bad_coding && x.body_bytes > 0)
+      co_return fail(x.error(ErrorKind::decode, "Unrecognized content encoding type"));
     if (x.inflater && x.inflater->pending() && x.out.size() < kDecodeStep) {
       if (!x.inflater->drain(x.out, kDecodeStep))
         co_return fail(x.error(ErrorKind::decode, "Error while processing content unencoding"));
@@ -859,8 +874,10 @@ asio::awaitable<Expected<bool, Error>> h1_next_into(H1Exchange& x, std::string& 
 
 bool h1_settle(H1Exchange& x) {
   if (x.ended) return true;
-  if (!x.conn || !x.parser->is_done() || !x.out.empty() || x.fired != H1Exchange::Fired::none) return false;
-  if (x.bad_coding || (x.inflater && (x.inflater->pending() || !x.inflater->finished()))) return false;
+  if (!x.conn || !x.parser->is_done() || !x.out.empty() || x.fired != H1Exchange::Fired::none)
+    return false;
+  if (x.bad_coding || (x.inflater && (x.inflater->pending() || !x.inflater->finished())))
+    return false;
   x.ended = true;
   x.read_due.reset();
   x.total_due.reset();

@@ -29,11 +29,13 @@ std::uint32_t adler32(std::uint32_t adler, const unsigned char* p, std::size_t n
 }
 
 std::uint32_t le32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
 }
 
 std::uint32_t be32(const unsigned char* p) {
-  return std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[0]) << 24;
+  return std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16 |
+         std::uint32_t(p[0]) << 24;
 }
 
 }  // namespace
@@ -56,7 +58,9 @@ struct Inflater::State {
   std::uint32_t size = 0;  // decoded bytes of this gzip member, modulo 2^32
 
   std::size_t left() const { return in.size() - at; }
-  const unsigned char* here() const { return reinterpret_cast<const unsigned char*>(in.data()) + at; }
+  const unsigned char* here() const {
+    return reinterpret_cast<const unsigned char*>(in.data()) + at;
+  }
 
   // Reads the wrapper's head; false means "wait for more", `bad` an invalid head.
   bool header(bool& bad) {
@@ -64,7 +68,8 @@ struct Inflater::State {
     if (coding == Coding::deflate) {
       if (left() < 2) return false;
       // Some servers send raw deflate under this name: a zlib head is taken only when it checks.
-      const bool zlib_head = (p[0] & 0x0f) == 8 && (p[0] >> 4) <= 7 && ((p[0] << 8) | p[1]) % 31 == 0;
+      const bool zlib_head =
+          (p[0] & 0x0f) == 8 && (p[0] >> 4) <= 7 && ((p[0] << 8) | p[1]) % 31 == 0;
       if (zlib_head && (p[1] & 0x20)) {
         bad = true;  // a preset dictionary nobody gave us
         return false;
@@ -120,7 +125,8 @@ struct Inflater::State {
 Inflater::Named Inflater::parse(std::string_view value) {
   value = util::trim(value);
   if (value.empty() || util::ascii_iequals(value, "identity")) return {};
-  if (util::ascii_iequals(value, "gzip") || util::ascii_iequals(value, "x-gzip")) return {Coding::gzip, true};
+  if (util::ascii_iequals(value, "gzip") || util::ascii_iequals(value, "x-gzip"))
+    return {Coding::gzip, true};
   if (util::ascii_iequals(value, "deflate")) return {Coding::deflate, true};
   return {std::nullopt, false};
 }
@@ -196,7 +202,8 @@ bool Inflater::drain(std::string& out, std::size_t limit) {
         // Another gzip member may follow; anything else after the end is ignored. Whether it is a
         // member can take two bytes to tell, and they may arrive in different reads.
         if (s.left() == 0 || (s.left() == 1 && s.here()[0] == 0x1f)) return true;
-        s.step = s.here()[0] == 0x1f && s.here()[1] == 0x8b ? State::Step::header : State::Step::done;
+        s.step =
+            s.here()[0] == 0x1f && s.here()[1] == 0x8b ? State::Step::header : State::Step::done;
         break;
       case State::Step::done:
         return true;

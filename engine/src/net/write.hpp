@@ -18,12 +18,10 @@ namespace net {
 // The socket under a stream: the stream itself when it is one, else its `socket()`.
 inline boost::asio::ip::tcp::socket& socket_of(boost::asio::ip::tcp::socket& s) { return s; }
 template <class AsyncStream>
-  requires requires(AsyncStream& s) {
-    { s.socket() } -> std::same_as<boost::asio::ip::tcp::socket&>;
-  }
-boost::asio::ip::tcp::socket& socket_of(AsyncStream& s) {
-  return s.socket();
+requires requires(AsyncStream& s) {
+  { s.socket() } -> std::same_as<boost::asio::ip::tcp::socket&>;
 }
+boost::asio::ip::tcp::socket& socket_of(AsyncStream& s) { return s.socket(); }
 
 // Writes all of `buffers` to `stream`: first what its socket (put in non-blocking mode on first
 // use) takes at once, then the rest, if any, by an asynchronous write. A piece that fits the
@@ -37,7 +35,8 @@ boost::asio::ip::tcp::socket& socket_of(AsyncStream& s) {
 #pragma GCC diagnostic ignored "-Wsubobject-linkage"
 #endif
 template <class AsyncStream, class Buffers, class BeforeWait>
-boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream, const Buffers& buffers,
+boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream,
+                                                            const Buffers& buffers,
                                                             BeforeWait before_wait) {
   auto& socket = socket_of(stream);
   boost::system::error_code ec;
@@ -63,7 +62,8 @@ boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream,
 #endif
 
 template <class AsyncStream, class Buffers>
-boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream, const Buffers& buffers) {
+boost::asio::awaitable<boost::system::error_code> write_all(AsyncStream& stream,
+                                                            const Buffers& buffers) {
   return write_all(stream, buffers, [] {});
 }
 

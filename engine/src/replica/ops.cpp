@@ -292,9 +292,8 @@ bool Replica::absorb(std::vector<WireItem> items, std::int64_t now, KeptByKey* k
 bool Replica::prune(std::int64_t now) {
   const std::int64_t cutoff = now < kMin + kTombstoneLifeMs ? kMin : now - kTombstoneLifeMs;
   const std::size_t before = entries.size();
-  std::erase_if(entries, [&](const auto& kv) {
-    return kv.second.deleted && kv.second.edited_at < cutoff;
-  });
+  std::erase_if(entries,
+                [&](const auto& kv) { return kv.second.deleted && kv.second.edited_at < cutoff; });
   return entries.size() < before;
 }
 
@@ -334,8 +333,7 @@ std::string Meeting::describe() const {
   if (uploaded > 0) {
     clauses += ",上传本机独有的 " + std::to_string(uploaded) + " 项";
     if (restored > 0)
-      clauses += "(其中 " + std::to_string(restored) +
-                 " 项曾在其他设备上删除,因为本机还有,已恢复)";
+      clauses += "(其中 " + std::to_string(restored) + " 项曾在其他设备上删除,因为本机还有,已恢复)";
   }
   clauses += ",合并后共 " + std::to_string(total) + " 项";
   return "账号里原有 " + a + " 项,本机原有 " + d + " 项;" + clauses + "。";

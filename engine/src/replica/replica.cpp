@@ -75,10 +75,10 @@ common::Result<WireItem> WireItem::from_value(const boost::json::value& v) {
   WireItem item;
   using codec::field;
   const codec::StructForm form{"WireItem", false, &wire_field_index};
-  auto st = codec::read_struct(codec::In(v), form,
-                               {field("key", item.key).required(),
-                                field("edited_at", item.edited_at).required(),
-                                field("deleted", item.deleted), field("data", item.data)});
+  auto st = codec::read_struct(
+      codec::In(v), form,
+      {field("key", item.key).required(), field("edited_at", item.edited_at).required(),
+       field("deleted", item.deleted), field("data", item.data)});
   if (!st) return st.error();
   if (auto* o = item.data ? item.data->if_object() : nullptr) {
     if (auto it = o->find(kStampsMember); it != o->end()) {

@@ -36,8 +36,8 @@ inline constexpr std::int64_t kTombstoneLifeMs = 170LL * 24 * 3600 * 1000;
 inline constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
 
 struct Entry {
-  std::int64_t edited_at = 0;  // Unix milliseconds on the service clock
-  bool deleted = false;        // a tombstone, kept so the removal reaches other devices
+  std::int64_t edited_at = 0;              // Unix milliseconds on the service clock
+  bool deleted = false;                    // a tombstone, kept so the removal reaches other devices
   std::optional<boost::json::value> data;  // never null: a null reads as absent
   // A member named here but missing from `data` was edited to absent. Empty: every member was
   // last edited at `edited_at` (an entry from before members had stamps).

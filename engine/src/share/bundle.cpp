@@ -1,6 +1,6 @@
+#include "common/log.hpp"
 #include "gateway/route/table.hpp"
 #include "share/share_config.hpp"
-#include "common/log.hpp"
 #include "util/hex.hpp"
 #include "util/regex_text.hpp"
 #include "util/text.hpp"

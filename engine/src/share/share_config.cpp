@@ -11,8 +11,8 @@ namespace share::bundle {
 namespace {
 
 constexpr std::array<std::string_view, 16> kKeys{
-    "code",  "name",    "note", "all", "providers",  "include",    "exclude",    "quota",
-    "monthly", "day", "tz",   "max_devices", "expires_at", "message", "created_at", "bundle_fp"};
+    "code",    "name", "note", "all",         "providers",  "include", "exclude",    "quota",
+    "monthly", "day",  "tz",   "max_devices", "expires_at", "message", "created_at", "bundle_fp"};
 
 // The codec has no 8-bit reader; the day is read as a wider integer and range-checked here.
 common::Status read_day(const codec::In& in, void* p) {

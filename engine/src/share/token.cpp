@@ -26,8 +26,16 @@ std::optional<std::uint8_t> symbol_value(char c) {
 
 bool skipped(char32_t c) {
   switch (c) {
-    case U'-': case U'.': case U'_': case 0x00B7: case 0x200B: case 0x200C: case 0x200D:
-    case 0x2013: case 0x2014: case 0xFEFF:
+    case U'-':
+    case U'.':
+    case U'_':
+    case 0x00B7:
+    case 0x200B:
+    case 0x200C:
+    case 0x200D:
+    case 0x2013:
+    case 0x2014:
+    case 0xFEFF:
       return true;
     default:
       return common::utf8::is_unicode_space(c);

@@ -16,24 +16,24 @@ struct KeyVal;
 
 struct Value {
   std::size_t begin = 0, end = 0;  // the value's own bytes
-  Kind kind = Kind::other;          // string, inline_table or other
-  std::string str;                  // decoded, for a string
-  std::vector<KeyVal> members;      // for an inline table
+  Kind kind = Kind::other;         // string, inline_table or other
+  std::string str;                 // decoded, for a string
+  std::vector<KeyVal> members;     // for an inline table
 };
 
 struct KeyVal {
-  Path key;                 // the dotted parts, decoded
-  std::size_t begin = 0;    // a key line: its first trivia line; an inline member: its key
-  std::size_t end = 0;      // a key line: after its line end; an inline member: after its value
+  Path key;               // the dotted parts, decoded
+  std::size_t begin = 0;  // a key line: its first trivia line; an inline member: its key
+  std::size_t end = 0;    // a key line: after its line end; an inline member: after its value
   Value value;
 };
 
 struct Section {
   Path path;
-  bool array = false;            // [[path]]
-  std::size_t begin = 0;         // its first trivia line
-  std::size_t header_end = 0;    // after the header line's end
-  std::size_t end = 0;           // after its last line (header or key line)
+  bool array = false;          // [[path]]
+  std::size_t begin = 0;       // its first trivia line
+  std::size_t header_end = 0;  // after the header line's end
+  std::size_t end = 0;         // after its last line (header or key line)
   std::vector<KeyVal> body;
 };
 
@@ -126,9 +126,7 @@ class Scanner {
   }
 
  private:
-  char peek(std::size_t ahead = 0) const {
-    return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0';
-  }
+  char peek(std::size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
   bool at(std::string_view what) const { return s_.substr(i_, what.size()) == what; }
   bool at_end() const { return i_ >= s_.size(); }
   bool at_line_end() const { return at_end() || peek() == '\n' || at("\r\n"); }
@@ -242,8 +240,8 @@ class Scanner {
       expect('}');
     } else {
       // Numbers, booleans and dates; a date and a time may be joined by a space.
-      while (!at_end() && !at_line_end() && std::string_view(",]}#\r").find(peek()) ==
-                                                 std::string_view::npos)
+      while (!at_end() && !at_line_end() &&
+             std::string_view(",]}#\r").find(peek()) == std::string_view::npos)
         ++i_;
       while (i_ > v.begin && (s_[i_ - 1] == ' ' || s_[i_ - 1] == '\t')) --i_;
       if (i_ == v.begin) throw Failed{};
@@ -257,18 +255,38 @@ class Scanner {
     const char c = peek();
     ++i_;
     switch (c) {
-      case 'b': out += '\b'; return;
-      case 't': out += '\t'; return;
-      case 'n': out += '\n'; return;
-      case 'f': out += '\f'; return;
-      case 'r': out += '\r'; return;
-      case 'e': out += '\x1B'; return;
-      case '"': out += '"'; return;
-      case '\\': out += '\\'; return;
-      case 'x': return code_point(out, 2);
-      case 'u': return code_point(out, 4);
-      case 'U': return code_point(out, 8);
-      default: throw Failed{};
+      case 'b':
+        out += '\b';
+        return;
+      case 't':
+        out += '\t';
+        return;
+      case 'n':
+        out += '\n';
+        return;
+      case 'f':
+        out += '\f';
+        return;
+      case 'r':
+        out += '\r';
+        return;
+      case 'e':
+        out += '\x1B';
+        return;
+      case '"':
+        out += '"';
+        return;
+      case '\\':
+        out += '\\';
+        return;
+      case 'x':
+        return code_point(out, 2);
+      case 'u':
+        return code_point(out, 4);
+      case 'U':
+        return code_point(out, 8);
+      default:
+        throw Failed{};
     }
   }
 
@@ -586,8 +604,7 @@ common::Result<Document> Document::parse(std::string_view text) {
     (void)::toml::parse(text);
   } catch (const ::toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return common::err(
-        fmt::format("{} (line {}, column {})", e.description(), at.line, at.column));
+    return common::err(fmt::format("{} (line {}, column {})", e.description(), at.line, at.column));
   }
   Document doc;
   try {
@@ -635,7 +652,8 @@ namespace {
 // Keeps an edit only when the TOML library accepts its result.
 common::Status commit(Document& doc, std::string_view text) {
   auto next = Document::parse(text);
-  if (!next) return common::err(fmt::format("the edit would not give valid TOML: {}", next.message()));
+  if (!next)
+    return common::err(fmt::format("the edit would not give valid TOML: {}", next.message()));
   doc = std::move(next).value();
   return {};
 }
@@ -676,8 +694,8 @@ common::Status Document::insert_table(const Path& parent, std::string_view key,
   for (const auto& [k, v] : entries) body += dotted({k}) + " = " + quote(v) + eol;
 
   if (auto v = find_key(*layout_, full))
-    return commit(*this, applied(text_, {{v->kv->value.begin, v->kv->value.end,
-                                          inline_table(entries)}}));
+    return commit(*this,
+                  applied(text_, {{v->kv->value.begin, v->kv->value.end, inline_table(entries)}}));
   if (const Section* s = header_of(*layout_, full)) {
     // The header and the comments above it stay; its sub-tables, dotted keys elsewhere that add to
     // it and the lines it held go.
@@ -698,8 +716,7 @@ common::Status Document::insert_table(const Path& parent, std::string_view key,
       lines.resize(lines.size() - eol.size());
       if (kept.header_end == text.size()) lines = eol + lines;
     }
-    if (auto st = commit(next, applied(text, {{kept.header_end, kept.end, lines}})); !st)
-      return st;
+    if (auto st = commit(next, applied(text, {{kept.header_end, kept.end, lines}})); !st) return st;
     *this = std::move(next);
     return {};
   }
@@ -752,13 +769,27 @@ std::string quote(std::string_view value) {
   std::string out = "\"";
   for (char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
           out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));

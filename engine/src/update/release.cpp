@@ -35,8 +35,8 @@ std::optional<std::vector<std::uint64_t>> numbers_of(std::string_view text) {
 bool segment_ok(std::string_view seg) {
   if (seg.empty() || seg == "." || seg == "..") return false;
   return std::all_of(seg.begin(), seg.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 

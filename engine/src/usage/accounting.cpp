@@ -158,8 +158,8 @@ SaveWork Stores::take_save(bool forced, std::int64_t mono_ms) {
       c.days.reserve(ledger_changed_.size());
       for (const auto& day : ledger_changed_) {
         auto it = ledger.days.find(day);
-        c.days.emplace_back(day, it == ledger.days.end() ? std::nullopt
-                                                         : std::optional(it->second));
+        c.days.emplace_back(day,
+                            it == ledger.days.end() ? std::nullopt : std::optional(it->second));
       }
     }
     ledger_whole_ = false;

@@ -120,8 +120,8 @@ class LedgerText {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string> pieces_;  // day key → its member text inside "days"
-  std::uint64_t seq_ = 0;      // the last copy applied
-  std::uint64_t refused_ = 0;  // the newest incremental copy refused
+  std::uint64_t seq_ = 0;                      // the last copy applied
+  std::uint64_t refused_ = 0;                  // the newest incremental copy refused
   bool known_ = false;
 };
 

@@ -164,13 +164,12 @@ boost::json::value write_json(const Cell& c) {
 }
 
 common::Status read_json(const codec::In& in, Cell& c) {
-  return codec::read_struct(in, "Cell",
-                            {codec::field("requests", c.requests), codec::field("errors", c.errors),
-                             codec::field("input", c.input), codec::field("output", c.output),
-                             codec::field("cached", c.cached),
-                             codec::field("cache_write", c.cache_write),
-                             codec::field("charged", c.charged),
-                             codec::field("ttfb_ms", c.ttfb_ms)});
+  return codec::read_struct(
+      in, "Cell",
+      {codec::field("requests", c.requests), codec::field("errors", c.errors),
+       codec::field("input", c.input), codec::field("output", c.output),
+       codec::field("cached", c.cached), codec::field("cache_write", c.cache_write),
+       codec::field("charged", c.charged), codec::field("ttfb_ms", c.ttfb_ms)});
 }
 
 boost::json::value write_json(const Ledger& l) {

@@ -38,8 +38,8 @@ inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 // The tally of one day and one (provider, upstream model).
 struct Cell {
   std::uint64_t requests = 0;
-  std::uint64_t errors = 0;       // status 0 or 400 and above
-  std::uint64_t input = 0;        // cache reads and writes included
+  std::uint64_t errors = 0;  // status 0 or 400 and above
+  std::uint64_t input = 0;   // cache reads and writes included
   std::uint64_t output = 0;
   std::uint64_t cached = 0;       // read from a prompt cache
   std::uint64_t cache_write = 0;  // written to a prompt cache
@@ -81,7 +81,7 @@ struct Group {
 };
 
 struct Report {
-  std::vector<std::pair<std::string, Cell>> days;  // oldest first
+  std::vector<std::pair<std::string, Cell>> days;                  // oldest first
   std::vector<std::pair<std::uint64_t, std::uint64_t>> day_costs;  // (cost, unpriced) per day
   std::vector<Group> providers;
   std::vector<Group> models;

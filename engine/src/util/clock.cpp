@@ -117,7 +117,8 @@ std::optional<Date> parse_day(std::string_view s) {
 }
 
 std::optional<std::tm> local_tm(std::int64_t secs) {
-  if (secs < std::numeric_limits<std::time_t>::min() || secs > std::numeric_limits<std::time_t>::max())
+  if (secs < std::numeric_limits<std::time_t>::min() ||
+      secs > std::numeric_limits<std::time_t>::max())
     return std::nullopt;
   const auto t = static_cast<std::time_t>(secs);
   std::tm tm{};
@@ -128,8 +129,8 @@ std::optional<std::tm> local_tm(std::int64_t secs) {
 
 // The local wall-clock reading of tm as seconds on a naive (zone-less) time line.
 std::int64_t naive_secs(const std::tm& tm) {
-  const Date date{static_cast<std::int64_t>(tm.tm_year) + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                  static_cast<unsigned>(tm.tm_mday)};
+  const Date date{static_cast<std::int64_t>(tm.tm_year) + 1900,
+                  static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
   return days_from_civil(date) * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
@@ -154,8 +155,8 @@ std::string local_day(std::int64_t ms) {
   auto tm = local_tm(floor_div(ms, 1000));
   if (!tm) tm = local_tm(0);
   if (!tm) return "1970-01-01";
-  return format_day({static_cast<std::int64_t>(tm->tm_year) + 1900, static_cast<unsigned>(tm->tm_mon + 1),
-                     static_cast<unsigned>(tm->tm_mday)});
+  return format_day({static_cast<std::int64_t>(tm->tm_year) + 1900,
+                     static_cast<unsigned>(tm->tm_mon + 1), static_cast<unsigned>(tm->tm_mday)});
 }
 
 std::string shift_day(std::string_view day, std::int64_t n) {
@@ -191,8 +192,8 @@ std::optional<std::int64_t> period_reset_secs(model::Period period, std::int64_t
   const std::int64_t now = floor_div(now_ms, 1000);
   const auto tm = local_tm(now);
   if (!tm) return std::nullopt;
-  const Date today{static_cast<std::int64_t>(tm->tm_year) + 1900, static_cast<unsigned>(tm->tm_mon + 1),
-                   static_cast<unsigned>(tm->tm_mday)};
+  const Date today{static_cast<std::int64_t>(tm->tm_year) + 1900,
+                   static_cast<unsigned>(tm->tm_mon + 1), static_cast<unsigned>(tm->tm_mday)};
   const std::int64_t z = days_from_civil(today);
   std::int64_t boundary;
   switch (period) {

@@ -23,11 +23,13 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::u32string unicode_lower(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::u32string out(static_cast<std::size_t>(u.countChar32()), U'\0');
   UErrorCode ec = U_ZERO_ERROR;
-  const int32_t n = u.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<int32_t>(out.size()), ec);
+  const int32_t n =
+      u.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<int32_t>(out.size()), ec);
   out.resize(U_SUCCESS(ec) && n >= 0 ? static_cast<std::size_t>(n) : 0);
   return out;
 }

@@ -24,8 +24,8 @@ std::string grouped(std::uint64_t v) {
 std::string fixed(double x, int decimals) {
   // The longest finite double has 309 digits before the point.
   std::string buf(320 + static_cast<std::size_t>(std::max(decimals, 0)), '\0');
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed,
-                               decimals);
+  const auto r =
+      std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed, decimals);
   if (r.ec != std::errc{}) return {};
   buf.resize(static_cast<std::size_t>(r.ptr - buf.data()));
   return buf;

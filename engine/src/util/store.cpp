@@ -105,8 +105,9 @@ common::Status write_replacing(const fs::path& path, std::string_view bytes,
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = temp_path_for(path);
-    do fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   mode ? 0600 : 0666);
+    do
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode ? 0600 : 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno != EEXIST) break;
   }

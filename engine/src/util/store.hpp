@@ -37,9 +37,9 @@ common::Status atomic_write_mode(const std::filesystem::path& path, std::string_
 std::filesystem::path set_aside_path(const std::filesystem::path& path);
 
 enum class LoadState {
-  loaded,      // read and parsed
-  missing,     // no such file: use defaults
-  set_aside,   // did not parse: renamed to its set-aside name, use defaults
+  loaded,     // read and parsed
+  missing,    // no such file: use defaults
+  set_aside,  // did not parse: renamed to its set-aside name, use defaults
   // Exists but could not be read (or did not parse and could not be set aside): use defaults in
   // memory, but never write over it.
   unreadable,

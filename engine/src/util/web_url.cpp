@@ -2,10 +2,10 @@
 
 #include "util/text.hpp"
 
+#include <unicode/uidna.h>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -46,7 +46,10 @@ bool must_encode(unsigned char c, Part part) {
   if (c < 0x20 || c > 0x7e) return true;
   if (part == Part::opaque_host) return false;
   switch (c) {
-    case ' ': case '"': case '<': case '>':
+    case ' ':
+    case '"':
+    case '<':
+    case '>':
       return true;
     case '`':
       return part != Part::query && part != Part::special_query;
@@ -54,9 +57,19 @@ bool must_encode(unsigned char c, Part part) {
       return part != Part::fragment;
     case '\'':
       return part == Part::special_query;
-    case '?': case '^': case '{': case '}':
+    case '?':
+    case '^':
+    case '{':
+    case '}':
       return part == Part::path || part == Part::userinfo;
-    case '/': case ';': case '=': case '@': case '[': case '\\': case ']': case '|':
+    case '/':
+    case ';':
+    case '=':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '|':
       return part == Part::userinfo;
     default:
       return false;
@@ -205,8 +218,23 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 
 bool forbidden_host_char(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;

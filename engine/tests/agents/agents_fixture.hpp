@@ -26,7 +26,8 @@ class Agents : public TempHome {
     return agents::apply(tool, data_, kPort, kKey, models);
   }
   common::Result<std::string> restore(agents::Tool tool) { return agents::restore(tool, data_); }
-  agents::Status status(agents::Tool tool, std::uint16_t port = kPort, std::string_view key = kKey) {
+  agents::Status status(agents::Tool tool, std::uint16_t port = kPort,
+                        std::string_view key = kKey) {
     return agents::status(tool, data_, port, key);
   }
   std::filesystem::path codex_file() const { return home_ / ".codex" / "config.toml"; }

@@ -13,9 +13,9 @@ namespace {
 
 using agents::Tool;
 using agents_test::Agents;
-using agents_test::replaced;
 using agents_test::kKey;
 using agents_test::kPort;
+using agents_test::replaced;
 
 // ---- Codex ---------------------------------------------------------------------------------------
 
@@ -39,9 +39,9 @@ TEST_F(Agents, CodexWithoutAFile) {
   common::json::append_string(written, read(codex_file()));
   EXPECT_EQ(read(backup),
             "{\n  \"existed\": false,\n  \"original\": null,\n  \"model_provider\": null,\n"
-            "  \"had_providers\": false,\n  \"written\": " + written + "\n}");
-  EXPECT_EQ(status(Tool::codex),
-            (agents::Status{codex_file().string(), true, true, true, ""}));
+            "  \"had_providers\": false,\n  \"written\": " +
+                written + "\n}");
+  EXPECT_EQ(status(Tool::codex), (agents::Status{codex_file().string(), true, true, true, ""}));
 
   auto restored = restore(Tool::codex);
   ASSERT_TRUE(restored.ok()) << restored.message();
@@ -322,19 +322,23 @@ TEST_F(Agents, ClaudeFileDeletedAfterApplyComesBackEmpty) {
 
 TEST_F(Agents, ClaudeRefusesWhatIsNotAnObject) {
   write(claude_file(), "[1, 2]");
-  EXPECT_EQ(apply(Tool::claude_code).message(),
-            fmt::format("{} 不是合法的 JSON 对象,没有做任何改动,请先修好它",
-                        claude_file().string()));
+  EXPECT_EQ(
+      apply(Tool::claude_code).message(),
+      fmt::format("{} 不是合法的 JSON 对象,没有做任何改动,请先修好它", claude_file().string()));
   EXPECT_EQ(read(claude_file()), "[1, 2]");
   EXPECT_FALSE(fs::exists(data_ / "claude-code-previous.json"));
 }
 
 TEST_F(Agents, ClaudeConnectedOnlyOnExactValues) {
   const std::pair<std::string_view, bool> cases[] = {
-      {R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:18800","ANTHROPIC_AUTH_TOKEN":"zz-local-key-0123"}})", true},
-      {R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:18800/","ANTHROPIC_AUTH_TOKEN":"zz-local-key-0123"}})", false},
-      {R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:18800/v1","ANTHROPIC_AUTH_TOKEN":"zz-local-key-0123"}})", false},
-      {R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:18800","ANTHROPIC_AUTH_TOKEN":"other"}})", false},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:18800","ANTHROPIC_AUTH_TOKEN":"zz-local-key-0123"}})",
+       true},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:18800/","ANTHROPIC_AUTH_TOKEN":"zz-local-key-0123"}})",
+       false},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:18800/v1","ANTHROPIC_AUTH_TOKEN":"zz-local-key-0123"}})",
+       false},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:18800","ANTHROPIC_AUTH_TOKEN":"other"}})",
+       false},
       {R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:18800"}})", false},
       {R"({"env":"x"})", false},
       {"not json", false},

@@ -31,8 +31,7 @@ TEST(Backups, EmptyObjectHasEveryFlagOffAndEveryTextAbsent) {
   EXPECT_EQ(read<OpenCodePrevious>("{}"), OpenCodePrevious{});
   const GeminiPrevious g{};
   EXPECT_FALSE(g.env_existed || g.settings_existed || g.had_security || g.had_auth);
-  EXPECT_FALSE(g.env_original || g.base_url || g.api_key || g.settings_original ||
-               g.selected_type);
+  EXPECT_FALSE(g.env_original || g.base_url || g.api_key || g.settings_original || g.selected_type);
 }
 
 TEST(Backups, CodexForms) {
@@ -70,12 +69,15 @@ TEST(Backups, WrittenForAMissingFileHoldsEveryKeyWithNullTexts) {
 
 TEST(Backups, GeminiFieldMatcherIsExact) {
   const std::pair<std::string_view, std::size_t> cases[] = {
-      {"env_existed", 0},  {"env_original", 1},      {"base_url", 2},
-      {"api_key", 3},      {"settings_existed", 4},  {"settings_original", 5},
-      {"had_security", 6}, {"had_auth", 7},          {"selected_type", 8},
-      {"base_url_lines", 9}, {"api_key_lines", 10},  {"env_written", 11},
-      {"settings_written", 12}, {"written_base_url", 13}, {"written_api_key", 14},
-      {"note", 15},        {"Env_existed", 15},      {"", 15},
+      {"env_existed", 0},       {"env_original", 1},
+      {"base_url", 2},          {"api_key", 3},
+      {"settings_existed", 4},  {"settings_original", 5},
+      {"had_security", 6},      {"had_auth", 7},
+      {"selected_type", 8},     {"base_url_lines", 9},
+      {"api_key_lines", 10},    {"env_written", 11},
+      {"settings_written", 12}, {"written_base_url", 13},
+      {"written_api_key", 14},  {"note", 15},
+      {"Env_existed", 15},      {"", 15},
       {"api_key ", 15},
   };
   for (const auto& [key, index] : cases) EXPECT_EQ(GeminiPrevious::field_index(key), index) << key;
@@ -90,7 +92,8 @@ TEST(Backups, GeminiFieldMatcherIsExact) {
 }
 
 TEST(Backups, OpenCodeKeepsTheWholePreviousEntry) {
-  OpenCodePrevious o = read<OpenCodePrevious>(R"({"had_provider": true, "zirozuru": {"name": "x"}})");
+  OpenCodePrevious o =
+      read<OpenCodePrevious>(R"({"had_provider": true, "zirozuru": {"name": "x"}})");
   ASSERT_TRUE(o.zirozuru.has_value());
   EXPECT_EQ(*o.zirozuru, (boost::json::object{{"name", "x"}}));
   EXPECT_FALSE(read<OpenCodePrevious>(R"({"zirozuru": null})").zirozuru.has_value());
@@ -102,12 +105,23 @@ TEST(Backups, OpenCodeKeepsTheWholePreviousEntry) {
 
 TEST(Backups, FullRecordsRoundTrip) {
   const CodexPrevious c{true, "model = \"x\"\n", "openai", true, "model_provider = \"z\"\n"};
-  const ClaudePrevious cl{true, true, "https://api.x", "tok", "{}", "{\"env\":{}}",
-                          "http://127.0.0.1:18800", "qv-1"};
-  GeminiPrevious g{true, "A=1\n", "http://b", "key", true, "{\"security\":{}}", true, false, "x",
+  const ClaudePrevious cl{true, true,           "https://api.x",          "tok",
+                          "{}", "{\"env\":{}}", "http://127.0.0.1:18800", "qv-1"};
+  GeminiPrevious g{true,
+                   "A=1\n",
+                   "http://b",
+                   "key",
+                   true,
+                   "{\"security\":{}}",
+                   true,
+                   false,
+                   "x",
                    std::vector<std::string>{"export GOOGLE_GEMINI_BASE_URL='http://b'"},
                    std::vector<std::string>{"GEMINI_API_KEY=key", "GEMINI_API_KEY=\"k2\""},
-                   "A=1\nGEMINI_API_KEY=qv\n", std::nullopt, "http://127.0.0.1:18800", "qv"};
+                   "A=1\nGEMINI_API_KEY=qv\n",
+                   std::nullopt,
+                   "http://127.0.0.1:18800",
+                   "qv"};
   OpenCodePrevious o;
   o.existed = true;
   o.model = "anthropic/claude";
@@ -136,8 +150,8 @@ TEST(Backups, AFileThatDoesNotParseIsSetAside) {
   EXPECT_FALSE(loaded.record.has_value());
   EXPECT_TRUE(fs::exists(dir / "codex-previous.bad"));
 
-  ASSERT_TRUE(util::save_json(file, CodexPrevious{true, "a = 1", std::nullopt, false, std::nullopt}, true,
-                              codec::append_pretty<CodexPrevious>)
+  ASSERT_TRUE(util::save_json(file, CodexPrevious{true, "a = 1", std::nullopt, false, std::nullopt},
+                              true, codec::append_pretty<CodexPrevious>)
                   .ok());
   auto back = util::load_json<CodexPrevious>(file, codec::from_text<CodexPrevious>);
   ASSERT_EQ(back.state, util::LoadState::loaded);

@@ -34,7 +34,8 @@ TEST(EnvText, KeysAndValuesOfLines) {
       {"# GEMINI_API_KEY=x\nGEMINI_API_KEY=first\nGEMINI_API_KEY=second", "first"},
       {"gemini_api_key=x\nOTHER=y", std::nullopt},
   };
-  for (const auto& [text, value] : values) EXPECT_EQ(env_get(text, "GEMINI_API_KEY"), value) << text;
+  for (const auto& [text, value] : values)
+    EXPECT_EQ(env_get(text, "GEMINI_API_KEY"), value) << text;
 }
 
 TEST(EnvText, SettingAndRemovingKeys) {
@@ -85,9 +86,10 @@ TEST(EnvText, ValueWithALineBreakStaysOnItsLine) {
 }
 
 TEST(JsonPaths, StringsAtPaths) {
-  const auto o = boost::json::parse(
-                     R"({"env":{"A":"a","N":1,"O":{"B":"b"}},"s":"x","e":{"x":{"y":{"z":"deep"}}}})")
-                     .as_object();
+  const auto o =
+      boost::json::parse(
+          R"({"env":{"A":"a","N":1,"O":{"B":"b"}},"s":"x","e":{"x":{"y":{"z":"deep"}}}})")
+          .as_object();
   EXPECT_EQ(agents::json_str_at(o, {"env", "A"}), "a");
   EXPECT_EQ(agents::json_str_at(o, {"env", "O", "B"}), "b");
   EXPECT_EQ(agents::json_str_at(o, {"e", "x", "y", "z"}), "deep");
@@ -170,8 +172,9 @@ TEST_F(AgentFiles, ReadingJsonObjects) {
 // a file its owner may not write is not written.
 TEST_F(AgentFiles, WritingKeepsTheFilesAccess) {
   const std::pair<std::optional<unsigned>, std::optional<unsigned>> cases[] = {
-      {std::nullopt, 0600}, {0600, 0600}, {0644, 0644}, {0640, 0640}, {0604, 0604},
-      {0700, 0700},         {0400, std::nullopt}, {0444, std::nullopt}, {0555, std::nullopt},
+      {std::nullopt, 0600}, {0600, 0600},         {0644, 0644},
+      {0640, 0640},         {0604, 0604},         {0700, 0700},
+      {0400, std::nullopt}, {0444, std::nullopt}, {0555, std::nullopt},
   };
   int n = 0;
   for (const auto& [before, after] : cases) {
@@ -204,7 +207,8 @@ TEST_F(AgentFiles, Locations) {
   EXPECT_EQ(agents::codex_config_path().value(), home_ / ".codex" / "config.toml");
   EXPECT_EQ(agents::claude_settings_path().value(), home_ / ".claude" / "settings.json");
   EXPECT_EQ(agents::gemini_dir().value(), home_ / ".gemini");
-  EXPECT_EQ(agents::opencode_config_path().value(), home_ / ".config" / "opencode" / "opencode.json");
+  EXPECT_EQ(agents::opencode_config_path().value(),
+            home_ / ".config" / "opencode" / "opencode.json");
 
   for (const char* blank : {"", "  \t", "\u3000"}) {
     ::setenv("CODEX_HOME", blank, 1);

@@ -1,7 +1,7 @@
 #include "agents/agents.hpp"
+#include "agents/backup.hpp"
 #include "agents/files.hpp"
 #include "agents/import.hpp"
-#include "agents/backup.hpp"
 #include "codec/codec.hpp"
 #include "common/json.hpp"
 
@@ -15,8 +15,8 @@ namespace {
 
 using agents::Tool;
 using agents_test::Agents;
-using agents_test::replaced;
 using agents_test::kKey;
+using agents_test::replaced;
 
 std::string compact(const std::string& json_text) {
   auto v = codec::parse_value(json_text);
@@ -31,8 +31,9 @@ TEST_F(Agents, GeminiWithoutAFolder) {
   auto applied = apply(Tool::gemini);
   ASSERT_TRUE(applied.ok()) << applied.message();
   EXPECT_EQ(*applied, fmt::format("已写入 {} 与 settings.json", gemini_env().string()));
-  EXPECT_EQ(read(gemini_env()),
-            fmt::format("GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:18800\nGEMINI_API_KEY={}\n", kKey));
+  EXPECT_EQ(
+      read(gemini_env()),
+      fmt::format("GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:18800\nGEMINI_API_KEY={}\n", kKey));
   EXPECT_EQ(read(gemini_settings()),
             "{\n  \"security\": {\n    \"auth\": {\n      \"selectedType\": \"gemini-api-key\"\n"
             "    }\n  }\n}\n");
@@ -59,10 +60,9 @@ TEST_F(Agents, GeminiOnTheUsersEnvLines) {
     const std::string ended = original.ends_with('\n') ? original : original + nl;
     write(gemini_env(), original);
     ASSERT_TRUE(apply(Tool::gemini).ok());
-    EXPECT_EQ(read(gemini_env()),
-              replaced(ended, "export GEMINI_API_KEY='abc'",
-                       fmt::format("export GEMINI_API_KEY='{}'", kKey)) +
-                  "GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:18800" + nl);
+    EXPECT_EQ(read(gemini_env()), replaced(ended, "export GEMINI_API_KEY='abc'",
+                                           fmt::format("export GEMINI_API_KEY='{}'", kKey)) +
+                                      "GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:18800" + nl);
     EXPECT_TRUE(status(Tool::gemini).connected);
 
     auto before = codec::from_text<agents::GeminiPrevious>(read(data_ / "gemini-previous.json"));
@@ -91,8 +91,9 @@ TEST_F(Agents, GeminiKeyOnSeveralLinesIsNeverLost) {
       "GOOGLE_GEMINI_BASE_URL='y'\n";
   write(gemini_env(), original);
   ASSERT_TRUE(apply(Tool::gemini).ok());
-  EXPECT_EQ(read(gemini_env()),
-            fmt::format("GEMINI_API_KEY={}\nA=1\nGOOGLE_GEMINI_BASE_URL=http://127.0.0.1:18800\n", kKey));
+  EXPECT_EQ(
+      read(gemini_env()),
+      fmt::format("GEMINI_API_KEY={}\nA=1\nGOOGLE_GEMINI_BASE_URL=http://127.0.0.1:18800\n", kKey));
   EXPECT_TRUE(status(Tool::gemini).connected);
 
   // The user adds a line, so the file is no longer what apply wrote: the keys' lines come back,
@@ -159,9 +160,9 @@ TEST_F(Agents, GeminiDeletedEnvIsNotRecreated) {
 TEST_F(Agents, GeminiRefusesABrokenSettingsFileBeforeWritingAnything) {
   write(gemini_env(), "A=1\n");
   write(gemini_settings(), "{ broken");
-  EXPECT_EQ(apply(Tool::gemini).message(),
-            fmt::format("{} 不是合法的 JSON 对象,没有做任何改动,请先修好它",
-                        gemini_settings().string()));
+  EXPECT_EQ(
+      apply(Tool::gemini).message(),
+      fmt::format("{} 不是合法的 JSON 对象,没有做任何改动,请先修好它", gemini_settings().string()));
   EXPECT_EQ(read(gemini_env()), "A=1\n");
   EXPECT_FALSE(fs::exists(data_ / "gemini-previous.json"));
 }
@@ -178,11 +179,13 @@ TEST_F(Agents, OpenCodeWithoutAFile) {
   ASSERT_TRUE(applied.ok()) << applied.message();
   EXPECT_EQ(*applied, fmt::format("已写入 {}", opencode_file().string()));
   EXPECT_EQ(compact(read(opencode_file())),
-            fmt::format(R"({{"$schema":"https://opencode.ai/config.json","provider":{{"zirozuru":{})"
-                        R"("models":{{"a":{{"name":"a"}},"b":{{"name":"b"}}}}}}}},"model":"zirozuru/a"}})",
-                        kEntry));
+            fmt::format(
+                R"({{"$schema":"https://opencode.ai/config.json","provider":{{"zirozuru":{})"
+                R"("models":{{"a":{{"name":"a"}},"b":{{"name":"b"}}}}}}}},"model":"zirozuru/a"}})",
+                kEntry));
   EXPECT_EQ(mode_of(opencode_file()), 0600u);
-  EXPECT_EQ(status(Tool::opencode), (agents::Status{opencode_file().string(), true, true, true, ""}));
+  EXPECT_EQ(status(Tool::opencode),
+            (agents::Status{opencode_file().string(), true, true, true, ""}));
 
   auto restored = restore(Tool::opencode);
   ASSERT_TRUE(restored.ok()) << restored.message();
@@ -260,9 +263,10 @@ TEST_F(Agents, OpenCodeKeepsTheUsersModelAndEntries) {
 TEST_F(Agents, OpenCodeLeavesTheCommentedVariantAlone) {
   const fs::path jsonc = opencode_file().parent_path() / "opencode.jsonc";
   write(jsonc, "{\n  // mine\n  \"model\": \"x\"\n}\n");
-  EXPECT_EQ(apply(Tool::opencode).message(),
-            "OpenCode 用的是带注释的 opencode.jsonc,这里不去改它。请照着「概览」页「接入」里「其他」那一段的 "
-            "Base URL 和 API Key 手动添加。");
+  EXPECT_EQ(
+      apply(Tool::opencode).message(),
+      "OpenCode 用的是带注释的 opencode.jsonc,这里不去改它。请照着「概览」页「接入」里「其他」那一段的 "
+      "Base URL 和 API Key 手动添加。");
   EXPECT_FALSE(fs::exists(opencode_file()));
   EXPECT_FALSE(fs::exists(data_ / "opencode-previous.json"));
 
@@ -297,24 +301,54 @@ TEST_F(Agents, OpenCodeStatusFollowsWhatOpenCodeReads) {
   };
   const Case cases[] = {
       {"only ours", {}, "", false, {"m1"}, true, ""},
-      {"a default model of the user's in the same file", {}, R"({"model": "anthropic/claude"})",
-       false, {"m1"}, false,
+      {"a default model of the user's in the same file",
+       {},
+       R"({"model": "anthropic/claude"})",
+       false,
+       {"m1"},
+       false,
        "默认模型是 anthropic/claude,OpenCode 默认不走网关;把 model 改成 zirozuru/ 开头的模型才会走"},
-      {"one of ours picked in the .jsonc", {{jsonc, "{\n  // mine\n  \"model\": \"zirozuru/m2\",\n}"}},
-       "", false, {"m1"}, true, ""},
+      {"one of ours picked in the .jsonc",
+       {{jsonc, "{\n  // mine\n  \"model\": \"zirozuru/m2\",\n}"}},
+       "",
+       false,
+       {"m1"},
+       true,
+       ""},
       {"another key in the .jsonc",
-       {{jsonc, R"({"provider": {"zirozuru": {"options": {"apiKey": "sk-other"}}}})"}}, "", false,
-       {"m1"}, false,
+       {{jsonc, R"({"provider": {"zirozuru": {"options": {"apiKey": "sk-other"}}}})"}},
+       "",
+       false,
+       {"m1"},
+       false,
        jsonc.string() + " 里的 provider.zirozuru 比这个文件优先,OpenCode 不会走网关"},
-      {"config.json is read before", {{config, R"({"model": "anthropic/claude"})"}}, "", false,
-       {"m1"}, true, ""},
+      {"config.json is read before",
+       {{config, R"({"model": "anthropic/claude"})"}},
+       "",
+       false,
+       {"m1"},
+       true,
+       ""},
       {"config.json names the default when ours does not",
-       {{config, R"({"model": "anthropic/claude"})"}}, "", false, {}, false,
+       {{config, R"({"model": "anthropic/claude"})"}},
+       "",
+       false,
+       {},
+       false,
        config.string() + " 里的默认模型 anthropic/claude 比这个文件优先,OpenCode 默认不走网关"},
-      {"the config folder comes after OpenCode's own", {{jsonc, R"({"model": "anthropic/claude"})"}},
-       "", true, {"m1"}, true, ""},
-      {"the config folder's .jsonc", {{own_jsonc, R"({"model": "anthropic/claude"})"}}, "", true,
-       {"m1"}, false,
+      {"the config folder comes after OpenCode's own",
+       {{jsonc, R"({"model": "anthropic/claude"})"}},
+       "",
+       true,
+       {"m1"},
+       true,
+       ""},
+      {"the config folder's .jsonc",
+       {{own_jsonc, R"({"model": "anthropic/claude"})"}},
+       "",
+       true,
+       {"m1"},
+       false,
        own_jsonc.string() + " 里的默认模型 anthropic/claude 比这个文件优先,OpenCode 默认不走网关"},
       {"an unreadable .jsonc stops OpenCode", {{jsonc, "{ broken"}}, "", false, {"m1"}, false, ""},
   };
@@ -327,8 +361,10 @@ TEST_F(Agents, OpenCodeStatusFollowsWhatOpenCodeReads) {
     else
       ::unsetenv("OPENCODE_CONFIG_DIR");
     const fs::path file = c.config_dir ? own : opencode_file();
-    if (!c.before.empty()) write(file, c.before);
-    else write(file, "{}");
+    if (!c.before.empty())
+      write(file, c.before);
+    else
+      write(file, "{}");
     ASSERT_TRUE(apply(Tool::opencode, c.models).ok());
     for (const auto& [path, text] : c.files) write(path, text);
     EXPECT_EQ(status(Tool::opencode),
@@ -392,7 +428,8 @@ TEST_F(Agents, RoundTripOfEveryAgent) {
     const char* what;
     Files before;
     Files after;  // when it differs from before
-    bool default_elsewhere = false;  // a default model of the user's keeps the agent off the gateway
+    bool default_elsewhere =
+        false;  // a default model of the user's keeps the agent off the gateway
   };
   const std::string settings = fixture("settings.json");
   const std::string toml = fixture("config.toml");

@@ -25,18 +25,37 @@ TEST_F(Agents, ImportReadsTheThreeAgentsInOrder) {
   write(gemini_env(), "GOOGLE_GEMINI_BASE_URL=https://g.example.com\nGEMINI_API_KEY=sk-g\n");
 
   const std::vector<Candidate> want = {
-      {"Claude Code · relay.example.com", "Claude Code", Kind::anthropic,
-       "https://relay.example.com/api", "sk-relay-token",
+      {"Claude Code · relay.example.com",
+       "Claude Code",
+       Kind::anthropic,
+       "https://relay.example.com/api",
+       "sk-relay-token",
        {"claude-opus-4-1", "claude-haiku-4-5", "claude-sonnet-4-5"}},
       // The gateway's own entry on this port is left out; the chosen provider gets the model.
-      {"Codex · relay", "Codex", Kind::openai_responses, "https://relay.example.com/v1",
-       "sk-relay-codex", {"gpt-5-codex"}},
-      {"Codex · Chat Only", "Codex", Kind::openai_chat, "https://chat.example.com/v1", "sk-chat",
+      {"Codex · relay",
+       "Codex",
+       Kind::openai_responses,
+       "https://relay.example.com/v1",
+       "sk-relay-codex",
+       {"gpt-5-codex"}},
+      {"Codex · Chat Only",
+       "Codex",
+       Kind::openai_chat,
+       "https://chat.example.com/v1",
+       "sk-chat",
        {}},
       // "{env:…}" is no key; a blank name gives the id.
-      {"OpenCode · Claude relay", "OpenCode", Kind::anthropic, "https://relay.example.com/v1",
-       "sk-relay-123", {"claude-sonnet-4-5", "claude-haiku-4-5"}},
-      {"OpenCode · local", "OpenCode", Kind::openai_chat, "http://localhost:11434/v1", "ollama",
+      {"OpenCode · Claude relay",
+       "OpenCode",
+       Kind::anthropic,
+       "https://relay.example.com/v1",
+       "sk-relay-123",
+       {"claude-sonnet-4-5", "claude-haiku-4-5"}},
+      {"OpenCode · local",
+       "OpenCode",
+       Kind::openai_chat,
+       "http://localhost:11434/v1",
+       "ollama",
        {}},
   };
   EXPECT_EQ(agents::import_local(18800), want);
@@ -44,8 +63,12 @@ TEST_F(Agents, ImportReadsTheThreeAgentsInOrder) {
   // With the gateway on another port its entry is a provider like any other.
   const auto moved = agents::import_local(18801);
   ASSERT_EQ(moved.size(), want.size() + 1);
-  EXPECT_EQ(moved[1], (Candidate{"Codex · Zirozuru", "Codex", Kind::openai_responses,
-                                 "http://127.0.0.1:18800/v1", "qv-local", {}}));
+  EXPECT_EQ(moved[1], (Candidate{"Codex · Zirozuru",
+                                 "Codex",
+                                 Kind::openai_responses,
+                                 "http://127.0.0.1:18800/v1",
+                                 "qv-local",
+                                 {}}));
 }
 
 TEST_F(Agents, ImportClaudeCodeKeys) {
@@ -56,8 +79,8 @@ TEST_F(Agents, ImportClaudeCodeKeys) {
   const Case cases[] = {
       // Only an API key: no address, the public API's host as label.
       {R"({"ANTHROPIC_API_KEY": " sk-ant "})",
-       Candidate{"Claude Code · api.anthropic.com", "Claude Code", Kind::anthropic, "", "sk-ant",
-                 {}}},
+       Candidate{
+           "Claude Code · api.anthropic.com", "Claude Code", Kind::anthropic, "", "sk-ant", {}}},
       // A blank token stands in front of the API key.
       {R"({"ANTHROPIC_AUTH_TOKEN": " ", "ANTHROPIC_API_KEY": "sk-ant"})", std::nullopt},
       {R"({"ANTHROPIC_BASE_URL": "https://x.example.com"})", std::nullopt},
@@ -65,8 +88,8 @@ TEST_F(Agents, ImportClaudeCodeKeys) {
       {R"({"ANTHROPIC_BASE_URL": "not a url", "ANTHROPIC_AUTH_TOKEN": "t"})",
        Candidate{"Claude Code · ", "Claude Code", Kind::anthropic, "not a url", "t", {}}},
       {R"({"ANTHROPIC_BASE_URL": "http://[::1]:9000///", "ANTHROPIC_AUTH_TOKEN": "t"})",
-       Candidate{"Claude Code · [::1]", "Claude Code", Kind::anthropic, "http://[::1]:9000", "t",
-                 {}}},
+       Candidate{
+           "Claude Code · [::1]", "Claude Code", Kind::anthropic, "http://[::1]:9000", "t", {}}},
       // This gateway itself.
       {R"({"ANTHROPIC_BASE_URL": "http://127.0.0.1:18800", "ANTHROPIC_AUTH_TOKEN": "t"})",
        std::nullopt},
@@ -119,7 +142,8 @@ TEST_F(Agents, ImportOpenCodeGeminiAddressWithoutItsVersion) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"@ai-sdk/google", "https://generativelanguage.googleapis.com/v1beta",
        "https://generativelanguage.googleapis.com"},
-      {"@ai-sdk/google", "https://relay.example.com/gemini/v1beta//", "https://relay.example.com/gemini"},
+      {"@ai-sdk/google", "https://relay.example.com/gemini/v1beta//",
+       "https://relay.example.com/gemini"},
       {"@ai-sdk/google", "https://relay.example.com/v1", "https://relay.example.com/v1"},
       {"@ai-sdk/openai-compatible", "https://relay.example.com/v1beta",
        "https://relay.example.com/v1beta"},
@@ -152,8 +176,8 @@ TEST(KeepCandidate, OnlyThisGatewayIsDropped) {
     const Candidate c{"n", "Codex", Kind::openai_chat, base, "k", {}};
     EXPECT_EQ(agents::keep_candidate(18800, c), keep) << base;
   }
-  EXPECT_FALSE(agents::keep_candidate(18800, Candidate{"n", "Codex", Kind::openai_chat,
-                                                       "https://x.example.com", "", {}}));
+  EXPECT_FALSE(agents::keep_candidate(
+      18800, Candidate{"n", "Codex", Kind::openai_chat, "https://x.example.com", "", {}}));
 }
 
 // ---- snippets ------------------------------------------------------------------------------------
@@ -224,8 +248,8 @@ TEST(Snippets, CurlBodyStaysOneShellWord) {
     const std::string arg = curl.substr(curl.find("  -d ") + 5);
     std::string quoted;
     common::json::append_string(quoted, name);
-    const std::string body = fmt::format(
-        R"({{"model":{},"messages":[{{"role":"user","content":"你好"}}]}})", quoted);
+    const std::string body =
+        fmt::format(R"({{"model":{},"messages":[{{"role":"user","content":"你好"}}]}})", quoted);
 
     FILE* sh = ::popen(("printf %s " + arg).c_str(), "r");
     ASSERT_NE(sh, nullptr);

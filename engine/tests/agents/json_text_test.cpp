@@ -1,7 +1,7 @@
 #include "agents/json_text.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <string>
 
@@ -27,16 +27,14 @@ TEST(JsonText, EditsKeepTheFilesLayout) {
        "{\r\n    \"a\": [1, 2],\r\n    \"s\": \"caf\\u00e9\",\r\n    \"env\": {\r\n        \"X\": 1.50\r\n    }\r\n}\r\n",
        "{\r\n    \"a\": [1, 2],\r\n    \"s\": \"caf\\u00e9\",\r\n    \"env\": {\r\n        \"X\": 1.50,\r\n"
        "        \"K\": \"v\"\r\n    },\r\n    \"n\": {\r\n        \"K\": \"v\"\r\n    }\r\n}\r\n"},
-      {"tabs",
-       "{\n\t\"env\": {}\n}",
+      {"tabs", "{\n\t\"env\": {}\n}",
        "{\n\t\"env\": {\n\t\t\"K\": \"v\"\n\t},\n\t\"n\": {\n\t\t\"K\": \"v\"\n\t}\n}"},
-      {"one line",
-       R"({"env":{"X":"1"},"z":[1,2]})",
+      {"one line", R"({"env":{"X":"1"},"z":[1,2]})",
        R"({"env":{"X":"1","K":"v"},"z":[1,2],"n":{"K":"v"}})"},
-      {"one line with spaces",
-       R"({"env": "FOO=1", "z": 2})",
+      {"one line with spaces", R"({"env": "FOO=1", "z": 2})",
        R"({"env": {"K": "v"}, "z": 2, "n": {"K": "v"}})"},
-      {"blank", " \n", "{\n  \"env\": {\n    \"K\": \"v\"\n  },\n  \"n\": {\n    \"K\": \"v\"\n  }\n}\n"},
+      {"blank", " \n",
+       "{\n  \"env\": {\n    \"K\": \"v\"\n  },\n  \"n\": {\n    \"K\": \"v\"\n  }\n}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -69,7 +67,8 @@ TEST(JsonText, ReplacingAndRemoving) {
   JsonText doc = doc_of("{\n  \"a\": 1,\n  \"b\": \"x\",\n  \"c\": [\n    1\n  ]\n}\n");
   // A value that is no object becomes one in its place.
   doc.set({"b", "k"}, 2);
-  EXPECT_EQ(doc.text(), "{\n  \"a\": 1,\n  \"b\": {\n    \"k\": 2\n  },\n  \"c\": [\n    1\n  ]\n}\n");
+  EXPECT_EQ(doc.text(),
+            "{\n  \"a\": 1,\n  \"b\": {\n    \"k\": 2\n  },\n  \"c\": [\n    1\n  ]\n}\n");
   doc.set({"a"}, "one");
   doc.remove({"b"});
   EXPECT_EQ(doc.text(), "{\n  \"a\": \"one\",\n  \"c\": [\n    1\n  ]\n}\n");
@@ -88,7 +87,8 @@ TEST(JsonText, ReplacingAndRemoving) {
 }
 
 TEST(JsonText, ReadsWhatTheAgentsRead) {
-  auto doc = JsonText::parse("// c\n{\"a\": [1, {\"b\": null},], /* x */ \"t\": \"\\ud83d\\ude00\",}");
+  auto doc =
+      JsonText::parse("// c\n{\"a\": [1, {\"b\": null},], /* x */ \"t\": \"\\ud83d\\ude00\",}");
   ASSERT_TRUE(doc.has_value());
   EXPECT_TRUE(doc->has_comments());
   EXPECT_EQ(boost::json::value(doc->object()),

@@ -37,8 +37,9 @@ TEST_F(Agents, ClaudeKeepsMembersTheUserChangedAfterApply) {
     std::string restored;
     std::string note;
   };
-  const std::string both = "。ANTHROPIC_BASE_URL、ANTHROPIC_AUTH_TOKEN 写入后又被改过,留着现在的值,"
-                           "写入前的值没有放回";
+  const std::string both =
+      "。ANTHROPIC_BASE_URL、ANTHROPIC_AUTH_TOKEN 写入后又被改过,留着现在的值,"
+      "写入前的值没有放回";
   const Case cases[] = {
       {"both to relay b", "https://relay-b.example", "sk-b",
        claude_with("https://relay-b.example", "sk-b"), both},
@@ -108,8 +109,9 @@ TEST_F(Agents, GeminiKeepsKeysTheUserChangedAfterApply) {
   write(gemini_settings(), replaced(read(gemini_settings()), "{", "{\"v\": 1, "));
   restored = restore(Tool::gemini);
   ASSERT_TRUE(restored.ok());
-  EXPECT_EQ(*restored,
-            "已还原 Gemini CLI 的配置。GEMINI_API_KEY 写入后又被改过,留着现在的值,写入前的值没有放回");
+  EXPECT_EQ(
+      *restored,
+      "已还原 Gemini CLI 的配置。GEMINI_API_KEY 写入后又被改过,留着现在的值,写入前的值没有放回");
   EXPECT_EQ(read(gemini_env()),
             "# relay a\nGOOGLE_GEMINI_BASE_URL=https://relay-a.example\nGEMINI_API_KEY=gb\nX=1\n");
   EXPECT_EQ(read(gemini_settings()),

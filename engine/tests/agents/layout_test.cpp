@@ -74,7 +74,9 @@ TEST_F(Agents, OpenCodeDefaultModelComesBack) {
   };
   const Case cases[] = {
       // The model from before comes back.
-      {R"({"model": "anthropic/claude-opus"})", {"r-chat"}, R"({"model": "anthropic/claude-opus"})"},
+      {R"({"model": "anthropic/claude-opus"})",
+       {"r-chat"},
+       R"({"model": "anthropic/claude-opus"})"},
       // Nothing was there: nothing is left.
       {R"({"theme": "x"})", {}, R"({"theme": "x"})"},
   };
@@ -101,9 +103,10 @@ TEST_F(Agents, CommentedJsonIsReadButNotWritten) {
     return file.string() + " 里带有注释,这里不去改它,没有做任何改动";
   };
 
-  write(claude_file(),
-        "{\n  // the gateway\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:18800\",\n"
-        "    \"ANTHROPIC_AUTH_TOKEN\": \"zz-local-key-0123\", /* local */\n  },\n}\n");
+  write(
+      claude_file(),
+      "{\n  // the gateway\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:18800\",\n"
+      "    \"ANTHROPIC_AUTH_TOKEN\": \"zz-local-key-0123\", /* local */\n  },\n}\n");
   EXPECT_TRUE(status(Tool::claude_code).connected);
 
   const std::string gemini_text = "{\n  // mine\n  \"theme\": \"x\",\n}\n";
@@ -119,11 +122,13 @@ TEST_F(Agents, CommentedJsonIsReadButNotWritten) {
       "      \"models\": {\"claude-sonnet-4-5\": {}},\n    },\n  },\n}\n";
   write(opencode_file(), opencode_text);
   EXPECT_EQ(agents::import_local(18800),
-            (std::vector<agents::Candidate>{{"OpenCode · relay", "OpenCode", model::Kind::anthropic,
-                                             "https://relay.example.com/v1", "sk-r",
+            (std::vector<agents::Candidate>{{"OpenCode · relay",
+                                             "OpenCode",
+                                             model::Kind::anthropic,
+                                             "https://relay.example.com/v1",
+                                             "sk-r",
                                              {"claude-sonnet-4-5"}}}));
-  EXPECT_EQ(apply(Tool::opencode).message(),
-            refusal(opencode_file()));
+  EXPECT_EQ(apply(Tool::opencode).message(), refusal(opencode_file()));
   EXPECT_EQ(read(opencode_file()), opencode_text);
 
   // A comment added after apply: restore changes nothing and keeps its record for later.
@@ -131,8 +136,7 @@ TEST_F(Agents, CommentedJsonIsReadButNotWritten) {
   ASSERT_TRUE(apply(Tool::opencode).ok());
   write(opencode_file(), "// mine\n" + read(opencode_file()));
   const std::string commented = read(opencode_file());
-  EXPECT_EQ(restore(Tool::opencode).message(),
-            refusal(opencode_file()));
+  EXPECT_EQ(restore(Tool::opencode).message(), refusal(opencode_file()));
   EXPECT_EQ(read(opencode_file()), commented);
   EXPECT_TRUE(fs::exists(data_ / "opencode-previous.json"));
 }

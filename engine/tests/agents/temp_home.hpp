@@ -83,7 +83,7 @@ class TempHome : public ::testing::Test {
   }
 
   static unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }

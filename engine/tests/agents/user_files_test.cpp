@@ -33,8 +33,8 @@ std::vector<std::string> leftovers_under(const fs::path& dir) {
 
 struct LinkedFile {
   Tool tool;
-  std::string file;      // under home
-  std::string content;   // the user's own file
+  std::string file;                // under home
+  std::string content;             // the user's own file
   std::string edit_from, edit_to;  // a change of the user's after apply
 };
 
@@ -61,8 +61,12 @@ TEST_F(Agents, LinkedFilesAreWrittenThroughAndStayLinks) {
       fs::create_directories(link.parent_path());
       const fs::path relative = fs::relative(target, link.parent_path());
       switch (form) {
-        case Form::relative: fs::create_symlink(relative, link); break;
-        case Form::absolute: fs::create_symlink(target, link); break;
+        case Form::relative:
+          fs::create_symlink(relative, link);
+          break;
+        case Form::absolute:
+          fs::create_symlink(target, link);
+          break;
         case Form::chain:
           // A link to a link, each relative to its own folder.
           fs::create_symlink(fs::relative(target, home_), home_ / "current");

@@ -1,8 +1,8 @@
 #include "balance/balance.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -26,12 +26,14 @@ std::string error_of(const Reading& r) {
 }
 
 TEST(Balance, OpenRouterSubtractsUsageAndNeverGoesNegative) {
-  EXPECT_EQ(amounts(balance::openrouter(J(R"({"data": {"total_credits": "12.5", "total_usage": 20}})"))),
-            (std::vector<Amount>{{0.0, "$"}}));
+  EXPECT_EQ(
+      amounts(balance::openrouter(J(R"({"data": {"total_credits": "12.5", "total_usage": 20}})"))),
+      (std::vector<Amount>{{0.0, "$"}}));
   EXPECT_EQ(amounts(balance::openrouter(J(R"({"data": {"total_credits": 12.5}})"))),
             (std::vector<Amount>{{12.5, "$"}}));
-  EXPECT_EQ(amounts(balance::openrouter(J(R"({"data": {"total_credits": 10, "total_usage": "x"}})"))),
-            (std::vector<Amount>{{10.0, "$"}}));
+  EXPECT_EQ(
+      amounts(balance::openrouter(J(R"({"data": {"total_credits": 10, "total_usage": "x"}})"))),
+      (std::vector<Amount>{{10.0, "$"}}));
   EXPECT_EQ(error_of(balance::openrouter(J(R"({"data": {"total_credits": null}})"))),
             "返回的内容里没有找到余额");
 }
@@ -79,21 +81,22 @@ TEST(Balance, DeepSeekReadsEveryUsableElementWithItsCurrency) {
       {"currency": "rmb", "total_balance": 6},
       {"currency": "eur", "total_balance": 7}]})"));
   EXPECT_EQ(amounts(r), (std::vector<Amount>{{10.0, "¥"},
-                                              {1.5, "$"},
-                                              {2.0, ""},
-                                              {3.0, "JPY "},
-                                              {4.0, ""},
-                                              {5.0, ""},
-                                              {6.0, "¥"},
-                                              {7.0, "€"}}));
+                                             {1.5, "$"},
+                                             {2.0, ""},
+                                             {3.0, "JPY "},
+                                             {4.0, ""},
+                                             {5.0, ""},
+                                             {6.0, "¥"},
+                                             {7.0, "€"}}));
   for (const char* bad : {R"({"balance_infos": []})", R"({"balance_infos": {}})", R"([1])",
                           R"({"balance_infos": [{"currency": "USD"}]})"})
     EXPECT_EQ(error_of(balance::deepseek(J(bad))), "返回的内容里没有找到余额") << bad;
 }
 
 TEST(Balance, NewApiLimitMinusUsageInCents) {
-  EXPECT_EQ(amounts(balance::new_api(J(R"({"hard_limit_usd": 20})"), J(R"({"total_usage": 1234})"))),
-            (std::vector<Amount>{{20.0 - 12.34, "$"}}));
+  EXPECT_EQ(
+      amounts(balance::new_api(J(R"({"hard_limit_usd": 20})"), J(R"({"total_usage": 1234})"))),
+      (std::vector<Amount>{{20.0 - 12.34, "$"}}));
   EXPECT_EQ(balance::total_text(amounts(
                 balance::new_api(J(R"({"hard_limit_usd": 20})"), J(R"({"total_usage": 1234})")))),
             "$7.66");

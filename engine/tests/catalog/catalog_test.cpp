@@ -38,9 +38,9 @@ TEST(Normalize, Cases) {
 }
 
 TEST(Lookup, FindsNormalisedNamesAndNothingForEmptyKeys) {
-  for (const char* name : {"OpenAI/GPT-4.1-mini-2025-04-14", "claude-sonnet-4-5@20250929",
-                           "deepseek/deepseek-chat-v3.1:free", "gpt_4o", "gpt-4o-2024-08-06",
-                           "command-a-03-2025"})
+  for (const char* name :
+       {"OpenAI/GPT-4.1-mini-2025-04-14", "claude-sonnet-4-5@20250929",
+        "deepseek/deepseek-chat-v3.1:free", "gpt_4o", "gpt-4o-2024-08-06", "command-a-03-2025"})
     EXPECT_TRUE(catalog::lookup(name).has_value()) << name;
   EXPECT_FALSE(catalog::lookup("a/").has_value());
   EXPECT_FALSE(catalog::lookup(":x").has_value());

@@ -3,11 +3,11 @@
 #include "common/log.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -84,7 +84,8 @@ TEST_F(Overlay, LoadsObjectAndArrayForms) {
 }
 
 TEST_F(Overlay, MissingFileLeavesOverlayAlone) {
-  ASSERT_TRUE(catalog::save_overlay(dir_, {{"m", Entry{1, 1, std::nullopt, std::nullopt, 0, 0}}}, 9).ok());
+  ASSERT_TRUE(
+      catalog::save_overlay(dir_, {{"m", Entry{1, 1, std::nullopt, std::nullopt, 0, 0}}}, 9).ok());
   fs::remove(file());
   catalog::load_overlay(dir_);
   EXPECT_EQ(catalog::overlay_info(), (OverlayInfo{1, 9}));
@@ -96,14 +97,15 @@ TEST_F(Overlay, UnreadableOrBadFileWarnsAndIsLeftUntouched) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
   logger->sinks().push_back(sink);
 
-  ASSERT_TRUE(catalog::save_overlay(dir_, {{"m", Entry{1, 1, std::nullopt, std::nullopt, 0, 0}}}, 9).ok());
+  ASSERT_TRUE(
+      catalog::save_overlay(dir_, {{"m", Entry{1, 1, std::nullopt, std::nullopt, 0, 0}}}, 9).ok());
   const char* bad[] = {
       "{not json",
-      R"({"models": {}, "models": {}})",                        // duplicate key
-      R"({"models": {"a": {"input": 1e400, "output": 1}}})",    // not a finite price
-      R"({"models": {"a": {"input": "0.5", "output": 1}}})",    // wrong type
-      R"({"models": {"a": {"context": 4294967296}}})",          // out of range
-      R"({"updated_at": 1} x)",                                 // trailing text
+      R"({"models": {}, "models": {}})",                      // duplicate key
+      R"({"models": {"a": {"input": 1e400, "output": 1}}})",  // not a finite price
+      R"({"models": {"a": {"input": "0.5", "output": 1}}})",  // wrong type
+      R"({"models": {"a": {"context": 4294967296}}})",        // out of range
+      R"({"updated_at": 1} x)",                               // trailing text
   };
   for (const char* text : bad) {
     write_file(file(), text);
@@ -145,7 +147,7 @@ TEST_F(Overlay, SaveWritesPrettyFileAndInstallsModels) {
             "    }\n"
             "  }\n"
             "}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   const mode_t umask_now = ::umask(022);
   ::umask(umask_now);
@@ -161,7 +163,8 @@ TEST_F(Overlay, SaveWritesPrettyFileAndInstallsModels) {
 }
 
 TEST_F(Overlay, FailedSaveKeepsOldOverlayAndFile) {
-  ASSERT_TRUE(catalog::save_overlay(dir_, {{"m", Entry{1, 1, std::nullopt, std::nullopt, 0, 0}}}, 9).ok());
+  ASSERT_TRUE(
+      catalog::save_overlay(dir_, {{"m", Entry{1, 1, std::nullopt, std::nullopt, 0, 0}}}, 9).ok());
   // A folder in place of the data directory's file makes the rename fail.
   const auto blocked = dir_ / "blocked";
   fs::create_directories(blocked / "catalog.json" / "inside");
@@ -175,7 +178,8 @@ TEST_F(Overlay, RefreshAdoptsOnlyDocumentsWithFiftyModelsOrMore) {
   auto doc_with = [](int n) {
     boost::json::object models;
     for (int i = 0; i < n; ++i)
-      models["model-" + std::to_string(i)] = boost::json::parse(R"({"cost": {"input": 1, "output": 2}})");
+      models["model-" + std::to_string(i)] =
+          boost::json::parse(R"({"cost": {"input": 1, "output": 2}})");
     boost::json::object doc;
     doc["openai"] = boost::json::object{{"models", models}};
     return boost::json::value(doc);

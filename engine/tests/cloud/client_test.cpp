@@ -106,19 +106,30 @@ TEST_F(CloudTest, EachCallSendsItsPathBodyAndToken) {
   const std::vector<replica::WireItem> none;
   const Case cases[] = {
       {"/v1/auth/send_code", R"({"email":"a@b.co"})", false,
-       [](auto c, auto s) -> asio::awaitable<void> { (void)co_await cloud::send_code(c, s, std::string("a@b.co")); }},
+       [](auto c, auto s) -> asio::awaitable<void> {
+         (void)co_await cloud::send_code(c, s, std::string("a@b.co"));
+       }},
       {"/v1/auth/verify", R"({"email":"a@b.co","code":"123456","device":"Mac · 书房"})", false,
        [](auto c, auto s) -> asio::awaitable<void> {
-         (void)co_await cloud::verify(c, s, std::string("a@b.co"), std::string("123456"), std::string("Mac · 书房"));
+         (void)co_await cloud::verify(c, s, std::string("a@b.co"), std::string("123456"),
+                                      std::string("Mac · 书房"));
        }},
       {"/v1/auth/logout", R"({"all":true})", true,
-       [t](auto c, auto s) -> asio::awaitable<void> { (void)co_await cloud::logout(c, s, t, true); }},
+       [t](auto c, auto s) -> asio::awaitable<void> {
+         (void)co_await cloud::logout(c, s, t, true);
+       }},
       {"/v1/account/delete", "{}", true,
-       [t](auto c, auto s) -> asio::awaitable<void> { (void)co_await cloud::delete_account(c, s, t); }},
+       [t](auto c, auto s) -> asio::awaitable<void> {
+         (void)co_await cloud::delete_account(c, s, t);
+       }},
       {"/v1/devices", "{}", true,
-       [t](auto c, auto s) -> asio::awaitable<void> { (void)co_await cloud::list_devices(c, s, t); }},
+       [t](auto c, auto s) -> asio::awaitable<void> {
+         (void)co_await cloud::list_devices(c, s, t);
+       }},
       {"/v1/devices/send_code", R"({"id":"d1"})", true,
-       [t](auto c, auto s) -> asio::awaitable<void> { (void)co_await cloud::device_code(c, s, t, std::string("d1")); }},
+       [t](auto c, auto s) -> asio::awaitable<void> {
+         (void)co_await cloud::device_code(c, s, t, std::string("d1"));
+       }},
       {"/v1/devices/revoke", R"({"id":"d1","code":"123456"})", true,
        [t](auto c, auto s) -> asio::awaitable<void> {
          (void)co_await cloud::revoke_device(c, s, t, std::string("d1"), std::string("123456"));
@@ -132,20 +143,26 @@ TEST_F(CloudTest, EachCallSendsItsPathBodyAndToken) {
          (void)co_await cloud::sync(c, s, t, none, std::string(""), std::string("Mac"));
        }},
       {"/v1/shares", "{}", true,
-       [t](auto c, auto s) -> asio::awaitable<void> { (void)co_await cloud::list_shares(c, s, t); }},
+       [t](auto c, auto s) -> asio::awaitable<void> {
+         (void)co_await cloud::list_shares(c, s, t);
+       }},
       {"/v1/shares/put",
        R"({"id":"s1","owner_blob":"enc1:x","bundle":"b1.y","max_devices":2,"expires_at":-1})", true,
        [t](auto c, auto s) -> asio::awaitable<void> {
-         (void)co_await cloud::put_share(c, s, t, std::string("s1"), std::string("enc1:x"), std::string("b1.y"), 2, -1, std::nullopt);
+         (void)co_await cloud::put_share(c, s, t, std::string("s1"), std::string("enc1:x"),
+                                         std::string("b1.y"), 2, -1, std::nullopt);
        }},
       {"/v1/shares/put",
        R"({"id":"s1","owner_blob":"o","bundle":"b","max_devices":4294967295,"expires_at":9,"base_rev":3})",
        true,
        [t](auto c, auto s) -> asio::awaitable<void> {
-         (void)co_await cloud::put_share(c, s, t, std::string("s1"), std::string("o"), std::string("b"), 4294967295u, 9, 3);
+         (void)co_await cloud::put_share(c, s, t, std::string("s1"), std::string("o"),
+                                         std::string("b"), 4294967295u, 9, 3);
        }},
       {"/v1/shares/delete", R"({"id":"s1"})", true,
-       [t](auto c, auto s) -> asio::awaitable<void> { (void)co_await cloud::delete_share(c, s, t, std::string("s1")); }},
+       [t](auto c, auto s) -> asio::awaitable<void> {
+         (void)co_await cloud::delete_share(c, s, t, std::string("s1"));
+       }},
       {"/v1/shares/state", R"({"id":"s1","state":"paused"})", true,
        [t](auto c, auto s) -> asio::awaitable<void> {
          (void)co_await cloud::set_share_state(c, s, t, std::string("s1"), std::string("paused"));
@@ -155,7 +172,9 @@ TEST_F(CloudTest, EachCallSendsItsPathBodyAndToken) {
          (void)co_await cloud::remove_share_device(c, s, t, std::string("s1"), std::string("h1"));
        }},
       {"/v1/shares/usage", R"({"id":"s1","days":35})", true,
-       [t](auto c, auto s) -> asio::awaitable<void> { (void)co_await cloud::share_usage(c, s, t, std::string("s1")); }},
+       [t](auto c, auto s) -> asio::awaitable<void> {
+         (void)co_await cloud::share_usage(c, s, t, std::string("s1"));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
@@ -198,7 +217,8 @@ TEST_F(CloudTest, CallsPassOnWhatTheirRepliesHold) {
 
   boost::json::array items{5, boost::json::object{{"key", "settings"}, {"edited_at", 9}},
                            boost::json::object{{"key", "x"}}};
-  cloud.fail("/v1/sync", fake::Fault::error(200, {{"version", "v3"}, {"time", 11}, {"items", items}}));
+  cloud.fail("/v1/sync",
+             fake::Fault::error(200, {{"version", "v3"}, {"time", 11}, {"items", items}}));
   auto synced = run(cloud::sync(direct(), site(), "t", {}, "", ""));
   ASSERT_TRUE(synced.ok()) << synced.error().text();
   EXPECT_EQ(synced->version, "v3");

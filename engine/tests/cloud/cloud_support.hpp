@@ -6,8 +6,8 @@
 #include "support/fake_cloud.hpp"
 #include "support/run.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 namespace cloud_test {
 

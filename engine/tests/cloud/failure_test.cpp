@@ -1,8 +1,8 @@
 #include "cloud/failure.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -15,9 +15,9 @@ std::string said(std::uint16_t status, std::string_view body) {
 
 TEST(FailureText, WaitingClauseRoundsUpToMinutesAndHours) {
   const std::pair<int, const char*> cases[] = {
-      {0, "请求太频繁,请 0 秒 后再试"},     {59, "请求太频繁,请 59 秒 后再试"},
-      {60, "请求太频繁,请 1 分钟 后再试"},  {61, "请求太频繁,请 2 分钟 后再试"},
-      {90, "请求太频繁,请 2 分钟 后再试"},  {3599, "请求太频繁,请 60 分钟 后再试"},
+      {0, "请求太频繁,请 0 秒 后再试"},      {59, "请求太频繁,请 59 秒 后再试"},
+      {60, "请求太频繁,请 1 分钟 后再试"},   {61, "请求太频繁,请 2 分钟 后再试"},
+      {90, "请求太频繁,请 2 分钟 后再试"},   {3599, "请求太频繁,请 60 分钟 后再试"},
       {3600, "请求太频繁,请 1 小时 后再试"}, {3601, "请求太频繁,请 2 小时 后再试"},
   };
   for (const auto& [n, text] : cases)
@@ -42,7 +42,8 @@ TEST(FailureText, CodesWithConditions) {
        "这个访问码已经在 3 台设备上用着了,管理者限制了可以使用的设备数"},
       {403, R"({"error":"device_limit"})",
        "这个访问码已经在别的设备上用着了,管理者限制了可以使用的设备数"},
-      {404, R"({"error":"not_found","message":"m"})", "云端服务还不支持这个功能,需要先更新云端服务"},
+      {404, R"({"error":"not_found","message":"m"})",
+       "云端服务还不支持这个功能,需要先更新云端服务"},
       {410, R"({"error":"not_found","message":"m"})", "云端服务返回了错误(410):m"},
       {410, R"({"error":"not_found"})", "云端服务返回了错误(410)"},
       {500, R"({"error":"bad_day"})", "这台设备的日期不对,请校准系统时间后再试"},

@@ -18,7 +18,8 @@ TEST_F(CloudTest, FakeSyncMergesByKeyWithTheLaterEditWinning) {
   const std::string a = cloud.sign_in("a@b.co", "A");
   const std::string b = cloud.sign_in("a@b.co", "B");
 
-  auto first = run(cloud::sync(direct(), site(), a, {item("x", 10, 1), item("y", 10, 1)}, "", "A2"));
+  auto first =
+      run(cloud::sync(direct(), site(), a, {item("x", 10, 1), item("y", 10, 1)}, "", "A2"));
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(first->version, "v1");
   EXPECT_TRUE(first->same);
@@ -44,7 +45,8 @@ TEST_F(CloudTest, FakeSyncMergesByKeyWithTheLaterEditWinning) {
 
 TEST_F(CloudTest, FakeSharesKeepRevisionsAndScriptedUsage) {
   const std::string t = cloud.sign_in("a@b.co", "A");
-  auto created = run(cloud::put_share(direct(), site(), t, "s1", "enc1:o", "b1.x", 2, 0, std::nullopt));
+  auto created =
+      run(cloud::put_share(direct(), site(), t, "s1", "enc1:o", "b1.x", 2, 0, std::nullopt));
   ASSERT_TRUE(created.ok()) << created.error().text();
   EXPECT_EQ(*created, (cloud::Put{1, "active", true}));
 

@@ -26,7 +26,8 @@ struct Inner {
 };
 
 common::Status read_json(const codec::In& in, Inner& r) {
-  return codec::read_struct(in, "Inner", {codec::field("name", r.name), codec::field("weight", r.weight)});
+  return codec::read_struct(in, "Inner",
+                            {codec::field("name", r.name), codec::field("weight", r.weight)});
 }
 boost::json::value write_json(const Inner& r) {
   return codec::ObjectOut().put("name", r.name).put("weight", r.weight).done();
@@ -45,12 +46,11 @@ struct Sample {
 };
 
 common::Status read_json(const codec::In& in, Sample& r) {
-  return codec::read_struct(
-      in, "Sample",
-      {codec::field("id", r.id), codec::field("port", r.port), codec::field("rate", r.rate),
-       codec::field("price", r.price), codec::field("items", r.items),
-       codec::field("headers", r.headers), codec::field("theme", r.theme),
-       codec::field("when", r.when)});
+  return codec::read_struct(in, "Sample",
+                            {codec::field("id", r.id), codec::field("port", r.port),
+                             codec::field("rate", r.rate), codec::field("price", r.price),
+                             codec::field("items", r.items), codec::field("headers", r.headers),
+                             codec::field("theme", r.theme), codec::field("when", r.when)});
 }
 boost::json::value write_json(const Sample& r) {
   codec::ObjectOut o;
@@ -67,8 +67,9 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 common::Status read_json(const codec::In& in, Entry& r) {
-  return codec::read_struct(in, "Entry", {codec::field("edited_at", r.edited_at).required(),
-                                          codec::field("deleted", r.deleted)});
+  return codec::read_struct(
+      in, "Entry",
+      {codec::field("edited_at", r.edited_at).required(), codec::field("deleted", r.deleted)});
 }
 
 }  // namespace sample
@@ -127,8 +128,7 @@ TEST(CodecFloat, EveryDoubleReadsBackExactly) {
 }
 
 TEST(CodecFloat, NumbersBeyondDoubleRangeAreRefused) {
-  EXPECT_NE(error_of<Sample>(R"({"rate": 1e400})").find("number out of range"),
-            std::string::npos);
+  EXPECT_NE(error_of<Sample>(R"({"rate": 1e400})").find("number out of range"), std::string::npos);
   auto tiny = codec::from_text<Sample>(R"({"rate": 1e-400})");
   ASSERT_TRUE(tiny.ok());
   EXPECT_EQ(tiny->rate, 0.0);
@@ -207,9 +207,9 @@ TEST(CodecRead, DepthTrailingDataAndBadText) {
   EXPECT_TRUE(codec::from_text<Sample>("  {}\r\n\t ").ok());
   EXPECT_NE(error_of<Sample>("").find("EOF while parsing"), std::string::npos);
   error_of<Sample>("{\"id\": \"a\",}");
-  error_of<Sample>("{\"id\": \"\xff\"}");   // invalid UTF-8
-  error_of<Sample>("\xef\xbb\xbf{}");       // byte-order mark
-  error_of<Sample>("// c\n{}");             // comments are not JSON
+  error_of<Sample>("{\"id\": \"\xff\"}");  // invalid UTF-8
+  error_of<Sample>("\xef\xbb\xbf{}");      // byte-order mark
+  error_of<Sample>("// c\n{}");            // comments are not JSON
   error_of<Sample>(R"({"id": 'a'})");
 }
 
@@ -222,14 +222,14 @@ TEST(CodecRead, ErrorPositions) {
     std::size_t column;
   };
   const Case cases[] = {
-      {"x", 1, 1},                        // byte 0 of a one-line text
-      {"x\n{}\n", 1, 1},                  // byte 0, with line feeds later in the text
-      {"\xef\xbb\xbf{}\n", 1, 1},          // a byte-order mark is refused where it starts
+      {"x", 1, 1},                 // byte 0 of a one-line text
+      {"x\n{}\n", 1, 1},           // byte 0, with line feeds later in the text
+      {"\xef\xbb\xbf{}\n", 1, 1},  // a byte-order mark is refused where it starts
       {"\xef\xbb\xbf", 1, 1},
-      {"{}\r\nx", 2, 1},                  // first byte after a CRLF
+      {"{}\r\nx", 2, 1},  // first byte after a CRLF
       {"{\r\n  \"id\": x}", 2, 9},
-      {"{\"id\": \"a\"", 1, 10},           // ends early: names the last byte
-      {"{\n", 1, 2},                       // ends early after a line feed: names that line feed
+      {"{\"id\": \"a\"", 1, 10},  // ends early: names the last byte
+      {"{\n", 1, 2},              // ends early after a line feed: names that line feed
       {"", 1, 1},
       {"{} {}", 1, 4},
   };
@@ -270,7 +270,8 @@ TEST(CodecRead, IntegerRanges) {
       {R"({"items": [{"weight": 1.5}]})", "expected u32"},
       {R"({"when": -9223372036854775808})", ""},
       {R"({"when": 9223372036854775807})", ""},
-      {R"({"when": 9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"when": 9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"when": 18446744073709551616})", "expected i64"},
   };
   for (const auto& c : cases) {
@@ -352,9 +353,10 @@ TEST(CodecWrite, PrettyAndCompactText) {
       "  \"when\": 0\n"
       "}";
   EXPECT_EQ(codec::to_pretty(s), want);
-  EXPECT_EQ(codec::to_compact(s),
-            R"({"id":"a/b 中文\u0001\"\\\n","port":18800,"rate":1.0,"items":[{"name":"m","weight":2}],)"
-            R"("headers":{"a":"2","b":"1"},"theme":"system","when":0})");
+  EXPECT_EQ(
+      codec::to_compact(s),
+      R"({"id":"a/b 中文\u0001\"\\\n","port":18800,"rate":1.0,"items":[{"name":"m","weight":2}],)"
+      R"("headers":{"a":"2","b":"1"},"theme":"system","when":0})");
 
   Sample empty;
   EXPECT_NE(codec::to_pretty(empty).find("\"items\": [],\n  \"headers\": {},"), std::string::npos);

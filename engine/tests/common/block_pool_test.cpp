@@ -14,8 +14,17 @@ namespace fp = common::block_pool;
 
 TEST(BlockPool, AFreedFrameServesTheNextOfItsClassOnly) {
   // Sizes at and around the class edges, the largest kept one and one past it.
-  const std::size_t sizes[] = {1, 127, 128, 129, 1000, 1024, 1025, fp::kLargest - 1, fp::kLargest,
-                               fp::kLargest + 1, 3 * fp::kLargest};
+  const std::size_t sizes[] = {1,
+                               127,
+                               128,
+                               129,
+                               1000,
+                               1024,
+                               1025,
+                               fp::kLargest - 1,
+                               fp::kLargest,
+                               fp::kLargest + 1,
+                               3 * fp::kLargest};
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
     void* a = fp::allocate(size);

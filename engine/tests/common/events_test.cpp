@@ -35,7 +35,7 @@ TEST(ScrubSecrets, Table) {
       {"sk-abcdefgh12345678", "sk-abcdef\u2026"},
       {"sk-ant-api03-xyzxyzxyz", "sk-ant-ap\u2026"},
       {"?key=0123456789&x=1", "?key=\u2026&x=1"},
-      {"?key=1234567", "?key=1234567"},      // fewer than 8 characters stay
+      {"?key=1234567", "?key=1234567"},  // fewer than 8 characters stay
       {"qv-short", "qv-short"},
       {"Bearer " + repeat('a', 7), "Bearer aaaaaaa"},
       {"key=a.b-c_d.e.f.g", "key=\u2026"},

@@ -1,8 +1,8 @@
 #include "common/json.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
@@ -18,13 +18,20 @@ TEST(JsonWrite, DoublesKeepAFloatFormWithoutExponentsForOrdinaryMagnitudes) {
     double in;
     const char* out;
   } cases[] = {
-      {2.0, "2.0"},        {0.5, "0.5"},
-      {100000.0, "100000.0"}, {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},      {1.5e17, "1.5e17"},
-      {0.0001, "0.0001"},  {0.00001, "0.00001"},
-      {1e-6, "1e-6"},      {1.25e-7, "1.25e-7"},
-      {-0.0, "-0.0"},      {-3.25, "-3.25"},
-      {0.1 + 0.2, "0.30000000000000004"}, {123.456, "123.456"},
+      {2.0, "2.0"},
+      {0.5, "0.5"},
+      {100000.0, "100000.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e17, "1.5e17"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.25e-7, "1.25e-7"},
+      {-0.0, "-0.0"},
+      {-3.25, "-3.25"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123.456, "123.456"},
       {std::numeric_limits<double>::infinity(), "null"},
       {std::nan(""), "null"},
   };
@@ -47,7 +54,8 @@ TEST(JsonWrite, EveryByteThatNeedsEscapingIsFoundWhereverItStands) {
   // byte again: a special byte at any offset, next to UTF-8 bytes, to the edges of a block and to
   // another special byte, must still be escaped, and nothing else.
   const std::vector<std::pair<char, std::string>> specials = {
-      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+      {'"', "\\\""},       {'\\', "\\\\"},      {'\n', "\\n"},
+      {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
   for (const auto& [c, escaped] : specials) {
     for (std::size_t len :
          {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 31u, 32u, 33u, 47u, 64u, 65u, 81u}) {
@@ -55,7 +63,8 @@ TEST(JsonWrite, EveryByteThatNeedsEscapingIsFoundWhereverItStands) {
         // Alone, and with a second one at every later offset.
         for (std::size_t second = at; second < len; ++second) {
           std::string text(len, 'a');
-          for (std::size_t k = 0; k < len; k += 3) text[k] = '\xe4';  // high bytes among the plain ones
+          for (std::size_t k = 0; k < len; k += 3)
+            text[k] = '\xe4';  // high bytes among the plain ones
           text[at] = c;
           text[second] = c;
           std::string expected = "\"";
@@ -105,8 +114,10 @@ TEST(JsonWrite, CompactTextFollowsWhatTheStringHeldAtAnyLength) {
         items.emplace_back(text);
         want += "\"" + text + "\"";
       } else {
-        items.emplace_back(boost::json::object{{"k" + std::to_string(i), i}, {"t", text}, {"n", nullptr}});
-        want += "{\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",\"t\":\"" + text + "\",\"n\":null}";
+        items.emplace_back(
+            boost::json::object{{"k" + std::to_string(i), i}, {"t", text}, {"n", nullptr}});
+        want += "{\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",\"t\":\"" + text +
+                "\",\"n\":null}";
       }
       if (i + 1 != n) want += ",";
     }

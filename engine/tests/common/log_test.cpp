@@ -25,7 +25,8 @@ TEST(LogFilter, MatchesTargetsByModulePrefix) {
       {"off,zirozuru_engine=debug", "zirozuru_engine_x", lv::off},
       {"off,zirozuru_engine::gate=debug", "zirozuru_engine::gateway", lv::off},
       // The longest covering target wins, whatever the order.
-      {"zirozuru_engine::gateway=trace,zirozuru_engine=error", "zirozuru_engine::gateway::route", lv::trace},
+      {"zirozuru_engine::gateway=trace,zirozuru_engine=error", "zirozuru_engine::gateway::route",
+       lv::trace},
       {"zirozuru_engine=error,zirozuru_engine::gateway=trace", "zirozuru_engine::util", lv::err},
       // Among equal targets the later directive wins; also for the bare level.
       {"zirozuru=info,zirozuru=debug", "zirozuru", lv::debug},
@@ -44,7 +45,8 @@ TEST(LogFilter, MatchesTargetsByModulePrefix) {
       {"off", "zirozuru", lv::off},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(common::LogFilter::parse(c.spec).level_for(c.target), c.want) << c.spec << " / " << c.target;
+    EXPECT_EQ(common::LogFilter::parse(c.spec).level_for(c.target), c.want)
+        << c.spec << " / " << c.target;
 }
 
 TEST(Logging, InitAppliesToLoggersAlreadyHandedOut) {

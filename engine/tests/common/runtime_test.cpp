@@ -1,9 +1,9 @@
 #include "common/runtime.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -19,8 +19,8 @@
 namespace {
 
 TEST(Runtime, WorkerCountByProcessors) {
-  const std::pair<long, std::size_t> cases[] = {{-1, 2}, {0, 2}, {1, 2}, {2, 2}, {3, 3},
-                                                 {4, 4},  {8, 4}, {12, 4}};
+  const std::pair<long, std::size_t> cases[] = {{-1, 2}, {0, 2}, {1, 2}, {2, 2},
+                                                {3, 3},  {4, 4}, {8, 4}, {12, 4}};
   for (auto [cpus, want] : cases) EXPECT_EQ(common::worker_count(cpus), want) << cpus;
 }
 
@@ -93,7 +93,8 @@ TEST(Runtime, BuildsBetweenTwoAndFourNamedWorkersAndAsManyShards) {
   EXPECT_EQ((*rt)->shards(), n);
   EXPECT_FALSE((*rt)->running_in_this_thread());
   std::promise<bool> inside;
-  boost::asio::post((*rt)->shard(n - 1), [&] { inside.set_value((*rt)->running_in_this_thread()); });
+  boost::asio::post((*rt)->shard(n - 1),
+                    [&] { inside.set_value((*rt)->running_in_this_thread()); });
   EXPECT_TRUE(inside.get_future().get());
   EXPECT_EQ(name_on((*rt)->context()), "zirozuru");
   // Each shard is its own thread.
@@ -138,8 +139,16 @@ TEST(Runtime, AThrowingHandlerDoesNotTakeItsWorkerDown) {
   auto fa = a.get_future().share();
   auto fb = b.get_future().share();
   std::promise<void> done1, done2;
-  boost::asio::post(rt.context(), [&] { a.set_value(); fb.wait(); done1.set_value(); });
-  boost::asio::post(rt.context(), [&] { b.set_value(); fa.wait(); done2.set_value(); });
+  boost::asio::post(rt.context(), [&] {
+    a.set_value();
+    fb.wait();
+    done1.set_value();
+  });
+  boost::asio::post(rt.context(), [&] {
+    b.set_value();
+    fa.wait();
+    done2.set_value();
+  });
   done1.get_future().wait();
   done2.get_future().wait();
   rt.stop();

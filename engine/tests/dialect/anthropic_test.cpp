@@ -76,8 +76,8 @@ TEST(AnthropicRequest, MergesMessagesAndReadsOtherRolesAsUser) {
       {"content":[{"text":"untyped"}]},
       {"role":"assistant","content":"ok"}]})");
   ASSERT_EQ(r.messages.size(), 2u);
-  EXPECT_EQ(r.messages[0],
-            msg(Role::User, {Part::Text{"hi"}, Part::Text{"there"}, Part::Text{"sys"}, Part::Text{"untyped"}}));
+  EXPECT_EQ(r.messages[0], msg(Role::User, {Part::Text{"hi"}, Part::Text{"there"},
+                                            Part::Text{"sys"}, Part::Text{"untyped"}}));
   EXPECT_EQ(r.messages[1], msg(Role::Assistant, {Part::Text{"ok"}}));
 }
 
@@ -98,8 +98,8 @@ TEST(AnthropicRequest, ReadsBlocksAndNotesWhatItDrops) {
       {"type":"thinking","thinking":"hm2","signature":"sg"},
       {"type":"tool_use","id":"t1","name":"f","input":{"a":1}},
       {"type":"tool_use","id":"t3","name":"g"}]}]})");
-  EXPECT_EQ(r.ignored, (std::vector<std::string>{"托管工具 lookup", "内容块 video", "无法识别的图片",
-                                                 "内容块 doc"}));
+  EXPECT_EQ(r.ignored, (std::vector<std::string>{"托管工具 lookup", "内容块 video",
+                                                 "无法识别的图片", "内容块 doc"}));
   ASSERT_EQ(r.tools.size(), 2u);
   EXPECT_EQ(r.tools[0].name, "f");
   EXPECT_EQ(r.tools[0].description, "");
@@ -115,13 +115,12 @@ TEST(AnthropicRequest, ReadsBlocksAndNotesWhatItDrops) {
                 Part::ToolResult{"t1", {Part::Text{"r"}}, std::nullopt, true},
                 Part::ToolResult{"t2", {Part::Text{"plain"}}, std::nullopt, false},
             }));
-  EXPECT_EQ(r.messages[1].parts,
-            (std::vector<Part>{
-                Part::Thinking{"hm", std::nullopt},
-                Part::Thinking{"hm2", "sg"},
-                Part::ToolCall{"t1", "f", R"({"a":1})", std::nullopt},
-                Part::ToolCall{"t3", "g", "{}", std::nullopt},
-            }));
+  EXPECT_EQ(r.messages[1].parts, (std::vector<Part>{
+                                     Part::Thinking{"hm", std::nullopt},
+                                     Part::Thinking{"hm2", "sg"},
+                                     Part::ToolCall{"t1", "f", R"({"a":1})", std::nullopt},
+                                     Part::ToolCall{"t3", "g", "{}", std::nullopt},
+                                 }));
 }
 
 TEST(AnthropicRequest, ReadsToolChoiceAndThinking) {
@@ -136,7 +135,8 @@ TEST(AnthropicRequest, ReadsToolChoiceAndThinking) {
       {R"({})", K::Auto, "", std::nullopt},
       {R"({"type":"none"})", K::None, "", std::nullopt},
       {R"({"type":"any","disable_parallel_tool_use":true})", K::Required, "", false},
-      {R"({"type":"tool","name":"f","disable_parallel_tool_use":false})", K::Named, "f", std::nullopt},
+      {R"({"type":"tool","name":"f","disable_parallel_tool_use":false})", K::Named, "f",
+       std::nullopt},
       {R"({"type":"tool"})", K::Required, "", std::nullopt},
       {R"({"type":"auto","disable_parallel_tool_use":true})", K::Auto, "", false},
       {R"({"type":"other"})", K::Auto, "", std::nullopt},
@@ -170,12 +170,13 @@ TEST(AnthropicRequest, WritesTheBodyInWireOrder) {
   req.parallel_tool_calls = false;
   req.user = "";
   req.stream = true;
-  EXPECT_EQ(build(req),
-            R"({"model":"up","max_tokens":8192,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],)"
-            R"("stream":true,"system":"S1\n\nS2","temperature":0.5,"top_p":1.0,"top_k":3,"stop_sequences":["x"],)"
-            R"("tools":[{"name":"f","description":"","input_schema":{"type":"object","properties":{"a":{}}}},)"
-            R"({"name":"g","description":"d","input_schema":{"type":"object","properties":{}}}],)"
-            R"("tool_choice":{"type":"tool","name":"f","disable_parallel_tool_use":true},"metadata":{"user_id":""}})");
+  EXPECT_EQ(
+      build(req),
+      R"({"model":"up","max_tokens":8192,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],)"
+      R"("stream":true,"system":"S1\n\nS2","temperature":0.5,"top_p":1.0,"top_k":3,"stop_sequences":["x"],)"
+      R"("tools":[{"name":"f","description":"","input_schema":{"type":"object","properties":{"a":{}}}},)"
+      R"({"name":"g","description":"d","input_schema":{"type":"object","properties":{}}}],)"
+      R"("tool_choice":{"type":"tool","name":"f","disable_parallel_tool_use":true},"metadata":{"user_id":""}})");
 }
 
 TEST(AnthropicRequest, WritesToolChoiceByTable) {
@@ -211,7 +212,8 @@ TEST(AnthropicRequest, WritesToolChoiceByTable) {
   bare.tool_choice = {K::Required, ""};
   EXPECT_FALSE(an::build_request(bare, {"up", false}).get_object().contains("tool_choice"));
   // {"type":"tool"} without a name reads as Required and goes back as {"type":"any"}.
-  ir::Request back = parse(R"({"tools":[{"name":"f","input_schema":{"type":"object"}}],"tool_choice":{"type":"tool"}})");
+  ir::Request back = parse(
+      R"({"tools":[{"name":"f","input_schema":{"type":"object"}}],"tool_choice":{"type":"tool"}})");
   EXPECT_EQ(w(an::build_request(back, {"up", false}).at("tool_choice")), R"({"type":"any"})");
 }
 
@@ -232,11 +234,11 @@ TEST(AnthropicRequest, ThinkingBudgetAndSamplingSettings) {
   EXPECT_EQ(w(small.at("thinking")), R"({"type":"enabled","budget_tokens":1500})");
   EXPECT_EQ(small.at("max_tokens"), 8192);
 
-  for (auto [r, max] : {std::pair{ir::Reasoning{"high", std::nullopt}, 1024u},
-                        std::pair{ir::Reasoning{"none", std::nullopt}, 4000u},
-                        std::pair{ir::Reasoning{"minimal", std::nullopt}, 4000u},
-                        std::pair{ir::Reasoning{}, 4000u},
-                        std::pair{ir::Reasoning{std::nullopt, 1023u}, 4000u}}) {
+  for (auto [r, max] :
+       {std::pair{ir::Reasoning{"high", std::nullopt}, 1024u},
+        std::pair{ir::Reasoning{"none", std::nullopt}, 4000u},
+        std::pair{ir::Reasoning{"minimal", std::nullopt}, 4000u}, std::pair{ir::Reasoning{}, 4000u},
+        std::pair{ir::Reasoning{std::nullopt, 1023u}, 4000u}}) {
     json::value b = with(r, max);
     EXPECT_FALSE(b.get_object().contains("thinking")) << w(b);
     EXPECT_EQ(b.at("temperature"), 0.7);
@@ -256,16 +258,19 @@ TEST(AnthropicRequest, AnUnsignedToolTurnTurnsThinkingOffForTheWholeRequest) {
   req.max_tokens = 30000;
   req.messages = {
       msg(Role::User, {Part::Text{"q"}}),
-      msg(Role::Assistant, {Part::Thinking{"t", "sig"}, Part::ToolCall{"a", "f", "{}", std::nullopt}}),
+      msg(Role::Assistant,
+          {Part::Thinking{"t", "sig"}, Part::ToolCall{"a", "f", "{}", std::nullopt}}),
       msg(Role::User, {Part::ToolResult{"a", {Part::Text{"1"}}, std::nullopt, false}}),
-      msg(Role::Assistant, {Part::Thinking{"unsigned", std::nullopt}, Part::ToolCall{"b", "f", "{}", std::nullopt}}),
+      msg(Role::Assistant,
+          {Part::Thinking{"unsigned", std::nullopt}, Part::ToolCall{"b", "f", "{}", std::nullopt}}),
       msg(Role::User, {Part::ToolResult{"b", {Part::Text{"2"}}, std::nullopt, false}}),
   };
   json::value body = an::build_request(req, {"up", false});
   EXPECT_FALSE(body.get_object().contains("thinking"));
   // The unsigned thinking block is not sent; the signed one is.
-  EXPECT_EQ(w(body.at("messages").at(1).at("content")),
-            R"([{"type":"thinking","thinking":"t","signature":"sig"},{"type":"tool_use","id":"a","name":"f","input":{}}])");
+  EXPECT_EQ(
+      w(body.at("messages").at(1).at("content")),
+      R"([{"type":"thinking","thinking":"t","signature":"sig"},{"type":"tool_use","id":"a","name":"f","input":{}}])");
   EXPECT_EQ(w(body.at("messages").at(3).at("content")),
             R"([{"type":"tool_use","id":"b","name":"f","input":{}}])");
 
@@ -277,17 +282,20 @@ TEST(AnthropicRequest, AnUnsignedToolTurnTurnsThinkingOffForTheWholeRequest) {
 TEST(AnthropicRequest, WritesMessagesAndBlocks) {
   ir::Request req;
   req.messages = {
-      msg(Role::Assistant, {Part::Text{""}, Part::Text{"first"}, Part::Image{std::nullopt, "AA", std::nullopt},
-                            Part::ToolCall{"call:1/x", "f", "", std::nullopt}}),
-      msg(Role::User, {Part::Text{"see"},
-                       Part::ToolResult{"call:1/x", {Part::Text{"a"}, Part::Text{"b"}}, std::nullopt, true},
-                       Part::ToolResult{"r2", {Part::Text{"a"}, Part::Image{std::nullopt, "AA", std::nullopt}},
-                                        std::nullopt, false},
-                       Part::ToolResult{"r3", {}, std::nullopt, false},
-                       Part::Image{std::nullopt, std::nullopt, std::nullopt},
-                       Part::Image{"image/gif", "BB", "https://u"},
-                       Part::Image{std::nullopt, std::nullopt, "https://v"},
-                       Part::Thinking{"x", "y"}}),
+      msg(Role::Assistant,
+          {Part::Text{""}, Part::Text{"first"}, Part::Image{std::nullopt, "AA", std::nullopt},
+           Part::ToolCall{"call:1/x", "f", "", std::nullopt}}),
+      msg(Role::User,
+          {Part::Text{"see"},
+           Part::ToolResult{"call:1/x", {Part::Text{"a"}, Part::Text{"b"}}, std::nullopt, true},
+           Part::ToolResult{"r2",
+                            {Part::Text{"a"}, Part::Image{std::nullopt, "AA", std::nullopt}},
+                            std::nullopt,
+                            false},
+           Part::ToolResult{"r3", {}, std::nullopt, false},
+           Part::Image{std::nullopt, std::nullopt, std::nullopt},
+           Part::Image{"image/gif", "BB", "https://u"},
+           Part::Image{std::nullopt, std::nullopt, "https://v"}, Part::Thinking{"x", "y"}}),
       msg(Role::Assistant, {Part::Thinking{"dropped", std::nullopt}}),
   };
   EXPECT_EQ(w(an::build_request(req, {"up", false}).at("messages")),
@@ -320,7 +328,9 @@ TEST(AnthropicRequest, WrittenAsBuilt) {
         r.max_tokens = 77;
         r.system = {"be brief"};
       }),
-      with([](ir::Request& r) { r.system = {"one", "", "three"}; }),
+      with([](ir::Request& r) {
+        r.system = {"one", "", "three"};
+      }),
       with([](ir::Request& r) {
         r.system = {"S"};
         r.response_format = ir::ResponseFormat{ir::ResponseFormat::Kind::JsonObject, "", nullptr};
@@ -334,9 +344,9 @@ TEST(AnthropicRequest, WrittenAsBuilt) {
         r.messages = {
             msg(Role::Assistant, {Part::Text{""}, Part::Text{"lead"}, Part::Text{"two"}}),
             msg(Role::User, {Part::Text{""}}),
-            msg(Role::User, {Part::Text{"q"},
-                             Part::ToolResult{"r1", {Part::Text{"a"}}, std::nullopt, true},
-                             Part::Image{"image/gif", "BB", std::nullopt}}),
+            msg(Role::User,
+                {Part::Text{"q"}, Part::ToolResult{"r1", {Part::Text{"a"}}, std::nullopt, true},
+                 Part::Image{"image/gif", "BB", std::nullopt}}),
             msg(Role::Assistant, {Part::Thinking{"t", "sig"}, Part::Text{"a"},
                                   Part::ToolCall{"c:1", "f", R"({"x":1})", std::nullopt}}),
             msg(Role::Assistant, {Part::Thinking{"unsigned", std::nullopt}}),
@@ -432,17 +442,20 @@ TEST(AnthropicResponse, ReadsContentStopReasonAndUsage) {
   EXPECT_EQ(r->parts, (std::vector<Part>{Part::Thinking{"", std::nullopt}, Part::Text{"untyped"},
                                          Part::ToolCall{"t", "f", "{}", std::nullopt}}));
   EXPECT_EQ(r->usage, (ir::Usage{105, 7, 90, 0, 5}));
-  EXPECT_EQ(w(an::write_usage(r->usage)),
-            R"({"input_tokens":10,"output_tokens":7,"cache_creation_input_tokens":5,"cache_read_input_tokens":90})");
+  EXPECT_EQ(
+      w(an::write_usage(r->usage)),
+      R"({"input_tokens":10,"output_tokens":7,"cache_creation_input_tokens":5,"cache_read_input_tokens":90})");
   EXPECT_EQ(an::stop_reason_word(r->finish), "end_turn");
 
-  auto null_stop = an::parse_response(js(R"({"stop_reason":null,"content":[{"type":"text","text":""}]})"));
+  auto null_stop =
+      an::parse_response(js(R"({"stop_reason":null,"content":[{"type":"text","text":""}]})"));
   EXPECT_EQ(null_stop->finish, ir::FinishReason::Stop);
   EXPECT_TRUE(null_stop->parts.empty());
   EXPECT_EQ(an::parse_response(js("[1]"))->parts.size(), 0u);
 
-  EXPECT_EQ(w(an::write_usage(ir::Usage{50, 0, 80, 0, 0})),
-            R"({"input_tokens":0,"output_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":80})");
+  EXPECT_EQ(
+      w(an::write_usage(ir::Usage{50, 0, 80, 0, 0})),
+      R"({"input_tokens":0,"output_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":80})");
 }
 
 // Read straight from the text, a reply gives what its document gives, or nothing where only the
@@ -452,21 +465,27 @@ TEST(AnthropicResponse, ReadStraightFromTheTextAsFromTheDocument) {
     std::string body;
     bool read;  // whether the text is read straight
   } cases[] = {
-      {R"({"id":"msg_1","type":"message","role":"assistant","model":"claude","content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":7}})", true},
+      {R"({"id":"msg_1","type":"message","role":"assistant","model":"claude","content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":7}})",
+       true},
       // Members in any order, blocks without a type or with one to skip, text in several blocks.
       {R"( {"usage":{"output_tokens":7,"cache_creation_input_tokens":5,"input_tokens":10,"cache_read_input_tokens":90},
           "content":[{"text":"untyped"},{"type":"server_tool_use","text":"no"},{"type":"text","text":""},5,[{"type":"thinking"}],
                      {"type":"text","text":"a","extra":{"type":"thinking","text":"deep"}},{"text":"b","type":"text"}],
-          "stop_reason":"paused","model":"m","id":"i"} )", true},
+          "stop_reason":"paused","model":"m","id":"i"} )",
+       true},
       // A repeated name keeps its last value, whatever its kind.
       {R"({"id":"a","id":5,"model":"m","model":"n","type":"error","type":"message","stop_reason":"max_tokens","stop_reason":null,
           "content":[{"type":"text","text":"first"}],"content":[{"type":5,"text":"x","text":"y"},{"type":"text","text":"z","text":{}}],
-          "usage":{"input_tokens":1},"usage":{"input_tokens":2,"input_tokens":"3","output_tokens":4,"output_tokens":-1}})", true},
-      {R"({"content":{"type":"text","text":"not a list"},"usage":[1],"stop_reason":{"a":1},"id":["x"]})", true},
-      {R"({"content":"text","usage":{"input_tokens":1.5e3,"output_tokens":1e30,"cache_read_input_tokens":18446744073709551615}})", true},
+          "usage":{"input_tokens":1},"usage":{"input_tokens":2,"input_tokens":"3","output_tokens":4,"output_tokens":-1}})",
+       true},
+      {R"({"content":{"type":"text","text":"not a list"},"usage":[1],"stop_reason":{"a":1},"id":["x"]})",
+       true},
+      {R"({"content":"text","usage":{"input_tokens":1.5e3,"output_tokens":1e30,"cache_read_input_tokens":18446744073709551615}})",
+       true},
       // Escapes in names and values, text long enough to arrive in parts.
-      {R"({"c\u006fntent":[{"t\u0079pe":"te\u0078t","text":"line\nquote\" \u00e9 \ud83d\ude00 )" + std::string(5000, 'x') +
-           R"(\u0041"}],"\u0069d":"\u00e9"})", true},
+      {R"({"c\u006fntent":[{"t\u0079pe":"te\u0078t","text":"line\nquote\" \u00e9 \ud83d\ude00 )" +
+           std::string(5000, 'x') + R"(\u0041"}],"\u0069d":"\u00e9"})",
+       true},
       {"{}", true},
       // Errors, other blocks, other documents: read whole.
       {R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})", false},
@@ -493,13 +512,15 @@ TEST(AnthropicResponse, ReadStraightFromTheTextAsFromTheDocument) {
 
 TEST(AnthropicResponse, StopReasonsBothWays) {
   using F = ir::FinishReason;
-  const std::pair<const char*, F> reads[] = {{"end_turn", F::Stop},        {"max_tokens", F::Length},
-                                             {"tool_use", F::ToolCalls},   {"stop_sequence", F::StopSequence},
-                                             {"refusal", F::ContentFilter}, {"End_turn", F::Other}};
+  const std::pair<const char*, F> reads[] = {
+      {"end_turn", F::Stop},         {"max_tokens", F::Length},
+      {"tool_use", F::ToolCalls},    {"stop_sequence", F::StopSequence},
+      {"refusal", F::ContentFilter}, {"End_turn", F::Other}};
   for (const auto& [word, reason] : reads) EXPECT_EQ(an::stop_reason_of(word), reason) << word;
-  const std::pair<F, const char*> writes[] = {{F::Stop, "end_turn"},        {F::Length, "max_tokens"},
-                                              {F::ToolCalls, "tool_use"},   {F::StopSequence, "stop_sequence"},
-                                              {F::ContentFilter, "refusal"}, {F::Other, "end_turn"}};
+  const std::pair<F, const char*> writes[] = {
+      {F::Stop, "end_turn"},         {F::Length, "max_tokens"},
+      {F::ToolCalls, "tool_use"},    {F::StopSequence, "stop_sequence"},
+      {F::ContentFilter, "refusal"}, {F::Other, "end_turn"}};
   for (const auto& [reason, word] : writes) EXPECT_EQ(an::stop_reason_word(reason), word);
 }
 
@@ -511,11 +532,12 @@ TEST(AnthropicResponse, WritesTheReplyInWireOrder) {
                 Part::ToolCall{"call:1", "f", "", std::nullopt}, Part::Image{}};
   resp.finish = ir::FinishReason::ToolCalls;
   resp.usage = ir::Usage{105, 7, 90, 0, 5};
-  EXPECT_EQ(w(an::build_response(resp, "client-model")),
-            R"({"id":"chatcmpl-123","type":"message","role":"assistant","model":"client-model","content":[)"
-            R"({"type":"thinking","thinking":"t","signature":""},{"type":"text","text":"hi"},)"
-            R"({"type":"tool_use","id":"call_1","name":"f","input":{}}],"stop_reason":"tool_use","stop_sequence":null,)"
-            R"("usage":{"input_tokens":10,"output_tokens":7,"cache_creation_input_tokens":5,"cache_read_input_tokens":90}})");
+  EXPECT_EQ(
+      w(an::build_response(resp, "client-model")),
+      R"({"id":"chatcmpl-123","type":"message","role":"assistant","model":"client-model","content":[)"
+      R"({"type":"thinking","thinking":"t","signature":""},{"type":"text","text":"hi"},)"
+      R"({"type":"tool_use","id":"call_1","name":"f","input":{}}],"stop_reason":"tool_use","stop_sequence":null,)"
+      R"("usage":{"input_tokens":10,"output_tokens":7,"cache_creation_input_tokens":5,"cache_read_input_tokens":90}})");
 
   const json::value empty = an::build_response(ir::Response{}, "m");
   EXPECT_EQ(w(empty.at("content")), R"([{"type":"text","text":""}])");
@@ -534,7 +556,9 @@ sse::SseEvent ev(std::string data, std::optional<std::string> name = std::nullop
   return e;
 }
 
-std::vector<ir::Event> feed(an::AnthropicDecoder& d, std::string data) { return d.feed(ev(std::move(data))); }
+std::vector<ir::Event> feed(an::AnthropicDecoder& d, std::string data) {
+  return d.feed(ev(std::move(data)));
+}
 
 // "name data" lines, one per frame, with the message id masked.
 std::string frames(const std::vector<sse::SseOut>& out) {
@@ -542,7 +566,8 @@ std::string frames(const std::vector<sse::SseOut>& out) {
   for (const auto& f : out) {
     EXPECT_TRUE(f.event.has_value());
     const json::value data = js(f.data);
-    EXPECT_EQ(std::string(data.at("type").as_string()), *f.event);  // the event name is the data's "type"
+    EXPECT_EQ(std::string(data.at("type").as_string()),
+              *f.event);  // the event name is the data's "type"
     s += f.event.value_or("?") + " " + f.data + "\n";
   }
   return s;
@@ -561,10 +586,17 @@ TEST(AnthropicDecoder, IgnoresWhatCarriesNoEvent) {
 
 TEST(AnthropicDecoder, MessageStartAndErrors) {
   an::AnthropicDecoder d;
-  EXPECT_EQ(feed(d, R"({"type":"message_start","message":{"id":"m1","model":"c","usage":{"input_tokens":0,"output_tokens":0}}})"),
-            (std::vector<ir::Event>{ir::Event::Start{"m1", "c", std::nullopt}}));
-  EXPECT_EQ(feed(d, R"({"type":"message_start","message":{"usage":{"input_tokens":3,"cache_read_input_tokens":7}}})"),
-            (std::vector<ir::Event>{ir::Event::Start{"", "", 10u}, ir::Event::Usage{ir::Usage{10, 0, 7, 0, 0}}}));
+  EXPECT_EQ(
+      feed(
+          d,
+          R"({"type":"message_start","message":{"id":"m1","model":"c","usage":{"input_tokens":0,"output_tokens":0}}})"),
+      (std::vector<ir::Event>{ir::Event::Start{"m1", "c", std::nullopt}}));
+  EXPECT_EQ(
+      feed(
+          d,
+          R"({"type":"message_start","message":{"usage":{"input_tokens":3,"cache_read_input_tokens":7}}})"),
+      (std::vector<ir::Event>{ir::Event::Start{"", "", 10u},
+                              ir::Event::Usage{ir::Usage{10, 0, 7, 0, 0}}}));
   // The SSE event name stands in for a missing "type".
   EXPECT_EQ(d.feed(ev(R"({"message":{"id":"x"}})", "message_start")),
             (std::vector<ir::Event>{ir::Event::Start{"x", "", std::nullopt}}));
@@ -582,30 +614,32 @@ TEST(AnthropicDecoder, MessageStartAndErrors) {
       {R"({"type":"error"})", 502, "上游返回了错误"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(feed(d, c.data), (std::vector<ir::Event>{ir::Event::Error{c.status, c.message}})) << c.data;
+    EXPECT_EQ(feed(d, c.data), (std::vector<ir::Event>{ir::Event::Error{c.status, c.message}}))
+        << c.data;
 }
 
 TEST(AnthropicDecoder, NumbersToolBlocksAndRoutesDeltasByRecordedKind) {
   an::AnthropicDecoder d;
   std::vector<ir::Event> all;
-  for (const char* data : {
-           R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"pre"}})",
-           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})",
-           R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
-           R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"f","input":{}}})",
-           R"({"type":"content_block_start","index":2,"content_block":{"type":"thinking","thinking":""}})",
-           R"({"type":"content_block_delta","index":2,"delta":{"type":"thinking_delta","thinking":"th"}})",
-           R"({"type":"content_block_delta","index":2,"delta":{"type":"signature_delta","signature":"sg"}})",
-           R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":""}})",
-           R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"t2","name":"g"}})",
-           R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"b\":"}})",
-           R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":1}"}})",
-           R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"2}"}})",
-           R"({"type":"content_block_delta","index":9,"delta":{"type":"input_json_delta","partial_json":"x"}})",
-           R"({"type":"content_block_start","index":4,"content_block":{"type":"server_tool_use"}})",
-           R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":12}})",
-           R"({"type":"message_delta","delta":{},"usage":{"output_tokens":0}})",
-       }) {
+  for (
+      const char* data : {
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"pre"}})",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
+          R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"f","input":{}}})",
+          R"({"type":"content_block_start","index":2,"content_block":{"type":"thinking","thinking":""}})",
+          R"({"type":"content_block_delta","index":2,"delta":{"type":"thinking_delta","thinking":"th"}})",
+          R"({"type":"content_block_delta","index":2,"delta":{"type":"signature_delta","signature":"sg"}})",
+          R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":""}})",
+          R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"t2","name":"g"}})",
+          R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"b\":"}})",
+          R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":1}"}})",
+          R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"2}"}})",
+          R"({"type":"content_block_delta","index":9,"delta":{"type":"input_json_delta","partial_json":"x"}})",
+          R"({"type":"content_block_start","index":4,"content_block":{"type":"server_tool_use"}})",
+          R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":12}})",
+          R"({"type":"message_delta","delta":{},"usage":{"output_tokens":0}})",
+      }) {
     auto evs = feed(d, data);
     all.insert(all.end(), evs.begin(), evs.end());
   }
@@ -626,10 +660,19 @@ TEST(AnthropicDecoder, NumbersToolBlocksAndRoutesDeltasByRecordedKind) {
 
 TEST(AnthropicDecoder, DecodersShareNoState) {
   an::AnthropicDecoder a, b;
-  feed(a, R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f"}})");
-  EXPECT_EQ(feed(b, R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"u","name":"g"}})"),
-            (std::vector<ir::Event>{ir::Event::ToolCall{0, "u", "g", std::nullopt}}));
-  EXPECT_TRUE(feed(b, R"({"type":"content_block_delta","index":5,"delta":{"type":"input_json_delta","partial_json":"{}"}})").empty());
+  feed(
+      a,
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f"}})");
+  EXPECT_EQ(
+      feed(
+          b,
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"u","name":"g"}})"),
+      (std::vector<ir::Event>{ir::Event::ToolCall{0, "u", "g", std::nullopt}}));
+  EXPECT_TRUE(
+      feed(
+          b,
+          R"({"type":"content_block_delta","index":5,"delta":{"type":"input_json_delta","partial_json":"{}"}})")
+          .empty());
 }
 
 class AnthropicEncoderTest : public ::testing::Test {
@@ -646,10 +689,13 @@ class AnthropicEncoderTest : public ::testing::Test {
   static constexpr const char* kStart =
       R"(message_start {"type":"message_start","message":{"id":"ID","type":"message","role":"assistant","model":"m","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}}})"
       "\n";
-  static std::string end(std::string_view reason, std::string_view usage = R"({"input_tokens":0,"output_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":0})") {
+  static std::string end(
+      std::string_view reason,
+      std::string_view usage =
+          R"({"input_tokens":0,"output_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":0})") {
     return std::string(R"(message_delta {"type":"message_delta","delta":{"stop_reason":")") +
-           std::string(reason) + R"(","stop_sequence":null},"usage":)" + std::string(usage) + "}\n" +
-           R"(message_stop {"type":"message_stop"})" + "\n";
+           std::string(reason) + R"(","stop_sequence":null},"usage":)" + std::string(usage) +
+           "}\n" + R"(message_stop {"type":"message_stop"})" + "\n";
   }
 };
 
@@ -659,49 +705,71 @@ TEST_F(AnthropicEncoderTest, AFreshEncoderStillWritesACompleteMessage) {
 }
 
 TEST_F(AnthropicEncoderTest, OpensOneBlockPerRunOfAKind) {
-  EXPECT_EQ(run({ir::Event::Text{"a"}, ir::Event::Text{"b"}}),
-            kStart +
-                std::string(R"(content_block_start {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") + "\n" +
-                R"(content_block_delta {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})" + "\n" +
-                R"(content_block_delta {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"b"}})" + "\n" +
-                R"(content_block_stop {"type":"content_block_stop","index":0})" + "\n" + end("end_turn"));
+  EXPECT_EQ(
+      run({ir::Event::Text{"a"}, ir::Event::Text{"b"}}),
+      kStart +
+          std::string(
+              R"(content_block_start {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+          "\n" +
+          R"(content_block_delta {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})" +
+          "\n" +
+          R"(content_block_delta {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"b"}})" +
+          "\n" + R"(content_block_stop {"type":"content_block_stop","index":0})" + "\n" +
+          end("end_turn"));
 
-  EXPECT_EQ(run({ir::Event::Thinking{"x"}, ir::Event::Signature{"s"}, ir::Event::Text{"y"}}),
-            kStart +
-                std::string(R"(content_block_start {"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}})") + "\n" +
-                R"(content_block_delta {"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"x"}})" + "\n" +
-                R"(content_block_delta {"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s"}})" + "\n" +
-                R"(content_block_stop {"type":"content_block_stop","index":0})" + "\n" +
-                R"(content_block_start {"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})" + "\n" +
-                R"(content_block_delta {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"y"}})" + "\n" +
-                R"(content_block_stop {"type":"content_block_stop","index":1})" + "\n" + end("end_turn"));
+  EXPECT_EQ(
+      run({ir::Event::Thinking{"x"}, ir::Event::Signature{"s"}, ir::Event::Text{"y"}}),
+      kStart +
+          std::string(
+              R"(content_block_start {"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}})") +
+          "\n" +
+          R"(content_block_delta {"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"x"}})" +
+          "\n" +
+          R"(content_block_delta {"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s"}})" +
+          "\n" + R"(content_block_stop {"type":"content_block_stop","index":0})" + "\n" +
+          R"(content_block_start {"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})" +
+          "\n" +
+          R"(content_block_delta {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"y"}})" +
+          "\n" + R"(content_block_stop {"type":"content_block_stop","index":1})" + "\n" +
+          end("end_turn"));
 
   // A lone signature opens a thinking block; an empty text still opens its block.
   const std::string sig = run({ir::Event::Signature{"s"}, ir::Event::Text{""}});
-  EXPECT_NE(sig.find(R"("content_block":{"type":"thinking","thinking":"","signature":""})"), std::string::npos);
+  EXPECT_NE(sig.find(R"("content_block":{"type":"thinking","thinking":"","signature":""})"),
+            std::string::npos);
   EXPECT_NE(sig.find(R"("delta":{"type":"text_delta","text":""})"), std::string::npos);
 }
 
 TEST_F(AnthropicEncoderTest, ToolCallsArgumentsAndStopReason) {
-  const std::string out = run({ir::Event::ToolCall{0, "", "f", "sig"}, ir::Event::ToolArgs{0, "{\"a\""},
-                               ir::Event::Text{"t"}, ir::Event::ToolArgs{0, ":1}"}, ir::Event::ToolArgs{7, "x"}});
-  EXPECT_NE(out.find(R"(content_block_start {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_)"),
-            std::string::npos);
+  const std::string out =
+      run({ir::Event::ToolCall{0, "", "f", "sig"}, ir::Event::ToolArgs{0, "{\"a\""},
+           ir::Event::Text{"t"}, ir::Event::ToolArgs{0, ":1}"}, ir::Event::ToolArgs{7, "x"}});
+  EXPECT_NE(
+      out.find(
+          R"(content_block_start {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_)"),
+      std::string::npos);
   EXPECT_NE(out.find(R"(","name":"f","input":{}}})"), std::string::npos);
   // The text waits behind the open tool block, so late arguments still go to that block.
-  EXPECT_NE(out.find(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":":1}"}})"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":":1}"}})"),
+      std::string::npos);
   EXPECT_EQ(out.find("\"x\""), std::string::npos);
   EXPECT_NE(out.find(R"("stop_reason":"tool_use")"), std::string::npos);
 
-  const std::string length = run({ir::Event::ToolCall{0, "c", "f", std::nullopt}, ir::Event::Finish{ir::FinishReason::Length}});
+  const std::string length = run({ir::Event::ToolCall{0, "c", "f", std::nullopt},
+                                  ir::Event::Finish{ir::FinishReason::Length}});
   EXPECT_NE(length.find(R"("stop_reason":"max_tokens")"), std::string::npos);
   EXPECT_NE(length.find(R"("id":"c")"), std::string::npos);
 }
 
 TEST_F(AnthropicEncoderTest, UsageKeepsTheLargestCountsAndStartTakesTheFirstInputCount) {
-  EXPECT_EQ(run({ir::Event::Usage{ir::Usage{0, 5, 0, 0, 0}}, ir::Event::Usage{ir::Usage{100, 3, 80, 0, 0}}}),
-            kStart + end("end_turn", R"({"input_tokens":20,"output_tokens":5,"cache_creation_input_tokens":0,"cache_read_input_tokens":80})"));
+  EXPECT_EQ(
+      run({ir::Event::Usage{ir::Usage{0, 5, 0, 0, 0}},
+           ir::Event::Usage{ir::Usage{100, 3, 80, 0, 0}}}),
+      kStart +
+          end("end_turn",
+              R"({"input_tokens":20,"output_tokens":5,"cache_creation_input_tokens":0,"cache_read_input_tokens":80})"));
 
   const std::string late = run({ir::Event::Text{"a"}, ir::Event::Start{"i", "m", 50u}});
   EXPECT_NE(late.find(R"("input_tokens":0,"output_tokens":1)"), std::string::npos);
@@ -737,7 +805,8 @@ std::vector<std::string> client_blocks(const std::vector<sse::SseOut>& out) {
                                           : kind + ":");
     } else if (type == "content_block_delta" || type == "content_block_stop") {
       const auto index = d.at("index").to_number<std::uint64_t>();
-      EXPECT_EQ(open, std::optional<std::uint64_t>(index)) << type << " for a block that is not open";
+      EXPECT_EQ(open, std::optional<std::uint64_t>(index))
+          << type << " for a block that is not open";
       if (!open || index != *open) continue;
       if (type == "content_block_stop") {
         open.reset();
@@ -746,7 +815,8 @@ std::vector<std::string> client_blocks(const std::vector<sse::SseOut>& out) {
       const auto& delta = d.at("delta").as_object();
       for (const char* key : {"text", "thinking", "partial_json"})
         if (const auto* v = delta.if_contains(key)) blocks[index] += std::string(v->as_string());
-      if (const auto* v = delta.if_contains("signature")) blocks[index] += "|" + std::string(v->as_string());
+      if (const auto* v = delta.if_contains("signature"))
+        blocks[index] += "|" + std::string(v->as_string());
     } else if (type == "message_delta") {
       EXPECT_FALSE(open) << "message_delta while block " << *open << " is open";
     } else if (type == "message_stop") {
@@ -807,22 +877,25 @@ TEST(AnthropicEncoderBlocks, InterleavedArgumentsOfParallelCallsStayInTheirBlock
 
 TEST(AnthropicEncoderBlocks, TheOpenCallStreamsWhileLaterBlocksWait) {
   an::AnthropicEncoder enc("m");
-  EXPECT_EQ(enc.encode(ir::Event::ToolCall{0, "c0", "f", std::nullopt}).size(), 2u);  // message_start, block
+  EXPECT_EQ(enc.encode(ir::Event::ToolCall{0, "c0", "f", std::nullopt}).size(),
+            2u);  // message_start, block
   EXPECT_EQ(enc.encode(ir::Event::ToolArgs{0, "{"}).size(), 1u);
   EXPECT_TRUE(enc.encode(ir::Event::ToolCall{1, "c1", "g", std::nullopt}).empty());
   EXPECT_TRUE(enc.encode(ir::Event::ToolArgs{1, "[]"}).empty());
   EXPECT_TRUE(enc.encode(ir::Event::Text{"t"}).empty());
   const auto late = enc.encode(ir::Event::ToolArgs{0, "}"});
   ASSERT_EQ(late.size(), 1u);
-  EXPECT_EQ(late[0].data, R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"}"}})");
+  EXPECT_EQ(
+      late[0].data,
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"}"}})");
   // The end closes the open call, then writes what waited: call 1 and its fragment, then the text.
   const auto end = enc.finish();
   std::vector<std::string> names;
   for (const auto& f : end) names.push_back(f.event.value_or("?"));
-  EXPECT_EQ(names, (std::vector<std::string>{"content_block_stop", "content_block_start",
-                                             "content_block_delta", "content_block_stop",
-                                             "content_block_start", "content_block_delta",
-                                             "content_block_stop", "message_delta", "message_stop"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "content_block_stop", "content_block_start", "content_block_delta",
+                       "content_block_stop", "content_block_start", "content_block_delta",
+                       "content_block_stop", "message_delta", "message_stop"}));
 }
 
 TEST(AnthropicErrors, BodiesAndFrames) {

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -29,7 +29,8 @@ using ir::Part;
 using ir::Role;
 using model::Kind;
 
-constexpr Kind kKinds[] = {Kind::openai_chat, Kind::openai_responses, Kind::anthropic, Kind::gemini};
+constexpr Kind kKinds[] = {Kind::openai_chat, Kind::openai_responses, Kind::anthropic,
+                           Kind::gemini};
 
 json::value cross_js(std::string_view text) {
   auto v = ir::parse_json(text);
@@ -64,7 +65,9 @@ std::vector<sse::SseOut> relay(Kind upstream, Kind client, const std::vector<sse
   auto dec = dialect::decoder(upstream);
   auto enc = dialect::encoder(client, "client-model", include_usage);
   std::vector<sse::SseOut> out;
-  auto add = [&](std::vector<sse::SseOut> frames) { out.insert(out.end(), frames.begin(), frames.end()); };
+  auto add = [&](std::vector<sse::SseOut> frames) {
+    out.insert(out.end(), frames.begin(), frames.end());
+  };
   for (const auto& e : events)
     for (const auto& ev : dec->feed(e)) add(enc->encode(ev));
   for (const auto& ev : dec->finish()) add(enc->encode(ev));
@@ -85,7 +88,8 @@ sse::SseEvent as_event(const sse::SseOut& out) {
 // compared; ids that came from the upstream stay visible.
 bool made_up_id(std::string_view key, std::string_view s) {
   auto random_tail = [](std::string_view t, std::size_t min) {
-    return t.size() >= min && t.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
+    return t.size() >= min &&
+           t.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
   };
   if (key == "responseId" && s.size() == 22 && random_tail(s, 22)) return true;
   for (std::string_view prefix :
@@ -154,7 +158,8 @@ TEST(CodecFactories, IncludeUsageMattersForOpenAiChatOnly) {
   for (Kind k : {Kind::openai_responses, Kind::anthropic, Kind::gemini}) {
     auto with = dialect::encoder(k, "m", true);
     auto without = dialect::encoder(k, "m", false);
-    EXPECT_EQ(masked(encode_all(*with, sample_events())), masked(encode_all(*without, sample_events())))
+    EXPECT_EQ(masked(encode_all(*with, sample_events())),
+              masked(encode_all(*without, sample_events())))
         << name(k);
   }
   auto chat_with = dialect::encoder(Kind::openai_chat, "m", true);
@@ -195,7 +200,8 @@ TEST(CodecFactories, DecodersShareNoState) {
        {R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","id":"fc_1","call_id":"x","name":"f","arguments":""}})"}},
       {Kind::anthropic,
        {R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"x","name":"f","input":{}}})"}},
-      {Kind::gemini, {R"({"candidates":[{"content":{"parts":[{"functionCall":{"id":"x","name":"f"}}]}}]})"}},
+      {Kind::gemini,
+       {R"({"candidates":[{"content":{"parts":[{"functionCall":{"id":"x","name":"f"}}]}}]})"}},
   };
   for (const auto& [k, datas] : call_streams) {
     auto first = dialect::decoder(k);
@@ -301,7 +307,8 @@ TEST(GoldenTranslation, StreamsReachTheClientDialectExactly) {
     std::vector<sse::SseEvent> events;
     for (const auto& f : g.at("upstream").as_array()) {
       sse::SseEvent e;
-      if (const auto* ev = f.as_object().if_contains("event")) e.event = std::string(ev->as_string());
+      if (const auto* ev = f.as_object().if_contains("event"))
+        e.event = std::string(ev->as_string());
       e.data = std::string(f.at("data").as_string());
       events.push_back(std::move(e));
     }
@@ -450,38 +457,50 @@ TEST(GoldenTranslation, AProvidersCallOfAFreeformToolReachesTheAgentAsItsOwnCall
 }
 
 TEST(CrossDialect, OpenAiChatRequestBecomesAnAnthropicBodyWithThinking) {
-  const json::value body = cross_js(R"({"model":"m","stream":true,"max_tokens":2000,"temperature":0.5,
+  const json::value body =
+      cross_js(R"({"model":"m","stream":true,"max_tokens":2000,"temperature":0.5,
       "reasoning_effort":"high","messages":[{"role":"system","content":"S"},{"role":"user","content":"hi"}]})");
-  EXPECT_EQ(cross_w(translate(Kind::openai_chat, Kind::anthropic, body)),
-            R"({"model":"up","max_tokens":2000,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],)"
-            R"("stream":true,"system":"S","thinking":{"type":"enabled","budget_tokens":1999}})");
+  EXPECT_EQ(
+      cross_w(translate(Kind::openai_chat, Kind::anthropic, body)),
+      R"({"model":"up","max_tokens":2000,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],)"
+      R"("stream":true,"system":"S","thinking":{"type":"enabled","budget_tokens":1999}})");
 }
 
 TEST(CrossDialect, OpenAiChatStreamReachesAnAnthropicClient) {
   const std::vector<sse::SseEvent> upstream = {
-      {std::nullopt, R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"gpt","choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})", nullptr},
-      {std::nullopt, R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"gpt","choices":[{"index":0,"delta":{"content":"Hi"}}]})", nullptr},
-      {std::nullopt, R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"gpt","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":1,"total_tokens":6}})", nullptr},
+      {std::nullopt,
+       R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"gpt","choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})",
+       nullptr},
+      {std::nullopt,
+       R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"gpt","choices":[{"index":0,"delta":{"content":"Hi"}}]})",
+       nullptr},
+      {std::nullopt,
+       R"({"id":"chatcmpl-1","object":"chat.completion.chunk","model":"gpt","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":1,"total_tokens":6}})",
+       nullptr},
       {std::nullopt, "[DONE]", nullptr},
   };
-  EXPECT_EQ(masked(relay(Kind::openai_chat, Kind::anthropic, upstream)),
-            (std::vector<std::string>{
-                R"(message_start {"type":"message_start","message":{"id":"ID1","type":"message","role":"assistant","model":"client-model","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}}})",
-                R"(content_block_start {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
-                R"(content_block_delta {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})",
-                R"(content_block_stop {"type":"content_block_stop","index":0})",
-                R"(message_delta {"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"input_tokens":5,"output_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}})",
-                R"(message_stop {"type":"message_stop"})",
-            }));
+  EXPECT_EQ(
+      masked(relay(Kind::openai_chat, Kind::anthropic, upstream)),
+      (std::vector<std::string>{
+          R"(message_start {"type":"message_start","message":{"id":"ID1","type":"message","role":"assistant","model":"client-model","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}}})",
+          R"(content_block_start {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+          R"(content_block_delta {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})",
+          R"(content_block_stop {"type":"content_block_stop","index":0})",
+          R"(message_delta {"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"input_tokens":5,"output_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}})",
+          R"(message_stop {"type":"message_stop"})",
+      }));
 }
 
 // ---- Round trips through every pair -----------------------------------------------------------
 
-ir::Message cross_msg(Role role, std::vector<Part> parts) { return ir::Message{role, std::move(parts)}; }
+ir::Message cross_msg(Role role, std::vector<Part> parts) {
+  return ir::Message{role, std::move(parts)};
+}
 
 ir::Tool weather_tool() {
-  return ir::Tool{"get_weather", "Weather of a city",
-                  cross_js(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})")};
+  return ir::Tool{
+      "get_weather", "Weather of a city",
+      cross_js(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})")};
 }
 
 struct Fixture {
@@ -505,22 +524,30 @@ std::vector<Fixture> request_fixtures() {
   {
     ir::Request r;
     r.system = {"Be kind."};
-    r.messages = {cross_msg(Role::User, {Part::Text{"One"}}), cross_msg(Role::Assistant, {Part::Text{"Two"}}),
-                  cross_msg(Role::User, {Part::Text{"Three"}}), cross_msg(Role::Assistant, {Part::Text{"Four"}}),
+    r.messages = {cross_msg(Role::User, {Part::Text{"One"}}),
+                  cross_msg(Role::Assistant, {Part::Text{"Two"}}),
+                  cross_msg(Role::User, {Part::Text{"Three"}}),
+                  cross_msg(Role::Assistant, {Part::Text{"Four"}}),
                   cross_msg(Role::User, {Part::Text{"Five"}})};
     out.push_back({"multi-turn", r});
   }
   {
     ir::Request r;
-    r.tools = {weather_tool(), ir::Tool{"get_time", "", cross_js(R"({"type":"object","properties":{"tz":{"type":"string"}}})")}};
+    r.tools = {weather_tool(),
+               ir::Tool{"get_time", "",
+                        cross_js(R"({"type":"object","properties":{"tz":{"type":"string"}}})")}};
     r.messages = {
         cross_msg(Role::User, {Part::Text{"Weather in Paris and Tokyo, and the time?"}}),
-        cross_msg(Role::Assistant, {Part::Text{"Checking."}, Part::ToolCall{"call_a1", "get_weather", R"({"city":"Paris"})", std::nullopt},
-                              Part::ToolCall{"call_b2", "get_weather", R"({"city":"Tokyo"})", std::nullopt},
-                              Part::ToolCall{"call_c3", "get_time", R"({"tz":"Asia/Tokyo","n":[1,2.5,true]})", std::nullopt}}),
-        cross_msg(Role::User, {Part::ToolResult{"call_a1", {Part::Text{"18C"}}, std::nullopt, false},
-                         Part::ToolResult{"call_b2", {Part::Text{R"({"temp":25})"}}, std::nullopt, false},
-                         Part::ToolResult{"call_c3", {Part::Text{"09:00"}}, std::nullopt, false}}),
+        cross_msg(Role::Assistant,
+                  {Part::Text{"Checking."},
+                   Part::ToolCall{"call_a1", "get_weather", R"({"city":"Paris"})", std::nullopt},
+                   Part::ToolCall{"call_b2", "get_weather", R"({"city":"Tokyo"})", std::nullopt},
+                   Part::ToolCall{"call_c3", "get_time", R"({"tz":"Asia/Tokyo","n":[1,2.5,true]})",
+                                  std::nullopt}}),
+        cross_msg(Role::User,
+                  {Part::ToolResult{"call_a1", {Part::Text{"18C"}}, std::nullopt, false},
+                   Part::ToolResult{"call_b2", {Part::Text{R"({"temp":25})"}}, std::nullopt, false},
+                   Part::ToolResult{"call_c3", {Part::Text{"09:00"}}, std::nullopt, false}}),
         cross_msg(Role::Assistant, {Part::Text{"Paris 18C, Tokyo 25C, 09:00."}}),
         cross_msg(Role::User, {Part::Text{"Thanks"}}),
     };
@@ -528,8 +555,9 @@ std::vector<Fixture> request_fixtures() {
   }
   {
     ir::Request r;
-    r.messages = {cross_msg(Role::User, {Part::Text{"What is this?"}, Part::Image{"image/png", "iVBORw0KGgo=", std::nullopt},
-                                   Part::Image{"image/jpeg", "/9j/4AAQ", std::nullopt}})};
+    r.messages = {cross_msg(Role::User, {Part::Text{"What is this?"},
+                                         Part::Image{"image/png", "iVBORw0KGgo=", std::nullopt},
+                                         Part::Image{"image/jpeg", "/9j/4AAQ", std::nullopt}})};
     out.push_back({"images", r});
   }
   {
@@ -562,9 +590,11 @@ std::string describe(const ir::Request& r, bool canonical_ids) {
       if (const auto* i = p.as<Part::Image>())
         s += "  image " + i->media_type.value_or("?") + " " + i->data.value_or("?") + "\n";
       if (const auto* c = p.as<Part::ToolCall>())
-        s += "  call " + id(c->id) + " " + c->name + " " + cross_w(ir::args_value(c->arguments)) + "\n";
+        s += "  call " + id(c->id) + " " + c->name + " " + cross_w(ir::args_value(c->arguments)) +
+             "\n";
       if (const auto* res = p.as<Part::ToolResult>())
-        s += "  result " + id(res->tool_call_id) + (res->is_error ? " error " : " ") + ir::plain_text(res->content) + "\n";
+        s += "  result " + id(res->tool_call_id) + (res->is_error ? " error " : " ") +
+             ir::plain_text(res->content) + "\n";
     }
   }
   if (r.reasoning) {
@@ -601,8 +631,10 @@ TEST(RoundTrip, EveryPairKeepsTheRequestFixtures) {
 ir::Response reply_fixture() {
   ir::Response r;
   r.id = "reply-1";
-  r.parts = {Part::Text{"Checking both."}, Part::ToolCall{"call_a1", "get_weather", R"({"city":"Paris"})", std::nullopt},
-             Part::ToolCall{"call_b2", "get_weather", R"({"city":"Tokyo","unit":"C"})", std::nullopt}};
+  r.parts = {
+      Part::Text{"Checking both."},
+      Part::ToolCall{"call_a1", "get_weather", R"({"city":"Paris"})", std::nullopt},
+      Part::ToolCall{"call_b2", "get_weather", R"({"city":"Tokyo","unit":"C"})", std::nullopt}};
   r.finish = ir::FinishReason::ToolCalls;
   r.usage = ir::Usage{120, 30, 0, 0, 0};
   return r;
@@ -655,7 +687,8 @@ StreamSummary summarize(const std::vector<ir::Event>& events, bool canonical_ids
     if (const auto* t = e.as<ir::Event::Text>()) s.text += t->text;
     if (const auto* c = e.as<ir::Event::ToolCall>()) {
       order.push_back(c->index);
-      calls[c->index].first = (canonical_ids ? "#" + std::to_string(order.size()) : c->id) + " " + c->name;
+      calls[c->index].first =
+          (canonical_ids ? "#" + std::to_string(order.size()) : c->id) + " " + c->name;
     }
     if (const auto* a = e.as<ir::Event::ToolArgs>()) calls[a->index].second += a->delta;
     if (const auto* f = e.as<ir::Event::Finish>()) s.finish = f->reason;
@@ -664,7 +697,8 @@ StreamSummary summarize(const std::vector<ir::Event>& events, bool canonical_ids
       s.output = std::max(s.output, u->usage.output);
     }
   }
-  for (auto i : order) s.calls.push_back(calls[i].first + " " + cross_w(ir::args_value(calls[i].second)));
+  for (auto i : order)
+    s.calls.push_back(calls[i].first + " " + cross_w(ir::args_value(calls[i].second)));
   return s;
 }
 

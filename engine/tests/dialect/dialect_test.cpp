@@ -17,8 +17,9 @@ std::string body(Kind k, std::uint16_t status, std::string_view msg) {
 }
 
 TEST(ErrorBody, OpenAiForm) {
-  EXPECT_EQ(body(Kind::openai_responses, 413, "m"),
-            R"({"error":{"message":"m","type":"invalid_request_error","param":null,"code":"invalid_request"}})");
+  EXPECT_EQ(
+      body(Kind::openai_responses, 413, "m"),
+      R"({"error":{"message":"m","type":"invalid_request_error","param":null,"code":"invalid_request"}})");
   struct Case {
     std::uint16_t status;
     std::string type, code;
@@ -51,9 +52,15 @@ TEST(ErrorBody, AnthropicAndGeminiForms) {
   EXPECT_EQ(body(Kind::anthropic, 413, "m"),
             R"({"type":"error","error":{"type":"request_too_large","message":"m"}})");
   const std::pair<std::uint16_t, std::string> anthropic[] = {
-      {400, "invalid_request_error"}, {422, "invalid_request_error"}, {401, "authentication_error"},
-      {403, "permission_error"},      {404, "not_found_error"},       {429, "rate_limit_error"},
-      {529, "overloaded_error"},      {500, "api_error"},             {503, "api_error"},
+      {400, "invalid_request_error"},
+      {422, "invalid_request_error"},
+      {401, "authentication_error"},
+      {403, "permission_error"},
+      {404, "not_found_error"},
+      {429, "rate_limit_error"},
+      {529, "overloaded_error"},
+      {500, "api_error"},
+      {503, "api_error"},
   };
   for (const auto& [status, type] : anthropic)
     EXPECT_EQ(body(Kind::anthropic, status, ""),
@@ -63,8 +70,8 @@ TEST(ErrorBody, AnthropicAndGeminiForms) {
   EXPECT_EQ(body(Kind::gemini, 500, "m"),
             R"({"error":{"code":500,"message":"m","status":"INTERNAL"}})");
   const std::pair<std::uint16_t, std::string> gemini[] = {
-      {400, "INVALID_ARGUMENT"},  {413, "INVALID_ARGUMENT"},   {422, "INVALID_ARGUMENT"},
-      {401, "UNAUTHENTICATED"},   {403, "PERMISSION_DENIED"},  {404, "NOT_FOUND"},
+      {400, "INVALID_ARGUMENT"},   {413, "INVALID_ARGUMENT"},  {422, "INVALID_ARGUMENT"},
+      {401, "UNAUTHENTICATED"},    {403, "PERMISSION_DENIED"}, {404, "NOT_FOUND"},
       {429, "RESOURCE_EXHAUSTED"}, {503, "UNAVAILABLE"},       {529, "UNAVAILABLE"},
       {502, "INTERNAL"},
   };

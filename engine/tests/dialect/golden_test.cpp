@@ -11,11 +11,11 @@
 #include "dialect/openai_responses.hpp"
 #include "sse/sse.hpp"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <boost/json/parse.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -102,9 +102,19 @@ struct Kept {
 };
 
 Kept kept_of(const ir::Request& r) {
-  Kept k{fmt::format("{}", fmt::join(r.system, "\n\n")), {}, r.tools, r.reasoning,
-         r.response_format, r.tool_choice, r.max_tokens, r.temperature, r.top_p,
-         r.parallel_tool_calls, r.user, r.model, r.stream};
+  Kept k{fmt::format("{}", fmt::join(r.system, "\n\n")),
+         {},
+         r.tools,
+         r.reasoning,
+         r.response_format,
+         r.tool_choice,
+         r.max_tokens,
+         r.temperature,
+         r.top_p,
+         r.parallel_tool_calls,
+         r.user,
+         r.model,
+         r.stream};
   for (const auto& m : r.messages) {
     ir::Message out{m.role, {}};
     for (const auto& p : m.parts) {
@@ -134,8 +144,10 @@ std::string describe_kept(const Kept& k) {
       if (const auto* t = p.as<Part::Text>()) parts += "text:" + t->text + " ";
       if (const auto* i = p.as<Part::Image>())
         parts += "image:" + i->media_type.value_or("") + "/" + i->url.value_or("") + " ";
-      if (const auto* c = p.as<Part::ToolCall>()) parts += "call:" + c->id + "/" + c->name + "/" + c->arguments + " ";
-      if (const auto* r = p.as<Part::ToolResult>()) parts += "result:" + r->tool_call_id + "=" + ir::plain_text(r->content) + " ";
+      if (const auto* c = p.as<Part::ToolCall>())
+        parts += "call:" + c->id + "/" + c->name + "/" + c->arguments + " ";
+      if (const auto* r = p.as<Part::ToolResult>())
+        parts += "result:" + r->tool_call_id + "=" + ir::plain_text(r->content) + " ";
     }
     parts += "] ";
   }
@@ -228,7 +240,8 @@ std::string relay_text(const std::string& upstream, Kind from, Kind to) {
       if (failed) return;
       for (const auto& e : decoder->feed(ev)) {
         if (const auto* err = e.as<ir::Event::Error>()) {
-          for (const auto& f : dialect::stream_error(to, err->status, err->message)) f.append_to(out);
+          for (const auto& f : dialect::stream_error(to, err->status, err->message))
+            f.append_to(out);
           failed = true;
           return;
         }

@@ -20,7 +20,9 @@ using ir::Role;
 using dialect_test::J;
 using dialect_test::W;
 
-ir::Request chat_parse(std::string_view body) { return dialect_test::parse_ok(chat::parse_request, body); }
+ir::Request chat_parse(std::string_view body) {
+  return dialect_test::parse_ok(chat::parse_request, body);
+}
 
 // ---- Requests ---------------------------------------------------------------------------------
 
@@ -111,8 +113,8 @@ TEST(ChatRequest, ToolsAndNotesInOrder) {
       "bare",
       {"type":"function","function":{"name":"g","description":"d","parameters":{"type":"object","properties":{"a":{"type":"integer"}}}}}
     ]})");
-  EXPECT_EQ(req.ignored,
-            (std::vector<std::string>{"工具类型 web_search", "角色 critic", "消息内容类型 input_audio"}));
+  EXPECT_EQ(req.ignored, (std::vector<std::string>{"工具类型 web_search", "角色 critic",
+                                                   "消息内容类型 input_audio"}));
   ASSERT_EQ(req.tools.size(), 2u);
   EXPECT_EQ(req.tools[0].name, "f");
   EXPECT_EQ(req.tools[0].description, "");
@@ -125,7 +127,8 @@ TEST(ChatRequest, ToolsAndNotesInOrder) {
 }
 
 TEST(ChatRequest, Messages) {
-  const auto sys = chat_parse(R"({"messages":[{"role":"system","content":"A"},{"role":"user","content":"hi"},
+  const auto sys =
+      chat_parse(R"({"messages":[{"role":"system","content":"A"},{"role":"user","content":"hi"},
     {"role":"developer","content":[{"type":"text","text":"B"}]},{"role":"system","content":""}]})");
   EXPECT_EQ(sys.system, (std::vector<std::string>{"A", "B"}));
   ASSERT_EQ(sys.messages.size(), 1u);
@@ -134,20 +137,22 @@ TEST(ChatRequest, Messages) {
   const auto fc_null = chat_parse(R"({"messages":[{"role":"assistant","function_call":null}]})");
   EXPECT_TRUE(fc_null.messages.empty());
 
-  const auto fc = chat_parse(R"({"messages":[{"role":"assistant","content":"","reasoning_content":"think",
+  const auto fc =
+      chat_parse(R"({"messages":[{"role":"assistant","content":"","reasoning_content":"think",
     "function_call":{"name":"f","arguments":{"a":1}}}]})");
   ASSERT_EQ(fc.messages.size(), 1u);
-  EXPECT_EQ(fc.messages[0],
-            (ir::Message{Role::Assistant,
-                         {Part::Thinking{"think", std::nullopt}, Part::ToolCall{"f", "f", R"({"a":1})", {}}}}));
+  EXPECT_EQ(fc.messages[0], (ir::Message{Role::Assistant,
+                                         {Part::Thinking{"think", std::nullopt},
+                                          Part::ToolCall{"f", "f", R"({"a":1})", {}}}}));
 
   const auto calls = chat_parse(R"({"messages":[{"role":"assistant","content":"t","tool_calls":[
     {"id":"c1","type":"function","function":{"name":"a","arguments":"{\"x\": 1}"}},
     {"id":"c2","name":"b","arguments":null}, 7]}]})");
   ASSERT_EQ(calls.messages.size(), 1u);
-  EXPECT_EQ(calls.messages[0].parts,
-            (std::vector<Part>{Part::Text{"t"}, Part::ToolCall{"c1", "a", "{\"x\": 1}", {}},
-                               Part::ToolCall{"c2", "b", "{}", {}}, Part::ToolCall{"", "", "{}", {}}}));
+  EXPECT_EQ(
+      calls.messages[0].parts,
+      (std::vector<Part>{Part::Text{"t"}, Part::ToolCall{"c1", "a", "{\"x\": 1}", {}},
+                         Part::ToolCall{"c2", "b", "{}", {}}, Part::ToolCall{"", "", "{}", {}}}));
 
   // Tool results and the following user message become one user message, the results first.
   const auto tools = chat_parse(R"({"messages":[
@@ -160,14 +165,16 @@ TEST(ChatRequest, Messages) {
                                Part::ToolResult{"f", {Part::Text{"r2"}}, "f", false},
                                Part::Text{"next"}}));
   const auto rebuilt = W(chat::build_request(tools, {"up", false}));
-  EXPECT_EQ(rebuilt,
-            R"({"model":"up","messages":[{"role":"tool","tool_call_id":"c1","content":"r1"},)"
-            R"({"role":"tool","tool_call_id":"f","content":"r2"},{"role":"user","content":"next"}],"stream":false})");
+  EXPECT_EQ(
+      rebuilt,
+      R"({"model":"up","messages":[{"role":"tool","tool_call_id":"c1","content":"r1"},)"
+      R"({"role":"tool","tool_call_id":"f","content":"r2"},{"role":"user","content":"next"}],"stream":false})");
 }
 
 TEST(ChatRequest, ContentParts) {
   std::vector<std::string> notes;
-  const auto content = J(R"([{"type":"text","text":""},{"text":"plain"},{"type":"refusal","refusal":""},
+  const auto content =
+      J(R"([{"type":"text","text":""},{"text":"plain"},{"type":"refusal","refusal":""},
     {"type":"image_url","image_url":{"url":"data:image/jpeg;base64,QUJD"}},
     {"type":"image_url","image_url":"https://x/y.png"},{"type":"image_url","image_url":{"url":""}},
     {"type":"output_text","text":"o"},{"type":"file"}])");
@@ -237,11 +244,12 @@ TEST(ChatRequest, BuildOptionalMembers) {
   req.user = "u";
   req.top_k = 5;
   // No tools: neither tool_choice nor parallel_tool_calls.
-  EXPECT_EQ(W(chat::build_request(req, {"up", true})),
-            R"({"model":"up","messages":[{"role":"system","content":"s1\n\ns2"},{"role":"user","content":"a"}],)"
-            R"("stream":true,"stream_options":{"include_usage":true},"max_completion_tokens":100,)"
-            R"("temperature":0.7,"top_p":null,"stop":["1","2","3","4"],"reasoning_effort":"medium",)"
-            R"("response_format":{"type":"json_object"},"user":"u"})");
+  EXPECT_EQ(
+      W(chat::build_request(req, {"up", true})),
+      R"({"model":"up","messages":[{"role":"system","content":"s1\n\ns2"},{"role":"user","content":"a"}],)"
+      R"("stream":true,"stream_options":{"include_usage":true},"max_completion_tokens":100,)"
+      R"("temperature":0.7,"top_p":null,"stop":["1","2","3","4"],"reasoning_effort":"medium",)"
+      R"("response_format":{"type":"json_object"},"user":"u"})");
   req.tools.push_back({"f", "", json::object()});
   req.tool_choice = {ir::ToolChoice::Kind::Named, "f"};
   const auto body = chat::build_request(req, {"up", false});
@@ -257,10 +265,14 @@ TEST(ChatRequest, BuildOptionalMembers) {
     std::optional<std::string> want;
   };
   const Effort efforts[] = {
-      {std::nullopt, 0, "minimal"},       {std::nullopt, 1, "low"},
-      {std::nullopt, 2047, "low"},        {std::nullopt, 2048, "medium"},
-      {std::nullopt, 8191, "medium"},     {std::nullopt, 8192, "high"},
-      {"xhigh", 0, "xhigh"},              {"none", std::nullopt, std::nullopt},
+      {std::nullopt, 0, "minimal"},
+      {std::nullopt, 1, "low"},
+      {std::nullopt, 2047, "low"},
+      {std::nullopt, 2048, "medium"},
+      {std::nullopt, 8191, "medium"},
+      {std::nullopt, 8192, "high"},
+      {"xhigh", 0, "xhigh"},
+      {"none", std::nullopt, std::nullopt},
       {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& e : efforts) {
@@ -280,14 +292,16 @@ TEST(ChatRequest, BuildAssistantMessages) {
   req.messages.push_back({Role::Assistant, {Part::Thinking{"t", std::nullopt}, Part::Image{}}});
   req.messages.push_back({Role::User, {Part::Text{"q"}}});
   req.messages.push_back(
-      {Role::Assistant, {Part::Text{"a"}, Part::ToolCall{"c1", "f", "{}", "sig"}, Part::Text{"b"}}});
+      {Role::Assistant,
+       {Part::Text{"a"}, Part::ToolCall{"c1", "f", "{}", "sig"}, Part::Text{"b"}}});
   req.messages.push_back({Role::User, {Part::Text{"q2"}}});
   req.messages.push_back({Role::Assistant, {Part::ToolCall{"", "g", "{\"x\":1}", {}}}});
-  EXPECT_EQ(W(chat::build_request(req, {"m", false}).at("messages")),
-            R"([{"role":"user","content":"q"},)"
-            R"({"role":"assistant","content":"a\nb","tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
-            R"({"role":"user","content":"q2"},)"
-            R"({"role":"assistant","content":null,"tool_calls":[{"id":"","type":"function","function":{"name":"g","arguments":"{\"x\":1}"}}]}])");
+  EXPECT_EQ(
+      W(chat::build_request(req, {"m", false}).at("messages")),
+      R"([{"role":"user","content":"q"},)"
+      R"({"role":"assistant","content":"a\nb","tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
+      R"({"role":"user","content":"q2"},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"","type":"function","function":{"name":"g","arguments":"{\"x\":1}"}}]}])");
 }
 
 // ---- Replies ----------------------------------------------------------------------------------
@@ -326,7 +340,8 @@ TEST(ChatReply, Parse) {
   EXPECT_EQ(r->finish, ir::FinishReason::ToolCalls);
   EXPECT_EQ(r->usage, (ir::Usage{3, 4, 0, 0, 0}));
 
-  auto only_reasoning = chat::parse_response(J(R"({"choices":[{"message":{"reasoning":"r","content":"t"}}]})"));
+  auto only_reasoning =
+      chat::parse_response(J(R"({"choices":[{"message":{"reasoning":"r","content":"t"}}]})"));
   ASSERT_TRUE(only_reasoning.ok());
   EXPECT_EQ(only_reasoning->parts,
             (std::vector<Part>{Part::Thinking{"r", std::nullopt}, Part::Text{"t"}}));
@@ -362,15 +377,21 @@ TEST(ChatReply, UsageOf) {
     ir::Usage want;
   };
   const Case cases[] = {
-      {R"({"prompt_tokens_details":{"cached_tokens":2.5},"prompt_cache_hit_tokens":7})", {0, 0, 7, 0, 0}},
-      {R"({"input_tokens":10,"output_tokens":3,"input_tokens_details":{"cached_tokens":4}})", {10, 3, 4, 0, 0}},
+      {R"({"prompt_tokens_details":{"cached_tokens":2.5},"prompt_cache_hit_tokens":7})",
+       {0, 0, 7, 0, 0}},
+      {R"({"input_tokens":10,"output_tokens":3,"input_tokens_details":{"cached_tokens":4}})",
+       {10, 3, 4, 0, 0}},
       {R"({"prompt_tokens":10.7})", {10, 0, 0, 0, 0}},
       {R"({"prompt_tokens":-1,"input_tokens":5})", {0, 0, 0, 0, 0}},
       {R"({"prompt_tokens":"5","input_tokens":5})", {5, 0, 0, 0, 0}},
-      {R"({"prompt_tokens_details":{},"input_tokens_details":{"cached_tokens":4}})", {0, 0, 4, 0, 0}},
-      {R"({"prompt_tokens_details":{"cached_tokens":null},"input_tokens_details":{"cached_tokens":4}})", {0, 0, 0, 0, 0}},
-      {R"({"prompt_tokens_details":{"cached_tokens":3},"prompt_cache_hit_tokens":7})", {0, 0, 3, 0, 0}},
-      {R"({"completion_tokens_details":{"reasoning_tokens":-1},"output_tokens_details":{"reasoning_tokens":4}})", {0, 0, 0, 0, 0}},
+      {R"({"prompt_tokens_details":{},"input_tokens_details":{"cached_tokens":4}})",
+       {0, 0, 4, 0, 0}},
+      {R"({"prompt_tokens_details":{"cached_tokens":null},"input_tokens_details":{"cached_tokens":4}})",
+       {0, 0, 0, 0, 0}},
+      {R"({"prompt_tokens_details":{"cached_tokens":3},"prompt_cache_hit_tokens":7})",
+       {0, 0, 3, 0, 0}},
+      {R"({"completion_tokens_details":{"reasoning_tokens":-1},"output_tokens_details":{"reasoning_tokens":4}})",
+       {0, 0, 0, 0, 0}},
       {R"({"output_tokens_details":{"reasoning_tokens":4}})", {0, 0, 0, 4, 0}},
       {R"({"prompt_tokens_details":{"cache_write_tokens":9}})", {0, 0, 0, 0, 9}},
       {R"([1])", {0, 0, 0, 0, 0}},
@@ -379,9 +400,10 @@ TEST(ChatReply, UsageOf) {
 }
 
 TEST(ChatReply, WriteUsageAndUsageOnlyChunk) {
-  EXPECT_EQ(W(chat::write_usage({5, 7, 1, 2, 9})),
-            R"({"prompt_tokens":5,"completion_tokens":7,"total_tokens":12,)"
-            R"("prompt_tokens_details":{"cached_tokens":1},"completion_tokens_details":{"reasoning_tokens":2}})");
+  EXPECT_EQ(
+      W(chat::write_usage({5, 7, 1, 2, 9})),
+      R"({"prompt_tokens":5,"completion_tokens":7,"total_tokens":12,)"
+      R"("prompt_tokens_details":{"cached_tokens":1},"completion_tokens_details":{"reasoning_tokens":2}})");
   EXPECT_TRUE(chat::is_usage_only_chunk(R"({"choices":[],"usage":{"prompt_tokens":1}})"));
   EXPECT_TRUE(chat::is_usage_only_chunk(R"({"usage":{}})"));
   EXPECT_TRUE(chat::is_usage_only_chunk(R"({"choices":null,"usage":{}})"));
@@ -395,16 +417,18 @@ TEST(ChatReply, WriteUsageAndUsageOnlyChunk) {
 
 TEST(ChatReply, Build) {
   ir::Response resp;
-  resp.parts = {Part::Thinking{"t1", std::nullopt}, Part::Text{""}, Part::Thinking{"t2", std::nullopt}};
+  resp.parts = {Part::Thinking{"t1", std::nullopt}, Part::Text{""},
+                Part::Thinking{"t2", std::nullopt}};
   auto body = chat::build_response(resp, "client-model");
   EXPECT_TRUE(RE2::FullMatch(std::string(body.at("id").as_string()), "chatcmpl-[0-9a-z]{24}"));
   body.as_object()["id"] = "X";
   body.as_object()["created"] = 0;
-  EXPECT_EQ(W(body),
-            R"({"id":"X","object":"chat.completion","created":0,"model":"client-model","choices":[{"index":0,)"
-            R"("message":{"role":"assistant","content":"","reasoning_content":"t1\nt2"},"finish_reason":"stop"}],)"
-            R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,"prompt_tokens_details":{"cached_tokens":0},)"
-            R"("completion_tokens_details":{"reasoning_tokens":0}}})");
+  EXPECT_EQ(
+      W(body),
+      R"({"id":"X","object":"chat.completion","created":0,"model":"client-model","choices":[{"index":0,)"
+      R"("message":{"role":"assistant","content":"","reasoning_content":"t1\nt2"},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,"prompt_tokens_details":{"cached_tokens":0},)"
+      R"("completion_tokens_details":{"reasoning_tokens":0}}})");
 
   resp = {};
   resp.id = "up";
@@ -412,9 +436,10 @@ TEST(ChatReply, Build) {
   resp.finish = ir::FinishReason::Other;
   body = chat::build_response(resp, "m");
   EXPECT_EQ(body.at("id"), "up");
-  EXPECT_EQ(W(body.at("choices")),
-            R"([{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"","type":"function",)"
-            R"("function":{"name":"f","arguments":"{}"}}]},"finish_reason":"stop"}])");
+  EXPECT_EQ(
+      W(body.at("choices")),
+      R"([{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"","type":"function",)"
+      R"("function":{"name":"f","arguments":"{}"}}]},"finish_reason":"stop"}])");
 }
 
 // The answer written straight as text is byte for byte the built body written out.
@@ -492,11 +517,15 @@ std::vector<Event> feed_all(chat::ChatDecoder& d, std::initializer_list<std::str
 TEST(ChatDecoder, SkipsAndStart) {
   chat::ChatDecoder d;
   EXPECT_TRUE(feed_all(d, {"  [DONE]  ", "", "not json", "{"}).empty());
-  EXPECT_EQ(feed_all(d, {R"({"choices":[]})"}), (std::vector<Event>{Event::Start{"", "", std::nullopt}}));
+  EXPECT_EQ(feed_all(d, {R"({"choices":[]})"}),
+            (std::vector<Event>{Event::Start{"", "", std::nullopt}}));
 
   chat::ChatDecoder role;
-  EXPECT_EQ(feed_all(role, {R"({"id":"i","model":"m","choices":[{"delta":{"role":"assistant","content":""}}]})"}),
-            (std::vector<Event>{Event::Start{"i", "m", std::nullopt}}));
+  EXPECT_EQ(
+      feed_all(
+          role,
+          {R"({"id":"i","model":"m","choices":[{"delta":{"role":"assistant","content":""}}]})"}),
+      (std::vector<Event>{Event::Start{"i", "m", std::nullopt}}));
 
   chat::ChatDecoder array;
   EXPECT_EQ(feed_all(array, {R"([1])", R"({"id":"later"})"}),
@@ -507,18 +536,22 @@ TEST(ChatDecoder, ErrorChunk) {
   chat::ChatDecoder d;
   EXPECT_EQ(feed_all(d, {R"({"error":{"message":"quota"}})"}),
             (std::vector<Event>{Event::Error{502, "quota"}}));
-  EXPECT_EQ(feed_all(d, {R"({"error":"x"})"}), (std::vector<Event>{Event::Error{502, "上游返回了错误"}}));
-  EXPECT_EQ(feed_all(d, {R"({"id":"a","model":"m","error":null,"choices":[{"delta":{"content":"hi"}}]})"}),
-            (std::vector<Event>{Event::Start{"a", "m", std::nullopt}, Event::Text{"hi"}}));
+  EXPECT_EQ(feed_all(d, {R"({"error":"x"})"}),
+            (std::vector<Event>{Event::Error{502, "上游返回了错误"}}));
+  EXPECT_EQ(
+      feed_all(d,
+               {R"({"id":"a","model":"m","error":null,"choices":[{"delta":{"content":"hi"}}]})"}),
+      (std::vector<Event>{Event::Start{"a", "m", std::nullopt}, Event::Text{"hi"}}));
 }
 
 TEST(ChatDecoder, ContentReasoningFinishUsage) {
   chat::ChatDecoder d;
   const auto evs = feed_all(
-      d, {R"({"id":"a","model":"m","choices":[{"delta":{"reasoning_content":"","reasoning":"ignored","content":"x"}}]})",
-          R"({"choices":[{"delta":{"reasoning":"r"}}]})",
-          R"({"choices":[{"delta":{},"finish_reason":"length"}],"usage":{"prompt_tokens":0,"completion_tokens":0}})",
-          R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":1}}})"});
+      d,
+      {R"({"id":"a","model":"m","choices":[{"delta":{"reasoning_content":"","reasoning":"ignored","content":"x"}}]})",
+       R"({"choices":[{"delta":{"reasoning":"r"}}]})",
+       R"({"choices":[{"delta":{},"finish_reason":"length"}],"usage":{"prompt_tokens":0,"completion_tokens":0}})",
+       R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":1}}})"});
   EXPECT_EQ(evs, (std::vector<Event>{Event::Start{"a", "m", std::nullopt}, Event::Text{"x"},
                                      Event::Thinking{"r"}, Event::Finish{ir::FinishReason::Length},
                                      Event::Usage{{4, 2, 1, 0, 0}}}));
@@ -526,28 +559,31 @@ TEST(ChatDecoder, ContentReasoningFinishUsage) {
 
 TEST(ChatDecoder, ToolCallFragments) {
   chat::ChatDecoder d;
-  auto evs = feed_all(d, {
-      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":""}}]}}]})",
-      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"x\""}}]}}]})",
-      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"ignored","function":{"name":"ignored","arguments":":1}"}}]}}]})",
-      R"({"choices":[{"delta":{"tool_calls":[{"index":3,"id":"b","function":{"name":"g","arguments":"{}"}}]},"finish_reason":"stop"}]})",
-  });
-  EXPECT_EQ(evs, (std::vector<Event>{Event::Start{"", "", std::nullopt},
-                                     Event::ToolCall{0, "a", "f", std::nullopt},
-                                     Event::ToolArgs{0, "{\"x\""}, Event::ToolArgs{0, ":1}"},
-                                     Event::ToolCall{1, "b", "g", std::nullopt},
-                                     Event::ToolArgs{1, "{}"},
-                                     Event::Finish{ir::FinishReason::ToolCalls}}));
+  auto evs = feed_all(
+      d,
+      {
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":""}}]}}]})",
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"x\""}}]}}]})",
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"ignored","function":{"name":"ignored","arguments":":1}"}}]}}]})",
+          R"({"choices":[{"delta":{"tool_calls":[{"index":3,"id":"b","function":{"name":"g","arguments":"{}"}}]},"finish_reason":"stop"}]})",
+      });
+  EXPECT_EQ(evs, (std::vector<Event>{
+                     Event::Start{"", "", std::nullopt}, Event::ToolCall{0, "a", "f", std::nullopt},
+                     Event::ToolArgs{0, "{\"x\""}, Event::ToolArgs{0, ":1}"},
+                     Event::ToolCall{1, "b", "g", std::nullopt}, Event::ToolArgs{1, "{}"},
+                     Event::Finish{ir::FinishReason::ToolCalls}}));
 
   // Without index: the first opens call 0 (with a made-up id), later ones continue the last call,
   // and a new id opens a new call.
   chat::ChatDecoder noindex;
-  evs = feed_all(noindex, {
-      R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"f","arguments":"{"}}]}}]})",
-      R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"}"}}]}}]})",
-      R"({"choices":[{"delta":{"tool_calls":[{"id":"z","function":{"name":"g"}}]}}]})",
-      R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"[]"}}]}}]})",
-  });
+  evs = feed_all(
+      noindex,
+      {
+          R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"f","arguments":"{"}}]}}]})",
+          R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"}"}}]}}]})",
+          R"({"choices":[{"delta":{"tool_calls":[{"id":"z","function":{"name":"g"}}]}}]})",
+          R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"[]"}}]}}]})",
+      });
   ASSERT_EQ(evs.size(), 6u);
   const auto* first = evs[1].as<Event::ToolCall>();
   ASSERT_NE(first, nullptr);
@@ -568,7 +604,8 @@ std::vector<std::string> datas(const std::vector<sse::SseOut>& frames) {
   return out;
 }
 
-const std::string kHead = R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":7,"model":"m","choices":)";
+const std::string kHead =
+    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":7,"model":"m","choices":)";
 std::string chunk(std::string_view delta, std::string_view finish = "null") {
   return kHead + R"([{"index":0,"delta":)" + std::string(delta) + R"(,"finish_reason":)" +
          std::string(finish) + "}]}";
@@ -580,12 +617,14 @@ TEST(ChatEncoder, FreshFinish) {
   EXPECT_EQ(datas(plain.finish()),
             (std::vector<std::string>{kRole, chunk("{}", R"("stop")"), "[DONE]"}));
   chat::ChatEncoder with_usage("m", true, "chatcmpl-1", 7);
-  EXPECT_EQ(datas(with_usage.finish()),
-            (std::vector<std::string>{
-                kRole, chunk("{}", R"("stop")"),
-                kHead + R"([],"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,)"
-                        R"("prompt_tokens_details":{"cached_tokens":0},"completion_tokens_details":{"reasoning_tokens":0}}})",
-                "[DONE]"}));
+  EXPECT_EQ(
+      datas(with_usage.finish()),
+      (std::vector<std::string>{
+          kRole, chunk("{}", R"("stop")"),
+          kHead +
+              R"([],"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,)"
+              R"("prompt_tokens_details":{"cached_tokens":0},"completion_tokens_details":{"reasoning_tokens":0}}})",
+          "[DONE]"}));
 }
 
 TEST(ChatEncoder, RandomIdAndClock) {
@@ -603,12 +642,14 @@ TEST(ChatEncoder, EventsToChunks) {
   EXPECT_EQ(datas(e.encode(Event::Thinking{"t"})),
             (std::vector<std::string>{chunk(R"({"reasoning_content":"t"})")}));
   EXPECT_TRUE(e.encode(Event::Signature{"s"}).empty());
-  EXPECT_EQ(datas(e.encode(Event::ToolCall{5, "c5", "f", std::nullopt})),
-            (std::vector<std::string>{chunk(
-                R"({"tool_calls":[{"index":0,"id":"c5","type":"function","function":{"name":"f","arguments":""}}]})")}));
-  EXPECT_EQ(datas(e.encode(Event::ToolCall{9, "c9", "g", std::nullopt})),
-            (std::vector<std::string>{chunk(
-                R"({"tool_calls":[{"index":1,"id":"c9","type":"function","function":{"name":"g","arguments":""}}]})")}));
+  EXPECT_EQ(
+      datas(e.encode(Event::ToolCall{5, "c5", "f", std::nullopt})),
+      (std::vector<std::string>{chunk(
+          R"({"tool_calls":[{"index":0,"id":"c5","type":"function","function":{"name":"f","arguments":""}}]})")}));
+  EXPECT_EQ(
+      datas(e.encode(Event::ToolCall{9, "c9", "g", std::nullopt})),
+      (std::vector<std::string>{chunk(
+          R"({"tool_calls":[{"index":1,"id":"c9","type":"function","function":{"name":"g","arguments":""}}]})")}));
   EXPECT_TRUE(e.encode(Event::ToolArgs{7, "{}"}).empty());
   EXPECT_EQ(datas(e.encode(Event::ToolArgs{5, "{\"a\":1}"})),
             (std::vector<std::string>{
@@ -620,7 +661,9 @@ TEST(ChatEncoder, EventsToChunks) {
   const auto end = datas(e.finish());
   ASSERT_EQ(end.size(), 3u);
   EXPECT_EQ(end[0], chunk("{}", R"("tool_calls")"));
-  EXPECT_THAT(end[1], ::testing::HasSubstr(R"("usage":{"prompt_tokens":10,"completion_tokens":7,"total_tokens":17)"));
+  EXPECT_THAT(end[1],
+              ::testing::HasSubstr(
+                  R"("usage":{"prompt_tokens":10,"completion_tokens":7,"total_tokens":17)"));
   EXPECT_EQ(end[2], "[DONE]");
 }
 

@@ -21,12 +21,15 @@ using ir::Role;
 using dialect_test::J;
 using dialect_test::W;
 
-ir::Request resp_parse(std::string_view body) { return dialect_test::parse_ok(resp::parse_request, body); }
+ir::Request resp_parse(std::string_view body) {
+  return dialect_test::parse_ok(resp::parse_request, body);
+}
 
 // ---- Requests ---------------------------------------------------------------------------------
 
 TEST(ResponsesRequest, Refusals) {
-  const std::string stored = "网关不保存会话状态,不支持 previous_response_id,请在 input 里带上完整历史";
+  const std::string stored =
+      "网关不保存会话状态,不支持 previous_response_id,请在 input 里带上完整历史";
   struct Case {
     std::string body, want;
   };
@@ -49,8 +52,12 @@ TEST(ResponsesRequest, MaxOutputTokens) {
     std::string value;
     std::optional<std::uint32_t> want;
   };
-  const Case cases[] = {{"-5", 0u},           {"12.9", 12u}, {"1e12", 4294967295u},
-                        {"4294967296", 4294967295u}, {"100", 100u}, {"\"100\"", std::nullopt}};
+  const Case cases[] = {{"-5", 0u},
+                        {"12.9", 12u},
+                        {"1e12", 4294967295u},
+                        {"4294967296", 4294967295u},
+                        {"100", 100u},
+                        {"\"100\"", std::nullopt}};
   for (const auto& c : cases)
     EXPECT_EQ(resp_parse(R"({"max_output_tokens":)" + c.value + "}").max_tokens, c.want) << c.value;
 }
@@ -91,9 +98,9 @@ TEST(ResponsesRequest, ToolsChoiceAndNotes) {
              {"role":"user","content":[{"type":"input_file","file_id":"f"},{"type":"input_image","file_id":"x"},
               {"type":"input_image","image_url":{"url":"https://x/i.png"}},{"type":"input_image","image_url":"data:image/gif;base64,R0"},
               {"text":"typeless"},{"type":"refusal","refusal":""},"skip"]}]})");
-  EXPECT_EQ(req.ignored, (std::vector<std::string>{"工具类型 web_search_preview", "工具类型 ?",
-                                                   "输入项 item_reference", "输入项 input_text",
-                                                   "内容类型 input_file", "按 file_id 引用的图片"}));
+  EXPECT_EQ(req.ignored, (std::vector<std::string>{
+                             "工具类型 web_search_preview", "工具类型 ?", "输入项 item_reference",
+                             "输入项 input_text", "内容类型 input_file", "按 file_id 引用的图片"}));
   ASSERT_EQ(req.tools.size(), 2u);
   EXPECT_EQ(W(req.tools[0].parameters), "null");
   EXPECT_EQ(W(req.tools[1].parameters), R"({"type":"object","properties":{}})");
@@ -227,13 +234,17 @@ TEST(ResponsesRequest, InputItems) {
                 {Role::User, {Part::Text{"q"}}},
                 {Role::Assistant,
                  {Part::Thinking{"s1\ns2", std::nullopt}, Part::Text{"a"},
-                  Part::ToolCall{"fc_1", "f", "{\"a\":1}", {}}, Part::ToolCall{"c2", "", R"({"b":2})", {}}}},
+                  Part::ToolCall{"fc_1", "f", "{\"a\":1}", {}},
+                  Part::ToolCall{"c2", "", R"({"b":2})", {}}}},
                 {Role::User,
                  {Part::ToolResult{"c2", {Part::Text{R"({"ok":true})"}}, std::nullopt, false},
                   Part::ToolResult{"fc_1", {Part::Text{""}}, std::nullopt, false},
                   Part::ToolResult{"", {}, std::nullopt, false},
-                  Part::ToolResult{"c3", {Part::Text{"r"}, Part::Image{std::nullopt, std::nullopt, "https://i"}},
-                                   std::nullopt, false},
+                  Part::ToolResult{"c3",
+                                   {Part::Text{"r"},
+                                    Part::Image{std::nullopt, std::nullopt, "https://i"}},
+                                   std::nullopt,
+                                   false},
                   Part::Text{"c"}}}}));
 }
 
@@ -241,13 +252,16 @@ TEST(ResponsesRequest, BuildBody) {
   ir::Request req;
   req.system = {"I", "D"};
   req.messages = {
-      {Role::User, {Part::Text{"q"}, Part::ToolResult{"c0", {Part::Text{"boom"}}, "f", true},
-                    Part::Image{std::nullopt, "AA", std::nullopt}, Part::Image{},
-                    Part::Image{"image/jpeg", std::nullopt, "https://x"}}},
-      {Role::Assistant, {Part::Thinking{"t", std::nullopt}, Part::Text{"a"}, Part::Text{""}, Part::Text{"b"},
-                         Part::ToolCall{"c1", "f", "{}", std::nullopt}, Part::Text{"c"}}},
-      {Role::User, {Part::ToolResult{"c1", {Part::Text{"Error already"}}, std::nullopt, true},
-                    Part::ToolResult{"c2", {Part::Text{"fine"}}, std::nullopt, false}}},
+      {Role::User,
+       {Part::Text{"q"}, Part::ToolResult{"c0", {Part::Text{"boom"}}, "f", true},
+        Part::Image{std::nullopt, "AA", std::nullopt}, Part::Image{},
+        Part::Image{"image/jpeg", std::nullopt, "https://x"}}},
+      {Role::Assistant,
+       {Part::Thinking{"t", std::nullopt}, Part::Text{"a"}, Part::Text{""}, Part::Text{"b"},
+        Part::ToolCall{"c1", "f", "{}", std::nullopt}, Part::Text{"c"}}},
+      {Role::User,
+       {Part::ToolResult{"c1", {Part::Text{"Error already"}}, std::nullopt, true},
+        Part::ToolResult{"c2", {Part::Text{"fine"}}, std::nullopt, false}}},
   };
   req.max_tokens = 5;
   req.stream = true;
@@ -260,20 +274,21 @@ TEST(ResponsesRequest, BuildBody) {
   req.tool_choice = {ir::ToolChoice::Kind::Required, ""};
   req.parallel_tool_calls = false;
   req.user = "u";
-  EXPECT_EQ(W(resp::build_request(req, {"up", true})),
-            R"({"model":"up","input":[)"
-            R"({"type":"function_call_output","call_id":"c0","output":"Error: boom"},)"
-            R"({"type":"message","role":"user","content":[{"type":"input_text","text":"q"},)"
-            R"({"type":"input_image","image_url":"data:image/png;base64,AA"},{"type":"input_image","image_url":"https://x"}]},)"
-            R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"a\n\nb"}]},)"
-            R"({"type":"function_call","call_id":"c1","name":"f","arguments":"{}"},)"
-            R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"c"}]},)"
-            R"({"type":"function_call_output","call_id":"c1","output":"Error already"},)"
-            R"({"type":"function_call_output","call_id":"c2","output":"fine"}],)"
-            R"("stream":true,"store":false,"instructions":"I\n\nD","max_output_tokens":16,)"
-            R"("reasoning":{"effort":"medium"},"text":{"format":{"type":"json_schema","name":"s","schema":{"type":"object"}}},)"
-            R"("tools":[{"type":"function","name":"f","description":"","parameters":{},"strict":false}],)"
-            R"("tool_choice":"required","parallel_tool_calls":false,"user":"u"})");
+  EXPECT_EQ(
+      W(resp::build_request(req, {"up", true})),
+      R"({"model":"up","input":[)"
+      R"({"type":"function_call_output","call_id":"c0","output":"Error: boom"},)"
+      R"({"type":"message","role":"user","content":[{"type":"input_text","text":"q"},)"
+      R"({"type":"input_image","image_url":"data:image/png;base64,AA"},{"type":"input_image","image_url":"https://x"}]},)"
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"a\n\nb"}]},)"
+      R"({"type":"function_call","call_id":"c1","name":"f","arguments":"{}"},)"
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"c"}]},)"
+      R"({"type":"function_call_output","call_id":"c1","output":"Error already"},)"
+      R"({"type":"function_call_output","call_id":"c2","output":"fine"}],)"
+      R"("stream":true,"store":false,"instructions":"I\n\nD","max_output_tokens":16,)"
+      R"("reasoning":{"effort":"medium"},"text":{"format":{"type":"json_schema","name":"s","schema":{"type":"object"}}},)"
+      R"("tools":[{"type":"function","name":"f","description":"","parameters":{},"strict":false}],)"
+      R"("tool_choice":"required","parallel_tool_calls":false,"user":"u"})");
 }
 
 TEST(ResponsesRequest, BuildSmallMembers) {
@@ -288,13 +303,16 @@ TEST(ResponsesRequest, BuildSmallMembers) {
   req.parallel_tool_calls = true;
   req.reasoning = ir::Reasoning{"xhigh", 0};
   const auto body = resp::build_request(req, {"m", false});
-  EXPECT_EQ(W(body), R"({"model":"m","input":[],"stream":false,"store":false,"max_output_tokens":17,"reasoning":{"effort":"xhigh"}})");
+  EXPECT_EQ(
+      W(body),
+      R"({"model":"m","input":[],"stream":false,"store":false,"max_output_tokens":17,"reasoning":{"effort":"xhigh"}})");
   req.reasoning = ir::Reasoning{};
   req.tools = {{"f", "", J("{}")}};
-  EXPECT_EQ(W(resp::build_request(req, {"m", false})),
-            R"({"model":"m","input":[],"stream":false,"store":false,"max_output_tokens":17,)"
-            R"("tools":[{"type":"function","name":"f","description":"","parameters":{},"strict":false}],)"
-            R"("tool_choice":{"type":"function","name":"f"},"parallel_tool_calls":true})");
+  EXPECT_EQ(
+      W(resp::build_request(req, {"m", false})),
+      R"({"model":"m","input":[],"stream":false,"store":false,"max_output_tokens":17,)"
+      R"("tools":[{"type":"function","name":"f","description":"","parameters":{},"strict":false}],)"
+      R"("tool_choice":{"type":"function","name":"f"},"parallel_tool_calls":true})");
 }
 
 // ---- Replies ----------------------------------------------------------------------------------
@@ -331,9 +349,10 @@ TEST(ResponsesReply, Parse) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->id, "resp_1");
   EXPECT_EQ(r->model, "m");
-  EXPECT_EQ(r->parts, (std::vector<Part>{Part::Thinking{"r2\nr3", std::nullopt}, Part::Thinking{"r1", std::nullopt},
-                                         Part::Text{"a"}, Part::Text{"no"},
-                                         Part::ToolCall{"c1", "f", "{}", std::nullopt}}));
+  EXPECT_EQ(r->parts,
+            (std::vector<Part>{Part::Thinking{"r2\nr3", std::nullopt},
+                               Part::Thinking{"r1", std::nullopt}, Part::Text{"a"},
+                               Part::Text{"no"}, Part::ToolCall{"c1", "f", "{}", std::nullopt}}));
   EXPECT_EQ(r->finish, ir::FinishReason::ToolCalls);
   EXPECT_EQ(r->usage, (ir::Usage{10, 5, 4, 2, 0}));
 
@@ -345,7 +364,8 @@ TEST(ResponsesReply, Parse) {
       {R"({"status":"completed"})", ir::FinishReason::Stop},
       {R"({"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"output":[{"type":"function_call"}]})",
        ir::FinishReason::Length},
-      {R"({"status":"incomplete","incomplete_details":{"reason":"content_filter"}})", ir::FinishReason::ContentFilter},
+      {R"({"status":"incomplete","incomplete_details":{"reason":"content_filter"}})",
+       ir::FinishReason::ContentFilter},
       {R"({"status":"incomplete"})", ir::FinishReason::Other},
       {R"({"output":[{"type":"function_call","id":"x"}]})", ir::FinishReason::ToolCalls},
   };
@@ -363,7 +383,8 @@ bool id_like(const json::value& v, std::string_view pattern) {
 TEST(ResponsesReply, Build) {
   ir::Response r;
   r.parts = {Part::ToolCall{"c1", "f", "{\"a\":1}", std::nullopt}, Part::Text{"x"},
-             Part::Thinking{"t1", std::nullopt}, Part::Text{"y"}, Part::Thinking{"t2", std::nullopt}};
+             Part::Thinking{"t1", std::nullopt}, Part::Text{"y"},
+             Part::Thinking{"t2", std::nullopt}};
   r.usage = {10, 5, 4, 2, 9};
   r.finish = ir::FinishReason::ToolCalls;
   auto body = resp::build_response(r, "client");
@@ -379,14 +400,15 @@ TEST(ResponsesReply, Build) {
   out[0].as_object()["id"] = "RS";
   out[1].as_object()["id"] = "MSG";
   out[2].as_object()["id"] = "FC";
-  EXPECT_EQ(W(body),
-            R"({"id":"R","object":"response","created_at":0,"status":"completed","model":"client","output":[)"
-            R"({"type":"reasoning","id":"RS","summary":[{"type":"summary_text","text":"t1\nt2"}]},)"
-            R"({"type":"message","id":"MSG","status":"completed","role":"assistant","content":[{"type":"output_text","text":"x\ny","annotations":[]}]},)"
-            R"({"type":"function_call","id":"FC","call_id":"c1","name":"f","arguments":"{\"a\":1}","status":"completed"}],)"
-            R"("parallel_tool_calls":true,"tool_choice":"auto","tools":[],"error":null,"incomplete_details":null,)"
-            R"("usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":4},"output_tokens":5,)"
-            R"("output_tokens_details":{"reasoning_tokens":2},"total_tokens":15}})");
+  EXPECT_EQ(
+      W(body),
+      R"({"id":"R","object":"response","created_at":0,"status":"completed","model":"client","output":[)"
+      R"({"type":"reasoning","id":"RS","summary":[{"type":"summary_text","text":"t1\nt2"}]},)"
+      R"({"type":"message","id":"MSG","status":"completed","role":"assistant","content":[{"type":"output_text","text":"x\ny","annotations":[]}]},)"
+      R"({"type":"function_call","id":"FC","call_id":"c1","name":"f","arguments":"{\"a\":1}","status":"completed"}],)"
+      R"("parallel_tool_calls":true,"tool_choice":"auto","tools":[],"error":null,"incomplete_details":null,)"
+      R"("usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":4},"output_tokens":5,)"
+      R"("output_tokens_details":{"reasoning_tokens":2},"total_tokens":15}})");
 
   struct Case {
     ir::FinishReason finish;
@@ -461,7 +483,7 @@ TEST(ResponsesReply, BuildWritesAFreeformCallAsACustomToolCall) {
 // ---- Stream decoder ---------------------------------------------------------------------------
 
 std::vector<Event> resp_feed(resp::ResponsesDecoder& d, std::string data,
-                        std::optional<std::string> name = std::nullopt) {
+                             std::optional<std::string> name = std::nullopt) {
   return d.feed(sse::SseEvent{std::move(name), std::move(data), nullptr});
 }
 
@@ -474,45 +496,57 @@ TEST(ResponsesDecoder, SkipsAndNames) {
             (std::vector<Event>{Event::Text{"x"}}));
   EXPECT_TRUE(resp_feed(d, R"({"delta":"x"})").empty());
   EXPECT_TRUE(resp_feed(d, R"({"type":"response.output_text.delta","delta":""})").empty());
-  for (auto t : {"response.in_progress", "response.content_part.added", "response.output_text.done"})
-    EXPECT_TRUE(resp_feed(d, std::string(R"({"type":")") + t + R"(","text":"x","delta":"y"})").empty()) << t;
+  for (auto t :
+       {"response.in_progress", "response.content_part.added", "response.output_text.done"})
+    EXPECT_TRUE(
+        resp_feed(d, std::string(R"({"type":")") + t + R"(","text":"x","delta":"y"})").empty())
+        << t;
 }
 
 TEST(ResponsesDecoder, ContentEvents) {
   resp::ResponsesDecoder d;
-  EXPECT_EQ(resp_feed(d, R"({"type":"response.created","response":{"id":"r","model":"m","usage":{"input_tokens":9}}})"),
-            (std::vector<Event>{Event::Start{"r", "m", std::nullopt}}));
-  EXPECT_EQ(resp_feed(d, R"({"type":"response.created"})"), (std::vector<Event>{Event::Start{"", "", std::nullopt}}));
-  EXPECT_EQ(resp_feed(d, R"({"type":"response.refusal.delta","delta":"no"})"), (std::vector<Event>{Event::Text{"no"}}));
+  EXPECT_EQ(
+      resp_feed(
+          d,
+          R"({"type":"response.created","response":{"id":"r","model":"m","usage":{"input_tokens":9}}})"),
+      (std::vector<Event>{Event::Start{"r", "m", std::nullopt}}));
+  EXPECT_EQ(resp_feed(d, R"({"type":"response.created"})"),
+            (std::vector<Event>{Event::Start{"", "", std::nullopt}}));
+  EXPECT_EQ(resp_feed(d, R"({"type":"response.refusal.delta","delta":"no"})"),
+            (std::vector<Event>{Event::Text{"no"}}));
   EXPECT_EQ(resp_feed(d, R"({"type":"response.reasoning_text.delta","delta":"a"})"),
             (std::vector<Event>{Event::Thinking{"a"}}));
   EXPECT_EQ(resp_feed(d, R"({"type":"response.reasoning_summary_text.delta","delta":"b"})"),
             (std::vector<Event>{Event::Thinking{"b"}}));
   EXPECT_EQ(resp_feed(d, R"({"type":"response.failed","response":{"error":{"message":"bad"}}})"),
             (std::vector<Event>{Event::Error{502, "bad"}}));
-  EXPECT_EQ(resp_feed(d, R"({"type":"response.failed"})"), (std::vector<Event>{Event::Error{502, "上游生成失败"}}));
+  EXPECT_EQ(resp_feed(d, R"({"type":"response.failed"})"),
+            (std::vector<Event>{Event::Error{502, "上游生成失败"}}));
   EXPECT_EQ(resp_feed(d, R"({"type":"error","message":"m1","error":{"message":"m2"}})"),
             (std::vector<Event>{Event::Error{502, "m1"}}));
-  EXPECT_EQ(resp_feed(d, R"({"type":"error","error":{"message":"m2"}})"), (std::vector<Event>{Event::Error{502, "m2"}}));
-  EXPECT_EQ(resp_feed(d, R"({"type":"error"})"), (std::vector<Event>{Event::Error{502, "上游返回了错误"}}));
+  EXPECT_EQ(resp_feed(d, R"({"type":"error","error":{"message":"m2"}})"),
+            (std::vector<Event>{Event::Error{502, "m2"}}));
+  EXPECT_EQ(resp_feed(d, R"({"type":"error"})"),
+            (std::vector<Event>{Event::Error{502, "上游返回了错误"}}));
 }
 
 TEST(ResponsesDecoder, FunctionCalls) {
   resp::ResponsesDecoder d;
   std::vector<Event> all;
-  for (auto data : {
-           R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message"}})",
-           R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","id":"fc_1","call_id":"c1","name":"f","arguments":""}})",
-           R"({"type":"response.function_call_arguments.delta","output_index":1,"delta":"{\"a\""})",
-           R"({"type":"response.function_call_arguments.delta","output_index":1,"delta":":1}"})",
-           R"({"type":"response.function_call_arguments.delta","output_index":5,"delta":"lost"})",
-           R"({"type":"response.output_item.done","output_index":1,"item":{"type":"function_call","arguments":"{\"a\":1}"}})",
-           R"({"type":"response.output_item.added","output_index":2,"item":{"type":"function_call","id":"fc_2","name":"g"}})",
-           R"({"type":"response.output_item.done","output_index":2,"item":{"type":"function_call","arguments":"{}"}})",
-           R"({"type":"response.output_item.done","output_index":2,"item":{"type":"function_call","arguments":"{}"}})",
-           R"({"type":"response.output_item.added","output_index":3,"item":{"type":"function_call","call_id":"c3","arguments":"[1]"}})",
-           R"({"type":"response.output_item.done","output_index":3,"item":{"type":"function_call","arguments":"[1]"}})",
-       }) {
+  for (
+      auto data : {
+          R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message"}})",
+          R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","id":"fc_1","call_id":"c1","name":"f","arguments":""}})",
+          R"({"type":"response.function_call_arguments.delta","output_index":1,"delta":"{\"a\""})",
+          R"({"type":"response.function_call_arguments.delta","output_index":1,"delta":":1}"})",
+          R"({"type":"response.function_call_arguments.delta","output_index":5,"delta":"lost"})",
+          R"({"type":"response.output_item.done","output_index":1,"item":{"type":"function_call","arguments":"{\"a\":1}"}})",
+          R"({"type":"response.output_item.added","output_index":2,"item":{"type":"function_call","id":"fc_2","name":"g"}})",
+          R"({"type":"response.output_item.done","output_index":2,"item":{"type":"function_call","arguments":"{}"}})",
+          R"({"type":"response.output_item.done","output_index":2,"item":{"type":"function_call","arguments":"{}"}})",
+          R"({"type":"response.output_item.added","output_index":3,"item":{"type":"function_call","call_id":"c3","arguments":"[1]"}})",
+          R"({"type":"response.output_item.done","output_index":3,"item":{"type":"function_call","arguments":"[1]"}})",
+      }) {
     auto evs = resp_feed(d, data);
     all.insert(all.end(), evs.begin(), evs.end());
   }
@@ -536,7 +570,8 @@ TEST(ResponsesDecoder, EndOfReply) {
        {Event::Finish{ir::FinishReason::Stop}}},
       {R"({"type":"response.incomplete","response":{"status":"incomplete"}})",
        {Event::Finish{ir::FinishReason::Other}}},
-      {R"({"type":"response.incomplete","response":{}})", {Event::Finish{ir::FinishReason::Length}}},
+      {R"({"type":"response.incomplete","response":{}})",
+       {Event::Finish{ir::FinishReason::Length}}},
       {R"({"type":"response.incomplete"})", {Event::Finish{ir::FinishReason::Length}}},
       {R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"content_filter"}}})",
        {Event::Finish{ir::FinishReason::ContentFilter}}},
@@ -599,27 +634,29 @@ TEST(ResponsesEncoder, FreshFinish) {
       R"("output":[],"parallel_tool_calls":true,"tool_choice":"auto","tools":[],"error":null,)"
       R"("incomplete_details":null,"usage":null},"type":"response.created","sequence_number":0})";
   EXPECT_EQ(W(frames[0].data), opening);
-  EXPECT_EQ(W(frames[2].data),
-            R"({"response":{"id":"resp_x","object":"response","created_at":42,"status":"completed","model":"m",)"
-            R"("output":[],"parallel_tool_calls":true,"tool_choice":"auto","tools":[],"error":null,)"
-            R"("incomplete_details":null,"usage":{"input_tokens":0,"input_tokens_details":{"cached_tokens":0},)"
-            R"("output_tokens":0,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":0}},)"
-            R"("type":"response.completed","sequence_number":2})");
+  EXPECT_EQ(
+      W(frames[2].data),
+      R"({"response":{"id":"resp_x","object":"response","created_at":42,"status":"completed","model":"m",)"
+      R"("output":[],"parallel_tool_calls":true,"tool_choice":"auto","tools":[],"error":null,)"
+      R"("incomplete_details":null,"usage":{"input_tokens":0,"input_tokens_details":{"cached_tokens":0},)"
+      R"("output_tokens":0,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":0}},)"
+      R"("type":"response.completed","sequence_number":2})");
   resp::ResponsesEncoder fresh("m");
   EXPECT_TRUE(RE2::FullMatch(fresh.id(), "resp_[0-9a-z]{24}"));
 }
 
 TEST(ResponsesEncoder, TextMessage) {
   resp::ResponsesEncoder e("m", "resp_x", 42);
-  const auto frames = frames_of(dialect_test::encode_all(e, {Event::Text{"He"}, Event::Text{"llo"}}));
+  const auto frames =
+      frames_of(dialect_test::encode_all(e, {Event::Text{"He"}, Event::Text{"llo"}}));
   ASSERT_EQ(frames.size(), 10u);
   expect_well_formed(frames);
   EXPECT_EQ(names(frames),
-            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
-                                      "response.content_part.added", "response.output_text.delta",
-                                      "response.output_text.delta", "response.output_text.done",
-                                      "response.content_part.done", "response.output_item.done",
-                                      "response.completed"}));
+            (std::vector<std::string>{"response.created", "response.in_progress",
+                                      "response.output_item.added", "response.content_part.added",
+                                      "response.output_text.delta", "response.output_text.delta",
+                                      "response.output_text.done", "response.content_part.done",
+                                      "response.output_item.done", "response.completed"}));
   const std::string id(frames[2].data.at("item").at("id").as_string());
   EXPECT_TRUE(RE2::FullMatch(id, "msg_[0-9a-z]{24}"));
   const auto q = [&](std::string s) {
@@ -627,35 +664,42 @@ TEST(ResponsesEncoder, TextMessage) {
     for (std::size_t at; (at = s.find("MSG")) != std::string::npos;) s.replace(at, 3, id);
     return s;
   };
-  EXPECT_EQ(W(frames[2].data),
-            q(R"({"output_index":0,"item":{"id":"MSG","type":"message","status":"in_progress","role":"assistant","content":[]},"type":"response.output_item.added","sequence_number":2})"));
-  EXPECT_EQ(W(frames[3].data),
-            q(R"({"item_id":"MSG","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]},"type":"response.content_part.added","sequence_number":3})"));
-  EXPECT_EQ(W(frames[4].data),
-            q(R"({"item_id":"MSG","output_index":0,"content_index":0,"delta":"He","logprobs":[],"type":"response.output_text.delta","sequence_number":4})"));
-  EXPECT_EQ(W(frames[6].data),
-            q(R"({"item_id":"MSG","output_index":0,"content_index":0,"text":"Hello","type":"response.output_text.done","sequence_number":6})"));
-  EXPECT_EQ(W(frames[7].data),
-            q(R"({"item_id":"MSG","output_index":0,"content_index":0,"part":{"type":"output_text","text":"Hello","annotations":[]},"type":"response.content_part.done","sequence_number":7})"));
+  EXPECT_EQ(
+      W(frames[2].data),
+      q(R"({"output_index":0,"item":{"id":"MSG","type":"message","status":"in_progress","role":"assistant","content":[]},"type":"response.output_item.added","sequence_number":2})"));
+  EXPECT_EQ(
+      W(frames[3].data),
+      q(R"({"item_id":"MSG","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]},"type":"response.content_part.added","sequence_number":3})"));
+  EXPECT_EQ(
+      W(frames[4].data),
+      q(R"({"item_id":"MSG","output_index":0,"content_index":0,"delta":"He","logprobs":[],"type":"response.output_text.delta","sequence_number":4})"));
+  EXPECT_EQ(
+      W(frames[6].data),
+      q(R"({"item_id":"MSG","output_index":0,"content_index":0,"text":"Hello","type":"response.output_text.done","sequence_number":6})"));
+  EXPECT_EQ(
+      W(frames[7].data),
+      q(R"({"item_id":"MSG","output_index":0,"content_index":0,"part":{"type":"output_text","text":"Hello","annotations":[]},"type":"response.content_part.done","sequence_number":7})"));
   const std::string done_item =
       R"({"id":"MSG","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hello","annotations":[]}]})";
-  EXPECT_EQ(W(frames[8].data),
-            q(R"({"output_index":0,"item":)" + done_item + R"(,"type":"response.output_item.done","sequence_number":8})"));
+  EXPECT_EQ(W(frames[8].data), q(R"({"output_index":0,"item":)" + done_item +
+                                 R"(,"type":"response.output_item.done","sequence_number":8})"));
   EXPECT_EQ(W(frames[9].data.at("response").at("output")), q("[" + done_item + "]"));
 }
 
 TEST(ResponsesEncoder, ReasoningThenText) {
   resp::ResponsesEncoder e("m", "resp_x", 42);
-  const auto frames = frames_of(dialect_test::encode_all(e, {Event::Thinking{"a"}, Event::Text{"b"}}));
+  const auto frames =
+      frames_of(dialect_test::encode_all(e, {Event::Thinking{"a"}, Event::Text{"b"}}));
   expect_well_formed(frames);
-  EXPECT_EQ(names(frames),
-            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
-                                      "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
-                                      "response.reasoning_summary_text.done", "response.reasoning_summary_part.done",
-                                      "response.output_item.done", "response.output_item.added",
-                                      "response.content_part.added", "response.output_text.delta",
-                                      "response.output_text.done", "response.content_part.done",
-                                      "response.output_item.done", "response.completed"}));
+  EXPECT_EQ(
+      names(frames),
+      (std::vector<std::string>{
+          "response.created", "response.in_progress", "response.output_item.added",
+          "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
+          "response.reasoning_summary_text.done", "response.reasoning_summary_part.done",
+          "response.output_item.done", "response.output_item.added", "response.content_part.added",
+          "response.output_text.delta", "response.output_text.done", "response.content_part.done",
+          "response.output_item.done", "response.completed"}));
   EXPECT_EQ(frames[2].data.at("output_index"), 0);
   EXPECT_EQ(W(frames[2].data.at("item")).find(R"("type":"reasoning","summary":[])"), 36u);
   EXPECT_EQ(W(frames[6].data.at("part")), R"({"type":"summary_text","text":"a"})");
@@ -678,25 +722,34 @@ TEST(ResponsesEncoder, FunctionCalls) {
   const auto frames = frames_of(outs);
   expect_well_formed(frames);
   EXPECT_EQ(names(frames),
-            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
-                                      "response.function_call_arguments.delta", "response.function_call_arguments.delta",
-                                      "response.function_call_arguments.done", "response.output_item.done",
-                                      "response.output_item.added", "response.function_call_arguments.delta",
-                                      "response.function_call_arguments.done", "response.output_item.done",
-                                      "response.completed"}));
+            (std::vector<std::string>{
+                "response.created", "response.in_progress", "response.output_item.added",
+                "response.function_call_arguments.delta", "response.function_call_arguments.delta",
+                "response.function_call_arguments.done", "response.output_item.done",
+                "response.output_item.added", "response.function_call_arguments.delta",
+                "response.function_call_arguments.done", "response.output_item.done",
+                "response.completed"}));
   const std::string fc(frames[2].data.at("item").at("id").as_string());
   EXPECT_TRUE(RE2::FullMatch(fc, "fc_[0-9a-z]{24}"));
-  EXPECT_EQ(W(frames[2].data.at("item")),
-            R"({"id":")" + fc + R"(","type":"function_call","status":"in_progress","arguments":"","call_id":"c1","name":"f"})");
-  EXPECT_EQ(W(frames[3].data), R"({"item_id":")" + fc +
-                                   R"(","output_index":0,"delta":"{","type":"response.function_call_arguments.delta","sequence_number":3})");
-  EXPECT_EQ(W(frames[5].data), R"({"item_id":")" + fc +
-                                   R"(","output_index":0,"arguments":"{}","type":"response.function_call_arguments.done","sequence_number":5})");
+  EXPECT_EQ(
+      W(frames[2].data.at("item")),
+      R"({"id":")" + fc +
+          R"(","type":"function_call","status":"in_progress","arguments":"","call_id":"c1","name":"f"})");
+  EXPECT_EQ(
+      W(frames[3].data),
+      R"({"item_id":")" + fc +
+          R"(","output_index":0,"delta":"{","type":"response.function_call_arguments.delta","sequence_number":3})");
+  EXPECT_EQ(
+      W(frames[5].data),
+      R"({"item_id":")" + fc +
+          R"(","output_index":0,"arguments":"{}","type":"response.function_call_arguments.done","sequence_number":5})");
   EXPECT_EQ(frames[8].data.at("delta"), "");
   const auto& output = frames.back().data.at("response").at("output").as_array();
   ASSERT_EQ(output.size(), 2u);
-  EXPECT_EQ(W(output[0]), R"({"id":")" + fc +
-                              R"(","type":"function_call","status":"completed","arguments":"{}","call_id":"c1","name":"f"})");
+  EXPECT_EQ(
+      W(output[0]),
+      R"({"id":")" + fc +
+          R"(","type":"function_call","status":"completed","arguments":"{}","call_id":"c1","name":"f"})");
   EXPECT_EQ(output[1].at("call_id"), "c2");
   EXPECT_EQ(output[1].at("arguments"), "");
 }
@@ -705,9 +758,10 @@ TEST(ResponsesEncoder, CallsCarryTheNamespaceTheirToolWasOfferedIn) {
   resp::ResponsesEncoder e("m", "resp_x", 42);
   e.set_client_tools({{"current_time", {"clock", false}}});
   std::vector<sse::SseOut> outs;
-  for (auto ev : {Event{Event::ToolCall{0, "c1", "current_time", std::nullopt}},
-                  Event{Event::ToolArgs{0, "{}"}}, Event{Event::ToolCall{1, "c2", "other", std::nullopt}},
-                  Event{Event::ToolArgs{1, "{}"}}})
+  for (auto ev :
+       {Event{Event::ToolCall{0, "c1", "current_time", std::nullopt}},
+        Event{Event::ToolArgs{0, "{}"}}, Event{Event::ToolCall{1, "c2", "other", std::nullopt}},
+        Event{Event::ToolArgs{1, "{}"}}})
     for (auto& o : e.encode(ev)) outs.push_back(o);
   for (auto& o : e.finish()) outs.push_back(o);
   const auto frames = frames_of(outs);
@@ -719,8 +773,9 @@ TEST(ResponsesEncoder, CallsCarryTheNamespaceTheirToolWasOfferedIn) {
     item["id"] = "FC";
     items.push_back(W(item));
   }
-  const std::string first_done = R"({"id":"FC","type":"function_call","status":"completed","arguments":"{}",)"
-                                 R"("call_id":"c1","name":"current_time","namespace":"clock"})";
+  const std::string first_done =
+      R"({"id":"FC","type":"function_call","status":"completed","arguments":"{}",)"
+      R"("call_id":"c1","name":"current_time","namespace":"clock"})";
   EXPECT_EQ(items, (std::vector<std::string>{
                        R"({"id":"FC","type":"function_call","status":"in_progress","arguments":"",)"
                        R"("call_id":"c1","name":"current_time","namespace":"clock"})",
@@ -873,7 +928,7 @@ TEST(ResponsesEncoder, InterleavedArgumentsOfParallelCalls) {
   // One item at a time, each opened, filled and closed before the next.
   const std::vector<std::string> message = {
       "response.output_item.added", "response.content_part.added", "response.output_text.delta",
-      "response.output_text.done", "response.content_part.done", "response.output_item.done"};
+      "response.output_text.done",  "response.content_part.done",  "response.output_item.done"};
   const auto call = [](int deltas) {
     std::vector<std::string> c = {"response.output_item.added"};
     c.insert(c.end(), deltas, "response.function_call_arguments.delta");
@@ -914,8 +969,8 @@ TEST(ResponsesEncoder, InterleavedArgumentsOfParallelCalls) {
   ASSERT_EQ(output.size(), 7u);
   ASSERT_EQ(items.size(), 7u);
   const std::vector<std::pair<std::string, std::string>> calls = {
-      {"", ""},         {"c0", R"({"a":1})"}, {"c1", R"({"b":2})"}, {"c2", "[]"},
-      {"", ""},         {"c3", "{}"},         {"c4", R"({"n":4})"}};
+      {"", ""}, {"c0", R"({"a":1})"}, {"c1", R"({"b":2})"}, {"c2", "[]"},
+      {"", ""}, {"c3", "{}"},         {"c4", R"({"n":4})"}};
   for (std::size_t k = 0; k < calls.size(); ++k) {
     EXPECT_EQ(output[k].at("id"), items[k].id.c_str()) << k;
     if (calls[k].first.empty()) continue;

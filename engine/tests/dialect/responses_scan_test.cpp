@@ -4,8 +4,8 @@
 #include "ir/ir.hpp"
 #include "sse/sse.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -75,23 +75,41 @@ TEST(ResponsesScan, DecodesEveryEventAsItsWholeDocumentDoes) {
   streams.emplace_back(
       "tricky",
       std::vector<sse::SseEvent>{
-          event_of("response.created", R"({"type":"response.created","response":{"id":"r","model":"m","output":[{"type":"function_call"}]}})"),
+          event_of(
+              "response.created",
+              R"({"type":"response.created","response":{"id":"r","model":"m","output":[{"type":"function_call"}]}})"),
           event_of("response.output_text.delta", R"({"delta":"only the name says what I am"})"),
-          event_of("response.output_text.delta", R"({"type":"response.output_text.done","text":"x","type":"response.output_text.delta","delta":"last type wins"})"),
-          event_of(std::nullopt, R"({"type":"response.output_text.done","text":"{\"type\":\"response.output_text.delta\",\"delta\":\"no\"}"})"),
-          event_of(std::nullopt, R"({"type":"response.output_item.added","output_index":2e0,"item":{"type":"function_call","call_id":"c1","name":"f","arguments":""}})"),
-          event_of(std::nullopt, R"({"type":"response.output_item.added","output_index":2,"item":{"type":"function_call","call_id":"c1","name":"f","arguments":""}})"),
-          event_of(std::nullopt, R"({"t\u0079pe":"response.function_call_arguments.delta","output_index":2,"delta":"{\"a\":"})"),
-          event_of(std::nullopt, R"({"type":"response.output_item.done","output_index":2,"item":{"type":"function_call","arguments":"{\"a\":1}"}})"),
-          event_of(std::nullopt, R"({"type":"response.reasoning_summary_text.delta","delta":"\ud800 mended"})"),
+          event_of(
+              "response.output_text.delta",
+              R"({"type":"response.output_text.done","text":"x","type":"response.output_text.delta","delta":"last type wins"})"),
+          event_of(
+              std::nullopt,
+              R"({"type":"response.output_text.done","text":"{\"type\":\"response.output_text.delta\",\"delta\":\"no\"}"})"),
+          event_of(
+              std::nullopt,
+              R"({"type":"response.output_item.added","output_index":2e0,"item":{"type":"function_call","call_id":"c1","name":"f","arguments":""}})"),
+          event_of(
+              std::nullopt,
+              R"({"type":"response.output_item.added","output_index":2,"item":{"type":"function_call","call_id":"c1","name":"f","arguments":""}})"),
+          event_of(
+              std::nullopt,
+              R"({"t\u0079pe":"response.function_call_arguments.delta","output_index":2,"delta":"{\"a\":"})"),
+          event_of(
+              std::nullopt,
+              R"({"type":"response.output_item.done","output_index":2,"item":{"type":"function_call","arguments":"{\"a\":1}"}})"),
+          event_of(std::nullopt,
+                   R"({"type":"response.reasoning_summary_text.delta","delta":"\ud800 mended"})"),
           event_of("response.output_text.delta", R"("a string")"),
           event_of("error", R"([1,2])"),
           event_of(std::nullopt, "[DONE]"),
           event_of(std::nullopt, "  "),
           event_of(std::nullopt, R"({"type":"response.output_text.delta","delta":"cut)"),
           event_of(std::nullopt, R"({"type":"error","error":{"message":"deep"},"message":null})"),
-          event_of(std::nullopt, R"({"type":"response.completed","response":{"output":[{"type":"function_call"}],"usage":{"input_tokens":1.2e1,"output_tokens":3}}})"),
-          event_of(std::nullopt, R"({"type":"response.failed","response":{"error":{"message":"gone"}}})"),
+          event_of(
+              std::nullopt,
+              R"({"type":"response.completed","response":{"output":[{"type":"function_call"}],"usage":{"input_tokens":1.2e1,"output_tokens":3}}})"),
+          event_of(std::nullopt,
+                   R"({"type":"response.failed","response":{"error":{"message":"gone"}}})"),
       });
   for (const auto& [name, events] : streams) {
     SCOPED_TRACE(name);

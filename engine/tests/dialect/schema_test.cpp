@@ -2,9 +2,9 @@
 
 #include "common/json.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -64,7 +64,8 @@ TEST(GeminiSchema, RewritesKeywordsIntoTheReducedForm) {
       {R"({"required":["a"]})", R"({"type":"object"})"},
       {R"({"properties":{"a":{}},"required":["b"]})",
        R"({"type":"object","properties":{"a":{"type":"object"}}})"},
-      {R"({"title":"T","additionalProperties":false,"default":1})", R"({"title":"T","type":"object"})"},
+      {R"({"title":"T","additionalProperties":false,"default":1})",
+       R"({"title":"T","type":"object"})"},
       // Formats and numbers.
       {R"({"type":"string","format":"email"})", R"({"type":"string"})"},
       {R"({"type":"string","format":"date-time"})", R"({"format":"date-time","type":"string"})"},
@@ -124,15 +125,15 @@ TEST(GeminiSchema, ACycleClosesWithAnObjectAndSiblingsExpandAlike) {
   EXPECT_EQ(clean(self),
             R"({"type":"object","properties":{"v":{"type":"string"},"next":{"type":"object"}}})");
 
-  const char* siblings =
-      R"({"properties":{"a":{"$ref":"#/$defs/I"},"b":{"$ref":"#/$defs/I"}},)"
-      R"("$defs":{"I":{"type":"integer"}}})";
+  const char* siblings = R"({"properties":{"a":{"$ref":"#/$defs/I"},"b":{"$ref":"#/$defs/I"}},)"
+                         R"("$defs":{"I":{"type":"integer"}}})";
   EXPECT_EQ(clean(siblings),
             R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}}})");
 
   // "#" alone is the root.
-  EXPECT_EQ(clean(R"({"type":"object","properties":{"child":{"$ref":"#"}}})"),
-            R"({"type":"object","properties":{"child":{"type":"object","properties":{"child":{"type":"object"}}}}})");
+  EXPECT_EQ(
+      clean(R"({"type":"object","properties":{"child":{"$ref":"#"}}})"),
+      R"({"type":"object","properties":{"child":{"type":"object","properties":{"child":{"type":"object"}}}}})");
 }
 
 TEST(GeminiSchema, NodesBelowDepthTwentyFourBecomeObjects) {
@@ -194,18 +195,20 @@ TEST(GeminiSchema, ReferenceExpansionStopsAtTheBudget) {
 }
 
 TEST(GeminiSchema, BudgetFallbackHappensWhereTheBudgetRunsOut) {
-  const json::value root = schema_parse(
-      R"({"properties":{"a":{"$ref":"#/$defs/X"},"b":{"$ref":"#/$defs/X"}},)"
-      R"("$defs":{"X":{"type":"object","properties":{"s":{"type":"string"}}}}})");
+  const json::value root =
+      schema_parse(R"({"properties":{"a":{"$ref":"#/$defs/X"},"b":{"$ref":"#/$defs/X"}},)"
+                   R"("$defs":{"X":{"type":"object","properties":{"s":{"type":"string"}}}}})");
   // X weighs 5 (its object, "type", "properties", the property object and its "type").
   dialect::SchemaFold fold(root, 7);
-  EXPECT_EQ(common::json::write(dialect::fold_schema(fold, root, 0)),
-            R"({"type":"object","properties":{"a":{"type":"object","properties":{"s":{"type":"string"}}},"b":{"type":"object"}}})");
+  EXPECT_EQ(
+      common::json::write(dialect::fold_schema(fold, root, 0)),
+      R"({"type":"object","properties":{"a":{"type":"object","properties":{"s":{"type":"string"}}},"b":{"type":"object"}}})");
   EXPECT_TRUE(fold.ref_path.empty());
 
   dialect::SchemaFold roomy(root, 10);
-  EXPECT_EQ(common::json::write(dialect::fold_schema(roomy, root, 0)),
-            R"({"type":"object","properties":{"a":{"type":"object","properties":{"s":{"type":"string"}}},"b":{"type":"object","properties":{"s":{"type":"string"}}}}})");
+  EXPECT_EQ(
+      common::json::write(dialect::fold_schema(roomy, root, 0)),
+      R"({"type":"object","properties":{"a":{"type":"object","properties":{"s":{"type":"string"}}},"b":{"type":"object","properties":{"s":{"type":"string"}}}}})");
 }
 
 TEST(GeminiSchema, ReferenceChainsStopAfterThirtyTwoPasses) {

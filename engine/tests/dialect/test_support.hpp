@@ -7,8 +7,8 @@
 #include "ir/ir.hpp"
 #include "sse/sse.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <string>
 #include <string_view>
@@ -30,7 +30,8 @@ ir::Request parse_ok(ParseRequest parse_request, std::string_view body) {
 }
 
 // Every frame an encoder writes for `events`, its closing frames included.
-inline std::vector<sse::SseOut> encode_all(dialect::Encoder& enc, const std::vector<ir::Event>& events) {
+inline std::vector<sse::SseOut> encode_all(dialect::Encoder& enc,
+                                           const std::vector<ir::Event>& events) {
   std::vector<sse::SseOut> out;
   for (const auto& e : events) {
     auto f = enc.encode(e);

@@ -5,10 +5,10 @@
 
 #include "support/temp_dir.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -108,7 +108,8 @@ TEST(AccountJournal, UnsentEditsAreAnExtraMemberAStateReaderIgnores) {
 }
 
 TEST(SettingsItem, ReadsOwnKeysOnlyAndWritesAllSeven) {
-  auto item = SettingsItem::from_value(boost::json::parse(R"({"provider_order":["a"],"theme":"dark"})"));
+  auto item =
+      SettingsItem::from_value(boost::json::parse(R"({"provider_order":["a"],"theme":"dark"})"));
   ASSERT_TRUE(item.ok()) << item.message();
   EXPECT_EQ(item->settings, model::SyncedSettings{});
   EXPECT_EQ(item->provider_order, std::vector<std::string>{"a"});
@@ -128,10 +129,10 @@ TEST(SettingsItem, ReadsOwnKeysOnlyAndWritesAllSeven) {
 }
 
 TEST(SettingsItem, RefusesWrongValues) {
-  for (std::string_view bad : {R"({"max_attempts":-1})", R"({"max_attempts":4.0})",
-                               R"({"max_attempts":4294967296})", R"({"max_attempts":"4"})",
-                               R"({"provider_order":null})", R"({"route_order":[1]})",
-                               R"({"upstream_proxy":null})"}) {
+  for (std::string_view bad :
+       {R"({"max_attempts":-1})", R"({"max_attempts":4.0})", R"({"max_attempts":4294967296})",
+        R"({"max_attempts":"4"})", R"({"provider_order":null})", R"({"route_order":[1]})",
+        R"({"upstream_proxy":null})"}) {
     EXPECT_FALSE(SettingsItem::from_value(boost::json::parse(bad)).ok()) << bad;
   }
   auto list = SettingsItem::from_value(boost::json::parse(R"([4])"));

@@ -35,8 +35,8 @@ struct AccountTest : EngineFixture {
     auto sent = await(eng->account_send_code(email));
     if (!sent) return sent.error();
     const std::string code = cloud.code_for(engine::account::clean_email(email).value());
-    return await(eng->account_verify(email, " " + code.substr(0, 2) + " " + code.substr(2, 2) +
-                                                " " + code.substr(4) + " "));
+    return await(eng->account_verify(
+        email, " " + code.substr(0, 2) + " " + code.substr(2, 2) + " " + code.substr(4) + " "));
   }
 
   engine::Round& round() { return inner().state.round; }
@@ -229,7 +229,9 @@ TEST_F(AccountTest, DeviceListOnThisDevicesClockAndItsRemoval) {
   ASSERT_TRUE(sent.ok()) << sent.message();
   const auto mail = cloud.inbox().back();
   EXPECT_EQ(mail.purpose, "remove:old");
-  ASSERT_TRUE(await(eng->account_device_remove("old", mail.code.substr(0, 3) + " " + mail.code.substr(3))).ok());
+  ASSERT_TRUE(
+      await(eng->account_device_remove("old", mail.code.substr(0, 3) + " " + mail.code.substr(3)))
+          .ok());
   ASSERT_EQ(cloud.devices("a@b.co").size(), 2u);
   EXPECT_TRUE(eng->account().signed_in);
 }

@@ -154,8 +154,9 @@ TEST_F(AwakeTest, HoldsOnlyOnceTheChildOutlivedAPassPeriod) {
 // As systemd-inhibit does where no system bus answers or the lock is refused: the child ends at
 // once, however long after that the next pass comes. Passes run only when the test wakes the loop.
 TEST_F(AwakeTest, AToolThatEndsAtOnceNeverHoldsAndSaysWhy) {
-  write_file(program, "#!/bin/sh\necho 'Failed to connect to bus: No such file or directory' >&2\n"
-                      "echo >&2\nexit 1\n");
+  write_file(program,
+             "#!/bin/sh\necho 'Failed to connect to bus: No such file or directory' >&2\n"
+             "echo >&2\nexit 1\n");
   start_serving(mac_form(std::chrono::hours(1)));
   ASSERT_TRUE(wait_until([&] {
     inner().notify_wake();
@@ -170,7 +171,8 @@ TEST_F(AwakeTest, AToolThatEndsAtOnceNeverHoldsAndSaysWhy) {
     inner().notify_wake();
     ASSERT_TRUE(wait_until([&] { return inner().passes.load() > passes; }));
     EXPECT_FALSE(eng->keeping_awake());
-    EXPECT_EQ(eng->keep_awake_problem(), "退出码 1:Failed to connect to bus: No such file or directory");
+    EXPECT_EQ(eng->keep_awake_problem(),
+              "退出码 1:Failed to connect to bus: No such file or directory");
     ASSERT_TRUE(child().has_value()) << "the next pass tries again";
   }
   ASSERT_FALSE(eng->edit_settings([](model::Settings& s) { s.keep_awake = false; }));

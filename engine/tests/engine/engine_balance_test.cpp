@@ -131,7 +131,8 @@ TEST_F(BalanceTest, KeysAreCappedAndFailuresKept) {
   EXPECT_EQ(balances().at("many").text, "¥125.00") << "one total per currency";
 
   refresh("none");
-  EXPECT_EQ(balances().at("none"), (engine::extras::BalanceEntry{"", "没有 API Key", *clock / 1000}));
+  EXPECT_EQ(balances().at("none"),
+            (engine::extras::BalanceEntry{"", "没有 API Key", *clock / 1000}));
 
   refresh("mixed");
   EXPECT_EQ(balances().at("mixed").text, "¥12.50");

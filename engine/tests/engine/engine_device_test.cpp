@@ -35,7 +35,10 @@ TEST(DeviceName, CleansTheComputerName) {
            Case{"  My   Mac\tPro ", "My Mac Pro"},
            Case{std::string(60, 'x'), std::string(40, 'x')},
            Case{std::string(39, 'x') + " tail of the name", std::string(39, 'x')},
-           Case{"A\x01" "B\x7f\xc2\x9f" "C", "ABC"},
+           Case{"A\x01"
+                "B\x7f\xc2\x9f"
+                "C",
+                "ABC"},
            Case{"王的 MacBook", "王的 MacBook"},
            Case{" \t\n", ""},
        }) {

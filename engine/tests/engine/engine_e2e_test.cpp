@@ -38,19 +38,21 @@ fake::Reply upstream_reply(const fake::Seen& seen) {
   if (seen.body.find("\"stream\":true") != std::string::npos) {
     r.headers.emplace_back("content-type", "text/event-stream");
     r.chunked = true;
-    r.body = chunk(R"({"role":"assistant","content":"hello "})") +
-             chunk(R"({"content":"from upstream"})") +
-             "data: {\"id\":\"up-1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
-             "\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
-             "data: {\"id\":\"up-1\",\"object\":\"chat.completion.chunk\",\"choices\":[],"
-             "\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":4,\"total_tokens\":15}}\n\n"
-             "data: [DONE]\n\n";
+    r.body =
+        chunk(R"({"role":"assistant","content":"hello "})") +
+        chunk(R"({"content":"from upstream"})") +
+        "data: {\"id\":\"up-1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
+        "\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+        "data: {\"id\":\"up-1\",\"object\":\"chat.completion.chunk\",\"choices\":[],"
+        "\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":4,\"total_tokens\":15}}\n\n"
+        "data: [DONE]\n\n";
     return r;
   }
   r.headers.emplace_back("content-type", "application/json");
-  r.body = R"({"id":"up-1","object":"chat.completion","created":1,"model":"fake-model",)"
-           R"("choices":[{"index":0,"message":{"role":"assistant","content":"hello from upstream"},)"
-           R"("finish_reason":"stop"}],"usage":{"prompt_tokens":11,"completion_tokens":4,"total_tokens":15}})";
+  r.body =
+      R"({"id":"up-1","object":"chat.completion","created":1,"model":"fake-model",)"
+      R"("choices":[{"index":0,"message":{"role":"assistant","content":"hello from upstream"},)"
+      R"("finish_reason":"stop"}],"usage":{"prompt_tokens":11,"completion_tokens":4,"total_tokens":15}})";
   return r;
 }
 
@@ -74,7 +76,9 @@ std::vector<Call> four_dialects() {
        {{"authorization", "Bearer " + key}, {"content-type", "application/json"}},
        R"({"model":"gpt-test","input":"hi"})"},
       {"/v1/messages",
-       {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
+       {{"x-api-key", key},
+        {"anthropic-version", "2023-06-01"},
+        {"content-type", "application/json"}},
        R"({"model":"gpt-test","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})"},
       {"/v1beta/models/gpt-test:generateContent",
        {{"x-goog-api-key", key}, {"content-type", "application/json"}},
@@ -284,11 +288,12 @@ TEST_F(EndToEnd, AKillInTheMiddleOfTrafficLeavesEveryStateFileReadable) {
   const auto saved = [&] {
     auto ledger = usage::Ledger::from_text(read_file(data / "usage.json"));
     auto keys = usage::KeyUsage::from_text(read_file(data / "keys.json"));
-    return ledger.ok() && totals(*ledger).requests > 0 && keys.ok() && keys->ledgers.contains("key1") &&
-           log_lines() > 0;
+    return ledger.ok() && totals(*ledger).requests > 0 && keys.ok() &&
+           keys->ledgers.contains("key1") && log_lines() > 0;
   };
   ASSERT_TRUE(wait_until([&] { return answered.load() >= 120 && saved(); }, 60s))
-      << answered.load() << " answered\n" << app_log();
+      << answered.load() << " answered\n"
+      << app_log();
   app.stop(SIGKILL);
   traffic.end();
 

@@ -230,12 +230,14 @@ TEST(Wake, ANotificationEndsTheWaitAtOnceAndTheTimerEndsItOtherwise) {
   wake.notify();
   wake.notify();
   wake.notify();
-  auto woken = boost::asio::co_spawn(pool, wake.wait(std::chrono::hours(1)), boost::asio::use_future);
+  auto woken =
+      boost::asio::co_spawn(pool, wake.wait(std::chrono::hours(1)), boost::asio::use_future);
   ASSERT_EQ(woken.wait_for(10s), std::future_status::ready);
   auto timed = boost::asio::co_spawn(pool, wake.wait(1ms), boost::asio::use_future);
   ASSERT_EQ(timed.wait_for(10s), std::future_status::ready);
   wake.close();
-  auto closed = boost::asio::co_spawn(pool, wake.wait(std::chrono::hours(1)), boost::asio::use_future);
+  auto closed =
+      boost::asio::co_spawn(pool, wake.wait(std::chrono::hours(1)), boost::asio::use_future);
   ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
   pool.join();
 }

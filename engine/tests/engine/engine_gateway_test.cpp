@@ -182,7 +182,8 @@ TEST_F(GatewayTest, APortInUseIsReportedAndRetriedByTheNextRun) {
   c.settings.port = port;
   write_config(dir.path(), c);
   auto& e = start();
-  ASSERT_TRUE(wait_until([&] { return inner().serve_runs.load() == 1 && !e.gateway().text.empty(); }));
+  ASSERT_TRUE(
+      wait_until([&] { return inner().serve_runs.load() == 1 && !e.gateway().text.empty(); }));
   const std::string why = fmt::format("端口 {} 已被占用,请换一个端口", port);
   EXPECT_EQ(e.gateway(), (engine::GatewayStatus{why, port, true, false, false}));
   EXPECT_TRUE(has_event("网关没能启动:" + why, common::EventLevel::error, "网关"));

@@ -222,7 +222,8 @@ TEST_F(SinkTest, ABurstWhileTheSaverIsHeldBackKeepsTheQueueBounded) {
     ids.push_back(r.value().id);
   }
   ASSERT_EQ(ids.size(), usage::kLogCapacity);
-  for (int i = 0; i < kLast; ++i) EXPECT_EQ(ids[static_cast<std::size_t>(i)], fmt::format("last-{}", i));
+  for (int i = 0; i < kLast; ++i)
+    EXPECT_EQ(ids[static_cast<std::size_t>(i)], fmt::format("last-{}", i));
 }
 
 TEST_F(SinkTest, ACostLimitThatIsNotAPositiveFiniteAmountIsNoQuota) {

@@ -139,9 +139,7 @@ TEST_F(StartTest, AFileThatCannotBeSetAsideIsNeitherReplacedNorPassedOverInSilen
 TEST_F(StartTest, StateFilesThatAreNotRegularFilesDoNotHoldTheStart) {
   ASSERT_EQ(::mkfifo((dir / "config.json").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "usage.json");
-  {
-    std::ofstream out(dir / "keys.json");
-  }
+  { std::ofstream out(dir / "keys.json"); }
   fs::resize_file(dir / "keys.json", util::kMaxStateFileBytes + 1);
   auto& e = start();
   EXPECT_EQ(e.notice(), "config.json、usage.json、keys.json" + std::string(kUnreadable));
@@ -213,8 +211,9 @@ TEST_F(StartTest, RunsOnTwoToFourWorkersNamedZirozuru) {
   start();
   EXPECT_EQ(inner().runtime->workers(), common::worker_count(::sysconf(_SC_NPROCESSORS_ONLN)));
   // Each worker names itself as it begins.
-  EXPECT_TRUE(wait_until([&] { return threads_named("zirozuru") - before == inner().runtime->workers(); }))
-      << threads_named("zirozuru") - before;
+  EXPECT_TRUE(wait_until([&] {
+    return threads_named("zirozuru") - before == inner().runtime->workers();
+  })) << threads_named("zirozuru") - before;
 }
 
 TEST_F(StartTest, ReadsBackUsageKeysAndRequestsPrunedTo400Days) {

@@ -4,9 +4,9 @@
 // ports, records to feed the sink, and a bounded wait for what the engine's tasks do.
 
 #include "codec/codec.hpp"
-#include "engine/testing.hpp"
 #include "engine/engine.hpp"
 #include "engine/inner.hpp"
+#include "engine/testing.hpp"
 #include "gateway/shared.hpp"
 #include "model/config_json.hpp"
 #include "util/clock.hpp"
@@ -16,11 +16,11 @@
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>

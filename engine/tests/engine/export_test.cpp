@@ -31,8 +31,9 @@ Export sample() {
 
 TEST(Export, PrettyTextStartsWithFormatAndEndsWithPolicies) {
   std::string text = sample().serialize();
-  EXPECT_TRUE(text.starts_with("{\n  \"format\": \"zirozuru-config\",\n  \"version\": 1,\n"
-                               "  \"exported_at\": 1700000000,\n  \"providers\": [\n    {\n"))
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"format\": \"zirozuru-config\",\n  \"version\": 1,\n"
+                       "  \"exported_at\": 1700000000,\n  \"providers\": [\n    {\n"))
       << text;
   auto policies = text.rfind("\n  \"policies\": {");
   ASSERT_NE(policies, std::string::npos) << text;
@@ -58,7 +59,8 @@ TEST(Export, ReadsDefaultsArraysAndNullPolicies) {
   EXPECT_FALSE(e->policies.has_value());
 
   Export without = *e;
-  EXPECT_EQ(without.serialize().find("policies"), std::string::npos) << "absent policies are left out";
+  EXPECT_EQ(without.serialize().find("policies"), std::string::npos)
+      << "absent policies are left out";
 
   auto arr = Export::from_value(*codec::parse_value(R"(["f",2,3,[],[{"name":"r"}],{}])"));
   ASSERT_TRUE(arr.ok()) << arr.message();

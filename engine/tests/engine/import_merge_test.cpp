@@ -59,12 +59,12 @@ TEST(MergeImport, RoutesMatchByNameAndLoseUnknownTargets) {
   cfg::Export doc;
   doc.providers = {merge_provider("", "Fresh"), merge_provider("p9", "Nine")};
   doc.routes = {
-      merge_route("elsewhere", " GPT-4O ", {"p9"}),       // the stored gpt-4o, under its id
-      merge_route("r3", "all-unknown", {"zz", "yy"}),     // skipped
-      merge_route("r4", "half-known", {"zz", "p2"}),      // keeps p2
-      merge_route("", "empty", {}),                       // skipped: nothing to route to
+      merge_route("elsewhere", " GPT-4O ", {"p9"}),    // the stored gpt-4o, under its id
+      merge_route("r3", "all-unknown", {"zz", "yy"}),  // skipped
+      merge_route("r4", "half-known", {"zz", "p2"}),   // keeps p2
+      merge_route("", "empty", {}),                    // skipped: nothing to route to
       merge_route("", "twice", {"p1"}),
-      merge_route("", "TWICE", {"p2"}),                   // replaces the one just added
+      merge_route("", "TWICE", {"p2"}),  // replaces the one just added
   };
   auto sum = cfg::merge_import(c, doc);
   ASSERT_TRUE(sum.ok()) << sum.message();
@@ -107,14 +107,16 @@ TEST(MergeImport, RefusalsNameTheFirstFault) {
   auto bad_address = merge_provider("p1", "One");
   bad_address.base_url = "mailto:x";
   std::vector<model::Route> too_many;
-  for (int i = 0; i < 149; ++i) too_many.push_back(merge_route("", "m" + std::to_string(i), {"p1"}));
+  for (int i = 0; i < 149; ++i)
+    too_many.push_back(merge_route("", "m" + std::to_string(i), {"p1"}));
 
   struct Case {
     std::string what;
     cfg::Export doc;
     std::string message;
   } cases[] = {
-      {"policies", cfg::Export{"", 0, 0, {merge_provider("p3", "Three")}, {}, many}, "自定义规则最多 50 条"},
+      {"policies", cfg::Export{"", 0, 0, {merge_provider("p3", "Three")}, {}, many},
+       "自定义规则最多 50 条"},
       {"provider", cfg::Export{"", 0, 0, {bad_address}, {}, {}},
        "地址写得不对,要以 http:// 或 https:// 开头"},
       {"routes", cfg::Export{"", 0, 0, {}, too_many, {}}, "路由最多 150 条"},

@@ -5,8 +5,8 @@
 #include "engine/account/secrets.hpp"
 #include "model/config_json.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -77,9 +77,7 @@ TEST(SyncItems, SecretsAreSealedAndNamesStayPlain) {
   c.policies.system.text = "be brief";
 
   const auto snap = acc::snapshot(c, kEmail);
-  auto sealed = [](const boost::json::value& v) {
-    return v.as_string().starts_with("enc1:");
-  };
+  auto sealed = [](const boost::json::value& v) { return v.as_string().starts_with("enc1:"); };
   const auto& item = snap.items.at(acc::item_key("provider:p1")).as_object();
   EXPECT_EQ(item.at("type"), "provider");
   ASSERT_EQ(item.at("api_keys").as_array().size(), 2u);
@@ -118,8 +116,7 @@ TEST(SyncItems, SizeLimitAndLaterItemsUnderOneKey) {
   // {"s":"…"} is the text plus 8 bytes.
   acc::add_item(snap, "fits", boost::json::value{{"s", std::string(acc::kMaxItemBytes - 8, 'x')}},
                 std::nullopt);
-  acc::add_item(snap, "over",
-                boost::json::value{{"s", std::string(acc::kMaxItemBytes - 7, 'x')}},
+  acc::add_item(snap, "over", boost::json::value{{"s", std::string(acc::kMaxItemBytes - 7, 'x')}},
                 ItemRef::route("r"));
   EXPECT_TRUE(snap.items.contains("fits"));
   EXPECT_FALSE(snap.items.contains("over"));
@@ -233,8 +230,8 @@ TEST_F(ApplyFixture, SettingsItemNumbersZeroKeepAndTextsAlwaysApply) {
   EXPECT_EQ(local.providers[2].id, "p3");
 
   // A sealed proxy opens; a plain one is taken as it is.
-  for (std::string proxy : {acc::seal_secret(kEmail, "http://u:p@x.test:1"),
-                            std::string("http://u:p@x.test:1")}) {
+  for (std::string proxy :
+       {acc::seal_secret(kEmail, "http://u:p@x.test:1"), std::string("http://u:p@x.test:1")}) {
     local.settings.upstream_proxy.clear();
     put("settings", R"({"upstream_proxy":")" + proxy + R"(","type":"settings"})");
     EXPECT_EQ(apply(), (acc::Applied{1, 0}));

@@ -3,9 +3,9 @@
 // Helpers of the tests of the engine's own network operations: a fake server whose reply a test
 // can change between calls, and waiting for a pending reply.
 
-#include "engine_support.hpp"
 #include "balance/balance.hpp"
 #include "engine/network.hpp"
+#include "engine_support.hpp"
 #include "ir/ir.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run.hpp"

@@ -3,9 +3,9 @@
 
 #include "ops_support.hpp"
 
-#include "chat_reply.hpp"
 #include "agents/files.hpp"
 #include "agents/temp_home.hpp"
+#include "chat_reply.hpp"
 #include "codec/codec.hpp"
 #include "engine/candidates.hpp"
 #include "gateway/test_client.hpp"
@@ -121,8 +121,7 @@ TEST_F(OpsAgentsTest, TheWrittenValuesReachTheGateway) {
   const boost::json::object opencode = json_at(".config/opencode/opencode.json");
   const auto oc_base =
       agents::json_str_at(opencode, {"provider", "zirozuru", "options", "baseURL"});
-  const auto oc_key =
-      agents::json_str_at(opencode, {"provider", "zirozuru", "options", "apiKey"});
+  const auto oc_key = agents::json_str_at(opencode, {"provider", "zirozuru", "options", "apiKey"});
   ASSERT_TRUE(oc_base && oc_key);
   // The served model names came from the gateway's route table; OpenCode asks for its default.
   const auto oc_model = agents::json_str_at(opencode, {"model"});
@@ -283,9 +282,8 @@ TEST_F(OpsAgentsTest, ABlockingStepRunsOffTheCallersThread) {
                 return {};
               })).ok());
   EXPECT_TRUE(elsewhere.load());
-  const auto refused = answer(e.run_blocking([]() -> common::Status {
-    return common::err("写不了开机启动项:只读");
-  }));
+  const auto refused = answer(
+      e.run_blocking([]() -> common::Status { return common::err("写不了开机启动项:只读"); }));
   EXPECT_EQ(refused.message(), "写不了开机启动项:只读");
 }
 
@@ -322,9 +320,9 @@ TEST(ImportKnown, SameAddressAndKey) {
       {"https://api.anthropic.com", "sk-blank", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(engine::is_known(Candidate{"n", "Codex", Kind::openai_chat, c.base, c.key, {}},
-                               providers),
-              c.known)
+    EXPECT_EQ(
+        engine::is_known(Candidate{"n", "Codex", Kind::openai_chat, c.base, c.key, {}}, providers),
+        c.known)
         << c.base << " " << c.key;
   }
 }
@@ -333,8 +331,8 @@ TEST_F(OpsAgentsTest, ImportCandidateBecomesTheLastProvider) {
   model::Config c = config_with(false);
   c.providers = {provider_named("p1")};
   auto& e = start_on(c);
-  const Candidate cand{"OpenCode · Relay", "OpenCode", Kind::anthropic, "https://relay.example.com",
-                       "sk-relay", {"m1", "m2", "m3"}};
+  const Candidate cand{"OpenCode · Relay",          "OpenCode", Kind::anthropic,
+                       "https://relay.example.com", "sk-relay", {"m1", "m2", "m3"}};
   auto id = e.import_candidate(cand);
   ASSERT_TRUE(id.ok()) << id.message();
   const auto providers = e.config().providers;
@@ -389,8 +387,10 @@ TEST_F(OpsAgentsTest, SavedExportsAreMadeAndWrittenOffTheCallersThread) {
     bool usage;
     bool refused;
   };
-  for (const Case k : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
-    SCOPED_TRACE(std::string(k.usage ? "usage" : "requests") + (k.refused ? ", refused" : ", written"));
+  for (const Case k :
+       {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(k.usage ? "usage" : "requests") +
+                 (k.refused ? ", refused" : ", written"));
     std::thread::id saver_thread;
     std::string handed;
     engine::CsvSaver save = [&](std::string_view csv) -> common::Result<std::string> {
@@ -405,8 +405,10 @@ TEST_F(OpsAgentsTest, SavedExportsAreMadeAndWrittenOffTheCallersThread) {
     const engine::SavedCsv& saved = outcome->value();
     // The text comes back whether or not it was written: the page still puts it on the clipboard.
     EXPECT_EQ(saved.csv, k.usage ? e.export_usage_csv() : e.export_requests_csv());
-    EXPECT_TRUE(saved.csv.starts_with(k.usage ? usage::kUsageCsvHeader : usage::kRequestsCsvHeader)) << saved.csv;
-    EXPECT_NE(saved.csv.find('\n'), saved.csv.size() - 1) << "a record belongs in it: " << saved.csv;
+    EXPECT_TRUE(saved.csv.starts_with(k.usage ? usage::kUsageCsvHeader : usage::kRequestsCsvHeader))
+        << saved.csv;
+    EXPECT_NE(saved.csv.find('\n'), saved.csv.size() - 1)
+        << "a record belongs in it: " << saved.csv;
     EXPECT_EQ(handed, saved.csv);
     EXPECT_NE(saver_thread, std::this_thread::get_id());
     EXPECT_EQ(saved.path, k.refused ? "" : "/home/u/Downloads/zirozuru-x.csv");

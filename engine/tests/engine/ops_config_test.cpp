@@ -42,8 +42,8 @@ TEST_F(OpsConfigTest, RefusalsChangeNothingAndSignalNothing) {
        [&] { return refusal(e.save_route(route_to("mine", "new", "p0"))); }, "路由最多 150 条"},
       {"101st provider", [&] { return refusal(e.save_provider(provider_named(""))); },
        "服务商最多 100 个"},
-      {"unknown provider id at 100",
-       [&] { return refusal(e.save_provider(provider_named("zz"))); }, "服务商最多 100 个"},
+      {"unknown provider id at 100", [&] { return refusal(e.save_provider(provider_named("zz"))); },
+       "服务商最多 100 个"},
       {"provider with a bad address",
        [&] {
          auto p = provider_named("p1");
@@ -183,10 +183,10 @@ TEST_F(OpsConfigTest, MovesSwapTwoEntriesAndAlwaysCommit) {
     std::int32_t step;
     std::vector<std::string> order;  // after the move, starting from a b c d each time
   } cases[] = {
-      {"a", -1, {"a", "b", "c", "d"}},  {"d", 1, {"a", "b", "c", "d"}},
-      {"a", 2, {"c", "b", "a", "d"}},   {"c", -1, {"a", "c", "b", "d"}},
-      {"b", 0, {"a", "b", "c", "d"}},   {"a", 4, {"a", "b", "c", "d"}},
-      {"zz", 1, {"a", "b", "c", "d"}},  {"d", -3, {"d", "b", "c", "a"}},
+      {"a", -1, {"a", "b", "c", "d"}},        {"d", 1, {"a", "b", "c", "d"}},
+      {"a", 2, {"c", "b", "a", "d"}},         {"c", -1, {"a", "c", "b", "d"}},
+      {"b", 0, {"a", "b", "c", "d"}},         {"a", 4, {"a", "b", "c", "d"}},
+      {"zz", 1, {"a", "b", "c", "d"}},        {"d", -3, {"d", "b", "c", "a"}},
       {"b", INT32_MIN, {"a", "b", "c", "d"}}, {"b", INT32_MAX, {"a", "b", "c", "d"}},
   };
   for (const auto& k : cases) {

@@ -27,7 +27,7 @@ TEST_F(OpsImportTest, ExportHoldsProvidersRoutesAndPoliciesInOrder) {
   std::vector<std::string> members;
   for (const auto& m : v->as_object()) members.emplace_back(m.key());
   EXPECT_EQ(members, (std::vector<std::string>{"format", "version", "exported_at", "providers",
-                                                "routes", "policies"}));
+                                               "routes", "policies"}));
   const auto& o = v->as_object();
   EXPECT_EQ(o.at("format"), "zirozuru-config");
   EXPECT_EQ(o.at("version").to_number<int>(), 1);
@@ -93,12 +93,20 @@ TEST_F(OpsImportTest, AFailingImportStoresNothingAtAll) {
   } cases[] = {
       // The first new provider fits as the 100th, the second does not.
       {"101 providers",
-       {"zirozuru-config", 1, 0, {provider_named("n1"), provider_named("n2")},
-        {route_to("", "fresh", "n1")}, model::Policies{}},
+       {"zirozuru-config",
+        1,
+        0,
+        {provider_named("n1"), provider_named("n2")},
+        {route_to("", "fresh", "n1")},
+        model::Policies{}},
        "服务商最多 100 个"},
       {"51 rules",
-       {"zirozuru-config", 1, 0, {provider_named("p1", "Renamed")},
-        {route_to("", "fresh", "p1")}, many},
+       {"zirozuru-config",
+        1,
+        0,
+        {provider_named("p1", "Renamed")},
+        {route_to("", "fresh", "p1")},
+        many},
        "自定义规则最多 50 条"},
   };
   for (const auto& k : cases) {

@@ -16,8 +16,7 @@ TEST_F(OpsKeysTest, SavingKeysKeepsSecretsAndNamesUnique) {
   auto& e = start_on(c);
 
   EXPECT_EQ(refusal(e.save_key(client_key("", "Laptop"))), "已经有一个叫「Laptop」的访问密钥了");
-  EXPECT_EQ(refusal(e.save_key(client_key("k2", " LAPTOP "))),
-            "已经有一个叫「LAPTOP」的访问密钥了")
+  EXPECT_EQ(refusal(e.save_key(client_key("k2", " LAPTOP "))), "已经有一个叫「LAPTOP」的访问密钥了")
       << "the cleaned name is compared and named";
 
   // An edit takes secret and creation time from the stored key, whatever the form sent.
@@ -130,11 +129,9 @@ TEST_F(OpsKeysTest, ModelPricesAreCheckedAndLimitsCapped) {
     model::Price price;
     bool accepted;
   } cases[] = {
-      {{0, 100000, 0, 0}, true},        {{100000, 0, 5, 200000}, true},
-      {{0, 100000.5, 0, 0}, false},     {{100000.5, 0, 0, 0}, false},
-      {{1, 1, -0.01, 0}, false},        {{1, 1, 0, -1}, false},
-      {{nan, 1, 0, 0}, false},          {{1, 1, inf, 0}, false},
-      {{-0.0, 1, 0, 0}, true},
+      {{0, 100000, 0, 0}, true},    {{100000, 0, 5, 200000}, true}, {{0, 100000.5, 0, 0}, false},
+      {{100000.5, 0, 0, 0}, false}, {{1, 1, -0.01, 0}, false},      {{1, 1, 0, -1}, false},
+      {{nan, 1, 0, 0}, false},      {{1, 1, inf, 0}, false},        {{-0.0, 1, 0, 0}, true},
   };
   for (const auto& k : cases) {
     auto got = e.set_model_price("p1", "GPT-4o", k.price, 0, 0);
@@ -147,7 +144,8 @@ TEST_F(OpsKeysTest, ModelPricesAreCheckedAndLimitsCapped) {
   }
   EXPECT_FALSE(std::signbit(e.config().providers[0].models[1].price->input)) << "-0 stored as 0";
 
-  ASSERT_FALSE(e.set_model_price("p1", "gpt-4o", model::Price{3, 6, 1, 2}, 200'000'000, 20'000'000));
+  ASSERT_FALSE(
+      e.set_model_price("p1", "gpt-4o", model::Price{3, 6, 1, 2}, 200'000'000, 20'000'000));
   auto m = e.config().providers[0].models[1];
   EXPECT_EQ(m.price, (model::Price{3, 6, 1, 2}));
   EXPECT_EQ(m.context, 100'000'000u);
@@ -161,7 +159,8 @@ TEST_F(OpsKeysTest, ModelPricesAreCheckedAndLimitsCapped) {
   EXPECT_EQ(m.context, 5u);
   EXPECT_EQ(m.max_output, 7u);
   EXPECT_EQ(inner().prices()->price("p1", "gpt-4o"), (model::Price{2.5, 10, 1.25, 2.5}));
-  EXPECT_EQ(refusal(e.set_model_price("p1", "gpt-4o-x", std::nullopt, 0, 0)), "这个模型已经不存在了");
+  EXPECT_EQ(refusal(e.set_model_price("p1", "gpt-4o-x", std::nullopt, 0, 0)),
+            "这个模型已经不存在了");
 }
 
 TEST_F(OpsKeysTest, PriceRowsTellWhereEachPriceCameFrom) {
@@ -185,9 +184,12 @@ TEST_F(OpsKeysTest, PriceRowsTellWhereEachPriceCameFrom) {
   ASSERT_EQ(rows.size(), 4u);
   using engine::extras::PriceRow;
   using engine::extras::PriceState;
-  EXPECT_EQ(rows[0], (PriceRow{"p1", "One", "own", model::Price{1, 2, 3, 4}, 1000, 0, PriceState::own}));
-  EXPECT_EQ(rows[1], (PriceRow{"p1", "One", "GPT-4o", model::Price{5, 20, 2.5, 5}, 128000, 16384, PriceState::catalog}));
-  EXPECT_EQ(rows[2], (PriceRow{"p1", "One", "zz-nobody-prices", std::nullopt, 0, 0, PriceState::none}));
+  EXPECT_EQ(rows[0],
+            (PriceRow{"p1", "One", "own", model::Price{1, 2, 3, 4}, 1000, 0, PriceState::own}));
+  EXPECT_EQ(rows[1], (PriceRow{"p1", "One", "GPT-4o", model::Price{5, 20, 2.5, 5}, 128000, 16384,
+                               PriceState::catalog}));
+  EXPECT_EQ(rows[2],
+            (PriceRow{"p1", "One", "zz-nobody-prices", std::nullopt, 0, 0, PriceState::none}));
   // An unusable own price gives way to the catalog's, at ratio 1 when the ratio is unusable.
   EXPECT_EQ(rows[3], (PriceRow{"p2", "Two", "gpt-4o", model::Price{2.5, 10, 1.25, 2.5}, 128000,
                                16384, PriceState::catalog}));

@@ -14,7 +14,9 @@ using PrivacyPreviewTest = OpsFixture;
 
 constexpr const char* kEmail = "zhang.san@corp-mail.cn";
 
-common::Result<mask::Preview> answer(engine::Pending<mask::Preview> p) { return engine::settle<mask::Preview>(p.wait()); }
+common::Result<mask::Preview> answer(engine::Pending<mask::Preview> p) {
+  return engine::settle<mask::Preview>(p.wait());
+}
 
 model::MaskCfg personal(MaskMode mode) {
   model::MaskCfg c;

@@ -10,10 +10,10 @@
 #include "support/holder.hpp"
 #include "support/run.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>

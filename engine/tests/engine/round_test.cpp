@@ -163,7 +163,9 @@ TEST_F(RoundTest, EditsWaitInTheJournalUntilARequestCarriesThem) {
 TEST_F(RoundTest, SkewFromTheReplyTime) {
   struct Case {
     std::int64_t time, sent, now, skew;
-  } cases[] = {{10500, 10000, 10400, 300}, {0, 10000, 10400, 77}, {10000, 10000, 10001, 0},
+  } cases[] = {{10500, 10000, 10400, 300},
+               {0, 10000, 10400, 77},
+               {10000, 10000, 10001, 0},
                {9000, 10000, 10001, -1000}};
   for (const auto& c : cases) {
     s.account.skew_ms = 77;
@@ -222,7 +224,8 @@ TEST_F(RoundTest, RefusedSessionExpiresWithoutMovingTheRetryTime) {
     s.round.expired = false;
     s.round.retry_at = 123;
     s.events.clear();
-    RoundOutcome out = fail(cloud::Failure::service(cloud::ServiceError{c.code, "", c.status, {}, {}, {}}));
+    RoundOutcome out =
+        fail(cloud::Failure::service(cloud::ServiceError{c.code, "", c.status, {}, {}, {}}));
     EXPECT_TRUE(s.round.expired) << c.code;
     EXPECT_EQ(s.round.retry_at, 123) << c.code;
     ASSERT_EQ(s.events.size(), 1u);
@@ -312,7 +315,8 @@ TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInItsFollowUp) {
   auto waiting = wait_for_sync();
   RoundOutcome out = finish(begin(), reply());
   EXPECT_EQ(s.account.meeting, (replica::Meeting{kRoundNow / 1000, 0, 3, 0, 3, 0, 0, 3}));
-  EXPECT_EQ(s.events.back().text, "第一次同步,合并本机和账号的配置:账号里原来没有配置,已上传本机的 3 项。");
+  EXPECT_EQ(s.events.back().text,
+            "第一次同步,合并本机和账号的配置:账号里原来没有配置,已上传本机的 3 项。");
   EXPECT_FALSE(s.edits.empty());
   EXPECT_TRUE(out.again);
   EXPECT_TRUE(out.waiters.empty());

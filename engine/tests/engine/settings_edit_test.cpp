@@ -25,8 +25,10 @@ TEST_F(SettingsEdit, ValuesAreClampedStoredAndPushed) {
     std::function<std::uint64_t(const model::Settings&)> read;
     std::uint64_t stored;
   } cases[] = {
-      {"attempts 0", [](auto& s) { s.max_attempts = 0; }, [](auto& s) { return s.max_attempts; }, 1},
-      {"attempts 13", [](auto& s) { s.max_attempts = 13; }, [](auto& s) { return s.max_attempts; }, 12},
+      {"attempts 0", [](auto& s) { s.max_attempts = 0; }, [](auto& s) { return s.max_attempts; },
+       1},
+      {"attempts 13", [](auto& s) { s.max_attempts = 13; }, [](auto& s) { return s.max_attempts; },
+       12},
       {"first byte 1", [](auto& s) { s.first_byte_timeout_secs = 1; },
        [](auto& s) { return s.first_byte_timeout_secs; }, 5},
       {"idle 5000", [](auto& s) { s.stream_idle_timeout_secs = 5000; },
@@ -72,7 +74,8 @@ TEST_F(SettingsEdit, AProxyWithoutAHostIsRefusedAtSave) {
   const model::Config c = config_with(false);
   write_config(dir.path(), c);
   auto& e = start();
-  for (std::string_view proxy : {"socks5://", "socks5h://", " SOCKS5://  ", "http://127.0.0.1:7890/path"}) {
+  for (std::string_view proxy :
+       {"socks5://", "socks5h://", " SOCKS5://  ", "http://127.0.0.1:7890/path"}) {
     SCOPED_TRACE(proxy);
     auto refused = e.edit_settings([&](auto& s) { s.upstream_proxy = std::string(proxy); });
     ASSERT_TRUE(refused);
@@ -132,10 +135,25 @@ TEST_F(SettingsEdit, WithABadStoredProxyOnlyClosingEditsAreStored) {
       {"both off", true, [](auto& s) { s.gateway_on = s.lan = false; }, true},
       {"lan off, gateway already off", false, [](auto& s) { s.lan = false; }, true},
       {"logging off", true, [](auto& s) { s.log_requests = false; }, false},
-      {"gateway off and dark", true, [](auto& s) { s.gateway_on = false; s.theme = model::Theme::dark; }, false},
-      {"lan off, gateway on", false, [](auto& s) { s.lan = false; s.gateway_on = true; }, false},
+      {"gateway off and dark", true,
+       [](auto& s) {
+         s.gateway_on = false;
+         s.theme = model::Theme::dark;
+       },
+       false},
+      {"lan off, gateway on", false,
+       [](auto& s) {
+         s.lan = false;
+         s.gateway_on = true;
+       },
+       false},
       {"nothing", true, [](auto&) {}, false},
-      {"another bad proxy", true, [](auto& s) { s.gateway_on = false; s.upstream_proxy = "ftp://y"; }, false},
+      {"another bad proxy", true,
+       [](auto& s) {
+         s.gateway_on = false;
+         s.upstream_proxy = "ftp://y";
+       },
+       false},
   };
   for (const auto& c : cases) {
     TempDir d;

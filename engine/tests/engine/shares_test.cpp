@@ -9,15 +9,15 @@
 #include "seal/seal.hpp"
 #include "share/sealed.hpp"
 #include "share/token.hpp"
-#include "support/holder.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/holder.hpp"
 #include "support/run.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include <set>
 
@@ -108,8 +108,7 @@ struct SharesTest : EngineFixture {
     return engine::settle<T>(std::move(*got));
   }
   void republish() {
-    boost::asio::co_spawn(inner().context(), inner().republish_shares(),
-                          boost::asio::use_future)
+    boost::asio::co_spawn(inner().context(), inner().republish_shares(), boost::asio::use_future)
         .get();
   }
   engine::shares::ShareView create(std::string name) {
@@ -243,8 +242,9 @@ TEST_F(SharesTest, CreatePublishesABundleTheCodeOpens) {
   EXPECT_TRUE(await(eng->share_create(bad)).message().starts_with("「只分享」的匹配规则不对:"));
   ShareConfig empty = form("x");
   empty.all = false;
-  EXPECT_EQ(await(eng->share_create(empty)).message(),
-            "没有可以分享的服务商和模型:请先添加服务商并填写模型,或者放宽「只分享 / 不分享」的范围");
+  EXPECT_EQ(
+      await(eng->share_create(empty)).message(),
+      "没有可以分享的服务商和模型:请先添加服务商并填写模型,或者放宽「只分享 / 不分享」的范围");
   EXPECT_EQ(cloud.requests().size(), before);
 }
 
@@ -339,7 +339,8 @@ TEST_F(SharesTest, RefreshFailuresKeepTheRows) {
   const auto row = create("a");
 
   const std::vector<std::pair<fake::Fault, std::string>> faults = {
-      {fake::Fault::html(502), ""}, {fake::Fault::not_json(), std::string(cloud::kNotJson)},
+      {fake::Fault::html(502), ""},
+      {fake::Fault::not_json(), std::string(cloud::kNotJson)},
       {fake::Fault::hang(), ""}};
   for (const auto& [fault, text] : faults) {
     cloud.fail("/v1/shares", fault);
@@ -386,8 +387,8 @@ TEST_F(SharesTest, RowTimesFollowTheReplyOrTheStoredSkew) {
   // The service runs 5 s ahead.
   *cloud_clock = local + 5000;
   cloud.set_share(kOwnerEmail, "old", {{"created_at", local - 100'000}, {"last_seen_at", local}});
-  cloud.set_share(kOwnerEmail, "new", {{"created_at", local + 100'000}, {"state", "paused"},
-                                  {"expires_at", local}});
+  cloud.set_share(kOwnerEmail, "new",
+                  {{"created_at", local + 100'000}, {"state", "paused"}, {"expires_at", local}});
   cloud.set_share(kOwnerEmail, "lapsed", {{"created_at", local}, {"expires_at", local + 5000}});
   ASSERT_TRUE(await(eng->shares_refresh()).ok());
   auto rows = eng->shares().rows;
@@ -630,7 +631,8 @@ TEST_F(SharesTest, UsageByProviderNameDayAndDevice) {
                {"day":"2024-03-01","sub":"p1","requests":1,"input":1,"output":1,"charged":1}],
       "devices": [{"id":"d1","name":" ","platform":"ios","version":"1","first_seen_at":10000,
                    "last_seen_at":0,"removed":false,"requests":1,"input":1,"output":1,"charged":1}]
-  })").as_object());
+  })")
+                            .as_object());
   auto usage = await(eng->share_usage(a.id));
   ASSERT_TRUE(usage.ok()) << usage.message();
   EXPECT_EQ(json::parse(cloud.requests("/v1/shares/usage").back().body),
@@ -638,8 +640,8 @@ TEST_F(SharesTest, UsageByProviderNameDayAndDevice) {
   using P = std::pair<std::string, share::ledger::Tally>;
   EXPECT_EQ(usage->providers,
             (std::vector<P>{{"(已删除的服务商)", {1, 1, 1, 500}}, {"Alpha", {3, 30, 11, 150}}}));
-  EXPECT_EQ(usage->days, (std::vector<P>{{"2024-03-01", {1, 1, 1, 1}},
-                                         {"2024-03-02", {2, 2, 2, UINT64_MAX}}}));
+  EXPECT_EQ(usage->days,
+            (std::vector<P>{{"2024-03-01", {1, 1, 1, 1}}, {"2024-03-02", {2, 2, 2, UINT64_MAX}}}));
   ASSERT_EQ(usage->devices.size(), 1u);
   EXPECT_EQ(usage->devices[0].name, "未命名设备");
   EXPECT_EQ(usage->devices[0].first_seen_at, 8);

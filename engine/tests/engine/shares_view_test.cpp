@@ -122,7 +122,8 @@ TEST(ShareUsage, MergesByNameSaturatesAndNamesDevices) {
              {"gone", 1, 1, 1, 5},
              {"gone2", 1, 1, 1, 5},
              {"p3", max, 1, 1, 150}};
-  u.days = {{"2024-03-02", "p1", 1, 1, 1, 1}, {"2024-03-01", "p2", 1, 1, 1, max},
+  u.days = {{"2024-03-02", "p1", 1, 1, 1, 1},
+            {"2024-03-01", "p2", 1, 1, 1, max},
             {"2024-03-01", "p1", 1, 1, 1, 1}};
   cloud::DeviceRecord blank;
   blank.id = "d1";
@@ -141,7 +142,8 @@ TEST(ShareUsage, MergesByNameSaturatesAndNamesDevices) {
   EXPECT_EQ(got.providers, (std::vector<P>{{"Same", {3, 30, 30, 300}},
                                            {"Other", {max, 1, 1, 150}},
                                            {"(已删除的服务商)", {2, 2, 2, 10}}}));
-  EXPECT_EQ(got.days, (std::vector<P>{{"2024-03-01", {2, 2, 2, max}}, {"2024-03-02", {1, 1, 1, 1}}}));
+  EXPECT_EQ(got.days,
+            (std::vector<P>{{"2024-03-01", {2, 2, 2, max}}, {"2024-03-02", {1, 1, 1, 1}}}));
   ASSERT_EQ(got.devices.size(), 2u);
   EXPECT_EQ(got.devices[0].name, "未命名设备");
   EXPECT_EQ(got.devices[0].first_seen_at, 8);
@@ -153,16 +155,18 @@ TEST(Invitation, NameCodeSiteAndQuota) {
   ShareConfig c;
   c.code = "ABCDE-FGHJK-MNPQR-STVWX-YZ012";
   const std::string site = "https://zirozuru.app/download";
-  const std::string body = "我给你分享了一个 ZirozuruLite 的访问码:\n\nABCDE-FGHJK-MNPQR-STVWX-YZ012\n\n"
-                           "1. 下载 ZirozuruLite:https://zirozuru.app/download\n"
-                           "2. 打开后粘贴上面的访问码就能用";
+  const std::string body =
+      "我给你分享了一个 ZirozuruLite 的访问码:\n\nABCDE-FGHJK-MNPQR-STVWX-YZ012\n\n"
+      "1. 下载 ZirozuruLite:https://zirozuru.app/download\n"
+      "2. 打开后粘贴上面的访问码就能用";
   EXPECT_EQ(engine::shares::invite_text(c, site), body);
   c.name = "小明";
   c.quota = 1'500'000;
   EXPECT_EQ(engine::shares::invite_text(c, site),
             "小明," + body + "\n\n额度:每月 1.5M token(按计费倍率折算)");
   c.monthly = false;
-  EXPECT_TRUE(engine::shares::invite_text(c, site).ends_with("\n\n额度:总共 1.5M token(按计费倍率折算)"));
+  EXPECT_TRUE(
+      engine::shares::invite_text(c, site).ends_with("\n\n额度:总共 1.5M token(按计费倍率折算)"));
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // in by e-mailed code, rounds driven by sync requests and wake-ups.
 
 #include "codec/codec.hpp"
-#include "engine/testing.hpp"
 #include "engine/account/items.hpp"
 #include "engine/cloud_steps.hpp"
+#include "engine/testing.hpp"
 #include "engine_support.hpp"
 #include "share/token.hpp"
 #include "support/fake_cloud.hpp"
@@ -459,8 +459,8 @@ TEST_F(TwoDevicesTest, ASettingEditedOnOneDeviceSurvivesListChangesOnTheOther) {
   enum class Order { a_synced_first, b_synced_first, both_then_a, both_then_b };
   int n = 0;
   for (const auto& change : changes) {
-    for (Order order : {Order::a_synced_first, Order::b_synced_first, Order::both_then_a,
-                        Order::both_then_b}) {
+    for (Order order :
+         {Order::a_synced_first, Order::b_synced_first, Order::both_then_a, Order::both_then_b}) {
       SCOPED_TRACE(std::string("B ") + change.name + ", order " +
                    std::to_string(static_cast<int>(order)));
       ++n;

@@ -14,7 +14,8 @@ std::string refusal_of(const common::Result<T>& r) {
   return r.ok() ? "(accepted)" : r.message();
 }
 
-model::Route checked_route(std::string id, std::string name, std::vector<model::RouteTarget> targets) {
+model::Route checked_route(std::string id, std::string name,
+                           std::vector<model::RouteTarget> targets) {
   model::Route r;
   r.id = std::move(id);
   r.name = std::move(name);
@@ -26,14 +27,15 @@ const model::RouteTarget kTarget{"p1", "", 1};
 
 TEST(CleanRoute, RepairsTargetsAndSticky) {
   auto r = checked_route("r1", "  claude-*  ",
-                 {{"p1", " m ", 0}, {"", "x", 3}, {" p2 ", "", 5000}, {"p3", "", 1000}});
+                         {{"p1", " m ", 0}, {"", "x", 3}, {" p2 ", "", 5000}, {"p3", "", 1000}});
   r.sticky_minutes = 10000;
   auto got = cfg::clean_route(r, {});
   ASSERT_TRUE(got.ok()) << got.message();
   EXPECT_EQ(got->name, "claude-*");
   ASSERT_EQ(got->targets.size(), 3u);
   EXPECT_EQ(got->targets[0], (model::RouteTarget{"p1", "m", 1}));
-  EXPECT_EQ(got->targets[1], (model::RouteTarget{" p2 ", "", 1000})) << "provider ids are kept as given";
+  EXPECT_EQ(got->targets[1], (model::RouteTarget{" p2 ", "", 1000}))
+      << "provider ids are kept as given";
   EXPECT_EQ(got->targets[2].weight, 1000u);
   EXPECT_EQ(got->sticky_minutes, 1440u);
 
@@ -47,12 +49,15 @@ TEST(CleanRoute, Refusals) {
   EXPECT_EQ(refusal_of(cfg::clean_route(checked_route("r", std::string(101, 'x'), {kTarget}), {})),
             "路由名称太长了");
   EXPECT_TRUE(cfg::clean_route(checked_route("r", std::string(100, 'x'), {kTarget}), {}).ok());
-  EXPECT_TRUE(cfg::clean_route(checked_route("r", std::string(100, 'x') + "  ", {kTarget}), {}).ok());
+  EXPECT_TRUE(
+      cfg::clean_route(checked_route("r", std::string(100, 'x') + "  ", {kTarget}), {}).ok());
   EXPECT_EQ(refusal_of(cfg::clean_route(checked_route("r", "n", {{"", "m", 1}}), {})),
             "请至少添加一个目标服务商");
-  EXPECT_EQ(refusal_of(cfg::clean_route(checked_route("r", "n", {}), {})), "请至少添加一个目标服务商");
+  EXPECT_EQ(refusal_of(cfg::clean_route(checked_route("r", "n", {}), {})),
+            "请至少添加一个目标服务商");
   std::vector<model::RouteTarget> many(51, kTarget);
-  EXPECT_EQ(refusal_of(cfg::clean_route(checked_route("r", "n", many), {})), "一条路由最多 50 个目标");
+  EXPECT_EQ(refusal_of(cfg::clean_route(checked_route("r", "n", many), {})),
+            "一条路由最多 50 个目标");
   many.pop_back();
   EXPECT_TRUE(cfg::clean_route(checked_route("r", "n", many), {}).ok());
 }
@@ -88,8 +93,8 @@ TEST(CleanKey, RepairsAndRefusals) {
   EXPECT_EQ(got->limit.period, model::Period::day);
   EXPECT_EQ(got->key, " qv-keep ") << "the key text passes through";
 
-  for (double cost : {-1.0, std::numeric_limits<double>::infinity(),
-                      std::numeric_limits<double>::quiet_NaN()}) {
+  for (double cost :
+       {-1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
     k.limit.cost = cost;
     EXPECT_EQ(cfg::clean_key(k)->limit.cost, 0.0);
   }
@@ -165,7 +170,8 @@ TEST(CleanPolicies, ListsRulesPromptAndSize) {
   EXPECT_EQ(refusal_of(cfg::clean_policies(prompt)), "系统提示词太长了(最多 8000 个字)");
 
   model::Policies big;
-  for (int i = 0; i < 200; ++i) big.mask.words.push_back(std::to_string(1000 + i) + std::string(196, 'w'));
+  for (int i = 0; i < 200; ++i)
+    big.mask.words.push_back(std::to_string(1000 + i) + std::string(196, 'w'));
   EXPECT_TRUE(cfg::clean_policies(big).ok()) << "about 40,600 bytes";
   big.mask.allow = {std::string(200, 'a'), std::string(200, 'b')};
   EXPECT_EQ(refusal_of(cfg::clean_policies(big)), "遮蔽与改写的内容加起来太多了,请删掉一些");

@@ -14,7 +14,9 @@ using model::Provider;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string refusal(const common::Result<Provider>& r) { return r.ok() ? "(accepted)" : r.message(); }
+std::string refusal(const common::Result<Provider>& r) {
+  return r.ok() ? "(accepted)" : r.message();
+}
 
 Provider clean_ok(Provider p) {
   auto r = cfg::clean_provider(std::move(p));
@@ -64,10 +66,11 @@ TEST(CleanProvider, BaseAddress) {
   const std::string_view query = "地址里不要带 ? 或 # 之后的内容";
   const std::string_view scheme = "地址写得不对,要以 http:// 或 https:// 开头";
   const std::pair<std::string_view, std::string_view> refused[] = {
-      {"https://h/v1#", query},     {"https://h/v1?x", query},      {"https://h/v1?/", query},
-      {"https://h?", query},        {"ftp://h", scheme},            {"h.com", scheme},
-      {"http://", scheme},          {"https://h:70000/v1", scheme}, {"socks5://h", scheme},
-      {"https://a b/", scheme},
+      {"https://h/v1#", query},  {"https://h/v1?x", query},
+      {"https://h/v1?/", query}, {"https://h?", query},
+      {"ftp://h", scheme},       {"h.com", scheme},
+      {"http://", scheme},       {"https://h:70000/v1", scheme},
+      {"socks5://h", scheme},    {"https://a b/", scheme},
   };
   for (auto [url, message] : refused)
     EXPECT_EQ(refusal(cfg::clean_provider(with_base(url))), message) << url;
@@ -179,8 +182,8 @@ TEST(CleanProvider, Models) {
   EXPECT_EQ(got[2].rate, 0.0);
   EXPECT_EQ(got[2].price, (model::Price{1, 2, 0.5, 0.25}));
 
-  const model::Price dropped[] = {{1, 100'001, 0, 0}, {-1, 1, 0, 0}, {1, 1, kNaN, 0},
-                                  {1, 1, 0, kInf}};
+  const model::Price dropped[] = {
+      {1, 100'001, 0, 0}, {-1, 1, 0, 0}, {1, 1, kNaN, 0}, {1, 1, 0, kInf}};
   for (const auto& price : dropped) {
     p.models = {model::ModelCfg{"m", kNaN, price, 0, 0}};
     auto m = clean_ok(p).models.at(0);
@@ -212,8 +215,8 @@ TEST(CleanProvider, RatioAndBudget) {
     double budget;
   };
   const Case cases[] = {
-      {0, 0, 0},         {0.5, 0.5, 0.5},  {5000, 1000, 5000}, {2e9, 1000, 1e9},
-      {-1, 1, 0},        {kInf, 1, 0},     {-kInf, 1, 0},      {kNaN, 1, 0},
+      {0, 0, 0},  {0.5, 0.5, 0.5}, {5000, 1000, 5000}, {2e9, 1000, 1e9},
+      {-1, 1, 0}, {kInf, 1, 0},    {-kInf, 1, 0},      {kNaN, 1, 0},
   };
   for (const auto& c : cases) {
     Provider p;
@@ -237,13 +240,15 @@ TEST(CleanProvider, BodyAdditionsAndRemovals) {
   p.body_set = "{\"a\": ";
   EXPECT_TRUE(refusal(cfg::clean_provider(p)).starts_with("附加请求体不是合法的 JSON:"))
       << refusal(cfg::clean_provider(p));
-  EXPECT_GT(refusal(cfg::clean_provider(p)).size(), std::string("附加请求体不是合法的 JSON:").size());
+  EXPECT_GT(refusal(cfg::clean_provider(p)).size(),
+            std::string("附加请求体不是合法的 JSON:").size());
   // Where and what, in the user's language; the reader's English stays in the log.
   const std::pair<std::string, std::string> faults[] = {
       {"{\"a\": ", "附加请求体不是合法的 JSON:第 1 行第 5 列内容没写完,可能少了括号或引号"},
       {"x", "附加请求体不是合法的 JSON:第 1 行第 1 列写法不对"},
       {"{\"a\": 1,\n \"b\": tru}", "附加请求体不是合法的 JSON:第 2 行第 7 列写法不对"},
-      {"{\"a\": 1} 2", "附加请求体不是合法的 JSON:第 1 行第 10 列后面多了内容(一个 JSON 对象在这之前已经结束)"},
+      {"{\"a\": 1} 2",
+       "附加请求体不是合法的 JSON:第 1 行第 10 列后面多了内容(一个 JSON 对象在这之前已经结束)"},
   };
   for (const auto& [body, message] : faults) {
     p.body_set = body;

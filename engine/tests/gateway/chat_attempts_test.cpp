@@ -13,7 +13,9 @@ using namespace chattest;
 using K = model::Kind;
 
 fake::Server::Handler answer_text(std::string text) {
-  return [text](const fake::Seen&) { return json_reply(200, whole_reply(K::openai_chat, text_response(text))); };
+  return [text](const fake::Seen&) {
+    return json_reply(200, whole_reply(K::openai_chat, text_response(text)));
+  };
 }
 
 fake::Server::Handler answer_error(int status, std::string message) {
@@ -54,8 +56,9 @@ TEST(ChatAttempts, FinalAndRejectedFailuresAnswerInTheClientsDialect) {
   {
     fake::Server p1(answer_error(400, "bad thing"));
     fake::Server p2(answer_text("never"));
-    gw.configure({provider("p1", "P1", K::openai_chat, p1), provider("p2", "P2", K::openai_chat, p2)},
-                 {route("test-model", {{"p1", "m"}, {"p2", "m"}})});
+    gw.configure(
+        {provider("p1", "P1", K::openai_chat, p1), provider("p2", "P2", K::openai_chat, p2)},
+        {route("test-model", {{"p1", "m"}, {"p2", "m"}})});
     auto r = gw.post(K::openai_chat, "test-model", hello());
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(error_message(r.body), "P1: bad thing");
@@ -84,8 +87,9 @@ TEST(ChatAttempts, FinalAndRejectedFailuresAnswerInTheClientsDialect) {
     // 404 is retried while another attempt follows; on the last attempt it reaches the client.
     fake::Server p1(answer_error(404, "no such model"));
     fake::Server p2(answer_error(404, "no such model either"));
-    gw.configure({provider("p1", "P1", K::openai_chat, p1), provider("p2", "P2", K::openai_chat, p2)},
-                 {route("test-model", {{"p1", "m"}, {"p2", "m"}})});
+    gw.configure(
+        {provider("p1", "P1", K::openai_chat, p1), provider("p2", "P2", K::openai_chat, p2)},
+        {route("test-model", {{"p1", "m"}, {"p2", "m"}})});
     auto r = gw.post(K::openai_chat, "test-model", hello());
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(error_message(r.body), "P2: no such model either");
@@ -99,7 +103,8 @@ TEST(ChatAttempts, AttemptsSettingIsClampedToOneThroughTwelve) {
   fake::Server up(answer_error(503, "busy"));
   std::vector<std::string> keys;
   for (int i = 0; i < 13; ++i) keys.push_back(fmt::format("sk-key-{:04}", i));
-  gw.configure({provider("p1", "P1", K::openai_chat, up, keys)}, {route("test-model", {{"p1", "m"}})});
+  gw.configure({provider("p1", "P1", K::openai_chat, up, keys)},
+               {route("test-model", {{"p1", "m"}})});
   struct Case {
     std::uint32_t setting;
     std::size_t tries;
@@ -158,7 +163,8 @@ TEST(ChatAttempts, KeyPatternsAndSinkRefusals) {
   const std::string key = "qv-" + std::string(40, 'a');
   gw.shared->set_keys({gateway::KeyAuth{"k1", "Team", key, {"gpt-*"}, 0, true}});
 
-  auto ok = gw.post(K::openai_chat, "GPT-4o", client_body(K::openai_chat, hello_request(), "GPT-4o"), false, {}, key);
+  auto ok = gw.post(K::openai_chat, "GPT-4o",
+                    client_body(K::openai_chat, hello_request(), "GPT-4o"), false, {}, key);
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(gw.sink->admits(), 1);
   auto rec = gw.sink->wait(0);
@@ -177,12 +183,14 @@ TEST(ChatAttempts, KeyPatternsAndSinkRefusals) {
   EXPECT_EQ(gw.sink->count(), 1u);  // refusals are not recorded
 
   gw.sink->refuse(gateway::Refusal{429, "今天的额度用完了", 3600});
-  auto limited = gw.post(K::openai_chat, "gpt-4o", client_body(K::openai_chat, hello_request(), "gpt-4o"));
+  auto limited =
+      gw.post(K::openai_chat, "gpt-4o", client_body(K::openai_chat, hello_request(), "gpt-4o"));
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.header("retry-after"), "3600");
   EXPECT_EQ(error_message(limited.body), "今天的额度用完了");
   gw.sink->refuse(gateway::Refusal{403, "停用", std::nullopt});
-  auto refused = gw.post(K::openai_chat, "gpt-4o", client_body(K::openai_chat, hello_request(), "gpt-4o"));
+  auto refused =
+      gw.post(K::openai_chat, "gpt-4o", client_body(K::openai_chat, hello_request(), "gpt-4o"));
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.header("retry-after"), "");
   EXPECT_EQ(gw.sink->count(), 1u);
@@ -218,8 +226,9 @@ TEST(ChatAttempts, ProvidersOverBudgetAreDropped) {
   gw.configure({pa, pb}, {route("test-model", {{"pa", "m"}, {"pb", "m"}})});
   r = gw.post(K::openai_chat, "test-model", hello());
   EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(error_message(r.body),
-            "服务商「P」本月预算已用完(已用 $5.20 / 上限 $5.00);服务商「Q」今天预算已用完(已用 $1.00 / 上限 $1.00)");
+  EXPECT_EQ(
+      error_message(r.body),
+      "服务商「P」本月预算已用完(已用 $5.20 / 上限 $5.00);服务商「Q」今天预算已用完(已用 $1.00 / 上限 $1.00)");
 }
 
 TEST(ChatAttempts, ClientGoingAwayDoesNotStopTheRun) {
@@ -236,10 +245,12 @@ TEST(ChatAttempts, ClientGoingAwayDoesNotStopTheRun) {
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), gw.port()});
     const std::string body = hello();
-    asio::write(s, asio::buffer(fmt::format(
-                       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
-                       "Content-Length: {}\r\n\r\n{}",
-                       kLocalKey, body.size(), body)));
+    asio::write(
+        s,
+        asio::buffer(fmt::format(
+            "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+            "Content-Length: {}\r\n\r\n{}",
+            kLocalKey, body.size(), body)));
   }  // gone before the upstream answers
   auto rec = gw.sink->wait();
   EXPECT_EQ(rec.status, 200);
@@ -259,7 +270,8 @@ TEST(ChatAttempts, NoAttemptAtAllAnswers502) {
   EXPECT_EQ(gw.sink->wait().status, 502);
 
   // A last failure outside 400..599 becomes 502, with the provider's name in front.
-  gateway::chat::LastFailure last{gateway::chat::AttemptError{"odd", std::nullopt, 302, false, {}}, "P"};
+  gateway::chat::LastFailure last{gateway::chat::AttemptError{"odd", std::nullopt, 302, false, {}},
+                                  "P"};
   res = gateway::chat::fail_after_attempts(ctx, gateway::RequestRecord{}, last);
   EXPECT_EQ(res.status, 502);
   EXPECT_EQ(error_message(res.body), "P: odd");
@@ -286,9 +298,9 @@ TEST(ChatAttempts, SuccessStatusAroundAnErrorOrNothingFailsTheAttempt) {
     fake::Server good([&](const fake::Seen&) {
       return json_reply(200, whole_reply(c.dialect, text_response("from good")));
     });
-    gw.configure({provider("p1", "P1", c.dialect, bad, {key}),
-                  provider("p2", "P2", c.dialect, good)},
-                 {route("test-model", {{"p1", "m"}, {"p2", "m"}})});
+    gw.configure(
+        {provider("p1", "P1", c.dialect, bad, {key}), provider("p2", "P2", c.dialect, good)},
+        {route("test-model", {{"p1", "m"}, {"p2", "m"}})});
     auto r = gw.post(c.dialect, "test-model", hello(c.dialect));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(read_whole(c.dialect, r.body).text, "from good");
@@ -301,7 +313,8 @@ TEST(ChatAttempts, SuccessStatusAroundAnErrorOrNothingFailsTheAttempt) {
 
     // With no other target left, the client hears 502 in its own dialect.
     Gateway lone;
-    lone.configure({provider("p1", "P1", c.dialect, bad, {key})}, {route("test-model", {{"p1", "m"}})});
+    lone.configure({provider("p1", "P1", c.dialect, bad, {key})},
+                   {route("test-model", {{"p1", "m"}})});
     auto alone = lone.post(c.dialect, "test-model", hello(c.dialect));
     EXPECT_EQ(alone.status, 502);
     EXPECT_EQ(alone.body.find(key), std::string::npos) << alone.body;
@@ -317,7 +330,8 @@ TEST(ChatAttempts, UnparsableSuccessBodiesPassThroughWithoutTheKey) {
   const std::string key = "sk-echoed-secret-0042";
   Gateway gw;
   fake::Server up([&](const fake::Seen&) { return json_reply(200, "not json, key " + key); });
-  gw.configure({provider("p1", "P1", K::openai_chat, up, {key})}, {route("test-model", {{"p1", "m"}})});
+  gw.configure({provider("p1", "P1", K::openai_chat, up, {key})},
+               {route("test-model", {{"p1", "m"}})});
   auto r = gw.post(K::openai_chat, "test-model", hello());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "not json, key …");
@@ -326,17 +340,18 @@ TEST(ChatAttempts, UnparsableSuccessBodiesPassThroughWithoutTheKey) {
 TEST(ChatAttempts, CompressedRepliesReachEveryClientDecoded) {
   // A chat completion saying "zipped hello", gzip-compressed.
   static constexpr unsigned char kZipped[] = {
-    0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x3d, 0x4e, 0xcb, 0x0a, 0xc2, 0x30,
-    0x10, 0xfc, 0x15, 0x99, 0x73, 0x10, 0x1f, 0x78, 0xc9, 0xaf, 0x88, 0x48, 0x4c, 0x56, 0x1b, 0x4d,
-    0xb3, 0xa1, 0xbb, 0x05, 0xb1, 0xe4, 0xdf, 0x4d, 0x0e, 0xed, 0x69, 0x99, 0xc7, 0xce, 0xcc, 0x82,
-    0x18, 0x60, 0xe1, 0x8f, 0x30, 0xe0, 0xc7, 0x9b, 0xbc, 0x76, 0x34, 0x38, 0xdd, 0x7b, 0x1e, 0x4b,
-    0x22, 0x8d, 0x9c, 0x9b, 0x34, 0x72, 0xa0, 0xd4, 0x94, 0xb9, 0x34, 0xe0, 0x07, 0x8e, 0x9e, 0x04,
-    0xf6, 0xba, 0x20, 0xe6, 0x40, 0x5f, 0xd8, 0x43, 0xb3, 0x90, 0x88, 0x7b, 0x11, 0xec, 0x82, 0x89,
-    0x53, 0xbb, 0x70, 0x22, 0x51, 0xd4, 0x65, 0xed, 0x3f, 0x9c, 0x95, 0x72, 0x0f, 0xff, 0xc5, 0x52,
-    0x28, 0xec, 0x06, 0x4a, 0x89, 0x51, 0x0d, 0x9e, 0x31, 0x47, 0x19, 0xee, 0x13, 0x39, 0x69, 0x55,
-    0x16, 0xa2, 0x5c, 0x50, 0x6f, 0x06, 0xf3, 0x1a, 0x57, 0xa6, 0x36, 0x45, 0xef, 0xca, 0x1f, 0xca,
-    0xad, 0xf5, 0xdc, 0xd3, 0xd6, 0x6d, 0x1b, 0x7b, 0x32, 0x50, 0x56, 0x97, 0x36, 0xe2, 0x52, 0xeb,
-    0x1f, 0xe9, 0x26, 0x2f, 0xd2, 0xdd, 0x00, 0x00, 0x00};
+      0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x3d, 0x4e, 0xcb, 0x0a, 0xc2,
+      0x30, 0x10, 0xfc, 0x15, 0x99, 0x73, 0x10, 0x1f, 0x78, 0xc9, 0xaf, 0x88, 0x48, 0x4c, 0x56,
+      0x1b, 0x4d, 0xb3, 0xa1, 0xbb, 0x05, 0xb1, 0xe4, 0xdf, 0x4d, 0x0e, 0xed, 0x69, 0x99, 0xc7,
+      0xce, 0xcc, 0x82, 0x18, 0x60, 0xe1, 0x8f, 0x30, 0xe0, 0xc7, 0x9b, 0xbc, 0x76, 0x34, 0x38,
+      0xdd, 0x7b, 0x1e, 0x4b, 0x22, 0x8d, 0x9c, 0x9b, 0x34, 0x72, 0xa0, 0xd4, 0x94, 0xb9, 0x34,
+      0xe0, 0x07, 0x8e, 0x9e, 0x04, 0xf6, 0xba, 0x20, 0xe6, 0x40, 0x5f, 0xd8, 0x43, 0xb3, 0x90,
+      0x88, 0x7b, 0x11, 0xec, 0x82, 0x89, 0x53, 0xbb, 0x70, 0x22, 0x51, 0xd4, 0x65, 0xed, 0x3f,
+      0x9c, 0x95, 0x72, 0x0f, 0xff, 0xc5, 0x52, 0x28, 0xec, 0x06, 0x4a, 0x89, 0x51, 0x0d, 0x9e,
+      0x31, 0x47, 0x19, 0xee, 0x13, 0x39, 0x69, 0x55, 0x16, 0xa2, 0x5c, 0x50, 0x6f, 0x06, 0xf3,
+      0x1a, 0x57, 0xa6, 0x36, 0x45, 0xef, 0xca, 0x1f, 0xca, 0xad, 0xf5, 0xdc, 0xd3, 0xd6, 0x6d,
+      0x1b, 0x7b, 0x32, 0x50, 0x56, 0x97, 0x36, 0xe2, 0x52, 0xeb, 0x1f, 0xe9, 0x26, 0x2f, 0xd2,
+      0xdd, 0x00, 0x00, 0x00};
   Gateway gw;
   fake::Server up([](const fake::Seen& seen) {
     EXPECT_NE(seen.header("accept-encoding").find("gzip"), std::string::npos);

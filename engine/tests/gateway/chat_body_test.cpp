@@ -11,7 +11,8 @@ using namespace chattest;
 using K = model::Kind;
 
 fake::Server::Handler answer(K k, std::string text) {
-  return [k, text](const fake::Seen&) { return json_reply(200, whole_reply(k, text_response(text))); };
+  return
+      [k, text](const fake::Seen&) { return json_reply(200, whole_reply(k, text_response(text))); };
 }
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -59,13 +60,15 @@ TEST(ChatBody, APassThroughToAnotherModelNameKeepsTheClientsBytes) {
   {
     Gateway gw;
     fake::Server up(answer(K::openai_chat, "ok"));
-    gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "routed"}})});
+    gw.configure({provider("p1", "P1", K::openai_chat, up)},
+                 {route("test-model", {{"p1", "routed"}})});
     auto r = gw.post(K::openai_chat, "test-model", body);
     ASSERT_EQ(r.status, 200) << r.body;
     auto seen = up.requests();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].body,
-              R"({ "messages" : [{"role":"user","content":"hi \u00e9"}], "model" : "routed", "temperature":1.50 })");
+    EXPECT_EQ(
+        seen[0].body,
+        R"({ "messages" : [{"role":"user","content":"hi \u00e9"}], "model" : "routed", "temperature":1.50 })");
   }
   {
     Gateway gw;
@@ -77,8 +80,9 @@ TEST(ChatBody, APassThroughToAnotherModelNameKeepsTheClientsBytes) {
     ASSERT_EQ(r.status, 200) << r.body;
     auto seen = up.requests();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].body,
-              R"({"messages":[{"role":"user","content":"hi é"}],"model":"routed","temperature":1.5,"seed":7})");
+    EXPECT_EQ(
+        seen[0].body,
+        R"({"messages":[{"role":"user","content":"hi é"}],"model":"routed","temperature":1.5,"seed":7})");
   }
 }
 
@@ -127,9 +131,10 @@ TEST(ChatBody, NumbersAValueCannotHoldAreRefusedInTheClientsDialect) {
   }
   EXPECT_TRUE(up.requests().empty());
   // Large but exact numbers pass unchanged, and so does a zero whose exponent a double holds.
-  auto ok = gw.post(K::openai_chat, "test-model",
-                    R"({"model":"test-model","seed":18446744073709551615,"temperature":1e300,"top_p":0e308,)"
-                    R"("messages":[{"role":"user","content":"hi"}]})");
+  auto ok = gw.post(
+      K::openai_chat, "test-model",
+      R"({"model":"test-model","seed":18446744073709551615,"temperature":1e300,"top_p":0e308,)"
+      R"("messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
@@ -137,18 +142,23 @@ TEST(ChatBody, ALoneSurrogateReadsAsTheReplacementCharacter) {
   Gateway gw;
   fake::Server same(answer(K::openai_chat, "ok"));
   fake::Server other(answer(K::anthropic, "ok"));
-  gw.configure({provider("p1", "P1", K::openai_chat, same), provider("p2", "P2", K::anthropic, other)},
-               {route("same", {{"p1", "m"}}), route("cross", {{"p2", "m"}})});
+  gw.configure(
+      {provider("p1", "P1", K::openai_chat, same), provider("p2", "P2", K::anthropic, other)},
+      {route("same", {{"p1", "m"}}), route("cross", {{"p2", "m"}})});
   for (const std::string model : {"same", "cross"}) {
     SCOPED_TRACE(model);
-    const std::string body = R"({"model":")" + model +
-                             R"(","messages":[{"role":"user","content":"a\ud800b \udc00 \ud83d\ude00"}]})";
+    const std::string body =
+        R"({"model":")" + model +
+        R"(","messages":[{"role":"user","content":"a\ud800b \udc00 \ud83d\ude00"}]})";
     auto r = gw.post(K::openai_chat, model, body);
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  const std::string want = "a\xEF\xBF\xBD" "b \xEF\xBF\xBD \xF0\x9F\x98\x80";
+  const std::string want =
+      "a\xEF\xBF\xBD"
+      "b \xEF\xBF\xBD \xF0\x9F\x98\x80";
   ASSERT_EQ(same.requests().size(), 1u);
-  EXPECT_EQ(json::parse(same.requests()[0].body).at_pointer("/messages/0/content").as_string(), want);
+  EXPECT_EQ(json::parse(same.requests()[0].body).at_pointer("/messages/0/content").as_string(),
+            want);
   ASSERT_EQ(other.requests().size(), 1u);
   auto sent = json::parse(other.requests()[0].body);
   EXPECT_NE(json::serialize(sent).find(want), std::string::npos) << json::serialize(sent);

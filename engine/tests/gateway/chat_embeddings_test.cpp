@@ -14,7 +14,8 @@ testing_http::Reply embed(Gateway& gw, const std::string& body) {
 
 TEST(Embeddings, RelaysToTheFirstOpenAiProvider) {
   Gateway gw;
-  const std::string reply = R"({"object":"list","data":[{"embedding":[0.5]}],"usage":{"prompt_tokens":12,"total_tokens":12}})";
+  const std::string reply =
+      R"({"object":"list","data":[{"embedding":[0.5]}],"usage":{"prompt_tokens":12,"total_tokens":12}})";
   fake::Server oa([&](const fake::Seen&) {
     auto r = json_reply(201, reply);
     return r;
@@ -26,7 +27,8 @@ TEST(Embeddings, RelaysToTheFirstOpenAiProvider) {
   m.rate = 1.5;
   p.models.push_back(m);
   p.body_set = R"({"encoding_format":"float"})";
-  gw.configure({provider("pa", "A", K::anthropic, an), p}, {route("emb", {{"pa", "emb-up"}, {"p1", "emb-up"}})});
+  gw.configure({provider("pa", "A", K::anthropic, an), p},
+               {route("emb", {{"pa", "emb-up"}, {"p1", "emb-up"}})});
 
   auto r = embed(gw, R"({"model":" emb ","input":"hello"})");
   EXPECT_EQ(r.status, 200);
@@ -80,8 +82,9 @@ TEST(Embeddings, Failures) {
   Gateway gw;
   fake::Server denied([](const fake::Seen&) { return json_reply(401, error_json("bad key")); });
   fake::Server an([](const fake::Seen&) { return json_reply(200, "{}"); });
-  gw.configure({provider("p1", "P1", K::openai_chat, denied), provider("pa", "A", K::anthropic, an)},
-               {route("e", {{"p1", "x"}}), route("only-anthropic", {{"pa", "x"}})});
+  gw.configure(
+      {provider("p1", "P1", K::openai_chat, denied), provider("pa", "A", K::anthropic, an)},
+      {route("e", {{"p1", "x"}}), route("only-anthropic", {{"pa", "x"}})});
 
   auto r = embed(gw, R"({"model":"e","input":"x"})");
   EXPECT_EQ(r.status, 502);

@@ -57,7 +57,8 @@ class StreamReader {
 };
 
 std::thread::id shard_thread(Gateway& gw) {
-  return asio::post(gw.io->shard(0), asio::use_future([] { return std::this_thread::get_id(); })).get();
+  return asio::post(gw.io->shard(0), asio::use_future([] { return std::this_thread::get_id(); }))
+      .get();
 }
 
 TEST(ChatHeavy, LargeBodiesAreWorkedOffTheIoThreadWhileAStreamBesideThemFlows) {
@@ -68,16 +69,15 @@ TEST(ChatHeavy, LargeBodiesAreWorkedOffTheIoThreadWhileAStreamBesideThemFlows) {
   // A stream that outlasts the test by far; the client leaves once the large requests are done.
   fake::Server slow([](const fake::Seen&) {
     fake::Reply r = sse_reply(chat_chunk("start "));
-    for (int i = 0; i < 2000; ++i)
-      r.pieces.push_back({10ms, chat_chunk(fmt::format("t{} ", i))});
+    for (int i = 0; i < 2000; ++i) r.pieces.push_back({10ms, chat_chunk(fmt::format("t{} ", i))});
     return r;
   });
   fake::Server big([](const fake::Seen&) {
     return json_reply(200, whole_reply(K::openai_chat, text_response("done")));
   });
-  gw.configure({provider("slow", "Slow", K::openai_chat, slow),
-                provider("big", "Big", K::openai_chat, big)},
-               {route("slow-model", {{"slow", "up-slow"}}), route("big-model", {{"big", "up-big"}})});
+  gw.configure(
+      {provider("slow", "Slow", K::openai_chat, slow), provider("big", "Big", K::openai_chat, big)},
+      {route("slow-model", {{"slow", "up-slow"}}), route("big-model", {{"big", "up-big"}})});
 
   // Each piece of large-body work holds its thread until the stream has moved on: were it the
   // I/O thread, the stream could not move and the wait would run out.
@@ -98,16 +98,16 @@ TEST(ChatHeavy, LargeBodiesAreWorkedOffTheIoThreadWhileAStreamBesideThemFlows) {
   gateway::chat::set_tuning(t);
 
   // A small body stays on its connection's thread.
-  ASSERT_EQ(gw.post(K::anthropic, "big-model", client_body(K::anthropic, hello_request(), "big-model"))
-                .status,
-            200);
+  ASSERT_EQ(
+      gw.post(K::anthropic, "big-model", client_body(K::anthropic, hello_request(), "big-model"))
+          .status,
+      200);
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(threads.empty());
   }
 
-  const std::string stream_body =
-      client_body(K::openai_chat, hello_request(true), "slow-model");
+  const std::string stream_body = client_body(K::openai_chat, hello_request(true), "slow-model");
   StreamReader stream(gw.port(),
                       fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                   "Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
@@ -188,8 +188,8 @@ TEST(ChatHeavy, ALargeStreamWithoutUsageIsEstimatedOffTheIoThread) {
   ir::Request req = hello_request(true);
   req.messages[0].parts[0] = ir::Part::Text{text};
 
-  auto r = gw.post(K::openai_chat, "test-model", client_body(K::openai_chat, std::move(req), "test-model"),
-                   true);
+  auto r = gw.post(K::openai_chat, "test-model",
+                   client_body(K::openai_chat, std::move(req), "test-model"), true);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(read_stream(K::openai_chat, r.body).text, "Hello there");
   auto rec = gw.sink->wait();

@@ -53,11 +53,10 @@ TEST(MaskEndToEnd, PlaceholdersGoUpAndSecretsComeBackInEveryDialect) {
       if (!c.stream) return json_reply(200, whole_reply(c.upstream, text_response(echo)));
       // The placeholder is split across two stream events.
       const auto cut = echo.size() / 2;
-      std::vector<ir::Event> events{ir::Event::Start{"up-1", "up-model", std::nullopt},
-                                    ir::Event::Text{echo.substr(0, cut)},
-                                    ir::Event::Text{echo.substr(cut)},
-                                    ir::Event::Usage{ir::Usage{10, 5, 0, 0, 0}},
-                                    ir::Event::Finish{ir::FinishReason::Stop}};
+      std::vector<ir::Event> events{
+          ir::Event::Start{"up-1", "up-model", std::nullopt}, ir::Event::Text{echo.substr(0, cut)},
+          ir::Event::Text{echo.substr(cut)}, ir::Event::Usage{ir::Usage{10, 5, 0, 0, 0}},
+          ir::Event::Finish{ir::FinishReason::Stop}};
       return sse_reply(stream_reply(c.upstream, events));
     });
     gw.configure({provider("p1", "P1", c.upstream, up)}, {route("test-model", {{"p1", "m"}})});
@@ -93,7 +92,8 @@ std::map<std::int64_t, std::string> texts_by_choice(const std::string& body) {
     auto v = json::parse(ev.data);
     if (auto* choices = v.as_object().if_contains("choices"))
       for (const auto& c : choices->as_array())
-        if (auto* content = c.at("delta").as_object().if_contains("content"); content && content->is_string())
+        if (auto* content = c.at("delta").as_object().if_contains("content");
+            content && content->is_string())
           texts[c.at("index").to_number<std::int64_t>()] += content->as_string();
     if (auto* candidates = v.as_object().if_contains("candidates"))
       for (const auto& c : candidates->as_array())

@@ -127,8 +127,8 @@ TEST(ChatNamespacedTools, RunOneToolThroughEveryOtherDialect) {
 
       json::value first = fixture("turn1.json");
       first.as_object()["stream"] = stream;
-      auto r1 = gw.post(model::Kind::openai_responses, "gpt-5.3-codex",
-                        common::json::write(first), stream);
+      auto r1 = gw.post(model::Kind::openai_responses, "gpt-5.3-codex", common::json::write(first),
+                        stream);
       ASSERT_EQ(r1.status, 200) << r1.body;
       const auto calls = calls_received(r1.body, stream);
       ASSERT_EQ(calls.size(), 1u) << r1.body;
@@ -161,8 +161,8 @@ TEST(ChatNamespacedTools, RunOneToolThroughEveryOtherDialect) {
       input.push_back(calls[0]);
       input.push_back(json::object{
           {"type", "function_call_output"}, {"call_id", call_id}, {"output", kToolOutput}});
-      auto r2 = gw.post(model::Kind::openai_responses, "gpt-5.3-codex",
-                        common::json::write(second), stream);
+      auto r2 = gw.post(model::Kind::openai_responses, "gpt-5.3-codex", common::json::write(second),
+                        stream);
       ASSERT_EQ(r2.status, 200) << r2.body;
       const Seen answer = stream ? read_stream(model::Kind::openai_responses, r2.body)
                                  : read_whole(model::Kind::openai_responses, r2.body);

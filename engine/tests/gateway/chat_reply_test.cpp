@@ -25,8 +25,9 @@ TEST(ChatReply, NonJsonSuccessIsPassedRawOnlyWithinOneDialect) {
   fake::Server good([](const fake::Seen&) {
     return json_reply(200, whole_reply(K::openai_chat, text_response("converted")));
   });
-  gw.configure({provider("p1", "P1", K::openai_chat, odd), provider("p2", "P2", K::openai_chat, good)},
-               {route("test-model", {{"p1", "m"}, {"p2", "m"}})});
+  gw.configure(
+      {provider("p1", "P1", K::openai_chat, odd), provider("p2", "P2", K::openai_chat, good)},
+      {route("test-model", {{"p1", "m"}, {"p2", "m"}})});
 
   auto same = gw.post(K::openai_chat, "test-model", hello_body());
   EXPECT_EQ(same.status, 200);
@@ -74,7 +75,7 @@ TEST(ChatReply, TokenCountsAndCharges) {
     bool estimated;
   };
   const Case cases[] = {
-      {{3, 2, 0, 0, 0}, 0.5, 3, 2, 3, false},          // 2.5 rounds away from zero
+      {{3, 2, 0, 0, 0}, 0.5, 3, 2, 3, false},  // 2.5 rounds away from zero
       {{100, 40, 7, 3, 0}, 1.5, 100, 40, 210, false},
       {{100, 40, 0, 0, 0}, -1.0, 100, 40, 140, false},  // a negative rate counts as 1
       {{12, 0, 0, 0, 0}, 1.0, 12, 0, 12, false},        // one count reported: no estimate
@@ -149,8 +150,9 @@ TEST(ChatReply, ThinkingTagsBecomeReasoningInConvertedReplies) {
 
   // Streamed, the tags may be cut anywhere between chunks.
   fake::Server streamed([](const fake::Seen&) {
-    return sse_reply(stream_reply(K::openai_chat, {ir::Event::Text{"<thi"}, ir::Event::Text{"nk>plan</th"},
-                                                   ir::Event::Text{"ink>answer"}, ir::Event::Finish{}}));
+    return sse_reply(
+        stream_reply(K::openai_chat, {ir::Event::Text{"<thi"}, ir::Event::Text{"nk>plan</th"},
+                                      ir::Event::Text{"ink>answer"}, ir::Event::Finish{}}));
   });
   auto ps = provider("p2", "P2", K::openai_chat, streamed);
   ps.think = model::Think::strip;
@@ -206,17 +208,20 @@ TEST(ChatReply, RecordLineKeepsTheKeyOrder) {
   gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "m"}})});
   const std::string key = "qv-" + std::string(40, 'b');
   gw.shared->set_keys({gateway::KeyAuth{"k9", "Mine", key, {}, 0, true}});
-  auto r = gw.post(K::openai_chat, "test-model", hello_body(), false, {{"user-agent", "curl/8.0"}}, key);
+  auto r =
+      gw.post(K::openai_chat, "test-model", hello_body(), false, {{"user-agent", "curl/8.0"}}, key);
   ASSERT_EQ(r.status, 200);
   auto line = gw.sink->wait().serialize();
   std::vector<std::string> keys;
   const auto doc = json::parse(line);
   for (const auto& m : doc.as_object()) keys.emplace_back(m.key());
-  const std::vector<std::string> expected{"ts", "id", "client", "tool", "model", "provider_id",
-                                          "provider_name", "upstream_model", "status", "stream", "input",
-                                          "output", "cached", "reasoning", "charged", "estimated",
-                                          "latency_ms", "ttfb_ms", "attempts", "error", "note", "key",
-                                          "key_id", "trace"};
+  const std::vector<std::string> expected{
+      "ts",         "id",          "client",        "tool",
+      "model",      "provider_id", "provider_name", "upstream_model",
+      "status",     "stream",      "input",         "output",
+      "cached",     "reasoning",   "charged",       "estimated",
+      "latency_ms", "ttfb_ms",     "attempts",      "error",
+      "note",       "key",         "key_id",        "trace"};
   EXPECT_EQ(keys, expected) << line;
 }
 

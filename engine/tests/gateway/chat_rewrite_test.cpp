@@ -4,8 +4,8 @@
 
 #include "common/json.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace {
 
@@ -23,8 +23,9 @@ model::Provider with_limit(K kind, std::uint32_t max_output) {
   return p;
 }
 
-std::string apply(K kind, std::string_view body, const model::Policies& pol, std::uint32_t limit = 0,
-                  std::string body_set = {}, std::vector<std::string> drops = {}) {
+std::string apply(K kind, std::string_view body, const model::Policies& pol,
+                  std::uint32_t limit = 0, std::string body_set = {},
+                  std::vector<std::string> drops = {}) {
   auto p = with_limit(kind, limit);
   p.body_set = std::move(body_set);
   p.body_drop = std::move(drops);
@@ -46,14 +47,23 @@ TEST(Rewrite, ProviderBodyEdits) {
     std::string want;
   };
   const Case cases[] = {
-      {R"({"model":"m","messages":[]})", R"({"top_p": 0.9})", {}, R"({"model":"m","messages":[],"top_p":9E-1})"},
-      {R"({"generationConfig":{"temperature":1,"topK":2},"x":1})", R"({"generationConfig":{"topK":5}})", {},
+      {R"({"model":"m","messages":[]})",
+       R"({"top_p": 0.9})",
+       {},
+       R"({"model":"m","messages":[],"top_p":9E-1})"},
+      {R"({"generationConfig":{"temperature":1,"topK":2},"x":1})",
+       R"({"generationConfig":{"topK":5}})",
+       {},
        R"({"generationConfig":{"temperature":1,"topK":5},"x":1})"},
       {R"({"a":1})", "not json", {}, R"({"a":1})"},
       {R"({"a":1})", "[1]", {}, R"({"a":1})"},
-      {R"({"generationConfig":{"temperature":1,"topK":2},"x":1})", "", {" generationConfig.topK "},
+      {R"({"generationConfig":{"temperature":1,"topK":2},"x":1})",
+       "",
+       {" generationConfig.topK "},
        R"({"generationConfig":{"temperature":1},"x":1})"},
-      {R"({"model":"m","messages":[{"a":1},{"b":2}],"stream":true})", "", {"messages.0"},
+      {R"({"model":"m","messages":[{"a":1},{"b":2}],"stream":true})",
+       "",
+       {"messages.0"},
        R"({"model":"m","messages":[{"b":2}],"stream":true})"},
       {R"({"a":1,"b":2,"c":3})", "", {"a"}, R"({"b":2,"c":3})"},
       {R"({"m":[1,2,3]})", "", {"m.+1", "m.9", "missing.x", "m.x", ""}, R"({"m":[1,3]})"},
@@ -85,20 +95,24 @@ TEST(Rewrite, SystemPromptPerDialect) {
        R"({"messages":[{"role":"system","content":"Be brief\n\nS"}]})"},
       {K::openai_chat, true, R"({"messages":[{"role":"system","content":"S"}]})",
        R"({"messages":[{"role":"system","content":"S\n\nBe brief"}]})"},
-      {K::openai_chat, false, R"({"messages":[{"role":"developer","content":[{"type":"text","text":"D"}]}]})",
+      {K::openai_chat, false,
+       R"({"messages":[{"role":"developer","content":[{"type":"text","text":"D"}]}]})",
        R"({"messages":[{"role":"developer","content":[{"type":"text","text":"Be brief"},{"type":"text","text":"D"}]}]})"},
       {K::openai_chat, false, R"({"messages":[{"role":"system","content":"  "}]})",
        R"({"messages":[{"role":"system","content":"Be brief"}]})"},
       {K::openai_chat, false, R"({"messages":"odd"})", R"({"messages":"odd"})"},
-      {K::openai_responses, false, R"({"instructions":"S"})", R"({"instructions":"Be brief\n\nS"})"},
-      {K::openai_responses, false, R"({"input":"x"})", R"({"input":"x","instructions":"Be brief"})"},
+      {K::openai_responses, false, R"({"instructions":"S"})",
+       R"({"instructions":"Be brief\n\nS"})"},
+      {K::openai_responses, false, R"({"input":"x"})",
+       R"({"input":"x","instructions":"Be brief"})"},
       {K::anthropic, false, R"({"system":"S"})", R"({"system":"Be brief\n\nS"})"},
       {K::anthropic, false, R"({"system":[{"type":"text","text":"A"}]})",
        R"({"system":[{"type":"text","text":"Be brief"},{"type":"text","text":"A"}]})"},
       {K::anthropic, true, R"({"system":[{"type":"text","text":"A"}]})",
        R"({"system":[{"type":"text","text":"A"},{"type":"text","text":"Be brief"}]})"},
       {K::anthropic, false, R"({"model":"m"})", R"({"model":"m","system":"Be brief"})"},
-      {K::gemini, false, R"({"contents":[]})", R"({"contents":[],"systemInstruction":{"parts":[{"text":"Be brief"}]}})"},
+      {K::gemini, false, R"({"contents":[]})",
+       R"({"contents":[],"systemInstruction":{"parts":[{"text":"Be brief"}]}})"},
       {K::gemini, false, R"({"system_instruction":{"parts":[{"text":"G"}]}})",
        R"({"system_instruction":{"parts":[{"text":"Be brief"},{"text":"G"}]}})"},
       {K::gemini, false, R"({"systemInstruction":"odd"})", R"({"systemInstruction":"odd"})"},
@@ -131,12 +145,16 @@ TEST(Rewrite, OutputClamp) {
        R"({"max_tokens":-5,"max_completion_tokens":8192})"},
       {K::openai_chat, 8192, R"({"max_tokens":"lots"})", R"({"max_tokens":"lots"})"},
       {K::openai_chat, 8192, R"({"messages":[]})", R"({"messages":[]})"},
-      {K::openai_responses, 8192, R"({"max_output_tokens":10000})", R"({"max_output_tokens":8192})"},
-      {K::anthropic, 8192, R"({"max_tokens":64000,"thinking":{"type":"enabled","budget_tokens":10000}})",
+      {K::openai_responses, 8192, R"({"max_output_tokens":10000})",
+       R"({"max_output_tokens":8192})"},
+      {K::anthropic, 8192,
+       R"({"max_tokens":64000,"thinking":{"type":"enabled","budget_tokens":10000}})",
        R"({"max_tokens":8192,"thinking":{"type":"enabled","budget_tokens":8191}})"},
-      {K::anthropic, 8192, R"({"max_tokens":4096,"thinking":{"type":"enabled","budget_tokens":10000}})",
+      {K::anthropic, 8192,
+       R"({"max_tokens":4096,"thinking":{"type":"enabled","budget_tokens":10000}})",
        R"({"max_tokens":4096,"thinking":{"type":"enabled","budget_tokens":10000}})"},
-      {K::anthropic, 1000, R"({"max_tokens":64000,"thinking":{"type":"enabled","budget_tokens":10000}})",
+      {K::anthropic, 1000,
+       R"({"max_tokens":64000,"thinking":{"type":"enabled","budget_tokens":10000}})",
        R"({"max_tokens":1000,"thinking":{"type":"enabled","budget_tokens":10000}})"},
       {K::gemini, 8192,
        R"({"generationConfig":{"maxOutputTokens":9000,"max_output_tokens":100},"generation_config":{"maxOutputTokens":10000}})",
@@ -144,7 +162,8 @@ TEST(Rewrite, OutputClamp) {
       {K::openai_chat, 0, R"({"max_tokens":32000})", R"({"max_tokens":32000})"},  // limit unknown
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(apply(c.kind, c.body, pol, c.limit), common::json::write(json::parse(c.want))) << c.body;
+    EXPECT_EQ(apply(c.kind, c.body, pol, c.limit), common::json::write(json::parse(c.want)))
+        << c.body;
   }
   pol.clamp_output = false;
   EXPECT_EQ(apply(K::openai_chat, R"({"max_tokens":32000})", pol, 8192), R"({"max_tokens":32000})");
@@ -167,7 +186,10 @@ TEST(ThinkSplit, StreamedDeltas) {
     std::string at_finish;
   };
   const Case cases[] = {
-      {model::Think::split, {"<thi", "nk>plan</th", "ink>answer"}, {"", "R(plan)", "T(answer)"}, ""},
+      {model::Think::split,
+       {"<thi", "nk>plan</th", "ink>answer"},
+       {"", "R(plan)", "T(answer)"},
+       ""},
       {model::Think::strip, {"<thi", "nk>plan</th", "ink>answer"}, {"", "", "T(answer)"}, ""},
       {model::Think::split, {"a<", "b"}, {"T(a)", "T(<b)"}, ""},
       {model::Think::split, {"a<x", "y"}, {"T(a<x)", "T(y)"}, ""},

@@ -23,10 +23,14 @@ bool has_tool_result(const ir::Request& req) {
 
 std::string expected_path(model::Kind k, bool stream) {
   switch (k) {
-    case model::Kind::openai_chat: return "/chat/completions";
-    case model::Kind::openai_responses: return "/responses";
-    case model::Kind::anthropic: return "/v1/messages";
-    case model::Kind::gemini: break;
+    case model::Kind::openai_chat:
+      return "/chat/completions";
+    case model::Kind::openai_responses:
+      return "/responses";
+    case model::Kind::anthropic:
+      return "/v1/messages";
+    case model::Kind::gemini:
+      break;
   }
   return stream ? "/v1beta/models/up-model:streamGenerateContent?alt=sse"
                 : "/v1beta/models/up-model:generateContent";
@@ -39,7 +43,8 @@ fake::Server::Handler scripted(model::Kind k, std::atomic<int>* bad) {
     auto doc = ir::parse_json(seen.body);
     const bool stream = k == model::Kind::gemini
                             ? seen.target.find("streamGenerateContent") != std::string::npos
-                            : doc && ir::member(*doc, "stream") && ir::member(*doc, "stream")->is_bool() &&
+                            : doc && ir::member(*doc, "stream") &&
+                                  ir::member(*doc, "stream")->is_bool() &&
                                   ir::member(*doc, "stream")->as_bool();
     if (!doc || seen.target != expected_path(k, stream)) {
       ++*bad;
@@ -59,7 +64,8 @@ fake::Server::Handler scripted(model::Kind k, std::atomic<int>* bad) {
       if (answer) {
         r.parts.push_back(ir::Part::Text{"It is sunny"});
       } else {
-        r.parts.push_back(ir::Part::ToolCall{"call_1", "get_weather", R"({"city":"Paris"})", std::nullopt});
+        r.parts.push_back(
+            ir::Part::ToolCall{"call_1", "get_weather", R"({"city":"Paris"})", std::nullopt});
         r.finish = ir::FinishReason::ToolCalls;
       }
       return json_reply(200, whole_reply(k, r));
@@ -85,7 +91,8 @@ ir::Tool weather_tool() {
   ir::Tool t;
   t.name = "get_weather";
   t.description = "Weather of a city";
-  t.parameters = json::parse(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
+  t.parameters = json::parse(
+      R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
   return t;
 }
 
@@ -98,9 +105,11 @@ TEST(ChatRoad, EveryDialectPairCarriesToolCallsAndText) {
   for (auto c : kKinds) {
     for (std::size_t ui = 0; ui < 4; ++ui) {
       const auto u = kKinds[ui];
-      gw.configure({provider("p1", "Up", u, *ups[ui])}, {route("test-model", {{"p1", "up-model"}})});
+      gw.configure({provider("p1", "Up", u, *ups[ui])},
+                   {route("test-model", {{"p1", "up-model"}})});
       for (bool stream : {false, true}) {
-        SCOPED_TRACE(fmt::format("client {} upstream {} stream {}", model::name_of(c), model::name_of(u), stream));
+        SCOPED_TRACE(fmt::format("client {} upstream {} stream {}", model::name_of(c),
+                                 model::name_of(u), stream));
         ir::Request first = hello_request(stream);
         first.messages[0].parts[0] = ir::Part::Text{"What is the weather in Paris?"};
         first.tools.push_back(weather_tool());
@@ -116,9 +125,12 @@ TEST(ChatRoad, EveryDialectPairCarriesToolCallsAndText) {
 
         ir::Request second = first;
         second.messages.push_back(ir::Message{
-            ir::Role::Assistant, {ir::Part::ToolCall{"call_1", "get_weather", R"({"city":"Paris"})", std::nullopt}}});
-        second.messages.push_back(ir::Message{
-            ir::Role::User, {ir::Part::ToolResult{"call_1", {ir::Part::Text{"sunny, 24C"}}, "get_weather", false}}});
+            ir::Role::Assistant,
+            {ir::Part::ToolCall{"call_1", "get_weather", R"({"city":"Paris"})", std::nullopt}}});
+        second.messages.push_back(
+            ir::Message{ir::Role::User,
+                        {ir::Part::ToolResult{
+                            "call_1", {ir::Part::Text{"sunny, 24C"}}, "get_weather", false}}});
         auto r2 = gw.post(c, "test-model", client_body(c, second, "test-model"), stream);
         ASSERT_EQ(r2.status, 200) << r2.body;
         Seen s2 = stream ? read_stream(c, r2.body) : read_whole(c, r2.body);

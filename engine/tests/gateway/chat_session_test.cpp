@@ -37,19 +37,22 @@ TEST(StickyKey, ConversationPart) {
   EXPECT_EQ(part_of(gateway::chat::sticky_key(ctx_of(gw.shared, body), route)), "b:u1");
   // A header value with a byte outside visible ASCII is skipped for the next header.
   EXPECT_EQ(part_of(gateway::chat::sticky_key(
-                ctx_of(gw.shared, body, {{"x-session-id", "caf\xc3\xa9"}, {"x-thread-id", " t1 "}}), route)),
+                ctx_of(gw.shared, body, {{"x-session-id", "caf\xc3\xa9"}, {"x-thread-id", " t1 "}}),
+                route)),
             "h:t1");
-  EXPECT_EQ(part_of(gateway::chat::sticky_key(ctx_of(gw.shared, R"({"metadata":{"user_id":" m "},"user":"u"})"),
-                                              route)),
+  EXPECT_EQ(part_of(gateway::chat::sticky_key(
+                ctx_of(gw.shared, R"({"metadata":{"user_id":" m "},"user":"u"})"), route)),
             "b:m");
-  EXPECT_EQ(part_of(gateway::chat::sticky_key(ctx_of(gw.shared, "[1,2]"), route)), "s:e3b0c44298fc1c14");
+  EXPECT_EQ(part_of(gateway::chat::sticky_key(ctx_of(gw.shared, "[1,2]"), route)),
+            "s:e3b0c44298fc1c14");
 
   // The digest follows the opening of the conversation only.
   auto opening = [&](const std::string& first, const std::string& later) {
     return part_of(gateway::chat::sticky_key(
-        ctx_of(gw.shared, fmt::format(R"({{"system":"S","messages":[{{"role":"user","content":"{}"}},)"
-                                      R"({{"role":"assistant","content":"{}"}}]}})",
-                                      first, later)),
+        ctx_of(gw.shared,
+               fmt::format(R"({{"system":"S","messages":[{{"role":"user","content":"{}"}},)"
+                           R"({{"role":"assistant","content":"{}"}}]}})",
+                           first, later)),
         route));
   };
   EXPECT_EQ(opening("q", "a1"), opening("q", "a2"));
@@ -61,7 +64,8 @@ TEST(StickyKey, ConversationPart) {
   auto a = gateway::chat::sticky_key(ctx_of(gw.shared, body, {}, "key-a"), route);
   auto b = gateway::chat::sticky_key(ctx_of(gw.shared, body, {}, "key-b"), route);
   EXPECT_NE(a, b);
-  EXPECT_EQ(a, std::string("gpt-4o\x01key-a\x01" "b:u1"));
+  EXPECT_EQ(a, std::string("gpt-4o\x01key-a\x01"
+                           "b:u1"));
 }
 
 TEST(StickyKey, HintsAskOnlyWhatTheStrategyNeeds) {
@@ -71,7 +75,8 @@ TEST(StickyKey, HintsAskOnlyWhatTheStrategyNeeds) {
   auto p2 = provider("p2", "P2", K::openai_chat, up);
   gateway::route::Resolved route;
   route.name = "m";
-  route.targets = {{"a", std::make_shared<model::Provider>(p1), 1}, {"b", std::make_shared<model::Provider>(p2), 1}};
+  route.targets = {{"a", std::make_shared<model::Provider>(p1), 1},
+                   {"b", std::make_shared<model::Provider>(p2), 1}};
   auto ctx = ctx_of(gw.shared, R"({"user":"u"})");
   auto h = gateway::chat::hints_for(ctx, route);
   EXPECT_TRUE(h.used.empty());
@@ -87,15 +92,21 @@ TEST(StickyKey, HintsAskOnlyWhatTheStrategyNeeds) {
 
 TEST(StickyKey, SessionStaysOnItsProvider) {
   Gateway gw;
-  fake::Server a([](const fake::Seen&) { return json_reply(200, whole_reply(K::openai_chat, text_response("a"))); });
-  fake::Server b([](const fake::Seen&) { return json_reply(200, whole_reply(K::openai_chat, text_response("b"))); });
+  fake::Server a([](const fake::Seen&) {
+    return json_reply(200, whole_reply(K::openai_chat, text_response("a")));
+  });
+  fake::Server b([](const fake::Seen&) {
+    return json_reply(200, whole_reply(K::openai_chat, text_response("b")));
+  });
   auto r = route("test-model", {{"pa", "m"}, {"pb", "m"}}, 10);
   r.strategy = model::Strategy::round_robin;
-  gw.configure({provider("pa", "A", K::openai_chat, a), provider("pb", "B", K::openai_chat, b)}, {r});
+  gw.configure({provider("pa", "A", K::openai_chat, a), provider("pb", "B", K::openai_chat, b)},
+               {r});
   std::set<std::string> answers;
   for (int i = 0; i < 4; ++i) {
-    auto res = gw.post(K::openai_chat, "test-model", client_body(K::openai_chat, hello_request(), "test-model"),
-                       false, {{"x-session-id", "s1"}});
+    auto res = gw.post(K::openai_chat, "test-model",
+                       client_body(K::openai_chat, hello_request(), "test-model"), false,
+                       {{"x-session-id", "s1"}});
     answers.insert(read_whole(K::openai_chat, res.body).text);
   }
   EXPECT_EQ(answers.size(), 1u);
@@ -103,11 +114,12 @@ TEST(StickyKey, SessionStaysOnItsProvider) {
 
 TEST(RequestImages, CollectAndFill) {
   using P = ir::Part;
-  std::vector<P> parts{P::Image{std::nullopt, std::nullopt, "https://x/a.png"},
-                       P::Image{std::nullopt, std::nullopt, "ftp://x/b.png"},
-                       P::Image{"image/png", "AAAA", "https://x/c.png"},
-                       P::ToolResult{"t1", {P::Image{std::nullopt, std::nullopt, "http://x/d.png"}}, {}, false},
-                       P::Text{"https://x/e.png"}};
+  std::vector<P> parts{
+      P::Image{std::nullopt, std::nullopt, "https://x/a.png"},
+      P::Image{std::nullopt, std::nullopt, "ftp://x/b.png"},
+      P::Image{"image/png", "AAAA", "https://x/c.png"},
+      P::ToolResult{"t1", {P::Image{std::nullopt, std::nullopt, "http://x/d.png"}}, {}, false},
+      P::Text{"https://x/e.png"}};
   std::vector<std::string> urls;
   gateway::chat::collect_image_urls(parts, urls);
   EXPECT_EQ(urls, (std::vector<std::string>{"https://x/a.png", "http://x/d.png"}));
@@ -122,7 +134,8 @@ TEST(RequestImages, CollectAndFill) {
   got.emplace("http://x/d.png", std::string("图片太大"));
   gateway::chat::fill_images(parts, got, notes);
   EXPECT_EQ(parts[0], P(P::Image{"image/png", "QUJD", "https://x/a.png"}));
-  EXPECT_EQ(parts[3].as<P::ToolResult>()->content[0], P(P::Text{"[这里有一张图片没能加载:图片太大]"}));
+  EXPECT_EQ(parts[3].as<P::ToolResult>()->content[0],
+            P(P::Text{"[这里有一张图片没能加载:图片太大]"}));
   EXPECT_EQ(notes, std::vector<std::string>{"图片下载失败(图片太大)"});
 }
 
@@ -151,7 +164,9 @@ TEST(RequestImages, FetchedOnceAndInlinedForGemini) {
   EXPECT_EQ(images.requests().size(), 1u);
   const auto sent = up.requests().at(0).body;
   std::size_t inlined = 0;
-  for (auto at = sent.find("inlineData"); at != std::string::npos; at = sent.find("inlineData", at + 1)) ++inlined;
+  for (auto at = sent.find("inlineData"); at != std::string::npos;
+       at = sent.find("inlineData", at + 1))
+    ++inlined;
   EXPECT_EQ(inlined, 2u) << sent;
   EXPECT_EQ(sent.find(url), std::string::npos);
 

@@ -5,8 +5,8 @@
 #include "dialect/codecs.hpp"
 #include "mask/mask.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace {
 
@@ -94,7 +94,8 @@ TEST(StreamState, PlaceholderCutBetweenEventsIsRestoredWhole) {
 TEST(StreamState, ErrorEndsAConvertedStream) {
   auto s = converted(K::openai_chat);
   Chunks out;
-  s.event(nullptr, {ir::Event::Text{"a"}, ir::Event::Error{503, "down"}, ir::Event::Text{"b"}}, out);
+  s.event(nullptr, {ir::Event::Text{"a"}, ir::Event::Error{503, "down"}, ir::Event::Text{"b"}},
+          out);
   EXPECT_TRUE(s.ended());
   ASSERT_TRUE(s.error());
   EXPECT_EQ(s.error()->status, 503);

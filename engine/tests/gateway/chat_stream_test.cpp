@@ -40,12 +40,16 @@ std::string joined(const std::vector<sse::SseOut>& frames) {
 
 TEST(ChatStream, PassThroughDropsTheUsageChunkTheGatewayAskedFor) {
   Gateway gw;
-  std::string upstream_stream = chat_chunk("Hel") + chat_chunk("lo") +
-                                frame(R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") +
-                                frame(R"({"id":"c1","object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":21,"completion_tokens":9,"total_tokens":30}})") +
-                                frame("[DONE]");
+  std::string upstream_stream =
+      chat_chunk("Hel") + chat_chunk("lo") +
+      frame(
+          R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") +
+      frame(
+          R"({"id":"c1","object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":21,"completion_tokens":9,"total_tokens":30}})") +
+      frame("[DONE]");
   fake::Server up([&](const fake::Seen&) { return sse_reply(upstream_stream); });
-  gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "test-model"}})});
+  gw.configure({provider("p1", "P1", K::openai_chat, up)},
+               {route("test-model", {{"p1", "test-model"}})});
 
   auto r = gw.post(K::openai_chat, "test-model", stream_body(K::openai_chat), true);
   ASSERT_EQ(r.status, 200);
@@ -73,7 +77,8 @@ TEST(ChatStream, ConvertedStreamWithoutUsageIsEstimated) {
   Gateway gw;
   std::string gemini_stream =
       frame(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"HelloWorld"}]}}]})") +
-      frame(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"你好吗"}]},"finishReason":"STOP"}]})");
+      frame(
+          R"({"candidates":[{"content":{"role":"model","parts":[{"text":"你好吗"}]},"finishReason":"STOP"}]})");
   fake::Server up([&](const fake::Seen&) { return sse_reply(gemini_stream); });
   gw.configure({provider("p1", "P1", K::gemini, up)}, {route("test-model", {{"p1", "g"}})});
 
@@ -96,14 +101,17 @@ TEST(ChatStream, ConvertedStreamWithoutUsageIsEstimated) {
 
 TEST(ChatStream, ErrorAfterSomeTextEndsTheClientStream) {
   Gateway gw;
-  std::vector<ir::Event> evs{ir::Event::Start{"m1", "up", std::nullopt}, ir::Event::Text{"partial "}};
+  std::vector<ir::Event> evs{ir::Event::Start{"m1", "up", std::nullopt},
+                             ir::Event::Text{"partial "}};
   auto frames = stream_frames(K::anthropic, evs, false);
   std::string head;
   for (auto& f : frames) head += f;
   // The provider's key and a bearer token in the message must not reach the client or the log.
-  std::string rest = anthropic_error("overloaded_error", "Overloaded for sk-test-0001 (Bearer abcdefghijkl)");
-  rest += frame(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"more"}})",
-                "content_block_delta");
+  std::string rest =
+      anthropic_error("overloaded_error", "Overloaded for sk-test-0001 (Bearer abcdefghijkl)");
+  rest += frame(
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"more"}})",
+      "content_block_delta");
   rest += frame(R"({"type":"message_stop"})", "message_stop");
   fake::Server up([&](const fake::Seen&) {
     auto r = sse_reply(head);
@@ -140,15 +148,21 @@ TEST(ChatStream, ErrorAfterSomeTextEndsTheClientStream) {
 
 TEST(ChatStream, EarlyErrorEventFailsOverLikeAnHttpStatus) {
   Gateway gw;
-  fake::Server limited([](const fake::Seen&) { return sse_reply(anthropic_error("rate_limit_error", "slow down")); });
-  fake::Server good([](const fake::Seen&) {
-    return sse_reply(stream_reply(K::anthropic, {ir::Event::Start{"m", "up", std::nullopt}, ir::Event::Text{"fine"},
-                                                 ir::Event::Usage{{3, 1, 0, 0, 0}}, ir::Event::Finish{}}));
+  fake::Server limited([](const fake::Seen&) {
+    return sse_reply(anthropic_error("rate_limit_error", "slow down"));
   });
-  fake::Server final_error([](const fake::Seen&) { return sse_reply(anthropic_error("invalid_request_error", "bad")); });
-  gw.configure({provider("p1", "P1", K::anthropic, limited), provider("p2", "P2", K::anthropic, good),
-                provider("p3", "P3", K::anthropic, final_error)},
-               {route("test-model", {{"p1", "a"}, {"p2", "a"}}), route("bad-model", {{"p3", "a"}, {"p2", "a"}})});
+  fake::Server good([](const fake::Seen&) {
+    return sse_reply(stream_reply(
+        K::anthropic, {ir::Event::Start{"m", "up", std::nullopt}, ir::Event::Text{"fine"},
+                       ir::Event::Usage{{3, 1, 0, 0, 0}}, ir::Event::Finish{}}));
+  });
+  fake::Server final_error(
+      [](const fake::Seen&) { return sse_reply(anthropic_error("invalid_request_error", "bad")); });
+  gw.configure(
+      {provider("p1", "P1", K::anthropic, limited), provider("p2", "P2", K::anthropic, good),
+       provider("p3", "P3", K::anthropic, final_error)},
+      {route("test-model", {{"p1", "a"}, {"p2", "a"}}),
+       route("bad-model", {{"p3", "a"}, {"p2", "a"}})});
 
   auto r = gw.post(K::openai_chat, "test-model", stream_body(K::openai_chat), true);
   ASSERT_EQ(r.status, 200);
@@ -183,9 +197,10 @@ TEST(ChatStream, StartCheckFailures) {
   fake::Server good([](const fake::Seen&) {
     return sse_reply(stream_reply(K::openai_chat, {ir::Event::Text{"ok"}, ir::Event::Finish{}}));
   });
-  gw.configure({provider("p1", "P1", K::openai_chat, silent), provider("p2", "P2", K::openai_chat, empty),
-                provider("p3", "P3", K::openai_chat, good)},
-               {route("test-model", {{"p1", "a"}, {"p2", "a"}, {"p3", "a"}})});
+  gw.configure(
+      {provider("p1", "P1", K::openai_chat, silent), provider("p2", "P2", K::openai_chat, empty),
+       provider("p3", "P3", K::openai_chat, good)},
+      {route("test-model", {{"p1", "a"}, {"p2", "a"}, {"p3", "a"}})});
   auto r = gw.post(K::anthropic, "test-model", stream_body(K::anthropic), true);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(read_stream(K::anthropic, r.body).text, "ok");
@@ -244,13 +259,19 @@ TEST(ChatStream, NothingFollowsTheEndOfAClientStream) {
   const std::string failing = anthropic_error("api_error", "went wrong");
   fake::Server erroring([&](const fake::Seen&) {
     auto r = sse_reply("");
-    r.pieces.push_back({{}, frame(R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","model":"x","content":[],"usage":{"input_tokens":5,"output_tokens":0}}})", "message_start")});
+    r.pieces.push_back(
+        {{},
+         frame(
+             R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","model":"x","content":[],"usage":{"input_tokens":5,"output_tokens":0}}})",
+             "message_start")});
     r.pieces.push_back({std::chrono::milliseconds(30), failing});
-    r.pieces.push_back({std::chrono::milliseconds(10'000), frame(R"({"type":"message_stop"})", "message_stop")});
+    r.pieces.push_back(
+        {std::chrono::milliseconds(10'000), frame(R"({"type":"message_stop"})", "message_stop")});
     return r;
   });
-  gw.configure({provider("p1", "P1", K::openai_chat, closing), provider("p2", "P2", K::anthropic, erroring)},
-               {route("closing", {{"p1", "a"}}), route("erroring", {{"p2", "a"}})});
+  gw.configure(
+      {provider("p1", "P1", K::openai_chat, closing), provider("p2", "P2", K::anthropic, erroring)},
+      {route("closing", {{"p1", "a"}}), route("erroring", {{"p2", "a"}})});
 
   auto body_for = [](K k, const char* m) {
     auto v = json::parse(stream_body(k, true));
@@ -285,8 +306,9 @@ TEST(ChatStream, AStreamThatEndedWithItsBodyLeavesItsConnectionForTheNext) {
   };
   fake::Server whole([&](const fake::Seen&) { return reply(true); });
   fake::Server trailing([&](const fake::Seen&) { return reply(false); });
-  gw.configure({provider("p1", "P1", K::openai_chat, whole), provider("p2", "P2", K::openai_chat, trailing)},
-               {route("whole", {{"p1", "a"}}), route("trailing", {{"p2", "a"}})});
+  gw.configure(
+      {provider("p1", "P1", K::openai_chat, whole), provider("p2", "P2", K::openai_chat, trailing)},
+      {route("whole", {{"p1", "a"}}), route("trailing", {{"p2", "a"}})});
   auto body_for = [](const char* m) {
     auto v = json::parse(stream_body(K::openai_chat, true));
     v.as_object()["model"] = m;
@@ -306,7 +328,8 @@ TEST(ChatStream, ClientGoingAwayStopsTheRelayAndStillRecords) {
   std::atomic<bool> stop{false};
   fake::Server up([&](const fake::Seen&) {
     auto r = sse_reply("");
-    for (int i = 0; i < 400; ++i) r.pieces.push_back({std::chrono::milliseconds(10), chat_chunk("word ")});
+    for (int i = 0; i < 400; ++i)
+      r.pieces.push_back({std::chrono::milliseconds(10), chat_chunk("word ")});
     return r;
   });
   gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "a"}})});
@@ -351,8 +374,9 @@ TEST(ChatStream, WhatFollowsACallGoesOutWithoutWaitingForTheEnd) {
       // The upstream's own frames, written by an encoder that holds nothing back.
       auto enc = dialect::encoder(c.upstream, "up-model", true, false);
       std::string now;
-      for (const auto& e : {E{E::Start{"s", "up-model", 5}}, E{E::ToolCall{0, "call_1", "first_tool", {}}},
-                            E{E::ToolArgs{0, "{\"a\":1}"}}, c.after})
+      for (const auto& e :
+           {E{E::Start{"s", "up-model", 5}}, E{E::ToolCall{0, "call_1", "first_tool", {}}},
+            E{E::ToolArgs{0, "{\"a\":1}"}}, c.after})
         for (const auto& f : enc->encode(e)) f.append_to(now);
       auto r = sse_reply(now);
       // The stream stays open long after: what came must not wait for its end.
@@ -360,7 +384,8 @@ TEST(ChatStream, WhatFollowsACallGoesOutWithoutWaitingForTheEnd) {
       return r;
     });
     gw.configure({provider("p1", "P1", c.upstream, up)}, {route("test-model", {{"p1", "m"}})});
-    const std::string got = gw.post_and_leave(c.client, "test-model", stream_body(c.client), c.until);
+    const std::string got =
+        gw.post_and_leave(c.client, "test-model", stream_body(c.client), c.until);
     EXPECT_NE(got.find(c.until), std::string::npos) << got;
     EXPECT_NE(got.find("first_tool"), std::string::npos);
     EXPECT_EQ(got.find("message_stop"), std::string::npos) << got;
@@ -372,8 +397,9 @@ TEST(ChatStream, ASurrogatePairSplitBetweenEventsArrivesAsOneCharacter) {
   Gateway gw;
   fake::Server up([](const fake::Seen&) {
     auto chunk = [](std::string_view escaped) {
-      return frame(R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")" +
-                   std::string(escaped) + R"("}}]})");
+      return frame(
+          R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")" +
+          std::string(escaped) + R"("}}]})");
     };
     return sse_reply(chunk(R"(ab\ud83d)") + chunk(R"(\ude00cd)") + chunk(R"(x\ud800)") +
                      chunk("y") + frame("[DONE]"));
@@ -382,7 +408,9 @@ TEST(ChatStream, ASurrogatePairSplitBetweenEventsArrivesAsOneCharacter) {
   auto r = gw.post(K::anthropic, "test-model", stream_body(K::anthropic), true);
   ASSERT_EQ(r.status, 200) << r.body;
   // A high half whose partner never comes is left out rather than kept as a broken character.
-  EXPECT_EQ(read_stream(K::anthropic, r.body).text, "ab\xF0\x9F\x98\x80" "cdxy");
+  EXPECT_EQ(read_stream(K::anthropic, r.body).text,
+            "ab\xF0\x9F\x98\x80"
+            "cdxy");
 }
 
 }  // namespace

@@ -17,13 +17,13 @@
 #include "support/run.hpp"
 #include "test_client.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <map>
@@ -116,7 +116,8 @@ inline model::Provider provider(std::string id, std::string name, model::Kind ki
   return p;
 }
 
-inline model::Route route(std::string name, std::vector<std::pair<std::string, std::string>> targets,
+inline model::Route route(std::string name,
+                          std::vector<std::pair<std::string, std::string>> targets,
                           std::uint32_t sticky = 0) {
   model::Route r;
   r.id = "r-" + name;
@@ -131,12 +132,17 @@ inline const std::string kLocalKey = "qv-" + std::string(40, 'k');
 // Client paths of the four dialects.
 inline std::string client_path(model::Kind k, const std::string& model, bool stream) {
   switch (k) {
-    case model::Kind::openai_chat: return "/v1/chat/completions";
-    case model::Kind::openai_responses: return "/v1/responses";
-    case model::Kind::anthropic: return "/v1/messages";
-    case model::Kind::gemini: break;
+    case model::Kind::openai_chat:
+      return "/v1/chat/completions";
+    case model::Kind::openai_responses:
+      return "/v1/responses";
+    case model::Kind::anthropic:
+      return "/v1/messages";
+    case model::Kind::gemini:
+      break;
   }
-  return "/v1beta/models/" + model + (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
+  return "/v1beta/models/" + model +
+         (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
 }
 
 class Gateway {
@@ -164,7 +170,9 @@ class Gateway {
     auto sh = shared;
     server = gateway::Server::start(
         pool.get_executor(), {"127.0.0.1"}, 0,
-        [sh](gateway::Request req) { return gateway::handle(gateway::Gate{sh, false}, std::move(req)); },
+        [sh](gateway::Request req) {
+          return gateway::handle(gateway::Gate{sh, false}, std::move(req));
+        },
         std::move(options), &err);
     if (!server) ADD_FAILURE() << "server did not start: " << err.text;
   }
@@ -176,8 +184,8 @@ class Gateway {
     gateway::chat::set_tuning({});
   }
 
-  void configure(const std::vector<model::Provider>& providers, const std::vector<model::Route>& routes,
-                 std::string fallback = {}) {
+  void configure(const std::vector<model::Provider>& providers,
+                 const std::vector<model::Route>& routes, std::string fallback = {}) {
     shared->set_table(gateway::route::RouteTable::build(providers, routes, fallback));
   }
   template <class F>
@@ -277,7 +285,8 @@ inline std::string error_json(const std::string& message) {
 }
 
 // One raw server-sent event as an upstream writes it.
-inline std::string frame(std::string_view data, std::optional<std::string_view> event = std::nullopt) {
+inline std::string frame(std::string_view data,
+                         std::optional<std::string_view> event = std::nullopt) {
   std::string out;
   if (event) out += fmt::format("event: {}\n", *event);
   out += fmt::format("data: {}\n\n", data);
@@ -288,7 +297,8 @@ inline std::string frame(std::string_view data, std::optional<std::string_view> 
 inline std::string chat_chunk(std::string_view text) {
   json::object delta{{"content", text}};
   json::object choice{{"index", 0}, {"delta", delta}};
-  json::object o{{"id", "c1"}, {"object", "chat.completion.chunk"}, {"choices", json::array{choice}}};
+  json::object o{
+      {"id", "c1"}, {"object", "chat.completion.chunk"}, {"choices", json::array{choice}}};
   return frame(json::serialize(o));
 }
 
@@ -350,7 +360,8 @@ inline std::string error_message(const std::string& body) {
   auto doc = ir::parse_json(body);
   if (!doc) return "<not json> " + body;
   json::error_code ec;
-  if (auto* m = doc->find_pointer("/error/message", ec); m && m->is_string()) return std::string(m->as_string());
+  if (auto* m = doc->find_pointer("/error/message", ec); m && m->is_string())
+    return std::string(m->as_string());
   return "<no message> " + body;
 }
 

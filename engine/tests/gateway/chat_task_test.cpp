@@ -2,13 +2,13 @@
 
 #include "gateway/chat/task.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
@@ -39,7 +39,8 @@ TEST(ChatTask, TheWaiterGetsTheAnswerOrNoneWhenTheTaskThrew) {
   asio::io_context io;
   bool finished = false;
   std::optional<std::optional<Response>> got, thrown;
-  asio::co_spawn(io, gateway::chat::run_as_task(io.get_executor(), task_answer_after(1ms, &finished)),
+  asio::co_spawn(io,
+                 gateway::chat::run_as_task(io.get_executor(), task_answer_after(1ms, &finished)),
                  [&](std::exception_ptr e, std::optional<Response> r) {
                    EXPECT_FALSE(e);
                    got = std::move(r);
@@ -63,15 +64,12 @@ TEST(ChatTask, CancellingTheWaiterDoesNotStopTheTask) {
   bool finished = false;
   bool waiter_done = false;
   asio::cancellation_signal cancel;
-  asio::co_spawn(io, gateway::chat::run_as_task(io.get_executor(), task_answer_after(30ms, &finished)),
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](std::exception_ptr, std::optional<Response>) {
-                                                waiter_done = true;
-                                              }));
+  asio::co_spawn(
+      io, gateway::chat::run_as_task(io.get_executor(), task_answer_after(30ms, &finished)),
+      asio::bind_cancellation_slot(
+          cancel.slot(), [&](std::exception_ptr, std::optional<Response>) { waiter_done = true; }));
   asio::steady_timer soon(io, 1ms);
-  soon.async_wait([&](boost::system::error_code) {
-    cancel.emit(asio::cancellation_type::all);
-  });
+  soon.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::all); });
   io.run();
   EXPECT_TRUE(finished);
   EXPECT_TRUE(waiter_done);

@@ -26,7 +26,7 @@ gateway::route::ProviderRef provider_ref(std::string id, std::vector<std::string
 }
 
 Resolved resolve_route(std::vector<gateway::route::ProviderRef> providers,
-               model::Strategy strategy = model::Strategy::priority) {
+                       model::Strategy strategy = model::Strategy::priority) {
   Resolved r;
   r.name = "r";
   r.strategy = strategy;
@@ -81,7 +81,8 @@ TEST(UsableKeys, CountedAndFoundInPlaceAsListed) {
 
 TEST(Expand, RoundRobinRotatesTheTargets) {
   Health h(fake::make_clock());
-  auto r = resolve_route({provider_ref("A"), provider_ref("B"), provider_ref("C")}, model::Strategy::round_robin);
+  auto r = resolve_route({provider_ref("A"), provider_ref("B"), provider_ref("C")},
+                         model::Strategy::round_robin);
   EXPECT_EQ(providers_of(expand(r, "x", h, {})), "ABC");
   EXPECT_EQ(providers_of(expand(r, "x", h, {})), "BCA");
   EXPECT_EQ(providers_of(expand(r, "x", h, {})), "CAB");
@@ -107,13 +108,15 @@ TEST(Expand, FastestPutsUnmeasuredFirstThenQuickest) {
   Health h(fake::make_clock());
   h.success("A", 0, 900);
   h.success("C", 0, 300);
-  auto r = resolve_route({provider_ref("A"), provider_ref("B"), provider_ref("C")}, model::Strategy::fastest);
+  auto r = resolve_route({provider_ref("A"), provider_ref("B"), provider_ref("C")},
+                         model::Strategy::fastest);
   EXPECT_EQ(providers_of(expand(r, "x", h, {})), "BCA");
 }
 
 TEST(Expand, LeastUsedSortsByUseAndKeepsOrderOnTies) {
   Health h(fake::make_clock());
-  auto r = resolve_route({provider_ref("A"), provider_ref("B"), provider_ref("C")}, model::Strategy::least_used);
+  auto r = resolve_route({provider_ref("A"), provider_ref("B"), provider_ref("C")},
+                         model::Strategy::least_used);
   EXPECT_EQ(providers_of(expand(r, "x", h, {})), "ABC");
   Hints hints;
   hints.used = {{"A", 50}, {"B", 50}, {"C", 10}};

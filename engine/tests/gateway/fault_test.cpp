@@ -88,8 +88,9 @@ TEST(Faults, ResetBeforeTheFirstEventFailsOverToTheNextProvider) {
   fake::Server good([](const fake::Seen&) {
     return sse_reply(stream_reply(K::openai_chat, {ir::Event::Text{"ok"}, ir::Event::Finish{}}));
   });
-  gw.configure({provider("p1", "P1", K::openai_chat, broken), provider("p2", "P2", K::openai_chat, good)},
-               {route("test-model", {{"p1", "a"}, {"p2", "a"}})});
+  gw.configure(
+      {provider("p1", "P1", K::openai_chat, broken), provider("p2", "P2", K::openai_chat, good)},
+      {route("test-model", {{"p1", "a"}, {"p2", "a"}})});
   auto r = gw.post(K::gemini, "test-model", streaming_body(K::gemini), true);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(read_stream(K::gemini, r.body).text, "ok");
@@ -144,8 +145,9 @@ TEST(Faults, SilentUpstreamTimesOutThenFailsOver) {
       return sse_reply(stream_reply(K::anthropic, {ir::Event::Text{"ok"}, ir::Event::Finish{}}));
     return json_reply(200, whole_reply(K::anthropic, text_response("ok")));
   });
-  gw.configure({provider("p1", "P1", K::anthropic, silent), provider("p2", "P2", K::anthropic, good)},
-               {route("alone", {{"p1", "a"}}), route("pair", {{"p1", "a"}, {"p2", "a"}})});
+  gw.configure(
+      {provider("p1", "P1", K::anthropic, silent), provider("p2", "P2", K::anthropic, good)},
+      {route("alone", {{"p1", "a"}}), route("pair", {{"p1", "a"}, {"p2", "a"}})});
 
   // Alone: the client hears of the time-out in its own dialect.
   auto alone = gw.post(K::openai_chat, "alone", whole_body(K::openai_chat, "alone"));
@@ -160,7 +162,8 @@ TEST(Faults, SilentUpstreamTimesOutThenFailsOver) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(read_whole(K::openai_chat, whole.body).text, "ok");
   gw.shared->health().retain({});
-  auto streamed = gw.post(K::openai_responses, "pair", streaming_body(K::openai_responses, "pair"), true);
+  auto streamed =
+      gw.post(K::openai_responses, "pair", streaming_body(K::openai_responses, "pair"), true);
   EXPECT_EQ(streamed.status, 200);
   EXPECT_EQ(read_stream(K::openai_responses, streamed.body).text, "ok");
   for (std::size_t n = 1; n <= 2; ++n) {
@@ -174,8 +177,8 @@ TEST(Faults, SilentUpstreamTimesOutThenFailsOver) {
 
 TEST(Faults, ByteByByteRepliesArriveWhole) {
   Gateway gw;
-  const std::string stream = stream_reply(K::openai_chat, {ir::Event::Text{"slow "}, ir::Event::Text{"but sure"},
-                                                           ir::Event::Finish{}});
+  const std::string stream = stream_reply(
+      K::openai_chat, {ir::Event::Text{"slow "}, ir::Event::Text{"but sure"}, ir::Event::Finish{}});
   const std::string whole = whole_reply(K::openai_chat, text_response("slow but sure"));
   fake::Server up([&](const fake::Seen& seen) {
     const bool streamed = seen.body.find("\"stream\":true") != std::string::npos;
@@ -222,9 +225,11 @@ TEST(Faults, EndlessBodiesAreCutOff) {
     r.trickle = true;
     return r;
   });
-  gw.configure({provider("p1", "P1", K::openai_chat, trickling), provider("p2", "P2", K::openai_chat, flooding),
+  gw.configure({provider("p1", "P1", K::openai_chat, trickling),
+                provider("p2", "P2", K::openai_chat, flooding),
                 provider("p3", "P3", K::openai_chat, endless_event)},
-               {route("trickle", {{"p1", "a"}}), route("flood", {{"p2", "a"}}), route("event", {{"p3", "a"}})});
+               {route("trickle", {{"p1", "a"}}), route("flood", {{"p2", "a"}}),
+                route("event", {{"p3", "a"}})});
 
   EXPECT_EQ(gw.post(K::openai_chat, "trickle", whole_body(K::openai_chat, "trickle")).status, 504);
   // Room enough to read past the cap on a busy machine: the cap, not the clock, must end it.
@@ -232,7 +237,8 @@ TEST(Faults, EndlessBodiesAreCutOff) {
   t.send.non_stream_floor = 60s;
   gateway::chat::set_tuning(t);
   EXPECT_EQ(gw.post(K::openai_chat, "flood", whole_body(K::openai_chat, "flood")).status, 502);
-  EXPECT_EQ(gw.post(K::openai_chat, "event", streaming_body(K::openai_chat, "event"), true).status, 504);
+  EXPECT_EQ(gw.post(K::openai_chat, "event", streaming_body(K::openai_chat, "event"), true).status,
+            504);
   EXPECT_EQ(gw.sink->wait(0).status, 504);
   EXPECT_EQ(gw.sink->wait(1).status, 502);
   EXPECT_EQ(gw.sink->wait(2).status, 504);
@@ -257,8 +263,9 @@ TEST(Faults, BrokenEventStreamsFailOver) {
     gw.shared->health().retain({});
     const std::string body = cases[i].body;
     fake::Server broken([&](const fake::Seen&) { return sse_reply(body); });
-    gw.configure({provider("p1", "P1", K::openai_chat, broken), provider("p2", "P2", K::openai_chat, good)},
-                 {route("test-model", {{"p1", "a"}, {"p2", "a"}})});
+    gw.configure(
+        {provider("p1", "P1", K::openai_chat, broken), provider("p2", "P2", K::openai_chat, good)},
+        {route("test-model", {{"p1", "a"}, {"p2", "a"}})});
     auto r = gw.post(K::anthropic, "test-model", streaming_body(K::anthropic), true);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(read_stream(K::anthropic, r.body).text, "ok");
@@ -284,7 +291,8 @@ TEST(Faults, EventStreamsWithNothingDecodableFailOver) {
     std::string body;
   } cases[] = {
       {"not json, converted", K::openai_chat, K::anthropic, frame("{oops") + frame("still not")},
-      {"not json, passed through", K::openai_chat, K::openai_chat, frame("{oops") + frame("still not")},
+      {"not json, passed through", K::openai_chat, K::openai_chat,
+       frame("{oops") + frame("still not")},
       {"only the end marker", K::openai_chat, K::gemini, frame("[DONE]")},
       {"json of no known type", K::anthropic, K::openai_responses,
        frame(R"({"type":"ping"})", "ping") + frame(R"({"hello":1})")},
@@ -337,7 +345,8 @@ TEST(Faults, UndecodableEventsAheadOfContentStillStart) {
   Gateway gw;
   fake::Server up([&](const fake::Seen&) {
     auto r = sse_reply(lead);
-    r.pieces.push_back({5ms, stream_reply(K::anthropic, {ir::Event::Text{"ok"}, ir::Event::Finish{}})});
+    r.pieces.push_back(
+        {5ms, stream_reply(K::anthropic, {ir::Event::Text{"ok"}, ir::Event::Finish{}})});
     return r;
   });
   gw.configure({provider("p1", "P1", K::anthropic, up)}, {route("test-model", {{"p1", "a"}})});
@@ -442,8 +451,9 @@ TEST(Faults, StoppingUnderLoadEndsEveryRequestAndAFreshListenerServesAgain) {
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       const bool stream = c % 3 != 0;
-      auto r = gw.post(K::openai_chat, "test-model",
-                       stream ? streaming_body(K::openai_chat) : whole_body(K::openai_chat), stream);
+      auto r =
+          gw.post(K::openai_chat, "test-model",
+                  stream ? streaming_body(K::openai_chat) : whole_body(K::openai_chat), stream);
       // Stopped streams end early; whatever arrived is a well-formed start or nothing at all.
       if (r.status != 0) ++answered;
     });
@@ -467,8 +477,10 @@ TEST(Faults, StoppingUnderLoadEndsEveryRequestAndAFreshListenerServesAgain) {
   auto sh = gw.shared;
   gw.server = gateway::Server::start(
       gw.pool.get_executor(), {"127.0.0.1"}, port,
-      [sh](gateway::Request req) { return gateway::handle(gateway::Gate{sh, false}, std::move(req)); }, {},
-      &err);
+      [sh](gateway::Request req) {
+        return gateway::handle(gateway::Gate{sh, false}, std::move(req));
+      },
+      {}, &err);
   ASSERT_TRUE(gw.server) << err.text;
   auto r = gw.post(K::anthropic, "test-model", whole_body(K::anthropic));
   EXPECT_EQ(r.status, 200);

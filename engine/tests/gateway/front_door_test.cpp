@@ -7,10 +7,10 @@
 
 #include "test_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -61,7 +61,8 @@ struct FrontDoor : ::testing::Test {
   }
 };
 
-const std::string kCount = R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
+const std::string kCount =
+    R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
 
 TEST_F(FrontDoor, AnUnauthenticatedBodyIsRefusedBeforeItIsSent) {
   // Only the head of a 32 MiB upload goes out: the answer must not wait for the body.
@@ -86,9 +87,10 @@ TEST_F(FrontDoor, AnUnauthenticatedBodyIsRefusedBeforeItIsSent) {
 
 TEST_F(FrontDoor, ExpectContinueIsAnsweredOnceTheCallerIsKnown) {
   testing_http::RawConn conn(server->port());
-  conn.send("POST /v1/messages/count_tokens HTTP/1.1\r\nHost: 127.0.0.1\r\nx-api-key: qv-local\r\n"
-            "Expect: 100-continue\r\nContent-Length: " +
-            std::to_string(kCount.size()) + "\r\n\r\n");
+  conn.send(
+      "POST /v1/messages/count_tokens HTTP/1.1\r\nHost: 127.0.0.1\r\nx-api-key: qv-local\r\n"
+      "Expect: 100-continue\r\nContent-Length: " +
+      std::to_string(kCount.size()) + "\r\n\r\n");
   auto interim = conn.read("\r\n\r\n", 5s);
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   conn.clear();
@@ -99,8 +101,9 @@ TEST_F(FrontDoor, ExpectContinueIsAnsweredOnceTheCallerIsKnown) {
 }
 
 TEST_F(FrontDoor, BrokenFramingIsAnswered400) {
-  const std::string head = "POST /v1/messages/count_tokens HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "x-api-key: qv-local\r\n";
+  const std::string head =
+      "POST /v1/messages/count_tokens HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "x-api-key: qv-local\r\n";
   struct Case {
     std::string name;
     std::string bytes;
@@ -113,9 +116,8 @@ TEST_F(FrontDoor, BrokenFramingIsAnswered400) {
        "400"},
       {"length with chunked", head + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        "400"},
-      {"head over the limit", "GET /health HTTP/1.1\r\nX-Pad: " + std::string(70 * 1024, 'a') +
-                                  "\r\n\r\n",
-       "400"},
+      {"head over the limit",
+       "GET /health HTTP/1.1\r\nX-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n", "400"},
       {"a second host", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
        "400"},
       {"length over the body limit", head + "Content-Length: 33554433\r\n\r\n", "413"},
@@ -133,8 +135,9 @@ TEST_F(FrontDoor, BrokenFramingIsAnswered400) {
 TEST_F(FrontDoor, HeadAnswersCarryNoBody) {
   testing_http::RawConn conn(server->port());
   // Two requests in one go: the second answer must start right where the first one's head ends.
-  conn.send("HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-            "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  conn.send(
+      "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto both = conn.read("\"zirozuru\"}", 5s);
   auto first_end = both.find("\r\n\r\n");
   ASSERT_NE(first_end, std::string::npos);

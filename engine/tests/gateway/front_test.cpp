@@ -1,8 +1,8 @@
-#include "gateway/auth.hpp"
 #include "gateway/front.hpp"
+#include "gateway/auth.hpp"
 
-#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/value.hpp>
 
 namespace {
 
@@ -10,10 +10,12 @@ using gateway::Endpoint;
 namespace ep = gateway::ep;
 
 TEST(Endpoint, PathsMapToTheirEndpoints) {
-  auto chat = [](model::Kind k) { return [k](const Endpoint& e) {
-    auto* c = std::get_if<ep::Chat>(&e);
-    return c && c->dialect == k;
-  }; };
+  auto chat = [](model::Kind k) {
+    return [k](const Endpoint& e) {
+      auto* c = std::get_if<ep::Chat>(&e);
+      return c && c->dialect == k;
+    };
+  };
   struct Case {
     const char* method;
     const char* path;
@@ -32,10 +34,12 @@ TEST(Endpoint, PathsMapToTheirEndpoints) {
       {"GET", "/", [](const Endpoint& e) { return std::holds_alternative<ep::Health>(e); }},
       {"GET", "/v1", [](const Endpoint& e) { return std::holds_alternative<ep::Health>(e); }},
       {"GET", "/v1beta", [](const Endpoint& e) { return std::holds_alternative<ep::Health>(e); }},
-      {"GET", "/v1/health", [](const Endpoint& e) { return std::holds_alternative<ep::Health>(e); }},
+      {"GET", "/v1/health",
+       [](const Endpoint& e) { return std::holds_alternative<ep::Health>(e); }},
       {"GET", "/v1beta/models",
        [](const Endpoint& e) { return std::holds_alternative<ep::GeminiModels>(e); }},
-      {"GET", "/v1/models/", [](const Endpoint& e) { return std::holds_alternative<ep::Models>(e); }},
+      {"GET", "/v1/models/",
+       [](const Endpoint& e) { return std::holds_alternative<ep::Models>(e); }},
       {"GET", "/models", [](const Endpoint& e) { return std::holds_alternative<ep::Models>(e); }},
       {"GET", "/v1beta/models/gemini-x",
        [](const Endpoint& e) {
@@ -58,9 +62,11 @@ TEST(Endpoint, PathsMapToTheirEndpoints) {
     ASSERT_TRUE(e) << c.method << " " << c.path;
     EXPECT_TRUE(c.want(*e)) << c.method << " " << c.path;
   }
-  for (auto [m, p] : {std::pair{"HEAD", "/health"}, {"POST", "/"},
+  for (auto [m, p] : {std::pair{"HEAD", "/health"},
+                      {"POST", "/"},
                       {"POST", "/v1beta/models/gemini-x:countTokens"},
-                      {"GET", "/v1/chat/completions"}, {"PUT", "/v1/messages"},
+                      {"GET", "/v1/chat/completions"},
+                      {"PUT", "/v1/messages"},
                       {"POST", "/v1/models/x"}}) {
     EXPECT_FALSE(gateway::endpoint(m, p)) << m << " " << p;
   }

@@ -6,10 +6,10 @@
 
 #include "test_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <random>
 
@@ -38,20 +38,40 @@ std::string deep_json(std::size_t depth) {
 }
 
 std::string request(std::mt19937& rng) {
-  static const char* kPaths[] = {"/v1/chat/completions", "/v1/messages", "/v1/responses",
-                                 "/v1beta/models/g:streamGenerateContent", "/v1/embeddings",
-                                 "/v1/messages/count_tokens", "/v1/models", "/", "/%00%ff",
+  static const char* kPaths[] = {"/v1/chat/completions",
+                                 "/v1/messages",
+                                 "/v1/responses",
+                                 "/v1beta/models/g:streamGenerateContent",
+                                 "/v1/embeddings",
+                                 "/v1/messages/count_tokens",
+                                 "/v1/models",
+                                 "/",
+                                 "/%00%ff",
                                  "/v1beta/models/../../x:generateContent"};
   static const char* kMethods[] = {"GET", "POST", "OPTIONS", "PUT", "BREW", "G\x01T", ""};
   std::string body;
   switch (rng() % 7) {
-    case 0: body = "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}"; break;
-    case 1: body = "{\"model\":"; break;
-    case 2: body = deep_json(1 + rng() % 2000); break;
-    case 3: body = "{\"model\":\"\xff\xfe\",\"messages\":\"\xc3\"}"; break;
-    case 4: body = random_bytes(rng, rng() % 512); break;
-    case 5: body = "{\"contents\":[{\"parts\":[{\"text\":" + std::string(1000, '"') + "}]}]}"; break;
-    case 6: body = "[1e99999,-0,\"\\ud800\"]"; break;
+    case 0:
+      body = "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}";
+      break;
+    case 1:
+      body = "{\"model\":";
+      break;
+    case 2:
+      body = deep_json(1 + rng() % 2000);
+      break;
+    case 3:
+      body = "{\"model\":\"\xff\xfe\",\"messages\":\"\xc3\"}";
+      break;
+    case 4:
+      body = random_bytes(rng, rng() % 512);
+      break;
+    case 5:
+      body = "{\"contents\":[{\"parts\":[{\"text\":" + std::string(1000, '"') + "}]}]}";
+      break;
+    case 6:
+      body = "[1e99999,-0,\"\\ud800\"]";
+      break;
   }
   std::string method = kMethods[rng() % 7];
   std::string path = kPaths[rng() % 10];
@@ -59,12 +79,24 @@ std::string request(std::mt19937& rng) {
   if (rng() % 2) head += "x-api-key: qv-local\r\n";
   if (rng() % 5 == 0) head += "anthropic-version: 2023-06-01\r\n";
   switch (rng() % 6) {
-    case 0: head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body; break;
-    case 1: head += "Content-Length: " + std::to_string(body.size() + 10) + "\r\n\r\n" + body; break;
-    case 2: head += "Transfer-Encoding: chunked\r\n\r\n5\r\nab"; break;
-    case 3: head += "X-Long: " + std::string(70000 + rng() % 300000, 'x') + "\r\n\r\n"; break;
-    case 4: head += "Bad Header Line\r\n\r\n"; break;
-    case 5: head += "Content-Length: -1\r\n\r\n"; break;
+    case 0:
+      head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      break;
+    case 1:
+      head += "Content-Length: " + std::to_string(body.size() + 10) + "\r\n\r\n" + body;
+      break;
+    case 2:
+      head += "Transfer-Encoding: chunked\r\n\r\n5\r\nab";
+      break;
+    case 3:
+      head += "X-Long: " + std::string(70000 + rng() % 300000, 'x') + "\r\n\r\n";
+      break;
+    case 4:
+      head += "Bad Header Line\r\n\r\n";
+      break;
+    case 5:
+      head += "Content-Length: -1\r\n\r\n";
+      break;
   }
   if (rng() % 4 == 0) head.resize(rng() % head.size());
   return head;
@@ -82,7 +114,9 @@ TEST(HandlerFuzz, TenThousandHostileRequestsNeverBringTheServerDown) {
   gateway::Server::BindError err;
   auto server = gateway::Server::start(
       pool.get_executor(), {"127.0.0.1"}, 0,
-      [shared](gateway::Request req) { return gateway::handle({shared, false}, std::move(req)); },
+      [shared](gateway::Request req) {
+        return gateway::handle({shared, false}, std::move(req));
+      },
       opts, &err);
   ASSERT_TRUE(server) << err.text;
   std::mt19937 rng(20261213);

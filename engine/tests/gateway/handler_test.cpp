@@ -4,11 +4,11 @@
 
 #include "test_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -72,7 +72,9 @@ struct HandlerFixture : ::testing::Test {
     gateway::Server::BindError err;
     server = gateway::Server::start(
         pool.get_executor(), {"127.0.0.1"}, 0,
-        [this](gateway::Request req) { return gateway::handle({shared, lan}, std::move(req)); },
+        [this](gateway::Request req) {
+          return gateway::handle({shared, lan}, std::move(req));
+        },
         {}, &err);
     ASSERT_TRUE(server) << err.text;
   }
@@ -105,8 +107,8 @@ TEST_F(HandlerFixture, HealthNeedsNoKeyAndUnknownPathsAre404) {
   auto post = call("POST", "/", "{}");
   EXPECT_EQ(post.status, 404);
   EXPECT_EQ(body(post).at("error").at("message"), "没有这个接口: POST /");
-  auto count = call("POST", "/v1beta/models/gemini-x:countTokens", "{}",
-                    {{"x-goog-api-key", "qv-local"}});
+  auto count =
+      call("POST", "/v1beta/models/gemini-x:countTokens", "{}", {{"x-goog-api-key", "qv-local"}});
   EXPECT_EQ(count.status, 404);
   EXPECT_EQ(body(count).at("error").at("status"), "NOT_FOUND");
 }
@@ -181,7 +183,8 @@ TEST_F(HandlerFixture, ModelListsInThreeShapesFilteredByTheKey) {
   EXPECT_EQ(an.at("data").at(0).at("max_tokens"), 8192);
 
   shared->set_table({});
-  auto empty = body(call("GET", "/v1/models", {}, {{"x-api-key", "qv-local"}, {"anthropic-version", "x"}}));
+  auto empty =
+      body(call("GET", "/v1/models", {}, {{"x-api-key", "qv-local"}, {"anthropic-version", "x"}}));
   EXPECT_TRUE(empty.at("first_id").is_null());
   EXPECT_TRUE(empty.at("last_id").is_null());
   SetUp();
@@ -203,9 +206,10 @@ TEST_F(HandlerFixture, ModelListsInThreeShapesFilteredByTheKey) {
 
 TEST_F(HandlerFixture, CountTokensAnswersLocallyAndRecordsNothing) {
   start();
-  auto r = call("POST", "/v1/messages/count_tokens",
-                R"({"model":"claude-x","max_tokens":10,"messages":[{"role":"user","content":"hello"}]})",
-                {{"x-api-key", "qv-local"}});
+  auto r =
+      call("POST", "/v1/messages/count_tokens",
+           R"({"model":"claude-x","max_tokens":10,"messages":[{"role":"user","content":"hello"}]})",
+           {{"x-api-key", "qv-local"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_GT(body(r).at("input_tokens").as_int64(), 0);
   auto bad = call("POST", "/v1/messages/count_tokens", "{", {{"x-api-key", "qv-local"}});
@@ -222,8 +226,8 @@ TEST_F(HandlerFixture, OversizedBodiesAre413InTheBodyDialect) {
   EXPECT_EQ(chat.status, 413);
   EXPECT_EQ(body(chat).at("type"), "error");
   EXPECT_EQ(body(chat).at("error").at("message").as_string(), gateway::kBodyFailed);
-  auto emb = call("POST", "/v1/embeddings", big,
-                  {{"x-api-key", "qv-local"}, {"anthropic-version", "1"}});
+  auto emb =
+      call("POST", "/v1/embeddings", big, {{"x-api-key", "qv-local"}, {"anthropic-version", "1"}});
   EXPECT_EQ(emb.status, 413);
   EXPECT_EQ(body(emb).at("error").at("type"), "invalid_request_error");
   EXPECT_FALSE(body(emb).as_object().contains("type"));

@@ -20,8 +20,8 @@ const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest-of-png";
 
 std::string base64(std::string_view s) {
   std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()),
+                    s.size(), sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();
   return out;
 }
@@ -41,7 +41,8 @@ struct ImagesTest : ::testing::Test {
   }
 
   ImageResult fetch(std::string url, ImageLimits limits) {
-    return fake::run(threads, gateway::chat::fetch_image(client, std::move(url), std::move(limits)));
+    return fake::run(threads,
+                     gateway::chat::fetch_image(client, std::move(url), std::move(limits)));
   }
 
   std::string error_of(std::string url, ImageLimits limits) {
@@ -99,7 +100,8 @@ TEST_F(ImagesTest, MediaTypeFromTheHeaderElseFromTheBytes) {
     return r;
   });
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(up.url("/" + std::to_string(i)), relaxed()), c.want) << c.content_type << " " << i;
+    EXPECT_EQ(error_of(up.url("/" + std::to_string(i)), relaxed()), c.want)
+        << c.content_type << " " << i;
     ++i;
   }
   auto svg = fetch(up.url("/5"), relaxed());
@@ -185,7 +187,8 @@ TEST_F(ImagesTest, BatchesAreDeduplicatedAndCapped) {
   auto limits = relaxed();
   limits.max_images = 3;
   limits.concurrency = 1;
-  std::vector<std::string> urls{up.url("/d"), up.url("/b"), up.url("/a"), up.url("/b"), up.url("/c")};
+  std::vector<std::string> urls{up.url("/d"), up.url("/b"), up.url("/a"), up.url("/b"),
+                                up.url("/c")};
   auto results = fake::run(threads, gateway::chat::fetch_images(client, urls, limits));
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[0].url, up.url("/a"));
@@ -199,7 +202,8 @@ TEST_F(ImagesTest, BatchesAreDeduplicatedAndCapped) {
 
   auto total = relaxed();
   total.max_total_bytes = 1500;
-  auto capped = fake::run(threads, gateway::chat::fetch_images(client, {up.url("/big"), up.url("/small")}, total));
+  auto capped = fake::run(
+      threads, gateway::chat::fetch_images(client, {up.url("/big"), up.url("/small")}, total));
   ASSERT_EQ(capped.size(), 2u);
   EXPECT_EQ(capped[0].error(), "这次请求里的图片加起来太大了");
   EXPECT_TRUE(capped[1].ok());
@@ -210,18 +214,37 @@ TEST(PublicAddress, Table) {
     const char* address;
     bool global;
   } cases[] = {
-      {"8.8.8.8", true},          {"1.1.1.1", true},          {"127.0.0.1", false},
-      {"10.1.2.3", false},        {"172.16.0.1", false},      {"172.32.0.1", true},
-      {"192.168.0.1", false},     {"169.254.1.1", false},     {"100.64.0.1", false},
-      {"0.0.0.0", false},         {"224.0.0.1", false},       {"255.255.255.255", false},
-      {"198.18.0.1", false},      {"203.0.113.5", false},     {"::1", false},
-      {"::", false},              {"fe80::1", false},         {"fc00::1", false},
-      {"fd12::1", false},         {"ff02::1", false},         {"2001:db8::1", false},
-      {"2001::1", false},         {"2606:4700::1111", true},  {"::ffff:8.8.8.8", true},
-      {"::ffff:10.0.0.1", false}, {"2002:0a00:0001::1", false}, {"2002:0808:0808::1", true},
+      {"8.8.8.8", true},
+      {"1.1.1.1", true},
+      {"127.0.0.1", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.32.0.1", true},
+      {"192.168.0.1", false},
+      {"169.254.1.1", false},
+      {"100.64.0.1", false},
+      {"0.0.0.0", false},
+      {"224.0.0.1", false},
+      {"255.255.255.255", false},
+      {"198.18.0.1", false},
+      {"203.0.113.5", false},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"fc00::1", false},
+      {"fd12::1", false},
+      {"ff02::1", false},
+      {"2001:db8::1", false},
+      {"2001::1", false},
+      {"2606:4700::1111", true},
+      {"::ffff:8.8.8.8", true},
+      {"::ffff:10.0.0.1", false},
+      {"2002:0a00:0001::1", false},
+      {"2002:0808:0808::1", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(gateway::chat::is_public_address(asio::ip::make_address(c.address)), c.global) << c.address;
+    EXPECT_EQ(gateway::chat::is_public_address(asio::ip::make_address(c.address)), c.global)
+        << c.address;
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ namespace {
 
 using gateway::route::RouteTable;
 
-model::Provider table_provider(std::string id, std::vector<std::string> models = {}, bool enabled = true) {
+model::Provider table_provider(std::string id, std::vector<std::string> models = {},
+                               bool enabled = true) {
   model::Provider p;
   p.id = id;
   p.name = "P-" + id;
@@ -20,7 +21,7 @@ model::Provider table_provider(std::string id, std::vector<std::string> models =
 }
 
 model::Route table_route(std::string name, std::vector<std::string> provider_ids,
-                   model::Strategy strategy = model::Strategy::priority) {
+                         model::Strategy strategy = model::Strategy::priority) {
   model::Route r;
   r.name = name;
   r.strategy = strategy;
@@ -48,8 +49,10 @@ TEST(RouteTable, NamesAreTrimmedAtBuildAndMatchedIgnoringCase) {
 }
 
 TEST(RouteTable, ExactBeatsWildcardAndTheMostSpecificWildcardWins) {
-  auto t = RouteTable::build({table_provider("a")},
-                             {table_route("gpt-*", {"a"}), table_route("gpt-4*", {"a"}), table_route("GPT-4o", {"a"})}, "");
+  auto t = RouteTable::build(
+      {table_provider("a")},
+      {table_route("gpt-*", {"a"}), table_route("gpt-4*", {"a"}), table_route("GPT-4o", {"a"})},
+      "");
   EXPECT_EQ(resolved_name(t, "gpt-4o"), "GPT-4o");
   EXPECT_EQ(resolved_name(t, "gpt-4o-mini"), "gpt-4*");
   EXPECT_EQ(resolved_name(t, "gpt-3.5"), "gpt-*");
@@ -57,14 +60,17 @@ TEST(RouteTable, ExactBeatsWildcardAndTheMostSpecificWildcardWins) {
   EXPECT_FALSE(t.routes()[2].glob);
 
   // Equally specific: the earlier route wins.
-  auto tie1 = RouteTable::build({table_provider("a")}, {table_route("a*", {"a"}), table_route("*a", {"a"})}, "");
-  auto tie2 = RouteTable::build({table_provider("a")}, {table_route("*a", {"a"}), table_route("a*", {"a"})}, "");
+  auto tie1 = RouteTable::build({table_provider("a")},
+                                {table_route("a*", {"a"}), table_route("*a", {"a"})}, "");
+  auto tie2 = RouteTable::build({table_provider("a")},
+                                {table_route("*a", {"a"}), table_route("a*", {"a"})}, "");
   EXPECT_EQ(resolved_name(tie1, "aa"), "a*");
   EXPECT_EQ(resolved_name(tie2, "aa"), "*a");
 }
 
 TEST(RouteTable, UnusableRoutesFallThroughToProviderModelsThenFallback) {
-  std::vector<model::Provider> providers{table_provider("on", {"m1"}), table_provider("off", {"m2"}, false)};
+  std::vector<model::Provider> providers{table_provider("on", {"m1"}),
+                                         table_provider("off", {"m2"}, false)};
   auto dead = table_route("m1", {"off", "gone"});
   auto disabled = table_route("m1", {"on"});
   disabled.enabled = false;
@@ -103,7 +109,8 @@ TEST(RouteTable, ProviderModelEntriesMergeByLowerCasedName) {
 TEST(RouteTable, FallbackIsConsultedOnceAndNeverForItself) {
   auto t = RouteTable::build({table_provider("a")}, {table_route("gpt-4o-mini", {"a"})}, "GPT-4O");
   EXPECT_FALSE(t.resolve("gpt-4o"));
-  auto m = RouteTable::build({table_provider("a")}, {table_route("gpt-4o-mini", {"a"})}, " gpt-4o-mini ");
+  auto m = RouteTable::build({table_provider("a")}, {table_route("gpt-4o-mini", {"a"})},
+                             " gpt-4o-mini ");
   EXPECT_EQ(m.fallback(), "gpt-4o-mini");
   EXPECT_EQ(resolved_name(m, "gpt-4o"), "gpt-4o-mini");
   auto chain = RouteTable::build({table_provider("a")}, {}, "nothing-here");
@@ -146,8 +153,8 @@ TEST(RouteTable, LimitsAreTheSmallestKnownOverTargets) {
 
 TEST(RouteTable, ModelNamesAreSortedByLowerCaseAndDescribeAddsWildcards) {
   auto t = RouteTable::build({table_provider("a", {"Beta", "zeta"})},
-                             {table_route("Zeta", {"a"}), table_route("alpha", {"a"}), table_route("al*", {"a"}),
-                              table_route("ZETA", {"a"})},
+                             {table_route("Zeta", {"a"}), table_route("alpha", {"a"}),
+                              table_route("al*", {"a"}), table_route("ZETA", {"a"})},
                              "");
   EXPECT_EQ(t.model_names(), (std::vector<std::string>{"alpha", "Beta", "Zeta"}));
   EXPECT_EQ(t.describe(), (std::vector<std::string>{"alpha", "Beta", "Zeta", "al*"}));

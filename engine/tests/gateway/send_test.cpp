@@ -16,7 +16,9 @@ using gateway::chat::FailureClass;
 using gateway::chat::SendLimits;
 
 struct QuietSink : gateway::Sink {
-  std::optional<gateway::Refusal> admit(const gateway::Caller&, std::string_view) override { return std::nullopt; }
+  std::optional<gateway::Refusal> admit(const gateway::Caller&, std::string_view) override {
+    return std::nullopt;
+  }
   void record(gateway::RequestRecord) override {}
   std::optional<double> spent(const model::Provider&) override { return std::nullopt; }
   std::uint64_t used_today(std::string_view) override { return 0; }
@@ -25,7 +27,8 @@ struct QuietSink : gateway::Sink {
 struct SendTest : ::testing::Test {
   SendTest() { fake::clear_proxy_environment(); }
 
-  gateway::route::Attempt attempt(std::string proxy = "", std::vector<std::string> keys = {"MYSECRETKEY123"}) {
+  gateway::route::Attempt attempt(std::string proxy = "",
+                                  std::vector<std::string> keys = {"MYSECRETKEY123"}) {
     auto p = std::make_shared<model::Provider>();
     p->id = "p";
     p->kind = model::Kind::openai_chat;
@@ -40,17 +43,20 @@ struct SendTest : ::testing::Test {
     std::optional<AttemptError> error;
   };
 
-  Outcome send(const std::string& url, bool stream, bool another_follows,
-               gateway::route::Attempt a, SendLimits limits = {}) {
-    return fake::run(threads, call(shared, settings, std::move(a), url, stream, another_follows, limits));
+  Outcome send(const std::string& url, bool stream, bool another_follows, gateway::route::Attempt a,
+               SendLimits limits = {}) {
+    return fake::run(threads,
+                     call(shared, settings, std::move(a), url, stream, another_follows, limits));
   }
 
-  static asio::awaitable<Outcome> call(std::shared_ptr<gateway::Shared> shared, gateway::GatewaySettings settings,
-                                       gateway::route::Attempt a, std::string url, bool stream,
-                                       bool another_follows, SendLimits limits) {
+  static asio::awaitable<Outcome> call(std::shared_ptr<gateway::Shared> shared,
+                                       gateway::GatewaySettings settings, gateway::route::Attempt a,
+                                       std::string url, bool stream, bool another_follows,
+                                       SendLimits limits) {
     auto headers = gateway::upstream::upstream_headers(a, gateway::Headers{}, false, stream);
-    auto sent = co_await gateway::chat::send(headers, *shared, settings, a, url, std::string(R"({"x":1})"),
-                                             stream, another_follows, limits);
+    auto sent =
+        co_await gateway::chat::send(headers, *shared, settings, a, url, std::string(R"({"x":1})"),
+                                     stream, another_follows, limits);
     Outcome out;
     if (!sent) {
       out.error = sent.error();
@@ -94,14 +100,14 @@ TEST(SendRules, HeadDeadlineAndStatusTable) {
     FailureClass cls;
     bool retry;
   } cases[] = {
-      {408, false, FailureClass::Transient, true},  {409, false, FailureClass::Transient, true},
-      {425, false, FailureClass::Transient, true},  {500, false, FailureClass::Transient, true},
-      {599, false, FailureClass::Transient, true},  {429, false, FailureClass::RateLimited, true},
-      {401, false, FailureClass::Rejected, true},   {402, false, FailureClass::Rejected, true},
-      {403, false, FailureClass::Rejected, true},   {404, true, FailureClass::Other, true},
-      {404, false, FailureClass::Other, false},     {400, true, FailureClass::Other, false},
-      {422, true, FailureClass::Other, false},      {413, true, FailureClass::Other, false},
-      {302, true, FailureClass::Other, false},      {101, true, FailureClass::Other, false},
+      {408, false, FailureClass::Transient, true}, {409, false, FailureClass::Transient, true},
+      {425, false, FailureClass::Transient, true}, {500, false, FailureClass::Transient, true},
+      {599, false, FailureClass::Transient, true}, {429, false, FailureClass::RateLimited, true},
+      {401, false, FailureClass::Rejected, true},  {402, false, FailureClass::Rejected, true},
+      {403, false, FailureClass::Rejected, true},  {404, true, FailureClass::Other, true},
+      {404, false, FailureClass::Other, false},    {400, true, FailureClass::Other, false},
+      {422, true, FailureClass::Other, false},     {413, true, FailureClass::Other, false},
+      {302, true, FailureClass::Other, false},     {101, true, FailureClass::Other, false},
       {600, true, FailureClass::Other, false},
   };
   for (const auto& c : cases) {
@@ -171,10 +177,10 @@ TEST_F(SendTest, StatusesBecomeClassedFailuresWithTheUpstreamMessage) {
     FailureClass cls;
     bool retry;
   } cases[] = {
-      {404, true, FailureClass::Other, true},      {404, false, FailureClass::Other, false},
-      {400, true, FailureClass::Other, false},     {422, true, FailureClass::Other, false},
+      {404, true, FailureClass::Other, true},        {404, false, FailureClass::Other, false},
+      {400, true, FailureClass::Other, false},       {422, true, FailureClass::Other, false},
       {429, false, FailureClass::RateLimited, true}, {403, false, FailureClass::Rejected, true},
-      {503, false, FailureClass::Transient, true}, {302, true, FailureClass::Other, false},
+      {503, false, FailureClass::Transient, true},   {302, true, FailureClass::Other, false},
   };
   for (const auto& c : cases) {
     auto out = send(up.url("/" + std::to_string(c.status)), false, c.another, attempt(), fast());

@@ -2,13 +2,13 @@
 
 #include "test_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,7 +28,8 @@ namespace asio = boost::asio;
 // `ready`: every part after the first is already waiting when the server looks (the end too).
 class ChunkedBody : public gateway::BodyStream {
  public:
-  explicit ChunkedBody(std::vector<std::string> parts, std::atomic<bool>* dropped, bool ready = false)
+  explicit ChunkedBody(std::vector<std::string> parts, std::atomic<bool>* dropped,
+                       bool ready = false)
       : parts_(std::move(parts)), dropped_(dropped), ready_(ready) {}
   ~ChunkedBody() override {
     if (dropped_) *dropped_ = true;
@@ -68,8 +69,8 @@ struct ServerFixture : ::testing::Test {
           if (req.target == "/stream" || req.target == "/stream-ready") {
             res.headers.set("content-type", "text/event-stream");
             res.stream = std::make_shared<ChunkedBody>(
-                std::vector<std::string>{"data: a\n\n", "", "data: b\n\n", "data: c\n\n"}, &stream_dropped,
-                req.target == "/stream-ready");
+                std::vector<std::string>{"data: a\n\n", "", "data: b\n\n", "data: c\n\n"},
+                &stream_dropped, req.target == "/stream-ready");
             co_return res;
           }
           if (req.target == "/hold") {
@@ -80,7 +81,8 @@ struct ServerFixture : ::testing::Test {
             }
           }
           if (req.target == "/slow") {
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+            asio::steady_timer t(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(200));
             co_await t.async_wait(asio::use_awaitable);
           }
           res.status = req.body_failed ? 413 : 200;
@@ -182,17 +184,28 @@ TEST_F(ServerFixture, HostileBytesAreAnsweredOrClosedWithoutHarm) {
   opts.idle_timeout = std::chrono::milliseconds(300);
   start(opts);
   std::mt19937 rng(7);
-  const std::string base = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "Content-Length: 12\r\n\r\n{\"model\":1}\n";
+  const std::string base =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Length: 12\r\n\r\n{\"model\":1}\n";
   testing_http::Client c(server->port());
   for (int i = 0; i < 300; ++i) {
     std::string bytes = base;
     switch (i % 5) {
-      case 0: bytes.resize(rng() % bytes.size()); break;
-      case 1: bytes[rng() % bytes.size()] = static_cast<char>(rng()); break;
-      case 2: bytes = "GARBAGE " + std::string(rng() % 100, '\xff') + "\r\n\r\n"; break;
-      case 3: bytes = "GET / HTTP/1.1\r\nX: " + std::string(300 * 1024, 'a') + "\r\n\r\n"; break;
-      case 4: bytes = "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n"; break;
+      case 0:
+        bytes.resize(rng() % bytes.size());
+        break;
+      case 1:
+        bytes[rng() % bytes.size()] = static_cast<char>(rng());
+        break;
+      case 2:
+        bytes = "GARBAGE " + std::string(rng() % 100, '\xff') + "\r\n\r\n";
+        break;
+      case 3:
+        bytes = "GET / HTTP/1.1\r\nX: " + std::string(300 * 1024, 'a') + "\r\n\r\n";
+        break;
+      case 4:
+        bytes = "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n";
+        break;
     }
     c.raw(bytes, 64 * 1024);
   }
@@ -265,7 +278,9 @@ TEST(ServerLimits, HealthStillAnswersWhenHalfSentRequestsExceedTheDescriptorLimi
     gateway::Server::BindError err;
     auto server = gateway::Server::start(
         io.get_executor(), {"127.0.0.1"}, 0,
-        [](gateway::Request) -> asio::awaitable<gateway::Response> { co_return gateway::Response{}; },
+        [](gateway::Request) -> asio::awaitable<gateway::Response> {
+          co_return gateway::Response{};
+        },
         {}, &err);
     if (!server) _exit(3);
     const std::uint16_t port = server->port();

@@ -40,7 +40,8 @@ TEST(Sticky, TheLargestMinuteCountNeverExpires) {
 TEST(Sticky, AtCapacityTheEarliestExpiringEntryGoes) {
   auto clock = fake::make_clock();
   Sticky s(clock);
-  for (int i = 0; i < 2000; ++i) s.set("s" + std::to_string(i), "p", 0, 10 + static_cast<std::uint32_t>(i % 500));
+  for (int i = 0; i < 2000; ++i)
+    s.set("s" + std::to_string(i), "p", 0, 10 + static_cast<std::uint32_t>(i % 500));
   s.set("s1", "p", 1, 5);  // an existing key evicts nothing; s1 now expires first
   EXPECT_EQ(s.size(), 2000u);
   s.set("new", "p", 0, 60);

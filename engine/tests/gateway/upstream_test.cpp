@@ -31,14 +31,18 @@ TEST(UpstreamUrl, PerDialect) {
       {K::anthropic, "https://h/v2", "m", false, "https://h/v2/v1/messages"},
       {K::gemini, "https://g", "models/gemini-x", true,
        "https://g/v1beta/models/gemini-x:streamGenerateContent?alt=sse"},
-      {K::gemini, "https://g", "gemini-x", false, "https://g/v1beta/models/gemini-x:generateContent"},
+      {K::gemini, "https://g", "gemini-x", false,
+       "https://g/v1beta/models/gemini-x:generateContent"},
       // The model is one path segment: nothing in it can reach another endpoint.
       {K::gemini, "https://g", "../../v1/files?x#y", false,
        "https://g/v1beta/models/..%2F..%2Fv1%2Ffiles%3Fx%23y:generateContent"},
-      {K::gemini, "https://g", "a:b c\n", false, "https://g/v1beta/models/a%3Ab%20c%0A:generateContent"},
-      {K::gemini, "https://g", "模型", false, "https://g/v1beta/models/%E6%A8%A1%E5%9E%8B:generateContent"},
+      {K::gemini, "https://g", "a:b c\n", false,
+       "https://g/v1beta/models/a%3Ab%20c%0A:generateContent"},
+      {K::gemini, "https://g", "模型", false,
+       "https://g/v1beta/models/%E6%A8%A1%E5%9E%8B:generateContent"},
   };
-  for (const auto& c : cases) EXPECT_EQ(upstream_url(c.kind, c.base, c.model, c.stream), c.want) << c.model;
+  for (const auto& c : cases)
+    EXPECT_EQ(upstream_url(c.kind, c.base, c.model, c.stream), c.want) << c.model;
 }
 
 gateway::route::Attempt attempt(model::Kind kind, std::string key = "sk-key-123",
@@ -87,7 +91,8 @@ TEST(UpstreamHeaders, AuthenticationPerDialect) {
                             {"content-type", "application/json"},
                             {"accept", "text/event-stream"},
                             {"authorization", "Bearer sk-key-123"}}));
-  auto keyless = upstream_headers(attempt(model::Kind::openai_responses, "  "), client, false, false);
+  auto keyless =
+      upstream_headers(attempt(model::Kind::openai_responses, "  "), client, false, false);
   EXPECT_EQ(get(keyless, "authorization"), "(absent)");
   EXPECT_EQ(get(keyless, "accept"), "application/json");
   auto gemini = upstream_headers(attempt(model::Kind::gemini), client, false, false);
@@ -137,7 +142,8 @@ TEST(UpstreamHeaders, ProviderExtrasComeLastAndMayReplaceAnything) {
   EXPECT_EQ(h.size(), 4u);
 }
 
-std::string body_of(model::Kind kind, std::string_view in, bool stream, bool asked, bool* added = nullptr) {
+std::string body_of(model::Kind kind, std::string_view in, bool stream, bool asked,
+                    bool* added = nullptr) {
   auto out = passthrough_body(kind, boost::json::parse(in), "up-model", stream, asked);
   if (added) *added = out.usage_added;
   return common::json::write(out.body);
@@ -158,26 +164,30 @@ TEST(PassthroughText, OnlyTheTopLevelModelStringChanges) {
       {"renamed", K::openai_chat, R"({"model":"x","stream":false})", false, false, "up-model",
        R"({"model":"up-model","stream":false})"},
       {"spacing, nested names and numbers kept", K::anthropic,
-       R"( { "metadata" : {"model":"inner"}, "model" : "x" ,"n":1.50,"t":[{"model":"y"}]} )", false, false,
-       "up-model", R"( { "metadata" : {"model":"inner"}, "model" : "up-model" ,"n":1.50,"t":[{"model":"y"}]} )"},
-      {"the name inside a string", K::openai_chat, R"({"note":"say \"model\": \"y\"","model":"x"})", false, false,
-       "up", R"({"note":"say \"model\": \"y\"","model":"up"})"},
-      {"an escaped value replaced whole", K::openai_chat, R"({"model":"a\"\u0062"})", false, false, "b",
-       R"({"model":"b"})"},
+       R"( { "metadata" : {"model":"inner"}, "model" : "x" ,"n":1.50,"t":[{"model":"y"}]} )", false,
+       false, "up-model",
+       R"( { "metadata" : {"model":"inner"}, "model" : "up-model" ,"n":1.50,"t":[{"model":"y"}]} )"},
+      {"the name inside a string", K::openai_chat, R"({"note":"say \"model\": \"y\"","model":"x"})",
+       false, false, "up", R"({"note":"say \"model\": \"y\"","model":"up"})"},
+      {"an escaped value replaced whole", K::openai_chat, R"({"model":"a\"\u0062"})", false, false,
+       "b", R"({"model":"b"})"},
       {"a model needing escapes", K::openai_chat, R"({"model":"x"})", false, false, "up\"m\\",
        R"({"model":"up\"m\\"})"},
-      {"same model: the bytes as they are", K::openai_chat, R"({ "model":"up" })", false, false, "up",
-       R"({ "model":"up" })"},
+      {"same model: the bytes as they are", K::openai_chat, R"({ "model":"up" })", false, false,
+       "up", R"({ "model":"up" })"},
       {"a stream that asked for usage", K::openai_chat,
        R"({"model":"x","stream":true,"stream_options":{"include_usage":true}})", true, true, "up",
        R"({"model":"up","stream":true,"stream_options":{"include_usage":true}})"},
-      {"gemini keeps its model in the path", K::gemini, R"({"contents":[],"model":"x"})", false, false, "up",
-       R"({"contents":[],"model":"x"})"},
+      {"gemini keeps its model in the path", K::gemini, R"({"contents":[],"model":"x"})", false,
+       false, "up", R"({"contents":[],"model":"x"})"},
       {"no object", K::openai_chat, R"([1,2])", false, false, "up", R"([1,2])"},
-      {"usage to be asked for", K::openai_chat, R"({"model":"x","stream":true})", true, false, "up", std::nullopt},
-      {"an escaped name", K::openai_chat, R"({"mod\u0065l":"x"})", false, false, "up", std::nullopt},
+      {"usage to be asked for", K::openai_chat, R"({"model":"x","stream":true})", true, false, "up",
+       std::nullopt},
+      {"an escaped name", K::openai_chat, R"({"mod\u0065l":"x"})", false, false, "up",
+       std::nullopt},
       {"no model", K::openai_chat, R"({"messages":[]})", false, false, "up", std::nullopt},
-      {"a model that is no string", K::anthropic, R"({"model":5})", false, false, "up", std::nullopt},
+      {"a model that is no string", K::anthropic, R"({"model":5})", false, false, "up",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,26 +195,30 @@ TEST(PassthroughText, OnlyTheTopLevelModelStringChanges) {
     const auto text = passthrough_text(c.kind, c.in, value, c.model, c.stream, c.asked);
     EXPECT_EQ(text, c.out);
     if (text) {
-      EXPECT_EQ(boost::json::parse(*text), passthrough_body(c.kind, value, c.model, c.stream, c.asked).body);
+      EXPECT_EQ(boost::json::parse(*text),
+                passthrough_body(c.kind, value, c.model, c.stream, c.asked).body);
     }
   }
 }
 
 TEST(PassthroughBody, ModelAndStreamUsage) {
   bool added = false;
-  EXPECT_EQ(body_of(model::Kind::openai_chat, R"({"model":"x","stream":true})", true, false, &added),
-            R"({"model":"up-model","stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      body_of(model::Kind::openai_chat, R"({"model":"x","stream":true})", true, false, &added),
+      R"({"model":"up-model","stream":true,"stream_options":{"include_usage":true}})");
   EXPECT_TRUE(added);
   EXPECT_EQ(body_of(model::Kind::openai_chat,
                     R"({"stream_options":{"include_usage":true},"model":"x"})", true, true, &added),
             R"({"stream_options":{"include_usage":true},"model":"up-model"})");
   EXPECT_FALSE(added);
-  EXPECT_EQ(body_of(model::Kind::openai_chat, R"({"model":"x","stream_options":{"include_usage":false}})",
-                    true, false, &added),
-            R"({"model":"up-model","stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      body_of(model::Kind::openai_chat, R"({"model":"x","stream_options":{"include_usage":false}})",
+              true, false, &added),
+      R"({"model":"up-model","stream_options":{"include_usage":true}})");
   EXPECT_TRUE(added);
-  EXPECT_EQ(body_of(model::Kind::openai_chat, R"({"model":"x","stream_options":7})", true, false, &added),
-            R"({"model":"up-model","stream_options":7})");
+  EXPECT_EQ(
+      body_of(model::Kind::openai_chat, R"({"model":"x","stream_options":7})", true, false, &added),
+      R"({"model":"up-model","stream_options":7})");
   EXPECT_FALSE(added);
   EXPECT_EQ(body_of(model::Kind::openai_chat, R"({"messages":[]})", false, false, &added),
             R"({"messages":[],"model":"up-model"})");
@@ -227,14 +241,16 @@ TEST(ErrorMessage, FindsTheMessageOrFallsBackToText) {
       {400, R"({"detail":"detailed"})", "detailed"},
       {400, R"({"error":{"error":{"message":"nested"}}})", "nested"},
       {400, R"({"error":"plain error"})", "plain error"},
-      {400, R"({"error":{"message":5},"message":"ignored"})", R"({"error":{"message":5},"message":"ignored"})"},
+      {400, R"({"error":{"message":5},"message":"ignored"})",
+       R"({"error":{"message":5},"message":"ignored"})"},
       {400, R"({"message":{"a":1}})", R"({"message":{"a":1}})"},
       {400, "  upstream exploded  ", "upstream exploded"},
       {503, "", "上游返回了 HTTP 503"},
       {503, " \n\t ", "上游返回了 HTTP 503"},
       {401, R"({"error":{"message":"Incorrect API key provided: sk-proj-abcdefghijkl"}})",
        "Incorrect API key provided: sk-proj-a…"},
-      {401, "Authorization: Bearer abcdefghijkl was refused", "Authorization: Bearer … was refused"},
+      {401, "Authorization: Bearer abcdefghijkl was refused",
+       "Authorization: Bearer … was refused"},
       {500, "bad \xff\xfe bytes", "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_message(c.status, c.body), c.want) << c.body;
@@ -299,8 +315,7 @@ TEST(ScrubKeys, AProvidersKeysAreCutAsTheyAreUsed) {
   const std::string text =
       "ABCDEFGH1234 then sk-second-key-5678 and ABCDEFGH1234\t again, short stays, "
       "ABCDEFGH123 is not the key";
-  const std::string want =
-      "… then … and …\t again, short stays, ABCDEFGH123 is not the key";
+  const std::string want = "… then … and …\t again, short stays, ABCDEFGH123 is not the key";
   EXPECT_EQ(scrub_keys_of(text, p), want);
   EXPECT_EQ(scrub_keys(text, gateway::route::usable_keys(p)), want);
   EXPECT_EQ(scrub_keys_of("", p), "");

@@ -1,7 +1,7 @@
 #include "ir/ir.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <limits>
 
@@ -17,11 +17,19 @@ TEST(Reasoning, BudgetTokens) {
     std::optional<std::uint32_t> want;
   };
   const Case cases[] = {
-      {"high", 500, 500},     {"none", std::nullopt, 0},   {"Medium", std::nullopt, 4096},
-      {std::nullopt, std::nullopt, std::nullopt},          {std::nullopt, 0, 0},
-      {"minimal", std::nullopt, 0}, {"low", std::nullopt, 1024}, {"medium", std::nullopt, 4096},
-      {"high", std::nullopt, 16384}, {"xhigh", std::nullopt, 16384}, {"max", std::nullopt, 16384},
-      {"", std::nullopt, 4096},  {"HIGH", std::nullopt, 4096},
+      {"high", 500, 500},
+      {"none", std::nullopt, 0},
+      {"Medium", std::nullopt, 4096},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, 0, 0},
+      {"minimal", std::nullopt, 0},
+      {"low", std::nullopt, 1024},
+      {"medium", std::nullopt, 4096},
+      {"high", std::nullopt, 16384},
+      {"xhigh", std::nullopt, 16384},
+      {"max", std::nullopt, 16384},
+      {"", std::nullopt, 4096},
+      {"HIGH", std::nullopt, 4096},
   };
   for (const auto& c : cases) {
     ir::Reasoning r{c.effort, c.budget};
@@ -162,7 +170,8 @@ TEST(Estimates, Request) {
   ir::Request r2;
   r2.messages.push_back(
       {ir::Role::User,
-       {Part::ToolResult{"call_long_identifier", {Part::Text{"abcd"}, Part::Image{}}, "name", false},
+       {Part::ToolResult{
+            "call_long_identifier", {Part::Text{"abcd"}, Part::Image{}}, "name", false},
         Part::ToolCall{"id_not_counted", "ab", "{}", "sig_not_counted"},
         Part::Thinking{"abcd", "signature"}}});
   EXPECT_EQ(ir::estimate_request_tokens(r2), 1u + 800u + 1u + 1u + 1u + 4u);
@@ -177,8 +186,8 @@ TEST(Estimates, Response) {
 }
 
 TEST(Types, CopyAndCompareDeep) {
-  Part result = Part::ToolResult{"c1", {Part::Text{"x"}, Part::Image{"image/png", "AA", {}}}, "f",
-                                 true};
+  Part result =
+      Part::ToolResult{"c1", {Part::Text{"x"}, Part::Image{"image/png", "AA", {}}}, "f", true};
   Part copy = result;
   EXPECT_EQ(copy, result);
   copy.as<Part::ToolResult>()->content[0] = Part::Text{"y"};

@@ -3,9 +3,9 @@
 
 #include "ir/ir.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -22,13 +22,16 @@ TEST(ScanMembers, KeepsTheNamedTopLevelMembersAsParsingDoes) {
       {R"({"id":"x","choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
        R"({"choices":[null],"usage":{"prompt_tokens":3,"completion_tokens":4}})"},
       // The names inside strings, as values, and deeper down are not members.
-      {R"({"choices":[{"message":{"content":"\"usage\":{\"prompt_tokens\":9},\"error\":1"}}]})", R"({"choices":[null]})"},
+      {R"({"choices":[{"message":{"content":"\"usage\":{\"prompt_tokens\":9},\"error\":1"}}]})",
+       R"({"choices":[null]})"},
       {R"({"id":"usage","model":"error","x":["usage","error"]})", "{}"},
-      {R"({"choices":[{"usage":{"prompt_tokens":9},"error":{"message":"no"}}],"data":{"usage":1}})", R"({"choices":[null]})"},
+      {R"({"choices":[{"usage":{"prompt_tokens":9},"error":{"message":"no"}}],"data":{"usage":1}})",
+       R"({"choices":[null]})"},
       // A name spelt with escapes is the same name.
       {R"({"us\u0061ge":{"a":1},"\u0065rror":null})", R"({"usage":{"a":1},"error":null})"},
       // A repeated name keeps its last member.
-      {R"({"usage":{"a":1},"choices":[],"usage":{"b":2},"choices":[1]})", R"({"usage":{"b":2},"choices":[null]})"},
+      {R"({"usage":{"a":1},"choices":[],"usage":{"b":2},"choices":[1]})",
+       R"({"usage":{"b":2},"choices":[null]})"},
       {R"({"choices":[1],"choices":[]})", R"({"choices":[]})"},
       // Values kept whole keep their escapes decoded, their nesting and their numbers.
       {R"({"error":{"message":"a\"b\\c\u00e9\ud83d\ude00\n","code":[1,[2,{"f":"g"}],{}],"t":true}})",
@@ -106,7 +109,9 @@ TEST(ScanMembers, ARefusedNameAnywhereLeavesTheTextToTheParser) {
 TEST(ScanMembers, LongAndDeepValuesArriveWhole) {
   // Longer than the scanner's scratch space, and nested as deep as parsing allows.
   const std::string long_text(100'000, 'x');
-  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const auto nested = [](int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
   const std::string deep = nested(static_cast<int>(ir::kMaxJsonDepth) - 2);
   const std::string text = R"({"error":{"message":")" + long_text + R"("},"choices":)" + deep +
                            R"(,"usage":)" + deep + "}";

@@ -92,7 +92,8 @@ TEST(Detectors, ApiKeyFormats) {
 
 TEST(Detectors, SecretsTable) {
   auto m = Masker::create(cfg(MaskMode::mask, MaskMode::mask));
-  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0";
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0";
   const std::string pem =
       "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA1c7+9z5Pad7OejecsQ0bu3aumNvhmqW\n"
       "zXvB3uVyQ1mU5xWZ8hK0w8E9V+gQ2pw0Y8bPsYL9BLQCUzI=\n-----END RSA PRIVATE KEY-----";
@@ -102,7 +103,8 @@ TEST(Detectors, SecretsTable) {
   const Case cases[] = {
       {"pem:\n" + pem + "\nend", "PRIVATE_KEY", pem},
       {"pem:\n" + pem_open + "\n short", "PRIVATE_KEY", pem_open},
-      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nxyz\n-----END PGP PRIVATE KEY BLOCK-----", "PRIVATE_KEY",
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nxyz\n-----END PGP PRIVATE KEY BLOCK-----",
+       "PRIVATE_KEY",
        "-----BEGIN PGP PRIVATE KEY BLOCK-----\nxyz\n-----END PGP PRIVATE KEY BLOCK-----"},
       {"token " + jwt + " end", "TOKEN", jwt},
       {"db postgres://admin:changeme@db:5432/app", "", ""},

@@ -1,11 +1,11 @@
 #include "mask/mask.hpp"
 #include "test_support.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <boost/json.hpp>
 
 #include <atomic>
 #include <thread>
@@ -16,8 +16,8 @@ namespace {
 using model::MaskMode;
 using testing::alnum;
 using testing::cfg;
-using testing::local_key;
 using ::testing::ElementsAre;
+using testing::local_key;
 
 boost::json::value chat_body(std::string_view content) {
   return boost::json::value{
@@ -283,13 +283,10 @@ TEST(MaskRequest, SkippedKeysAndInlineData) {
       {"inline_data", boost::json::object{{"mime_type", "image/png"}, {"data", b64 + key}}}});
   content.push_back(boost::json::object{{"data", "short " + key}});
   boost::json::object message{{"role", key}, {"name", key}, {"content", content}};
-  boost::json::value body = boost::json::object{{"model", key},
-                                                {"id", key},
-                                                {"messages", boost::json::array{message}},
-                                                {"tool_call_id", key},
-                                                {"n", 1},
-                                                {"ok", true},
-                                                {"nothing", nullptr}};
+  boost::json::value body = boost::json::object{
+      {"model", key},        {"id", key}, {"messages", boost::json::array{message}},
+      {"tool_call_id", key}, {"n", 1},    {"ok", true},
+      {"nothing", nullptr}};
   const auto before = body;
   auto f = m->mask_request(body);
   EXPECT_EQ(f.notes.size(), 1u);
@@ -465,9 +462,11 @@ TEST(Vault, EvictsLeastRecentlyUsedBatch) {
   own.insert(m->placeholder("API_KEY", local_key(5000)));
   EXPECT_EQ(m->vault_size(), 4501u);
   EXPECT_TRUE(m->restore_text(placeholders[0], false, own));
-  for (unsigned i = 1; i <= 500; ++i) EXPECT_FALSE(m->restore_text(placeholders[i], false, own)) << i;
+  for (unsigned i = 1; i <= 500; ++i)
+    EXPECT_FALSE(m->restore_text(placeholders[i], false, own)) << i;
   EXPECT_EQ(m->restore_text(placeholders[501], false, own), local_key(501));
-  EXPECT_EQ(m->restore_text(m->placeholder("API_KEY", local_key(5000)), false, own), local_key(5000));
+  EXPECT_EQ(m->restore_text(m->placeholder("API_KEY", local_key(5000)), false, own),
+            local_key(5000));
 }
 
 TEST(RestoreText, KnownPlaceholdersOfThisRequestOnly) {
@@ -520,7 +519,8 @@ TEST(Concurrency, ScansAndRestoresFromManyThreads) {
         const std::string key = local_key(t * 1000 + i);
         auto body = chat_body("k " + key + " mail li@foo.cn");
         auto f = m->mask_request(body);
-        if (!f.lease || f.lease->restore_text(content_of(body), false) != "k " + key + " mail li@foo.cn")
+        if (!f.lease ||
+            f.lease->restore_text(content_of(body), false) != "k " + key + " mail li@foo.cn")
           ++bad;
         // Clean texts every thread sends, and texts only one thread sends.
         const std::string shared = "a clean text all threads send, number " + std::to_string(i % 7);

@@ -3,8 +3,8 @@
 
 #include "common/json.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <map>
 
@@ -79,11 +79,12 @@ TEST(WalkStrings, PathsAndEscapeFlags) {
       R"({"type":"x.function_call_arguments.delta","delta":"d","a/b":["s",{"~k":"t"}],)"
       R"("arguments":"g","partial_json":"p","n":1,"nested":{"delta":"q"}})");
   std::vector<std::pair<std::string, bool>> seen;
-  walk_strings(doc, is_argument_event(doc), [&](std::string_view path, bool esc, boost::json::string&) {
-    seen.emplace_back(std::string(path), esc);
-  });
+  walk_strings(doc, is_argument_event(doc),
+               [&](std::string_view path, bool esc, boost::json::string&) {
+                 seen.emplace_back(std::string(path), esc);
+               });
   const std::vector<std::pair<std::string, bool>> want = {
-      {"/type", false},     {"/delta", true},         {"/a~1b/0", false}, {"/a~1b/1/~0k", false},
+      {"/type", false},     {"/delta", true},        {"/a~1b/0", false},     {"/a~1b/1/~0k", false},
       {"/arguments", true}, {"/partial_json", true}, {"/nested/delta", true}};
   EXPECT_EQ(seen, want);
 
@@ -100,7 +101,8 @@ TEST(RestoreJson, WholeReplyDocument) {
            {{"message",
              {{"content", "here: " + f.pw_ph},
               {"tool_calls",
-               boost::json::array{{{"function", {{"arguments", "{\"p\":\"" + f.pw_ph + "\"}"}}}}}}}}}}},
+               boost::json::array{
+                   {{"function", {{"arguments", "{\"p\":\"" + f.pw_ph + "\"}"}}}}}}}}}}},
       {"usage", {{"total_tokens", 3}}}}));
   EXPECT_TRUE(restore_json(doc, *f.lease));
   auto& msg = doc.at("choices").at(0).at("message");
@@ -147,7 +149,8 @@ TEST(RestoreJson, RepliesThatCannotHoldAPlaceholderAreKnownUnread) {
       {R"({"a":"x {{API_KEY_abcdefgh}}"})", true},
       {R"({"a":"x {\u007bAPI"})", true},
       {R"({"a":"x \u007B{API"})", true},
-      {R"({"a":"x \\u007b"})", true},  // a written backslash before "u007b": said to may, harmlessly
+      {R"({"a":"x \\u007b"})",
+       true},  // a written backslash before "u007b": said to may, harmlessly
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(may_hold_placeholder(c.text), c.may) << c.text;
@@ -268,26 +271,38 @@ TEST(StreamRestorer, ToolArgumentsAreEscaped) {
   // OpenAI chat tool call.
   boost::json::value chat = {
       {"choices",
-       boost::json::array{{{"delta",
-                            {{"tool_calls",
-                              boost::json::array{{{"function", {{"arguments", "{\"p\":\"" + f.pw_ph + "\"}"}}}}}}}}}}}};
+       boost::json::array{
+           {{"delta",
+             {{"tool_calls",
+               boost::json::array{
+                   {{"function", {{"arguments", "{\"p\":\"" + f.pw_ph + "\"}"}}}}}}}}}}}};
   auto out = r.push(frame(common::json::write(chat)));
   ASSERT_EQ(out.size(), 1u);
   auto v = boost::json::parse(out[0].data);
-  const std::string args(v.at("choices").at(0).at("delta").at("tool_calls").at(0).at("function").at("arguments").as_string());
+  const std::string args(v.at("choices")
+                             .at(0)
+                             .at("delta")
+                             .at("tool_calls")
+                             .at(0)
+                             .at("function")
+                             .at("arguments")
+                             .as_string());
   EXPECT_EQ(args, R"({"p":"a\"b\\c"})");
   EXPECT_EQ(boost::json::parse(args).at("p").as_string(), f.pw);
 
   // Anthropic input_json_delta.
-  boost::json::value anth = {{"type", "content_block_delta"},
-                             {"index", 1},
-                             {"delta", {{"type", "input_json_delta"}, {"partial_json", "\"" + f.pw_ph}}}};
+  boost::json::value anth = {
+      {"type", "content_block_delta"},
+      {"index", 1},
+      {"delta", {{"type", "input_json_delta"}, {"partial_json", "\"" + f.pw_ph}}}};
   out = r.push(frame(common::json::write(anth), "content_block_delta"));
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(boost::json::parse(out[0].data).at("delta").at("partial_json").as_string(), R"("a\"b\\c)");
+  EXPECT_EQ(boost::json::parse(out[0].data).at("delta").at("partial_json").as_string(),
+            R"("a\"b\\c)");
 
   // OpenAI responses: the delta of an arguments event is escaped, of a text event it is not.
-  boost::json::value args_ev = {{"type", "response.function_call_arguments.delta"}, {"delta", f.pw_ph}};
+  boost::json::value args_ev = {{"type", "response.function_call_arguments.delta"},
+                                {"delta", f.pw_ph}};
   out = r.push(frame(common::json::write(args_ev), "response.function_call_arguments.delta"));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(boost::json::parse(out[0].data).at("delta").as_string(), R"(a\"b\\c)");
@@ -301,7 +316,8 @@ TEST(StreamRestorer, SplitToolArgumentsStayEscaped) {
   Fixture f;
   StreamRestorer r(f.lease);
   auto ev = [](std::string_view d) {
-    return common::json::write(boost::json::value{{"type", "response.function_call_arguments.delta"}, {"delta", d}});
+    return common::json::write(
+        boost::json::value{{"type", "response.function_call_arguments.delta"}, {"delta", d}});
   };
   EXPECT_TRUE(r.push(frame(ev("{\"p\":\"" + f.pw_ph.substr(0, 5)), "x")).empty());
   auto out = r.push(frame(ev(f.pw_ph.substr(5) + "\"}"), "x"));
@@ -453,8 +469,8 @@ TEST(StreamRestorer, HeldPiecesOfEveryChoiceComeOutAtTheEnd) {
     SCOPED_TRACE(done_marker ? "[DONE]" : "flush");
     StreamRestorer r(f.lease);
     std::vector<sse::SseOut> out;
-    for (const auto& e : {choice_chunk(0, "a " + head), choice_chunk(1, f.key_ph + " b {{"),
-                          choice_chunk(2, "c")})
+    for (const auto& e :
+         {choice_chunk(0, "a " + head), choice_chunk(1, f.key_ph + " b {{"), choice_chunk(2, "c")})
       EXPECT_TRUE(r.push(frame(e)).empty());
     out = done_marker ? r.push(frame("[DONE]")) : r.flush();
     if (done_marker) {

@@ -9,11 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
 #include <set>
-#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -112,7 +112,8 @@ TEST(ConfigJson, DefaultConfigurationFileText) {
   clamp.policies.clamp_output = true;
   auto v = codec::to_value(clamp);
   ASSERT_TRUE(v.as_object().contains("policies"));
-  EXPECT_EQ(keys_of(v.at("policies")), (std::vector<std::string>{"mask", "system", "clamp_output"}));
+  EXPECT_EQ(keys_of(v.at("policies")),
+            (std::vector<std::string>{"mask", "system", "clamp_output"}));
   EXPECT_EQ(read_config(codec::to_pretty(clamp)), clamp);
 }
 
@@ -126,9 +127,10 @@ TEST(ConfigJson, Settings) {
   ASSERT_FALSE(fourteen.ok());
   EXPECT_NE(fourteen.message().find("invalid length 14, expected struct Settings with 13 elements"),
             std::string::npos);
-  EXPECT_TRUE(Config::from_json(
-                  R"({"settings": [1, false, "", true, 4, 90, 120, "", "", "system", true, false, true]})")
-                  .ok());
+  EXPECT_TRUE(
+      Config::from_json(
+          R"({"settings": [1, false, "", true, 4, 90, 120, "", "", "system", true, false, true]})")
+          .ok());
 
   Config c = Config::make_default();
   EXPECT_EQ(codec::to_pretty(c).find("keep_awake"), std::string::npos);
@@ -140,11 +142,11 @@ TEST(ConfigJson, Settings) {
   // Read as they stand; the engine clamps afterwards.
   EXPECT_EQ(read_config(R"({"settings": {"port": 80, "max_attempts": 99}})").settings.port, 80);
   for (const char* bad : {R"({"settings": {"port": 70000}})", R"({"settings": {"port": -1}})",
-                          R"({"settings": {"port": 8080.0}})",
-                          R"({"settings": {"theme": "Dark"}})",
+                          R"({"settings": {"port": 8080.0}})", R"({"settings": {"theme": "Dark"}})",
                           R"({"settings": {"first_byte_timeout_secs": -5}})"})
     EXPECT_FALSE(Config::from_json(bad).ok()) << bad;
-  EXPECT_EQ(read_config(R"({"settings": {"theme": {"dark": null}}})").settings.theme, model::Theme::dark);
+  EXPECT_EQ(read_config(R"({"settings": {"theme": {"dark": null}}})").settings.theme,
+            model::Theme::dark);
 }
 
 TEST(ConfigJson, FormatNumberAndKeys) {
@@ -198,9 +200,8 @@ TEST(ConfigFile, ABadFileIsSetAsideAndTheDefaultsAreUsed) {
 
   // Saved into a folder that does not exist yet: exactly the pretty text, owner only.
   const fs::path fresh = tmp.path() / "data" / "config.json";
-  ASSERT_TRUE(util::save_json(fresh, Config::make_default(), true,
-                              codec::append_pretty<Config>)
-                  .ok());
+  ASSERT_TRUE(
+      util::save_json(fresh, Config::make_default(), true, codec::append_pretty<Config>).ok());
   EXPECT_EQ(slurp(fresh), kDefaultText);
   EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -247,8 +248,9 @@ TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
   // Kill moments spread over about two writes of this machine.
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(util::atomic_write(file, texts.back(), true).ok());
-  auto per_write = std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::steady_clock::now() - t0) / 3;
+  auto per_write =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) /
+      3;
   const auto span = std::clamp<std::int64_t>(per_write.count() * 2, 200, 50000);
 
   std::mt19937 rng(20240601);
@@ -262,7 +264,8 @@ TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
     if (pid == 0) {
       ::close(ready[0]);
       (void)!::write(ready[1], "r", 1);
-      for (std::size_t k = start;; ++k) (void)util::atomic_write(file, texts[k % texts.size()], true);
+      for (std::size_t k = start;; ++k)
+        (void)util::atomic_write(file, texts[k % texts.size()], true);
     }
     ::close(ready[1]);
     char c = 0;

@@ -118,7 +118,8 @@ TEST(ProviderJson, ReadingRules) {
   p.id.clear();
   p.name.clear();
   EXPECT_EQ(p, Provider{});
-  EXPECT_EQ(read_provider(R"({"budget": ["week", 5]})").budget, (model::Budget{model::Period::week, 5.0}));
+  EXPECT_EQ(read_provider(R"({"budget": ["week", 5]})").budget,
+            (model::Budget{model::Period::week, 5.0}));
   EXPECT_EQ(read_provider(R"({"models": [["m", 0.5, [1, 2, 3, 4], 10, 20]]})").models[0],
             (model::ModelCfg{"m", 0.5, model::Price{1, 2, 3, 4}, 10, 20}));
 

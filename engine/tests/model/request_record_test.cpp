@@ -56,9 +56,10 @@ TEST(RequestRecord, HopsAndNotesOmitTheirEmptyFields) {
   r.masked.push_back(MaskNote{"EMAIL", 12, "abcd", true});
   r.masked.push_back(MaskNote{"PHONE", 11, "", true, true});
   std::string line = r.serialize();
-  EXPECT_NE(line.find(R"("trace":[{"provider":"P","model":"m","key":1,"status":200,"ms":12},)"
-                      R"({"provider":"Q","model":"n","key":2,"status":502,"ms":3,"error":"连接失败"}])"),
-            std::string::npos)
+  EXPECT_NE(
+      line.find(R"("trace":[{"provider":"P","model":"m","key":1,"status":200,"ms":12},)"
+                R"({"provider":"Q","model":"n","key":2,"status":502,"ms":3,"error":"连接失败"}])"),
+      std::string::npos)
       << line;
   EXPECT_TRUE(line.ends_with(R"("masked":[{"kind":"API_KEY","len":40},)"
                              R"({"kind":"EMAIL","len":12,"head":"abcd","warn":true},)"
@@ -105,7 +106,9 @@ TEST(RequestRecord, FullRecordRoundTrips) {
   const std::string line = r.serialize();
   EXPECT_TRUE(line.starts_with(R"({"ts":-5,)")) << line;
   EXPECT_NE(line.find(R"("provider_name":"\u0001\u001f\\/\t\"日",)"), std::string::npos) << line;
-  EXPECT_NE(line.find(R"({"provider":"","model":"","key":0,"status":0,"ms":0}])"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"({"provider":"","model":"","key":0,"status":0,"ms":0}])"),
+            std::string::npos)
+      << line;
   EXPECT_EQ(read_record(line), r);
   // Long texts, with and without escapes, around the length written through the line's own room.
   for (const std::size_t n : {255u, 256u, 257u, 1000u}) {
@@ -160,9 +163,19 @@ TEST(RequestRecord, ArrayFormTakesAtMostTwentySixValues) {
   EXPECT_EQ(r.client, model::Kind::gemini);
 
   std::string full = "[0";
-  const char* rest[] = {R"("")", R"("openai_chat")", R"("")", R"("")", R"("")", R"("")", R"("")",
-                        "0", "false", "0", "0", "0", "0", "0", "0", "false", "0", "0", "0",
-                        R"("")", R"("")", R"("")", R"("")", "[]", "[]"};
+  const char* rest[] = {R"("")", R"("openai_chat")",
+                        R"("")", R"("")",
+                        R"("")", R"("")",
+                        R"("")", "0",
+                        "false", "0",
+                        "0",     "0",
+                        "0",     "0",
+                        "0",     "false",
+                        "0",     "0",
+                        "0",     R"("")",
+                        R"("")", R"("")",
+                        R"("")", "[]",
+                        "[]"};
   for (const char* v : rest) full += std::string(",") + v;
   EXPECT_TRUE(RequestRecord::from_json(full + "]").ok()) << full;
   auto too_long = RequestRecord::from_json(full + ",1]");

@@ -30,9 +30,9 @@ TEST(RouteJson, EmptyRouteAndStickyMinutes) {
             "  \"enabled\": true,\n  \"targets\": []\n}");
 
   r.sticky_minutes = 30;
-  EXPECT_EQ(route_keys(codec::to_value(r)),
-            (std::vector<std::string>{"id", "name", "strategy", "enabled", "targets",
-                                      "sticky_minutes"}));
+  EXPECT_EQ(
+      route_keys(codec::to_value(r)),
+      (std::vector<std::string>{"id", "name", "strategy", "enabled", "targets", "sticky_minutes"}));
   EXPECT_NE(codec::to_pretty(r).find("\"targets\": [],\n  \"sticky_minutes\": 30\n}"),
             std::string::npos);
   r.sticky_minutes = 0;
@@ -110,22 +110,27 @@ TEST(PoliciesJson, AllOffAndPartialObjects) {
             "}");
 
   Policies full;
-  full.mask = {model::MaskMode::mask, model::MaskMode::warn, model::MaskMode::block,
-               {"秘密"}, {{"工号", "E\\d{6}"}}, {"a@b.c"}};
+  full.mask = {model::MaskMode::mask,  model::MaskMode::warn,
+               model::MaskMode::block, {"秘密"},
+               {{"工号", "E\\d{6}"}},  {"a@b.c"}};
   full.system = {true, "be brief", true};
   full.clamp_output = true;
   EXPECT_EQ(read_as<Policies>(codec::to_pretty(full)), full);
   EXPECT_EQ(*codec::from_value<Policies>(codec::to_value(full)), full);
   EXPECT_EQ(read_as<Policies>(R"([["mask", "off", "off", ["w"], [["n", "p"]], []], [true], true])"),
-            (Policies{{model::MaskMode::mask, model::MaskMode::off, model::MaskMode::off,
-                       {"w"}, {{"n", "p"}}, {}},
+            (Policies{{model::MaskMode::mask,
+                       model::MaskMode::off,
+                       model::MaskMode::off,
+                       {"w"},
+                       {{"n", "p"}},
+                       {}},
                       {true, "", false},
                       true}));
 
-  for (const char* bad : {R"({"mask": {"words": [1]}})", R"({"mask": {"allow": [null]}})",
-                          R"({"mask": {"secrets": "Mask"}})", R"({"clamp_output": 1})",
-                          R"({"mask": {"rules": [{"name": 1}]}})",
-                          R"({"system": [true, "", false, 1]})"})
+  for (const char* bad :
+       {R"({"mask": {"words": [1]}})", R"({"mask": {"allow": [null]}})",
+        R"({"mask": {"secrets": "Mask"}})", R"({"clamp_output": 1})",
+        R"({"mask": {"rules": [{"name": 1}]}})", R"({"system": [true, "", false, 1]})"})
     EXPECT_FALSE(codec::from_text<Policies>(bad).ok()) << bad;
 }
 

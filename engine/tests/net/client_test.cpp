@@ -90,7 +90,8 @@ TEST_P(ClientTest, PostSendsBodyAndNeverFollowsRedirects) {
   req.method = "POST";
   req.url = up.url("/v1/chat");
   req.headers = {{"content-type", "application/json"}, {"authorization", "Bearer secret"}};
-  req.body = std::string(2 * 1024 * 1024, 'x');  // large enough that "Expect: 100-continue" would apply
+  req.body =
+      std::string(2 * 1024 * 1024, 'x');  // large enough that "Expect: 100-continue" would apply
   req.follow_redirects = true;
   auto d = exchange(client(), req);
   ASSERT_FALSE(d.error) << d.error->text;
@@ -183,7 +184,8 @@ TEST_P(ClientTest, SlowReaderPausesTheTransferAndLosesNothing) {
   for (int i = 0; big.size() < 6 * 1024 * 1024; ++i) big += std::to_string(i) + ",";
   fake::Server up([&](const fake::Seen&) {
     fake::Reply r;
-    for (std::size_t at = 0; at < big.size(); at += 100000) r.pieces.push_back({0ms, big.substr(at, 100000)});
+    for (std::size_t at = 0; at < big.size(); at += 100000)
+      r.pieces.push_back({0ms, big.substr(at, 100000)});
     return r;
   });
   net::ClientOptions options;
@@ -350,27 +352,36 @@ TEST_P(ClientTest, AShortHeadDeadlineIsKeptBesideALongOne) {
   });
   // The long wait is set first; the short one that follows must still end its request by its own
   // deadline (the library's total time-outs only end both requests should it not).
-  auto got = fake::run(threads, [](net::ClientHandle cl, std::string url) -> asio::awaitable<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    auto slow_done = std::make_shared<Finished>(ex, 1);
-    net::Request slow;
-    slow.url = url;
-    slow.head_timeout = 60s;
-    slow.total_timeout = 300ms;
-    asio::co_spawn(ex, [](net::ClientHandle c, net::Request r, std::shared_ptr<Finished> done) -> asio::awaitable<void> {
-      auto res = co_await c->send(std::move(r));
-      co_await done->async_send(boost::system::error_code{},
-                                !res && res.error().kind == net::ErrorKind::timeout, asio::use_awaitable);
-    }(cl, std::move(slow), slow_done), asio::detached);
-    net::Request quick;
-    quick.url = url;
-    quick.head_timeout = 50ms;
-    quick.total_timeout = 10s;
-    auto res = co_await cl->send(std::move(quick));
-    std::string out = res ? "answered" : res.error().kind == net::ErrorKind::deadline ? "deadline" : "other";
-    out += co_await slow_done->async_receive(asio::use_awaitable) ? "|slow timed out" : "|slow other";
-    co_return out;
-  }(client(), up.url("/")));
+  auto got =
+      fake::run(threads, [](net::ClientHandle cl, std::string url) -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        auto slow_done = std::make_shared<Finished>(ex, 1);
+        net::Request slow;
+        slow.url = url;
+        slow.head_timeout = 60s;
+        slow.total_timeout = 300ms;
+        asio::co_spawn(
+            ex,
+            [](net::ClientHandle c, net::Request r,
+               std::shared_ptr<Finished> done) -> asio::awaitable<void> {
+              auto res = co_await c->send(std::move(r));
+              co_await done->async_send(boost::system::error_code{},
+                                        !res && res.error().kind == net::ErrorKind::timeout,
+                                        asio::use_awaitable);
+            }(cl, std::move(slow), slow_done),
+            asio::detached);
+        net::Request quick;
+        quick.url = url;
+        quick.head_timeout = 50ms;
+        quick.total_timeout = 10s;
+        auto res = co_await cl->send(std::move(quick));
+        std::string out = res                                            ? "answered"
+                          : res.error().kind == net::ErrorKind::deadline ? "deadline"
+                                                                         : "other";
+        out += co_await slow_done->async_receive(asio::use_awaitable) ? "|slow timed out"
+                                                                      : "|slow other";
+        co_return out;
+      }(client(), up.url("/")));
   EXPECT_EQ(got, "deadline|slow timed out");
 }
 
@@ -390,7 +401,8 @@ TEST(ClientShutdown, QueuedWorkDroppedAtShutdownStillLetsTheConnectionGo) {
                                                    asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n";
-    auto [wec, w] = co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    auto [wec, w] =
+        co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
     // The rest of the body never comes; the client is the one to end the connection.
     char c = 0;
@@ -403,17 +415,20 @@ TEST(ClientShutdown, QueuedWorkDroppedAtShutdownStillLetsTheConnectionGo) {
     auto made = net::Client::create(ctx.get_executor(), {});
     ASSERT_TRUE(made.ok());
     net::ClientHandle client = std::move(made).value();
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      net::Request req;
-      req.url = "http://127.0.0.1:" + std::to_string(up.port()) + "/";
-      auto res = co_await client->send(std::move(req));
-      if (res) {
-        auto chunk = co_await res->body.next();
-        if (chunk && *chunk) first = **chunk;
-      }
-      // Nothing queued from here on runs, the stop of the dropped body included.
-      ctx.stop();
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          net::Request req;
+          req.url = "http://127.0.0.1:" + std::to_string(up.port()) + "/";
+          auto res = co_await client->send(std::move(req));
+          if (res) {
+            auto chunk = co_await res->body.next();
+            if (chunk && *chunk) first = **chunk;
+          }
+          // Nothing queued from here on runs, the stop of the dropped body included.
+          ctx.stop();
+        },
+        asio::detached);
     ctx.run();
   }
   EXPECT_EQ(first, "first");

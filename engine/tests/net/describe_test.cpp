@@ -8,11 +8,13 @@ namespace {
 TEST(Describe, KindsComeInOrderAndOtherTextsHideTheUrlAndSecrets) {
   using K = net::ErrorKind;
   const std::string url = "https://api.example.com/v1/chat?key=abc";
-  EXPECT_EQ(net::describe({K::timeout, 28, "Connection timed out after 10001 ms", url}), "连接或响应超时");
+  EXPECT_EQ(net::describe({K::timeout, 28, "Connection timed out after 10001 ms", url}),
+            "连接或响应超时");
   EXPECT_EQ(net::describe({K::deadline, 0, "x", url}), "连接或响应超时");
   EXPECT_EQ(net::describe({K::connect, 7, "Failed to connect", url}),
             "连接失败(网络不通、地址不对或被拒绝)");
-  EXPECT_EQ(net::describe({K::decode, 61, "Unrecognized content encoding", url}), "响应内容解码失败");
+  EXPECT_EQ(net::describe({K::decode, 61, "Unrecognized content encoding", url}),
+            "响应内容解码失败");
   EXPECT_EQ(net::describe({K::other, 3, "Failure for " + url + " and again " + url, url}),
             "Failure for (地址已隐藏) and again (地址已隐藏)");
   EXPECT_EQ(net::describe({K::other, 3, "sent Bearer abcdefgh12", url}), "sent Bearer …");

@@ -113,7 +113,8 @@ class Raw {
         heads_.push_back(head);
       }
       std::size_t body = 0;
-      if (auto at = head.find("Content-Length: "); at != std::string::npos) body = std::stoul(head.substr(at + 16));
+      if (auto at = head.find("Content-Length: "); at != std::string::npos)
+        body = std::stoul(head.substr(at + 16));
       if (buf.size() < body) {
         std::size_t have = buf.size();
         buf.resize(body);
@@ -126,7 +127,8 @@ class Raw {
       ++requests_;
       Act act = script_(connection, n);
       if (!act.bytes.empty()) {
-        auto [wec, w] = co_await asio::async_write(s, asio::buffer(act.bytes), asio::as_tuple(asio::use_awaitable));
+        auto [wec, w] = co_await asio::async_write(s, asio::buffer(act.bytes),
+                                                   asio::as_tuple(asio::use_awaitable));
         (void)w;
         if (wec) co_return;
       }
@@ -161,8 +163,8 @@ bool wait_for(Pred pred) {
 }
 
 std::string ok(std::string_view body, std::string_view extra = "") {
-  return "HTTP/1.1 200 OK\r\n" + std::string(extra) + "Content-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + std::string(body);
+  return "HTTP/1.1 200 OK\r\n" + std::string(extra) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 struct DirectTest : ::testing::Test {
@@ -203,7 +205,8 @@ TEST_F(DirectTest, KeepsOneConnectionForSequentialRequestsAndClosesItWhenTheServ
     if (s.target == "/last") r.close_after = true;
     return r;
   });
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(get(up.url("/r" + std::to_string(i))).body, "/r" + std::to_string(i));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(get(up.url("/r" + std::to_string(i))).body, "/r" + std::to_string(i));
   EXPECT_EQ(up.connections(), 1);
   EXPECT_EQ(idle(), 1u);
   // Chunked bodies end their message as well as sized ones do.
@@ -332,8 +335,9 @@ TEST_F(DirectTest, NeverResendsOnceTheAnswerBegan) {
     const char* name;
     std::string second;  // what the reused connection sends for the second request before closing
   };
-  for (const Case& c : {Case{"part of the head", "HTTP/1.1 200 OK\r\nContent-"},
-                        Case{"part of the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}}) {
+  for (const Case& c :
+       {Case{"part of the head", "HTTP/1.1 200 OK\r\nContent-"},
+        Case{"part of the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}}) {
     SCOPED_TRACE(c.name);
     Raw up([&](int connection, int request) {
       if (connection == 0 && request == 1) return Act{c.second, true};
@@ -406,14 +410,15 @@ TEST_F(DirectTest, ABodyDroppedEarlyClosesItsConnectionAndLeavesThePoolClean) {
     }
     return r;
   });
-  auto first = fake::run(threads, [](net::ClientHandle c, std::string url) -> asio::awaitable<std::string> {
-    net::Request req;
-    req.url = url;
-    auto res = co_await c->send(std::move(req));
-    if (!res) co_return "failed";
-    auto chunk = co_await res->body.next();
-    co_return chunk && *chunk ? **chunk : "nothing";
-  }(client, up.url("/long")));
+  auto first =
+      fake::run(threads, [](net::ClientHandle c, std::string url) -> asio::awaitable<std::string> {
+        net::Request req;
+        req.url = url;
+        auto res = co_await c->send(std::move(req));
+        if (!res) co_return "failed";
+        auto chunk = co_await res->body.next();
+        co_return chunk&&* chunk ? **chunk : "nothing";
+      }(client, up.url("/long")));
   EXPECT_EQ(first, "first");
   EXPECT_EQ(idle(), 0u);
   // The half-read connection is gone: the next request gets its own answer on a new one.
@@ -424,17 +429,16 @@ TEST_F(DirectTest, ABodyDroppedEarlyClosesItsConnectionAndLeavesThePoolClean) {
 
 TEST_F(DirectTest, CompressedBodiesReachTheReaderDecoded) {
   std::string text;
-  for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i) + " of a long reply\n";
+  for (int i = 0; text.size() < 300000; ++i)
+    text += "line " + std::to_string(i) + " of a long reply\n";
   struct Case {
     const char* coding;
     std::string bytes;
     bool chunked;
   };
   const std::vector<Case> cases = {
-      {"gzip", gzip(text), false},
-      {"GZIP", gzip(text), true},
-      {"x-gzip", gzip("small"), false},
-      {"deflate", zlib_wrapped(text), true},
+      {"gzip", gzip(text), false},           {"GZIP", gzip(text), true},
+      {"x-gzip", gzip("small"), false},      {"deflate", zlib_wrapped(text), true},
       {"deflate", raw_deflate(text), false},  // what some servers send under that name
       {"identity", "plain", false},
   };
@@ -444,7 +448,8 @@ TEST_F(DirectTest, CompressedBodiesReachTheReaderDecoded) {
       fake::Reply r;
       r.headers = {{"Content-Encoding", c.coding}};
       if (c.chunked) {
-        for (std::size_t at = 0; at < c.bytes.size(); at += 7000) r.pieces.push_back({0ms, c.bytes.substr(at, 7000)});
+        for (std::size_t at = 0; at < c.bytes.size(); at += 7000)
+          r.pieces.push_back({0ms, c.bytes.substr(at, 7000)});
       } else {
         r.body = c.bytes;
       }
@@ -452,7 +457,8 @@ TEST_F(DirectTest, CompressedBodiesReachTheReaderDecoded) {
     });
     auto d = get(up.url());
     ASSERT_FALSE(d.error) << d.error->text;
-    const std::string expect = c.bytes == "plain" ? "plain" : (c.bytes.size() < 40 ? "small" : text);
+    const std::string expect =
+        c.bytes == "plain" ? "plain" : (c.bytes.size() < 40 ? "small" : text);
     EXPECT_TRUE(d.body == expect) << d.body.size();
     EXPECT_EQ(up.connections(), 1);
   }
@@ -467,10 +473,10 @@ TEST_F(DirectTest, BodiesThatCannotBeDecodedAreDecodeFailures) {
     const char* coding;
     std::string bytes;
   };
-  for (const auto& c : {Case{"garbage", "gzip", "this is not gzip at all"},
-                        Case{"wrong checksum", "gzip", bad_crc},
-                        Case{"cut short", "gzip", good.substr(0, good.size() - 12)},
-                        Case{"unknown coding", "br", "whatever"}}) {
+  for (const auto& c :
+       {Case{"garbage", "gzip", "this is not gzip at all"}, Case{"wrong checksum", "gzip", bad_crc},
+        Case{"cut short", "gzip", good.substr(0, good.size() - 12)},
+        Case{"unknown coding", "br", "whatever"}}) {
     SCOPED_TRACE(c.name);
     fake::Server up([&](const fake::Seen&) {
       fake::Reply r;
@@ -490,7 +496,8 @@ TEST_F(DirectTest, InterimAnswersAreSkippedAndBodilessAnswersEndAtOnce) {
   Raw up([](int, int request) {
     switch (request) {
       case 0:
-        return Act{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok("final")};
+        return Act{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
+                   ok("final")};
       case 1:
         return Act{"HTTP/1.1 204 No Content\r\nX-N: 1\r\n\r\n"};
       case 2:
@@ -606,7 +613,8 @@ TEST_F(DirectTest, ASlowReaderHoldsTheServerBackAndLosesNothing) {
   for (int i = 0; big.size() < 4 * 1024 * 1024; ++i) big += std::to_string(i) + ",";
   fake::Server up([&](const fake::Seen&) {
     fake::Reply r;
-    for (std::size_t at = 0; at < big.size(); at += 100000) r.pieces.push_back({0ms, big.substr(at, 100000)});
+    for (std::size_t at = 0; at < big.size(); at += 100000)
+      r.pieces.push_back({0ms, big.substr(at, 100000)});
     return r;
   });
   // Nothing is read ahead of the reader: a piece is at most one socket read.
@@ -651,10 +659,12 @@ TEST_F(DirectTest, ProxiesAndOtherRequestsTakeTheLibrarysPath) {
     bool exempt;
   };
   ::setenv("http_proxy", proxy_url.c_str(), 1);
-  for (const auto& e : {Exempt{"*", "api.example.com", true}, Exempt{"example.com", "api.example.com", true},
-                        Exempt{".example.com", "api.example.com", true}, Exempt{"EXAMPLE.com", "example.com", true},
-                        Exempt{"ample.com", "example.com", false}, Exempt{"example.com:80", "example.com", false},
-                        Exempt{"", "example.com", false}, Exempt{"other.org,,  example.com ", "example.com", true}}) {
+  for (const auto& e :
+       {Exempt{"*", "api.example.com", true}, Exempt{"example.com", "api.example.com", true},
+        Exempt{".example.com", "api.example.com", true}, Exempt{"EXAMPLE.com", "example.com", true},
+        Exempt{"ample.com", "example.com", false}, Exempt{"example.com:80", "example.com", false},
+        Exempt{"", "example.com", false},
+        Exempt{"other.org,,  example.com ", "example.com", true}}) {
     SCOPED_TRACE(std::string(e.list) + " / " + e.host);
     ::setenv("NO_PROXY", e.list, 1);
     EXPECT_EQ(net::detail::environment_proxy_applies(e.host), !e.exempt);

@@ -2,9 +2,9 @@
 // writes for the same message.
 #include "net/h1_codec.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
@@ -30,14 +30,15 @@ TEST(AnswerHead, SameBytesAsBeast) {
     bool streamed;  // chunked where the version allows, else until the close
     std::size_t length;
   } cases[] = {
-      {200, 11, &plain, true, false, 42},  {200, 11, &plain, false, false, 0}, {200, 10, &plain, true, false, 5},
-      {200, 10, &plain, false, false, 5},  {204, 11, &plain, true, false, 0},  {429, 11, &padded, true, false, 3},
-      {599, 11, &plain, true, false, 1},   {200, 11, &plain, true, true, 0},   {200, 10, &plain, true, true, 0},
-      {503, 11, &padded, false, true, 0},
+      {200, 11, &plain, true, false, 42}, {200, 11, &plain, false, false, 0},
+      {200, 10, &plain, true, false, 5},  {200, 10, &plain, false, false, 5},
+      {204, 11, &plain, true, false, 0},  {429, 11, &padded, true, false, 3},
+      {599, 11, &plain, true, false, 1},  {200, 11, &plain, true, true, 0},
+      {200, 10, &plain, true, true, 0},   {503, 11, &padded, false, true, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.status << " HTTP/" << c.version << " keep-alive " << c.keep_alive
-                                    << " streamed " << c.streamed);
+    SCOPED_TRACE(testing::Message() << c.status << " HTTP/" << c.version << " keep-alive "
+                                    << c.keep_alive << " streamed " << c.streamed);
     std::ostringstream beast;
     std::string ours;
     if (!c.streamed) {
@@ -55,7 +56,8 @@ TEST(AnswerHead, SameBytesAsBeast) {
       out.keep_alive(c.keep_alive && chunked);
       out.chunked(chunked);
       beast << out.base();
-      ours = net::h1::answer_head(c.status, c.version, *c.fields, c.keep_alive && chunked, std::nullopt, chunked);
+      ours = net::h1::answer_head(c.status, c.version, *c.fields, c.keep_alive && chunked,
+                                  std::nullopt, chunked);
     }
     EXPECT_EQ(ours, beast.str());
   }
@@ -92,11 +94,12 @@ TEST(FieldText, EveryBreakIsFoundWhereverItStands) {
 }
 
 TEST(ChunkFraming, SameBytesAsBeast) {
-  for (std::size_t size : {std::size_t{1}, std::size_t{9}, std::size_t{10}, std::size_t{15}, std::size_t{16},
-                           std::size_t{255}, std::size_t{4096}, std::size_t{65535}, std::size_t{1} << 20,
-                           std::size_t{0xfedcba98}, ~std::size_t{0}}) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{9}, std::size_t{10}, std::size_t{15},
+                           std::size_t{16}, std::size_t{255}, std::size_t{4096}, std::size_t{65535},
+                           std::size_t{1} << 20, std::size_t{0xfedcba98}, ~std::size_t{0}}) {
     SCOPED_TRACE(size);
-    EXPECT_EQ(net::h1::ChunkSize(size).text(), boost::beast::buffers_to_string(http::chunk_header(size)));
+    EXPECT_EQ(net::h1::ChunkSize(size).text(),
+              boost::beast::buffers_to_string(http::chunk_header(size)));
   }
   // A copy keeps its own text.
   const net::h1::ChunkSize a(0x2a);

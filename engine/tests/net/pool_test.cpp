@@ -95,7 +95,9 @@ TEST(PoolShards, ClientsFollowTheCallersContext) {
   namespace asio = boost::asio;
   asio::thread_pool a{1}, b{1}, stranger{1};
   net::ClientPool pool{std::vector<asio::any_io_executor>{a.get_executor(), b.get_executor()}};
-  auto on = [](const net::ClientHandle& c) { return &asio::query(c->executor(), asio::execution::context); };
+  auto on = [](const net::ClientHandle& c) {
+    return &asio::query(c->executor(), asio::execution::context);
+  };
 
   auto from_b = pool.get("", asio::make_strand(b.get_executor())).value();
   EXPECT_EQ(on(from_b), &static_cast<asio::execution_context&>(b));

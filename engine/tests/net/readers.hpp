@@ -70,7 +70,8 @@ inline boost::asio::awaitable<std::string> read_slowly(
 // piece. The result lists the pieces, then "|deadline" (or "|other") for a wait that failed or
 // "|end" for the end, then "|finished" when a further read reports the end: after a deadline the
 // body reads as ended, never as more data.
-inline boost::asio::awaitable<std::string> read_with_waits(net::ClientHandle client, std::string url) {
+inline boost::asio::awaitable<std::string> read_with_waits(net::ClientHandle client,
+                                                           std::string url) {
   using namespace std::chrono_literals;
   net::Request req;
   req.url = std::move(url);

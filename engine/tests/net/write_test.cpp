@@ -42,10 +42,13 @@ TEST(WriteAll, ASmallPieceIsWrittenBeforeTheLoopRuns) {
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
   const std::string body = "{\"ok\":true}";
   std::optional<boost::system::error_code> result;
-  asio::co_spawn(p.ctx, [&]() -> asio::awaitable<void> {
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
-    result = co_await net::write_all(p.writer, parts);
-  }, asio::detached);
+  asio::co_spawn(
+      p.ctx,
+      [&]() -> asio::awaitable<void> {
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+        result = co_await net::write_all(p.writer, parts);
+      },
+      asio::detached);
   // One turn starts the coroutine; a write that had to wait would need the reactor's report.
   p.ctx.poll_one();
   ASSERT_TRUE(result.has_value());
@@ -61,22 +64,28 @@ TEST(WriteAll, WhatTheSocketCannotTakeAtOnceFollowsInOrder) {
   const std::string big = pattern(1u << 20);
   const std::string tail = "end";
   std::optional<boost::system::error_code> first, second;
-  asio::co_spawn(p.ctx, [&]() -> asio::awaitable<void> {
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(big), asio::buffer(tail)};
-    first = co_await net::write_all(p.writer, parts);
-    second = co_await net::write_all(p.writer, asio::buffer(tail));
-  }, asio::detached);
+  asio::co_spawn(
+      p.ctx,
+      [&]() -> asio::awaitable<void> {
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(big), asio::buffer(tail)};
+        first = co_await net::write_all(p.writer, parts);
+        second = co_await net::write_all(p.writer, asio::buffer(tail));
+      },
+      asio::detached);
   std::string got;
   got.reserve(big.size() + 2 * tail.size());
-  asio::co_spawn(p.ctx, [&]() -> asio::awaitable<void> {
-    std::array<char, 65536> buf;
-    while (got.size() < big.size() + 2 * tail.size()) {
-      auto [ec, n] =
-          co_await p.reader.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      got.append(buf.data(), n);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      p.ctx,
+      [&]() -> asio::awaitable<void> {
+        std::array<char, 65536> buf;
+        while (got.size() < big.size() + 2 * tail.size()) {
+          auto [ec, n] = co_await p.reader.async_read_some(asio::buffer(buf),
+                                                           asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          got.append(buf.data(), n);
+        }
+      },
+      asio::detached);
   p.ctx.run();
   ASSERT_TRUE(first && second);
   EXPECT_FALSE(*first);
@@ -90,11 +99,14 @@ TEST(WriteAll, AClosedPeerIsAnError) {
   p.reader.close();
   const std::string big = pattern(1u << 20);
   boost::system::error_code ec;
-  asio::co_spawn(p.ctx, [&]() -> asio::awaitable<void> {
-    // The first write may still be taken by the kernel; one of these fails.
-    for (int i = 0; i < 8 && !ec; ++i)
-      ec = co_await net::write_all(p.writer, asio::buffer(big));
-  }, asio::detached);
+  asio::co_spawn(
+      p.ctx,
+      [&]() -> asio::awaitable<void> {
+        // The first write may still be taken by the kernel; one of these fails.
+        for (int i = 0; i < 8 && !ec; ++i)
+          ec = co_await net::write_all(p.writer, asio::buffer(big));
+      },
+      asio::detached);
   p.ctx.run();
   EXPECT_TRUE(ec);
 }

@@ -2,8 +2,8 @@
 
 #include "common/json.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace {
 
@@ -27,8 +27,8 @@ TEST(Canonical, WholeFloatsBecomeIntegersInPlace) {
   struct Case {
     double in;
     bool stays_double;
-  } cases[] = {{1e16, true}, {9e15, true}, {8999999999999999.0, false}, {-8e15, false},
-               {0.5, true}, {-1e300, true}};
+  } cases[] = {{1e16, true},   {9e15, true}, {8999999999999999.0, false},
+               {-8e15, false}, {0.5, true},  {-1e300, true}};
   for (const auto& c : cases) {
     EXPECT_EQ(replica::canonical(boost::json::value(c.in)).is_double(), c.stays_double) << c.in;
   }
@@ -81,25 +81,52 @@ TEST(Absorb, RulesByStamp) {
     bool changed;
     Entry result;
   } cases[] = {
-      {"later wins", live(10, R"({"a":1})"), {"k", 11, false, J(R"({"a":2})")}, true,
+      {"later wins",
+       live(10, R"({"a":1})"),
+       {"k", 11, false, J(R"({"a":2})")},
+       true,
        live(11, R"({"a":2})")},
-      {"later tombstone wins", live(10, R"({"a":1})"), {"k", 11, true, J(R"({"a":1})")}, true,
+      {"later tombstone wins",
+       live(10, R"({"a":1})"),
+       {"k", 11, true, J(R"({"a":1})")},
+       true,
        tomb(11)},
-      {"same time, 1 against 1.0", live(10, R"({"a":1})"), {"k", 10, false, J(R"({"a":1.0})")}, true,
+      {"same time, 1 against 1.0",
+       live(10, R"({"a":1})"),
+       {"k", 10, false, J(R"({"a":1.0})")},
+       true,
        live(10, R"({"a":1.0})")},
-      {"same time, equal data", live(10, R"({"a":1,"b":2})"), {"k", 10, false, J(R"({"b":2,"a":1})")},
-       false, live(10, R"({"a":1,"b":2})")},
-      {"same time, deleted", live(10, R"({"a":1})"), {"k", 10, true, J(R"({"a":1})")}, true,
+      {"same time, equal data",
+       live(10, R"({"a":1,"b":2})"),
+       {"k", 10, false, J(R"({"b":2,"a":1})")},
+       false,
+       live(10, R"({"a":1,"b":2})")},
+      {"same time, deleted",
+       live(10, R"({"a":1})"),
+       {"k", 10, true, J(R"({"a":1})")},
+       true,
        tomb(10)},
       {"same time, both tombstones", tomb(10), {"k", 10, true, std::nullopt}, false, tomb(10)},
-      {"older equal moves back", live(10, R"({"a":1})"), {"k", 4, false, J(R"({"a":1})")}, true,
+      {"older equal moves back",
+       live(10, R"({"a":1})"),
+       {"k", 4, false, J(R"({"a":1})")},
+       true,
        live(4, R"({"a":1})")},
-      {"older other data ignored", live(10, R"({"a":1})"), {"k", 4, false, J(R"({"a":2})")},
-       false, live(10, R"({"a":1})")},
+      {"older other data ignored",
+       live(10, R"({"a":1})"),
+       {"k", 4, false, J(R"({"a":2})")},
+       false,
+       live(10, R"({"a":1})")},
       {"older tombstone over tombstone", tomb(10), {"k", 4, true, std::nullopt}, true, tomb(4)},
-      {"older tombstone over live ignored", live(10, R"({"a":1})"), {"k", 4, true, std::nullopt},
-       false, live(10, R"({"a":1})")},
-      {"neither data nor deleted", live(10, R"({"a":1})"), {"k", 99, false, std::nullopt}, false,
+      {"older tombstone over live ignored",
+       live(10, R"({"a":1})"),
+       {"k", 4, true, std::nullopt},
+       false,
+       live(10, R"({"a":1})")},
+      {"neither data nor deleted",
+       live(10, R"({"a":1})"),
+       {"k", 99, false, std::nullopt},
+       false,
        live(10, R"({"a":1})")},
   };
   for (auto& c : cases) {

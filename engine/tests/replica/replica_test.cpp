@@ -1,8 +1,8 @@
 #include "replica/replica.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -17,7 +17,8 @@ Replica read(std::string_view text) {
 }
 
 TEST(Replica, RepeatedKeyKeepsLaterEntryAndKeysAreWrittenSorted) {
-  Replica r = read(R"({"b":{"edited_at":1},"a":{"edited_at":2,"deleted":true},"b":{"edited_at":3}})");
+  Replica r =
+      read(R"({"b":{"edited_at":1},"a":{"edited_at":2,"deleted":true},"b":{"edited_at":3}})");
   ASSERT_EQ(r.entries.size(), 2u);
   EXPECT_EQ(r.entries.at("b").edited_at, 3);
   EXPECT_EQ(r.to_pretty(),
@@ -65,9 +66,10 @@ TEST(Replica, RefusesBadFiles) {
   EXPECT_NE(missing.message().find("missing field `edited_at`"), std::string::npos)
       << missing.message();
 
-  for (std::string_view bad : {R"([])", R"([{"edited_at":1}])", R"({"k":{"edited_at":1,"edited_at":2}})",
-                               R"({"k":[1,false,null,4]})", R"({"k":{"edited_at":"1"}})",
-                               R"({"k":{"edited_at":1}} x)", R"({"k":5})"}) {
+  for (std::string_view bad :
+       {R"([])", R"([{"edited_at":1}])", R"({"k":{"edited_at":1,"edited_at":2}})",
+        R"({"k":[1,false,null,4]})", R"({"k":{"edited_at":"1"}})", R"({"k":{"edited_at":1}} x)",
+        R"({"k":5})"}) {
     EXPECT_FALSE(Replica::from_json(bad).ok()) << bad;
   }
 }
@@ -91,7 +93,8 @@ TEST(WireItem, ReplyListKeepsOnlyGoodItemsInOrder) {
       ["b", 3],
       {"key": "b", "edited_at": 3, "deleted": true, "data": null},
       {"key": "c", "edited_at": "4"}
-  ])").as_array();
+  ])")
+                   .as_array();
   auto got = replica::entries_from_values(items);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].key, "a");

@@ -88,10 +88,10 @@ TEST(AccountSeal, AnythingButAnIntactSealUnsealsToNothing) {
 
   const std::string cases[] = {
       "enc1:",
-      "secret",                            // stored in plain
+      "secret",  // stored in plain
       "ENC1:" + good.substr(5),
-      good + "=",                          // padded
-      good.substr(0, good.size() - 1) + "+",  // outside the alphabet
+      good + "=",                                       // padded
+      good.substr(0, good.size() - 1) + "+",            // outside the alphabet
       "enc1:" + seal::base64url(std::string(23, 'x')),  // shorter than a nonce
       "enc1:" + seal::base64url(std::string(30, 'x')),  // shorter than nonce and tag
       flipped,

@@ -270,7 +270,8 @@ TEST(ShareFingerprint, FollowsWhatHoldersReceive) {
       {"shared models",
        [](ShareConfig&, model::Config& m) { m.providers[1].models.push_back(model_named("x")); },
        true},
-      {"fallback", [](ShareConfig&, model::Config& m) { m.settings.fallback_model = "chat"; }, true},
+      {"fallback", [](ShareConfig&, model::Config& m) { m.settings.fallback_model = "chat"; },
+       true},
       {"note", [](ShareConfig& c, model::Config&) { c.note = "private"; }, false},
       {"max devices", [](ShareConfig& c, model::Config&) { c.max_devices = 9; }, false},
       {"provider note", [](ShareConfig&, model::Config& m) { m.providers[0].note = "x"; }, false},
@@ -315,8 +316,9 @@ TEST(SealedBundle, SealsAtMost512KiB) {
   ASSERT_TRUE(fits.ok());
   EXPECT_EQ(open_bundle(keys.seal, *fits)->size(), 524'288u);
   b.message += 'x';
-  EXPECT_EQ(share::bundle::seal_bundle(keys.seal, b).message(),
-            "这个访问码要带的服务商和模型太多了,分享内容放不下(可以用「只分享」或「不分享」缩小范围)");
+  EXPECT_EQ(
+      share::bundle::seal_bundle(keys.seal, b).message(),
+      "这个访问码要带的服务商和模型太多了,分享内容放不下(可以用「只分享」或「不分享」缩小范围)");
 }
 
 TEST(OwnerBlob, SameForSameInputsAndOpensOnlyUnderTheEmail) {

@@ -59,9 +59,9 @@ TEST(ShareConfig, ReadsOnlyAnObjectByExactKeys) {
   ASSERT_FALSE(arr.ok());
   EXPECT_NE(arr.message().find("struct ShareConfig"), std::string::npos) << arr.message();
 
-  for (std::string_view bad : {R"({"day":256})", R"({"day":-1})", R"({"tz":2147483648})",
-                               R"({"providers":null})", R"({"all":1})", R"({"name":"a","name":"b"})",
-                               R"({}{})"}) {
+  for (std::string_view bad :
+       {R"({"day":256})", R"({"day":-1})", R"({"tz":2147483648})", R"({"providers":null})",
+        R"({"all":1})", R"({"name":"a","name":"b"})", R"({}{})"}) {
     EXPECT_FALSE(ShareConfig::from_json(bad).ok()) << bad;
   }
   auto err = ShareConfig::from_json("[]x");

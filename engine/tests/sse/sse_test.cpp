@@ -64,8 +64,9 @@ TEST(SseParser, AnySplitPointGivesSameEvents) {
   EXPECT_EQ(got, want);
   std::string raw;
   for (const auto& e : got) raw += *e.raw;
-  EXPECT_EQ(raw, "event: message_start\r\ndata: {\"a\":1}\r\n\r\n"
-                 "data: x\ndata: y\n\r\nid: 7\nretry: 10\ndata:z\n\nevent: only\n\n");
+  EXPECT_EQ(raw,
+            "event: message_start\r\ndata: {\"a\":1}\r\n\r\n"
+            "data: x\ndata: y\n\r\nid: 7\nretry: 10\ndata:z\n\nevent: only\n\n");
 }
 
 TEST(SseParser, FieldsAndLines) {

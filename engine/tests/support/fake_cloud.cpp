@@ -490,7 +490,8 @@ Reply Cloud::serve(const Seen& seen) {
     auto& usage = found->second.usage;
     if (auto* devices = usage.if_contains("devices"); devices && devices->is_array())
       for (auto& d : devices->get_array())
-        if (d.is_object() && text_of(d.get_object(), "id") == device) d.get_object()["removed"] = true;
+        if (d.is_object() && text_of(d.get_object(), "id") == device)
+          d.get_object()["removed"] = true;
     return json_reply(200, ok);
   }
   if (path == "/v1/shares/usage") {
@@ -607,7 +608,8 @@ void Cloud::set_share(std::string_view email, std::string_view id, json::object 
 
 void Cloud::set_usage(std::string_view id, json::object usage) {
   std::lock_guard lock(state_->mu);
-  if (auto it = state_->shares.find(id); it != state_->shares.end()) it->second.usage = std::move(usage);
+  if (auto it = state_->shares.find(id); it != state_->shares.end())
+    it->second.usage = std::move(usage);
 }
 
 }  // namespace fake

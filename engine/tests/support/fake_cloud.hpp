@@ -37,16 +37,16 @@ struct Fault {
   bool expire = false;  // the session that asked is revoked too
   bool commit = false;  // the request is carried out as normal, only its answer is lost
 
-  static Fault html(int status = 500);   // the status with an HTML page
-  static Fault not_json();               // 200 with an HTML page
-  static Fault empty();                  // 200 without a body
-  static Fault oversize();               // 200 with 4 MiB + 1 bytes
-  static Fault exact();                  // 200 with a JSON object of exactly 4 MiB
-  static Fault hang();                   // no reply at all: the caller's time-out ends it
-  static Fault reset();                  // a 200 head, then a reset connection
+  static Fault html(int status = 500);  // the status with an HTML page
+  static Fault not_json();              // 200 with an HTML page
+  static Fault empty();                 // 200 without a body
+  static Fault oversize();              // 200 with 4 MiB + 1 bytes
+  static Fault exact();                 // 200 with a JSON object of exactly 4 MiB
+  static Fault hang();                  // no reply at all: the caller's time-out ends it
+  static Fault reset();                 // a 200 head, then a reset connection
   static Fault error(int status, boost::json::object body);  // any status with this JSON body
   static Fault too_many(std::uint64_t retry_after);          // 429 "too_many_requests"
-  static Fault expired();                // 401 "unauthorized", and the session is revoked
+  static Fault expired();  // 401 "unauthorized", and the session is revoked
   // The service does the work, then the connection drops before any byte of the answer.
   static Fault committed_then_dropped();
 };

@@ -68,7 +68,8 @@ class Gate {
   // False when the gate gave up.
   asio::awaitable<bool> pass() {
     if (open_) co_return !gave_up_;
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, patience_);
+    auto timer =
+        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, patience_);
     waiting_.push_back(timer);
     if (waiting_.size() >= want_) {
       open(false);
@@ -97,18 +98,18 @@ class Gate {
 struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;                  // sent at once (with Content-Length unless chunked)
-  std::vector<Piece> pieces;         // sent as chunks after `body`, each after its delay
-  bool chunked = false;              // chunked transfer encoding (implied by pieces/trickle)
+  std::string body;           // sent at once (with Content-Length unless chunked)
+  std::vector<Piece> pieces;  // sent as chunks after `body`, each after its delay
+  bool chunked = false;       // chunked transfer encoding (implied by pieces/trickle)
   std::chrono::milliseconds head_delay{0};
-  bool hold = false;                 // never answer
-  bool trickle = false;              // after the head, one byte every 10 ms without end
-  std::string declared_length;       // a Content-Length to state instead of the real one
+  bool hold = false;            // never answer
+  bool trickle = false;         // after the head, one byte every 10 ms without end
+  std::string declared_length;  // a Content-Length to state instead of the real one
   bool close_after = false;
-  bool reset = false;                // after body and pieces: a TCP reset instead of the last chunk
-  bool end_with_last = false;        // the last piece goes out in one write with the body's end
-  std::shared_ptr<Gate> gate;        // the head waits until the gate lets the request through
-  bool drop = false;                 // the connection closes without any answer
+  bool reset = false;          // after body and pieces: a TCP reset instead of the last chunk
+  bool end_with_last = false;  // the last piece goes out in one write with the body's end
+  std::shared_ptr<Gate> gate;  // the head waits until the gate lets the request through
+  bool drop = false;           // the connection closes without any answer
 };
 
 // A listening socket on 127.0.0.1 (a port the system picks) whose connections are served on one
@@ -188,15 +189,20 @@ class Server {
 
   static std::string reason(int status) {
     switch (status) {
-      case 200: return "OK";
-      case 404: return "Not Found";
-      case 429: return "Too Many Requests";
-      default: return "Status";
+      case 200:
+        return "OK";
+      case 404:
+        return "Not Found";
+      case 429:
+        return "Too Many Requests";
+      default:
+        return "Status";
     }
   }
 
   asio::awaitable<bool> send(tcp::socket& s, const std::string& bytes) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return !ec;
   }
@@ -238,8 +244,9 @@ class Server {
       if (buf.size() < length) {
         std::size_t have = buf.size();
         buf.resize(length);
-        auto [ec2, m] = co_await asio::async_read(socket, asio::buffer(buf.data() + have, length - have),
-                                                  asio::as_tuple(asio::use_awaitable));
+        auto [ec2, m] =
+            co_await asio::async_read(socket, asio::buffer(buf.data() + have, length - have),
+                                      asio::as_tuple(asio::use_awaitable));
         (void)m;
         if (ec2) co_return;
       }
@@ -357,9 +364,11 @@ class Socks5 {
   asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
     std::array<char, 16384> buf;
     for (;;) {
-      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      auto [ec2, m] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      auto [ec2, m] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
+                                                 asio::as_tuple(asio::use_awaitable));
       (void)m;
       if (ec2) break;
     }
@@ -370,7 +379,8 @@ class Socks5 {
   asio::awaitable<void> session(std::shared_ptr<tcp::socket> client) {
     auto rd = [&](std::size_t n) -> asio::awaitable<std::string> {
       std::string b(n, '\0');
-      auto [ec, m] = co_await asio::async_read(*client, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+      auto [ec, m] =
+          co_await asio::async_read(*client, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
       (void)m;
       if (ec) b.clear();
       co_return b;
@@ -379,15 +389,18 @@ class Socks5 {
     if (greet.size() != 2 || greet[0] != 5) co_return;
     std::string methods = co_await rd(static_cast<unsigned char>(greet[1]));
     (void)methods;
-    co_await asio::async_write(*client, asio::buffer(std::string("\x05\x00", 2)), asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_write(*client, asio::buffer(std::string("\x05\x00", 2)),
+                               asio::as_tuple(asio::use_awaitable));
     std::string req = co_await rd(4);
     if (req.size() != 4 || req[1] != 1) co_return;
     std::string host;
     if (req[3] == 1) {
       std::string a = co_await rd(4);
       if (a.size() != 4) co_return;
-      host = std::to_string(static_cast<unsigned char>(a[0])) + "." + std::to_string(static_cast<unsigned char>(a[1])) +
-             "." + std::to_string(static_cast<unsigned char>(a[2])) + "." + std::to_string(static_cast<unsigned char>(a[3]));
+      host = std::to_string(static_cast<unsigned char>(a[0])) + "." +
+             std::to_string(static_cast<unsigned char>(a[1])) + "." +
+             std::to_string(static_cast<unsigned char>(a[2])) + "." +
+             std::to_string(static_cast<unsigned char>(a[3]));
     } else if (req[3] == 3) {
       std::string len = co_await rd(1);
       if (len.size() != 1) co_return;
@@ -403,11 +416,12 @@ class Socks5 {
       targets_.push_back(host + ":" + std::to_string(port));
     }
     if (host != "127.0.0.1" && host != "localhost") co_return;
-    if (auto it = ports_.find(static_cast<std::uint16_t>(port)); it != ports_.end()) port = it->second;
+    if (auto it = ports_.find(static_cast<std::uint16_t>(port)); it != ports_.end())
+      port = it->second;
     auto upstream = std::make_shared<tcp::socket>(net_.context());
-    auto [ec] = co_await upstream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                                               static_cast<std::uint16_t>(port)),
-                                                 asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await upstream->async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)),
+        asio::as_tuple(asio::use_awaitable));
     std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
     if (ec) reply[1] = 5;
     co_await asio::async_write(*client, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));

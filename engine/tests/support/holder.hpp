@@ -22,8 +22,8 @@ inline std::optional<std::string> open_bundle(const seal::Key& key, std::string_
   unsigned long long n = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(box->data());
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(plain.data()), &n, nullptr, bytes + 24,
-          box->size() - 24, reinterpret_cast<const unsigned char*>(seal::kBundleContext.data()),
+          reinterpret_cast<unsigned char*>(plain.data()), &n, nullptr, bytes + 24, box->size() - 24,
+          reinterpret_cast<const unsigned char*>(seal::kBundleContext.data()),
           seal::kBundleContext.size(), bytes, key.data()) != 0)
     return std::nullopt;
   plain.resize(n);

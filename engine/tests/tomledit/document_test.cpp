@@ -38,7 +38,8 @@ const char* const kCorners[] = {
     "# only a comment",
     "a = 1",
     "a = 1\n\n# trailing comment\n",
-    "\xEF\xBB\xBF" "a = 'bom'\n",
+    "\xEF\xBB\xBF"
+    "a = 'bom'\n",
     "\t a\t=\t\"tabs\"\t# c\n",
     "\"quoted key\" = 1\n'lit.key' = 2\na . \"b.c\" . d = 3\n",
     "s = \"esc \\\" \\\\ \\t \\u00E9 \\U0001F600\"\n",
@@ -70,12 +71,12 @@ TEST(TomlDocument, PrintsItsInputExactly) {
 
 TEST(TomlDocument, RefusesWhatTheTomlLibraryRefuses) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"a = 1\na = 2\n", false},                     // a duplicate key
-      {"[t]\nx = 1\n[t]\ny = 2\n", false},           // a table defined twice
-      {"s = \"bad \\q escape\"\n", false},           // an unknown escape
-      {"a.b = 1\n[a]\nc = 2\n", false},              // a dotted table reopened by a header
+      {"a = 1\na = 2\n", false},            // a duplicate key
+      {"[t]\nx = 1\n[t]\ny = 2\n", false},  // a table defined twice
+      {"s = \"bad \\q escape\"\n", false},  // an unknown escape
+      {"a.b = 1\n[a]\nc = 2\n", false},     // a dotted table reopened by a header
       {"x = 1\r\ny = 2\n", true},
-      {"x = 1\ry = 2\n", false},                     // a lone carriage return
+      {"x = 1\ry = 2\n", false},  // a lone carriage return
       {"x = \n", false},
       {"[a\n", false},
       {"k = \"\"\"open", false},

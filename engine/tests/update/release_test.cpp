@@ -21,11 +21,11 @@ TEST(Release, NewerThanTheRunningVersion) {
     const char* version;
     bool newer;
   };
-  for (const Case& c : {Case{"0.1.0", false}, Case{"v0.1.0", false}, Case{" 0.1 ", false},
-                        Case{"0.1.0-beta", false}, Case{"beta", false}, Case{"", false},
-                        Case{"0.0.9", false}, Case{"1234567890123456789012345", false},
-                        Case{"0.1.1", true}, Case{"V0.2", true}, Case{"0.1.0.1", true},
-                        Case{"0.1.1-rc1", true}, Case{"1.2.x", true}}) {
+  for (const Case& c :
+       {Case{"0.1.0", false}, Case{"v0.1.0", false}, Case{" 0.1 ", false},
+        Case{"0.1.0-beta", false}, Case{"beta", false}, Case{"", false}, Case{"0.0.9", false},
+        Case{"1234567890123456789012345", false}, Case{"0.1.1", true}, Case{"V0.2", true},
+        Case{"0.1.0.1", true}, Case{"0.1.1-rc1", true}, Case{"1.2.x", true}}) {
     auto r = update::parse(feed(c.version), update::kCurrentVersion, kSites);
     EXPECT_EQ(r.has_value(), c.newer) << c.version;
   }
@@ -69,7 +69,9 @@ TEST(Release, DownloadAddressStaysInTheProductFolder) {
            Case{R"([{"format":"dmg","url":"https://dl.test/zirozuru/a b.dmg"}])", page},
            // A failing first dmg is not replaced by a later valid one.
            Case{R"([{"format":"dmg","url":"https://dl.test/zirozuru/%2e.dmg"},
-                    {"format":"dmg","url":")" + good + R"("}])", page},
+                    {"format":"dmg","url":")" +
+                    good + R"("}])",
+                page},
        }) {
     auto r = update::parse(feed("0.2.0", c.packages), update::kCurrentVersion, kSites);
     ASSERT_TRUE(r) << c.packages;
@@ -84,8 +86,8 @@ TEST(Release, NotesAreCutAndUnreadableFeedsGiveNoRelease) {
   EXPECT_EQ(r->version, "0.2");
   EXPECT_EQ(r->notes, std::string(600, 'n') + "…");
 
-  for (const char* text : {"not json", "{\"version\":\"9\",\"version\":\"9\"}", "<html>",
-                           "{\"version\":9}"}) {
+  for (const char* text :
+       {"not json", "{\"version\":\"9\",\"version\":\"9\"}", "<html>", "{\"version\":9}"}) {
     EXPECT_FALSE(update::parse(text, "0.1.0", kSites)) << text;
   }
 }

@@ -22,7 +22,8 @@ const std::int64_t kStart = ms_at(2025, 3, 15);
 // A small engine: the stores behind one lock, a settable clock and request logging on or off.
 class FakeEngine : public usage::Accounting {
  public:
-  FakeEngine(const fs::path& dir, std::int64_t now) : now_(now), stores_(usage::Stores::load(dir, now, now)) {}
+  FakeEngine(const fs::path& dir, std::int64_t now)
+      : now_(now), stores_(usage::Stores::load(dir, now, now)) {}
 
   void record(gateway::RequestRecord r) override {
     std::lock_guard lock(mutex_);
@@ -124,7 +125,7 @@ TEST(Accounting, SaveRule) {
   e.save(false);
   ASSERT_TRUE(fs::exists(usage_file));
   EXPECT_FALSE(e.stores().ledger_dirty.changed());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(usage_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -55,12 +55,11 @@ TEST(Csv, UsageRows) {
   l.days["=1+1"]["nosep"] = Cell{1, 0, 0, 0, 0, 0, 0, 0};
 
   const std::map<std::string, std::string> names{{"p1", "=SUM(A1)"}};
-  EXPECT_EQ(l.csv(pricing, names),
-            std::string(usage::kUsageCsvHeader) + "\n" +
-                "2025-03-14,'=SUM(A1),priced,1,0,0,0,0,0,0.000000\n"
-                "2025-03-15,gone,'-mini,1,0,10,0,0,0,\n"
-                "2025-03-15,'=SUM(A1),priced,3,1,1234567,5,0,0,1.234567\n"
-                "'=1+1,nosep,,1,0,0,0,0,0,\n");
+  EXPECT_EQ(l.csv(pricing, names), std::string(usage::kUsageCsvHeader) + "\n" +
+                                       "2025-03-14,'=SUM(A1),priced,1,0,0,0,0,0,0.000000\n"
+                                       "2025-03-15,gone,'-mini,1,0,10,0,0,0,\n"
+                                       "2025-03-15,'=SUM(A1),priced,3,1,1234567,5,0,0,1.234567\n"
+                                       "'=1+1,nosep,,1,0,0,0,0,0,\n");
 }
 
 TEST(Csv, RequestRowsOldestFirst) {

@@ -1,5 +1,5 @@
-#include "usage/accounting.hpp"
 #include "usage/inbox.hpp"
+#include "usage/accounting.hpp"
 
 #include "helpers.hpp"
 

@@ -28,8 +28,8 @@ TEST(Ledger, StatusDecidesErrorsAndFirstByteTime) {
     std::uint16_t status;
     bool error;
   };
-  for (Case c : {Case{0, true}, Case{1, false}, Case{200, false}, Case{399, false},
-                 Case{400, true}, Case{502, true}}) {
+  for (Case c : {Case{0, true}, Case{1, false}, Case{200, false}, Case{399, false}, Case{400, true},
+                 Case{502, true}}) {
     Ledger one;
     auto r = rec(kNoon, "p", "m", c.status);
     r.ttfb_ms = 70;
@@ -42,8 +42,7 @@ TEST(Ledger, StatusDecidesErrorsAndFirstByteTime) {
     r.latency_ms = 999;
     one.add(r);
     const Cell cell = one.day("2025-03-15");
-    EXPECT_EQ(cell, (Cell{1, c.error ? 1u : 0u, 10, 5, 3, 2, 15, c.error ? 0u : 70u}))
-        << c.status;
+    EXPECT_EQ(cell, (Cell{1, c.error ? 1u : 0u, 10, 5, 3, 2, 15, c.error ? 0u : 70u})) << c.status;
   }
 }
 
@@ -153,11 +152,11 @@ TEST(Ledger, SpentPricesCellsAndCountsUnpricedSuccesses) {
 TEST(Ledger, SpentPeriodsAndProviderFilter) {
   const auto pricing = test_pricing();
   Ledger l;
-  l.add(rec(ms_at(2025, 2, 28), "abc", "m"));   // last month
-  l.add(rec(ms_at(2025, 3, 9), "abc", "m"));    // Sunday before this week
-  l.add(rec(ms_at(2025, 3, 10), "abc", "m"));   // Monday of this week
-  l.add(rec(kNoon, "abc", "m"));                // today, Saturday 2025-03-15
-  l.add(rec(ms_at(2026, 1, 1), "abc", "m"));    // a future day
+  l.add(rec(ms_at(2025, 2, 28), "abc", "m"));  // last month
+  l.add(rec(ms_at(2025, 3, 9), "abc", "m"));   // Sunday before this week
+  l.add(rec(ms_at(2025, 3, 10), "abc", "m"));  // Monday of this week
+  l.add(rec(kNoon, "abc", "m"));               // today, Saturday 2025-03-15
+  l.add(rec(ms_at(2026, 1, 1), "abc", "m"));   // a future day
   l.days["2025-03-15"]["no-separator"] = Cell{1, 0, 0, 0, 0, 0, 0, 0};
   auto count = [&](model::Period p, std::optional<std::string_view> prov) {
     return l.spent(p, prov, pricing, kNoon).cell.requests;

@@ -1,14 +1,14 @@
 #include "usage/pricing.hpp"
 
 #include "catalog/overlay.hpp"
-#include "usage/ledger.hpp"
 #include "helpers.hpp"
+#include "usage/ledger.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
-#include <atomic>
 #include <thread>
 
 namespace {
@@ -102,8 +102,8 @@ TEST(EffectivePrice, UnknownCatalogPriceIsNoPriceAndZeroIsFree) {
 }
 
 TEST(EffectiveLimits, EntryThenCatalogPerLimit) {
-  ScopedOverlay overlay({{"limits-model", catalog::Entry{1, 1, std::nullopt, std::nullopt,
-                                                          200000, 100000}}});
+  ScopedOverlay overlay(
+      {{"limits-model", catalog::Entry{1, 1, std::nullopt, std::nullopt, 200000, 100000}}});
   using L = model::Limits;
   EXPECT_EQ(model::effective_limits({entry("limits-model", {}, 0, 4096)}, "limits-model"),
             (L{200000, 4096}));
@@ -127,8 +127,8 @@ TEST(Pricing, RatioMustBeFiniteAndNotNegative) {
 }
 
 TEST(Pricing, LaterProviderWithSameIdWinsAndUnknownProviderUsesCatalog) {
-  auto p = usage::Pricing::of(
-      {provider("p", {entry("gpt-4o", kOwn)}, 1.0), provider("p", {}, 2.0)});
+  auto p =
+      usage::Pricing::of({provider("p", {entry("gpt-4o", kOwn)}, 1.0), provider("p", {}, 2.0)});
   EXPECT_EQ(p.providers().size(), 1u);
   EXPECT_EQ(p.price("p", "gpt-4o"), kGpt4oTimes2);
   EXPECT_EQ(p.price("gone", "gpt-4o"), (Price{2.5, 10, 1.25, 2.5}));

@@ -18,7 +18,9 @@ using usage_test::rec;
 using usage_test::TempDir;
 using usage_test::write_file;
 
-gateway::RequestRecord numbered(int i) { return rec(1700000000000 + i, "p", "m" + std::to_string(i)); }
+gateway::RequestRecord numbered(int i) {
+  return rec(1700000000000 + i, "p", "m" + std::to_string(i));
+}
 
 std::string line(int i) { return numbered(i).serialize() + "\n"; }
 
@@ -35,7 +37,7 @@ std::vector<std::int64_t> stamps(const std::vector<gateway::RequestRecord>& rs) 
 }
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 0777;
 }

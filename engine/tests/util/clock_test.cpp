@@ -110,7 +110,8 @@ TEST(PeriodStart, Table) {
       {Period::month, "", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(util::period_start(c.period, c.day), c.want) << static_cast<int>(c.period) << " " << c.day;
+    EXPECT_EQ(util::period_start(c.period, c.day), c.want)
+        << static_cast<int>(c.period) << " " << c.day;
 }
 
 TEST_F(LocalTime, ResetAtTheEndOfAnOrdinaryDay) {
@@ -146,10 +147,11 @@ TEST_F(LocalTime, ResetAcrossDaylightSavingDays) {
 TEST_F(LocalTime, MidnightSkippedByTheClockFallsBackToOneOClock) {
   // Clocks jump from 00:00 to 01:00 on the first Sunday of November (2024-11-03), UTC-3 to UTC-2.
   zone("BRT3BRST,M11.1.0/0,M2.3.0/0");
-  const std::int64_t noon_before = utc_ms(2024, 11, 2, 15);  // 12:00 local
+  const std::int64_t noon_before = utc_ms(2024, 11, 2, 15);                 // 12:00 local
   EXPECT_EQ(util::period_reset_secs(Period::day, noon_before), 12 * 3600);  // until 01:00 local
   // The week ends on Monday 2024-11-04, whose midnight exists (UTC-2).
-  EXPECT_EQ(util::period_reset_secs(Period::week, noon_before), utc_ms(2024, 11, 4, 2) / 1000 - noon_before / 1000);
+  EXPECT_EQ(util::period_reset_secs(Period::week, noon_before),
+            utc_ms(2024, 11, 4, 2) / 1000 - noon_before / 1000);
 }
 
 TEST_F(LocalTime, MidnightThatOccursTwiceCountsFromTheEarlierOne) {

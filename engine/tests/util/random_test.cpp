@@ -44,7 +44,7 @@ TEST(Random, DrawsRepeatRarelyAcrossThreads) {
 
 TEST(Random, RejectsBytesFrom252Up) {
   // Low 8 bits pick the character; 252..255 are discarded, higher bits ignored.
-  const std::vector<std::uint32_t> draws = {252, 253, 254, 255, 0, 35, 36, 251, 0x1234'5600u + 1,
+  const std::vector<std::uint32_t> draws = {252,   253,  254, 255, 0, 35, 36, 251, 0x1234'5600u + 1,
                                             0xFFu, 0x1FC};
   std::size_t i = 0;
   std::string out;

@@ -248,8 +248,9 @@ TEST_F(LoadJson, EmptyFileIsSetAsideWithAWarning) {
   EXPECT_TRUE(r.may_overwrite());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(fs::exists(tmp_.path() / "usage.bad"));
-  EXPECT_EQ(log_.str(), "warning zirozuru_engine::util " + file.string() +
-                            " 读不出来,已备份为 .bad: EOF while parsing a value at line 1 column 0\n");
+  EXPECT_EQ(log_.str(),
+            "warning zirozuru_engine::util " + file.string() +
+                " 读不出来,已备份为 .bad: EOF while parsing a value at line 1 column 0\n");
 }
 
 TEST_F(LoadJson, MissingFileGivesNothingQuietly) {
@@ -322,9 +323,7 @@ TEST_F(LoadJson, OnlyRegularFilesWithinTheLimitAreRead) {
   const fs::path zero = tmp_.path() / "usage.json";
   fs::create_symlink("/dev/zero", zero);
   const fs::path big = tmp_.path() / "keys.json";
-  {
-    std::ofstream out(big);
-  }
+  { std::ofstream out(big); }
   fs::resize_file(big, util::kMaxStateFileBytes + 1);  // sparse: no disk is used
   const fs::path at_limit = tmp_.path() / "replica.json";
   put(at_limit, "1");

@@ -25,11 +25,15 @@ TEST(CleanText, RemovesControlCharactersTrimsAndCuts) {
       {"abc", 0, ""},
       {"", 4, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(util::clean_text(c.in, c.n), c.want) << c.in << " n=" << c.n;
+  for (const auto& c : cases)
+    EXPECT_EQ(util::clean_text(c.in, c.n), c.want) << c.in << " n=" << c.n;
 }
 
 TEST(CleanText, StrayBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(util::clean_text("a\xff" "b", 10), "a\uFFFDb");
+  EXPECT_EQ(util::clean_text("a\xff"
+                             "b",
+                             10),
+            "a\uFFFDb");
   EXPECT_EQ(util::clean_text("\xc3", 10), "\uFFFD");
   // A cut never splits a character.
   EXPECT_EQ(util::clean_text("é\xe9", 1), "é");
@@ -58,7 +62,9 @@ TEST(Utf8, CountsAndCutsByCharacterNotByte) {
   EXPECT_TRUE(u::is_valid("aé日😀\uFFFD"));
   EXPECT_FALSE(u::is_valid("a\xff"));
   EXPECT_FALSE(u::is_valid("\xed\xa0\x80"));
-  EXPECT_EQ(u::chars_of("a\xff" "é"), (std::vector<char32_t>{U'a', 0xFFFD, U'é'}));
+  EXPECT_EQ(u::chars_of("a\xff"
+                        "é"),
+            (std::vector<char32_t>{U'a', 0xFFFD, U'é'}));
   std::string out;
   for (char32_t c : {U'a', U'é', U'日', U'😀'}) u::append(out, c);
   EXPECT_EQ(out, "aé日😀");
@@ -67,7 +73,7 @@ TEST(Utf8, CountsAndCutsByCharacterNotByte) {
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(util::trim("\u3000\u00a0 x y\u2028\u0085"), "x y");
   EXPECT_EQ(util::trim("\u200bx\u200b"), "\u200bx\u200b");  // zero-width space is not white space
-  EXPECT_EQ(util::trim("x\xa0"), "x\xa0");                 // a stray byte is no space
+  EXPECT_EQ(util::trim("x\xa0"), "x\xa0");                  // a stray byte is no space
   EXPECT_EQ(util::trim(""), "");
 }
 
@@ -90,9 +96,22 @@ std::string_view trim_by_walking(std::string_view s) {
 }
 
 TEST(Trim, AgreesWithAForwardWalkOnMixedBytes) {
-  const std::vector<std::string> pieces = {" ", "\t", "\n", "x", "}", "\xc2\xa0", "\xc2\x85", "\xe3\x80\x80",
-                                           "\xe2\x80\xa8", "\xe6\x97\xa5", "\xa0", "\x80", "\xc2", "\xe3\x80",
-                                           "\xf0\x9f\x98\x80", "\xff"};
+  const std::vector<std::string> pieces = {" ",
+                                           "\t",
+                                           "\n",
+                                           "x",
+                                           "}",
+                                           "\xc2\xa0",
+                                           "\xc2\x85",
+                                           "\xe3\x80\x80",
+                                           "\xe2\x80\xa8",
+                                           "\xe6\x97\xa5",
+                                           "\xa0",
+                                           "\x80",
+                                           "\xc2",
+                                           "\xe3\x80",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xff"};
   std::uint32_t seed = 12345;
   for (int round = 0; round < 20000; ++round) {
     std::string text;

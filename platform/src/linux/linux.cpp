@@ -34,7 +34,8 @@ std::optional<fs::path> xdg_dir(const char* var) {
 
 // One folder of the XDG user-dirs file, read as xdg-user-dir does: a line VAR="$HOME/…" or
 // VAR="/absolute"; anything else does not count.
-std::optional<fs::path> user_dir_from(const fs::path& file, std::string_view var, const fs::path& home) {
+std::optional<fs::path> user_dir_from(const fs::path& file, std::string_view var,
+                                      const fs::path& home) {
   std::ifstream in(file);
   std::string line;
   std::optional<fs::path> found;
@@ -70,8 +71,15 @@ std::optional<fs::path> app_data_dir() {
 
 std::vector<std::string> keep_awake_command(long pid) {
   // systemd-inhibit holds the lock while its command runs; tail --pid ends with the process.
-  return {"/usr/bin/systemd-inhibit", "--what=idle:sleep", "--who=Zirozuru", "--why=网关正在服务",
-          "--mode=block", "/usr/bin/tail", fmt::format("--pid={}", pid), "-f", "/dev/null"};
+  return {"/usr/bin/systemd-inhibit",
+          "--what=idle:sleep",
+          "--who=Zirozuru",
+          "--why=网关正在服务",
+          "--mode=block",
+          "/usr/bin/tail",
+          fmt::format("--pid={}", pid),
+          "-f",
+          "/dev/null"};
 }
 
 std::string process::system_opener() { return "/usr/bin/xdg-open"; }

@@ -17,8 +17,8 @@
 #include "common/home.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "platform.hpp"
 #include "files.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 
 #include <pthread.h>

@@ -17,7 +17,9 @@ using namespace Qt::StringLiterals;
 namespace zirozuru_ui::form {
 namespace {
 
-QString qid(std::string_view id) { return QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size())); }
+QString qid(std::string_view id) {
+  return QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size()));
+}
 
 }  // namespace
 
@@ -42,7 +44,8 @@ void Field::set_text(kit::Text text) const {
   }
 }
 
-Field text_field(QObject* owner, std::string_view id, kit::Text label, kit::Text placeholder, Input kind) {
+Field text_field(QObject* owner, std::string_view id, kit::Text label, kit::Text placeholder,
+                 Input kind) {
   Field f;
   f.label = label.q;
   if (const auto* l = std::get_if<Lines>(&kind)) {
@@ -59,9 +62,12 @@ Field text_field(QObject* owner, std::string_view id, kit::Text label, kit::Text
     auto* edit = new QLineEdit;
     edit->setPlaceholderText(placeholder.q);
     Qt::InputMethodHints hints = Qt::ImhNone;
-    if (std::holds_alternative<Email>(kind)) hints = Qt::ImhEmailCharactersOnly;
-    else if (std::holds_alternative<Url>(kind)) hints = Qt::ImhUrlCharactersOnly;
-    else if (std::holds_alternative<Number>(kind)) hints = Qt::ImhFormattedNumbersOnly;
+    if (std::holds_alternative<Email>(kind))
+      hints = Qt::ImhEmailCharactersOnly;
+    else if (std::holds_alternative<Url>(kind))
+      hints = Qt::ImhUrlCharactersOnly;
+    else if (std::holds_alternative<Number>(kind))
+      hints = Qt::ImhFormattedNumbersOnly;
     edit->setInputMethodHints(hints | Qt::ImhNoAutoUppercase);
     f.line = edit;
   }
@@ -83,7 +89,8 @@ std::string raw(const Field& field) { return typed(field).toStdString(); }
 
 std::string value(const Field& field) { return std::string(common::utf8::trim(raw(field))); }
 
-QComboBox* select(std::string_view id, const std::vector<std::pair<std::string, std::string>>& options,
+QComboBox* select(std::string_view id,
+                  const std::vector<std::pair<std::string, std::string>>& options,
                   std::optional<int> initial) {
   auto* box = new kit::Select;
   box->setObjectName(qid(id));
@@ -100,7 +107,9 @@ std::optional<std::string> chosen(const QComboBox* select) {
   return select->itemData(i).toString().toStdString();
 }
 
-QWidget* labelled_select(kit::Text label, QWidget* select) { return kit::with_caption(std::move(label), select); }
+QWidget* labelled_select(kit::Text label, QWidget* select) {
+  return kit::with_caption(std::move(label), select);
+}
 
 std::vector<std::string> lines(std::string_view text) {
   std::vector<std::string> out;

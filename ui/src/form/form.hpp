@@ -53,7 +53,8 @@ struct Field {
 };
 
 // A new field whose editor has the element id `id` (its accessible name is the label).
-Field text_field(QObject* owner, std::string_view id, kit::Text label, kit::Text placeholder, Input kind);
+Field text_field(QObject* owner, std::string_view id, kit::Text label, kit::Text placeholder,
+                 Input kind);
 
 // The field's text as typed, white space included (snapshots compare untrimmed texts).
 QString typed(const Field& field);
@@ -63,7 +64,8 @@ std::string value(const Field& field);
 
 // A select: options of (value, label), shown by label. `initial` chooses a position; none leaves
 // nothing chosen.
-QComboBox* select(std::string_view id, const std::vector<std::pair<std::string, std::string>>& options,
+QComboBox* select(std::string_view id,
+                  const std::vector<std::pair<std::string, std::string>>& options,
                   std::optional<int> initial);
 // The chosen option's value, or none when nothing is chosen.
 std::optional<std::string> chosen(const QComboBox* select);

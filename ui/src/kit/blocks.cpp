@@ -101,7 +101,8 @@ class WrapLayout : public QLayout {
         return share / n + (index < share % n ? 1 : 0);
       };
       int line_height = 0;
-      for (std::size_t k = i; k < end; ++k) line_height = std::max(line_height, item_height(visible[k], width_of(k)));
+      for (std::size_t k = i; k < end; ++k)
+        line_height = std::max(line_height, item_height(visible[k], width_of(k)));
       int x = area.x();
       for (std::size_t k = i; k < end; ++k) {
         QLayoutItem* item = visible[k];
@@ -117,7 +118,9 @@ class WrapLayout : public QLayout {
     return std::max(0, y - gap_ - area.y()) + m.top() + m.bottom();
   }
   // What a line is filled by: a tile counts with its minimum width, anything else as it asks.
-  int basis(QLayoutItem* item) const { return tiles_ ? item->minimumSize().width() : item_width(item); }
+  int basis(QLayoutItem* item) const {
+    return tiles_ ? item->minimumSize().width() : item_width(item);
+  }
   static int item_width(QLayoutItem* item) {
     return std::max(item->sizeHint().width(), item->minimumSize().width());
   }
@@ -214,8 +217,8 @@ class BarPlot : public QWidget {
 
 // Lays `text` out in lines of `width`, breaking at word boundaries where it can and anywhere
 // else where it must; draws them at `origin` when given a painter. Returns the height.
-int anywhere_lines(const QString& text, const QFont& font, int width, Qt::Alignment alignment, QPainter* painter,
-                   QPointF origin = {}) {
+int anywhere_lines(const QString& text, const QFont& font, int width, Qt::Alignment alignment,
+                   QPainter* painter, QPointF origin = {}) {
   // A text layout runs a line feed on as a space: a line break of the text still starts a line.
   QString lines = text;
   lines.replace(QLatin1Char('\n'), QChar::LineSeparator);
@@ -297,7 +300,8 @@ QSize Label::minimumSizeHint() const {
     if (least_ > 0 && !text().isEmpty()) {
       const QFontMetrics fm = fontMetrics();
       const QString kept = text().left(least_);
-      least = fm.horizontalAdvance(kept) + (kept.size() < text().size() ? fm.horizontalAdvance(QChar(0x2026)) : 0);
+      least = fm.horizontalAdvance(kept) +
+              (kept.size() < text().size() ? fm.horizontalAdvance(QChar(0x2026)) : 0);
       const QMargins m = contentsMargins();
       least += m.left() + m.right() + 2 * margin() + 1;
     }
@@ -329,7 +333,8 @@ int Label::heightForWidth(int width) const {
   if (anywhere_) {
     const QMargins mm = contentsMargins();
     const int inner = std::max(1, width - mm.left() - mm.right() - 2 * margin());
-    height = anywhere_lines(text(), font(), inner, alignment(), nullptr) + mm.top() + mm.bottom() + 2 * margin();
+    height = anywhere_lines(text(), font(), inner, alignment(), nullptr) + mm.top() + mm.bottom() +
+             2 * margin();
   } else if (plain()) {
     height = measure().size_for(width).height();
   } else {
@@ -365,7 +370,8 @@ void Label::paintEvent(QPaintEvent* event) {
     opt.initFrom(this);
     style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
     const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
-    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    p.setPen(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
     anywhere_lines(text(), font(), std::max(1, r.width()), alignment(), &p, r.topLeft());
     return;
   }
@@ -534,7 +540,9 @@ QWidget* section(Text title, Text explanation) {
   return c;
 }
 
-QWidget* with_hint(QWidget* control, Text hint_text) { return column(4, {control, hint(hint_text)}); }
+QWidget* with_hint(QWidget* control, Text hint_text) {
+  return column(4, {control, hint(hint_text)});
+}
 
 QWidget* with_caption(Text caption, QWidget* select) {
   // Assistive technology names a select by what it chooses, not by its current choice.
@@ -632,7 +640,8 @@ QWidget* add(QWidget* container_widget, QWidget* child) {
     // In a row, items sit centred on the cross axis, or at its top in a top_line.
     if (b->direction() == QBoxLayout::LeftToRight)
       b->addWidget(child, factor, across(container_widget));
-    else b->addWidget(child, factor);
+    else
+      b->addWidget(child, factor);
   } else if (l != nullptr) {
     l->addWidget(child);
   }
@@ -658,7 +667,8 @@ QWidget* shrinkable(QWidget* widget) {
   return widget;
 }
 
-std::vector<BarShape> bar_shapes(const std::vector<BarItem>& items, float height, const theme::Theme& t) {
+std::vector<BarShape> bar_shapes(const std::vector<BarItem>& items, float height,
+                                 const theme::Theme& t) {
   std::uint64_t scale = 1;
   for (const auto& item : items) scale = std::max(scale, item.value);
   std::vector<BarShape> out;
@@ -669,7 +679,8 @@ std::vector<BarShape> bar_shapes(const std::vector<BarItem>& items, float height
       out.push_back({2.0f, t[theme::Role::border]});
       continue;
     }
-    const float h = std::max(static_cast<float>(item.value) * height / static_cast<float>(scale), 4.0f);
+    const float h =
+        std::max(static_cast<float>(item.value) * height / static_cast<float>(scale), 4.0f);
     theme::Hsla fill = t[theme::Role::primary];
     if (i + 1 != items.size()) fill.a *= 0.55f;
     out.push_back({h, fill});
@@ -704,8 +715,10 @@ QWidget* bars(std::vector<BarItem> items, float height) {
 
 void set_bars(QWidget* chart, std::vector<BarItem> items) {
   // The plot has no meta-object of its own: found by its id.
-  auto* plot = static_cast<BarPlot*>(chart->findChild<QWidget*>(QStringLiteral("bars-plot"), Qt::FindDirectChildrenOnly));
-  auto* labels = chart->findChild<QWidget*>(QStringLiteral("bars-labels"), Qt::FindDirectChildrenOnly);
+  auto* plot = static_cast<BarPlot*>(
+      chart->findChild<QWidget*>(QStringLiteral("bars-plot"), Qt::FindDirectChildrenOnly));
+  auto* labels =
+      chart->findChild<QWidget*>(QStringLiteral("bars-labels"), Qt::FindDirectChildrenOnly);
   if (plot == nullptr || labels == nullptr) return;
   const auto shown = bar_label_items(items.size());
   const auto places = labels->findChildren<Label*>(QString(), Qt::FindDirectChildrenOnly);

@@ -199,7 +199,8 @@ struct BarShape {
   float height = 0;
   theme::Hsla fill;
 };
-std::vector<BarShape> bar_shapes(const std::vector<BarItem>& items, float height, const theme::Theme& theme);
+std::vector<BarShape> bar_shapes(const std::vector<BarItem>& items, float height,
+                                 const theme::Theme& theme);
 // Which items' labels stand under the chart.
 std::vector<std::size_t> bar_label_items(std::size_t count);
 

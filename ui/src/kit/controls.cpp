@@ -25,11 +25,16 @@ namespace {
 
 const char* style_name(Style style) {
   switch (style) {
-    case Style::primary: return "primary";
-    case Style::ghost: return "ghost";
-    case Style::danger: return "danger";
-    case Style::secondary: return "secondary";
-    case Style::standard: break;
+    case Style::primary:
+      return "primary";
+    case Style::ghost:
+      return "ghost";
+    case Style::danger:
+      return "danger";
+    case Style::secondary:
+      return "secondary";
+    case Style::standard:
+      break;
   }
   return "default";
 }
@@ -40,7 +45,9 @@ void repolish(QWidget* w) {
   w->update();
 }
 
-QString qid(std::string_view id) { return QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size())); }
+QString qid(std::string_view id) {
+  return QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size()));
+}
 
 // What assistive technology sees of a kit button or switch. Qt's own interface flips a checkable
 // button without a click, so no handler learns of it, and it keeps announcing the accessible name
@@ -51,7 +58,8 @@ class ClickAccessible : public QAccessibleWidget {
 
   QString text(QAccessible::Text t) const override {
     // A name given on purpose (`set_name`: whose the control is) goes before what it shows.
-    if (t == QAccessible::Name && !button()->text().isEmpty() && !button()->property(kNamed).toBool())
+    if (t == QAccessible::Name && !button()->text().isEmpty() &&
+        !button()->property(kNamed).toBool())
       return shown(button()->text());
     return QAccessibleWidget::text(t);
   }
@@ -100,7 +108,8 @@ class SelectAccessible : public QAccessibleWidget {
 
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Value) return select()->currentText();
-    if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) return select()->currentText();
+    if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+      return select()->currentText();
     return QAccessibleWidget::text(t);
   }
   QStringList actionNames() const override {
@@ -127,7 +136,8 @@ QAccessibleInterface* kit_accessible(const QString& class_name, QObject* object)
     return new ClickAccessible(w, QAccessible::CheckBox);
   if (class_name == QLatin1String(Button::staticMetaObject.className()))
     return new ClickAccessible(w, QAccessible::PushButton);
-  if (class_name == QLatin1String(Select::staticMetaObject.className())) return new SelectAccessible(w);
+  if (class_name == QLatin1String(Select::staticMetaObject.className()))
+    return new SelectAccessible(w);
   return nullptr;
 }
 
@@ -213,12 +223,13 @@ void Switch::paintEvent(QPaintEvent*) {
   const double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
   // Off, the knob is white on the light track and a light grey on the dark one.
   const theme::Role knob_role = isChecked() ? theme::Role::primary_foreground
-                                : th.dark  ? theme::Role::muted_foreground
-                                           : theme::Role::card;
+                                : th.dark   ? theme::Role::muted_foreground
+                                            : theme::Role::card;
   p.setBrush(theme::to_qcolor(th[knob_role]));
   p.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
   if (!text().isEmpty()) {
-    p.setPen(theme::to_qcolor(isEnabled() ? th[theme::Role::foreground] : th[theme::Role::muted_foreground]));
+    p.setPen(theme::to_qcolor(isEnabled() ? th[theme::Role::foreground]
+                                          : th[theme::Role::muted_foreground]));
     p.drawText(QRectF(track.right() + kLabelGap, 0, width() - track.right() - kLabelGap, height()),
                Qt::AlignVCenter | Qt::AlignLeft, text());
   }
@@ -278,7 +289,8 @@ void Select::wheelEvent(QWheelEvent* event) {
     auto* area = qobject_cast<QAbstractScrollArea*>(w);
     if (area == nullptr) continue;
     const QPoint delta = event->angleDelta();
-    QScrollBar* bar = std::abs(delta.x()) > std::abs(delta.y()) ? area->horizontalScrollBar() : area->verticalScrollBar();
+    QScrollBar* bar = std::abs(delta.x()) > std::abs(delta.y()) ? area->horizontalScrollBar()
+                                                                : area->verticalScrollBar();
     QCoreApplication::sendEvent(bar, event);
     return;
   }
@@ -291,8 +303,9 @@ void Select::paintEvent(QPaintEvent* event) {
   if (t == nullptr) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(theme::to_qcolor((*t)[isEnabled() ? theme::Role::muted_foreground : theme::Role::input]), 1.6,
-                Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setPen(
+      QPen(theme::to_qcolor((*t)[isEnabled() ? theme::Role::muted_foreground : theme::Role::input]),
+           1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   const QPointF c(width() - 16, height() / 2.0 + 1);
   p.drawPolyline(QPolygonF({c + QPointF(-4, -2.5), c + QPointF(0, 1.5), c + QPointF(4, -2.5)}));
 }
@@ -323,6 +336,8 @@ QScrollArea* scroll(std::string_view id, QWidget* content) {
   return area;
 }
 
-void defer(QObject* context, std::function<void()> fn) { QTimer::singleShot(0, context, std::move(fn)); }
+void defer(QObject* context, std::function<void()> fn) {
+  QTimer::singleShot(0, context, std::move(fn));
+}
 
 }  // namespace zirozuru_ui::kit

@@ -20,8 +20,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <vector>
 #include <utility>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -36,8 +36,8 @@ constexpr int kToastChrome = 12 + 18 + 10 + 14;
 
 bool is_wide(QChar c) {
   const char16_t u = c.unicode();
-  return (u >= 0x2E80 && u <= 0x9FFF) || (u >= 0xAC00 && u <= 0xD7AF) || (u >= 0xF900 && u <= 0xFAFF) ||
-         (u >= 0xFF00 && u <= 0xFFEF) || c.isSurrogate();
+  return (u >= 0x2E80 && u <= 0x9FFF) || (u >= 0xAC00 && u <= 0xD7AF) ||
+         (u >= 0xF900 && u <= 0xFAFF) || (u >= 0xFF00 && u <= 0xFFEF) || c.isSurrogate();
 }
 
 // The text as the toast draws it: a word joiner after each "-", ".", "_" or "/" that stands
@@ -49,7 +49,8 @@ QString unbroken_runs(const QString& text) {
   for (qsizetype i = 0; i < text.size(); ++i) {
     const QChar c = text[i];
     out += c;
-    const bool joint = c == QLatin1Char('-') || c == QLatin1Char('.') || c == QLatin1Char('_') || c == QLatin1Char('/');
+    const bool joint = c == QLatin1Char('-') || c == QLatin1Char('.') || c == QLatin1Char('_') ||
+                       c == QLatin1Char('/');
     if (joint && i > 0 && i + 1 < text.size()) {
       const QChar before = text[i - 1];
       const QChar after = text[i + 1];
@@ -63,7 +64,8 @@ QString unbroken_runs(const QString& text) {
 auto log() { return common::logger_for("zirozuru_ui::kit"); }
 
 bool is_toast(const QObject* o) {
-  return o->objectName() == QLatin1String("toast") && o->property("zz").toString() == QLatin1String("toast");
+  return o->objectName() == QLatin1String("toast") &&
+         o->property("zz").toString() == QLatin1String("toast");
 }
 
 // A toast is an alert to assistive technology: it is announced when it shows, as a dialog would be.
@@ -113,7 +115,8 @@ void Root::set_content(QWidget* content) {
 QList<QWidget*> Root::toasts() const {
   QList<QWidget*> out;
   for (QObject* o : toast_layer_->children())
-    if (auto* w = qobject_cast<QWidget*>(o); w != nullptr && w->objectName() == u"toast"_s) out << w;
+    if (auto* w = qobject_cast<QWidget*>(o); w != nullptr && w->objectName() == u"toast"_s)
+      out << w;
   return out;
 }
 
@@ -141,7 +144,8 @@ void Root::show_toast(ToastKind kind, const QString& text) {
   layout->setSpacing(10);
   auto* mark = new QLabel(kind == kFailure ? QStringLiteral("!") : QStringLiteral("✓"));
   mark->setProperty("zz", u"toast-mark"_s);
-  mark->setProperty("tone", QString::fromLatin1(tone_key(kind == kFailure ? Tone::danger : Tone::success)));
+  mark->setProperty("tone",
+                    QString::fromLatin1(tone_key(kind == kFailure ? Tone::danger : Tone::success)));
   mark->setAlignment(Qt::AlignCenter);
   mark->setFixedSize(18, 18);
   auto* label = new QLabel(unbroken_runs(text));
@@ -180,7 +184,8 @@ void Root::place_toasts() {
   int stack = 0;
   for (QWidget* t : list) {
     if (auto* label = t->findChild<QLabel*>(u"toast-text"_s)) {
-      const int text = std::min({kToastMaxText, label->property("one_line").toInt(), room - kToastChrome});
+      const int text =
+          std::min({kToastMaxText, label->property("one_line").toInt(), room - kToastChrome});
       if (label->minimumWidth() != std::max(0, text)) label->setMinimumWidth(std::max(0, text));
     }
     QSize s = t->sizeHint().boundedTo(QSize(room, 400));
@@ -191,11 +196,13 @@ void Root::place_toasts() {
   }
   // At the bottom, unless the stack would hide the control in use: then at the top.
   bool top = false;
-  if (QWidget* focus = QApplication::focusWidget(); focus != nullptr && isAncestorOf(focus) && !list.isEmpty()) {
+  if (QWidget* focus = QApplication::focusWidget();
+      focus != nullptr && isAncestorOf(focus) && !list.isEmpty()) {
     const QRect used(focus->mapTo(this, QPoint(0, 0)), focus->size());
     int widest = 0;
     for (const QSize& s : sizes) widest = std::max(widest, s.width());
-    const QRect bottom_stack((width() - widest) / 2, height() - kToastMargin - stack, widest, stack);
+    const QRect bottom_stack((width() - widest) / 2, height() - kToastMargin - stack, widest,
+                             stack);
     top = bottom_stack.intersects(used);
   }
   // Newest nearest the edge, older ones further in.
@@ -337,8 +344,10 @@ QPushButton* dialog_button(std::string_view id, Text caption, Style style, bool 
     while (w != nullptr && qobject_cast<ConfirmDialog*>(w) == nullptr) w = w->parentWidget();
     auto* dialog = qobject_cast<ConfirmDialog*>(w);
     if (dialog == nullptr) return;
-    if (confirms) dialog->confirm();
-    else dialog->reject();
+    if (confirms)
+      dialog->confirm();
+    else
+      dialog->reject();
   });
   return b;
 }

@@ -16,7 +16,8 @@ namespace {
 // layout breaks lines where these boundaries say it may.
 bool unbreakable(const QString& text) {
   QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
-  for (qsizetype at = lines.toNextBoundary(); at > 0 && at < text.size(); at = lines.toNextBoundary())
+  for (qsizetype at = lines.toNextBoundary(); at > 0 && at < text.size();
+       at = lines.toNextBoundary())
     if (!(lines.boundaryReasons() & QTextBoundaryFinder::MandatoryBreak)) return false;
   return true;
 }
@@ -72,7 +73,8 @@ LabelMeasure::LabelMeasure(LabelBasis basis) : basis_(std::move(basis)) {
   holds_from_ = reach < 0 || k.text.contains(QChar::SoftHyphen) ? std::numeric_limits<int>::max()
                                                                 : unwrapped_.width() + reach;
   size_ = size_for(-1);
-  minimum_ = QSize(size_for(0).width(), std::min(size_for(QWIDGETSIZE_MAX).height(), size_.height()));
+  minimum_ =
+      QSize(size_for(0).width(), std::min(size_for(QWIDGETSIZE_MAX).height(), size_.height()));
 }
 
 bool LabelMeasure::unwrapped_at(int inner) const {
@@ -84,7 +86,8 @@ QRect LabelMeasure::bounding(int inner) const {
   // The preferred and the least size, and a height, may ask for the same narrow width.
   for (const auto& [width, rect] : narrow_)
     if (width == inner) return rect;
-  const QRect rect = QFontMetrics(basis_.font).boundingRect(0, 0, inner, 2000, basis_.flags, basis_.text);
+  const QRect rect =
+      QFontMetrics(basis_.font).boundingRect(0, 0, inner, 2000, basis_.flags, basis_.text);
   narrow_[next_narrow_++ % std::size(narrow_)] = {inner, rect};
   return rect;
 }
@@ -101,8 +104,10 @@ QSize LabelMeasure::size_for(int width) const {
     width = 2000;
   width -= hextra_ + sides.width();
   QRect br = bounding(width);
-  if (try_width && br.height() < 4 * fm.lineSpacing() && br.width() > width / 2) br = bounding(width / 2);
-  if (try_width && br.height() < 2 * fm.lineSpacing() && br.width() > width / 4) br = bounding(width / 4);
+  if (try_width && br.height() < 4 * fm.lineSpacing() && br.width() > width / 2)
+    br = bounding(width / 2);
+  if (try_width && br.height() < 2 * fm.lineSpacing() && br.width() > width / 4)
+    br = bounding(width / 4);
   return (QSize(br.width() + hextra_, br.height() + vextra_) + sides).expandedTo(k.minimum);
 }
 

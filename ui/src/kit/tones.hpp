@@ -19,11 +19,16 @@ enum class Tone : std::uint8_t {
 // The "tone" property value the style sheet matches: "0" to "3", "n" for muted.
 constexpr const char* tone_key(Tone tone) {
   switch (tone) {
-    case Tone::success: return "0";
-    case Tone::warning: return "1";
-    case Tone::danger: return "2";
-    case Tone::accent: return "3";
-    default: return "n";
+    case Tone::success:
+      return "0";
+    case Tone::warning:
+      return "1";
+    case Tone::danger:
+      return "2";
+    case Tone::accent:
+      return "3";
+    default:
+      return "n";
   }
 }
 

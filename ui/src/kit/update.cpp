@@ -72,7 +72,8 @@ void set_enabled(std::initializer_list<std::pair<QWidget*, bool>> states) {
 void show_if(QWidget* widget, bool on) {
   // A child that was never shown counts as hidden, yet it would appear with its parent: hiding
   // it must still be said.
-  const bool hidden_on_purpose = widget->testAttribute(Qt::WA_WState_ExplicitShowHide) && widget->isHidden();
+  const bool hidden_on_purpose =
+      widget->testAttribute(Qt::WA_WState_ExplicitShowHide) && widget->isHidden();
   if (on ? !widget->isHidden() : hidden_on_purpose) return;
   if (!on) pass_focus(widget);
   widget->setVisible(on);
@@ -104,8 +105,10 @@ void insert(QWidget* container, int position, QWidget* child) {
   if (layout->indexOf(child) >= 0) layout->removeWidget(child);
   if (auto* b = qobject_cast<QBoxLayout*>(layout)) {
     const int factor = grows(child) ? 1 : 0;
-    if (b->direction() == QBoxLayout::LeftToRight) b->insertWidget(position, child, factor, across(container));
-    else b->insertWidget(position, child, factor);
+    if (b->direction() == QBoxLayout::LeftToRight)
+      b->insertWidget(position, child, factor, across(container));
+    else
+      b->insertWidget(position, child, factor);
     return;
   }
   // The wrapping layouts only append: take what stands from `position` on, append the child,
@@ -125,8 +128,10 @@ bool tab_stop(const QWidget* w) {
 void laid_out(QLayout* layout, std::vector<QWidget*>& out) {
   for (int i = 0; i < layout->count(); ++i) {
     QLayoutItem* item = layout->itemAt(i);
-    if (QWidget* w = item->widget()) out.push_back(w);
-    else if (QLayout* inner = item->layout()) laid_out(inner, out);
+    if (QWidget* w = item->widget())
+      out.push_back(w);
+    else if (QLayout* inner = item->layout())
+      laid_out(inner, out);
   }
 }
 
@@ -234,7 +239,8 @@ void show_added(QWidget* child) {
 void keep_focus_from(QWidget* leaving, QWidget* keeper) {
   if (leaving == nullptr || keeper == nullptr) return;
   QWidget* focus = QApplication::focusWidget();
-  if (focus != nullptr && (focus == leaving || leaving->isAncestorOf(focus))) keeper->setFocus(Qt::OtherFocusReason);
+  if (focus != nullptr && (focus == leaving || leaving->isAncestorOf(focus)))
+    keeper->setFocus(Qt::OtherFocusReason);
 }
 
 namespace {
@@ -334,7 +340,8 @@ QWidget* list_column(float gap, std::initializer_list<QWidget*> items) {
   return w;
 }
 
-LayoutHold::LayoutHold(QWidget* container) : layout_(container != nullptr ? container->layout() : nullptr) {
+LayoutHold::LayoutHold(QWidget* container)
+    : layout_(container != nullptr ? container->layout() : nullptr) {
   if (layout_ == nullptr) return;
   was_enabled_ = layout_->isEnabled();
   layout_->setEnabled(false);

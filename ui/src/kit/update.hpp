@@ -187,9 +187,11 @@ class Keyed {
     for (const auto& item : items) staying.insert(item.key);
     std::vector<std::pair<std::size_t, QPointer<QWidget>>> out;
     for (const auto& [key, row] : rows_)
-      if (row.widget && !staying.contains(key) && !in_use(row.widget)) out.emplace_back(row.position, row.widget);
+      if (row.widget && !staying.contains(key) && !in_use(row.widget))
+        out.emplace_back(row.position, row.widget);
     // Handed out from the back: the row that stood highest goes to the first key that comes.
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<QPointer<QWidget>> widgets;
     widgets.reserve(out.size());
     for (auto& [position, w] : out) widgets.push_back(std::move(w));

@@ -22,7 +22,8 @@ class QtTimers final : public Timers {
   void once(std::chrono::milliseconds delay, QObject* context, std::function<void()> fn) override {
     QTimer::singleShot(delay, context, std::move(fn));
   }
-  void every(std::chrono::milliseconds period, QObject* context, std::function<void()> fn) override {
+  void every(std::chrono::milliseconds period, QObject* context,
+             std::function<void()> fn) override {
     auto* timer = new QTimer(context);
     QObject::connect(timer, &QTimer::timeout, context, std::move(fn));
     timer->start(period);
@@ -117,7 +118,8 @@ namespace {
 // renders once when it is shown again, before that show is painted.
 class Gate final : public QObject {
  public:
-  Gate(QWidget* view, std::function<void()> refresh) : QObject(view), view_(view), refresh_(std::move(refresh)) {
+  Gate(QWidget* view, std::function<void()> refresh)
+      : QObject(view), view_(view), refresh_(std::move(refresh)) {
     view->installEventFilter(this);
   }
   void pulse() {

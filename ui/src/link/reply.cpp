@@ -27,8 +27,8 @@ QObject* dispatcher() {
     auto* o = new QObject;
     if (auto* app = QCoreApplication::instance()) {
       o->moveToThread(app->thread());
-      QObject::connect(app, &QCoreApplication::aboutToQuit, o, [] { quit_flag() = true; },
-                       Qt::DirectConnection);
+      QObject::connect(
+          app, &QCoreApplication::aboutToQuit, o, [] { quit_flag() = true; }, Qt::DirectConnection);
     }
     return o;
   }();
@@ -52,8 +52,10 @@ detail::ReplyHandled::~ReplyHandled() { replies().fetch_sub(1); }
 bool quitting() { return quit_flag() || QCoreApplication::closingDown(); }
 
 void show_result(QWidget* window, const QString& success, const common::Result<void>& result) {
-  if (result) kit::toast(window, kit::kSuccess, success);
-  else kit::toast(window, kit::kFailure, result.message());
+  if (result)
+    kit::toast(window, kit::kSuccess, success);
+  else
+    kit::toast(window, kit::kFailure, result.message());
 }
 
 }  // namespace zirozuru_ui::link

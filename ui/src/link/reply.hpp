@@ -62,8 +62,10 @@ void notify_result(QWidget* window, engine::Pending<T> pending, kit::Text succes
   detail::reply_awaited();
   pending.then([w, text](typename engine::Pending<T>::Outcome outcome) mutable {
     common::Result<void> result;
-    if (!outcome) result = common::err(std::string(engine::kEngineStopped));
-    else if (!*outcome) result = std::move(*outcome).error();
+    if (!outcome)
+      result = common::err(std::string(engine::kEngineStopped));
+    else if (!*outcome)
+      result = std::move(*outcome).error();
     post_to_ui([w, text = std::move(text), result = std::move(result)] {
       const detail::ReplyHandled handled;
       if (quitting() || w.isNull()) return;
@@ -82,14 +84,15 @@ void await_reply(View* view, QWidget* window, engine::Pending<T> pending, Handle
   QPointer<QWidget> w(window);
   // The outcome crosses threads in a shared slot: std::function needs copyable captures.
   detail::reply_awaited();
-  pending.then([v, w, handler = std::move(handler)](typename engine::Pending<T>::Outcome outcome) mutable {
-    auto slot = std::make_shared<common::Result<T>>(engine::settle<T>(std::move(outcome)));
-    post_to_ui([v, w, slot, handler = std::move(handler)]() mutable {
-      const detail::ReplyHandled handled;
-      if (quitting() || v.isNull() || w.isNull()) return;
-      handler(v.data(), std::move(*slot), w.data());
-    });
-  });
+  pending.then(
+      [v, w, handler = std::move(handler)](typename engine::Pending<T>::Outcome outcome) mutable {
+        auto slot = std::make_shared<common::Result<T>>(engine::settle<T>(std::move(outcome)));
+        post_to_ui([v, w, slot, handler = std::move(handler)]() mutable {
+          const detail::ReplyHandled handled;
+          if (quitting() || v.isNull() || w.isNull()) return;
+          handler(v.data(), std::move(*slot), w.data());
+        });
+      });
 }
 
 }  // namespace zirozuru_ui::link

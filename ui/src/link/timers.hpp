@@ -16,9 +16,11 @@ class Timers {
  public:
   virtual ~Timers() = default;
   // Runs `fn` once, `delay` from now, unless `context` is gone by then.
-  virtual void once(std::chrono::milliseconds delay, QObject* context, std::function<void()> fn) = 0;
+  virtual void once(std::chrono::milliseconds delay, QObject* context,
+                    std::function<void()> fn) = 0;
   // Runs `fn` every `period` for as long as `context` lives.
-  virtual void every(std::chrono::milliseconds period, QObject* context, std::function<void()> fn) = 0;
+  virtual void every(std::chrono::milliseconds period, QObject* context,
+                     std::function<void()> fn) = 0;
 };
 
 // Qt's timers on the UI thread's event loop.

@@ -43,10 +43,11 @@ bool keyboard_focus(const QWidget* w) {
   return w->hasFocus() && w->window()->testAttribute(Qt::WA_KeyboardFocusChange);
 }
 
-QString qid(std::string_view id) { return QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size())); }
+QString qid(std::string_view id) {
+  return QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size()));
+}
 
 }  // namespace
-
 
 ItemLook rail_item_look(bool selected, bool hovered, const theme::Theme& t) {
   ItemLook look;
@@ -155,7 +156,8 @@ void TabItem::paintEvent(QPaintEvent*) {
   p.fillPath(bar, theme::to_qcolor(l.indicator));
   p.setFont(sized(font(), 13, l.weight));
   p.setPen(theme::to_qcolor(l.text));
-  p.drawText(QRect(0, 8 + 3 + 6, width(), height() - 17 - 12), Qt::AlignHCenter | Qt::AlignVCenter, text());
+  p.drawText(QRect(0, 8 + 3 + 6, width(), height() - 17 - 12), Qt::AlignHCenter | Qt::AlignVCenter,
+             text());
   if (keyboard_focus(this)) {
     p.setPen(QPen(theme::to_qcolor(current_theme()[Role::ring]), 1.5));
     p.setBrush(Qt::NoBrush);
@@ -174,11 +176,13 @@ Rail::Rail(const Tabs& tabs, OnSelect on_select) {
   auto* title = new QLabel(tabs.title);
   title->setObjectName(QStringLiteral("rail-title"));
   title->setContentsMargins(12, 6, 12, 14);
-  title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700; background: transparent;"));
+  title->setStyleSheet(
+      QStringLiteral("font-size: 18px; font-weight: 700; background: transparent;"));
   layout->addWidget(title);
   for (int i = 0; i < tabs.labels.size(); ++i) {
     auto* item = new RailItem(static_cast<unsigned>(i), tabs.labels[i]);
-    connect(item, &QAbstractButton::clicked, this, [on_select, i] { on_select(static_cast<unsigned>(i)); });
+    connect(item, &QAbstractButton::clicked, this,
+            [on_select, i] { on_select(static_cast<unsigned>(i)); });
     layout->addWidget(item);
     items_ << item;
   }
@@ -187,7 +191,8 @@ Rail::Rail(const Tabs& tabs, OnSelect on_select) {
 }
 
 void Rail::set_selected(unsigned index) {
-  for (int i = 0; i < items_.size(); ++i) items_[i]->set_selected(static_cast<unsigned>(i) == index);
+  for (int i = 0; i < items_.size(); ++i)
+    items_[i]->set_selected(static_cast<unsigned>(i) == index);
 }
 
 void Rail::paintEvent(QPaintEvent*) {
@@ -207,7 +212,8 @@ BottomBar::BottomBar(const Tabs& tabs, OnSelect on_select) {
   layout->setSpacing(0);
   for (int i = 0; i < tabs.labels.size(); ++i) {
     auto* item = new TabItem(static_cast<unsigned>(i), tabs.labels[i]);
-    connect(item, &QAbstractButton::clicked, this, [on_select, i] { on_select(static_cast<unsigned>(i)); });
+    connect(item, &QAbstractButton::clicked, this,
+            [on_select, i] { on_select(static_cast<unsigned>(i)); });
     layout->addWidget(item, 1);
     items_ << item;
   }
@@ -215,7 +221,8 @@ BottomBar::BottomBar(const Tabs& tabs, OnSelect on_select) {
 }
 
 void BottomBar::set_selected(unsigned index) {
-  for (int i = 0; i < items_.size(); ++i) items_[i]->set_selected(static_cast<unsigned>(i) == index);
+  for (int i = 0; i < items_.size(); ++i)
+    items_[i]->set_selected(static_cast<unsigned>(i) == index);
 }
 
 void BottomBar::paintEvent(QPaintEvent*) {
@@ -273,7 +280,8 @@ Page* page(std::string_view id, std::initializer_list<QWidget*> content) {
 
 QWidget* back_bar(kit::Text heading, std::function<void()> on_back) {
   auto* back = kit::button("back", "‹ 返回", kit::Style::ghost, kit::Size::small);
-  QObject::connect(back, &QPushButton::clicked, back, [on_back = std::move(on_back)] { on_back(); });
+  QObject::connect(back, &QPushButton::clicked, back,
+                   [on_back = std::move(on_back)] { on_back(); });
   auto* bar = kit::line(8, {back, kit::heading(std::move(heading))});
   bar->setObjectName(QStringLiteral("back-bar"));
   kit::stretch(bar);

@@ -33,7 +33,8 @@ long long year_of(const std::tm& tm) { return static_cast<long long>(tm.tm_year)
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
   if (!__builtin_sub_overflow(a, b, &r)) return r;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return b < 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -57,8 +58,10 @@ std::string normalise(std::string_view text, std::initializer_list<std::string_v
     }
     if (skipped) continue;
     std::size_t comma = 0;
-    if (text[i] == ',') comma = 1;
-    else if (text.substr(i, kFullWidthComma.size()) == kFullWidthComma) comma = kFullWidthComma.size();
+    if (text[i] == ',')
+      comma = 1;
+    else if (text.substr(i, kFullWidthComma.size()) == kFullWidthComma)
+      comma = kFullWidthComma.size();
     if (comma != 0) {
       std::size_t j = i + comma;
       int digits = 0;
@@ -107,9 +110,9 @@ std::string clock(std::int64_t unix_secs, std::int64_t now_secs) {
   auto now = local(now_secs);
   if (now && year_of(*now) == year_of(*tm))
     return fmt::format("{:02}-{:02} {:02}:{:02}", tm->tm_mon + 1, tm->tm_mday, tm->tm_hour,
-                         tm->tm_min);
+                       tm->tm_min);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", year_of(*tm), tm->tm_mon + 1, tm->tm_mday,
-                       tm->tm_hour, tm->tm_min);
+                     tm->tm_hour, tm->tm_min);
 }
 
 std::string ago(std::int64_t unix_secs) { return ago(unix_secs, common::now_secs()); }
@@ -197,7 +200,8 @@ std::optional<double> parse_number(std::string_view text) {
   }
   if (rest.empty()) return std::nullopt;
   double v = 0;
-  const auto r = std::from_chars(rest.data(), rest.data() + rest.size(), v, std::chars_format::general);
+  const auto r =
+      std::from_chars(rest.data(), rest.data() + rest.size(), v, std::chars_format::general);
   if (r.ec != std::errc() || r.ptr != rest.data() + rest.size()) return std::nullopt;
   if (!std::isfinite(v) || v < 0) return std::nullopt;
   return v == 0 ? 0.0 : v;  // "-0" reads as zero
@@ -217,8 +221,8 @@ std::optional<std::uint64_t> parse_amount(std::string_view text) {
     double multiplier;
   };
   static constexpr Unit units[] = {
-      {"", 1},        {"k", 1e3},      {"w", 1e4},      {"m", 1e6},   {"b", 1e9},   {"g", 1e9},
-      {"千", 1e3},    {"万", 1e4},     {"百万", 1e6},   {"亿", 1e8},  {"十亿", 1e9},
+      {"", 1},     {"k", 1e3},  {"w", 1e4},    {"m", 1e6},  {"b", 1e9},    {"g", 1e9},
+      {"千", 1e3}, {"万", 1e4}, {"百万", 1e6}, {"亿", 1e8}, {"十亿", 1e9},
   };
   const Unit* found = nullptr;
   for (const auto& u : units)

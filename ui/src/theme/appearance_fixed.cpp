@@ -4,6 +4,8 @@
 
 namespace zirozuru_ui::theme {
 
-std::unique_ptr<AppearanceSource> platform_appearance() { return std::make_unique<FixedAppearance>(false); }
+std::unique_ptr<AppearanceSource> platform_appearance() {
+  return std::make_unique<FixedAppearance>(false);
+}
 
 }  // namespace zirozuru_ui::theme

@@ -24,8 +24,9 @@ class PortalAppearance : public AppearanceSource {
     QDBusReply<QVariant> reply =
         settings.call(QStringLiteral("Read"), QString(kNamespace), QString(kKey));
     if (reply.isValid()) dark_ = is_dark(reply.value());
-    bus.connect(QString(kService), QString(kPath), QString(kInterface), QStringLiteral("SettingChanged"),
-                this, SLOT(on_setting(QString, QString, QDBusVariant)));
+    bus.connect(QString(kService), QString(kPath), QString(kInterface),
+                QStringLiteral("SettingChanged"), this,
+                SLOT(on_setting(QString, QString, QDBusVariant)));
   }
   bool dark() const override { return dark_; }
 

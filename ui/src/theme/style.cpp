@@ -14,14 +14,24 @@ ToneColours tone_colours(const theme::Theme& theme, Tone tone) {
   float hue = 0;
   float saturation = 0;
   switch (tone) {
-    case Tone::success: hue = 0.38f; saturation = 0.62f; break;
-    case Tone::warning: hue = 0.10f; saturation = 0.85f; break;
-    case Tone::danger: hue = 0.0f; saturation = 0.72f; break;
+    case Tone::success:
+      hue = 0.38f;
+      saturation = 0.62f;
+      break;
+    case Tone::warning:
+      hue = 0.10f;
+      saturation = 0.85f;
+      break;
+    case Tone::danger:
+      hue = 0.0f;
+      saturation = 0.72f;
+      break;
     case Tone::accent:
       hue = std::clamp(theme[Role::primary].h, 0.0f, 1.0f);
       saturation = std::clamp(theme[Role::primary].s, 0.0f, 1.0f);
       break;
-    default: return {theme[Role::muted], theme[Role::muted_foreground]};
+    default:
+      return {theme[Role::muted], theme[Role::muted_foreground]};
   }
   saturation = std::min(saturation, theme.dark ? 0.8f : 0.9f);
   if (theme.dark) return {{hue, saturation, 0.5f, 0.18f}, {hue, saturation, 0.74f, 1.0f}};
@@ -87,12 +97,14 @@ QString style_sheet_for(const Theme& t) {
   // Text styles.
   rule("QLabel[zz=\"text\"]", "font-size: 14px;");
   rule("QLabel[zz=\"mono\"]",
-       QStringLiteral("font-size: 13px; font-family: \"Menlo\", \"DejaVu Sans Mono\", \"%1\";").arg(mono));
+       QStringLiteral("font-size: 13px; font-family: \"Menlo\", \"DejaVu Sans Mono\", \"%1\";")
+           .arg(mono));
   rule("QLabel[zz=\"hint\"], QLabel[zz=\"row-label\"], QLabel[zz=\"section-text\"]",
        QStringLiteral("color: %1;").arg(c(Role::muted_foreground)));
   rule("QLabel[zz=\"hint\"]", "font-size: 12px;");
   rule("QLabel[zz=\"strong\"]", "font-size: 14px; font-weight: 600;");
-  rule("QLabel[zz=\"heading\"], QLabel[zz=\"section-title\"]", "font-size: 16px; font-weight: 600;");
+  rule("QLabel[zz=\"heading\"], QLabel[zz=\"section-title\"]",
+       "font-size: 16px; font-weight: 600;");
   rule("QLabel[zz=\"figure\"]", "font-size: 22px; font-weight: 700;");
   rule("QLabel[zz=\"stat-value\"]", "font-size: 24px; font-weight: 700;");
 
@@ -104,9 +116,11 @@ QString style_sheet_for(const Theme& t) {
     rule(QStringLiteral("QLabel[zz=\"badge\"][tone=\"%1\"], QLabel[zz=\"notice\"][tone=\"%1\"], "
                         "QFrame[zz=\"notice-box\"][tone=\"%1\"]")
              .arg(key),
-         QStringLiteral("background: %1; color: %2;").arg(css(colours.background), css(colours.text)));
+         QStringLiteral("background: %1; color: %2;")
+             .arg(css(colours.background), css(colours.text)));
     rule(QStringLiteral("QFrame[zz=\"notice-box\"][tone=\"%1\"] QLabel").arg(key),
-         QStringLiteral("background: transparent; color: %1; font-size: 14px;").arg(css(colours.text)));
+         QStringLiteral("background: transparent; color: %1; font-size: 14px;")
+             .arg(css(colours.text)));
   }
   rule("QLabel[zz=\"badge\"]",
        "font-size: 12px; font-weight: 500; padding: 2px 8px; border-radius: 9px;");
@@ -114,20 +128,23 @@ QString style_sheet_for(const Theme& t) {
   rule("QFrame[zz=\"notice-box\"]", "border: none; border-radius: 10px;");
 
   // Surfaces.
-  rule("QFrame[zz=\"card\"]", QStringLiteral("background: %1; border: 1px solid %2; border-radius: 12px;")
-                                  .arg(c(Role::card), c(Role::border)));
+  rule("QFrame[zz=\"card\"]",
+       QStringLiteral("background: %1; border: 1px solid %2; border-radius: 12px;")
+           .arg(c(Role::card), c(Role::border)));
   // A card holds the focus only when the control that had it left and none of the card's own
   // could take it: the ring shows where the keyboard now stands.
   rule("QFrame[zz=\"card\"]:focus", QStringLiteral("border-color: %1;").arg(c(Role::ring)));
   rule("QFrame[zz=\"card\"] QLabel", "background: transparent; border: none;");
   rule("QLabel[zz=\"snippet\"], QFrame[zz=\"card\"] QLabel[zz=\"snippet\"]",
-       QStringLiteral("font-size: 13px; font-family: \"Menlo\", \"DejaVu Sans Mono\", \"%1\"; padding: 10px; "
-                      "border-radius: 8px; background: %2;")
+       QStringLiteral(
+           "font-size: 13px; font-family: \"Menlo\", \"DejaVu Sans Mono\", \"%1\"; padding: 10px; "
+           "border-radius: 8px; background: %2;")
            .arg(mono, c(Role::muted)));
   rule("QFrame[zz=\"well\"]",
        QStringLiteral("background: %1; border: none; border-radius: 8px;").arg(c(Role::muted)));
   rule("QFrame[zz=\"well\"] QLabel", "background: transparent;");
-  rule("QFrame[zz=\"divider\"]", QStringLiteral("background: %1; border: none;").arg(c(Role::border)));
+  rule("QFrame[zz=\"divider\"]",
+       QStringLiteral("background: %1; border: none;").arg(c(Role::border)));
 
   // Buttons: default, primary, ghost, danger; small; disabled.
   const QString button_base = QStringLiteral(
@@ -172,16 +189,18 @@ QString style_sheet_for(const Theme& t) {
        QStringLiteral("background: transparent; border: 1px solid transparent; color: %1; "
                       "padding: 4px 12px; border-radius: 6px;")
            .arg(c(Role::muted_foreground)));
-  rule("QFrame[zz=\"segmented\"] QPushButton:hover", QStringLiteral("color: %1;").arg(c(Role::foreground)));
+  rule("QFrame[zz=\"segmented\"] QPushButton:hover",
+       QStringLiteral("color: %1;").arg(c(Role::foreground)));
   rule("QFrame[zz=\"segmented\"] QPushButton:checked",
        QStringLiteral("background: %1; color: %2; border-color: %3;")
            .arg(c(Role::card), c(Role::foreground), c(Role::border)));
 
   // Text inputs and selects.
-  const QString field = QStringLiteral(
-                            "background: %1; border: 1px solid %2; border-radius: 8px; padding: 5px 10px; "
-                            "selection-background-color: %3; selection-color: %4;")
-                            .arg(c(Role::card), c(Role::input), c(Role::selection), c(Role::foreground));
+  const QString field =
+      QStringLiteral(
+          "background: %1; border: 1px solid %2; border-radius: 8px; padding: 5px 10px; "
+          "selection-background-color: %3; selection-color: %4;")
+          .arg(c(Role::card), c(Role::input), c(Role::selection), c(Role::foreground));
   rule("QLineEdit, QPlainTextEdit, QComboBox", field);
   rule("QPlainTextEdit", "padding: 3px 6px;");
   rule("QLineEdit:focus, QPlainTextEdit:focus, QComboBox:focus",
@@ -195,10 +214,12 @@ QString style_sheet_for(const Theme& t) {
            .arg(c(Role::card), c(Role::border), c(Role::accent), c(Role::accent_foreground)));
 
   // Progress bar.
-  rule("QProgressBar", QStringLiteral("background: %1; border: none; border-radius: 3px; max-height: 6px; "
-                                      "min-height: 6px;")
-                           .arg(c(Role::muted)));
-  rule("QProgressBar::chunk", QStringLiteral("background: %1; border-radius: 3px;").arg(c(Role::primary)));
+  rule("QProgressBar",
+       QStringLiteral("background: %1; border: none; border-radius: 3px; max-height: 6px; "
+                      "min-height: 6px;")
+           .arg(c(Role::muted)));
+  rule("QProgressBar::chunk",
+       QStringLiteral("background: %1; border-radius: 3px;").arg(c(Role::primary)));
 
   // Scroll bars: slim, no arrows.
   rule("QScrollBar:vertical", "background: transparent; width: 10px; margin: 2px;");
@@ -219,7 +240,8 @@ QString style_sheet_for(const Theme& t) {
     const auto colours = kit::tone_colours(t, tone);
     const QString key = QString::fromLatin1(kit::tone_key(tone));
     rule(QStringLiteral("QLabel[zz=\"toast-mark\"][tone=\"%1\"]").arg(key),
-         QStringLiteral("background: %1; color: %2;").arg(css(colours.background), css(colours.text)));
+         QStringLiteral("background: %1; color: %2;")
+             .arg(css(colours.background), css(colours.text)));
   }
   rule("QDialog[zz=\"dialog\"]", QStringLiteral("background: %1;").arg(c(Role::card)));
   rule("QLabel[zz=\"dialog-title\"]", "font-size: 16px; font-weight: 600;");

@@ -98,7 +98,9 @@ QColor to_qcolor(const Hsla& c) {
   return QColor::fromHslF(clamp01(c.h), clamp01(c.s), clamp01(c.l), clamp01(c.a));
 }
 
-Accent Accent::rgb(std::uint32_t light, std::uint32_t dark) { return {from_rgb(light), from_rgb(dark)}; }
+Accent Accent::rgb(std::uint32_t light, std::uint32_t dark) {
+  return {from_rgb(light), from_rgb(dark)};
+}
 
 Accent app_accent() { return Accent::rgb(0x5B5BD6, 0x9494F2); }
 
@@ -139,7 +141,8 @@ void install(const Theme& theme) {
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
     if (s.generation == 1) {
       // Every block is styled by the sheet; Fusion draws the rest the same on every platform.
-      if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+      if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+        QApplication::setStyle(fusion);
       QFont font = QApplication::font();
       QStringList families{QStringLiteral("PingFang SC"), QStringLiteral("Noto Sans CJK SC")};
       families << font.families();
@@ -178,9 +181,10 @@ void on_appearance(QWidget* window, std::function<model::Theme()> choice) {
   QPointer<QWidget> w(window);
   // Connected to the window, so the observer goes with it; a replaced source takes its
   // connections with it, so tests install theirs before the window is built.
-  QObject::connect(&appearance(), &AppearanceSource::changed, window, [w, choice = std::move(choice)] {
-    if (w) sync(w, choice(), app_accent());
-  });
+  QObject::connect(&appearance(), &AppearanceSource::changed, window,
+                   [w, choice = std::move(choice)] {
+                     if (w) sync(w, choice(), app_accent());
+                   });
 }
 
 Notifier& notifier() {

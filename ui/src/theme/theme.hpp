@@ -44,10 +44,32 @@ struct Accent {
 Accent app_accent();
 
 enum class Role : std::uint8_t {
-  background, foreground, card, card_foreground, primary, primary_foreground, primary_hover,
-  primary_active, secondary, secondary_foreground, secondary_hover, secondary_active, muted,
-  muted_foreground, accent, accent_foreground, destructive, destructive_foreground,
-  destructive_hover, destructive_active, border, input, ring, overlay, selection, shadow,
+  background,
+  foreground,
+  card,
+  card_foreground,
+  primary,
+  primary_foreground,
+  primary_hover,
+  primary_active,
+  secondary,
+  secondary_foreground,
+  secondary_hover,
+  secondary_active,
+  muted,
+  muted_foreground,
+  accent,
+  accent_foreground,
+  destructive,
+  destructive_foreground,
+  destructive_hover,
+  destructive_active,
+  border,
+  input,
+  ring,
+  overlay,
+  selection,
+  shadow,
 };
 inline constexpr std::size_t kRoleCount = 26;
 

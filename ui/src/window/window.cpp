@@ -33,7 +33,8 @@ Actions& actions() {
   return a;
 }
 
-QAction* make(const char* name, const QString& text, const QKeySequence& keys, std::function<void()> handler) {
+QAction* make(const char* name, const QString& text, const QKeySequence& keys,
+              std::function<void()> handler) {
   auto* a = new QAction(text, qApp);
   a->setObjectName(QString::fromLatin1(name));
   a->setShortcut(keys);
@@ -70,21 +71,25 @@ void install_menus(const QString& app_name, std::string download_page) {
   if (a.quit != nullptr) return;
   a.app_name = app_name;
   a.download_page = std::move(download_page);
-  a.quit = make("zirozuru_ui::Quit", QStringLiteral("退出 ") + app_name, QKeySequence(Qt::CTRL | Qt::Key_Q),
-                [] { QCoreApplication::quit(); });
-  a.hide = make("zirozuru_ui::Hide", QStringLiteral("隐藏 ") + app_name, QKeySequence(Qt::CTRL | Qt::Key_H), hide_all);
-  a.close_window = make("zirozuru_ui::CloseWindow", QStringLiteral("关闭窗口"), QKeySequence(Qt::CTRL | Qt::Key_W),
+  a.quit = make("zirozuru_ui::Quit", QStringLiteral("退出 ") + app_name,
+                QKeySequence(Qt::CTRL | Qt::Key_Q), [] { QCoreApplication::quit(); });
+  a.hide = make("zirozuru_ui::Hide", QStringLiteral("隐藏 ") + app_name,
+                QKeySequence(Qt::CTRL | Qt::Key_H), hide_all);
+  a.close_window = make("zirozuru_ui::CloseWindow", QStringLiteral("关闭窗口"),
+                        QKeySequence(Qt::CTRL | Qt::Key_W),
                         [] { on_active_window([](QWidget* w) { w->close(); }); });
-  a.minimize = make("zirozuru_ui::Minimize", QStringLiteral("最小化"), QKeySequence(Qt::CTRL | Qt::Key_M),
-                    [] { on_active_window([](QWidget* w) { w->showMinimized(); }); });
-  a.check_for_updates =
-      make("zirozuru_ui::CheckForUpdates", QStringLiteral("检查更新…"), QKeySequence(), check_for_updates);
+  a.minimize =
+      make("zirozuru_ui::Minimize", QStringLiteral("最小化"), QKeySequence(Qt::CTRL | Qt::Key_M),
+           [] { on_active_window([](QWidget* w) { w->showMinimized(); }); });
+  a.check_for_updates = make("zirozuru_ui::CheckForUpdates", QStringLiteral("检查更新…"),
+                             QKeySequence(), check_for_updates);
 }
 
 QAction* action(std::string_view name) {
   const Actions& a = actions();
   for (QAction* x : {a.quit, a.hide, a.close_window, a.minimize, a.check_for_updates})
-    if (x != nullptr && x->objectName() == QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())))
+    if (x != nullptr &&
+        x->objectName() == QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())))
       return x;
   return nullptr;
 }
@@ -108,8 +113,8 @@ QMenuBar* menu_bar() {
   return bar;
 }
 
-QWidget* open(const QString& title, model::Theme choice, const theme::Accent& accent, int width, int height,
-              const std::function<QWidget*(QWidget* window)>& make_content) {
+QWidget* open(const QString& title, model::Theme choice, const theme::Accent& accent, int width,
+              int height, const std::function<QWidget*(QWidget* window)>& make_content) {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) {
     common::logger_for("zirozuru_ui::window")->error("窗口开不出来:没有可以显示窗口的屏幕");

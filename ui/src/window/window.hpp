@@ -40,7 +40,7 @@ QMenuBar* menu_bar();
 // least 340 × 480, the menus, the theme for `choice` installed before `make_content` runs, the
 // content inside a kit root. Deleted when closed. When there is no screen to open it on, logs
 // "窗口开不出来:" and the reason under "zirozuru_ui::window" and returns null.
-QWidget* open(const QString& title, model::Theme choice, const theme::Accent& accent, int width, int height,
-              const std::function<QWidget*(QWidget* window)>& make_content);
+QWidget* open(const QString& title, model::Theme choice, const theme::Accent& accent, int width,
+              int height, const std::function<QWidget*(QWidget* window)>& make_content);
 
 }  // namespace zirozuru_ui::window

@@ -1,9 +1,9 @@
 // The process-wide engine handle starts once per process: these tests have an executable of
 // their own.
 
-#include "kit/kit.hpp"
-#include "engine/testing.hpp"
 #include "link/engine_handle.hpp"
+#include "engine/testing.hpp"
+#include "kit/kit.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
 #include "qt_test.hpp"
@@ -52,10 +52,11 @@ TEST(EngineHandle, StartsOnceInTheXdgDataDirectory) {
   const auto first = zirozuru::app_engine();
   link::Pulse* pulse = link::pulse();
   zirozuru::start_engine();
-  EXPECT_EQ(engine::Testing::inner(zirozuru::app_engine()).get(), engine::Testing::inner(first).get());
+  EXPECT_EQ(engine::Testing::inner(zirozuru::app_engine()).get(),
+            engine::Testing::inner(first).get());
   EXPECT_EQ(link::pulse(), pulse);
   EXPECT_EQ(zirozuru::theme_choice(), model::Theme::dark);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((home.path() / "Zirozuru").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -82,7 +83,8 @@ TEST(Quitting, RepliesAfterQuitShowNothing) {
   link::notify_result(&root, std::move(pending), "好了");
   bool continued = false;
   auto [reply2, pending2] = engine::make_pending<int>();
-  link::await_reply(&root, &root, std::move(pending2), [&](QWidget*, common::Result<int>, QWidget*) { continued = true; });
+  link::await_reply(&root, &root, std::move(pending2),
+                    [&](QWidget*, common::Result<int>, QWidget*) { continued = true; });
   QTimer::singleShot(0, qApp, &QCoreApplication::quit);
   QCoreApplication::exec();
   EXPECT_TRUE(link::quitting());

@@ -1,5 +1,5 @@
-#include "qt_test.hpp"
 #include "shots.hpp"
+#include "qt_test.hpp"
 #include "theme/theme.hpp"
 
 #include <QImage>
@@ -43,17 +43,22 @@ TEST(Shots, EveryKitSceneInBothThemes) {
       ASSERT_FALSE(image.isNull());
       EXPECT_EQ(image.size(), scene.size);
       QColor background = theme::to_qcolor(theme::build(dark, accent)[theme::Role::background]);
-      EXPECT_TRUE(near(image.pixelColor(2, 2), background)) << image.pixelColor(2, 2).name().toStdString();
+      EXPECT_TRUE(near(image.pixelColor(2, 2), background))
+          << image.pixelColor(2, 2).name().toStdString();
     }
   }
 }
 
 TEST(Shots, BadRequestsFail) {
   qt_test::TempDir out;
-  EXPECT_NE(run_tool({u"--out"_s, QString::fromStdString(out.path().string()), u"--scene"_s, u"no-such-*"_s}), 0);
+  EXPECT_NE(run_tool({u"--out"_s, QString::fromStdString(out.path().string()), u"--scene"_s,
+                      u"no-such-*"_s}),
+            0);
   EXPECT_NE(run_tool({u"--out"_s, u"/proc/zz-no-such-dir"_s, u"--scene"_s, u"kit-bars"_s}), 0);
   EXPECT_NE(run_tool({u"--scene"_s, u"kit-bars"_s}), 0);  // no --out
-  EXPECT_NE(run_tool({u"--out"_s, QString::fromStdString(out.path().string()), u"--theme"_s, u"sepia"_s}), 0);
+  EXPECT_NE(
+      run_tool({u"--out"_s, QString::fromStdString(out.path().string()), u"--theme"_s, u"sepia"_s}),
+      0);
   EXPECT_TRUE(fs::is_empty(out.path()));
 }
 

@@ -18,8 +18,8 @@ namespace zirozuru::pages::me {
 namespace kit = zirozuru_ui::kit;
 namespace form = zirozuru_ui::form;
 
-AccountCard::AccountCard(shell::Nav nav, QWidget* page, QWidget* window, std::function<void()> render,
-                         std::function<void()> signed_in)
+AccountCard::AccountCard(shell::Nav nav, QWidget* page, QWidget* window,
+                         std::function<void()> render, std::function<void()> signed_in)
     : Card(page, window, std::move(render)), nav_(nav), signed_in_callback_(std::move(signed_in)) {
   email_ = form::text_field(page, "me-email", "邮箱", "name@example.com", form::Email{});
   code_ = form::text_field(page, "me-code", "邮件里的验证码", "6 位数字", form::Number{});

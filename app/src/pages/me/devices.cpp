@@ -17,7 +17,8 @@ namespace zirozuru::pages::me {
 namespace kit = zirozuru_ui::kit;
 namespace form = zirozuru_ui::form;
 
-DevicesCard::DevicesCard(shell::Nav nav, QWidget* page, QWidget* window, std::function<void()> render)
+DevicesCard::DevicesCard(shell::Nav nav, QWidget* page, QWidget* window,
+                         std::function<void()> render)
     : Card(page, window, std::move(render)), nav_(nav) {
   remove_code_ =
       form::text_field(page, "me-remove-code", "邮件里的验证码", "6 位数字", form::Number{});
@@ -177,11 +178,10 @@ void DevicesCard::request_remove_code(std::string id, std::string name) {
   device_busy_ = true;
   render_page();
   auto pending = zirozuru::app_engine().account_device_code(id);
-  zirozuru_ui::link::await_reply(
-      this, window_, std::move(pending),
-      [id = std::move(id), name = std::move(name)](DevicesCard* card, common::Result<cloud::CodeSent> r, QWidget*) {
-        card->on_remove_code(id, name, std::move(r));
-      });
+  zirozuru_ui::link::await_reply(this, window_, std::move(pending),
+                                 [id = std::move(id), name = std::move(name)](
+                                     DevicesCard* card, common::Result<cloud::CodeSent> r,
+                                     QWidget*) { card->on_remove_code(id, name, std::move(r)); });
 }
 
 void DevicesCard::on_remove_code(const std::string& id, const std::string& name,

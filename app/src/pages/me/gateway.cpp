@@ -19,7 +19,8 @@ namespace zirozuru::pages::me {
 namespace kit = zirozuru_ui::kit;
 namespace form = zirozuru_ui::form;
 
-GatewayCard::GatewayCard(shell::Nav nav, QWidget* page, QWidget* window, std::function<void()> render)
+GatewayCard::GatewayCard(shell::Nav nav, QWidget* page, QWidget* window,
+                         std::function<void()> render)
     : Card(page, window, std::move(render)), nav_(nav) {
   // Whether or not the page is on screen: the outcome of a saved port is told where the user is.
   connect(zirozuru_ui::link::pulse(), &zirozuru_ui::link::Pulse::changed, this,
@@ -85,12 +86,13 @@ void GatewayCard::toggle_launch(bool on) {
   const bool before = zirozuru::app_engine().settings().launch_at_login;
   launch_pending_ = on;
   render_page();
-  zirozuru_ui::link::await_reply(this, window_,
-                                 zirozuru::app_engine().run_blocking(
-                                     [set = nav_.seams().set_launch_at_login, on] { return set(on); }),
-                                 [on, before](GatewayCard* card, common::Status written, QWidget*) {
-                                   card->on_login_item(on, before, std::move(written));
-                                 });
+  zirozuru_ui::link::await_reply(
+      this, window_,
+      zirozuru::app_engine().run_blocking(
+          [set = nav_.seams().set_launch_at_login, on] { return set(on); }),
+      [on, before](GatewayCard* card, common::Status written, QWidget*) {
+        card->on_login_item(on, before, std::move(written));
+      });
 }
 
 void GatewayCard::on_login_item(bool on, bool before, common::Status written) {

@@ -39,7 +39,8 @@ common::Result<std::string> Inner::token() {
 }
 
 std::string Inner::failed(const cloud::Failure& failure) {
-  if (const auto* e = failure.service(); e && (e->status == 401 || e->code == "email_not_allowed")) {
+  if (const auto* e = failure.service();
+      e && (e->status == 401 || e->code == "email_not_allowed")) {
     std::lock_guard lock(state_mu);
     if (!state.account.token.empty()) state.round.expired = true;
   }
@@ -79,9 +80,10 @@ Pending<cloud::CodeSent> Engine::account_send_code(std::string email) const {
         auto clean = account::clean_email(email);
         if (!clean) co_return clean.error();
         const cloud::Site site = in->cloud_site();
-        cloud::Operation<cloud::CodeSent> op = [site, e = std::move(clean).value()](net::ClientHandle c) {
-              return cloud::send_code(std::move(c), site, e);
-            };
+        cloud::Operation<cloud::CodeSent> op = [site,
+                                                e = std::move(clean).value()](net::ClientHandle c) {
+          return cloud::send_code(std::move(c), site, e);
+        };
         auto sent = co_await in->cloud_call<cloud::CodeSent>(op);
         if (!sent) co_return common::err(in->failed(sent.error()));
         co_return sent.value();
@@ -97,9 +99,10 @@ Pending<account::LoggedIn> Engine::account_verify(std::string email, std::string
         auto c = account::clean_code(code);
         if (!c) co_return c.error();
         const cloud::Site site = in->cloud_site();
-        cloud::Operation<cloud::VerifyReply> op = [site, e = e.value(), c = c.value(), d = in->namer.name()](net::ClientHandle client) {
-              return cloud::verify(std::move(client), site, e, c, d);
-            };
+        cloud::Operation<cloud::VerifyReply> op = [site, e = e.value(), c = c.value(),
+                                                   d = in->namer.name()](net::ClientHandle client) {
+          return cloud::verify(std::move(client), site, e, c, d);
+        };
         auto got = co_await in->cloud_call<cloud::VerifyReply>(op);
         if (!got) co_return common::err(in->failed(got.error()));
 
@@ -154,24 +157,23 @@ Pending<void> Engine::account_logout(bool all) const {
 }
 
 Pending<void> Engine::account_delete() const {
-  return inner_->spawn_slow<void>(
-      [](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
-        auto token = in->token();
-        if (!token) co_return token.error();
-        const cloud::Site site = in->cloud_site();
-        cloud::Operation<void> op = [site, t = token.value()](net::ClientHandle c) {
-          return cloud::delete_account(std::move(c), site, t);
-        };
-        auto done = co_await in->cloud_call<void>(op);
-        if (!done) co_return common::err(in->failed(done.error()));
-        {
-          // Its codes went with it: nothing can be owed to their holders any more.
-          std::lock_guard lock(in->state_mu);
-          in->state.account.seen_shares.clear();
-        }
-        in->sign_out("账号已删除");
-        co_return common::Status{};
-      });
+  return inner_->spawn_slow<void>([](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
+    auto token = in->token();
+    if (!token) co_return token.error();
+    const cloud::Site site = in->cloud_site();
+    cloud::Operation<void> op = [site, t = token.value()](net::ClientHandle c) {
+      return cloud::delete_account(std::move(c), site, t);
+    };
+    auto done = co_await in->cloud_call<void>(op);
+    if (!done) co_return common::err(in->failed(done.error()));
+    {
+      // Its codes went with it: nothing can be owed to their holders any more.
+      std::lock_guard lock(in->state_mu);
+      in->state.account.seen_shares.clear();
+    }
+    in->sign_out("账号已删除");
+    co_return common::Status{};
+  });
 }
 
 Pending<std::vector<account::DeviceView>> Engine::account_devices() const {
@@ -182,8 +184,8 @@ Pending<std::vector<account::DeviceView>> Engine::account_devices() const {
         if (!token) co_return token.error();
         const cloud::Site site = in->cloud_site();
         cloud::Operation<cloud::DeviceList> op = [site, t = token.value()](net::ClientHandle c) {
-              return cloud::list_devices(std::move(c), site, t);
-            };
+          return cloud::list_devices(std::move(c), site, t);
+        };
         auto list = co_await in->cloud_call<cloud::DeviceList>(op);
         if (!list) co_return common::err(in->failed(list.error()));
         co_return account::device_views(list->time, in->now_ms(), list->rows);
@@ -198,8 +200,8 @@ Pending<cloud::CodeSent> Engine::account_device_code(std::string id) const {
         if (!token) co_return token.error();
         const cloud::Site site = in->cloud_site();
         cloud::Operation<cloud::CodeSent> op = [site, t = token.value(), id](net::ClientHandle c) {
-              return cloud::device_code(std::move(c), site, t, id);
-            };
+          return cloud::device_code(std::move(c), site, t, id);
+        };
         auto sent = co_await in->cloud_call<cloud::CodeSent>(op);
         if (!sent) co_return common::err(in->failed(sent.error()));
         co_return sent.value();
@@ -215,9 +217,10 @@ Pending<void> Engine::account_device_remove(std::string id, std::string code) co
         auto token = in->token();
         if (!token) co_return token.error();
         const cloud::Site site = in->cloud_site();
-        cloud::Operation<void> op = [site, t = token.value(), id, c = c.value()](net::ClientHandle client) {
-              return cloud::revoke_device(std::move(client), site, t, id, c);
-            };
+        cloud::Operation<void> op = [site, t = token.value(), id,
+                                     c = c.value()](net::ClientHandle client) {
+          return cloud::revoke_device(std::move(client), site, t, id, c);
+        };
         auto done = co_await in->cloud_call<void>(op);
         if (!done) co_return common::err(in->failed(done.error()));
         co_return common::Status{};

@@ -45,8 +45,8 @@ RoundOutcome failed(State& s, const cloud::Failure& f, std::vector<Reply<void>> 
   } else {
     const auto* e = f.service();
     if (e && e->retry_after) {
-      const std::uint64_t secs = std::min<std::uint64_t>(
-          *e->retry_after, std::numeric_limits<std::int64_t>::max() / 1000);
+      const std::uint64_t secs =
+          std::min<std::uint64_t>(*e->retry_after, std::numeric_limits<std::int64_t>::max() / 1000);
       r.retry_at = plus(now, static_cast<std::int64_t>(secs) * 1000);
     } else {
       const std::uint32_t doublings = std::min<std::uint32_t>(r.failures - 1, 10);

@@ -17,12 +17,11 @@ boost::json::value write_json(const AccountState& a) {
 
 common::Status read_json(const codec::In& in, AccountState& a) {
   using codec::field;
-  return codec::read_struct(in, "AccountState",
-                            {field("email", a.email), field("token", a.token),
-                             field("met", a.met), field("version", a.version),
-                             field("skew_ms", a.skew_ms), field("synced_at", a.synced_at),
-                             field("meeting", a.meeting),
-                             field("seen_shares", a.seen_shares)});
+  return codec::read_struct(
+      in, "AccountState",
+      {field("email", a.email), field("token", a.token), field("met", a.met),
+       field("version", a.version), field("skew_ms", a.skew_ms), field("synced_at", a.synced_at),
+       field("meeting", a.meeting), field("seen_shares", a.seen_shares)});
 }
 
 std::string AccountState::to_pretty() const { return codec::to_pretty(*this); }

@@ -14,7 +14,7 @@ namespace engine::account {
 
 // A completed sign-in.
 struct LoggedIn {
-  std::string email;  // as the service returned it
+  std::string email;    // as the service returned it
   bool is_new = false;  // the sign-in created the account
   friend bool operator==(const LoggedIn&, const LoggedIn&) = default;
 };
@@ -22,7 +22,7 @@ struct LoggedIn {
 // One device of the account.
 struct DeviceView {
   std::string id;
-  std::string name;  // never blank
+  std::string name;               // never blank
   std::int64_t created_at = 0;    // Unix seconds, this device's clock; 0 for none
   std::int64_t last_seen_at = 0;  // same
   bool current = false;           // the device that asked
@@ -32,8 +32,8 @@ struct DeviceView {
 // The account snapshot the account and share pages read.
 struct AccountView {
   std::string email;
-  std::string error;    // the last round's failure; empty when none
-  std::string meeting;  // the summary of the first sync; empty before it
+  std::string error;           // the last round's failure; empty when none
+  std::string meeting;         // the summary of the first sync; empty before it
   std::int64_t synced_at = 0;  // Unix seconds of the last completed round
   std::uint64_t oversize = 0;  // items too large to sync
   bool signed_in = false;

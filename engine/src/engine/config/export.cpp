@@ -16,10 +16,10 @@ boost::json::value write_json(const Export& e) {
 
 common::Status read_json(const codec::In& in, Export& e) {
   using codec::field;
-  return codec::read_struct(in, "Export",
-                            {field("format", e.format), field("version", e.version),
-                             field("exported_at", e.exported_at), field("providers", e.providers),
-                             field("routes", e.routes), field("policies", e.policies)});
+  return codec::read_struct(
+      in, "Export",
+      {field("format", e.format), field("version", e.version), field("exported_at", e.exported_at),
+       field("providers", e.providers), field("routes", e.routes), field("policies", e.policies)});
 }
 
 std::string Export::serialize() const { return codec::to_pretty(*this); }

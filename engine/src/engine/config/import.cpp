@@ -18,8 +18,8 @@ template <class Record>
 common::Result<Placed> place(std::vector<Record>& list, Record record, std::size_t max,
                              std::string_view full) {
   if (!record.id.empty()) {
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const Record& r) { return r.id == record.id; });
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.id == record.id; });
     if (it != list.end()) {
       Placed placed{record.id, true};
       *it = std::move(record);
@@ -40,7 +40,8 @@ bool has_provider(const model::Config& c, std::string_view id) {
 
 }  // namespace
 
-common::Result<Placed> place_provider(std::vector<model::Provider>& list, model::Provider provider) {
+common::Result<Placed> place_provider(std::vector<model::Provider>& list,
+                                      model::Provider provider) {
   return place(list, std::move(provider), model::kMaxProviders, "服务商最多 {} 个");
 }
 

@@ -10,8 +10,8 @@
 #include "net/describe.hpp"
 #include "net/read.hpp"
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 #include <algorithm>
 
@@ -103,8 +103,7 @@ boost::asio::awaitable<common::Result<std::vector<std::string>>> list_models(
 
   const auto keys = gateway::route::usable_keys(p);
   const std::string key = keys.empty() ? std::string() : keys.front();
-  if (key.empty() && p.kind != model::Kind::openai_chat)
-    co_return common::err("请先填写 API Key");
+  if (key.empty() && p.kind != model::Kind::openai_chat) co_return common::err("请先填写 API Key");
 
   auto client = in.clients.get(in.proxy_of(p));
   if (!client) co_return client.error();

@@ -13,11 +13,11 @@
 #include "net/describe.hpp"
 #include "util/text.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,9 +62,8 @@ TestResult judge(model::Kind kind, std::uint16_t status, std::string_view body,
   TestResult r;
   r.ok = true;
   r.elapsed_ms = elapsed_ms;
-  r.message = util::trim(reply).empty()
-                  ? std::string("连接正常")
-                  : "连接正常,模型回复:" + util::truncate_chars(reply, 40);
+  r.message = util::trim(reply).empty() ? std::string("连接正常")
+                                        : "连接正常,模型回复:" + util::truncate_chars(reply, 40);
   return r;
 }
 

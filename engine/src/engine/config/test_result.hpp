@@ -18,8 +18,8 @@ struct KeyCheck {
 };
 
 struct TestResult {
-  std::string message;         // the sentence shown
-  std::vector<KeyCheck> keys;  // one line per key when more than one key was probed
+  std::string message;           // the sentence shown
+  std::vector<KeyCheck> keys;    // one line per key when more than one key was probed
   std::uint64_t elapsed_ms = 0;  // from sending until the reply was read (or the send failed)
   bool ok = false;
   friend bool operator==(const TestResult&, const TestResult&) = default;

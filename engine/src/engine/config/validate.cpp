@@ -4,12 +4,12 @@
 #include "codec/codec.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "util/web_url.hpp"
 #include "gateway/route/table.hpp"
 #include "mask/mask.hpp"
-#include "net/pool.hpp"
 #include "model/route_json.hpp"
+#include "net/pool.hpp"
 #include "util/text.hpp"
+#include "util/web_url.hpp"
 
 #include <fmt/format.h>
 
@@ -134,8 +134,7 @@ common::Status clean_headers(model::Provider& p) {
     std::string value = trimmed(raw_value);
     if (name.empty() && value.empty()) continue;
     if (!valid_header_name(name)) return common::err(fmt::format("请求头名称不合法:{}", name));
-    if (!valid_header_value(value))
-      return common::err(fmt::format("请求头「{}」的值不合法", name));
+    if (!valid_header_value(value)) return common::err(fmt::format("请求头「{}」的值不合法", name));
     out[name] = std::move(value);
   }
   if (out.size() > kMaxHeaders) return fail("额外请求头最多 30 条");
@@ -158,7 +157,8 @@ common::Status clean_models(model::Provider& p) {
     m.max_output = std::min(m.max_output, kMaxOutput);
     out.push_back(std::move(m));
   }
-  if (out.size() > kMaxModels) return common::err(fmt::format("一个服务商最多 {} 个模型", kMaxModels));
+  if (out.size() > kMaxModels)
+    return common::err(fmt::format("一个服务商最多 {} 个模型", kMaxModels));
   p.models = std::move(out);
   return {};
 }
@@ -183,11 +183,16 @@ std::string json_fault(std::string_view description) {
     }
   }
   std::string_view what = "有看不懂的内容";
-  if (what_was == "syntax error") what = "写法不对";
-  else if (what_was == "EOF while parsing a value") what = "内容没写完,可能少了括号或引号";
-  else if (what_was == "trailing characters") what = "后面多了内容(一个 JSON 对象在这之前已经结束)";
-  else if (what_was == "recursion limit exceeded") what = "嵌套太深了";
-  else if (what_was == "number out of range") what = "数字超出了范围";
+  if (what_was == "syntax error")
+    what = "写法不对";
+  else if (what_was == "EOF while parsing a value")
+    what = "内容没写完,可能少了括号或引号";
+  else if (what_was == "trailing characters")
+    what = "后面多了内容(一个 JSON 对象在这之前已经结束)";
+  else if (what_was == "recursion limit exceeded")
+    what = "嵌套太深了";
+  else if (what_was == "number out of range")
+    what = "数字超出了范围";
   if (line == 0 || column == 0) return std::string(what);
   return fmt::format("第 {} 行第 {} 列{}", line, column, what);
 }
@@ -338,8 +343,8 @@ common::Result<model::Policies> clean_policies(model::Policies p) {
     rule.pattern = trimmed(rule.pattern);
     if (rule.pattern.empty()) return common::err(fmt::format("第 {} 条规则没有写正则", i + 1));
     if (auto st = mask::validate_pattern(rule.pattern); !st) {
-      std::string who = rule.name.empty() ? fmt::format("第 {} 条", i + 1)
-                                          : fmt::format("「{}」", rule.name);
+      std::string who =
+          rule.name.empty() ? fmt::format("第 {} 条", i + 1) : fmt::format("「{}」", rule.name);
       return common::err(fmt::format("规则{}写得不对:{}", who, st.message()));
     }
   }

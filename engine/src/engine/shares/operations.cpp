@@ -200,8 +200,8 @@ asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
 
   const cloud::Site site = cloud_site();
   cloud::Operation<cloud::Put> op = [&](net::ClientHandle c) {
-    return cloud::put_share(std::move(c), site, token, id, blob, sealed.value(),
-                            config.max_devices, expiry_ms(config.expires_at), base_rev);
+    return cloud::put_share(std::move(c), site, token, id, blob, sealed.value(), config.max_devices,
+                            expiry_ms(config.expires_at), base_rev);
   };
   auto put = co_await cloud_call<cloud::Put>(op);
   if (put) co_return std::move(put).value();
@@ -328,10 +328,9 @@ shares::ShareList Engine::shares() const {
 }
 
 Pending<void> Engine::shares_refresh() const {
-  return inner_->spawn_slow<void>(
-      [](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
-        co_return co_await in->refresh_shares();
-      });
+  return inner_->spawn_slow<void>([](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
+    co_return co_await in->refresh_shares();
+  });
 }
 
 std::string Engine::invite_text(const ShareConfig& config) const {

@@ -88,8 +88,7 @@ std::optional<std::pair<ShareView, std::string>> changed_share(const ShareView& 
   return std::make_pair(view, std::move(fp));
 }
 
-ShareUsage usage_of(cloud::Usage usage,
-                    const std::unordered_map<std::string, std::string>& names,
+ShareUsage usage_of(cloud::Usage usage, const std::unordered_map<std::string, std::string>& names,
                     std::int64_t skew_ms) {
   std::map<std::string, share::ledger::Tally, std::less<>> by_name;
   for (const auto& t : usage.total) {
@@ -102,8 +101,9 @@ ShareUsage usage_of(cloud::Usage usage,
 
   ShareUsage out;
   out.providers.assign(by_name.begin(), by_name.end());
-  std::stable_sort(out.providers.begin(), out.providers.end(),
-                   [](const auto& a, const auto& b) { return a.second.charged > b.second.charged; });
+  std::stable_sort(out.providers.begin(), out.providers.end(), [](const auto& a, const auto& b) {
+    return a.second.charged > b.second.charged;
+  });
   out.days.assign(by_day.begin(), by_day.end());
   out.devices = std::move(usage.devices);
   for (auto& d : out.devices) {

@@ -52,8 +52,9 @@ struct ShareList {
 
 // A code's usage over the service's recent days.
 struct ShareUsage {
-  std::vector<std::pair<std::string, share::ledger::Tally>> providers;  // by name, most charged first
-  std::vector<std::pair<std::string, share::ledger::Tally>> days;       // ascending day
+  std::vector<std::pair<std::string, share::ledger::Tally>>
+      providers;                                                   // by name, most charged first
+  std::vector<std::pair<std::string, share::ledger::Tally>> days;  // ascending day
   std::vector<cloud::DeviceRecord> devices;  // service order; names never blank, local seconds
 
   friend bool operator==(const ShareUsage&, const ShareUsage&) = default;
@@ -76,8 +77,7 @@ std::optional<std::pair<ShareView, std::string>> changed_share(const ShareView& 
 // The usage reply for the user: counts by provider name (`names` maps provider ids; ids it lacks
 // count as one deleted provider) and by day, adding with saturation; devices with their names
 // filled in and their times on this device's clock.
-ShareUsage usage_of(cloud::Usage usage,
-                    const std::unordered_map<std::string, std::string>& names,
+ShareUsage usage_of(cloud::Usage usage, const std::unordered_map<std::string, std::string>& names,
                     std::int64_t skew_ms);
 
 // The invitation a holder receives; `download` is the product's download page.

@@ -2,8 +2,8 @@
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
-#include "dialect/dialect.hpp"
 #include "dialect/codecs.hpp"
+#include "dialect/dialect.hpp"
 #include "gateway/front.hpp"
 #include "gateway/handler.hpp"
 #include "gateway/shared.hpp"
@@ -98,7 +98,8 @@ std::optional<Response> gate(Shared& shared, model::Kind client, const Caller& c
   auto refusal = shared.sink().admit(caller, model);
   if (!refusal) return std::nullopt;
   auto res = error_reply(client, refusal->status, refusal->message);
-  if (refusal->retry_after_secs) res.headers.set("retry-after", std::to_string(*refusal->retry_after_secs));
+  if (refusal->retry_after_secs)
+    res.headers.set("retry-after", std::to_string(*refusal->retry_after_secs));
   return res;
 }
 
@@ -119,7 +120,10 @@ std::uint64_t estimate_text_chars(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 1;
     char32_t c = common::utf8::decode(text, i, len);
-    if (c < 0x80) ++ascii; else ++other;
+    if (c < 0x80)
+      ++ascii;
+    else
+      ++other;
     i += len == 0 ? 1 : len;
   }
   return estimate_chars(ascii, other);
@@ -174,9 +178,8 @@ Response fail_after_attempts(const ChatCtx& ctx, RequestRecord record,
   if (!last) return fail(ctx, std::move(record), 502, "没有可用的候选");
   std::uint16_t status = last->error.status;
   if (status < 400 || status > 599 || status == 401 || status == 402 || status == 403) status = 502;
-  std::string text = last->provider.empty()
-                         ? last->error.message
-                         : last->provider + ": " + last->error.message;
+  std::string text =
+      last->provider.empty() ? last->error.message : last->provider + ": " + last->error.message;
   return fail(ctx, std::move(record), status, text);
 }
 

@@ -6,8 +6,8 @@
 #include "util/money.hpp"
 #include "util/text.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -39,8 +39,8 @@ bool has_role(const json::value& v, std::initializer_list<std::string_view> role
 
 std::string conversation_part(const ChatCtx& ctx) {
   static constexpr std::array<std::string_view, 6> kHeaders = {
-      "x-session-id",  "x-claude-code-session-id", "session_id",
-      "conversation_id", "x-conversation-id",      "x-thread-id"};
+      "x-session-id",    "x-claude-code-session-id", "session_id",
+      "conversation_id", "x-conversation-id",        "x-thread-id"};
   for (auto name : kHeaders) {
     const auto* v = ctx.headers.find(name);
     if (!v || !header_text_ok(*v)) continue;
@@ -57,7 +57,8 @@ std::string conversation_part(const ChatCtx& ctx) {
   }
   std::string text;
   if (const auto* obj = body.if_object()) {
-    for (std::string_view key : {"system", "instructions", "systemInstruction", "system_instruction"})
+    for (std::string_view key :
+         {"system", "instructions", "systemInstruction", "system_instruction"})
       if (const auto* v = obj->if_contains(key)) common::json::write_to(text, *v);
     for (std::string_view key : {"messages", "input", "contents"}) {
       const auto* v = obj->if_contains(key);
@@ -88,10 +89,14 @@ std::string conversation_part(const ChatCtx& ctx) {
 
 std::string_view period_word(model::Period p) {
   switch (p) {
-    case model::Period::day: return "今天";
-    case model::Period::week: return "本周";
-    case model::Period::month: return "本月";
-    case model::Period::total: break;
+    case model::Period::day:
+      return "今天";
+    case model::Period::week:
+      return "本周";
+    case model::Period::month:
+      return "本月";
+    case model::Period::total:
+      break;
   }
   return "累计";
 }

@@ -29,7 +29,8 @@ class ChannelBody final : public BodyStream {
       ec = e;
       bytes = std::move(b);
     });
-    if (!taken) std::tie(ec, bytes) = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!taken)
+      std::tie(ec, bytes) = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !bytes) {
       ended_ = true;
       co_return nullptr;

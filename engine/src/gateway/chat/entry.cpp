@@ -33,9 +33,11 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
   // with the last of them: a request's values are many and small and all end together.
   // Its first block fits a usual body's values; a large one (an image) gets blocks of its own size
   // rather than twice the body up front.
-  auto arena = common::json::make_arena(std::min<std::size_t>(body.size() * 2 + 1024, kArenaFirstBlock));
+  auto arena =
+      common::json::make_arena(std::min<std::size_t>(body.size() * 2 + 1024, kArenaFirstBlock));
   if (heavy)
-    parsed = co_await on_workers(shared->executor(), [&] { return ir::parse_json(body, arena, &read); });
+    parsed =
+        co_await on_workers(shared->executor(), [&] { return ir::parse_json(body, arena, &read); });
   else
     parsed = ir::parse_json(body, arena, &read);
   if (!parsed) co_return error_reply(client, 400, "请求体不是合法的 JSON");
@@ -73,8 +75,9 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<Shared> shared, model::Ki
     std::string raw;
   };
   const bool keep_raw = !masking.masker && !read.text_differs();
-  auto held = std::allocate_shared<Held>(common::block_pool::Allocator<Held>(),
-                                        Held{std::move(*parsed), keep_raw ? std::move(body) : std::string()});
+  auto held = std::allocate_shared<Held>(
+      common::block_pool::Allocator<Held>(),
+      Held{std::move(*parsed), keep_raw ? std::move(body) : std::string()});
   if (keep_raw) ctx.raw = std::shared_ptr<const std::string>(held, &held->raw);
   ctx.masking = std::move(masking);
   ctx.shared = std::move(shared);

@@ -25,7 +25,9 @@ void decode_into(RelayJob& job, std::vector<sse::SseEvent> events, Chunks& out) 
 
 // The client's input in tokens, estimated from its body: the same-dialect body is read again.
 asio::awaitable<std::uint64_t> input_of(const RelayJob& job) {
-  auto estimate = [&] { return estimate_input(job.client, *job.client_body, job.translated.get()); };
+  auto estimate = [&] {
+    return estimate_input(job.client, *job.client_body, job.translated.get());
+  };
   if (!job.heavy) co_return estimate();
   co_return co_await on_workers(job.shared->executor(), estimate);
 }
@@ -57,8 +59,9 @@ asio::awaitable<void> relay(RelayJob job) {
     if (!got.value()) break;  // the upstream ended its body
     auto events = job.probe.parser.push(piece);
     if (!events) {
-      relay_error = StreamError{static_cast<std::uint16_t>(events.error().status ? events.error().status : 502),
-                                events.error().message};
+      relay_error = StreamError{
+          static_cast<std::uint16_t>(events.error().status ? events.error().status : 502),
+          events.error().message};
       break;
     }
     Chunks batch;
@@ -78,7 +81,8 @@ asio::awaitable<void> relay(RelayJob job) {
     cut_short = true;
     Chunks tail;
     state.flush(tail);
-    for (const auto& f : dialect::stream_error(job.client, relay_error->status, relay_error->message))
+    for (const auto& f :
+         dialect::stream_error(job.client, relay_error->status, relay_error->message))
       tail.push_back(f.to_bytes());
     co_await send_all(tail, *job.channel);
     job.shared->health().failure(job.provider_id, job.key_index, FailureClass::Transient,

@@ -13,10 +13,10 @@
 #include "mask/restore.hpp"
 #include "util/scrub.hpp"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
-#include <spdlog/spdlog.h>
 
 namespace gateway::chat {
 

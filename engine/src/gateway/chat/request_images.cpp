@@ -3,8 +3,8 @@
 #include "gateway/shared.hpp"
 #include "util/text.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 

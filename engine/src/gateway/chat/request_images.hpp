@@ -17,7 +17,7 @@
 namespace gateway {
 class Shared;
 struct GatewaySettings;
-}
+}  // namespace gateway
 
 namespace gateway::chat {
 

@@ -16,8 +16,8 @@
 #include "net/describe.hpp"
 #include "net/read.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -59,7 +59,6 @@ std::string no_route_text(const route::RouteTable& table, std::string_view model
 
 using Judged = net::Expected<Outcome, AttemptError>;
 
-
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -68,8 +67,8 @@ bool blank(std::string_view text) {
 // and whether it is an answer or an error are read from its text, as the whole document would
 // give them. None when the document is needed after all (see dialect::scan_reply; no usage, so
 // that its text must be counted).
-std::optional<Judged> judge_scanned(const net::Response& res, model::Kind upstream, std::string& bytes,
-                                    const model::Provider& provider) {
+std::optional<Judged> judge_scanned(const net::Response& res, model::Kind upstream,
+                                    std::string& bytes, const model::Provider& provider) {
   alignas(std::max_align_t) unsigned char scratch[2048];
   json::monotonic_resource arena(scratch, sizeof scratch);
   auto outline = dialect::scan_reply(upstream, bytes, &arena);
@@ -83,7 +82,8 @@ std::optional<Judged> judge_scanned(const net::Response& res, model::Kind upstre
   }
   if (upstream::error_document(upstream, doc)) {
     return transient(502, upstream::scrub_keys_of(
-                              upstream::error_message(res.status, upstream::scrub_keys_of(std::move(bytes), provider)),
+                              upstream::error_message(
+                                  res.status, upstream::scrub_keys_of(std::move(bytes), provider)),
                               provider));
   }
   return Judged(Outcome{RawOutcome{std::move(bytes)}});
@@ -119,20 +119,23 @@ std::optional<Judged> judge_parsed(const net::Response& res, model::Kind upstrea
 // `passed_on`: the reply reaches the client as the provider's own bytes (same dialect, nothing to
 // restore).
 // `provider`: whose keys are cut out of an error's message.
-asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bool same, bool passed_on,
-                                    const GatewaySettings& settings, const Tuning& tune,
-                                    const model::Provider& provider) {
+asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bool same,
+                                    bool passed_on, const GatewaySettings& settings,
+                                    const Tuning& tune, const model::Provider& provider) {
   const auto wait = std::max<std::chrono::steady_clock::duration>(
       scaled(settings.first_byte_timeout), tune.send.non_stream_floor);
-  auto got = co_await net::collect(res.body, kMaxReplyBytes + 1, std::chrono::steady_clock::now() + wait);
+  auto got =
+      co_await net::collect(res.body, kMaxReplyBytes + 1, std::chrono::steady_clock::now() + wait);
   if (got.error) {
     if (got.error->kind == net::ErrorKind::deadline) co_return transient(504, "读取上游响应超时");
     co_return read_failure(*got.error);
   }
   if (got.data.size() > kMaxReplyBytes)
-    co_return transient(502, fmt::format("上游回复太大(超过 {} MB),已放弃", kMaxReplyBytes / (1024 * 1024)));
+    co_return transient(
+        502, fmt::format("上游回复太大(超过 {} MB),已放弃", kMaxReplyBytes / (1024 * 1024)));
   if (passed_on) {
-    if (auto judged = judge_scanned(res, upstream, got.data, provider)) co_return std::move(*judged);
+    if (auto judged = judge_scanned(res, upstream, got.data, provider))
+      co_return std::move(*judged);
   }
   if (auto judged = judge_parsed(res, upstream, got.data, provider)) co_return std::move(*judged);
   if (blank(got.data)) co_return transient(502, "上游返回了空的回复");
@@ -160,7 +163,8 @@ asio::awaitable<Judged> judge_stream(net::Response& res, model::Kind upstream,
     const bool ended = !got.value();
     if (ended) {
       events = probe.parser.finish();
-      if (events.empty() && probe.buffered.empty()) co_return transient(502, "上游没有返回任何内容");
+      if (events.empty() && probe.buffered.empty())
+        co_return transient(502, "上游没有返回任何内容");
     } else {
       auto pushed = probe.parser.push(*got.value());
       if (!pushed) co_return transient(502, pushed.error().message);
@@ -176,7 +180,6 @@ asio::awaitable<Judged> judge_stream(net::Response& res, model::Kind upstream,
       co_return transient(502, "上游返回的内容无法解析");
   }
 }
-
 
 spdlog::logger& chat_log() {
   static const auto log = common::logger_for("zirozuru_engine::gateway::chat");
@@ -245,7 +248,8 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
   // Most pass-through attempts change the model name and nothing else: the client's bytes go out
   // with that one string put in place, without building and writing the body again.
   std::optional<std::string> spliced;
-  if (same && ctx.raw && !ctx.heavy && rewrite::leaves_body_alone(provider, a.model, *settings.policies))
+  if (same && ctx.raw && !ctx.heavy &&
+      rewrite::leaves_body_alone(provider, a.model, *settings.policies))
     spliced = upstream::passthrough_text(ctx.client, *ctx.raw, *ctx.body, a.model, ctx.stream,
                                          asked_usage(*ctx.body, ctx.stream));
   std::string payload;
@@ -282,11 +286,11 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
   std::optional<Judged> judged;
   if (ctx.stream) {
     const auto secrets = route::usable_keys(provider);
-    judged.emplace(co_await judge_stream(res, provider.kind, head_at, settings, another_follows,
-                                         secrets));
+    judged.emplace(
+        co_await judge_stream(res, provider.kind, head_at, settings, another_follows, secrets));
   } else {
-    judged.emplace(co_await judge_whole(res, provider.kind, same, same && !ctx.masking.masker, settings,
-                                        tune, provider));
+    judged.emplace(co_await judge_whole(res, provider.kind, same, same && !ctx.masking.masker,
+                                        settings, tune, provider));
   }
   if (*judged)
     tried.outcome.emplace(std::move(*judged).value());
@@ -342,7 +346,8 @@ asio::awaitable<Response> run(ChatCtx ctx) {
     const auto key_no = static_cast<std::uint32_t>(a.key_index + 1);
     if (tried.failure) {
       auto& f = *tried.failure;
-      record.trace.push_back(Hop{provider.name, a.model, key_no, f.status, ms, hop_error(f.message)});
+      record.trace.push_back(
+          Hop{provider.name, a.model, key_no, f.status, ms, hop_error(f.message)});
       shared.health().failure(provider.id, a.key_index, f.cls, f.retry_after, f.message);
       chat_log().debug("候选 {} 失败: {} {}", provider.name, f.status, f.message);
       const bool go_on = f.retry;
@@ -354,8 +359,8 @@ asio::awaitable<Response> run(ChatCtx ctx) {
     shared.health().success(provider.id, a.key_index, ms);
     if (route->sticky_minutes != 0)
       shared.sticky().set(sticky_key(ctx, *route), provider.id, a.key_index, route->sticky_minutes);
-    co_return respond(ctx, a, std::move(*tried.outcome), same, tried.usage_added,
-                      std::move(record), std::move(translated), settings);
+    co_return respond(ctx, a, std::move(*tried.outcome), same, tried.usage_added, std::move(record),
+                      std::move(translated), settings);
   }
   co_return fail_after_attempts(ctx, std::move(record), last);
 }

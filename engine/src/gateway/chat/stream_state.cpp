@@ -15,12 +15,15 @@ namespace {
 bool closes_stream(model::Kind kind, const sse::SseEvent& ev) {
   auto name = ev.event ? std::string_view(*ev.event) : std::string_view();
   switch (kind) {
-    case model::Kind::openai_chat: return util::trim(ev.data) == "[DONE]";
+    case model::Kind::openai_chat:
+      return util::trim(ev.data) == "[DONE]";
     case model::Kind::openai_responses:
       return name == "response.completed" || name == "response.failed" ||
              name == "response.incomplete" || name == "error";
-    case model::Kind::anthropic: return name == "message_stop" || name == "error";
-    case model::Kind::gemini: break;
+    case model::Kind::anthropic:
+      return name == "message_stop" || name == "error";
+    case model::Kind::gemini:
+      break;
   }
   return false;
 }

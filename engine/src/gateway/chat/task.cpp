@@ -17,7 +17,8 @@ asio::awaitable<std::optional<Response>> run_as_task(asio::any_io_executor ex,
   // waiter does not reach the task (the empty slot), so the task always runs to its end.
   try {
     co_return co_await asio::co_spawn(
-        ex, std::move(work), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        ex, std::move(work),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } catch (const std::exception& e) {
     common::logger_for("zirozuru_engine::gateway::chat")->error("请求任务异常结束: {}", e.what());
   }

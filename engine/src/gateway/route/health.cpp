@@ -76,8 +76,9 @@ void Health::failure(std::string_view provider_id, std::size_t key_index, chat::
       d = std::min<milliseconds>(seconds(5) * (1 << e), seconds(300));
       break;
     case chat::FailureClass::RateLimited:
-      d = retry_after ? std::min<milliseconds>(std::max(*retry_after, milliseconds(0)), seconds(600))
-                      : std::min<milliseconds>(seconds(30) * (1 << e), seconds(600));
+      d = retry_after
+              ? std::min<milliseconds>(std::max(*retry_after, milliseconds(0)), seconds(600))
+              : std::min<milliseconds>(seconds(30) * (1 << e), seconds(600));
       break;
     default:
       d = seconds(3600);
@@ -180,12 +181,14 @@ void Health::retain(const std::vector<model::Provider>& providers) {
 }
 
 std::vector<KeyHealth> Health::snapshot() const {
-  const std::uint64_t now = static_cast<std::uint64_t>(std::max<std::int64_t>(clock_->wall_ms(), 0));
+  const std::uint64_t now =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(clock_->wall_ms(), 0));
   std::lock_guard lock(keys_mu_);
   std::vector<KeyHealth> out;
   out.reserve(keys_.size());
   for (const auto& [key, s] : keys_)
-    out.push_back(KeyHealth{key.first, key.second, s.message, s.failures, s.until_ms > now ? s.until_ms : 0});
+    out.push_back(
+        KeyHealth{key.first, key.second, s.message, s.failures, s.until_ms > now ? s.until_ms : 0});
   return out;
 }
 

@@ -53,14 +53,16 @@ RouteTable RouteTable::build(const std::vector<model::Provider>& providers,
     for (const auto& rt : r.targets) {
       auto it = by_id.find(rt.provider_id);
       if (it == by_id.end()) continue;
-      targets.push_back(Target{std::string(util::trim(rt.model)), it->second, std::max(rt.weight, 1u)});
+      targets.push_back(
+          Target{std::string(util::trim(rt.model)), it->second, std::max(rt.weight, 1u)});
     }
     if (targets.empty()) continue;
     const bool glob = name.find('*') != std::string::npos;
     const std::size_t stars = static_cast<std::size_t>(std::count(name.begin(), name.end(), '*'));
     t.route_keys_.push_back(lower_name(name));
     t.route_specificity_.push_back(common::utf8::count(name) - stars);
-    t.routes_.push_back(Explicit{std::move(name), std::move(targets), r.sticky_minutes, glob, r.strategy});
+    t.routes_.push_back(
+        Explicit{std::move(name), std::move(targets), r.sticky_minutes, glob, r.strategy});
   }
 
   for (const auto& ref : enabled) {
@@ -70,9 +72,8 @@ RouteTable RouteTable::build(const std::vector<model::Provider>& providers,
       auto [it, inserted] = t.models_.try_emplace(lower_name(id));
       if (inserted) it->second.display = id;
       auto& list = it->second.targets;
-      const bool present = std::any_of(list.begin(), list.end(), [&](const Target& x) {
-        return x.provider->id == ref->id;
-      });
+      const bool present = std::any_of(list.begin(), list.end(),
+                                       [&](const Target& x) { return x.provider->id == ref->id; });
       if (!present) list.push_back(Target{id, ref, 1});
     }
   }

@@ -29,7 +29,7 @@ struct Target {
 
 // One usable configured route.
 struct Explicit {
-  std::string name;  // trimmed, as configured
+  std::string name;             // trimmed, as configured
   std::vector<Target> targets;  // never empty
   std::uint32_t sticky_minutes = 0;
   bool glob = false;  // the name holds "*"
@@ -77,7 +77,7 @@ class RouteTable {
   std::optional<Resolved> lookup(std::string_view name) const;
 
   std::vector<Explicit> routes_;
-  std::vector<std::string> route_keys_;        // lower-cased names, parallel to routes_
+  std::vector<std::string> route_keys_;         // lower-cased names, parallel to routes_
   std::vector<std::size_t> route_specificity_;  // characters other than "*", parallel to routes_
   std::string fallback_;
   std::unordered_map<std::string, Entry> models_;  // by lower-cased model name
