@@ -39,9 +39,10 @@ TEST(BlockPool, AFreedFrameServesTheNextOfItsClassOnly) {
       EXPECT_EQ(b, a);
     }
     fp::deallocate(b, top);
-    // The next class up never gets it.
+    // The next class up never gets it. (Without the pool the allocator may hand out the same
+    // address for any size.)
     void* d = fp::allocate(top + 1);
-    if (c < fp::kClasses) {
+    if (ZZ_BLOCK_POOL && c < fp::kClasses) {
       EXPECT_NE(d, a);
     }
     std::memset(d, 0xef, top + 1);
