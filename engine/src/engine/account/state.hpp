@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+namespace codec {
+class In;
+}  // namespace codec
+
 namespace engine::account {
 
 // The whole of "account.json". The default is the signed-out state.
@@ -92,5 +96,10 @@ struct SettingsItem {
 
   friend bool operator==(const SettingsItem&, const SettingsItem&) = default;
 };
+
+// The record's JSON form, for codec::to_value and codec::from_value in every file that reads or
+// writes the item (not only the one that defines them).
+boost::json::value write_json(const SettingsItem& item);
+common::Status read_json(const codec::In& in, SettingsItem& item);
 
 }  // namespace engine::account
