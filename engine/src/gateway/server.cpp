@@ -154,9 +154,10 @@ class Parser final : public http::basic_parser<true> {
   }
   // Beast reads a request whose transfer coding does not end in chunked as having no body (or, with
   // a length beside it, by that length), so the body would be served as the next request: such a
-  // request has no length anyone can agree on, and the connection ends after its refusal.
+  // request has no length anyone can agree on, and the connection ends after its refusal. HTTP/1.0
+  // has no transfer codings: a peer of that version reads such a body by other rules than ours.
   void on_header_impl(boost::system::error_code& ec) override {
-    if (transfer_coded_ && !chunked()) ec = http::error::bad_transfer_encoding;
+    if (transfer_coded_ && (!chunked() || version < 11)) ec = http::error::bad_transfer_encoding;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          boost::system::error_code&) override {

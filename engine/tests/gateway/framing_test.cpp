@@ -31,6 +31,7 @@ TEST(Framing, TransferCodingsNotEndingInChunkedAreRefusedAndTheConnectionEnds) {
   struct Case {
     std::string name;
     std::string fields;
+    std::string version = "1.1";
   };
   const Case cases[] = {
       {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n"},
@@ -44,16 +45,21 @@ TEST(Framing, TransferCodingsNotEndingInChunkedAreRefusedAndTheConnectionEnds) {
       {"a length with gzip", length + "Transfer-Encoding: gzip\r\n"},
       {"chunked with a length", "Transfer-Encoding: chunked\r\n" + length},
       {"a length with chunked", length + "Transfer-Encoding: chunked\r\n"},
+      // A kept HTTP/1.0 connection with an empty chunked body, the request after it as the next.
+      {"chunked in HTTP/1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0",
+       "1.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing_http::RawConn conn(gw.port());
     ASSERT_TRUE(conn.ok());
-    conn.send(head + c.fields + "\r\n" + smuggled);
+    std::string sent = head + c.fields + "\r\n" + smuggled;
+    sent.replace(sent.find("HTTP/1.1"), 8, "HTTP/" + c.version);
+    conn.send(sent);
     const auto reply = conn.read({}, 10s);
-    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << reply;
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/" + c.version + " 400") << reply;
     EXPECT_NE(reply.find(gateway::kMalformed), std::string::npos) << reply;
-    EXPECT_EQ(reply.find("HTTP/1.1 ", 1), std::string::npos) << "a second answer: " << reply;
+    EXPECT_EQ(reply.find("HTTP/1.", 1), std::string::npos) << "a second answer: " << reply;
     EXPECT_TRUE(conn.closed);
     EXPECT_TRUE(up.requests().empty());
   }
