@@ -97,9 +97,13 @@ class RecentRow : public QWidget {
   }
 
   void show(const RowKey& key, const RequestRow& row, std::size_t position) {
-    key_ = key;
+    if (key_ != key) key_ = key;
     kit::show_if(divider_, position > 0);
     kit::set_id(button_, kit::indexed("usage-row", position));
+    // A request moves every row down one place: most rows come here for their position alone,
+    // and comparing the record's strings costs far less than turning each into text to compare.
+    if (shown_ && row == *shown_) return;
+    shown_ = row;
     const QString title = QString::fromStdString(row.title);
     if (button_->accessibleName() != title) button_->setAccessibleName(title);
     kit::set_text(time_, row.time);
@@ -115,6 +119,7 @@ class RecentRow : public QWidget {
 
  private:
   RowKey key_;
+  std::optional<RequestRow> shown_;
   QWidget* divider_;
   QAbstractButton* button_;
   QLabel* time_;
