@@ -409,6 +409,56 @@ TEST_F(UsageTab, AFullListKeepsEachRowOnItsRecordAndTheFocusInPlace) {
   EXPECT_EQ(detail->record(), zirozuru::app_engine().recent(2).at(1));
 }
 
+// Rows stay on their records while what a record shows changes in place (its cost, after a price
+// change), and a request that moves every row down lays them out one under the other at once.
+TEST_F(UsageTab, RowsFollowTheirRecordsFiguresAndStackAfterARequest) {
+  gateway_on();
+  add_provider("Fake", upstream, {"alpha"}, model::Price{2, 8, 0, 0});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(chat("alpha"), 200);
+  pulse();
+  const auto row = [this](std::size_t i) {
+    return find(zirozuru_ui::kit::indexed("usage-row", i));
+  };
+  const auto rows_show_records = [&](std::size_t count) {
+    const auto records = zirozuru::app_engine().recent(50);
+    ASSERT_EQ(records.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_NE(row(i), nullptr) << i;
+      EXPECT_EQ(label_texts(row(i)), expected_row(records[i])) << "row " << i;
+    }
+  };
+  rows_show_records(3);
+  std::vector<QWidget*> before;
+  std::vector<QStringList> shown;
+  for (std::size_t i = 0; i < 3; ++i) {
+    before.push_back(row(i));
+    shown.push_back(label_texts(row(i)));
+  }
+
+  model::Provider p = zirozuru::app_engine().config().providers.at(0);
+  p.models.at(0).price = model::Price{4, 16, 0, 0};
+  ASSERT_TRUE(zirozuru::app_engine().save_provider(p));
+  pulse();
+  rows_show_records(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(row(i), before[i]) << "row " << i;
+    EXPECT_NE(label_texts(row(i)), shown[i]) << "row " << i;
+  }
+
+  EXPECT_EQ(chat("alpha"), 200);
+  pulse();
+  rows_show_records(4);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(row(i + 1), before[i]) << "row " << i;
+  // Each row (the divider and the button) stands right under the one before it.
+  int top = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const QRect drawn = row(i)->parentWidget()->geometry();
+    EXPECT_EQ(drawn.top(), top) << "row " << i;
+    EXPECT_GT(drawn.height(), 0) << "row " << i;
+    top = drawn.bottom() + 1;
+  }
+}
+
 // Texts without a space never make a page wider than its column, in a wide window or a narrow
 // one: a model name asked for through a wildcard route (按模型 and the rows), a long upstream
 // error (the rows, cut with "…", and the request's detail, wrapped anywhere).

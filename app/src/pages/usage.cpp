@@ -97,9 +97,13 @@ class RecentRow : public QWidget {
   }
 
   void show(const RowKey& key, const RequestRow& row, std::size_t position) {
-    key_ = key;
+    if (key_ != key) key_ = key;
     kit::show_if(divider_, position > 0);
     kit::set_id(button_, kit::indexed("usage-row", position));
+    // A request moves every row down one place: most rows come here for their position alone,
+    // and comparing the record's strings costs far less than turning each into text to compare.
+    if (shown_ && row == *shown_) return;
+    shown_ = row;
     const QString title = QString::fromStdString(row.title);
     if (button_->accessibleName() != title) button_->setAccessibleName(title);
     kit::set_text(time_, row.time);
@@ -115,6 +119,7 @@ class RecentRow : public QWidget {
 
  private:
   RowKey key_;
+  std::optional<RequestRow> shown_;
   QWidget* divider_;
   QAbstractButton* button_;
   QLabel* time_;
@@ -388,7 +393,21 @@ void UsagePage::set_recent() {
   std::vector<kit::Keyed<RowKey, RequestRow>::Item> rows;
   rows.reserve(items.size());
   for (auto& [key, row] : items) rows.push_back({std::move(key), std::move(row)});
-  recent_->set(std::move(rows));
+  {
+    // A row handed from the bottom to the top shows its divider no more and the one under it
+    // shows its own: held, the list is laid out once with the page rather than at each. Letting
+    // go lays the list out again, so it is held only when a row changes or moves.
+    QWidget* list = recent_->container();
+    bool changes = rows.size() != recent_->size();
+    for (std::size_t i = 0; !changes && i < rows.size(); ++i) {
+      const RequestRow* was = recent_->find(rows[i].key);
+      changes = was == nullptr || !(*was == rows[i].data) ||
+                kit::layout_position(list, recent_->widget(rows[i].key)) != static_cast<int>(i);
+    }
+    std::optional<kit::LayoutHold> hold;
+    if (changes) hold.emplace(list);
+    recent_->set(std::move(rows));
+  }
   kit::show_if(no_requests_, none && !failed_only_);
   kit::show_if(no_failures_, none && failed_only_);
   kit::show_if(recent_hint_, !none);
