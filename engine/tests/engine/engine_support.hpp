@@ -4,6 +4,7 @@
 // ports, records to feed the sink, and a bounded wait for what the engine's tasks do.
 
 #include "codec/codec.hpp"
+#include "engine/cloud_steps.hpp"
 #include "engine/engine.hpp"
 #include "engine/inner.hpp"
 #include "engine/testing.hpp"
@@ -111,6 +112,15 @@ inline gateway::RequestRecord record_at(std::int64_t ts, std::string key_id = {}
 // the engine's own sync rounds.
 struct NoCloudSteps : engine::CloudSteps {
   boost::asio::awaitable<void> round_step(engine::Engine) override { co_return; }
+  boost::asio::awaitable<void> share_step(engine::Engine) override { co_return; }
+};
+
+// Sync rounds as the engine's loop runs them; the share passes are left to the test.
+struct RoundsOnly final : engine::CloudSteps {
+  std::shared_ptr<engine::CloudSteps> real = engine::sync_steps();
+  boost::asio::awaitable<void> round_step(engine::Engine e) override {
+    co_await real->round_step(std::move(e));
+  }
   boost::asio::awaitable<void> share_step(engine::Engine) override { co_return; }
 };
 

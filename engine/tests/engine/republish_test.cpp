@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine_test::read_file;
+using engine_test::RoundsOnly;
 using engine_test::TempDir;
 using engine_test::wait_until;
 using share::bundle::ShareConfig;
@@ -50,15 +51,6 @@ ShareConfig sharing(std::string name, std::vector<std::string> only = {}) {
   c.providers = std::move(only);
   return c;
 }
-
-// Sync rounds as the loop runs them; the share passes are the test's.
-struct RoundsOnly final : engine::CloudSteps {
-  std::shared_ptr<engine::CloudSteps> real = engine::sync_steps();
-  boost::asio::awaitable<void> round_step(engine::Engine e) override {
-    co_await real->round_step(std::move(e));
-  }
-  boost::asio::awaitable<void> share_step(engine::Engine) override { co_return; }
-};
 
 struct Device {
   TempDir dir;

@@ -26,6 +26,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+using engine_test::RoundsOnly;
 using engine_test::TempDir;
 using engine_test::wait_until;
 
@@ -348,15 +349,6 @@ model::Route sync_route(std::string id, std::string provider) {
   r.targets = {{std::move(provider), "m", 1}};
   return r;
 }
-
-// Rounds as the loop runs them; the share passes are left to the test.
-struct RoundsOnly final : engine::CloudSteps {
-  std::shared_ptr<engine::CloudSteps> real = engine::sync_steps();
-  boost::asio::awaitable<void> round_step(engine::Engine e) override {
-    co_await real->round_step(std::move(e));
-  }
-  boost::asio::awaitable<void> share_step(engine::Engine) override { co_return; }
-};
 
 struct TwoDevicesTest : SyncTest {
   Device a;
