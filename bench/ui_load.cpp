@@ -16,7 +16,7 @@
 //   tab_switch_ms      the slowest tab switch (switch, layout and paint) with 500 records
 //
 // Usage: ui_load [--quick]   (run by bench/run.sh; the figures are measured, never asserted)
-//        ui_load --tab <i> [--requests <n>] [--records <n>] [--trace]
+//        ui_load --tab <i> [--requests <n>] [--records <n>] [--gap <ms>] [--trace]
 //                only the recorded requests with tab i on screen (default 200 requests over 60
 //                records), long enough to profile the UI thread (the main thread); --trace lists
 //                on standard error which widgets painted and laid out per request
@@ -339,6 +339,9 @@ int main(int argc, char** argv) {
   int only_tab = -1;
   int only_requests = 200;
   int only_records = 60;
+  // Under valgrind the UI thread runs tens of times slower: a wider gap keeps one Pulse per
+  // request there too, so that instruction counts compare with what a native run does.
+  int gap_ms = 250;
   bool trace = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -357,12 +360,14 @@ int main(int argc, char** argv) {
       number(only_requests);
     else if (arg == "--records")
       number(only_records);
+    else if (arg == "--gap")
+      number(gap_ms);
     else if (arg == "--trace")
       trace = true;
     else {
       std::fprintf(
           stderr,
-          "usage: ui_load [--quick] | --tab <i> [--requests <n>] [--records <n>] [--trace]\n");
+          "usage: ui_load [--quick] | --tab <i> [--requests <n>] [--records <n>] [--gap <ms>] [--trace]\n");
       return 2;
     }
   }
@@ -432,7 +437,7 @@ int main(int argc, char** argv) {
     const double c0 = thread_cpu_ms();
     const double i0 = instructions.now();
     measured_phase([&] {
-      client.send(count, std::chrono::milliseconds(250));
+      client.send(count, std::chrono::milliseconds(gap_ms));
       client.wait();
       run_for(300);
     });

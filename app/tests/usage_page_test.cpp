@@ -449,14 +449,19 @@ TEST_F(UsageTab, RowsFollowTheirRecordsFiguresAndStackAfterARequest) {
   pulse();
   rows_show_records(4);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(row(i + 1), before[i]) << "row " << i;
-  // Each row (the divider and the button) stands right under the one before it.
+  // Each row (the divider and the button) stands right under the one before it, the first at the
+  // list's top.
+  QWidget* list = row(0)->parentWidget()->parentWidget()->parentWidget();
   int top = 0;
   for (std::size_t i = 0; i < 4; ++i) {
-    const QRect drawn = row(i)->parentWidget()->geometry();
-    EXPECT_EQ(drawn.top(), top) << "row " << i;
-    EXPECT_GT(drawn.height(), 0) << "row " << i;
-    top = drawn.bottom() + 1;
+    QWidget* drawn = row(i)->parentWidget();
+    const QRect at(drawn->mapTo(list, QPoint(0, 0)), drawn->size());
+    EXPECT_EQ(at.top(), top) << "row " << i;
+    EXPECT_GT(at.height(), 0) << "row " << i;
+    EXPECT_EQ(at.width(), list->width()) << "row " << i;
+    top = at.bottom() + 1;
   }
+  EXPECT_EQ(list->height(), top);
 }
 
 // Texts without a space never make a page wider than its column, in a wide window or a narrow

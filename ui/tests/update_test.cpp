@@ -35,18 +35,44 @@ struct Shown {
 };
 using Rows = kit::Keyed<int, Shown>;
 
-QStringList texts(QWidget* container) {
-  QStringList out;
+// The rows of a kit container, top to bottom.
+std::vector<QWidget*> rows_of(QWidget* container) {
+  if (auto* sheet = qobject_cast<kit::RowSheet*>(container)) return sheet->rows();
+  std::vector<QWidget*> out;
   for (int i = 0; i < container->layout()->count(); ++i)
-    out << qobject_cast<QPushButton*>(container->layout()->itemAt(i)->widget())->text();
+    out.push_back(container->layout()->itemAt(i)->widget());
   return out;
 }
 
-class KeyedTest : public ::testing::TestWithParam<bool> {
+QStringList texts(QWidget* container) {
+  QStringList out;
+  for (QWidget* w : rows_of(container)) out << qobject_cast<QPushButton*>(w)->text();
+  return out;
+}
+
+// The widget whose children the rows are, which tells assistive technology of a reorder.
+QWidget* parent_of_rows(QWidget* container) {
+  auto* sheet = qobject_cast<kit::RowSheet*>(container);
+  return sheet != nullptr ? sheet->sheet() : container;
+}
+
+enum class Container { column, flow, sheet };
+
+class KeyedTest : public ::testing::TestWithParam<Container> {
  protected:
   KeyedTest() {
-    // Rows behave alike in a column and in a wrapping flow.
-    container_ = GetParam() ? kit::flow(6) : kit::column(6);
+    // Rows behave alike in a column, in a wrapping flow and on a sheet placed by hand.
+    switch (GetParam()) {
+      case Container::column:
+        container_ = kit::column(6);
+        break;
+      case Container::flow:
+        container_ = kit::flow(6);
+        break;
+      case Container::sheet:
+        container_ = new kit::RowSheet(6);
+        break;
+    }
     window_.setLayout(new QVBoxLayout);
     window_.layout()->addWidget(container_);
     qt_test::show(&window_);
@@ -108,7 +134,7 @@ TEST_P(KeyedTest, UnchangedRowsAreLeftAloneNewOnesInsertedGoneOnesRemovedOrderFi
 
   rows_.set({});
   EXPECT_TRUE(rows_.empty());
-  EXPECT_EQ(container_->layout()->count(), 0);
+  EXPECT_TRUE(rows_of(container_).empty());
 }
 
 // A screen reader meets the rows in the order they stand on screen, not in the order they were
@@ -118,18 +144,19 @@ TEST_P(KeyedTest, AssistiveTechnologyReadsTheRowsAsDrawnAndHearsWhenTheyMove) {
   qt_test::AccessibleEvents told;
   rows_.set({{1, {"a"}}, {2, {"b"}}, {3, {"c"}}});
   EXPECT_EQ(qt_test::reading_order(container_), (QStringList{u"1:a"_s, u"2:b"_s, u"3:c"_s}));
-  const int first = told.count(container_, QAccessible::ObjectReorder);
+  QWidget* parent = parent_of_rows(container_);
+  const int first = told.count(parent, QAccessible::ObjectReorder);
   rows_.set({{1, {"a"}}, {2, {"b"}}, {3, {"c"}}});
-  EXPECT_EQ(told.count(container_, QAccessible::ObjectReorder), first);
+  EXPECT_EQ(told.count(parent, QAccessible::ObjectReorder), first);
 
   // A new row on top, the last one moved up, a row gone.
   rows_.set({{4, {"d"}}, {3, {"c"}}, {1, {"a"}}});
   EXPECT_EQ(qt_test::reading_order(container_), (QStringList{u"4:d"_s, u"3:c"_s, u"1:a"_s}));
-  EXPECT_EQ(told.count(container_, QAccessible::ObjectReorder), first + 1);
+  EXPECT_EQ(told.count(parent, QAccessible::ObjectReorder), first + 1);
   rows_.set({{1, {"a"}}, {5, {"e"}}, {3, {"c"}}, {4, {"d"}}});
   EXPECT_EQ(qt_test::reading_order(container_),
             (QStringList{u"1:a"_s, u"5:e"_s, u"3:c"_s, u"4:d"_s}));
-  EXPECT_EQ(told.count(container_, QAccessible::ObjectReorder), first + 2);
+  EXPECT_EQ(told.count(parent, QAccessible::ObjectReorder), first + 2);
 }
 
 // With reuse on, a row whose record goes shows the record that comes: nothing is built, the row
@@ -158,7 +185,70 @@ TEST_P(KeyedTest, ARowThatLeavesIsHandedToTheRecordThatComes) {
   EXPECT_EQ(texts(container_), (QStringList{u"5:e"_s, u"4:d"_s, u"1:a"_s}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, KeyedTest, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(Containers, KeyedTest,
+                         ::testing::Values(Container::column, Container::flow, Container::sheet));
+
+// A row of a RowSheet: a label whose text may wrap, so its height follows the width.
+QWidget* sheet_row(const QString& text) { return kit::list_column(0, {kit::text(text)}); }
+
+TEST(RowSheet, RowsStandOneBelowTheOtherAndARowOnTopMovesNoneOfThem) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* list = new kit::RowSheet(4);
+  layout->addWidget(list);
+  layout->addStretch();
+  window.resize(400, 600);
+  qt_test::show(&window);
+
+  std::vector<QWidget*> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back(sheet_row(QString::number(i)));
+  kit::place_rows(list, rows);
+  qt_test::settle();
+  const auto top_of = [list](QWidget* row) { return row->mapTo(list, QPoint(0, 0)).y(); };
+  const auto stand_in_order = [&] {
+    int y = 0;
+    for (QWidget* row : rows) {
+      EXPECT_TRUE(row->isVisible());
+      EXPECT_EQ(top_of(row), y);
+      EXPECT_EQ(row->width(), list->width());
+      y += row->height() + 4;
+    }
+    EXPECT_EQ(list->height(), y - 4);
+    EXPECT_EQ(list->height(), list->heightForWidth(list->width()));
+  };
+  stand_in_order();
+
+  // A new row on top, the oldest gone: the rows that stay keep their geometry on the sheet, and
+  // the page is settled in the same pass.
+  std::vector<QRect> before;
+  for (QWidget* row : rows) before.push_back(row->geometry());
+  QWidget* fresh = sheet_row(u"new"_s);
+  delete rows.back();
+  rows.pop_back();
+  rows.insert(rows.begin(), fresh);
+  kit::place_rows(list, rows);
+  kit::settle(&window);
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i]->geometry(), before[i - 1]) << i;
+  stand_in_order();
+  EXPECT_EQ(kit::layout_position(list, fresh), 0);
+  EXPECT_EQ(kit::layout_position(list, rows[2]), 2);
+
+  // A row that grows pushes the ones below it down, and the list grows with it.
+  const int was = list->height();
+  rows[1]->findChild<QLabel*>()->setText(
+      QString(u"很长的一段文字,会在这一列的宽度里换行。"_s).repeated(6));
+  qt_test::settle();
+  EXPECT_GT(list->height(), was);
+  stand_in_order();
+
+  // A row deleted elsewhere leaves the list; a narrower window gives every row the new width.
+  delete rows[3];
+  rows.erase(rows.begin() + 3);
+  EXPECT_EQ(list->rows(), rows);
+  window.resize(250, 600);
+  qt_test::settle();
+  stand_in_order();
+}
 
 TEST(Setters, TheSameValueIsANoOpAndButtonsKeepTheirAccessibleNameInStep) {
   kit::Label* label = kit::text("一");

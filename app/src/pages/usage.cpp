@@ -344,7 +344,9 @@ QWidget* UsagePage::recent_card() {
       kit::section("还没有请求", "把工具指向本地网关之后,每次请求会出现在这里(不含对话内容)。"));
   no_failures_ = kit::add(card, kit::section("没有失败的请求", "最近记下的请求里没有失败的。"));
   recent_hint_ = kit::add(card, kit::hint("点一条看详情:试过哪些服务商、费用、遮蔽了什么。"));
-  auto* rows = kit::add(card, kit::list_column(0));
+  // A request adds a row on top and takes one off the bottom: the rows between stay where they
+  // stand on their sheet.
+  auto* rows = kit::add(card, new kit::RowSheet(0));
   const auto open = [this](const RecentRow* row) {
     auto it = records_.find(row->key());
     if (it != records_.end()) nav_.push(shell::sub::RequestPage{it->second.record});
@@ -393,21 +395,7 @@ void UsagePage::set_recent() {
   std::vector<kit::Keyed<RowKey, RequestRow>::Item> rows;
   rows.reserve(items.size());
   for (auto& [key, row] : items) rows.push_back({std::move(key), std::move(row)});
-  {
-    // A row handed from the bottom to the top shows its divider no more and the one under it
-    // shows its own: held, the list is laid out once with the page rather than at each. Letting
-    // go lays the list out again, so it is held only when a row changes or moves.
-    QWidget* list = recent_->container();
-    bool changes = rows.size() != recent_->size();
-    for (std::size_t i = 0; !changes && i < rows.size(); ++i) {
-      const RequestRow* was = recent_->find(rows[i].key);
-      changes = was == nullptr || !(*was == rows[i].data) ||
-                kit::layout_position(list, recent_->widget(rows[i].key)) != static_cast<int>(i);
-    }
-    std::optional<kit::LayoutHold> hold;
-    if (changes) hold.emplace(list);
-    recent_->set(std::move(rows));
-  }
+  recent_->set(std::move(rows));
   kit::show_if(no_requests_, none && !failed_only_);
   kit::show_if(no_failures_, none && failed_only_);
   kit::show_if(recent_hint_, !none);

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -95,6 +96,7 @@ void set_name(QWidget* widget, const Text& name) {
 }
 
 int layout_position(QWidget* container, QWidget* child) {
+  if (auto* sheet = qobject_cast<RowSheet*>(container)) return sheet->position(child);
   QLayout* layout = container->layout();
   return layout == nullptr ? -1 : layout->indexOf(child);
 }
@@ -193,7 +195,61 @@ void chain_focus(QWidget* row) {
   }
 }
 
+namespace {
+
+// Assistive technology reads a widget's children in the order they were made: each row is put
+// before the one under it, from the bottom up, so that only rows out of place move.
+bool restack(QWidget* parent, const std::vector<QWidget*>& rows) {
+  bool moved = false;
+  const QObjectList& children = parent->children();
+  for (std::size_t i = rows.size(); i-- > 1;) {
+    QWidget* w = rows[i - 1];
+    QWidget* under = rows[i];
+    if (children.indexOf(w) > children.indexOf(under)) {
+      w->stackUnder(under);
+      moved = true;
+    }
+  }
+  return moved;
+}
+
+void place_on_sheet(RowSheet* list, const std::vector<QWidget*>& rows) {
+  QWidget* sheet = list->sheet();
+  // What stood above each row before: only a row that is new or has another row above it now
+  // takes a new place in the Tab order.
+  std::map<const QWidget*, const QWidget*> above;
+  const std::vector<QWidget*>& before = list->rows();
+  for (std::size_t i = 0; i < before.size(); ++i)
+    above.emplace(before[i], i > 0 ? before[i - 1] : nullptr);
+  std::vector<QWidget*> fresh;
+  std::vector<QWidget*> chained;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    QWidget* w = rows[i];
+    if (w->parentWidget() != sheet) {
+      w->setParent(sheet);
+      fresh.push_back(w);
+    }
+    const auto was = above.find(w);
+    if (was == above.end() || was->second != (i > 0 ? rows[i - 1] : nullptr)) chained.push_back(w);
+  }
+  bool moved = restack(sheet, rows) || !chained.empty();
+  list->set_rows(rows);
+  for (QWidget* w : fresh) show_added(w);
+  // After the restacking: the Tab order reads the sheet's children as they now stand.
+  for (QWidget* w : chained) chain_focus(w);
+  if (moved) {
+    QAccessibleEvent reordered(sheet, QAccessible::ObjectReorder);
+    QAccessible::updateAccessibility(&reordered);
+  }
+}
+
+}  // namespace
+
 void place_rows(QWidget* container, const std::vector<QWidget*>& rows) {
+  if (auto* sheet = qobject_cast<RowSheet*>(container)) {
+    place_on_sheet(sheet, rows);
+    return;
+  }
   bool moved = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     QWidget* w = rows[i];
@@ -205,17 +261,7 @@ void place_rows(QWidget* container, const std::vector<QWidget*>& rows) {
     chain_focus(w);
     moved = true;
   }
-  // Assistive technology reads a container's children in the order they were made: each row is
-  // put before the one under it, from the bottom up, so that only rows out of place move.
-  const QObjectList& children = container->children();
-  for (std::size_t i = rows.size(); i-- > 1;) {
-    QWidget* w = rows[i - 1];
-    QWidget* under = rows[i];
-    if (children.indexOf(w) > children.indexOf(under)) {
-      w->stackUnder(under);
-      moved = true;
-    }
-  }
+  if (restack(container, rows)) moved = true;
   if (moved) {
     QAccessibleEvent reordered(container, QAccessible::ObjectReorder);
     QAccessible::updateAccessibility(&reordered);
@@ -340,6 +386,164 @@ QWidget* list_column(float gap, std::initializer_list<QWidget*> items) {
   return w;
 }
 
+namespace {
+
+// The sheet's height, and where on it the rows are put back when they come near an edge: a new
+// row on top every second would take days to use up half of it.
+constexpr int kSheetHeight = 8'000'000;
+constexpr int kSheetMiddle = kSheetHeight / 2;
+constexpr int kSheetMargin = 100'000;
+
+int row_height(QWidget* row, int width) {
+  return row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height();
+}
+
+}  // namespace
+
+RowSheet::RowSheet(int gap) : gap_(gap), sheet_(new QWidget(this)) {
+  setProperty("zz", u"column"_s);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  sheet_->setGeometry(0, -kSheetMiddle, 0, kSheetHeight);
+  // A row that changes asks the sheet, its parent, for a layout pass; a row deleted elsewhere
+  // leaves the list.
+  sheet_->installEventFilter(this);
+}
+
+void RowSheet::set_rows(const std::vector<QWidget*>& rows) {
+  rows_ = rows;
+  // Placed with the rows' own layouts, which a render may still change: by `kit::settle`, else
+  // from the event loop.
+  QCoreApplication::postEvent(sheet_, new QEvent(QEvent::LayoutRequest));
+}
+
+int RowSheet::position(const QWidget* row) const {
+  const auto at = std::find(rows_.begin(), rows_.end(), row);
+  return at == rows_.end() ? -1 : static_cast<int>(at - rows_.begin());
+}
+
+bool RowSheet::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == sheet_) {
+    if (event->type() == QEvent::LayoutRequest) {
+      settle();
+      return true;
+    }
+    if (event->type() == QEvent::ChildRemoved) {
+      QObject* gone = static_cast<QChildEvent*>(event)->child();
+      rows_.erase(std::remove(rows_.begin(), rows_.end(), gone), rows_.end());
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+int RowSheet::total(int width) const {
+  int height = 0;
+  bool first = true;
+  for (QWidget* row : rows_) {
+    if (row->isHidden()) continue;
+    if (!first) height += gap_;
+    first = false;
+    height += row_height(row, width);
+  }
+  return height;
+}
+
+int RowSheet::heightForWidth(int width) const { return width == width_ ? height_ : total(width); }
+
+// As a column layout answers: the widest row and the rows' heights one above the other. The
+// height at a given width comes from `heightForWidth`.
+QSize RowSheet::sizeHint() const {
+  QSize size;
+  bool first = true;
+  for (QWidget* row : rows_) {
+    if (row->isHidden()) continue;
+    const QSize hint = row->sizeHint();
+    size = QSize(std::max(size.width(), hint.width()),
+                 size.height() + hint.height() + (first ? 0 : gap_));
+    first = false;
+  }
+  return size;
+}
+
+QSize RowSheet::minimumSizeHint() const {
+  QSize size;
+  bool first = true;
+  for (QWidget* row : rows_) {
+    if (row->isHidden()) continue;
+    const QSize least = row->minimumSizeHint().expandedTo(row->minimumSize());
+    size = QSize(std::max(size.width(), least.width()),
+                 size.height() + least.height() + (first ? 0 : gap_));
+    first = false;
+  }
+  return size;
+}
+
+void RowSheet::place() {
+  const int width = this->width();
+  std::vector<QWidget*> shown;
+  // Where each row starts below the first, and its height.
+  std::vector<std::pair<int, int>> spans;
+  shown.reserve(rows_.size());
+  spans.reserve(rows_.size());
+  int span = 0;
+  for (QWidget* row : rows_) {
+    if (row->isHidden()) continue;
+    if (!shown.empty()) span += gap_;
+    const int height = row_height(row, width);
+    shown.push_back(row);
+    spans.emplace_back(span, height);
+    span += height;
+  }
+  width_ = width;
+  height_ = span;
+  // Each row placed before at this width and height names the place of the first row that would
+  // leave it where it is; the place most of them name is taken. A row added on top, or brought
+  // there from the bottom, is then the only one that moves.
+  std::vector<int> named;
+  named.reserve(shown.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const QRect was = shown[i]->geometry();
+    if (shown[i]->testAttribute(Qt::WA_Moved) && was.width() == width &&
+        was.height() == spans[i].second)
+      named.push_back(was.y() - spans[i].first);
+  }
+  std::sort(named.begin(), named.end());
+  int top = kSheetMiddle;
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < named.size();) {
+    std::size_t j = i;
+    while (j < named.size() && named[j] == named[i]) ++j;
+    if (j - i > most) {
+      most = j - i;
+      top = named[i];
+    }
+    i = j;
+  }
+  if (top < kSheetMargin || top + span > kSheetHeight - kSheetMargin) top = kSheetMiddle;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const QRect at(0, top + spans[i].first, width, spans[i].second);
+    if (shown[i]->geometry() != at) shown[i]->setGeometry(at);
+  }
+  const QRect sheet(0, -top, width, kSheetHeight);
+  if (sheet_->geometry() != sheet) sheet_->setGeometry(sheet);
+}
+
+void RowSheet::settle() {
+  // Whatever asked for a pass is answered by this one.
+  QCoreApplication::removePostedEvents(sheet_, QEvent::LayoutRequest);
+  place();
+  if (height_ != told_) {
+    told_ = height_;
+    updateGeometry();
+  }
+}
+
+void RowSheet::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  place();
+}
+
 LayoutHold::LayoutHold(QWidget* container)
     : layout_(container != nullptr ? container->layout() : nullptr) {
   if (layout_ == nullptr) return;
@@ -364,7 +568,10 @@ void settle(QWidget* page) {
     if (!w->isHidden() && !w->isWindow()) settle(w);
   }
   // A layout laid out already, and not changed since, returns at once.
-  if (layout != nullptr) layout->activate();
+  if (layout != nullptr)
+    layout->activate();
+  else if (!page->children().isEmpty())
+    if (auto* sheet = qobject_cast<RowSheet*>(page)) sheet->settle();
 }
 
 }  // namespace zirozuru_ui::kit

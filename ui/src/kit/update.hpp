@@ -74,7 +74,7 @@ void discard(QWidget* widget);
 // queued show comes round, unless it was hidden on purpose.
 void show_added(QWidget* child);
 
-// Where a child stands in its container's layout; -1 when it is not there.
+// Where a child stands in its container's layout (or a RowSheet's rows); -1 when it is not there.
 int layout_position(QWidget* container, QWidget* child);
 // Puts the controls of a row that was inserted or moved in the keyboard's Tab order where the row
 // stands on screen: right after the last control drawn before it. A new widget would otherwise
@@ -252,6 +252,52 @@ class MeasuredColumn : public QVBoxLayout {
 
 // kit::column with a MeasuredColumn: for the rows of a long list and the rows themselves.
 QWidget* list_column(float gap, std::initializer_list<QWidget*> items = {});
+
+// A column of list rows placed by hand, for a long list that takes its new rows on top (the
+// recent requests). In a box layout a row coming in on top moves every row under it, and each
+// move is a geometry change, a part of the window to repaint and the window's opaque areas to work
+// out again. Here the rows stand on a tall sheet inside the column: a row that stays keeps its
+// place on the sheet and the sheet moves once under them all. Keyed and `place_rows` take it as
+// any kit container: its rows are children of `sheet()`, read and tabbed through as drawn. A row
+// takes the column's width and the height it asks for at that width.
+class RowSheet : public QWidget {
+  Q_OBJECT
+ public:
+  explicit RowSheet(int gap = 0);
+
+  // The widget the rows are children of.
+  QWidget* sheet() const { return sheet_; }
+  // The rows top to bottom, placed by the next `settle` (or pass of the event loop). A row left
+  // out is no longer placed; the caller discards it.
+  void set_rows(const std::vector<QWidget*>& rows);
+  const std::vector<QWidget*>& rows() const { return rows_; }
+  // Where a row stands in the list; -1 when it is not there.
+  int position(const QWidget* row) const;
+  // Measures the rows and places them now.
+  void settle();
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  int total(int width) const;
+  void place();
+
+  int gap_;
+  QWidget* sheet_;
+  std::vector<QWidget*> rows_;
+  // The rows' height at the width they were last placed at.
+  int width_ = -1;
+  int height_ = 0;
+  // The height the column last told its parent, so that it speaks only of a change.
+  int told_ = -1;
+};
 
 // Holds a container's layout while its rows change. Showing a widget in a visible window lays out
 // each of its ancestors at once, the whole page with it; a row that shows a badge or its divider
