@@ -66,6 +66,13 @@ class RowButton : public QAbstractButton {
   }
 };
 
+// "usage-row-<position>": every row takes the id of its new place whenever a request comes.
+const QString& row_id(std::size_t position) {
+  static std::vector<QString> ids;
+  while (ids.size() <= position) ids.push_back(kit::indexed("usage-row", ids.size()));
+  return ids[position];
+}
+
 // One row of the recent requests: the divider above every row but the first, then the button.
 // Rows are handed from record to record as records come and go: a row knows the one it shows now.
 class RecentRow : public QWidget {
@@ -99,7 +106,7 @@ class RecentRow : public QWidget {
   void show(const RowKey& key, const RequestRow& row, std::size_t position) {
     if (key_ != key) key_ = key;
     kit::show_if(divider_, position > 0);
-    kit::set_id(button_, kit::indexed("usage-row", position));
+    kit::set_id(button_, row_id(position));
     // A request moves every row down one place: most rows come here for their position alone,
     // and comparing the record's strings costs far less than turning each into text to compare.
     if (shown_ && row == *shown_) return;
@@ -348,8 +355,9 @@ QWidget* UsagePage::recent_card() {
   // stand on their sheet.
   auto* rows = kit::add(card, new kit::RowSheet(0));
   const auto open = [this](const RecentRow* row) {
-    auto it = records_.find(row->key());
-    if (it != records_.end()) nav_.push(shell::sub::RequestPage{it->second.record});
+    const auto it = std::find_if(records_.begin(), records_.end(),
+                                 [&](const Shown& s) { return s.key == row->key(); });
+    if (it != records_.end()) nav_.push(shell::sub::RequestPage{it->record});
   };
   recent_.emplace(
       rows,
@@ -371,30 +379,44 @@ void UsagePage::set_recent() {
   engine::Engine e = zirozuru::app_engine();
   std::vector<gateway::RequestRecord> records = failed_only_ ? failed(e.recent(500)) : e.recent(50);
   const bool none = records.empty();
-  std::map<std::string, std::size_t> seen;
-  std::map<RowKey, Shown> shown;
-  std::vector<std::pair<RowKey, RequestRow>> items;
-  items.reserve(records.size());
-  for (auto& r : records) {
-    RowKey key{r.id, seen[r.id]++};
+  std::vector<Shown> shown;
+  shown.reserve(records.size());
+  std::vector<kit::Keyed<RowKey, RequestRow>::Item> rows;
+  rows.reserve(records.size());
+  // How many records before carry each id (records from an old log may have none); the views
+  // stay on `records`, which is moved from only once they are all counted.
+  std::map<std::string_view, std::size_t> seen;
+  std::vector<RowKey> keys;
+  keys.reserve(records.size());
+  for (const auto& r : records) keys.emplace_back(r.id, seen[r.id]++);
+  // A request puts its record on top of the ones shown, in the same order: each record is looked
+  // for first right after the last one found.
+  std::size_t next = 0;
+  std::vector<bool> stays(records_.size(), false);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto& r = records[i];
+    RowKey& key = keys[i];
     const auto cost = e.request_cost(r);
+    std::size_t at = next;
+    if (at >= records_.size() || records_[at].key != key) {
+      at = 0;
+      while (at < records_.size() && records_[at].key != key) ++at;
+    }
     // Most rows show what they showed: only the new request's row is formatted.
-    auto before = records_.find(key);
-    RequestRow row =
-        before != records_.end() && before->second.cost == cost && before->second.record == r
-            ? std::move(before->second.row)
-            : request_row(r, cost);
-    items.emplace_back(key, row);
-    shown.emplace(std::move(key), Shown{std::move(r), cost, std::move(row)});
+    const RequestRow* was = nullptr;
+    if (at < records_.size()) {
+      next = at + 1;
+      stays[at] = true;
+      if (records_[at].cost == cost && records_[at].record == r) was = recent_->find(key);
+    }
+    rows.push_back({key, was != nullptr ? *was : request_row(r, cost)});
+    shown.push_back(Shown{std::move(key), std::move(r), cost});
   }
   // A row that goes while it holds the focus leaves it on the page, not on whatever Qt picks.
-  for (const auto& [key, gone] : records_)
-    if (!shown.contains(key))
-      if (QWidget* w = recent_->widget(key)) kit::keep_focus_from(w, this);
+  for (std::size_t i = 0; i < records_.size(); ++i)
+    if (!stays[i])
+      if (QWidget* w = recent_->widget(records_[i].key)) kit::keep_focus_from(w, this);
   records_ = std::move(shown);
-  std::vector<kit::Keyed<RowKey, RequestRow>::Item> rows;
-  rows.reserve(items.size());
-  for (auto& [key, row] : items) rows.push_back({std::move(key), std::move(row)});
   recent_->set(std::move(rows));
   kit::show_if(no_requests_, none && !failed_only_);
   kit::show_if(no_failures_, none && failed_only_);

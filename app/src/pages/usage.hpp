@@ -70,14 +70,14 @@ class UsagePage : public zirozuru_ui::nav::Page {
   Metric metric_ = Metric::tokens;
   bool failed_only_ = false;
 
-  // The records of the rows shown, by key: a click opens the record the row shows now. A record
-  // met again with the same cost keeps the row it was given, unformatted.
+  // The records of the rows shown, top to bottom: a click opens the record the row shows now. A
+  // record met again with the same cost keeps the row it was given, unformatted.
   struct Shown {
+    RowKey key;
     gateway::RequestRecord record;
     std::optional<std::uint64_t> cost;
-    RequestRow row;
   };
-  std::map<RowKey, Shown> records_;
+  std::vector<Shown> records_;
 
   // The widgets a render changes.
   zirozuru_ui::kit::Stat* requests_ = nullptr;

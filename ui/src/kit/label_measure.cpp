@@ -1,6 +1,7 @@
 #include "kit/label_measure.hpp"
 
 #include <QFontMetrics>
+#include <QHash>
 #include <QLabel>
 #include <QStyle>
 #include <QTextBoundaryFinder>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <vector>
 
 namespace zirozuru_ui::kit {
 namespace {
@@ -22,13 +24,35 @@ bool unbreakable(const QString& text) {
   return true;
 }
 
+// A character's right bearing in a font, kept: a figure's digits come back with every request,
+// and the font asks its engine for the glyph each time.
+int right_bearing(const QFont& font, const QFontMetrics& fm, QChar c) {
+  struct Kept {
+    QFont font;
+    QHash<char16_t, int> bearings;
+  };
+  static std::vector<Kept> kept;
+  auto at = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.font == font; });
+  if (at == kept.end()) {
+    // A few fonts measure every label; a window that keeps changing fonts starts again.
+    if (kept.size() >= 16) kept.clear();
+    kept.push_back({font, {}});
+    at = std::prev(kept.end());
+  }
+  const auto found = at->bearings.constFind(c.unicode());
+  if (found != at->bearings.constEnd()) return *found;
+  const int bearing = fm.rightBearing(c);
+  at->bearings.insert(c.unicode(), bearing);
+  return bearing;
+}
+
 // How far past its advance the last glyph of a line may reach; a line that takes it must leave
 // that room too. Unknown (-1) for characters outside the basic plane.
-int overhang(const QString& text, const QFontMetrics& fm) {
+int overhang(const QString& text, const QFont& font, const QFontMetrics& fm) {
   int most = 0;
   for (const QChar c : text) {
     if (c.isSurrogate()) return -1;
-    most = std::max(most, -fm.rightBearing(c));
+    most = std::max(most, -right_bearing(font, fm, c));
   }
   return most;
 }
@@ -69,7 +93,7 @@ LabelMeasure::LabelMeasure(LabelBasis basis) : basis_(std::move(basis)) {
   unwrapped_ = fm.boundingRect(0, 0, std::max(QWIDGETSIZE_MAX, k.minimum.width()) - hextra_ - sides,
                                2000, k.flags, k.text);
   breakable_ = !unbreakable(k.text);
-  const int reach = breakable_ ? overhang(k.text, fm) : 0;
+  const int reach = breakable_ ? overhang(k.text, k.font, fm) : 0;
   holds_from_ = reach < 0 || k.text.contains(QChar::SoftHyphen) ? std::numeric_limits<int>::max()
                                                                 : unwrapped_.width() + reach;
   size_ = size_for(-1);

@@ -215,12 +215,15 @@ bool restack(QWidget* parent, const std::vector<QWidget*>& rows) {
 
 void place_on_sheet(RowSheet* list, const std::vector<QWidget*>& rows) {
   QWidget* sheet = list->sheet();
-  // What stood above each row before: only a row that is new or has another row above it now
-  // takes a new place in the Tab order.
-  std::map<const QWidget*, const QWidget*> above;
+  // What stood above each row before, by row: only a row that is new or has another row above it
+  // now takes a new place in the Tab order.
+  using Above = std::pair<const QWidget*, const QWidget*>;
+  std::vector<Above> above;
   const std::vector<QWidget*>& before = list->rows();
+  above.reserve(before.size());
   for (std::size_t i = 0; i < before.size(); ++i)
-    above.emplace(before[i], i > 0 ? before[i - 1] : nullptr);
+    above.emplace_back(before[i], i > 0 ? before[i - 1] : nullptr);
+  std::sort(above.begin(), above.end());
   std::vector<QWidget*> fresh;
   std::vector<QWidget*> chained;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -229,8 +232,9 @@ void place_on_sheet(RowSheet* list, const std::vector<QWidget*>& rows) {
       w->setParent(sheet);
       fresh.push_back(w);
     }
-    const auto was = above.find(w);
-    if (was == above.end() || was->second != (i > 0 ? rows[i - 1] : nullptr)) chained.push_back(w);
+    const auto was = std::lower_bound(above.begin(), above.end(), Above(w, nullptr));
+    if (was == above.end() || was->first != w || was->second != (i > 0 ? rows[i - 1] : nullptr))
+      chained.push_back(w);
   }
   bool moved = restack(sheet, rows) || !chained.empty();
   list->set_rows(rows);

@@ -120,16 +120,21 @@ class Keyed {
       if (next.contains(item.key)) continue;
       const std::size_t position = order.size();
       auto old = rows_.find(item.key);
-      Row row;
       if (old != rows_.end() && old->second.widget) {
-        row = std::move(old->second);
-        rows_.erase(old);
+        // The row's entry moves over whole: its key is neither copied nor allocated again.
+        auto entry = rows_.extract(old);
+        Row& row = entry.mapped();
         if (!(row.data == item.data) || row.position != position) {
           update_(row.widget, item.key, item.data, position);
           row.data = std::move(item.data);
           row.position = position;
         }
-      } else {
+        order.push_back(row.widget);
+        next.insert(std::move(entry));
+        continue;
+      }
+      Row row;
+      {
         if (!looked) {
           looked = true;
           spare = leaving(items);
