@@ -206,6 +206,9 @@ TEST_F(Keys, RendersInPlaceAndKeepsTheFocus) {
   // Space on a switch: the engine's change signal updates the card, the switch keeps the focus.
   const QPointer<QAbstractButton> on = find<QAbstractButton>(u"key-on-1"_s);
   ASSERT_TRUE(on);
+  // Every card has one: a screen reader says whose it is.
+  EXPECT_EQ(find(u"key-on-0"_s)->accessibleName(), u"启用 laptop"_s);
+  EXPECT_EQ(on->accessibleName(), u"启用 phone"_s);
   on->setFocus(Qt::TabFocusReason);
   QTest::keyClick(on, Qt::Key_Space);
   EXPECT_FALSE(stored(phone).enabled);

@@ -539,6 +539,10 @@ TEST_F(MePage, AnExistingAccountSignsInAndSeesItsDevices) {
   }
   EXPECT_TRUE(never_seen);
 
+  // Every other device has its remove button, named for the device it removes.
+  EXPECT_EQ(find(u"me-device-remove-1"_s)->accessibleName(), u"移除 办公室的 iMac"_s);
+  EXPECT_EQ(find(u"me-device-remove-2"_s)->accessibleName(), u"移除 从没来过"_s);
+
   // Removing another device: a code first, then the code confirms it.
   click(u"me-device-remove-2"_s);
   ASSERT_TRUE(wait_toast(u"验证码已发送到你的邮箱"_s, kSlow));
@@ -564,6 +568,7 @@ TEST_F(MePage, AnExistingAccountSignsInAndSeesItsDevices) {
       [&] { return !has(u"me-device-remove-2"_s) && has(u"me-device-remove-1"_s); }, kSlow));
   EXPECT_GT(device_loads(), loads) << "the list is read again";
   EXPECT_EQ(fakes().cloud.devices(email).size(), 2u);
+  EXPECT_EQ(find(u"me-device-remove-1"_s)->accessibleName(), u"移除 办公室的 iMac"_s);
 
   // Cancelling drops the pending device.
   click(u"me-device-remove-1"_s);
