@@ -1,6 +1,7 @@
 #include "kit/label_measure.hpp"
 
 #include <QFont>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 
@@ -84,6 +85,50 @@ TEST(LabelMeasure, EverySizeIsTheOneQLabelLaysOut) {
         EXPECT_EQ(measured.size_for(w).height(), label.heightForWidth(w)) << w;
     }
   }
+}
+
+// A text shaped once and laid out again for each width gives the font metrics' own bounding
+// rectangle, for every way a label lays out (wrapping or not, aligned any way), at any width and in
+// any order of widths.
+TEST(LabelMeasure, ShapedOnceLaysOutAsTheFontMetricsDo) {
+  using zirozuru_ui::kit::ShapedText;
+  const QString texts[] = {
+      u"8.4K"_s,
+      u"17:22:33"_s,
+      u"有 66 次成功的请求没有价格,费用合计不含它们,实际比上面的数字多。"_s,
+      u"The quick brown fox jumps over the lazy dog, then over the lazy dog again."_s,
+      u"trailing spaces   "_s,
+      u"   leading spaces"_s,
+      u"ok 😀 好"_s,
+      u"hyphen\u00ADated\u00ADword and more"_s,
+      u"مرحبا بالعالم and more"_s,
+      u"R&D a&&b"_s,
+      QString(40, QChar(0x957F)),
+  };
+  const int flag_sets[] = {
+      Qt::AlignLeft | Qt::AlignTop | Qt::TextExpandTabs | Qt::TextWordWrap,
+      Qt::AlignLeft | Qt::AlignTop | Qt::TextExpandTabs,
+      Qt::AlignRight | Qt::AlignBottom | Qt::TextExpandTabs | Qt::TextWordWrap,
+      Qt::AlignRight | Qt::TextExpandTabs,
+      Qt::AlignLeft | Qt::TextWrapAnywhere,
+  };
+  const int widths[] = {900, 0, 1, 17, 61, 160, 0, 243, 405, 17, QWIDGETSIZE_MAX - 20, 61};
+  for (const QFont& font : {pixels(14), pixels(22, QFont::Bold), pixels(12)}) {
+    const QFontMetrics fm(font);
+    for (const QString& text : texts) {
+      ASSERT_TRUE(ShapedText::fits(text));
+      for (const int flags : flag_sets) {
+        ShapedText shaped(text, font, flags);
+        for (const int width : widths)
+          EXPECT_EQ(shaped.bounding(width), fm.boundingRect(0, 0, width, 2000, flags, text))
+              << text.toStdString() << " flags " << flags << " width " << width << " font "
+              << font.pixelSize();
+      }
+    }
+  }
+  EXPECT_FALSE(ShapedText::fits(u"名称\t值"_s));
+  EXPECT_FALSE(ShapedText::fits(u"两\n行"_s));
+  EXPECT_FALSE(ShapedText::fits(QString()));
 }
 
 // The basis is all a measure depends on: a label that differs in any of it differs in its basis,

@@ -5,8 +5,11 @@
 #include <QLabel>
 #include <QStyle>
 #include <QTextBoundaryFinder>
+#include <QTextLayout>
+#include <QTextOption>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <limits>
 #include <vector>
@@ -59,6 +62,59 @@ int overhang(const QString& text, const QFont& font, const QFontMetrics& fm) {
 
 }  // namespace
 
+ShapedText::ShapedText(const QString& text, const QFont& font, int flags)
+    : layout_(std::make_unique<QTextLayout>(text, font)),
+      flags_(flags),
+      leading_(QFontMetricsF(font).leading()) {
+  // As the font metrics set their text up: left to right, aligned by them rather than by the
+  // layout, wrapping anywhere only when asked.
+  QTextOption option;
+  option.setTextDirection(Qt::LeftToRight);
+  option.setAlignment((flags & Qt::AlignJustify) ? Qt::AlignJustify : Qt::AlignLeft);
+  if (flags & Qt::TextWrapAnywhere) option.setWrapMode(QTextOption::WrapAnywhere);
+  layout_->setTextOption(option);
+  layout_->setCacheEnabled(true);
+  layout_->beginLayout();
+}
+
+bool ShapedText::fits(const QString& text) {
+  // The font metrics turn these into spaces, line separators or tab stops first; U+009C splits a
+  // text into length variants.
+  for (const QChar c : text)
+    if (c == u'\t' || c == u'\r' || c == u'\n' || c == QChar(0x9C)) return false;
+  return !text.isEmpty();
+}
+
+QRect ShapedText::bounding(int width) {
+  // Lines as wide as the rectangle when wrapping (else unlimited), each put on a whole pixel
+  // below the one before with the font's leading between them; the rectangle is then aligned in
+  // the 2000-pixel-high space and rounded out to whole pixels.
+  const bool wrap = (flags_ & Qt::TextWordWrap) || (flags_ & Qt::TextWrapAnywhere);
+  const qreal line_width = wrap ? std::max<qreal>(0, width) : 0x01000000;
+  qreal height = -leading_;
+  qreal widest = 0;
+  layout_->clearLayout();
+  for (QTextLine line = layout_->createLine(); line.isValid(); line = layout_->createLine()) {
+    line.setLineWidth(line_width);
+    height += leading_;
+    height = std::ceil(height);
+    line.setPosition(QPointF(0, height));
+    height += line.ascent() + line.descent();
+    widest = std::max(widest, line.naturalTextWidth());
+  }
+  qreal x = 0;
+  qreal y = 0;
+  if (flags_ & Qt::AlignBottom)
+    y = 2000 - height;
+  else if (flags_ & Qt::AlignVCenter)
+    y = (2000 - height) / 2;
+  if (flags_ & Qt::AlignRight)
+    x = width - widest;
+  else if (flags_ & Qt::AlignHCenter)
+    x = (width - widest) / 2;
+  return QRectF(x, y, widest, height).toAlignedRect();
+}
+
 LabelBasis LabelBasis::of(const QLabel& label) {
   LabelBasis b;
   b.text = label.text();
@@ -90,8 +146,8 @@ LabelMeasure::LabelMeasure(LabelBasis basis) : basis_(std::move(basis)) {
     if (k.flags & (Qt::AlignTop | Qt::AlignBottom)) vextra_ += m;
   }
   const int sides = k.contents.left() + k.contents.right();
-  unwrapped_ = fm.boundingRect(0, 0, std::max(QWIDGETSIZE_MAX, k.minimum.width()) - hextra_ - sides,
-                               2000, k.flags, k.text);
+  if (ShapedText::fits(k.text)) shaped_ = std::make_shared<ShapedText>(k.text, k.font, k.flags);
+  unwrapped_ = bounding_at(std::max(QWIDGETSIZE_MAX, k.minimum.width()) - hextra_ - sides);
   breakable_ = !unbreakable(k.text);
   const int reach = breakable_ ? overhang(k.text, k.font, fm) : 0;
   holds_from_ = reach < 0 || k.text.contains(QChar::SoftHyphen) ? std::numeric_limits<int>::max()
@@ -110,10 +166,14 @@ QRect LabelMeasure::bounding(int inner) const {
   // The preferred and the least size, and a height, may ask for the same narrow width.
   for (const auto& [width, rect] : narrow_)
     if (width == inner) return rect;
-  const QRect rect =
-      QFontMetrics(basis_.font).boundingRect(0, 0, inner, 2000, basis_.flags, basis_.text);
+  const QRect rect = bounding_at(inner);
   narrow_[next_narrow_++ % std::size(narrow_)] = {inner, rect};
   return rect;
+}
+
+QRect LabelMeasure::bounding_at(int inner) const {
+  if (shaped_ != nullptr) return shaped_->bounding(inner);
+  return QFontMetrics(basis_.font).boundingRect(0, 0, inner, 2000, basis_.flags, basis_.text);
 }
 
 QSize LabelMeasure::size_for(int width) const {

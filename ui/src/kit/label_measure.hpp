@@ -6,7 +6,9 @@
 // of a layout pass, and a changed figure is asked for its sizes at several widths. A plain text is
 // laid out here once on unlimited lines: a width that holds its widest line, or any width when it
 // cannot break, gives those same lines, so only narrower widths are laid out again (the last few
-// are kept). The answers mirror QLabel's own measuring of a plain text as Qt 6.4 does it (its
+// are kept). The text is shaped once, into a layout whose lines are broken again for each width
+// as the font metrics' bounding rectangle breaks them (`laid_out`); a text the font metrics first
+// rewrite (tabs, line breaks) is measured by them. The answers mirror QLabel's own measuring of a plain text as Qt 6.4 does it (its
 // `sizeForWidth`: margin, indent, contents margins, the 80-character trial width and its halving,
 // the minimum and maximum sizes); a Qt that measures otherwise shows as a failing comparison in
 // this file's test, which holds the answers against a real QLabel's.
@@ -22,9 +24,11 @@
 #include <QSize>
 #include <QString>
 
+#include <memory>
 #include <utility>
 
 class QLabel;
+class QTextLayout;
 
 namespace zirozuru_ui::kit {
 
@@ -46,6 +50,24 @@ struct LabelBasis {
   static LabelBasis of(const QLabel& label);
 };
 
+// A text shaped once in its font, its lines laid out again for each width asked. Lines are cleared
+// and made anew within one layout pass: beginning a pass shapes the text again.
+class ShapedText {
+ public:
+  ShapedText(const QString& text, const QFont& font, int flags);
+  ShapedText(const ShapedText&) = delete;
+  ShapedText& operator=(const ShapedText&) = delete;
+  // What QFontMetrics::boundingRect(QRect(0, 0, width, 2000), flags, text) answers.
+  QRect bounding(int width);
+  // Whether the font metrics lay `text` out as given (no tab, line break or length variant).
+  static bool fits(const QString& text);
+
+ private:
+  std::unique_ptr<QTextLayout> layout_;
+  int flags_;
+  qreal leading_;
+};
+
 class LabelMeasure {
  public:
   explicit LabelMeasure(LabelBasis basis);
@@ -61,8 +83,12 @@ class LabelMeasure {
  private:
   bool unwrapped_at(int inner) const;
   QRect bounding(int inner) const;
+  // The font metrics' bounding rectangle of the text within `inner`, laid out anew.
+  QRect bounding_at(int inner) const;
 
   LabelBasis basis_;
+  // The text shaped once when the font metrics lay it out as given; shared, as a measure is copied.
+  std::shared_ptr<ShapedText> shaped_;
   QSize size_;
   QSize minimum_;
   // The text on unlimited lines, and whether a narrower line can break it at all.
