@@ -131,6 +131,60 @@ TEST(LabelMeasure, ShapedOnceLaysOutAsTheFontMetricsDo) {
   EXPECT_FALSE(ShapedText::fits(QString()));
 }
 
+// Drawn from the layout it was measured with, a text left aligned any way comes out pixel for
+// pixel as QPainter::drawText draws it, cut at the rectangle where it reaches past it.
+TEST(LabelMeasure, ShapedOnceDrawsAsThePainterDoes) {
+  using zirozuru_ui::kit::ShapedText;
+  const QString texts[] = {
+      u"8.4K"_s,
+      u"17:22:33"_s,
+      u"有 66 次成功的请求没有价格,费用合计不含它们,实际比上面的数字多。"_s,
+      u"The quick brown fox jumps over the lazy dog, then over the lazy dog again."_s,
+      u"trailing spaces   "_s,
+      QString(40, QChar(0x957F)),
+  };
+  const int alignments[] = {Qt::AlignLeft | Qt::AlignVCenter, Qt::AlignLeft | Qt::AlignTop,
+                            Qt::AlignLeft | Qt::AlignBottom};
+  const QRect rects[] = {{3, 2, 300, 120}, {0, 0, 90, 200}, {5, 5, 40, 12}, {1, 0, 600, 30}};
+  for (const QFont& font : {pixels(14), pixels(22, QFont::Bold)}) {
+    for (const QString& text : texts) {
+      for (const bool wrap : {true, false}) {
+        const int measured = Qt::AlignLeft | Qt::TextExpandTabs | (wrap ? Qt::TextWordWrap : 0);
+        ShapedText shaped(text, font, measured);
+        for (const int align : alignments) {
+          const int flags =
+              align | Qt::TextExpandTabs | Qt::TextForceLeftToRight | (wrap ? Qt::TextWordWrap : 0);
+          ASSERT_TRUE(shaped.draws(flags));
+          for (const QRect& rect : rects) {
+            QImage expected(640, 240, QImage::Format_ARGB32_Premultiplied);
+            expected.fill(Qt::white);
+            QImage drawn = expected;
+            {
+              QPainter p(&expected);
+              p.setFont(font);
+              p.setPen(Qt::black);
+              p.drawText(rect, flags, text);
+            }
+            {
+              QPainter p(&drawn);
+              p.setFont(font);
+              p.setPen(Qt::black);
+              shaped.draw(p, rect, flags);
+            }
+            EXPECT_TRUE(drawn == expected)
+                << text.toStdString() << " wrap " << wrap << " align " << align << " in "
+                << rect.width() << "x" << rect.height();
+          }
+        }
+      }
+    }
+  }
+  ShapedText right(u"8.4K"_s, pixels(14), Qt::AlignLeft | Qt::TextWordWrap);
+  EXPECT_FALSE(right.draws(Qt::AlignRight | Qt::TextWordWrap));
+  EXPECT_FALSE(right.draws(Qt::AlignLeft));
+  EXPECT_FALSE(ShapedText(u"hy\u00ADphen"_s, pixels(14), Qt::AlignLeft).draws(Qt::AlignLeft));
+}
+
 // The basis is all a measure depends on: a label that differs in any of it differs in its basis,
 // so a kept measure is never reused for it.
 TEST(LabelMeasure, EveryChangeQLabelMeasuresByChangesTheBasis) {

@@ -376,7 +376,7 @@ void Label::paintEvent(QPaintEvent* event) {
     return;
   }
   if (!elide_) {
-    QLabel::paintEvent(event);
+    if (!draw_measured()) QLabel::paintEvent(event);
     return;
   }
   QPainter p(this);
@@ -387,6 +387,40 @@ void Label::paintEvent(QPaintEvent* event) {
   const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
   style()->drawItemText(&p, r, static_cast<int>(alignment()), palette(), isEnabled(), shown,
                         foregroundRole());
+}
+
+bool Label::draw_measured() {
+  // The text laid out for measuring draws it too, when QLabel would draw it as a plain text
+  // aligned to the left: a changed figure is then shaped once rather than again for painting.
+  if (!measure_ || !plain() || !isEnabled() || frameWidth() != 0 || indent() > 0) return false;
+  ShapedText* shaped = measure_->shaped();
+  if (shaped == nullptr || !(measure_->basis() == LabelBasis::of(*this))) return false;
+  // Bidirectional text is reordered when drawn; it goes through QLabel.
+  for (const QChar c : text()) switch (c.direction()) {
+      case QChar::DirR:
+      case QChar::DirAL:
+      case QChar::DirRLE:
+      case QChar::DirRLO:
+      case QChar::DirRLI:
+      case QChar::DirAN:
+        return false;
+      default:
+        break;
+    }
+  const int flags = static_cast<int>(QStyle::visualAlignment(Qt::LeftToRight, alignment())) |
+                    (wordWrap() ? Qt::TextWordWrap : 0) | Qt::TextExpandTabs |
+                    Qt::TextForceLeftToRight;
+  if (!shaped->draws(flags)) return false;
+  QPainter painter(this);
+  // As QLabel paints: the frame (the style sheet's background and border), then the text in the
+  // contents less the margin, in the pen of the label's text colour.
+  drawFrame(&painter);
+  const QRect inside = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+  QStyleOption option;
+  option.initFrom(this);
+  painter.setPen(QPen(option.palette.brush(foregroundRole()), painter.pen().widthF()));
+  shaped->draw(painter, inside, flags);
+  return true;
 }
 
 Label* text(Text s) { return new Label(s.q, "text"); }

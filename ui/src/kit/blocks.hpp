@@ -65,6 +65,8 @@ class Label : public QLabel {
   int least_ = 0;
   // QLabel lays a selectable or rich text out in a document: those measure as QLabel does.
   bool plain() const;
+  // Paints the text from the layout it was measured with; false when QLabel must paint it.
+  bool draw_measured();
   const LabelMeasure& measure() const;
   void forget_heights() const;
   mutable std::optional<LabelMeasure> measure_;

@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QHash>
 #include <QLabel>
+#include <QPainter>
 #include <QStyle>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
@@ -65,7 +66,8 @@ int overhang(const QString& text, const QFont& font, const QFontMetrics& fm) {
 ShapedText::ShapedText(const QString& text, const QFont& font, int flags)
     : layout_(std::make_unique<QTextLayout>(text, font)),
       flags_(flags),
-      leading_(QFontMetricsF(font).leading()) {
+      leading_(QFontMetricsF(font).leading()),
+      soft_hyphen_(text.contains(QChar::SoftHyphen)) {
   // As the font metrics set their text up: left to right, aligned by them rather than by the
   // layout, wrapping anywhere only when asked.
   QTextOption option;
@@ -85,11 +87,10 @@ bool ShapedText::fits(const QString& text) {
   return !text.isEmpty();
 }
 
-QRect ShapedText::bounding(int width) {
+std::pair<qreal, qreal> ShapedText::lay_out(int flags, int width, qreal stop_at) {
   // Lines as wide as the rectangle when wrapping (else unlimited), each put on a whole pixel
-  // below the one before with the font's leading between them; the rectangle is then aligned in
-  // the 2000-pixel-high space and rounded out to whole pixels.
-  const bool wrap = (flags_ & Qt::TextWordWrap) || (flags_ & Qt::TextWrapAnywhere);
+  // below the one before with the font's leading between them.
+  const bool wrap = (flags & Qt::TextWordWrap) || (flags & Qt::TextWrapAnywhere);
   const qreal line_width = wrap ? std::max<qreal>(0, width) : 0x01000000;
   qreal height = -leading_;
   qreal widest = 0;
@@ -101,7 +102,15 @@ QRect ShapedText::bounding(int width) {
     line.setPosition(QPointF(0, height));
     height += line.ascent() + line.descent();
     widest = std::max(widest, line.naturalTextWidth());
+    // Drawing lays out no line below the one that fills the rectangle.
+    if (height >= stop_at) break;
   }
+  return {height, widest};
+}
+
+QRect ShapedText::bounding(int width) {
+  const auto [height, widest] = lay_out(flags_, width, std::numeric_limits<qreal>::infinity());
+  // Aligned in the 2000-pixel-high space and rounded out to whole pixels.
   qreal x = 0;
   qreal y = 0;
   if (flags_ & Qt::AlignBottom)
@@ -113,6 +122,34 @@ QRect ShapedText::bounding(int width) {
   else if (flags_ & Qt::AlignHCenter)
     x = (width - widest) / 2;
   return QRectF(x, y, widest, height).toAlignedRect();
+}
+
+bool ShapedText::draws(int flags) const {
+  // A soft hyphen is drawn otherwise by the painter's own layout.
+  return !soft_hyphen_ && !(flags & (Qt::AlignRight | Qt::AlignHCenter | Qt::AlignJustify)) &&
+         (flags & Qt::TextWordWrap) == (flags_ & Qt::TextWordWrap) &&
+         (flags & Qt::TextWrapAnywhere) == (flags_ & Qt::TextWrapAnywhere);
+}
+
+void ShapedText::draw(QPainter& painter, const QRect& rect, int flags) {
+  const auto [height, widest] =
+      lay_out(flags, rect.width(),
+              (flags & Qt::TextDontClip) ? std::numeric_limits<qreal>::infinity() : rect.height());
+  qreal y = 0;
+  if (flags & Qt::AlignBottom)
+    y = rect.height() - height;
+  else if (flags & Qt::AlignVCenter)
+    y = (rect.height() - height) / 2;
+  // Cut at the rectangle when the text reaches past it, as drawText does.
+  const bool clip = !(flags & Qt::TextDontClip) &&
+                    !QRectF(rect).contains(QRectF(rect.x(), rect.y() + y, widest, height));
+  if (clip) {
+    painter.save();
+    painter.setClipRect(rect, Qt::IntersectClip);
+  }
+  const QPointF at(rect.x(), rect.y() + y);
+  for (int i = 0; i < layout_->lineCount(); ++i) layout_->lineAt(i).draw(&painter, at);
+  if (clip) painter.restore();
 }
 
 LabelBasis LabelBasis::of(const QLabel& label) {

@@ -28,6 +28,7 @@
 #include <utility>
 
 class QLabel;
+class QPainter;
 class QTextLayout;
 
 namespace zirozuru_ui::kit {
@@ -59,13 +60,23 @@ class ShapedText {
   ShapedText& operator=(const ShapedText&) = delete;
   // What QFontMetrics::boundingRect(QRect(0, 0, width, 2000), flags, text) answers.
   QRect bounding(int width);
+  // Whether `draw` draws with these flags: aligned to the left, wrapping as it was measured, and
+  // no soft hyphen in the text.
+  bool draws(int flags) const;
+  // Draws the text in `rect` as QPainter::drawText(rect, flags, text) draws it, when `draws`.
+  void draw(QPainter& painter, const QRect& rect, int flags);
   // Whether the font metrics lay `text` out as given (no tab, line break or length variant).
   static bool fits(const QString& text);
 
  private:
+  // Lays the lines out in `width` as the font metrics do: the text's height and widest line.
+  // Lines stop once they fill `stop_at`.
+  std::pair<qreal, qreal> lay_out(int flags, int width, qreal stop_at);
+
   std::unique_ptr<QTextLayout> layout_;
   int flags_;
   qreal leading_;
+  bool soft_hyphen_;
 };
 
 class LabelMeasure {
@@ -79,6 +90,8 @@ class LabelMeasure {
   // QLabel's size of the text within `width` (negative: its preferred width); its height is
   // QLabel's heightForWidth.
   QSize size_for(int width) const;
+  // The text shaped once, when the font metrics lay it out as given; null otherwise.
+  ShapedText* shaped() const { return shaped_.get(); }
 
  private:
   bool unwrapped_at(int inner) const;
