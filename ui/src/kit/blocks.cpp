@@ -389,6 +389,21 @@ void Label::paintEvent(QPaintEvent* event) {
                         foregroundRole());
 }
 
+namespace {
+
+// Whether any character of `text` runs right to left.
+bool right_to_left_anywhere(const QString& text) {
+  for (const QChar c : text) {
+    const QChar::Direction d = c.direction();
+    if (d == QChar::DirR || d == QChar::DirAL || d == QChar::DirRLE || d == QChar::DirRLO ||
+        d == QChar::DirRLI || d == QChar::DirAN)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool Label::draw_measured() {
   // The text laid out for measuring draws it too, when QLabel would draw it as a plain text
   // aligned to the left: a changed figure is then shaped once rather than again for painting.
@@ -396,17 +411,7 @@ bool Label::draw_measured() {
   ShapedText* shaped = measure_->shaped();
   if (shaped == nullptr || !(measure_->basis() == LabelBasis::of(*this))) return false;
   // Bidirectional text is reordered when drawn; it goes through QLabel.
-  for (const QChar c : text()) switch (c.direction()) {
-      case QChar::DirR:
-      case QChar::DirAL:
-      case QChar::DirRLE:
-      case QChar::DirRLO:
-      case QChar::DirRLI:
-      case QChar::DirAN:
-        return false;
-      default:
-        break;
-    }
+  if (right_to_left_anywhere(text())) return false;
   const int flags = static_cast<int>(QStyle::visualAlignment(Qt::LeftToRight, alignment())) |
                     (wordWrap() ? Qt::TextWordWrap : 0) | Qt::TextExpandTabs |
                     Qt::TextForceLeftToRight;

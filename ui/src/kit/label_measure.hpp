@@ -7,11 +7,13 @@
 // laid out here once on unlimited lines: a width that holds its widest line, or any width when it
 // cannot break, gives those same lines, so only narrower widths are laid out again (the last few
 // are kept). The text is shaped once, into a layout whose lines are broken again for each width
-// as the font metrics' bounding rectangle breaks them (`laid_out`); a text the font metrics first
-// rewrite (tabs, line breaks) is measured by them. The answers mirror QLabel's own measuring of a plain text as Qt 6.4 does it (its
+// as the font metrics' bounding rectangle breaks them (`ShapedText`), and the same layout draws
+// the label's text; a text the font metrics first rewrite (tabs, line breaks) is measured by them.
+// The answers mirror QLabel's own measuring of a plain text as Qt 6.4 does it (its
 // `sizeForWidth`: margin, indent, contents margins, the 80-character trial width and its halving,
-// the minimum and maximum sizes); a Qt that measures otherwise shows as a failing comparison in
-// this file's test, which holds the answers against a real QLabel's.
+// the minimum and maximum sizes); a Qt that measures or draws otherwise shows as a failing
+// comparison in this file's test, which holds the answers against a real QLabel's and the
+// drawing against the painter's.
 //
 // Only what QLabel lays out with a plain text engine is covered: a rich or selectable text goes
 // through a text document and must be measured by QLabel itself.
