@@ -549,6 +549,8 @@ TEST_F(Shares, DetailUsage) {
   EXPECT_TRUE(shows(u"已移除"_s));
   EXPECT_TRUE(has(u"share-device-remove-0"_s));
   EXPECT_FALSE(has(u"share-device-remove-1"_s));
+  // A screen reader says whose device the button removes.
+  EXPECT_EQ(find(u"share-device-remove-0"_s)->accessibleName(), u"移除 iPad"_s);
 
   const auto reads = sent("/v1/shares/usage");
   answer(true);
