@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,12 +88,10 @@ TEST(LabelMeasure, EverySizeIsTheOneQLabelLaysOut) {
   }
 }
 
-// A text shaped once and laid out again for each width gives the font metrics' own bounding
-// rectangle, for every way a label lays out (wrapping or not, aligned any way), at any width and in
-// any order of widths.
-TEST(LabelMeasure, ShapedOnceLaysOutAsTheFontMetricsDo) {
-  using zirozuru_ui::kit::ShapedText;
-  const QString texts[] = {
+// Texts a label shapes once: figures, Chinese and English sentences, spaces at either end, an
+// emoji, right-to-left words, soft hyphens, ampersands, one long unbreakable run.
+std::vector<QString> shaped_texts() {
+  return {
       u"8.4K"_s,
       u"17:22:33"_s,
       u"有 66 次成功的请求没有价格,费用合计不含它们,实际比上面的数字多。"_s,
@@ -105,6 +104,13 @@ TEST(LabelMeasure, ShapedOnceLaysOutAsTheFontMetricsDo) {
       u"R&D a&&b"_s,
       QString(40, QChar(0x957F)),
   };
+}
+
+// A text shaped once and laid out again for each width gives the font metrics' own bounding
+// rectangle, for every way a label lays out (wrapping or not, aligned any way), at any width and in
+// any order of widths.
+TEST(LabelMeasure, ShapedOnceLaysOutAsTheFontMetricsDo) {
+  using zirozuru_ui::kit::ShapedText;
   const int flag_sets[] = {
       Qt::AlignLeft | Qt::AlignTop | Qt::TextExpandTabs | Qt::TextWordWrap,
       Qt::AlignLeft | Qt::AlignTop | Qt::TextExpandTabs,
@@ -115,7 +121,7 @@ TEST(LabelMeasure, ShapedOnceLaysOutAsTheFontMetricsDo) {
   const int widths[] = {900, 0, 1, 17, 61, 160, 0, 243, 405, 17, QWIDGETSIZE_MAX - 20, 61};
   for (const QFont& font : {pixels(14), pixels(22, QFont::Bold), pixels(12)}) {
     const QFontMetrics fm(font);
-    for (const QString& text : texts) {
+    for (const QString& text : shaped_texts()) {
       ASSERT_TRUE(ShapedText::fits(text));
       for (const int flags : flag_sets) {
         ShapedText shaped(text, font, flags);
@@ -135,26 +141,20 @@ TEST(LabelMeasure, ShapedOnceLaysOutAsTheFontMetricsDo) {
 // pixel as QPainter::drawText draws it, cut at the rectangle where it reaches past it.
 TEST(LabelMeasure, ShapedOnceDrawsAsThePainterDoes) {
   using zirozuru_ui::kit::ShapedText;
-  const QString texts[] = {
-      u"8.4K"_s,
-      u"17:22:33"_s,
-      u"有 66 次成功的请求没有价格,费用合计不含它们,实际比上面的数字多。"_s,
-      u"The quick brown fox jumps over the lazy dog, then over the lazy dog again."_s,
-      u"trailing spaces   "_s,
-      QString(40, QChar(0x957F)),
-  };
   const int alignments[] = {Qt::AlignLeft | Qt::AlignVCenter, Qt::AlignLeft | Qt::AlignTop,
                             Qt::AlignLeft | Qt::AlignBottom};
   const QRect rects[] = {{3, 2, 300, 120}, {0, 0, 90, 200}, {5, 5, 40, 12}, {1, 0, 600, 30}};
   for (const QFont& font : {pixels(14), pixels(22, QFont::Bold)}) {
-    for (const QString& text : texts) {
+    for (const QString& text : shaped_texts()) {
       for (const bool wrap : {true, false}) {
         const int measured = Qt::AlignLeft | Qt::TextExpandTabs | (wrap ? Qt::TextWordWrap : 0);
         ShapedText shaped(text, font, measured);
         for (const int align : alignments) {
           const int flags =
               align | Qt::TextExpandTabs | Qt::TextForceLeftToRight | (wrap ? Qt::TextWordWrap : 0);
-          ASSERT_TRUE(shaped.draws(flags));
+          // A soft hyphen is left to the painter.
+          ASSERT_EQ(shaped.draws(flags), !text.contains(QChar::SoftHyphen));
+          if (!shaped.draws(flags)) continue;
           for (const QRect& rect : rects) {
             QImage expected(640, 240, QImage::Format_ARGB32_Premultiplied);
             expected.fill(Qt::white);

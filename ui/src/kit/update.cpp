@@ -548,20 +548,6 @@ void RowSheet::resizeEvent(QResizeEvent* event) {
   place();
 }
 
-LayoutHold::LayoutHold(QWidget* container)
-    : layout_(container != nullptr ? container->layout() : nullptr) {
-  if (layout_ == nullptr) return;
-  was_enabled_ = layout_->isEnabled();
-  layout_->setEnabled(false);
-}
-
-LayoutHold::~LayoutHold() {
-  if (layout_ == nullptr) return;
-  layout_->setEnabled(was_enabled_);
-  // What changed while it was held asked for a layout pass; make sure one comes.
-  layout_->invalidate();
-}
-
 void settle(QWidget* page) {
   QLayout* layout = page->layout();
   for (QObject* child : page->children()) {

@@ -304,22 +304,6 @@ class RowSheet : public QWidget {
   int told_ = -1;
 };
 
-// Holds a container's layout while its rows change. Showing a widget in a visible window lays out
-// each of its ancestors at once, the whole page with it; a row that shows a badge or its divider
-// would do that for every row that changes. Held, the container's layout is left for the event
-// loop, which lays the rows out together once: the row's own layouts still follow at once.
-class LayoutHold {
- public:
-  explicit LayoutHold(QWidget* container);
-  ~LayoutHold();
-  LayoutHold(const LayoutHold&) = delete;
-  LayoutHold& operator=(const LayoutHold&) = delete;
-
- private:
-  QPointer<QLayout> layout_;
-  bool was_enabled_ = false;
-};
-
 // Lays out at once, from the deepest up, every layout under `page` that a render changed. Left to
 // the event loop, a layout laid out asks its parent for a pass of its own: a render that changed
 // texts at several depths has the whole page laid out once per depth. From the deepest up, each
