@@ -164,9 +164,16 @@ TEST_F(AwakeTest, AToolThatEndsAtOnceNeverHoldsAndSaysWhy) {
   }));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const pid_t pid = *child();
-    ASSERT_TRUE(wait_until([&] { return ended(pid); }));
-    advance(std::chrono::hours(2));
+    // Time moves on once the child there has ended, and counts only if that child is still the
+    // one there: a pass woken by the engine itself may have started the next child in between,
+    // alive while the time moved on, and that one is waited for in turn.
+    for (;;) {
+      ASSERT_TRUE(child().has_value());
+      const pid_t pid = *child();
+      ASSERT_TRUE(wait_until([&] { return ended(pid); }));
+      advance(std::chrono::hours(2));
+      if (child() == pid) break;
+    }
     const auto passes = inner().passes.load();
     inner().notify_wake();
     ASSERT_TRUE(wait_until([&] { return inner().passes.load() > passes; }));
