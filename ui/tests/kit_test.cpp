@@ -477,6 +477,76 @@ TEST(Surfaces, ARepaintInsideACardGivesThePixelsOfAWholeRepaint) {
   }
 }
 
+// A label given a new text repaints only where the text's pixels change (a figure inside a
+// sentence), and the window then shows exactly what a whole repaint shows: neighbours kerned or
+// joined to a changed character, a text whose end moves, a label that takes more lines.
+TEST(Labels, ANewTextRepaintsOnlyWhereItsPixelsChange) {
+  QWidget window;
+  window.setProperty("zz", u"root"_s);
+  auto* layout = new QVBoxLayout(&window);
+  kit::Label* sentence = kit::text("有 66 次成功的请求没有价格,费用合计不含它们。");
+  kit::Label* figure = kit::figure("8.4K");
+  kit::Label* latin = kit::hint("AV office 7 · WAVE fi");
+  kit::Label* wide = kit::text(QString(12, QChar(0x957F)));
+  layout->addWidget(kit::card({sentence, figure, latin}));
+  layout->addWidget(kit::notice(kit::Tone::warning, wide));
+  layout->addStretch();
+  qt_test::show(&window, {560, 480});
+  // What each label was asked to repaint.
+  struct Painted : QObject {
+    QRect rect;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) rect |= static_cast<QPaintEvent*>(event)->rect();
+      return false;
+    }
+  };
+  const QString longer = QString(80, QChar(0x957F));
+  // How much of the label repaints: a few characters' width, less than all of it, all of it.
+  enum Repaint { kFew, kPart, kAll };
+  const struct {
+    kit::Label* label;
+    QString text;
+    Repaint repaint;
+  } changes[] = {
+      {sentence, u"有 67 次成功的请求没有价格,费用合计不含它们。"_s, kFew},
+      {sentence, u"有 1067 次成功的请求没有价格,费用合计不含它们。"_s, kPart},
+      {sentence, u"有 2 次成功的请求没有价格,费用合计不含它们。"_s, kPart},
+      {sentence, u"没有价格的请求"_s, kPart},
+      {figure, u"8.5K"_s, kFew},
+      {figure, u"12.5K"_s, kPart},
+      {latin, u"AV office 8 · WAVE fi"_s, kFew},
+      {latin, u"AV offi 8 · WAVE fi"_s, kPart},
+      {latin, u"WA offi 8 · WAVE fi"_s, kPart},
+      {latin, u"WA offi 8 · WAVE f"_s, kFew},
+      // The font metrics have no bearings for a character outside the basic plane.
+      {latin, u"WA offi \U0001F600 · WAVE f"_s, kAll},
+      // More than one line.
+      {wide, longer, kAll},
+      {wide, longer + u"1"_s, kAll},
+  };
+  const auto shown = [&] { return window.screen()->grabWindow(window.winId()).toImage(); };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.text.toStdString());
+    qt_test::settle();
+    Painted painted;
+    change.label->installEventFilter(&painted);
+    kit::set_text(change.label, change.text);
+    qt_test::settle();
+    change.label->removeEventFilter(&painted);
+    EXPECT_EQ(change.label->text(), change.text);
+    EXPECT_FALSE(painted.rect.isEmpty());
+    if (change.repaint == kAll)
+      EXPECT_EQ(painted.rect, change.label->rect());
+    else
+      EXPECT_LT(painted.rect.width(),
+                change.repaint == kFew ? change.label->width() / 4 : change.label->width());
+    const QImage partial = shown();
+    window.repaint();
+    ASSERT_FALSE(partial.isNull());
+    EXPECT_TRUE(partial == shown());
+  }
+}
+
 // Laid out at once: a text that takes more lines pushes what follows down before the event loop
 // runs, and the event loop has nothing left to move.
 TEST(Layouts, SettleLaysOutEveryChangedDepthAtOnce) {

@@ -404,28 +404,76 @@ bool right_to_left_anywhere(const QString& text) {
 
 }  // namespace
 
+int Label::measured_flags() const {
+  // QLabel draws it as a plain text aligned to the left, without frame or indent, left to right.
+  if (!plain() || !isEnabled() || frameWidth() != 0 || indent() > 0) return -1;
+  // Bidirectional text is reordered when drawn; it goes through QLabel.
+  if (right_to_left_anywhere(text())) return -1;
+  return static_cast<int>(QStyle::visualAlignment(Qt::LeftToRight, alignment())) |
+         (wordWrap() ? Qt::TextWordWrap : 0) | Qt::TextExpandTabs | Qt::TextForceLeftToRight;
+}
+
+QRect Label::text_rect() const {
+  return contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+}
+
 bool Label::draw_measured() {
-  // The text laid out for measuring draws it too, when QLabel would draw it as a plain text
-  // aligned to the left: a changed figure is then shaped once rather than again for painting.
-  if (!measure_ || !plain() || !isEnabled() || frameWidth() != 0 || indent() > 0) return false;
+  // The text laid out for measuring draws it too: a changed figure is then shaped once rather
+  // than again for painting.
+  const int flags = measured_flags();
+  if (flags < 0 || !measure_) return false;
   ShapedText* shaped = measure_->shaped();
   if (shaped == nullptr || !(measure_->basis() == LabelBasis::of(*this))) return false;
-  // Bidirectional text is reordered when drawn; it goes through QLabel.
-  if (right_to_left_anywhere(text())) return false;
-  const int flags = static_cast<int>(QStyle::visualAlignment(Qt::LeftToRight, alignment())) |
-                    (wordWrap() ? Qt::TextWordWrap : 0) | Qt::TextExpandTabs |
-                    Qt::TextForceLeftToRight;
   if (!shaped->draws(flags)) return false;
   QPainter painter(this);
   // As QLabel paints: the frame (the style sheet's background and border), then the text in the
   // contents less the margin, in the pen of the label's text colour.
   drawFrame(&painter);
-  const QRect inside = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
   QStyleOption option;
   option.initFrom(this);
   painter.setPen(QPen(option.palette.brush(foregroundRole()), painter.pen().widthF()));
-  shaped->draw(painter, inside, flags);
+  shaped->draw(painter, text_rect(), flags);
   return true;
+}
+
+void Label::change_text(const QString& next) {
+  if (text() == next) return;
+  const std::optional<QRect> part = changed_part(next);
+  if (!part) {
+    setText(next);
+    return;
+  }
+  // QLabel repaints all of itself for a new text: a figure inside a sentence would cost every
+  // glyph of the sentence and the card under it. The label is visible with updates enabled here,
+  // so the flag is set back as it was.
+  setAttribute(Qt::WA_UpdatesDisabled, true);
+  setText(next);
+  setAttribute(Qt::WA_UpdatesDisabled, false);
+  update(*part);
+}
+
+std::optional<QRect> Label::changed_part(const QString& next) {
+  if (!isVisible() || !updatesEnabled() || elide_ || anywhere_ || !ShapedText::fits(next) ||
+      right_to_left_anywhere(next))
+    return std::nullopt;
+  // What is on screen was drawn from the measure's layout.
+  const int flags = measured_flags();
+  if (flags < 0 || !measure_ || !(measure_->basis() == LabelBasis::of(*this))) return std::nullopt;
+  ShapedText* was = measure_->shaped();
+  if (was == nullptr || !was->draws(flags)) return std::nullopt;
+  LabelBasis basis = LabelBasis::of(*this);
+  basis.text = next;
+  // The new text's measure is the one layout asks for next: made once, here.
+  LabelMeasure measure(std::move(basis));
+  ShapedText* now = measure.shaped();
+  std::optional<std::pair<int, int>> span;
+  if (now != nullptr && now->draws(flags))
+    span = now->changed_span(*was, flags, text_rect().width());
+  measure_.emplace(std::move(measure));
+  forget_heights();
+  if (!span) return std::nullopt;
+  const int x = text_rect().x();
+  return QRect(QPoint(x + span->first, 0), QPoint(x + span->second, height() - 1)) & rect();
 }
 
 Label* text(Text s) { return new Label(s.q, "text"); }

@@ -45,6 +45,9 @@ class Label : public QLabel {
   bool elided() const { return elide_; }
   void set_wrap_anywhere(bool on);
   bool wraps_anywhere() const { return anywhere_; }
+  // Sets the text, repainting only where its pixels change when it stays on one line where it
+  // stands (a figure inside a sentence); QLabel::setText repaints all of the label.
+  void change_text(const QString& text);
   // A plain text answers with QLabel's sizes from a layout made once (LabelMeasure), for the
   // text, font and geometry it was measured with; any other text is measured by QLabel.
   QSize minimumSizeHint() const override;
@@ -67,6 +70,12 @@ class Label : public QLabel {
   bool plain() const;
   // Paints the text from the layout it was measured with; false when QLabel must paint it.
   bool draw_measured();
+  // The flags the measure's layout draws the text with, or -1 when QLabel must draw it.
+  int measured_flags() const;
+  // Where the text is drawn: the contents less the margin.
+  QRect text_rect() const;
+  // Where `next` changes the pixels of the text drawn now; nothing when all must be repainted.
+  std::optional<QRect> changed_part(const QString& next);
   const LabelMeasure& measure() const;
   void forget_heights() const;
   mutable std::optional<LabelMeasure> measure_;

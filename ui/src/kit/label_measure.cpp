@@ -28,35 +28,47 @@ bool unbreakable(const QString& text) {
   return true;
 }
 
-// A character's right bearing in a font, kept: a figure's digits come back with every request,
-// and the font asks its engine for the glyph each time.
-int right_bearing(const QFont& font, const QFontMetrics& fm, QChar c) {
-  struct Kept {
-    QFont font;
-    QHash<char16_t, int> bearings;
-  };
-  static std::vector<Kept> kept;
-  auto at = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.font == font; });
-  if (at == kept.end()) {
+// Characters' left and right bearings in a font, kept: a figure's digits come back with every
+// request, and the font asks its engine for the glyph each time.
+struct Bearings {
+  int left = 0;
+  int right = 0;
+};
+class FontBearings {
+ public:
+  // The table of `font`, looked up once for a whole text: fonts compare slowly.
+  static FontBearings& of(const QFont& font) {
+    static std::vector<std::unique_ptr<FontBearings>> kept;
+    for (const auto& k : kept)
+      if (k->font_ == font) return *k;
     // A few fonts measure every label; a window that keeps changing fonts starts again.
     if (kept.size() >= 16) kept.clear();
-    kept.push_back({font, {}});
-    at = std::prev(kept.end());
+    kept.push_back(std::unique_ptr<FontBearings>(new FontBearings(font)));
+    return *kept.back();
   }
-  const auto found = at->bearings.constFind(c.unicode());
-  if (found != at->bearings.constEnd()) return *found;
-  const int bearing = fm.rightBearing(c);
-  at->bearings.insert(c.unicode(), bearing);
-  return bearing;
-}
+  Bearings operator[](QChar c) {
+    const auto found = bearings_.constFind(c.unicode());
+    if (found != bearings_.constEnd()) return *found;
+    const Bearings b{metrics_.leftBearing(c), metrics_.rightBearing(c)};
+    bearings_.insert(c.unicode(), b);
+    return b;
+  }
+
+ private:
+  explicit FontBearings(const QFont& font) : font_(font), metrics_(font) {}
+  QFont font_;
+  QFontMetrics metrics_;
+  QHash<char16_t, Bearings> bearings_;
+};
 
 // How far past its advance the last glyph of a line may reach; a line that takes it must leave
 // that room too. Unknown (-1) for characters outside the basic plane.
-int overhang(const QString& text, const QFont& font, const QFontMetrics& fm) {
+int overhang(const QString& text, const QFont& font) {
+  FontBearings& bearings = FontBearings::of(font);
   int most = 0;
   for (const QChar c : text) {
     if (c.isSurrogate()) return -1;
-    most = std::max(most, -right_bearing(font, fm, c));
+    most = std::max(most, -bearings[c].right);
   }
   return most;
 }
@@ -152,6 +164,65 @@ void ShapedText::draw(QPainter& painter, const QRect& rect, int flags) {
   if (clip) painter.restore();
 }
 
+std::optional<std::pair<int, int>> ShapedText::changed_span(ShapedText& before, int flags,
+                                                            int width) {
+  const QString was = before.layout_->text();
+  const QString now = layout_->text();
+  const QFont font = layout_->font();
+  if (!(before.layout_->font() == font)) return std::nullopt;
+  const qsizetype shortest = std::min(was.size(), now.size());
+  qsizetype head = 0;
+  while (head < shortest && was[head] == now[head]) ++head;
+  qsizetype tail = 0;
+  while (tail < shortest - head && was[was.size() - 1 - tail] == now[now.size() - 1 - tail]) ++tail;
+  // One shared character more on each side, whole clusters: a kerning pair or a ligature joins a
+  // changed character to its neighbour.
+  const auto in_cluster = [](QChar c) { return c.isLowSurrogate() || c.isMark(); };
+  qsizetype from = head > 0 ? head - 1 : 0;
+  while (from > 0 && in_cluster(now[from])) --from;
+  qsizetype was_to = was.size() - tail;
+  qsizetype now_to = now.size() - tail;
+  if (tail > 0) {
+    ++was_to;
+    ++now_to;
+  }
+  while (now_to < now.size() && in_cluster(now[now_to])) {
+    ++was_to;
+    ++now_to;
+  }
+  const qreal unlimited = std::numeric_limits<qreal>::infinity();
+  before.lay_out(flags, width, unlimited);
+  lay_out(flags, width, unlimited);
+  if (before.layout_->lineCount() != 1 || layout_->lineCount() != 1) return std::nullopt;
+  const QTextLine a = before.layout_->lineAt(0);
+  const QTextLine b = layout_->lineAt(0);
+  const qreal left =
+      std::min(a.cursorToX(static_cast<int>(from)), b.cursorToX(static_cast<int>(from)));
+  qreal right = a.cursorToX(static_cast<int>(was_to));
+  if (right != b.cursorToX(static_cast<int>(now_to))) {
+    // What follows the change stands elsewhere now: all of it is drawn again.
+    right = std::max(a.naturalTextWidth(), b.naturalTextWidth());
+    was_to = was.size();
+    now_to = now.size();
+  }
+  // Glyphs may reach past their advances: a changed one may have drawn, or draw, there.
+  FontBearings& bearings = FontBearings::of(font);
+  int reach_left = 0;
+  int reach_right = 0;
+  for (const auto& [text, to] : {std::pair{&was, was_to}, std::pair{&now, now_to}}) {
+    for (qsizetype i = from; i < to; ++i) {
+      // The font metrics give no bearings for a character outside the basic plane.
+      if ((*text)[i].isSurrogate()) return std::nullopt;
+      const Bearings g = bearings[(*text)[i]];
+      reach_left = std::max(reach_left, -g.left);
+      reach_right = std::max(reach_right, -g.right);
+    }
+  }
+  // A pixel more on each side for bearings rounded to whole pixels and for the antialiased edge.
+  return std::pair{static_cast<int>(std::floor(left)) - reach_left - 1,
+                   static_cast<int>(std::ceil(right)) + reach_right + 1};
+}
+
 LabelBasis LabelBasis::of(const QLabel& label) {
   LabelBasis b;
   b.text = label.text();
@@ -186,7 +257,7 @@ LabelMeasure::LabelMeasure(LabelBasis basis) : basis_(std::move(basis)) {
   if (ShapedText::fits(k.text)) shaped_ = std::make_shared<ShapedText>(k.text, k.font, k.flags);
   unwrapped_ = bounding_at(std::max(QWIDGETSIZE_MAX, k.minimum.width()) - hextra_ - sides);
   breakable_ = !unbreakable(k.text);
-  const int reach = breakable_ ? overhang(k.text, k.font, fm) : 0;
+  const int reach = breakable_ ? overhang(k.text, k.font) : 0;
   holds_from_ = reach < 0 || k.text.contains(QChar::SoftHyphen) ? std::numeric_limits<int>::max()
                                                                 : unwrapped_.width() + reach;
   size_ = size_for(-1);

@@ -1,5 +1,6 @@
 #include "kit/update.hpp"
 
+#include "kit/blocks.hpp"
 #include "kit/controls.hpp"
 
 #include <QAbstractButton>
@@ -24,7 +25,11 @@ using namespace Qt::StringLiterals;
 namespace zirozuru_ui::kit {
 
 void set_text(QLabel* label, const Text& text) {
-  if (label->text() != text.q) label->setText(text.q);
+  if (label->text() == text.q) return;
+  if (auto* kit_label = qobject_cast<Label*>(label))
+    kit_label->change_text(text.q);
+  else
+    label->setText(text.q);
 }
 
 void set_button(QPushButton* button, const Text& label, bool enabled) {
