@@ -109,6 +109,14 @@ class Keyed {
 
   // Brings the rows to `items`, in that order. Duplicate keys after the first are ignored.
   void set(std::vector<Item> items) {
+    // Each item's row, if it has one, found once: the rows no item keeps are the spare ones.
+    std::vector<typename std::map<Key, Row>::iterator> found;
+    found.reserve(items.size());
+    for (const auto& item : items) {
+      auto old = rows_.find(item.key);
+      if (old != rows_.end()) old->second.kept = true;
+      found.push_back(old);
+    }
     std::map<Key, Row> next;
     std::vector<QWidget*> order;
     order.reserve(items.size());
@@ -116,14 +124,16 @@ class Keyed {
     // when a key comes that has no row.
     std::vector<QPointer<QWidget>> spare;
     bool looked = !reuse_;
-    for (auto& item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      auto& item = items[i];
       if (next.contains(item.key)) continue;
       const std::size_t position = order.size();
-      auto old = rows_.find(item.key);
+      auto old = found[i];
       if (old != rows_.end() && old->second.widget) {
         // The row's entry moves over whole: its key is neither copied nor allocated again.
         auto entry = rows_.extract(old);
         Row& row = entry.mapped();
+        row.kept = false;
         if (!(row.data == item.data) || row.position != position) {
           update_(row.widget, item.key, item.data, position);
           row.data = std::move(item.data);
@@ -137,7 +147,7 @@ class Keyed {
       {
         if (!looked) {
           looked = true;
-          spare = leaving(items);
+          spare = leaving();
         }
         if (!spare.empty()) {
           row.widget = spare.back();
@@ -184,15 +194,16 @@ class Keyed {
     QPointer<QWidget> widget;
     Data data{};
     std::size_t position = 0;
+    // Whether an item of the `set` under way has this row's key.
+    bool kept = false;
   };
 
-  // The rows whose key is not among `items` and that the user is not on, last row first.
-  std::vector<QPointer<QWidget>> leaving(const std::vector<Item>& items) const {
-    std::set<Key> staying;
-    for (const auto& item : items) staying.insert(item.key);
+  // The rows no item keeps (still in `rows_`, not marked) and that the user is not on, last row
+  // first.
+  std::vector<QPointer<QWidget>> leaving() const {
     std::vector<std::pair<std::size_t, QPointer<QWidget>>> out;
     for (const auto& [key, row] : rows_)
-      if (row.widget && !staying.contains(key) && !in_use(row.widget))
+      if (row.widget && !row.kept && !in_use(row.widget))
         out.emplace_back(row.position, row.widget);
     // Handed out from the back: the row that stood highest goes to the first key that comes.
     std::sort(out.begin(), out.end(),
