@@ -573,6 +573,48 @@ TEST(Layouts, SettleLaysOutEveryChangedDepthAtOnce) {
   EXPECT_EQ(after->y(), settled);
 }
 
+// Texts changed at several depths lay the page's own layout out once, and the page alone: a
+// window beside it that changed too is left to the event loop.
+TEST(Layouts, SettleLaysEachLayoutOutOnceAndOnlyUnderThePage) {
+  struct Counted : QVBoxLayout {
+    int passes = 0;
+    void setGeometry(const QRect& r) override {
+      ++passes;
+      QVBoxLayout::setGeometry(r);
+    }
+  };
+  QWidget window;
+  auto* outer = new QVBoxLayout(&window);
+  auto* page = new QWidget;
+  auto* counted = new Counted;
+  page->setLayout(counted);
+  kit::Label* deep = kit::text("短");
+  kit::Label* middle = kit::text("短");
+  kit::Label* shallow = kit::hint("短");
+  counted->addWidget(kit::card({kit::column(4, {kit::heading("标题"), kit::column(2, {deep})})}));
+  counted->addWidget(kit::card({middle}));
+  counted->addWidget(shallow);
+  counted->addStretch();
+  kit::Label* beside = kit::text("短");
+  outer->addWidget(page);
+  outer->addWidget(beside);
+  qt_test::show(&window, {240, 600});
+  const QString longer = QString(60, QChar(0x957F));
+  const int beside_height = beside->height();
+  counted->passes = 0;
+  kit::set_text(deep, longer);
+  kit::set_text(middle, longer);
+  kit::set_text(shallow, longer);
+  kit::set_text(beside, longer);
+  kit::settle(page);
+  EXPECT_EQ(counted->passes, 1);
+  for (kit::Label* l : {deep, middle, shallow})
+    EXPECT_EQ(l->height(), l->heightForWidth(l->width()));
+  EXPECT_EQ(beside->height(), beside_height);
+  qt_test::settle();
+  EXPECT_EQ(beside->height(), beside->heightForWidth(beside->width()));
+}
+
 TEST(Wheel, TheWheelOverASelectScrollsThePageFocusedOrNotAndOnlyAChoiceChangesIt) {
   auto* content = kit::column(12);
   kit::add(content, kit::text("上面"));

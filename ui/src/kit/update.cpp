@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -553,20 +555,99 @@ void RowSheet::resizeEvent(QResizeEvent* event) {
   place();
 }
 
-void settle(QWidget* page) {
-  QLayout* layout = page->layout();
-  for (QObject* child : page->children()) {
-    // Every widget of the page passes here: a type check through the meta-object would cost more
-    // than the walk.
-    if (!child->isWidgetType()) continue;
-    auto* w = static_cast<QWidget*>(child);
-    if (!w->isHidden() && !w->isWindow()) settle(w);
+namespace {
+
+// While it lives, takes every layout request the event queue delivers instead of letting it
+// through, and keeps the widgets they were for: a render's changes post a request to the widget
+// whose layout they touched, and that is where a pass must start.
+class LayoutRequests : public QObject {
+ public:
+  LayoutRequests() { QCoreApplication::instance()->installEventFilter(this); }
+  ~LayoutRequests() override { QCoreApplication::instance()->removeEventFilter(this); }
+  LayoutRequests(const LayoutRequests&) = delete;
+  LayoutRequests& operator=(const LayoutRequests&) = delete;
+
+  // The requests posted until now, taken out of the queue.
+  std::vector<QPointer<QWidget>> take() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    return std::exchange(taken_, {});
   }
-  // A layout laid out already, and not changed since, returns at once.
-  if (layout != nullptr)
-    layout->activate();
-  else if (!page->children().isEmpty())
-    if (auto* sheet = qobject_cast<RowSheet*>(page)) sheet->settle();
+  // Delivers a request to `widget` now, as the event loop would.
+  void deliver(QWidget* widget) {
+    QEvent request(QEvent::LayoutRequest);
+    delivering_ = &request;
+    QCoreApplication::sendEvent(widget, &request);
+    delivering_ = nullptr;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::LayoutRequest || event == delivering_ || !watched->isWidgetType())
+      return false;
+    taken_.emplace_back(static_cast<QWidget*>(watched));
+    return true;
+  }
+
+ private:
+  std::vector<QPointer<QWidget>> taken_;
+  const QEvent* delivering_ = nullptr;
+};
+
+}  // namespace
+
+void settle(QWidget* page) {
+  // Only the widgets a request was posted to, and the ones above them that their passes post to
+  // in turn, are laid out: a walk over every widget of the page read each one's state, on a page
+  // whose long list holds hundreds, for the few a request changes.
+  LayoutRequests requests;
+  struct Pending {
+    int depth;
+    QPointer<QWidget> widget;
+  };
+  // Deepest first: a layout laid out posts a request to the one above it, which then waits for
+  // every request below it and is laid out once.
+  const auto shallower = [](const Pending& a, const Pending& b) { return a.depth < b.depth; };
+  std::vector<Pending> pending;
+  std::vector<QPointer<QWidget>> elsewhere;
+  const auto take = [&] {
+    for (QPointer<QWidget>& w : requests.take()) {
+      if (w == nullptr) continue;
+      if (std::any_of(pending.begin(), pending.end(),
+                      [&](const Pending& p) { return p.widget == w; }))
+        continue;
+      int depth = 0;
+      bool inside = false;
+      for (const QWidget* up = w; up != nullptr; up = up->parentWidget()) {
+        inside = inside || up == page;
+        ++depth;
+      }
+      if (!inside) {
+        elsewhere.push_back(std::move(w));
+        continue;
+      }
+      pending.push_back({depth, std::move(w)});
+      std::push_heap(pending.begin(), pending.end(), shallower);
+    }
+  };
+  take();
+  // A layout that keeps asking for passes of its own is left to the event loop after a while,
+  // where it would not hold the window still.
+  for (int budget = 10000; !pending.empty() && budget > 0; --budget) {
+    // The requests a pass posts go up to the widgets above: the rest of its depth goes first,
+    // and the queue is read once per depth.
+    const int depth = pending.front().depth;
+    while (!pending.empty() && pending.front().depth == depth) {
+      std::pop_heap(pending.begin(), pending.end(), shallower);
+      const QPointer<QWidget> w = std::move(pending.back().widget);
+      pending.pop_back();
+      if (w != nullptr) requests.deliver(w);
+    }
+    take();
+  }
+  for (Pending& p : pending) elsewhere.push_back(std::move(p.widget));
+  // What lies outside the page is left to the event loop, as it would have been.
+  for (const QPointer<QWidget>& w : elsewhere)
+    if (w != nullptr) QCoreApplication::postEvent(w, new QEvent(QEvent::LayoutRequest));
 }
 
 }  // namespace zirozuru_ui::kit
