@@ -477,6 +477,36 @@ TEST(Surfaces, ARepaintInsideACardGivesThePixelsOfAWholeRepaint) {
   }
 }
 
+// An opaque surface lays down what it stands on under its corners: the window looks as when the
+// widgets under it paint it, in either theme and after a switch, for a card, a notice and a tile on
+// the page and a card inside a card.
+TEST(Surfaces, AnOpaqueSurfaceLooksAsTheWidgetsUnderItWouldPaintIt) {
+  auto* content = new QWidget;
+  content->setProperty("zz", u"page"_s);
+  auto* column = new QVBoxLayout(content);
+  column->addWidget(kit::card({kit::heading("卡片"), kit::card({kit::text("卡片里的卡片")})}));
+  column->addWidget(kit::notice(kit::Tone::warning, kit::text("有 2 次成功的请求没有价格")));
+  column->addWidget(kit::stat("请求", "3", kit::Text("成功率 100%")));
+  column->addStretch();
+  std::unique_ptr<QScrollArea> page(kit::scroll("page", content));
+  qt_test::show(page.get(), {420, 520});
+  const auto shown = [&] { return page->screen()->grabWindow(page->winId()).toImage(); };
+  for (const bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    theme::sync(nullptr, dark ? model::Theme::dark : model::Theme::light, theme::app_accent());
+    qt_test::settle();
+    const QList<kit::Surface*> surfaces = content->findChildren<kit::Surface*>();
+    ASSERT_EQ(surfaces.size(), 4);
+    for (kit::Surface* s : surfaces) EXPECT_TRUE(s->testAttribute(Qt::WA_OpaquePaintEvent));
+    page->repaint();
+    const QImage opaque = shown();
+    for (kit::Surface* s : surfaces) s->setAttribute(Qt::WA_OpaquePaintEvent, false);
+    page->repaint();
+    ASSERT_FALSE(opaque.isNull());
+    EXPECT_TRUE(opaque == shown());
+  }
+}
+
 // A label given a new text repaints only where the text's pixels change (a figure inside a
 // sentence), and the window then shows exactly what a whole repaint shows: neighbours kerned or
 // joined to a changed character, a text whose end moves, a label that takes more lines.

@@ -545,12 +545,86 @@ Surface::Surface(const char* kind, int corner) : corner_(corner) {
   setAttribute(Qt::WA_NoSystemBackground);
 }
 
+bool Surface::event(QEvent* event) {
+  const bool handled = QFrame::event(event);
+  switch (event->type()) {
+    // The style sheet takes the attribute away as it polishes a rounded surface; what stands under
+    // it may change with its place or its style.
+    case QEvent::Polish:
+    case QEvent::StyleChange:
+    case QEvent::PaletteChange:
+    case QEvent::ParentChange:
+    case QEvent::Show: {
+      const bool opaque = ground().has_value();
+      if (testAttribute(Qt::WA_OpaquePaintEvent) != opaque)
+        setAttribute(Qt::WA_OpaquePaintEvent, opaque);
+      break;
+    }
+    default:
+      break;
+  }
+  return handled;
+}
+
+namespace {
+
+std::optional<QColor> solid(const QBrush& brush) {
+  if (brush.style() != Qt::SolidPattern || !brush.isOpaque()) return std::nullopt;
+  return brush.color();
+}
+
+}  // namespace
+
+std::optional<QColor> Surface::ground() const {
+  // This surface's rectangle in the coordinates of the widget looked at.
+  QRect area = geometry();
+  for (const QWidget* w = parentWidget(); w != nullptr;
+       area.translate(w->pos()), w = w->parentWidget()) {
+    if (const auto* below = qobject_cast<const Surface*>(w)) {
+      const int c = below->corner_;
+      if (!below->rect().adjusted(c, c, -c, -c).contains(area)) return std::nullopt;
+      return solid(below->palette().brush(below->backgroundRole()));
+    }
+    // Only plain widgets are known to paint nothing but a styled background of one colour (the
+    // page, the window's root); any other kind may paint anything.
+    if (w->metaObject() != &QWidget::staticMetaObject &&
+        qobject_cast<const RowSheet*>(w) == nullptr)
+      return std::nullopt;
+    if (w->testAttribute(Qt::WA_StyledBackground) || w->autoFillBackground() || w->isWindow()) {
+      const QBrush brush = w->palette().brush(w->backgroundRole());
+      // A transparent background (a scroll area's viewport) shows what is under it in turn.
+      if (brush.style() == Qt::SolidPattern && brush.color().alpha() == 0 && !w->isWindow())
+        continue;
+      return solid(brush);
+    }
+    if (w->isWindow()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 void Surface::paintEvent(QPaintEvent* event) {
   {
     QPainter p(this);
     const QRect changed = event->region().boundingRect();
-    if (rect().adjusted(corner_, corner_, -corner_, -corner_).contains(changed)) {
-      p.fillRect(changed, palette().brush(backgroundRole()));
+    const QBrush fill = palette().brush(backgroundRole());
+    const bool inside = rect().adjusted(corner_, corner_, -corner_, -corner_).contains(changed);
+    if (!testAttribute(Qt::WA_OpaquePaintEvent)) {
+      // A new style sheet polishes the widgets one by one: the page may not have had its
+      // background back when this surface looked. The next paint is opaque once it has.
+      if (ground()) setAttribute(Qt::WA_OpaquePaintEvent, true);
+    } else if (!(inside && fill.isOpaque())) {
+      // Nothing under an opaque surface is painted: it lays down what it stands on first.
+      if (const std::optional<QColor> under = ground()) {
+        p.fillRect(changed, *under);
+      } else {
+        // What stands under it changed without an event that said so: the next paint goes
+        // through the widgets under it again.
+        setAttribute(Qt::WA_OpaquePaintEvent, false);
+        if (QWidget* parent = parentWidget()) parent->update(geometry());
+      }
+    }
+    if (inside) {
+      p.fillRect(changed, fill);
     } else {
       p.setRenderHint(QPainter::SmoothPixmapTransform);
       QStyleOption opt;

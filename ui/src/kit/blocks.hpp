@@ -15,6 +15,7 @@
 #include "kit/text.hpp"
 #include "kit/tone.hpp"
 
+#include <QColor>
 #include <QFrame>
 #include <QLabel>
 
@@ -113,15 +114,24 @@ QWidget* well(QWidget* content);
 // draws a surface's rounded fill and border whole however little of it is repainted, the larger
 // part of what a changed figure costs to paint; a repaint clear of the corners and the border
 // (`corner` px from every edge) needs only the fill, and gets the same pixels.
+//
+// A surface standing on a flat colour (the page's, or a surface's fill clear of its corners) paints
+// that colour under its corners itself and tells Qt it is opaque: a change inside it then repaints
+// it alone, not the page, the window and every widget between them under it too.
 class Surface : public QFrame {
   Q_OBJECT
  public:
   Surface(const char* kind, int corner);
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // The flat colour the widgets under this surface paint where it stands; nothing when they paint
+  // anything else, or may.
+  std::optional<QColor> ground() const;
+
   int corner_;
 };
 
