@@ -645,6 +645,57 @@ TEST(Layouts, SettleLaysEachLayoutOutOnceAndOnlyUnderThePage) {
   EXPECT_EQ(beside->height(), beside->heightForWidth(beside->width()));
 }
 
+// A text whose digits changed for others as wide keeps every size it reports: nothing is laid
+// out again for it. One that grows, or whose other characters changed, is laid out as before.
+TEST(Layouts, DigitsChangedForDigitsAsWideLayNothingOut) {
+  struct Counted : QVBoxLayout {
+    int passes = 0;
+    void setGeometry(const QRect& r) override {
+      ++passes;
+      QVBoxLayout::setGeometry(r);
+    }
+  };
+  QWidget page;
+  auto* counted = new Counted;
+  page.setLayout(counted);
+  kit::Label* figure = kit::figure("12");
+  kit::Label* sentence = kit::text("有 12 次成功的请求没有价格");
+  kit::Label* in_line = kit::hint("12 次 · 7.8K tokens");
+  counted->addWidget(kit::card({figure, sentence}));
+  counted->addWidget(kit::row("服务商", in_line));
+  counted->addStretch();
+  qt_test::show(&page, {420, 400});
+  const struct {
+    kit::Label* label;
+    kit::Label* (*kind)(kit::Text);
+    QString text;
+    bool laid_out;
+  } changes[] = {
+      {figure, kit::figure, u"13"_s, false},
+      {sentence, kit::text, u"有 13 次成功的请求没有价格"_s, false},
+      {in_line, kit::hint, u"13 次 · 7.9K tokens"_s, false},
+      {figure, kit::figure, u"1300"_s, true},
+      {sentence, kit::text, u"有 13 次请求没有价格"_s, true},
+      {in_line, kit::hint, u"13 次 · 10K tokens"_s, true},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.text.toStdString());
+    qt_test::settle();
+    counted->passes = 0;
+    kit::set_text(change.label, change.text);
+    kit::settle(&page);
+    EXPECT_EQ(counted->passes > 0, change.laid_out);
+    // Whichever way it went, the label answers as one made with its text does.
+    std::unique_ptr<kit::Label> fresh(change.kind(change.text));
+    fresh->setWordWrap(change.label->wordWrap());
+    fresh->ensurePolished();
+    EXPECT_EQ(change.label->sizeHint(), fresh->sizeHint());
+    EXPECT_EQ(change.label->minimumSizeHint(), fresh->minimumSizeHint());
+    const int width = change.label->width();
+    EXPECT_EQ(change.label->heightForWidth(width), fresh->heightForWidth(width));
+  }
+}
+
 TEST(Wheel, TheWheelOverASelectScrollsThePageFocusedOrNotAndOnlyAChoiceChangesIt) {
   auto* content = kit::column(12);
   kit::add(content, kit::text("上面"));

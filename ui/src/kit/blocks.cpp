@@ -27,6 +27,14 @@ int px(float gap) { return static_cast<int>(std::lround(gap)); }
 
 // A row that wraps its items onto further lines. Flow centres each item on its line; tiles
 // stretch the items of a line to share its width and its height.
+// A line's layout: a text in it that keeps every size asks for no pass.
+class LineLayout : public QHBoxLayout {
+ public:
+  void invalidate() override {
+    if (!SameSizes::covers(this)) QHBoxLayout::invalidate();
+  }
+};
+
 class WrapLayout : public QLayout {
  public:
   WrapLayout(int gap, bool tiles) : gap_(gap), tiles_(tiles) { setContentsMargins(0, 0, 0, 0); }
@@ -56,6 +64,7 @@ class WrapLayout : public QLayout {
     return height;
   }
   void invalidate() override {
+    if (SameSizes::covers(this)) return;
     for (auto& m : measured_) m.width = -1;
     QLayout::invalidate();
   }
@@ -438,7 +447,7 @@ bool Label::draw_measured() {
 
 void Label::change_text(const QString& next) {
   if (text() == next) return;
-  const std::optional<QRect> part = changed_part(next);
+  const std::optional<Part> part = changed_part(next);
   if (!part) {
     setText(next);
     return;
@@ -447,12 +456,17 @@ void Label::change_text(const QString& next) {
   // glyph of the sentence and the card under it. The label is visible with updates enabled here,
   // so the flag is set back as it was.
   setAttribute(Qt::WA_UpdatesDisabled, true);
-  setText(next);
+  {
+    // Nor does a text that keeps every size need the layouts it stands in laid out again.
+    std::optional<SameSizes> same;
+    if (part->same_sizes) same.emplace(this);
+    setText(next);
+  }
   setAttribute(Qt::WA_UpdatesDisabled, false);
-  update(*part);
+  update(part->rect);
 }
 
-std::optional<QRect> Label::changed_part(const QString& next) {
+std::optional<Label::Part> Label::changed_part(const QString& next) {
   if (!isVisible() || !updatesEnabled() || elide_ || anywhere_ || !ShapedText::fits(next) ||
       right_to_left_anywhere(next))
     return std::nullopt;
@@ -466,14 +480,17 @@ std::optional<QRect> Label::changed_part(const QString& next) {
   // The new text's measure is the one layout asks for next: made once, here.
   LabelMeasure measure(std::move(basis));
   ShapedText* now = measure.shaped();
-  std::optional<std::pair<int, int>> span;
+  std::optional<ShapedText::Change> span;
   if (now != nullptr && now->draws(flags))
     span = now->changed_span(*was, flags, text_rect().width());
+  const bool same_sizes = span && span->same_lines && measure.size() == measure_->size() &&
+                          measure.minimum() == measure_->minimum();
   measure_.emplace(std::move(measure));
   forget_heights();
   if (!span) return std::nullopt;
   const int x = text_rect().x();
-  return QRect(QPoint(x + span->first, 0), QPoint(x + span->second, height() - 1)) & rect();
+  return Part{QRect(QPoint(x + span->left, 0), QPoint(x + span->right, height() - 1)) & rect(),
+              same_sizes};
 }
 
 Label* text(Text s) { return new Label(s.q, "text"); }
@@ -715,7 +732,7 @@ QWidget* with_caption(Text caption, QWidget* select) {
 // layout with an alignment of its own is given the height of its size hint at most, which cuts
 // off the last lines of a text that wraps to more lines than its size hint says.
 QWidget* line(float gap, std::initializer_list<QWidget*> items) {
-  auto* l = new QHBoxLayout;
+  auto* l = new LineLayout;
   l->setSpacing(px(gap));
   return container(l, "line", items);
 }

@@ -75,8 +75,13 @@ class Label : public QLabel {
   int measured_flags() const;
   // Where the text is drawn: the contents less the margin.
   QRect text_rect() const;
-  // Where `next` changes the pixels of the text drawn now; nothing when all must be repainted.
-  std::optional<QRect> changed_part(const QString& next);
+  // Where `next` changes the pixels of the text drawn now, and whether it keeps every size the
+  // label reports; nothing when all must be repainted.
+  struct Part {
+    QRect rect;
+    bool same_sizes = false;
+  };
+  std::optional<Part> changed_part(const QString& next);
   const LabelMeasure& measure() const;
   void forget_heights() const;
   mutable std::optional<LabelMeasure> measure_;

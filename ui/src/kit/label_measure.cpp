@@ -164,8 +164,8 @@ void ShapedText::draw(QPainter& painter, const QRect& rect, int flags) {
   if (clip) painter.restore();
 }
 
-std::optional<std::pair<int, int>> ShapedText::changed_span(ShapedText& before, int flags,
-                                                            int width) {
+std::optional<ShapedText::Change> ShapedText::changed_span(ShapedText& before, int flags,
+                                                           int width) {
   const QString was = before.layout_->text();
   const QString now = layout_->text();
   const QFont font = layout_->font();
@@ -199,7 +199,17 @@ std::optional<std::pair<int, int>> ShapedText::changed_span(ShapedText& before, 
   const qreal left =
       std::min(a.cursorToX(static_cast<int>(from)), b.cursorToX(static_cast<int>(from)));
   qreal right = a.cursorToX(static_cast<int>(was_to));
-  if (right != b.cursorToX(static_cast<int>(now_to))) {
+  const bool moved = right != b.cursorToX(static_cast<int>(now_to));
+  // Digits changed for digits that start and end where they did leave every other character, and
+  // so every line, where it was at any width.
+  bool digits = !moved && was.size() == now.size();
+  for (qsizetype i = head; digits && i < was.size() - tail; ++i) {
+    if (was[i] == now[i]) continue;
+    const int at = static_cast<int>(i);
+    digits = was[i].isDigit() && now[i].isDigit() && a.cursorToX(at) == b.cursorToX(at) &&
+             a.cursorToX(at + 1) == b.cursorToX(at + 1);
+  }
+  if (moved) {
     // What follows the change stands elsewhere now: all of it is drawn again.
     right = std::max(a.naturalTextWidth(), b.naturalTextWidth());
     was_to = was.size();
@@ -219,8 +229,8 @@ std::optional<std::pair<int, int>> ShapedText::changed_span(ShapedText& before, 
     }
   }
   // A pixel more on each side for bearings rounded to whole pixels and for the antialiased edge.
-  return std::pair{static_cast<int>(std::floor(left)) - reach_left - 1,
-                   static_cast<int>(std::ceil(right)) + reach_right + 1};
+  return Change{static_cast<int>(std::floor(left)) - reach_left - 1,
+                static_cast<int>(std::ceil(right)) + reach_right + 1, digits};
 }
 
 LabelBasis LabelBasis::of(const QLabel& label) {

@@ -68,11 +68,19 @@ class ShapedText {
   bool draws(int flags) const;
   // Draws the text in `rect` as QPainter::drawText(rect, flags, text) draws it, when `draws`.
   void draw(QPainter& painter, const QRect& rect, int flags);
-  // Where, from the left of the rectangle `draw` draws in, this text's pixels differ from those of
-  // `before` (same font) when both are drawn on one line `width` wide: from the first character
-  // that changed to the last, or to the end when what follows moved, with whatever their glyphs
-  // reach past their advances. Nothing when either takes more than one line.
-  std::optional<std::pair<int, int>> changed_span(ShapedText& before, int flags, int width);
+  // How this text differs from `before` (same font) drawn on one line `width` wide.
+  struct Change {
+    // Where, from the left of the rectangle `draw` draws in, the pixels differ: from the first
+    // character that changed to the last, or to the end when what follows moved, with whatever
+    // their glyphs reach past their advances.
+    int left = 0;
+    int right = 0;
+    // Whether only digits changed, each for one as wide: the text then breaks into the same lines
+    // at every width, and every size it reports stays.
+    bool same_lines = false;
+  };
+  // Nothing when either text takes more than one line.
+  std::optional<Change> changed_span(ShapedText& before, int flags, int width);
   // Whether the font metrics lay `text` out as given (no tab, line break or length variant).
   static bool fits(const QString& text);
 

@@ -381,7 +381,21 @@ int MeasuredColumn::minimumHeightForWidth(int width) const {
   return measure(width).minimum;
 }
 
+namespace {
+const QWidget* same_sizes_child = nullptr;
+}  // namespace
+
+SameSizes::SameSizes(const QWidget* child) : was_(same_sizes_child) { same_sizes_child = child; }
+SameSizes::~SameSizes() { same_sizes_child = was_; }
+
+bool SameSizes::covers(const QLayout* layout) {
+  // A widget whose sizes change invalidates the layout of its parent, the one it stands in.
+  return same_sizes_child != nullptr && layout->parentWidget() != nullptr &&
+         same_sizes_child->parentWidget() == layout->parentWidget();
+}
+
 void MeasuredColumn::invalidate() {
+  if (SameSizes::covers(this)) return;
   for (auto& m : measured_) m.width = -1;
   QVBoxLayout::invalidate();
 }

@@ -247,6 +247,22 @@ void pass_focus(QWidget* leaving);
 // height at two widths (the one it will get and the one its size hint names), and a box layout
 // remembers only the last: in a long list, every pass measured every row again, down to its
 // labels. This one keeps the answers for a few widths until something in the column changes.
+// While it lives, `child` takes a new text that keeps every size it reports at every width (a
+// figure whose digits changed for others as wide): the kit layout it stands in is not laid out
+// again for it, nor is any above it. Any other layout takes the change as any other.
+class SameSizes {
+ public:
+  explicit SameSizes(const QWidget* child);
+  ~SameSizes();
+  SameSizes(const SameSizes&) = delete;
+  SameSizes& operator=(const SameSizes&) = delete;
+  // Whether `layout` is asked for a pass by the child that keeps its sizes.
+  static bool covers(const QLayout* layout);
+
+ private:
+  const QWidget* was_;
+};
+
 class MeasuredColumn : public QVBoxLayout {
  public:
   MeasuredColumn() = default;
