@@ -477,15 +477,19 @@ std::optional<Label::Part> Label::changed_part(const QString& next) {
   if (was == nullptr || !was->draws(flags)) return std::nullopt;
   LabelBasis basis = LabelBasis::of(*this);
   basis.text = next;
-  // The new text's measure is the one layout asks for next: made once, here.
-  LabelMeasure measure(std::move(basis));
-  ShapedText* now = measure.shaped();
+  const std::shared_ptr<ShapedText> now = LabelMeasure::shape(basis);
   std::optional<ShapedText::Change> span;
   if (now != nullptr && now->draws(flags))
     span = now->changed_span(*was, flags, text_rect().width());
-  const bool same_sizes = span && span->same_lines && measure.size() == measure_->size() &&
-                          measure.minimum() == measure_->minimum();
-  measure_.emplace(std::move(measure));
+  // The new text's measure is the one layout asks for next: made once, here, from the shaping
+  // just done; a text in the same lines keeps every size of the one before.
+  const bool same_sizes = span && span->same_lines;
+  if (same_sizes) {
+    LabelMeasure kept(*measure_, next, now);
+    measure_.emplace(std::move(kept));
+  } else {
+    measure_.emplace(std::move(basis), now);
+  }
   forget_heights();
   if (!span) return std::nullopt;
   const int x = text_rect().x();

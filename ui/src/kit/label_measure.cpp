@@ -31,8 +31,8 @@ bool unbreakable(const QString& text) {
 // Characters' left and right bearings in a font, kept: a figure's digits come back with every
 // request, and the font asks its engine for the glyph each time.
 struct Bearings {
-  int left = 0;
-  int right = 0;
+  qreal left = 0;
+  qreal right = 0;
 };
 class FontBearings {
  public:
@@ -57,7 +57,7 @@ class FontBearings {
  private:
   explicit FontBearings(const QFont& font) : font_(font), metrics_(font) {}
   QFont font_;
-  QFontMetrics metrics_;
+  QFontMetricsF metrics_;
   QHash<char16_t, Bearings> bearings_;
 };
 
@@ -68,7 +68,8 @@ int overhang(const QString& text, const QFont& font) {
   int most = 0;
   for (const QChar c : text) {
     if (c.isSurrogate()) return -1;
-    most = std::max(most, -bearings[c].right);
+    // As QFontMetrics::rightBearing rounds it.
+    most = std::max(most, -qRound(bearings[c].right));
   }
   return most;
 }
@@ -203,11 +204,14 @@ std::optional<ShapedText::Change> ShapedText::changed_span(ShapedText& before, i
   // Digits changed for digits that start and end where they did leave every other character, and
   // so every line, where it was at any width.
   bool digits = !moved && was.size() == now.size();
+  // And reach as far past their advance: a line breaks where its last glyph's reach still fits.
+  FontBearings& bearings = FontBearings::of(font);
+  const auto reach = [&](QChar c) { return std::min<qreal>(0, bearings[c].right); };
   for (qsizetype i = head; digits && i < was.size() - tail; ++i) {
     if (was[i] == now[i]) continue;
     const int at = static_cast<int>(i);
     digits = was[i].isDigit() && now[i].isDigit() && a.cursorToX(at) == b.cursorToX(at) &&
-             a.cursorToX(at + 1) == b.cursorToX(at + 1);
+             a.cursorToX(at + 1) == b.cursorToX(at + 1) && reach(was[i]) == reach(now[i]);
   }
   if (moved) {
     // What follows the change stands elsewhere now: all of it is drawn again.
@@ -216,7 +220,6 @@ std::optional<ShapedText::Change> ShapedText::changed_span(ShapedText& before, i
     now_to = now.size();
   }
   // Glyphs may reach past their advances: a changed one may have drawn, or draw, there.
-  FontBearings& bearings = FontBearings::of(font);
   int reach_left = 0;
   int reach_right = 0;
   for (const auto& [text, to] : {std::pair{&was, was_to}, std::pair{&now, now_to}}) {
@@ -224,8 +227,8 @@ std::optional<ShapedText::Change> ShapedText::changed_span(ShapedText& before, i
       // The font metrics give no bearings for a character outside the basic plane.
       if ((*text)[i].isSurrogate()) return std::nullopt;
       const Bearings g = bearings[(*text)[i]];
-      reach_left = std::max(reach_left, -g.left);
-      reach_right = std::max(reach_right, -g.right);
+      reach_left = std::max(reach_left, static_cast<int>(std::ceil(-g.left)));
+      reach_right = std::max(reach_right, static_cast<int>(std::ceil(-g.right)));
     }
   }
   // A pixel more on each side for bearings rounded to whole pixels and for the antialiased edge.
@@ -252,7 +255,22 @@ LabelBasis LabelBasis::of(const QLabel& label) {
   return b;
 }
 
-LabelMeasure::LabelMeasure(LabelBasis basis) : basis_(std::move(basis)) {
+LabelMeasure::LabelMeasure(LabelBasis basis) : LabelMeasure(std::move(basis), nullptr) {}
+
+std::shared_ptr<ShapedText> LabelMeasure::shape(const LabelBasis& basis) {
+  if (!ShapedText::fits(basis.text)) return nullptr;
+  return std::make_shared<ShapedText>(basis.text, basis.font, basis.flags);
+}
+
+LabelMeasure::LabelMeasure(const LabelMeasure& like, const QString& text,
+                           std::shared_ptr<ShapedText> shaped)
+    : LabelMeasure(like) {
+  basis_.text = text;
+  shaped_ = std::move(shaped);
+}
+
+LabelMeasure::LabelMeasure(LabelBasis basis, std::shared_ptr<ShapedText> shaped)
+    : basis_(std::move(basis)), shaped_(std::move(shaped)) {
   const LabelBasis& k = basis_;
   const QFontMetrics fm(k.font);
   hextra_ = 2 * k.margin;
@@ -264,7 +282,7 @@ LabelMeasure::LabelMeasure(LabelBasis basis) : basis_(std::move(basis)) {
     if (k.flags & (Qt::AlignTop | Qt::AlignBottom)) vextra_ += m;
   }
   const int sides = k.contents.left() + k.contents.right();
-  if (ShapedText::fits(k.text)) shaped_ = std::make_shared<ShapedText>(k.text, k.font, k.flags);
+  if (shaped_ == nullptr) shaped_ = shape(k);
   unwrapped_ = bounding_at(std::max(QWIDGETSIZE_MAX, k.minimum.width()) - hextra_ - sides);
   breakable_ = !unbreakable(k.text);
   const int reach = breakable_ ? overhang(k.text, k.font) : 0;

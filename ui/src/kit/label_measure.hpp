@@ -98,6 +98,14 @@ class ShapedText {
 class LabelMeasure {
  public:
   explicit LabelMeasure(LabelBasis basis);
+  // With the text already shaped (by `shape`), or shaped here when null.
+  LabelMeasure(LabelBasis basis, std::shared_ptr<ShapedText> shaped);
+  // The measure of `text`, shaped in `shaped`, when it lays out in the same lines as `like`'s at
+  // every width (ShapedText::Change::same_lines): every size is `like`'s.
+  LabelMeasure(const LabelMeasure& like, const QString& text, std::shared_ptr<ShapedText> shaped);
+  // The text shaped as a measure of `basis` shapes it; null when the font metrics lay it out
+  // otherwise.
+  static std::shared_ptr<ShapedText> shape(const LabelBasis& basis);
 
   const LabelBasis& basis() const { return basis_; }
   // QLabel's sizeHint and minimumSizeHint.
