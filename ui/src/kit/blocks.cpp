@@ -25,8 +25,6 @@ namespace {
 
 int px(float gap) { return static_cast<int>(std::lround(gap)); }
 
-// A row that wraps its items onto further lines. Flow centres each item on its line; tiles
-// stretch the items of a line to share its width and its height.
 // A line's layout: a text in it that keeps every size asks for no pass.
 class LineLayout : public QHBoxLayout {
  public:
@@ -35,6 +33,8 @@ class LineLayout : public QHBoxLayout {
   }
 };
 
+// A row that wraps its items onto further lines. Flow centres each item on its line; tiles
+// stretch the items of a line to share its width and its height.
 class WrapLayout : public QLayout {
  public:
   WrapLayout(int gap, bool tiles) : gap_(gap), tiles_(tiles) { setContentsMargins(0, 0, 0, 0); }
