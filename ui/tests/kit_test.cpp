@@ -603,20 +603,22 @@ TEST(Layouts, SettleLaysOutEveryChangedDepthAtOnce) {
   EXPECT_EQ(after->y(), settled);
 }
 
+// A page's column that counts its layout passes.
+struct CountedColumn : QVBoxLayout {
+  int passes = 0;
+  void setGeometry(const QRect& r) override {
+    ++passes;
+    QVBoxLayout::setGeometry(r);
+  }
+};
+
 // Texts changed at several depths lay the page's own layout out once, and the page alone: a
 // window beside it that changed too is left to the event loop.
 TEST(Layouts, SettleLaysEachLayoutOutOnceAndOnlyUnderThePage) {
-  struct Counted : QVBoxLayout {
-    int passes = 0;
-    void setGeometry(const QRect& r) override {
-      ++passes;
-      QVBoxLayout::setGeometry(r);
-    }
-  };
   QWidget window;
   auto* outer = new QVBoxLayout(&window);
   auto* page = new QWidget;
-  auto* counted = new Counted;
+  auto* counted = new CountedColumn;
   page->setLayout(counted);
   kit::Label* deep = kit::text("短");
   kit::Label* middle = kit::text("短");
@@ -648,15 +650,8 @@ TEST(Layouts, SettleLaysEachLayoutOutOnceAndOnlyUnderThePage) {
 // A text whose digits changed for others as wide keeps every size it reports: nothing is laid
 // out again for it. One that grows, or whose other characters changed, is laid out as before.
 TEST(Layouts, DigitsChangedForDigitsAsWideLayNothingOut) {
-  struct Counted : QVBoxLayout {
-    int passes = 0;
-    void setGeometry(const QRect& r) override {
-      ++passes;
-      QVBoxLayout::setGeometry(r);
-    }
-  };
   QWidget page;
-  auto* counted = new Counted;
+  auto* counted = new CountedColumn;
   page.setLayout(counted);
   kit::Label* figure = kit::figure("12");
   kit::Label* sentence = kit::text("有 12 次成功的请求没有价格");
