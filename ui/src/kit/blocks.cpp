@@ -372,7 +372,13 @@ void Label::changeEvent(QEvent* event) {
   QLabel::changeEvent(event);
 }
 
+void Label::hideEvent(QHideEvent* event) {
+  painted_ = false;
+  QLabel::hideEvent(event);
+}
+
 void Label::paintEvent(QPaintEvent* event) {
+  painted_ = true;
   if (anywhere_) {
     QPainter p(this);
     QStyleOption opt;
@@ -467,8 +473,8 @@ void Label::change_text(const QString& next) {
 }
 
 std::optional<Label::Part> Label::changed_part(const QString& next) {
-  if (!isVisible() || !updatesEnabled() || elide_ || anywhere_ || !ShapedText::fits(next) ||
-      right_to_left_anywhere(next))
+  if (!painted_ || !isVisible() || !updatesEnabled() || elide_ || anywhere_ ||
+      !ShapedText::fits(next) || right_to_left_anywhere(next))
     return std::nullopt;
   // What is on screen was drawn from the measure's layout.
   const int flags = measured_flags();

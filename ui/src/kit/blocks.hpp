@@ -58,6 +58,7 @@ class Label : public QLabel {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   struct Measured {
@@ -71,6 +72,9 @@ class Label : public QLabel {
   bool plain() const;
   // Paints the text from the layout it was measured with; false when QLabel must paint it.
   bool draw_measured();
+  // Whether the label was painted since it was last shown: until then a new text is painted whole
+  // anyway (a page that catches up as it comes on screen).
+  bool painted_ = false;
   // The flags the measure's layout draws the text with, or -1 when QLabel must draw it.
   int measured_flags() const;
   // Where the text is drawn: the contents less the margin.
