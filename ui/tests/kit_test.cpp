@@ -217,6 +217,7 @@ TEST_F(Feedback, CopyPutsTextOnClipboardAndToasts) {
   EXPECT_EQ(toasts[0]->property("duration_ms").toInt(), 2600);
   EXPECT_TRUE(toasts[0]->findChildren<QAbstractButton*>().isEmpty());  // no close button
   EXPECT_TRUE(root_.rect().contains(toasts[0]->geometry()));
+  EXPECT_TRUE(toasts[0]->isVisible());
 
   kit::copy(&root_, "", "模型名");
   EXPECT_EQ(QGuiApplication::clipboard()->text(), u""_s);
@@ -227,8 +228,15 @@ TEST_F(Feedback, CopyPutsTextOnClipboardAndToasts) {
 }
 
 TEST_F(Feedback, ToastsGoAwayAfterTheirTime) {
+  // The layer the toasts stand in is drawn over the whole window only while it holds one.
+  auto* layer = root_.findChild<QWidget*>(u"toast-layer"_s);
+  ASSERT_NE(layer, nullptr);
+  EXPECT_FALSE(layer->isVisible());
   kit::toast(&root_, kit::kSuccess, "好了");
+  EXPECT_TRUE(layer->isVisible());
+  EXPECT_TRUE(root_.toasts().front()->isVisible());
   EXPECT_TRUE(qt_test::wait_for([&] { return root_.toasts().isEmpty(); }));
+  EXPECT_FALSE(layer->isVisible());
 }
 
 TEST(FeedbackWithoutRoot, ToastIsLoggedNotShown) {

@@ -102,6 +102,9 @@ Root::Root(QWidget* content, QWidget* parent)
   // The layer only places toasts; clicks pass through it to the content.
   toast_layer_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
   toast_layer_->setObjectName(u"toast-layer"_s);
+  // Shown only while it holds a toast: a layer over the whole window takes a paint event for
+  // every change anywhere under it.
+  toast_layer_->hide();
   if (content != nullptr) set_content(content);
 }
 
@@ -163,6 +166,8 @@ void Root::show_toast(ToastKind kind, const QString& text) {
   label->setMaximumWidth(kToastMaxText);
   layout->addWidget(mark, 0, Qt::AlignTop);
   layout->addWidget(label, 1);
+  toast_layer_->setGeometry(rect());
+  toast_layer_->show();
   t->show();
   QAccessibleEvent shown(t, QAccessible::Alert);
   QAccessible::updateAccessibility(&shown);
@@ -179,6 +184,10 @@ void Root::place_toasts() {
   if (toast_layer_ == nullptr) return;
   toast_layer_->setGeometry(rect());
   const auto list = toasts();
+  if (list.isEmpty()) {
+    toast_layer_->hide();
+    return;
+  }
   const int room = std::max(120, width() - 2 * kToastMargin);
   std::vector<QSize> sizes;
   int stack = 0;
