@@ -105,8 +105,13 @@ std::pair<qreal, qreal> ShapedText::lay_out(int flags, int width, qreal stop_at)
   // below the one before with the font's leading between them.
   const bool wrap = (flags & Qt::TextWordWrap) || (flags & Qt::TextWrapAnywhere);
   const qreal line_width = wrap ? std::max<qreal>(0, width) : 0x01000000;
+  // Lines laid out whole and lower than `stop_at` are the ones a stop there would leave.
+  if (laid_.line_width == line_width &&
+      (laid_.stop_at == stop_at || (laid_.whole && laid_.size.first < stop_at)))
+    return laid_.size;
   qreal height = -leading_;
   qreal widest = 0;
+  bool whole = true;
   layout_->clearLayout();
   for (QTextLine line = layout_->createLine(); line.isValid(); line = layout_->createLine()) {
     line.setLineWidth(line_width);
@@ -116,9 +121,13 @@ std::pair<qreal, qreal> ShapedText::lay_out(int flags, int width, qreal stop_at)
     height += line.ascent() + line.descent();
     widest = std::max(widest, line.naturalTextWidth());
     // Drawing lays out no line below the one that fills the rectangle.
-    if (height >= stop_at) break;
+    if (height >= stop_at) {
+      whole = false;
+      break;
+    }
   }
-  return {height, widest};
+  laid_ = Laid{line_width, stop_at, whole, {height, widest}};
+  return laid_.size;
 }
 
 QRect ShapedText::bounding(int width) {

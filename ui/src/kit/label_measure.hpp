@@ -93,6 +93,15 @@ class ShapedText {
   int flags_;
   qreal leading_;
   bool soft_hyphen_;
+  // The lines the layout holds: a label draws at the width it was compared at, and a change is
+  // compared with the text as it was last drawn.
+  struct Laid {
+    qreal line_width = -1;
+    qreal stop_at = 0;
+    bool whole = false;  // every line, not stopped at `stop_at`
+    std::pair<qreal, qreal> size;
+  };
+  Laid laid_;
 };
 
 class LabelMeasure {
