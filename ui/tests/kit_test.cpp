@@ -699,6 +699,39 @@ TEST(Layouts, DigitsChangedForDigitsAsWideLayNothingOut) {
   }
 }
 
+// Scrolled out of sight, a label is never painted; a figure there that keeps its sizes still
+// lays nothing out, and shows its new text once scrolled in.
+TEST(Layouts, DigitsChangedOutOfSightLayNothingOut) {
+  auto* content = new QWidget;
+  auto* counted = new CountedColumn;
+  content->setLayout(counted);
+  auto* filler = kit::text("上面");
+  filler->setMinimumHeight(2000);
+  kit::Label* figure = kit::figure("12");
+  kit::Label* twin = kit::figure("1400");
+  counted->addWidget(filler);
+  counted->addWidget(kit::card({figure, twin}));
+  counted->addStretch();
+  std::unique_ptr<QScrollArea> page(kit::scroll("page", content));
+  qt_test::show(page.get(), {400, 300});
+  ASSERT_TRUE(figure->isVisible());
+  ASSERT_TRUE(figure->visibleRegion().isEmpty());
+  counted->passes = 0;
+  kit::set_text(figure, u"13"_s);
+  kit::settle(content);
+  EXPECT_EQ(counted->passes, 0);
+  kit::set_text(figure, u"1300"_s);
+  kit::settle(content);
+  EXPECT_EQ(counted->passes, 1);
+  kit::set_text(figure, u"1400"_s);
+  page->verticalScrollBar()->setValue(page->verticalScrollBar()->maximum());
+  qt_test::settle();
+  ASSERT_FALSE(figure->visibleRegion().isEmpty());
+  EXPECT_EQ(figure->sizeHint(), twin->sizeHint());
+  ASSERT_EQ(figure->size(), twin->size());
+  EXPECT_EQ(figure->grab().toImage(), twin->grab().toImage());
+}
+
 TEST(Wheel, TheWheelOverASelectScrollsThePageFocusedOrNotAndOnlyAChoiceChangesIt) {
   auto* content = kit::column(12);
   kit::add(content, kit::text("上面"));

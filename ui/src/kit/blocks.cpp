@@ -406,6 +406,18 @@ void Label::paintEvent(QPaintEvent* event) {
 
 namespace {
 
+// Whether none of `widget` is inside its window: scrolled out of a scroll area's viewport.
+bool out_of_view(const QWidget* widget) {
+  QRect r = widget->rect();
+  for (const QWidget* w = widget; !w->isWindow() && w->parentWidget() != nullptr;
+       w = w->parentWidget()) {
+    r.translate(w->pos());
+    r &= w->parentWidget()->rect();
+    if (r.isEmpty()) return true;
+  }
+  return false;
+}
+
 // Whether any character of `text` runs right to left.
 bool right_to_left_anywhere(const QString& text) {
   for (const QChar c : text) {
@@ -458,6 +470,13 @@ void Label::change_text(const QString& next) {
     setText(next);
     return;
   }
+  if (!part->in_sight) {
+    // Nothing of it is on screen: QLabel's own repaint costs nothing, but a layout pass would.
+    std::optional<SameSizes> same;
+    if (part->same_sizes) same.emplace(this);
+    setText(next);
+    return;
+  }
   // QLabel repaints all of itself for a new text: a figure inside a sentence would cost every
   // glyph of the sentence and the card under it. The label is visible with updates enabled here,
   // so the flag is set back as it was.
@@ -473,9 +492,14 @@ void Label::change_text(const QString& next) {
 }
 
 std::optional<Label::Part> Label::changed_part(const QString& next) {
-  if (!painted_ || !isVisible() || !updatesEnabled() || elide_ || anywhere_ ||
-      !ShapedText::fits(next) || right_to_left_anywhere(next))
+  if (!isVisible() || !updatesEnabled() || elide_ || anywhere_ || !ShapedText::fits(next) ||
+      right_to_left_anywhere(next))
     return std::nullopt;
+  // A label that stands where it can be seen and was not painted since it was shown is painted
+  // whole next anyway, and laid out with the page coming on screen. One scrolled out of sight
+  // is not painted, but a text that keeps its sizes spares it the page's layout pass.
+  const bool out_of_sight = !painted_ && out_of_view(this);
+  if (!painted_ && !out_of_sight) return std::nullopt;
   // What is on screen was drawn from the measure's layout.
   const int flags = measured_flags();
   if (flags < 0 || !measure_ || !(measure_->basis() == LabelBasis::of(*this))) return std::nullopt;
@@ -498,6 +522,7 @@ std::optional<Label::Part> Label::changed_part(const QString& next) {
   }
   forget_heights();
   if (!span) return std::nullopt;
+  if (out_of_sight) return Part{QRect(), same_sizes, false};
   const int x = text_rect().x();
   return Part{QRect(QPoint(x + span->left, 0), QPoint(x + span->right, height() - 1)) & rect(),
               same_sizes};

@@ -73,17 +73,19 @@ class Label : public QLabel {
   // Paints the text from the layout it was measured with; false when QLabel must paint it.
   bool draw_measured();
   // Whether the label was painted since it was last shown: until then a new text is painted whole
-  // anyway (a page that catches up as it comes on screen).
+  // anyway (a page that catches up as it comes on screen, a row scrolled out of sight).
   bool painted_ = false;
   // The flags the measure's layout draws the text with, or -1 when QLabel must draw it.
   int measured_flags() const;
   // Where the text is drawn: the contents less the margin.
   QRect text_rect() const;
-  // Where `next` changes the pixels of the text drawn now, and whether it keeps every size the
-  // label reports; nothing when all must be repainted.
+  // Where `next` changes the pixels of the text drawn now (nowhere when the label is out of
+  // sight), and whether it keeps every size the label reports; nothing when all must be
+  // repainted.
   struct Part {
     QRect rect;
     bool same_sizes = false;
+    bool in_sight = true;
   };
   std::optional<Part> changed_part(const QString& next);
   const LabelMeasure& measure() const;
