@@ -676,13 +676,14 @@ void Surface::paintEvent(QPaintEvent* event) {
       }
     }
     if (inside) {
+      // The border runs inside the corners' band: a change away from it paints none of it.
       p.fillRect(changed, fill);
-    } else {
-      p.setRenderHint(QPainter::SmoothPixmapTransform);
-      QStyleOption opt;
-      opt.initFrom(this);
-      style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
+      return;
     }
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    QStyleOption opt;
+    opt.initFrom(this);
+    style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
   }
   QFrame::paintEvent(event);
 }
