@@ -449,8 +449,8 @@ TEST_F(UsageTab, RowsFollowTheirRecordsFiguresAndStackAfterARequest) {
   pulse();
   rows_show_records(4);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(row(i + 1), before[i]) << "row " << i;
-  // Each row (the divider and the button) stands right under the one before it, the first at the
-  // list's top.
+  // Each row stands under the one before it past the list's 1 px dividing line, the first at
+  // the list's top.
   QWidget* list = row(0)->parentWidget()->parentWidget()->parentWidget();
   int top = 0;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -459,9 +459,9 @@ TEST_F(UsageTab, RowsFollowTheirRecordsFiguresAndStackAfterARequest) {
     EXPECT_EQ(at.top(), top) << "row " << i;
     EXPECT_GT(at.height(), 0) << "row " << i;
     EXPECT_EQ(at.width(), list->width()) << "row " << i;
-    top = at.bottom() + 1;
+    top = at.bottom() + 2;
   }
-  EXPECT_EQ(list->height(), top);
+  EXPECT_EQ(list->height(), top - 1);
 }
 
 // Texts without a space never make a page wider than its column, in a wide window or a narrow

@@ -4,6 +4,7 @@
 #include "link/pulse.hpp"
 #include "nav/nav.hpp"
 #include "qt_test.hpp"
+#include "theme/theme.hpp"
 
 #include <QAccessible>
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -248,6 +250,70 @@ TEST(RowSheet, RowsStandOneBelowTheOtherAndARowOnTopMovesNoneOfThem) {
   window.resize(250, 600);
   qt_test::settle();
   stand_in_order();
+}
+
+// A divided sheet looks as a column of the same rows with a divider on top of each but the
+// first, light and dark, and after a row moved to the top leaves no line where one was.
+TEST(RowSheet, DividedRowsLookAsRowsWithDividersAfterEveryMove) {
+  QWidget window;
+  window.setProperty("zz", u"root"_s);
+  window.setAttribute(Qt::WA_StyledBackground, true);
+  auto* sides = new QHBoxLayout(&window);
+  sides->setSpacing(0);
+  sides->setContentsMargins(0, 0, 0, 0);
+  auto* list = new kit::RowSheet(0);
+  list->divide();
+  auto* drawn = new QWidget;
+  auto* column = new QVBoxLayout(drawn);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  for (QWidget* side : {static_cast<QWidget*>(list), drawn}) {
+    auto* holder = new QVBoxLayout;
+    holder->addWidget(side);
+    holder->addStretch();
+    sides->addLayout(holder, 1);
+  }
+  const QStringList texts{u"一"_s, u"第二行"_s, u"第三行,长一些"_s, u"四"_s};
+  std::vector<QWidget*> rows;
+  for (const QString& t : texts) rows.push_back(sheet_row(t));
+  kit::place_rows(list, rows);
+  qt_test::show(&window, {600, 400});
+  // The same rows, the last one on top, as a column with dividers.
+  const auto draw_column = [&](const QStringList& order) {
+    while (QLayoutItem* item = column->takeAt(0)) {
+      delete item->widget();
+      delete item;
+    }
+    for (qsizetype i = 0; i < order.size(); ++i) {
+      if (i > 0) column->addWidget(kit::divider());
+      column->addWidget(sheet_row(order[i]));
+    }
+    qt_test::settle();
+  };
+  const auto shown = [&](QWidget* side) {
+    window.update();
+    qt_test::settle();
+    const QImage all = window.screen()->grabWindow(window.winId()).toImage();
+    return all.copy(QRect(side->mapTo(&window, QPoint(0, 0)), side->size()));
+  };
+  for (const bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    theme::sync(nullptr, dark ? model::Theme::dark : model::Theme::light, theme::app_accent());
+    draw_column(texts);
+    ASSERT_EQ(list->size(), drawn->size());
+    EXPECT_TRUE(shown(list) == shown(drawn));
+  }
+  // Moved, only what moved is repainted: a line left behind would show.
+  std::rotate(rows.rbegin(), rows.rbegin() + 1, rows.rend());
+  kit::place_rows(list, rows);
+  kit::settle(&window);
+  qt_test::settle();
+  const QImage moved = window.screen()
+                           ->grabWindow(window.winId())
+                           .toImage()
+                           .copy(QRect(list->mapTo(&window, QPoint(0, 0)), list->size()));
+  draw_column({texts[3], texts[0], texts[1], texts[2]});
+  EXPECT_TRUE(moved == shown(drawn));
 }
 
 TEST(Setters, TheSameValueIsANoOpAndButtonsKeepTheirAccessibleNameInStep) {

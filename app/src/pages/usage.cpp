@@ -82,9 +82,7 @@ class RecentRow : public QWidget {
     auto* column = new kit::MeasuredColumn(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    divider_ = kit::divider();
     button_ = new RowButton;
-    column->addWidget(divider_);
     column->addWidget(button_);
     auto* inner = new kit::MeasuredColumn(button_);
     inner->setContentsMargins(0, 8, 0, 8);
@@ -105,7 +103,6 @@ class RecentRow : public QWidget {
 
   void show(const RowKey& key, const RequestRow& row, std::size_t position) {
     if (key_ != key) key_ = key;
-    kit::show_if(divider_, position > 0);
     kit::set_id(button_, row_id(position));
     // A request moves every row down one place: most rows come here for their position alone,
     // and comparing the record's strings costs far less than turning each into text to compare.
@@ -127,7 +124,6 @@ class RecentRow : public QWidget {
  private:
   RowKey key_;
   std::optional<RequestRow> shown_;
-  QWidget* divider_;
   QAbstractButton* button_;
   QLabel* time_;
   QLabel* title_;
@@ -353,7 +349,11 @@ QWidget* UsagePage::recent_card() {
   recent_hint_ = kit::add(card, kit::hint("点一条看详情:试过哪些服务商、费用、遮蔽了什么。"));
   // A request adds a row on top and takes one off the bottom: the rows between stay where they
   // stand on their sheet.
-  auto* rows = kit::add(card, new kit::RowSheet(0));
+  auto* sheet = new kit::RowSheet(0);
+  // Lines between the rows drawn by the sheet: a divider in each row would hide and show as rows
+  // move to the top.
+  sheet->divide();
+  auto* rows = kit::add(card, sheet);
   const auto open = [this](const RecentRow* row) {
     const auto it = std::find_if(records_.begin(), records_.end(),
                                  [&](const Shown& s) { return s.key == row->key(); });

@@ -2,6 +2,7 @@
 
 #include "kit/blocks.hpp"
 #include "kit/controls.hpp"
+#include "theme/theme.hpp"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -11,6 +12,8 @@
 #include <QEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -454,6 +457,10 @@ bool RowSheet::eventFilter(QObject* watched, QEvent* event) {
       settle();
       return true;
     }
+    if (event->type() == QEvent::Paint && divided_) {
+      paint_dividers(static_cast<QPaintEvent*>(event)->rect());
+      return true;
+    }
     if (event->type() == QEvent::ChildRemoved) {
       QObject* gone = static_cast<QChildEvent*>(event)->child();
       rows_.erase(std::remove(rows_.begin(), rows_.end(), gone), rows_.end());
@@ -552,6 +559,29 @@ void RowSheet::place() {
   }
   const QRect sheet(0, -top, width, kSheetHeight);
   if (sheet_->geometry() != sheet) sheet_->setGeometry(sheet);
+}
+
+void RowSheet::divide() {
+  divided_ = true;
+  gap_ = 1;
+  settle();
+  sheet_->update();
+}
+
+void RowSheet::paint_dividers(const QRect& area) {
+  const theme::Theme* t = theme::installed();
+  if (t == nullptr) return;
+  // As the style sheet gives a divider its colour: whole channels.
+  const QColor c = theme::to_qcolor((*t)[theme::Role::border]);
+  const QColor line(c.red(), c.green(), c.blue(), c.alpha());
+  QPainter p(sheet_);
+  bool first = true;
+  for (QWidget* row : rows_) {
+    if (row->isHidden()) continue;
+    const QRect divider(0, row->y() - gap_, sheet_->width(), gap_);
+    if (!first && divider.intersects(area)) p.fillRect(divider, line);
+    first = false;
+  }
 }
 
 void RowSheet::settle() {

@@ -307,6 +307,9 @@ class RowSheet : public QWidget {
   int position(const QWidget* row) const;
   // Measures the rows and places them now.
   void settle();
+  // Rows stand 1 px apart with a line in the theme's border colour between them, as a divider on
+  // top of every row but the first would draw: a row that moves to the top keeps its size.
+  void divide();
 
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
@@ -321,7 +324,10 @@ class RowSheet : public QWidget {
   int total(int width) const;
   void place();
 
+  void paint_dividers(const QRect& area);
+
   int gap_;
+  bool divided_ = false;
   QWidget* sheet_;
   std::vector<QWidget*> rows_;
   // The rows' height at the width they were last placed at.
