@@ -3,6 +3,7 @@
 
 #include "usage_support.hpp"
 
+#include "gateway/shared.hpp"
 #include "kit/controls.hpp"
 #include "pages/request.hpp"
 #include "pages/usage.hpp"
@@ -407,6 +408,47 @@ TEST_F(UsageTab, AFullListKeepsEachRowOnItsRecordAndTheFocusInPlace) {
   auto* detail = qobject_cast<pages::request::RequestPage*>(top());
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->record(), zirozuru::app_engine().recent(2).at(1));
+}
+
+// Records of an old log may share an id (or have none): each still has its own row, and those
+// whose id comes on top again keep theirs.
+TEST_F(UsageTab, RecordsSharingAnIdEachKeepTheirOwnRow) {
+  const auto record = [](std::string id, std::string model) {
+    gateway::RequestRecord r;
+    r.ts = 1'700'000'000'000;
+    r.id = std::move(id);
+    r.model = std::move(model);
+    r.provider_id = "p";
+    r.provider_name = "P";
+    r.upstream_model = r.model;
+    r.status = 200;
+    engine::Testing::inner(zirozuru::app_engine())->gateway->sink().record(std::move(r));
+  };
+  record("", "甲");
+  record("", "乙");
+  record("same", "丙");
+  record("same", "丁");
+  pulse();
+  const auto row = [this](std::size_t i) {
+    return find(zirozuru_ui::kit::indexed("usage-row", i));
+  };
+  const auto rows_show_records = [&](std::size_t count) {
+    const auto records = zirozuru::app_engine().recent(50);
+    ASSERT_EQ(records.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_NE(row(i), nullptr) << i;
+      EXPECT_EQ(label_texts(row(i)), expected_row(records[i])) << "row " << i;
+    }
+    EXPECT_FALSE(has(zirozuru_ui::kit::indexed("usage-row", count)));
+  };
+  rows_show_records(4);
+  std::vector<QWidget*> before;
+  for (std::size_t i = 0; i < 4; ++i) before.push_back(row(i));
+  record("", "戊");
+  pulse();
+  rows_show_records(5);
+  EXPECT_EQ(row(1), before[0]);
+  EXPECT_EQ(row(2), before[1]);
 }
 
 // Rows stay on their records while what a record shows changes in place (its cost, after a price

@@ -101,13 +101,16 @@ class RecentRow : public QWidget {
                      [this, on_click = std::move(on_click)] { on_click(this); });
   }
 
-  void show(const RowKey& key, const RequestRow& row, std::size_t position) {
+  void show(const RowKey& key, const std::shared_ptr<const RequestRow>& text,
+            std::size_t position) {
     if (key_ != key) key_ = key;
     kit::set_id(button_, row_id(position));
     // A request moves every row down one place: most rows come here for their position alone,
-    // and comparing the record's strings costs far less than turning each into text to compare.
-    if (shown_ && row == *shown_) return;
-    shown_ = row;
+    // with the text they show. A record formatted again compares its strings, which costs far
+    // less than setting each.
+    if (shown_ && (shown_ == text || *shown_ == *text)) return;
+    shown_ = text;
+    const RequestRow& row = *text;
     const QString title = QString::fromStdString(row.title);
     if (button_->accessibleName() != title) button_->setAccessibleName(title);
     kit::set_text(time_, row.time);
@@ -123,7 +126,7 @@ class RecentRow : public QWidget {
 
  private:
   RowKey key_;
-  std::optional<RequestRow> shown_;
+  std::shared_ptr<const RequestRow> shown_;
   QAbstractButton* button_;
   QLabel* time_;
   QLabel* title_;
@@ -361,12 +364,12 @@ QWidget* UsagePage::recent_card() {
   };
   recent_.emplace(
       rows,
-      [open](const RowKey& key, const RequestRow& row, std::size_t position) {
+      [open](const RowKey& key, const RowText& row, std::size_t position) {
         auto* w = new RecentRow(open);
         w->show(key, row, position);
         return w;
       },
-      [](QWidget* w, const RowKey& key, const RequestRow& row, std::size_t position) {
+      [](QWidget* w, const RowKey& key, const RowText& row, std::size_t position) {
         static_cast<RecentRow*>(w)->show(key, row, position);
       });
   // Each new request pushes the oldest row out as its own comes in on top: building, styling and
@@ -381,14 +384,25 @@ void UsagePage::set_recent() {
   const bool none = records.empty();
   std::vector<Shown> shown;
   shown.reserve(records.size());
-  std::vector<kit::Keyed<RowKey, RequestRow>::Item> rows;
+  std::vector<kit::Keyed<RowKey, RowText>::Item> rows;
   rows.reserve(records.size());
   // How many records before carry each id (records from an old log may have none); the views
   // stay on `records`, which is moved from only once they are all counted.
-  std::map<std::string_view, std::size_t> seen;
   std::vector<RowKey> keys;
   keys.reserve(records.size());
-  for (const auto& r : records) keys.emplace_back(r.id, seen[r.id]++);
+  {
+    // Ids repeat rarely: equal hashes are where to look.
+    std::vector<std::size_t> hashes;
+    hashes.reserve(records.size());
+    for (const auto& r : records) {
+      const std::size_t h = std::hash<std::string_view>{}(r.id);
+      std::size_t before = 0;
+      for (std::size_t j = 0; j < hashes.size(); ++j)
+        if (hashes[j] == h && records[j].id == r.id) ++before;
+      hashes.push_back(h);
+      keys.emplace_back(r.id, before);
+    }
+  }
   // A request puts its record on top of the ones shown, in the same order: each record is looked
   // for first right after the last one found.
   std::size_t next = 0;
@@ -403,13 +417,14 @@ void UsagePage::set_recent() {
       while (at < records_.size() && records_[at].key != key) ++at;
     }
     // Most rows show what they showed: only the new request's row is formatted.
-    const RequestRow* was = nullptr;
+    const RowText* was = nullptr;
     if (at < records_.size()) {
       next = at + 1;
       stays[at] = true;
       if (records_[at].cost == cost && records_[at].record == r) was = recent_->find(key);
     }
-    rows.push_back({key, was != nullptr ? *was : request_row(r, cost)});
+    rows.push_back(
+        {key, was != nullptr ? *was : std::make_shared<const RequestRow>(request_row(r, cost))});
     shown.push_back(Shown{std::move(key), std::move(r), cost});
   }
   // A row that goes while it holds the focus leaves it on the page, not on whatever Qt picks.

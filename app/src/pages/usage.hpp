@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +56,6 @@ class UsagePage : public zirozuru_ui::nav::Page {
   void build();
   QWidget* share_card(ShareList& list, std::string id, zirozuru_ui::kit::Text title);
   QWidget* recent_card();
-  QWidget* request_widget(const RequestRow& row, std::size_t position);
   QWidget* export_card();
   void set_shares(ShareList& list, std::vector<Share> shares);
   void set_recent();
@@ -97,7 +97,9 @@ class UsagePage : public zirozuru_ui::nav::Page {
   QWidget* no_failures_ = nullptr;
   QWidget* recent_hint_ = nullptr;
   // The request rows, newest on top; a row is handed on to the next record when its own leaves.
-  std::optional<zirozuru_ui::kit::Keyed<RowKey, RequestRow>> recent_;
+  // A row's text is shared, not copied, by the renders that find its record unchanged.
+  using RowText = std::shared_ptr<const RequestRow>;
+  std::optional<zirozuru_ui::kit::Keyed<RowKey, RowText>> recent_;
 };
 
 }  // namespace zirozuru::pages::usage_tab
