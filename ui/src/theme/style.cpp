@@ -134,7 +134,6 @@ QString style_sheet_for(const Theme& t) {
   // A card holds the focus only when the control that had it left and none of the card's own
   // could take it: the ring shows where the keyboard now stands.
   rule("QFrame[zz=\"card\"]:focus", QStringLiteral("border-color: %1;").arg(c(Role::ring)));
-  rule("QFrame[zz=\"card\"] QLabel", "background: transparent; border: none;");
   rule("QLabel[zz=\"snippet\"], QFrame[zz=\"card\"] QLabel[zz=\"snippet\"]",
        QStringLiteral(
            "font-size: 13px; font-family: \"Menlo\", \"DejaVu Sans Mono\", \"%1\"; padding: 10px; "
