@@ -506,9 +506,17 @@ TEST(Surfaces, AnOpaqueSurfaceLooksAsTheWidgetsUnderItWouldPaintIt) {
     const QList<kit::Surface*> surfaces = content->findChildren<kit::Surface*>();
     ASSERT_EQ(surfaces.size(), 4);
     for (kit::Surface* s : surfaces) EXPECT_TRUE(s->testAttribute(Qt::WA_OpaquePaintEvent));
+    // Labels on a card's fill lay it down too; one on a notice's tint leaves it to the notice.
+    const QList<kit::Label*> labels = content->findChildren<kit::Label*>();
+    ASSERT_EQ(labels.size(), 6);
+    for (kit::Label* l : labels)
+      EXPECT_EQ(l->testAttribute(Qt::WA_OpaquePaintEvent),
+                l->text() != u"有 2 次成功的请求没有价格"_s)
+          << l->text().toStdString();
     page->repaint();
     const QImage opaque = shown();
     for (kit::Surface* s : surfaces) s->setAttribute(Qt::WA_OpaquePaintEvent, false);
+    for (kit::Label* l : labels) l->setAttribute(Qt::WA_OpaquePaintEvent, false);
     page->repaint();
     ASSERT_FALSE(opaque.isNull());
     EXPECT_TRUE(opaque == shown());

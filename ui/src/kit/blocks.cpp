@@ -377,8 +377,50 @@ void Label::hideEvent(QHideEvent* event) {
   QLabel::hideEvent(event);
 }
 
+bool Label::event(QEvent* event) {
+  const bool handled = QLabel::event(event);
+  switch (event->type()) {
+    // As a surface: the style sheet's polish decides whether the label paints a background, and
+    // what stands under it may change with its place or its style.
+    case QEvent::Polish:
+    case QEvent::StyleChange:
+    case QEvent::PaletteChange:
+    case QEvent::ParentChange:
+    case QEvent::Show: {
+      const bool opaque = !testAttribute(Qt::WA_StyledBackground) && !autoFillBackground() &&
+                          flat_ground(this).has_value();
+      if (testAttribute(Qt::WA_OpaquePaintEvent) != opaque)
+        setAttribute(Qt::WA_OpaquePaintEvent, opaque);
+      break;
+    }
+    default:
+      break;
+  }
+  return handled;
+}
+
+std::optional<QColor> Label::ground() {
+  if (!testAttribute(Qt::WA_OpaquePaintEvent)) return std::nullopt;
+  std::optional<QColor> under = flat_ground(this);
+  if (!under) {
+    // What stands under it changed without an event that said so: the next paint goes through
+    // the widgets under it again.
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    if (QWidget* parent = parentWidget()) parent->update(geometry());
+  }
+  return under;
+}
+
 void Label::paintEvent(QPaintEvent* event) {
   painted_ = true;
+  // A label standing on a flat colour lays it down itself: a new text then repaints the label
+  // alone, not the card and the columns under it.
+  const std::optional<QColor> under = ground();
+  if (!anywhere_ && !elide_ && draw_measured(event->rect(), under)) return;
+  if (under) {
+    QPainter p(this);
+    p.fillRect(event->rect(), *under);
+  }
   if (anywhere_) {
     QPainter p(this);
     QStyleOption opt;
@@ -391,7 +433,7 @@ void Label::paintEvent(QPaintEvent* event) {
     return;
   }
   if (!elide_) {
-    if (!draw_measured()) QLabel::paintEvent(event);
+    QLabel::paintEvent(event);
     return;
   }
   QPainter p(this);
@@ -444,7 +486,7 @@ QRect Label::text_rect() const {
   return contentsRect().adjusted(margin(), margin(), -margin(), -margin());
 }
 
-bool Label::draw_measured() {
+bool Label::draw_measured(const QRect& area, std::optional<QColor> under) {
   // The text laid out for measuring draws it too: a changed figure is then shaped once rather
   // than again for painting.
   const int flags = measured_flags();
@@ -453,6 +495,7 @@ bool Label::draw_measured() {
   if (shaped == nullptr || !(measure_->basis() == LabelBasis::of(*this))) return false;
   if (!shaped->draws(flags)) return false;
   QPainter painter(this);
+  if (under) painter.fillRect(area, *under);
   // As QLabel paints: the frame (the style sheet's background and border), then the text in the
   // contents less the margin, in the pen of the label's text colour.
   drawFrame(&painter);
@@ -627,13 +670,15 @@ std::optional<QColor> solid(const QBrush& brush) {
 
 }  // namespace
 
-std::optional<QColor> Surface::ground() const {
-  // This surface's rectangle in the coordinates of the widget looked at.
-  QRect area = geometry();
-  for (const QWidget* w = parentWidget(); w != nullptr;
+std::optional<QColor> Surface::ground() const { return flat_ground(this); }
+
+std::optional<QColor> flat_ground(const QWidget* widget) {
+  // The widget's rectangle in the coordinates of the widget looked at.
+  QRect area = widget->geometry();
+  for (const QWidget* w = widget->parentWidget(); w != nullptr;
        area.translate(w->pos()), w = w->parentWidget()) {
     if (const auto* below = qobject_cast<const Surface*>(w)) {
-      const int c = below->corner_;
+      const int c = below->corner();
       if (!below->rect().adjusted(c, c, -c, -c).contains(area)) return std::nullopt;
       return solid(below->palette().brush(below->backgroundRole()));
     }

@@ -56,6 +56,7 @@ class Label : public QLabel {
   int heightForWidth(int width) const override;
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
   void hideEvent(QHideEvent* event) override;
@@ -70,8 +71,12 @@ class Label : public QLabel {
   int least_ = 0;
   // QLabel lays a selectable or rich text out in a document: those measure as QLabel does.
   bool plain() const;
-  // Paints the text from the layout it was measured with; false when QLabel must paint it.
-  bool draw_measured();
+  // Paints the text from the layout it was measured with, on `under` laid over `area` first when
+  // given; false (and nothing painted) when QLabel must paint it.
+  bool draw_measured(const QRect& area, std::optional<QColor> under);
+  // The flat colour under a label that paints it itself (it then tells Qt it is opaque); nothing
+  // when the widgets under it paint.
+  std::optional<QColor> ground();
   // Whether the label was painted since it was last shown: until then a new text is painted whole
   // anyway (a page that catches up as it comes on screen, a row scrolled out of sight).
   bool painted_ = false;
@@ -133,6 +138,8 @@ class Surface : public QFrame {
   Q_OBJECT
  public:
   Surface(const char* kind, int corner);
+  // How far from every edge the rounded corners and the border reach.
+  int corner() const { return corner_; }
 
  protected:
   bool event(QEvent* event) override;
@@ -145,6 +152,11 @@ class Surface : public QFrame {
 
   int corner_;
 };
+
+// The flat colour the widgets under `widget` paint where it stands: the page's, a surface's fill
+// clear of its corners, through plain widgets that paint nothing; nothing when they paint anything
+// else, or may.
+std::optional<QColor> flat_ground(const QWidget* widget);
 
 // A statistic tile at least 132 px wide: muted label, 24 px bold value, optional muted note.
 // `set` updates value and note in place (the same text is a no-op).
