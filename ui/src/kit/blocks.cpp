@@ -381,12 +381,18 @@ bool Label::event(QEvent* event) {
   const bool handled = QLabel::event(event);
   switch (event->type()) {
     // As a surface: the style sheet's polish decides whether the label paints a background, and
-    // what stands under it may change with its place or its style.
+    // what stands under it may change with its place or its style. A page's labels are made
+    // before the page has its place: they look once more when first shown, not at every tab
+    // switch (a paint finds out when what is under one changed otherwise).
     case QEvent::Polish:
     case QEvent::StyleChange:
     case QEvent::PaletteChange:
     case QEvent::ParentChange:
+      ground_known_ = false;
+      [[fallthrough]];
     case QEvent::Show: {
+      if (ground_known_) break;
+      ground_known_ = isVisible();
       const bool opaque = !testAttribute(Qt::WA_StyledBackground) && !autoFillBackground() &&
                           flat_ground(this).has_value();
       if (testAttribute(Qt::WA_OpaquePaintEvent) != opaque)
@@ -545,10 +551,11 @@ std::optional<Label::Part> Label::changed_part(const QString& next) {
   if (!painted_ && !out_of_sight) return std::nullopt;
   // What is on screen was drawn from the measure's layout.
   const int flags = measured_flags();
-  if (flags < 0 || !measure_ || !(measure_->basis() == LabelBasis::of(*this))) return std::nullopt;
+  if (flags < 0 || !measure_) return std::nullopt;
+  LabelBasis basis = LabelBasis::of(*this);
+  if (!(measure_->basis() == basis)) return std::nullopt;
   ShapedText* was = measure_->shaped();
   if (was == nullptr || !was->draws(flags)) return std::nullopt;
-  LabelBasis basis = LabelBasis::of(*this);
   basis.text = next;
   const std::shared_ptr<ShapedText> now = LabelMeasure::shape(basis);
   std::optional<ShapedText::Change> span;

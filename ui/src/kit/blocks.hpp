@@ -77,6 +77,9 @@ class Label : public QLabel {
   // The flat colour under a label that paints it itself (it then tells Qt it is opaque); nothing
   // when the widgets under it paint.
   std::optional<QColor> ground();
+  // Whether the label looked for the colour under it since it was last polished or moved to
+  // another parent, while shown.
+  bool ground_known_ = false;
   // Whether the label was painted since it was last shown: until then a new text is painted whole
   // anyway (a page that catches up as it comes on screen, a row scrolled out of sight).
   bool painted_ = false;
