@@ -502,9 +502,10 @@ bool Label::draw_measured(const QRect& area, std::optional<QColor> under) {
   if (!shaped->draws(flags)) return false;
   QPainter painter(this);
   if (under) painter.fillRect(area, *under);
-  // As QLabel paints: the frame (the style sheet's background and border), then the text in the
-  // contents less the margin, in the pen of the label's text colour.
-  drawFrame(&painter);
+  // As QLabel paints: the frame, then the text in the contents less the margin, in the pen of the
+  // label's text colour. A label without a frame shape draws no frame (the style sheet draws its
+  // background and border before the paint event), and asking the style costs more than the text.
+  if (frameShape() != QFrame::NoFrame) drawFrame(&painter);
   QStyleOption option;
   option.initFrom(this);
   painter.setPen(QPen(option.palette.brush(foregroundRole()), painter.pen().widthF()));
