@@ -46,6 +46,8 @@ class FontBearings {
     kept.push_back(std::unique_ptr<FontBearings>(new FontBearings(font)));
     return *kept.back();
   }
+  // The font's leading, asked of its engine once.
+  qreal leading() const { return leading_; }
   Bearings operator[](QChar c) {
     const auto found = bearings_.constFind(c.unicode());
     if (found != bearings_.constEnd()) return *found;
@@ -55,9 +57,11 @@ class FontBearings {
   }
 
  private:
-  explicit FontBearings(const QFont& font) : font_(font), metrics_(font) {}
+  explicit FontBearings(const QFont& font)
+      : font_(font), metrics_(font), leading_(metrics_.leading()) {}
   QFont font_;
   QFontMetricsF metrics_;
+  qreal leading_;
   QHash<char16_t, Bearings> bearings_;
 };
 
@@ -79,7 +83,7 @@ int overhang(const QString& text, const QFont& font) {
 ShapedText::ShapedText(const QString& text, const QFont& font, int flags)
     : layout_(std::make_unique<QTextLayout>(text, font)),
       flags_(flags),
-      leading_(QFontMetricsF(font).leading()),
+      leading_(FontBearings::of(font).leading()),
       soft_hyphen_(text.contains(QChar::SoftHyphen)) {
   // As the font metrics set their text up: left to right, aligned by them rather than by the
   // layout, wrapping anywhere only when asked.
