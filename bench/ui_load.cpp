@@ -380,6 +380,7 @@ int main(int argc, char** argv) {
   const std::uint16_t gateway_port = free_port();
   write_config(home / "Zirozuru", gateway_port, provider.port());
 
+  zirozuru_ui::link::choose_event_loop();
   QApplication app(argc, argv);
   zirozuru_ui::theme::set_appearance(std::make_unique<zirozuru_ui::theme::FixedAppearance>(false));
   zirozuru::start_engine();

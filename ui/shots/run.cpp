@@ -256,6 +256,7 @@ int run_child(const Args& a, const Registry& registry) {
   int argc = 1;
   char name[] = "zirozuru-shots";
   char* argv[] = {name, nullptr};
+  zirozuru_ui::link::choose_event_loop();
   QApplication app(argc, argv);
   theme::set_appearance(std::make_unique<theme::FixedAppearance>(false));
   zirozuru::start_engine();

@@ -1,6 +1,7 @@
 // The main of every Qt test executable: one offscreen QApplication for the whole run (Qt allows
 // only one), a fixed light system appearance, the light theme installed.
 
+#include "link/pulse.hpp"
 #include "theme/theme.hpp"
 
 #include <QApplication>
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   previous_handler = qInstallMessageHandler(quiet_offscreen);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
+  // The application's own event loop.
+  zirozuru_ui::link::choose_event_loop();
   QApplication app(argc, argv);
   zirozuru_ui::theme::set_appearance(std::make_unique<zirozuru_ui::theme::FixedAppearance>(false));
   zirozuru_ui::theme::sync(nullptr, model::Theme::light, zirozuru_ui::theme::app_accent());

@@ -2,6 +2,8 @@
 #include "engine/changes.hpp"
 #include "qt_test.hpp"
 
+#include <QAbstractEventDispatcher>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -67,6 +69,15 @@ TEST_F(PulseTest, ChangesFromAnotherThreadAreCoalescedToo) {
 TEST_F(PulseTest, IdleMinuteTicksThreeTimes) {
   timers_.advance(60s);
   EXPECT_EQ(fired_at_, (std::vector<std::chrono::milliseconds>{20s, 40s, 60s}));
+}
+
+// The tests run the application's event loop: on Linux Qt's own, which a posted event wakes
+// without a system call each time, not GLib's.
+TEST(EventLoop, TheApplicationRunsQtsOwnLoop) {
+#if defined(Q_OS_LINUX)
+  const QByteArray loop = QAbstractEventDispatcher::instance()->metaObject()->className();
+  EXPECT_FALSE(loop.contains("Glib")) << loop.constData();
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "kit/feedback.hpp"
 #include "link/engine_handle.hpp"
+#include "link/pulse.hpp"
 #include "platform.hpp"
 #include "shell/shell.hpp"
 #include "theme/theme.hpp"
@@ -152,6 +153,7 @@ void start(bool background, const std::filesystem::path& data_dir) {
 }
 
 int run(int& argc, char** argv, bool background, zirozuru_platform::StopSignals& stop_signals) {
+  zirozuru_ui::link::choose_event_loop();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(kAppName));
   QApplication::setQuitOnLastWindowClosed(false);

@@ -90,6 +90,12 @@ void Relay::drain() {
   if (pulse_) emit pulse_->changed();
 }
 
+void choose_event_loop() {
+#if defined(Q_OS_LINUX)
+  if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
+#endif
+}
+
 void start_pulse(std::shared_ptr<engine::ChangeReceiver> receiver) {
   if (the_pulse() != nullptr) return;
   watch_quit();

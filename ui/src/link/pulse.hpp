@@ -61,6 +61,12 @@ class Relay : public QObject {
   std::shared_ptr<std::atomic<bool>> posted_;
 };
 
+// Chooses the event loop, before the QApplication is made: on Linux Qt's own rather than GLib's.
+// GLib's loop makes a system call for every event posted to it (a render posts some twenty, its
+// layout and paint requests among them), Qt's wakes itself once until the loop runs; nothing in
+// the application needs GLib's loop. A QT_NO_GLIB already set is kept.
+void choose_event_loop();
+
 // Creates the process's Pulse and its relay on the receiver; called once, by start_engine.
 void start_pulse(std::shared_ptr<engine::ChangeReceiver> receiver);
 
