@@ -27,6 +27,18 @@ namespace {
 
 namespace qt_test = zirozuru_ui::qt_test;
 
+// What a request row must show for its record: time, title, status, detail line and error.
+QStringList expected_row(const gateway::RequestRecord& record) {
+  const auto row =
+      pages::usage_tab::request_row(record, zirozuru::app_engine().request_cost(record));
+  QStringList out{QString::fromStdString(row.time), QString::fromStdString(row.title)};
+  if (row.masked) out << u"已遮蔽"_s;
+  out << QString::fromStdString(pages::request::status_look(row.status).text)
+      << QString::fromStdString(row.line);
+  if (!row.error.empty()) out << QString::fromStdString(row.error);
+  return out;
+}
+
 struct UsageTab : PageTest {
   Scripted upstream;
 
@@ -36,6 +48,17 @@ struct UsageTab : PageTest {
   }
 
   QStringList stat(const QString& id) const { return label_texts(find(id)); }
+  QWidget* row(std::size_t i) const { return find(zirozuru_ui::kit::indexed("usage-row", i)); }
+  // The rows show the newest `count` records, one each, and there is no row more.
+  void rows_show_records(std::size_t count) const {
+    const auto records = zirozuru::app_engine().recent(50);
+    ASSERT_EQ(records.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_NE(row(i), nullptr) << i;
+      EXPECT_EQ(label_texts(row(i)), expected_row(records[i])) << "row " << i;
+    }
+    EXPECT_FALSE(has(zirozuru_ui::kit::indexed("usage-row", count)));
+  }
   int count(const QString& text) const { return static_cast<int>(label_texts(top()).count(text)); }
   bool shows(const QString& text) const { return count(text) > 0; }
 };
@@ -348,37 +371,13 @@ TEST_F(UsageTab, ARecordedRequestAddsOneRowAndLeavesTheRestAndTheFocusAlone) {
   EXPECT_EQ(detail->record(), zirozuru::app_engine().recent(3).at(2));
 }
 
-// What a request row must show for its record: time, title, status, detail line and error.
-QStringList expected_row(const gateway::RequestRecord& record) {
-  const auto row =
-      pages::usage_tab::request_row(record, zirozuru::app_engine().request_cost(record));
-  QStringList out{QString::fromStdString(row.time), QString::fromStdString(row.title)};
-  if (row.masked) out << u"已遮蔽"_s;
-  out << QString::fromStdString(pages::request::status_look(row.status).text)
-      << QString::fromStdString(row.line);
-  if (!row.error.empty()) out << QString::fromStdString(row.error);
-  return out;
-}
-
 TEST_F(UsageTab, AFullListKeepsEachRowOnItsRecordAndTheFocusInPlace) {
   gateway_on();
   add_provider("Fake", upstream, {"alpha"});
   // Failures among them: a row that comes to show another record gains or loses its error line.
   for (int i = 0; i < 50; ++i) chat(i % 7 == 0 ? "nope" : "alpha");
   pulse();
-  const auto row = [this](std::size_t i) {
-    return find(zirozuru_ui::kit::indexed("usage-row", i));
-  };
-  const auto rows_match_records = [&] {
-    const auto records = zirozuru::app_engine().recent(50);
-    ASSERT_EQ(records.size(), 50u);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      ASSERT_NE(row(i), nullptr) << i;
-      EXPECT_EQ(label_texts(row(i)), expected_row(records[i])) << "row " << i;
-    }
-    EXPECT_FALSE(has(u"usage-row-50"_s));
-  };
-  rows_match_records();
+  rows_show_records(50);
   std::vector<QWidget*> before;
   for (std::size_t i = 0; i < 50; ++i) before.push_back(row(i));
   QWidget* focused = before.at(3);
@@ -389,7 +388,7 @@ TEST_F(UsageTab, AFullListKeepsEachRowOnItsRecordAndTheFocusInPlace) {
   EXPECT_EQ(chat("alpha"), 200);
   chat("nope");
   pulse();
-  rows_match_records();
+  rows_show_records(50);
   for (std::size_t i = 0; i + 2 < 50; ++i) EXPECT_EQ(row(i + 2), before[i]) << "row " << i;
   EXPECT_TRUE(focused->hasFocus()) << QApplication::focusWidget();
 
@@ -398,7 +397,7 @@ TEST_F(UsageTab, AFullListKeepsEachRowOnItsRecordAndTheFocusInPlace) {
   ASSERT_TRUE(row(49)->hasFocus());
   EXPECT_EQ(chat("alpha"), 200);
   pulse();
-  rows_match_records();
+  rows_show_records(50);
   QWidget* focus = QApplication::focusWidget();
   EXPECT_TRUE(focus == top() || top()->isAncestorOf(focus)) << focus;
 
@@ -429,18 +428,6 @@ TEST_F(UsageTab, RecordsSharingAnIdEachKeepTheirOwnRow) {
   record("same", "丙");
   record("same", "丁");
   pulse();
-  const auto row = [this](std::size_t i) {
-    return find(zirozuru_ui::kit::indexed("usage-row", i));
-  };
-  const auto rows_show_records = [&](std::size_t count) {
-    const auto records = zirozuru::app_engine().recent(50);
-    ASSERT_EQ(records.size(), count);
-    for (std::size_t i = 0; i < count; ++i) {
-      ASSERT_NE(row(i), nullptr) << i;
-      EXPECT_EQ(label_texts(row(i)), expected_row(records[i])) << "row " << i;
-    }
-    EXPECT_FALSE(has(zirozuru_ui::kit::indexed("usage-row", count)));
-  };
   rows_show_records(4);
   std::vector<QWidget*> before;
   for (std::size_t i = 0; i < 4; ++i) before.push_back(row(i));
@@ -458,17 +445,6 @@ TEST_F(UsageTab, RowsFollowTheirRecordsFiguresAndStackAfterARequest) {
   add_provider("Fake", upstream, {"alpha"}, model::Price{2, 8, 0, 0});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(chat("alpha"), 200);
   pulse();
-  const auto row = [this](std::size_t i) {
-    return find(zirozuru_ui::kit::indexed("usage-row", i));
-  };
-  const auto rows_show_records = [&](std::size_t count) {
-    const auto records = zirozuru::app_engine().recent(50);
-    ASSERT_EQ(records.size(), count);
-    for (std::size_t i = 0; i < count; ++i) {
-      ASSERT_NE(row(i), nullptr) << i;
-      EXPECT_EQ(label_texts(row(i)), expected_row(records[i])) << "row " << i;
-    }
-  };
   rows_show_records(3);
   std::vector<QWidget*> before;
   std::vector<QStringList> shown;

@@ -377,30 +377,32 @@ void Label::hideEvent(QHideEvent* event) {
   QLabel::hideEvent(event);
 }
 
+namespace {
+
+// Whether an event may change what stands under a widget, or whether it paints a background of
+// its own: its place or its style (the style sheet's polish takes the opaque attribute away from a
+// rounded widget, too).
+bool ground_may_change(QEvent::Type type) {
+  return type == QEvent::Polish || type == QEvent::StyleChange || type == QEvent::PaletteChange ||
+         type == QEvent::ParentChange;
+}
+
+void set_opaque(QWidget* widget, bool opaque) {
+  if (widget->testAttribute(Qt::WA_OpaquePaintEvent) != opaque)
+    widget->setAttribute(Qt::WA_OpaquePaintEvent, opaque);
+}
+
+}  // namespace
+
 bool Label::event(QEvent* event) {
   const bool handled = QLabel::event(event);
-  switch (event->type()) {
-    // As a surface: the style sheet's polish decides whether the label paints a background, and
-    // what stands under it may change with its place or its style. A page's labels are made
-    // before the page has its place: they look once more when first shown, not at every tab
-    // switch (a paint finds out when what is under one changed otherwise).
-    case QEvent::Polish:
-    case QEvent::StyleChange:
-    case QEvent::PaletteChange:
-    case QEvent::ParentChange:
-      ground_known_ = false;
-      [[fallthrough]];
-    case QEvent::Show: {
-      if (ground_known_) break;
-      ground_known_ = isVisible();
-      const bool opaque = !testAttribute(Qt::WA_StyledBackground) && !autoFillBackground() &&
-                          flat_ground(this).has_value();
-      if (testAttribute(Qt::WA_OpaquePaintEvent) != opaque)
-        setAttribute(Qt::WA_OpaquePaintEvent, opaque);
-      break;
-    }
-    default:
-      break;
+  // A page's labels are made before the page has its place: they look once more when first
+  // shown, not at every tab switch (a paint finds out when what is under one changed otherwise).
+  if (ground_may_change(event->type())) ground_known_ = false;
+  if ((ground_may_change(event->type()) || event->type() == QEvent::Show) && !ground_known_) {
+    ground_known_ = isVisible();
+    set_opaque(this, !testAttribute(Qt::WA_StyledBackground) && !autoFillBackground() &&
+                         flat_ground(this).has_value());
   }
   return handled;
 }
@@ -650,22 +652,8 @@ Surface::Surface(const char* kind, int corner) : corner_(corner) {
 
 bool Surface::event(QEvent* event) {
   const bool handled = QFrame::event(event);
-  switch (event->type()) {
-    // The style sheet takes the attribute away as it polishes a rounded surface; what stands under
-    // it may change with its place or its style.
-    case QEvent::Polish:
-    case QEvent::StyleChange:
-    case QEvent::PaletteChange:
-    case QEvent::ParentChange:
-    case QEvent::Show: {
-      const bool opaque = ground().has_value();
-      if (testAttribute(Qt::WA_OpaquePaintEvent) != opaque)
-        setAttribute(Qt::WA_OpaquePaintEvent, opaque);
-      break;
-    }
-    default:
-      break;
-  }
+  if (ground_may_change(event->type()) || event->type() == QEvent::Show)
+    set_opaque(this, ground().has_value());
   return handled;
 }
 
