@@ -28,7 +28,7 @@ class SyncSteps final : public CloudSteps {
     bool due = false;
     {
       std::lock_guard lock(in.state_mu);
-      due = round_due(in.state, in.now_ms(), in.monotonic_now());
+      due = round_due(in.state, in.monotonic_now());
     }
     if (due) co_await rounds(in);
   }
@@ -57,14 +57,17 @@ class SyncSteps final : public CloudSteps {
   }
 
  private:
-  // A round, and its follow-ups while the account still lacks changes.
+  // A round (its read, then its write when this device has edits for the account), and its
+  // follow-ups while the account still lacks changes.
   boost::asio::awaitable<void> rounds(Inner& in) {
+    bool write = false;
     for (;;) {
       std::string device = in.namer.name();
       std::optional<account::RoundRequest> request;
       {
         std::lock_guard lock(in.state_mu);
-        request = account::begin_round(in.state, in.now_ms(), std::move(device));
+        request = write ? account::begin_write(in.state, std::move(device))
+                        : account::begin_round(in.state, in.now_ms(), std::move(device));
       }
       if (!request) co_return;
       in.changes.send();
@@ -89,6 +92,13 @@ class SyncSteps final : public CloudSteps {
         if (out.config_changed) in.push_config(in.state);
         asked_meanwhile = in.state.round.requested && !in.state.round.expired;
       }
+      // The write follows its read at once: the shorter the time between them, the fewer another
+      // device's writes can fall in it.
+      write = out.write;
+      if (write) {
+        in.changes.send();
+        continue;
+      }
       for (auto& waiter : out.waiters) {
         if (out.message)
           waiter.send(common::err(*out.message));
@@ -106,11 +116,13 @@ class SyncSteps final : public CloudSteps {
 
 }  // namespace
 
-bool round_due(const State& s, std::int64_t now_ms, std::chrono::steady_clock::time_point now) {
+bool round_due(const State& s, std::chrono::steady_clock::time_point now) {
   const auto& r = s.round;
   if (s.account.token.empty() || r.running || r.expired) return false;
   if (r.requested) return true;
-  if (now_ms < r.retry_at) return false;
+  const std::int64_t mono =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (mono < r.retry_at) return false;
   if (!s.account.met) return true;
   // Edits come in bursts: the journal holds each one at once, the round waits for the quiet.
   const bool quiet =
@@ -118,8 +130,7 @@ bool round_due(const State& s, std::int64_t now_ms, std::chrono::steady_clock::t
       std::chrono::duration_cast<std::chrono::seconds>(now - *s.config_changed_at).count() >
           kQuietSeconds;
   if (quiet && (!s.edits.empty() || s.config_changed_at)) return true;
-  const std::int64_t secs = now_ms >= 0 ? now_ms / 1000 : (now_ms - 999) / 1000;
-  return secs >= s.account.synced_at + kPeriodicSecs;
+  return !r.synced_mono || mono - *r.synced_mono >= kPeriodicSecs * 1000;
 }
 
 ShareDue share_due(State& s, std::chrono::steady_clock::time_point now) {

@@ -16,8 +16,10 @@ struct State;
 
 // Whether the loop starts a round now: signed in, no round running, not expired, and asked for,
 // or (past the retry time) never merged, or the last commit over 2 whole seconds ago (edits
-// waiting in the journal wait for that too), or the last round 300 s ago. `now_ms` is the wall clock, `now` the monotonic one.
-bool round_due(const State& s, std::int64_t now_ms, std::chrono::steady_clock::time_point now);
+// waiting in the journal wait for that too), or no round of this run has synced yet (the first
+// comes at start), or the last one did 300 s ago. Every time is the monotonic clock's, so a wall
+// clock set back changes nothing.
+bool round_due(const State& s, std::chrono::steady_clock::time_point now);
 
 struct ShareDue {
   bool refresh = false;

@@ -22,8 +22,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 namespace engine {
@@ -115,8 +117,12 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
 
   FileNotes notes;
   const fs::path config_path = data_dir / kConfigFile;
-  auto config = util::load_json<model::Config>(
-      config_path, [](std::string_view t) { return model::Config::from_json(t); });
+  // The digest the file was written with: none when an earlier version wrote it.
+  std::optional<std::string> written_digest;
+  auto config = util::load_json<model::Config>(config_path, [&](std::string_view t) {
+    written_digest = account::digest_member(t);
+    return model::Config::from_json(t);
+  });
   note_load(config, config_path, true, notes);
   const bool config_writable = config.may_overwrite();
   model::Config cfg = config.record ? std::move(*config.record) : model::Config::make_default();
@@ -134,7 +140,7 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
   const fs::path replica_path = data_dir / kReplicaFile;
   auto replica = util::load_json<replica::Replica>(
       replica_path, [](std::string_view t) { return replica::Replica::from_json(t); });
-  note_load(replica, replica_path, false, notes);
+  note_load(replica, replica_path, true, notes);
 
   const std::int64_t now = options.clock();
   const auto mono = options.monotonic ? options.monotonic() : std::chrono::steady_clock::now();
@@ -163,6 +169,7 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
   if (account.record) {
     st.account = std::move(account.record->account);
     st.edits = std::move(account.record->edits);
+    st.parked = std::move(account.record->parked);
   }
   if (replica.record) st.replica = std::move(*replica.record);
   if (!st.account.token.empty() && st.account.met) {
@@ -174,6 +181,18 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
       // A replica of an earlier version goes up once with the stamps it now has.
       if (account::upgrade(st.replica)) st.round.requested = true;
       account::restore(st.edits, st.replica, st.config, st.account.email);
+      // A file this application wrote last gives its own digest, even when the replica went
+      // further before a crash (the next round's apply brings it up to date). Any other content
+      // was changed outside: that is an edit of this moment, provisional like every stamp taken
+      // before the run's first reply.
+      if (written_digest != account::synced_digest(st.config) &&
+          account::record_outside_edits(st.edits, st.replica, st.account.email, st.config,
+                                        now + st.account.skew_ms, &st.provisional)) {
+        const std::int64_t at =
+            std::chrono::duration_cast<std::chrono::milliseconds>(mono.time_since_epoch()).count();
+        for (auto& p : st.provisional) p.mono = at;
+        st.account_dirty = true;
+      }
     }
   }
   st.status.port = st.config.settings.port;
@@ -246,11 +265,12 @@ std::optional<std::string> Inner::commit(
     s.config.settings.sanitize();
     // Every synced value changed here is an edit of this moment, kept until the account has it.
     const std::int64_t now = account_ms(s);
-    if (account::record_edits(s.edits, s.replica, s.account.met, s.account.email, before, s.config,
-                              now)) {
+    if (record_edits(s, before, now)) {
       account::prune(s.edits, now);
       s.account_dirty = true;
+      assert(!s.account.met || !account::check(s.edits, s.replica));
     }
+    note_own_change(s, before);
     s.config_dirty = true;
     ++s.config_commits;
     s.config_changed_at = monotonic_now();
@@ -269,6 +289,30 @@ std::optional<std::string> Inner::commit(
   // Last, so a view that re-renders on it reads what was stored.
   changes.send();
   return std::nullopt;
+}
+
+bool Inner::record_edits(State& s, const model::Config& before, std::int64_t now) {
+  // Until this run hears the service's time, its stamps are provisional.
+  const bool provisional = !s.account_clock.anchored;
+  const std::size_t had = s.provisional.size();
+  const bool any = account::record_edits(s.edits, s.replica, s.account.met, s.account.email, before,
+                                         s.config, now, provisional ? &s.provisional : nullptr);
+  const std::int64_t mono = mono_ms();
+  for (std::size_t i = had; i < s.provisional.size(); ++i) s.provisional[i].mono = mono;
+  // A member edited again leaves only its latest stamp standing: the list stays as long as the
+  // configuration has members, however long the run waits for the service.
+  if (had > 0 && s.provisional.size() > had) {
+    std::set<std::pair<std::string, std::string>> fresh;
+    for (std::size_t i = had; i < s.provisional.size(); ++i)
+      fresh.emplace(s.provisional[i].key, s.provisional[i].member);
+    std::vector<account::Provisional> kept;
+    kept.reserve(s.provisional.size());
+    for (std::size_t i = 0; i < s.provisional.size(); ++i)
+      if (i >= had || !fresh.contains({s.provisional[i].key, s.provisional[i].member}))
+        kept.push_back(std::move(s.provisional[i]));
+    s.provisional = std::move(kept);
+  }
+  return any;
 }
 
 void Inner::spawn_serve() {
@@ -371,11 +415,13 @@ common::Result<std::string> Engine::reset_local_key() const {
 }
 
 void Engine::on_foreground() const {
-  const std::int64_t now_secs = inner_->now_ms() / 1000;
+  // On the monotonic clock: a wall clock set back must not keep the window from catching up.
+  const std::int64_t mono = inner_->mono_ms();
   {
     std::lock_guard lock(inner_->state_mu);
     auto& s = inner_->state;
-    if (!s.account.token.empty() && now_secs - s.account.synced_at > 60) s.round.requested = true;
+    const auto& synced = s.round.synced_mono;
+    if (!s.account.token.empty() && (!synced || mono - *synced > 60'000)) s.round.requested = true;
   }
   inner_->notify_wake();
 }

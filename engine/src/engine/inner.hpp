@@ -13,6 +13,7 @@
 #include "common/events.hpp"
 #include "common/runtime.hpp"
 #include "engine/account/items.hpp"
+#include "engine/account/journal.hpp"
 #include "engine/account/state.hpp"
 #include "engine/awake.hpp"
 #include "engine/changes.hpp"
@@ -35,6 +36,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,18 +57,23 @@ class Wake;
 struct GatewaySlot;
 
 // Bookkeeping of the cloud sync rounds; the cloud part reads and writes it.
+// Its times are on the monotonic clock (milliseconds), so that a wall clock set back neither holds
+// rounds back nor hurries them.
 struct Round {
   std::string error;
   std::vector<Reply<void>> next_waiters;
   std::vector<Reply<void>> running_waiters;
-  std::int64_t retry_at = 0;  // Unix milliseconds
+  std::int64_t retry_at = 0;  // no automatic round before it
+  // When the last round of this run that took the account's items in ended; none before the first.
+  std::optional<std::int64_t> synced_mono;
   std::uint64_t oversize = 0;
   std::uint32_t failures = 0;
   std::uint32_t follow_ups = 0;
   bool running = false;
-  // The next round uploads the replica even without edits waiting (asked by the user, or the
-  // replica was written by an earlier version).
+  // The next round writes the replica even without edits waiting (asked by the user, or the
+  // replica was written by an earlier version); `writing` carries that over from its read.
   bool requested = false;
+  bool writing = false;
   bool expired = false;
   // Rounds begun, and the number of the last one that ended with the account's items taken in.
   std::uint64_t begun = 0;
@@ -94,9 +101,15 @@ struct State {
 
   account::AccountState account;
   // Edits the account has not yet acknowledged; changes wait for a round exactly while it is not
-  // empty. Saved with the account state, and kept through sign-outs.
+  // empty. Saved with the account state. Signed out, the edits the device makes for whichever
+  // account it meets next.
   account::Journal edits;
+  // What accounts not signed in have coming from this device, by account::parked_key; saved with
+  // the account state.
+  std::map<std::string, account::Parked> parked;
   account::AccountClock account_clock;
+  // Stamps taken before this run's first sync reply, re-based by it.
+  std::vector<account::Provisional> provisional;
   replica::Replica replica;
   model::Config config;
   Round round;
@@ -181,6 +194,15 @@ class Inner : public std::enable_shared_from_this<Inner> {
   void rebuild_pricing(const std::vector<model::Provider>& providers);
   std::shared_ptr<const usage::Pricing> prices() const;
 
+  // After a commit changed the configuration from `before`: marks the seen codes whose bundle
+  // this device's own change moved; the caller holds state_mu.
+  void note_own_change(State& s, const model::Config& before);
+
+  // Records what changed from `before` to the configuration as edits at `now` on the account's
+  // clock (provisional until this run's first sync reply); the caller holds state_mu. True when
+  // anything was recorded.
+  bool record_edits(State& s, const model::Config& before, std::int64_t now);
+
   // The configuration commit around `change`, which edits the configuration or refuses with a
   // message (then nothing is changed, marked or signalled).
   std::optional<std::string> commit(
@@ -251,7 +273,12 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::string failed(const cloud::Failure& failure);
   // The local sign-out: account, replica, round bookkeeping and share list back to empty, waiting
   // sync callers answered "已退出账号登录", `event` logged; then a change message and a wake-up.
-  void sign_out(std::string_view event);
+  // The account's unsent edits and what this device saw of its codes are parked for it, unless
+  // `keep` is false (the account is gone).
+  void sign_out(std::string_view event, bool keep = true);
+  // Sets the signed-in account's journal and seen codes aside for it (or drops them when `keep`
+  // is false), leaving both empty; the caller holds state_mu.
+  void park_account(State& s, bool keep);
   // One cloud call with the user's upstream proxy as the fallback after a network failure. Pass
   // `op` as a named variable: g++ 12 destroys a temporary made inside a co_await expression twice.
   template <class T>

@@ -86,13 +86,12 @@ void Inner::save(bool force) {
       AccountCopy a;
       a.signed_in = !s.account.token.empty();
       // Signed out, the file keeps only what still matters for a later sign-in: the edits that
-      // wait for an account, and what this device saw of the access codes' publications.
+      // wait for an account, and what accounts not signed in have coming.
       a.account_record.edits = s.edits;
+      a.account_record.parked = s.parked;
       if (a.signed_in) {
         a.account_record.account = s.account;
         a.replica_record = s.replica;
-      } else {
-        a.account_record.account.seen_shares = s.account.seen_shares;
       }
       account_copy = std::move(a);
     }
@@ -114,7 +113,7 @@ void Inner::save(bool force) {
   if (account_copy) {
     const auto& record = account_copy->account_record;
     const bool keep_file =
-        account_copy->signed_in || !record.edits.empty() || !record.account.seen_shares.empty();
+        account_copy->signed_in || !record.edits.empty() || !record.parked.empty();
     if (keep_file) {
       if (auto st = util::atomic_write(data_dir / "account.json",
                                        account_copy->account_record.to_pretty(), true);
@@ -137,7 +136,7 @@ void Inner::save(bool force) {
     }
   }
   if (config_copy) {
-    const std::string text = codec::to_pretty(*config_copy);
+    const std::string text = account::config_text(*config_copy);
     if (auto st = util::atomic_write(data_dir / "config.json", text, true); !st) {
       failures.push_back(write_failed("config.json", st));
       config_failed = true;

@@ -169,6 +169,13 @@ bool whole_item_takes(const Entry& stored, const Entry& incoming) {
          (incoming.edited_at < stored.edited_at && equal);
 }
 
+// The latest stamp of any member of a live entry.
+std::int64_t latest(const Entry& e) {
+  std::int64_t out = kMin;
+  for (const auto& [name, at] : e.stamps) out = std::max(out, at);
+  return e.stamps.empty() ? e.edited_at : out;
+}
+
 std::vector<std::string> member_names(const Entry& e) {
   std::set<std::string> names;
   if (e.data)
@@ -236,7 +243,7 @@ void set_member(boost::json::value& item, const std::string& name, const boost::
   }
 }
 
-bool Replica::absorb(std::vector<WireItem> items, std::int64_t now, KeptByKey* kept) {
+bool Replica::absorb(std::vector<WireItem> items, KeptByKey* kept) {
   bool changed = false;
   for (auto& item : items) {
     if (!item.deleted && !item.data) continue;
@@ -272,15 +279,14 @@ bool Replica::absorb(std::vector<WireItem> items, std::int64_t now, KeptByKey* k
       stored = std::move(incoming);
       continue;
     }
+    // The merge is no edit of its own: it is as late as the latest member it holds. It differs
+    // from the account's copy, though, and a service keeps the copy with the later stamp (the one
+    // it has on a tie), so it is also just later than that copy.
     Entry next = stored;
-    if (m.data != *stored.data) {
+    if (m.data != *stored.data || stored.edited_at <= incoming.edited_at) {
       next.data = std::move(m.data);
       next.stamps = std::move(m.stamps);
-      next.edited_at = std::max(now, after(std::max(stored.edited_at, incoming.edited_at)));
-    } else if (stored.edited_at <= incoming.edited_at) {
-      // Only this device's values won, but the service keeps the later stamp.
-      next.stamps = std::move(m.stamps);
-      next.edited_at = std::max(now, after(incoming.edited_at));
+      next.edited_at = std::max({latest(next), stored.edited_at, after(incoming.edited_at)});
     }
     changed = changed || next != stored;
     stored = std::move(next);

@@ -52,10 +52,25 @@ common::Status read_json(const codec::In& in, Entry& e) {
 
 std::string Replica::to_pretty() const { return codec::to_pretty(entries); }
 
+namespace {
+
+// The file's entries: a key given twice is a file that was not written whole by one writer, as a
+// member given twice is in every other state file.
+struct Entries {
+  std::map<std::string, Entry> map;
+};
+
+common::Status read_json(const codec::In& in, Entries& e) {
+  if (auto key = in.repeated_key()) return in.duplicate_error(*key);
+  return read_json(in, e.map);
+}
+
+}  // namespace
+
 common::Result<Replica> Replica::from_json(std::string_view text) {
-  auto entries = codec::from_text<std::map<std::string, Entry>>(text);
+  auto entries = codec::from_text<Entries>(text);
   if (!entries) return entries.error();
-  return Replica{std::move(entries).value()};
+  return Replica{std::move(entries->map)};
 }
 
 boost::json::value WireItem::to_value() const {

@@ -113,7 +113,7 @@ struct Replica {
 
   // The bytes of "replica.json".
   std::string to_pretty() const;
-  // One JSON object of entries; a key given twice keeps the later entry.
+  // One JSON object of entries; a key given twice makes the text unreadable.
   static common::Result<Replica> from_json(std::string_view text);
 
   // Stamps local edits: an item that is new or differs from its live entry gets a fresh stamp,
@@ -125,9 +125,11 @@ struct Replica {
   // the entry moves the entry's stamp back to it. Two live items of one kind merge member by
   // member: the later stamp wins, equal stamps go to the larger value (so every device picks the
   // same). A merge equal to the received item takes it as it is; otherwise the entry holds the
-  // merge, stamped above both (at least `now`) unless this device's entry was already the later,
-  // and `kept` (when given) names what of this device's won. True when anything changed.
-  bool absorb(std::vector<WireItem> items, std::int64_t now = 0, KeptByKey* kept = nullptr);
+  // merge, and `kept` (when given) names what of this device's won. A merge invents no time: every
+  // member keeps the stamp it won with, and the entry is as late as its latest member, or just
+  // later than the received item when that is later still (so that the merge replaces it at a
+  // service that keeps the later item). True when anything changed.
+  bool absorb(std::vector<WireItem> items, KeptByKey* kept = nullptr);
   // Forgets tombstones older than 170 days. True when one was removed.
   bool prune(std::int64_t now);
   // The first merge of this device with the account whose items were absorbed just before: the

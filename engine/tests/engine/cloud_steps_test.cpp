@@ -21,21 +21,32 @@ struct StepsTest : ::testing::Test {
     s.account.token = "tok";
     s.account.met = true;
     s.account.synced_at = kNow / 1000;
+    s.round.synced_mono = mono(0s);
   }
-  bool due(std::int64_t now_ms = kNow, Clock::duration later = 0s) {
-    return engine::round_due(s, now_ms, t0 + later);
+  std::int64_t mono(Clock::duration later) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>((t0 + later).time_since_epoch())
+        .count();
   }
+  bool due(Clock::duration later = 0s) { return engine::round_due(s, t0 + later); }
 };
 
 TEST_F(StepsTest, RoundDueOrder) {
   EXPECT_FALSE(due()) << "synced a moment ago, nothing waiting";
-  EXPECT_TRUE(due(kNow + 300'000)) << "the periodic round";
-  EXPECT_FALSE(due(kNow + 299'999));
+  EXPECT_TRUE(due(300s)) << "the periodic round";
+  EXPECT_FALSE(due(299'999ms));
+  // The schedule runs on the monotonic clock: the wall clock and the time of the last round it
+  // shows have no say.
+  s.account.synced_at = kNow / 1000 + 3600;
+  EXPECT_TRUE(due(300s)) << "a wall clock set back an hour";
+  s.round.synced_mono.reset();
+  EXPECT_TRUE(due()) << "the first round of a run comes at start";
+  s.round.synced_mono = mono(0s);
 
   s.edits["k"].members["m"] = kNow;  // an edit waits for the account
   EXPECT_TRUE(due());
-  s.round.retry_at = kNow + 1;
+  s.round.retry_at = mono(1ms);
   EXPECT_FALSE(due()) << "nothing before the retry time";
+  EXPECT_TRUE(due(1ms));
   s.round.requested = true;
   EXPECT_TRUE(due()) << "asked for: the retry time does not hold it back";
   s.round.expired = true;
@@ -53,14 +64,14 @@ TEST_F(StepsTest, RoundDueOrder) {
 
 TEST_F(StepsTest, CommitsStartARoundAfterTwoQuietSeconds) {
   s.config_changed_at = t0;
-  EXPECT_FALSE(due(kNow, 2999ms));
-  EXPECT_TRUE(due(kNow, 3s));
+  EXPECT_FALSE(due(2999ms));
+  EXPECT_TRUE(due(3s));
   // A commit every second keeps moving the quiet time on.
   for (int i = 1; i <= 5; ++i) {
     s.config_changed_at = t0 + std::chrono::seconds(i);
-    EXPECT_FALSE(due(kNow, std::chrono::seconds(i + 1))) << i;
+    EXPECT_FALSE(due(std::chrono::seconds(i + 1))) << i;
   }
-  EXPECT_TRUE(due(kNow, 8s));
+  EXPECT_TRUE(due(8s));
 }
 
 TEST_F(StepsTest, ShareRefreshAndRepublishTiming) {

@@ -115,22 +115,25 @@ TEST_F(FacadeTest, ForegroundAsksForARoundOnlyAfterAMinute) {
   auto o = options();
   o.cloud = std::make_shared<NoCloudSteps>();
   start(std::move(o));
-  const std::int64_t now_secs = *clock / 1000;
+  // On the monotonic clock: the wall clock set back an hour changes nothing.
+  *clock -= 3'600'000;
   struct Case {
     std::string token;
-    std::int64_t synced_ago;
+    std::optional<std::int64_t> synced_ago;  // seconds; none: no round of this run yet
     bool requested;
-  } cases[] = {{"t", 61, true}, {"t", 60, false}, {"", 1000, false}};
+  } cases[] = {{"t", 61, true}, {"t", 60, false}, {"t", std::nullopt, true}, {"", 1000, false}};
   for (const auto& c : cases) {
     {
       std::lock_guard lock(inner().state_mu);
       inner().state.account.token = c.token;
-      inner().state.account.synced_at = now_secs - c.synced_ago;
+      inner().state.round.synced_mono.reset();
+      if (c.synced_ago) inner().state.round.synced_mono = *mono - *c.synced_ago * 1000;
       inner().state.round.requested = false;
     }
     eng->on_foreground();
     std::lock_guard lock(inner().state_mu);
-    EXPECT_EQ(inner().state.round.requested, c.requested) << c.synced_ago << " " << c.token;
+    EXPECT_EQ(inner().state.round.requested, c.requested)
+        << c.synced_ago.value_or(-1) << " " << c.token;
   }
 }
 

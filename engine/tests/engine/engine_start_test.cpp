@@ -1,3 +1,4 @@
+#include "engine/account/items.hpp"
 #include "engine_support.hpp"
 
 #include "common/runtime.hpp"
@@ -39,7 +40,12 @@ TEST_F(StartTest, EmptyDirectoryGetsDefaultsAFreshKeyAndAPrivatePrettyConfig) {
   ASSERT_EQ(::stat((dir / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string text = read_file(dir / "config.json");
-  EXPECT_EQ(text, codec::to_pretty(c));
+  // The configuration, and after it the digest of what it syncs, which marks the file as this
+  // application wrote it.
+  EXPECT_EQ(text, engine::account::config_text(c));
+  const std::string plain = codec::to_pretty(c);
+  EXPECT_EQ(text.substr(0, plain.size() - 2), plain.substr(0, plain.size() - 2));
+  EXPECT_EQ(engine::account::digest_member(text), engine::account::synced_digest(c));
   EXPECT_EQ(text.rfind("{\n  \"v\": 1,\n", 0), 0u) << text.substr(0, 40);
   auto back = model::Config::from_json(text);
   ASSERT_TRUE(back.ok()) << back.message();
@@ -70,6 +76,26 @@ TEST_F(StartTest, CorruptConfigAndAccountAreSetAsideAndNamedInTheNotice) {
   // Defaults are in use.
   EXPECT_TRUE(e.config().providers.empty());
   EXPECT_TRUE(valid_local_key(e.settings().local_key));
+}
+
+TEST_F(StartTest, AReplicaWithAKeyGivenTwiceIsSetAsideAndNamedInTheNotice) {
+  write_config(dir.path(), config_with(false));
+  engine::account::AccountState account;
+  account.email = "a@b.co";
+  account.token = "tok";
+  account.met = true;
+  account.version = "v7";
+  write_file(dir / "account.json", account.to_pretty());
+  const std::string twice = R"({"k":{"edited_at":1},"k":{"edited_at":2,"deleted":true}})";
+  write_file(dir / "replica.json", twice);
+  auto o = options();
+  o.cloud = std::make_shared<engine_test::NoCloudSteps>();
+  auto& e = start(std::move(o));
+  EXPECT_EQ(read_file(dir / "replica.bad"), twice);
+  EXPECT_EQ(e.notice(), "replica.json" + std::string(kSetAside));
+  std::lock_guard lock(inner().state_mu);
+  EXPECT_TRUE(inner().state.replica.entries.empty());
+  EXPECT_FALSE(inner().state.account.met) << "the next round meets the account again";
 }
 
 TEST_F(StartTest, CorruptUsageIsSetAsideWithoutANotice) {

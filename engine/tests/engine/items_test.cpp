@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 namespace {
 
@@ -469,6 +470,48 @@ TEST(SyncItems, AnAccountItemIsKeptAsThisVersionReadsIt) {
   acc::understand(other);
   EXPECT_EQ(text_of(*other.data), R"({"type":"keys","x":1})") << "a kind it does not know";
   EXPECT_TRUE(other.stamps.empty());
+}
+
+TEST(SyncItems, StampsFarAheadOfTheAccountsClockAreNoStamps) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kNow = 1'000'000;
+  const boost::json::value data = acc::settings_item(model::Config::make_default(), "");
+  struct Case {
+    const char* name;
+    replica::WireItem item;
+    bool stuck;
+    std::int64_t edited_at;
+    std::int64_t fallback;  // the stamp of "fallback_model" as kept
+    std::int64_t attempts;  // of "max_attempts"
+  } cases[] = {
+      {"a broken service's item",
+       {"k", kMax, false, data, {{"fallback_model", kMax}}},
+       true,
+       0,
+       replica::kNever,
+       replica::kNever},
+      {"one member far ahead",
+       {"k", kMax, false, data, {{"fallback_model", kMax}, {"max_attempts", 400}}},
+       true,
+       400,
+       replica::kNever,
+       400},
+      {"a day ahead still counts",
+       {"k", kNow + acc::kFarAheadMs, false, data, {{"fallback_model", kNow + acc::kFarAheadMs}}},
+       false,
+       kNow + acc::kFarAheadMs,
+       kNow + acc::kFarAheadMs,
+       kNow + acc::kFarAheadMs},
+      {"a tombstone", {"k", kNow + acc::kFarAheadMs + 1, true, std::nullopt, {}}, true, 0, 0, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(acc::understand(c.item, kNow), c.stuck);
+    EXPECT_EQ(c.item.edited_at, c.edited_at);
+    if (!c.item.data) continue;
+    EXPECT_EQ(c.item.stamps.at("fallback_model"), c.fallback);
+    EXPECT_EQ(c.item.stamps.at("max_attempts"), c.attempts);
+  }
 }
 
 TEST(SyncItems, MergedOrderKeepsTheAccountsOtherIdsInPlace) {

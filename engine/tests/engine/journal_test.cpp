@@ -237,13 +237,13 @@ TEST_F(Met, MeetingTheAccountKeepsOnlyLaterJournaledEdits) {
     acc::understand(w);
     items.push_back(std::move(w));
   }
-  account.absorb(std::move(items), 1000);
+  account.absorb(std::move(items));
   const acc::Snapshot local = acc::snapshot(config, kJournalEmail);
   std::set<std::string> written;
   for (const auto& [key, v] : local.items)
     if (!account.entries.contains(key)) written.insert(key);
   (void)account.meet(local.items, 1000);
-  acc::meet(journal, account, local, written, 1000);
+  acc::meet(journal, account, local, written);
 
   auto name_of = [&](std::string_view id) {
     const auto& e = account.entries.at(acc::item_key("provider:" + std::string(id)));
@@ -281,9 +281,10 @@ TEST_F(Met, AtStartAnEditTheReplicaFileMissedComesFromTheConfiguration) {
   EXPECT_FALSE(journal.contains(acc::item_key("provider:p2"))) << "it never reached the disk";
 }
 
-TEST_F(Met, AnOrderMissingSyncedIdsIsCompletedAsAnEdit) {
+TEST_F(Met, AnOrderMissingSyncedIdsIsCompletedWithoutAnEdit) {
   auto& settings = *rep.entries.at(acc::settings_key()).data;
   settings.as_object()["provider_order"] = boost::json::array{"p2"};
+  const Replica before = rep;
   // Two providers of the account this order lacks: created at 300 (p4) and at 200 (p3).
   for (auto [id, at] : {std::pair<const char*, std::int64_t>{"p4", 300}, {"p3", 200}}) {
     config.providers.push_back(journal_provider(id));
@@ -293,17 +294,112 @@ TEST_F(Met, AnOrderMissingSyncedIdsIsCompletedAsAnEdit) {
   }
   // And one too large to sync, which stays on this device.
   config.providers.push_back(journal_provider("big"));
-  EXPECT_TRUE(acc::complete_orders(journal, rep, config, 3000));
-  EXPECT_EQ(json_text(entry("settings").data->at("provider_order")),
-            R"(["p2","p1","p3","p4","big"])")
+  EXPECT_TRUE(acc::complete_orders(rep, config));
+  EXPECT_EQ(provider_ids(config.providers),
+            (std::vector<std::string>{"p2", "p1", "p3", "p4", "big"}))
       << "the missing ones after the listed, oldest first";
+  // Every device holding this replica comes to the same order: no edit, so a user's move,
+  // however old, beats it.
+  EXPECT_EQ(rep.entries.at(acc::settings_key()), before.entries.at(acc::settings_key()));
+  EXPECT_TRUE(journal.empty());
+  EXPECT_FALSE(acc::complete_orders(rep, config)) << "complete now";
+  std::reverse(config.providers.begin(), config.providers.end());
+  EXPECT_TRUE(acc::complete_orders(rep, config)) << "from any local order";
   EXPECT_EQ(provider_ids(config.providers),
             (std::vector<std::string>{"p2", "p1", "p3", "p4", "big"}));
-  EXPECT_EQ(journaled("settings").members,
-            (std::map<std::string, std::int64_t>{{"provider_order", 3000}}));
-  EXPECT_FALSE(acc::complete_orders(journal, rep, config, 4000)) << "complete now";
   config.providers.push_back(journal_provider("local"));
-  EXPECT_FALSE(acc::complete_orders(journal, rep, config, 5000)) << "one that does not sync";
+  EXPECT_FALSE(acc::complete_orders(rep, config)) << "one that does not sync";
+}
+
+TEST_F(Met, StampsTakenBeforeTheFirstReplyMoveToWhenTheyWereTaken) {
+  std::vector<acc::Provisional> taken;
+  const auto record = [&](const std::function<void(model::Config&)>& change, std::int64_t at,
+                          std::int64_t mono) {
+    const model::Config before = config;
+    change(config);
+    const std::size_t had = taken.size();
+    ASSERT_TRUE(acc::record_edits(journal, rep, true, kJournalEmail, before, config, at, &taken));
+    for (std::size_t i = had; i < taken.size(); ++i) taken[i].mono = mono;
+  };
+  // On a clock an hour behind, before the service has answered once.
+  record([](auto& c) { c.settings.fallback_model = "early"; }, 1000, 10);
+  record([](auto& c) { c.providers[0].name = "renamed"; }, 1030, 40);
+  record([](auto& c) { c.routes.clear(); }, 1050, 60);
+  acc::Parked parked;
+  std::map<std::string, acc::Parked> none;
+  // The first reply says the account's time at monotonic 100 is 3'601'100.
+  acc::rebase(taken, journal, rep, none, 3'601'100, 100);
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(journaled("settings").members.at("fallback_model"), 3'601'010);
+  EXPECT_EQ(entry("settings").stamps.at("fallback_model"), 3'601'010);
+  EXPECT_EQ(entry("settings").edited_at, 3'601'060) << "its route order went with the removal";
+  EXPECT_EQ(journaled("provider:p1").members.at("name"), 3'601'040);
+  EXPECT_EQ(entry("provider:p1").edited_at, 3'601'040);
+  EXPECT_EQ(journaled("route:r1").removed, 3'601'060);
+  EXPECT_EQ(entry("route:r1").edited_at, 3'601'060);
+  EXPECT_EQ(acc::check(journal, rep), std::nullopt);
+
+  // A clock that was ahead instead: never below what the item had before the edit.
+  record([](auto& c) { c.settings.max_attempts = 9; }, 9'000'000, 200);
+  acc::rebase(taken, journal, rep, none, 1'000, 300);
+  EXPECT_EQ(journaled("settings").members.at("max_attempts"), 3'601'061)
+      << "just above the item's last stamp (its route order, from the removal)";
+  EXPECT_EQ(acc::check(journal, rep), std::nullopt);
+}
+
+TEST_F(Met, EditsParkedForAnAccountComeBackAtItsNextMeeting) {
+  ASSERT_TRUE(edit([](auto& c) { c.settings.fallback_model = "parked"; }, 2000));
+  ASSERT_TRUE(edit([](auto& c) { c.providers[1].api_keys = {"sk-rotated"}; }, 2000));
+  ASSERT_TRUE(edit([](auto& c) { c.routes.clear(); }, 2000));
+  ASSERT_TRUE(edit([](auto& c) { c.providers.push_back(journal_provider("p9")); }, 2000));
+  acc::Parked parked;
+  acc::park(parked, journal, rep, true, config, kJournalEmail);
+  EXPECT_EQ(parked.edits, journal);
+  EXPECT_FALSE(parked.values.contains(acc::item_key("route:r1"))) << "a removal has no value";
+
+  // Meanwhile the device was in another account: its configuration holds other values, and
+  // its own later edit of the fallback model (signed out) beats the parked one.
+  model::Config here = model::Config::make_default();
+  here.providers = {journal_provider("p1"), journal_provider("p2")};
+  here.routes = {journal_route("r1")};
+  here.settings.fallback_model = "typed later";
+  model::Config before_typing = here;
+  before_typing.settings.fallback_model = "from the other account";
+  acc::Journal mine;
+  ASSERT_TRUE(acc::record_edits(mine, rep, false, kJournalEmail, before_typing, here, 3000));
+
+  // The account: every item of the configuration before the edits, stamped 500.
+  model::Config theirs = model::Config::make_default();
+  theirs.providers = {journal_provider("p1"), journal_provider("p2")};
+  theirs.routes = {journal_route("r1")};
+  Replica account;
+  std::vector<replica::WireItem> items;
+  for (auto& [key, value] : acc::snapshot(theirs, kJournalEmail).items) {
+    replica::WireItem w{key, 500, false, value, {}};
+    acc::understand(w);
+    items.push_back(std::move(w));
+  }
+  account.absorb(std::move(items));
+  const acc::Snapshot local = acc::snapshot(here, kJournalEmail);
+  std::set<std::string> written;
+  for (const auto& [key, v] : local.items)
+    if (!account.entries.contains(key)) written.insert(key);
+  (void)account.meet(local.items, 4000);
+  acc::meet(mine, account, local, written, &parked);
+
+  const auto& settings = account.entries.at(acc::settings_key());
+  EXPECT_EQ(settings.data->at("fallback_model"), "typed later");
+  EXPECT_EQ(settings.stamps.at("fallback_model"), 3000);
+  const auto& p2 = account.entries.at(acc::item_key("provider:p2"));
+  const auto opened = acc::open_secret(kJournalEmail, p2.data->at("api_keys").at(0).as_string());
+  EXPECT_EQ(opened, "sk-rotated") << "the parked value, not this configuration's";
+  EXPECT_EQ(p2.stamps.at("api_keys"), 2000);
+  EXPECT_GT(p2.edited_at, 500) << "later than the account's copy it replaces";
+  EXPECT_TRUE(account.entries.at(acc::item_key("route:r1")).deleted);
+  EXPECT_TRUE(account.entries.at(acc::item_key("provider:p9")).live()) << "added whole, back";
+  for (const char* key : {"provider:p2", "route:r1", "provider:p9"})
+    EXPECT_TRUE(mine.contains(acc::item_key(key))) << key << " goes up";
+  EXPECT_EQ(acc::check(mine, account), std::nullopt);
 }
 
 }  // namespace

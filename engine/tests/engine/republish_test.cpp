@@ -125,10 +125,10 @@ struct RepublishTest : ::testing::Test {
     }));
   }
 
-  void sign_in(Device& d) {
-    auto sent = settle(d->account_send_code(std::string(kEmail)));
+  void sign_in(Device& d, std::string_view email = kEmail) {
+    auto sent = settle(d->account_send_code(std::string(email)));
     ASSERT_TRUE(sent.ok()) << sent.message();
-    auto in = settle(d->account_verify(std::string(kEmail), cloud.code_for(kEmail)));
+    auto in = settle(d->account_verify(std::string(email), cloud.code_for(email)));
     ASSERT_TRUE(in.ok()) << in.message();
   }
   void sync(Device& d) {
@@ -332,9 +332,10 @@ TEST_F(RepublishTest, SigningOutKeepsOnlyTheCodesRecordAndDeletingTheAccountDrop
   EXPECT_EQ(files(), std::make_pair(true, false));
   auto kept = engine::account::AccountFile::from_json(read_file(a.dir / "account.json"));
   ASSERT_TRUE(kept.ok()) << kept.message();
-  EXPECT_EQ(kept->account.seen_shares.size(), 1u);
+  const std::string parked = engine::account::parked_key(kEmail);
+  ASSERT_TRUE(kept->parked.contains(parked)) << "kept for the account";
+  EXPECT_EQ(kept->parked.at(parked).seen_shares.size(), 1u);
   EXPECT_TRUE(kept->edits.empty());
-  kept->account.seen_shares.clear();
   EXPECT_EQ(kept->account, engine::account::AccountState{}) << "nothing else of the account stays";
 
   // An edit made while signed out waits in the same file, beside the codes' record.
@@ -342,7 +343,7 @@ TEST_F(RepublishTest, SigningOutKeepsOnlyTheCodesRecordAndDeletingTheAccountDrop
   EXPECT_EQ(files(), std::make_pair(true, false));
   kept = engine::account::AccountFile::from_json(read_file(a.dir / "account.json"));
   ASSERT_TRUE(kept.ok()) << kept.message();
-  EXPECT_EQ(kept->account.seen_shares.size(), 1u);
+  EXPECT_EQ(kept->parked.at(parked).seen_shares.size(), 1u);
   EXPECT_FALSE(kept->edits.empty());
 
   sign_in(a);
@@ -350,6 +351,62 @@ TEST_F(RepublishTest, SigningOutKeepsOnlyTheCodesRecordAndDeletingTheAccountDrop
   ASSERT_TRUE(settle(a->account_delete()).ok());
   EXPECT_EQ(files(), std::make_pair(false, false))
       << "the codes went with the account, and the edit reached it before";
+}
+
+TEST_F(RepublishTest, HoldersGetARotatedKeyAfterTheDeviceVisitedAnotherAccount) {
+  model::Config ca = engine_test::config_with(false);
+  ca.providers = {provider("p1", "sk-leaked", "gpt")};
+  start(a, ca);
+  sign_in(a);
+  sync(a);
+  const auto row = create(a, sharing("friend"));
+  share_pass(a);
+  const std::size_t before = bundles(row).size();
+
+  // The key is rotated and synced; the device leaves for another account before it publishes.
+  a.edit([](model::Config& c) { c.providers[0].api_keys = {"sk-rotated"}; });
+  sync(a);
+  ASSERT_TRUE(settle(a->account_logout(false)).ok());
+  sign_in(a, "other@example.com");
+  sync(a);
+  share_pass(a);
+  ASSERT_TRUE(settle(a->account_logout(false)).ok());
+  ASSERT_EQ(bundles(row).size(), before);
+
+  // Back: what the holders are owed was kept for this account.
+  sign_in(a);
+  sync(a);
+  share_pass(a);
+  const auto published = bundles(row);
+  ASSERT_EQ(published.size(), before + 1);
+  EXPECT_TRUE(has(published.back(), "sk-rotated"));
+  EXPECT_FALSE(has(published.back(), "sk-leaked"));
+}
+
+TEST_F(RepublishTest, AnOwedBundleGoesOutAtTheFirstListingAfterARestart) {
+  model::Config ca = engine_test::config_with(false);
+  ca.providers = {provider("p1", "sk-leaked", "gpt")};
+  start(a, ca);
+  sign_in(a);
+  sync(a);
+  const auto row = create(a, sharing("friend"));
+  share_pass(a);
+  const std::size_t before = bundles(row).size();
+  a.edit([](model::Config& c) { c.providers[0].api_keys = {"sk-rotated"}; });
+  sync(a);
+  a.stop();
+
+  // No round asked for: the run's first round comes at start, and the first listing after it
+  // publishes.
+  restart(a);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(a.inner().state_mu);
+    return a.inner().state.round.synced > 0 && !a.inner().state.round.running;
+  }));
+  share_pass(a);
+  const auto published = bundles(row);
+  ASSERT_EQ(published.size(), before + 1);
+  EXPECT_TRUE(has(published.back(), "sk-rotated"));
 }
 
 // ---- deleted providers ------------------------------------------------------------------------
@@ -375,7 +432,8 @@ TEST_F(RepublishTest, ACodeLeftWithOnlyDeletedProvidersIsRevokedTheOthersLoseThe
   const std::size_t before = puts();
   share_pass(a);
 
-  EXPECT_EQ(state_of(one.id), "revoked");
+  // Each device answers for its own change: this one for p2 (and for "all", which both moved).
+  EXPECT_EQ(state_of(one.id), "active") << "the other device deleted p1";
   EXPECT_EQ(state_of(two.id), "revoked");
   EXPECT_EQ(state_of(all.id), "active");
   ASSERT_EQ(puts(), before + 1) << "only the code with a provider left is published";
@@ -383,24 +441,35 @@ TEST_F(RepublishTest, ACodeLeftWithOnlyDeletedProvidersIsRevokedTheOthersLoseThe
   EXPECT_TRUE(has(left, "sk-three"));
   EXPECT_FALSE(has(left, "sk-one"));
   EXPECT_FALSE(has(left, "sk-two"));
-  for (const char* name : {"only one", "only two"}) {
-    const std::string revoked =
-        std::string("访问码「") + name +
-        "」分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了";
-    EXPECT_EQ(a.events(revoked, common::EventLevel::warning), 1u) << name;
-  }
-  for (const auto& r : a->shares().rows)
-    EXPECT_EQ(r.state, r.id == all.id ? "active" : "revoked") << r.config.name;
+  const auto revoked = [](const char* name) {
+    return std::string("访问码「") + name +
+           "」分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了";
+  };
+  EXPECT_EQ(a.events(revoked("only two"), common::EventLevel::warning), 1u);
+  EXPECT_EQ(a.events(revoked("only one"), common::EventLevel::warning), 0u);
 
-  // The other device finds nothing left to do.
+  // The other device revokes the code its own deletion emptied, and leaves the one already
+  // published alone: no refusal, no false warning.
   sync(b);
-  const auto requests = cloud.requests().size();
   share_pass(b);
+  EXPECT_EQ(state_of(one.id), "revoked");
   EXPECT_EQ(puts(), before + 1);
   EXPECT_EQ(cloud.requests("/v1/shares/state").size(), 2u);
+  EXPECT_EQ(b.events(revoked("only one"), common::EventLevel::warning), 1u);
   for (const auto& e : b->events())
-    EXPECT_TRUE(e.category != "分享" || e.level == common::EventLevel::info) << e.text;
-  EXPECT_EQ(cloud.requests().size(), requests + 1) << "the list only";
+    EXPECT_TRUE(e.category != "分享" || e.text == revoked("only one") ||
+                e.level == common::EventLevel::info)
+        << e.text;
+  for (Device* d : {&a, &b}) {
+    ASSERT_TRUE(settle((*d)->shares_refresh()).ok());
+    for (const auto& r : (*d)->shares().rows)
+      EXPECT_EQ(r.state, r.id == all.id ? "active" : "revoked") << r.config.name;
+  }
+
+  // Nothing is left for either.
+  const auto requests = cloud.requests().size();
+  for (Device* d : {&a, &b}) share_pass(*d);
+  EXPECT_EQ(cloud.requests().size(), requests + 2) << "the lists only";
 }
 
 // ---- the guard against devices undoing each other's bundle ------------------------------------

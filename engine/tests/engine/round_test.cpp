@@ -61,6 +61,12 @@ struct RoundTest : ::testing::Test {
                       std::int64_t now = kRoundNow) {
     return acc::finish_round(s, req, std::move(result), now - 100, now);
   }
+  // The round's write, which the read's outcome asked for.
+  RoundRequest write() {
+    auto req = acc::begin_write(s, "Mac · test");
+    EXPECT_TRUE(req.has_value());
+    return req ? std::move(*req) : RoundRequest{};
+  }
   RoundOutcome fail(cloud::Failure f, std::int64_t now = kRoundNow) {
     return finish(begin(now), cloud::Outcome<cloud::Synced>(std::move(f)), now);
   }
@@ -91,44 +97,92 @@ TEST_F(RoundTest, BeginNeedsATokenAndNoRoundRunning) {
   EXPECT_TRUE(s.round.running);
 }
 
-TEST_F(RoundTest, FirstRoundUploadsNothingAndMetRoundsUploadTheWholeReplica) {
+TEST_F(RoundTest, EveryRoundReadsFirstAndWritesTheWholeReplicaOnlyWhenItHasEdits) {
   s.config.providers = {round_provider("p1")};
-  s.round.requested = true;
   s.config_changed_at = std::chrono::steady_clock::now();
   auto waiting = wait_for_sync();
   RoundRequest first = begin();
   EXPECT_TRUE(first.first);
+  EXPECT_FALSE(first.write);
   EXPECT_TRUE(first.items.empty());
   EXPECT_EQ(first.version, "");
   EXPECT_EQ(first.device, "Mac · test");
   EXPECT_TRUE(s.round.running);
-  EXPECT_FALSE(s.round.requested);
   EXPECT_FALSE(s.config_changed_at.has_value());
   EXPECT_TRUE(s.round.next_waiters.empty());
   EXPECT_EQ(s.round.running_waiters.size(), 1u);
   EXPECT_TRUE(s.replica.entries.empty()) << "a first round stamps nothing before the merge";
 
-  (void)finish(first, reply(wire_of(s.config, kRoundNow)));
+  RoundOutcome read = finish(first, reply(wire_of(s.config, kRoundNow)));
   ASSERT_TRUE(s.edits.empty()) << "the account held every item already";
-  EXPECT_TRUE(begin().items.empty()) << "nothing waits, nothing asked";
-  (void)finish(RoundRequest{"tok", {}, "v1", "d", false}, reply());
+  EXPECT_FALSE(read.write) << "nothing to write";
+  EXPECT_EQ(read.waiters.size(), 1u);
+  EXPECT_FALSE(acc::begin_write(s, "d").has_value()) << "no round running";
 
   s.replica.entries["gone"] = replica::Entry{kRoundNow - 1000, true, std::nullopt, {}};
   edit([](model::Config& c) { c.settings.fallback_model = "m2"; }, kRoundNow + 5);
+  auto waiting_again = wait_for_sync();
   RoundRequest next = begin();
   EXPECT_FALSE(next.first);
+  EXPECT_FALSE(next.write);
+  EXPECT_TRUE(next.items.empty()) << "the read carries nothing";
   EXPECT_EQ(next.version, "v1");
-  ASSERT_EQ(next.items.size(), 4u) << "three items and the tombstone";
-  EXPECT_TRUE(std::is_sorted(next.items.begin(), next.items.end(),
+  read = finish(next, reply({}, 0, "v2"));
+  ASSERT_TRUE(read.write) << "an edit waits: the write follows";
+  EXPECT_TRUE(read.waiters.empty()) << "answered when the whole round ends";
+  EXPECT_TRUE(s.round.running);
+  RoundRequest w = write();
+  EXPECT_TRUE(w.write);
+  EXPECT_EQ(w.version, "v2") << "the version the read returned";
+  ASSERT_EQ(w.items.size(), 4u) << "three items and the tombstone";
+  EXPECT_TRUE(std::is_sorted(w.items.begin(), w.items.end(),
                              [](const auto& a, const auto& b) { return a.key < b.key; }));
-  EXPECT_EQ(next.items.back().key, "gone");
-  EXPECT_TRUE(next.items.back().deleted);
-  for (const auto& item : next.items) {
+  EXPECT_EQ(w.items.back().key, "gone");
+  EXPECT_TRUE(w.items.back().deleted);
+  for (const auto& item : w.items) {
     if (item.key != acc::settings_key()) continue;
     EXPECT_EQ(item.edited_at, kRoundNow + 5);
     EXPECT_EQ(item.stamps.at("fallback_model"), kRoundNow + 5) << "stamped when made";
     EXPECT_EQ(item.stamps.at("max_attempts"), kRoundNow) << "as the merge stamped it";
   }
+  RoundOutcome done = finish(w, reply(w.items, 0, "v3"));
+  EXPECT_FALSE(done.write);
+  EXPECT_FALSE(done.again);
+  EXPECT_EQ(done.waiters.size(), 1u);
+  EXPECT_TRUE(s.edits.empty());
+  EXPECT_FALSE(s.round.running);
+
+  // Asked for: the round writes even with nothing waiting.
+  s.round.requested = true;
+  read = finish(begin(), reply({}, 0, "v3"));
+  EXPECT_TRUE(read.write);
+  EXPECT_EQ(write().items.size(), 4u);
+}
+
+TEST_F(RoundTest, TheWriteCarriesWhatTheAccountHeldBeforeIt) {
+  met();
+  s.config.settings.fallback_model = "old";
+  for (auto& item : wire_of(s.config, kRoundNow)) {
+    acc::understand(item);
+    s.replica.entries[item.key] = replica::Entry{item.edited_at, false, item.data, item.stamps};
+  }
+  // Another device set the fallback model after this device's last round; this one changes the
+  // attempts without having seen it.
+  model::Config theirs = s.config;
+  theirs.settings.fallback_model = "set elsewhere";
+  std::vector<replica::WireItem> account = wire_of(theirs, kRoundNow + 100);
+  edit([](model::Config& c) { c.settings.max_attempts = 7; }, kRoundNow + 200);
+
+  RoundOutcome read = finish(begin(), reply(account, 0, "v9"));
+  ASSERT_TRUE(read.write);
+  EXPECT_EQ(s.config.settings.fallback_model, "set elsewhere");
+  RoundRequest w = write();
+  const auto settings = std::find_if(w.items.begin(), w.items.end(),
+                                     [](const auto& i) { return i.key == acc::settings_key(); });
+  ASSERT_NE(settings, w.items.end());
+  EXPECT_EQ(settings->data->at("fallback_model"), "set elsewhere");
+  EXPECT_EQ(settings->data->at("max_attempts"), 7);
+  EXPECT_EQ(settings->edited_at, kRoundNow + 200) << "as late as its latest member, no later";
 }
 
 TEST_F(RoundTest, EditsWaitInTheJournalUntilARequestCarriesThem) {
@@ -141,23 +195,23 @@ TEST_F(RoundTest, EditsWaitInTheJournalUntilARequestCarriesThem) {
   edit([](model::Config& c) { c.settings.max_attempts = 7; }, account_now);
   ASSERT_EQ(s.edits.size(), 1u);
   EXPECT_EQ(s.edits.at(acc::settings_key()).members.at("max_attempts"), account_now);
-  RoundRequest req = begin(kRoundNow + 1000);
+  ASSERT_TRUE(finish(begin(kRoundNow + 1000), reply(), kRoundNow + 1000).write);
+  RoundRequest req = write();
   ASSERT_FALSE(req.items.empty());
   // An edit made while the request travels is not acknowledged by it.
   edit([](model::Config& c) { c.settings.fallback_model = "later"; }, account_now + 1);
-  (void)finish(req, reply(req.items), kRoundNow + 1000);
+  RoundOutcome out = finish(req, reply(req.items), kRoundNow + 1000);
+  EXPECT_TRUE(out.again) << "a round of its own takes it up";
   ASSERT_EQ(s.edits.size(), 1u);
   EXPECT_EQ(s.edits.at(acc::settings_key()).members.size(), 1u);
   EXPECT_TRUE(s.edits.at(acc::settings_key()).members.contains("fallback_model"));
 
-  RoundRequest follow = begin(kRoundNow + 2000);
-  ASSERT_FALSE(follow.items.empty());
+  ASSERT_TRUE(finish(begin(kRoundNow + 2000), reply(req.items), kRoundNow + 2000).write);
+  RoundRequest follow = write();
   (void)finish(follow, reply(follow.items), kRoundNow + 2000);
   EXPECT_TRUE(s.edits.empty());
-  EXPECT_TRUE(begin(kRoundNow + 3000).items.empty()) << "nothing waits, nothing asked";
-  (void)finish(RoundRequest{"tok", {}, "v1", "d", false}, reply(), kRoundNow + 3000);
-  s.round.requested = true;
-  EXPECT_EQ(begin(kRoundNow + 4000).items.size(), 2u) << "a requested round sends everything";
+  EXPECT_FALSE(finish(begin(kRoundNow + 3000), reply(follow.items), kRoundNow + 3000).write)
+      << "nothing waits, nothing asked";
 }
 
 TEST_F(RoundTest, SkewFromTheReplyTime) {
@@ -298,9 +352,9 @@ TEST_F(RoundTest, AnEditMadeWhileTheFirstRoundTravelsHolds) {
   RoundOutcome out = finish(req, reply(wire_of(account, kRoundNow - 1000)), kRoundNow + 800);
   EXPECT_EQ(s.config.settings.fallback_model, "mine, after signing in");
   EXPECT_EQ(s.config.settings.max_attempts, 9u) << "the account's other values are taken";
-  EXPECT_TRUE(out.again) << "the edit goes up in the follow-up";
+  EXPECT_TRUE(out.write) << "the edit goes up in the round's write";
 
-  RoundRequest follow = begin(kRoundNow + 900);
+  RoundRequest follow = write();
   const auto settings = std::find_if(follow.items.begin(), follow.items.end(),
                                      [](const auto& i) { return i.key == acc::settings_key(); });
   ASSERT_NE(settings, follow.items.end());
@@ -310,7 +364,7 @@ TEST_F(RoundTest, AnEditMadeWhileTheFirstRoundTravelsHolds) {
   EXPECT_TRUE(s.edits.empty());
 }
 
-TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInItsFollowUp) {
+TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInTheSameRound) {
   s.config.providers = {round_provider("p1")};
   auto waiting = wait_for_sync();
   RoundOutcome out = finish(begin(), reply());
@@ -318,14 +372,14 @@ TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInItsFollowUp) {
   EXPECT_EQ(s.events.back().text,
             "第一次同步,合并本机和账号的配置:账号里原来没有配置,已上传本机的 3 项。");
   EXPECT_FALSE(s.edits.empty());
-  EXPECT_TRUE(out.again);
+  EXPECT_TRUE(out.write);
   EXPECT_TRUE(out.waiters.empty());
-  EXPECT_EQ(s.round.running_waiters.size(), 1u) << "carried to the follow-up round";
+  EXPECT_EQ(s.round.running_waiters.size(), 1u) << "carried to the round's write";
   EXPECT_FALSE(out.config_changed);
 
-  RoundRequest follow = begin();
-  EXPECT_EQ(follow.items.size(), 3u);
-  RoundOutcome done = finish(follow, reply(follow.items));
+  RoundRequest w = write();
+  EXPECT_EQ(w.items.size(), 3u);
+  RoundOutcome done = finish(w, reply(w.items));
   EXPECT_TRUE(s.edits.empty());
   EXPECT_FALSE(done.again);
   EXPECT_EQ(done.waiters.size(), 1u);
@@ -335,11 +389,14 @@ TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInItsFollowUp) {
 TEST_F(RoundTest, NinthDirtyRoundInARowPauses) {
   met();
   auto waiting = wait_for_sync();
+  edit([&](model::Config& c) { c.settings.fallback_model = "m0"; });
   for (int i = 1; i <= 9; ++i) {
-    RoundRequest req = begin();
-    // An edit made while the request travels.
-    edit([&](model::Config& c) { c.settings.fallback_model = "m" + std::to_string(i); });
-    RoundOutcome out = finish(req, reply());
+    ASSERT_TRUE(finish(begin(), reply()).write) << i;
+    RoundRequest w = write();
+    // An edit made while the write travels.
+    edit([&](model::Config& c) { c.settings.fallback_model = "m" + std::to_string(i); },
+         kRoundNow + i);
+    RoundOutcome out = finish(w, reply(w.items));
     if (i < 9) {
       EXPECT_TRUE(out.again) << i;
       EXPECT_TRUE(out.waiters.empty()) << i;
@@ -360,7 +417,7 @@ TEST_F(RoundTest, OversizeAndUnusableItemsAreCountedAsSkipped) {
   s.config.providers = {big};
   RoundRequest req = begin();
   EXPECT_EQ(s.round.oversize, 1u);
-  std::vector<replica::WireItem> items = req.items;
+  std::vector<replica::WireItem> items;
   items.push_back(replica::WireItem{acc::item_key("route:x"), 5, false,
                                     boost::json::value{{"id", "y"}, {"type", "route"}}});
   (void)finish(req, reply(items));

@@ -98,6 +98,9 @@ struct SyncTest : ::testing::Test {
   std::string email = std::string(kSyncEmail);
   std::shared_ptr<std::atomic<std::int64_t>> clock =
       std::make_shared<std::atomic<std::int64_t>>(engine_test::local_noon_ms());
+  // The monotonic clock, on which rounds are scheduled; advance moves both.
+  std::shared_ptr<std::atomic<std::int64_t>> mono =
+      std::make_shared<std::atomic<std::int64_t>>(clock->load());
 
   SyncTest() {
     fake::clear_proxy_environment();
@@ -107,6 +110,9 @@ struct SyncTest : ::testing::Test {
   engine::Options options(std::string base = {}) {
     engine::Options o;
     o.clock = [c = clock] { return c->load(); };
+    o.monotonic = [m = mono] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m->load()));
+    };
     o.pass_period = std::chrono::hours(1);
     o.cloud_base = base.empty() ? cloud.base() : std::move(base);
     o.cloud_timeout = 5s;
@@ -130,7 +136,11 @@ struct SyncTest : ::testing::Test {
     ASSERT_TRUE(in && *in && (*in)->ok()) << (in && *in ? (*in)->message() : "no answer");
   }
   common::Status sync(Device& d) { return settle(d->account_sync()); }
-  void advance(std::int64_t ms = 1000) { *clock += ms; }
+  // Both clocks move on, as time passes for a running machine.
+  void advance(std::int64_t ms = 1000) {
+    *clock += ms;
+    *mono += ms;
+  }
 };
 
 const std::string kFirstDevice =
@@ -229,8 +239,9 @@ TEST_F(SyncTest, FailuresWaitForTheRetryTimeUnlessAsked) {
 
   cloud.fail("/v1/sync", fake::Fault::html(502));
   EXPECT_EQ(sync(a).message(), "这个地址返回了 HTTP 502,不像是云端服务");
-  const std::int64_t now = clock->load();
-  EXPECT_EQ(a.locked([](auto& s) { return s.round.retry_at; }), now + 30000);
+  // On the monotonic clock: a wall clock set back does not stretch the wait.
+  EXPECT_EQ(a.locked([](auto& s) { return s.round.retry_at; }), mono->load() + 30000);
+  *clock -= 3'600'000;
   EXPECT_EQ(a->account().error, "这个地址返回了 HTTP 502,不像是云端服务");
   EXPECT_TRUE(a.has_event("同步失败:这个地址返回了 HTTP 502,不像是云端服务"));
 
@@ -249,7 +260,7 @@ TEST_F(SyncTest, FailuresWaitForTheRetryTimeUnlessAsked) {
   // A server that asks for patience, and a reply that is not JSON.
   cloud.fail("/v1/sync", fake::Fault::too_many(7));
   EXPECT_EQ(sync(a).message(), "请求太频繁,请 7 秒 后再试");
-  EXPECT_EQ(a.locked([](auto& s) { return s.round.retry_at; }), clock->load() + 7000);
+  EXPECT_EQ(a.locked([](auto& s) { return s.round.retry_at; }), mono->load() + 7000);
   cloud.fail("/v1/sync", fake::Fault::not_json());
   EXPECT_EQ(sync(a).message(), "这个地址返回的不是 JSON,不像是云端服务") << "asked: no wait";
   EXPECT_TRUE(sync(a).ok());
@@ -274,7 +285,7 @@ TEST_F(SyncTest, ExpiredSessionStopsAutomaticRoundsUntilAsked) {
 
   ASSERT_TRUE(sync(a).ok());
   EXPECT_FALSE(a->account().expired);
-  EXPECT_EQ(rounds(), before + 1);
+  EXPECT_EQ(rounds(), before + 2) << "the read, and the write of the edit";
   EXPECT_FALSE(a->account().pending);
 }
 
@@ -337,7 +348,7 @@ TEST_F(SyncTest, ASyncAskedDuringARoundGetsARoundOfItsOwn) {
   auto second = a->account_sync();
   EXPECT_FALSE(settle(std::move(first)).ok());
   EXPECT_TRUE(settle(std::move(second)).ok());
-  EXPECT_EQ(cloud.requests("/v1/sync").size(), before + 2);
+  EXPECT_EQ(cloud.requests("/v1/sync").size(), before + 3) << "the hung read; a read and a write";
 }
 
 // ---- two devices used together --------------------------------------------------------------
@@ -653,9 +664,6 @@ TEST_F(TwoDevicesTest, ItemsFromTheAccountPassTheEditingChecksAndLimits) {
 // Devices whose wall and monotonic clocks the test moves (a device's wall clock may be set back
 // apart), rounds driven by sync requests and periodic passes; the share passes are left out.
 struct FleetTest : SyncTest {
-  std::shared_ptr<std::atomic<std::int64_t>> mono =
-      std::make_shared<std::atomic<std::int64_t>>(clock->load());
-
   engine::Options device_options(Device& d, std::string base = {}) {
     engine::Options o = options(std::move(base));
     o.cloud = std::make_shared<RoundsOnly>();
@@ -665,11 +673,6 @@ struct FleetTest : SyncTest {
           std::chrono::milliseconds(m->load() + off->load()));
     };
     return o;
-  }
-  // Both clocks move on, as time passes for a running machine.
-  void advance(std::int64_t ms = 1000) {
-    *clock += ms;
-    *mono += ms;
   }
   void join(Device& d, model::Config c) {
     start(d, std::move(c), device_options(d));
@@ -696,7 +699,16 @@ struct FleetTest : SyncTest {
       for (Device* d : devices) {
         advance();
         ASSERT_TRUE(sync(*d).ok());
+        consistent(*d);
       }
+  }
+  // The rules that tie the journal to the replica hold between rounds.
+  static void consistent(Device& d) {
+    const auto broken = d.locked([](auto& s) -> std::optional<std::string> {
+      if (!s.account.met) return std::nullopt;
+      return engine::account::check(s.edits, s.replica);
+    });
+    EXPECT_EQ(broken, std::nullopt);
   }
   // The edit made in a process of its own on the device's data directory, which is killed as soon
   // as "config.json" holds the edit: from then on the edit is durable, and nothing the process
@@ -1234,6 +1246,359 @@ TEST_F(FleetTest, AReplicaOfAnEarlierVersionGoesUpOnceWithStamps) {
   a.edit([](model::Config& cfg) { cfg.providers[0].note = "after the upgrade"; });
   rounds({&a, &b});
   EXPECT_EQ(b->config().providers[0].note, "after the upgrade");
+}
+
+// ---- reading the account before writing to it ---------------------------------------------
+
+// An edit of one member on B and, on A that has not seen it, of another member of the same item.
+struct ItemCase {
+  const char* name;
+  std::function<void(model::Config&)> on_b;
+  std::function<void(model::Config&)> on_a;
+  std::function<void(const model::Config&)> check;
+};
+
+std::vector<ItemCase> item_cases() {
+  return {
+      {"settings", [](auto& c) { c.settings.fallback_model = "set on B"; },
+       [](auto& c) { c.settings.max_attempts = 6; },
+       [](const auto& c) {
+         EXPECT_EQ(c.settings.fallback_model, "set on B");
+         EXPECT_EQ(c.settings.max_attempts, 6u);
+       }},
+      {"provider", [](auto& c) { c.providers[0].name = "named on B"; },
+       [](auto& c) { c.providers[0].note = "noted on A"; },
+       [](const auto& c) {
+         EXPECT_EQ(c.providers[0].name, "named on B");
+         EXPECT_EQ(c.providers[0].note, "noted on A");
+       }},
+      {"route", [](auto& c) { c.routes[0].name = "named-on-b"; },
+       [](auto& c) { c.routes[0].sticky_minutes = 9; },
+       [](const auto& c) {
+         EXPECT_EQ(c.routes[0].name, "named-on-b");
+         EXPECT_EQ(c.routes[0].sticky_minutes, 9u);
+       }},
+      {"policies", [](auto& c) { c.policies.mask.words.push_back("word-B"); },
+       [](auto& c) { c.policies.system.text = "text of A"; },
+       [](const auto& c) {
+         EXPECT_EQ(c.policies.mask.words, (std::vector<std::string>{"word-0", "word-B"}));
+         EXPECT_EQ(c.policies.system.text, "text of A");
+       }},
+  };
+}
+
+TEST_F(FleetTest, ASyncedEditSurvivesAStaleRoundForAJoiningDeviceAndASignOutAndIn) {
+  int n = 0;
+  for (const auto& c : item_cases()) {
+    SCOPED_TRACE(c.name);
+    email = "stale-" + std::to_string(++n) + "@example.com";
+    Device a, b, joiner;
+    join(a, fleet_config());
+    advance();
+    join(b, engine_test::config_with(false));
+    // B's edit reaches the account; B signs out at once.
+    advance();
+    b.edit(c.on_b);
+    ASSERT_TRUE(sync(b).ok());
+    ASSERT_TRUE(settle(b->account_logout(false)).ok());
+    // A's last round was before B's edit: its round must not take the edit back.
+    advance();
+    a.edit(c.on_a);
+    ASSERT_TRUE(sync(a).ok());
+    consistent(a);
+    advance();
+    join(joiner, engine_test::config_with(false));
+    c.check(joiner->config());
+    c.check(a->config());
+    // B comes back with nothing of its own left: the account holds the edit.
+    advance();
+    sign_in(b);
+    ASSERT_TRUE(sync(b).ok());
+    rounds({&a, &b, &joiner});
+    for (Device* d : {&a, &b, &joiner}) c.check((*d)->config());
+  }
+}
+
+TEST_F(FleetTest, ADeletionLaterThanAMergedOfflineEditHoldsOnThreeDevices) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(engine_test::free_port());
+  for (bool deleter_first : {false, true}) {
+    SCOPED_TRACE(deleter_first ? "the deletion reaches the account first"
+                               : "the merge reaches the account first");
+    email = deleter_first ? "delete-first@example.com" : "merge-first@example.com";
+    Device a, b, c;
+    join(a, fleet_config());
+    for (Device* d : {&b, &c}) {
+      advance();
+      join(*d, engine_test::config_with(false));
+    }
+    // C goes offline and renames p1; B notes it and syncs; then A, offline too, deletes it,
+    // later than both.
+    for (Device* d : {&a, &c}) {
+      d->stop();
+      restart(*d, closed);
+    }
+    advance();
+    c.edit([](model::Config& cfg) { cfg.providers[0].name = "renamed offline on C"; });
+    advance();
+    b.edit([](model::Config& cfg) { cfg.providers[0].note = "noted on B"; });
+    ASSERT_TRUE(sync(b).ok());
+    advance(60'000);
+    a.edit([](model::Config& cfg) { cfg.providers.erase(cfg.providers.begin()); });
+    // They come back long after: C merges B's note with its rename.
+    advance(600'000);
+    for (Device* d : deleter_first ? std::vector<Device*>{&a, &c} : std::vector<Device*>{&c, &a}) {
+      d->stop();
+      restart(*d);
+      ASSERT_TRUE(sync(*d).ok());
+    }
+    rounds({&a, &b, &c});
+    for (Device* d : {&a, &b, &c})
+      EXPECT_EQ(ids((*d)->config().providers), (std::vector<std::string>{"p2", "p3"}));
+    const std::string stored = boost::json::serialize(cloud.items(email));
+    const auto key = engine::account::item_key("provider:p1");
+    EXPECT_TRUE(cloud.items(email).at(key).as_object().contains("deleted")) << stored;
+  }
+}
+
+TEST_F(FleetTest, AnOfflineMoveSurvivesAnotherDevicesOrderCompletionInEveryHealOrder) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(engine_test::free_port());
+  std::array<int, 3> order{0, 1, 2};
+  int n = 0;
+  do {
+    SCOPED_TRACE("heal order " + std::to_string(order[0]) + std::to_string(order[1]) +
+                 std::to_string(order[2]));
+    email = "heal-" + std::to_string(++n) + "@example.com";
+    Device a, b, c;
+    join(a, fleet_config());
+    for (Device* d : {&b, &c}) {
+      advance();
+      join(*d, engine_test::config_with(false));
+    }
+    Device* devices[] = {&a, &b, &c};
+    for (Device* d : devices) {
+      d->stop();
+      restart(*d, closed);
+    }
+    // Partitioned: A adds a provider, B moves p2 first, and last of all C moves p3 first.
+    advance();
+    a.edit([](model::Config& cfg) { cfg.providers.push_back(sync_provider("p4", "sk-four")); });
+    advance();
+    b.edit([](model::Config& cfg) { std::swap(cfg.providers[0], cfg.providers[1]); });
+    advance();
+    c.edit([](model::Config& cfg) {
+      std::rotate(cfg.providers.begin(), cfg.providers.begin() + 2, cfg.providers.begin() + 3);
+    });
+    ASSERT_EQ(ids(c->config().providers), (std::vector<std::string>{"p3", "p1", "p2"}));
+    for (int i : order) {
+      advance(60'000);
+      devices[i]->stop();
+      restart(*devices[i]);
+      ASSERT_TRUE(sync(*devices[i]).ok());
+    }
+    rounds({&a, &b, &c});
+    // C's move was the last edit: it holds, with p4 placed among the others alike everywhere.
+    const auto shown = ids(a->config().providers);
+    std::vector<std::string> moved = shown;
+    std::erase(moved, "p4");
+    EXPECT_EQ(moved, (std::vector<std::string>{"p3", "p1", "p2"}));
+    EXPECT_EQ(shown.size(), 4u);
+    for (Device* d : {&b, &c}) EXPECT_EQ(ids((*d)->config().providers), shown);
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// ---- edits that belong to their account ---------------------------------------------------------
+
+TEST_F(FleetTest, AnAccountSwitchWithUnsentEditsLeavesTheOtherAccountAloneAndBringsThemBack) {
+  const std::string x = "x@example.com";
+  const std::string y = "y@example.com";
+  Device d, x2, y2;
+  email = x;
+  join(d, fleet_config());
+  advance();
+  join(x2, engine_test::config_with(false));
+  email = y;
+  model::Config cy = engine_test::config_with(false);
+  cy.settings.fallback_model = "y-model";
+  cy.settings.max_attempts = 3;
+  join(y2, cy);
+  const auto y_items = cloud.items(y);
+
+  // Unsent on D: the service refuses the round that would carry them; then D leaves X.
+  email = x;
+  advance();
+  d.edit([](model::Config& cfg) {
+    cfg.settings.fallback_model = "x-edit";
+    cfg.providers[1].api_keys = {"sk-rotated-in-x"};
+    cfg.routes.erase(cfg.routes.begin());
+  });
+  cloud.fail("/v1/sync", fake::Fault::html(503));
+  EXPECT_FALSE(sync(d).ok());
+  ASSERT_TRUE(settle(d->account_logout(false)).ok());
+  d.stop();
+  restart(d);
+
+  // In Y: the account's settings win the meeting; nothing of X's edits goes there.
+  email = y;
+  advance();
+  sign_in(d);
+  ASSERT_TRUE(sync(d).ok());
+  EXPECT_EQ(d->settings().fallback_model, "y-model");
+  rounds({&y2, &d});
+  EXPECT_EQ(y2->settings().fallback_model, "y-model");
+  EXPECT_EQ(y2->settings().max_attempts, 3u);
+  for (const auto& key : {engine::account::settings_key(), engine::account::policies_key()})
+    EXPECT_EQ(cloud.items(y).at(key), y_items.at(key)) << "Y's own items are as Y left them";
+
+  // Back in X: the edits arrive, later than anything X holds.
+  ASSERT_TRUE(settle(d->account_logout(false)).ok());
+  email = x;
+  advance();
+  sign_in(d);
+  ASSERT_TRUE(sync(d).ok());
+  rounds({&d, &x2});
+  for (Device* dev : {&d, &x2}) {
+    const model::Config cfg = (*dev)->config();
+    EXPECT_EQ(cfg.settings.fallback_model, "x-edit");
+    const auto p2 = std::find_if(cfg.providers.begin(), cfg.providers.end(),
+                                 [](const auto& p) { return p.id == "p2"; });
+    ASSERT_NE(p2, cfg.providers.end());
+    EXPECT_EQ(p2->api_keys, std::vector<std::string>{"sk-rotated-in-x"});
+    EXPECT_EQ(std::count_if(cfg.routes.begin(), cfg.routes.end(),
+                            [](const auto& r) { return r.id == "r1"; }),
+              0)
+        << "the removal too";
+  }
+  EXPECT_TRUE(d.locked([](auto& s) { return s.parked.empty(); })) << "nothing is owed any more";
+}
+
+// ---- clocks -------------------------------------------------------------------------------------
+
+TEST_F(FleetTest, AnEditMadeRightAfterAStartWithTheClockSetBackWins) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  // A's clock is set back an hour while the application is closed.
+  a.stop();
+  advance(60'000);
+  *a.wall_offset -= 3'600'000;
+  b.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from B"; });
+  ASSERT_TRUE(sync(b).ok());
+  advance(2000);
+  // A starts and is edited before the service has answered it once.
+  cloud.hold("/v1/sync");
+  restart(a);
+  a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from A, two seconds later"; });
+  cloud.release("/v1/sync");
+  rounds({&a, &b});
+  for (Device* d : {&a, &b})
+    EXPECT_EQ((*d)->settings().fallback_model, "from A, two seconds later");
+}
+
+TEST_F(FleetTest, RoundsKeepTheirTimeWhenTheClockIsSetBack) {
+  Device a;
+  join(a, fleet_config());
+  const auto reads = [&] { return cloud.requests("/v1/sync").size(); };
+  *a.wall_offset -= 3'600'000;
+  // The periodic round.
+  std::size_t before = reads();
+  periodic_round(a);
+  EXPECT_TRUE(wait_until([&] { return reads() > before; }));
+  // Coming to the front a minute after the last round.
+  advance(61'000);
+  before = reads();
+  a->on_foreground();
+  ASSERT_TRUE(wait_until(
+      [&] { return reads() > before && !a.locked([](auto& s) { return s.round.running; }); }));
+  // A start with the clock set back a day more: the first round of the run comes at once.
+  a.stop();
+  *a.wall_offset -= 86'400'000;
+  before = reads();
+  restart(a);
+  ASSERT_TRUE(wait_until([&] { return reads() > before; }));
+}
+
+// ---- edits made outside the application ------------------------------------------------------
+
+TEST_F(FleetTest, AConfigurationEditedByHandWhileClosedReachesTheOtherDevice) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  a.stop();
+  auto on_disk = model::Config::from_json(engine_test::read_file(a.dir / "config.json"));
+  ASSERT_TRUE(on_disk.ok());
+  model::Config edited = *on_disk;
+  edited.settings.fallback_model = "typed by hand";
+  edited.providers[2].note = "noted by hand";
+  edited.routes.pop_back();
+  engine_test::write_file(a.dir / "config.json", codec::to_pretty(edited));
+  advance();
+  restart(a);
+  rounds({&a, &b});
+  for (Device* d : {&a, &b}) {
+    const model::Config cfg = (*d)->config();
+    EXPECT_EQ(cfg.settings.fallback_model, "typed by hand");
+    EXPECT_EQ(cfg.providers[2].note, "noted by hand");
+    EXPECT_EQ(ids(cfg.routes), std::vector<std::string>{"r1"});
+  }
+}
+
+TEST_F(FleetTest, AConfigurationFileLeftBehindByACrashIsNoEdit) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  // A setting that stays on the device: the configuration file is written as this version
+  // writes it.
+  a.edit([](model::Config& cfg) { cfg.settings.theme = model::Theme::dark; });
+  a.passes(1);
+  const std::string before_round = engine_test::read_file(a.dir / "config.json");
+  ASSERT_NE(before_round.find("synced_digest"), std::string::npos);
+  // B's edit reaches A, whose replica file is written; the configuration file of A is not (the
+  // machine went down between the two).
+  advance();
+  b.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from B"; });
+  rounds({&b, &a}, 1);
+  a.passes(1);
+  a.stop();
+  engine_test::write_file(a.dir / "config.json", before_round);
+  advance(60'000);
+  restart(a);
+  rounds({&a, &b});
+  for (Device* d : {&a, &b}) EXPECT_EQ((*d)->settings().fallback_model, "from B");
+}
+
+// ---- a service that stamps the far future ------------------------------------------------------
+
+TEST_F(FleetTest, AStampFromTheFarFutureFreezesNothing) {
+  Device a;
+  join(a, fleet_config());
+  const std::string key = engine::account::settings_key();
+  boost::json::object item = cloud.items(email).at(key).as_object();
+  auto& data = item["data"].as_object();
+  data["fallback_model"] = "from a broken service";
+  data["stamps"].as_object()["fallback_model"] = std::numeric_limits<std::int64_t>::max();
+  item["edited_at"] = std::numeric_limits<std::int64_t>::max();
+  cloud.put_item(email, item);
+  // A later edit holds on the device, round after round, and the device does not keep sending
+  // what the service will never take.
+  advance();
+  a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "mine"; });
+  const auto before = cloud.requests("/v1/sync").size();
+  rounds({&a}, 3);
+  EXPECT_EQ(a->settings().fallback_model, "mine");
+  EXPECT_LE(cloud.requests("/v1/sync").size(), before + 6) << "a read and a write a round";
+  EXPECT_FALSE(a->account().pending);
+  // A device that joins takes what the service holds; a member of its own beats it there too.
+  Device b;
+  advance();
+  join(b, engine_test::config_with(false));
+  EXPECT_EQ(b->settings().fallback_model, "from a broken service");
+  advance();
+  b.edit([](model::Config& cfg) { cfg.settings.fallback_model = "b's"; });
+  rounds({&b}, 2);
+  EXPECT_EQ(b->settings().fallback_model, "b's");
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ TEST(Absorb, LiveItemsOfOneKindMergeMemberByMember) {
       {"each side's own edit holds",
        stamped(20, R"({"a":1,"b":1})", {{"a", 20}, {"b", 10}}),
        {"k", 30, false, J(R"({"a":0,"b":2})"), {{"a", 10}, {"b", 30}}},
-       stamped(40, R"({"a":1,"b":2})", {{"a", 20}, {"b", 30}}),
+       stamped(31, R"({"a":1,"b":2})", {{"a", 20}, {"b", 30}}),
        {"a"}},
       {"a revert is an edit like any other",
        stamped(10, R"({"a":"m2"})", {{"a", 10}}),
@@ -174,7 +174,7 @@ TEST(Absorb, LiveItemsOfOneKindMergeMemberByMember) {
       {"equal stamps: the larger value, on this side",
        stamped(10, R"({"a":"b"})", {{"a", 10}}),
        {"k", 10, false, J(R"({"a":"a"})"), {{"a", 10}}},
-       stamped(40, R"({"a":"b"})", {{"a", 10}}),
+       stamped(11, R"({"a":"b"})", {{"a", 10}}),
        {"a"}},
       {"equal stamps: the larger value, on the other side",
        stamped(10, R"({"a":"a"})", {{"a", 10}}),
@@ -194,7 +194,7 @@ TEST(Absorb, LiveItemsOfOneKindMergeMemberByMember) {
       {"an item without stamps has every member at its time",
        stamped(20, R"({"a":1,"b":1})", {{"a", 20}, {"b", 5}}),
        {"k", 10, false, J(R"({"a":0,"b":2})"), {}},
-       stamped(40, R"({"a":1,"b":2})", {{"a", 20}, {"b", 10}}),
+       stamped(20, R"({"a":1,"b":2})", {{"a", 20}, {"b", 10}}),
        {"a"}},
       {"the lists of a policies group merge one by one",
        stamped(
@@ -207,7 +207,7 @@ TEST(Absorb, LiveItemsOfOneKindMergeMemberByMember) {
         J(R"({"mask":{"words":["w1"],"allow":[]},"system":{"text":"t2"},"type":"policies"})"),
         {{"mask.words", 5}, {"mask.allow", 5}, {"system.text", 30}}},
        stamped(
-           40,
+           31,
            R"({"mask":{"words":["w1","w2"],"allow":[]},"system":{"text":"t2"},"type":"policies"})",
            {{"mask.words", 20}, {"mask.allow", 5}, {"system.text", 30}}),
        {"mask.words"}},
@@ -221,7 +221,7 @@ TEST(Absorb, LiveItemsOfOneKindMergeMemberByMember) {
     Replica r;
     r.entries["k"] = c.stored;
     replica::KeptByKey kept;
-    EXPECT_EQ(r.absorb({c.incoming}, 40, &kept), !(c.result == c.stored)) << c.name;
+    EXPECT_EQ(r.absorb({c.incoming}, &kept), !(c.result == c.stored)) << c.name;
     EXPECT_EQ(r.entries["k"], c.result)
         << c.name << ": " << common::json::write(*r.entries["k"].data);
     if (c.kept.empty()) {
@@ -241,7 +241,7 @@ TEST(Absorb, ThisDevicesWinningEntryIsNamedToGoUp) {
   EXPECT_FALSE(r.absorb({WireItem{"live", 10, true, std::nullopt, {}},
                          WireItem{"gone", 10, false, J(R"({"a":1})"), {}},
                          WireItem{"same", 20, false, J(R"({"a":1})"), {{"a", 20}}}},
-                        40, &kept));
+                        &kept));
   EXPECT_EQ(kept.at("live"), (replica::Kept{{"a", "b"}, false})) << "a later live item";
   EXPECT_EQ(kept.at("gone"), (replica::Kept{{}, true})) << "a later removal";
   EXPECT_FALSE(kept.contains("same")) << "the account holds it";

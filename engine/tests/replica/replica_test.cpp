@@ -16,9 +16,14 @@ Replica read(std::string_view text) {
   return r.ok() ? r.value() : Replica{};
 }
 
-TEST(Replica, RepeatedKeyKeepsLaterEntryAndKeysAreWrittenSorted) {
-  Replica r =
-      read(R"({"b":{"edited_at":1},"a":{"edited_at":2,"deleted":true},"b":{"edited_at":3}})");
+TEST(Replica, ARepeatedKeyMakesTheFileUnreadableAndKeysAreWrittenSorted) {
+  // Like a member given twice in any other state file: not a file one writer wrote whole.
+  auto twice = Replica::from_json(
+      R"({"b":{"edited_at":1},"a":{"edited_at":2,"deleted":true},"b":{"edited_at":3}})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_NE(twice.message().find("duplicate field `b`"), std::string::npos) << twice.message();
+
+  Replica r = read(R"({"b":{"edited_at":3},"a":{"edited_at":2,"deleted":true}})");
   ASSERT_EQ(r.entries.size(), 2u);
   EXPECT_EQ(r.entries.at("b").edited_at, 3);
   EXPECT_EQ(r.to_pretty(),

@@ -9,7 +9,10 @@
 #include "util/hex.hpp"
 #include "util/text.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <unordered_map>
 
@@ -219,6 +222,38 @@ std::optional<T> record_from(const boost::json::value& v) {
 
 std::string item_key(std::string_view text) { return util::sha256_hex(text, 16); }
 
+namespace {
+constexpr std::string_view kDigestMember = "synced_digest";
+}  // namespace
+
+std::string synced_digest(const model::Config& config) {
+  // Plain: the digest is the same whichever account, if any, is signed in.
+  std::string text;
+  for (const auto& [key, value] : snapshot(config, {}).items) {
+    text += key;
+    text += common::json::write(value);
+    text += '\n';
+  }
+  return util::sha256_hex(text, 16);
+}
+
+std::string config_text(const model::Config& config) {
+  boost::json::value v = codec::to_value(config);
+  if (auto* o = v.if_object()) (*o)[kDigestMember] = synced_digest(config);
+  std::string out;
+  codec::append_pretty(out, v);
+  return out;
+}
+
+std::optional<std::string> digest_member(std::string_view text) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(text, ec);
+  const auto* o = ec ? nullptr : v.if_object();
+  const auto* d = o ? o->if_contains(kDigestMember) : nullptr;
+  if (!d || !d->is_string()) return std::nullopt;
+  return std::string(d->get_string());
+}
+
 boost::json::value with_type(boost::json::value v, std::string_view kind) {
   if (auto* o = v.if_object()) (*o)["type"] = kind;
   return v;
@@ -294,7 +329,11 @@ const std::vector<std::string>& understood_members(std::string_view kind) {
   return none;
 }
 
-void understand(replica::WireItem& item) {
+namespace {
+
+// Drops what this version does not read from an item of a kind it knows, and gives every member
+// a stamp no later than the item's.
+void understand_members(replica::WireItem& item) {
   if (!item.data || !item.data->is_object()) return;
   const auto* type = item.data->get_object().if_contains("type");
   if (!type || !type->is_string()) return;
@@ -325,6 +364,24 @@ void understand(replica::WireItem& item) {
   for (auto& [name, at] : item.stamps) at = std::min(at, item.edited_at);
   for (const auto& [name, v] : replica::members_of(*item.data))
     item.stamps.try_emplace(name, item.edited_at);
+}
+
+}  // namespace
+
+bool understand(replica::WireItem& item, std::optional<std::int64_t> now) {
+  understand_members(item);
+  if (!now) return false;
+  const std::int64_t cap = *now > std::numeric_limits<std::int64_t>::max() - kFarAheadMs
+                               ? std::numeric_limits<std::int64_t>::max()
+                               : *now + kFarAheadMs;
+  std::int64_t latest = 0;
+  for (auto& [name, at] : item.stamps) {
+    if (at > cap) at = replica::kNever;
+    latest = std::max(latest, at);
+  }
+  if (item.edited_at <= cap) return false;
+  item.edited_at = latest;
+  return true;
 }
 
 std::vector<std::string> merged_order(const std::vector<std::string>& local,

@@ -54,6 +54,15 @@ std::string item_key(std::string_view text);
 // The configuration's items, secrets sealed under `email`.
 Snapshot snapshot(const model::Config& config, std::string_view email);
 
+// The digest of a configuration's synced content, which "config.json" carries as the extra member
+// "synced_digest" (a reader of the configuration ignores it): a file whose content does not give
+// the digest it carries was changed outside the application.
+std::string synced_digest(const model::Config& config);
+// The text of "config.json": the configuration with its digest.
+std::string config_text(const model::Config& config);
+// The digest a "config.json" text carries; none without one, or when the text does not parse.
+std::optional<std::string> digest_member(std::string_view text);
+
 // The keys of the settings and the policies items.
 const std::string& settings_key();
 const std::string& policies_key();
@@ -72,12 +81,19 @@ bool oversize(const boost::json::value& item);
 // "policies"); empty for a kind it does not know.
 const std::vector<std::string>& understood_members(std::string_view kind);
 
+// How far ahead of the account's clock a stamp of the service may be and still count as one.
+inline constexpr std::int64_t kFarAheadMs = 24LL * 3600 * 1000;
+
 // An item of the account as this device keeps it: members this version does not read are dropped
 // with their stamps (the account keeps them; this device has no use for them), and every member
 // has a stamp, no later than the item's: one it did not bring is the item's `edited_at`, and an
 // item without stamps has every member it reads, absent or not, at its `edited_at`. Items of a
-// kind this version does not know stay as they are.
-void understand(replica::WireItem& item);
+// kind this version does not know stay as they are. Given the account's clock `now`, a stamp more
+// than kFarAheadMs ahead of it is no stamp (a broken service's, or a clock's far future, would
+// outlast every later edit): such a member counts as never edited, such an item as edited when
+// its latest member with a stamp was (0 when none). True when the item itself was stamped that far
+// ahead: a service holding it will never take a later copy in its place.
+bool understand(replica::WireItem& item, std::optional<std::int64_t> now = std::nullopt);
 
 // This device's order of ids with the ids of the account's order that it does not have (a
 // provider too large to sync on another device, one not yet arrived) kept right after the id they

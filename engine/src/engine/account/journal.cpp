@@ -46,21 +46,33 @@ struct Recorder {
   replica::Replica& rep;
   bool met;
   std::int64_t now;
+  std::vector<Provisional>* provisional = nullptr;
   bool any = false;
 
-  // The account's clock, and always above every earlier stamp of the key on this device.
-  std::int64_t stamp_for(const std::string& key) const {
+  // The latest stamp of the key on this device.
+  std::int64_t last_for(const std::string& key) const {
     std::int64_t last = kNever;
     if (auto it = rep.entries.find(key); met && it != rep.entries.end())
       last = it->second.edited_at;
     if (auto it = journal.find(key); it != journal.end()) last = std::max(last, it->second.last());
+    return last;
+  }
+  // The account's clock, and always above every earlier stamp of the key on this device.
+  static std::int64_t stamp_over(std::int64_t last, std::int64_t now) {
     return last == kNever ? std::max<std::int64_t>(now, 0) : std::max(now, stamp_after(last));
+  }
+  void taken(const std::string& key, const std::string& member, std::int64_t stamp,
+             std::int64_t last) {
+    if (!provisional) return;
+    const std::int64_t floor = last == kNever ? std::int64_t{0} : stamp_after(last);
+    provisional->push_back(Provisional{key, member, stamp, floor, 0});
   }
 
   // `members` of `item` changed; `whole`: the item is new to the account as it stands here.
   void edit(const std::string& key, const boost::json::value& item,
             const std::vector<std::string>& members, bool whole) {
-    const std::int64_t stamp = stamp_for(key);
+    const std::int64_t last = last_for(key);
+    const std::int64_t stamp = stamp_over(last, now);
     JournalEntry& j = journal[key];
     j.removed.reset();
     any = true;
@@ -72,24 +84,32 @@ struct Recorder {
         replica::set_member(*e.data, m, replica::member_of(item, m));
         e.stamps[m] = stamp;
         j.members[m] = stamp;
+        taken(key, m, stamp, last);
       }
       e.edited_at = std::max(e.edited_at, stamp);
       return;
     }
     if (!met && !whole) {
-      for (const auto& m : members) j.members[m] = stamp;
+      for (const auto& m : members) {
+        j.members[m] = stamp;
+        taken(key, m, stamp, last);
+      }
       return;
     }
     // The whole item is this edit, the members it leaves absent too.
     replica::Entry e{stamp, false, item, {}};
     for (const auto& name : understood_members(item_kind(item))) e.stamps[name] = stamp;
     e.fill_stamps();
-    for (const auto& [name, at] : e.stamps) j.members[name] = stamp;
+    for (const auto& [name, at] : e.stamps) {
+      j.members[name] = stamp;
+      taken(key, name, stamp, last);
+    }
     if (met) rep.entries.insert_or_assign(key, std::move(e));
   }
 
   void remove(const std::string& key) {
-    const std::int64_t stamp = stamp_for(key);
+    const std::int64_t last = last_for(key);
+    const std::int64_t stamp = stamp_over(last, now);
     any = true;
     if (met) {
       auto it = rep.entries.find(key);
@@ -101,6 +121,7 @@ struct Recorder {
       it->second = replica::Entry{stamp, true, std::nullopt, {}};
     }
     journal[key] = JournalEntry{{}, stamp};
+    taken(key, {}, stamp, last);
   }
 };
 
@@ -163,9 +184,9 @@ std::optional<SettingsItem> synced_settings(const replica::Replica& rep) {
 }  // namespace
 
 bool record_edits(Journal& journal, replica::Replica& rep, bool met, std::string_view email,
-                  const model::Config& before, const model::Config& after_config,
-                  std::int64_t now) {
-  Recorder rec{journal, rep, met, now};
+                  const model::Config& before, const model::Config& after_config, std::int64_t now,
+                  std::vector<Provisional>* provisional) {
+  Recorder rec{journal, rep, met, now, provisional};
   // Before the device has met its account only the names of the changed members are kept, so
   // the secrets need no sealing to be compared.
   const std::string_view seal = met ? email : std::string_view();
@@ -252,8 +273,60 @@ void settle(Journal& journal, const replica::Replica& rep) {
   }
 }
 
+namespace {
+
+// A parked journal's edits of an item the account holds live after the meeting: each member
+// later than the account's and than this device's own journal takes its parked value, a removal
+// later than the whole item removes it; an item the parked journal added whole and nobody holds
+// comes back.
+void unpark(Journal& journal, replica::Replica& rep, const Snapshot& local,
+            const std::set<std::string>& written, const Parked& parked) {
+  for (const auto& [key, edits] : parked.edits) {
+    if (written.contains(key)) continue;  // this device's own item goes up as it stands
+    const auto v = parked.values.find(key);
+    const replica::Entry* value = v == parked.values.end() ? nullptr : &v->second;
+    auto e = rep.entries.find(key);
+    JournalEntry& j = journal[key];
+    const std::int64_t mine = j.last();
+    if (e != rep.entries.end() && e->second.live()) {
+      replica::Entry& entry = e->second;
+      entry.fill_stamps();
+      if (edits.removed && *edits.removed > entry.edited_at && *edits.removed > mine) {
+        entry = replica::Entry{*edits.removed, true, std::nullopt, {}};
+        j = JournalEntry{{}, *edits.removed};
+        continue;
+      }
+      if (!value || !value->live()) continue;
+      const std::int64_t theirs = entry.edited_at;
+      std::int64_t top = kNever;
+      for (const auto& [m, at] : edits.members) {
+        if (at <= entry.stamp(m)) continue;
+        if (auto own = j.members.find(m); own != j.members.end() && own->second >= at) continue;
+        replica::set_member(*entry.data, m, replica::member_of(*value->data, m));
+        entry.stamps[m] = at;
+        j.members[m] = at;
+        top = std::max(top, at);
+      }
+      if (top != kNever) entry.edited_at = std::max(stamp_after(theirs), top);
+    } else if (!local.items.contains(key) && value && value->live() && !edits.removed) {
+      const auto& names = understood_members(item_kind(*value->data));
+      const bool whole = !names.empty() && std::all_of(names.begin(), names.end(), [&](auto& n) {
+        return edits.members.contains(n);
+      });
+      const bool later = e == rep.entries.end() || value->edited_at > e->second.edited_at;
+      if (whole && later) {
+        rep.entries.insert_or_assign(key, *value);
+        j = JournalEntry{edits.members, std::nullopt};
+      }
+    }
+    if (j.empty()) journal.erase(key);
+  }
+}
+
+}  // namespace
+
 void meet(Journal& journal, replica::Replica& rep, const Snapshot& local,
-          const std::set<std::string>& written, std::int64_t now) {
+          const std::set<std::string>& written, const Parked* parked) {
   for (const auto& key : written) {
     auto e = rep.entries.find(key);
     if (e == rep.entries.end() || !e->second.live()) continue;
@@ -304,40 +377,41 @@ void meet(Journal& journal, replica::Replica& rep, const Snapshot& local,
         top = std::max(top, m->second);
         ++m;
       }
-      if (top != kNever) entry.edited_at = std::max({now, stamp_after(theirs), top});
+      // No later than its latest member, but later than the account's copy it must replace.
+      if (top != kNever) entry.edited_at = std::max(stamp_after(theirs), top);
     } else {
       j = JournalEntry{};
     }
     it = j.empty() ? journal.erase(it) : std::next(it);
   }
+  if (parked) unpark(journal, rep, local, written, *parked);
 }
 
 bool keep_their_order(Journal& journal, replica::Replica& rep, const boost::json::value& theirs,
-                      const replica::Kept& kept, std::int64_t now) {
+                      const replica::Kept& kept) {
   auto mine = synced_settings(rep);
   auto account = SettingsItem::from_value(theirs);
   if (!mine || !account) return false;
-  boost::json::value item = *rep.entries.at(settings_key()).data;
-  std::vector<std::string> members;
+  replica::Entry& entry = rep.entries.at(settings_key());
+  entry.fill_stamps();
+  bool changed = false;
   const auto keep = [&](const char* member, const std::vector<std::string>& ours,
                         const std::vector<std::string>& others, std::string_view prefix) {
     if (std::find(kept.members.begin(), kept.members.end(), member) == kept.members.end()) return;
     const auto merged = merged_order(ours, others, rep, prefix);
     if (merged == ours) return;
     const boost::json::value v = codec::to_value(merged);
-    replica::set_member(item, member, &v);
-    members.push_back(member);
+    replica::set_member(*entry.data, member, &v);
+    // The order that won, completed: no new edit, so it keeps the stamp it won with.
+    journal[settings_key()].members[member] = entry.stamp(member);
+    changed = true;
   };
   keep("provider_order", mine->provider_order, account->provider_order, "provider:");
   keep("route_order", mine->route_order, account->route_order, "route:");
-  if (members.empty()) return false;
-  Recorder rec{journal, rep, true, now};
-  rec.edit(settings_key(), item, members, false);
-  return true;
+  return changed;
 }
 
-bool complete_orders(Journal& journal, replica::Replica& rep, model::Config& config,
-                     std::int64_t now) {
+bool complete_orders(const replica::Replica& rep, model::Config& config) {
   auto synced = synced_settings(rep);
   if (!synced) return false;
   // Ids missing from the order take their places after every listed one, in the order they were
@@ -366,29 +440,26 @@ bool complete_orders(Journal& journal, replica::Replica& rep, model::Config& con
       const std::int64_t at = created(id);
       return at == kNever ? std::numeric_limits<std::int64_t>::max() : at;
     };
-    std::stable_sort(unlisted.begin(), unlisted.end(),
-                     [&](const auto& x, const auto& y) { return key(x) < key(y); });
+    std::stable_sort(unlisted.begin(), unlisted.end(), [&](const auto& x, const auto& y) {
+      // Created together (one import): by id, so that every device puts them alike.
+      return key(x) < key(y) ||
+             (key(x) == key(y) && key(x) != std::numeric_limits<std::int64_t>::max() && x < y);
+    });
     local.insert(local.end(), unlisted.begin(), unlisted.end());
-    return merged_order(local, order, rep, prefix);
+    return local;
   };
-  boost::json::value item = *rep.entries.at(settings_key()).data;
-  std::vector<std::string> members;
+  bool changed = false;
   if (auto order = completed(id_list(config.providers), synced->provider_order, "provider:")) {
-    const boost::json::value v = codec::to_value(*order);
-    replica::set_member(item, "provider_order", &v);
-    members.push_back("provider_order");
+    const auto was = id_list(config.providers);
     apply_order(config.providers, *order);
+    changed = changed || id_list(config.providers) != was;
   }
   if (auto order = completed(id_list(config.routes), synced->route_order, "route:")) {
-    const boost::json::value v = codec::to_value(*order);
-    replica::set_member(item, "route_order", &v);
-    members.push_back("route_order");
+    const auto was = id_list(config.routes);
     apply_order(config.routes, *order);
+    changed = changed || id_list(config.routes) != was;
   }
-  if (members.empty()) return false;
-  Recorder rec{journal, rep, true, now};
-  rec.edit(settings_key(), item, members, false);
-  return true;
+  return changed;
 }
 
 void restore(Journal& journal, replica::Replica& rep, const model::Config& config,
@@ -427,6 +498,111 @@ void restore(Journal& journal, replica::Replica& rep, const model::Config& confi
     }
     it = j.empty() ? journal.erase(it) : std::next(it);
   }
+}
+
+bool record_outside_edits(Journal& journal, replica::Replica& rep, std::string_view email,
+                          const model::Config& config, std::int64_t now,
+                          std::vector<Provisional>* provisional) {
+  // What the replica makes of this configuration, as a round's apply would: the difference from
+  // it is what was changed outside.
+  model::Config expected = config;
+  replica::Replica copy = rep;
+  (void)apply_replica(copy, expected, snapshot(expected, email), email);
+  (void)complete_orders(copy, expected);
+  return record_edits(journal, rep, true, email, expected, config, now, provisional);
+}
+
+void rebase(std::vector<Provisional>& provisional, Journal& journal, replica::Replica& rep,
+            std::map<std::string, Parked>& parked, std::int64_t service, std::int64_t mono) {
+  const auto move = [](std::int64_t& at, std::int64_t from, std::int64_t to) {
+    if (at != from) return false;
+    at = to;
+    return true;
+  };
+  for (const auto& p : provisional) {
+    std::int64_t to = p.mono <= mono ? service - (mono - p.mono) : service;
+    to = std::max(to, p.floor);
+    if (to == p.stamp) continue;
+    const auto in_journal = [&](Journal& j) {
+      const auto it = j.find(p.key);
+      if (it == j.end()) return;
+      if (p.member.empty()) {
+        if (it->second.removed) move(*it->second.removed, p.stamp, to);
+      } else if (auto m = it->second.members.find(p.member); m != it->second.members.end()) {
+        move(m->second, p.stamp, to);
+      }
+    };
+    in_journal(journal);
+    for (auto& [email, other] : parked) in_journal(other.edits);
+    const auto e = rep.entries.find(p.key);
+    if (e == rep.entries.end()) continue;
+    replica::Entry& entry = e->second;
+    if (p.member.empty()) {
+      if (entry.deleted) move(entry.edited_at, p.stamp, to);
+      continue;
+    }
+    const auto m = entry.stamps.find(p.member);
+    if (m == entry.stamps.end() || !move(m->second, p.stamp, to)) continue;
+    if (entry.edited_at == p.stamp || entry.edited_at < to) {
+      std::int64_t top = to;
+      for (const auto& [name, at] : entry.stamps) top = std::max(top, at);
+      entry.edited_at = top;
+    }
+  }
+  provisional.clear();
+}
+
+void park(Parked& into, const Journal& journal, const replica::Replica& rep, bool met,
+          const model::Config& config, std::string_view email) {
+  const Snapshot local = met ? Snapshot{} : snapshot(config, email);
+  for (const auto& [key, edits] : journal) {
+    // The values the edits were made with: the replica's entry once met, else the configuration's
+    // item as it stands (a removal has none).
+    std::optional<replica::Entry> value;
+    if (met) {
+      if (auto e = rep.entries.find(key); e != rep.entries.end()) value = e->second;
+    } else if (auto item = local.items.find(key); item != local.items.end()) {
+      value = replica::Entry{edits.last(), false, item->second, {}};
+    }
+    JournalEntry& j = into.edits[key];
+    if (edits.removed && *edits.removed > j.last()) {
+      j = JournalEntry{{}, edits.removed};
+      into.values.erase(key);
+      continue;
+    }
+    if (edits.members.empty() || !value || !value->live()) continue;
+    replica::Entry& kept = into.values.try_emplace(key, *value).first->second;
+    if (!kept.live()) kept = *value;
+    for (const auto& [m, at] : edits.members) {
+      if (auto old = j.members.find(m); old != j.members.end() && old->second >= at) continue;
+      replica::set_member(*kept.data, m, replica::member_of(*value->data, m));
+      j.members[m] = at;
+      j.removed.reset();
+    }
+  }
+  std::erase_if(into.edits, [](const auto& kv) { return kv.second.empty(); });
+  std::erase_if(into.values, [&](const auto& kv) { return !into.edits.contains(kv.first); });
+}
+
+std::optional<std::string> check(const Journal& journal, const replica::Replica& rep) {
+  for (const auto& [key, j] : journal) {
+    const auto e = rep.entries.find(key);
+    if (j.removed &&
+        (e == rep.entries.end() || !e->second.deleted || e->second.edited_at < *j.removed))
+      return "a journaled removal of " + key + " is not a tombstone as late in the replica";
+    for (const auto& [m, at] : j.members) {
+      if (e == rep.entries.end() || !e->second.live())
+        return "a journaled member " + m + " of " + key + " has no live entry in the replica";
+      if (e->second.stamp(m) < at)
+        return "the replica holds the member " + m + " of " + key + " earlier than the journal";
+    }
+    // What goes up must replace the account's copy at a service that keeps the later item.
+    if (e != rep.entries.end())
+      for (const auto& [m, at] : e->second.stamps)
+        if (at > e->second.edited_at)
+          return "the member " + m + " of " + key + " is later than its entry";
+  }
+  return std::nullopt;
 }
 
 bool upgrade(replica::Replica& rep) {

@@ -15,6 +15,8 @@
 #include "replica/replica.hpp"
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,14 +24,35 @@
 
 namespace engine::account {
 
+// A stamp taken before this run heard the service's time, on a clock that may be off by however
+// far the device's clock moved while the application was closed: re-based at the first reply.
+struct Provisional {
+  std::string key;
+  std::string member;  // empty for a removal
+  std::int64_t stamp = 0;
+  // The lowest it may be re-based to: just above the key's stamps before it, so that it still
+  // follows every earlier edit of the item on this device.
+  std::int64_t floor = replica::kNever;
+  std::int64_t mono = 0;  // when it was taken, on the monotonic clock (ms)
+
+  friend bool operator==(const Provisional&, const Provisional&) = default;
+};
+
 // Records the synced difference between two configurations as edits made at `now` on the
 // account's clock. `email` seals secrets. Members of an item changed together share one stamp,
 // above every earlier stamp of the item on this device; an added item records all its members, a
 // removed one its removal; an item too large to sync records nothing. A changed order of providers
-// (routes) keeps the ids of the account's order that this device lacks. True when anything was
-// recorded.
+// (routes) keeps the ids of the account's order that this device lacks. Every stamp taken is
+// appended to `provisional` when given (its `mono` left 0). True when anything was recorded.
 bool record_edits(Journal& journal, replica::Replica& rep, bool met, std::string_view email,
-                  const model::Config& before, const model::Config& after, std::int64_t now);
+                  const model::Config& before, const model::Config& after, std::int64_t now,
+                  std::vector<Provisional>* provisional = nullptr);
+
+// The first reply of a run gave the account's time `service` at monotonic `mono`: every
+// provisional stamp still standing in the journal, the replica or a parked journal moves to the
+// time it was really taken at (never below its floor). Empties `provisional`.
+void rebase(std::vector<Provisional>& provisional, Journal& journal, replica::Replica& rep,
+            std::map<std::string, Parked>& parked, std::int64_t service, std::int64_t mono);
 
 // Takes out of the journal what a successful round's request carried: a member sent with a stamp
 // at least the journal's, a removal sent as a tombstone at least as late.
@@ -50,28 +73,52 @@ void settle(Journal& journal, const replica::Replica& rep);
 // stamped with the merge, and all of them are journaled to go up. For a key the account holds
 // live, a journaled member later than the account's keeps this device's value from `local`, a
 // journaled removal later than the account's item keeps it removed; older ones leave the journal.
+// `parked` (the edits this device made for the account while signed in to it before, with their
+// values) joins in the same way, its values taken from it: the later of its stamp and the
+// journal's decides a member; an item it made whole that the account lacks comes back.
 void meet(Journal& journal, replica::Replica& rep, const Snapshot& local,
-          const std::set<std::string>& written, std::int64_t now);
+          const std::set<std::string>& written, const Parked* parked = nullptr);
 
 // After an absorb in which this device's order of providers (routes) won over the account's
 // `theirs` (the account's settings item): the ids of the account's order that this device's lacks
-// are kept after the id they followed there, as an edit at `now`, so that providers added on two
-// devices at once keep the order each was given. True when it recorded one.
+// are kept after the id they followed there, at the stamp the order won with, so that providers
+// added on two devices at once keep the order each was given. True when it changed one.
 bool keep_their_order(Journal& journal, replica::Replica& rep, const boost::json::value& theirs,
-                      const replica::Kept& kept, std::int64_t now);
+                      const replica::Kept& kept);
 
-// After an apply: when the configuration holds providers (routes) the replica holds live that
-// the synced order does not list, the completed order, with the missing ones after the listed in
-// the order they were created, is recorded as an edit at `now` and put into effect, so every
-// device ends with one order. True when it recorded one.
-bool complete_orders(Journal& journal, replica::Replica& rep, model::Config& config,
-                     std::int64_t now);
+// After an apply: providers (routes) of the configuration that the synced order does not list
+// take their places after the listed ones, in the order they were created (the stamp of their
+// id), then those that do not sync. Every device holding the same replica comes to the same
+// order, so this is no edit: nothing is stamped or journaled, and any move a user makes beats it.
+// True when the configuration's order changed.
+bool complete_orders(const replica::Replica& rep, model::Config& config);
+
+// Sets the account's journal aside for a sign-out or another account's sign-in: its edits with the
+// values they were made with (from the replica once met, else from the configuration's items
+// sealed for `email`), joined with what was set aside for the account before (the later stamp of
+// a member wins).
+void park(Parked& into, const Journal& journal, const replica::Replica& rep, bool met,
+          const model::Config& config, std::string_view email);
+
+// The rules that tie the journal to the replica of a device that has met its account, which the
+// round relies on when it clears the journal: every journaled member is in the replica at a stamp
+// at least the journal's, every journaled removal is a tombstone at least as late, and no
+// journaled entry is earlier than a member of it. The first broken rule in words; none when all
+// hold.
+std::optional<std::string> check(const Journal& journal, const replica::Replica& rep);
 
 // At start, for a device that has met its account: a journaled edit whose value the replica lacks
 // (its file was not written after the journal's) is taken from the configuration when that holds
 // another value than the replica, and forgotten otherwise (it never reached the disk).
 void restore(Journal& journal, replica::Replica& rep, const model::Config& config,
              std::string_view email);
+
+// At start, for a device that has met its account and whose "config.json" was changed outside the
+// application (edited by hand, or by an earlier version): what the configuration holds beyond what
+// the replica gives it is recorded as edits made at `now`. True when anything was recorded.
+bool record_outside_edits(Journal& journal, replica::Replica& rep, std::string_view email,
+                          const model::Config& config, std::int64_t now,
+                          std::vector<Provisional>* provisional = nullptr);
 
 // Entries of an earlier version, without stamps, get every member they read stamped at their
 // `edited_at`. True when there was one.

@@ -47,16 +47,30 @@ std::string Inner::failed(const cloud::Failure& failure) {
   return failure.text();
 }
 
-void Inner::sign_out(std::string_view event) {
+void Inner::park_account(State& s, bool keep) {
+  if (s.account.token.empty() || s.account.email.empty()) return;
+  if (keep) {
+    // The edits and debts are the account's: they wait for it, not for whichever account is signed
+    // in next, and reach it when it is.
+    const std::string key = account::parked_key(s.account.email);
+    account::Parked& parked = s.parked[key];
+    account::park(parked, s.edits, s.replica, s.account.met, s.config, s.account.email);
+    for (auto& [id, seen] : s.account.seen_shares) parked.seen_shares[id] = std::move(seen);
+    if (parked.empty()) s.parked.erase(key);
+  } else {
+    s.parked.erase(account::parked_key(s.account.email));
+  }
+  s.edits.clear();
+  s.account.seen_shares.clear();
+}
+
+void Inner::sign_out(std::string_view event, bool keep) {
   std::vector<Reply<void>> waiters;
   {
     std::lock_guard lock(state_mu);
     auto& s = state;
-    // The codes' record stays for the next sign-in: a bundle this device owes their holders is
-    // still owed then.
-    auto seen = std::move(s.account.seen_shares);
+    park_account(s, keep);
     s.account = account::AccountState{};
-    s.account.seen_shares = std::move(seen);
     s.replica = replica::Replica{};
     waiters = take_waiters(s.round);
     s.round = Round{};
@@ -110,9 +124,16 @@ Pending<account::LoggedIn> Engine::account_verify(std::string email, std::string
         {
           std::lock_guard lock(in->state_mu);
           auto& s = in->state;
-          auto seen = std::move(s.account.seen_shares);
+          in->park_account(s, true);
           s.account = account::AccountState{};
-          s.account.seen_shares = std::move(seen);
+          // What this device saw of the account's codes comes back at once; its parked edits
+          // join the first round's meeting.
+          if (auto parked = s.parked.find(account::parked_key(got->email));
+              parked != s.parked.end()) {
+            s.account.seen_shares = std::move(parked->second.seen_shares);
+            parked->second.seen_shares.clear();
+            if (parked->second.empty()) s.parked.erase(parked);
+          }
           s.account.email = got->email;
           s.account.token = got->token;
           s.replica = replica::Replica{};
@@ -166,12 +187,8 @@ Pending<void> Engine::account_delete() const {
     };
     auto done = co_await in->cloud_call<void>(op);
     if (!done) co_return common::err(in->failed(done.error()));
-    {
-      // Its codes went with it: nothing can be owed to their holders any more.
-      std::lock_guard lock(in->state_mu);
-      in->state.account.seen_shares.clear();
-    }
-    in->sign_out("账号已删除");
+    // Its edits and codes went with it: nothing can be owed to it or its holders any more.
+    in->sign_out("账号已删除", false);
     co_return common::Status{};
   });
 }

@@ -5,6 +5,7 @@
 #include "engine/inner.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <set>
 
@@ -34,6 +35,7 @@ bool refused(const cloud::Failure& f) {
 
 RoundOutcome failed(State& s, const cloud::Failure& f, std::vector<Reply<void>> waiters,
                     std::int64_t now) {
+  // `now` is monotonic: the retry waits that long whatever the wall clock does.
   auto& r = s.round;
   ++r.failures;
   std::string text = f.text();
@@ -68,27 +70,37 @@ std::optional<RoundRequest> begin_round(State& s, std::int64_t now, std::string 
   s.replica.prune(t);
   prune(s.edits, t);
 
-  // Edits went into the replica when they were made; what waits for the account is in the
-  // journal.
-  const bool upload = s.account.met && (!s.edits.empty() || r.requested);
   if (s.account.met) r.oversize = snapshot(s.config, s.account.email).oversize.size();
   r.running = true;
   ++r.begun;
+  // Asked for: the round writes after its read even when nothing waits.
+  r.writing = r.requested;
   r.requested = false;
   s.config_changed_at.reset();
   for (auto& w : r.next_waiters) r.running_waiters.push_back(std::move(w));
   r.next_waiters.clear();
 
+  // First the read: what the account holds now is merged before anything of this device's goes
+  // up.
   RoundRequest req;
   req.token = s.account.token;
-  if (upload) {
-    req.items.reserve(s.replica.entries.size());
-    for (const auto& [key, e] : s.replica.entries)
-      req.items.push_back(replica::WireItem{key, e.edited_at, e.deleted, e.data, e.stamps});
-  }
   if (s.account.met) req.version = s.account.version;
   req.device = std::move(device);
   req.first = !s.account.met;
+  return req;
+}
+
+std::optional<RoundRequest> begin_write(State& s, std::string device) {
+  const auto& r = s.round;
+  if (s.account.token.empty() || !r.running || !s.account.met) return std::nullopt;
+  RoundRequest req;
+  req.token = s.account.token;
+  req.items.reserve(s.replica.entries.size());
+  for (const auto& [key, e] : s.replica.entries)
+    req.items.push_back(replica::WireItem{key, e.edited_at, e.deleted, e.data, e.stamps});
+  req.version = s.account.version;
+  req.device = std::move(device);
+  req.write = true;
   return req;
 }
 
@@ -101,50 +113,66 @@ RoundOutcome finish_round(State& s, const RoundRequest& request,
 
   auto& r = s.round;
   auto& acc = s.account;
+  const std::int64_t steady = mono.value_or(now);
   r.running = false;
   std::vector<Reply<void>> waiters = std::move(r.running_waiters);
   r.running_waiters.clear();
-  if (!result) return failed(s, result.error(), std::move(waiters), now);
+  if (!result) {
+    r.writing = false;
+    return failed(s, result.error(), std::move(waiters), steady);
+  }
 
   cloud::Synced reply = std::move(result).value();
   if (reply.time > 0) acc.skew_ms = reply.time - (sent + now) / 2;
-  s.account_clock.anchor(plus(now, acc.skew_ms), now, mono.value_or(now));
-  const std::int64_t t = s.account_clock.now(now, mono.value_or(now), acc.skew_ms);
+  const bool first_reply = !s.account_clock.anchored;
+  s.account_clock.anchor(plus(now, acc.skew_ms), now, steady);
+  const std::int64_t t = s.account_clock.now(now, steady, acc.skew_ms);
+  // Stamps taken before this run knew the account's time move to when they were really taken,
+  // before anything is merged with them.
+  if (first_reply) rebase(s.provisional, s.edits, s.replica, s.parked, t, steady);
+  s.provisional.clear();
 
   std::vector<std::string> keys;
   keys.reserve(reply.items.size());
+  // Items the service holds stamped far ahead: it would refuse every copy of this device's, so
+  // what of this device's wins over them stays here instead of going up again and again.
+  std::vector<std::string> stuck;
   for (auto& item : reply.items) {
-    understand(item);
+    if (understand(item, t)) stuck.push_back(item.key);
     if (item.deleted || item.data) keys.push_back(item.key);
   }
 
   if (request.first) {
     const Snapshot local = snapshot(s.config, acc.email);
-    s.replica.absorb(std::move(reply.items), t);
+    s.replica.absorb(std::move(reply.items));
     std::set<std::string> written;
     for (const auto& [key, value] : local.items) {
       const auto it = s.replica.entries.find(key);
       if (it == s.replica.entries.end() || !it->second.live()) written.insert(key);
     }
     replica::Meeting meeting = s.replica.meet(local.items, t).second;
-    meet(s.edits, s.replica, local, written, t);
+    const auto parked = s.parked.find(parked_key(acc.email));
+    meet(s.edits, s.replica, local, written, parked == s.parked.end() ? nullptr : &parked->second);
+    if (parked != s.parked.end()) s.parked.erase(parked);
     meeting.at = now / 1000;
     common::push_event(s.events, common::EventLevel::info, "账号",
                        "第一次同步,合并本机和账号的配置:" + meeting.describe());
     acc.meeting = meeting;
   } else {
-    // What the request carried is acknowledged first: a merge below puts back in the journal
-    // what of it the account did not take.
-    acknowledge(s.edits, request.items);
+    // What a write carried is acknowledged first: a merge below puts back in the journal what of
+    // it the account did not take.
+    if (request.write) acknowledge(s.edits, request.items);
     std::optional<boost::json::value> their_settings;
     for (const auto& item : reply.items)
       if (item.key == settings_key() && item.data) their_settings = *item.data;
     replica::KeptByKey kept;
-    s.replica.absorb(std::move(reply.items), t, &kept);
+    s.replica.absorb(std::move(reply.items), &kept);
     absorbed(s.edits, keys, kept, s.replica);
     if (auto k = kept.find(settings_key()); k != kept.end() && their_settings)
-      keep_their_order(s.edits, s.replica, *their_settings, k->second, t);
+      keep_their_order(s.edits, s.replica, *their_settings, k->second);
   }
+
+  for (const auto& key : stuck) s.edits.erase(key);
 
   acc.version = std::move(reply.version);
   acc.met = true;
@@ -155,24 +183,35 @@ RoundOutcome finish_round(State& s, const RoundRequest& request,
   const Snapshot before_apply = snapshot(s.config, acc.email);
   const Applied applied = apply_replica(s.replica, s.config, before_apply, acc.email);
   bool config_changed = applied.changes > 0;
-  if (complete_orders(s.edits, s.replica, s.config, t)) config_changed = true;
+  if (complete_orders(s.replica, s.config)) config_changed = true;
   if (config_changed) s.config_dirty = true;
   settle(s.edits, s.replica);
+  // What the next round clears from the journal it clears by the replica's stamps.
+  assert(!check(s.edits, s.replica));
 
   r.oversize = before_apply.oversize.size() + applied.removed + applied.skipped;
   r.synced = r.begun;
+  r.synced_mono = steady;
   r.error.clear();
   r.failures = 0;
   r.retry_at = 0;
   r.expired = false;
 
+  // The read took in what the account holds: what this device has for it goes up now.
+  if (!request.write && (!s.edits.empty() || r.writing)) {
+    r.running = true;
+    r.writing = false;
+    r.running_waiters = std::move(waiters);
+    return RoundOutcome{{}, std::nullopt, config_changed, false, true};
+  }
+  r.writing = false;
   if (s.edits.empty()) {
     r.follow_ups = 0;
     return RoundOutcome{std::move(waiters), std::nullopt, config_changed, false};
   }
   if (++r.follow_ups > kMaxFollowUps) {
     r.follow_ups = 0;
-    r.retry_at = plus(now, kFollowUpPauseMs);
+    r.retry_at = plus(steady, kFollowUpPauseMs);
     return RoundOutcome{std::move(waiters), std::nullopt, config_changed, false};
   }
   // The follow-up round answers them once the account has the changes.

@@ -1,6 +1,7 @@
 #include "engine/account/state.hpp"
 
 #include "codec/codec.hpp"
+#include "util/hex.hpp"
 
 #include <algorithm>
 
@@ -49,9 +50,29 @@ common::Status read_json(const codec::In& in, JournalEntry& e) {
                             {field("members", e.members), field("removed", e.removed)});
 }
 
+std::string parked_key(std::string_view email) {
+  return util::sha256_hex("account:" + std::string(email), 16);
+}
+
+boost::json::value write_json(const Parked& p) {
+  codec::ObjectOut o;
+  if (!p.edits.empty()) o.put("edits", p.edits);
+  if (!p.values.empty()) o.put("values", p.values);
+  if (!p.seen_shares.empty()) o.put("seen_shares", p.seen_shares);
+  return o.done();
+}
+
+common::Status read_json(const codec::In& in, Parked& p) {
+  using codec::field;
+  return codec::read_struct(
+      in, "Parked",
+      {field("edits", p.edits), field("values", p.values), field("seen_shares", p.seen_shares)});
+}
+
 boost::json::value write_json(const AccountFile& f) {
   boost::json::value v = write_json(f.account);
   if (!f.edits.empty()) v.get_object()["edits"] = codec::to_value(f.edits);
+  if (!f.parked.empty()) v.get_object()["parked"] = codec::to_value(f.parked);
   return v;
 }
 
@@ -60,7 +81,8 @@ common::Status read_json(const codec::In& in, AccountFile& f) {
   // The array form of the account state has no place for the journal.
   if (!in.value().is_object()) return {};
   const codec::StructForm form{"AccountState", false, nullptr};
-  return codec::read_struct(in, form, {codec::field("edits", f.edits)});
+  return codec::read_struct(in, form,
+                            {codec::field("edits", f.edits), codec::field("parked", f.parked)});
 }
 
 std::string AccountFile::to_pretty() const { return codec::to_pretty(*this); }

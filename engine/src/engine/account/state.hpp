@@ -57,11 +57,33 @@ struct JournalEntry {
 // By item key.
 using Journal = std::map<std::string, JournalEntry>;
 
+// What one account that is not signed in still has coming from this device: the edits it has
+// not acknowledged, with the replica's entries of their items as they were then (the values the
+// edits were made with, sealed for that account), and what this device saw of its access codes.
+struct Parked {
+  Journal edits;
+  std::map<std::string, replica::Entry> values;  // by item key
+  std::map<std::string, shares::Seen> seen_shares;
+
+  bool empty() const { return edits.empty() && seen_shares.empty(); }
+
+  friend bool operator==(const Parked&, const Parked&) = default;
+};
+
+boost::json::value write_json(const Parked& p);
+common::Status read_json(const codec::In& in, Parked& p);
+
+// The name parked records are filed under: a digest of the account's e-mail, so that a signed-out
+// device's files do not name the accounts it was signed in to.
+std::string parked_key(std::string_view email);
+
 // "account.json" as a whole: the account state with, while edits wait for the account, the
-// journal as the extra member "edits" (a reader that knows only the account state ignores it).
+// journal as the extra member "edits", and what other accounts have coming as "parked" by
+// parked_key (a reader that knows only the account state ignores both).
 struct AccountFile {
   AccountState account;
   Journal edits;
+  std::map<std::string, Parked> parked;
 
   std::string to_pretty() const;
   static common::Result<AccountFile> from_json(std::string_view text);

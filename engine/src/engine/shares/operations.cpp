@@ -66,7 +66,7 @@ bool note_seen(State& s, const std::vector<shares::ShareView>& rows) {
       seen.insert(*it);
       continue;
     }
-    shares::Seen now{row.rev, row.config.fingerprint(s.config), {}};
+    shares::Seen now{row.rev, row.config.fingerprint(s.config), {}, false};
     for (const auto& p : row.config.bundle(s.config).providers) now.providers.push_back(p.id);
     seen.emplace(row.id, std::move(now));
     s.shares.seen_at_round[row.id] = s.round.begun;
@@ -113,6 +113,22 @@ asio::awaitable<common::Status> change_share(std::shared_ptr<Inner> in, cloud::O
 }  // namespace
 
 // ---- Inner ----------------------------------------------------------------------------------
+
+void Inner::note_own_change(State& s, const model::Config& before) {
+  const auto bundle_parts = [](const model::Config& c) {
+    return std::tie(c.providers, c.routes, c.settings.fallback_model);
+  };
+  if (s.account.seen_shares.empty() || bundle_parts(before) == bundle_parts(s.config)) return;
+  for (auto& [id, seen] : s.account.seen_shares) {
+    if (seen.own) continue;
+    const auto row = std::find_if(s.shares.rows.begin(), s.shares.rows.end(),
+                                  [&, &code = id](const auto& r) { return r.id == code; });
+    // Without the code's settings at hand, any change that may reach a bundle counts.
+    seen.own = row == s.shares.rows.end() || !row->readable ||
+               row->config.fingerprint(before) != row->config.fingerprint(s.config);
+    if (seen.own) s.account_dirty = true;
+  }
+}
 
 asio::awaitable<common::Status> Inner::refresh_shares() {
   std::string token;
@@ -238,7 +254,8 @@ asio::awaitable<void> Inner::republish_shares() {
       if (seen == state.account.seen_shares.end() || seen->second.rev != row.rev) continue;
       const auto at = state.shares.seen_at_round.find(row.id);
       const std::uint64_t listed = at == state.shares.seen_at_round.end() ? 0 : at->second;
-      if (state.round.synced <= listed || c->second == seen->second.fp) continue;
+      if (state.round.synced <= listed || c->second == seen->second.fp || !seen->second.own)
+        continue;
       const bool revoke = holds_deleted_key(row.config, seen->second, state.config);
       owed.push_back(Owed{std::move(c->first), std::move(c->second), revoke});
     }

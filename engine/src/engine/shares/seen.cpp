@@ -4,14 +4,17 @@ namespace engine::shares {
 
 boost::json::value write_json(const Seen& s) {
   codec::ObjectOut o;
-  o.put("rev", s.rev).put("fp", s.fp).put("providers", s.providers);
+  o.put("rev", s.rev).put("fp", s.fp).put("providers", s.providers).put("own", s.own);
   return o.done();
 }
 
 common::Status read_json(const codec::In& in, Seen& s) {
   using codec::field;
-  return codec::read_struct(
-      in, "Seen", {field("rev", s.rev), field("fp", s.fp), field("providers", s.providers)});
+  // A record of an earlier version, without the member, owed whatever its fingerprint said.
+  s.own = true;
+  return codec::read_struct(in, "Seen",
+                            {field("rev", s.rev), field("fp", s.fp),
+                             field("providers", s.providers), field("own", s.own)});
 }
 
 }  // namespace engine::shares

@@ -21,6 +21,9 @@ struct Seen {
   // The providers of the bundle those settings gave then: whether holders may still have the key
   // of a provider deleted since.
   std::vector<std::string> providers;
+  // A change made on this device moved the code's bundle since: only then is a new one this
+  // device's to publish (another device's change is published by that device).
+  bool own = false;
 
   friend bool operator==(const Seen&, const Seen&) = default;
 };
