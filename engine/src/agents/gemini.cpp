@@ -185,7 +185,7 @@ common::Result<std::string> gemini_restore(const fs::path& data_dir) {
 
   for (const auto& [out, path] :
        {std::pair{&env_out, &files->env}, std::pair{&settings_out, &files->settings}})
-    if (out->touch && (out->keep || is_link(*path)))
+    if (out->touch && (out->keep || kept_elsewhere(*path)))
       if (auto target = write_target(*path); !target) return target.error();
   for (const auto& [out, path] :
        {std::pair{&env_out, &files->env}, std::pair{&settings_out, &files->settings}}) {
