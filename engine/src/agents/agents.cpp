@@ -72,14 +72,18 @@ common::Status put_original(const fs::path& path, const std::optional<std::strin
   return drop_file(path, emptied);
 }
 
+std::string listed(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::string_view k : names) {
+    if (!out.empty()) out += "、";
+    out += k;
+  }
+  return out;
+}
+
 std::string kept_note(const std::vector<std::string_view>& kept) {
   if (kept.empty()) return {};
-  std::string names;
-  for (std::string_view k : kept) {
-    if (!names.empty()) names += "、";
-    names += k;
-  }
-  return fmt::format("。{} 写入后又被改过,留着现在的值,写入前的值没有放回", names);
+  return fmt::format("。{} 写入后又被改过,留着现在的值,写入前的值没有放回", listed(kept));
 }
 
 bool folder_exists(const fs::path& path) {

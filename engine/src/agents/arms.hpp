@@ -138,6 +138,9 @@ bool kept_elsewhere(const std::filesystem::path& path);
 common::Status put_original(const std::filesystem::path& path,
                             const std::optional<std::string>& original, std::string_view emptied);
 
+// The names joined by "、", as a sentence lists them.
+std::string listed(const std::vector<std::string_view>& names);
+
 // The names of owned keys that restore left as the user set them after apply, though the record
 // held other values for them, as the restore message's tail: "" when there are none.
 std::string kept_note(const std::vector<std::string_view>& kept);
