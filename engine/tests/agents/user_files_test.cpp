@@ -258,17 +258,7 @@ TEST_F(Agents, ATargetInAFolderWithoutWritePermissionIsRefused) {
 // A file keeps its permission bits through apply and restore; one its owner may not write is
 // refused before anything, the record included, is written.
 TEST_F(Agents, ModesAreKeptAndReadOnlyFilesRefused) {
-  struct Case {
-    Tool tool;
-    fs::path file;
-    std::string content;
-  };
-  const Case cases[] = {{Tool::claude_code, claude_file(), fixture("settings.json")},
-                        {Tool::codex, codex_file(), fixture("config.toml")},
-                        {Tool::opencode, opencode_file(), "{\"theme\": \"a\"}"},
-                        {Tool::gemini, gemini_env(), "A=1\n"},
-                        {Tool::gemini, gemini_settings(), fixture("gemini_settings.json")}};
-  for (const Case& c : cases) {
+  for (const File& c : every_file()) {
     for (unsigned mode : {0600u, 0640u, 0644u, 0604u}) {
       SCOPED_TRACE(fmt::format("{} {:o}", c.file.string(), mode));
       fs::remove_all(home_);
@@ -320,22 +310,12 @@ TEST_F(Agents, ModesAreKeptAndReadOnlyFilesRefused) {
   EXPECT_EQ(read(gemini_settings()), "{}");
 }
 
-// A file of another user (nobody's, 0644), in a folder the running user may write: root hands what it
-// writes back to that user, keeping the mode; a process that could not is refused before anything
-// is written. A file with another name too is rewritten in place, which keeps its owner; without
-// the right to write it, that is refused.
+// A file of another user (nobody's, 0644), in a folder the running user may write: root hands
+// what it writes back to that user, keeping the mode; a process that could not is refused before
+// anything is written. A file with another name too is rewritten in place, which keeps its owner;
+// without the right to write it, that is refused.
 TEST_F(Agents, AnotherUsersFileIsHandedBackOrRefused) {
   constexpr uid_t kNobody = 65534;
-  struct Case {
-    Tool tool;
-    fs::path file;
-    std::string content;
-  };
-  const Case cases[] = {{Tool::claude_code, claude_file(), fixture("settings.json")},
-                        {Tool::codex, codex_file(), fixture("config.toml")},
-                        {Tool::opencode, opencode_file(), "{\"theme\": \"a\"}"},
-                        {Tool::gemini, gemini_env(), "A=1\n"},
-                        {Tool::gemini, gemini_settings(), fixture("gemini_settings.json")}};
   struct passwd* pw = ::getpwuid(kNobody);
   const std::string nobody = pw ? pw->pw_name : fmt::format("uid {}", kNobody);
   auto owner_of = [](const fs::path& p) {
@@ -343,7 +323,7 @@ TEST_F(Agents, AnotherUsersFileIsHandedBackOrRefused) {
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return std::pair{st.st_uid, st.st_gid};
   };
-  for (const Case& c : cases) {
+  for (const File& c : every_file()) {
     SCOPED_TRACE(c.file.string());
     fs::remove_all(home_);
     fs::remove_all(data_);
