@@ -1,7 +1,10 @@
 #include "targets.hpp"
 
+#include "agents/json_text.hpp"
+#include "cloud/records.hpp"
 #include "codec/codec.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "dialect/anthropic.hpp"
 #include "dialect/codecs.hpp"
 #include "dialect/gemini.hpp"
@@ -18,6 +21,7 @@
 #include "model/config_json.hpp"
 #include "model/request_record.hpp"
 #include "net/inflate.hpp"
+#include "replica/replica.hpp"
 #include "sse/sse.hpp"
 #include "tomledit/document.hpp"
 
@@ -30,6 +34,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -776,29 +781,356 @@ extern "C" int zz_fuzz_headers(const std::uint8_t* d, std::size_t n) {
   return 0;
 }
 
+namespace {
+
+// Coding agents' JSON files: the first four bytes choose an edit, the rest is the file.
+
+using JsonPath = std::vector<std::string>;
+
+// An edit's path of one to three names: at each step a member of the object reached so far, or
+// a name it lacks.
+JsonPath json_path(const boost::json::object& top, const std::uint8_t* pick) {
+  static constexpr std::array<std::string_view, 4> kFresh = {"zirozuru", "", "a\"b\\", "\u00e9"};
+  JsonPath path;
+  const boost::json::object* at = &top;
+  const std::size_t depth = 1 + pick[0] % 3;
+  for (std::size_t i = 0; i < depth; ++i) {
+    const std::uint8_t b = pick[i];
+    if (at && !at->empty() && (b >> 2) % 4 != 0) {
+      auto it = at->begin() + (b >> 4) % at->size();
+      path.emplace_back(it->key());
+      at = it->value().if_object();
+    } else {
+      path.emplace_back(kFresh[(b >> 4) % kFresh.size()]);
+      at = nullptr;
+    }
+  }
+  return path;
+}
+
+boost::json::value json_value(std::uint8_t b) {
+  switch (b % 8) {
+    case 0:
+      return boost::json::string("v\u00e9\"\\/\u0001");
+    case 1:
+      return 1.5;
+    case 2:
+      return nullptr;
+    case 3:
+      return boost::json::object{{"k", "v"}, {"n", boost::json::array{1, 2}}};
+    case 4:
+      return boost::json::object();
+    case 5:
+      return boost::json::array{1, boost::json::object{{"x", "y"}}};
+    case 6:
+      return boost::json::object{{"o", boost::json::object{{"p", boost::json::object()}}}};
+    default:
+      return true;
+  }
+}
+
+// The member at the path, when every step before it is an object.
+const boost::json::value* json_at(const boost::json::object& top, const JsonPath& path) {
+  const boost::json::object* at = &top;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto* v = at->if_contains(path[i]);
+    if (!v || i + 1 == path.size()) return v;
+    at = v->if_object();
+    if (!at) return nullptr;
+  }
+  return nullptr;
+}
+
+// What an edit makes of the value, done on the value itself.
+void json_set(boost::json::object& top, const JsonPath& path, const boost::json::value& value) {
+  boost::json::object* at = &top;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    boost::json::value& next = (*at)[path[i]];
+    if (!next.is_object()) next = boost::json::object();
+    at = &next.get_object();
+  }
+  (*at)[path.back()] = value;
+}
+
+void json_remove(boost::json::object& top, const JsonPath& path) {
+  boost::json::object* at = &top;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    auto* next = at->if_contains(path[i]);
+    if (!next || !next->is_object()) return;
+    at = &next->get_object();
+  }
+  at->erase(path.back());
+}
+
+// The bytes of `edited` outside [from, to) of `before` are those of `before`.
+bool kept_outside(std::string_view before, std::string_view edited, std::size_t from,
+                  std::size_t to) {
+  const std::size_t tail = before.size() - to;
+  return from + tail <= edited.size() && edited.substr(0, from) == before.substr(0, from) &&
+         edited.substr(edited.size() - tail) == before.substr(to);
+}
+
+// Where the value at the first `n` names of the path stands (the top-level object for none).
+std::pair<std::size_t, std::size_t> span_of(const agents::JsonText& doc, const JsonPath& path,
+                                            std::size_t n) {
+  std::optional<std::pair<std::size_t, std::size_t>> where;
+  switch (n) {
+    case 0:
+      where = doc.span({});
+      break;
+    case 1:
+      where = doc.span({path[0]});
+      break;
+    case 2:
+      where = doc.span({path[0], path[1]});
+      break;
+    default:
+      where = doc.span({path[0], path[1], path[2]});
+      break;
+  }
+  if (!where) broken("agent json: a member the object holds has no place in the text");
+  return *where;
+}
+
+// The part of the text setting the path may change: the member's value when it is there (and the
+// steps to it are objects), else the step replaced by an object, else the object the member is
+// added to.
+std::pair<std::size_t, std::size_t> set_window(const agents::JsonText& doc, const JsonPath& path) {
+  const boost::json::object* at = &doc.object();
+  std::size_t k = 0;  // the steps that are objects
+  for (; k + 1 < path.size(); ++k) {
+    const auto* v = at->if_contains(path[k]);
+    if (!v || !v->is_object()) break;
+    at = &v->get_object();
+  }
+  return span_of(doc, path, at->contains(path[k]) ? k + 1 : k);
+}
+
+void json_edit(agents::JsonText& doc, std::uint8_t op, const JsonPath& path,
+               const boost::json::value& value, const agents::JsonText& original) {
+  // JsonText takes a path as a list of names.
+  auto with = [&](auto&& f) {
+    switch (path.size()) {
+      case 1:
+        f({path[0]});
+        break;
+      case 2:
+        f({path[0], path[1]});
+        break;
+      default:
+        f({path[0], path[1], path[2]});
+        break;
+    }
+  };
+  switch (op % 3) {
+    case 0:
+      with([&](agents::JsonText::Path p) { doc.set(p, value); });
+      break;
+    case 1:
+      with([&](agents::JsonText::Path p) { doc.put_back(p, value, original); });
+      break;
+    default:
+      with([&](agents::JsonText::Path p) { doc.remove(p); });
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" int zz_fuzz_agent_json(const std::uint8_t* d, std::size_t n) {
+  if (n < 4) return 0;
+  const std::string text(text_of(d + 4, n - 4));
+  const auto doc = agents::JsonText::parse(text);
+
+  // It reads what a JSON parser reads, with comments and a comma before a closing bracket, as the
+  // agents read their files. (Boost.JSON 1.81 misses the end of a block comment where "*/"
+  // follows another "*": such texts are not compared.)
+  if (common::utf8::is_valid(text) && text.find("**/") == std::string::npos) {
+    std::string_view body = text;
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    if (common::utf8::trim(body).empty()) {
+      if (!doc || !doc->object().empty()) broken("agent json: a blank file is no empty object");
+    } else {
+      boost::json::parse_options opts;
+      opts.allow_comments = true;
+      opts.allow_trailing_commas = true;
+      opts.max_depth = doc ? 1000 : 100;
+      boost::system::error_code ec;
+      const boost::json::value parsed = boost::json::parse(body, ec, {}, opts);
+      const bool is_object = !ec && parsed.is_object();
+      if (doc && (!is_object || !same_value(parsed, boost::json::value(doc->object()))))
+        broken("agent json: read otherwise than a JSON parser reads it");
+      if (!doc && is_object) broken("agent json: an object a JSON parser reads is refused");
+    }
+  }
+  // Files with comments are read, never edited.
+  if (!doc || doc->has_comments()) return 0;
+
+  const std::uint8_t op = d[0];
+  const JsonPath path = json_path(doc->object(), d + 1);
+  const boost::json::value* old = json_at(doc->object(), path);
+  // put_back is given the value the member held before, where it held one.
+  const boost::json::value value = op % 3 == 1 && old ? *old : json_value(op >> 2);
+  agents::JsonText edited = *doc;
+  json_edit(edited, op, path, value, *doc);
+
+  // The edit reads again, and says what it was asked to.
+  const auto again = agents::JsonText::parse(edited.text());
+  if (!again ||
+      !same_value(boost::json::value(again->object()), boost::json::value(edited.object())))
+    broken("agent json: an edited text does not read back as its object");
+  boost::json::object want = doc->object();
+  if (op % 3 == 2)
+    json_remove(want, path);
+  else
+    json_set(want, path, value);
+  if (!same_value(boost::json::value(want), boost::json::value(edited.object())))
+    broken("agent json: an edit did something else than it was asked");
+
+  // Every byte outside the edited member stays: outside its value, or the object it is added to
+  // or removed from.
+  const bool removal = op % 3 == 2;
+  if (removal && !old) {
+    if (edited.text() != doc->text()) broken("agent json: removing nothing changed the text");
+  } else {
+    const auto [lo, hi] = removal ? span_of(*doc, path, path.size() - 1) : set_window(*doc, path);
+    if (!kept_outside(doc->text(), edited.text(), lo, hi))
+      broken("agent json: an edit changed bytes outside the member it edited");
+  }
+
+  // A member changed and put back is the file again, byte for byte, where its value stood on one
+  // line (a value over several lines comes back laid out where it stands).
+  if (old && !removal) {
+    const auto [from, to] = span_of(*doc, path, path.size());
+    if (std::string_view(doc->text()).substr(from, to - from).find('\n') ==
+        std::string_view::npos) {
+      agents::JsonText back = edited;
+      json_edit(back, 1, path, *old, *doc);
+      if (back.text() != doc->text())
+        broken("agent json: a member put back does not give the file back");
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// A time a sync round runs at, from one byte: ordinary ones and the ends of the range.
+std::int64_t sync_now(std::uint8_t b) {
+  static constexpr std::array<std::int64_t, 6> kNow = {0,
+                                                       1,
+                                                       1'779'244'200'000,
+                                                       -1,
+                                                       std::numeric_limits<std::int64_t>::max(),
+                                                       std::numeric_limits<std::int64_t>::min()};
+  return kNow[b % kNow.size()];
+}
+
+}  // namespace
+
+// A sync reply (after one byte that sets the time): its items read as the client reads them,
+// taken into this device's copy twice (new entries, then over themselves), which must write and
+// read back whole.
+extern "C" int zz_fuzz_sync_items(const std::uint8_t* d, std::size_t n) {
+  if (n < 1) return 0;
+  const std::int64_t now = sync_now(d[0]);
+  auto doc = cloud::read_reply(200, text_of(d + 1, n - 1));
+  if (!doc) return 0;
+  auto reply = cloud::decode_reply<cloud::SyncReply>(std::move(doc).value());
+  if (!reply) return 0;
+  std::vector<replica::WireItem> items = replica::entries_from_values(reply.value().items);
+  if (items.size() > reply.value().items.size()) broken("sync: more items than the reply held");
+  for (const auto& item : items) {
+    auto back = replica::WireItem::from_value(item.to_value());
+    if (!back || !(back.value() == item)) broken("sync: an item does not read back as itself");
+  }
+  replica::Replica copy;
+  replica::KeptByKey kept;
+  (void)copy.absorb(items, now, &kept);
+  (void)copy.absorb(items, now, &kept);
+  auto reread = replica::Replica::from_json(copy.to_pretty());
+  if (!reread || !(reread.value() == copy)) broken("sync: the device's copy does not read back");
+  (void)copy.prune(now);
+  return 0;
+}
+
+namespace {
+
+template <class R>
+void rows_have_ids(const boost::json::array& raw) {
+  const auto rows = cloud::decode_rows<R>(raw);
+  if (rows.size() > raw.size()) broken("cloud: more rows than the list held");
+  for (const auto& r : rows)
+    if (r.id.empty()) broken("cloud: a row without an id was kept");
+}
+
+}  // namespace
+
+// A cloud service's reply: the first byte sets the status (2xx or an error) and the record the
+// call reads; the rest is the body.
+extern "C" int zz_fuzz_cloud_records(const std::uint8_t* d, std::size_t n) {
+  if (n < 1) return 0;
+  static constexpr std::array<std::uint16_t, 8> kErrors = {400, 401, 403, 404, 409, 429, 500, 503};
+  const std::uint8_t b = d[0];
+  const std::uint16_t status = b & 0x80 ? kErrors[b & 7] : 200;
+  auto doc = cloud::read_reply(status, text_of(d + 1, n - 1));
+  if (!doc) {
+    const std::string sentence = doc.error().text();
+    if (sentence.empty() || !common::utf8::is_valid(sentence))
+      broken("cloud: a failure's sentence is empty or not UTF-8");
+    if (const auto* e = doc.error().service(); e && common::utf8::chars_of(e->message).size() > 161)
+      broken("cloud: a service message was not cut short");
+    return 0;
+  }
+  const boost::json::value& v = doc.value();
+  // Each call reads its own record; the lists of rows are read row by row afterwards.
+  switch ((b >> 3) % 10) {
+    case 0:
+      (void)cloud::decode_reply<cloud::CodeReply>(v);
+      break;
+    case 1:
+      (void)cloud::decode_reply<cloud::VerifyReply>(v);
+      break;
+    case 2:
+      if (auto r = cloud::decode_reply<cloud::DevicesReply>(v))
+        rows_have_ids<cloud::Row>(r.value().devices);
+      break;
+    case 3:
+      (void)cloud::decode_reply<cloud::SyncReply>(v);
+      break;
+    case 4:
+      if (auto r = cloud::decode_reply<cloud::SharesReply>(v))
+        rows_have_ids<cloud::ShareRecord>(r.value().shares);
+      break;
+    case 5:
+      (void)cloud::decode_reply<cloud::Put>(v);
+      break;
+    case 6:
+      (void)cloud::decode_reply<cloud::Usage>(v);
+      break;
+    case 7:
+      (void)cloud::decode_reply<cloud::Row>(v);
+      break;
+    case 8:
+      (void)cloud::decode_reply<cloud::ShareRecord>(v);
+      break;
+    default:
+      if (const auto* a = v.if_array()) {
+        rows_have_ids<cloud::Row>(*a);
+        rows_have_ids<cloud::ShareRecord>(*a);
+      }
+      break;
+  }
+  return 0;
+}
+
 namespace fuzz {
 
 std::span<const Target> targets() {
   static constexpr Target kAll[] = {
-      {"openai_chat_body", zz_fuzz_openai_chat_body},
-      {"openai_responses_body", zz_fuzz_openai_responses_body},
-      {"anthropic_body", zz_fuzz_anthropic_body},
-      {"gemini_body", zz_fuzz_gemini_body},
-      {"openai_chat_stream", zz_fuzz_openai_chat_stream},
-      {"openai_responses_stream", zz_fuzz_openai_responses_stream},
-      {"anthropic_stream", zz_fuzz_anthropic_stream},
-      {"gemini_stream", zz_fuzz_gemini_stream},
-      {"sse", zz_fuzz_sse},
-      {"config_record", zz_fuzz_config_record},
-      {"request_record", zz_fuzz_request_record},
-      {"gemini_schema", zz_fuzz_gemini_schema},
-      {"mask_request", zz_fuzz_mask_request},
-      {"mask_restore", zz_fuzz_mask_restore},
-      {"toml_document", zz_fuzz_toml_document},
-      {"http_body", zz_fuzz_http_body},
-      {"passthrough_text", zz_fuzz_passthrough_text},
-      {"reply_members", zz_fuzz_reply_members},
-      {"headers", zz_fuzz_headers},
+#define ZZ_FUZZ_TARGET(name) {#name, zz_fuzz_##name},
+#include "targets.def"
+#undef ZZ_FUZZ_TARGET
   };
   return kAll;
 }

@@ -3,8 +3,9 @@
 // Entry points for fuzzing every reader of outside input: client request bodies and upstream
 // replies of the four dialects, upstream event streams, event framing, state files, the schema
 // cleaner, the masker, the restorers, the coding agents' TOML files, compressed upstream bodies, the
-// pass-through splice and the reading of a reply's members without its document; and the header
-// list, driven through its operations against a plain model. Each takes arbitrary bytes, must
+// pass-through splice, the reading of a reply's members without its document, the coding agents'
+// JSON files as they are edited, the cloud service's replies and the items of a sync reply; and the
+// header list, driven through its operations against a plain model. Each takes arbitrary bytes, must
 // never crash, leak or hang, and returns 0 (libFuzzer's convention). The same functions replay the
 // committed corpus in the test suite.
 
@@ -13,26 +14,11 @@
 #include <span>
 #include <string_view>
 
+// int zz_fuzz_<name>(const std::uint8_t* data, std::size_t size) for every target.
 extern "C" {
-int zz_fuzz_openai_chat_body(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_openai_responses_body(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_anthropic_body(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_gemini_body(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_openai_chat_stream(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_openai_responses_stream(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_anthropic_stream(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_gemini_stream(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_sse(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_config_record(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_request_record(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_gemini_schema(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_mask_request(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_mask_restore(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_toml_document(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_http_body(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_passthrough_text(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_reply_members(const std::uint8_t* data, std::size_t size);
-int zz_fuzz_headers(const std::uint8_t* data, std::size_t size);
+#define ZZ_FUZZ_TARGET(name) int zz_fuzz_##name(const std::uint8_t* data, std::size_t size);
+#include "targets.def"
+#undef ZZ_FUZZ_TARGET
 }
 
 namespace fuzz {
@@ -44,7 +30,7 @@ struct Target {
   Entry entry;
 };
 
-// Every target, in a fixed order.
+// Every target, in the order of targets.def.
 std::span<const Target> targets();
 
 }  // namespace fuzz

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fuzz {
@@ -59,6 +61,23 @@ TEST(Corpus, FoldersMatchTargets) {
     if (e.is_directory()) {
       EXPECT_TRUE(names.count(e.path().filename().string())) << e.path();
     }
+}
+
+// One list, targets.def: the code's table comes from it through the preprocessor, and the fuzz
+// build (fuzz/CMakeLists.txt) reads it as text to make one libFuzzer executable of each name. A
+// line the build reads otherwise, or misses, would leave a target that is replayed but never
+// fuzzed.
+TEST(Targets, TheFuzzBuildMakesAnExecutableOfEveryTarget) {
+  std::vector<std::string> built;
+  const std::string_view list = ZZ_FUZZ_BUILT;
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    built.emplace_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  std::vector<std::string> code;
+  for (const auto& t : fuzz::targets()) code.emplace_back(t.name);
+  EXPECT_EQ(built, code);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "agents/arms.hpp"
 #include "agents/files.hpp"
 
+#include <sys/stat.h>
+
 namespace agents {
 
 namespace fs = std::filesystem;
@@ -51,13 +53,14 @@ const Arm& arm(Tool tool) {
 
 common::Error nothing_to_restore() { return common::err("没有可还原的记录"); }
 
-bool is_link(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_symlink(path, ec);
+bool kept_elsewhere(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
 }
 
 common::Status drop_file(const fs::path& path, std::string_view emptied) {
-  if (is_link(path)) return write_text(path, emptied);
+  if (kept_elsewhere(path)) return write_text(path, emptied);
   std::error_code ec;
   fs::remove(path, ec);
   return {};
@@ -69,14 +72,18 @@ common::Status put_original(const fs::path& path, const std::optional<std::strin
   return drop_file(path, emptied);
 }
 
+std::string listed(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::string_view k : names) {
+    if (!out.empty()) out += "、";
+    out += k;
+  }
+  return out;
+}
+
 std::string kept_note(const std::vector<std::string_view>& kept) {
   if (kept.empty()) return {};
-  std::string names;
-  for (std::string_view k : kept) {
-    if (!names.empty()) names += "、";
-    names += k;
-  }
-  return fmt::format("。{} 写入后又被改过,留着现在的值,写入前的值没有放回", names);
+  return fmt::format("。{} 写入后又被改过,留着现在的值,写入前的值没有放回", listed(kept));
 }
 
 bool folder_exists(const fs::path& path) {

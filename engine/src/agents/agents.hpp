@@ -28,7 +28,8 @@ struct Status {
   bool connected = false;    // its files point at this gateway with this key
   bool can_restore = false;  // a backup record exists
   // Why the agent does not use the gateway though its file points at it (another of its files,
-  // or its default model, takes it elsewhere); empty when there is nothing to say.
+  // or its default model, takes it elsewhere), or, for OpenCode, which of its files it cannot
+  // read and why; empty when there is nothing to say.
   std::string hint;
 
   friend bool operator==(const Status&, const Status&) = default;

@@ -124,17 +124,22 @@ inline bool as_written(const std::optional<std::string>& written,
 }
 
 // A file left with nothing in it that did not exist before the first write goes; a failure to
-// delete it is ignored. One that the user has made a link since (into a dotfiles folder, say)
-// stays a link, and its target is written `emptied`: the link is the user's, not ours to remove.
+// delete it is ignored. One that the user has made a link since (into a dotfiles folder, say, a
+// symbolic link or a hard one) stays, and is written `emptied`: the link is the user's, not ours
+// to remove, and deleting one name of a file would leave the gateway in its other names.
 common::Status drop_file(const std::filesystem::path& path, std::string_view emptied);
 
-// The path is a symbolic link (whatever it points at).
-bool is_link(const std::filesystem::path& path);
+// The path is a symbolic link (whatever it points at) or one of several names of a file: the
+// user keeps the file elsewhere too.
+bool kept_elsewhere(const std::filesystem::path& path);
 
 // The file as it was before the first write: its original text, or no file when it had none
 // (see drop_file).
 common::Status put_original(const std::filesystem::path& path,
                             const std::optional<std::string>& original, std::string_view emptied);
+
+// The names joined by "、", as a sentence lists them.
+std::string listed(const std::vector<std::string_view>& names);
 
 // The names of owned keys that restore left as the user set them after apply, though the record
 // held other values for them, as the restore message's tail: "" when there are none.

@@ -8,8 +8,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -198,12 +203,35 @@ fs::path existing_folder(fs::path folder) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
+// Whether this process may give a file to another user: only a privileged one may.
+bool may_give_away() {
+#ifdef __linux__
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2]{};
+  if (::syscall(SYS_capget, &header, caps) != 0) return ::geteuid() == 0;
+  return (caps[CAP_CHOWN / 32].effective & (1u << (CAP_CHOWN % 32))) != 0;
+#else
+  return ::geteuid() == 0;
+#endif
+}
+
+// A user as people know it: by name, else by number.
+std::string user_name(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(4096);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && *found->pw_name != '\0')
+    return found->pw_name;
+  return fmt::format("uid {}", uid);
+}
+
 }  // namespace
 
 common::Result<WriteTarget> write_target(const fs::path& path) {
   WriteTarget out{path, false, 0};
+  struct stat st {};
   for (int hops = 0;; ++hops) {
-    struct stat st {};
     if (::lstat(out.file.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR)
         return cannot_write(path, std::system_category().message(errno));
@@ -224,13 +252,33 @@ common::Result<WriteTarget> write_target(const fs::path& path) {
     }
     out.exists = true;
     out.mode = st.st_mode & 07777;
-    // Renaming over it would succeed, but the owner said this file is not to be changed.
-    if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
-      return cannot_write(path, out.file == path
-                                    ? std::string("文件是只读的,没有做任何改动")
-                                    : fmt::format("它指向的 {} 是只读的,没有做任何改动",
-                                                  out.file.lexically_normal().string()));
+    out.uid = st.st_uid;
+    out.gid = st.st_gid;
     break;
+  }
+  // "文件" or "它指向的 {file}": what the reason speaks of.
+  const std::string subject =
+      out.file == path ? std::string("文件")
+                       : fmt::format("它指向的 {} ", out.file.lexically_normal().string());
+  if (out.exists && S_ISREG(st.st_mode)) {
+    // Renaming over it would succeed, but the owner said this file is not to be changed.
+    if ((st.st_mode & S_IWUSR) == 0)
+      return cannot_write(path, fmt::format("{}是只读的,没有做任何改动", subject));
+    // A new file in its place would leave its other names holding the old content.
+    if (st.st_nlink > 1) {
+      out.in_place = true;
+      if (::faccessat(AT_FDCWD, out.file.c_str(), W_OK, AT_EACCESS) != 0)
+        return cannot_write(
+            path,
+            fmt::format("{}还有别的硬链接,只能原地改写,可当前用户没有写它的权限,没有做任何改动",
+                        subject));
+      return out;
+    }
+    // A new file in its place would belong to us, and its owner would lose it for good.
+    if (st.st_uid != ::geteuid() && !may_give_away())
+      return cannot_write(
+          path, fmt::format("{}属于另一个用户 {},改写后会变成当前用户的文件,没有做任何改动",
+                            subject, user_name(st.st_uid)));
   }
   // The new content goes into a temporary file beside the target: its folder must take one.
   const fs::path folder = existing_folder(out.file.parent_path());
@@ -243,10 +291,13 @@ common::Result<WriteTarget> write_target(const fs::path& path) {
 common::Status write_text(const fs::path& path, std::string_view bytes) {
   auto target = write_target(path);
   if (!target) return target.error();
-  // An existing file keeps exactly the access its owner gave it; a new one is private.
-  common::Status written = target->exists
-                               ? util::atomic_write_mode(target->file, bytes, target->mode & 0777)
-                               : util::atomic_write(target->file, bytes, true);
+  // An existing file keeps exactly the access its owner gave it, and its owner; a new one is
+  // private.
+  common::Status written = !target->exists ? util::atomic_write(target->file, bytes, true)
+                           : target->in_place
+                               ? util::rewrite_in_place(target->file, bytes)
+                               : util::atomic_write_mode(target->file, bytes, target->mode & 0777,
+                                                         util::Owner{target->uid, target->gid});
   if (!written) return cannot_write(path, written.message());
   return {};
 }

@@ -47,21 +47,30 @@ std::vector<std::filesystem::path> opencode_layers();
 // permission, a folder in its place, text that is not UTF-8) is "读不了 {path}:{reason}".
 common::Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
 
-// Where a write of `path` lands. A symbolic link (relative or absolute, or a chain of them, as a
-// dotfiles manager makes) is followed to the file it names, so that the link stays a link and
-// its target gets the new content. Refused, as "写不了 {path}:{reason}" saying that nothing was
-// changed: a link whose target does not exist, a file without its owner's write permission, and
-// a target whose folder (where the temporary file goes) we may not write into. Callers that write
-// several files ask for each before writing any.
+// Where a write of `path` lands, and how. A symbolic link (relative or absolute, or a chain of
+// them, as a dotfiles manager makes) is followed to the file it names, so that the link stays a
+// link and its target gets the new content. A file with more than one name (hard links, as other
+// dotfiles managers make) is rewritten in place, so that every name keeps seeing one file. Refused,
+// as "写不了 {path}:{reason}" saying that nothing was changed: a link whose target does not exist,
+// a file without its owner's write permission, a file of another user that this process could not
+// give back to that user, a file rewritten in place that this process may not write, and a target
+// whose folder (where the temporary file goes) we may not write into. Callers that write several
+// files ask for each before writing any.
 struct WriteTarget {
   std::filesystem::path file;  // the file that is replaced
   bool exists = false;
-  unsigned mode = 0;  // its permission bits, when it exists
+  // Of an existing file: its permission bits, its owner and group, and whether it is rewritten
+  // in place rather than replaced.
+  unsigned mode = 0;
+  unsigned uid = 0, gid = 0;
+  bool in_place = false;
 };
 common::Result<WriteTarget> write_target(const std::filesystem::path& path);
 
-// Replaces write_target(path) atomically, the temporary file beside it. An existing file keeps
-// exactly its permission bits; a new file is written 0600. Fails with "写不了 {path}:{reason}".
+// Writes write_target(path): replaced atomically, the temporary file beside it, or rewritten in
+// place (written, cut to length and flushed). An existing file keeps exactly its permission bits,
+// its owner and, where this process may give it, its group; a new file is written 0600. Fails
+// with "写不了 {path}:{reason}".
 common::Status write_text(const std::filesystem::path& path, std::string_view bytes);
 
 // A JSON file holding one object: its text and the object, members in file order.

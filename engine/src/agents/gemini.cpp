@@ -130,8 +130,10 @@ common::Result<std::string> gemini_restore(const fs::path& data_dir) {
     std::string emptied;
   };
 
-  // A ".env" the user deleted since stays deleted.
+  // A ".env" the user deleted since stays deleted. `users_own`: the keys whose value the user set
+  // after the write, which stay.
   Outcome env_out;
+  std::vector<std::string_view> users_own;
   if (as_written(before->env_written, *env)) {
     env_out = {true, before->env_original.has_value(), before->env_original, ""};
   } else if (*env) {
@@ -145,6 +147,7 @@ common::Result<std::string> gemini_restore(const fs::path& data_dir) {
       // Pointed elsewhere since the gateway was written in: the user's choice stands.
       if (*ours && now != **ours) {
         if (*value && now != **value) kept.push_back(name);
+        if (now && now != *value) users_own.push_back(name);
         continue;
       }
       text = put_back(text, name, *lines, *value, before->env_original);
@@ -153,8 +156,16 @@ common::Result<std::string> gemini_restore(const fs::path& data_dir) {
     env_out = {true, keep, text, text};
   }
 
+  // A key or address of the user's own that stays is one Gemini CLI reads only when it signs in
+  // with an API key: the sign-in method stays that one, or the CLI would not start.
+  const bool keep_api_key = !users_own.empty();
+  bool kept_api_key = false;  // and the record held another
+  const bool had_api_key = before->selected_type == kGeminiApiKey;
   Outcome settings_out;
-  if (as_written(before->settings_written, settings->original)) {
+  if (keep_api_key && as_written(before->settings_written, settings->original)) {
+    // What apply made of the file is the original with the API-key sign-in: it stays as it is.
+    kept_api_key = !had_api_key;
+  } else if (as_written(before->settings_written, settings->original)) {
     settings_out = {true, before->settings_original.has_value(), before->settings_original, "{}\n"};
   } else if (settings->original) {
     JsonText& doc = settings->doc;
@@ -165,6 +176,8 @@ common::Result<std::string> gemini_restore(const fs::path& data_dir) {
           // Another way of signing in, chosen since: it stands.
           if (before->selected_type && now != before->selected_type)
             kept.push_back("security.auth.selectedType");
+        } else if (keep_api_key) {
+          kept_api_key = !had_api_key;
         } else if (!before->selected_type) {
           doc.remove({kSecurity, kAuth, kSelectedType});
         } else if (auto original = JsonText::parse(before->settings_original.value_or(""))) {
@@ -185,7 +198,7 @@ common::Result<std::string> gemini_restore(const fs::path& data_dir) {
 
   for (const auto& [out, path] :
        {std::pair{&env_out, &files->env}, std::pair{&settings_out, &files->settings}})
-    if (out->touch && (out->keep || is_link(*path)))
+    if (out->touch && (out->keep || kept_elsewhere(*path)))
       if (auto target = write_target(*path); !target) return target.error();
   for (const auto& [out, path] :
        {std::pair{&env_out, &files->env}, std::pair{&settings_out, &files->settings}}) {
@@ -194,7 +207,16 @@ common::Result<std::string> gemini_restore(const fs::path& data_dir) {
     if (!st) return st.error();
   }
   drop_backup<GeminiPrevious>(data_dir);
-  return "已还原 Gemini CLI 的配置" + kept_note(kept);
+  std::string note = kept_note(kept);
+  if (kept_api_key) {
+    note += fmt::format(
+        "。settings.json 里的 security.auth.selectedType 留作 {},{}:Gemini CLI 只有用 API Key 登录才会用到留下的 {}",
+        kGeminiApiKey,
+        before->selected_type ? fmt::format("没有改回 {}", *before->selected_type)
+                              : std::string("没有删掉"),
+        listed(users_own));
+  }
+  return "已还原 Gemini CLI 的配置" + note;
 }
 
 bool gemini_connected(const fs::path& env_file, std::uint16_t port, std::string_view key) {

@@ -498,6 +498,12 @@ std::optional<std::size_t> JsonText::find(Path path) const {
   return at;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> JsonText::span(Path path) const {
+  const auto n = find(path);
+  if (!n) return std::nullopt;
+  return std::pair{nodes_[*n].begin, nodes_[*n].end};
+}
+
 void JsonText::put_back(Path path, const boost::json::value& value, const JsonText& original) {
   if (path.size() == 0) return;
   std::optional<Raw> raw;

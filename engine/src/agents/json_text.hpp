@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace agents {
@@ -45,6 +46,10 @@ class JsonText {
   // Every member of that name in the object at the path's parent goes; nothing when it is absent
   // or a parent on the way is no object.
   void remove(Path path);
+
+  // Where the value of the member at `path` stands in text(): its first byte and one past its
+  // last (the top-level object for an empty path); none when a name on the way is missing.
+  std::optional<std::pair<std::size_t, std::size_t>> span(Path path) const;
 
   // One object member on the way from the top-level object through objects only: where its name
   // and value stand. Members inside arrays are never edited and get no node.

@@ -149,6 +149,13 @@ void merge_into(boost::json::object& into, const boost::json::object& from) {
   }
 }
 
+// Why one of OpenCode's files keeps it from starting: the file and what is wrong with it.
+std::string unusable(const fs::path& layer) {
+  auto text = read_text(layer);
+  if (!text) return fmt::format("{},OpenCode 也读不了它,请先修好它", text.message());
+  return fmt::format("{} 不是合法的 JSON 对象,OpenCode 读不了它,请先修好它", layer.string());
+}
+
 bool points_here(const boost::json::object& o, std::uint16_t port, std::string_view key) {
   return json_str_at(o, {kProviderMember, kProviderId, "options", "baseURL"}) ==
              gateway_address_v1(port) &&
@@ -165,7 +172,7 @@ Connection opencode_connected(const fs::path& file, std::uint16_t port, std::str
   for (const fs::path& layer : opencode_layers()) {
     auto read = read_json_object(layer);
     // OpenCode does not start with a file it cannot read.
-    if (!read) return {};
+    if (!read) return {false, unusable(layer)};
     if (!*read) continue;
     const boost::json::object& o = (*read)->object;
     if (layer == file) file_points_here = points_here(o, port, key);

@@ -5,8 +5,6 @@
 #include "net/read.hpp"
 #include "util/text.hpp"
 
-#include <boost/json/error.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 namespace cloud {
@@ -38,19 +36,7 @@ asio::awaitable<Outcome<json::value>> post(net::ClientHandle client, Site site, 
   if (got.data.size() > kMaxReply) co_return Failure::other(kTooLarge);
   if (got.error) co_return Failure::transport(net::describe(*got.error));
 
-  boost::system::error_code ec;
-  json::parse_options opts;
-  opts.max_depth = 128;
-  json::value parsed = json::parse(got.data, ec, {}, opts);
-  const bool is_json = !ec;
-
-  if (res.status < 200 || res.status > 299)
-    co_return Failure::service(service_error(res.status, is_json ? &parsed : nullptr));
-  // JSON nested past the reader's depth is still JSON: the service said something this client
-  // cannot read, not that some other server answered.
-  if (ec == json::error::too_deep) co_return Failure::other(kUnreadable);
-  if (!is_json) co_return Failure::other(kNotJson);
-  co_return parsed;
+  co_return read_reply(res.status, got.data);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "cloud/records.hpp"
 
+#include <boost/json/error.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <functional>
@@ -196,6 +198,22 @@ bool read_record(const json::value& v, R& out) {
 }
 
 }  // namespace
+
+Outcome<json::value> read_reply(std::uint16_t status, std::string_view body) {
+  boost::system::error_code ec;
+  json::parse_options opts;
+  opts.max_depth = 128;
+  json::value parsed = json::parse(body, ec, {}, opts);
+  const bool is_json = !ec;
+
+  if (status < 200 || status > 299)
+    return Failure::service(service_error(status, is_json ? &parsed : nullptr));
+  // JSON nested past the reader's depth is still JSON: the service said something this client
+  // cannot read, not that some other server answered.
+  if (ec == json::error::too_deep) return Failure::other(kUnreadable);
+  if (!is_json) return Failure::other(kNotJson);
+  return parsed;
+}
 
 template <class R>
 Outcome<R> decode_reply(json::value v) {

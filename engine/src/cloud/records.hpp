@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cloud {
@@ -165,6 +166,11 @@ struct Synced {
   bool same = false;
   std::vector<replica::WireItem> items;
 };
+
+// A reply's body as the client reads it, whatever the call: with a status outside 200 to 299 the
+// service's error (its body read for one when it is JSON); else the JSON value, or Failure::Other
+// with kNotJson (not JSON) or kUnreadable (nested deeper than 128 levels).
+Outcome<boost::json::value> read_reply(std::uint16_t status, std::string_view body);
 
 // The record R of a 2xx reply, or Failure::Other with kUnreadable. Defined for every reply record
 // above and for the row types.

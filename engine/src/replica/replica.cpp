@@ -2,6 +2,9 @@
 
 #include "codec/codec.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace replica {
 namespace {
 
@@ -18,6 +21,23 @@ void put_entry_fields(codec::ObjectOut& o, std::int64_t edited_at, bool deleted,
   o.put("edited_at", edited_at);
   if (deleted) o.put("deleted", deleted);
   if (data) o.put_value("data", *data);
+}
+
+// Every number in the value is one a double holds: a text such as 1e999 reads as infinity, which
+// no file can keep (it is written as null).
+bool finite(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_:
+      return std::isfinite(v.get_double());
+    case boost::json::kind::array:
+      return std::all_of(v.get_array().begin(), v.get_array().end(),
+                         [](const boost::json::value& e) { return finite(e); });
+    case boost::json::kind::object:
+      return std::all_of(v.get_object().begin(), v.get_object().end(),
+                         [](const auto& m) { return finite(m.value()); });
+    default:
+      return true;
+  }
 }
 
 }  // namespace
@@ -102,6 +122,9 @@ common::Result<WireItem> WireItem::from_value(const boost::json::value& v) {
       o->stable_erase(it);
     }
   }
+  // Kept as it came or not at all: this device's copy could not hold the number, and would differ
+  // from the account's once read back.
+  if (item.data && !finite(*item.data)) return common::err("a number in data is out of range");
   return item;
 }
 

@@ -70,7 +70,8 @@ struct WireItem {
 
   boost::json::value to_value() const;
   // Only from an object; "key" and "edited_at" are required. A "stamps" member of the data is
-  // taken out of it; one that is not an object of integers gives no stamps.
+  // taken out of it; one that is not an object of integers gives no stamps. Data holding a number
+  // beyond a double's range (read as infinity) is refused.
   static common::Result<WireItem> from_value(const boost::json::value& v);
 
   friend bool operator==(const WireItem&, const WireItem&) = default;

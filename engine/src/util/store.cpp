@@ -88,9 +88,10 @@ fs::path set_aside_path(const fs::path& path) {
 
 namespace {
 
-// `mode`: the exact permission bits to end with; none for 0666 reduced by the umask.
+// `mode`: the exact permission bits to end with; none for 0666 reduced by the umask. `owner`: who
+// the new file is handed to (see atomic_write_mode).
 common::Status write_replacing(const fs::path& path, std::string_view bytes,
-                               std::optional<unsigned> mode) {
+                               std::optional<unsigned> mode, std::optional<Owner> owner = {}) {
   if (sodium_init() < 0) return common::err("随机数生成器无法初始化");
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -131,8 +132,20 @@ common::Status write_replacing(const fs::path& path, std::string_view bytes,
     if (e == -1) return fail(common::err("failed to write whole buffer"));
     return fail(step_error("写入", temp, e));
   }
-  // Wider bits only once the content is complete, so nobody reads a half-written file.
-  if (mode && *mode != 0600 && set_mode(*mode) != 0)
+  if (owner) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(step_error("读取属性", temp, errno));
+    if (st.st_uid != owner->uid || st.st_gid != owner->gid) {
+      int rc;
+      do rc = ::fchown(fd, owner->uid, owner->gid);
+      while (rc == -1 && errno == EINTR);
+      // Only the group may stay the process's own: the file's user must get it back.
+      if (rc != 0 && st.st_uid != owner->uid) return fail(step_error("交还所有者", temp, errno));
+    }
+  }
+  // Wider bits only once the content is complete, so nobody reads a half-written file. (After a
+  // change of owner too, which may clear bits.)
+  if (mode && (*mode != 0600 || owner) && set_mode(*mode) != 0)
     return fail(step_error("设置权限", temp, errno));
   if (sync_fd(fd) != 0) return fail(step_error("写入磁盘", temp, errno));
   int closed = ::close(fd);
@@ -158,8 +171,40 @@ common::Status atomic_write(const fs::path& path, std::string_view bytes, bool p
   return write_replacing(path, bytes, private_file ? std::optional<unsigned>(0600) : std::nullopt);
 }
 
-common::Status atomic_write_mode(const fs::path& path, std::string_view bytes, unsigned mode) {
-  return write_replacing(path, bytes, mode & 0777);
+common::Status atomic_write_mode(const fs::path& path, std::string_view bytes, unsigned mode,
+                                 std::optional<Owner> owner) {
+  return write_replacing(path, bytes, mode & 0777, owner);
+}
+
+common::Status rewrite_in_place(const fs::path& path, std::string_view bytes) {
+  // O_NONBLOCK: a FIFO in the file's place would otherwise wait for a reader.
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return step_error("打开", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return step_error("读取属性", path, errno);
+  if (!S_ISREG(st.st_mode))
+    return common::err(fmt::format("写入 {} 失败:不是普通文件", path.string()));
+  if (int e = write_all(fd, bytes); e != 0) {
+    if (e == -1) return common::err("failed to write whole buffer");
+    return step_error("写入", path, e);
+  }
+  int rc;
+  do rc = ::ftruncate(fd, static_cast<off_t>(bytes.size()));
+  while (rc == -1 && errno == EINTR);
+  if (rc != 0) return step_error("截断", path, errno);
+  if (sync_fd(fd) != 0) return step_error("写入磁盘", path, errno);
+  const int closed = ::close(closer.fd);
+  closer.fd = -1;
+  if (closed != 0 && errno != EINTR) return step_error("关闭文件", path, errno);
+  return {};
 }
 
 FileRead read_file(const fs::path& path) {

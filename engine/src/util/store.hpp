@@ -9,6 +9,8 @@
 
 #include "common/result.hpp"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -27,11 +29,27 @@ namespace util {
 common::Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
                             bool private_file);
 
+// Who a file belongs to.
+struct Owner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // The same with the new file's permission bits set to exactly `mode` (& 0777, whatever the umask):
 // rewriting somebody else's file keeps the access they gave it, neither wider nor narrower. The
-// temporary file is 0600 until the bytes are in it.
+// temporary file is 0600 until the bytes are in it. Given an owner, the new file is handed to it
+// before it takes the target's place: to its user without fail (only a privileged process may give
+// a file away; without that power the write fails and the target stays as it was), to its group
+// where the process may (one of its own groups), else it keeps the process's group.
 common::Status atomic_write_mode(const std::filesystem::path& path, std::string_view bytes,
-                                 unsigned mode);
+                                 unsigned mode, std::optional<Owner> owner = std::nullopt);
+
+// Rewrites the existing file at `path` (not a link) in place: the same file gets the new bytes, so
+// every hard link to it sees them and its owner, group and permission bits stay. The bytes are
+// written from its start, the file is cut to their length and flushed to the device. Not atomic:
+// a crash in between can leave old and new bytes mixed, so a caller keeps what the file held
+// elsewhere. On failure the error names the failed step and the system's reason.
+common::Status rewrite_in_place(const std::filesystem::path& path, std::string_view bytes);
 
 // Where an unparsable file is set aside: the extension replaced by "bad" ("config.bad").
 std::filesystem::path set_aside_path(const std::filesystem::path& path);

@@ -37,6 +37,20 @@ class Agents : public TempHome {
   std::filesystem::path opencode_file() const {
     return home_ / ".config" / "opencode" / "opencode.json";
   }
+
+  // Every file apply writes (Gemini CLI's two), each with a content of the kind its agent keeps.
+  struct File {
+    agents::Tool tool;
+    std::filesystem::path file;
+    std::string content;
+  };
+  std::vector<File> every_file() const {
+    return {{agents::Tool::claude_code, claude_file(), fixture("settings.json")},
+            {agents::Tool::codex, codex_file(), fixture("config.toml")},
+            {agents::Tool::opencode, opencode_file(), "{\"theme\": \"a\"}"},
+            {agents::Tool::gemini, gemini_env(), "A=1\n"},
+            {agents::Tool::gemini, gemini_settings(), fixture("gemini_settings.json")}};
+  }
 };
 
 }  // namespace agents_test

@@ -350,7 +350,21 @@ TEST_F(Agents, OpenCodeStatusFollowsWhatOpenCodeReads) {
        {"m1"},
        false,
        own_jsonc.string() + " 里的默认模型 anthropic/claude 比这个文件优先,OpenCode 默认不走网关"},
-      {"an unreadable .jsonc stops OpenCode", {{jsonc, "{ broken"}}, "", false, {"m1"}, false, ""},
+      // OpenCode does not start with a file it cannot read: the row names it and why.
+      {"a .jsonc that does not parse",
+       {{jsonc, "{\n  // mine\n  \"model\": \"x\"\n"}},
+       "",
+       false,
+       {"m1"},
+       false,
+       jsonc.string() + " 不是合法的 JSON 对象,OpenCode 读不了它,请先修好它"},
+      {"a config.json that is not UTF-8",
+       {{config, "{\"theme\": \"\xff\"}"}},
+       "",
+       false,
+       {"m1"},
+       false,
+       "读不了 " + config.string() + ":内容不是 UTF-8 文本,OpenCode 也读不了它,请先修好它"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -101,7 +101,8 @@ TEST_F(Agents, GeminiKeepsKeysTheUserChangedAfterApply) {
   EXPECT_EQ(read(gemini_settings()),
             "{\"security\": {\"auth\": {\"selectedType\": \"oauth-personal\"}}}");
 
-  // Only the key changed: the address and the sign-in method come back, the key stays.
+  // Only the key changed: the address comes back, the key stays, and so does the sign-in with an
+  // API key, without which Gemini CLI would not use it.
   write(gemini_env(), env_before);
   write(gemini_settings(), "{\"security\": {\"auth\": {\"selectedType\": \"vertex-ai\"}}}");
   ASSERT_TRUE(apply(Tool::gemini).ok());
@@ -111,11 +112,72 @@ TEST_F(Agents, GeminiKeepsKeysTheUserChangedAfterApply) {
   ASSERT_TRUE(restored.ok());
   EXPECT_EQ(
       *restored,
-      "已还原 Gemini CLI 的配置。GEMINI_API_KEY 写入后又被改过,留着现在的值,写入前的值没有放回");
+      "已还原 Gemini CLI 的配置。GEMINI_API_KEY 写入后又被改过,留着现在的值,写入前的值没有放回。"
+      "settings.json 里的 security.auth.selectedType 留作 gemini-api-key,没有改回 vertex-ai:"
+      "Gemini CLI 只有用 API Key 登录才会用到留下的 GEMINI_API_KEY");
   EXPECT_EQ(read(gemini_env()),
             "# relay a\nGOOGLE_GEMINI_BASE_URL=https://relay-a.example\nGEMINI_API_KEY=gb\nX=1\n");
   EXPECT_EQ(read(gemini_settings()),
-            "{\"v\": 1, \"security\": {\"auth\": {\"selectedType\": \"vertex-ai\"}}}");
+            "{\"v\": 1, \"security\": {\"auth\": {\"selectedType\": \"gemini-api-key\"}}}");
+}
+
+// Whatever restore keeps of .env, Gemini CLI can start with what it leaves: a key or address the
+// user set after apply is read only when it signs in with an API key, so that sign-in stays (and
+// the message says so); otherwise the sign-in from before comes back.
+TEST_F(Agents, GeminiSignInMatchesTheKeyRestoreKeeps) {
+  const std::string env_before = "GEMINI_API_KEY=ga\n";
+  const std::string oauth =
+      "{\n  \"security\": {\"auth\": {\"selectedType\": \"oauth-personal\"}}\n}\n";
+  const std::string api_key = replaced(oauth, "oauth-personal", "gemini-api-key");
+  const std::string gateway = "http://127.0.0.1:18800";
+  struct Case {
+    const char* what;
+    std::optional<std::string> settings_before;  // none: no settings.json
+    std::string base_url, key;                   // what the user left in .env
+    bool settings_edited;                        // the user changed settings.json elsewhere
+    std::string env_after, settings_after, note;
+  };
+  const std::string note_tail = ":Gemini CLI 只有用 API Key 登录才会用到留下的 ";
+  const Case cases[] = {
+      {"own relay and key, settings untouched", oauth, "https://relay.example", "sk-own", false,
+       "GEMINI_API_KEY=sk-own\nGOOGLE_GEMINI_BASE_URL=https://relay.example\n", api_key,
+       "。GEMINI_API_KEY 写入后又被改过,留着现在的值,写入前的值没有放回。settings.json 里的 "
+       "security.auth.selectedType 留作 gemini-api-key,没有改回 oauth-personal" +
+           note_tail + "GOOGLE_GEMINI_BASE_URL、GEMINI_API_KEY"},
+      {"own relay, settings edited", oauth, "https://relay.example", std::string(kKey), true,
+       "GEMINI_API_KEY=ga\nGOOGLE_GEMINI_BASE_URL=https://relay.example\n",
+       replaced(api_key, "\n}", ",\n  \"theme\": \"x\"\n}"),
+       "。settings.json 里的 security.auth.selectedType 留作 gemini-api-key,没有改回 oauth-personal" +
+           note_tail + "GOOGLE_GEMINI_BASE_URL"},
+      {"own key, no settings before", std::nullopt, gateway, "sk-own", false,
+       "GEMINI_API_KEY=sk-own\n",
+       "{\n  \"security\": {\n    \"auth\": {\n      \"selectedType\": \"gemini-api-key\"\n    }\n  }\n}\n",
+       "。GEMINI_API_KEY 写入后又被改过,留着现在的值,写入前的值没有放回。settings.json 里的 "
+       "security.auth.selectedType 留作 gemini-api-key,没有删掉" +
+           note_tail + "GEMINI_API_KEY"},
+      // Back to what it was by hand: the file is as before, and so is the sign-in.
+      {"the key from before", oauth, gateway, "ga", false, env_before, oauth, ""},
+      {"untouched", oauth, gateway, std::string(kKey), true, env_before,
+       replaced(oauth, "\n}", ",\n  \"theme\": \"x\"\n}"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    fs::remove_all(data_);
+    write(gemini_env(), env_before);
+    if (c.settings_before) write(gemini_settings(), *c.settings_before);
+    ASSERT_TRUE(apply(Tool::gemini).ok());
+    write(gemini_env(),
+          replaced(replaced(read(gemini_env()), gateway, c.base_url), std::string(kKey), c.key));
+    if (c.settings_edited)
+      write(gemini_settings(),
+            replaced(read(gemini_settings()), "\n}\n", ",\n  \"theme\": \"x\"\n}\n"));
+    auto restored = restore(Tool::gemini);
+    ASSERT_TRUE(restored.ok()) << restored.message();
+    EXPECT_EQ(*restored, "已还原 Gemini CLI 的配置" + c.note);
+    EXPECT_EQ(read(gemini_env()), c.env_after);
+    EXPECT_EQ(read(gemini_settings()), c.settings_after);
+  }
 }
 
 // After an edit elsewhere in the file, restore gives back the owned members' own bytes: their

@@ -6,6 +6,8 @@
 
 #include "agents_fixture.hpp"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -38,7 +40,8 @@ struct LinkedFile {
   std::string edit_from, edit_to;  // a change of the user's after apply
 };
 
-// Stow's layout: the file lives in ~/dotfiles, the agent's folder holds a link to it.
+// Stow's layout: the file lives in ~/dotfiles, the agent's folder holds a link to it (a symbolic
+// one, or a hard link: another name of the same file).
 TEST_F(Agents, LinkedFilesAreWrittenThroughAndStayLinks) {
   const LinkedFile files[] = {
       {Tool::claude_code, ".claude/settings.json", fixture("settings.json"), "\"deny\": []",
@@ -49,9 +52,9 @@ TEST_F(Agents, LinkedFilesAreWrittenThroughAndStayLinks) {
       {Tool::gemini, ".gemini/.env", "# mine\nGEMINI_API_KEY=abc\n", "# mine", "# ours"},
       {Tool::gemini, ".gemini/settings.json", fixture("gemini_settings.json"), "GitHub", "Nord"},
   };
-  enum class Form { relative, absolute, chain };
+  enum class Form { relative, absolute, chain, hard };
   for (const LinkedFile& f : files) {
-    for (Form form : {Form::relative, Form::absolute, Form::chain}) {
+    for (Form form : {Form::relative, Form::absolute, Form::chain, Form::hard}) {
       SCOPED_TRACE(fmt::format("{} form {}", f.file, static_cast<int>(form)));
       fs::remove_all(home_);
       fs::remove_all(data_);
@@ -72,24 +75,37 @@ TEST_F(Agents, LinkedFilesAreWrittenThroughAndStayLinks) {
           fs::create_symlink(fs::relative(target, home_), home_ / "current");
           fs::create_symlink(fs::relative(home_ / "current", link.parent_path()), link);
           break;
+        case Form::hard:
+          fs::create_hard_link(target, link);
+          break;
       }
-      const fs::path link_text = fs::read_symlink(link);
+      const fs::path link_text = form == Form::hard ? fs::path() : fs::read_symlink(link);
+      // The link is as it was, and both names still show one file.
+      auto still_linked = [&] {
+        if (form == Form::hard) {
+          EXPECT_EQ(fs::hard_link_count(target), 2u);
+          EXPECT_TRUE(fs::equivalent(link, target));
+        } else {
+          EXPECT_TRUE(fs::is_symlink(link));
+          EXPECT_EQ(fs::read_symlink(link), link_text);
+        }
+        EXPECT_EQ(read(link), read(target));
+      };
 
       ASSERT_TRUE(apply(f.tool).ok());
-      EXPECT_TRUE(fs::is_symlink(link));
-      EXPECT_EQ(fs::read_symlink(link), link_text);
+      still_linked();
       EXPECT_NE(read(target), f.content);
       EXPECT_TRUE(status(f.tool).connected);
       // Untouched since: the link stays and its target gets every byte back.
       ASSERT_TRUE(restore(f.tool).ok());
-      EXPECT_EQ(fs::read_symlink(link), link_text);
+      still_linked();
       EXPECT_EQ(read(target), f.content);
 
       // Edited since: only the gateway's part goes, through the link.
       ASSERT_TRUE(apply(f.tool).ok());
       write(target, replaced(read(target), f.edit_from, f.edit_to));
       ASSERT_TRUE(restore(f.tool).ok());
-      EXPECT_EQ(fs::read_symlink(link), link_text);
+      still_linked();
       EXPECT_EQ(read(target), replaced(f.content, f.edit_from, f.edit_to));
       EXPECT_EQ(leftovers_under(home_), std::vector<std::string>{});
     }
@@ -97,16 +113,26 @@ TEST_F(Agents, LinkedFilesAreWrittenThroughAndStayLinks) {
 }
 
 // A file apply created, which the user then moved into dotfiles behind a link: restore empties it
-// rather than deleting the user's link.
+// rather than deleting the user's link (or one name of the file, which would leave the gateway in
+// the other).
 TEST_F(Agents, RestoreKeepsALinkMadeAfterApply) {
-  ASSERT_TRUE(apply(Tool::claude_code).ok());
-  const fs::path target = home_ / "dotfiles" / "settings.json";
-  fs::create_directories(target.parent_path());
-  fs::rename(claude_file(), target);
-  fs::create_symlink("../dotfiles/settings.json", claude_file());
-  ASSERT_TRUE(restore(Tool::claude_code).ok());
-  EXPECT_TRUE(fs::is_symlink(claude_file()));
-  EXPECT_EQ(read(target), "{}\n");
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    fs::remove_all(home_);
+    ASSERT_TRUE(apply(Tool::claude_code).ok());
+    const fs::path target = home_ / "dotfiles" / "settings.json";
+    fs::create_directories(target.parent_path());
+    if (hard) {
+      fs::create_hard_link(claude_file(), target);
+    } else {
+      fs::rename(claude_file(), target);
+      fs::create_symlink("../dotfiles/settings.json", claude_file());
+    }
+    ASSERT_TRUE(restore(Tool::claude_code).ok());
+    EXPECT_EQ(fs::is_symlink(claude_file()), !hard);
+    EXPECT_EQ(fs::hard_link_count(target), hard ? 2u : 1u);
+    EXPECT_EQ(read(target), "{}\n");
+  }
 }
 
 TEST_F(Agents, ALinkToNothingIsRefusedAndLeftAlone) {
@@ -139,9 +165,11 @@ TEST_F(Agents, ALinkToNothingIsRefusedAndLeftAlone) {
   }
 }
 
-// Root may write into any folder: `body` runs in a child without that power (still the owner of
-// everything here), its message coming back through a pipe. Any other user runs it as it is.
-std::string without_root_powers(const std::function<std::string()>& body) {
+// Root may write into any folder and give files away: `body` runs in a child without the powers
+// named (still the owner of everything root made here), its message coming back through a pipe.
+// Any other user runs it as it is.
+std::string without_powers(std::initializer_list<int> powers,
+                           const std::function<std::string()>& body) {
 #ifdef __linux__
   if (::geteuid() != 0) return body();
   int fds[2];
@@ -152,7 +180,7 @@ std::string without_root_powers(const std::function<std::string()>& body) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[2]{};
     bool dropped = ::syscall(SYS_capget, &header, caps) == 0;
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+    for (int cap : powers) {
       const auto bit = ~(1u << (cap % 32));
       caps[cap / 32].effective &= bit;
       caps[cap / 32].permitted &= bit;
@@ -173,6 +201,29 @@ std::string without_root_powers(const std::function<std::string()>& body) {
   ::waitpid(pid, &status, 0);
   return out;
 #else
+  (void)powers;
+  return body();
+#endif
+}
+
+// Without the power to write what the file's access does not allow.
+std::string without_root_powers(const std::function<std::string()>& body) {
+#ifdef __linux__
+  return without_powers({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}, body);
+#else
+  return body();
+#endif
+}
+
+// Without the power to give a file to another user; `and_root_powers`: nor those above.
+std::string without_giving_away(const std::function<std::string()>& body,
+                                bool and_root_powers = false) {
+#ifdef __linux__
+  if (and_root_powers)
+    return without_powers({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_CHOWN}, body);
+  return without_powers({CAP_CHOWN}, body);
+#else
+  (void)and_root_powers;
   return body();
 #endif
 }
@@ -207,17 +258,7 @@ TEST_F(Agents, ATargetInAFolderWithoutWritePermissionIsRefused) {
 // A file keeps its permission bits through apply and restore; one its owner may not write is
 // refused before anything, the record included, is written.
 TEST_F(Agents, ModesAreKeptAndReadOnlyFilesRefused) {
-  struct Case {
-    Tool tool;
-    fs::path file;
-    std::string content;
-  };
-  const Case cases[] = {{Tool::claude_code, claude_file(), fixture("settings.json")},
-                        {Tool::codex, codex_file(), fixture("config.toml")},
-                        {Tool::opencode, opencode_file(), "{\"theme\": \"a\"}"},
-                        {Tool::gemini, gemini_env(), "A=1\n"},
-                        {Tool::gemini, gemini_settings(), fixture("gemini_settings.json")}};
-  for (const Case& c : cases) {
+  for (const File& c : every_file()) {
     for (unsigned mode : {0600u, 0640u, 0644u, 0604u}) {
       SCOPED_TRACE(fmt::format("{} {:o}", c.file.string(), mode));
       fs::remove_all(home_);
@@ -267,6 +308,76 @@ TEST_F(Agents, ModesAreKeptAndReadOnlyFilesRefused) {
   ASSERT_TRUE(restore(Tool::gemini).ok());
   EXPECT_EQ(read(gemini_env()), "A=1\n");
   EXPECT_EQ(read(gemini_settings()), "{}");
+}
+
+// A file of another user (nobody's, 0644), in a folder the running user may write: root hands
+// what it writes back to that user, keeping the mode; a process that could not is refused before
+// anything is written. A file with another name too is rewritten in place, which keeps its owner;
+// without the right to write it, that is refused.
+TEST_F(Agents, AnotherUsersFileIsHandedBackOrRefused) {
+  constexpr uid_t kNobody = 65534;
+  struct passwd* pw = ::getpwuid(kNobody);
+  const std::string nobody = pw ? pw->pw_name : fmt::format("uid {}", kNobody);
+  auto owner_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::pair{st.st_uid, st.st_gid};
+  };
+  for (const File& c : every_file()) {
+    SCOPED_TRACE(c.file.string());
+    fs::remove_all(home_);
+    fs::remove_all(data_);
+    write(c.file, c.content);
+    fs::permissions(c.file, static_cast<fs::perms>(0644));
+    if (::chown(c.file.c_str(), kNobody, kNobody) != 0)
+      GTEST_SKIP() << "giving a file to another user (uid 65534) takes root, which this run lacks";
+    const auto theirs = std::pair{kNobody, static_cast<gid_t>(kNobody)};
+
+    EXPECT_EQ(
+        without_giving_away([&] { return apply(c.tool).message(); }),
+        fmt::format("写不了 {}:文件属于另一个用户 {},改写后会变成当前用户的文件,没有做任何改动",
+                    c.file.string(), nobody));
+    EXPECT_EQ(read(c.file), c.content);
+    EXPECT_EQ(owner_of(c.file), theirs);
+    EXPECT_FALSE(fs::exists(data_));
+    EXPECT_FALSE(fs::exists(gemini_env()) && c.file != gemini_env());
+    EXPECT_FALSE(fs::exists(gemini_settings()) && c.file != gemini_settings());
+
+    // Root gives it back, through apply and restore, whole and after a change of the user's.
+    ASSERT_TRUE(apply(c.tool).ok());
+    EXPECT_EQ(owner_of(c.file), theirs);
+    EXPECT_EQ(mode_of(c.file), 0644u);
+    EXPECT_TRUE(status(c.tool).connected);
+    EXPECT_EQ(
+        without_giving_away([&] { return restore(c.tool).message(); }),
+        fmt::format("写不了 {}:文件属于另一个用户 {},改写后会变成当前用户的文件,没有做任何改动",
+                    c.file.string(), nobody));
+    EXPECT_TRUE(status(c.tool).connected);
+    ASSERT_TRUE(restore(c.tool).ok());
+    EXPECT_EQ(read(c.file), c.content);
+    EXPECT_EQ(owner_of(c.file), theirs);
+    EXPECT_EQ(mode_of(c.file), 0644u);
+
+    // With a second name, the file is written where it is: its owner stays without being given
+    // back, and a process that may not write it is refused.
+    const fs::path other = home_ / "dotfiles" / c.file.filename();
+    fs::create_directories(other.parent_path());
+    fs::create_hard_link(c.file, other);
+    EXPECT_EQ(
+        without_giving_away([&] { return apply(c.tool).message(); }, true),
+        fmt::format(
+            "写不了 {}:文件还有别的硬链接,只能原地改写,可当前用户没有写它的权限,没有做任何改动",
+            c.file.string()));
+    EXPECT_EQ(read(other), c.content);
+    ASSERT_TRUE(apply(c.tool).ok());
+    EXPECT_EQ(owner_of(other), theirs);
+    EXPECT_EQ(fs::hard_link_count(other), 2u);
+    EXPECT_TRUE(fs::equivalent(other, c.file));
+    ASSERT_TRUE(restore(c.tool).ok());
+    EXPECT_EQ(read(other), c.content);
+    EXPECT_EQ(owner_of(other), theirs);
+    EXPECT_EQ(mode_of(other), 0644u);
+  }
 }
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";

@@ -97,15 +97,20 @@ TEST(WireItem, ReplyListKeepsOnlyGoodItemsInOrder) {
       {"key": "a", "edited_at": 2, "data": {"x": 1}, "type": "ignored"},
       ["b", 3],
       {"key": "b", "edited_at": 3, "deleted": true, "data": null},
-      {"key": "c", "edited_at": "4"}
+      {"key": "c", "edited_at": "4"},
+      {"key": "d", "edited_at": 5, "data": {"type": "provider", "n": [1, {"big": 1e999}]}},
+      {"key": "e", "edited_at": 6, "data": {"type": "provider", "stamps": {"n": 1e999}}}
   ])")
                    .as_array();
   auto got = replica::entries_from_values(items);
-  ASSERT_EQ(got.size(), 2u);
+  // An item holding a number no double holds ("d") could not be kept as it came: it is dropped,
+  // while stamps that do not read only say nothing ("e").
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].key, "a");
   EXPECT_EQ(got[0].edited_at, 2);
   EXPECT_EQ(boost::json::serialize(*got[0].data), R"({"x":1})");
   EXPECT_EQ(got[1], (WireItem{"b", 3, true, std::nullopt}));
+  EXPECT_EQ(got[2], (WireItem{"e", 6, false, boost::json::parse(R"({"type":"provider"})")}));
 
   auto arr = WireItem::from_value(boost::json::parse(R"(["b", 3])"));
   ASSERT_FALSE(arr.ok());

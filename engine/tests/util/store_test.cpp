@@ -191,6 +191,30 @@ TEST(AtomicWrite, FailedWriteRemovesTheTemporaryFileAndLeavesTheTarget) {
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"usage.json"});
 }
 
+// The same file gets the new bytes, longer or shorter than the old: every name of it sees them and
+// its mode stays. Only a regular file is rewritten: a link or a FIFO in its place is refused
+// without following it or waiting for a reader.
+TEST(RewriteInPlace, EveryNameSeesTheNewBytes) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "settings.json", other = tmp.path() / "dotfiles.json";
+  put(file, "{\"a\": 1}");
+  fs::permissions(file, static_cast<fs::perms>(0640));
+  fs::create_hard_link(file, other);
+  for (std::string_view bytes : {"{\"a\": 1, \"longer\": true}\n", "{}", ""}) {
+    ASSERT_TRUE(util::rewrite_in_place(file, bytes).ok());
+    EXPECT_EQ(slurp(other), bytes);
+    EXPECT_EQ(fs::hard_link_count(file), 2u);
+    EXPECT_EQ(mode_of(other), 0640u);
+  }
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"dotfiles.json", "settings.json"}));
+
+  fs::create_symlink("settings.json", tmp.path() / "link.json");
+  EXPECT_FALSE(util::rewrite_in_place(tmp.path() / "link.json", "x").ok());
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(util::rewrite_in_place(tmp.path() / "fifo", "x").ok());
+  EXPECT_EQ(slurp(file), "");
+}
+
 TEST(AtomicWrite, UnwritableFolderIsReported) {
   TempDir tmp;
   put(tmp.path() / "file", "");
