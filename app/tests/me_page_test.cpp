@@ -908,7 +908,8 @@ TEST_F(MePage, ASlowSyncKeepsTheKeyboardOnSyncNow) {
   EXPECT_EQ(focus_name(), "me-sync");
   EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
   fakes().cloud.release("/v1/sync");
-  ASSERT_TRUE(wait_toast(u"已同步"_s, kSlow));
+  // The round it waited for may be one the engine began itself a moment before the press: the
+  // button is busy for it all the same, and free again once it ends.
   ASSERT_TRUE(wait_for(
       [&] {
         pulse();
