@@ -209,6 +209,9 @@ TEST_F(Keys, RendersInPlaceAndKeepsTheFocus) {
   // Every card has one: a screen reader says whose it is.
   EXPECT_EQ(find(u"key-on-0"_s)->accessibleName(), u"启用 laptop"_s);
   EXPECT_EQ(on->accessibleName(), u"启用 phone"_s);
+  EXPECT_EQ(find(u"key-copy-1"_s)->accessibleName(), u"复制 phone"_s);
+  EXPECT_EQ(find(u"key-edit-1"_s)->accessibleName(), u"编辑 phone"_s);
+  EXPECT_EQ(repeated_names(), QStringList{});
   on->setFocus(Qt::TabFocusReason);
   QTest::keyClick(on, Qt::Key_Space);
   EXPECT_FALSE(stored(phone).enabled);

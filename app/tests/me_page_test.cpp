@@ -12,6 +12,7 @@
 
 #include "catalog/overlay.hpp"
 #include "kit/controls.hpp"
+#include "kit/focus.hpp"
 
 #include <QChildEvent>
 #include <QClipboard>
@@ -594,11 +595,11 @@ TEST_F(MePage, AFailedDeviceListWaitsForReload) {
 
 TEST_F(MePage, SyncLogoutAndDeletion) {
   sign_in("sync@example.com");
-  // The button is off while the sign-in's first round runs; a click then would do nothing.
+  // The button is busy while the sign-in's first round runs; a click then would do nothing.
   ASSERT_TRUE(wait_for(
       [&] {
         pulse();
-        return find(u"me-sync"_s)->isEnabled();
+        return !zirozuru_ui::kit::is_busy(find(u"me-sync"_s));
       },
       kSlow));
   click(u"me-sync"_s);
@@ -669,8 +670,10 @@ TEST_F(MePage, RemovingADeviceFromTheKeyboardKeepsTheFocusOnTheDevicesCard) {
   find(u"me-device-remove-2"_s)->setFocus(Qt::TabFocusReason);
   fakes().cloud.hold("/v1/devices/send_code");
   press(Qt::Key_Space);
-  EXPECT_FALSE(find(u"me-device-remove-2"_s)->isEnabled()) << "busy while the code is asked for";
-  EXPECT_TRUE(on_card()) << focus_name();
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(find(u"me-device-remove-2"_s)))
+      << "busy while the code is asked for";
+  EXPECT_FALSE(find(u"me-device-remove-1"_s)->isEnabled()) << "one removal at a time";
+  EXPECT_EQ(focus_name(), "me-device-remove-2");
   fakes().cloud.release("/v1/devices/send_code");
   ASSERT_TRUE(wait_toast(u"验证码已发送到你的邮箱"_s, kSlow));
   EXPECT_EQ(focus_name(), "me-remove-code");
@@ -678,7 +681,8 @@ TEST_F(MePage, RemovingADeviceFromTheKeyboardKeepsTheFocusOnTheDevicesCard) {
   key_clicks(focus_widget(), QString::fromStdString(fakes().cloud.code_for(email)));
   fakes().cloud.hold("/v1/devices/revoke");
   press(Qt::Key_Return);
-  EXPECT_FALSE(find(u"me-remove-ok"_s)->isEnabled()) << "busy while the device is removed";
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(find(u"me-remove-ok"_s)))
+      << "busy while the device is removed";
   EXPECT_TRUE(on_card()) << focus_name();
   fakes().cloud.release("/v1/devices/revoke");
   ASSERT_TRUE(wait_toast(u"设备已移除"_s, kSlow));
@@ -718,8 +722,8 @@ TEST_F(MePage, SigningInWithEnterKeepsTheFocusOnTheAccountCard) {
   EXPECT_TRUE(zirozuru::app_engine().account().signed_in);
 }
 
-// "退出所有设备" is off from its confirmation until the service answers: a double click asks
-// once and sends one sign-out.
+// "退出所有设备" is busy from its confirmation until the service answers, keeping the keyboard: a
+// double click asks once and sends one sign-out.
 TEST_F(MePage, SigningOutEverywhereIsOneRequestHoweverOftenItIsClicked) {
   sign_in("everywhere@example.com");
   const std::size_t before = fakes().cloud.requests("/v1/auth/logout").size();
@@ -729,12 +733,12 @@ TEST_F(MePage, SigningOutEverywhereIsOneRequestHoweverOftenItIsClicked) {
   answer(true);
   QTest::mouseClick(all, Qt::LeftButton);
   EXPECT_EQ(all->text(), u"退出中…"_s);
-  EXPECT_FALSE(all->isEnabled());
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(all));
   EXPECT_FALSE(find(u"me-logout"_s)->isEnabled());
   QWidget* card = card_of(u"me-logout-all"_s);
   ASSERT_NE(card, nullptr);
-  EXPECT_TRUE(focus_in(card)) << focus_name();
-  // The second press of the double click, on the button now off.
+  EXPECT_EQ(focus_widget(), all) << focus_name();
+  // The second press of the double click, on the button now busy.
   QTest::mouseDClick(all, Qt::LeftButton);
   QTest::mouseRelease(all, Qt::LeftButton);
   zirozuru_ui::qt_test::settle();
@@ -761,7 +765,7 @@ TEST_F(MePage, SigningOutShowsItIsBusyUntilTheServiceAnswersOrTimesOut) {
   auto* logout = any<QPushButton>(u"me-logout"_s);
   ASSERT_NE(logout, nullptr);
   EXPECT_TRUE(wait_for([&] { return logout->text() == u"退出中…"_s; }));
-  EXPECT_FALSE(logout->isEnabled());
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(logout));
   EXPECT_EQ(logout->accessibleName(), u"退出中…"_s);
   EXPECT_TRUE(toasts.all().empty());
 
@@ -850,6 +854,70 @@ TEST_F(MePage, CodingToolsAreWrittenAndRestored) {
   EXPECT_TRUE(wait_toast(u"已还原 Codex 的配置"_s));
   EXPECT_FALSE(has(u"tool-restore-1"_s));
   EXPECT_EQ(text_of(u"tool-apply-1"_s), u"写入配置"_s);
+}
+
+// "还原" of one agent from the keyboard: the confirmation's Enter restores it, the button goes, and
+// the keyboard waits on the tools card, never on the next agent's "写入配置" (whose next Space
+// would write files nobody asked for). Every button says which agent it is for.
+TEST_F(MePage, RestoringOneToolLeavesTheKeyboardOffTheNextToolsWrite) {
+  click(u"tool-apply-0"_s);
+  ASSERT_TRUE(wait_for([&] { return has(u"tool-restore-0"_s); }));
+  EXPECT_EQ(accessible_name(u"tool-apply-0"_s), u"重新写入 Claude Code"_s);
+  EXPECT_EQ(accessible_name(u"tool-restore-0"_s), u"还原 Claude Code"_s);
+  EXPECT_EQ(accessible_name(u"tool-apply-1"_s), u"写入配置 Codex"_s);
+  EXPECT_EQ(accessible_name(u"me-privacy"_s), u"设置 隐私遮蔽"_s);
+  EXPECT_EQ(accessible_name(u"me-rewrite"_s), u"设置 请求改写"_s);
+  EXPECT_EQ(repeated_names(), QStringList{});
+
+  find(u"tool-restore-0"_s)->setFocus(Qt::TabFocusReason);
+  answer(true);
+  press(Qt::Key_Space);
+  EXPECT_EQ(last_confirm_title(), u"还原 Claude Code 的配置?"_s);
+  ASSERT_TRUE(wait_toast(u"已还原 Claude Code 的配置"_s));
+  EXPECT_FALSE(has(u"tool-restore-0"_s));
+  QWidget* card = card_of(u"tool-apply-0"_s);
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(focus_widget(), card) << focus_name();
+
+  toasts.clear();
+  press(Qt::Key_Space);
+  press(Qt::Key_Return);
+  pulse();
+  EXPECT_TRUE(toasts.all().empty());
+  EXPECT_EQ(text_of(u"tool-status-1"_s), u"没找到"_s);
+  EXPECT_EQ(text_of(u"tool-apply-0"_s), u"写入配置"_s);
+}
+
+// "立即同步" with a sync that takes its time: busy and keeping the keyboard until the round
+// answers, never handing it to "退出这台设备" beside it.
+TEST_F(MePage, ASlowSyncKeepsTheKeyboardOnSyncNow) {
+  sign_in("slow@example.com");
+  ASSERT_TRUE(wait_for(
+      [&] {
+        pulse();
+        return !zirozuru_ui::kit::is_busy(find(u"me-sync"_s));
+      },
+      kSlow));
+  find(u"me-sync"_s)->setFocus(Qt::TabFocusReason);
+  fakes().cloud.hold("/v1/sync");
+  press(Qt::Key_Space);
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(find(u"me-sync"_s)));
+  EXPECT_EQ(focus_name(), "me-sync");
+  press(Qt::Key_Space);
+  press(Qt::Key_Return);
+  EXPECT_EQ(focus_name(), "me-sync");
+  EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
+  fakes().cloud.release("/v1/sync");
+  // The round it waited for may be one the engine began itself a moment before the press: the
+  // button is busy for it all the same, and free again once it ends.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        pulse();
+        return !zirozuru_ui::kit::is_busy(find(u"me-sync"_s));
+      },
+      kSlow));
+  EXPECT_EQ(focus_name(), "me-sync");
+  EXPECT_TRUE(zirozuru::app_engine().account().signed_in);
 }
 
 // OpenCode written in but kept on the user's own default model: the row says why it is not
@@ -969,10 +1037,10 @@ TEST_F(MePage, UpdateCheckAndAbout) {
   fakes().answer_feed(200, feed_of("0.2.0"), std::chrono::milliseconds(400));
   click(u"me-update"_s);
   EXPECT_EQ(text_of(u"me-update"_s), u"检查中…"_s);
-  EXPECT_FALSE(find<QPushButton>(u"me-update"_s)->isEnabled());
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(find(u"me-update"_s)));
   ASSERT_TRUE(wait_toast(u"有新版本 0.2.0"_s, kSlow));
   EXPECT_EQ(text_of(u"me-update"_s), u"检查更新"_s);
-  EXPECT_TRUE(find<QPushButton>(u"me-update"_s)->isEnabled());
+  EXPECT_FALSE(zirozuru_ui::kit::is_busy(find(u"me-update"_s)));
 
   fakes().answer_feed(200, feed_of("0.1.0"));
   click(u"me-update"_s);

@@ -3,6 +3,7 @@
 
 #include "usage_support.hpp"
 
+#include "kit/focus.hpp"
 #include "pages/overview.hpp"
 #include "platform.hpp"
 #include "shots.hpp"
@@ -143,6 +144,14 @@ TEST_F(Overview, CopiesAddressKeyModelsAndSnippets) {
   EXPECT_TRUE(clipboard->text().contains(QString::fromStdString(key)));
   EXPECT_TRUE(toasted(u"已复制配置"_s));
   EXPECT_TRUE(has(u"copy-snippet-5"_s));
+
+  // Seven "复制" and two "设置"-like buttons: each says what it copies or sets.
+  EXPECT_EQ(accessible_name(u"copy-base"_s), u"复制 接口地址"_s);
+  EXPECT_EQ(accessible_name(u"copy-key"_s), u"复制 本地密钥"_s);
+  EXPECT_EQ(accessible_name(u"reset-key"_s), u"重置 本地密钥"_s);
+  EXPECT_EQ(accessible_name(u"overview-privacy"_s), u"设置 隐私遮蔽"_s);
+  EXPECT_TRUE(accessible_name(u"copy-snippet-0"_s).startsWith(u"复制 "_s));
+  EXPECT_EQ(repeated_names(), QStringList{});
 }
 
 TEST_F(Overview, ResettingTheKeyLocksTheOldOneOut) {
@@ -183,7 +192,7 @@ TEST_F(Overview, SelfTestRunsThroughTheGateway) {
   click(u"self-test"_s);
   auto* button = find<QPushButton>(u"self-test"_s);
   EXPECT_EQ(button->text(), u"检查中…"_s);
-  EXPECT_FALSE(button->isEnabled());
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(button));
   EXPECT_FALSE(has(u"self-test-result"_s));
   upstream.open();
   ASSERT_TRUE(qt_test::wait_for([&] { return has(u"self-test-result"_s); }));
@@ -193,6 +202,48 @@ TEST_F(Overview, SelfTestRunsThroughTheGateway) {
   EXPECT_EQ(find(u"self-test-result"_s)->property("tone").toString(), u"0"_s);
   EXPECT_EQ(find<QPushButton>(u"self-test"_s)->text(), u"检查整条链路"_s);
   EXPECT_TRUE(find<QPushButton>(u"self-test"_s)->isEnabled());
+  EXPECT_FALSE(zirozuru_ui::kit::is_busy(find(u"self-test"_s)));
+}
+
+// "检查整条链路" pressed from the keyboard keeps the keyboard while it runs and after: "重置" (a
+// new local key, every configured tool locked out) is never one key away. Space while it runs does
+// nothing; once it has answered, Space runs it again.
+TEST_F(Overview, TheSelfTestKeepsTheKeyboardAwayFromReset) {
+  gateway_on();
+  add_provider("Fake", upstream, {"alpha"});
+  pulse();
+  const std::string key = zirozuru::app_engine().settings().local_key;
+  upstream.close();
+  find(u"self-test"_s)->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  EXPECT_EQ(text_of(u"self-test"_s), u"检查中…"_s);
+  EXPECT_EQ(focus_name(), "self-test");
+  press(Qt::Key_Space);
+  press(Qt::Key_Return);
+  EXPECT_EQ(focus_name(), "self-test");
+  EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
+
+  upstream.open();
+  ASSERT_TRUE(qt_test::wait_for([&] { return has(u"self-test-result"_s); }));
+  EXPECT_EQ(focus_name(), "self-test");
+  upstream.close();
+  press(Qt::Key_Space);
+  EXPECT_EQ(text_of(u"self-test"_s), u"检查中…"_s) << "Space ran the check again";
+  EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
+  upstream.open();
+  ASSERT_TRUE(qt_test::wait_for([&] { return text_of(u"self-test"_s) == u"检查整条链路"_s; }));
+  EXPECT_EQ(zirozuru::app_engine().settings().local_key, key);
+
+  // The gateway stopped: the check turns off, and the keyboard waits on the gateway's card.
+  ASSERT_FALSE(
+      zirozuru::app_engine().edit_settings([](model::Settings& s) { s.gateway_on = false; }));
+  ASSERT_TRUE(qt_test::wait_for([&] {
+    pulse();
+    return !find(u"self-test"_s)->isEnabled();
+  }));
+  EXPECT_EQ(focus_widget(), card_of(u"copy-key"_s)) << focus_name();
+  press(Qt::Key_Space);
+  EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
 }
 
 TEST_F(Overview, SelfTestWithoutModelsFailsInRed) {

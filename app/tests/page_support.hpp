@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
@@ -179,6 +180,26 @@ struct PageTest : ::testing::Test {
     ASSERT_NE(w, nullptr) << "no focus to press a key in";
     QTest::keyClick(w, key);
     zirozuru_ui::qt_test::settle();
+  }
+
+  // The name assistive technology reads for the control with this id on the page on top.
+  QString accessible_name(const QString& id) const {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(find(id));
+    return a != nullptr ? a->text(QAccessible::Name) : QString();
+  }
+  // The names assistive technology reads for more than one visible control of the page on top:
+  // a repeated control that does not say whose it is.
+  QStringList repeated_names() const {
+    QStringList names;
+    for (auto* w : top()->findChildren<QWidget*>()) {
+      if (!w->isVisible() || !(w->focusPolicy() & Qt::TabFocus)) continue;
+      if (QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w))
+        names << a->text(QAccessible::Name);
+    }
+    QStringList repeated;
+    for (const QString& name : names)
+      if (names.count(name) > 1 && !repeated.contains(name)) repeated << name;
+    return repeated;
   }
 
   QString text_of(const QString& id) const {

@@ -5,6 +5,7 @@
 
 #include "catalog/overlay.hpp"
 #include "forms/price.hpp"
+#include "kit/focus.hpp"
 #include "pages/prices.hpp"
 #include "widget_births.hpp"
 
@@ -118,6 +119,7 @@ TEST_F(Prices, RendersInPlaceAndKeepsTheFocus) {
   pulse();
   EXPECT_EQ(births.count(), 0);
   ASSERT_TRUE(edit && edit->hasFocus());
+  EXPECT_EQ(edit->accessibleName(), u"填价格 zz-unpriced-model"_s);
 
   // The missing price filled in: the row and the notice change, nothing is built.
   ASSERT_FALSE(zirozuru::app_engine().set_model_price(other, "zz-unpriced-model",
@@ -127,7 +129,8 @@ TEST_F(Prices, RendersInPlaceAndKeepsTheFocus) {
   ASSERT_TRUE(edit);
   EXPECT_EQ(find<QPushButton>(u"price-edit-2"_s), edit.data());
   EXPECT_EQ(text_of(u"price-edit-2"_s), u"修改"_s);
-  EXPECT_EQ(edit->accessibleName(), u"修改"_s);
+  // Every row has one: it says which model it prices.
+  EXPECT_EQ(edit->accessibleName(), u"修改 zz-unpriced-model"_s);
   EXPECT_FALSE(has(u"prices-unpriced"_s));
   EXPECT_TRUE(edit->hasFocus());
 
@@ -155,7 +158,7 @@ TEST_F(Prices, RefreshDownloadsTheCatalog) {
   click(u"prices-refresh"_s);
   auto* button = find<QPushButton>(u"prices-refresh"_s);
   EXPECT_EQ(button->text(), u"更新中…"_s);
-  EXPECT_FALSE(button->isEnabled());
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(button));
   catalog_site().open();
   EXPECT_TRUE(wait_toast(u"价格表已更新,共 60 个模型"_s));
   pulse();
@@ -168,6 +171,7 @@ TEST_F(Prices, RefreshDownloadsTheCatalog) {
   EXPECT_TRUE(wait_toast(u"更新失败:价格表服务返回 HTTP 503"_s));
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
   EXPECT_TRUE(find<QPushButton>(u"prices-refresh"_s)->isEnabled());
+  EXPECT_FALSE(zirozuru_ui::kit::is_busy(find(u"prices-refresh"_s)));
 }
 
 TEST_F(Prices, FormCompletesATablePrice) {

@@ -273,6 +273,13 @@ TEST_F(PrivacyPage, RendersLeaveWidgetsFocusAndSelectionAlone) {
   EXPECT_TRUE(texts().filter(QRegularExpression(u" · model-new$"_s)).size() == 1);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(find(QString(u"mask-recent-%1"_s).arg(i + 1)), rows[i]) << i;
+  // Three pickers of the same four segments and a "详情" per row: each says what it is for.
+  EXPECT_EQ(accessible_name(u"mask-secrets-1"_s), u"遮蔽 密钥与凭据"_s);
+  EXPECT_EQ(accessible_name(u"mask-personal-1"_s), u"遮蔽 个人信息"_s);
+  EXPECT_EQ(accessible_name(u"mask-custom"_s), u"自定义"_s);
+  EXPECT_TRUE(accessible_name(u"mask-recent-0"_s).startsWith(u"详情 "_s))
+      << accessible_name(u"mask-recent-0"_s).toStdString();
+  EXPECT_EQ(repeated_names(), QStringList{});
 
   // A mode picked, a try-out again: the same labels show the new result.
   click(u"mask-personal-2"_s);

@@ -3,6 +3,8 @@
 
 #include "providers_support.hpp"
 
+#include "kit/focus.hpp"
+
 using namespace Qt::StringLiterals;
 
 namespace zirozuru::testing {
@@ -193,7 +195,7 @@ TEST_F(ProviderForm, FetchAddsWhatIsNew) {
   fill(up);
   click(u"provider-fetch"_s);
   EXPECT_EQ(text_of(u"provider-fetch"_s), u"获取中…"_s);
-  EXPECT_FALSE(find<QPushButton>(u"provider-fetch"_s)->isEnabled());
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(find(u"provider-fetch"_s)));
   gate.open();
   EXPECT_TRUE(wait_toast(u"新增了 2 个模型"_s));
   EXPECT_EQ(text_of(u"provider-models"_s), u"a\nb"_s);
@@ -239,7 +241,7 @@ TEST_F(ProviderForm, TestShowsVerdictsPerKey) {
   fill(up, u"good\nbad"_s, u"m"_s);
   click(u"provider-test"_s);
   EXPECT_EQ(text_of(u"provider-test"_s), u"测试中…"_s);
-  EXPECT_FALSE(find<QPushButton>(u"provider-test"_s)->isEnabled());
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(find(u"provider-test"_s)));
   gate.open();
   ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return has(u"provider-test-result"_s); }));
   auto* notice = label(u"provider-test-result"_s);
@@ -332,6 +334,36 @@ TEST_F(ProviderForm, SaveWithoutModelsFetchesFirst) {
   ASSERT_EQ(stored()[1].models.size(), 2u);
   EXPECT_EQ(stored()[1].models[0].id, "a");
   EXPECT_EQ(top_id(), u"providers-page"_s);
+}
+
+// "保存" from the keyboard on a form without models: busy while the models are fetched, and after
+// the fetch fails the keyboard is still on "保存", as the notice says to press it again (never on
+// "取消", whose Space and Enter would drop the form). Space saves.
+TEST_F(ProviderForm, AFailedSaveKeepsTheKeyboardOnSave) {
+  Gate gate;
+  fake::Server up([&](const fake::Seen&) {
+    gate.wait();
+    return json(500, R"({"error":"down"})");
+  });
+  fill(up);
+  find(u"provider-save"_s)->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  EXPECT_EQ(text_of(u"provider-save"_s), u"保存中…"_s);
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(find(u"provider-save"_s)));
+  EXPECT_EQ(focus_name(), "provider-save");
+  press(Qt::Key_Space);
+  EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
+  gate.open();
+  ASSERT_TRUE(wait_error());
+  EXPECT_EQ(focus_name(), "provider-save");
+  EXPECT_FALSE(zirozuru_ui::kit::is_busy(find(u"provider-save"_s)));
+
+  press(Qt::Key_Return);  // Enter on a button of the page does nothing
+  EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
+  press(Qt::Key_Space);
+  EXPECT_TRUE(toasted(u"已保存"_s));
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(up.requests().size(), 1u);
 }
 
 TEST_F(ProviderForm, BalanceQueryUsesTheSavedSettings) {

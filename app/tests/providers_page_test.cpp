@@ -174,6 +174,13 @@ TEST_F(ProvidersTab, ScreenReadersAndTabMeetTheCardsAsTheyAreDrawnAfterAMove) {
   for (const QString& id : switches)
     whose << QAccessible::queryAccessibleInterface(find(id))->text(QAccessible::Name);
   EXPECT_EQ(whose, (QStringList{u"启用 丙"_s, u"启用 甲"_s, u"启用 乙"_s}));
+  // Each card's buttons say whose they are; no two controls of the page read alike.
+  QStringList first;
+  for (const QString& id :
+       {u"provider-edit-0"_s, u"provider-copy-0"_s, u"provider-up-0"_s, u"provider-down-0"_s})
+    first << QAccessible::queryAccessibleInterface(find(id))->text(QAccessible::Name);
+  EXPECT_EQ(first, (QStringList{u"编辑 丙"_s, u"复制 丙"_s, u"上移 丙"_s, u"下移 丙"_s}));
+  EXPECT_EQ(repeated_names(), QStringList{});
   // From the first card's last button, Tab goes on to the second card's switch, as drawn.
   EXPECT_EQ(zirozuru_ui::qt_test::tab_through(find(u"provider-copy-0"_s), 3),
             (QStringList{u"provider-down-0"_s, u"provider-on-1"_s, u"provider-edit-1"_s}));
@@ -476,15 +483,15 @@ TEST_F(ProvidersInPlace, LeavingAFormGivesTheFocusBackToWhatOpenedIt) {
   ASSERT_EQ(top_id(), u"providers-page"_s);
   ASSERT_TRUE(holds_focus(edit)) << focused().toStdString();
 
-  // Deleted: once the engine's change signal takes its card away, the page itself holds the
-  // focus; never the rail.
+  // Deleted: once the engine's change signal takes its card away, the same button of the card
+  // beside it holds the focus; never the rail.
   QTest::keyClick(edit, Qt::Key_Space);
   zirozuru_ui::qt_test::settle();
   answer(true);
   click(u"provider-delete"_s);
   ASSERT_EQ(top_id(), u"providers-page"_s);
   ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !has(u"provider-edit-1"_s); }));
-  EXPECT_EQ(QApplication::focusWidget(), top()) << focused().toStdString();
+  EXPECT_EQ(QApplication::focusWidget(), find(u"provider-edit-0"_s)) << focused().toStdString();
 }
 
 // The agents' location variables are set before the engine starts, which reads them on its own

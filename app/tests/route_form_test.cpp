@@ -177,6 +177,61 @@ TEST_F(RouteForm, TabWalksTheTargetRowsWhereTheyStand) {
              QStringList{u"route-row-up-0"_s, u"route-row-remove-0"_s} + row0 + end));
 }
 
+// Editing a fail-over route from the keyboard: "上移" on target 2 takes it to the top, where its
+// "上移" turns off. The keyboard stays on that target's card, never on its "移除" beside it, whose
+// next Space would have dropped it without a question; a move that leaves "上移" on keeps it there.
+TEST_F(RouteForm, MovingATargetUpKeepsTheKeyboardOnItAndOffItsRemove) {
+  const std::string a = add_provider("甲", {"m"});
+  const std::string b = add_provider("乙", {"m"});
+  const std::string c = add_provider("丙", {"m"});
+  model::Route failover;
+  failover.name = "r-failover";
+  failover.strategy = model::Strategy::priority;  // the first that answers
+  failover.targets = {{a, "", 1}, {b, "", 1}, {c, "", 1}};
+  auto id = zirozuru::app_engine().save_route(failover);
+  ASSERT_TRUE(id) << id.message();
+  open(*id);
+
+  // Target 3 up to the middle: its "上移" is still on and keeps the keyboard.
+  find(u"route-row-up-2"_s)->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  EXPECT_EQ(focus_name(), "route-row-up-2");
+  EXPECT_EQ(accessible_name(u"route-row-up-2"_s), u"上移 目标 2"_s);
+
+  // Up again, to the top: its "上移" turns off; the keyboard waits on its card.
+  press(Qt::Key_Space);
+  QWidget* moved = card_of(u"route-row-up-2"_s);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(focus_widget(), moved) << focus_name();
+  EXPECT_EQ(find(u"route-row-remove-2"_s)->accessibleName(), u"移除 目标 1"_s);
+
+  // The next keys remove nothing.
+  press(Qt::Key_Space);
+  press(Qt::Key_Return);
+  EXPECT_EQ(headers(), (QStringList{u"目标 1"_s, u"目标 2"_s, u"目标 3"_s}));
+  click(u"route-save"_s);
+  ASSERT_EQ(routes().size(), 1u);
+  EXPECT_EQ(routes()[0].targets,
+            (std::vector<model::RouteTarget>{{c, "", 1}, {a, "", 1}, {b, "", 1}}));
+}
+
+// "移除" from the keyboard: the target goes and the keyboard waits on the list of targets, never
+// on the next target's "移除".
+TEST_F(RouteForm, RemovingATargetLeavesTheKeyboardOffTheNextRemove) {
+  add_provider("甲", {"m"});
+  open();
+  click(u"route-add-row"_s);
+  click(u"route-add-row"_s);
+  find(u"route-row-remove-1"_s)->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  EXPECT_FALSE(has(u"route-row-remove-1"_s));
+  const QString now = QString::fromStdString(focus_name());
+  EXPECT_FALSE(now.startsWith(u"route-row-remove"_s)) << focus_name();
+  EXPECT_TRUE(focus_in(top())) << focus_name();
+  press(Qt::Key_Space);
+  EXPECT_EQ(headers(), (QStringList{u"目标 1"_s, u"目标 2"_s}));
+}
+
 // A screen reader names each select by its caption and reads the choice as its value, and says
 // which target each 移除 takes away.
 TEST_F(RouteForm, ControlsAreNamedByWhatTheyAreFor) {

@@ -7,6 +7,7 @@
 #include "engine/shares/views.hpp"
 #include "engine/testing.hpp"
 #include "forms/share_text.hpp"
+#include "kit/focus.hpp"
 #include "page_support.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/run.hpp"
@@ -121,12 +122,23 @@ struct Shares : AtFakeCloud, PageTest {
   bool wait(const std::function<bool()>& pred) const {
     return zirozuru_ui::qt_test::wait_for(pred, 15s);
   }
+  // Signed in with a provider to share, "新建访问码" opened from the shares tab.
+  void open_new_form() {
+    sign_in();
+    refresh();
+    add_provider("Alpha", true, {"gpt-4o"});
+    nav().tab(shell::Tab::shares);
+    pulse();
+    click(u"share-new"_s);
+    ASSERT_EQ(top_id(), u"share-form"_s);
+  }
   // The detail as it opens: its first usage read is still on its way.
   void open_detail(const std::string& id) { nav().push(shell::sub::ShareDetail{id}); }
-  bool button_reads(const QString& id, const QString& text, bool enabled) const {
+  // Whether the button shows `text` and can be used now (on and not busy), or not.
+  bool button_reads(const QString& id, const QString& text, bool usable) const {
     if (!has(id)) return false;
     auto* b = find<QPushButton>(id);
-    return b->text() == text && b->isEnabled() == enabled;
+    return b->text() == text && (b->isEnabled() && !zirozuru_ui::kit::is_busy(b)) == usable;
   }
   bool usage_loaded() const { return button_reads(u"share-usage-reload"_s, u"刷新"_s, true); }
   // The visible label on the page on top that reads `text`.
@@ -270,13 +282,7 @@ TEST_F(Shares, AFailedFirstRefreshShowsTheFailureInsteadOfTheLoad) {
 }
 
 TEST_F(Shares, NewFormDefaultsAndCreate) {
-  sign_in();
-  refresh();
-  add_provider("Alpha", true, {"gpt-4o"});
-  nav().tab(shell::Tab::shares);
-  pulse();
-  click(u"share-new"_s);
-  ASSERT_EQ(top_id(), u"share-form"_s);
+  open_new_form();
   EXPECT_EQ(text_of(u"share-day"_s), u"1"_s);
   EXPECT_EQ(text_of(u"share-devices"_s), u"2"_s);
   EXPECT_TRUE(find<QAbstractButton>(u"share-all"_s)->isChecked());
@@ -302,6 +308,37 @@ TEST_F(Shares, NewFormDefaultsAndCreate) {
   EXPECT_EQ(top_id(), u"share-detail"_s);
   EXPECT_EQ(window.shell->current_tab(), shell::Tab::shares);
   EXPECT_EQ(window.shell->stack().size(), 1u);
+}
+
+// "创建" pressed from the keyboard while the service refuses: busy while it asks, then back with
+// the keyboard on it and the reason above (never on "取消", whose Space and Enter would drop the
+// form). Pressed again once the service takes it, the detail replaces the form and the keyboard
+// starts at the detail's first control, not on the rail's first tab.
+TEST_F(Shares, AFailedCreateKeepsTheKeyboardAndTheDetailTakesItOver) {
+  open_new_form();
+  type(u"share-name"_s, u"给家里"_s);
+
+  find(u"share-save"_s)->setFocus(Qt::TabFocusReason);
+  cloud().hold("/v1/shares/put");
+  cloud().fail("/v1/shares/put", fake::Fault::error(500, {{"error", "busy"}}));
+  press(Qt::Key_Space);
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(find(u"share-save"_s)));
+  EXPECT_EQ(focus_name(), "share-save");
+  cloud().release("/v1/shares/put");
+  ASSERT_TRUE(wait([&] { return !zirozuru_ui::kit::is_busy(find(u"share-save"_s)); }));
+  EXPECT_EQ(top_id(), u"share-form"_s);
+  EXPECT_EQ(focus_name(), "share-save");
+  EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
+  EXPECT_EQ(text_of(u"share-name"_s), u"给家里"_s);
+
+  press(Qt::Key_Space);
+  ASSERT_TRUE(wait([&] { return toasted(u"访问码已创建"_s); }));
+  zirozuru_ui::qt_test::settle();
+  ASSERT_EQ(top_id(), u"share-detail"_s);
+  EXPECT_TRUE(focus_in(top())) << focus_name();
+  EXPECT_EQ(focus_name(), "back");
+  for (QWidget* tab : window.shell->findChildren<QWidget*>())
+    if (tab->objectName().startsWith(u"rail-"_s)) EXPECT_NE(focus_widget(), tab);
 }
 
 TEST_F(Shares, FormChecksSendNothing) {
@@ -408,7 +445,7 @@ TEST_F(Shares, DetailActions) {
   const auto row = create("actions");
   open_detail(row.id);
   EXPECT_EQ(text_of(u"share-usage-reload"_s), u"读取中…"_s);
-  EXPECT_FALSE(find<QPushButton>(u"share-usage-reload"_s)->isEnabled());
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(find(u"share-usage-reload"_s)));
   EXPECT_TRUE(wait([&] { return usage_loaded(); }));
   EXPECT_TRUE(shows(u"从未"_s));
   EXPECT_TRUE(shows(u"还没有设备用过这个访问码。"_s));
@@ -445,28 +482,29 @@ TEST_F(Shares, DetailActions) {
   EXPECT_FALSE(cloud().share(row.id));
 }
 
-// "暂停" from the keyboard turns itself off until the service answers: the focus stays on the code's
-// card meanwhile and after, never on the usage card's "刷新" below it.
-TEST_F(Shares, PausingFromTheKeyboardKeepsTheFocusOnTheCodeCard) {
+// "暂停" from the keyboard is busy until the service answers and keeps the keyboard meanwhile and
+// after, when it reads "恢复"; "撤销" and "删除" beside it wait, off, and never take it.
+TEST_F(Shares, PausingFromTheKeyboardKeepsTheFocusOnThatButton) {
   sign_in();
   const auto row = create("keyboard");
   open_detail(row.id);
   ASSERT_TRUE(wait([&] { return usage_loaded(); }));
-  QWidget* card = card_of(u"share-pause"_s);
-  ASSERT_NE(card, nullptr);
 
   find(u"share-pause"_s)->setFocus(Qt::TabFocusReason);
+  const std::size_t before = sent("/v1/shares/state");
   cloud().hold("/v1/shares/state");
   press(Qt::Key_Space);
-  EXPECT_FALSE(find(u"share-pause"_s)->isEnabled());
-  EXPECT_TRUE(focus_in(card)) << focus_name();
-  // The nearest control still on: the one before it; 撤销 and 删除 after it wait too.
-  EXPECT_EQ(focus_name(), "share-edit");
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(find(u"share-pause"_s)));
+  EXPECT_FALSE(find(u"share-revoke"_s)->isEnabled());
+  EXPECT_FALSE(find(u"share-delete"_s)->isEnabled());
+  EXPECT_EQ(focus_name(), "share-pause");
+  press(Qt::Key_Space);  // busy: nothing
   cloud().release("/v1/shares/state");
   ASSERT_TRUE(wait([&] { return toasted(u"已暂停"_s); }));
   pulse();
-  EXPECT_TRUE(find(u"share-resume"_s)->isEnabled());
-  EXPECT_TRUE(focus_in(card)) << focus_name();
+  EXPECT_EQ(focus_name(), "share-resume");
+  EXPECT_EQ(sent("/v1/shares/state"), before + 1);
+  EXPECT_TRUE(find(u"share-revoke"_s)->isEnabled());
 }
 
 // While a delete is on its way nothing else acts on the code. Its reply closes the detail it was
@@ -486,9 +524,9 @@ TEST_F(Shares, ADeleteReplyClosesOnlyThePageThatAskedForIt) {
   ASSERT_EQ(zirozuru_ui::kit::open_confirms(window.root.get()).size(), 1);
   QTest::keyClick(zirozuru_ui::kit::open_confirms(window.root.get()).front(), Qt::Key_Return);
   zirozuru_ui::qt_test::settle();
-  for (const char* id :
-       {"share-edit", "share-pause", "share-revoke", "share-delete", "share-device-remove-0"})
+  for (const char* id : {"share-edit", "share-pause", "share-revoke", "share-device-remove-0"})
     EXPECT_FALSE(find(QString::fromLatin1(id))->isEnabled()) << id;
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(find(u"share-delete"_s)));
   EXPECT_TRUE(focus_in(card)) << focus_name();
 
   // A page over the detail while the reply is on its way (the way there is closed to the user;
@@ -510,7 +548,7 @@ TEST_F(Shares, ADeleteReplyClosesOnlyThePageThatAskedForIt) {
   EXPECT_FALSE(cloud().share(row.id));
 }
 
-// "刷新" turns off on the click itself: a double click sends one list request.
+// "刷新" goes busy on the click itself: a double click sends one list request.
 TEST_F(Shares, ADoubleClickOnRefreshSendsOneListRequest) {
   sign_in();
   nav().tab(shell::Tab::shares);
@@ -520,9 +558,8 @@ TEST_F(Shares, ADoubleClickOnRefreshSendsOneListRequest) {
   cloud().hold("/v1/shares");
   QTest::mouseClick(again, Qt::LeftButton);
   EXPECT_EQ(again->text(), u"刷新中…"_s);
-  EXPECT_FALSE(again->isEnabled());
-  // Its neighbour on the page; there is no card of a code to act on.
-  EXPECT_EQ(focus_name(), "share-new");
+  EXPECT_TRUE(zirozuru_ui::kit::is_busy(again));
+  EXPECT_EQ(focus_name(), "share-refresh");
   // The second press of the double click (QTest's double click is that event alone).
   QTest::mouseDClick(again, Qt::LeftButton);
   QTest::mouseRelease(again, Qt::LeftButton);

@@ -5,6 +5,7 @@
 #include "nav/nav.hpp"
 #include "theme/theme.hpp"
 
+#include <QAccessible>
 #include <QLineEdit>
 #include <QStackedWidget>
 
@@ -219,6 +220,127 @@ TEST(Shell, ShareDetailMovesToTheSharesTabAsTheOnlyEntry) {
   w.nav().push(shell::sub::ShareDetail{"c1"});
   ASSERT_EQ(w.shell->stack().size(), 1u);
   EXPECT_EQ(w.top_id(), u"share-detail"_s);
+}
+
+// A page that takes the place of the page the keyboard was on starts the keyboard at its first
+// control: a form at its first field or button, a detail that replaces the whole stack at its
+// "‹ 返回", never the rail's first tab, whose next Space would switch tabs.
+TEST(Shell, APageThatReplacesTheOneWithTheKeyboardTakesIt) {
+  ShellWindow w;
+  w.root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.root.get()));
+  w.nav().push(shell::sub::PrivacyPage{});
+  w.type(u"x"_s);
+  ASSERT_TRUE(w.top()->isAncestorOf(w.root->focusWidget()));
+  w.nav().push(shell::sub::ShareDetail{"c1"});
+  qt_test::settle();
+  ASSERT_EQ(w.top_id(), u"share-detail"_s);
+  ASSERT_NE(w.root->focusWidget(), nullptr);
+  EXPECT_EQ(w.root->focusWidget()->objectName(), u"back"_s);
+
+  // A form pushed from a control: its first control that is not "‹ 返回" (that one drops the form
+  // after a question whose Enter confirms).
+  w.nav().tab(shell::Tab::providers);
+  qt_test::settle();
+  QWidget* add = qt_test::find(w.top(), u"provider-add"_s);
+  add->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(add, Qt::Key_Space);
+  qt_test::settle();
+  ASSERT_EQ(w.top_id(), u"provider-form"_s);
+  ASSERT_NE(w.root->focusWidget(), nullptr);
+  EXPECT_TRUE(w.top()->isAncestorOf(w.root->focusWidget()));
+  EXPECT_NE(w.root->focusWidget()->objectName(), u"back"_s);
+
+  // Pushed while the keyboard was elsewhere (a reply's push): the keyboard is left alone.
+  QWidget* rail = qt_test::find(w.root.get(), u"rail-1"_s);
+  rail->setFocus(Qt::TabFocusReason);
+  w.nav().push(shell::sub::RequestPage{});
+  qt_test::settle();
+  EXPECT_EQ(w.root->focusWidget(), rail);
+
+  // Unless it was on the bottom bar, which goes with a sub-page: it waits at the page's top.
+  w.resize(400);
+  w.nav().tab(shell::Tab::overview);
+  QWidget* tab = qt_test::find(w.root.get(), u"tab-0"_s);
+  tab->setFocus(Qt::TabFocusReason);
+  w.nav().push(shell::sub::KeyForm{});
+  qt_test::settle();
+  EXPECT_EQ(w.root->focusWidget(), w.top());
+}
+
+// Escape and Alt+Left leave a sub-page as its "‹ 返回" does: a read-only page at once, an edited
+// form after its question; the keyboard goes back to the control that opened the page. On a tab
+// page they do nothing.
+TEST(Shell, EscapeAndAltLeftGoBackFromASubPage) {
+  ShellWindow w;
+  w.root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.root.get()));
+  w.nav().tab(shell::Tab::providers);
+  qt_test::settle();
+  const auto focused = [&] { return w.root->focusWidget(); };
+
+  QWidget* add = qt_test::find(w.top(), u"provider-add"_s);
+  add->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(add, Qt::Key_Space);
+  qt_test::settle();
+  ASSERT_EQ(w.top_id(), u"provider-form"_s);
+  QTest::keyClick(focused(), Qt::Key_Escape);
+  qt_test::settle();
+  EXPECT_EQ(w.top_id(), u"providers-page"_s);
+  EXPECT_EQ(focused(), add);
+
+  // An edited form asks first, whichever key; Escape in a text field too.
+  QTest::keyClick(add, Qt::Key_Space);
+  qt_test::settle();
+  w.type(u"edit"_s);
+  kit::answer_next_confirm(false);
+  QTest::keyClick(focused(), Qt::Key_Left, Qt::AltModifier);
+  qt_test::settle();
+  EXPECT_EQ(kit::last_answered_confirm()->title, u"放弃修改?"_s);
+  EXPECT_EQ(w.top_id(), u"provider-form"_s);
+  kit::answer_next_confirm(true);
+  QTest::keyClick(focused(), Qt::Key_Escape);
+  qt_test::settle();
+  EXPECT_EQ(w.top_id(), u"providers-page"_s);
+  EXPECT_EQ(focused(), add);
+
+  // A read-only page with Alt+Left; then nothing more on the tab page.
+  w.nav().push(shell::sub::RequestPage{});
+  qt_test::settle();
+  qt_test::find(w.top(), u"back"_s)->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(focused(), Qt::Key_Left, Qt::AltModifier);
+  qt_test::settle();
+  EXPECT_TRUE(w.shell->stack().empty());
+  QTest::keyClick(focused(), Qt::Key_Escape);
+  QTest::keyClick(focused(), Qt::Key_Left, Qt::AltModifier);
+  qt_test::settle();
+  EXPECT_EQ(w.top_id(), u"providers-page"_s);
+  EXPECT_EQ(w.shell->current_tab(), shell::Tab::providers);
+}
+
+// Tab and Shift+Tab stop only at controls: the page's scroll area, the frame of every page, is no
+// stop of its own; every stop has a name to read.
+TEST(Shell, TabStopsAtNamedControlsOnly) {
+  ShellWindow w;
+  w.root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.root.get()));
+  for (const shell::Tab tab : {shell::Tab::overview, shell::Tab::providers, shell::Tab::usage,
+                               shell::Tab::shares, shell::Tab::me}) {
+    w.nav().tab(tab);
+    qt_test::settle();
+    const QString page = w.top_id();
+    qt_test::find(w.root.get(), u"rail-0"_s)->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 60; ++i) {
+      QTest::keyClick(w.root->focusWidget(), Qt::Key_Tab);
+      QWidget* now = w.root->focusWidget();
+      ASSERT_NE(now, nullptr) << page.toStdString();
+      EXPECT_NE(now, w.top()) << page.toStdString() << ": the page's scroll area";
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(now);
+      EXPECT_FALSE(a == nullptr || a->text(QAccessible::Name).isEmpty())
+          << page.toStdString() << ": an unnamed stop " << now->metaObject()->className() << " "
+          << now->objectName().toStdString();
+    }
+  }
 }
 
 TEST(Shell, PushesCarryTheirArgumentsAndOnlySevenKindsAreGuarded) {

@@ -63,6 +63,22 @@ struct UsageTab : PageTest {
   bool shows(const QString& text) const { return count(text) > 0; }
 };
 
+// The range control is one stop of the Tab order, on the range shown: Tab from the rail reaches
+// "近 7 天" while it is selected, never "今天" before it; the arrow keys pick the range beside it,
+// and the next Tab leaves the control.
+TEST_F(UsageTab, TabReachesTheRangeOnItsSelectedSegment) {
+  const QStringList from_rail =
+      qt_test::tab_through(qt_test::find(window.root.get(), u"rail-4"_s), 1);
+  EXPECT_EQ(from_rail, QStringList{u"usage-range-1"_s});
+  press(Qt::Key_Right);
+  EXPECT_EQ(focus_name(), "usage-range-2");
+  EXPECT_TRUE(find<QAbstractButton>(u"usage-range-2"_s)->isChecked());
+  press(Qt::Key_Tab);
+  EXPECT_FALSE(QString::fromStdString(focus_name()).startsWith(u"usage-range"_s)) << focus_name();
+  QTest::keyClick(focus_widget(), Qt::Key_Backtab);
+  EXPECT_EQ(focus_name(), "usage-range-2");
+}
+
 TEST_F(UsageTab, AnEmptyLedgerShowsZerosAndEmptyLists) {
   EXPECT_TRUE(find<QAbstractButton>(u"usage-range-1"_s)->isChecked());
   click(u"usage-range-0"_s);

@@ -905,7 +905,78 @@ TEST(Accessibility, ASelectIsNamedByItsCaptionAndReadsItsChoiceAsItsValue) {
     select->setCurrentIndex(0);
     EXPECT_EQ(accessible(select)->text(QAccessible::Name), c.name);
     EXPECT_EQ(accessible(select)->text(QAccessible::Value), u"每天"_s);
+    // The Linux accessibility bus carries no text value of a widget, only a text interface: the
+    // choice is read there too, as a text without a caret.
+    QAccessibleTextInterface* text = accessible(select)->textInterface();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->characterCount(), 2);
+    EXPECT_EQ(text->text(0, text->characterCount()), u"每天"_s);
+    EXPECT_EQ(text->text(1, -1), u"天"_s);
+    EXPECT_EQ(text->selectionCount(), 0);
+    select->setCurrentIndex(1);
+    EXPECT_EQ(text->text(0, text->characterCount()), u"每月"_s);
   }
+}
+
+// A button repeated on every row says whose it is after its label, also once the label changed;
+// a segmented control whose segments repeat elsewhere on the page says what it decides for.
+TEST(Accessibility, RepeatedControlsSayWhoseTheyAre) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  QPushButton* apply = kit::button("tool-apply", 1, "写入配置");
+  kit::set_whose(apply, "Codex");
+  auto* seg = new kit::Segmented("mask-secrets", {"关闭", "遮蔽"}, 0, nullptr);
+  seg->set_whose("密钥与凭据");
+  layout->addWidget(apply);
+  layout->addWidget(seg);
+  qt_test::show(&window, {400, 300});
+
+  EXPECT_EQ(accessible(apply)->text(QAccessible::Name), u"写入配置 Codex"_s);
+  EXPECT_EQ(apply->accessibleName(), u"写入配置 Codex"_s);
+  kit::set_button(apply, "重新写入");
+  EXPECT_EQ(accessible(apply)->text(QAccessible::Name), u"重新写入 Codex"_s);
+  EXPECT_EQ(apply->accessibleName(), u"重新写入 Codex"_s);
+  apply->setText(u"写入中…"_s);  // a page's own setText
+  EXPECT_EQ(accessible(apply)->text(QAccessible::Name), u"写入中… Codex"_s);
+
+  EXPECT_EQ(accessible(seg)->text(QAccessible::Name), u"密钥与凭据"_s);
+  EXPECT_EQ(accessible(seg->findChild<QPushButton*>(u"mask-secrets-1"_s))->text(QAccessible::Name),
+            u"遮蔽 密钥与凭据"_s);
+}
+
+// A segmented control is one stop of the Tab order, on its selected segment; the arrow keys pick
+// the segment beside it and take the focus there, as in a group of radio buttons.
+TEST(Controls, ASegmentedControlTakesTheFocusOnItsSelectedSegment) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* before = kit::button("before", "before");
+  std::vector<int> picks;
+  auto* seg = new kit::Segmented("usage-range", {"今天", "近 7 天", "近 30 天"}, 1,
+                                 [&](int i) { picks.push_back(i); });
+  auto* after = kit::button("after", "after");
+  layout->addWidget(before);
+  layout->addWidget(seg);
+  layout->addWidget(after);
+  qt_test::show(&window, {400, 300});
+
+  EXPECT_EQ(qt_test::tab_through(before, 2), (QStringList{u"usage-range-1"_s, u"after"_s}));
+  after->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(after, Qt::Key_Backtab);
+  EXPECT_EQ(window.focusWidget()->objectName(), u"usage-range-1"_s);
+
+  QTest::keyClick(window.focusWidget(), Qt::Key_Right);
+  EXPECT_EQ(window.focusWidget()->objectName(), u"usage-range-2"_s);
+  EXPECT_EQ(seg->selected(), 2);
+  QTest::keyClick(window.focusWidget(), Qt::Key_Right);  // the last: nothing beside it
+  EXPECT_EQ(seg->selected(), 2);
+  QTest::keyClick(window.focusWidget(), Qt::Key_Left);
+  QTest::keyClick(window.focusWidget(), Qt::Key_Left);
+  EXPECT_EQ(window.focusWidget()->objectName(), u"usage-range-0"_s);
+  EXPECT_EQ(picks, (std::vector<int>{2, 1, 0}));
+
+  // A render that picks another segment moves the Tab stop with it.
+  seg->set_selected(2);
+  EXPECT_EQ(qt_test::tab_through(before, 1), QStringList{u"usage-range-2"_s});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "theme/theme.hpp"
 
 #include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -342,40 +344,68 @@ TEST(Setters, TheSameValueIsANoOpAndButtonsKeepTheirAccessibleNameInStep) {
   delete badge;
 }
 
-// A page as the pages build theirs: card "one" with three buttons and a panel that comes and
-// goes (a code field and its button); card "two" with a button, a keyed list whose rows each act
-// on a record of their own, and a last button; card "three" with one button.
+// A page as the pages build theirs. Card "one": "a0", "go" (a control that starts work), "drop"
+// (destructive, right after it) and a panel that comes and goes (a field and its button). Card
+// "two": a list of rows, each one record's, with "上移" / "下移" (a move pair), "edit" and
+// "del" (destructive), ids by the row's key; then "tail". A last card with "b0".
 struct FocusPage {
+  struct Edges {
+    bool first = false;
+    bool last = false;
+    friend bool operator==(const Edges&, const Edges&) = default;
+  };
+
   FocusPage() {
-    auto line = [](std::initializer_list<const char*> ids) {
-      QWidget* l = kit::line(8);
-      for (const char* id : ids) kit::add(l, kit::button(id, id));
-      return l;
-    };
     auto* field = new QLineEdit;
     field->setObjectName(u"p-field"_s);
     panel = kit::column(8, {field, kit::button("p-ok", "p-ok")});
     panel->setObjectName(u"panel"_s);
-    one = kit::card({line({"a0", "a1", "a2"}), panel});
+    go = kit::button("go", "go");
+    QObject::connect(go, &QPushButton::clicked, go, [this] { ++presses; });
+    one =
+        kit::card({kit::line(8, {kit::button("a0", "a0"), go,
+                                 kit::destructive(kit::button("drop", "drop", kit::Style::ghost))}),
+                   panel});
     one->setObjectName(u"one"_s);
     auto* list = kit::column(8);
-    two = kit::card({kit::button("head", "head"), list, kit::button("tail", "tail")});
+    list->setObjectName(u"list"_s);
+    two = kit::card({list, kit::button("tail", "tail")});
     two->setObjectName(u"two"_s);
     rows.emplace(
         list,
-        [line](const int& key, const Shown&, std::size_t) {
-          const std::string x = "x" + std::to_string(key);
-          const std::string y = "y" + std::to_string(key);
-          QWidget* row = line({x.c_str(), y.c_str()});
-          row->setObjectName(u"row"_s + QString::number(key));
+        [](const int& key, const Edges&, std::size_t) {
+          const auto id = [key](const char* what) { return kit::indexed(what, key).toStdString(); };
+          auto* up = kit::button(id("up"), "上移");
+          auto* down = kit::button(id("down"), "下移");
+          kit::move_pair(up, down);
+          QWidget* row = kit::line(8, {up, down, kit::button(id("edit"), "edit"),
+                                       kit::destructive(kit::button(id("del"), "del"))});
+          row->setObjectName(kit::indexed("row", key));
           return row;
         },
-        [](QWidget*, const int&, const Shown&, std::size_t) {});
-    rows->set({{0, {"first"}}, {1, {"second"}}});
+        [](QWidget* row, const int& key, const Edges& e, std::size_t) {
+          kit::set_enabled(row->findChild<QWidget*>(kit::indexed("up", key)), !e.first);
+          kit::set_enabled(row->findChild<QWidget*>(kit::indexed("down", key)), !e.last);
+        });
+    set_rows({0, 1, 2});
     page = nav::page("page", {one, two, kit::card({kit::button("b0", "b0")})});
     window.setLayout(new QVBoxLayout);
     window.layout()->addWidget(page);
     qt_test::show(&window);
+  }
+  // Brings the list to these keys, top to bottom, as a render would.
+  void set_rows(const std::vector<int>& keys) {
+    std::vector<kit::Keyed<int, Edges>::Item> items;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      items.push_back({keys[i], Edges{i == 0, i + 1 == keys.size()}});
+    rows->set(std::move(items));
+    // Keyed brings a row's controls to its edges only when they change: a row made now, too.
+    QWidget* list = rows->container();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      kit::set_enabled(list->findChild<QWidget*>(kit::indexed("up", keys[i])), i != 0);
+      kit::set_enabled(list->findChild<QWidget*>(kit::indexed("down", keys[i])),
+                       i + 1 != keys.size());
+    }
   }
   QWidget* find(const QString& id) const {
     return id == u"one"_s ? one : id == u"two"_s ? two : window.findChild<QWidget*>(id);
@@ -392,57 +422,142 @@ struct FocusPage {
   QWidget* one = nullptr;
   QWidget* two = nullptr;
   QWidget* panel = nullptr;
-  std::optional<kit::Keyed<int, Shown>> rows;
+  QPushButton* go = nullptr;
+  int presses = 0;
+  std::optional<kit::Keyed<int, Edges>> rows;
 };
 
-TEST(PassFocus, AControlThatTurnsOffOrHidesHandsTheFocusToItsNeighbourOnTheSameCard) {
+// The focus rule, case by case: where the keyboard is after what happens to the control it is on.
+// It never lands on a destructive control ("drop", "del-N") nor, while its own row stays, on a
+// control of another row.
+TEST(FocusRule, WhereTheKeyboardGoesWhenItsControlChanges) {
+  using Step = std::function<void(FocusPage&)>;
+  const auto off = [](const char* id) {
+    return [id](FocusPage& p) { kit::set_enabled(p.find(QString::fromLatin1(id)), false); };
+  };
+  const auto hide = [](const char* id) {
+    return [id](FocusPage& p) { kit::show_if(p.find(QString::fromLatin1(id)), false); };
+  };
+  const auto rows = [](std::vector<int> keys) {
+    return [keys](FocusPage& p) { p.set_rows(keys); };
+  };
   struct Case {
     const char* name;
     const char* focus;
-    bool hide;  // else disable
-    const char* leaving;
-    std::vector<const char*> off;  // disabled beforehand
+    std::vector<Step> steps;
     const char* expected;
   };
   const Case cases[] = {
-      {"the next control of the card", "a1", false, "a1", {}, "a2"},
-      {"the one before when none follows", "a2", false, "a2", {"p-field", "p-ok"}, "a1"},
-      {"the card itself when none of its own is left, never the next card's",
-       "a1",
-       false,
-       "a1",
-       {"a0", "a2", "p-field", "p-ok"},
-       "one"},
-      {"past the controls of other rows to the card's own", "x0", false, "x0", {"y0"}, "tail"},
-      {"a control of its own row before the card's", "y0", false, "y0", {"tail"}, "x0"},
-      {"nothing of another row, the card's before it", "x1", false, "x1", {"y1", "tail"}, "head"},
-      {"a hidden control: the next one", "p-field", true, "p-field", {}, "p-ok"},
-      {"a hidden panel around the focus: what stands before it",
-       "p-field",
-       true,
-       "panel",
-       {},
-       "a2"},
-      {"a row going with the focus: the card's own", "x0", true, "row0", {}, "tail"},
-      {"the focus elsewhere stays there", "b0", false, "a1", {}, "b0"},
+      {"busy: the control keeps it", "go", {[](FocusPage& p) { kit::set_busy(p.go, true); }}, "go"},
+      {"success: still there when the work ends",
+       "go",
+       {[](FocusPage& p) {
+          kit::set_busy(p.go, true);
+          kit::set_button(p.go, "go…");
+        },
+        [](FocusPage& p) {
+          kit::set_button(p.go, "go");
+          kit::set_busy(p.go, false);
+        }},
+       "go"},
+      {"failure: still there, with the error shown beside it",
+       "go",
+       {[](FocusPage& p) { kit::set_busy(p.go, true); },
+        [](FocusPage& p) {
+          kit::set_busy(p.go, false);
+          kit::show_if(p.panel, false);
+          kit::show_if(p.panel, true);
+        }},
+       "go"},
+      {"turned off: its card, never the destructive control beside it", "go", {off("go")}, "one"},
+      {"hidden: its card, not the next control", "p-field", {hide("p-field")}, "one"},
+      {"a hidden panel around it: its card", "p-field", {hide("panel")}, "one"},
+      {"moved up into the middle: the same control of the moved row",
+       "up-2",
+       {rows({0, 2, 1})},
+       "up-2"},
+      {"moved down into the middle and back: the same control",
+       "down-0",
+       {rows({1, 0, 2}), rows({0, 1, 2})},
+       "down-0"},
+      {"moved to the top: the row's other move control", "up-1", {rows({1, 0, 2})}, "down-1"},
+      {"moved to the bottom: the row's other move control", "down-1", {rows({0, 2, 1})}, "up-1"},
+      {"a row alone, both moves off: its card", "up-1", {rows({1})}, "two"},
+      {"its row removed: the same control of the row below", "edit-1", {rows({0, 2})}, "edit-2"},
+      {"the last row removed: the same control of the row above",
+       "edit-2",
+       {rows({0, 1})},
+       "edit-1"},
+      {"its row removed, the same control destructive: the card", "del-1", {rows({0, 2})}, "two"},
+      {"a control of a row that stays turned off: the card, not another row's",
+       "edit-1",
+       {off("edit-1")},
+       "two"},
+      {"every row removed: the card", "edit-0", {rows({})}, "two"},
+      {"the focus elsewhere stays there", "b0", {off("go"), rows({2})}, "b0"},
   };
   for (const Case& c : cases) {
     FocusPage p;
-    for (const char* id : c.off) kit::set_enabled(p.find(QString::fromLatin1(id)), false);
     p.find(QString::fromLatin1(c.focus))->setFocus(Qt::TabFocusReason);
     ASSERT_EQ(p.focused(), QString::fromLatin1(c.focus)) << c.name;
-    QWidget* leaving = p.find(QString::fromLatin1(c.leaving));
-    if (c.hide)
-      kit::show_if(leaving, false);
-    else
-      kit::set_enabled(leaving, false);
+    for (const Step& step : c.steps) {
+      step(p);
+      qt_test::settle();
+    }
     EXPECT_EQ(p.focused(), QString::fromLatin1(c.expected)) << c.name;
   }
 }
 
-TEST(PassFocus, ControlsTurnedOffTogetherSendTheFocusStraightToOneThatStaysOn) {
+// A busy control stays a Tab stop and keeps the focus, and no press reaches it: mouse, Space,
+// Enter or the press action of assistive technology. It reads as busy, and acts again once it is
+// set back.
+TEST(FocusRule, ABusyControlIgnoresPressesUntilItsWorkEnds) {
   FocusPage p;
-  kit::set_enabled(p.find(u"a2"_s), false);
+  p.go->setFocus(Qt::TabFocusReason);
+  kit::set_busy(p.go, true);
+  EXPECT_TRUE(p.go->isEnabled());
+  EXPECT_TRUE(kit::is_busy(p.go));
+  QTest::mouseClick(p.go, Qt::LeftButton);
+  QTest::keyClick(p.go, Qt::Key_Space);
+  QTest::keyClick(p.go, Qt::Key_Return);
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(p.go);
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->state().busy);
+  ASSERT_NE(a->actionInterface(), nullptr);
+  EXPECT_FALSE(
+      a->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  qt_test::settle();
+  EXPECT_EQ(p.presses, 0);
+  EXPECT_EQ(p.focused(), u"go"_s);
+  EXPECT_EQ(qt_test::tab_through(p.find(u"a0"_s), 1), QStringList{u"go"_s});
+
+  kit::set_busy(p.go, false);
+  EXPECT_FALSE(a->state().busy);
+  QTest::keyClick(p.go, Qt::Key_Space);
+  EXPECT_EQ(p.presses, 1);
+}
+
+// A page that takes the place of the one the keyboard was on gives it to its first control that
+// is shown, on and not destructive.
+TEST(FocusRule, APageThatReplacesTheFocusedOneStartsAtItsFirstControl) {
+  FocusPage p;
+  p.find(u"b0"_s)->setFocus(Qt::TabFocusReason);
+  kit::set_enabled(p.find(u"a0"_s), false);
+  kit::focus_first(p.page);
+  EXPECT_EQ(p.focused(), u"go"_s);
+
+  auto* empty = nav::page("empty", {kit::card({kit::destructive(kit::button("x", "x"))})});
+  p.window.layout()->addWidget(empty);
+  qt_test::settle();
+  kit::focus_first(empty);
+  EXPECT_EQ(p.window.focusWidget(), empty) << p.focused().toStdString();
+}
+
+// Controls of a card turned off together: the one holding the focus goes last, so the focus
+// passes through none of the others on its way.
+TEST(FocusRule, ControlsTurnedOffTogetherSendTheFocusStraightToTheCard) {
+  FocusPage p;
   p.find(u"a0"_s)->setFocus(Qt::TabFocusReason);
   int visits = 0;
   struct Count : QObject {
@@ -453,10 +568,10 @@ TEST(PassFocus, ControlsTurnedOffTogetherSendTheFocusStraightToOneThatStaysOn) {
       return false;
     }
   } count(&visits);
-  p.find(u"a1"_s)->installEventFilter(&count);
-  kit::set_enabled({{p.find(u"a0"_s), false}, {p.find(u"a1"_s), false}, {p.find(u"a2"_s), true}});
-  EXPECT_EQ(p.focused(), u"a2"_s);
-  EXPECT_EQ(visits, 0) << "the focus went through a control on its way off";
+  p.one->installEventFilter(&count);
+  kit::set_enabled({{p.find(u"a0"_s), false}, {p.go, false}, {p.find(u"p-ok"_s), false}});
+  EXPECT_EQ(p.focused(), u"one"_s);
+  EXPECT_EQ(visits, 1);
 }
 
 TEST(Stat, SetUpdatesValueAndNoteInPlace) {

@@ -26,7 +26,11 @@ EditPage::EditPage(shell::Nav nav, QWidget* window, std::string_view id)
     : Page(id), nav_(nav), window_(window) {}
 
 void EditPage::begin(kit::Text heading) {
-  add(zirozuru_ui::nav::back_bar(std::move(heading), [nav = nav_] { nav.leave(); }));
+  QWidget* bar = zirozuru_ui::nav::back_bar(std::move(heading), [nav = nav_] { nav.leave(); });
+  // Leaving an edited form drops what was typed (after a question whose Enter confirms): the
+  // focus is never handed to it.
+  kit::destructive(bar->findChild<QPushButton*>(QStringLiteral("back")));
+  add(bar);
 }
 
 QPushButton* EditPage::end(Footer footer) {
@@ -38,7 +42,7 @@ QPushButton* EditPage::end(Footer footer) {
   auto* save =
       kit::button(id_of(footer.prefix, "save"), std::move(footer.save_label), kit::Style::primary);
   connect(save, &QPushButton::clicked, this, std::move(footer.save));
-  auto* cancel = kit::button(id_of(footer.prefix, "cancel"), "取消");
+  auto* cancel = kit::destructive(kit::button(id_of(footer.prefix, "cancel"), "取消"));
   connect(cancel, &QPushButton::clicked, this, [nav = nav_] { nav.leave(); });
   QWidget* buttons = kit::flow(8, {save, cancel});
   if (footer.remove) {

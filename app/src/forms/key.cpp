@@ -85,7 +85,8 @@ KeyForm::KeyForm(shell::Nav nav, QWidget* window, std::optional<std::string> id)
     QObject::connect(copy, &QPushButton::clicked, this, [this] {
       if (window_) kit::copy(window_, secret_, "访问密钥");
     });
-    auto* again = kit::button("key-regenerate", "重新生成");
+    // The key in use stops working: the focus is never handed to it.
+    auto* again = kit::destructive(kit::button("key-regenerate", "重新生成"));
     QObject::connect(again, &QPushButton::clicked, this, [this] { regenerate(); });
     masked_ = kit::inline_ellipsis(kit::mono(""));
     created_ = kit::hint("");

@@ -150,8 +150,8 @@ PriceForm::PriceForm(shell::Nav nav, QWidget* window, std::string provider_id, s
        context_.show(), max_output_.show()}));
   Footer footer{.prefix = "price", .save = [this] { save(); }, .error_id = "price-error"};
   if (has_own_) {
-    auto* reset_button =
-        kit::button("price-reset", "改回价格表", kit::Style::ghost, kit::Size::small);
+    auto* reset_button = kit::destructive(
+        kit::button("price-reset", "改回价格表", kit::Style::ghost, kit::Size::small));
     QObject::connect(reset_button, &QPushButton::clicked, this, [this] { reset(); });
     footer.more.push_back(reset_button);
   }

@@ -231,9 +231,13 @@ void ProviderForm::build() {
 }
 
 void ProviderForm::render() {
-  kit::set_button(save_, saving_ ? "保存中…" : "保存", !saving_);
-  kit::set_button(fetch_, fetching_ ? "获取中…" : "从上游获取模型", !fetching_);
-  kit::set_button(test_, testing_ ? "测试中…" : "测试连接", !testing_);
+  // Each busy while its work runs: the one pressed keeps the keyboard, in success and failure.
+  kit::set_button(save_, saving_ ? "保存中…" : "保存");
+  kit::set_busy(save_, saving_);
+  kit::set_button(fetch_, fetching_ ? "获取中…" : "从上游获取模型");
+  kit::set_busy(fetch_, fetching_);
+  kit::set_button(test_, testing_ ? "测试中…" : "测试连接");
+  kit::set_busy(test_, testing_);
   kit::set_button(advanced_button_, advanced_ ? "收起" : "展开");
   kit::show_if(collapsed_, !advanced_);
   kit::show_if(advanced_body_, advanced_);
@@ -255,7 +259,8 @@ void ProviderForm::render() {
     const auto p = stored();
     const bool saved_on = p && p->balance.on;
     kit::set_button(balance_check_, balance_busy_ ? "查询中…" : "查询余额",
-                    !balance_busy_ && saved_on);
+                    balance_busy_ || saved_on);
+    kit::set_busy(balance_check_, balance_busy_);
     kit::set_text(balance_hint_, saved_on ? "用已保存的设置查询;刚改过设置请先保存。"
                                           : "先保存(余额查询是打开的),才能查询。");
     std::optional<Notice> notice;

@@ -111,7 +111,8 @@ void RouteForm::add_row(const model::RouteTarget* target) {
   row->header = kit::strong("");
   row->up = kit::button("route-row-up", key, "上移", kit::Style::ghost, kit::Size::small);
   connect(row->up, &QPushButton::clicked, this, [this, key] { move_up(key); });
-  row->remove = kit::button("route-row-remove", key, "移除", kit::Style::ghost, kit::Size::small);
+  row->remove = kit::destructive(
+      kit::button("route-row-remove", key, "移除", kit::Style::ghost, kit::Size::small));
   connect(row->remove, &QPushButton::clicked, this, [this, key] { remove(key); });
   QWidget* header = kit::spread(row->header, kit::line(4, {row->up, row->remove}));
 
@@ -135,6 +136,8 @@ void RouteForm::add_row(const model::RouteTarget* target) {
   row->weight_block = row->weight.show();
   row->card = kit::card({header, form::labelled_select("服务商", row->provider), row->model.show(),
                          row->chips, row->weight_block});
+  // One target's card: the focus leaving a control of it never lands on another target's.
+  kit::mark_record(row->card);
   rows_.push_back(std::move(row));
 }
 
@@ -160,8 +163,9 @@ void RouteForm::render() {
     Row& row = *rows_[i];
     const std::string title = fmt::format("目标 {}", i + 1);
     kit::set_text(row.header, title);
-    // Every row has one: a screen reader says which target it takes away.
+    // Every row has them: a screen reader says which target they act on.
     kit::set_name(row.remove, "移除 " + title);
+    kit::set_whose(row.up, title);
     kit::set_enabled(row.up, i > 0);
     kit::set_enabled(row.remove, rows_.size() > 1);
     kit::show_if(row.weight_block, strategy == model::Strategy::weighted);
@@ -192,7 +196,6 @@ void RouteForm::remove(std::uint64_t key) {
       ++it;
       continue;
     }
-    kit::keep_focus_from((*it)->card, this);
     kit::discard((*it)->card);
     it = rows_.erase(it);
   }

@@ -175,12 +175,14 @@ void ShareForm::render() {
   kit::set_text(quota_hint_, quota_hint(form::value(quota_)));
   kit::show_if(day_box_, monthly_);
 
-  bool can_save = !saving_;
+  bool can_save = true;
   if (code_) {
     auto row = find_share(*code_);
-    can_save = can_save && row && row->readable;
+    can_save = row && row->readable;
   }
-  kit::set_button(save_button_, saving_ ? "保存中…" : code_ ? "保存" : "创建", can_save);
+  // Busy while it saves: it keeps the keyboard, and after a failure the next press saves again.
+  kit::set_button(save_button_, saving_ ? "保存中…" : code_ ? "保存" : "创建", saving_ || can_save);
+  kit::set_busy(save_button_, saving_);
 }
 
 void ShareForm::save() {

@@ -140,6 +140,7 @@ QWidget* ImportPage::make_card(const Key& key, const Shown& shown, std::size_t p
   auto* head = kit::line(8, {kit::grow(left), card.known, card.add});
   kit::show_if(card.known, shown.known);
   kit::show_if(card.add, !shown.known);
+  kit::set_whose(card.add, c.name);
   card.base = kit::ellipsis(kit::mono(shown_base(c)));
   card.key = kit::mono(zirozuru_ui::text::mask(c.api_key));
   card.models = kit::hint(models_hint(c.models));
@@ -158,6 +159,7 @@ void ImportPage::update_card(const Key& key, const Shown& shown, std::size_t pos
   kit::show_if(card.known, shown.known);
   kit::show_if(card.add, !shown.known);
   kit::set_id(card.add, kit::indexed("import-add", position));
+  kit::set_whose(card.add, c.name);
   kit::set_text(card.base, shown_base(c));
   kit::set_text(card.key, zirozuru_ui::text::mask(c.api_key));
   kit::set_text(card.models, models_hint(c.models));

@@ -111,9 +111,6 @@ void KeysPage::refresh() {
     shown.expiry = expiry_line(v.key, now);
     items.push_back({v.key.id, std::move(shown)});
   }
-  for (const auto& [id, card] : cards_)
-    if (std::none_of(items.begin(), items.end(), [&](const auto& item) { return item.key == id; }))
-      kit::keep_focus_from(keys_->widget(id), this);
   keys_->set(std::move(items));
   for (auto it = cards_.begin(); it != cards_.end();) {
     if (keys_->widget(it->first) == nullptr)
@@ -184,6 +181,7 @@ void KeysPage::show_card(const std::string& id, const Shown& shown, std::size_t 
   kit::set_name(c.on, "启用 " + shown.key.name);
   kit::set_text(c.masked, shown.masked);
   kit::set_id(c.copy, kit::indexed("key-copy", index));
+  kit::set_whose(c.copy, shown.key.name);
   kit::set_text(c.usage, shown.usage);
 
   kit::show_if(c.token_bar, shown.token_fill.has_value());
@@ -207,6 +205,7 @@ void KeysPage::show_card(const std::string& id, const Shown& shown, std::size_t 
   kit::show_if(c.note, !shown.key.note.empty());
   kit::set_text(c.note, shown.key.note);
   kit::set_id(c.edit, kit::indexed("key-edit", index));
+  kit::set_whose(c.edit, shown.key.name);
 }
 
 void KeysPage::set_enabled(const std::string& id, bool on) {

@@ -135,6 +135,7 @@ void OverviewPage::build() {
   // Privacy.
   {
     auto* settings_button = kit::button("overview-privacy", "设置");
+    kit::set_whose(settings_button, "隐私遮蔽");
     QObject::connect(settings_button, &QPushButton::clicked, settings_button,
                      [nav = nav_] { nav.push(shell::sub::PrivacyPage{}); });
     privacy_badge_ = kit::badge("未开启", kit::Tone::muted);
@@ -199,6 +200,7 @@ QWidget* OverviewPage::gateway_card() {
   kit::add(card, gateway_error_);
 
   auto* copy_base = kit::button("copy-base", "复制", Style::ghost, Size::small);
+  kit::set_whose(copy_base, "接口地址");
   QObject::connect(copy_base, &QPushButton::clicked, this,
                    [this] { kit::copy(window_, base_, "接口地址"); });
   base_text_ = kit::mono(QString());
@@ -207,9 +209,11 @@ QWidget* OverviewPage::gateway_card() {
   kit::add(card, kit::row("接口地址", kit::line(6, {base_text_, copy_base})));
 
   auto* copy_key = kit::button("copy-key", "复制", Style::ghost, Size::small);
+  kit::set_whose(copy_key, "本地密钥");
   QObject::connect(copy_key, &QPushButton::clicked, this,
                    [this] { kit::copy(window_, local_key_, "本地密钥"); });
-  auto* reset_key = kit::button("reset-key", "重置", Style::ghost, Size::small);
+  auto* reset_key = kit::destructive(kit::button("reset-key", "重置", Style::ghost, Size::small));
+  kit::set_whose(reset_key, "本地密钥");
   QObject::connect(reset_key, &QPushButton::clicked, reset_key, [window = window_] {
     kit::confirm(window, "重置本地密钥?", "已经填了旧密钥的工具会立刻连不上,要换成新的。", "重置",
                  true, [](QWidget* w) {
@@ -262,6 +266,7 @@ QWidget* OverviewPage::model_card() {
 
 QWidget* OverviewPage::snippet_row(std::size_t index, const Snippet& snippet) {
   auto* copy = kit::button("copy-snippet", index, "复制", Style::ghost, Size::small);
+  kit::set_whose(copy, snippet.title);
   QObject::connect(copy, &QPushButton::clicked, this, [this, index] {
     if (index < snippet_texts_.size()) kit::copy(window_, snippet_texts_[index], "配置");
   });
@@ -284,6 +289,8 @@ QWidget* OverviewPage::snippet_card() {
         auto* shown = row->findChild<QLabel*>(kit::indexed("snippet", index));
         const auto labels = row->findChildren<QLabel*>();
         if (!labels.isEmpty()) kit::set_text(labels.front(), s.title);
+        if (auto* copy = row->findChild<QPushButton*>(kit::indexed("copy-snippet", index)))
+          kit::set_whose(copy, s.title);
         if (shown != nullptr) kit::set_text(shown, s.shown);
       });
   return kit::card(
@@ -328,8 +335,10 @@ void OverviewPage::refresh() {
         settings.lan
             ? "局域网内的其他设备也可以用这个端口访问(记得用上面的密钥)。"
             : "只有这台设备上的程序能访问。要让局域网里的设备也能用,在「我的」里打开局域网访问。");
+    // Busy while it runs: it keeps the keyboard, which would otherwise go on to the next control.
     kit::set_button(test_button_, testing_ ? "检查中…" : "检查整条链路",
-                    !testing_ && gateway.running);
+                    testing_ || gateway.running);
+    kit::set_busy(test_button_, testing_);
     if (last_test_) {
       const Badge result = test_notice(*last_test_);
       kit::set_badge(test_result_, result.text, result.tone);

@@ -125,7 +125,8 @@ void PricesPage::refresh() {
                               : fmt::format("已更新:{} 个模型 · {}", catalog.downloaded,
                                             zirozuru_ui::text::ago(catalog.updated_at,
                                                                    nav_.seams().now_secs())));
-  kit::set_button(refresh_, refreshing_ ? "更新中…" : "更新价格表", !refreshing_);
+  kit::set_button(refresh_, refreshing_ ? "更新中…" : "更新价格表");
+  kit::set_busy(refresh_, refreshing_);
 
   const std::size_t unpriced =
       static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const auto& r) {
@@ -156,18 +157,6 @@ void PricesPage::refresh() {
     row.limits = limits_line(r.context, r.max_output);
     row.index = i;
     cards.back().data.rows.push_back({{r.model, models[r.model]++}, std::move(row)});
-  }
-  for (const auto& [key, card] : card_parts_) {
-    auto next =
-        std::find_if(cards.begin(), cards.end(), [&](const auto& item) { return item.key == key; });
-    if (next == cards.end()) {
-      kit::keep_focus_from(cards_->widget(key), this);
-      continue;
-    }
-    for (const auto& [row, parts] : card->parts)
-      if (std::none_of(next->data.rows.begin(), next->data.rows.end(),
-                       [&](const auto& r) { return r.first == row; }))
-        kit::keep_focus_from(card->rows->widget(row), this);
   }
   cards_->set(std::move(cards));
   for (auto it = card_parts_.begin(); it != card_parts_.end();) {
@@ -254,6 +243,8 @@ void PricesPage::show_row(Card& card, const RowKey& key, const RowShown& shown,
   kit::set_text(r.limits, shown.limits);
   kit::set_id(r.limits, kit::indexed("price-limits", shown.index));
   kit::set_button(r.edit, shown.priced ? "修改" : "填价格");
+  // Every row has one: a screen reader says which model it prices.
+  kit::set_whose(r.edit, key.first);
   kit::set_id(r.edit, kit::indexed("price-edit", shown.index));
 }
 

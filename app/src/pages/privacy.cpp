@@ -65,6 +65,8 @@ QWidget* mode_picker(std::string_view id, kit::Text title, kit::Text hint, model
   auto* picker =
       new kit::Segmented(id, {"关闭", "遮蔽", "只提醒", "拦截"}, static_cast<int>(current),
                          [set = std::move(set)](int i) { set(static_cast<model::MaskMode>(i)); });
+  // Three pickers offer the same four segments: each says which contents it decides for.
+  picker->set_whose(title);
   return kit::column(
       8, {kit::strong(std::move(title)), kit::hint(std::move(hint)), kit::packed(0, {picker})});
 }
@@ -155,6 +157,7 @@ PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage(nav, window
         kit::set_text(it->second.summary, r.summary);
         kit::set_text(it->second.when, r.when);
         kit::set_id(it->second.detail, kit::indexed("mask-recent", at));
+        kit::set_whose(it->second.detail, r.summary + " " + r.when);
       });
   add(kit::card({kit::heading("最近遮蔽"), kit::column(10, {recent_none_, recent})}));
 
@@ -247,6 +250,8 @@ QWidget* PrivacyPage::make_recent(const RecentKey& key, const Recent& r, std::si
   kit::stretch(row);
   kit::add(row, p.detail);
   kit::show_if(p.divider, position > 0);
+  // Every row has one: a screen reader says which request it opens.
+  kit::set_whose(p.detail, r.summary + " " + r.when);
   recent_parts_[key] = p;
   // The divider above every row but the first stands in the row: gaps stay as between lines.
   return kit::column(10, {p.divider, row});

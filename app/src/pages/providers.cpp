@@ -220,9 +220,6 @@ void ProvidersPage::render_providers(const model::Config& config) {
     shown.last = i + 1 == count;
     items.push_back({p.id, std::move(shown)});
   }
-  for (const auto& [id, card] : provider_cards_)
-    if (std::none_of(items.begin(), items.end(), [&](const auto& item) { return item.key == id; }))
-      kit::keep_focus_from(providers_->widget(id), this);
   providers_->set(std::move(items));
   for (auto it = provider_cards_.begin(); it != provider_cards_.end();) {
     if (providers_->widget(it->first) == nullptr)
@@ -279,6 +276,7 @@ QWidget* ProvidersPage::make_provider(const std::string& id) {
   c->down = row_button("provider-down", 0, "下移");
   connect(c->down, &QPushButton::clicked, this,
           [id] { zirozuru::app_engine().move_provider(id, 1); });
+  kit::move_pair(c->up, c->down);
   auto* buttons = kit::packed(4, {c->edit, c->copy, c->up, c->down});
   kit::add(card, buttons);
   provider_cards_[id] = std::move(c);
@@ -317,6 +315,7 @@ void ProvidersPage::show_provider(const std::string& id, const ProviderShown& sh
   kit::set_id(c.copy, kit::indexed("provider-copy", index));
   kit::set_id(c.up, kit::indexed("provider-up", index));
   kit::set_id(c.down, kit::indexed("provider-down", index));
+  for (QPushButton* b : {c.edit, c.copy, c.up, c.down}) kit::set_whose(b, shown.name);
   kit::set_enabled(c.up, !shown.first);
   kit::set_enabled(c.down, !shown.last);
 }
@@ -368,9 +367,6 @@ void ProvidersPage::render_routes(const model::Config& config) {
     shown.last = i + 1 == count;
     items.push_back({r.id, std::move(shown)});
   }
-  for (const auto& [id, card] : route_cards_)
-    if (std::none_of(items.begin(), items.end(), [&](const auto& item) { return item.key == id; }))
-      kit::keep_focus_from(routes_->widget(id), this);
   routes_->set(std::move(items));
   for (auto it = route_cards_.begin(); it != route_cards_.end();) {
     if (routes_->widget(it->first) == nullptr)
@@ -408,6 +404,7 @@ QWidget* ProvidersPage::make_route(const std::string& id) {
   connect(c->up, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_route(id, -1); });
   c->down = row_button("route-down", 0, "下移");
   connect(c->down, &QPushButton::clicked, this, [id] { zirozuru::app_engine().move_route(id, 1); });
+  kit::move_pair(c->up, c->down);
   auto* buttons = kit::packed(4, {c->edit, c->up, c->down});
   kit::add(card, buttons);
   route_cards_[id] = std::move(c);
@@ -432,6 +429,7 @@ void ProvidersPage::show_route(const std::string& id, const RouteShown& shown, s
   kit::set_id(c.edit, kit::indexed("route-edit", index));
   kit::set_id(c.up, kit::indexed("route-up", index));
   kit::set_id(c.down, kit::indexed("route-down", index));
+  for (QPushButton* b : {c.edit, c.up, c.down}) kit::set_whose(b, shown.name);
   kit::set_enabled(c.up, !shown.first);
   kit::set_enabled(c.down, !shown.last);
 }

@@ -50,6 +50,7 @@ void ShareDetailPage::build_code_card() {
 
   code_text_ = kit::inline_ellipsis(kit::mono(""));
   auto* copy_code = kit::button("share-copy-code", "复制", kit::Style::ghost, kit::Size::small);
+  kit::set_whose(copy_code, "访问码");
   QObject::connect(copy_code, &QPushButton::clicked, this, [this] {
     if (window_) kit::copy(window_, shown_code_, "访问码");
   });
@@ -74,6 +75,7 @@ void ShareDetailPage::build_code_card() {
   toggle_ = kit::button("share-pause", "暂停");
   QObject::connect(toggle_, &QPushButton::clicked, this, [this] {
     // What the button says now decides: a render may have turned it since it was made.
+    acting_ = toggle_;
     set_state(toggle_->objectName() == QLatin1String("share-resume") ? "active" : "paused");
   });
   revoke_ = kit::button("share-revoke", "撤销", kit::Style::danger);
@@ -84,7 +86,9 @@ void ShareDetailPage::build_code_card() {
         window_, "撤销这个访问码?",
         "撤销后它立刻失效,不能恢复;对方的设备下次联网时就用不了了。只是想暂时停用的话,选「暂停」。",
         "撤销", true, [self](QWidget*) {
-          if (self) self->set_state("revoked");
+          if (!self) return;
+          self->acting_ = self->revoke_;
+          self->set_state("revoked");
         });
   });
   delete_ = kit::button("share-delete", "删除", kit::Style::danger);
@@ -93,7 +97,9 @@ void ShareDetailPage::build_code_card() {
     QPointer<ShareDetailPage> self(this);
     kit::confirm(window_, "删除这个访问码?", "删除后它和它的用量记录都会消失,对方立刻用不了。",
                  "删除", true, [self](QWidget*) {
-                   if (self) self->remove();
+                   if (!self) return;
+                   self->acting_ = self->delete_;
+                   self->remove();
                  });
   });
   code_card_ = kit::card({head, note_, code_row_, invite_line_, kit::row("额度", quota_),
@@ -162,8 +168,8 @@ QWidget* ShareDetailPage::make_device(const std::string& id, const Device& d,
   DeviceParts p;
   p.name = kit::inline_ellipsis(kit::strong(d.name));
   p.removed = kit::badge("已移除", kit::Tone::muted);
-  p.drop =
-      kit::button("share-device-remove", position, "移除", kit::Style::ghost, kit::Size::small);
+  p.drop = kit::destructive(
+      kit::button("share-device-remove", position, "移除", kit::Style::ghost, kit::Size::small));
   // The device is the line's key: the click reads it, not the position it was made at.
   QObject::connect(p.drop, &QPushButton::clicked, this, [this, id] {
     if (!window_) return;
@@ -298,13 +304,16 @@ void ShareDetailPage::render() {
   const bool paused = row->state == "paused";
   kit::set_id(toggle_, paused ? u"share-resume"_s : u"share-pause"_s);
   kit::set_button(toggle_, paused ? "恢复" : "暂停", toggle_->isEnabled());
+  // The button that started the work is busy and keeps the keyboard; the others wait, off.
+  for (QPushButton* b : {toggle_, revoke_, delete_}) kit::set_busy(b, busy_ && acting_ == b);
   kit::set_enabled({{edit_, row->readable && !deleting_},
-                    {toggle_, !busy_},
-                    {revoke_, !busy_},
-                    {delete_, !busy_}});
+                    {toggle_, !busy_ || acting_ == toggle_},
+                    {revoke_, !busy_ || acting_ == revoke_},
+                    {delete_, !busy_ || acting_ == delete_}});
   for (QWidget* w : std::initializer_list<QWidget*>{edit_, toggle_, revoke_}) kit::show_if(w, open);
 
-  kit::set_button(reload_, loading_ ? "读取中…" : "刷新", !loading_);
+  kit::set_button(reload_, loading_ ? "读取中…" : "刷新");
+  kit::set_busy(reload_, loading_);
   const auto& total = row->total;
   kit::set_text(total_, fmt::format("累计 {} 次请求 · 输入 {} 输出 {} · 计费 {}",
                                     compact_number(total.requests), compact_number(total.input),

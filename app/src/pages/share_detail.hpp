@@ -73,6 +73,8 @@ class ShareDetailPage : public zirozuru_ui::nav::Page {
   bool loading_ = false;
   // A change of state or a delete is on its way; while a delete is, nothing else acts on the code.
   bool busy_ = false;
+  // The button whose work runs while busy: it shows so and keeps the keyboard; the others wait.
+  QPushButton* acting_ = nullptr;
   bool deleting_ = false;
   // What the copy buttons copy: the code and the invite as last shown.
   std::string shown_code_;

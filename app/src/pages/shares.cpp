@@ -89,6 +89,7 @@ QWidget* SharesPage::make_card(const std::string& id, const Card& card, std::siz
   kit::show_if(p.note, card.readable && !card.note.empty());
   kit::show_if(p.quota, card.readable);
   kit::show_if(p.bar, card.readable && card.metered);
+  kit::set_whose(p.open, card.name);
   parts_[id] = p;
   return widget;
 }
@@ -110,6 +111,7 @@ void SharesPage::update_card(const std::string& id, const Card& card, std::size_
   kit::show_if(p.bar, card.readable && card.metered);
   kit::set_text(p.seen, card.seen);
   kit::set_id(p.open, kit::indexed("share-open", position));
+  kit::set_whose(p.open, card.name);
 }
 
 void SharesPage::render() {
@@ -122,7 +124,8 @@ void SharesPage::render() {
   const auto list = e.shares();
   const std::int64_t now = nav_.seams().now_secs();
   const bool refreshing = refreshing_ || list.refreshing;
-  kit::set_button(again_, refreshing ? "刷新中…" : "刷新", !refreshing);
+  kit::set_button(again_, refreshing ? "刷新中…" : "刷新");
+  kit::set_busy(again_, refreshing);
   if (!list.error.empty()) kit::set_text(error_, fmt::format("读取访问码失败:{}", list.error));
   kit::show_if(error_, !list.error.empty());
   kit::show_if(none_, list.rows.empty() && list.loaded);

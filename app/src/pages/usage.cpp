@@ -329,7 +329,8 @@ void UsagePage::refresh() {
 
 QWidget* UsagePage::recent_card() {
   QWidget* window = window_.data();
-  auto* clear_button = kit::button("usage-clear", "清空用量", kit::Style::ghost, kit::Size::small);
+  auto* clear_button =
+      kit::destructive(kit::button("usage-clear", "清空用量", kit::Style::ghost, kit::Size::small));
   QPointer<UsagePage> self(this);
   QObject::connect(clear_button, &QPushButton::clicked, clear_button, [window, self] {
     kit::confirm(window, "清空用量记录?",
@@ -406,7 +407,6 @@ void UsagePage::set_recent() {
   // A request puts its record on top of the ones shown, in the same order: each record is looked
   // for first right after the last one found.
   std::size_t next = 0;
-  std::vector<bool> stays(records_.size(), false);
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto& r = records[i];
     RowKey& key = keys[i];
@@ -420,17 +420,12 @@ void UsagePage::set_recent() {
     const RowText* was = nullptr;
     if (at < records_.size()) {
       next = at + 1;
-      stays[at] = true;
       if (records_[at].cost == cost && records_[at].record == r) was = recent_->find(key);
     }
     rows.push_back(
         {key, was != nullptr ? *was : std::make_shared<const RequestRow>(request_row(r, cost))});
     shown.push_back(Shown{std::move(key), std::move(r), cost});
   }
-  // A row that goes while it holds the focus leaves it on the page, not on whatever Qt picks.
-  for (std::size_t i = 0; i < records_.size(); ++i)
-    if (!stays[i])
-      if (QWidget* w = recent_->widget(records_[i].key)) kit::keep_focus_from(w, this);
   records_ = std::move(shown);
   recent_->set(std::move(rows));
   kit::show_if(no_requests_, none && !failed_only_);

@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include "kit/feedback.hpp"
+#include "kit/focus.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
@@ -9,8 +10,11 @@
 #include "platform.hpp"
 #include "theme/theme.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QGridLayout>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -162,6 +166,16 @@ Shell::Shell(QWidget* window, Seams seams)
     tabs_[i] = make_tab(tab_at(i), Nav(this), window_.data());
     pages_->addWidget(tabs_[i]);
   }
+  // Escape and the platform's "back" keys (Alt+Left) leave a sub-page as its "‹ 返回" does.
+  QList<QKeySequence> back_keys = QKeySequence::keyBindings(QKeySequence::Back);
+  back_keys.prepend(QKeySequence(Qt::Key_Escape));
+  if (!back_keys.contains(QKeySequence(Qt::ALT | Qt::Key_Left)))
+    back_keys.append(QKeySequence(Qt::ALT | Qt::Key_Left));
+  for (const QKeySequence& keys : back_keys) {
+    auto* shortcut = new QShortcut(keys, this);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(shortcut, &QShortcut::activated, this, [this] { go_back(); });
+  }
   sync_theme(this);
   render();
 }
@@ -196,17 +210,25 @@ void Shell::push(Push what) {
   QPointer<QWidget> focus = QApplication::focusWidget();
   if (QWidget* below = page_on_screen(); focus && !(below != nullptr && below->isAncestorOf(focus)))
     focus = nullptr;
-  if (kind == Kind::share_detail) {
-    current_ = Tab::shares;
-    clear_stack();
-  }
+  const bool held = focus != nullptr;
   QWidget* page = make_sub(what, Nav(this), window_.data());
   Sub entry{kind, page, {}, focus};
   if (guarded(kind))
     if (const auto* s = dynamic_cast<const Snapshot*>(page)) entry.initial = s->snapshot();
   pages_->addWidget(page);
+  if (kind == Kind::share_detail) {
+    // The detail comes on screen before the pages it replaces leave: a page hidden while it holds
+    // the focus hands it along the window's focus chain, to the rail's first tab. Nothing stays
+    // below it to hand the focus back to.
+    current_ = Tab::shares;
+    pages_->setCurrentWidget(page);
+    clear_stack();
+    entry.focus_below = nullptr;
+  }
   stack_.push_back(std::move(entry));
   render();
+  // The page that took the place of the one the keyboard was on starts the keyboard at its top.
+  if (held) zirozuru_ui::kit::focus_first(page);
 }
 
 void Shell::pop() {
@@ -262,6 +284,20 @@ void Shell::drop_top() {
   }
 }
 
+void Shell::go_back() {
+  if (stack_.empty()) return;
+  QWidget* top = stack_.back().page.data();
+  // The page's own back button: a read-only page goes back, an editing one asks first when it
+  // holds edits.
+  if (auto* back =
+          top != nullptr ? top->findChild<QAbstractButton*>(QStringLiteral("back")) : nullptr;
+      back != nullptr && back->isVisible() && back->isEnabled()) {
+    back->click();
+    return;
+  }
+  leave([](Shell& s) { s.pop(); });
+}
+
 void Shell::show_tab(Tab tab) {
   current_ = tab_at(position_of(tab));
   clear_stack();
@@ -282,8 +318,15 @@ void Shell::render() {
   rail_->set_selected(position_of(current_));
   bottom_->set_selected(position_of(current_));
   const bool wide = width() >= kRailFrom;
+  const bool bottom = !wide && stack_.empty();
+  // A bar that goes while it holds the keyboard hands it to the page on screen, at its top: left
+  // to Qt it would go along the window's chain to whatever control comes next there.
+  if (const QWidget* focus = window()->focusWidget();
+      focus != nullptr &&
+      ((!wide && rail_->isAncestorOf(focus)) || (!bottom && bottom_->isAncestorOf(focus))))
+    if (QWidget* page = page_on_screen()) page->setFocus(Qt::OtherFocusReason);
   rail_->setVisible(wide);
-  bottom_->setVisible(!wide && stack_.empty());
+  bottom_->setVisible(bottom);
 }
 
 void Shell::resizeEvent(QResizeEvent* event) {

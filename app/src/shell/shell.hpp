@@ -221,6 +221,9 @@ class Shell : public QWidget {
 
   void push(Push what);
   void pop();
+  // What Escape and Alt+Left do: the page on top goes back as its "‹ 返回" would; nothing on a tab
+  // page.
+  void go_back();
   void show_tab(Tab tab);
   // Takes `page` off the stack wherever it stands (Nav::close).
   void close(const QWidget* page);

@@ -1,11 +1,14 @@
 #include "kit/controls.hpp"
 
+#include "kit/focus.hpp"
+#include "kit/update.hpp"
 #include "theme/theme.hpp"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QButtonGroup>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -57,10 +60,14 @@ class ClickAccessible : public QAccessibleWidget {
   ClickAccessible(QWidget* w, QAccessible::Role role) : QAccessibleWidget(w, role) {}
 
   QString text(QAccessible::Text t) const override {
-    // A name given on purpose (`set_name`: whose the control is) goes before what it shows.
+    // A name given on purpose (`set_name`) goes before what it shows; whose a repeated control is
+    // (`set_whose`) follows it.
     if (t == QAccessible::Name && !button()->text().isEmpty() &&
-        !button()->property(kNamed).toBool())
-      return shown(button()->text());
+        !button()->property(kNamed).toBool()) {
+      const QString whose = button()->property(kWhose).toString();
+      return whose.isEmpty() ? shown(button()->text())
+                             : shown(button()->text()) + QLatin1Char(' ') + whose;
+    }
     return QAccessibleWidget::text(t);
   }
   QAccessible::State state() const override {
@@ -68,11 +75,12 @@ class ClickAccessible : public QAccessibleWidget {
     s.checkable = button()->isCheckable();
     s.checked = button()->isChecked();
     s.pressed = button()->isDown();
+    s.busy = is_busy(button());
     return s;
   }
   QStringList actionNames() const override {
     QStringList names;
-    if (button()->isEnabled()) {
+    if (usable()) {
       names << pressAction();
       if (button()->isCheckable()) names << toggleAction();
     }
@@ -80,7 +88,7 @@ class ClickAccessible : public QAccessibleWidget {
   }
   void doAction(const QString& name) override {
     if (name == pressAction() || name == toggleAction()) {
-      if (button()->isEnabled()) button()->click();
+      if (usable()) button()->click();
       return;
     }
     QAccessibleWidget::doAction(name);
@@ -88,6 +96,8 @@ class ClickAccessible : public QAccessibleWidget {
 
  private:
   QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+  // A busy button ignores presses from here as it does from the keys.
+  bool usable() const { return button()->isEnabled() && !is_busy(button()); }
   // The label without its mnemonic marks ("&&" is a literal ampersand).
   static QString shown(const QString& label) {
     QString out;
@@ -101,16 +111,48 @@ class ClickAccessible : public QAccessibleWidget {
 };
 
 // What assistive technology sees of a select. Qt's own interface names a combo box on Linux by
-// its current text, so every select was read as its value and none by what it chooses.
-class SelectAccessible : public QAccessibleWidget {
+// its current text, so every select was read as its value and none by what it chooses. Here its
+// name is its caption and the choice is its value; the bridge to the Linux accessibility bus
+// carries no text value of a widget, only a text interface, so the choice is also its text.
+class SelectAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
  public:
   explicit SelectAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::ComboBox) {}
+
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(t);
+  }
 
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Value) return select()->currentText();
     if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
       return select()->currentText();
     return QAccessibleWidget::text(t);
+  }
+
+  // The choice as a read-only text without a caret or selection.
+  QString text(int start, int end) const override {
+    const QString choice = select()->currentText();
+    start = std::clamp(start, 0, static_cast<int>(choice.size()));
+    end = end < 0 ? static_cast<int>(choice.size())
+                  : std::clamp(end, start, static_cast<int>(choice.size()));
+    return choice.mid(start, end - start);
+  }
+  int characterCount() const override { return static_cast<int>(select()->currentText().size()); }
+  int cursorPosition() const override { return 0; }
+  void setCursorPosition(int) override {}
+  void selection(int, int* start, int* end) const override { *start = *end = 0; }
+  int selectionCount() const override { return 0; }
+  void addSelection(int, int) override {}
+  void removeSelection(int) override {}
+  void setSelection(int, int, int) override {}
+  QRect characterRect(int) const override { return {}; }
+  int offsetAtPoint(const QPoint&) const override { return -1; }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int offset, int* start, int* end) const override {
+    *start = 0;
+    *end = std::max(offset, characterCount());
+    return {};
   }
   QStringList actionNames() const override {
     QStringList names;
@@ -260,19 +302,56 @@ Segmented::Segmented(std::string_view id, const std::vector<Text>& items, int se
     b->setCheckable(true);
     b->setAutoDefault(false);
     b->setCursor(Qt::PointingHandCursor);
+    b->installEventFilter(this);
     group_->addButton(b, static_cast<int>(i));
     layout->addWidget(b);
     names << items[i].q;
   }
   setAccessibleName(names.join(QLatin1Char('/')));
   set_selected(selected);
+  QObject::connect(group_, &QButtonGroup::idToggled, this, [this] { follow_selection(); });
   if (on_pick) QObject::connect(group_, &QButtonGroup::idClicked, this, std::move(on_pick));
+  follow_selection();
 }
 
 int Segmented::selected() const { return group_->checkedId(); }
 
 void Segmented::set_selected(int position) {
   if (auto* b = group_->button(position)) b->setChecked(true);
+}
+
+void Segmented::set_whose(const Text& whose) {
+  if (accessibleName() != whose.q) setAccessibleName(whose.q);
+  for (QAbstractButton* b : group_->buttons()) zirozuru_ui::kit::set_whose(b, whose);
+}
+
+void Segmented::follow_selection() {
+  const int picked = group_->checkedId();
+  for (QAbstractButton* b : group_->buttons()) {
+    const int at = group_->id(b);
+    const Qt::FocusPolicy policy =
+        at == picked || (picked < 0 && at == 0) ? Qt::StrongFocus : Qt::ClickFocus;
+    if (b->focusPolicy() != policy) b->setFocusPolicy(policy);
+  }
+}
+
+bool Segmented::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return QFrame::eventFilter(watched, event);
+  const auto* key = static_cast<QKeyEvent*>(event);
+  const int at = group_->id(qobject_cast<QAbstractButton*>(watched));
+  int step = 0;
+  if (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier) {
+    if (key->key() == Qt::Key_Left || key->key() == Qt::Key_Up) step = -1;
+    if (key->key() == Qt::Key_Right || key->key() == Qt::Key_Down) step = 1;
+  }
+  if (at < 0 || step == 0) return QFrame::eventFilter(watched, event);
+  for (int i = at + step; QAbstractButton* next = group_->button(i); i += step) {
+    if (!next->isEnabled() || next->isHidden()) continue;
+    next->setFocus(step < 0 ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+    next->click();
+    break;
+  }
+  return true;
 }
 
 Select::Select(QWidget* parent) : QComboBox(parent) {
@@ -329,6 +408,8 @@ QScrollArea* scroll(std::string_view id, QWidget* content) {
   auto* area = new QScrollArea;
   area->setObjectName(qid(id));
   area->setProperty("zz", u"scroll"_s);
+  // Not a stop of the Tab order: only the controls inside are.
+  area->setFocusPolicy(Qt::NoFocus);
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -61,6 +61,9 @@ QString indexed(std::string_view id, std::uint64_t index);
 // Set on a control whose accessible name was given on purpose (`set_name`), which assistive
 // technology then reads instead of the label it shows.
 inline constexpr const char* kNamed = "zz_named";
+// Whose a control repeated on every row or card is (`set_whose`): assistive technology reads it
+// after the label the control shows ("写入配置 Codex").
+inline constexpr const char* kWhose = "zz_whose";
 
 // An on/off switch with its label to the right; painted from the installed theme. Its accessible
 // toggle action is a click, so `on_change` runs for it as for the mouse.
@@ -78,6 +81,9 @@ Switch* toggle(std::string_view id, Text label, bool on, std::function<void(bool
 
 // A segmented control: one exclusive choice among a few labels. Segment i has the id
 // "<id>-<i>"; `on_pick` receives the position the user picked.
+//
+// It is one stop of the Tab order, on the selected segment; the arrow keys pick the segment
+// beside it, as they do in a group of radio buttons.
 class Segmented : public QFrame {
   Q_OBJECT
  public:
@@ -85,8 +91,17 @@ class Segmented : public QFrame {
             std::function<void(int)> on_pick);
   int selected() const;
   void set_selected(int position);
+  // What the choice is about ("密钥与凭据"), when the page holds more than one such control: it
+  // names the control, and every segment reads it after its label ("遮蔽 密钥与凭据").
+  void set_whose(const Text& whose);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Only the selected segment is a Tab stop; the others take the focus from the pointer.
+  void follow_selection();
+
   QButtonGroup* group_;
 };
 
@@ -95,7 +110,7 @@ class Segmented : public QFrame {
 // only when the user chooses: opened and chosen from, or from the keyboard. The wheel over it
 // scrolls the page, focused or not (a select clicked and closed again keeps the focus, and the
 // next notch would change it unseen). Assistive technology names it by its accessible name (the
-// caption above it) and reads the choice as its value.
+// caption above it) and reads the choice as its value and its text.
 class Select : public QComboBox {
   Q_OBJECT
  public:

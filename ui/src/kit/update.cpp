@@ -37,12 +37,30 @@ void set_text(QLabel* label, const Text& text) {
     label->setText(text.q);
 }
 
+namespace {
+
+// What a button's accessible name is with `label`: the label, then whose the button is.
+QString name_with(const QString& label, const QAbstractButton* button) {
+  const QString whose = button->property(kWhose).toString();
+  return whose.isEmpty() ? label : label + QLatin1Char(' ') + whose;
+}
+
+}  // namespace
+
 void set_button(QPushButton* button, const Text& label, bool enabled) {
   if (button->text() != label.q) button->setText(label.q);
   // Screen readers announce the accessible name: it follows the label, busy texts included.
-  if (button->accessibleName() != label.q) button->setAccessibleName(label.q);
+  const QString name = name_with(label.q, button);
+  if (button->accessibleName() != name) button->setAccessibleName(name);
   if (button->property(kNamed).toBool()) button->setProperty(kNamed, false);
   set_enabled(button, enabled);
+}
+
+void set_whose(QAbstractButton* control, const Text& whose) {
+  if (control->property(kWhose).toString() == whose.q) return;
+  control->setProperty(kWhose, whose.q);
+  const QString name = name_with(control->text(), control);
+  if (control->accessibleName() != name) control->setAccessibleName(name);
 }
 
 void set_tone(QWidget* widget, Tone tone) {
@@ -133,48 +151,12 @@ void insert(QWidget* container, int position, QWidget* child) {
 
 namespace {
 
-bool tab_stop(const QWidget* w) {
-  return (w->focusPolicy() & Qt::TabFocus) && w->focusProxy() == nullptr && !w->isWindow();
-}
-
-void laid_out(QLayout* layout, std::vector<QWidget*>& out) {
-  for (int i = 0; i < layout->count(); ++i) {
-    QLayoutItem* item = layout->itemAt(i);
-    if (QWidget* w = item->widget())
-      out.push_back(w);
-    else if (QLayout* inner = item->layout())
-      laid_out(inner, out);
-  }
-}
-
-// The child widgets of `w` in the order they stand on screen: those its layout places, in the
-// layout's order, then any placed by hand, in the order they were made.
-std::vector<QWidget*> drawn_children(const QWidget* w) {
-  std::vector<QWidget*> out;
-  if (QLayout* layout = w->layout()) laid_out(layout, out);
-  const std::size_t placed = out.size();
-  for (QObject* o : w->children()) {
-    if (!o->isWidgetType()) continue;
-    auto* child = static_cast<QWidget*>(o);
-    if (child->isWindow()) continue;
-    if (std::find(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(placed), child) ==
-        out.begin() + static_cast<std::ptrdiff_t>(placed))
-      out.push_back(child);
-  }
-  return out;
-}
-
-void tab_stops(QWidget* w, std::vector<QWidget*>& out) {
-  if (tab_stop(w)) out.push_back(w);
-  for (QWidget* child : drawn_children(w)) tab_stops(child, out);
-}
-
 // The last control of `w` on screen (itself when it has none inside).
 QWidget* last_stop(QWidget* w) {
   const std::vector<QWidget*> children = drawn_children(w);
   for (auto it = children.rbegin(); it != children.rend(); ++it)
     if (QWidget* found = last_stop(*it)) return found;
-  return tab_stop(w) ? w : nullptr;
+  return is_tab_stop(w) ? w : nullptr;
 }
 
 // The last control drawn before `w` in its window: in what comes before it in its container, or
@@ -187,7 +169,7 @@ QWidget* stop_before(QWidget* w) {
     auto at = std::find(siblings.begin(), siblings.end(), node);
     while (at != siblings.begin())
       if (QWidget* found = last_stop(*--at)) return found;
-    if (tab_stop(parent)) return parent;
+    if (is_tab_stop(parent)) return parent;
   }
   return nullptr;
 }
@@ -195,8 +177,7 @@ QWidget* stop_before(QWidget* w) {
 }  // namespace
 
 void chain_focus(QWidget* row) {
-  std::vector<QWidget*> stops;
-  tab_stops(row, stops);
+  const std::vector<QWidget*> stops = tab_stops(row);
   if (stops.empty()) return;
   QWidget* last = stop_before(row);
   for (QWidget* w : stops) {
@@ -294,72 +275,6 @@ void discard(QWidget* widget) {
 void show_added(QWidget* child) {
   if (child->testAttribute(Qt::WA_WState_ExplicitShowHide) && child->isHidden()) return;
   if (child->parentWidget() != nullptr && child->parentWidget()->isVisible()) child->show();
-}
-
-void keep_focus_from(QWidget* leaving, QWidget* keeper) {
-  if (leaving == nullptr || keeper == nullptr) return;
-  QWidget* focus = QApplication::focusWidget();
-  if (focus != nullptr && (focus == leaving || leaving->isAncestorOf(focus)))
-    keeper->setFocus(Qt::OtherFocusReason);
-}
-
-namespace {
-
-const char* const kRecord = "zz_record";
-
-// Where a control's focus may go when it leaves: its card, else its page or dialog.
-bool bounds_focus(const QWidget* w) {
-  const QVariant kind = w->property("zz");
-  if (!kind.isValid()) return false;
-  const QString k = kind.toString();
-  return k == QLatin1String("card") || k == QLatin1String("page") || k == QLatin1String("dialog");
-}
-
-// Whether `w` stands on a list row (below `scope`) that `leaving` does not stand on.
-bool on_another_record(const QWidget* w, const QWidget* leaving, const QWidget* scope) {
-  for (const QWidget* p = w; p != nullptr && p != scope; p = p->parentWidget())
-    if (p->property(kRecord).toBool() && p != leaving && !p->isAncestorOf(leaving)) return true;
-  return false;
-}
-
-}  // namespace
-
-void mark_record(QWidget* row) {
-  if (row != nullptr) row->setProperty(kRecord, true);
-}
-
-void pass_focus(QWidget* leaving) {
-  if (leaving == nullptr) return;
-  // The window's own focus widget: a confirmation's action runs while its dialog is the active
-  // window, and the focus comes back to the window where it was left.
-  QWidget* focus = leaving->window()->focusWidget();
-  if (focus == nullptr || (focus != leaving && !leaving->isAncestorOf(focus))) return;
-  QWidget* scope = leaving->parentWidget();
-  while (scope != nullptr && !bounds_focus(scope)) scope = scope->parentWidget();
-  if (scope == nullptr) return;
-  const auto takes = [&](QWidget* w) {
-    return w != leaving && !leaving->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) &&
-           w->isEnabled() && w->isVisible() && !on_another_record(w, leaving, scope);
-  };
-  // The scope's widgets in the order Tab goes through them; the chain runs through the whole
-  // window and back, so it is read from the scope on, once round.
-  std::vector<QWidget*> order;
-  for (QWidget* w = scope->nextInFocusChain(); w != nullptr && w != scope;
-       w = w->nextInFocusChain())
-    if (scope->isAncestorOf(w)) order.push_back(w);
-  const auto at = std::find(order.begin(), order.end(), focus);
-  const auto next =
-      std::find_if(at == order.end() ? order.begin() : std::next(at), order.end(), takes);
-  if (next != order.end()) {
-    (*next)->setFocus(Qt::OtherFocusReason);
-    return;
-  }
-  const auto before = std::find_if(std::make_reverse_iterator(at), order.rend(), takes);
-  if (before != order.rend()) {
-    (*before)->setFocus(Qt::OtherFocusReason);
-    return;
-  }
-  scope->setFocus(Qt::OtherFocusReason);
 }
 
 const MeasuredColumn::Measured& MeasuredColumn::measure(int width) const {

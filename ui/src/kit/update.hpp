@@ -13,6 +13,7 @@
 // Thread safety: UI thread only.
 
 #include "kit/blocks.hpp"
+#include "kit/focus.hpp"
 #include "kit/text.hpp"
 
 #include <QApplication>
@@ -41,13 +42,15 @@ namespace zirozuru_ui::kit {
 
 // The label's text, unless it is already that.
 void set_text(QLabel* label, const Text& text);
-// A button's label and enabled state; its accessible name follows the label.
+// A button's label and enabled state; its accessible name follows the label (and whose the button
+// is, when `set_whose` said so).
 void set_button(QPushButton* button, const Text& label, bool enabled = true);
 // A badge's or notice's tint (the "tone" property the style sheet reads), re-polished on change.
 void set_tone(QWidget* widget, Tone tone);
 // A badge or a notice label: text and tint.
 void set_badge(QLabel* label, const Text& text, Tone tone);
-// Disabling a widget that holds the keyboard focus first passes the focus on (`pass_focus`).
+// Disabling a widget that holds the keyboard focus first passes the focus on (`pass_focus`). A
+// control that turns off because it started work goes busy instead (`set_busy`).
 void set_enabled(QWidget* widget, bool on);
 // The controls of one card that turn on and off together (its actions while one of them runs):
 // those turned on first, the one holding the focus last, so the focus goes straight to a control
@@ -63,6 +66,9 @@ void set_id(QObject* object, const QString& id);
 // The name assistive technology reads for the widget, unless it is already that: a control's that
 // say whose it is ("启用 OpenAI"), a bar's that say what it measures.
 void set_name(QWidget* widget, const Text& name);
+// Whose a control repeated on every row or card is: assistive technology reads its label followed
+// by `whose` ("写入配置 Codex", "复制 r-chat"), also after the label changes ("重新写入 Codex").
+void set_whose(QAbstractButton* control, const Text& whose);
 
 // Inserts `child` into a container made by the kit (line, column, card, flow, tiles) at
 // `position`; a child already in the container is moved there.
@@ -85,10 +91,6 @@ void chain_focus(QWidget* row);
 // in the Tab order (`chain_focus`). Assistive technology meets the rows in the same order, and is
 // told when they were reordered. Rows left out are the caller's to discard.
 void place_rows(QWidget* container, const std::vector<QWidget*>& rows);
-// Marks a widget as one list row, one record's: `pass_focus` gives none of its controls the focus
-// of a control on another row. Keyed marks every row it makes.
-void mark_record(QWidget* row);
-
 // A list of rows in a container that holds nothing else. `Key` identifies a row across renders
 // (an id, a name); `Data` is what the row shows, compared with ==. `make` builds a row for its
 // first data; `update` brings an existing row to new data or a new position (ids indexed by
@@ -226,22 +228,6 @@ class Keyed {
   std::map<Key, Row> rows_;
   bool reuse_ = false;
 };
-
-// Before a row that may hold the keyboard focus is discarded: hiding a focused widget hands the
-// focus to the next widget in the window's focus chain, which may be anywhere (the rail's first
-// tab, whose next Space switches tabs). When the focus is inside `leaving`, it goes to `keeper`
-// instead, the page the row stood on; otherwise nothing happens.
-void keep_focus_from(QWidget* leaving, QWidget* keeper);
-
-// Before `leaving` is disabled or hidden, when it holds the keyboard focus or holds the control
-// that does: the focus goes to the nearest control that stays on the same card (the nearest kit
-// card around `leaving`, else its page or dialog): the next one Tab would reach there, else the
-// one before it, else the card itself. A control on a list row is passed over unless `leaving`
-// stands on that same row: it acts on another record. Left to Qt, a disabled or hidden control
-// hands the focus to the next widget of the whole window that takes it, wherever that is: the
-// switch of another record, a danger button of another card, a control of a page not on screen,
-// one key press away from acting on the wrong thing. Nothing happens when the focus is elsewhere.
-void pass_focus(QWidget* leaving);
 
 // A column's layout that keeps the heights it measured. A layout pass asks a column for its
 // height at two widths (the one it will get and the one its size hint names), and a box layout

@@ -241,6 +241,9 @@ BottomBar* bottom_bar(const Tabs& tabs, OnSelect on_select) {
 Page::Page(std::string_view id) {
   setObjectName(qid(id));
   setProperty("zz", u"scroll"_s);
+  // The page's controls are the stops of the Tab order; a scroll area taking one of its own is a
+  // stop with nothing to name or press. The focus moving to a control scrolls it into view.
+  setFocusPolicy(Qt::NoFocus);
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

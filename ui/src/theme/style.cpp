@@ -180,6 +180,20 @@ QString style_sheet_for(const Theme& t) {
            .arg(c(Role::muted), c(Role::muted_foreground)));
   rule("QPushButton[zz_button=\"ghost\"]:disabled",
        QStringLiteral("background: transparent; border-color: transparent;"));
+  // A busy button looks as one that is off, whatever the pointer does, yet keeps the focus ring:
+  // the keyboard is still on it.
+  rule(
+      "QPushButton[zz_button][zz_busy=\"true\"], QPushButton[zz_button][zz_busy=\"true\"]:hover, "
+      "QPushButton[zz_button][zz_busy=\"true\"]:pressed",
+      QStringLiteral("background: %1; color: %2; border-color: %1;")
+          .arg(c(Role::muted), c(Role::muted_foreground)));
+  rule(
+      "QPushButton[zz_button=\"ghost\"][zz_busy=\"true\"], "
+      "QPushButton[zz_button=\"ghost\"][zz_busy=\"true\"]:hover, "
+      "QPushButton[zz_button=\"ghost\"][zz_busy=\"true\"]:pressed",
+      QStringLiteral("background: transparent; border-color: transparent;"));
+  rule("QPushButton[zz_button][zz_busy=\"true\"]:focus",
+       QStringLiteral("border-color: %1;").arg(c(Role::ring)));
 
   // Segmented control.
   rule("QFrame[zz=\"segmented\"]",

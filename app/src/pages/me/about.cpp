@@ -36,7 +36,8 @@ AboutCard::AboutCard(shell::Nav nav, QWidget* page, QWidget* window, std::functi
 }
 
 void AboutCard::render() {
-  kit::set_button(update_, checking_update_ ? "检查中…" : "检查更新", !checking_update_);
+  kit::set_button(update_, checking_update_ ? "检查中…" : "检查更新");
+  kit::set_busy(update_, checking_update_);
   kit::set_button(events_, show_events_ ? "收起日志" : "查看日志", true);
   kit::show_if(event_log_, show_events_);
   // A hidden log is neither read nor updated; it catches up when shown.

@@ -51,7 +51,8 @@ AccountCard::AccountCard(shell::Nav nav, QWidget* page, QWidget* window,
   summary_ = named(kit::hint(""), "me-sync-summary");
   oversize_ = named(kit::notice(kit::Tone::warning, ""), "me-oversize");
   sync_ = on_click(kit::button("me-sync", "立即同步"), this, [this] { sync_now(); });
-  logout_ = on_click(kit::button("me-logout", "退出这台设备"), this, [this] {
+  // Signs this device out (after a question whose Enter confirms): the focus never lands on it.
+  logout_ = on_click(kit::destructive(kit::button("me-logout", "退出这台设备")), this, [this] {
     QPointer<AccountCard> self(this);
     kit::confirm(window_, "退出这台设备?",
                  "本机的服务商和路由会留着,只是不再同步,也不能管理访问码。", "退出", false,
@@ -92,17 +93,21 @@ void AccountCard::render(const engine::account::AccountView& a) {
   show_if(signed_in_, a.signed_in);
   // Set signed out too: the sign-out it waited for has just ended. One sign-out at a time: both
   // wait for the one that runs.
-  const bool leaving = logging_out_ || logging_out_all_;
-  set_button(logout_, logging_out_ ? "退出中…" : "退出这台设备", logout_->isEnabled());
-  set_button(logout_all_, logging_out_all_ ? "退出中…" : "退出所有设备", logout_all_->isEnabled());
-  kit::set_enabled({{logout_, !leaving}, {logout_all_, !leaving}});
+  // The sign-out that runs is busy and keeps the keyboard; the other waits for it, off.
+  set_button(logout_, logging_out_ ? "退出中…" : "退出这台设备", !logging_out_all_);
+  kit::set_busy(logout_, logging_out_);
+  set_button(logout_all_, logging_out_all_ ? "退出中…" : "退出所有设备", !logging_out_);
+  kit::set_busy(logout_all_, logging_out_all_);
   if (!a.signed_in) {
     const auto left = resend_left();
-    set_button(send_, send_code_label(sending_, left, code_email_.has_value()), !sending_ && !left);
+    // Busy while the code is on its way; off while the next one must wait.
+    set_button(send_, send_code_label(sending_, left, code_email_.has_value()), sending_ || !left);
+    kit::set_busy(send_, sending_);
     show_if(code_box_, code_email_.has_value());
     if (code_email_)
       set_text(code_hint_, fmt::format("验证码已发到 {}(几分钟内有效)。", *code_email_));
-    set_button(login_, verifying_ ? "登录中…" : "登录", !verifying_);
+    set_button(login_, verifying_ ? "登录中…" : "登录");
+    kit::set_busy(login_, verifying_);
     show_if(account_notice_, account_error_.has_value());
     if (account_error_) set_text(account_notice_, *account_error_);
     return;
@@ -119,7 +124,8 @@ void AccountCard::render(const engine::account::AccountView& a) {
   show_if(oversize_, a.oversize > 0);
   if (a.oversize > 0)
     set_text(oversize_, fmt::format("有 {} 项太大,放不进账号,只留在这台设备上。", a.oversize));
-  kit::set_enabled(sync_, !a.syncing);
+  // Busy while a round runs, whoever started it: pressed again it would only wait for that round.
+  kit::set_busy(sync_, syncing_ || a.syncing);
 }
 
 void AccountCard::send_code() {
@@ -226,7 +232,16 @@ void AccountCard::logout_all() {
 }
 
 void AccountCard::sync_now() {
-  zirozuru_ui::link::notify_result(window_, zirozuru::app_engine().account_sync(), "已同步");
+  if (syncing_) return;
+  syncing_ = true;
+  render_page();
+  zirozuru_ui::link::await_reply(this, window_, zirozuru::app_engine().account_sync(),
+                                 [](AccountCard* card, common::Result<void> r, QWidget* window) {
+                                   card->syncing_ = false;
+                                   zirozuru_ui::link::show_result(window, QStringLiteral("已同步"),
+                                                                  r);
+                                   card->render_page();
+                                 });
 }
 
 }  // namespace zirozuru::pages::me

@@ -58,6 +58,8 @@ class AccountCard : public Card {
   bool verifying_ = false;
   bool logging_out_ = false;
   bool logging_out_all_ = false;
+  // A sync asked for here and not answered yet.
+  bool syncing_ = false;
 
   zirozuru_ui::form::Field email_, code_;
 

@@ -30,8 +30,9 @@ BackupCard::BackupCard(QWidget* page, QWidget* window, std::function<void()> ren
         [](QWidget* w) { kit::copy(w, zirozuru::app_engine().export_config(), "配置"); });
   });
   auto* paste = on_click(kit::button("me-import-paste", "粘贴"), this, [this] { paste_import(); });
-  auto* run = on_click(kit::button("me-import-run", "导入", kit::Style::primary), this,
-                       [this] { import(); });
+  // Overwrites providers and routes of the same id (after a question whose Enter confirms).
+  auto* run = on_click(kit::destructive(kit::button("me-import-run", "导入", kit::Style::primary)),
+                       this, [this] { import(); });
   widget_ = kit::card(
       {kit::heading("备份与迁移"),
        kit::hint(

@@ -72,7 +72,8 @@ void DevicesCard::render(const engine::account::AccountView& a) {
   }
   show_if(widget_, a.signed_in);
   if (!a.signed_in) return;
-  kit::set_button(devices_reload_, loading_devices_ ? "读取中…" : "刷新", !loading_devices_);
+  kit::set_button(devices_reload_, loading_devices_ ? "读取中…" : "刷新");
+  kit::set_busy(devices_reload_, loading_devices_);
   show_if(devices_notice_, devices_error_.has_value());
   if (devices_error_) set_text(devices_notice_, fmt::format("读取设备失败:{}", *devices_error_));
 
@@ -95,13 +96,20 @@ void DevicesCard::render(const engine::account::AccountView& a) {
       ++it;
   }
   show_if(device_list_, devices_ && !devices_->empty());
-  for (const auto& [id, line] : device_lines_) kit::set_enabled(line.remove, !device_busy_);
+  // The "移除" that asked for a code waits busy, keeping the keyboard; the others are off.
+  for (const auto& [id, line] : device_lines_) {
+    const bool asking = asking_ == id;
+    kit::set_busy(line.remove, asking);
+    kit::set_enabled(line.remove, asking || !device_busy_);
+  }
 
   show_if(removal_, removing_.has_value());
   if (removing_)
     set_text(removal_notice_,
              fmt::format("要移除「{}」,先输入发到 {} 的验证码。", removing_->name, a.email));
-  kit::set_enabled(remove_ok_, !device_busy_);
+  // Busy while the removal it sent runs; off while a code is asked for.
+  kit::set_busy(remove_ok_, device_busy_ && !asking_);
+  kit::set_enabled(remove_ok_, !asking_);
 }
 
 QWidget* DevicesCard::device_row(const std::string& id, const DeviceRow& d, std::size_t position) {
@@ -113,8 +121,8 @@ QWidget* DevicesCard::device_row(const std::string& id, const DeviceRow& d, std:
   line.here = kit::badge("这台", kit::Tone::accent);
   auto* name_line = kit::packed(8, {line.name, line.here});
   line.hint = kit::hint(d.hint);
-  line.remove =
-      kit::button("me-device-remove", position, "移除", kit::Style::ghost, kit::Size::small);
+  line.remove = kit::destructive(
+      kit::button("me-device-remove", position, "移除", kit::Style::ghost, kit::Size::small));
   // The device's name as it is when clicked, not as it was when the row was made.
   connect(line.remove, &QPushButton::clicked, this, [this, id] {
     if (const DeviceRow* now = device_rows_->find(id)) request_remove_code(id, now->name);
@@ -175,7 +183,9 @@ void DevicesCard::on_devices(common::Result<std::vector<engine::account::DeviceV
 }
 
 void DevicesCard::request_remove_code(std::string id, std::string name) {
+  if (device_busy_) return;
   device_busy_ = true;
+  asking_ = id;
   render_page();
   auto pending = zirozuru::app_engine().account_device_code(id);
   zirozuru_ui::link::await_reply(this, window_, std::move(pending),
@@ -187,6 +197,7 @@ void DevicesCard::request_remove_code(std::string id, std::string name) {
 void DevicesCard::on_remove_code(const std::string& id, const std::string& name,
                                  common::Result<cloud::CodeSent> r) {
   device_busy_ = false;
+  asking_.reset();
   if (r) {
     removing_ = Removing{id, name};
     remove_code_.set_text("");

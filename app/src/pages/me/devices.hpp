@@ -79,6 +79,8 @@ class DevicesCard : public Card {
   std::optional<Removing> removing_;
   bool loading_devices_ = false;
   bool device_busy_ = false;
+  // The device whose "移除" asked for a code that has not come yet.
+  std::optional<std::string> asking_;
 
   zirozuru_ui::form::Field remove_code_;
 

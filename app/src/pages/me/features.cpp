@@ -21,6 +21,8 @@ FeaturesCard::FeaturesCard(shell::Nav nav, QWidget* page, QWidget* window,
                                        shell::Push target, bool first) {
     if (!first) kit::add(c, kit::divider());
     auto* b = kit::button(id, label);
+    // Two rows say "设置": each says what it sets.
+    kit::set_whose(b, title);
     connect(b, &QPushButton::clicked, this, [nav, target] { nav.push(target); });
     kit::add(c, kit::spread(kit::shrinkable(kit::column(2, {kit::strong(title), status})), b, 10));
   };

@@ -34,20 +34,29 @@ ToolsCard::ToolsCard(QWidget* page, QWidget* window, std::function<void()> rende
     kit::show_if(row.hint, false);
     row.apply =
         on_click(kit::button("tool-apply", i, "写入配置"), this, [this, i] { apply_tool(i); });
-    row.restore = on_click(
-        kit::button("tool-restore", i, "还原", kit::Style::ghost, kit::Size::small), this,
-        [this, i] {
-          const std::string_view name = kAgentNames[i];
-          QPointer<ToolsCard> self(this);
-          kit::confirm(window_, fmt::format("还原 {} 的配置?", name),
-                       "把写入前的原样放回去,别的内容不动。", "还原", false, [self, i](QWidget*) {
-                         if (self) self->restore_tool(i);
-                       });
-        });
+    // Puts the agent's own settings back over what was written: it undoes, the focus never
+    // lands on it.
+    row.restore = on_click(kit::destructive(kit::button("tool-restore", i, "还原",
+                                                        kit::Style::ghost, kit::Size::small)),
+                           this, [this, i] {
+                             const std::string_view name = kAgentNames[i];
+                             QPointer<ToolsCard> self(this);
+                             kit::confirm(window_, fmt::format("还原 {} 的配置?", name),
+                                          "把写入前的原样放回去,别的内容不动。", "还原", false,
+                                          [self, i](QWidget*) {
+                                            if (self) self->restore_tool(i);
+                                          });
+                           });
+    // Both say which agent they write to: every row has them.
+    kit::set_whose(row.apply, kAgentNames[i]);
+    kit::set_whose(row.restore, kAgentNames[i]);
     auto* title = kit::packed(8, {kit::strong(kAgentNames[i]), row.badge});
     kit::add(c, kit::divider());
-    kit::add(c,
-             kit::column(6, {title, row.path, row.hint, kit::flow(8, {row.apply, row.restore})}));
+    QWidget* tool =
+        kit::column(6, {title, row.path, row.hint, kit::flow(8, {row.apply, row.restore})});
+    // One agent's: the focus leaving its buttons never goes to another agent's.
+    kit::mark_record(tool);
+    kit::add(c, tool);
   }
   widget_ = c;
 }
@@ -64,6 +73,9 @@ void ToolsCard::render() {
     kit::set_text(row.hint, st.hint);
     kit::show_if(row.hint, !st.hint.empty());
     kit::set_button(row.apply, st.connected ? "重新写入" : "写入配置", true);
+    // While one of them runs, both wait; the one pressed keeps the keyboard.
+    kit::set_busy(row.apply, row.busy);
+    kit::set_busy(row.restore, row.busy);
     kit::show_if(row.restore, st.can_restore);
   }
 }
@@ -71,6 +83,7 @@ void ToolsCard::render() {
 void ToolsCard::apply_tool(unsigned agent) {
   if (agent >= tools_.size() || tools_[agent].busy) return;
   tools_[agent].busy = true;
+  render();
   zirozuru_ui::link::await_reply(
       this, window_, zirozuru::app_engine().agent_apply(static_cast<agents::Tool>(agent)),
       [agent](ToolsCard* card, common::Result<std::string> r, QWidget*) {
@@ -81,6 +94,7 @@ void ToolsCard::apply_tool(unsigned agent) {
 void ToolsCard::restore_tool(unsigned agent) {
   if (agent >= tools_.size() || tools_[agent].busy) return;
   tools_[agent].busy = true;
+  render();
   zirozuru_ui::link::await_reply(
       this, window_, zirozuru::app_engine().agent_restore(static_cast<agents::Tool>(agent)),
       [agent](ToolsCard* card, common::Result<std::string> r, QWidget*) {

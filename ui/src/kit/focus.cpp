@@ -1,0 +1,225 @@
+#include "kit/focus.hpp"
+
+#include <QAccessible>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QPointer>
+#include <QStyle>
+
+#include <algorithm>
+#include <iterator>
+
+using namespace Qt::StringLiterals;
+
+namespace zirozuru_ui::kit {
+namespace {
+
+const char* const kRecord = "zz_record";
+const char* const kDestructive = "zz_destructive";
+const char* const kPartner = "zz_partner";
+const char* const kBusy = "zz_busy";
+
+QString kind_of(const QWidget* w) { return w->property("zz").toString(); }
+
+// Whether the focus may land on `w`: shown, on, a Tab stop, and nothing that destroys.
+bool takes_focus(const QWidget* w) {
+  return is_tab_stop(w) && w->isEnabled() && w->isVisible() && !is_destructive(w);
+}
+
+void laid_out(QLayout* layout, std::vector<QWidget*>& out) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QWidget* w = item->widget())
+      out.push_back(w);
+    else if (QLayout* inner = item->layout())
+      laid_out(inner, out);
+  }
+}
+
+void collect_stops(QWidget* w, std::vector<QWidget*>& out) {
+  if (is_tab_stop(w)) out.push_back(w);
+  for (QWidget* child : drawn_children(w)) collect_stops(child, out);
+}
+
+// The row `w` stands on (itself, when it is one); null when none.
+QWidget* record_of(QWidget* w) {
+  for (QWidget* p = w; p != nullptr && !p->isWindow(); p = p->parentWidget())
+    if (p->property(kRecord).toBool()) return p;
+  return nullptr;
+}
+
+// An element id without the position it was indexed by ("provider-edit-2" → "provider-edit"):
+// the same control on every row.
+QString stem(const QString& id) {
+  qsizetype end = id.size();
+  while (end > 0 && id[end - 1].isDigit()) --end;
+  if (end < id.size() && end > 0 && id[end - 1] == u'-') return id.left(end - 1);
+  return id;
+}
+
+// The control of a row beside `row` that does what `focus` does on it: the row below first, then
+// the one above. Null when neither has one the focus may take.
+QWidget* same_control_beside(QWidget* row, const QWidget* focus) {
+  QWidget* list = row->parentWidget();
+  const QString wanted = stem(focus->objectName());
+  if (list == nullptr || wanted.isEmpty()) return nullptr;
+  const std::vector<QWidget*> siblings = drawn_children(list);
+  const auto at = std::find(siblings.begin(), siblings.end(), row);
+  if (at == siblings.end()) return nullptr;
+  const auto is_row = [row](const QWidget* w) {
+    return w != row && w->property(kRecord).toBool() && w->isVisible();
+  };
+  std::vector<QWidget*> beside;
+  if (auto below = std::find_if(std::next(at), siblings.end(), is_row); below != siblings.end())
+    beside.push_back(*below);
+  if (auto above = std::find_if(std::make_reverse_iterator(at), siblings.rend(), is_row);
+      above != siblings.rend())
+    beside.push_back(*above);
+  for (QWidget* neighbour : beside)
+    for (QWidget* control : tab_stops(neighbour))
+      if (stem(control->objectName()) == wanted) {
+        if (takes_focus(control)) return control;
+        break;
+      }
+  return nullptr;
+}
+
+// Where the focus waits when no control may take it: the nearest card around `leaving`, else the
+// list of the row it stands on, else its page or dialog, else its window.
+QWidget* shelter(QWidget* leaving) {
+  for (QWidget* p = leaving->parentWidget(); p != nullptr && !p->isWindow();
+       p = p->parentWidget()) {
+    const QString kind = kind_of(p);
+    if (kind == QLatin1String("card")) return p;
+    if (kind == QLatin1String("page") || kind == QLatin1String("dialog")) break;
+  }
+  if (QWidget* row = record_of(leaving); row != nullptr && row->parentWidget() != nullptr)
+    return row->parentWidget();
+  for (QWidget* p = leaving->parentWidget(); p != nullptr; p = p->parentWidget()) {
+    const QString kind = kind_of(p);
+    if (kind == QLatin1String("page") || kind == QLatin1String("dialog") || p->isWindow()) return p;
+  }
+  return nullptr;
+}
+
+// Keeps a busy button from acting on presses.
+class DeafWhileBusy : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!watched->property(kBusy).toBool()) return false;
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+        return true;
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+        switch (static_cast<QKeyEvent*>(event)->key()) {
+          case Qt::Key_Space:
+          case Qt::Key_Select:
+          case Qt::Key_Return:
+          case Qt::Key_Enter:
+            return true;
+          default:
+            return false;
+        }
+      default:
+        return false;
+    }
+  }
+};
+
+}  // namespace
+
+bool is_tab_stop(const QWidget* w) {
+  return (w->focusPolicy() & Qt::TabFocus) && w->focusProxy() == nullptr && !w->isWindow();
+}
+
+std::vector<QWidget*> drawn_children(const QWidget* w) {
+  std::vector<QWidget*> out;
+  if (QLayout* layout = w->layout()) laid_out(layout, out);
+  const std::size_t placed = out.size();
+  for (QObject* o : w->children()) {
+    if (!o->isWidgetType()) continue;
+    auto* child = static_cast<QWidget*>(o);
+    if (child->isWindow()) continue;
+    if (std::find(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(placed), child) ==
+        out.begin() + static_cast<std::ptrdiff_t>(placed))
+      out.push_back(child);
+  }
+  return out;
+}
+
+std::vector<QWidget*> tab_stops(QWidget* w) {
+  std::vector<QWidget*> out;
+  collect_stops(w, out);
+  return out;
+}
+
+void mark_destructive(QWidget* control) {
+  if (control != nullptr) control->setProperty(kDestructive, true);
+}
+
+bool is_destructive(const QWidget* control) {
+  return control->property(kDestructive).toBool() ||
+         control->property("zz_button").toString() == QLatin1String("danger");
+}
+
+void move_pair(QWidget* up, QWidget* down) {
+  up->setProperty(kPartner, QVariant::fromValue(QPointer<QWidget>(down)));
+  down->setProperty(kPartner, QVariant::fromValue(QPointer<QWidget>(up)));
+}
+
+void mark_record(QWidget* row) {
+  if (row != nullptr) row->setProperty(kRecord, true);
+}
+
+void set_busy(QAbstractButton* button, bool busy) {
+  if (button->property(kBusy).toBool() == busy) return;
+  if (busy && button->findChild<DeafWhileBusy*>(QString(), Qt::FindDirectChildrenOnly) == nullptr)
+    button->installEventFilter(new DeafWhileBusy(button));
+  button->setProperty(kBusy, busy);
+  // Drawn from the style sheet's busy rules.
+  button->style()->unpolish(button);
+  button->style()->polish(button);
+  button->update();
+  QAccessible::State changed;
+  changed.busy = true;
+  QAccessibleStateChangeEvent event(button, changed);
+  QAccessible::updateAccessibility(&event);
+}
+
+bool is_busy(const QWidget* control) { return control->property(kBusy).toBool(); }
+
+void pass_focus(QWidget* leaving) {
+  if (leaving == nullptr) return;
+  // The window's own focus widget: a confirmation's action runs while its dialog is the active
+  // window, and the focus comes back to the window where it was left.
+  QWidget* focus = leaving->window()->focusWidget();
+  if (focus == nullptr || (focus != leaving && !leaving->isAncestorOf(focus))) return;
+  QWidget* next = nullptr;
+  if (focus == leaving)
+    if (auto partner = leaving->property(kPartner).value<QPointer<QWidget>>();
+        partner != nullptr && takes_focus(partner))
+      next = partner;
+  if (next == nullptr && leaving->property(kRecord).toBool())
+    next = same_control_beside(leaving, focus);
+  if (next == nullptr) next = shelter(leaving);
+  if (next != nullptr) next->setFocus(Qt::OtherFocusReason);
+}
+
+void focus_first(QWidget* page) {
+  if (page == nullptr) return;
+  for (QWidget* w : tab_stops(page))
+    if (takes_focus(w)) {
+      w->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  page->setFocus(Qt::OtherFocusReason);
+}
+
+}  // namespace zirozuru_ui::kit
