@@ -11,6 +11,7 @@
 #include "dialect/gemini_schema.hpp"
 #include "dialect/openai_chat.hpp"
 #include "dialect/openai_responses.hpp"
+#include "engine/account/items.hpp"
 #include "gateway/http.hpp"
 #include "gateway/upstream.hpp"
 #include "ir/ir.hpp"
@@ -1028,8 +1029,8 @@ std::int64_t sync_now(std::uint8_t b) {
 
 }  // namespace
 
-// A sync reply (after one byte that sets the time): its items read as the client reads them,
-// taken into this device's copy twice (new entries, then over themselves), which must write and
+// A sync reply (after one byte that sets the account's time): its items read as the client reads
+// them, taken into this device's copy twice (new entries, then over themselves), which must write and
 // read back whole.
 extern "C" int zz_fuzz_sync_items(const std::uint8_t* d, std::size_t n) {
   if (n < 1) return 0;
@@ -1044,10 +1045,12 @@ extern "C" int zz_fuzz_sync_items(const std::uint8_t* d, std::size_t n) {
     auto back = replica::WireItem::from_value(item.to_value());
     if (!back || !(back.value() == item)) broken("sync: an item does not read back as itself");
   }
+  // As a round takes them: read as this version reads them on the account's clock, then merged.
+  for (auto& item : items) (void)engine::account::understand(item, now);
   replica::Replica copy;
   replica::KeptByKey kept;
-  (void)copy.absorb(items, now, &kept);
-  (void)copy.absorb(items, now, &kept);
+  (void)copy.absorb(items, &kept);
+  (void)copy.absorb(items, &kept);
   auto reread = replica::Replica::from_json(copy.to_pretty());
   if (!reread || !(reread.value() == copy)) broken("sync: the device's copy does not read back");
   (void)copy.prune(now);
