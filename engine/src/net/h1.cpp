@@ -459,6 +459,9 @@ struct H1Exchange {
   tcp::resolver* resolving = nullptr;  // the name look-up under way, if any
   bool ended = false;                  // the reader has had the end or a failure
   bool bad_coding = false;             // a Content-Encoding this path does not decode
+  // The answer broke the HTTP rules after the bytes already decoded: the reader gets those first,
+  // as the library's path hands over what came before its failure.
+  std::optional<Error> broken;
   std::unique_ptr<Inflater> inflater;
   std::string out;               // decoded bytes waiting for the reader
   std::uint64_t received = 0;    // bytes of the answer read from the socket
@@ -835,7 +838,11 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
           break;
         }
         if (!x->parse(pec)) {
-          err = x->bad_answer(pec);
+          // Past the head, the failure is the body's: its reader meets it after what came before.
+          if (x->head_ready())
+            x->broken = x->bad_answer(pec);
+          else
+            err = x->bad_answer(pec);
           break;
         }
       }
@@ -891,6 +898,7 @@ asio::awaitable<Expected<bool, Error>> h1_next_into(H1Exchange& x, std::string& 
       into.swap(x.out);
       co_return true;
     }
+    if (x.broken) co_return fail(std::move(*x.broken));
     if (!x.conn || x.parser->is_done()) {
       if (x.inflater && !x.inflater->finished() && x.body_bytes > 0)
         co_return fail(x.error(ErrorKind::decode, "Error while processing content unencoding"));
@@ -906,7 +914,7 @@ asio::awaitable<Expected<bool, Error>> h1_next_into(H1Exchange& x, std::string& 
       continue;  // the end of a body that ran to the end of the connection
     }
     error_code pec;
-    if (!x.parse(pec)) co_return fail(x.bad_answer(pec));
+    if (!x.parse(pec)) x.broken = x.bad_answer(pec);
   }
 }
 #if defined(__GNUC__) && !defined(__clang__)

@@ -351,6 +351,28 @@ TEST(Faults, AnAnswerLineWithoutEndFailsTheAttemptAndItsConnection) {
         EXPECT_LT(*sent, EndlessLine::kCap);
       }
     }
+    // The same once the stream is under way: the client's stream ends with the error.
+    {
+      SCOPED_TRACE(shards ? "mid-stream, direct path" : "mid-stream, library path");
+      const std::string event = chat_chunk("hi");
+      EndlessLine up(head + "Content-Type: text/event-stream\r\n\r\n" +
+                         fmt::format("{:x}\r\n{}\r\n0\r\nX-Trailer: ", event.size(), event),
+                     'a');
+      gw.configure({up.provider()}, {route("test-model", {{"p1", "a"}})});
+      const auto before = gw.sink->count();
+      auto r = gw.post(K::openai_chat, "test-model", streaming_body(K::openai_chat), true);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const auto seen = read_stream(K::openai_chat, r.body);
+      EXPECT_EQ(seen.text, "hi");
+      ASSERT_TRUE(seen.error) << r.body;
+      EXPECT_NE(seen.error->message.find("对方的回答不是合法的 HTTP"), std::string::npos);
+      auto rec = gw.sink->wait(before);
+      EXPECT_EQ(rec.status, 502);
+      EXPECT_EQ(rec.error, "对方的回答不是合法的 HTTP");
+      const auto sent = up.cut_after();
+      ASSERT_TRUE(sent) << "the gateway kept reading";
+      EXPECT_LT(*sent, EndlessLine::kCap);
+    }
     EXPECT_TRUE(sessions_drain(*gw.server));
   }
 }

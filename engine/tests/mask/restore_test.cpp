@@ -521,6 +521,17 @@ TEST(StreamRestorer, AnotherRequestsPlaceholderIsNotRestored) {
   EXPECT_EQ(content_of(out[0]), "echo " + testing::local_key(77));
 }
 
+// What a restorer sends for every event of a stream, pushed one by one; nothing may stay held.
+std::vector<sse::SseOut> through(const std::shared_ptr<const Lease>& lease,
+                                 const std::vector<sse::SseOut>& in) {
+  StreamRestorer r(lease);
+  std::vector<sse::SseOut> out;
+  for (const auto& e : in)
+    for (auto& o : r.push(e)) out.push_back(std::move(o));
+  EXPECT_FALSE(r.holding());
+  return out;
+}
+
 // Each dialect's way of carrying a reply's text, and events of it that carry none.
 struct TextStream {
   std::string name;
@@ -593,11 +604,7 @@ TEST(StreamRestorer, EventsWithoutTextLeaveAHeldPlaceholderWhole) {
         std::vector<sse::SseOut> in{frame(s.text_event("key " + ph.substr(0, cut)), s.event)};
         for (const auto& silent : s.silent) in.push_back(silent);
         in.push_back(frame(s.text_event(ph.substr(cut) + " ok"), s.event));
-        StreamRestorer r(f.lease);
-        std::vector<sse::SseOut> out;
-        for (const auto& e : in)
-          for (auto& o : r.push(e)) out.push_back(std::move(o));
-        EXPECT_FALSE(r.holding());
+        const auto out = through(f.lease, in);
         // Every event goes out, in the order it came, and the text reads as written.
         ASSERT_EQ(out.size(), in.size());
         std::string text;
@@ -710,11 +717,7 @@ TEST(StreamRestorer, InterleavedToolCallsEachRestoreTheirOwnArguments) {
         in.push_back(frame(s.args_event(call, "{\"k\":\"" + ph[call].substr(0, cut)), s.event));
       for (int call : {0, 1})
         in.push_back(frame(s.args_event(call, ph[call].substr(cut) + "\"}"), s.event));
-      StreamRestorer r(f.lease);
-      std::vector<sse::SseOut> out;
-      for (const auto& e : in)
-        for (auto& o : r.push(e)) out.push_back(std::move(o));
-      EXPECT_FALSE(r.holding());
+      const auto out = through(f.lease, in);
       ASSERT_EQ(out.size(), in.size());
       std::map<int, std::string> args;
       for (const auto& o : out) {
