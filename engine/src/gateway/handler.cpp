@@ -146,8 +146,11 @@ Response model_one(const Shared& shared, const Headers& headers, std::string_vie
 
 boost::asio::awaitable<Response> handle(Gate gate, Request req) {
   const std::string_view path = req.path();
-  if (req.malformed)
-    co_return error_response(dialect_of_headers(req.headers, path), 400, kMalformed);
+  if (req.malformed) {
+    co_return req.head_too_large
+        ? error_response(dialect_of_headers(req.headers, path), 431, kHeadTooLarge)
+        : error_response(dialect_of_headers(req.headers, path), 400, kMalformed);
+  }
   // A second Host header could name another host than the one checked below.
   if (std::count_if(req.headers.begin(), req.headers.end(),
                     [](const Headers::Entry& h) { return h.name == "host"; }) > 1)
@@ -181,9 +184,11 @@ boost::asio::awaitable<Response> handle(Gate gate, Request req) {
 
   // Only now, with the caller known, is the body worth taking in.
   if (reads_body(*e)) co_await req.read_body();
-  if (reads_body(*e) && req.body_failed)
+  if (reads_body(*e) && req.body_failed) {
+    if (req.malformed) co_return with_cors(error_response(body_dialect(*e), 400, kMalformed));
     co_return with_cors(req.body_timed_out ? error_response(body_dialect(*e), 408, kBodySlow)
                                            : error_response(body_dialect(*e), 413, kBodyFailed));
+  }
 
   if (std::holds_alternative<ep::Models>(*e))
     co_return with_cors(models_list(*gate.shared, req.headers, *caller));

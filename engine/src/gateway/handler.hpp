@@ -40,7 +40,8 @@ inline constexpr std::string_view kBodyFailed = "请求体太大或读取失败"
 inline constexpr std::string_view kBodySlow = "请求体没有在限定时间内传完";
 inline constexpr std::string_view kNotJson = "请求体不是合法的 JSON";
 inline constexpr std::string_view kMalformed =
-    "请求不符合 HTTP 格式(请求头太长,或长度、传输编码不对)";
+    "请求不符合 HTTP 格式(有一行太长,或长度、传输编码不对)";
+inline constexpr std::string_view kHeadTooLarge = "请求头太长(单个字段或整个请求头超过了上限)";
 inline constexpr std::string_view kTwoHosts = "请求里有多个 Host 头";
 inline constexpr std::string_view kTooManyConnections = "网关的连接数已满,请稍后再试";
 

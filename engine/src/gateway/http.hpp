@@ -133,8 +133,11 @@ struct Request {
   // is still open for the answer.
   bool body_timed_out = false;
   // Set when the head broke the HTTP framing rules (its length, its transfer coding, its size):
-  // the head fields are then whatever could be read, and the request must be refused.
+  // the head fields are then whatever could be read, and the request must be refused. Set with
+  // body_failed when the body's framing did (a line of it past its bound).
   bool malformed = false;
+  // Set with malformed when a header field, or the head as a whole, was over its bound.
+  bool head_too_large = false;
   // Present while the body is still unread; read_body() takes it in. It belongs to the connection
   // and is usable only while the handler given this request runs.
   BodyReader* reader = nullptr;

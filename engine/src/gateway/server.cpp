@@ -3,6 +3,7 @@
 #include "common/spare_buffer.hpp"
 #include "gateway/handler.hpp"
 #include "net/h1_codec.hpp"
+#include "net/h1_lines.hpp"
 #include "net/write.hpp"
 
 #include <fmt/format.h>
@@ -120,6 +121,9 @@ constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kMaxBatch = 32;
 constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 
+// The error for a line of a body's framing that outgrew its bound.
+constexpr auto kLineTooLong = http::error::buffer_overflow;
+
 // Reads a request's head straight into the gateway's own fields (Beast's field list would cost an
 // allocation per field, only to be copied from), and its body into a string.
 class Parser final : public http::basic_parser<true> {
@@ -132,10 +136,37 @@ class Parser final : public http::basic_parser<true> {
   http::verb verb = http::verb::unknown;
   // The first Expect field asks for "100-continue".
   bool expect_continue = false;
+  // The request line was read: a head refused for its size after this is refused for its fields.
+  bool started = false;
+
+  // Bounds the head (and the trailer after it) to `bytes` in all. Beast counts its own limit from
+  // the first field it could not take whole, past the fields it already handed over.
+  void limit_head(std::size_t bytes) {
+    header_limit(static_cast<std::uint32_t>(bytes));
+    head_left_ = bytes;
+  }
 
  private:
+  // Takes `bytes` of a head line from what the head may still take.
+  bool take(std::size_t bytes) {
+    if (bytes > head_left_) return false;
+    head_left_ -= bytes;
+    return true;
+  }
+
   void on_request_impl(http::verb v, beast::string_view method_text, beast::string_view target_text,
-                       int http_version, boost::system::error_code&) override {
+                       int http_version, boost::system::error_code& ec) override {
+    const std::size_t line = method_text.size() + target_text.size();
+    if (line > net::h1::kMaxLineBytes) {
+      ec = http::error::bad_target;
+      return;
+    }
+    // With its spaces, version and line end.
+    if (!take(line + 12)) {
+      ec = http::error::header_limit;
+      return;
+    }
+    started = true;
     verb = v;
     method.assign(method_text.data(), method_text.size());
     target.assign(target_text.data(), target_text.size());
@@ -143,7 +174,13 @@ class Parser final : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
   void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
-                     boost::system::error_code&) override {
+                     boost::system::error_code& ec) override {
+    // With its colon, a blank and its line end.
+    const std::size_t line = name.size() + value.size();
+    if (line > net::h1::kMaxLineBytes || !take(line + 4)) {
+      ec = http::error::header_limit;
+      return;
+    }
     if (f == http::field::expect && !seen_expect_) {
       seen_expect_ = true;
       expect_continue = beast::iequals(value, "100-continue");
@@ -168,8 +205,11 @@ class Parser final : public http::basic_parser<true> {
     body.append(piece.data(), piece.size());
     return piece.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view,
-                            boost::system::error_code&) override {}
+  // A size line that came whole is held to the same bound as one still arriving.
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                            boost::system::error_code& ec) override {
+    if (extensions.size() > net::h1::kMaxLineBytes) ec = kLineTooLong;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece,
                                  boost::system::error_code& ec) override {
     return on_body_impl(piece, ec);
@@ -178,7 +218,14 @@ class Parser final : public http::basic_parser<true> {
 
   bool seen_expect_ = false;
   bool transfer_coded_ = false;
+  std::size_t head_left_ = 0;
 };
+
+// The bound on a request's head, and on its trailer: the options' own, never past what a field can
+// take (see ServerOptions::header_limit).
+std::size_t head_limit(const ServerOptions& o) {
+  return std::min<std::size_t>(o.header_limit, 60 * 1024);
+}
 
 // Parse errors of the head that deserve an answer; the end of the connection or a time-out do not.
 bool malformed_head(const boost::system::error_code& ec) {
@@ -191,11 +238,21 @@ bool expects_continue(const Parser& parser) {
   return parser.version >= 11 && parser.expect_continue;
 }
 
+// What a body may take of the connection: its bytes as sent (chunk sizes, extensions and the
+// trailer as much as its data) count against the body limit, and no line of its framing is kept
+// past its bound while the rest of it is awaited.
+struct BodyWatch {
+  BodyWatch(std::size_t limit, std::size_t trailer_limit) : left(limit), lines(trailer_limit) {}
+  std::size_t left;
+  net::h1::HeldLines lines;
+};
+
 // Parses what `buffer` holds into `parser` (the head alone, or the body) and reads more only while
 // that is not enough; `limit` bounds the whole wait. A request that arrived whole is parsed without
 // a turn of the event loop. The error is the parser's, or the socket's when it failed first. Past
 // the limit the connection is closed, or with `stop_only` left open for an answer and the error is
-// `timed_out`.
+// `timed_out`. With a `watch` (reading a body), the body's bytes past its limit are refused as
+// `body_limit` and a held line past its bound as kLineTooLong.
 // Batched with its module's other files, GCC 12 reports this coroutine's frame for holding types
 // local to this file (its session types, its callers' lambdas); nothing outside the file ever sees
 // the frame.
@@ -206,16 +263,34 @@ bool expects_continue(const Parser& parser) {
 template <class Done>
 asio::awaitable<boost::system::error_code> parse_buffered(Session& s, beast::flat_buffer& buffer,
                                                           Parser& parser, Clock::duration limit,
-                                                          Done done, bool stop_only = false) {
+                                                          Done done, bool stop_only = false,
+                                                          BodyWatch* watch = nullptr) {
   bool armed = false;
+  bool moved = false;
   boost::system::error_code ec;
   while (!done()) {
     if (buffer.size() != 0) {
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
+      if (watch && used != 0) {
+        if (used > watch->left) {
+          ec = http::error::body_limit;
+          break;
+        }
+        watch->left -= used;
+        moved = true;
+      }
       if (ec && ec != http::error::need_more) break;
       ec = {};
       if (used != 0) continue;
+    }
+    if (watch) {
+      const auto held = buffer.cdata();
+      if (!watch->lines.fit({static_cast<const char*>(held.data()), held.size()}, moved)) {
+        ec = kLineTooLong;
+        break;
+      }
+      moved = false;
     }
     if (!armed) {
       s.expires_after(limit, stop_only);
@@ -269,12 +344,15 @@ class SessionReader : public BodyReader {
           co_return;
         }
       }
+      BodyWatch watch(options_.body_limit, head_limit(options_));
       const auto ec = co_await parse_buffered(
           s_, buffer_, parser_, options_.read_timeout, [this] { return parser_.is_done(); },
-          /*stop_only=*/true);
+          /*stop_only=*/true, &watch);
       if (ec) {
         req.body_failed = true;
         req.body_timed_out = ec == asio::error::timed_out;
+        // A trailer field is held to a header field's bound.
+        req.malformed = ec == kLineTooLong || ec == http::error::header_limit;
         co_return;
       }
     }
@@ -491,8 +569,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     bool first = true;
     while (!stopping_) {
       Parser parser;
-      parser.header_limit(
-          static_cast<std::uint32_t>(std::min<std::size_t>(options_.header_limit, 60 * 1024)));
+      parser.limit_head(head_limit(options_));
       parser.body_limit(options_.body_limit);
       s.waiting = true;
       // Wait for the first byte of the next request (a new connection's under the head time-out,
@@ -511,6 +588,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       // A declared length over the limit is refused as soon as the head is read.
       const bool too_large = hec == http::error::body_limit;
       const bool malformed = hec && !too_large && malformed_head(hec);
+      // Past the request line, a head over its bounds is too large rather than malformed.
+      const bool head_too_large = hec == http::error::header_limit && parser.started;
       if (hec && !too_large && !malformed) co_return;
       s.waiting = false;
       Request req;
@@ -523,6 +602,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       std::optional<SessionReader> reader;
       if (malformed) {
         req.malformed = true;
+        req.head_too_large = head_too_large;
       } else if (too_large) {
         req.body_failed = true;
       } else if (!parser.is_done()) {

@@ -433,27 +433,39 @@ std::string Masker::placeholder(std::string_view kind, std::string_view secret) 
   return out;
 }
 
-void Masker::remember(const std::string& ph, std::string_view secret) const {
+void Masker::remember(const std::string& ph, std::string_view secret, bool hold) const {
   std::lock_guard lock(vault_mu_);
   ++uses_;
   if (auto it = vault_.find(std::string_view(ph)); it != vault_.end()) {
     it->second.stamp = uses_;
+    if (hold && it->second.holds++ == 0) ++held_;
     return;
   }
-  if (vault_.size() >= kVaultCap) {
-    // Evict a batch at once so that a full vault is not searched on every insert.
+  if (vault_.size() - held_ >= kVaultCap) {
+    // Evict a batch at once so that a full vault is not searched on every insert. Held entries
+    // stay; once their holds end they count again, and the batch takes whatever is over the bound.
     using It = decltype(vault_)::iterator;
     std::vector<std::pair<std::uint64_t, It>> by_stamp;
-    by_stamp.reserve(vault_.size());
+    by_stamp.reserve(vault_.size() - held_);
     for (auto it = vault_.begin(); it != vault_.end(); ++it)
-      by_stamp.emplace_back(it->second.stamp, it);
-    const auto batch = std::min(kEvictBatch, by_stamp.size());
+      if (it->second.holds == 0) by_stamp.emplace_back(it->second.stamp, it);
+    const auto batch = std::min(by_stamp.size() - kVaultCap + kEvictBatch, by_stamp.size());
     std::nth_element(by_stamp.begin(), by_stamp.begin() + static_cast<std::ptrdiff_t>(batch),
                      by_stamp.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < batch; ++i) vault_.erase(by_stamp[i].second);
   }
-  vault_.emplace(ph, Entry{std::string(secret), uses_});
+  vault_.emplace(ph, Entry{std::string(secret), uses_, hold ? 1u : 0u});
+  if (hold) ++held_;
+}
+
+void Masker::release(const Placeholders& held) const {
+  if (held.empty()) return;
+  std::lock_guard lock(vault_mu_);
+  for (const auto& ph : held) {
+    auto it = vault_.find(std::string_view(ph));
+    if (it != vault_.end() && it->second.holds > 0 && --it->second.holds == 0) --held_;
+  }
 }
 
 std::size_t Masker::vault_size() const {
@@ -581,8 +593,9 @@ std::optional<std::string> Masker::scan(std::string_view text, ScanState& state,
         out.append(text.substr(pos, h.start - pos));
         const std::string& ph = spot.placeholder;
         if (remember_secrets) {
-          remember(ph, secret);
-          state.placeholders.insert(ph);
+          // A run holds each of its placeholders once, however often it meets the secret.
+          const bool first = state.placeholders.insert(ph).second;
+          remember(ph, secret, state.hold && first);
         }
         out += ph;
         pos = h.end;
@@ -625,12 +638,14 @@ Findings Masker::mask_request(boost::json::value& body) const {
   Findings f;
   if (rules_.empty()) return f;
   ScanState state;
+  state.hold = true;
   mask_value(body, std::nullopt, state);
   f.notes = std::move(state.notes);
   f.blocked.assign(state.blocked.begin(), state.blocked.end());
   f.changed = state.changed;
   if (state.changed)
-    f.lease = std::make_shared<const Lease>(shared_from_this(), std::move(state.placeholders));
+    f.lease = std::make_shared<const Lease>(Lease::Passkey{}, shared_from_this(),
+                                            std::move(state.placeholders));
   return f;
 }
 

@@ -72,6 +72,10 @@ struct ScanState {
   std::set<std::string> blocked;  // labels of blocking rules that found something
   bool changed = false;
   Placeholders placeholders;  // only filled when the run remembers placeholders in the vault
+  // The vault keeps this run's entries however full it gets, until a Lease made of the run lets
+  // them go: a request's reply restores them after many other requests (or its own thousands of
+  // findings) went through the vault.
+  bool hold = false;
 };
 
 class Lease;
@@ -132,9 +136,12 @@ class Masker : public std::enable_shared_from_this<Masker> {
   std::size_t vault_size() const;
 
  private:
+  friend class Lease;
+
   struct Entry {
     std::string secret;
     std::uint64_t stamp = 0;
+    std::uint32_t holds = 0;  // runs whose reply may still restore it: never evicted meanwhile
   };
 
   // A keyed 128-bit digest of a text: the memo below keeps these, never the texts.
@@ -182,7 +189,9 @@ class Masker : public std::enable_shared_from_this<Masker> {
   void note_clean(const Digest& d) const;
   std::shared_ptr<const Spots> known_found(const Digest& d) const;
   void note_found(const Digest& d, const Spots& spots) const;
-  void remember(const std::string& placeholder, std::string_view secret) const;
+  void remember(const std::string& placeholder, std::string_view secret, bool hold) const;
+  // Ends the holds a run took on its placeholders.
+  void release(const Placeholders& held) const;
   std::vector<std::size_t> candidate_rules(std::string_view text) const;
   void find_hits(std::size_t rule_index, std::string_view text, std::vector<Hit>& hits) const;
 
@@ -208,14 +217,25 @@ class Masker : public std::enable_shared_from_this<Masker> {
   mutable std::mutex vault_mu_;
   mutable std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> vault_;
   mutable std::uint64_t uses_ = 0;
+  // Entries with holds: the vault's bound counts only the others.
+  mutable std::size_t held_ = 0;
 };
 
 // One request's hold on the masker that masked it, limited to the placeholders that request's own
-// masking run produced or reused.
+// masking run produced or reused. Made only by Masker::mask_request; while it lives, the vault keeps
+// those placeholders' secrets.
 class Lease {
  public:
-  Lease(std::shared_ptr<const Masker> masker, Placeholders own)
+  class Passkey {
+    Passkey() = default;
+    friend class Masker;
+  };
+
+  Lease(Passkey, std::shared_ptr<const Masker> masker, Placeholders own)
       : masker_(std::move(masker)), own_(std::move(own)) {}
+  ~Lease() { masker_->release(own_); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
 
   std::optional<std::string> restore_text(std::string_view text, bool escape) const {
     return masker_->restore_text(text, escape, own_);

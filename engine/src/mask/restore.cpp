@@ -176,76 +176,173 @@ bool restore_json(boost::json::value& doc, const Lease& lease) {
   return changed;
 }
 
-namespace {
+// No choice, block or part named.
+constexpr std::int64_t kNone = -1;
 
-// The strings of a document outside any choice.
-constexpr std::int64_t kWhole = -1;
+// Where a string of a reply goes on: its choice (an element of the top-level "choices" or
+// "candidates"), and inside that the block it belongs to — a content block or output item the
+// event names at its top ("index", "output_index"), or one tool call of a choice's delta — with
+// the part of the block ("content_index", "summary_index"). Each lane completes its own
+// placeholders: interleaved tool calls, choices and blocks never lend each other their text.
+struct Lane {
+  std::int64_t choice = kNone;
+  std::int64_t block = kNone;
+  std::int64_t part = kNone;
+  bool operator==(const Lane&) const = default;
+};
+
+namespace {
 
 // Past this many events waiting behind one held back, the oldest goes out as it is: a choice that
 // stops short in the beginning of a placeholder must not keep the other choices back until the
 // stream ends.
 constexpr std::size_t kMaxWaiting = 64;
 
-// The choices of one event: the top-level array that holds them and the choice each element
-// belongs to, by position. An element names its choice by a non-negative "index"; without one,
-// its position does.
-struct Choices {
+std::int64_t index_in(const boost::json::object& o, std::string_view key) {
+  if (const auto* v = o.if_contains(key)) {
+    if (v->is_int64() && v->get_int64() >= 0) return v->get_int64();
+    if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+      return static_cast<std::int64_t>(v->get_uint64());
+  }
+  return kNone;
+}
+
+// An element's number: its non-negative "index", or else its position.
+std::int64_t id_of(const boost::json::value& element, std::size_t position) {
+  if (const auto* e = element.if_object())
+    if (const auto n = index_in(*e, "index"); n != kNone) return n;
+  return static_cast<std::int64_t>(position);
+}
+
+// A JSON Pointer's array position at the start of `rest`, and what follows it.
+std::optional<std::pair<std::size_t, std::string_view>> position_at(std::string_view rest) {
+  std::size_t position = 0, digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
+    position = position * 10 + static_cast<std::size_t>(rest[digits++] - '0');
+  if (digits == 0 || (digits < rest.size() && rest[digits] != '/')) return std::nullopt;
+  return std::pair{position, rest.substr(digits)};
+}
+
+constexpr std::string_view kToolCalls = "/delta/tool_calls/";
+
+// Whether a string says anything: not empty, and not the name of what an event or message is.
+// A ping, a role or an empty delta carries none.
+bool says_something(std::string_view path, const boost::json::string& s) {
+  if (s.empty()) return false;
+  const std::string_view member = path.substr(path.rfind('/') + 1);
+  return member != "type" && member != "role";
+}
+
+// The lanes of one event: what its choices are, by position, and what its blocks are.
+struct Layout {
   std::string_view name;  // empty: the event has no choices
   std::vector<std::int64_t> ids;
+  // For each choice by position, its tool calls by position (none when no choice has any).
+  std::vector<std::vector<std::int64_t>> tools;
+  // The block and part of the strings outside any choice.
+  std::int64_t block = kNone;
+  std::int64_t part = kNone;
+  // The lanes in which the event says something (filled only when asked for).
+  std::vector<Lane> said;
 
-  explicit Choices(const boost::json::value& doc) {
+  explicit Layout(const boost::json::value& doc) {
     const auto* o = doc.if_object();
     if (!o) return;
+    block = index_in(*o, "index");
+    if (block == kNone) {
+      block = index_in(*o, "output_index");
+      part = index_in(*o, "content_index");
+      if (part == kNone) part = index_in(*o, "summary_index");
+    }
     for (std::string_view key : {"choices", "candidates"}) {
       const auto* a = o->if_contains(key);
       if (!a || !a->is_array()) continue;
       name = key;
       const auto& arr = a->get_array();
       ids.reserve(arr.size());
-      for (std::size_t i = 0; i < arr.size(); ++i) ids.push_back(id_of(arr[i], i));
+      for (std::size_t i = 0; i < arr.size(); ++i) {
+        ids.push_back(id_of(arr[i], i));
+        const auto* element = arr[i].if_object();
+        const auto* delta = element ? element->if_contains("delta") : nullptr;
+        const auto* calls =
+            delta && delta->is_object() ? delta->get_object().if_contains("tool_calls") : nullptr;
+        if (!calls || !calls->is_array()) continue;
+        tools.resize(arr.size());
+        const auto& list = calls->get_array();
+        for (std::size_t k = 0; k < list.size(); ++k) tools[i].push_back(id_of(list[k], k));
+      }
       return;
     }
   }
 
-  static std::int64_t id_of(const boost::json::value& element, std::size_t position) {
-    if (const auto* e = element.if_object())
-      if (const auto* index = e->if_contains("index")) {
-        if (index->is_int64() && index->get_int64() >= 0) return index->get_int64();
-        if (index->is_uint64() && index->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-          return static_cast<std::int64_t>(index->get_uint64());
-      }
-    return static_cast<std::int64_t>(position);
+  // Notes the lanes in which the event says something.
+  void read_what_is_said(boost::json::value& doc, bool args) {
+    walk_strings(doc, args, [&](std::string_view path, bool, boost::json::string& s) {
+      if (!says_something(path, s)) return;
+      const Lane lane = lane_of(path).first;
+      if (std::find(said.begin(), said.end(), lane) == said.end()) said.push_back(lane);
+    });
   }
 
-  // Every event carries the whole-document strings; a choice only when one of its elements is it.
-  bool touches(std::int64_t lane) const {
-    return lane == kWhole || std::find(ids.begin(), ids.end(), lane) != ids.end();
-  }
-
-  // The choice a string at `path` belongs to, and its path inside that choice's element.
-  std::pair<std::int64_t, std::string_view> lane_of(std::string_view path) const {
+  // The lane a string at `path` belongs to, and its path inside the element that carries the lane
+  // (the choice, or the tool call).
+  std::pair<Lane, std::string_view> lane_of(std::string_view path) const {
     if (name.empty() || path.size() < name.size() + 2 || path[0] != '/' ||
         path.substr(1, name.size()) != name || path[name.size() + 1] != '/')
-      return {kWhole, path};
-    std::string_view rest = path.substr(name.size() + 2);
-    std::size_t position = 0, digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
-      position = position * 10 + static_cast<std::size_t>(rest[digits++] - '0');
-    if (digits == 0 || position >= ids.size()) return {kWhole, path};
-    return {ids[position], rest.substr(digits)};
+      return {Lane{kNone, block, part}, path};
+    const auto at = position_at(path.substr(name.size() + 2));
+    if (!at || at->first >= ids.size()) return {Lane{kNone, block, part}, path};
+    const auto [position, rest] = *at;
+    Lane lane{ids[position], kNone, kNone};
+    if (position < tools.size() && rest.starts_with(kToolCalls)) {
+      const auto call = position_at(rest.substr(kToolCalls.size()));
+      if (call && call->first < tools[position].size()) {
+        lane.block = tools[position][call->first];
+        return {lane, call->second};
+      }
+    }
+    return {lane, rest};
   }
 
-  // The path in this event of the string at `rel` inside the choice `lane`.
-  std::optional<std::string> path_of(std::int64_t lane, std::string_view rel) const {
-    if (lane == kWhole) return std::string(rel);
-    auto it = std::find(ids.begin(), ids.end(), lane);
+  // The path in this event of the string at `rel` inside the element carrying `lane`; none when
+  // the event does not carry the lane.
+  std::optional<std::string> path_of(const Lane& lane, std::string_view rel) const {
+    if (lane.choice == kNone) {
+      if (lane.block != block || lane.part != part) return std::nullopt;
+      return std::string(rel);
+    }
+    const auto it = std::find(ids.begin(), ids.end(), lane.choice);
     if (it == ids.end()) return std::nullopt;
+    const auto position = static_cast<std::size_t>(it - ids.begin());
     std::string path = "/";
     path += name;
     path += '/';
-    path += std::to_string(it - ids.begin());
+    path += std::to_string(position);
+    if (lane.block != kNone) {
+      if (position >= tools.size()) return std::nullopt;
+      const auto& calls = tools[position];
+      const auto call = std::find(calls.begin(), calls.end(), lane.block);
+      if (call == calls.end()) return std::nullopt;
+      path += kToolCalls;
+      path += std::to_string(call - calls.begin());
+    }
     path += rel;
     return path;
+  }
+
+  // Whether the event goes on with `lane`: it names the lane's block or tool call, or, for a lane
+  // without one, says something in it. An event that says nothing there (a ping, an empty delta)
+  // leaves what the lane holds back alone.
+  bool goes_on_with(const Lane& lane) const {
+    if (lane.block != kNone) {
+      if (lane.choice == kNone) return lane.block == block && lane.part == part;
+      const auto it = std::find(ids.begin(), ids.end(), lane.choice);
+      if (it == ids.end()) return false;
+      const auto position = static_cast<std::size_t>(it - ids.begin());
+      return position < tools.size() && std::find(tools[position].begin(), tools[position].end(),
+                                                  lane.block) != tools[position].end();
+    }
+    return std::find(said.begin(), said.end(), lane) != said.end();
   }
 };
 
@@ -253,9 +350,9 @@ struct Choices {
 
 // The end of one string of a waiting event that may be the beginning of a placeholder.
 struct StreamRestorer::Pending {
-  std::int64_t lane = kWhole;
+  Lane lane;
   std::string path;  // in the waiting event
-  std::string rel;   // inside its choice, where the next event of the choice continues it
+  std::string rel;   // inside the element carrying its lane, where the lane's next text continues
   std::string text;  // not yet restored
   bool escape = false;
 };
@@ -265,7 +362,7 @@ struct StreamRestorer::Waiting {
   std::string data;         // as received: sent when nothing in the event changed
   boost::json::value json;  // the strings of `pending` are empty here
   bool changed = false;
-  std::vector<Pending> pending;  // at most one per choice
+  std::vector<Pending> pending;  // at most one per lane
 
   sse::SseOut out() && {
     if (!changed) return sse::SseOut{std::move(event), std::move(data)};
@@ -323,18 +420,27 @@ std::vector<sse::SseOut> StreamRestorer::push(sse::SseOut ev) {
   Waiting next{std::move(ev.event), {}, std::move(*parsed), false, {}};
   boost::json::value& doc = next.json;
   const bool args = is_argument_event(doc);
-  const Choices choices(doc);
+  Layout layout(doc);
+  if (!waiting_.empty()) layout.read_what_is_said(doc, args);
 
-  // Each choice this event carries takes the held end of its string over, when it continues that
-  // string; otherwise the held end goes out as it is.
-  std::vector<std::int64_t> continued;
+  // Each lane this event goes on with takes the held end of its string over, when it continues
+  // that string; otherwise the held end goes out as it is. A lane the event does not go on with
+  // keeps holding.
+  std::vector<Lane> continued;
+  std::vector<Lane> still_held;
   std::vector<std::string> taken;
   for (auto& w : waiting_) {
-    for (const auto& p : w.pending) {
-      if (!choices.touches(p.lane)) continue;
+    std::size_t kept = 0;
+    for (auto& p : w.pending) {
+      if (!layout.goes_on_with(p.lane)) {
+        still_held.push_back(p.lane);
+        if (&w.pending[kept] != &p) w.pending[kept] = std::move(p);
+        ++kept;
+        continue;
+      }
       std::optional<std::string> path;
       boost::json::string* target = nullptr;
-      if (w.event == next.event) path = choices.path_of(p.lane, p.rel);
+      if (w.event == next.event) path = layout.path_of(p.lane, p.rel);
       if (path) target = string_at(doc, *path);
       if (!target) {
         settle(w, p, p.text);
@@ -350,21 +456,23 @@ std::vector<sse::SseOut> StreamRestorer::push(sse::SseOut ev) {
       taken.push_back(*path);
       if (!tail.empty())
         next.pending.push_back(
-            Pending{p.lane, std::move(*path), p.rel, std::string(tail), p.escape});
+            Pending{p.lane, std::move(*path), std::move(p.rel), std::string(tail), p.escape});
     }
-    std::erase_if(w.pending, [&](const Pending& p) { return choices.touches(p.lane); });
+    w.pending.resize(kept);
   }
 
-  // A choice that continued a held string holds nothing else back in this event; any other may
-  // hold back the first of its strings that ends in the beginning of a placeholder.
-  auto holds = [&](std::int64_t lane) {
+  // A lane that continued a held string, or still holds one, holds nothing else back in this
+  // event; any other may hold back the first of its strings that ends in the beginning of a
+  // placeholder.
+  auto holds = [&](const Lane& lane) {
     if (std::find(continued.begin(), continued.end(), lane) != continued.end()) return true;
+    if (std::find(still_held.begin(), still_held.end(), lane) != still_held.end()) return true;
     return std::any_of(next.pending.begin(), next.pending.end(),
                        [&](const Pending& p) { return p.lane == lane; });
   };
   walk_strings(doc, args, [&](std::string_view path, bool escape, boost::json::string& s) {
     if (std::find(taken.begin(), taken.end(), path) != taken.end()) return;
-    const auto [lane, rel] = choices.lane_of(path);
+    const auto [lane, rel] = layout.lane_of(path);
     if (!holds(lane)) {
       const std::string_view text(s.data(), s.size());
       if (!split_tail(text).second.empty()) {

@@ -53,9 +53,13 @@ bool restore_json(boost::json::value& doc, const Lease& lease);
 // Rewrites the outgoing events of one streamed reply. Used by one task at a time.
 //
 // A reply with several choices (the top-level "choices" or "candidates" array, each element
-// named by its "index") streams them interleaved; each choice holds back and completes its own
-// placeholder, so a piece of choice 0 is never joined to a piece of choice 1. Events go out in
-// the order they came: one held back for a choice keeps the events behind it waiting.
+// named by its "index") streams them interleaved, and so may the tool calls of one choice (its
+// delta's "tool_calls", each named by its "index") and the blocks of a reply (named at the top of
+// an event by "index", or "output_index" and "content_index"). Each of them holds back and
+// completes its own placeholder, so a piece of one is never joined to a piece of another. What a
+// lane holds waits for the lane's next text or its end: an event that names neither (a ping, an
+// empty delta) leaves it held. Events go out in the order they came: one held back keeps the
+// events behind it waiting.
 class StreamRestorer {
  public:
   explicit StreamRestorer(std::shared_ptr<const Lease> lease);

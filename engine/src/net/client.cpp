@@ -2,6 +2,7 @@
 
 #include "net/h1.hpp"
 #include "net/h1_codec.hpp"
+#include "net/h1_lines.hpp"
 
 #include "util/text.hpp"
 
@@ -235,6 +236,7 @@ struct Transfer {
   std::uint16_t status = 0;
   Headers headers;
   std::size_t header_bytes = 0;
+  bool head_refused = false;  // a line of the head, or the whole head, was over its bound
   bool head_sent = false;
   bool active = false;    // added to the multi handle
   bool finished = false;  // done, failed or aborted; never started again
@@ -271,7 +273,11 @@ size_t Transfer::on_header(char* p, size_t size, size_t n, void* userdata) {
   const size_t len = size * n;
   if (t->head_sent) return len;  // trailers
   t->header_bytes += len;
-  if (t->header_bytes > kMaxHeaderBytes) return 0;
+  // A line of the head is held to the bound every reader here keeps (the line end aside).
+  if (t->header_bytes > kMaxHeaderBytes || len > h1::kMaxLineBytes + 2) {
+    t->head_refused = true;
+    return 0;
+  }
   std::string_view line(p, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -689,6 +695,11 @@ void Client::Impl::deadlines() {
 }
 
 Error Client::Impl::error_of(detail::Transfer& t, CURLcode code) const {
+  // The library fails a head line longer than it keeps as out of memory, before any callback.
+  if (t.head_refused || (code == CURLE_OUT_OF_MEMORY && !t.head_sent))
+    return Error{ErrorKind::other, CURLE_WEIRD_SERVER_REPLY,
+                 "Invalid response from server: a line of the head, or the head, too long",
+                 t.request.url};
   std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
   return Error{kind_of(code), static_cast<int>(code), one_line(text), t.request.url};
 }

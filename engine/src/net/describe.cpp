@@ -22,8 +22,11 @@ std::optional<std::string_view> wire_failure(int code, std::string_view text) {
     case CURLE_PARTIAL_FILE:
       return "回答还没收完连接就断了";
     case CURLE_RECV_ERROR:
-      // The library fails a broken chunked body with the same code as a reset connection.
-      if (text.find("chunk") != std::string_view::npos) return "对方的回答不是合法的 HTTP";
+      // The library fails a broken chunked body, and a head larger than it keeps, with the same
+      // code as a reset connection.
+      if (text.find("chunk") != std::string_view::npos ||
+          text.find("Too large response headers") != std::string_view::npos)
+        return "对方的回答不是合法的 HTTP";
       return "连接中断(对方关闭或重置了连接)";
     case CURLE_SEND_ERROR:
       return "发送请求时连接中断";

@@ -3,6 +3,7 @@
 #include "common/pool_allocator.hpp"
 #include "common/spare_buffer.hpp"
 #include "net/h1_codec.hpp"
+#include "net/h1_lines.hpp"
 #include "net/inflate.hpp"
 #include "net/write.hpp"
 #include "util/text.hpp"
@@ -220,9 +221,12 @@ struct H1Pool : std::enable_shared_from_this<H1Pool> {
 
 // ---- one exchange ----
 
+// The error for a line of an answer's framing past its bound.
+constexpr auto kLineTooLong = http::error::buffer_overflow;
+
 class Parser final : public http::basic_parser<false> {
  public:
-  explicit Parser(H1Exchange& x) : x_(x) {
+  explicit Parser(H1Exchange& x) : held(kMaxHeaderBytes), x_(x) {
     header_limit(kMaxHeaderBytes);
     body_limit(boost::none);
     eager(true);
@@ -231,22 +235,43 @@ class Parser final : public http::basic_parser<false> {
   }
   int status = 0;
   Headers headers;
+  // What the parser holds of a chunk's size line or the trailer, and whether it consumed anything
+  // since that was last looked at.
+  h1::HeldLines held;
+  bool moved = false;
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
                        error_code&) override {}
-  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override {
+  void on_response_impl(int code, boost::beast::string_view reason, int, error_code& ec) override {
+    if (reason.size() > h1::kMaxLineBytes) ec = kLineTooLong;
     status = code;
   }
+  // Also called for the fields of a trailer. Beast counts its head limit from the first field it
+  // could not take whole, past the fields it already handed over: the head's bound is kept here.
   void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
-                     error_code&) override {
+                     error_code& ec) override {
+    const std::size_t line = name.size() + value.size();
+    if (line > h1::kMaxLineBytes) {
+      ec = kLineTooLong;
+      return;
+    }
+    if (line + 4 > head_left_) {
+      ec = http::error::header_limit;
+      return;
+    }
+    head_left_ -= line + 4;
     headers.emplace_back(util::lower_ascii(trim_ows(std::string_view(name.data(), name.size()))),
                          std::string(trim_ows(std::string_view(value.data(), value.size()))));
   }
   void on_header_impl(error_code&) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, error_code&) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  // A size line that came whole is held to the same bound as one still arriving.
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                            error_code& ec) override {
+    if (extensions.size() > h1::kMaxLineBytes) ec = kLineTooLong;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                  error_code& ec) override {
     return on_body_impl(body, ec);
@@ -254,6 +279,7 @@ class Parser final : public http::basic_parser<false> {
   void on_finish_impl(error_code&) override {}
 
   H1Exchange& x_;
+  std::size_t head_left_ = kMaxHeaderBytes;
 };
 
 struct H1Exchange {
@@ -335,14 +361,24 @@ struct H1Exchange {
     return error(ErrorKind::other, fmt::format("{}: {}", doing, ec.message()), code);
   }
 
-  // Feeds what the connection's buffer holds to the parser; false on a parse failure.
+  // Feeds what the connection's buffer holds to the parser; false on a parse failure, or when what
+  // the parser holds back of a line once the head is read outgrows the line's bound.
   bool parse(error_code& ec) {
     auto& buf = conn->buf;
     while (buf.size() > 0 && !parser->is_done()) {
       std::size_t used = parser->put(buf.data(), ec);
       buf.consume(used);
+      if (used != 0) parser->moved = true;
       if (ec == http::error::need_more) {
         ec = {};
+        if (!parser->is_header_done()) return true;
+        const auto held = buf.cdata();
+        if (!parser->held.fit({static_cast<const char*>(held.data()), held.size()},
+                              parser->moved)) {
+          ec = kLineTooLong;
+          return false;
+        }
+        parser->moved = false;
         return true;
       }
       if (ec) return false;
@@ -394,6 +430,14 @@ struct H1Exchange {
     co_return true;
   }
 
+  // The answer broke the HTTP rules where `ec` says.
+  Error bad_answer(error_code ec) const {
+    return error(ErrorKind::other,
+                 ec == kLineTooLong ? std::string("Invalid response from server: a line too long")
+                                    : "Invalid response from server: " + ec.message(),
+                 CURLE_WEIRD_SERVER_REPLY);
+  }
+
   // The connection goes back to the pool after a complete answer it may carry on with.
   void finish_message() {
     if (!conn) return;
@@ -415,6 +459,9 @@ struct H1Exchange {
   tcp::resolver* resolving = nullptr;  // the name look-up under way, if any
   bool ended = false;                  // the reader has had the end or a failure
   bool bad_coding = false;             // a Content-Encoding this path does not decode
+  // The answer broke the HTTP rules after the bytes already decoded: the reader gets those first,
+  // as the library's path hands over what came before its failure.
+  std::optional<Error> broken;
   std::unique_ptr<Inflater> inflater;
   std::string out;               // decoded bytes waiting for the reader
   std::uint64_t received = 0;    // bytes of the answer read from the socket
@@ -791,8 +838,11 @@ asio::awaitable<Expected<Response, Error>> h1_send(std::shared_ptr<H1Pool> pool,
           break;
         }
         if (!x->parse(pec)) {
-          err = x->error(ErrorKind::other, "Invalid response from server: " + pec.message(),
-                         CURLE_WEIRD_SERVER_REPLY);
+          // Past the head, the failure is the body's: its reader meets it after what came before.
+          if (x->head_ready())
+            x->broken = x->bad_answer(pec);
+          else
+            err = x->bad_answer(pec);
           break;
         }
       }
@@ -848,6 +898,7 @@ asio::awaitable<Expected<bool, Error>> h1_next_into(H1Exchange& x, std::string& 
       into.swap(x.out);
       co_return true;
     }
+    if (x.broken) co_return fail(std::move(*x.broken));
     if (!x.conn || x.parser->is_done()) {
       if (x.inflater && !x.inflater->finished() && x.body_bytes > 0)
         co_return fail(x.error(ErrorKind::decode, "Error while processing content unencoding"));
@@ -863,9 +914,7 @@ asio::awaitable<Expected<bool, Error>> h1_next_into(H1Exchange& x, std::string& 
       continue;  // the end of a body that ran to the end of the connection
     }
     error_code pec;
-    if (!x.parse(pec))
-      co_return fail(x.error(ErrorKind::other, "Invalid response from server: " + pec.message(),
-                             CURLE_WEIRD_SERVER_REPLY));
+    if (!x.parse(pec)) x.broken = x.bad_answer(pec);
   }
 }
 #if defined(__GNUC__) && !defined(__clang__)

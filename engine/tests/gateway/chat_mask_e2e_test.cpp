@@ -3,8 +3,13 @@
 
 #include "chat_support.hpp"
 
+#include "mask/mask.hpp"
+
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 
@@ -173,6 +178,161 @@ TEST(MaskEndToEnd, EveryChoiceOfAStreamGetsItsOwnSecretsBack) {
       EXPECT_EQ(texts_by_choice(r.body), script.want(seen_placeholder));
       gw.sink->wait(0);
     }
+  }
+}
+
+// A masking gateway in front of one upstream of dialect `up`, which answers with `script`.
+struct MaskingGateway {
+  MaskingGateway(K up_kind, std::function<fake::Reply(const fake::Seen&)> script)
+      : up(std::move(script)) {
+    gw.configure({provider("p1", "P1", up_kind, up)}, {route("test-model", {{"p1", "m"}})});
+    auto policies = std::make_shared<model::Policies>();
+    policies->mask.secrets = model::MaskMode::mask;
+    gw.settings([&](gateway::GatewaySettings& s) { s.policies = policies; });
+  }
+  Gateway gw;
+  fake::Server up;
+};
+
+// An upstream stream whose events come from one encoder, with raw bytes of its own between them.
+struct StreamScript {
+  explicit StreamScript(K k) : enc(dialect::encoder(k, "up-model", true)) {}
+  void add(const ir::Event& e) {
+    for (const auto& f : enc->encode(e)) f.append_to(body);
+  }
+  std::string end() {
+    for (const auto& f : enc->finish()) f.append_to(body);
+    return std::move(body);
+  }
+  std::unique_ptr<dialect::Encoder> enc;
+  std::string body;
+};
+
+std::vector<std::string> placeholders_in(const std::string& body) {
+  static const RE2 re(R"((\{\{API_KEY_[a-z2-7]{8}\}\}))");
+  std::vector<std::string> found;
+  re2::StringPiece rest(body);
+  std::string one;
+  while (RE2::FindAndConsume(&rest, re, &one)) found.push_back(one);
+  return found;
+}
+
+// Events that carry no text (a ping, an empty chunk) between the two pieces of a placeholder, cut
+// at every place: the client reads the secret whole.
+TEST(MaskEndToEnd, AnEventWithoutTextInsideAPlaceholderLeavesItWhole) {
+  for (K k : {K::anthropic, K::openai_chat}) {
+    SCOPED_TRACE(model::name_of(k));
+    std::atomic<std::size_t> cut{1};
+    std::string seen_placeholder;
+    MaskingGateway m(k, [&](const fake::Seen& seen) {
+      seen_placeholder = placeholder_in(seen.body);
+      const std::string& ph = seen_placeholder;
+      StreamScript s(k);
+      s.add(ir::Event::Start{"up-1", "up-model", std::nullopt});
+      s.add(ir::Event::Text{"key " + ph.substr(0, cut)});
+      s.body += k == K::anthropic
+                    ? frame(R"({"type": "ping"})", "ping")
+                    : frame(R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,)"
+                            R"("delta":{}}]})");
+      s.add(ir::Event::Text{ph.substr(cut) + " ok"});
+      s.add(ir::Event::Usage{ir::Usage{10, 5, 0, 0, 0}});
+      s.add(ir::Event::Finish{ir::FinishReason::Stop});
+      return sse_reply(s.end());
+    });
+    ir::Request req = hello_request(true);
+    req.messages[0].parts[0] = ir::Part::Text{"please store " + kSecret + " safely"};
+    const std::string body = client_body(k, req, "test-model");
+    const std::size_t length = 20;  // of a placeholder of this kind
+    for (; cut < length; ++cut) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      auto r = m.gw.post(k, "test-model", body, true);
+      ASSERT_EQ(r.status, 200) << r.body;
+      ASSERT_EQ(seen_placeholder.size(), length);
+      EXPECT_EQ(read_stream(k, r.body).text, "key " + kSecret + " ok");
+      EXPECT_EQ(r.body.find("{{"), std::string::npos) << r.body;
+    }
+  }
+}
+
+// Parallel tool calls of one choice whose argument pieces alternate, each carrying its own secret
+// cut at every place, reach clients of every streaming form with both arguments whole.
+TEST(MaskEndToEnd, InterleavedToolCallsGetTheirOwnSecretsBack) {
+  const std::array<std::string, 2> secrets{kSecret, "qv-" + std::string(40, 'z')};
+  for (K client : {K::openai_chat, K::anthropic, K::openai_responses}) {
+    SCOPED_TRACE(model::name_of(client));
+    std::atomic<std::size_t> cut{1};
+    std::vector<std::string> seen;
+    MaskingGateway m(K::openai_chat, [&](const fake::Seen& request) {
+      seen = placeholders_in(request.body);
+      if (seen.size() != 2) return json_reply(500, error_json("placeholders missing"));
+      StreamScript s(K::openai_chat);
+      s.add(ir::Event::Start{"up-1", "up-model", std::nullopt});
+      for (std::uint32_t call : {0u, 1u})
+        s.add(ir::Event::ToolCall{call, "call_" + std::to_string(call), "store", std::nullopt});
+      for (std::uint32_t call : {0u, 1u})
+        s.add(ir::Event::ToolArgs{call, "{\"k\":\"" + seen[call].substr(0, cut)});
+      for (std::uint32_t call : {0u, 1u})
+        s.add(ir::Event::ToolArgs{call, seen[call].substr(cut) + "\"}"});
+      s.add(ir::Event::Finish{ir::FinishReason::ToolCalls});
+      return sse_reply(s.end());
+    });
+    ir::Request req = hello_request(true);
+    req.messages[0].parts[0] =
+        ir::Part::Text{"store " + secrets[0] + " and then " + secrets[1] + " please"};
+    const std::string body = client_body(client, req, "test-model");
+    for (; cut < 20; ++cut) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      auto r = m.gw.post(client, "test-model", body, true);
+      ASSERT_EQ(r.status, 200) << r.body;
+      ASSERT_EQ(seen.size(), 2u);
+      const auto got = read_stream(client, r.body);
+      ASSERT_EQ(got.calls.size(), 2u) << r.body;
+      for (std::size_t call = 0; call < 2; ++call) {
+        auto args = ir::parse_json(got.calls[call].second);
+        ASSERT_TRUE(args) << got.calls[call].second;
+        // The placeholders went up in the order of the text: the first call carries the first.
+        EXPECT_EQ(args->at("k").as_string(), secrets[call]);
+      }
+    }
+  }
+}
+
+// One request masking more distinct secrets than the shared vault keeps gets every one back,
+// whole and streamed.
+TEST(MaskEndToEnd, MoreSecretsThanTheVaultHoldsAllComeBack) {
+  const std::size_t count = mask::Masker::kVaultCap + 1000;
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    text += "qv-" + std::string(40 - n.size(), 'k') + n + "\n";
+  }
+  std::string echoed;
+  bool stream = false;
+  MaskingGateway m(K::openai_chat, [&](const fake::Seen& seen) {
+    echoed.clear();
+    for (const auto& ph : placeholders_in(seen.body)) echoed += ph + "\n";
+    if (!stream) return json_reply(200, whole_reply(K::openai_chat, text_response(echoed)));
+    // In pieces that cut placeholders here and there.
+    StreamScript s(K::openai_chat);
+    s.add(ir::Event::Start{"up-1", "up-model", std::nullopt});
+    for (std::size_t at = 0; at < echoed.size(); at += 997)
+      s.add(ir::Event::Text{echoed.substr(at, 997)});
+    s.add(ir::Event::Finish{ir::FinishReason::Stop});
+    return sse_reply(s.end());
+  });
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    stream = streamed;
+    ir::Request req = hello_request(streamed);
+    req.messages[0].parts[0] = ir::Part::Text{text};
+    auto r = m.gw.post(K::openai_chat, "test-model", client_body(K::openai_chat, req, "test-model"),
+                       streamed);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
+    EXPECT_EQ(std::count(echoed.begin(), echoed.end(), '\n'), static_cast<long>(count));
+    const auto got =
+        streamed ? read_stream(K::openai_chat, r.body) : read_whole(K::openai_chat, r.body);
+    EXPECT_TRUE(got.text == text) << "the reply differs; it holds "
+                                  << placeholders_in(got.text).size() << " placeholders";
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -244,6 +245,136 @@ TEST(Faults, EndlessBodiesAreCutOff) {
   EXPECT_EQ(gw.sink->wait(2).status, 504);
   for (const char* p : {"p1", "p2", "p3"}) EXPECT_TRUE(cooling(*gw.shared, p, 0)) << p;
   EXPECT_TRUE(sessions_drain(*gw.server));
+}
+
+// An upstream whose chunked answer runs into a line that never ends: it sends the line's bytes
+// until the connection is closed on it, or `kCap` of them went out.
+class EndlessLine {
+ public:
+  static constexpr std::size_t kCap = 256u << 20;
+
+  EndlessLine(std::string start, char filler) : start_(std::move(start)), filler_(filler) {
+    net_.start([this](asio::ip::tcp::socket s) { return session(std::move(s)); });
+  }
+  ~EndlessLine() { net_.stop(); }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(net_.port()) + "/"; }
+  model::Provider provider() const {
+    model::Provider p;
+    p.id = "p1";
+    p.name = "P1";
+    p.kind = K::openai_chat;
+    p.base_url = url();
+    p.api_keys = {"sk-test-0001"};
+    return p;
+  }
+  // Waits (polling, bounded) for the last connection's sending to end; the bytes it sent then.
+  std::optional<std::size_t> cut_after() const {
+    for (int i = 0; i < 2000 && !ended_; ++i) std::this_thread::sleep_for(10ms);
+    if (!ended_) return std::nullopt;
+    return sent_.load();
+  }
+
+ private:
+  asio::awaitable<void> session(asio::ip::tcp::socket s) {
+    ended_ = false;
+    sent_ = 0;
+    std::string buf;
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n",
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const std::string head = buf.substr(0, n);
+    std::size_t length = 0;
+    if (auto at = head.find("ontent-Length: "); at != std::string::npos)
+      length = std::stoul(head.substr(at + 15));
+    if (const std::size_t have = buf.size() - n; have < length) {
+      std::string rest(length - have, '\0');
+      co_await asio::async_read(s, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+    }
+    const std::string filler(64 * 1024, filler_);
+    auto [wec, w] =
+        co_await asio::async_write(s, asio::buffer(start_), asio::as_tuple(asio::use_awaitable));
+    while (!wec && sent_ < kCap) {
+      auto [fec, fw] =
+          co_await asio::async_write(s, asio::buffer(filler), asio::as_tuple(asio::use_awaitable));
+      sent_ += fw;
+      wec = fec;
+    }
+    ended_ = true;
+  }
+
+  std::string start_;
+  char filler_;
+  fake::Listener net_;
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<bool> ended_{false};
+};
+
+// A provider's answer holding a chunk size line or a trailer field that never ends fails the
+// attempt with words for it, on both client paths, streamed or not: the gateway reads a bounded
+// part of the line and closes the connection, rather than keep every byte.
+TEST(Faults, AnAnswerLineWithoutEndFailsTheAttemptAndItsConnection) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string name;
+    std::string start;
+    char filler;
+    // The library skips a chunk's extensions without keeping them (see the client's tests).
+    bool library_keeps_it = true;
+  };
+  const Case cases[] = {
+      {"extensions", "1;", 'a', false},
+      {"digits", "1", '0'},
+      {"a trailer field", "0\r\nX-Trailer: ", 'a'},
+  };
+  for (std::size_t shards : {std::size_t{1}, std::size_t{0}}) {
+    Gateway gw(20ms, shards);
+    for (const auto& c : cases) {
+      if (shards == 0 && !c.library_keeps_it) continue;
+      for (bool stream : {false, true}) {
+        SCOPED_TRACE(c.name + (shards ? ", direct path" : ", library path") +
+                     (stream ? ", streamed" : ""));
+        const std::string type = stream ? "text/event-stream" : "application/json";
+        EndlessLine up(head + "Content-Type: " + type + "\r\n\r\n" + c.start, c.filler);
+        gw.configure({up.provider()}, {route("test-model", {{"p1", "a"}})});
+        const auto before = gw.sink->count();
+        auto r =
+            gw.post(K::openai_chat, "test-model",
+                    stream ? streaming_body(K::openai_chat) : whole_body(K::openai_chat), stream);
+        EXPECT_EQ(r.status, 502) << r.body;
+        EXPECT_EQ(error_message(r.body), "P1: 对方的回答不是合法的 HTTP");
+        auto rec = gw.sink->wait(before);
+        ASSERT_EQ(rec.trace.size(), 1u);
+        EXPECT_EQ(rec.trace[0].error, "对方的回答不是合法的 HTTP");
+        const auto sent = up.cut_after();
+        ASSERT_TRUE(sent) << "the gateway kept reading";
+        EXPECT_LT(*sent, EndlessLine::kCap);
+      }
+    }
+    // The same once the stream is under way: the client's stream ends with the error.
+    {
+      SCOPED_TRACE(shards ? "mid-stream, direct path" : "mid-stream, library path");
+      const std::string event = chat_chunk("hi");
+      EndlessLine up(head + "Content-Type: text/event-stream\r\n\r\n" +
+                         fmt::format("{:x}\r\n{}\r\n0\r\nX-Trailer: ", event.size(), event),
+                     'a');
+      gw.configure({up.provider()}, {route("test-model", {{"p1", "a"}})});
+      const auto before = gw.sink->count();
+      auto r = gw.post(K::openai_chat, "test-model", streaming_body(K::openai_chat), true);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const auto seen = read_stream(K::openai_chat, r.body);
+      EXPECT_EQ(seen.text, "hi");
+      ASSERT_TRUE(seen.error) << r.body;
+      EXPECT_NE(seen.error->message.find("对方的回答不是合法的 HTTP"), std::string::npos);
+      auto rec = gw.sink->wait(before);
+      EXPECT_EQ(rec.status, 502);
+      EXPECT_EQ(rec.error, "对方的回答不是合法的 HTTP");
+      const auto sent = up.cut_after();
+      ASSERT_TRUE(sent) << "the gateway kept reading";
+      EXPECT_LT(*sent, EndlessLine::kCap);
+    }
+    EXPECT_TRUE(sessions_drain(*gw.server));
+  }
 }
 
 TEST(Faults, BrokenEventStreamsFailOver) {

@@ -100,7 +100,7 @@ TEST_F(FrontDoor, ExpectContinueIsAnsweredOnceTheCallerIsKnown) {
   EXPECT_NE(reply.find("\"input_tokens\""), std::string::npos);
 }
 
-TEST_F(FrontDoor, BrokenFramingIsAnswered400) {
+TEST_F(FrontDoor, BrokenFramingIsAnsweredWithAnError) {
   const std::string head =
       "POST /v1/messages/count_tokens HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "x-api-key: qv-local\r\n";
@@ -117,7 +117,7 @@ TEST_F(FrontDoor, BrokenFramingIsAnswered400) {
       {"length with chunked", head + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        "400"},
       {"head over the limit",
-       "GET /health HTTP/1.1\r\nX-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n", "400"},
+       "GET /health HTTP/1.1\r\nX-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n", "431"},
       {"a second host", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
        "400"},
       {"length over the body limit", head + "Content-Length: 33554433\r\n\r\n", "413"},

@@ -2,6 +2,7 @@
 
 #include "test_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -126,6 +127,41 @@ TEST_F(ServerFixture, BodyLimitIsExactAndOverflowReachesTheHandlerAsFailed) {
   testing_http::Client c2(server->port());
   auto over = c2.post("/big", std::string(limit + 1, 'x'));
   EXPECT_EQ(over.status, 413);
+}
+
+// A body takes its limit's worth of the connection, whatever part of it is data: chunk sizes,
+// extensions and the trailer count with it.
+TEST_F(ServerFixture, ChunkFramingCountsAgainstTheBodyLimit) {
+  gateway::ServerOptions opts;
+  opts.body_limit = 10'000;
+  start(opts);
+  const std::string data(2'000, 'x');
+  auto ones = [&](std::string_view extension) {
+    std::string out;
+    for (char c : data.substr(0, extension.empty() ? data.size() : 100))
+      out += fmt::format("1{}\r\n{}\r\n", extension, c);
+    return out + "0\r\n\r\n";
+  };
+  std::string trailer;
+  while (trailer.size() < 9'000) trailer += "X-Trailer: 0123456789abcdef0123456789abcdef\r\n";
+  struct Case {
+    std::string name;
+    std::string chunks;
+    int status;
+  } cases[] = {
+      {"the data in one chunk", fmt::format("7d0\r\n{}\r\n0\r\n\r\n", data), 200},
+      {"the data a byte a chunk", ones(""), 413},
+      {"a hundred bytes, each with extensions", ones(";" + std::string(100, 'e')), 413},
+      {"the data in one chunk, a long trailer",
+       fmt::format("7d0\r\n{}\r\n0\r\n{}\r\n", data, trailer), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_http::RawConn conn(server->port());
+    conn.send("POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks);
+    const auto reply = conn.read(" -", std::chrono::seconds(10));
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << reply;
+  }
 }
 
 // Pieces taken one by one, or several already waiting at once (written together), reach the

@@ -469,6 +469,45 @@ TEST(Vault, EvictsLeastRecentlyUsedBatch) {
             local_key(5000));
 }
 
+// Whatever fills the vault while a request is answered, its own secrets come back; the vault's
+// bound holds again for everything once the request is over.
+TEST(Vault, ARequestsSecretsOutliveWhatFillsTheVaultMeanwhile) {
+  auto m = Masker::create(cfg(MaskMode::mask));
+  auto keys = [](unsigned from, unsigned to) {
+    std::string text;
+    for (unsigned i = from; i < to; ++i) text += "key " + local_key(i) + "\n";
+    return text;
+  };
+  // More secrets in one request than the vault holds.
+  const std::string many = keys(0, 6000);
+  auto big_body = chat_body(many);
+  auto big = m->mask_request(big_body);
+  ASSERT_TRUE(big.lease);
+  EXPECT_EQ(m->vault_size(), 6000u);
+  // Another request shares one of them, and still holds it after the first is over.
+  auto shared_body = chat_body("key " + local_key(7));
+  auto sharing = m->mask_request(shared_body);
+
+  // Other requests, and scans that take no hold, fill the vault past its bound many times over.
+  for (unsigned round = 0; round < 3; ++round) {
+    auto body = chat_body(keys(10000 + round * 6000, 16000 + round * 6000));
+    auto other = m->mask_request(body);
+    ASSERT_TRUE(other.lease);
+  }
+  for (unsigned i = 0; i < 6000; ++i) {
+    ScanState st;
+    ASSERT_TRUE(m->scan("key " + local_key(40000 + i), st, true));
+  }
+  EXPECT_LE(m->vault_size(), 6000u + Masker::kVaultCap);
+  EXPECT_EQ(big.lease->restore_text(content_of(big_body), false), many);
+
+  big.lease.reset();
+  ScanState st;
+  ASSERT_TRUE(m->scan("key " + local_key(50000), st, true));
+  EXPECT_LE(m->vault_size(), Masker::kVaultCap + 1);
+  EXPECT_EQ(sharing.lease->restore_text(content_of(shared_body), false), "key " + local_key(7));
+}
+
 TEST(RestoreText, KnownPlaceholdersOfThisRequestOnly) {
   auto c = cfg(MaskMode::off, MaskMode::off, MaskMode::mask);
   c.rules = {{"secret", R"(pw=(\S+))"}};

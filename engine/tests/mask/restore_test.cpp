@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <array>
+#include <functional>
 #include <map>
 
 namespace mask::restore {
@@ -517,6 +519,220 @@ TEST(StreamRestorer, AnotherRequestsPlaceholderIsNotRestored) {
   StreamRestorer mine(other.lease);
   out = mine.push(frame(chat_chunk("echo " + other_ph)));
   EXPECT_EQ(content_of(out[0]), "echo " + testing::local_key(77));
+}
+
+// What a restorer sends for every event of a stream, pushed one by one; nothing may stay held.
+std::vector<sse::SseOut> through(const std::shared_ptr<const Lease>& lease,
+                                 const std::vector<sse::SseOut>& in) {
+  StreamRestorer r(lease);
+  std::vector<sse::SseOut> out;
+  for (const auto& e : in)
+    for (auto& o : r.push(e)) out.push_back(std::move(o));
+  EXPECT_FALSE(r.holding());
+  return out;
+}
+
+// Each dialect's way of carrying a reply's text, and events of it that carry none.
+struct TextStream {
+  std::string name;
+  std::optional<std::string> event;                         // the text events' name
+  std::function<std::string(std::string_view)> text_event;  // data of an event carrying text
+  std::function<std::string(const sse::SseOut&)> text_of;   // the text an event carries
+  std::vector<sse::SseOut> silent;  // events that carry none of it, met meanwhile
+};
+
+std::vector<TextStream> text_streams() {
+  auto at = [](std::string_view pointer) {
+    return [p = std::string(pointer)](const sse::SseOut& ev) -> std::string {
+      auto v = boost::json::parse(ev.data);
+      boost::system::error_code ec;
+      const auto* s = v.find_pointer(p, ec);
+      return s && s->is_string() ? std::string(s->as_string()) : std::string();
+    };
+  };
+  return {
+      {"anthropic",
+       "content_block_delta",
+       [](std::string_view t) {
+         return common::json::write(
+             boost::json::value{{"type", "content_block_delta"},
+                                {"index", 0},
+                                {"delta", {{"type", "text_delta"}, {"text", t}}}});
+       },
+       at("/delta/text"),
+       {frame(R"({"type":"ping"})", "ping"), frame(R"({"type": "ping"})", "ping")}},
+      {"openai chat",
+       std::nullopt,
+       [](std::string_view t) { return choice_chunk(0, t); },
+       at("/choices/0/delta/content"),
+       {frame(R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{}}]})"),
+        frame(R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"role":"assistant"}}]})"),
+        frame(R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"content":null}}]})"),
+        frame(R"({"id":"chatcmpl-1","choices":[],"usage":{"total_tokens":3}})")}},
+      {"gemini",
+       std::nullopt,
+       [](std::string_view t) {
+         return candidates_chunk({{0, std::string(t)}});
+       },
+       at("/candidates/0/content/parts/0/text"),
+       {frame(R"({"candidates":[{"index":0,"content":{"role":"model","parts":[]}}]})"),
+        frame(R"({"usageMetadata":{"totalTokenCount":3}})")}},
+      {"openai responses",
+       "response.output_text.delta",
+       [](std::string_view t) {
+         return common::json::write(boost::json::value{{"type", "response.output_text.delta"},
+                                                       {"item_id", "msg_1"},
+                                                       {"output_index", 0},
+                                                       {"content_index", 0},
+                                                       {"delta", t}});
+       },
+       at("/delta"),
+       // Says something, but of no output item.
+       {frame(
+           R"({"type":"response.in_progress","response":{"id":"resp_1","status":"in_progress"}})",
+           "response.in_progress")}},
+  };
+}
+
+TEST(StreamRestorer, EventsWithoutTextLeaveAHeldPlaceholderWhole) {
+  Fixture f;
+  for (const auto& s : text_streams()) {
+    for (const auto& ph : {f.key_ph, f.pw_ph}) {
+      const std::string secret = ph == f.key_ph ? f.key : f.pw;
+      for (std::size_t cut = 1; cut < ph.size(); ++cut) {
+        SCOPED_TRACE(s.name + ", cut at " + std::to_string(cut) + " of " + ph);
+        std::vector<sse::SseOut> in{frame(s.text_event("key " + ph.substr(0, cut)), s.event)};
+        for (const auto& silent : s.silent) in.push_back(silent);
+        in.push_back(frame(s.text_event(ph.substr(cut) + " ok"), s.event));
+        const auto out = through(f.lease, in);
+        // Every event goes out, in the order it came, and the text reads as written.
+        ASSERT_EQ(out.size(), in.size());
+        std::string text;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          EXPECT_EQ(out[i].event, in[i].event);
+          if (i == 0 || i + 1 == out.size())
+            text += s.text_of(out[i]);
+          else
+            EXPECT_EQ(out[i].data, in[i].data);
+        }
+        EXPECT_EQ(text, "key " + secret + " ok");
+      }
+    }
+  }
+}
+
+TEST(StreamRestorer, AHeldPieceWaitsForItsOwnBlockAndGoesAtItsEnd) {
+  Fixture f;
+  auto delta = [](int index, std::string_view text) {
+    return frame(common::json::write(
+                     boost::json::value{{"type", "content_block_delta"},
+                                        {"index", index},
+                                        {"delta", {{"type", "text_delta"}, {"text", text}}}}),
+                 "content_block_delta");
+  };
+  auto text_of = [](const sse::SseOut& ev) {
+    return std::string(boost::json::parse(ev.data).at("delta").at("text").as_string());
+  };
+  const std::string head = f.key_ph.substr(0, 9), rest = f.key_ph.substr(9);
+  const auto stop = frame(R"({"type":"content_block_stop","index":0})", "content_block_stop");
+  StreamRestorer r(f.lease);
+  EXPECT_TRUE(r.push(delta(0, "a " + head)).empty());
+  // Another block's text, even one that would complete the placeholder, is not taken over.
+  EXPECT_TRUE(r.push(delta(1, rest)).empty());
+  EXPECT_TRUE(r.push(frame(R"({"type":"ping"})", "ping")).empty());
+  auto out = r.push(stop);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(text_of(out[0]), "a " + head);
+  EXPECT_EQ(text_of(out[1]), rest);
+  EXPECT_EQ(out[2].event, "ping");
+  EXPECT_EQ(out[3].data, stop.data);
+  EXPECT_FALSE(r.holding());
+}
+
+// Tool calls whose argument pieces come interleaved, in each dialect's form.
+struct CallStream {
+  std::string name;
+  std::optional<std::string> event;
+  std::function<std::string(int call, std::string_view args)> args_event;
+  std::function<std::pair<int, std::string>(const sse::SseOut&)> args_of;  // call, arguments
+};
+
+std::vector<CallStream> call_streams() {
+  return {
+      {"openai chat", std::nullopt,
+       [](int call, std::string_view args) {
+         return common::json::write(boost::json::value{
+             {"id", "chatcmpl-1"},
+             {"choices", boost::json::array{
+                             {{"index", 0},
+                              {"delta",
+                               {{"tool_calls",
+                                 boost::json::array{{{"index", call},
+                                                     {"function", {{"arguments", args}}}}}}}}}}}});
+       },
+       [](const sse::SseOut& ev) {
+         const auto call = boost::json::parse(ev.data).at_pointer("/choices/0/delta/tool_calls/0");
+         return std::pair{static_cast<int>(call.at("index").as_int64()),
+                          std::string(call.at("function").at("arguments").as_string())};
+       }},
+      {"anthropic", "content_block_delta",
+       [](int call, std::string_view args) {
+         return common::json::write(
+             boost::json::value{{"type", "content_block_delta"},
+                                {"index", call},
+                                {"delta", {{"type", "input_json_delta"}, {"partial_json", args}}}});
+       },
+       [](const sse::SseOut& ev) {
+         const auto v = boost::json::parse(ev.data);
+         return std::pair{static_cast<int>(v.at("index").as_int64()),
+                          std::string(v.at("delta").at("partial_json").as_string())};
+       }},
+      {"openai responses", "response.function_call_arguments.delta",
+       [](int call, std::string_view args) {
+         return common::json::write(
+             boost::json::value{{"type", "response.function_call_arguments.delta"},
+                                {"item_id", "fc_" + std::to_string(call)},
+                                {"output_index", call},
+                                {"delta", args}});
+       },
+       [](const sse::SseOut& ev) {
+         const auto v = boost::json::parse(ev.data);
+         return std::pair{static_cast<int>(v.at("output_index").as_int64()),
+                          std::string(v.at("delta").as_string())};
+       }},
+  };
+}
+
+TEST(StreamRestorer, InterleavedToolCallsEachRestoreTheirOwnArguments) {
+  Fixture f;
+  // Call 0 carries the password (quotes and a backslash to escape), call 1 the key; both are cut
+  // at the same place, and their pieces alternate.
+  const std::array<std::string, 2> ph{f.pw_ph, f.key_ph};
+  const std::array<std::string, 2> secret{f.pw, f.key};
+  for (const auto& s : call_streams()) {
+    for (std::size_t cut = 1; cut < ph[0].size(); ++cut) {
+      SCOPED_TRACE(s.name + ", cut at " + std::to_string(cut));
+      std::vector<sse::SseOut> in;
+      for (int call : {0, 1})
+        in.push_back(frame(s.args_event(call, "{\"k\":\"" + ph[call].substr(0, cut)), s.event));
+      for (int call : {0, 1})
+        in.push_back(frame(s.args_event(call, ph[call].substr(cut) + "\"}"), s.event));
+      const auto out = through(f.lease, in);
+      ASSERT_EQ(out.size(), in.size());
+      std::map<int, std::string> args;
+      for (const auto& o : out) {
+        auto [call, piece] = s.args_of(o);
+        args[call] += piece;
+      }
+      ASSERT_EQ(args.size(), 2u);
+      for (int call : {0, 1}) {
+        boost::system::error_code ec;
+        auto v = boost::json::parse(args[call], ec);
+        ASSERT_FALSE(ec) << args[call];
+        EXPECT_EQ(v.at("k").as_string(), secret[call]);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -400,6 +400,74 @@ TEST_F(DirectTest, WireFailuresSayWhatHappenedAlikeOnBothPaths) {
   }
 }
 
+// An answer holding a line that never ends, or one longer than any answer needs, fails as not
+// HTTP and its connection goes, on both paths. The server sends a fixed megabyte of such a line
+// and then waits: a reader that held the line whole would wait with it until the deadline. Lines
+// within their bound read as usual.
+TEST_F(DirectTest, AnswerLinesPastTheirBoundFailTheAnswerOnBothPaths) {
+  net::ClientPool library{threads.get_executor()};
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(1024 * 1024, 'a');
+  const std::string long_line(9000, 'a');
+  std::string short_fields;
+  while (short_fields.size() < 1100 * 1024) short_fields += "X-Field: 0123456789abcdef\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    // The library skips a chunk's extensions as they come and keeps none of them: an endless one
+    // costs it only the time the caller allows, which the gateway's deadlines bound.
+    bool library_keeps_it = true;
+  };
+  const Case cases[] = {
+      {"chunk size extensions without end", chunked + "1;" + endless, false},
+      {"a chunk size of endless digits", chunked + "1" + std::string(endless.size(), '0')},
+      {"long extensions, sent whole", chunked + "5;" + long_line + "\r\nhello\r\n0\r\n\r\n", false},
+      {"a trailer field without end", chunked + "5\r\nhello\r\n0\r\nX-Trailer: " + endless},
+      {"a long trailer field, sent whole",
+       chunked + "5\r\nhello\r\n0\r\nX-Trailer: " + long_line + "\r\n\r\n"},
+      {"a header field without end", "HTTP/1.1 200 OK\r\nX-Long: " + endless},
+      {"a long header field, sent whole",
+       "HTTP/1.1 200 OK\r\nX-Long: " + long_line + "\r\nContent-Length: 2\r\n\r\nok"},
+      {"a head of endless short fields", "HTTP/1.1 200 OK\r\n" + short_fields},
+  };
+  for (const auto& c : cases) {
+    for (bool direct : {true, false}) {
+      if (!direct && !c.library_keeps_it) continue;
+      SCOPED_TRACE(c.name + (direct ? ", direct path" : ", library path"));
+      net::ClientHandle h =
+          direct ? pool.get("", threads.get_executor()).value() : library.get("").value();
+      Raw up([&](int, int) { return Act{c.bytes, false}; });
+      net::Request req;
+      req.url = up.url();
+      req.total_timeout = 30s;
+      auto d = fake::run(threads, net_test::exchange(h, req));
+      ASSERT_TRUE(d.error) << d.body;
+      EXPECT_EQ(net::describe(*d.error), "对方的回答不是合法的 HTTP") << d.error->text;
+      if (direct) {
+        EXPECT_EQ(idle(), 0u);
+      }
+    }
+  }
+
+  const std::string within(4000, 'e');
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct path" : "library path");
+    net::ClientHandle h =
+        direct ? pool.get("", threads.get_executor()).value() : library.get("").value();
+    Raw up([&](int, int) {
+      return Act{"HTTP/1.1 200 OK\r\nX-Within: " + within +
+                 "\r\nTransfer-Encoding: chunked\r\n\r\n5;" + within +
+                 "\r\nhello\r\n0\r\nX-Trailer: " + within.substr(0, 2000) + "\r\n\r\n"};
+    });
+    net::Request req;
+    req.url = up.url();
+    auto d = fake::run(threads, net_test::exchange(h, req));
+    EXPECT_FALSE(d.error) << d.error->text;
+    EXPECT_EQ(d.body, "hello");
+    EXPECT_EQ(net::find_header(d.headers, "x-within"), within);
+  }
+}
+
 TEST_F(DirectTest, ABodyDroppedEarlyClosesItsConnectionAndLeavesThePoolClean) {
   fake::Server up([](const fake::Seen& s) {
     fake::Reply r;
