@@ -9,7 +9,9 @@
 #include "gateway/shared.hpp"
 #include "kit/feedback.hpp"
 #include "link/engine_handle.hpp"
+#include "share/share_config.hpp"
 #include "shell/shell.hpp"
+#include "window/window.hpp"
 
 #ifdef ZZ_SHOTS_FAKE_CLOUD
 #include "support/fake_cloud.hpp"
@@ -17,7 +19,9 @@
 #include <boost/json/parse.hpp>
 #endif
 
+#include <QAbstractButton>
 #include <QLineEdit>
+#include <QString>
 
 #include <chrono>
 #include <ctime>
@@ -283,6 +287,82 @@ std::string& detail_code() {
   return id;
 }
 
+// A note of 150 characters without a space, as pasted from an address bar.
+std::string long_note() {
+  return "备注:https://relay.example.com/v1/accounts/" + std::string(60, 'a') + "/keys/" +
+         std::string(41, 'k');
+}
+
+// The fake cloud service and the providers and routes of the long-name scenes.
+void long_names_at_fake_cloud(const std::filesystem::path& dir) {
+  at_fake_cloud(dir);
+  seed_long_names(dir);
+}
+
+// Two codes named as long as a code's name may be (Latin and Chinese, without a space) with long
+// notes, one in use on a device with a long name; returns the Latin one's code.
+std::string seed_long_shares() {
+  const std::string latin_provider(kLongLatinProvider);
+  const std::string chinese_provider(kLongChineseProvider);
+  sign_in();
+  share::bundle::ShareConfig latin;
+  latin.name = long_latin_name("Share").substr(0, share::bundle::kMaxNameChars);
+  latin.note = long_note();
+  latin.quota = 5'000'000;
+  const auto made = wait(zirozuru::app_engine().share_create(latin));
+  share::bundle::ShareConfig chinese;
+  chinese.name = QString::fromStdString(long_chinese_name("给"))
+                     .left(share::bundle::kMaxNameChars)
+                     .toStdString();
+  chinese.note = long_chinese_name("备注");
+  chinese.all = false;
+  chinese.providers = {chinese_provider};
+  const auto other = wait(zirozuru::app_engine().share_create(chinese));
+  if (!made || !other) return {};
+  const std::int64_t now_ms = common::now_ms();
+  cloud().set_share(kEmail, made->id,
+                    {{"devices", 1},
+                     {"last_seen_at", now_ms - 25 * 60 * 1000},
+                     {"created_at", now_ms - 3 * 86'400'000LL}});
+  cloud().set_share(kEmail, other->id, {{"created_at", now_ms - 86'400'000LL}});
+  boost::json::array days;
+  for (int i = 6; i >= 0; --i)
+    days.push_back(boost::json::object{{"day", day_text(i)},
+                                       {"sub", i % 2 == 0 ? latin_provider : chinese_provider},
+                                       {"requests", 5 + i},
+                                       {"input", 40'000},
+                                       {"output", 6'000},
+                                       {"charged", 90'000 + i * 21'000}});
+  boost::json::array devices;
+  devices.push_back(boost::json::object{{"id", "d1"},
+                                        {"name", long_latin_name("Laptop")},
+                                        {"platform", long_latin_name("Linux")},
+                                        {"version", "1.4.2"},
+                                        {"first_seen_at", now_ms - 3 * 86'400'000LL},
+                                        {"last_seen_at", now_ms - 25 * 60 * 1000},
+                                        {"removed", false},
+                                        {"requests", 35},
+                                        {"input", 280'000},
+                                        {"output", 42'000},
+                                        {"charged", 777'000}});
+  boost::json::array total;
+  for (const auto& id : {latin_provider, chinese_provider})
+    total.push_back(boost::json::object{{"sub", id},
+                                        {"requests", 20},
+                                        {"input", 140'000},
+                                        {"output", 21'000},
+                                        {"charged", 388'000}});
+  cloud().set_usage(made->id,
+                    boost::json::object{{"days", days}, {"devices", devices}, {"total", total}});
+  (void)done(zirozuru::app_engine().shares_refresh());
+  return made->id;
+}
+
+// Clicks the control with this id on the page on screen.
+void click(shell::Shell* s, const QString& id) {
+  if (auto* b = s->page_on_screen()->findChild<QAbstractButton*>(id)) b->click();
+}
+
 #endif
 
 }  // namespace
@@ -364,6 +444,44 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                          s->push(shell::sub::ShareDetail{detail_code()});
                      },
                      at_fake_cloud, QSize(1060, 1320)});
+
+  // The narrowest window with codes and providers named with 128 characters.
+  const QSize narrowest(zirozuru_ui::window::kMinimumWidth, 900);
+  registry.add(Scene{"shares-long-names",
+                     [] {
+                       seed_long_shares();
+                       return scene_shell();
+                     },
+                     [](zirozuru_ui::kit::Root& root) {
+                       if (auto* s = shell_in(root)) s->show_tab(shell::Tab::shares);
+                     },
+                     long_names_at_fake_cloud, narrowest});
+  registry.add(Scene{
+      "share-form-long-names",
+      [] {
+        sign_in();
+        return scene_shell();
+      },
+      [](zirozuru_ui::kit::Root& root) {
+        auto* s = shell_in(root);
+        if (s == nullptr) return;
+        s->show_tab(shell::Tab::shares);
+        s->push(shell::sub::ShareForm{});
+        // Both providers chosen one by one: their switches and all their models.
+        for (const QString id : {u"share-all"_s, u"share-provider-0"_s, u"share-provider-1"_s})
+          click(s, id);
+      },
+      long_names_at_fake_cloud, QSize(narrowest.width(), 1500)});
+  registry.add(Scene{"share-detail-long-names",
+                     [] {
+                       detail_code() = seed_long_shares();
+                       return scene_shell();
+                     },
+                     [](zirozuru_ui::kit::Root& root) {
+                       if (auto* s = shell_in(root))
+                         s->push(shell::sub::ShareDetail{detail_code()});
+                     },
+                     long_names_at_fake_cloud, QSize(narrowest.width(), 1500)});
 #endif
 }
 
