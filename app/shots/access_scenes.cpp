@@ -183,6 +183,51 @@ std::string day_text(int days_ago) {
   return buf;
 }
 
+// What the cloud service reports of a code's use: one day of a provider, a device, and a
+// provider's total.
+boost::json::object day_use(int days_ago, const std::string& provider, std::int64_t requests,
+                            std::int64_t charged) {
+  return {{"day", day_text(days_ago)}, {"sub", provider}, {"requests", requests},
+          {"input", 40'000},           {"output", 6'000}, {"charged", charged}};
+}
+
+struct DeviceUse {
+  std::string id;
+  std::string name;
+  std::string platform;
+  std::string version;
+  std::int64_t first_seen_at = 0;
+  std::int64_t last_seen_at = 0;
+  bool removed = false;
+  std::int64_t requests = 0;
+  std::int64_t input = 0;
+  std::int64_t output = 0;
+  std::int64_t charged = 0;
+};
+
+boost::json::object device_use(const DeviceUse& d) {
+  return {{"id", d.id},
+          {"name", d.name},
+          {"platform", d.platform},
+          {"version", d.version},
+          {"first_seen_at", d.first_seen_at},
+          {"last_seen_at", d.last_seen_at},
+          {"removed", d.removed},
+          {"requests", d.requests},
+          {"input", d.input},
+          {"output", d.output},
+          {"charged", d.charged}};
+}
+
+boost::json::object provider_use(const std::string& provider, std::int64_t requests,
+                                 std::int64_t input, std::int64_t output, std::int64_t charged) {
+  return {{"sub", provider},
+          {"requests", requests},
+          {"input", input},
+          {"output", output},
+          {"charged", charged}};
+}
+
 // The codes of the list scene: one in use with a quota, a paused one, one past its expiry, and
 // one whose settings cannot be opened.
 std::string seed_shares() {
@@ -221,61 +266,23 @@ std::string seed_shares() {
       kEmail, "legacy-code",
       {{"owner_blob", "enc1:AAAA"}, {"created_at", 1'000}, {"devices", 0}, {"max_devices", 2}});
 
+  const auto providers = zirozuru::app_engine().config().providers;
   boost::json::array days;
   for (int i = 13; i >= 0; --i)
-    days.push_back(boost::json::object{
-        {"day", day_text(i)},
-        {"sub", zirozuru::app_engine().config().providers[i % 2 == 0 ? 0 : 2].id},
-        {"requests", 8 + (i * 7) % 23},
-        {"input", 40'000},
-        {"output", 6'000},
-        {"charged", 90'000 + ((i * 37) % 11) * 21'000}});
+    days.push_back(day_use(i, providers[i % 2 == 0 ? 0 : 2].id, 8 + (i * 7) % 23,
+                           90'000 + ((i * 37) % 11) * 21'000));
+  constexpr std::int64_t kDay = 86'400'000LL;
   boost::json::array devices;
-  devices.push_back(boost::json::object{{"id", "d1"},
-                                        {"name", "妈妈的 iPad"},
-                                        {"platform", "iPadOS"},
-                                        {"version", "1.4.2"},
-                                        {"first_seen_at", now_ms - 40 * 86'400'000LL},
-                                        {"last_seen_at", now_ms - 25 * 60 * 1000},
-                                        {"removed", false},
-                                        {"requests", 430},
-                                        {"input", 1'700'000},
-                                        {"output", 260'000},
-                                        {"charged", 2'200'000}});
-  devices.push_back(boost::json::object{{"id", "d2"},
-                                        {"name", "客厅的电脑"},
-                                        {"platform", "macOS"},
-                                        {"version", "1.4.0"},
-                                        {"first_seen_at", now_ms - 30 * 86'400'000LL},
-                                        {"last_seen_at", now_ms - 2 * 86'400'000LL},
-                                        {"removed", false},
-                                        {"requests", 150},
-                                        {"input", 600'000},
-                                        {"output", 100'000},
-                                        {"charged", 800'000}});
-  devices.push_back(boost::json::object{{"id", "d3"},
-                                        {"name", "旧手机"},
-                                        {"platform", "Android"},
-                                        {"version", "1.2.9"},
-                                        {"first_seen_at", now_ms - 60 * 86'400'000LL},
-                                        {"last_seen_at", now_ms - 20 * 86'400'000LL},
-                                        {"removed", true},
-                                        {"requests", 32},
-                                        {"input", 100'000},
-                                        {"output", 20'000},
-                                        {"charged", 150'000}});
-  const auto providers = zirozuru::app_engine().config().providers;
+  devices.push_back(
+      device_use({"d1", "妈妈的 iPad", "iPadOS", "1.4.2", now_ms - 40 * kDay,
+                  now_ms - 25 * 60 * 1000, false, 430, 1'700'000, 260'000, 2'200'000}));
+  devices.push_back(device_use({"d2", "客厅的电脑", "macOS", "1.4.0", now_ms - 30 * kDay,
+                                now_ms - 2 * kDay, false, 150, 600'000, 100'000, 800'000}));
+  devices.push_back(device_use({"d3", "旧手机", "Android", "1.2.9", now_ms - 60 * kDay,
+                                now_ms - 20 * kDay, true, 32, 100'000, 20'000, 150'000}));
   boost::json::array total;
-  total.push_back(boost::json::object{{"sub", providers[0].id},
-                                      {"requests", 410},
-                                      {"input", 1'600'000},
-                                      {"output", 250'000},
-                                      {"charged", 2'300'000}});
-  total.push_back(boost::json::object{{"sub", providers[2].id},
-                                      {"requests", 202},
-                                      {"input", 800'000},
-                                      {"output", 130'000},
-                                      {"charged", 850'000}});
+  total.push_back(provider_use(providers[0].id, 410, 1'600'000, 250'000, 2'300'000));
+  total.push_back(provider_use(providers[2].id, 202, 800'000, 130'000, 850'000));
   cloud().set_usage(mum->id,
                     boost::json::object{{"days", days}, {"devices", devices}, {"total", total}});
   (void)done(zirozuru::app_engine().shares_refresh());
@@ -327,35 +334,28 @@ std::string seed_long_shares() {
   cloud().set_share(kEmail, other->id, {{"created_at", now_ms - 86'400'000LL}});
   boost::json::array days;
   for (int i = 6; i >= 0; --i)
-    days.push_back(boost::json::object{{"day", day_text(i)},
-                                       {"sub", i % 2 == 0 ? latin_provider : chinese_provider},
-                                       {"requests", 5 + i},
-                                       {"input", 40'000},
-                                       {"output", 6'000},
-                                       {"charged", 90'000 + i * 21'000}});
+    days.push_back(
+        day_use(i, i % 2 == 0 ? latin_provider : chinese_provider, 5 + i, 90'000 + i * 21'000));
   boost::json::array devices;
-  devices.push_back(boost::json::object{{"id", "d1"},
-                                        {"name", long_latin_name("Laptop")},
-                                        {"platform", long_latin_name("Linux")},
-                                        {"version", "1.4.2"},
-                                        {"first_seen_at", now_ms - 3 * 86'400'000LL},
-                                        {"last_seen_at", now_ms - 25 * 60 * 1000},
-                                        {"removed", false},
-                                        {"requests", 35},
-                                        {"input", 280'000},
-                                        {"output", 42'000},
-                                        {"charged", 777'000}});
+  devices.push_back(device_use({"d1", long_latin_name("Laptop"), long_latin_name("Linux"), "1.4.2",
+                                now_ms - 3 * 86'400'000LL, now_ms - 25 * 60 * 1000, false, 35,
+                                280'000, 42'000, 777'000}));
   boost::json::array total;
   for (const auto& id : {latin_provider, chinese_provider})
-    total.push_back(boost::json::object{{"sub", id},
-                                        {"requests", 20},
-                                        {"input", 140'000},
-                                        {"output", 21'000},
-                                        {"charged", 388'000}});
+    total.push_back(provider_use(id, 20, 140'000, 21'000, 388'000));
   cloud().set_usage(made->id,
                     boost::json::object{{"days", days}, {"devices", devices}, {"total", total}});
   (void)done(zirozuru::app_engine().shares_refresh());
   return made->id;
+}
+
+// The shell with a new code's form open, reached from the shares tab; null when there is none.
+shell::Shell* open_share_form(zirozuru_ui::kit::Root& root) {
+  auto* s = shell_in(root);
+  if (s == nullptr) return nullptr;
+  s->show_tab(shell::Tab::shares);
+  s->push(shell::sub::ShareForm{});
+  return s;
 }
 
 // Clicks the control with this id on the page on screen.
@@ -422,10 +422,8 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                        return scene_shell();
                      },
                      [](zirozuru_ui::kit::Root& root) {
-                       auto* s = shell_in(root);
+                       auto* s = open_share_form(root);
                        if (s == nullptr) return;
-                       s->show_tab(shell::Tab::shares);
-                       s->push(shell::sub::ShareForm{});
                        // Half filled in: the quota hint reads the typed amount back.
                        QWidget* form = s->page_on_screen();
                        if (auto* name = form->findChild<QLineEdit*>(u"share-name"_s))
@@ -463,10 +461,8 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
         return scene_shell();
       },
       [](zirozuru_ui::kit::Root& root) {
-        auto* s = shell_in(root);
+        auto* s = open_share_form(root);
         if (s == nullptr) return;
-        s->show_tab(shell::Tab::shares);
-        s->push(shell::sub::ShareForm{});
         // Both providers chosen one by one: their switches and all their models.
         for (const QString id : {u"share-all"_s, u"share-provider-0"_s, u"share-provider-1"_s})
           click(s, id);
