@@ -9,7 +9,9 @@
 #include "gateway/shared.hpp"
 #include "kit/feedback.hpp"
 #include "link/engine_handle.hpp"
+#include "share/share_config.hpp"
 #include "shell/shell.hpp"
+#include "window/window.hpp"
 
 #ifdef ZZ_SHOTS_FAKE_CLOUD
 #include "support/fake_cloud.hpp"
@@ -17,7 +19,9 @@
 #include <boost/json/parse.hpp>
 #endif
 
+#include <QAbstractButton>
 #include <QLineEdit>
+#include <QString>
 
 #include <chrono>
 #include <ctime>
@@ -179,6 +183,51 @@ std::string day_text(int days_ago) {
   return buf;
 }
 
+// What the cloud service reports of a code's use: one day of a provider, a device, and a
+// provider's total.
+boost::json::object day_use(int days_ago, const std::string& provider, std::int64_t requests,
+                            std::int64_t charged) {
+  return {{"day", day_text(days_ago)}, {"sub", provider}, {"requests", requests},
+          {"input", 40'000},           {"output", 6'000}, {"charged", charged}};
+}
+
+struct DeviceUse {
+  std::string id;
+  std::string name;
+  std::string platform;
+  std::string version;
+  std::int64_t first_seen_at = 0;
+  std::int64_t last_seen_at = 0;
+  bool removed = false;
+  std::int64_t requests = 0;
+  std::int64_t input = 0;
+  std::int64_t output = 0;
+  std::int64_t charged = 0;
+};
+
+boost::json::object device_use(const DeviceUse& d) {
+  return {{"id", d.id},
+          {"name", d.name},
+          {"platform", d.platform},
+          {"version", d.version},
+          {"first_seen_at", d.first_seen_at},
+          {"last_seen_at", d.last_seen_at},
+          {"removed", d.removed},
+          {"requests", d.requests},
+          {"input", d.input},
+          {"output", d.output},
+          {"charged", d.charged}};
+}
+
+boost::json::object provider_use(const std::string& provider, std::int64_t requests,
+                                 std::int64_t input, std::int64_t output, std::int64_t charged) {
+  return {{"sub", provider},
+          {"requests", requests},
+          {"input", input},
+          {"output", output},
+          {"charged", charged}};
+}
+
 // The codes of the list scene: one in use with a quota, a paused one, one past its expiry, and
 // one whose settings cannot be opened.
 std::string seed_shares() {
@@ -217,61 +266,23 @@ std::string seed_shares() {
       kEmail, "legacy-code",
       {{"owner_blob", "enc1:AAAA"}, {"created_at", 1'000}, {"devices", 0}, {"max_devices", 2}});
 
+  const auto providers = zirozuru::app_engine().config().providers;
   boost::json::array days;
   for (int i = 13; i >= 0; --i)
-    days.push_back(boost::json::object{
-        {"day", day_text(i)},
-        {"sub", zirozuru::app_engine().config().providers[i % 2 == 0 ? 0 : 2].id},
-        {"requests", 8 + (i * 7) % 23},
-        {"input", 40'000},
-        {"output", 6'000},
-        {"charged", 90'000 + ((i * 37) % 11) * 21'000}});
+    days.push_back(day_use(i, providers[i % 2 == 0 ? 0 : 2].id, 8 + (i * 7) % 23,
+                           90'000 + ((i * 37) % 11) * 21'000));
+  constexpr std::int64_t kDay = 86'400'000LL;
   boost::json::array devices;
-  devices.push_back(boost::json::object{{"id", "d1"},
-                                        {"name", "妈妈的 iPad"},
-                                        {"platform", "iPadOS"},
-                                        {"version", "1.4.2"},
-                                        {"first_seen_at", now_ms - 40 * 86'400'000LL},
-                                        {"last_seen_at", now_ms - 25 * 60 * 1000},
-                                        {"removed", false},
-                                        {"requests", 430},
-                                        {"input", 1'700'000},
-                                        {"output", 260'000},
-                                        {"charged", 2'200'000}});
-  devices.push_back(boost::json::object{{"id", "d2"},
-                                        {"name", "客厅的电脑"},
-                                        {"platform", "macOS"},
-                                        {"version", "1.4.0"},
-                                        {"first_seen_at", now_ms - 30 * 86'400'000LL},
-                                        {"last_seen_at", now_ms - 2 * 86'400'000LL},
-                                        {"removed", false},
-                                        {"requests", 150},
-                                        {"input", 600'000},
-                                        {"output", 100'000},
-                                        {"charged", 800'000}});
-  devices.push_back(boost::json::object{{"id", "d3"},
-                                        {"name", "旧手机"},
-                                        {"platform", "Android"},
-                                        {"version", "1.2.9"},
-                                        {"first_seen_at", now_ms - 60 * 86'400'000LL},
-                                        {"last_seen_at", now_ms - 20 * 86'400'000LL},
-                                        {"removed", true},
-                                        {"requests", 32},
-                                        {"input", 100'000},
-                                        {"output", 20'000},
-                                        {"charged", 150'000}});
-  const auto providers = zirozuru::app_engine().config().providers;
+  devices.push_back(
+      device_use({"d1", "妈妈的 iPad", "iPadOS", "1.4.2", now_ms - 40 * kDay,
+                  now_ms - 25 * 60 * 1000, false, 430, 1'700'000, 260'000, 2'200'000}));
+  devices.push_back(device_use({"d2", "客厅的电脑", "macOS", "1.4.0", now_ms - 30 * kDay,
+                                now_ms - 2 * kDay, false, 150, 600'000, 100'000, 800'000}));
+  devices.push_back(device_use({"d3", "旧手机", "Android", "1.2.9", now_ms - 60 * kDay,
+                                now_ms - 20 * kDay, true, 32, 100'000, 20'000, 150'000}));
   boost::json::array total;
-  total.push_back(boost::json::object{{"sub", providers[0].id},
-                                      {"requests", 410},
-                                      {"input", 1'600'000},
-                                      {"output", 250'000},
-                                      {"charged", 2'300'000}});
-  total.push_back(boost::json::object{{"sub", providers[2].id},
-                                      {"requests", 202},
-                                      {"input", 800'000},
-                                      {"output", 130'000},
-                                      {"charged", 850'000}});
+  total.push_back(provider_use(providers[0].id, 410, 1'600'000, 250'000, 2'300'000));
+  total.push_back(provider_use(providers[2].id, 202, 800'000, 130'000, 850'000));
   cloud().set_usage(mum->id,
                     boost::json::object{{"days", days}, {"devices", devices}, {"total", total}});
   (void)done(zirozuru::app_engine().shares_refresh());
@@ -281,6 +292,75 @@ std::string seed_shares() {
 std::string& detail_code() {
   static std::string id;
   return id;
+}
+
+// A note of 150 characters without a space, as pasted from an address bar.
+std::string long_note() {
+  return "备注:https://relay.example.com/v1/accounts/" + std::string(60, 'a') + "/keys/" +
+         std::string(41, 'k');
+}
+
+// The fake cloud service and the providers and routes of the long-name scenes.
+void long_names_at_fake_cloud(const std::filesystem::path& dir) {
+  at_fake_cloud(dir);
+  seed_long_names(dir);
+}
+
+// Two codes named as long as a code's name may be (Latin and Chinese, without a space) with long
+// notes, one in use on a device with a long name; returns the Latin one's code.
+std::string seed_long_shares() {
+  const std::string latin_provider(kLongLatinProvider);
+  const std::string chinese_provider(kLongChineseProvider);
+  sign_in();
+  share::bundle::ShareConfig latin;
+  latin.name = long_latin_name("Share").substr(0, share::bundle::kMaxNameChars);
+  latin.note = long_note();
+  latin.quota = 5'000'000;
+  const auto made = wait(zirozuru::app_engine().share_create(latin));
+  share::bundle::ShareConfig chinese;
+  chinese.name = QString::fromStdString(long_chinese_name("给"))
+                     .left(share::bundle::kMaxNameChars)
+                     .toStdString();
+  chinese.note = long_chinese_name("备注");
+  chinese.all = false;
+  chinese.providers = {chinese_provider};
+  const auto other = wait(zirozuru::app_engine().share_create(chinese));
+  if (!made || !other) return {};
+  const std::int64_t now_ms = common::now_ms();
+  cloud().set_share(kEmail, made->id,
+                    {{"devices", 1},
+                     {"last_seen_at", now_ms - 25 * 60 * 1000},
+                     {"created_at", now_ms - 3 * 86'400'000LL}});
+  cloud().set_share(kEmail, other->id, {{"created_at", now_ms - 86'400'000LL}});
+  boost::json::array days;
+  for (int i = 6; i >= 0; --i)
+    days.push_back(
+        day_use(i, i % 2 == 0 ? latin_provider : chinese_provider, 5 + i, 90'000 + i * 21'000));
+  boost::json::array devices;
+  devices.push_back(device_use({"d1", long_latin_name("Laptop"), long_latin_name("Linux"), "1.4.2",
+                                now_ms - 3 * 86'400'000LL, now_ms - 25 * 60 * 1000, false, 35,
+                                280'000, 42'000, 777'000}));
+  boost::json::array total;
+  for (const auto& id : {latin_provider, chinese_provider})
+    total.push_back(provider_use(id, 20, 140'000, 21'000, 388'000));
+  cloud().set_usage(made->id,
+                    boost::json::object{{"days", days}, {"devices", devices}, {"total", total}});
+  (void)done(zirozuru::app_engine().shares_refresh());
+  return made->id;
+}
+
+// The shell with a new code's form open, reached from the shares tab; null when there is none.
+shell::Shell* open_share_form(zirozuru_ui::kit::Root& root) {
+  auto* s = shell_in(root);
+  if (s == nullptr) return nullptr;
+  s->show_tab(shell::Tab::shares);
+  s->push(shell::sub::ShareForm{});
+  return s;
+}
+
+// Clicks the control with this id on the page on screen.
+void click(shell::Shell* s, const QString& id) {
+  if (auto* b = s->page_on_screen()->findChild<QAbstractButton*>(id)) b->click();
 }
 
 #endif
@@ -342,10 +422,8 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                        return scene_shell();
                      },
                      [](zirozuru_ui::kit::Root& root) {
-                       auto* s = shell_in(root);
+                       auto* s = open_share_form(root);
                        if (s == nullptr) return;
-                       s->show_tab(shell::Tab::shares);
-                       s->push(shell::sub::ShareForm{});
                        // Half filled in: the quota hint reads the typed amount back.
                        QWidget* form = s->page_on_screen();
                        if (auto* name = form->findChild<QLineEdit*>(u"share-name"_s))
@@ -364,6 +442,42 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                          s->push(shell::sub::ShareDetail{detail_code()});
                      },
                      at_fake_cloud, QSize(1060, 1320)});
+
+  // The narrowest window with codes and providers named with 128 characters.
+  const QSize narrowest(zirozuru_ui::window::kMinimumWidth, 900);
+  registry.add(Scene{"shares-long-names",
+                     [] {
+                       seed_long_shares();
+                       return scene_shell();
+                     },
+                     [](zirozuru_ui::kit::Root& root) {
+                       if (auto* s = shell_in(root)) s->show_tab(shell::Tab::shares);
+                     },
+                     long_names_at_fake_cloud, narrowest});
+  registry.add(Scene{
+      "share-form-long-names",
+      [] {
+        sign_in();
+        return scene_shell();
+      },
+      [](zirozuru_ui::kit::Root& root) {
+        auto* s = open_share_form(root);
+        if (s == nullptr) return;
+        // Both providers chosen one by one: their switches and all their models.
+        for (const QString id : {u"share-all"_s, u"share-provider-0"_s, u"share-provider-1"_s})
+          click(s, id);
+      },
+      long_names_at_fake_cloud, QSize(narrowest.width(), 1500)});
+  registry.add(Scene{"share-detail-long-names",
+                     [] {
+                       detail_code() = seed_long_shares();
+                       return scene_shell();
+                     },
+                     [](zirozuru_ui::kit::Root& root) {
+                       if (auto* s = shell_in(root))
+                         s->push(shell::sub::ShareDetail{detail_code()});
+                     },
+                     long_names_at_fake_cloud, QSize(narrowest.width(), 1500)});
 #endif
 }
 

@@ -5,6 +5,10 @@
 
 #include "shots.hpp"
 
+#include <filesystem>
+#include <string>
+#include <string_view>
+
 namespace zirozuru::shell {
 class Shell;
 }
@@ -29,8 +33,28 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry);
 // without a space.
 void register_usage_scenes(zirozuru_ui::shots::Registry& registry);
 // "keys-page", "key-form", "shares-signed-out" and, where the fake cloud service is built (with the
-// tests), "shares-list", "share-form" and "share-detail".
+// tests), "shares-list", "share-form" and "share-detail", and in the narrowest window with codes
+// and providers named with 128 characters, "shares-long-names", "share-form-long-names" and
+// "share-detail-long-names".
 void register_access_scenes(zirozuru_ui::shots::Registry& registry);
+// The narrowest window with names of 128 characters without a space, Latin and Chinese (two
+// providers, one with thirteen models, models as long, two routes): "providers-long-names",
+// "routes-long-names", "route-form-long-names", "prices-long-names", "overview-long-names".
+void register_long_name_scenes(zirozuru_ui::shots::Registry& registry);
+
+// A name of 128 characters without a space, as a user may type or paste one: `start`, then
+// Latin letters and digits, or Chinese characters.
+std::string long_latin_name(std::string_view start);
+std::string long_chinese_name(std::string_view start);
+// Writes the providers and routes of the long-name scenes into the data directory's
+// configuration: one provider of each kind of name ("p-long-latin" with thirteen models, two of
+// them named with 128 characters, and "p-long-chinese"), and a route of each ("r-long-latin",
+// weighted, to both).
+inline constexpr std::string_view kLongLatinProvider = "p-long-latin";
+inline constexpr std::string_view kLongChineseProvider = "p-long-chinese";
+inline constexpr std::string_view kLongLatinRoute = "r-long-latin";
+void seed_long_names(const std::filesystem::path& dir);
+
 // "me-signed-out" (the whole "我的" tab signed out) and, where the fake cloud service is built,
 // "me-signed-in" (devices, a pending removal, the event log open).
 void register_me_scenes(zirozuru_ui::shots::Registry& registry);

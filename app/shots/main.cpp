@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   zirozuru::shots::register_providers_scenes(registry);
   zirozuru::shots::register_usage_scenes(registry);
   zirozuru::shots::register_access_scenes(registry);
+  zirozuru::shots::register_long_name_scenes(registry);
   zirozuru::shots::register_me_scenes(registry);
   return zirozuru_ui::shots::run(argc, argv, registry);
 }

@@ -3,6 +3,7 @@
 
 #include "usage_support.hpp"
 
+#include "kit/controls.hpp"
 #include "kit/focus.hpp"
 #include "pages/overview.hpp"
 #include "platform.hpp"
@@ -298,6 +299,41 @@ TEST_F(Overview, AKeyThatFailsCoolsDownAndIsListed) {
   for (const auto& t : label_texts(top()))
     if (t.startsWith(u"冷却 "_s) && t.endsWith(u" · slow down"_s)) cooling = true;
   EXPECT_TRUE(cooling) << label_texts(top()).join(u"|"_s).toStdString();
+}
+
+// Thirteen models, some named with 128 characters without a space, and a route named so, as a
+// configuration from another device may hold them: in every window, from the narrowest to one
+// wider than the column, every model has its chip inside its row (the long ones cut with "…"),
+// the snippets wrap inside them, and the cards keep their buttons.
+TEST_F(Overview, LongModelNamesNeverWidenThePageNorDropAChip) {
+  std::vector<std::string> models;
+  for (int i = 0; i < 12; ++i)
+    models.push_back(i % 4 == 0 ? long_latin_name("model" + std::to_string(i))
+                                : "m-" + std::to_string(i) + std::string(i * 3, 'm'));
+  const std::string provider = add_provider("Acme", upstream, models);
+  ASSERT_FALSE(inner().commit([&](model::Config& c) -> std::optional<std::string> {
+    model::Route route;
+    route.id = "r-long";
+    route.name = long_chinese_name();
+    route.targets = {{provider, "", 1}};
+    c.routes.push_back(route);
+    return std::nullopt;
+  }));
+  pulse();
+  const std::size_t chips = zirozuru::app_engine().models().size();
+  ASSERT_EQ(chips, 13u);
+  for (const int width : kWidths) {
+    SCOPED_TRACE(width);
+    window.resize(width, 900);
+    EXPECT_EQ(zirozuru_ui::shots::overflows(window.root.get()), std::vector<std::string>{});
+    for (std::size_t i = 0; i < chips; ++i) {
+      QWidget* chip = find(zirozuru_ui::kit::indexed("model-chip", i));
+      ASSERT_NE(chip, nullptr) << i;
+      EXPECT_TRUE(chip->isVisible()) << i;
+    }
+    QWidget* privacy = find(u"overview-privacy"_s);
+    EXPECT_LE(privacy->mapTo(window.root.get(), QPoint(privacy->width(), 0)).x(), width);
+  }
 }
 
 // A long provider name and a long error without a space: the cool-down row cuts each with "…"

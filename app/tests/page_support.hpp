@@ -16,6 +16,7 @@
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "shell_support.hpp"
+#include "window/window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,20 @@ inline void reset_engine() {
     s.theme = theme;
   });
 }
+
+// A name of `length` characters without a space, as a user may type or paste one: `start`, then
+// Latin letters, or Chinese characters. The engine keeps a provider's first 40 and refuses a
+// route's over 100.
+inline std::string long_latin_name(std::string_view start, std::size_t length = 128) {
+  return std::string(start) + std::string(length - start.size(), 'x');
+}
+inline std::string long_chinese_name(qsizetype length = 128) {
+  return QString(length, QChar(0x957F)).toStdString();
+}
+
+// The window's widths a page must fit in: the narrowest, a usual one, and one wider than the
+// page's column.
+inline constexpr int kWidths[] = {zirozuru_ui::window::kMinimumWidth, 760, 1500};
 
 struct PageTest : ::testing::Test {
   PageTest() { reset_engine(); }

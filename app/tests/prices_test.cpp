@@ -5,8 +5,10 @@
 
 #include "catalog/overlay.hpp"
 #include "forms/price.hpp"
+#include "kit/controls.hpp"
 #include "kit/focus.hpp"
 #include "pages/prices.hpp"
+#include "shots.hpp"
 #include "widget_births.hpp"
 
 #include <QPointer>
@@ -101,6 +103,27 @@ TEST_F(Prices, RowsSayWhereEachPriceComesFrom) {
   ASSERT_NE(form, nullptr);
   EXPECT_EQ(form->state(), engine::extras::PriceState::none);
   (void)own;
+}
+
+// A provider named as long as the engine keeps it and models named with 128 characters, without
+// a space: in every window down to the narrowest, every row keeps its button whole beside its
+// model, and nothing is cut without "…".
+TEST_F(Prices, LongNamesNeverSqueezeTheButtons) {
+  add_provider(long_latin_name("Acme"), upstream,
+               {long_latin_name("gpt4o"), "gpt-4o", long_latin_name("unpriced")});
+  add_provider(long_chinese_name(), upstream, {"gpt-4o-mini"});
+  open_prices();
+  for (const int width : kWidths) {
+    SCOPED_TRACE(width);
+    window.resize(width);
+    EXPECT_EQ(zirozuru_ui::shots::overflows(window.root.get()), std::vector<std::string>{});
+    for (int i = 0; i < 4; ++i) {
+      auto* edit = find<QPushButton>(zirozuru_ui::kit::indexed("price-edit", i));
+      ASSERT_NE(edit, nullptr) << i;
+      EXPECT_GE(edit->width(), edit->sizeHint().width()) << i;
+      EXPECT_LE(edit->mapTo(window.root.get(), QPoint(edit->width(), 0)).x(), width) << i;
+    }
+  }
 }
 
 TEST_F(Prices, RendersInPlaceAndKeepsTheFocus) {

@@ -201,6 +201,41 @@ TEST_F(ProvidersTab, ANoteWithoutSpacesNeverWidensTheCards) {
   }
 }
 
+// Providers and routes named as long as the engine keeps them, without a space, Latin and Chinese,
+// and a model named with 128 characters: in every
+// window down to the narrowest, the cards keep their switches and buttons inside, every target
+// line wraps whole (the one under a long one too) and no text is cut without "…".
+TEST_F(ProvidersTab, LongNamesNeverWidenTheCards) {
+  model::Provider latin = provider(long_latin_name("Acme"));
+  latin.models[0].id = long_latin_name("model");
+  latin.note = std::string(150, 'n');
+  const std::string a = save(latin);
+  const std::string b = save(provider(long_chinese_name()));
+  model::Route weighted;
+  weighted.name = long_latin_name("route", 100);
+  weighted.strategy = model::Strategy::weighted;
+  weighted.targets = {{a, latin.models[0].id, 3}, {b, "", 1}};
+  model::Route chinese;
+  chinese.name = long_chinese_name(100);
+  chinese.targets = {{b, long_latin_name("up"), 1}, {a, "", 1}};
+  for (const auto& r : {weighted, chinese}) ASSERT_TRUE(zirozuru::app_engine().save_route(r));
+  pulse();
+  for (const QString& segment : {u"providers-segment-0"_s, u"providers-segment-1"_s}) {
+    click(segment);
+    for (const int width : kWidths) {
+      SCOPED_TRACE(segment.toStdString() + " " + std::to_string(width));
+      window.resize(width);
+      EXPECT_EQ(zirozuru_ui::shots::overflows(window.root.get()), std::vector<std::string>{});
+      for (const QString& id : {u"provider-on-1"_s, u"route-on-1"_s, u"route-down-0"_s})
+        if (has(id)) {
+          QWidget* w = find(id);
+          EXPECT_LE(w->mapTo(window.root.get(), QPoint(w->width(), 0)).x(), width)
+              << id.toStdString();
+        }
+    }
+  }
+}
+
 TEST_F(ProvidersTab, CopyRefusalIsAnErrorToast) {
   for (std::size_t i = 0; i < model::kMaxProviders; ++i) save(provider("p" + std::to_string(i)));
   pulse();

@@ -1,6 +1,8 @@
 // The route form on a real engine: opening, checks, rows, chips, saving and deleting.
 
+#include "kit/controls.hpp"
 #include "policy_support.hpp"
+#include "shots.hpp"
 
 #include <QAccessible>
 
@@ -273,6 +275,46 @@ TEST_F(RouteForm, ChipsFollowTheRowsProviderAndReplaceTheModel) {
   click(u"route-pick-1000"_s);
   EXPECT_EQ(text_of(u"route-model-1"_s), u"gpt-4o"_s);
   EXPECT_EQ(text_of(u"route-model-0"_s), u"gpt-4o-mini"_s);
+}
+
+// Providers named as long as the engine keeps them and models named with 200 characters, all
+// without a space: in every window down to the narrowest, each row keeps its buttons and its
+// select inside, and shows every model of its provider, the long ones cut with "…".
+TEST_F(RouteForm, LongNamesNeverWidenTheFormNorHideAChip) {
+  std::vector<std::string> models;
+  for (int i = 0; i < 13; ++i)
+    models.push_back(i % 4 == 0 ? long_latin_name("model" + std::to_string(i), 200)
+                                : "m-" + std::to_string(i) + std::string(i * 2, 'm'));
+  const std::string latin = add_provider(long_latin_name("Acme"), models);
+  const std::string chinese = add_provider(long_chinese_name(), {long_latin_name("up")});
+  model::Route route;
+  route.name = long_latin_name("route", 100);
+  route.strategy = model::Strategy::weighted;
+  route.targets = {{latin, models[0], 3}, {chinese, "", 1}};
+  auto id = zirozuru::app_engine().save_route(route);
+  ASSERT_TRUE(id) << id.message();
+  open(*id);
+  for (const int width : kWidths) {
+    SCOPED_TRACE(width);
+    window.resize(width, 900);
+    EXPECT_EQ(zirozuru_ui::shots::overflows(window.root.get()), std::vector<std::string>{});
+    for (const QString& control :
+         {u"route-row-remove-0"_s, u"route-row-remove-1"_s, u"route-provider-1"_s}) {
+      QWidget* w = find(control);
+      EXPECT_LE(w->mapTo(window.root.get(), QPoint(w->width(), 0)).x(), width)
+          << control.toStdString();
+    }
+    // Every model of the first row's provider has its chip, inside the row.
+    for (std::size_t m = 0; m < models.size(); ++m) {
+      auto* chip = find<zirozuru_ui::kit::Chip>(zirozuru_ui::kit::indexed("route-pick", m));
+      ASSERT_NE(chip, nullptr) << m;
+      EXPECT_TRUE(chip->isVisible()) << m;
+    }
+    EXPECT_TRUE(find<zirozuru_ui::kit::Chip>(u"route-pick-0"_s)->shown().endsWith(QChar(0x2026)));
+  }
+  // The chip still fills in the whole name.
+  click(u"route-pick-4"_s);
+  EXPECT_EQ(text_of(u"route-model-0"_s).toStdString(), models[4]);
 }
 
 TEST_F(RouteForm, EditingDuplicatesDeletingAndGoneProviders) {

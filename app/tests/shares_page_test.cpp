@@ -9,6 +9,7 @@
 #include "forms/share_text.hpp"
 #include "kit/focus.hpp"
 #include "page_support.hpp"
+#include "shots.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/run.hpp"
 #include "text/text.hpp"
@@ -617,6 +618,49 @@ TEST_F(Shares, DetailUsage) {
   click(u"share-usage-reload"_s);
   EXPECT_TRUE(wait([&] { return usage_loaded(); }));
   EXPECT_FALSE(shows(u"最近每天的计费用量"_s));
+}
+
+// Names as long as the engine keeps them and a note of 150 characters, without a space, on the
+// list, the form (the providers' switches, fifteen models' badges) and the detail: in every
+// window down to the narrowest, nothing is pushed out of reach or cut without "…".
+TEST_F(Shares, LongNamesAndNotesNeverWidenThePages) {
+  using zirozuru::testing::kWidths;
+  sign_in();
+  std::vector<std::string> models;
+  for (int i = 0; i < 15; ++i)
+    models.push_back(i % 3 == 0 ? zirozuru::testing::long_latin_name("model" + std::to_string(i))
+                                : fmt::format("model-{:02}", i));
+  add_provider(zirozuru::testing::long_latin_name("Acme"), true, models);
+  add_provider(zirozuru::testing::long_chinese_name(), true, {"gpt-4o"});
+  ShareConfig c;
+  c.name = zirozuru::testing::long_latin_name("Share", share::bundle::kMaxNameChars);
+  c.note = "备注:" + std::string(147, 'n');
+  c.quota = 5'000'000;
+  const auto row = await(eng().share_create(c));
+  ASSERT_TRUE(row.ok()) << row.message();
+  refresh();
+  const auto fits = [&](const char* page) {
+    for (const int width : kWidths) {
+      SCOPED_TRACE(std::string(page) + " " + std::to_string(width));
+      window.resize(width, 900);
+      EXPECT_EQ(zirozuru_ui::shots::overflows(window.root.get()), std::vector<std::string>{});
+    }
+  };
+  nav().tab(shell::Tab::shares);
+  fits("list");
+  nav().push(shell::sub::ShareForm{});
+  click(u"share-all"_s);
+  click(u"share-provider-0"_s);
+  click(u"share-provider-1"_s);
+  EXPECT_TRUE(shows(u"对方能用的模型(16 个)"_s));
+  fits("form");
+  nav().back();
+  open_detail(row->id);
+  EXPECT_TRUE(wait([&] { return usage_loaded(); }));
+  fits("detail");
+  window.resize(kWidths[0], 900);
+  QWidget* copy = find(u"share-copy-code"_s);
+  EXPECT_LE(copy->mapTo(window.root.get(), QPoint(copy->width(), 0)).x(), kWidths[0]);
 }
 
 TEST_F(Shares, MissingAndUnreadableCodes) {

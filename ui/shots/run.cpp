@@ -2,6 +2,7 @@
 
 #include "codec/codec.hpp"
 #include "kit/feedback.hpp"
+#include "kit/update.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
@@ -10,6 +11,7 @@
 #include "model/enums.hpp"
 #include "theme/theme.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -311,6 +313,19 @@ bool matches(const std::string& name, const std::vector<std::string>& globs) {
 
 }  // namespace
 
+namespace {
+
+// Whether `w` is a page scrolled in a scroll area's viewport, or a row sheet placed by hand: those
+// stand beyond their parent's top and bottom on purpose.
+bool moves_across(const QWidget* w) {
+  const QWidget* parent = w->parentWidget();
+  if (qobject_cast<const kit::RowSheet*>(parent) != nullptr) return true;
+  const auto* area = qobject_cast<const QAbstractScrollArea*>(parent->parentWidget());
+  return area != nullptr && area->viewport() == parent;
+}
+
+}  // namespace
+
 std::vector<std::string> overflows(QWidget* root) {
   std::vector<std::string> out;
   for (QWidget* w : root->findChildren<QWidget*>()) {
@@ -320,6 +335,22 @@ std::vector<std::string> overflows(QWidget* root) {
       out.push_back(described(w) + fmt::format(":伸出了它所在的 {}(x {} 到 {},它只有 {} 宽)",
                                                parent->metaObject()->className(), w->x(),
                                                w->x() + w->width(), parent->width()));
+      continue;
+    }
+    // Laid out below its parent's bottom (a chip on a line its row has no room for): it is not
+    // drawn, or only in part.
+    if (!moves_across(w) && (w->y() < 0 || w->y() + w->height() > parent->height())) {
+      out.push_back(described(w) +
+                    fmt::format(":在它所在的 {} 外面,画不全(y {} 到 {},它只有 {} 高)",
+                                parent->metaObject()->className(), w->y(), w->y() + w->height(),
+                                parent->height()));
+      continue;
+    }
+    // A button narrower than its label needs shows it cut at both ends.
+    if (qobject_cast<const QAbstractButton*>(w) != nullptr) {
+      const int needs = w->minimumSizeHint().width();
+      if (needs > w->width())
+        out.push_back(described(w) + fmt::format(":按钮要 {} 宽,只给了 {}", needs, w->width()));
       continue;
     }
     const auto* label = qobject_cast<const QLabel*>(w);

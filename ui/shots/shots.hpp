@@ -67,9 +67,12 @@ int run(int argc, char** argv, const Registry& registry);
 
 // What does not fit on screen under `root`: a visible widget that sticks out of its parent at a
 // side (a page wider than its frame, whose right side is then cut off, since pages never scroll
-// sideways; a badge or button pushed past its card's edge), and a visible text narrower or, when
-// it wraps, shorter than it needs (cut without "…"). One line each, naming the page and the widget; empty when all fits.
-// The tool fails a scene that has any, after saving its picture.
+// sideways; a badge or button pushed past its card's edge) or is laid out above or below it (a
+// chip on a line its row did not make room for, which is then not drawn or only in part; a page
+// scrolled in its frame may), a visible button narrower than its label needs, and a visible text
+// narrower or, when it wraps, shorter than it needs (cut without "…"). One line each, naming the
+// page and the widget; empty when all fits. The tool fails a scene that has any, after saving
+// its picture.
 std::vector<std::string> overflows(QWidget* root);
 
 // A data directory for a real engine in tests and shots: `dir` gets a configuration (or keeps its

@@ -1,6 +1,7 @@
 #include "kit/kit.hpp"
 #include "form/form.hpp"
 #include "kit/update.hpp"
+#include "nav/nav.hpp"
 #include "qt_test.hpp"
 #include "theme/theme.hpp"
 
@@ -1212,6 +1213,145 @@ TEST(Labels, UnbrokenTextWrapsAnywhereOrIsCutAndNeverWidensItsRow) {
   // A line break in the text still starts a line (an attempt's error under its summary).
   const std::unique_ptr<kit::Label> two(kit::wrap_anywhere(kit::hint("甲\n乙")));
   EXPECT_GE(two->heightForWidth(300), 2 * two->fontMetrics().lineSpacing());
+}
+
+// Whether `w` lies wholly inside `area` (an ancestor of it).
+bool inside(const QWidget* w, const QWidget* area) {
+  return area->rect().contains(QRect(w->mapTo(area, QPoint(0, 0)), w->size()));
+}
+
+// A row of chips, some of them far longer than the row, in a card with a line under it on a page:
+// in every window each chip stands inside the row, on a line the row made room for, a long one cut
+// with "…" and whole in its tooltip; the row never makes the page wider than its frame.
+TEST(Flow, EveryChipIsLaidOutInsideItsRowAndALongOneIsCut) {
+  const QString long_name = QString(u"gpt4oPreview"_s) + QString(116, QLatin1Char('x'));
+  const QString chinese = QString(128, QChar(0x957F));
+  QStringList names;
+  for (int i = 0; i < 13; ++i)
+    names << (i % 5 == 0   ? long_name
+              : i % 5 == 3 ? chinese
+                           : u"model-"_s + QString::number(i) + QString(i * 3, QLatin1Char('m')));
+  struct Kind {
+    const char* name;
+    std::function<QWidget*(const QString&, int)> make;
+  };
+  const Kind kinds[] = {
+      {"chip", [](const QString& t, int i) { return kit::chip("model-chip", i, t); }},
+      {"badge", [](const QString& t,
+                   int) { return kit::inline_ellipsis(kit::badge(t, kit::Tone::accent)); }},
+  };
+  for (const Kind& kind : kinds) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    QWidget* row = kit::flow(6);
+    std::vector<QWidget*> chips;
+    for (int i = 0; i < names.size(); ++i) chips.push_back(kit::add(row, kind.make(names[i], i)));
+    QWidget* under = kit::hint("点一下复制模型名。");
+    // In a page's frame, as the pages put it: the column is 952 wide at most.
+    layout->addWidget(
+        nav::page("overview-page", {kit::card({kit::heading("可用的模型"), row, under})}));
+    qt_test::show(&window, {340, 1400});
+    for (const int width : {340, 600, 1500}) {
+      SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(width));
+      window.resize(width, 1400);
+      qt_test::settle();
+      EXPECT_LE(row->minimumSizeHint().width(), 340 - 2 * 16 - 2 * 16);
+      EXPECT_LE(row->width(), nav::kPageMaxWidth);
+      int bottom = 0;
+      for (QWidget* chip : chips) {
+        EXPECT_TRUE(inside(chip, row)) << chip->geometry().y() << " in " << row->height();
+        bottom = std::max(bottom, chip->geometry().bottom());
+      }
+      // The row is as tall as its lines, and what follows it starts under it.
+      EXPECT_EQ(row->height(), bottom + 1);
+      EXPECT_GT(under->y(), row->geometry().bottom());
+      (void)window.grab();  // paints: a cut text shows itself whole in its tooltip
+      for (std::size_t i = 0; i < chips.size(); ++i) {
+        QWidget* chip = chips[i];
+        const QString whole = names[static_cast<qsizetype>(i)];
+        auto* c = qobject_cast<kit::Chip*>(chip);
+        const bool cut =
+            c != nullptr ? c->shown() != whole : chip->width() < chip->sizeHint().width();
+        EXPECT_EQ(chip->toolTip(), cut ? whole : QString()) << i;
+        if (i == 0 && width == 340) {
+          EXPECT_TRUE(cut);
+        }
+        if (c == nullptr) continue;
+        EXPECT_EQ(c->shown().endsWith(QChar(0x2026)), cut) << i;
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(c)->text(QAccessible::Name), whole);
+      }
+    }
+  }
+}
+
+// A switch labelled with a long name and a select holding one among short ones stay inside the
+// narrowest column; the label and the choice are cut with "…" and read whole.
+TEST(Controls, ALongLabelOrChoiceIsCutInsideItsColumn) {
+  const QString long_name = QString(u"AcmeRelay"_s) + QString(119, QLatin1Char('r'));
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  kit::Switch* sw = kit::toggle("share-provider-0", long_name, false, nullptr);
+  QComboBox* select =
+      form::select("route-provider-0", {{"a", "甲"}, {"b", long_name.toStdString()}}, 1);
+  QWidget* card = kit::card({sw, form::labelled_select("服务商", select)});
+  layout->addWidget(card);
+  layout->addStretch(1);
+  qt_test::show(&window, {340, 400});
+  qt_test::settle();
+  EXPECT_LE(window.minimumSizeHint().width(), 340);
+  EXPECT_TRUE(inside(sw, card));
+  EXPECT_TRUE(inside(select, card));
+  (void)window.grab();
+  EXPECT_EQ(sw->toolTip(), long_name);
+  EXPECT_EQ(select->toolTip(), long_name);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(select)->text(QAccessible::Value), long_name);
+  // The switch takes no more than its label: a click beside it changes nothing.
+  window.resize(4000, 400);
+  qt_test::settle();
+  EXPECT_EQ(sw->width(), sw->sizeHint().width());
+  // A short choice is drawn whole, with no tooltip; the open list may be wider than the select.
+  select->setCurrentIndex(0);
+  window.resize(340, 400);
+  qt_test::settle();
+  (void)window.grab();
+  EXPECT_EQ(select->toolTip(), QString());
+  select->showPopup();
+  EXPECT_GT(select->view()->width(), select->width());
+  select->hidePopup();
+}
+
+// A selectable text that wraps anywhere is selected in the lines it is drawn in, and copied whole.
+TEST(Labels, ASelectableTextThatWrapsAnywhereIsSelectedAsDrawn) {
+  const QString snippet = u"model = \""_s + QString(150, QLatin1Char('x')) + u"\"\nnext line"_s;
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  kit::Label* label = kit::mono(snippet);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  kit::wrap_anywhere(label);
+  layout->addWidget(label);
+  layout->addStretch(1);
+  qt_test::show(&window, {340, 400});
+  qt_test::settle();
+  EXPECT_LE(window.minimumSizeHint().width(), 340);
+  EXPECT_TRUE(inside(label, &window));
+  EXPECT_GE(label->height(), 3 * label->fontMetrics().lineSpacing());
+  // From before the first character to past the last: all of it.
+  QTest::mousePress(label, Qt::LeftButton, {}, QPoint(0, 2));
+  QTest::mouseMove(label, QPoint(label->width() - 1, label->height() - 2));
+  QTest::mouseRelease(label, Qt::LeftButton, {}, QPoint(label->width() - 1, label->height() - 2));
+  EXPECT_EQ(label->selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n')), snippet);
+  // Along the third drawn line, which runs inside the x's: QLabel's own lines, broken at spaces
+  // only, would put "next line" there.
+  const int third = label->fontMetrics().lineSpacing() * 5 / 2;
+  QTest::mousePress(label, Qt::LeftButton, {}, QPoint(0, third));
+  QTest::mouseMove(label, QPoint(label->width() - 1, third));
+  QTest::mouseRelease(label, Qt::LeftButton, {}, QPoint(label->width() - 1, third));
+  const QString picked = label->selectedText();
+  EXPECT_GT(picked.size(), 10);
+  EXPECT_EQ(picked, QString(picked.size(), QLatin1Char('x')));
+  EXPECT_EQ(snippet.mid(label->selectionStart(), picked.size()), picked);
+  QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), picked);
 }
 
 }  // namespace

@@ -122,8 +122,7 @@ void RouteForm::add_row(const model::RouteTarget* target) {
       flow,
       [this, self, key](std::size_t m, const std::string& name, std::size_t) {
         // The id only serves lookup; the click reads the chip's model as it is then.
-        auto* chip =
-            kit::button("route-pick", key * 1000 + m, name, kit::Style::ghost, kit::Size::small);
+        auto* chip = kit::chip("route-pick", key * 1000 + m, name);
         connect(chip, &QPushButton::clicked, this, [this, self, key, m] {
           if (const std::string* model = self->picks->find(m)) pick(key, *model);
         });

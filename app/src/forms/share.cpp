@@ -106,7 +106,8 @@ ShareForm::ShareForm(shell::Nav nav, QWidget* window, std::optional<std::string>
   badges_ = std::make_unique<Badges>(
       badges,
       [](const std::pair<int, std::string>& key, const std::string& text, std::size_t) -> QWidget* {
-        if (key.first == 0) return kit::badge(text, kit::Tone::accent);
+        // A model's name longer than the card's width is cut with "…", not its row made wider.
+        if (key.first == 0) return kit::inline_ellipsis(kit::badge(text, kit::Tone::accent));
         return kit::hint(text);
       },
       [](QWidget* w, const std::pair<int, std::string>&, const std::string& text, std::size_t) {

@@ -203,8 +203,8 @@ QWidget* OverviewPage::gateway_card() {
   kit::set_whose(copy_base, "接口地址");
   QObject::connect(copy_base, &QPushButton::clicked, this,
                    [this] { kit::copy(window_, base_, "接口地址"); });
-  base_text_ = kit::mono(QString());
-  base_text_->setWordWrap(false);
+  // Whole on its line, or in the narrowest window on two beside its button (the key too).
+  base_text_ = kit::wrap_anywhere(kit::mono(QString()));
   base_text_->setObjectName(u"gateway-base"_s);
   kit::add(card, kit::row("接口地址", kit::line(6, {base_text_, copy_base})));
 
@@ -224,8 +224,7 @@ QWidget* OverviewPage::gateway_card() {
                      kit::toast(w, kit::kFailure, reset.message());
                  });
   });
-  key_text_ = kit::mono(QString());
-  key_text_->setWordWrap(false);
+  key_text_ = kit::wrap_anywhere(kit::mono(QString()));
   key_text_->setObjectName(u"local-key"_s);
   kit::add(card, kit::row("本地密钥", kit::line(6, {key_text_, copy_key, reset_key})));
   lan_hint_ = kit::hint(QString());
@@ -253,7 +252,7 @@ QWidget* OverviewPage::model_card() {
   chip_rows_.emplace(
       chips_,
       [this](const Key& key, const std::size_t&, std::size_t position) {
-        auto* chip = kit::button("model-chip", position, key.first, Style::ghost, Size::small);
+        auto* chip = kit::chip("model-chip", position, key.first);
         QObject::connect(chip, &QPushButton::clicked, this,
                          [this, name = key.first] { kit::copy(window_, name, "模型名"); });
         return chip;
@@ -273,6 +272,8 @@ QWidget* OverviewPage::snippet_row(std::size_t index, const Snippet& snippet) {
   auto* shown = kit::mono(snippet.shown);
   shown->setObjectName(kit::indexed("snippet", index));
   shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Model names run long without a space: the snippet wraps inside them rather than widen the page.
+  kit::wrap_anywhere(shown);
   auto* title = kit::strong(snippet.title);
   // The card's gap stands between the divider and the snippet, as between any of its blocks.
   return kit::column(

@@ -170,7 +170,8 @@ void PricesPage::refresh() {
 QWidget* PricesPage::make_card(const CardKey& key) {
   auto c = std::make_unique<Card>();
   c->provider_id = key.first;
-  c->heading = kit::heading("");
+  // A provider's name, perhaps without a space: it wraps anywhere rather than widen the card.
+  c->heading = kit::wrap_anywhere(kit::heading(""));
   // The rows and their dividers keep the card's own gap, as if they stood in the card itself.
   auto* list = kit::column(12);
   auto* card = kit::card({c->heading, list});

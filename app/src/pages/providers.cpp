@@ -392,7 +392,12 @@ QWidget* ProvidersPage::make_route(const std::string& id) {
   // The card's own gap between the target lines, as if they stood in the card itself.
   auto* targets = kit::add(card, kit::column(12));
   c->targets = std::make_unique<kit::Keyed<std::size_t, std::string>>(
-      targets, [](std::size_t, const std::string& line, std::size_t) { return kit::hint(line); },
+      targets,
+      [](std::size_t, const std::string& line, std::size_t) {
+        // Providers' and models' names, perhaps without a space: they wrap anywhere rather than
+        // widen the card.
+        return kit::wrap_anywhere(kit::hint(line));
+      },
       [](QWidget* w, std::size_t, const std::string& line, std::size_t) {
         kit::set_text(static_cast<kit::Label*>(w), line);
       });

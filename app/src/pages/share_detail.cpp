@@ -46,7 +46,8 @@ void ShareDetailPage::build_code_card() {
   name_ = kit::inline_ellipsis(kit::heading(""));
   state_ = kit::badge("", kit::Tone::muted);
   auto* head = kit::packed(8, {name_, state_});
-  note_ = kit::hint("");
+  // Typed by the user, perhaps without a space: it wraps anywhere rather than widen the card.
+  note_ = kit::wrap_anywhere(kit::hint(""));
 
   code_text_ = kit::inline_ellipsis(kit::mono(""));
   auto* copy_code = kit::button("share-copy-code", "复制", kit::Style::ghost, kit::Size::small);
@@ -55,8 +56,10 @@ void ShareDetailPage::build_code_card() {
     if (window_) kit::copy(window_, shown_code_, "访问码");
   });
   code_row_ = kit::row("访问码", kit::line(6, {code_text_, copy_code}));
-  invite_ = kit::notice(kit::Tone::muted, "");
-  invite_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  kit::Label* invite = kit::notice(kit::Tone::muted, "");
+  invite->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // It quotes the name and the download address: long runs wrap rather than push 复制 away.
+  invite_ = kit::wrap_anywhere(invite);
   auto* copy_invite = kit::button("share-copy-invite", "复制邀请文案");
   QObject::connect(copy_invite, &QPushButton::clicked, this, [this] {
     if (window_) kit::copy(window_, shown_invite_, "邀请文案");
@@ -181,7 +184,8 @@ QWidget* ShareDetailPage::make_device(const std::string& id, const Device& d,
                  });
   });
   auto* line = kit::packed(8, {p.name, p.removed, p.drop});
-  p.detail = kit::hint(d.detail);
+  // The platform and version come from the device: they wrap anywhere rather than widen the card.
+  p.detail = kit::wrap_anywhere(kit::hint(d.detail));
   kit::show_if(p.removed, d.removed);
   kit::show_if(p.drop, !d.removed);
   // Every line has one: a screen reader says whose it is.

@@ -76,7 +76,7 @@ QWidget* SharesPage::make_card(const std::string& id, const Card& card, std::siz
   p.state = kit::badge(card.state, card.tone);
   p.unreadable = kit::badge("无法读取", kit::Tone::danger);
   auto* head = kit::packed(8, {p.name, p.state, p.unreadable});
-  p.note = kit::hint(card.note);
+  p.note = kit::wrap_anywhere(kit::hint(card.note));
   p.quota = kit::hint(card.quota);
   p.bar = kit::progress(kit::indexed("share-quota", position).toStdString(), card.quota, card.used);
   p.seen = kit::hint(card.seen);

@@ -7,6 +7,7 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QLayout>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -34,10 +35,14 @@ class LineLayout : public QHBoxLayout {
 };
 
 // A row that wraps its items onto further lines. Flow centres each item on its line; tiles
-// stretch the items of a line to share its width and its height.
+// stretch the items of a line to share its width and its height. It asks for no more than its
+// widest item (a flow fills its column), or, `one_line`, for all its items on one line.
 class WrapLayout : public QLayout {
  public:
-  WrapLayout(int gap, bool tiles) : gap_(gap), tiles_(tiles) { setContentsMargins(0, 0, 0, 0); }
+  WrapLayout(int gap, bool tiles, bool one_line = false)
+      : gap_(gap), tiles_(tiles), one_line_(one_line) {
+    setContentsMargins(0, 0, 0, 0);
+  }
   ~WrapLayout() override {
     while (QLayoutItem* item = takeAt(0)) delete item;
   }
@@ -72,7 +77,20 @@ class WrapLayout : public QLayout {
     QLayout::setGeometry(rect);
     arrange(rect, true);
   }
-  QSize sizeHint() const override { return minimumSize(); }
+  QSize sizeHint() const override {
+    if (!one_line_) return minimumSize();
+    int width = 0;
+    int height = 0;
+    int shown = 0;
+    for (auto* item : items_) {
+      if (item->isEmpty()) continue;
+      const QSize hint = item->sizeHint();
+      width += (shown++ == 0 ? 0 : gap_) + hint.width();
+      height = std::max(height, hint.height());
+    }
+    const auto m = contentsMargins();
+    return {width + m.left() + m.right(), height + m.top() + m.bottom()};
+  }
   QSize minimumSize() const override {
     QSize size;
     for (auto* item : items_) size = size.expandedTo(item->minimumSize());
@@ -145,6 +163,7 @@ class WrapLayout : public QLayout {
   std::vector<QLayoutItem*> items_;
   int gap_;
   bool tiles_;
+  bool one_line_;
   mutable Measured measured_[4];
   mutable unsigned next_ = 0;
 };
@@ -224,14 +243,15 @@ class BarPlot : public QWidget {
   float height_;
 };
 
-// Lays `text` out in lines of `width`, breaking at word boundaries where it can and anywhere
-// else where it must; draws them at `origin` when given a painter. Returns the height.
-int anywhere_lines(const QString& text, const QFont& font, int width, Qt::Alignment alignment,
-                   QPainter* painter, QPointF origin = {}) {
+// Lays `text` out in `layout` in lines of `width`, breaking at word boundaries where it can and
+// anywhere else where it must. Returns the height.
+int lay_anywhere(QTextLayout& layout, const QString& text, const QFont& font, int width,
+                 Qt::Alignment alignment) {
   // A text layout runs a line feed on as a space: a line break of the text still starts a line.
   QString lines = text;
   lines.replace(QLatin1Char('\n'), QChar::LineSeparator);
-  QTextLayout layout(lines, font);
+  layout.setText(lines);
+  layout.setFont(font);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   option.setAlignment(alignment & Qt::AlignHorizontal_Mask);
@@ -246,8 +266,18 @@ int anywhere_lines(const QString& text, const QFont& font, int width, Qt::Alignm
     y += line.height();
   }
   layout.endLayout();
-  if (painter != nullptr) layout.draw(painter, origin);
   return static_cast<int>(std::ceil(y));
+}
+
+// The position in a layout made by lay_anywhere nearest to `at`.
+int position_at(const QTextLayout& layout, QPointF at) {
+  if (layout.lineCount() == 0) return 0;
+  QTextLine line = layout.lineAt(0);
+  for (int i = 0; i < layout.lineCount(); ++i) {
+    line = layout.lineAt(i);
+    if (at.y() < line.rect().bottom()) break;
+  }
+  return line.xToCursor(at.x());
 }
 
 }  // namespace
@@ -311,21 +341,38 @@ QSize Label::minimumSizeHint() const {
       const QString kept = text().left(least_);
       least = fm.horizontalAdvance(kept) +
               (kept.size() < text().size() ? fm.horizontalAdvance(QChar(0x2026)) : 0);
-      const QMargins m = contentsMargins();
-      least += m.left() + m.right() + 2 * margin() + 1;
+      const QMargins m = around_text();
+      least += m.left() + m.right() + 1;
     }
     s.setWidth(least);
   }
   if (anywhere_) {
     // A few characters at least; a line breaks anywhere below that.
-    const QMargins m = contentsMargins();
-    const int narrow = fontMetrics().averageCharWidth() * 4 + m.left() + m.right() + 2 * margin();
+    const QMargins m = around_text();
+    const int narrow = fontMetrics().averageCharWidth() * 4 + m.left() + m.right();
     s.setWidth(std::min(s.width(), narrow));
   }
   return s;
 }
 
 QSize Label::sizeHint() const {
+  if (anywhere_) {
+    ensurePolished();
+    // Its lines unbroken: where its row has room the text stays on them (QLabel would fold even
+    // a short one for looks), and it breaks them only where the room runs out.
+    if (hinted_.width() < 0 || hinted_text_ != text() || hinted_text_.isNull()) {
+      hinted_text_ = text();
+      QTextLayout layout;
+      lay_anywhere(layout, text(), font(), QWIDGETSIZE_MAX, alignment());
+      qreal widest = 0;
+      for (int i = 0; i < layout.lineCount(); ++i)
+        widest = std::max(widest, layout.lineAt(i).naturalTextWidth());
+      const QMargins m = around_text();
+      const int width = static_cast<int>(std::ceil(widest)) + m.left() + m.right();
+      hinted_ = QSize(width, heightForWidth(width));
+    }
+    return hinted_;
+  }
   if (!plain()) return QLabel::sizeHint();
   ensurePolished();
   return measure().size();
@@ -340,10 +387,10 @@ int Label::heightForWidth(int width) const {
     if (m.width == width) return m.height;
   int height = 0;
   if (anywhere_) {
-    const QMargins mm = contentsMargins();
-    const int inner = std::max(1, width - mm.left() - mm.right() - 2 * margin());
-    height = anywhere_lines(text(), font(), inner, alignment(), nullptr) + mm.top() + mm.bottom() +
-             2 * margin();
+    const QMargins m = around_text();
+    const int inner = std::max(1, width - m.left() - m.right());
+    QTextLayout layout;
+    height = lay_anywhere(layout, text(), font(), inner, alignment()) + m.top() + m.bottom();
   } else if (plain()) {
     height = measure().size_for(width).height();
   } else {
@@ -357,6 +404,7 @@ int Label::heightForWidth(int width) const {
 
 void Label::forget_heights() const {
   for (auto& m : measured_) m.width = -1;
+  hinted_ = QSize();
 }
 
 void Label::changeEvent(QEvent* event) {
@@ -429,15 +477,28 @@ void Label::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.fillRect(event->rect(), *under);
   }
+  // As QLabel paints: the style sheet has drawn the background and the border before the paint
+  // event (drawn again, a tint would darken), the frame comes first.
   if (anywhere_) {
     QPainter p(this);
-    QStyleOption opt;
-    opt.initFrom(this);
-    style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
-    const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    if (frameShape() != QFrame::NoFrame) drawFrame(&p);
+    const QRect r = text_rect();
     p.setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
-    anywhere_lines(text(), font(), std::max(1, r.width()), alignment(), &p, r.topLeft());
+    QTextLayout layout;
+    lay_anywhere(layout, text(), font(), std::max(1, r.width()), alignment());
+    // A selection is kept by QLabel; it is drawn here, in the lines drawn here.
+    QList<QTextLayout::FormatRange> selections;
+    if (hasSelectedText()) {
+      const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
+      QTextLayout::FormatRange selected;
+      selected.start = selectionStart();
+      selected.length = static_cast<int>(selectedText().size());
+      selected.format.setBackground(palette().brush(group, QPalette::Highlight));
+      selected.format.setForeground(palette().brush(group, QPalette::HighlightedText));
+      selections << selected;
+    }
+    layout.draw(&p, r.topLeft(), selections);
     return;
   }
   if (!elide_) {
@@ -445,13 +506,58 @@ void Label::paintEvent(QPaintEvent* event) {
     return;
   }
   QPainter p(this);
-  QStyleOption opt;
-  opt.initFrom(this);
-  style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
-  const QRect r = contentsRect();
+  if (frameShape() != QFrame::NoFrame) drawFrame(&p);
+  const QRect r = text_rect();
   const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
+  // A cut text can still be read whole: in its tooltip, and by assistive technology as the text.
+  const QString whole = shown == text() ? QString() : text();
+  if (toolTip() != whole) setToolTip(whole);
   style()->drawItemText(&p, r, static_cast<int>(alignment()), palette(), isEnabled(), shown,
                         foregroundRole());
+}
+
+bool Label::selects_itself() const {
+  return anywhere_ && (textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+int Label::position_of(QPoint at) const {
+  const QRect r = text_rect();
+  QTextLayout layout;
+  lay_anywhere(layout, text(), font(), std::max(1, r.width()), alignment());
+  return position_at(layout, at - r.topLeft());
+}
+
+// QLabel finds the characters under the pointer in lines broken at word boundaries only: a text
+// that wraps anywhere is selected here, in the lines it is drawn in, through QLabel's own
+// selection (which copying and the context menu read).
+void Label::mousePressEvent(QMouseEvent* event) {
+  if (!selects_itself() || event->button() != Qt::LeftButton) {
+    QLabel::mousePressEvent(event);
+    return;
+  }
+  anchor_ = position_of(event->position().toPoint());
+  setSelection(anchor_, 0);
+  update();
+  event->accept();
+}
+
+void Label::mouseMoveEvent(QMouseEvent* event) {
+  if (!selects_itself() || anchor_ < 0 || !(event->buttons() & Qt::LeftButton)) {
+    QLabel::mouseMoveEvent(event);
+    return;
+  }
+  setSelection(anchor_, position_of(event->position().toPoint()) - anchor_);
+  update();
+  event->accept();
+}
+
+void Label::mouseReleaseEvent(QMouseEvent* event) {
+  if (!selects_itself() || anchor_ < 0) {
+    QLabel::mouseReleaseEvent(event);
+    return;
+  }
+  if (event->button() == Qt::LeftButton) anchor_ = -1;
+  event->accept();
 }
 
 namespace {
@@ -490,9 +596,22 @@ int Label::measured_flags() const {
          (wordWrap() ? Qt::TextWordWrap : 0) | Qt::TextExpandTabs | Qt::TextForceLeftToRight;
 }
 
-QRect Label::text_rect() const {
-  return contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+QMargins Label::around_text() const {
+  QMargins around = contentsMargins() + margin();
+  // As QLabel does: without an indent of its own, a framed label keeps half an x between the
+  // frame and the text on the sides it is aligned to.
+  int m = indent();
+  if (m < 0 && frameWidth() > 0)
+    m = fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - margin();
+  if (m > 0) {
+    const Qt::Alignment a = QStyle::visualAlignment(layoutDirection(), alignment());
+    around += QMargins(a & Qt::AlignLeft ? m : 0, a & Qt::AlignTop ? m : 0,
+                       a & Qt::AlignRight ? m : 0, a & Qt::AlignBottom ? m : 0);
+  }
+  return around;
 }
+
+QRect Label::text_rect() const { return rect() - around_text(); }
 
 bool Label::draw_measured(const QRect& area, std::optional<QColor> under) {
   // The text laid out for measuring draws it too: a changed figure is then shaped once rather
@@ -826,6 +945,12 @@ QWidget* flow(float gap, std::initializer_list<QWidget*> items) {
 
 QWidget* tiles(float gap, std::initializer_list<QWidget*> items) {
   return container(new WrapLayout(px(gap), true), "tiles", items);
+}
+
+QLayout* wrapping_row(QWidget* parent, float gap) {
+  auto* layout = new WrapLayout(px(gap), false, true);
+  parent->setLayout(layout);
+  return layout;
 }
 
 QWidget* card(std::initializer_list<QWidget*> items) {

@@ -32,9 +32,10 @@ class QPushButton;
 namespace zirozuru_ui::kit {
 
 // A text block; when cut with `ellipsis` it draws on one line ending in "…" and reports width 0
-// as its minimum, so it never forces its row wider. With `wrap_anywhere` it wraps at word
-// boundaries where it can and inside a word that is wider than its line (a long key, an address,
-// a note typed without spaces), so no text forces its row wider either.
+// as its minimum, so it never forces its row wider; cut, its whole text is its tooltip. With
+// `wrap_anywhere` it wraps at word boundaries where it can and inside a word that is wider than
+// its line (a long key, an address, a note typed without spaces), so no text forces its row wider
+// either; a text selectable with the mouse stays so, in the lines it is drawn in.
 class Label : public QLabel {
   Q_OBJECT
  public:
@@ -60,6 +61,9 @@ class Label : public QLabel {
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   struct Measured {
@@ -69,6 +73,12 @@ class Label : public QLabel {
   bool elide_ = false;
   bool anywhere_ = false;
   int least_ = 0;
+  // Whether the mouse selects in the lines this label draws itself, rather than in QLabel's.
+  bool selects_itself() const;
+  // The character position under `at` in the lines drawn.
+  int position_of(QPoint at) const;
+  // Where a mouse selection under way started; -1 when none is.
+  int anchor_ = -1;
   // QLabel lays a selectable or rich text out in a document: those measure as QLabel does.
   bool plain() const;
   // Paints the text from the layout it was measured with, on `under` laid over `area` first when
@@ -85,7 +95,10 @@ class Label : public QLabel {
   bool painted_ = false;
   // The flags the measure's layout draws the text with, or -1 when QLabel must draw it.
   int measured_flags() const;
-  // Where the text is drawn: the contents less the margin.
+  // What stands between the label's edges and its text: the contents' margins, the margin, and
+  // QLabel's indent beside a frame.
+  QMargins around_text() const;
+  // Where the text is drawn.
   QRect text_rect() const;
   // Where `next` changes the pixels of the text drawn now (nowhere when the label is out of
   // sight), and whether it keeps every size the label reports; nothing when all must be
@@ -102,6 +115,9 @@ class Label : public QLabel {
   mutable QString measured_text_;
   mutable Measured measured_[8];
   mutable unsigned next_ = 0;
+  // The size asked for by a text that wraps anywhere, and the text it was measured for.
+  mutable QSize hinted_;
+  mutable QString hinted_text_;
 };
 
 // Text styles: 14 px foreground; 13 px monospace ("Menlo", else the system's); 12 px muted;
@@ -191,6 +207,9 @@ QWidget* line(float gap, std::initializer_list<QWidget*> items = {});
 QWidget* column(float gap, std::initializer_list<QWidget*> items = {});
 QWidget* flow(float gap, std::initializer_list<QWidget*> items = {});
 QWidget* tiles(float gap, std::initializer_list<QWidget*> items = {});
+// The layout of a flow for a widget of its own (a segmented control): it asks for its items on one
+// line, and where it is given less, wraps them onto further lines. Returns it, installed.
+QLayout* wrapping_row(QWidget* parent, float gap);
 // A card: column with gap 12, padding 16, the card fill, a 1 px border, corner radius 12.
 QWidget* card(std::initializer_list<QWidget*> items = {});
 // A line whose items sit together at its start; the free width stays after them.

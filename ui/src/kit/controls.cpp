@@ -1,5 +1,6 @@
 #include "kit/controls.hpp"
 
+#include "kit/blocks.hpp"
 #include "kit/focus.hpp"
 #include "kit/update.hpp"
 #include "theme/theme.hpp"
@@ -7,7 +8,6 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QButtonGroup>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QProgressBar>
@@ -15,6 +15,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -195,6 +198,22 @@ constexpr int kTrackWidth = 34;
 constexpr int kTrackHeight = 20;
 constexpr int kLabelGap = 8;
 
+// How much of a label that is cut with "…" its control keeps at least: enough to tell a few apart.
+constexpr qsizetype kKeptCharacters = 6;
+
+// The width of `label` cut after its first few characters, with "…"; its whole width when it is
+// that short.
+int kept_width(const QFontMetrics& fm, const QString& label) {
+  if (label.size() <= kKeptCharacters) return fm.horizontalAdvance(label);
+  return fm.horizontalAdvance(label.left(kKeptCharacters) + QChar(0x2026));
+}
+
+// The whole label as the tooltip of a control that shows it cut, none otherwise.
+void tell_whole(QWidget* control, const QString& label, bool cut) {
+  const QString wanted = cut ? label : QString();
+  if (control->toolTip() != wanted) control->setToolTip(wanted);
+}
+
 }  // namespace
 
 QString indexed(std::string_view id, std::uint64_t index) {
@@ -202,6 +221,46 @@ QString indexed(std::string_view id, std::uint64_t index) {
 }
 
 Button::Button(const QString& label) : QPushButton(label) { install_accessible(); }
+
+Chip::Chip(const QString& label) : Button(label) {
+  // It gives way down to its minimum, and never takes more than its label.
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+}
+
+QSize Chip::minimumSizeHint() const {
+  const QSize whole = sizeHint();
+  const QFontMetrics fm = fontMetrics();
+  const int padding = whole.width() - fm.horizontalAdvance(text());
+  return {std::min(whole.width(), padding + kept_width(fm, text())), whole.height()};
+}
+
+QString Chip::shown() const {
+  QStyleOptionButton option;
+  initStyleOption(&option);
+  const QRect room = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
+  return fontMetrics().elidedText(text(), Qt::ElideRight, room.width(), Qt::TextShowMnemonic);
+}
+
+void Chip::paintEvent(QPaintEvent*) {
+  // As QPushButton paints, with the label cut to the room inside the padding.
+  QStylePainter painter(this);
+  QStyleOptionButton option;
+  initStyleOption(&option);
+  option.text = shown();
+  tell_whole(this, text(), option.text != text());
+  painter.drawControl(QStyle::CE_PushButton, option);
+}
+
+QPushButton* chip(std::string_view id, std::uint64_t index, Text label) {
+  auto* c = new Chip(label.q);
+  c->setObjectName(indexed(id, index));
+  c->setAccessibleName(label.q);
+  c->setAutoDefault(false);
+  c->setDefault(false);
+  c->setCursor(Qt::PointingHandCursor);
+  set_style(c, Style::ghost, Size::small);
+  return c;
+}
 
 QPushButton* button(std::string_view id, Text label, Style style, Size size) {
   auto* b = new Button(label.q);
@@ -234,12 +293,18 @@ Switch::Switch(std::string_view id, Text label) {
   setCheckable(true);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 }
 
 QSize Switch::sizeHint() const {
   const QFontMetrics fm(font());
   const int label = text().isEmpty() ? 0 : kLabelGap + fm.horizontalAdvance(text());
+  return {kTrackWidth + label + 2, std::max(kTrackHeight, fm.height()) + 2};
+}
+
+QSize Switch::minimumSizeHint() const {
+  const QFontMetrics fm(font());
+  const int label = text().isEmpty() ? 0 : kLabelGap + kept_width(fm, text());
   return {kTrackWidth + label + 2, std::max(kTrackHeight, fm.height()) + 2};
 }
 
@@ -272,8 +337,11 @@ void Switch::paintEvent(QPaintEvent*) {
   if (!text().isEmpty()) {
     p.setPen(theme::to_qcolor(isEnabled() ? th[theme::Role::foreground]
                                           : th[theme::Role::muted_foreground]));
-    p.drawText(QRectF(track.right() + kLabelGap, 0, width() - track.right() - kLabelGap, height()),
-               Qt::AlignVCenter | Qt::AlignLeft, text());
+    const QRectF room(track.right() + kLabelGap, 0, width() - track.right() - kLabelGap, height());
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight,
+                                                   static_cast<int>(std::floor(room.width())));
+    tell_whole(this, text(), shown != text());
+    p.drawText(room, Qt::AlignVCenter | Qt::AlignLeft, shown);
   }
 }
 
@@ -289,10 +357,11 @@ Segmented::Segmented(std::string_view id, const std::vector<Text>& items, int se
     : group_(new QButtonGroup(this)) {
   setObjectName(qid(id));
   setProperty("zz", u"segmented"_s);
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  auto* layout = new QHBoxLayout(this);
+  // Its segments on one line where there is room; in a window too narrow for them all, they wrap
+  // rather than push the page wider.
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+  QLayout* layout = wrapping_row(this, 2);
   layout->setContentsMargins(2, 2, 2, 2);
-  layout->setSpacing(2);
   group_->setExclusive(true);
   QStringList names;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -358,6 +427,10 @@ Select::Select(QWidget* parent) : QComboBox(parent) {
   install_accessible();
   // Qt's combo box takes focus from the wheel.
   setFocusPolicy(Qt::StrongFocus);
+  // Sized by a few characters rather than by its longest option: a long provider name would
+  // make the select, and the form around it, wider than the window.
+  setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  setMinimumContentsLength(kKeptCharacters);
 }
 
 void Select::wheelEvent(QWheelEvent* event) {
@@ -376,8 +449,27 @@ void Select::wheelEvent(QWheelEvent* event) {
   event->ignore();
 }
 
-void Select::paintEvent(QPaintEvent* event) {
-  QComboBox::paintEvent(event);
+void Select::paintEvent(QPaintEvent*) {
+  // As QComboBox paints, with the chosen option cut to the room beside the chevron.
+  {
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    if (currentIndex() < 0 && !placeholderText().isEmpty()) {
+      option.palette.setBrush(QPalette::ButtonText, option.palette.placeholderText());
+      option.currentText = placeholderText();
+    }
+    const QRect field =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    // The label is drawn 1 px in from either side of the field.
+    const QString whole = option.currentText;
+    option.currentText =
+        fontMetrics().elidedText(whole, Qt::ElideRight, std::max(0, field.width() - 2));
+    tell_whole(this, whole, option.currentText != whole);
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+  }
   const theme::Theme* t = theme::installed();
   if (t == nullptr) return;
   QPainter p(this);

@@ -45,6 +45,25 @@ class Button : public QPushButton {
   explicit Button(const QString& label);
 };
 
+// A chip: a small ghost button for one item of a wrapping list (a model's name). It asks for its
+// whole label, and where its line is narrower it is cut with "…" at its end rather than at both
+// sides; the whole label is then its tooltip, and always what assistive technology reads. Its
+// minimum keeps only the label's first few characters, so a long label never makes its row
+// wider than the page.
+class Chip : public Button {
+  Q_OBJECT
+ public:
+  explicit Chip(const QString& label);
+  QSize minimumSizeHint() const override;
+  // The label as it is drawn at the chip's width: whole, or cut with "…".
+  QString shown() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+// A chip ("id-index") for a list that wraps (kit::flow).
+QPushButton* chip(std::string_view id, std::uint64_t index, Text label);
+
 // A button with an element id and a label. Never a dialog's default button: Enter goes where the
 // kit says, not to whichever button had focus last.
 QPushButton* button(std::string_view id, Text label, Style style = Style::standard,
@@ -66,12 +85,15 @@ inline constexpr const char* kNamed = "zz_named";
 inline constexpr const char* kWhose = "zz_whose";
 
 // An on/off switch with its label to the right; painted from the installed theme. Its accessible
-// toggle action is a click, so `on_change` runs for it as for the mouse.
+// toggle action is a click, so `on_change` runs for it as for the mouse. A label longer than the
+// room its line leaves (a provider's name) is cut with "…"; the whole label is then its tooltip.
+// It never grows wider than its label: a click beside it does nothing.
 class Switch : public QAbstractButton {
   Q_OBJECT
  public:
   Switch(std::string_view id, Text label);
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -80,7 +102,8 @@ class Switch : public QAbstractButton {
 Switch* toggle(std::string_view id, Text label, bool on, std::function<void(bool)> on_change);
 
 // A segmented control: one exclusive choice among a few labels. Segment i has the id
-// "<id>-<i>"; `on_pick` receives the position the user picked.
+// "<id>-<i>"; `on_pick` receives the position the user picked. The segments stand on one line,
+// and wrap onto more in a window too narrow for them.
 //
 // It is one stop of the Tab order, on the selected segment; the arrow keys pick the segment
 // beside it, as they do in a group of radio buttons.
@@ -106,7 +129,9 @@ class Segmented : public QFrame {
 };
 
 // The select of the forms (form::select builds it): a combo box that draws its own chevron in
-// the theme's muted text colour, since the style sheet replaces the platform's arrow. It changes
+// the theme's muted text colour, since the style sheet replaces the platform's arrow. Its width
+// is its column's, never its longest option's: the chosen option is cut with "…" where it does
+// not fit (and is then its tooltip); the open list is as wide as its options need. It changes
 // only when the user chooses: opened and chosen from, or from the keyboard. The wheel over it
 // scrolls the page, focused or not (a select clicked and closed again keeps the focus, and the
 // next notch would change it unseen). Assistive technology names it by its accessible name (the

@@ -124,7 +124,7 @@ QWidget* open(const QString& title, model::Theme choice, const theme::Accent& ac
   w->setObjectName(QStringLiteral("main-window"));
   w->setAttribute(Qt::WA_DeleteOnClose);
   w->setWindowTitle(title);
-  w->setMinimumSize(340, 480);
+  w->setMinimumSize(kMinimumWidth, kMinimumHeight);
   w->resize(width, height);
   const QRect area = screen->availableGeometry();
   w->move(area.x() + (area.width() - width) / 2, area.y() + (area.height() - height) / 2);

@@ -36,8 +36,12 @@ QAction* action(std::string_view name);
 // (关闭窗口, 最小化) over the installed actions.
 QMenuBar* menu_bar();
 
+// The smallest the main window gets: every page fits in its width.
+inline constexpr int kMinimumWidth = 340;
+inline constexpr int kMinimumHeight = 480;
+
 // Opens a main window ("main-window"): `title`, width × height centred on the primary screen, at
-// least 340 × 480, the menus, the theme for `choice` installed before `make_content` runs, the
+// least kMinimumWidth × kMinimumHeight, the menus, the theme for `choice` installed before `make_content` runs, the
 // content inside a kit root. Deleted when closed. When there is no screen to open it on, logs
 // "窗口开不出来:" and the reason under "zirozuru_ui::window" and returns null.
 QWidget* open(const QString& title, model::Theme choice, const theme::Accent& accent, int width,
