@@ -114,25 +114,21 @@ void register_long_name_scenes(zirozuru_ui::shots::Registry& registry) {
                          segment->click();
                      },
                      seed_long_names, narrowest(1100)});
-  registry.add(Scene{"route-form-long-names",
-                     [] {
-                       auto* s = scene_shell();
-                       s->show_tab(shell::Tab::providers);
-                       s->push(shell::sub::RouteForm{std::string(kLongLatinRoute)});
-                       return s;
-                     },
-                     {},
-                     seed_long_names,
-                     narrowest(1500)});
-  registry.add(Scene{"prices-long-names",
-                     [] {
-                       auto* s = scene_shell();
-                       s->show_tab(shell::Tab::usage);
-                       s->push(shell::sub::PricesPage{});
-                       return s;
-                     },
-                     {},
-                     seed_long_names,
+  // Sub-pages are opened in the window, as a user opens them.
+  const auto opened = [](shell::Tab tab, shell::Push what) {
+    return [tab, what](zirozuru_ui::kit::Root& root) {
+      auto* s = shell_in(root);
+      if (s == nullptr) return;
+      s->show_tab(tab);
+      s->push(what);
+    };
+  };
+  registry.add(
+      Scene{"route-form-long-names", [] { return scene_shell(); },
+            opened(shell::Tab::providers, shell::sub::RouteForm{std::string(kLongLatinRoute)}),
+            seed_long_names, narrowest(1500)});
+  registry.add(Scene{"prices-long-names", [] { return scene_shell(); },
+                     opened(shell::Tab::usage, shell::sub::PricesPage{}), seed_long_names,
                      narrowest(2400)});
   registry.add(
       Scene{"overview-long-names", at(shell::Tab::overview), {}, seed_long_names, narrowest(3260)});
