@@ -70,6 +70,26 @@ struct Met : ::testing::Test {
     return acc::record_edits(journal, rep, met, kJournalEmail, before, config, now);
   }
   const Entry& entry(std::string_view text) { return rep.entries.at(acc::item_key(text)); }
+  // A first round's merge: the account holds `theirs`, every item stamped 500; this device holds
+  // `mine` and the journal `edits` (and what was `parked` for the account).
+  static Replica meeting(const model::Config& theirs, const model::Config& mine,
+                         acc::Journal& edits, const acc::Parked* parked = nullptr) {
+    Replica account;
+    std::vector<replica::WireItem> items;
+    for (auto& [key, value] : acc::snapshot(theirs, kJournalEmail).items) {
+      replica::WireItem w{key, 500, false, value, {}};
+      acc::understand(w);
+      items.push_back(std::move(w));
+    }
+    account.absorb(std::move(items));
+    const acc::Snapshot local = acc::snapshot(mine, kJournalEmail);
+    std::set<std::string> written;
+    for (const auto& [key, v] : local.items)
+      if (!account.entries.contains(key)) written.insert(key);
+    (void)account.meet(local.items, 1000);
+    acc::meet(edits, account, local, written, parked);
+    return account;
+  }
   acc::JournalEntry journaled(std::string_view text) {
     auto it = journal.find(acc::item_key(text));
     return it == journal.end() ? acc::JournalEntry{} : it->second;
@@ -225,25 +245,12 @@ TEST_F(Met, MeetingTheAccountKeepsOnlyLaterJournaledEdits) {
   ASSERT_TRUE(edit([](auto& c) { c.providers.push_back(journal_provider("p4")); }, 900, false));
 
   // The account: every item stamped 500; its p1 and p2 renamed there.
-  Replica account;
   model::Config theirs = config;
   theirs.providers = {journal_provider("p1"), journal_provider("p2")};
   theirs.providers[0].name = "theirs 1";
   theirs.providers[1].name = "theirs 2";
   theirs.routes = {journal_route("r1")};
-  std::vector<replica::WireItem> items;
-  for (auto& [key, value] : acc::snapshot(theirs, kJournalEmail).items) {
-    replica::WireItem w{key, 500, false, value, {}};
-    acc::understand(w);
-    items.push_back(std::move(w));
-  }
-  account.absorb(std::move(items));
-  const acc::Snapshot local = acc::snapshot(config, kJournalEmail);
-  std::set<std::string> written;
-  for (const auto& [key, v] : local.items)
-    if (!account.entries.contains(key)) written.insert(key);
-  (void)account.meet(local.items, 1000);
-  acc::meet(journal, account, local, written);
+  const Replica account = meeting(theirs, config, journal);
 
   auto name_of = [&](std::string_view id) {
     const auto& e = account.entries.at(acc::item_key("provider:" + std::string(id)));
@@ -368,24 +375,11 @@ TEST_F(Met, EditsParkedForAnAccountComeBackAtItsNextMeeting) {
   acc::Journal mine;
   ASSERT_TRUE(acc::record_edits(mine, rep, false, kJournalEmail, before_typing, here, 3000));
 
-  // The account: every item of the configuration before the edits, stamped 500.
+  // The account: every item of the configuration before the edits.
   model::Config theirs = model::Config::make_default();
   theirs.providers = {journal_provider("p1"), journal_provider("p2")};
   theirs.routes = {journal_route("r1")};
-  Replica account;
-  std::vector<replica::WireItem> items;
-  for (auto& [key, value] : acc::snapshot(theirs, kJournalEmail).items) {
-    replica::WireItem w{key, 500, false, value, {}};
-    acc::understand(w);
-    items.push_back(std::move(w));
-  }
-  account.absorb(std::move(items));
-  const acc::Snapshot local = acc::snapshot(here, kJournalEmail);
-  std::set<std::string> written;
-  for (const auto& [key, v] : local.items)
-    if (!account.entries.contains(key)) written.insert(key);
-  (void)account.meet(local.items, 4000);
-  acc::meet(mine, account, local, written, &parked);
+  const Replica account = meeting(theirs, here, mine, &parked);
 
   const auto& settings = account.entries.at(acc::settings_key());
   EXPECT_EQ(settings.data->at("fallback_model"), "typed later");

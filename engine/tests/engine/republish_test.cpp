@@ -353,19 +353,26 @@ TEST_F(RepublishTest, SigningOutKeepsOnlyTheCodesRecordAndDeletingTheAccountDrop
       << "the codes went with the account, and the edit reached it before";
 }
 
-TEST_F(RepublishTest, HoldersGetARotatedKeyAfterTheDeviceVisitedAnotherAccount) {
-  model::Config ca = engine_test::config_with(false);
-  ca.providers = {provider("p1", "sk-leaked", "gpt")};
-  start(a, ca);
-  sign_in(a);
-  sync(a);
-  const auto row = create(a, sharing("friend"));
-  share_pass(a);
-  const std::size_t before = bundles(row).size();
+// One device with one code whose provider's key it rotated and synced, but has not yet published.
+struct RotatedTest : RepublishTest {
+  engine::shares::ShareView row;
+  std::size_t before = 0;
 
-  // The key is rotated and synced; the device leaves for another account before it publishes.
-  a.edit([](model::Config& c) { c.providers[0].api_keys = {"sk-rotated"}; });
-  sync(a);
+  void SetUp() override {
+    model::Config ca = engine_test::config_with(false);
+    ca.providers = {provider("p1", "sk-leaked", "gpt")};
+    start(a, ca);
+    sign_in(a);
+    sync(a);
+    row = create(a, sharing("friend"));
+    share_pass(a);
+    before = bundles(row).size();
+    a.edit([](model::Config& c) { c.providers[0].api_keys = {"sk-rotated"}; });
+    sync(a);
+  }
+};
+
+TEST_F(RotatedTest, HoldersGetTheKeyAfterTheDeviceVisitedAnotherAccount) {
   ASSERT_TRUE(settle(a->account_logout(false)).ok());
   sign_in(a, "other@example.com");
   sync(a);
@@ -383,17 +390,7 @@ TEST_F(RepublishTest, HoldersGetARotatedKeyAfterTheDeviceVisitedAnotherAccount) 
   EXPECT_FALSE(has(published.back(), "sk-leaked"));
 }
 
-TEST_F(RepublishTest, AnOwedBundleGoesOutAtTheFirstListingAfterARestart) {
-  model::Config ca = engine_test::config_with(false);
-  ca.providers = {provider("p1", "sk-leaked", "gpt")};
-  start(a, ca);
-  sign_in(a);
-  sync(a);
-  const auto row = create(a, sharing("friend"));
-  share_pass(a);
-  const std::size_t before = bundles(row).size();
-  a.edit([](model::Config& c) { c.providers[0].api_keys = {"sk-rotated"}; });
-  sync(a);
+TEST_F(RotatedTest, TheBundleGoesOutAtTheFirstListingAfterARestart) {
   a.stop();
 
   // No round asked for: the run's first round comes at start, and the first listing after it
