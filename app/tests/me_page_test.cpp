@@ -27,6 +27,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -184,8 +185,17 @@ struct MePage : PointAtFakes, PageTest {
     click(u"me-send-code"_s);
     ASSERT_TRUE(wait_for([&] { return has(u"me-code"_s); }, kSlow));
     type(u"me-code"_s, QString::fromStdString(fakes().cloud.code_for(email)));
+    const std::size_t before = login_toasts();
     click(u"me-login"_s);
-    ASSERT_TRUE(wait_for([&] { return has(u"me-sync"_s); }, kSlow));
+    // The account card can show the signed-in page on the engine's change message before the
+    // answer to the code, with its toast, is in: the test goes on once both are.
+    ASSERT_TRUE(wait_for([&] { return has(u"me-sync"_s) && login_toasts() > before; }, kSlow));
+  }
+  std::size_t login_toasts() const {
+    return static_cast<std::size_t>(
+        std::count_if(toasts.all().begin(), toasts.all().end(), [](const Toast& t) {
+          return t.text == u"登录成功"_s || t.text == u"账号已创建,已登录"_s;
+        }));
   }
   std::size_t device_loads() const { return fakes().cloud.requests("/v1/devices").size(); }
 
@@ -353,7 +363,7 @@ TEST_F(MePage, AdvancedSettingsAreCheckedThenSavedTogether) {
   toasts.clear();
   type(u"me-attempts"_s, u"3"_s);
   press_enter(u"me-import"_s);
-  EXPECT_TRUE(toasts.all().empty());
+  EXPECT_TRUE(toasts.all().empty()) << toasts.texts();
   EXPECT_EQ(settings().max_attempts, 12u);
 }
 
@@ -767,7 +777,7 @@ TEST_F(MePage, SigningOutShowsItIsBusyUntilTheServiceAnswersOrTimesOut) {
   EXPECT_TRUE(wait_for([&] { return logout->text() == u"退出中…"_s; }));
   EXPECT_TRUE(zirozuru_ui::kit::is_busy(logout));
   EXPECT_EQ(logout->accessibleName(), u"退出中…"_s);
-  EXPECT_TRUE(toasts.all().empty());
+  EXPECT_TRUE(toasts.all().empty()) << toasts.texts();
 
   ASSERT_TRUE(wait_toast(u"已退出这台设备"_s, kSlow));
   pulse();
@@ -1060,7 +1070,7 @@ TEST_F(MePage, UpdateCheckAndAbout) {
   EXPECT_EQ(platform.update_checks, 1);
   EXPECT_EQ(text_of(u"me-update"_s), u"检查更新"_s);
   zirozuru_ui::qt_test::settle();
-  EXPECT_TRUE(toasts.all().empty());
+  EXPECT_TRUE(toasts.all().empty()) << toasts.texts();
 
   click(u"me-site"_s);
   EXPECT_EQ(platform.opened, std::vector<std::string>{std::string(me::kSite)});

@@ -55,6 +55,12 @@ class ToastLog : public QObject {
   void clear() { seen_.clear(); }
   // The text of the newest toast; empty when none was shown.
   QString last() const { return seen_.empty() ? QString() : seen_.back().text; }
+  // Every toast's text in the order shown, quoted, for a failure message: "「已保存」「已清空」".
+  std::string texts() const {
+    QString out;
+    for (const auto& t : seen_) out += QStringLiteral("「") + t.text + QStringLiteral("」");
+    return out.toStdString();
+  }
   zirozuru_ui::kit::ToastKind last_kind() const {
     return seen_.empty() ? zirozuru_ui::kit::ToastKind{} : seen_.back().kind;
   }

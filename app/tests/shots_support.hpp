@@ -16,11 +16,17 @@
 
 namespace zirozuru::testing {
 
-// Draws into `out` with `args` besides "--out"; a tool that fails or hangs fails the test (call it
-// under ASSERT_NO_FATAL_FAILURE).
-inline void run_shots_tool(const std::filesystem::path& out, const QStringList& args) {
+// Draws into `out` with `args` besides "--out", and with `tmp` as the run's temporary folder when
+// given; a tool that fails or hangs fails the test (call it under ASSERT_NO_FATAL_FAILURE).
+inline void run_shots_tool(const std::filesystem::path& out, const QStringList& args,
+                           const std::filesystem::path& tmp = {}) {
   QProcess p;
   p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  if (!tmp.empty()) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(tmp.string()));
+    p.setProcessEnvironment(env);
+  }
   p.start(QString::fromUtf8(ZZ_SHOTS_TOOL),
           QStringList{QStringLiteral("--out"), QString::fromStdString(out.string())} + args);
   ASSERT_TRUE(p.waitForFinished(600000));

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -74,19 +75,25 @@ TEST(ShellShots, EveryShellSceneInBothThemesAtItsSize) {
 
 // Pictures are checked in: an unchanged page must give the same bytes on every run, though its
 // scene draws random keys and codes (on the window's thread and the engine's at once, while the
-// saver names its temporary files), dates from the clock, paths under its home, and starts the
-// gateway on its usual port, which the first run finds taken.
+// saver names its temporary files), dates from the clock, paths under its home (a folder of the
+// run's own under a temporary folder of another length each time), and starts the gateway on its
+// usual port, which the first run finds taken. Nothing of a run stays in its temporary folder.
 TEST(ShellShots, AnUnchangedSceneDrawsTheSameBytesOnEveryRun) {
   const QStringList scenes{u"keys-page"_s, u"me-signed-out"_s, u"share-detail"_s, u"privacy-page"_s,
                            u"overview-running"_s};
-  qt_test::TempDir outs[2];
+  qt_test::TempDir outs[2], tmp;
+  const std::filesystem::path tmps[2] = {tmp.path() / "a",
+                                         tmp.path() / "a-much-longer-name" / "and-one-more-level"};
   for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(tmps[run].string());
+    std::filesystem::create_directories(tmps[run]);
     // Taken where it is free; where another program holds it, it is taken in both runs.
     std::optional<PortHolder> held;
     if (run == 0) held.emplace(18800);
     QStringList args{u"--theme"_s, u"light"_s};
     for (const auto& s : scenes) args << u"--scene"_s << s;
-    ASSERT_NO_FATAL_FAILURE(zirozuru::testing::run_shots_tool(outs[run].path(), args));
+    ASSERT_NO_FATAL_FAILURE(zirozuru::testing::run_shots_tool(outs[run].path(), args, tmps[run]));
+    EXPECT_TRUE(std::filesystem::is_empty(tmps[run]));
   }
   for (const auto& s : scenes) {
     const std::string name = s.toStdString() + "-light.png";

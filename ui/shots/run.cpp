@@ -24,9 +24,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <boost/json.hpp>
@@ -57,6 +55,7 @@ struct Args {
   std::string data;
   bool list = false;
   std::string child;  // internal: draw one scene in this process
+  std::string world;  // internal: the run's private folder, where the scene makes its home
 };
 
 std::optional<QSize> parse_size(const std::string& s) {
@@ -84,7 +83,7 @@ std::optional<Args> parse(int argc, char** argv) {
       continue;
     }
     if (arg != "--out" && arg != "--scene" && arg != "--size" && arg != "--theme" &&
-        arg != "--data" && arg != "--child")
+        arg != "--data" && arg != "--child" && arg != "--world")
       return std::nullopt;
     if (!(v = value())) return std::nullopt;
     if (arg == "--out")
@@ -98,10 +97,13 @@ std::optional<Args> parse(int argc, char** argv) {
       a.theme = *v;
     } else if (arg == "--data")
       a.data = *v;
+    else if (arg == "--world")
+      a.world = *v;
     else
       a.child = *v;
   }
   if (!a.list && a.out.empty()) return std::nullopt;
+  if (!a.child.empty() && a.world.empty()) return std::nullopt;
   return a;
 }
 
@@ -178,38 +180,53 @@ QPixmap compose(kit::Root& root) {
   return shot;
 }
 
-// The scene's home directory, at a fixed path of its own (by scene and theme): pages show paths
-// under it, and they must read the same on every run. A run drawing the same picture at the same
-// time waits for its turn on a lock that the scene's process holds until it ends; the home is
-// emptied first. The folder above must be this user's own private directory.
-std::optional<fs::path> scene_home(const std::string& picture, std::string& why) {
-  const fs::path root = "/tmp/zirozuru-shots";
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-    why = "建不了 " + root.string() + ":" + std::strerror(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
-    why = root.string() + " 不是当前用户自己的私有目录";
-    return std::nullopt;
-  }
-  const fs::path lock = root / (picture + ".lock");
-  // Held, never closed: the lock goes with the process.
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-    why = "锁不住 " + lock.string() + ":" + std::strerror(errno);
-    return std::nullopt;
-  }
-  const fs::path home = root / picture;
+// The name the pages show for the scene's home: the same on every run and for every user,
+// whichever private folder the home really is.
+fs::path shown_home(const std::string& picture) {
+  return fs::path("/tmp/zirozuru-shots") / picture;
+}
+
+// The scene's home directory, emptied, in the run's private folder.
+std::optional<fs::path> scene_home(const fs::path& world, const std::string& picture,
+                                   std::string& why) {
+  const fs::path home = world / picture;
   std::error_code ec;
   fs::remove_all(home, ec);
-  if (!fs::create_directory(home, ec)) {
-    why = "建不了 " + home.string() + ":" + (ec ? ec.message() : std::string("已经存在"));
+  if (::mkdir(home.c_str(), 0700) != 0) {
+    why = "建不了 " + home.string() + ":" + std::strerror(errno);
     return std::nullopt;
   }
-  fs::permissions(home, fs::perms::owner_all, ec);
   return home;
+}
+
+// Shows every path under the home `real` that a text of the window holds under the name `shown`
+// instead. True when a text changed.
+bool show_home_as(const fs::path& real, const fs::path& shown) {
+  const QString from = QString::fromStdString(real.string());
+  const QString to = QString::fromStdString(shown.string());
+  bool changed = false;
+  for (QWidget* w : QApplication::allWidgets())
+    if (auto* label = qobject_cast<QLabel*>(w); label != nullptr && label->text().contains(from)) {
+      kit::set_text(label, QString(label->text()).replace(from, to));
+      changed = true;
+    }
+  return changed;
+}
+
+// The run's private folder, under the temporary folder the run is given (TMPDIR, else /tmp):
+// made afresh with a name of its own, so that runs of any users never meet, and removed with
+// everything in it when the run ends.
+std::optional<fs::path> make_world(std::string& why) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::error_code ec;
+  const fs::path under = fs::absolute(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", ec);
+  std::string name = (under / "zirozuru-shots.XXXXXX").string();
+  if (ec || ::mkdtemp(name.data()) == nullptr) {
+    why = "在 " + under.string() +
+          " 里建不了自己的临时目录:" + (ec ? ec.message() : std::string(std::strerror(errno)));
+    return std::nullopt;
+  }
+  return fs::path(name);
 }
 
 int run_child(const Args& a, const Registry& registry) {
@@ -223,8 +240,9 @@ int run_child(const Args& a, const Registry& registry) {
   if (registry.scene_start()) registry.scene_start()();
   previous_handler = qInstallMessageHandler(quiet_offscreen);
   const bool dark = a.theme == "dark";
+  const std::string picture = scene->name + (dark ? "-dark" : "-light");
   std::string why;
-  const auto home = scene_home(scene->name + (dark ? "-dark" : "-light"), why);
+  const auto home = scene_home(a.world, picture, why);
   if (!home) {
     std::fprintf(stderr, "zirozuru-shots: %s\n", why.c_str());
     return 1;
@@ -254,6 +272,10 @@ int run_child(const Args& a, const Registry& registry) {
   fs::create_directories(runtime, ec);
   fs::permissions(runtime, fs::perms::owner_all, ec);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  // Whatever the scene puts in a temporary file stays in its home too.
+  const fs::path tmp = base / "tmp";
+  fs::create_directories(tmp, ec);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
 
   int argc = 1;
   char name[] = "zirozuru-shots";
@@ -272,6 +294,7 @@ int run_child(const Args& a, const Registry& registry) {
   if (scene->after_show) scene->after_show(root);
   pump(350);
   settle();
+  for (int round = 0; round < 5 && show_home_as(base, shown_home(picture)); ++round) settle();
 
   const fs::path file = fs::path(a.out) / (scene->name + (dark ? "-dark.png" : "-light.png"));
   const QPixmap shot = compose(root);
@@ -282,7 +305,7 @@ int run_child(const Args& a, const Registry& registry) {
     std::fprintf(stderr, "zirozuru-shots: %s (%s): %s\n", scene->name.c_str(),
                  dark ? "dark" : "light", line.c_str());
   // Leave without tearing down the engine and the windows one by one: the picture is on disk.
-  // The next scene clears the home again, should the engine still write into it.
+  // Should the engine still write into the home, the run removes it when it ends.
   fs::remove_all(base, ec);
   std::fflush(nullptr);
   std::_Exit(saved && spilled.empty() ? 0 : 1);
@@ -437,6 +460,12 @@ int run(int argc, char** argv, const Registry& registry) {
   if (args->theme != "dark") themes.push_back("light");
   if (args->theme != "light") themes.push_back("dark");
 
+  std::string why;
+  const auto world = make_world(why);
+  if (!world) {
+    std::fprintf(stderr, "zirozuru-shots: %s\n", why.c_str());
+    return 1;
+  }
   QCoreApplication app(argc, argv);
   const QString self = QCoreApplication::applicationFilePath();
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -446,7 +475,8 @@ int run(int argc, char** argv, const Registry& registry) {
     for (const auto& t : themes) {
       QStringList child_args{u"--child"_s, QString::fromStdString(s->name),
                              u"--theme"_s, QString::fromStdString(t),
-                             u"--out"_s,   QString::fromStdString(args->out)};
+                             u"--out"_s,   QString::fromStdString(args->out),
+                             u"--world"_s, QString::fromStdString(world->string())};
       if (args->size)
         child_args << u"--size"_s
                    << QStringLiteral("%1x%2").arg(args->size->width()).arg(args->size->height());
@@ -467,6 +497,8 @@ int run(int argc, char** argv, const Registry& registry) {
       }
     }
   }
+  std::error_code ec;
+  fs::remove_all(*world, ec);
   return failures == 0 ? 0 : 1;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 
 // Screenshots for review: every scene is drawn offscreen in a kit root at its size, in light and
-// in dark, each in a fresh child process with a home directory of its own (emptied, at a fixed
-// path by scene and theme so that paths shown read the same on every run; runs drawing the same
-// picture at once take turns), its data directory there (seeded, or a copy of --data) and a real
-// engine whose gateway is off, and saved as <scene>-<light|dark>.png once the window holds still
-// (no reply the pages wait for on its way, no change on its way to the Pulse, no posted event
-// left). Dialogs and toasts open at the moment of the shot are in the picture.
+// in dark, each in a fresh child process with a home directory of its own (in a private folder the
+// run makes under TMPDIR, else /tmp, and removes when it ends; the pages show it as
+// /tmp/zirozuru-shots/<scene>-<theme>, so that paths shown read the same on every run and for
+// every user), its data directory there (seeded, or a copy of --data) and a real engine whose
+// gateway is off, and saved as <scene>-<light|dark>.png once the window holds still (no reply the
+// pages wait for on its way, no change on its way to the Pulse, no posted event left). Dialogs and
+// toasts open at the moment of the shot are in the picture.
 //
 //   zirozuru-shots --out DIR [--scene GLOB]… [--size WxH] [--theme light|dark|both] [--data DIR] [--list]
 //

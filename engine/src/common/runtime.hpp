@@ -49,6 +49,9 @@ class Runtime {
  public:
   // Starts the workers and shards; throws std::system_error when the system refuses a thread.
   Runtime(std::string_view name, std::size_t workers, std::size_t shards = 0);
+  // Stops, then drops the handlers left in every context while all of them still stand (one left
+  // on a worker may hold a connection of a shard, and the other way round), then the contexts go.
+  // Whatever else holds the runtime's sockets or timers goes before it.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -291,6 +291,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
   const std::filesystem::path data_dir;
   const Options options;
+  // The workers and the I/O shards in one owner, declared before everything that holds its
+  // sockets or timers (the gateway's shared state, the client pool, the gateway slot): those go
+  // first, then the runtime drops what is left in any of its contexts while all of them stand.
   std::unique_ptr<common::Runtime> runtime;
   std::shared_ptr<gateway::Shared> gateway;
   ChangeFeed changes;

@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #if defined(__linux__)
 #include <sched.h>
 #endif
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -153,6 +158,30 @@ TEST(Runtime, AThrowingHandlerDoesNotTakeItsWorkerDown) {
   done2.get_future().wait();
   rt.stop();
   rt.stop();  // idempotent
+}
+
+// What is left waiting in one context when the runtime goes may hold an object of another: a
+// worker's task a connection accepted onto a shard, a shard's task a socket of the workers. All of
+// it goes while every context still stands; in any other order one of the two sockets is
+// destroyed after its context (AddressSanitizer reports a use after free).
+TEST(Runtime, WorkLeftInOneContextMayHoldObjectsOfAnother) {
+  namespace asio = boost::asio;
+  auto rt = std::make_unique<common::Runtime>("zz-test", 1, 1);
+  // A wait that never ends on its own, in `where`, holding `held` until it is destroyed.
+  const auto hold = [](asio::io_context& where, std::shared_ptr<void> held) {
+    auto timer = std::make_shared<asio::steady_timer>(where, std::chrono::hours(24));
+    timer->async_wait([timer, held](boost::system::error_code) {});
+  };
+  auto shard_socket = std::make_shared<asio::ip::tcp::socket>(rt->shard(0));
+  shard_socket->open(asio::ip::tcp::v4());
+  auto worker_socket = std::make_shared<asio::ip::tcp::socket>(rt->context());
+  worker_socket->open(asio::ip::tcp::v4());
+  const std::weak_ptr<void> watched[] = {shard_socket, worker_socket};
+  hold(rt->context(), std::exchange(shard_socket, nullptr));
+  hold(rt->shard(0), std::exchange(worker_socket, nullptr));
+  for (const auto& w : watched) EXPECT_FALSE(w.expired());
+  rt.reset();
+  for (const auto& w : watched) EXPECT_TRUE(w.expired());
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ class StreamReader {
 };
 
 std::thread::id shard_thread(Gateway& gw) {
-  return asio::post(gw.io->shard(0), asio::use_future([] { return std::this_thread::get_id(); }))
+  return asio::post(gw.runtime.shard(0),
+                    asio::use_future([] { return std::this_thread::get_id(); }))
       .get();
 }
 

@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
@@ -148,8 +147,10 @@ inline std::string client_path(model::Kind k, const std::string& model, bool str
 class Gateway {
  public:
   // With `io_shards`, connections and their upstream calls run on that many one-thread I/O shards,
-  // as in the engine, and `pool` serves only as the workers.
-  explicit Gateway(std::chrono::milliseconds second = 20ms, std::size_t io_shards = 0) {
+  // as in the engine, and the runtime's workers only do the work handed off to them; without, the
+  // workers serve the connections too.
+  explicit Gateway(std::chrono::milliseconds second = 20ms, std::size_t io_shards = 0)
+      : runtime("gw-test", 4, io_shards) {
     fake::clear_proxy_environment();
     gateway::chat::Tuning t;
     t.second = second;
@@ -157,19 +158,16 @@ class Gateway {
     t.images.allow = [](const asio::ip::address&) { return true; };
     gateway::chat::set_tuning(t);
     gateway::ServerOptions options;
-    if (io_shards > 0) {
-      io = std::make_unique<common::Runtime>("gw-test", 1, io_shards);
-      for (std::size_t i = 0; i < io_shards; ++i)
-        options.connection_executors.push_back(io->shard(i).get_executor());
-    }
-    shared = gateway::Shared::create(sink, pool.get_executor(), {}, options.connection_executors);
+    for (std::size_t i = 0; i < io_shards; ++i)
+      options.connection_executors.push_back(runtime.shard(i).get_executor());
+    shared = gateway::Shared::create(sink, workers(), {}, options.connection_executors);
     gateway::GatewaySettings s;
     s.local_key = kLocalKey;
     shared->set_settings(s);
     gateway::Server::BindError err;
     auto sh = shared;
     server = gateway::Server::start(
-        pool.get_executor(), {"127.0.0.1"}, 0,
+        workers(), {"127.0.0.1"}, 0,
         [sh](gateway::Request req) {
           return gateway::handle(gateway::Gate{sh, false}, std::move(req));
         },
@@ -177,12 +175,12 @@ class Gateway {
     if (!server) ADD_FAILURE() << "server did not start: " << err.text;
   }
   ~Gateway() {
-    if (server) fake::run(pool, server->stop(200ms));
-    if (io) io->stop();
-    pool.stop();
-    pool.join();
+    if (server) fake::run(runtime.context(), server->stop(200ms));
+    runtime.stop();
     gateway::chat::set_tuning({});
   }
+
+  asio::any_io_executor workers() { return runtime.context().get_executor(); }
 
   void configure(const std::vector<model::Provider>& providers,
                  const std::vector<model::Route>& routes, std::string fallback = {}) {
@@ -230,9 +228,10 @@ class Gateway {
     return got;
   }
 
-  asio::thread_pool pool{4};
-  // After the pool: its handlers, which may hold the pool's executors, go first.
-  std::unique_ptr<common::Runtime> io;
+  // The workers and the shards in one owner: a task left on a worker may hold a connection of a
+  // shard and a shard's a timer of the workers, and the runtime drops them all while every one of
+  // its threads' contexts still stands. First, so that it goes after whatever holds its executors.
+  common::Runtime runtime;
   std::shared_ptr<TestSink> sink = std::make_shared<TestSink>();
   std::shared_ptr<gateway::Shared> shared;
   std::shared_ptr<gateway::Server> server;

@@ -593,7 +593,7 @@ TEST(Faults, StoppingUnderLoadEndsEveryRequestAndAFreshListenerServesAgain) {
   for (int i = 0; i < 500 && up.requests().size() < static_cast<std::size_t>(kClients); ++i)
     std::this_thread::sleep_for(5ms);
   const std::uint16_t port = gw.port();
-  fake::run(gw.pool, gw.server->stop(50ms));
+  fake::run(gw.runtime.context(), gw.server->stop(50ms));
   for (auto& t : clients) t.join();
   EXPECT_TRUE(sessions_drain(*gw.server));
 
@@ -607,7 +607,7 @@ TEST(Faults, StoppingUnderLoadEndsEveryRequestAndAFreshListenerServesAgain) {
   gateway::Server::BindError err;
   auto sh = gw.shared;
   gw.server = gateway::Server::start(
-      gw.pool.get_executor(), {"127.0.0.1"}, port,
+      gw.workers(), {"127.0.0.1"}, port,
       [sh](gateway::Request req) {
         return gateway::handle(gateway::Gate{sh, false}, std::move(req));
       },

@@ -20,9 +20,10 @@ inline void clear_proxy_environment() {
     ::unsetenv(name);
 }
 
-template <class T>
-T run(boost::asio::thread_pool& pool, boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(pool, std::move(task), boost::asio::use_future).get();
+// On a thread pool, or on an io_context that threads run.
+template <class Context, class T>
+T run(Context& where, boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(where, std::move(task), boost::asio::use_future).get();
 }
 
 }  // namespace fake
