@@ -158,4 +158,24 @@ TEST(Form, ValueLinesAndChosen) {
   EXPECT_EQ(labelled->findChild<QComboBox*>(u"route-strategy"_s)->accessibleName(), u"策略"_s);
 }
 
+TEST(Form, AFilledValueReadsFromItsStartUnlessTheUserIsTypingInIt) {
+  QWidget window;
+  auto f = form::text_field(&window, "route-name", "名称", "", form::Plain{});
+  std::unique_ptr<QWidget> shown(f.show());
+  shown->setParent(&window);
+  auto* other = new QLineEdit(&window);
+  qt_test::show(&window, {200, 120});
+  const std::string long_name(120, 'x');
+
+  other->setFocus();
+  f.set_text(long_name);
+  EXPECT_EQ(f.line->cursorPosition(), 0);
+
+  f.line->setFocus();
+  ASSERT_TRUE(qt_test::wait_for([&] { return f.line->hasFocus(); }));
+  f.line->end(false);
+  f.set_text(long_name + "y");
+  EXPECT_EQ(f.line->cursorPosition(), static_cast<int>(long_name.size()) + 1);
+}
+
 }  // namespace

@@ -37,7 +37,12 @@ QWidget* Field::show() const {
 }
 
 void Field::set_text(kit::Text text) const {
-  if (line) line->setText(text.q);
+  if (line) {
+    line->setText(text.q);
+    // A filled-in value longer than the field reads from its start, as the user wrote it; a field
+    // being typed in keeps its cursor where the user put it.
+    if (!line->hasFocus()) line->setCursorPosition(0);
+  }
   if (lines) {
     lines->setPlainText(text.q);
     lines->moveCursor(QTextCursor::End);
