@@ -464,7 +464,7 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
         auto* s = open_share_form(root);
         if (s == nullptr) return;
         // Both providers chosen one by one: their switches and all their models.
-        for (const QString id : {u"share-all"_s, u"share-provider-0"_s, u"share-provider-1"_s})
+        for (const QString& id : {u"share-all"_s, u"share-provider-0"_s, u"share-provider-1"_s})
           click(s, id);
       },
       long_names_at_fake_cloud, QSize(narrowest.width(), 1500)});

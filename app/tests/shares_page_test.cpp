@@ -338,8 +338,11 @@ TEST_F(Shares, AFailedCreateKeepsTheKeyboardAndTheDetailTakesItOver) {
   ASSERT_EQ(top_id(), u"share-detail"_s);
   EXPECT_TRUE(focus_in(top())) << focus_name();
   EXPECT_EQ(focus_name(), "back");
-  for (QWidget* tab : window.shell->findChildren<QWidget*>())
-    if (tab->objectName().startsWith(u"rail-"_s)) EXPECT_NE(focus_widget(), tab);
+  for (QWidget* tab : window.shell->findChildren<QWidget*>()) {
+    if (tab->objectName().startsWith(u"rail-"_s)) {
+      EXPECT_NE(focus_widget(), tab);
+    }
+  }
 }
 
 TEST_F(Shares, FormChecksSendNothing) {

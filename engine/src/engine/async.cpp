@@ -43,4 +43,19 @@ void AsyncLock::unlock() {
   (void)ch_.try_receive([](boost::system::error_code) {});
 }
 
+void TaskCount::begin() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void TaskCount::end() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+bool TaskCount::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
 }  // namespace engine

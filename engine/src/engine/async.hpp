@@ -1,8 +1,8 @@
 #pragma once
 
-// Two small asynchronous primitives the engine's tasks need and Asio lacks: a single-permit wake-up
-// and a mutex whose waiters suspend instead of blocking a worker thread. Both are built on a
-// channel holding one value.
+// Small asynchronous primitives the engine's tasks need and Asio lacks: a single-permit wake-up and
+// a mutex whose waiters suspend instead of blocking a worker thread, both built on a channel
+// holding one value; and a count of running tasks that a thread outside the runtime can wait on.
 //
 // Thread safety: every operation may be called from any thread.
 
@@ -11,6 +11,9 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <utility>
 
 namespace engine {
@@ -56,6 +59,23 @@ class AsyncLock {
  private:
   void unlock();
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+// How many detached tasks are running. The engine's shutdown waits on it: a task still holding the
+// engine when its owner lets go would free the engine on one of the runtime's own threads, which
+// cannot join the others, while the owner's process may already be ending.
+class TaskCount {
+ public:
+  void begin();
+  // Called once the task has let go of everything it held.
+  void end();
+  // True once no task runs; false when some still run after `limit`.
+  bool wait_idle(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
 };
 
 }  // namespace engine

@@ -91,6 +91,7 @@ Inner::Inner(Passkey, fs::path dir, Options opts, std::unique_ptr<common::Runtim
       clients(runtime->context().get_executor()),
       server(std::make_unique<GatewaySlot>(runtime->context().get_executor())),
       wake(std::make_shared<Wake>(runtime->context().get_executor())),
+      tasks(std::make_shared<TaskCount>()),
       pricing(std::make_shared<const usage::Pricing>()),
       namer(device::Source{options.device_name_command, options.host_name, options.monotonic}) {}
 
@@ -230,16 +231,10 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
   }
 
   inner->spawn_serve();
-  boost::asio::co_spawn(
-      inner->context(), run_background(inner, inner->wake, inner->options.pass_period),
-      [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          common::logger_for(kEngineLogTarget)->error("后台循环异常结束:{}", ex.what());
-        }
-      });
+  inner->spawn_detached(
+      [weak = std::weak_ptr<Inner>(inner), wake = inner->wake,
+       period = inner->options.pass_period] { return run_background(weak, wake, period); },
+      "后台循环");
   return inner;
 }
 
@@ -327,10 +322,29 @@ void Inner::spawn_serve() {
 
 void Inner::notify_wake() { wake->notify(); }
 
+namespace {
+
+boost::asio::awaitable<void> counted(std::function<boost::asio::awaitable<void>()> task,
+                                     std::shared_ptr<TaskCount> count) {
+  std::exception_ptr failed;
+  try {
+    co_await task();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // What the task held, the engine among it, goes before the count says it ended.
+  task = nullptr;
+  count->end();
+  if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace
+
 void Inner::spawn_detached(std::function<boost::asio::awaitable<void>()> task,
                            std::string_view what) {
+  tasks->begin();
   boost::asio::co_spawn(
-      context(), std::move(task), [what = std::string(what)](std::exception_ptr e) {
+      context(), counted(std::move(task), tasks), [what = std::string(what)](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -360,7 +374,17 @@ void Engine::shutdown() const {
   { std::lock_guard files(in.agents_mu); }
   if (child) awake::kill_and_reap(*child);
   boost::asio::co_spawn(in.context(), gateway::stop_serving(inner_), boost::asio::use_future).get();
-  // Requests that finished while the listener gave them their grace are counted too.
+  // The background loop ends at its next look, and a round or an operation on its way gets the
+  // time a request gets: the caller's handle must be the last one, or the engine would be freed on
+  // one of its own threads while the process that owns it is ending. One that does not end in that
+  // time (a service that does not answer) is abandoned with the runtime's threads.
+  in.notify_wake();
+  if (!in.tasks->wait_idle(gateway::kStopGrace)) {
+    common::logger_for(kEngineLogTarget)->warn("退出时还有任务没结束,不再等它");
+    in.runtime->stop();
+  }
+  // Requests that finished while the listener gave them their grace are counted too, and what a
+  // round that ended meanwhile brought in.
   in.save(true);
 }
 

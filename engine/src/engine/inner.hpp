@@ -54,6 +54,7 @@ class Shared;
 namespace engine {
 
 class Wake;
+class TaskCount;
 struct GatewaySlot;
 
 // Bookkeeping of the cloud sync rounds; the cloud part reads and writes it.
@@ -302,6 +303,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
   net::ClientPool clients;
   std::unique_ptr<GatewaySlot> server;
   std::shared_ptr<Wake> wake;
+  // The detached tasks (gateway task, background loop, slow operations) still running; shared with
+  // them, so a task that outlives the engine can still say it ended.
+  const std::shared_ptr<TaskCount> tasks;
   mutable std::shared_mutex pricing_mu;
   std::shared_ptr<const usage::Pricing> pricing;
   // One save at a time, from taking the copies to the last rename.
@@ -338,7 +342,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::atomic<std::uint64_t> passes{0};
   std::atomic<std::uint64_t> serve_runs{0};
 
- private:
+  // Runs `task` on the runtime, counted in `tasks`; an exception it ends with is logged as `what`
+  // ending abnormally.
   void spawn_detached(std::function<boost::asio::awaitable<void>()> task, std::string_view what);
 };
 

@@ -21,6 +21,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <thread>
+
 extern char** environ;
 
 namespace {
@@ -1516,6 +1518,33 @@ TEST_F(FleetTest, RoundsKeepTheirTimeWhenTheClockIsSetBack) {
   before = reads();
   restart(a);
   ASSERT_TRUE(wait_until([&] { return reads() > before; }));
+}
+
+// ---- quitting -----------------------------------------------------------------------------------
+
+// The application quits while a round waits for the service. The round ends within the quit, and
+// the owner's handle is the engine's last: dropping it frees the engine and joins its threads there
+// and then, not later on one of the engine's own threads while the process is ending.
+TEST_F(FleetTest, AQuitDuringARoundEndsItAndLeavesTheOwnersHandleTheLast) {
+  Device a;
+  join(a, fleet_config());
+  cloud.hold("/v1/sync");
+  const auto before = cloud.requests("/v1/sync").size();
+  a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "sent while quitting"; });
+  auto asked = a->account_sync();
+  ASSERT_TRUE(wait_until([&] { return cloud.requests("/v1/sync").size() > before; }));
+  // The service answers once the quit has begun.
+  std::thread service([&] {
+    (void)wait_until([&] { return a.locked([](auto& s) { return s.shut_down; }); });
+    cloud.release("/v1/sync");
+  });
+  a->shutdown();
+  service.join();
+  const std::weak_ptr<engine::Inner> weak = engine::Testing::inner(*a.eng);
+  a.eng.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_NE(boost::json::serialize(cloud.items(email)).find("sent while quitting"),
+            std::string::npos);
 }
 
 // ---- edits made outside the application ------------------------------------------------------
