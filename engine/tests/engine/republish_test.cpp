@@ -184,6 +184,13 @@ bool has(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
+// The holders were sent one bundle more, and it carries the rotated key, not the leaked one.
+void expect_rotated_bundle(const std::vector<std::string>& published, std::size_t before) {
+  ASSERT_EQ(published.size(), before + 1);
+  EXPECT_TRUE(has(published.back(), "sk-rotated"));
+  EXPECT_FALSE(has(published.back(), "sk-leaked"));
+}
+
 // ---- a publication owed when the session ended ------------------------------------------------
 
 enum class End { shutdown, kill, sign_out, sign_out_restart };
@@ -296,9 +303,7 @@ TEST_P(OwedTest, AKeyRotatedBeforeTheSessionEndedReachesTheHoldersAfterwards) {
   sync(a);
   share_pass(a);
   const auto published = bundles(row);
-  ASSERT_EQ(published.size(), before + 1);
-  EXPECT_TRUE(has(published.back(), "sk-rotated"));
-  EXPECT_FALSE(has(published.back(), "sk-leaked"));
+  ASSERT_NO_FATAL_FAILURE(expect_rotated_bundle(published, before));
   EXPECT_TRUE(has(published.back(), "friend 2")) << "on top of the other device's publication";
   EXPECT_EQ(a.events(kPublished, common::EventLevel::info), 1u);
 
@@ -384,10 +389,7 @@ TEST_F(RotatedTest, HoldersGetTheKeyAfterTheDeviceVisitedAnotherAccount) {
   sign_in(a);
   sync(a);
   share_pass(a);
-  const auto published = bundles(row);
-  ASSERT_EQ(published.size(), before + 1);
-  EXPECT_TRUE(has(published.back(), "sk-rotated"));
-  EXPECT_FALSE(has(published.back(), "sk-leaked"));
+  expect_rotated_bundle(bundles(row), before);
 }
 
 TEST_F(RotatedTest, TheBundleGoesOutAtTheFirstListingAfterARestart) {
@@ -401,9 +403,7 @@ TEST_F(RotatedTest, TheBundleGoesOutAtTheFirstListingAfterARestart) {
     return a.inner().state.round.synced > 0 && !a.inner().state.round.running;
   }));
   share_pass(a);
-  const auto published = bundles(row);
-  ASSERT_EQ(published.size(), before + 1);
-  EXPECT_TRUE(has(published.back(), "sk-rotated"));
+  expect_rotated_bundle(bundles(row), before);
 }
 
 // ---- deleted providers ------------------------------------------------------------------------
