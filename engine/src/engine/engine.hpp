@@ -168,7 +168,9 @@ class Engine {
   static Engine start(const std::filesystem::path& data_dir, Options options = {});
 
   // Forced save, keep-awake child killed and reaped, gateway stopped (at most 5 s for requests in
-  // progress). Blocks the caller until done. The handle stays usable for quick operations.
+  // progress), background loop ended and running tasks given as long to end (a task that does not
+  // is abandoned with the runtime's threads). Blocks the caller until done. The handle stays usable
+  // for quick operations.
   void shutdown() const;
 
   // A new receiving end of the change feed.
