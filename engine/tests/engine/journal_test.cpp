@@ -332,7 +332,6 @@ TEST_F(Met, StampsTakenBeforeTheFirstReplyMoveToWhenTheyWereTaken) {
   record([](auto& c) { c.settings.fallback_model = "early"; }, 1000, 10);
   record([](auto& c) { c.providers[0].name = "renamed"; }, 1030, 40);
   record([](auto& c) { c.routes.clear(); }, 1050, 60);
-  acc::Parked parked;
   std::map<std::string, acc::Parked> none;
   // The first reply says the account's time at monotonic 100 is 3'601'100.
   acc::rebase(taken, journal, rep, none, 3'601'100, 100);
@@ -346,11 +345,15 @@ TEST_F(Met, StampsTakenBeforeTheFirstReplyMoveToWhenTheyWereTaken) {
   EXPECT_EQ(entry("route:r1").edited_at, 3'601'060);
   EXPECT_EQ(acc::check(journal, rep), std::nullopt);
 
-  // A clock that was ahead instead: never below what the item had before the edit.
+  // A clock that was ahead instead: never below what the item had before the first edit, and a
+  // second edit of the item is not held up by the first one's wrong stamp.
   record([](auto& c) { c.settings.max_attempts = 9; }, 9'000'000, 200);
+  record([](auto& c) { c.settings.fallback_model = "later"; }, 9'000'050, 250);
   acc::rebase(taken, journal, rep, none, 1'000, 300);
   EXPECT_EQ(journaled("settings").members.at("max_attempts"), 3'601'061)
       << "just above the item's last stamp (its route order, from the removal)";
+  EXPECT_EQ(journaled("settings").members.at("fallback_model"), 3'601'061);
+  EXPECT_EQ(entry("settings").edited_at, 3'601'061);
   EXPECT_EQ(acc::check(journal, rep), std::nullopt);
 }
 

@@ -64,7 +64,11 @@ struct Recorder {
   void taken(const std::string& key, const std::string& member, std::int64_t stamp,
              std::int64_t last) {
     if (!provisional) return;
-    const std::int64_t floor = last == kNever ? std::int64_t{0} : stamp_after(last);
+    std::int64_t floor = last == kNever ? std::int64_t{0} : stamp_after(last);
+    // An earlier stamp of the key that is itself still provisional moves too, so it is no floor:
+    // what the key held before the first of them is.
+    for (const auto& p : *provisional)
+      if (p.key == key) floor = std::min(floor, p.floor);
     provisional->push_back(Provisional{key, member, stamp, floor, 0});
   }
 
