@@ -518,15 +518,17 @@ TEST_F(ProvidersInPlace, LeavingAFormGivesTheFocusBackToWhatOpenedIt) {
   ASSERT_EQ(top_id(), u"providers-page"_s);
   ASSERT_TRUE(holds_focus(edit)) << focused().toStdString();
 
-  // Deleted: once the engine's change signal takes its card away, the same button of the card
-  // beside it holds the focus; never the rail.
+  // Deleted: once the engine's change signal takes its card away, the list that held it has the
+  // focus: no other provider's button, never the rail.
   QTest::keyClick(edit, Qt::Key_Space);
   zirozuru_ui::qt_test::settle();
   answer(true);
   click(u"provider-delete"_s);
   ASSERT_EQ(top_id(), u"providers-page"_s);
   ASSERT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !has(u"provider-edit-1"_s); }));
-  EXPECT_EQ(QApplication::focusWidget(), find(u"provider-edit-0"_s)) << focused().toStdString();
+  QWidget* now = QApplication::focusWidget();
+  ASSERT_NE(now, nullptr);
+  EXPECT_TRUE(now->isAncestorOf(find(u"provider-edit-0"_s))) << focused().toStdString();
 }
 
 // The agents' location variables are set before the engine starts, which reads them on its own

@@ -384,8 +384,8 @@ struct FocusPage {
           return row;
         },
         [](QWidget* row, const int& key, const Edges& e, std::size_t) {
-          kit::set_enabled(row->findChild<QWidget*>(kit::indexed("up", key)), !e.first);
-          kit::set_enabled(row->findChild<QWidget*>(kit::indexed("down", key)), !e.last);
+          kit::set_enabled({{row->findChild<QWidget*>(kit::indexed("up", key)), !e.first},
+                            {row->findChild<QWidget*>(kit::indexed("down", key)), !e.last}});
         });
     set_rows({0, 1, 2});
     page = nav::page("page", {one, two, kit::card({kit::button("b0", "b0")})});
@@ -402,9 +402,9 @@ struct FocusPage {
     // Keyed brings a row's controls to its edges only when they change: a row made now, too.
     QWidget* list = rows->container();
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      kit::set_enabled(list->findChild<QWidget*>(kit::indexed("up", keys[i])), i != 0);
-      kit::set_enabled(list->findChild<QWidget*>(kit::indexed("down", keys[i])),
-                       i + 1 != keys.size());
+      kit::set_enabled(
+          {{list->findChild<QWidget*>(kit::indexed("up", keys[i])), i != 0},
+           {list->findChild<QWidget*>(kit::indexed("down", keys[i])), i + 1 != keys.size()}});
     }
   }
   QWidget* find(const QString& id) const {
@@ -482,12 +482,13 @@ TEST(FocusRule, WhereTheKeyboardGoesWhenItsControlChanges) {
        "down-0"},
       {"moved to the top: the row's other move control", "up-1", {rows({1, 0, 2})}, "down-1"},
       {"moved to the bottom: the row's other move control", "down-1", {rows({0, 2, 1})}, "up-1"},
+      {"of two rows, the lower moved to the top: its other move control",
+       "up-1",
+       {rows({0, 1}), rows({1, 0})},
+       "down-1"},
       {"a row alone, both moves off: its card", "up-1", {rows({1})}, "two"},
-      {"its row removed: the same control of the row below", "edit-1", {rows({0, 2})}, "edit-2"},
-      {"the last row removed: the same control of the row above",
-       "edit-2",
-       {rows({0, 1})},
-       "edit-1"},
+      {"its row removed: the card, not another row's control", "edit-1", {rows({0, 2})}, "two"},
+      {"the last row removed: the card", "edit-2", {rows({0, 1})}, "two"},
       {"its row removed, the same control destructive: the card", "del-1", {rows({0, 2})}, "two"},
       {"a control of a row that stays turned off: the card, not another row's",
        "edit-1",
@@ -572,6 +573,18 @@ TEST(FocusRule, ControlsTurnedOffTogetherSendTheFocusStraightToTheCard) {
   kit::set_enabled({{p.find(u"a0"_s), false}, {p.go, false}, {p.find(u"p-ok"_s), false}});
   EXPECT_EQ(p.focused(), u"one"_s);
   EXPECT_EQ(visits, 1);
+
+  // A move pair turned off together, the focused one named first: its partner, about to go off
+  // too, never holds the focus on the way to the card.
+  QWidget* up = p.find(u"up-1"_s);
+  QWidget* down = p.find(u"down-1"_s);
+  up->setFocus(Qt::TabFocusReason);
+  int partner_visits = 0;
+  Count partner(&partner_visits);
+  down->installEventFilter(&partner);
+  kit::set_enabled({{up, false}, {down, false}});
+  EXPECT_EQ(p.focused(), u"two"_s);
+  EXPECT_EQ(partner_visits, 0);
 }
 
 TEST(Stat, SetUpdatesValueAndNoteInPlace) {

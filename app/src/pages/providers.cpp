@@ -316,8 +316,8 @@ void ProvidersPage::show_provider(const std::string& id, const ProviderShown& sh
   kit::set_id(c.up, kit::indexed("provider-up", index));
   kit::set_id(c.down, kit::indexed("provider-down", index));
   for (QPushButton* b : {c.edit, c.copy, c.up, c.down}) kit::set_whose(b, shown.name);
-  kit::set_enabled(c.up, !shown.first);
-  kit::set_enabled(c.down, !shown.last);
+  // Together: a row moved to an edge hands the focus from the move that turns off to the other.
+  kit::set_enabled({{c.up, !shown.first}, {c.down, !shown.last}});
 }
 
 void ProvidersPage::build_routes() {
@@ -435,8 +435,8 @@ void ProvidersPage::show_route(const std::string& id, const RouteShown& shown, s
   kit::set_id(c.up, kit::indexed("route-up", index));
   kit::set_id(c.down, kit::indexed("route-down", index));
   for (QPushButton* b : {c.edit, c.up, c.down}) kit::set_whose(b, shown.name);
-  kit::set_enabled(c.up, !shown.first);
-  kit::set_enabled(c.down, !shown.last);
+  // Together: a row moved to an edge hands the focus from the move that turns off to the other.
+  kit::set_enabled({{c.up, !shown.first}, {c.down, !shown.last}});
 }
 
 }  // namespace zirozuru::pages::providers

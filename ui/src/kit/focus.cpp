@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <iterator>
 
-using namespace Qt::StringLiterals;
-
 namespace zirozuru_ui::kit {
 namespace {
 
@@ -46,42 +44,6 @@ void collect_stops(QWidget* w, std::vector<QWidget*>& out) {
 QWidget* record_of(QWidget* w) {
   for (QWidget* p = w; p != nullptr && !p->isWindow(); p = p->parentWidget())
     if (p->property(kRecord).toBool()) return p;
-  return nullptr;
-}
-
-// An element id without the position it was indexed by ("provider-edit-2" → "provider-edit"):
-// the same control on every row.
-QString stem(const QString& id) {
-  qsizetype end = id.size();
-  while (end > 0 && id[end - 1].isDigit()) --end;
-  if (end < id.size() && end > 0 && id[end - 1] == u'-') return id.left(end - 1);
-  return id;
-}
-
-// The control of a row beside `row` that does what `focus` does on it: the row below first, then
-// the one above. Null when neither has one the focus may take.
-QWidget* same_control_beside(QWidget* row, const QWidget* focus) {
-  QWidget* list = row->parentWidget();
-  const QString wanted = stem(focus->objectName());
-  if (list == nullptr || wanted.isEmpty()) return nullptr;
-  const std::vector<QWidget*> siblings = drawn_children(list);
-  const auto at = std::find(siblings.begin(), siblings.end(), row);
-  if (at == siblings.end()) return nullptr;
-  const auto is_row = [row](const QWidget* w) {
-    return w != row && w->property(kRecord).toBool() && w->isVisible();
-  };
-  std::vector<QWidget*> beside;
-  if (auto below = std::find_if(std::next(at), siblings.end(), is_row); below != siblings.end())
-    beside.push_back(*below);
-  if (auto above = std::find_if(std::make_reverse_iterator(at), siblings.rend(), is_row);
-      above != siblings.rend())
-    beside.push_back(*above);
-  for (QWidget* neighbour : beside)
-    for (QWidget* control : tab_stops(neighbour))
-      if (stem(control->objectName()) == wanted) {
-        if (takes_focus(control)) return control;
-        break;
-      }
   return nullptr;
 }
 
@@ -206,8 +168,6 @@ void pass_focus(QWidget* leaving) {
     if (auto partner = leaving->property(kPartner).value<QPointer<QWidget>>();
         partner != nullptr && takes_focus(partner))
       next = partner;
-  if (next == nullptr && leaving->property(kRecord).toBool())
-    next = same_control_beside(leaving, focus);
   if (next == nullptr) next = shelter(leaving);
   if (next != nullptr) next->setFocus(Qt::OtherFocusReason);
 }

@@ -11,10 +11,10 @@
 //   row now stands. At an edge, where that control turns off, the row's other move control takes
 //   it (`move_pair`).
 // - Gone: when the focused control is hidden, turned off, or leaves with its row, the focus goes
-//   to the same control of the neighbouring row (the one below, else the one above) when its row
-//   left; else to the nearest card around it that stays, else to its list, else to its page.
-//   It never goes to a control that deletes, removes, resets, signs out or discards
-//   (`destructive`), nor, while its own row stays, to a control of another row.
+//   to the nearest card around it that stays, else to its list, else to its page: a place that
+//   acts on nothing. It never goes to a control that deletes, removes, resets, signs out or
+//   discards (`destructive`), nor to a control of another row, whose next press would act on an
+//   item the user never chose.
 // - Replaced: a page that replaces the page holding the focus gives it to its first control
 //   (`focus_first`).
 //
