@@ -147,9 +147,8 @@ Response model_one(const Shared& shared, const Headers& headers, std::string_vie
 boost::asio::awaitable<Response> handle(Gate gate, Request req) {
   const std::string_view path = req.path();
   if (req.malformed) {
-    co_return req.head_too_large
-        ? error_response(dialect_of_headers(req.headers, path), 431, kHeadTooLarge)
-        : error_response(dialect_of_headers(req.headers, path), 400, kMalformed);
+    co_return error_response(dialect_of_headers(req.headers, path), req.head_too_large ? 431 : 400,
+                             req.head_too_large ? kHeadTooLarge : kMalformed);
   }
   // A second Host header could name another host than the one checked below.
   if (std::count_if(req.headers.begin(), req.headers.end(),
