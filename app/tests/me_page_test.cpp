@@ -38,6 +38,8 @@ using namespace Qt::StringLiterals;
 namespace zirozuru::testing {
 namespace {
 
+using engine::account::SyncTesting;
+
 namespace me = zirozuru::pages::me;
 using zirozuru_ui::qt_test::wait_for;
 
@@ -620,8 +622,8 @@ TEST_F(MePage, SyncLogoutAndDeletion) {
   {
     auto inner = engine::Testing::inner(zirozuru::app_engine());
     std::lock_guard lock(inner->state_mu);
-    inner->state.round.error = "网络断了";
-    inner->state.round.oversize = 2;
+    SyncTesting::round(inner->state.sync).error = "网络断了";
+    SyncTesting::round(inner->state.sync).oversize = 2;
   }
   pulse();
   EXPECT_EQ(text_of(u"me-sync-badge"_s), u"同步失败"_s);

@@ -27,6 +27,8 @@ extern char** environ;
 
 namespace {
 
+using engine::account::SyncTesting;
+
 using namespace std::chrono_literals;
 using engine_test::RoundsOnly;
 using engine_test::TempDir;
@@ -242,14 +244,16 @@ TEST_F(SyncTest, FailuresWaitForTheRetryTimeUnlessAsked) {
   cloud.fail("/v1/sync", fake::Fault::html(502));
   EXPECT_EQ(sync(a).message(), "这个地址返回了 HTTP 502,不像是云端服务");
   // On the monotonic clock: a wall clock set back does not stretch the wait.
-  EXPECT_EQ(a.locked([](auto& s) { return s.round.retry_at; }), mono->load() + 30000);
+  EXPECT_EQ(a.locked([](auto& s) { return SyncTesting::round(s.sync).retry_at; }),
+            mono->load() + 30000);
   *clock -= 3'600'000;
   EXPECT_EQ(a->account().error, "这个地址返回了 HTTP 502,不像是云端服务");
   EXPECT_TRUE(a.has_event("同步失败:这个地址返回了 HTTP 502,不像是云端服务"));
 
   // Changes wait, but not before the retry time.
   a.locked([](auto& s) {
-    return s.edits[engine::account::settings_key()].members["fallback_model"] = 1;
+    return SyncTesting::journal(s.sync)[engine::account::settings_key()].members["fallback_model"] =
+               1;
   });
   const auto before = rounds();
   a.passes();
@@ -262,7 +266,8 @@ TEST_F(SyncTest, FailuresWaitForTheRetryTimeUnlessAsked) {
   // A server that asks for patience, and a reply that is not JSON.
   cloud.fail("/v1/sync", fake::Fault::too_many(7));
   EXPECT_EQ(sync(a).message(), "请求太频繁,请 7 秒 后再试");
-  EXPECT_EQ(a.locked([](auto& s) { return s.round.retry_at; }), mono->load() + 7000);
+  EXPECT_EQ(a.locked([](auto& s) { return SyncTesting::round(s.sync).retry_at; }),
+            mono->load() + 7000);
   cloud.fail("/v1/sync", fake::Fault::not_json());
   EXPECT_EQ(sync(a).message(), "这个地址返回的不是 JSON,不像是云端服务") << "asked: no wait";
   EXPECT_TRUE(sync(a).ok());
@@ -326,7 +331,7 @@ TEST_F(SyncTest, SignInDuringARoundStartsTheNewAccountsFirstRound) {
   // The hung round ends by its time-out without touching the new session; then the new
   // session's first round runs.
   ASSERT_TRUE(sync(a).ok());
-  EXPECT_TRUE(a.locked([](auto& s) { return s.account.met; }));
+  EXPECT_TRUE(a.locked([](auto& s) { return SyncTesting::account(s.sync).met; }));
   EXPECT_EQ(a->account().error, "");
   EXPECT_EQ(a->config().providers.size(), 1u);
   std::size_t firsts = 0;
@@ -393,7 +398,7 @@ struct TwoDevicesTest : SyncTest {
     // earlier step changed); then the wake-up it was given runs the round.
     ASSERT_TRUE(wait_until([&] {
       return cloud.requests("/v1/sync").size() > before &&
-             !d.locked([](auto& s) { return s.round.running; });
+             !d.locked([](auto& s) { return SyncTesting::round(s.sync).running; });
     }));
   }
   // Sync requests that carried items.
@@ -688,7 +693,8 @@ struct FleetTest : SyncTest {
   void periodic_round(Device& d) {
     advance(301'000);
     d.passes(1);
-    ASSERT_TRUE(wait_until([&] { return !d.locked([](auto& s) { return s.round.running; }); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return !d.locked([](auto& s) { return SyncTesting::round(s.sync).running; }); }));
   }
   std::size_t uploads() {
     std::size_t n = 0;
@@ -707,8 +713,8 @@ struct FleetTest : SyncTest {
   // The rules that tie the journal to the replica hold between rounds.
   static void consistent(Device& d) {
     const auto broken = d.locked([](auto& s) -> std::optional<std::string> {
-      if (!s.account.met) return std::nullopt;
-      return engine::account::check(s.edits, s.replica);
+      if (!SyncTesting::account(s.sync).met) return std::nullopt;
+      return engine::account::check(SyncTesting::journal(s.sync), SyncTesting::replica(s.sync));
     });
     EXPECT_EQ(broken, std::nullopt);
   }
@@ -1234,8 +1240,11 @@ TEST_F(FleetTest, AReplicaOfAnEarlierVersionGoesUpOnceWithStamps) {
   restart(b);
   // Not asked for (a sync the user asks for uploads everything anyway): the loop's own round.
   b.passes(1);
-  ASSERT_TRUE(wait_until(
-      [&] { return b.locked([](auto& s) { return !s.round.requested && !s.round.running; }); }));
+  ASSERT_TRUE(wait_until([&] {
+    return b.locked([](auto& s) {
+      return !SyncTesting::round(s.sync).requested && !SyncTesting::round(s.sync).running;
+    });
+  }));
   EXPECT_EQ(b->account().error, "");
   EXPECT_EQ(uploads(), before + 1);
   for (int i = 0; i < 3; ++i) periodic_round(b);
@@ -1470,7 +1479,8 @@ TEST_F(FleetTest, AnAccountSwitchWithUnsentEditsLeavesTheOtherAccountAloneAndBri
               0)
         << "the removal too";
   }
-  EXPECT_TRUE(d.locked([](auto& s) { return s.parked.empty(); })) << "nothing is owed any more";
+  EXPECT_TRUE(d.locked([](auto& s) { return SyncTesting::parked(s.sync).empty(); }))
+      << "nothing is owed any more";
 }
 
 // ---- clocks -------------------------------------------------------------------------------------
@@ -1510,8 +1520,10 @@ TEST_F(FleetTest, RoundsKeepTheirTimeWhenTheClockIsSetBack) {
   advance(61'000);
   before = reads();
   a->on_foreground();
-  ASSERT_TRUE(wait_until(
-      [&] { return reads() > before && !a.locked([](auto& s) { return s.round.running; }); }));
+  ASSERT_TRUE(wait_until([&] {
+    return reads() > before &&
+           !a.locked([](auto& s) { return SyncTesting::round(s.sync).running; });
+  }));
   // A start with the clock set back a day more: the first round of the run comes at once.
   a.stop();
   *a.wall_offset -= 86'400'000;
