@@ -382,6 +382,34 @@ TEST_F(Agents, AnotherUsersFileIsHandedBackOrRefused) {
   }
 }
 
+// OpenCode passes over a file it may not open, as if it were not there: one of its other files
+// does not keep it off the gateway, and our own, unread, sends it nowhere, which the row says.
+TEST_F(Agents, OpenCodeSkipsAFileItMayNotOpen) {
+  const fs::path dir = opencode_file().parent_path();
+  const fs::path config = dir / "config.json", jsonc = dir / "opencode.jsonc";
+  auto row = [&] {
+    return without_root_powers([&] {
+      const agents::Status st = status(Tool::opencode);
+      return fmt::format("{} {}", st.connected, st.hint);
+    });
+  };
+  ASSERT_TRUE(apply(Tool::opencode).ok());
+  // Read, it would keep OpenCode from starting.
+  write(config, "{ not json");
+  fs::permissions(config, fs::perms::none);
+  EXPECT_EQ(row(), "true ");
+
+  fs::remove(config);
+  fs::permissions(opencode_file(), fs::perms::none);
+  EXPECT_EQ(row(), fmt::format("false 读不了 {}:{},OpenCode 也会跳过它", opencode_file().string(),
+                               std::system_category().message(EACCES)));
+  // The gateway written by hand into a file OpenCode reads after it.
+  write(jsonc, R"({"provider": {"zirozuru": {"options": {"baseURL": "http://127.0.0.1:18800/v1", )"
+               R"("apiKey": "zz-local-key-0123"}}}})");
+  EXPECT_EQ(row(), "true ");
+  fs::permissions(opencode_file(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // A JSON file that starts with a byte-order mark is read as the agents read it (status, import,
