@@ -112,6 +112,9 @@ Inner::~Inner() {
 
 std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) {
   if (!options.clock) options.clock = [] { return util::now_ms(); };
+  // The account's clock, the save rule and every schedule count through the machine's sleep.
+  if (!options.monotonic) options.monotonic = [] { return util::boot_clock(); };
+  if (!options.boot_id) options.boot_id = [] { return util::boot_id(); };
   if (!options.cloud) options.cloud = sync_steps();
   std::error_code ec;
   fs::create_directories(data_dir, ec);
@@ -139,8 +142,8 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
       account_path, [](std::string_view t) { return account::AccountFile::from_json(t); });
   note_load(account, account_path, true, notes);
   const fs::path replica_path = data_dir / kReplicaFile;
-  auto replica = util::load_json<replica::Replica>(
-      replica_path, [](std::string_view t) { return replica::Replica::from_json(t); });
+  auto replica = util::load_json<account::ReplicaFile>(
+      replica_path, [](std::string_view t) { return account::ReplicaFile::from_json(t); });
   note_load(replica, replica_path, true, notes);
 
   const std::int64_t now = options.clock();
@@ -178,12 +181,21 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
     account::Loaded files;
     files.config = file_state(config);
     files.config_digest = std::move(written_digest);
+    if (config.record) {
+      std::error_code mtime_error;
+      const auto modified = fs::last_write_time(config_path, mtime_error);
+      if (!mtime_error)
+        files.config_modified = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::file_clock::to_sys(modified).time_since_epoch())
+                                    .count();
+    }
     files.account_file = file_state(account);
     if (account.record) files.account = std::move(*account.record);
     files.replica_file = file_state(replica);
     if (replica.record) files.replica = std::move(*replica.record);
     account::Setup setup;
     setup.timeout_ms = options.cloud_timeout.count();
+    setup.boot = options.boot_id ? options.boot_id() : std::string();
     const std::int64_t mono_now =
         std::chrono::duration_cast<std::chrono::milliseconds>(mono.time_since_epoch()).count();
     if (st.sync.start(std::move(files), st.config, {now, mono_now}, std::move(setup)))

@@ -10,6 +10,8 @@
 
 namespace engine {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::string write_failed(std::string_view file, const common::Status& st) {
@@ -76,7 +78,7 @@ void Inner::save(bool force) {
       s.config_dirty = false;
       config_copy = s.config;
     }
-    if (s.sync.dirty() && s.account_writable) account_copy = s.sync.save();
+    if (s.sync.dirty() && s.account_writable) account_copy = s.sync.save(s.config);
     // Usage is due when forced or after 50 requests; both stores follow that one rule (the
     // stores add their own rule of time since their last write).
     const bool due = force || s.stores.ledger_dirty.pending() >= usage::kSaveAfterChanges;
@@ -93,27 +95,26 @@ void Inner::save(bool force) {
   // The journal and the replica first: once "config.json" holds an edit, they hold it too, and a
   // crash between the files leaves the edit where the next round's apply brings it back.
   if (account_copy) {
-    const auto& record = account_copy->account;
-    const bool keep_file =
-        account_copy->signed_in || !record.edits.empty() || !record.parked.empty();
-    if (keep_file) {
-      if (auto st = util::atomic_write(data_dir / "account.json", record.to_pretty(), true); !st) {
-        failures.push_back(write_failed("account.json", st));
+    for (const auto& file : account_copy->writes()) {
+      const fs::path path = data_dir / file.name;
+      if (!file.text) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        continue;
+      }
+      if (auto st = util::atomic_write(path, *file.text, true); !st) {
+        failures.push_back(write_failed(file.name, st));
         account_failed = true;
+        // The files go together: one left behind must not be paired with a newer one.
+        break;
       }
     }
-    if (account_copy->signed_in) {
-      if (auto st = util::atomic_write(data_dir / "replica.json", account_copy->replica.to_pretty(),
-                                       true);
-          !st) {
-        failures.push_back(write_failed("replica.json", st));
-        account_failed = true;
-      }
-    } else {
-      std::error_code ec;
-      if (!keep_file) std::filesystem::remove(data_dir / "account.json", ec);
-      std::filesystem::remove(data_dir / "replica.json", ec);
-    }
+  }
+  // Nor does "config.json" go ahead of them: an edit it held that they lack would be taken for a
+  // crash's leftover at the next start, and undone.
+  if (config_copy && account_failed) {
+    config_copy.reset();
+    config_failed = true;
   }
   if (config_copy) {
     const std::string text = account::config_text(*config_copy);

@@ -484,17 +484,19 @@ TEST(SyncItems, StampsFarAheadOfTheAccountsClockAreNoStamps) {
     std::int64_t fallback;  // the stamp of "fallback_model" as kept
     std::int64_t attempts;  // of "max_attempts"
   } cases[] = {
+      // The item keeps its time, so that this device's next copy goes up above it; the members
+      // stamped that far ahead count as never edited, so that any edit beats them.
       {"a broken service's item",
        {"k", kMax, false, data, {{"fallback_model", kMax}}},
        true,
+       kMax,
        0,
-       replica::kNever,
-       replica::kNever},
+       0},
       {"one member far ahead",
        {"k", kMax, false, data, {{"fallback_model", kMax}, {"max_attempts", 400}}},
        true,
-       400,
-       replica::kNever,
+       kMax,
+       0,
        400},
       {"a day ahead still counts",
        {"k", kNow + acc::kFarAheadMs, false, data, {{"fallback_model", kNow + acc::kFarAheadMs}}},
@@ -502,7 +504,12 @@ TEST(SyncItems, StampsFarAheadOfTheAccountsClockAreNoStamps) {
        kNow + acc::kFarAheadMs,
        kNow + acc::kFarAheadMs,
        kNow + acc::kFarAheadMs},
-      {"a tombstone", {"k", kNow + acc::kFarAheadMs + 1, true, std::nullopt, {}}, true, 0, 0, 0},
+      {"a tombstone",
+       {"k", kNow + acc::kFarAheadMs + 1, true, std::nullopt, {}},
+       true,
+       kNow + acc::kFarAheadMs + 1,
+       0,
+       0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

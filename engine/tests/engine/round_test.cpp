@@ -106,7 +106,7 @@ struct RoundTest : ::testing::Test {
     change(s.config);
     acc::record_edits(SyncTesting::journal(s.sync), SyncTesting::replica(s.sync),
                       SyncTesting::account(s.sync).met, SyncTesting::account(s.sync).email, before,
-                      s.config, at);
+                      s.config, {at});
   }
   std::size_t events_with(std::string_view text) {
     std::size_t n = 0;
@@ -178,12 +178,17 @@ TEST_F(RoundTest, EveryRoundReadsFirstAndWritesTheWholeReplicaOnlyWhenItHasEdits
   EXPECT_FALSE(done.write);
   EXPECT_FALSE(done.again);
   EXPECT_EQ(done.answered, 1u);
-  EXPECT_TRUE(SyncTesting::journal(s.sync).empty());
+  EXPECT_FALSE(acc::has_unsent(SyncTesting::journal(s.sync))) << "nothing waits to go up";
+  EXPECT_FALSE(SyncTesting::journal(s.sync).empty()) << "until a later read shows it stayed";
   EXPECT_FALSE(SyncTesting::round(s.sync).running);
+  EXPECT_FALSE(s.sync.due({kRoundNow + 10'000, kRoundNow + 10'000})) << "a sent edit waits";
+  EXPECT_FALSE(
+      finish(begin(kRoundNow + 200'000), reply(w.items, 0, "v3"), kRoundNow + 200'000).write);
+  EXPECT_TRUE(SyncTesting::journal(s.sync).empty()) << "a read long after the write";
 
   // Asked for: the round writes even with nothing waiting.
   SyncTesting::round(s.sync).requested = true;
-  read = finish(begin(), reply({}, 0, "v3"));
+  read = finish(begin(kRoundNow + 300'000), reply({}, 0, "v3"), kRoundNow + 300'000);
   EXPECT_TRUE(read.write);
   EXPECT_EQ(write().items.size(), 4u);
 }
@@ -203,7 +208,7 @@ TEST_F(RoundTest, TheWriteCarriesWhatTheAccountHeldBeforeIt) {
   std::vector<replica::WireItem> account = wire_of(theirs, kRoundNow + 100);
   edit([](model::Config& c) { c.settings.max_attempts = 7; }, kRoundNow + 200);
 
-  Done read = finish(begin(), reply(account, 0, "v9"));
+  Done read = finish(begin(kRoundNow + 300), reply(account, 0, "v9"), kRoundNow + 300);
   ASSERT_TRUE(read.write);
   EXPECT_EQ(s.config.settings.fallback_model, "set elsewhere");
   RoundRequest w = write();
@@ -215,7 +220,7 @@ TEST_F(RoundTest, TheWriteCarriesWhatTheAccountHeldBeforeIt) {
   EXPECT_EQ(settings->edited_at, kRoundNow + 200) << "as late as its latest member, no later";
 }
 
-TEST_F(RoundTest, EditsWaitInTheJournalUntilARequestCarriesThem) {
+TEST_F(RoundTest, EditsWaitInTheJournalUntilAReadLongAfterTheirWriteShowsThem) {
   SyncTesting::account(s.sync).skew_ms = 5000;
   (void)finish(begin(), reply(wire_of(s.config, kRoundNow)));
   ASSERT_TRUE(SyncTesting::journal(s.sync).empty());
@@ -224,36 +229,76 @@ TEST_F(RoundTest, EditsWaitInTheJournalUntilARequestCarriesThem) {
   EXPECT_EQ(account_now, kRoundNow + 5010) << "the service's time, moved on by the clocks";
 
   edit([](model::Config& c) { c.settings.max_attempts = 7; }, account_now);
-  ASSERT_EQ(SyncTesting::journal(s.sync).size(), 1u);
-  EXPECT_EQ(SyncTesting::journal(s.sync).at(acc::settings_key()).members.at("max_attempts"),
-            account_now);
+  const auto& journal = SyncTesting::journal(s.sync);
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal.at(acc::settings_key()).members.at("max_attempts"), account_now);
   ASSERT_TRUE(finish(begin(kRoundNow + 1000), reply(), kRoundNow + 1000).write);
   RoundRequest req = write();
   ASSERT_FALSE(req.items.empty());
-  // An edit made while the request travels is not acknowledged by it.
+  EXPECT_TRUE(journal.at(acc::settings_key()).sent.contains("max_attempts"));
+  // An edit made while the request travels is not carried by it.
   edit([](model::Config& c) { c.settings.fallback_model = "later"; }, account_now + 1);
   Done out = finish(req, reply(req.items), kRoundNow + 1000);
   EXPECT_TRUE(out.again) << "a round of its own takes it up";
-  ASSERT_EQ(SyncTesting::journal(s.sync).size(), 1u);
-  EXPECT_EQ(SyncTesting::journal(s.sync).at(acc::settings_key()).members.size(), 1u);
-  EXPECT_TRUE(
-      SyncTesting::journal(s.sync).at(acc::settings_key()).members.contains("fallback_model"));
+  ASSERT_EQ(journal.size(), 1u);
+  const acc::JournalEntry& settings = journal.at(acc::settings_key());
+  EXPECT_EQ(settings.members.size(), 2u);
+  EXPECT_TRUE(settings.sent.contains("max_attempts")) << "the account has it, for now";
+  EXPECT_FALSE(settings.sent.contains("fallback_model"));
 
   ASSERT_TRUE(finish(begin(kRoundNow + 2000), reply(req.items), kRoundNow + 2000).write);
   RoundRequest follow = write();
   (void)finish(follow, reply(follow.items), kRoundNow + 2000);
-  EXPECT_TRUE(SyncTesting::journal(s.sync).empty());
+  EXPECT_FALSE(acc::has_unsent(journal));
   EXPECT_FALSE(finish(begin(kRoundNow + 3000), reply(follow.items), kRoundNow + 3000).write)
       << "nothing waits, nothing asked";
+  EXPECT_FALSE(journal.empty()) << "too soon after the write to be sure it stays";
+  // Another device that read before this write may still write over it; past the longest such
+  // device's read and write take, a read that shows the account holding it settles it.
+  const std::int64_t later = kRoundNow + 2000 + 10'000 + 3 * 15'000;
+  (void)finish(begin(later), reply(follow.items), later);
+  EXPECT_TRUE(journal.empty());
 }
 
-TEST_F(RoundTest, SkewFromTheReplyTime) {
+TEST_F(RoundTest, AWriteUndoneBeforeTheConfirmingReadGoesUpAgain) {
+  met();
+  for (auto& item : wire_of(s.config, kRoundNow)) {
+    acc::understand(item);
+    SyncTesting::replica(s.sync).entries[item.key] =
+        replica::Entry{item.edited_at, false, item.data, item.stamps};
+  }
+  edit([](model::Config& c) { c.settings.fallback_model = "mine"; }, kRoundNow + 100);
+  ASSERT_TRUE(finish(begin(kRoundNow + 200), reply(), kRoundNow + 200).write);
+  RoundRequest w = write();
+  (void)finish(w, reply(w.items), kRoundNow + 200);
+  // Another device that had read the account before this write writes its older copy over it,
+  // with a later stamp of another member.
+  model::Config theirs = s.config;
+  theirs.settings.fallback_model = "";
+  theirs.settings.max_attempts = 9;
+  std::vector<replica::WireItem> account = wire_of(theirs, kRoundNow + 150);
+  for (auto& item : account) {
+    if (item.key != acc::settings_key()) continue;
+    for (const auto& name : acc::understood_members("settings")) item.stamps[name] = kRoundNow;
+    item.stamps["max_attempts"] = kRoundNow + 150;
+  }
+  // This device's next read finds its member older there: it goes up again.
+  Done read = finish(begin(kRoundNow + 400'000), reply(account), kRoundNow + 400'000);
+  EXPECT_TRUE(read.write);
+  EXPECT_EQ(s.config.settings.fallback_model, "mine");
+  EXPECT_EQ(s.config.settings.max_attempts, 9u);
+}
+
+TEST_F(RoundTest, SkewFromTheReplyTimeAsItArrived) {
+  // Never from the middle of the exchange: a wall clock stepped while the request travelled
+  // would move the skew by half the step.
   struct Case {
     std::int64_t time, sent, now, skew;
-  } cases[] = {{10500, 10000, 10400, 300},
+  } cases[] = {{10500, 10000, 10400, 100},
                {0, 10000, 10400, 77},
-               {10000, 10000, 10001, 0},
-               {9000, 10000, 10001, -1000}};
+               {10000, 10000, 10001, -1},
+               {9000, 10000, 10001, -1001},
+               {10500, 10000, 3'610'400, 10500 - 3'610'400}};
   for (const auto& c : cases) {
     SyncTesting::account(s.sync).skew_ms = 77;
     SyncTesting::round(s.sync).running = false;
@@ -394,7 +439,7 @@ TEST_F(RoundTest, AnEditMadeWhileTheFirstRoundTravelsHolds) {
   EXPECT_EQ(settings->data->at("fallback_model"), "mine, after signing in");
   EXPECT_EQ(settings->stamps.at("fallback_model"), kRoundNow + 700);
   (void)finish(follow, reply(follow.items), kRoundNow + 1000);
-  EXPECT_TRUE(SyncTesting::journal(s.sync).empty());
+  EXPECT_FALSE(acc::has_unsent(SyncTesting::journal(s.sync)));
 }
 
 TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInTheSameRound) {
@@ -413,8 +458,11 @@ TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInTheSameRound) {
 
   RoundRequest w = write();
   EXPECT_EQ(w.items.size(), 3u);
+  for (const auto& item : w.items)
+    for (const auto& [member, at] : item.stamps)
+      EXPECT_EQ(at, 0) << member << ": nothing this device knows edited it, so any edit beats it";
   Done done = finish(w, reply(w.items));
-  EXPECT_TRUE(SyncTesting::journal(s.sync).empty());
+  EXPECT_FALSE(acc::has_unsent(SyncTesting::journal(s.sync)));
   EXPECT_FALSE(done.again);
   EXPECT_EQ(done.answered, 1u);
   EXPECT_EQ(SyncTesting::round(s.sync).follow_ups, 0u);

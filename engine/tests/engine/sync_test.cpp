@@ -35,6 +35,9 @@ using engine_test::TempDir;
 using engine_test::wait_until;
 
 constexpr std::string_view kSyncEmail = "sync@example.com";
+// Longer than a sent edit waits before a read may confirm the account holds it (ten seconds and
+// three of the tests' five-second time-outs).
+constexpr std::int64_t kConfirmed = 30'000;
 
 model::Provider sync_provider(std::string id, std::string key) {
   model::Provider p;
@@ -251,16 +254,13 @@ TEST_F(SyncTest, FailuresWaitForTheRetryTimeUnlessAsked) {
   EXPECT_TRUE(a.has_event("同步失败:这个地址返回了 HTTP 502,不像是云端服务"));
 
   // Changes wait, but not before the retry time.
-  a.locked([](auto& s) {
-    return SyncTesting::journal(s.sync)[engine::account::settings_key()].members["fallback_model"] =
-               1;
-  });
+  a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "waits"; });
   const auto before = rounds();
   a.passes();
   EXPECT_EQ(rounds(), before);
   advance(30000);
   a.passes();
-  EXPECT_EQ(rounds(), before + 1);
+  EXPECT_EQ(rounds(), before + 2) << "a read and the write";
   EXPECT_EQ(a->account().error, "");
 
   // A server that asks for patience, and a reply that is not JSON.
@@ -1197,12 +1197,17 @@ TEST_F(FleetTest, TheReplicaFileKeepsWhatThisVersionReads) {
   EXPECT_LE(file.size(), 2 * understood.to_pretty().size());
 }
 
-TEST_F(FleetTest, AClockSetBackOrASleepDoesNotMakeALaterEditLose) {
+TEST_F(FleetTest, AWallClockStepAfterAReplyDoesNotMakeALaterEditLose) {
+  // The account clock runs from the service's time at a reply on the machine's boot clock, which
+  // counts a sleep too; a step of the wall clock between replies moves nothing.
   struct Case {
     const char* name;
-    std::int64_t set_back;  // B's wall clock, after B synced
-    std::int64_t asleep;    // B's machine slept: its monotonic clock stood still meanwhile
-  } cases[] = {{"wall clock set back a day", 86'400'000, 0}, {"asleep an hour", 0, 3'600'000}};
+    bool earlier;           // the step is on the device that edits first
+    std::int64_t step;      // its wall clock, after it synced
+    std::int64_t later_by;  // the other device edits this much later
+  } cases[] = {{"the later editor's clock set back a day", false, -86'400'000, 2000},
+               {"the earlier editor's clock set forward five hours", true, 5 * 3'600'000, 600'000},
+               {"the earlier editor's clock set forward two days", true, 2 * 86'400'000, 600'000}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1211,15 +1216,14 @@ TEST_F(FleetTest, AClockSetBackOrASleepDoesNotMakeALaterEditLose) {
     join(a, fleet_config());
     advance();
     join(b, engine_test::config_with(false));
-    *b.wall_offset -= c.set_back;
-    advance(c.asleep);
-    *b.mono_offset -= c.asleep;
-    // A's edit, then B's two seconds later.
+    *(c.earlier ? a : b).wall_offset += c.step;
     a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from A"; });
-    advance(2000);
+    advance(c.later_by);
     b.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from B, later"; });
     rounds({&a, &b});
     for (Device* d : {&a, &b}) EXPECT_EQ((*d)->settings().fallback_model, "from B, later");
+    for (const auto& [key, item] : cloud.items(email))
+      EXPECT_LE(item.at("edited_at").to_number<std::int64_t>(), clock->load()) << key;
   }
 }
 
@@ -1251,7 +1255,8 @@ TEST_F(FleetTest, AReplicaOfAnEarlierVersionGoesUpOnceWithStamps) {
   EXPECT_EQ(uploads(), before + 1);
   auto now = replica::Replica::from_json(engine_test::read_file(b.dir / "replica.json"));
   ASSERT_TRUE(now.ok());
-  for (const auto& [key, e] : now->entries) EXPECT_FALSE(e.stamps.empty()) << key;
+  for (const auto& [key, e] : now->entries)
+    if (key != "account") EXPECT_FALSE(e.stamps.empty()) << key;
   // And a later edit of one member on A still wins over the stamps B gave them.
   advance();
   a.edit([](model::Config& cfg) { cfg.providers[0].note = "after the upgrade"; });
@@ -1460,7 +1465,10 @@ TEST_F(FleetTest, AnAccountSwitchWithUnsentEditsLeavesTheOtherAccountAloneAndBri
   for (const auto& key : {engine::account::settings_key(), engine::account::policies_key()})
     EXPECT_EQ(cloud.items(y).at(key), y_items.at(key)) << "Y's own items are as Y left them";
 
-  // Back in X: the edits arrive, later than anything X holds.
+  // Back in X: the edits arrive, later than anything X holds. (Y has confirmed what the meeting
+  // wrote by then: a read well after the write saw it.)
+  advance(kConfirmed);
+  ASSERT_TRUE(sync(d).ok());
   ASSERT_TRUE(settle(d->account_logout(false)).ok());
   email = x;
   advance();
@@ -1479,6 +1487,8 @@ TEST_F(FleetTest, AnAccountSwitchWithUnsentEditsLeavesTheOtherAccountAloneAndBri
               0)
         << "the removal too";
   }
+  advance(kConfirmed);
+  rounds({&d});
   EXPECT_TRUE(d.locked([](auto& s) { return SyncTesting::parked(s.sync).empty(); }))
       << "nothing is owed any more";
 }

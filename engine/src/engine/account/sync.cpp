@@ -1,7 +1,10 @@
 #include "engine/account/sync.hpp"
 
+#include "codec/codec.hpp"
 #include "common/events.hpp"
 #include "common/log.hpp"
+
+#include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +27,12 @@ constexpr std::int64_t kPeriodicMs = 300'000;
 constexpr std::int64_t kForegroundMs = 60'000;
 // What the account shows when a broken rule held a write back.
 constexpr std::string_view kHeldBack = "同步暂停了:本机的同步记录前后不一致,详情见日志";
+// A round's write follows its read only while the read went out this recently: the write carries
+// the account as the read found it, and every write of another device that read before it must
+// land within a bound for a later read to see it.
+constexpr std::int64_t kWriteGuardMs = 10'000;
+// The name replica.json files its account under.
+constexpr std::string_view kAccountEntry = "account";
 
 std::atomic<std::uint64_t> g_violations{0};
 
@@ -49,32 +58,90 @@ std::uint64_t Sync::violations() { return g_violations.load(); }
 
 bool Sync::start(Loaded files, model::Config& config, Now now, Setup setup) {
   setup_ = std::move(setup);
+  // Whether "config.json" was written by the save that wrote "account.json". A file without the
+  // digest was written by an earlier version or by hand from scratch, never left behind by a save
+  // of this one: it is taken to be.
+  const bool config_agrees =
+      files.config == FileState::read &&
+      (!files.account || !files.account->config_digest || !files.config_digest ||
+       files.account->config_digest == files.config_digest);
   if (files.account) {
     account_ = std::move(files.account->account);
     edits_ = std::move(files.account->edits);
     parked_ = std::move(files.account->parked);
   }
-  if (files.replica) replica_ = std::move(*files.replica);
+  // A replica is the account's it names: one left by another account (a crash in the middle of a
+  // sign-in) would bring that account's items into this one.
+  if (files.replica && signed_in() &&
+      (!files.replica->account || *files.replica->account == parked_key(account_.email)))
+    replica_ = std::move(files.replica->replica);
+  // Before the first merge the replica holds nothing of this device's.
+  if (!account_.met) replica_ = replica::Replica{};
+  const bool config_read = files.config == FileState::read;
   bool config_changed = false;
+  if (!(signed_in() && account_.met)) config_changed = restore_unmet(edits_, config);
+  if (!config_read && !(signed_in() && account_.met)) {
+    // Before its first merge a device keeps the values of its edits in its journal (an earlier
+    // version kept them in its configuration alone): without it an edit's stamp must not lend the
+    // defaults its time.
+    for (auto it = edits_.begin(); it != edits_.end();) {
+      if (!it->second.value) it->second.members.clear();
+      it->second.tidy();
+      it = it->second.empty() ? edits_.erase(it) : std::next(it);
+    }
+  }
   if (signed_in() && account_.met) {
     if (replica_.entries.empty()) {
-      // The replica is gone (set aside, or removed by hand): the next round meets the account
-      // again, which keeps the journaled edits and takes the account's items for the rest.
+      // The replica is gone (set aside, removed, or another account's): the next round meets the
+      // account again, which keeps the journaled edits and takes the account's items for the rest.
+      // Their values are the configuration's, when it was written with the journal.
       account_.met = false;
+      if (!config_agrees)
+        for (auto it = edits_.begin(); it != edits_.end();) {
+          it->second.members.clear();
+          it->second.tidy();
+          it = it->second.empty() ? edits_.erase(it) : std::next(it);
+        }
     } else {
       // A replica of an earlier version goes up once with the stamps it now has.
       if (upgrade(replica_)) round_.requested = true;
-      restore(edits_, replica_, config, account_.email);
-      // A file this application wrote last gives its own digest, even when the replica went
-      // further before a crash (the next round's apply brings it up to date). Any other content
-      // was changed outside: that is an edit of this moment, provisional like every stamp taken
-      // before the run's first reply.
-      const std::size_t had = provisional_.size();
-      if (files.config_digest != synced_digest(config) &&
-          record_outside_edits(edits_, replica_, account_.email, config,
-                               now.wall + account_.skew_ms, &provisional_)) {
-        for (std::size_t i = had; i < provisional_.size(); ++i) provisional_[i].mono = now.mono;
+      if (!config_read) {
+        // No configuration was read: that is no edit. The account's items come back from the
+        // replica; an edit whose value only the lost file held is lost with it.
+        restore(edits_, replica_, nullptr, account_.email);
+        const Snapshot before = snapshot(config, account_.email);
+        config_changed = apply_replica(replica_, config, before, account_.email).changes > 0;
+        config_changed = complete_orders(replica_, config) || config_changed;
+        settle(edits_, replica_);
         dirty_ = true;
+      } else {
+        // A configuration a crash left older than the journal holds no edit's value.
+        restore(edits_, replica_, config_agrees ? &config : nullptr, account_.email);
+        // A file this application wrote last gives its own digest, even when the replica went
+        // further before a crash (the next round's apply brings it up to date). Any other content
+        // was changed outside: that is an edit of this moment, provisional like every stamp taken
+        // before the run's first reply. The file is written again with it, so that it is not
+        // taken for another edit after a crash.
+        // Stamped when the file was changed, as far as its time tells: a change made before an
+        // edit another device made while this one was closed is no later than that edit. The time
+        // is the wall clock's of some earlier run, which the first reply brings back to no later
+        // than the account's present.
+        Stamping at = stamping(now);
+        if (files.config_modified && *files.config_modified < now.wall)
+          at = Stamping{plus(*files.config_modified, account_.skew_ms), true, 0, {}};
+        const bool changed_outside = files.config_digest != synced_digest(config);
+        if (changed_outside && !config_agrees) {
+          // Changed by hand after a crash left it older than the journal: what the user changed
+          // cannot be told from what the crash left behind, so nothing of it is taken for an edit
+          // (the replica's values come back over it).
+          notes_.push_back({common::EventLevel::warning,
+                            "config.json 在上次退出时没有写完整,之后又被改动过:这些改动没有同步,"
+                            "请在设置里重新修改"});
+        } else if (changed_outside &&
+                   record_outside_edits(edits_, replica_, account_.email, config, at)) {
+          dirty_ = true;
+          config_changed = true;
+        }
       }
     }
   }
@@ -84,28 +151,16 @@ bool Sync::start(Loaded files, model::Config& config, Now now, Setup setup) {
 
 // ---- edits -----------------------------------------------------------------------------------
 
-bool Sync::record(const model::Config& before, const model::Config& after, Now now) {
-  const std::int64_t at = clock(now);
+Stamping Sync::stamping(Now now) const {
   // Until this run hears the service's time, its stamps are provisional.
-  const bool provisional = !clock_.anchored;
-  const std::size_t had = provisional_.size();
-  const bool any = record_edits(edits_, replica_, account_.met, account_.email, before, after, at,
-                                provisional ? &provisional_ : nullptr);
-  for (std::size_t i = had; i < provisional_.size(); ++i) provisional_[i].mono = now.mono;
-  // A member edited again leaves only its latest stamp standing: the list stays as long as the
-  // configuration has members, however long the run waits for the service.
-  if (had > 0 && provisional_.size() > had) {
-    std::set<std::pair<std::string, std::string>> fresh;
-    for (std::size_t i = had; i < provisional_.size(); ++i)
-      fresh.emplace(provisional_[i].key, provisional_[i].member);
-    std::vector<Provisional> kept;
-    kept.reserve(provisional_.size());
-    for (std::size_t i = 0; i < provisional_.size(); ++i)
-      if (i >= had || !fresh.contains({provisional_[i].key, provisional_[i].member}))
-        kept.push_back(std::move(provisional_[i]));
-    provisional_ = std::move(kept);
-  }
-  if (any) prune(edits_, at);
+  return Stamping{clock(now), !clock_.anchored, now.mono, setup_.boot};
+}
+
+bool Sync::record(const model::Config& before, const model::Config& after, Now now) {
+  const Stamping at = stamping(now);
+  const bool any =
+      record_edits(edits_, replica_, account_.met, account_.email, before, after, at, &parked_);
+  if (any) prune(edits_, at.now);
   return any;
 }
 
@@ -144,10 +199,10 @@ bool Sync::due(Now now) const {
   if (!signed_in() || r.running || r.expired) return false;
   if (r.requested) return true;
   if (now.mono < r.retry_at) return false;
-  if (!account_.met) return true;
+  if (!account_.met || r.reread) return true;
   // Edits come in bursts: the journal holds each one at once, the round waits for the quiet.
   const bool quiet = !r.changed_at || now.mono - *r.changed_at >= kQuietMs;
-  if (quiet && (!edits_.empty() || r.changed_at)) return true;
+  if (quiet && (has_unsent(edits_) || r.changed_at)) return true;
   return !r.synced_mono || now.mono - *r.synced_mono >= kPeriodicMs;
 }
 
@@ -157,12 +212,14 @@ std::optional<RoundRequest> Sync::begin_read(Now now, std::string device,
                                              const model::Config& config) {
   auto& r = round_;
   if (!signed_in() || r.running) return std::nullopt;
-  const std::int64_t t = plus(now.wall, account_.skew_ms);
+  const std::int64_t t = clock(now);
   replica_.prune(t);
   prune(edits_, t);
 
   if (account_.met) r.oversize = snapshot(config, account_.email).oversize.size();
   r.running = true;
+  r.reread = false;
+  r.read_at = now.mono;
   ++r.begun;
   // Asked for: the round writes after its read even when nothing waits.
   r.writing = r.requested;
@@ -198,6 +255,9 @@ std::optional<RoundRequest> Sync::begin_write(Now now, std::string device) {
   req.version = account_.version;
   req.device = std::move(device);
   req.write = true;
+  // What it carries waits for a later read to show it stayed.
+  mark_sent(edits_, req.items, clock(now));
+  dirty_ = true;
   verify("begin write", now);
   return req;
 }
@@ -209,6 +269,7 @@ RoundOutcome Sync::failed(const cloud::Failure& f, std::int64_t mono) {
   std::string text = f.text();
   r.error = text;
   r.writing = false;
+  r.reread = true;
   if (refused_session(f)) {
     r.expired = true;
     notes_.push_back({common::EventLevel::error, "登录已经失效,需要重新登录才能继续同步"});
@@ -229,6 +290,51 @@ RoundOutcome Sync::failed(const cloud::Failure& f, std::int64_t mono) {
   out.answer = true;
   out.message = std::move(text);
   return out;
+}
+
+bool Sync::stands_above(const replica::WireItem& theirs) {
+  // Their own time is no time: a removal carries no other, an item the times of its members,
+  // which those stamped far ahead lost.
+  const auto real = [](const replica::Entry& e) {
+    if (!e.live()) return e.deleted ? e.edited_at : replica::kNever;
+    std::int64_t top = 0;
+    for (const auto& [m, at] : e.stamps) top = std::max(top, at);
+    return e.stamps.empty() ? e.edited_at : top;
+  };
+  if (theirs.edited_at == std::numeric_limits<std::int64_t>::max()) {
+    // Nothing goes above the last time there is: the service keeps that copy for good. This
+    // device keeps what its members' times give it and stops offering its edits, and says so
+    // once a run.
+    if (edits_.erase(theirs.key) && frozen_.insert(theirs.key).second)
+      notes_.push_back({common::EventLevel::warning,
+                        "账号里有一项的修改时间被标成了最远的将来,任何设备都改不动它:"
+                        "本机对它的修改只留在本机"});
+  }
+  const auto it = replica_.entries.find(theirs.key);
+  if (!account_.met || it == replica_.entries.end()) return false;
+  replica::Entry& mine = it->second;
+  const replica::Entry incoming{theirs.deleted ? 0 : theirs.edited_at, theirs.deleted, theirs.data,
+                                theirs.stamps};
+  if (mine.deleted == incoming.deleted || real(mine) <= real(incoming)) return false;
+  mine.fill_stamps();
+  if (theirs.edited_at == std::numeric_limits<std::int64_t>::max()) {
+    mine.edited_at = theirs.edited_at;
+    return true;
+  }
+  // This device's copy is later in real time: it goes up, above the service's copy, with its own
+  // stamps, so that a service that keeps the later item takes it and later edits travel again.
+  mine.edited_at = std::max(mine.edited_at, theirs.edited_at + 1);
+  JournalEntry& j = edits_[theirs.key];
+  if (mine.deleted) {
+    if (!j.removed) j.removed = real(mine);
+    j.members.clear();
+  } else {
+    j.removed.reset();
+    for (const auto& [m, at] : mine.stamps) j.members.try_emplace(m, at);
+  }
+  j.sent.clear();
+  j.tidy();
+  return true;
 }
 
 RoundOutcome Sync::finish(const RoundRequest& request, cloud::Outcome<cloud::Synced> result,
@@ -252,56 +358,71 @@ RoundOutcome Sync::finish(const RoundRequest& request, cloud::Outcome<cloud::Syn
   }
 
   cloud::Synced reply = std::move(result).value();
-  if (reply.time > 0) acc.skew_ms = reply.time - (sent.wall + now.wall) / 2;
+  // The account's clock from the reply as it arrived: the service's time then, never ahead of it.
+  // Without a time, the wall clock with the skew of the last reply that had one.
   const bool first_reply = !clock_.anchored;
-  clock_.anchor(plus(now.wall, acc.skew_ms), now.wall, now.mono);
+  if (reply.time > 0) {
+    acc.skew_ms = reply.time - now.wall;
+    clock_.anchor(reply.time, now.mono);
+  } else {
+    clock_.anchor(plus(now.wall, acc.skew_ms), now.mono);
+  }
   const std::int64_t t = clock(now);
+  // The service's time of the reply, which the sent marks are measured against.
+  const std::int64_t service_time = reply.time > 0 ? reply.time : t;
+  const std::int64_t confirm = kWriteGuardMs + 3 * setup_.timeout_ms;
   // Stamps taken before this run knew the account's time move to when they were really taken,
   // before anything is merged with them.
-  if (first_reply) rebase(provisional_, edits_, replica_, parked_, t, now.mono);
-  provisional_.clear();
+  if (first_reply) rebase(edits_, replica_, parked_, t, now.mono, setup_.boot);
 
   std::vector<std::string> keys;
   keys.reserve(reply.items.size());
-  // Items the service holds stamped far ahead: it would refuse every copy of this device's, so
-  // what of this device's wins over them stays here instead of going up again and again.
-  std::vector<std::string> stuck;
-  for (auto& item : reply.items) {
-    if (understand(item, t)) stuck.push_back(item.key);
-    if (item.deleted || item.data) keys.push_back(item.key);
+  for (auto it = reply.items.begin(); it != reply.items.end();) {
+    if (understand(*it, t) && stands_above(*it)) {
+      it = reply.items.erase(it);
+      continue;
+    }
+    if (it->deleted || it->data) keys.push_back(it->key);
+    ++it;
   }
 
   if (request.first) {
     const Snapshot local = snapshot(config, acc.email);
     replica_.absorb(std::move(reply.items));
+    const auto parked = parked_.find(parked_key(acc.email));
+    const Parked* parked_record = parked == parked_.end() ? nullptr : &parked->second;
+    const Offered offered = offer(edits_, parked_record);
+    // An item this device removed (signed in to the account before, or since) does not come back
+    // from what the configuration still holds.
+    replica::Items offered_items = local.items;
+    for (const auto& [key, j] : offered.journal)
+      if (j.removed) offered_items.erase(key);
     std::set<std::string> written;
-    for (const auto& [key, value] : local.items) {
+    std::map<std::string, std::int64_t> tombstones;
+    for (const auto& [key, value] : offered_items) {
       const auto it = replica_.entries.find(key);
       if (it == replica_.entries.end() || !it->second.live()) written.insert(key);
+      if (it != replica_.entries.end() && it->second.deleted)
+        tombstones[key] = it->second.edited_at;
     }
-    replica::Meeting meeting = replica_.meet(local.items, t).second;
-    const auto parked = parked_.find(parked_key(acc.email));
-    meet(edits_, replica_, local, written, parked == parked_.end() ? nullptr : &parked->second);
+    replica::Meeting meeting = replica_.meet(offered_items, t).second;
+    meet(edits_, replica_, local, written, tombstones, offered, parked_record, acc.email,
+         service_time, confirm);
     if (parked != parked_.end()) parked_.erase(parked);
     meeting.at = now.wall / 1000;
     notes_.push_back(
         {common::EventLevel::info, "第一次同步,合并本机和账号的配置:" + meeting.describe()});
     acc.meeting = meeting;
   } else {
-    // What a write carried is acknowledged first: a merge below puts back in the journal what of
-    // it the account did not take.
-    if (request.write) acknowledge(edits_, request.items);
     std::optional<boost::json::value> their_settings;
     for (const auto& item : reply.items)
       if (item.key == settings_key() && item.data) their_settings = *item.data;
     replica::KeptByKey kept;
     replica_.absorb(std::move(reply.items), &kept);
-    absorbed(edits_, keys, kept, replica_);
+    absorbed(edits_, keys, kept, replica_, service_time, confirm);
     if (auto k = kept.find(settings_key()); k != kept.end() && their_settings)
       keep_their_order(edits_, replica_, *their_settings, k->second);
   }
-
-  for (const auto& key : stuck) edits_.erase(key);
 
   acc.version = std::move(reply.version);
   acc.met = true;
@@ -325,14 +446,19 @@ RoundOutcome Sync::finish(const RoundRequest& request, cloud::Outcome<cloud::Syn
 
   RoundOutcome out;
   out.config_changed = config_changed;
-  // The read took in what the account holds: what this device has for it goes up now.
-  if (!request.write && (!edits_.empty() || r.writing)) {
+  const bool unsent = has_unsent(edits_);
+  const bool wants_write = !request.write && (unsent || r.writing);
+  // The read took in what the account holds: what this device has for it goes up now, unless the
+  // read took so long that a write of another device may have gone in after it; then a new read
+  // first, which carries the asked-for write on.
+  if (wants_write && now.mono - r.read_at <= kWriteGuardMs) {
     r.running = true;
     r.writing = false;
     out.write = true;
   } else {
+    if (wants_write && r.writing) r.requested = true;
     r.writing = false;
-    if (edits_.empty()) {
+    if (!unsent && !wants_write) {
       r.follow_ups = 0;
       out.answer = true;
     } else if (++r.follow_ups > kMaxFollowUps) {
@@ -433,6 +559,12 @@ bool Sync::listed(const std::vector<shares::ShareView>& rows, std::string_view e
     }
     shares::Seen now{row.rev, row.config.fingerprint(config), {}, false};
     for (const auto& p : row.config.bundle(config).providers) now.providers.push_back(p.id);
+    // Another device published the code since this one saw it: a change this device still owes
+    // the holders stays owed, measured against what they now have.
+    if (it != account_.seen_shares.end() && it->second.own) {
+      now.fp = row.config.bundle_fp;
+      now.own = true;
+    }
     seen.emplace(row.id, std::move(now));
     seen_at_round_[row.id] = round_.begun;
   }
@@ -443,9 +575,26 @@ bool Sync::listed(const std::vector<shares::ShareView>& rows, std::string_view e
   return true;
 }
 
+void Sync::published(std::string_view email, const std::string& id, std::int64_t rev,
+                     std::string fp, std::vector<std::string> providers) {
+  if (account_.email != email || !signed_in()) return;
+  account_.seen_shares[id] = shares::Seen{rev, std::move(fp), std::move(providers), false};
+  seen_at_round_[id] = round_.begun;
+  dirty_ = true;
+  verify("publish answer", {});
+}
+
+void Sync::publish_refused(std::string_view email) {
+  if (account_.email != email || !signed_in()) return;
+  // The next list shows the other device's publication; a read takes in the configuration it was
+  // made from, and the pass after it publishes what this device still owes.
+  round_.reread = true;
+  verify("publish answer", {});
+}
+
 bool Sync::settled_for_publishing() const {
   const auto& r = round_;
-  return account_.met && !r.running && edits_.empty() && !r.expired && r.error.empty() &&
+  return account_.met && !r.running && !has_unsent(edits_) && !r.expired && r.error.empty() &&
          !r.changed_at;
 }
 
@@ -491,24 +640,63 @@ std::vector<Owed> Sync::owed(const std::vector<shares::ShareView>& rows,
 
 // ---- saving and views ------------------------------------------------------------------------
 
-Saved Sync::save() {
+Saved Sync::save(const model::Config& config) {
   dirty_ = false;
   Saved out;
   out.signed_in = signed_in();
+  out.account.config_digest = synced_digest(config);
   // Signed out, the file keeps only what still matters for a later sign-in: the edits that wait
   // for an account, and what accounts not signed in have coming.
   out.account.edits = edits_;
   out.account.parked = parked_;
   if (out.signed_in) {
     out.account.account = account_;
-    out.replica = replica_;
+    out.replica = ReplicaFile{replica_, parked_key(account_.email)};
   }
   return out;
 }
 
 void Sync::save_failed() { dirty_ = true; }
 
-bool Sync::pending() const { return !edits_.empty() || round_.changed_at.has_value(); }
+std::string ReplicaFile::to_pretty() const {
+  boost::json::value v = codec::to_value(replica.entries);
+  if (account)
+    v.get_object()[kAccountEntry] =
+        boost::json::object{{"edited_at", 0}, {"deleted", true}, {"account", *account}};
+  std::string out;
+  codec::append_pretty(out, v);
+  return out;
+}
+
+common::Result<ReplicaFile> ReplicaFile::from_json(std::string_view text) {
+  auto read = replica::Replica::from_json(text);
+  if (!read) return read.error();
+  ReplicaFile out{std::move(read).value(), std::nullopt};
+  if (auto it = out.replica.entries.find(std::string(kAccountEntry));
+      it != out.replica.entries.end()) {
+    out.replica.entries.erase(it);
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(text, ec);
+    const auto* entry = ec ? nullptr : v.as_object().if_contains(kAccountEntry);
+    const auto* o = entry ? entry->if_object() : nullptr;
+    const auto* account = o ? o->if_contains("account") : nullptr;
+    if (account && account->is_string()) out.account = std::string(account->get_string());
+  }
+  return out;
+}
+
+std::vector<FileWrite> Saved::writes() const {
+  // Signed out with nothing kept for any account, the device holds no account file at all.
+  const bool keep = signed_in || !account.edits.empty() || !account.parked.empty();
+  // The replica first: a journal that says the device met its account never stands beside a
+  // replica older than the meeting, whose values its edits need.
+  std::vector<FileWrite> out;
+  out.push_back({"replica.json", signed_in ? std::optional(replica.to_pretty()) : std::nullopt});
+  out.push_back({"account.json", keep ? std::optional(account.to_pretty()) : std::nullopt});
+  return out;
+}
+
+bool Sync::pending() const { return has_unsent(edits_) || round_.changed_at.has_value(); }
 
 AccountView Sync::view() const {
   AccountView v;
@@ -532,8 +720,30 @@ std::optional<std::string> Sync::broken_rule(Now) const {
     if (round_.running) return "signed out with a round running";
     if (!account_.seen_shares.empty()) return "signed out with seen access codes";
   }
-  if (signed_in() && account_.met)
+  if (!account_.met && !replica_.entries.empty() && !round_.running)
+    return "a replica before the first merge";
+  if (signed_in() && account_.met) {
     if (auto broken = check(edits_, replica_)) return broken;
+    for (const auto& [key, j] : edits_)
+      if (j.value) return "a journal value of " + key + " after the first merge";
+    if (parked_.contains(parked_key(account_.email)))
+      return "a parked record of the account signed in after its first merge";
+  }
+  if (auto broken = check_marks(edits_)) return broken;
+  for (const auto& [key, parked] : parked_) {
+    if (auto broken = check_parked(parked)) return broken;
+    if (parked.empty()) return "an empty parked record";
+  }
+  // Provisional marks wait for the run's first reply; after it none is left, anywhere.
+  if (clock_.anchored) {
+    const auto provisional = [](const Journal& j) {
+      return std::any_of(j.begin(), j.end(),
+                         [](const auto& kv) { return !kv.second.provisional.empty(); });
+    };
+    if (provisional(edits_)) return "a provisional mark after the first reply";
+    for (const auto& [key, parked] : parked_)
+      if (provisional(parked.edits)) return "a parked provisional mark after the first reply";
+  }
   return std::nullopt;
 }
 

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,16 @@ struct Now {
   std::int64_t mono = 0;
 };
 
+// "replica.json": the replica with the account it belongs to, which it carries as an entry
+// "account" that a reader of the replica alone takes for a long-forgotten removal (and forgets).
+struct ReplicaFile {
+  replica::Replica replica;
+  std::optional<std::string> account;  // parked_key of its account; none from an earlier version
+
+  std::string to_pretty() const;
+  static common::Result<ReplicaFile> from_json(std::string_view text);
+};
+
 // What start found of one state file.
 enum class FileState : std::uint8_t {
   read,        // read and understood
@@ -51,11 +62,12 @@ enum class FileState : std::uint8_t {
 // What the state files held at start.
 struct Loaded {
   FileState config = FileState::missing;
-  std::optional<std::string> config_digest;  // the digest config.json carried
+  std::optional<std::string> config_digest;     // the digest config.json carried
+  std::optional<std::int64_t> config_modified;  // when config.json was last written (wall ms)
   FileState account_file = FileState::missing;
   std::optional<AccountFile> account;
   FileState replica_file = FileState::missing;
-  std::optional<replica::Replica> replica;
+  std::optional<ReplicaFile> replica;
 };
 
 // What stays fixed for one run of the engine.
@@ -84,6 +96,11 @@ struct Round {
   bool requested = false;
   bool writing = false;
   bool expired = false;
+  // A read is due (past the retry time) even with nothing waiting: a request failed, so what it
+  // carried may not have stayed; or an access code changed under this device.
+  bool reread = false;
+  // When the running round's read went out: its write follows only while that is recent.
+  std::int64_t read_at = 0;
   // Rounds begun, and the number of the last one that ended with the account's items taken in.
   std::uint64_t begun = 0;
   std::uint64_t synced = 0;
@@ -105,11 +122,20 @@ struct Note {
   std::string text;
 };
 
+// One state file a save writes (its text) or removes (none).
+struct FileWrite {
+  std::string name;
+  std::optional<std::string> text;
+};
+
 // What "account.json" and "replica.json" get at a save.
 struct Saved {
   bool signed_in = false;
   AccountFile account;
-  replica::Replica replica;  // meaningful only when signed in
+  ReplicaFile replica;  // meaningful only when signed in
+
+  // The files, in the order the save writes them.
+  std::vector<FileWrite> writes() const;
 };
 
 class Sync {
@@ -155,12 +181,19 @@ class Sync {
   // changed.
   bool listed(const std::vector<shares::ShareView>& rows, std::string_view email,
               const model::Config& config);
+  // This device published code `id` at revision `rev`, with the bundle `fp` of the providers
+  // `providers` (of `email`'s account).
+  void published(std::string_view email, const std::string& id, std::int64_t rev, std::string fp,
+                 std::vector<std::string> providers);
+  // The service refused a publication of `email`'s code as stale: another device published it
+  // since. What this device owes its holders is published once a read has taken in the account.
+  void publish_refused(std::string_view email);
 
   // What the events since the last call have to tell the user.
   std::vector<Note> take_notes() { return std::exchange(notes_, {}); }
 
   // A save copies what the files get; `failed` marks them to be written again.
-  Saved save();
+  Saved save(const model::Config& config);
   void save_failed();
 
   // ---- queries -----------------------------------------------------------------------------
@@ -193,17 +226,21 @@ class Sync {
   void verify(std::string_view event, Now now);
 
   RoundOutcome failed(const cloud::Failure& f, std::int64_t mono);
+  // An item of the account stamped far ahead, whose removal (or whose item, against this device's
+  // removal) is no later in real time than this device's copy: this device's copy stays and goes
+  // up above it. True when it does.
+  bool stands_above(const replica::WireItem& theirs);
   // Sets the signed-in account's journal and seen codes aside for it (or drops them when `keep` is
   // false), leaving both empty.
   void park_account(const model::Config& config, bool keep);
   void note_own_change(const model::Config& before, const model::Config& after);
   bool record(const model::Config& before, const model::Config& after, Now now);
+  Stamping stamping(Now now) const;
 
   AccountState account_;
   Journal edits_;
   std::map<std::string, Parked> parked_;
   AccountClock clock_;
-  std::vector<Provisional> provisional_;
   replica::Replica replica_;
   Round round_;
   // By code id: the rounds begun when this session first listed the code's current publication.
@@ -211,9 +248,12 @@ class Sync {
   // The owner's settings of each readable code of the last listing.
   std::map<std::string, share::bundle::ShareConfig> codes_;
   std::vector<Note> notes_;
+  // Items the service holds at the last time there is, told about once a run.
+  std::set<std::string> frozen_;
   Setup setup_;
   bool dirty_ = false;
   bool broken_ = false;
+  std::string last_broken_;
 
   friend class SyncTesting;
 };
@@ -225,7 +265,6 @@ class SyncTesting {
   static Journal& journal(Sync& s) { return s.edits_; }
   static std::map<std::string, Parked>& parked(Sync& s) { return s.parked_; }
   static AccountClock& clock(Sync& s) { return s.clock_; }
-  static std::vector<Provisional>& provisional(Sync& s) { return s.provisional_; }
   static replica::Replica& replica(Sync& s) { return s.replica_; }
   static Round& round(Sync& s) { return s.round_; }
   static bool& dirty(Sync& s) { return s.dirty_; }

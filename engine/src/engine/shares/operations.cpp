@@ -140,6 +140,9 @@ asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
 
   const share::bundle::Bundle bundle = config.bundle(live);
   if (bundle.providers.empty()) co_return common::err(std::string(kNothingShared));
+  // The publication names the bundle it carries, whatever the configuration was when it was
+  // asked for.
+  config.bundle_fp = config.fingerprint(live);
   auto sealed = share::bundle::seal_bundle(keys.seal, bundle);
   if (!sealed) co_return sealed.error();
   std::string blob = share::bundle::seal_config(email, config);
@@ -150,8 +153,18 @@ asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
                             expiry_ms(config.expires_at), base_rev);
   };
   auto put = co_await cloud_call<cloud::Put>(op);
-  if (put) co_return std::move(put).value();
+  if (put) {
+    std::vector<std::string> providers;
+    for (const auto& p : bundle.providers) providers.push_back(p.id);
+    std::lock_guard lock(state_mu);
+    state.sync.published(email, id, put->rev, config.bundle_fp, std::move(providers));
+    co_return std::move(put).value();
+  }
   if (const auto* e = put.error().service(); e && e->code == "stale") {
+    {
+      std::lock_guard lock(state_mu);
+      state.sync.publish_refused(email);
+    }
     // The user retries against the record as it is now. The put's refusal is the answer; a
     // failed refresh keeps its own message in the shares' state.
     auto refreshed = co_await refresh_shares();
