@@ -1172,8 +1172,21 @@ std::vector<std::string> Sim::heal_and_check() {
       // An edit that may be gone after a crash counts only when it is there, and so does one made
       // signed out on a device that has not met an account since, and one that never reached the
       // service from a device no longer signed in to its account (it waits, parked, for that).
+      // One that reached it and lost there to a late write of another device waits the same
+      // way, parked as not yet confirmed, when its device signed out before a read could show it.
       const Device& maker = s.devices[r.device];
-      const bool owed = r.reached || (healthy(r.device) && s.account_of(maker) == a);
+      const auto parked = [&] {
+        if (!maker.app) return false;
+        const auto& all = acc::SyncTesting::parked(maker.app->sync);
+        const auto p = all.find(acc::parked_key(s.email(a)));
+        if (p == all.end()) return false;
+        const auto e = p->second.edits.find(r.key);
+        if (e == p->second.edits.end()) return false;
+        if (r.member == "@removed") return e->second.removed.has_value();
+        if (r.member == "@added") return !e->second.members.empty();
+        return e->second.members.contains(r.member);
+      };
+      const bool owed = (r.reached && !parked()) || (healthy(r.device) && s.account_of(maker) == a);
       if (r.optional || r.account == -1 || !owed) {
         if (r.member == "@removed") {
           if (held.items.contains(r.key)) continue;

@@ -485,18 +485,19 @@ TEST(SyncItems, StampsFarAheadOfTheAccountsClockAreNoStamps) {
     std::int64_t attempts;  // of "max_attempts"
   } cases[] = {
       // The item keeps its time, so that this device's next copy goes up above it; the members
-      // stamped that far ahead count as never edited, so that any edit beats them.
+      // stamped that far ahead count as edited at the earliest time, so that any edit beats them
+      // and they beat what no edit made.
       {"a broken service's item",
        {"k", kMax, false, data, {{"fallback_model", kMax}}},
        true,
        kMax,
-       0,
-       0},
+       acc::kEarliestEdit,
+       acc::kEarliestEdit},
       {"one member far ahead",
        {"k", kMax, false, data, {{"fallback_model", kMax}, {"max_attempts", 400}}},
        true,
        kMax,
-       0,
+       acc::kEarliestEdit,
        400},
       {"a day ahead still counts",
        {"k", kNow + acc::kFarAheadMs, false, data, {{"fallback_model", kNow + acc::kFarAheadMs}}},

@@ -402,7 +402,7 @@ bool understand(replica::WireItem& item, std::optional<std::int64_t> now) {
                                : *now + kFarAheadMs;
   // The item keeps its own time, so that this device's copy goes up above it.
   for (auto& [name, at] : item.stamps)
-    if (at > cap) at = 0;
+    if (at > cap) at = kEarliestEdit;
   return item.edited_at > cap;
 }
 

@@ -87,15 +87,19 @@ const std::vector<std::string>& understood_members(std::string_view kind);
 
 // How far ahead of the account's clock a stamp of the service may be and still count as one.
 inline constexpr std::int64_t kFarAheadMs = 24LL * 3600 * 1000;
+// The time a member stamped too far ahead is taken to have: any edit beats it, while it still
+// beats what no edit made (a value that met the account before any edit carries 0).
+inline constexpr std::int64_t kEarliestEdit = 1;
 
 // An item of the account as this device keeps it: members this version does not read are dropped
 // with their stamps (the account keeps them; this device has no use for them), and every member
 // has a stamp, no later than the item's: one it did not bring is the item's `edited_at`, and an
 // item without stamps has every member it reads, absent or not, at its `edited_at`. Items of a
 // kind this version does not know stay as they are. Given the account's clock `now`, a member
-// stamped more than kFarAheadMs ahead of it counts as never edited (a broken service's stamp, or a
-// clock's far future, would outlast every later edit), while the item keeps its time, so that
-// this device's next copy is stamped above it and a service that keeps the later item takes it.
+// stamped more than kFarAheadMs ahead of it counts as edited at kEarliestEdit (a broken service's
+// stamp, or a clock's far future, would outlast every later edit), while the item keeps its time,
+// so that this device's next copy is stamped above it and a service that keeps the later item
+// takes it.
 // True when the item itself was stamped that far ahead.
 bool understand(replica::WireItem& item, std::optional<std::int64_t> now = std::nullopt);
 

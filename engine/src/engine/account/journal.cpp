@@ -313,6 +313,10 @@ void absorbed(Journal& journal, const std::vector<std::string>& keys,
               const replica::KeptByKey& kept, const replica::Replica& rep, std::int64_t time,
               std::int64_t confirm_ms) {
   const std::set<std::string> received(keys.begin(), keys.end());
+  // What won may have no entry yet: a replica a crash left ahead of its journal holds this
+  // device's edits, which only the account's older copies show.
+  for (const auto& [key, k] : kept)
+    if (received.contains(key)) journal[key];
   for (auto it = journal.begin(); it != journal.end();) {
     const std::string& key = it->first;
     JournalEntry& j = it->second;
@@ -777,6 +781,19 @@ void rebase(Journal& journal, replica::Replica& rep, std::map<std::string, Parke
     bool moves;
     replica::Entry* value;  // the live replica's entry it stands in; none for a parked mark
   };
+  // A mark the replica holds a later stamp of lost to that value already, which the configuration
+  // shows: it has nothing left to move or to send (moved, it could come out above the value it
+  // lost to).
+  for (auto it = journal.begin(); it != journal.end();) {
+    JournalEntry& e = it->second;
+    if (const auto r = rep.entries.find(it->first); r != rep.entries.end()) {
+      const replica::Entry& held = r->second;
+      std::erase_if(e.members, [&](const auto& m) { return held.stamp(m.first) > m.second; });
+      if (e.removed && (held.live() || held.edited_at > *e.removed)) e.removed.reset();
+      e.tidy();
+    }
+    it = e.empty() ? journal.erase(it) : std::next(it);
+  }
   std::map<std::string, std::vector<Mark>> by_key;
   const auto collect = [&](Journal& j, bool live) {
     for (auto& [key, e] : j) {

@@ -292,11 +292,17 @@ RoundOutcome Sync::failed(const cloud::Failure& f, std::int64_t mono) {
   return out;
 }
 
-bool Sync::stands_above(const replica::WireItem& theirs) {
-  // Their own time is no time: a removal carries no other, an item the times of its members,
-  // which those stamped far ahead lost.
-  const auto real = [](const replica::Entry& e) {
-    if (!e.live()) return e.deleted ? e.edited_at : replica::kNever;
+bool Sync::stands_above(const replica::WireItem& theirs, std::int64_t now) {
+  // Their own time is no time: an item has the times of its members, which those stamped far
+  // ahead lost. A removal carries no other: one that far ahead (a copy some device put above such
+  // an item) stands against every copy, on every device alike; otherwise two devices would put
+  // their copies above each other's for good.
+  const std::int64_t cap = plus(now, kFarAheadMs);
+  const auto real = [cap](const replica::Entry& e) {
+    if (!e.live())
+      return !e.deleted          ? replica::kNever
+             : e.edited_at > cap ? std::numeric_limits<std::int64_t>::max()
+                                 : e.edited_at;
     std::int64_t top = 0;
     for (const auto& [m, at] : e.stamps) top = std::max(top, at);
     return e.stamps.empty() ? e.edited_at : top;
@@ -313,8 +319,7 @@ bool Sync::stands_above(const replica::WireItem& theirs) {
   const auto it = replica_.entries.find(theirs.key);
   if (!account_.met || it == replica_.entries.end()) return false;
   replica::Entry& mine = it->second;
-  const replica::Entry incoming{theirs.deleted ? 0 : theirs.edited_at, theirs.deleted, theirs.data,
-                                theirs.stamps};
+  const replica::Entry incoming{theirs.edited_at, theirs.deleted, theirs.data, theirs.stamps};
   if (mine.deleted == incoming.deleted || real(mine) <= real(incoming)) return false;
   mine.fill_stamps();
   if (theirs.edited_at == std::numeric_limits<std::int64_t>::max()) {
@@ -326,7 +331,7 @@ bool Sync::stands_above(const replica::WireItem& theirs) {
   mine.edited_at = std::max(mine.edited_at, theirs.edited_at + 1);
   JournalEntry& j = edits_[theirs.key];
   if (mine.deleted) {
-    if (!j.removed) j.removed = real(mine);
+    if (!j.removed) j.removed = mine.edited_at;
     j.members.clear();
   } else {
     j.removed.reset();
@@ -377,8 +382,11 @@ RoundOutcome Sync::finish(const RoundRequest& request, cloud::Outcome<cloud::Syn
 
   std::vector<std::string> keys;
   keys.reserve(reply.items.size());
+  // Items the service keeps at the last time there is: nothing of this device's goes up to them.
+  std::vector<std::string> frozen;
   for (auto it = reply.items.begin(); it != reply.items.end();) {
-    if (understand(*it, t) && stands_above(*it)) {
+    if (it->edited_at == std::numeric_limits<std::int64_t>::max()) frozen.push_back(it->key);
+    if (understand(*it, t) && stands_above(*it, t)) {
       it = reply.items.erase(it);
       continue;
     }
@@ -424,6 +432,7 @@ RoundOutcome Sync::finish(const RoundRequest& request, cloud::Outcome<cloud::Syn
       keep_their_order(edits_, replica_, *their_settings, k->second);
   }
 
+  for (const auto& key : frozen) edits_.erase(key);
   acc.version = std::move(reply.version);
   acc.met = true;
   acc.synced_at = now.wall / 1000;
@@ -688,12 +697,15 @@ common::Result<ReplicaFile> ReplicaFile::from_json(std::string_view text) {
 std::vector<FileWrite> Saved::writes() const {
   // Signed out with nothing kept for any account, the device holds no account file at all.
   const bool keep = signed_in || !account.edits.empty() || !account.parked.empty();
-  // The replica first: a journal that says the device met its account never stands beside a
-  // replica older than the meeting, whose values its edits need.
-  std::vector<FileWrite> out;
-  out.push_back({"replica.json", signed_in ? std::optional(replica.to_pretty()) : std::nullopt});
-  out.push_back({"account.json", keep ? std::optional(account.to_pretty()) : std::nullopt});
-  return out;
+  FileWrite replica_file{"replica.json",
+                         signed_in ? std::optional(replica.to_pretty()) : std::nullopt};
+  FileWrite account_file{"account.json", keep ? std::optional(account.to_pretty()) : std::nullopt};
+  // Met, the replica first: a journal that says the device met its account never stands beside a
+  // replica older than the meeting, whose values its edits need. Otherwise the replica holds
+  // nothing yet, while the account file may hold the only copy of what an account signed out of
+  // has coming (the replica on disk is that account's until replaced): it goes first.
+  if (signed_in && account.account.met) return {std::move(replica_file), std::move(account_file)};
+  return {std::move(account_file), std::move(replica_file)};
 }
 
 bool Sync::pending() const { return has_unsent(edits_) || round_.changed_at.has_value(); }
@@ -748,12 +760,20 @@ std::optional<std::string> Sync::broken_rule(Now) const {
 }
 
 void Sync::verify(std::string_view event, Now now) {
-  const auto broken = broken_rule(now);
-  broken_ = broken.has_value();
-  if (!broken) return;
+  auto broken = broken_rule(now);
+  if (!broken) {
+    broken_ = false;
+    last_broken_.clear();
+    return;
+  }
+  // Once for as long as the same rule stays broken, not once for every event after it.
+  const bool fresh = !broken_ || *broken != last_broken_;
+  broken_ = true;
+  if (!fresh) return;
+  last_broken_ = std::move(*broken);
   g_violations.fetch_add(1);
   common::logger_for("zirozuru_engine::sync")
-      ->error("同步状态在「{}」之后不一致:{}", event, *broken);
+      ->error("同步状态在「{}」之后不一致:{}", event, last_broken_);
 }
 
 }  // namespace engine::account

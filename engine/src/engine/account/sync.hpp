@@ -229,7 +229,7 @@ class Sync {
   // An item of the account stamped far ahead, whose removal (or whose item, against this device's
   // removal) is no later in real time than this device's copy: this device's copy stays and goes
   // up above it. True when it does.
-  bool stands_above(const replica::WireItem& theirs);
+  bool stands_above(const replica::WireItem& theirs, std::int64_t now);
   // Sets the signed-in account's journal and seen codes aside for it (or drops them when `keep` is
   // false), leaving both empty.
   void park_account(const model::Config& config, bool keep);
@@ -264,6 +264,7 @@ class SyncTesting {
   static AccountState& account(Sync& s) { return s.account_; }
   static Journal& journal(Sync& s) { return s.edits_; }
   static std::map<std::string, Parked>& parked(Sync& s) { return s.parked_; }
+  static const std::map<std::string, Parked>& parked(const Sync& s) { return s.parked_; }
   static AccountClock& clock(Sync& s) { return s.clock_; }
   static replica::Replica& replica(Sync& s) { return s.replica_; }
   static Round& round(Sync& s) { return s.round_; }
