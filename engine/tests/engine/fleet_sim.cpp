@@ -889,6 +889,10 @@ void Sim::damage(int d, Damage how) {
               r.account = k;
               r.optional = file->config_digest && file->config_digest != carried;
             }
+      // The replica, written first, tells the same of a crash that kept the other two files.
+      if (auto rf = dev.disk.find(kReplica); rf != dev.disk.end() && rf->second.text)
+        if (auto file = acc::ReplicaFile::from_json(*rf->second.text))
+          if (file->config_digest && file->config_digest != carried) r.optional = true;
       s.records.push_back(r);
       s.by_value[{r.key, r.member, r.value}] = r.id;
       dev.seen.insert(r.id);

@@ -61,10 +61,13 @@ bool Sync::start(Loaded files, model::Config& config, Now now, Setup setup) {
   // Whether "config.json" was written by the save that wrote "account.json". A file without the
   // digest was written by an earlier version or by hand from scratch, never left behind by a save
   // of this one: it is taken to be.
+  // The replica is written first: one a crash left ahead of the configuration says so too.
   const bool config_agrees =
       files.config == FileState::read &&
       (!files.account || !files.account->config_digest || !files.config_digest ||
-       files.account->config_digest == files.config_digest);
+       files.account->config_digest == files.config_digest) &&
+      (!files.replica || !files.replica->config_digest || !files.config_digest ||
+       files.replica->config_digest == files.config_digest);
   if (files.account) {
     account_ = std::move(files.account->account);
     edits_ = std::move(files.account->edits);
@@ -425,6 +428,15 @@ RoundOutcome Sync::finish(const RoundRequest& request, cloud::Outcome<cloud::Syn
     std::optional<boost::json::value> their_settings;
     for (const auto& item : reply.items)
       if (item.key == settings_key() && item.data) their_settings = *item.data;
+    // A live item of the replica that the account lacks and no journal entry carries is this
+    // device's own: a crash took its journal entry (the replica is written first).
+    const std::set<std::string> received(keys.begin(), keys.end());
+    for (auto& [key, e] : replica_.entries) {
+      if (!e.live() || received.contains(key) || edits_.contains(key)) continue;
+      e.fill_stamps();
+      JournalEntry& j = edits_[key];
+      for (const auto& [m, at] : e.stamps) j.members[m] = at;
+    }
     replica::KeptByKey kept;
     replica_.absorb(std::move(reply.items), &kept);
     absorbed(edits_, keys, kept, replica_, service_time, confirm);
@@ -660,7 +672,7 @@ Saved Sync::save(const model::Config& config) {
   out.account.parked = parked_;
   if (out.signed_in) {
     out.account.account = account_;
-    out.replica = ReplicaFile{replica_, parked_key(account_.email)};
+    out.replica = ReplicaFile{replica_, parked_key(account_.email), out.account.config_digest};
   }
   return out;
 }
@@ -669,9 +681,11 @@ void Sync::save_failed() { dirty_ = true; }
 
 std::string ReplicaFile::to_pretty() const {
   boost::json::value v = codec::to_value(replica.entries);
-  if (account)
-    v.get_object()[kAccountEntry] =
-        boost::json::object{{"edited_at", 0}, {"deleted", true}, {"account", *account}};
+  if (account) {
+    boost::json::object marker{{"edited_at", 0}, {"deleted", true}, {"account", *account}};
+    if (config_digest) marker["config_digest"] = *config_digest;
+    v.get_object()[kAccountEntry] = std::move(marker);
+  }
   std::string out;
   codec::append_pretty(out, v);
   return out;
@@ -680,7 +694,7 @@ std::string ReplicaFile::to_pretty() const {
 common::Result<ReplicaFile> ReplicaFile::from_json(std::string_view text) {
   auto read = replica::Replica::from_json(text);
   if (!read) return read.error();
-  ReplicaFile out{std::move(read).value(), std::nullopt};
+  ReplicaFile out{std::move(read).value(), std::nullopt, std::nullopt};
   if (auto it = out.replica.entries.find(std::string(kAccountEntry));
       it != out.replica.entries.end()) {
     out.replica.entries.erase(it);
@@ -690,6 +704,8 @@ common::Result<ReplicaFile> ReplicaFile::from_json(std::string_view text) {
     const auto* o = entry ? entry->if_object() : nullptr;
     const auto* account = o ? o->if_contains("account") : nullptr;
     if (account && account->is_string()) out.account = std::string(account->get_string());
+    const auto* digest = o ? o->if_contains("config_digest") : nullptr;
+    if (digest && digest->is_string()) out.config_digest = std::string(digest->get_string());
   }
   return out;
 }

@@ -46,6 +46,8 @@ struct Now {
 struct ReplicaFile {
   replica::Replica replica;
   std::optional<std::string> account;  // parked_key of its account; none from an earlier version
+  // The synced digest of the configuration the same save wrote (see AccountFile::config_digest).
+  std::optional<std::string> config_digest;
 
   std::string to_pretty() const;
   static common::Result<ReplicaFile> from_json(std::string_view text);
