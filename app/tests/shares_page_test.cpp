@@ -526,7 +526,10 @@ TEST_F(Shares, ADeleteReplyClosesOnlyThePageThatAskedForIt) {
   cloud().hold("/v1/shares/delete");
   press(Qt::Key_Space);
   ASSERT_EQ(zirozuru_ui::kit::open_confirms(window.root.get()).size(), 1);
-  QTest::keyClick(zirozuru_ui::kit::open_confirms(window.root.get()).front(), Qt::Key_Return);
+  // The question opens on "取消": Tab to "删除", then Enter.
+  QWidget* asked = zirozuru_ui::kit::open_confirms(window.root.get()).front();
+  QTest::keyClick(asked->focusWidget(), Qt::Key_Tab);
+  QTest::keyClick(asked->focusWidget(), Qt::Key_Return);
   zirozuru_ui::qt_test::settle();
   for (const char* id : {"share-edit", "share-pause", "share-revoke", "share-device-remove-0"})
     EXPECT_FALSE(find(QString::fromLatin1(id))->isEnabled()) << id;

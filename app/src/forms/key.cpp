@@ -177,7 +177,7 @@ void KeyForm::regenerate() {
   if (!id_ || !window_) return;
   QPointer<KeyForm> self(this);
   kit::confirm(window_, "重新生成这个密钥?", "旧的密钥会立刻失效,正在用它的设备要换成新的。",
-               "重新生成", true, [self, id = *id_](QWidget* window) {
+               "重新生成", kit::Risk::destroys, [self, id = *id_](QWidget* window) {
                  auto fresh = zirozuru::app_engine().regenerate_key(id);
                  if (!fresh) {
                    kit::toast(window, kit::kFailure, fresh.message());
@@ -191,7 +191,7 @@ void KeyForm::regenerate() {
 void KeyForm::remove() {
   if (!id_ || !window_) return;
   kit::confirm(window_, "删除这个访问密钥?", "用它的设备会立刻连不上,它的用量记录也会一起删掉。",
-               "删除", true, [nav = nav_, id = *id_](QWidget*) {
+               "删除", kit::Risk::destroys, [nav = nav_, id = *id_](QWidget*) {
                  zirozuru::app_engine().delete_key(id);
                  nav.back();
                });

@@ -395,7 +395,7 @@ void ProviderForm::remove() {
   kit::confirm(
       window_.data(), "删除这个服务商?",
       "它的 Key 和模型会一起删掉;引用它的路由目标会失效。登录了账号的话,其他设备上也会删除。",
-      "删除", true, [id = *id_, nav = nav_](QWidget*) {
+      "删除", kit::Risk::destroys, [id = *id_, nav = nav_](QWidget*) {
         zirozuru::app_engine().delete_provider(id);
         nav.back();
       });

@@ -260,8 +260,8 @@ void RouteForm::save() {
 
 void RouteForm::ask_delete() {
   if (!route_id_) return;
-  kit::confirm(window_, "删除这条路由?", "删除后,请求会回到各服务商里填的模型名。", "删除", true,
-               [nav = nav_, id = *route_id_](QWidget*) {
+  kit::confirm(window_, "删除这条路由?", "删除后,请求会回到各服务商里填的模型名。", "删除",
+               kit::Risk::destroys, [nav = nav_, id = *route_id_](QWidget*) {
                  zirozuru::app_engine().delete_route(id);
                  nav.back();
                });

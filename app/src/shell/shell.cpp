@@ -196,7 +196,8 @@ void Shell::leave(std::function<void(Shell&)> then) {
   }
   QPointer<Shell> self(this);
   zirozuru_ui::kit::confirm(this, "放弃修改?", "有改动还没保存,现在离开会丢掉它们。", "放弃修改",
-                            true, [self, then = std::move(then)](QWidget*) {
+                            zirozuru_ui::kit::Risk::destroys,
+                            [self, then = std::move(then)](QWidget*) {
                               if (self) then(*self);
                             });
 }
