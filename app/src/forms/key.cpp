@@ -53,6 +53,9 @@ KeyForm::KeyForm(shell::Nav nav, QWidget* window, std::optional<std::string> id)
   begin(id_ ? "编辑访问密钥" : "新建访问密钥");
 
   auto* about = kit::card({name_.show()});
+  // Cards without a heading are named for a screen reader, which reads the name when the
+  // keyboard waits on one.
+  kit::set_name(about, "基本信息");
   if (id_) {
     auto* on =
         kit::toggle("key-enabled", "启用", enabled_, [this](bool state) { enabled_ = state; });
@@ -78,7 +81,7 @@ KeyForm::KeyForm(shell::Nav nav, QWidget* window, std::optional<std::string> id)
     QObject::connect(b, &QPushButton::clicked, this, [this, d = days] { expire_in(d); });
     kit::add(shortcuts, b);
   }
-  add(kit::card({expires_.show(), shortcuts}));
+  kit::set_name(add(kit::card({expires_.show(), shortcuts})), "有效期");
 
   {
     auto* copy = kit::button("key-form-copy", "复制", kit::Style::ghost, kit::Size::small);

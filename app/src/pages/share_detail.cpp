@@ -279,6 +279,8 @@ void ShareDetailPage::render() {
 
   const auto badge = pages::shares::state_badge(row->state);
   kit::set_text(name_, pages::shares::display_name(*row));
+  // Its heading is the code's name, set here: so is the card's, for where the keyboard may wait.
+  kit::set_name(code_card_, pages::shares::display_name(*row));
   kit::set_badge(state_, badge.text, badge.tone);
   if (row->readable) {
     kit::set_text(note_, row->config.note);
