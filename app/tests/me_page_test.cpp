@@ -9,6 +9,7 @@
 #include "page_support.hpp"
 #include "pages/me.hpp"
 #include "pages/privacy_text.hpp"
+#include "shots.hpp"
 #include "support/fake_cloud.hpp"
 
 #include "catalog/overlay.hpp"
@@ -38,6 +39,8 @@ using namespace Qt::StringLiterals;
 
 namespace zirozuru::testing {
 namespace {
+
+using engine::account::SyncTesting;
 
 namespace me = zirozuru::pages::me;
 using zirozuru_ui::qt_test::wait_for;
@@ -589,6 +592,43 @@ TEST_F(MePage, AnExistingAccountSignsInAndSeesItsDevices) {
   EXPECT_FALSE(has(u"me-remove-notice"_s));
 }
 
+// An address longer than the narrowest window: where the code went, the account's row and the
+// removal of another device all keep it inside their cards.
+TEST_F(MePage, ALongAddressStaysInsideTheNarrowestWindow) {
+  const std::string email =
+      "a.rather.long.mailbox.name.for.testing@mail.some-long-company-example.com";
+  (void)fakes().cloud.sign_in(email, "办公室的 iMac");  // makes the account
+  window.resize(zirozuru_ui::window::kMinimumWidth, 900);
+  // What an answer shows is laid out over a few turns of the event loop.
+  const auto fits = [this] {
+    (void)wait_for([&] { return zirozuru_ui::shots::overflows(window.root.get()).empty(); }, kSlow);
+    EXPECT_EQ(zirozuru_ui::shots::overflows(window.root.get()), std::vector<std::string>{});
+  };
+  type(u"me-email"_s, QString::fromStdString(email));
+  click(u"me-send-code"_s);
+  ASSERT_TRUE(wait_for([&] { return has(u"me-code"_s); }, kSlow));
+  {
+    SCOPED_TRACE("code sent");
+    fits();
+  }
+  type(u"me-code"_s, QString::fromStdString(fakes().cloud.code_for(email)));
+  click(u"me-login"_s);
+  ASSERT_TRUE(wait_toast(u"登录成功"_s, kSlow));
+  ASSERT_TRUE(wait_for([&] { return has(u"me-device-remove-1"_s); }, kSlow));
+  EXPECT_EQ(text_of(u"me-account-email"_s), QString::fromStdString(email));
+  {
+    SCOPED_TRACE("signed in");
+    fits();
+  }
+  click(u"me-device-remove-1"_s);
+  ASSERT_TRUE(wait_for([&] { return has(u"me-remove-notice"_s); }, kSlow));
+  {
+    SCOPED_TRACE("removing a device");
+    fits();
+  }
+  click(u"me-remove-cancel"_s);
+}
+
 TEST_F(MePage, AFailedDeviceListWaitsForReload) {
   fakes().cloud.fail("/v1/devices", fake::Fault::html(500));
   sign_in("reload@example.com");
@@ -621,8 +661,8 @@ TEST_F(MePage, SyncLogoutAndDeletion) {
   {
     auto inner = engine::Testing::inner(zirozuru::app_engine());
     std::lock_guard lock(inner->state_mu);
-    inner->state.round.error = "网络断了";
-    inner->state.round.oversize = 2;
+    SyncTesting::round(inner->state.sync).error = "网络断了";
+    SyncTesting::round(inner->state.sync).oversize = 2;
   }
   pulse();
   EXPECT_EQ(text_of(u"me-sync-badge"_s), u"同步失败"_s);

@@ -126,6 +126,37 @@ TEST_F(Prices, LongNamesNeverSqueezeTheButtons) {
   }
 }
 
+// The form of a long-named model of a long-named provider: its name and "服务商:" line wrap inside
+// the card, in every window down to the narrowest.
+TEST_F(Prices, LongNamesWrapInsideTheForm) {
+  const std::string latin = add_provider(long_latin_name("Acme"), upstream, {"gpt-4o"});
+  const std::string chinese = add_provider(long_chinese_name(), upstream, {"gpt-4o-mini"});
+  for (const auto& [provider, model] : {std::pair{latin, long_latin_name("gpt4o")},
+                                        std::pair{chinese, std::string("gpt-4o-mini")}}) {
+    open_form(provider, model);
+    for (const int width : kWidths) {
+      SCOPED_TRACE(model + " " + std::to_string(width));
+      window.resize(width);
+      EXPECT_EQ(zirozuru_ui::shots::overflows(window.root.get()), std::vector<std::string>{});
+    }
+    nav().back();
+  }
+}
+
+// The same models under two providers: each row's button says whose model it prices.
+TEST_F(Prices, EachButtonSaysWhoseModelItPrices) {
+  add_provider("甲中转", upstream, {"zz-unpriced-model", "gpt-4o"});
+  add_provider("乙中转", upstream, {"zz-unpriced-model", "gpt-4o"});
+  open_prices();
+  QStringList names;
+  for (int i = 0; i < 4; ++i) names << accessible_name(zirozuru_ui::kit::indexed("price-edit", i));
+  names.sort();
+  EXPECT_EQ(names, (QStringList{u"修改 gpt-4o(乙中转)"_s, u"修改 gpt-4o(甲中转)"_s,
+                                u"填价格 zz-unpriced-model(乙中转)"_s,
+                                u"填价格 zz-unpriced-model(甲中转)"_s}));
+  EXPECT_EQ(repeated_names(), QStringList{});
+}
+
 TEST_F(Prices, RendersInPlaceAndKeepsTheFocus) {
   add_provider("Own", upstream, {"gpt-4o"}, model::Price{3, 15, 0.3, 3.75});
   const std::string other = add_provider("Relay", upstream, {"gpt-4o", "zz-unpriced-model"});
@@ -142,7 +173,7 @@ TEST_F(Prices, RendersInPlaceAndKeepsTheFocus) {
   pulse();
   EXPECT_EQ(births.count(), 0);
   ASSERT_TRUE(edit && edit->hasFocus());
-  EXPECT_EQ(edit->accessibleName(), u"填价格 zz-unpriced-model"_s);
+  EXPECT_EQ(edit->accessibleName(), u"填价格 zz-unpriced-model(Relay)"_s);
 
   // The missing price filled in: the row and the notice change, nothing is built.
   ASSERT_FALSE(zirozuru::app_engine().set_model_price(other, "zz-unpriced-model",
@@ -152,8 +183,8 @@ TEST_F(Prices, RendersInPlaceAndKeepsTheFocus) {
   ASSERT_TRUE(edit);
   EXPECT_EQ(find<QPushButton>(u"price-edit-2"_s), edit.data());
   EXPECT_EQ(text_of(u"price-edit-2"_s), u"修改"_s);
-  // Every row has one: it says which model it prices.
-  EXPECT_EQ(edit->accessibleName(), u"修改 zz-unpriced-model"_s);
+  // Every row has one: it says which model of which provider it prices.
+  EXPECT_EQ(edit->accessibleName(), u"修改 zz-unpriced-model(Relay)"_s);
   EXPECT_FALSE(has(u"prices-unpriced"_s));
   EXPECT_TRUE(edit->hasFocus());
 

@@ -8,6 +8,7 @@
 #include "gateway/shared.hpp"
 #include "kit/controls.hpp"
 #include "pages/privacy.hpp"
+#include "shots.hpp"
 
 #include <QTextCursor>
 
@@ -210,6 +211,34 @@ TEST_F(PrivacyPage, RecentListsTheLatestTenWithFindingsNewestFirst) {
   ASSERT_FALSE(window.shell->stack().empty());
   EXPECT_EQ(window.shell->stack().back().kind, shell::Kind::request_page);
   EXPECT_EQ(top_id(), u"request-page"_s);
+}
+
+// Requests to models named without a space: each row's time and model stay inside the card, cut
+// with "…" and whole in its tooltip, beside a whole "详情", in the narrowest window and in a usual
+// one. Rows of one minute, one model and the same findings still say which one they open.
+TEST_F(PrivacyPage, LongModelNamesStayInTheirRowsAndLikeRowsAreToldApart) {
+  const std::int64_t t0 = 1'750'000'000'000;
+  record(t0, long_latin_name("model", 35), {"EMAIL"});
+  record(t0 + 1000, long_latin_name("model", 128), {"EMAIL"});
+  record(t0 + 2000, "same-model", {"EMAIL"});
+  record(t0 + 3000, "same-model", {"EMAIL"});
+  open();
+  for (const int width : {zirozuru_ui::window::kMinimumWidth, 1060}) {
+    SCOPED_TRACE(width);
+    window.resize(width, 900);
+    EXPECT_EQ(zirozuru_ui::shots::overflows(window.root.get()), std::vector<std::string>{});
+    for (int i = 0; i < 4; ++i) {
+      auto* detail = find<QPushButton>(QString(u"mask-recent-%1"_s).arg(i));
+      ASSERT_NE(detail, nullptr) << i;
+      EXPECT_GE(detail->width(), detail->sizeHint().width()) << i;
+      EXPECT_LE(detail->mapTo(window.root.get(), QPoint(detail->width(), 0)).x(), width) << i;
+    }
+  }
+  const QStringList times = texts().filter(QRegularExpression(u" · model"_s));
+  ASSERT_EQ(times.size(), 2);
+  EXPECT_TRUE(times[0].endsWith(QString::fromStdString(long_latin_name("model", 128))));
+  EXPECT_EQ(repeated_names(), QStringList{});
+  EXPECT_NE(accessible_name(u"mask-recent-0"_s), accessible_name(u"mask-recent-1"_s));
 }
 
 TEST_F(PrivacyPage, OnlyTheSettingsCountAsUnsavedEdits) {

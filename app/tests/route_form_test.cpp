@@ -276,9 +276,12 @@ TEST_F(RouteForm, RemovingATargetLeavesTheKeyboardOffTheNextRemove) {
 
 // A screen reader names each select by its caption and reads the choice as its value, and says
 // which target each 移除 takes away.
+// Two targets of one provider, weighted: every control a target repeats says which target it is,
+// and says it again after the targets change places.
 TEST_F(RouteForm, ControlsAreNamedByWhatTheyAreFor) {
-  add_provider("甲", {"m"});
+  add_provider("甲", {"m", "n"});
   open();
+  choose(u"route-strategy"_s, static_cast<int>(model::Strategy::weighted));
   click(u"route-add-row"_s);
   const auto read = [this](const QString& id, QAccessible::Text what) {
     return QAccessible::queryAccessibleInterface(find(id))->text(what);
@@ -286,13 +289,28 @@ TEST_F(RouteForm, ControlsAreNamedByWhatTheyAreFor) {
   EXPECT_EQ(read(u"route-strategy"_s, QAccessible::Name), u"策略"_s);
   EXPECT_EQ(read(u"route-strategy"_s, QAccessible::Value),
             find<QComboBox>(u"route-strategy"_s)->currentText());
-  EXPECT_EQ(read(u"route-provider-1"_s, QAccessible::Name), u"服务商"_s);
   EXPECT_EQ(read(u"route-provider-1"_s, QAccessible::Value), u"甲"_s);
-  EXPECT_EQ(read(u"route-row-remove-0"_s, QAccessible::Name), u"移除 目标 1"_s);
-  EXPECT_EQ(read(u"route-row-remove-1"_s, QAccessible::Name), u"移除 目标 2"_s);
+  EXPECT_EQ(repeated_names(), QStringList{});
+  const std::pair<QString, QString> named[] = {
+      {u"route-provider-0"_s, u"服务商 目标 1"_s},
+      {u"route-provider-1"_s, u"服务商 目标 2"_s},
+      {u"route-model-1"_s, u"上游模型(留空 = 原样使用请求里的模型名) 目标 2"_s},
+      {u"route-weight-1"_s, u"权重(整数) 目标 2"_s},
+      {u"route-pick-1001"_s, u"n 目标 2"_s},
+      {u"route-row-remove-0"_s, u"移除 目标 1"_s},
+      {u"route-row-remove-1"_s, u"移除 目标 2"_s},
+  };
+  for (const auto& [id, name] : named)
+    EXPECT_EQ(read(id, QAccessible::Name), name) << id.toStdString();
   click(u"route-row-up-1"_s);
   // The row that moved up is the first target now.
-  EXPECT_EQ(read(u"route-row-remove-1"_s, QAccessible::Name), u"移除 目标 1"_s);
+  for (const auto& [id, name] : named) {
+    QString now = name;
+    now.replace(u"目标 2"_s, u"目标 *"_s).replace(u"目标 1"_s, u"目标 2"_s);
+    now.replace(u"目标 *"_s, u"目标 1"_s);
+    EXPECT_EQ(read(id, QAccessible::Name), now) << id.toStdString();
+  }
+  EXPECT_EQ(repeated_names(), QStringList{});
 }
 
 TEST_F(RouteForm, ChipsFollowTheRowsProviderAndReplaceTheModel) {

@@ -79,8 +79,21 @@ TEST(ShellShots, EveryShellSceneInBothThemesAtItsSize) {
 // run's own under a temporary folder of another length each time), and starts the gateway on its
 // usual port, which the first run finds taken. Nothing of a run stays in its temporary folder.
 TEST(ShellShots, AnUnchangedSceneDrawsTheSameBytesOnEveryRun) {
-  const QStringList scenes{u"keys-page"_s, u"me-signed-out"_s, u"share-detail"_s, u"privacy-page"_s,
-                           u"overview-running"_s};
+  // The long-name scenes among them: their pages are taller than the window at one width and not
+  // at another, where a scroll bar that timing decided would change the picture.
+  const QStringList scenes{u"keys-page"_s,
+                           u"me-signed-out"_s,
+                           u"share-detail"_s,
+                           u"privacy-page"_s,
+                           u"overview-running"_s,
+                           u"providers-long-names"_s,
+                           u"routes-long-names"_s,
+                           u"route-form-long-names"_s,
+                           u"prices-long-names"_s,
+                           u"overview-long-names"_s,
+                           u"shares-long-names"_s,
+                           u"share-form-long-names"_s,
+                           u"share-detail-long-names"_s};
   qt_test::TempDir outs[2], tmp;
   const std::filesystem::path tmps[2] = {tmp.path() / "a",
                                          tmp.path() / "a-much-longer-name" / "and-one-more-level"};

@@ -1,6 +1,7 @@
 #include "shots.hpp"
 
 #include "codec/codec.hpp"
+#include "kit/controls.hpp"
 #include "kit/feedback.hpp"
 #include "kit/update.hpp"
 #include "link/engine_handle.hpp"
@@ -422,10 +423,9 @@ QWidget* scene_page(QWidget* content) {
   layout->setContentsMargins(24, 24, 24, 24);
   layout->addWidget(content);
   layout->addStretch(1);
-  auto* area = new QScrollArea;
+  auto* area = new kit::Scroll;
   area->setProperty("zz", u"scroll"_s);
   area->setFrameShape(QFrame::NoFrame);
-  area->setWidgetResizable(true);
   area->setWidget(body);
   return area;
 }

@@ -1308,6 +1308,67 @@ TEST(Flow, EveryChipIsLaidOutInsideItsRowAndALongOneIsCut) {
   }
 }
 
+// Content as tall as a page that fits its frame at the frame's full width but not beside a scroll
+// bar: `threshold` is the narrowest width at which it is `fits` tall, else it is `tall`.
+class Bistable : public QWidget {
+ public:
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return width >= threshold_ ? fits_ : tall_; }
+  QSize sizeHint() const override { return {100, fits_}; }
+  void set(int threshold, int fits, int tall) {
+    threshold_ = threshold;
+    fits_ = fits;
+    tall_ = tall;
+    updateGeometry();
+  }
+
+ private:
+  int threshold_ = 0;
+  int fits_ = 0;
+  int tall_ = 0;
+};
+
+// A page settles one layout whatever came before: content that fits at the frame's full width is
+// shown without a scroll bar, at that width, whether it grew into that size or shrank into it from
+// a height that needed the bar; content taller than the frame has the bar.
+TEST(Pages, TheScrollBarFollowsTheSizesAloneNotTheOrderTheyCameIn) {
+  constexpr QSize kFrame{400, 300};
+  // The column's width in a frame without a scroll bar: the frame less the column's padding.
+  constexpr int kFull = kFrame.width() - 2 * 16;
+  constexpr int kFits = 100;
+  constexpr int kTall = 1000;
+  struct Case {
+    const char* name;
+    int before;  // threshold of the content the page first shows (0: it always fits)
+    int after;   // and of the content it ends with
+    bool bar;
+  };
+  const Case cases[] = {
+      {"grows into it", 0, kFull, false},
+      {"shrinks into it", 10'000, kFull, false},
+      {"taller at every width", kFull, 10'000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* content = new Bistable;
+    content->set(c.before, kFits, kTall);
+    std::unique_ptr<nav::Page> page(nav::page("page", {content}));
+    qt_test::show(page.get(), kFrame);
+    qt_test::settle();
+    EXPECT_EQ(page->verticalScrollBar()->isVisible(), c.before > kFull);
+    content->set(c.after, kFits, kTall);
+    qt_test::settle();
+    EXPECT_EQ(page->verticalScrollBar()->isVisible(), c.bar);
+    if (c.bar) {
+      EXPECT_LT(content->width(), kFull);
+      EXPECT_EQ(content->height(), kTall);
+    } else {
+      EXPECT_EQ(content->width(), kFull);
+      EXPECT_EQ(content->height(), kFits);
+    }
+  }
+}
+
 // A switch labelled with a long name and a select holding one among short ones stay inside the
 // narrowest column; the label and the choice are cut with "…" and read whole.
 TEST(Controls, ALongLabelOrChoiceIsCutInsideItsColumn) {

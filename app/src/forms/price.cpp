@@ -138,7 +138,9 @@ PriceForm::PriceForm(shell::Nav nav, QWidget* window, std::string provider_id, s
   begin("模型价格");
   auto* state = kit::hint(STATE_TEXT[std::min<std::size_t>(static_cast<std::size_t>(state_), 2)]);
   state->setObjectName(u"price-state"_s);
-  add(kit::card({kit::strong(model_), kit::hint("服务商:" + provider_name_), state}));
+  // Names may run long without a space: they wrap anywhere rather than widen the form.
+  add(kit::card({kit::wrap_anywhere(kit::strong(model_)),
+                 kit::wrap_anywhere(kit::hint("服务商:" + provider_name_)), state}));
   QWidget* prices = add(kit::card(
       {kit::hint(
            "填的是你实际付的价格,单位美元 / 百万 token,不会再乘价格倍率。只想改其中几项,别的留空就按价格表补;"

@@ -169,6 +169,10 @@ void RouteForm::render() {
     // Every row has them: a screen reader says which target they act on.
     kit::set_name(row.remove, "移除 " + title);
     kit::set_whose(row.up, title);
+    kit::set_name(row.provider, "服务商 " + title);
+    const QString whose = QString::fromStdString(title);
+    kit::set_name(row.model.editor(), QString(row.model.label + QLatin1Char(' ') + whose));
+    kit::set_name(row.weight.editor(), QString(row.weight.label + QLatin1Char(' ') + whose));
     kit::set_enabled(row.up, i > 0);
     kit::set_enabled(row.remove, rows_.size() > 1);
     kit::show_if(row.weight_block, strategy == model::Strategy::weighted);
@@ -181,7 +185,12 @@ void RouteForm::render() {
     if (p != providers_.end())
       for (std::size_t m = 0; m < p->models.size(); ++m) picks.push_back({m, p->models[m].id});
     kit::show_if(row.chips, !picks.empty());
+    const std::size_t chips = picks.size();
     row.picks->set(std::move(picks));
+    // Targets of one provider show the same chips.
+    for (std::size_t m = 0; m < chips; ++m)
+      if (auto* chip = qobject_cast<QPushButton*>(row.picks->widget(m)))
+        kit::set_whose(chip, title);
   }
   kit::show_if(rows_box_, !rows_.empty());
 }

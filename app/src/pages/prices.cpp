@@ -156,6 +156,7 @@ void PricesPage::refresh() {
     row.priced = r.price_state != engine::extras::PriceState::none;
     row.price = price_line(r.price);
     row.limits = limits_line(r.context, r.max_output);
+    row.provider = r.provider_name;
     row.index = i;
     cards.back().data.rows.push_back({{r.model, models[r.model]++}, std::move(row)});
   }
@@ -248,8 +249,8 @@ void PricesPage::show_row(Card& card, const RowKey& key, const RowShown& shown,
   kit::set_text(r.limits, shown.limits);
   kit::set_id(r.limits, kit::indexed("price-limits", shown.index));
   kit::set_button(r.edit, shown.priced ? "修改" : "填价格");
-  // Every row has one: a screen reader says which model it prices.
-  kit::set_whose(r.edit, key.first);
+  // Every row has one: a screen reader says which model of which provider it prices.
+  kit::set_whose(r.edit, fmt::format("{}({})", key.first, shown.provider));
   kit::set_id(r.edit, kit::indexed("price-edit", shown.index));
 }
 

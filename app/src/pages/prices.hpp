@@ -60,6 +60,8 @@ class PricesPage : public zirozuru_ui::nav::Page {
     bool priced = false;
     std::string price;
     std::string limits;
+    // The provider's name: the same model under several providers is told apart by it.
+    std::string provider;
     std::size_t index = 0;
     friend bool operator==(const RowShown&, const RowShown&) = default;
   };

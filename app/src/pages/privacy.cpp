@@ -58,6 +58,12 @@ std::string finding_detail(const gateway::MaskNote& note) {
   return detail;
 }
 
+// Every row has a "详情": a screen reader says which request it opens. Requests of one minute to
+// one model with the same findings read alike, so the row's place tells them apart.
+std::string recent_whose(std::string_view summary, std::string_view when, std::size_t position) {
+  return fmt::format("第 {} 条 {} {}", position + 1, summary, when);
+}
+
 }  // namespace
 
 QWidget* mode_picker(std::string_view id, kit::Text title, kit::Text hint, model::MaskMode current,
@@ -159,7 +165,7 @@ PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage(nav, window
         kit::set_text(it->second.summary, r.summary);
         kit::set_text(it->second.when, r.when);
         kit::set_id(it->second.detail, kit::indexed("mask-recent", at));
-        kit::set_whose(it->second.detail, r.summary + " " + r.when);
+        kit::set_whose(it->second.detail, recent_whose(r.summary, r.when, at));
       });
   add(kit::card({kit::heading("最近遮蔽"), kit::column(10, {recent_none_, recent})}));
 
@@ -241,19 +247,17 @@ QWidget* PrivacyPage::make_recent(const RecentKey& key, const Recent& r, std::si
   RecentParts p;
   p.divider = kit::divider();
   p.summary = kit::strong(r.summary);
-  p.when = kit::hint(r.when);
+  // A model's name may run long without a space: cut at the row's end, whole in the detail.
+  p.when = kit::ellipsis(kit::hint(r.when));
   p.detail = kit::button("mask-recent", position, "详情", kit::Style::ghost, kit::Size::small);
   // The request is looked up when clicked: the row may have moved since it was made.
   connect(p.detail, &QPushButton::clicked, this, [this, key] {
     auto it = recent_records_.find(key);
     if (it != recent_records_.end()) nav_.push(shell::sub::RequestPage{it->second});
   });
-  QWidget* row = kit::line(8, {kit::column(2, {p.summary, p.when})});
-  kit::stretch(row);
-  kit::add(row, p.detail);
+  QWidget* row = kit::spread(kit::shrinkable(kit::column(2, {p.summary, p.when})), p.detail);
   kit::show_if(p.divider, position > 0);
-  // Every row has one: a screen reader says which request it opens.
-  kit::set_whose(p.detail, r.summary + " " + r.when);
+  kit::set_whose(p.detail, recent_whose(r.summary, r.when, position));
   recent_parts_[key] = p;
   // The divider above every row but the first stands in the row: gaps stay as between lines.
   return kit::column(10, {p.divider, row});

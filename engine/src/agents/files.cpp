@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -288,17 +289,54 @@ common::Result<WriteTarget> write_target(const fs::path& path) {
   return out;
 }
 
+namespace {
+
+std::atomic<util::InPlaceDisk*> g_disk{nullptr};
+
+util::InPlaceDisk& in_place_disk() {
+  util::InPlaceDisk* disk = g_disk.load(std::memory_order_acquire);
+  return disk != nullptr ? *disk : util::system_disk();
+}
+
+constexpr std::string_view kUnchanged = ",没有做任何改动";
+constexpr std::string_view kPutBack = ",文件已放回原来的内容";
+constexpr std::string_view kChanged = ",文件已被改动,内容可能不完整,请检查它";
+
+}  // namespace
+
+ScopedDisk::ScopedDisk(util::InPlaceDisk& disk)
+    : previous_(g_disk.exchange(&disk, std::memory_order_acq_rel)) {}
+
+ScopedDisk::~ScopedDisk() { g_disk.store(previous_, std::memory_order_release); }
+
 common::Status write_text(const fs::path& path, std::string_view bytes) {
   auto target = write_target(path);
   if (!target) return target.error();
-  // An existing file keeps exactly the access its owner gave it, and its owner; a new one is
-  // private.
-  common::Status written = !target->exists ? util::atomic_write(target->file, bytes, true)
-                           : target->in_place
-                               ? util::rewrite_in_place(target->file, bytes)
-                               : util::atomic_write_mode(target->file, bytes, target->mode & 0777,
-                                                         util::Owner{target->uid, target->gid});
-  if (!written) return cannot_write(path, written.message());
+  if (target->in_place) {
+    auto written = util::rewrite_in_place(target->file, bytes, in_place_disk());
+    if (!written) {
+      const util::RewriteError& e = written.error();
+      return cannot_write(path, fmt::format("{}{}", e.message,
+                                            e.left == util::FileLeft::untouched  ? kUnchanged
+                                            : e.left == util::FileLeft::put_back ? kPutBack
+                                                                                 : kChanged));
+    }
+  } else {
+    // An existing file keeps exactly the access its owner gave it, and its owner; a new one is
+    // private. A replacement that fails never reaches the file.
+    common::Status written = !target->exists
+                                 ? util::atomic_write(target->file, bytes, true)
+                                 : util::atomic_write_mode(target->file, bytes, target->mode & 0777,
+                                                           util::Owner{target->uid, target->gid});
+    if (!written) return cannot_write(path, fmt::format("{}{}", written.message(), kUnchanged));
+  }
+  // Success is what the file holds, not what the calls answered: a restore drops its record on it.
+  util::FileRead back = util::read_file(target->file);
+  if (back.error != 0)
+    return cannot_write(path, fmt::format("写完读不回来:{}{}",
+                                          std::system_category().message(back.error), kChanged));
+  if (back.bytes != bytes)
+    return cannot_write(path, fmt::format("写完读回来的内容和要写的不一样{}", kChanged));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "agents/json_text.hpp"
 #include "common/result.hpp"
+#include "util/store.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -68,10 +69,27 @@ struct WriteTarget {
 common::Result<WriteTarget> write_target(const std::filesystem::path& path);
 
 // Writes write_target(path): replaced atomically, the temporary file beside it, or rewritten in
-// place (written, cut to length and flushed). An existing file keeps exactly its permission bits,
-// its owner and, where this process may give it, its group; a new file is written 0600. Fails
-// with "写不了 {path}:{reason}".
+// place (room reserved first, then written, cut to length and flushed; see
+// util::rewrite_in_place). An existing file keeps exactly its permission bits, its owner and,
+// where this process may give it, its group; a new file is written 0600. Succeeds only once the
+// file, read back, holds `bytes`. Fails with "写不了 {path}:{reason}", the reason ending in what
+// became of the file: ",没有做任何改动", ",文件已放回原来的内容" (a rewrite in place that failed
+// halfway and was undone) or ",文件已被改动,内容可能不完整,请检查它".
 common::Status write_text(const std::filesystem::path& path, std::string_view bytes);
+
+// While an object lives, rewrites in place go to `disk` instead of the real one: tests stand in a
+// disk that fills up. Made and dropped on the thread that runs the operations, never while one
+// runs elsewhere.
+class ScopedDisk {
+ public:
+  explicit ScopedDisk(util::InPlaceDisk& disk);
+  ~ScopedDisk();
+  ScopedDisk(const ScopedDisk&) = delete;
+  ScopedDisk& operator=(const ScopedDisk&) = delete;
+
+ private:
+  util::InPlaceDisk* previous_;
+};
 
 // A JSON file holding one object: its text and the object, members in file order.
 struct JsonFile {

@@ -3,6 +3,10 @@
 
 #include "agents/arms.hpp"
 #include "agents/files.hpp"
+#include "common/utf8.hpp"
+
+#include <cerrno>
+#include <system_error>
 
 namespace agents {
 
@@ -149,11 +153,32 @@ void merge_into(boost::json::object& into, const boost::json::object& from) {
   }
 }
 
-// Why one of OpenCode's files keeps it from starting: the file and what is wrong with it.
-std::string unusable(const fs::path& layer) {
-  auto text = read_text(layer);
-  if (!text) return fmt::format("{},OpenCode 也读不了它,请先修好它", text.message());
-  return fmt::format("{} 不是合法的 JSON 对象,OpenCode 读不了它,请先修好它", layer.string());
+// One of OpenCode's files as OpenCode takes it.
+struct Layer {
+  enum Kind { absent, read, skipped, fatal } kind = absent;
+  boost::json::object object;  // read
+  std::string why;             // skipped or fatal: the file and what is wrong with it
+};
+
+// OpenCode reads a file's bytes as UTF-8 whatever they are (one that does not decode stands for
+// U+FFFD) and passes over a file it may not open as if it were not there; any other file it cannot
+// read, or that is not one object once read, keeps it from starting.
+Layer take_layer(const fs::path& layer) {
+  util::FileRead file = util::read_file(layer);
+  if (file.error == ENOENT) return {};
+  if (file.error != 0) {
+    const std::string cannot =
+        fmt::format("读不了 {}:{}", layer.string(), std::system_category().message(file.error));
+    if (file.error == EACCES || file.error == EPERM)
+      return {Layer::skipped, {}, fmt::format("{},OpenCode 也会跳过它", cannot)};
+    return {Layer::fatal, {}, fmt::format("{},OpenCode 也读不了它,请先修好它", cannot)};
+  }
+  auto doc = JsonText::parse(common::utf8::repaired(file.bytes));
+  if (!doc)
+    return {Layer::fatal,
+            {},
+            fmt::format("{} 不是合法的 JSON 对象,OpenCode 读不了它,请先修好它", layer.string())};
+  return {Layer::read, doc->object(), {}};
 }
 
 bool points_here(const boost::json::object& o, std::uint16_t port, std::string_view key) {
@@ -169,12 +194,13 @@ Connection opencode_connected(const fs::path& file, std::uint16_t port, std::str
   boost::json::object merged;
   bool file_points_here = false;
   std::optional<fs::path> model_from, provider_from;  // the last file that set them
+  std::optional<std::string> own_skipped;             // why OpenCode passes over the file we write
   for (const fs::path& layer : opencode_layers()) {
-    auto read = read_json_object(layer);
-    // OpenCode does not start with a file it cannot read.
-    if (!read) return {false, unusable(layer)};
-    if (!*read) continue;
-    const boost::json::object& o = (*read)->object;
+    const Layer read = take_layer(layer);
+    if (read.kind == Layer::fatal) return {false, read.why};
+    if (read.kind == Layer::skipped && layer == file) own_skipped = read.why;
+    if (read.kind != Layer::read) continue;
+    const boost::json::object& o = read.object;
     if (layer == file) file_points_here = points_here(o, port, key);
     if (o.contains(kModel)) model_from = layer;
     if (auto it = o.find(kProviderMember);
@@ -184,6 +210,7 @@ Connection opencode_connected(const fs::path& file, std::uint16_t port, std::str
     merge_into(merged, o);
   }
   if (!points_here(merged, port, key)) {
+    if (own_skipped) return {false, *own_skipped};
     if (file_points_here && provider_from && *provider_from != file)
       return {false, fmt::format("{} 里的 provider.zirozuru 比这个文件优先,OpenCode 不会走网关",
                                  provider_from->string())};

@@ -132,9 +132,8 @@ asio::awaitable<Outcome<void>> revoke_device(net::ClientHandle client, Site site
                            std::move(token), std::move(body));
 }
 
-asio::awaitable<Outcome<Synced>> sync(net::ClientHandle client, Site site, std::string token,
-                                      std::vector<replica::WireItem> items, std::string version,
-                                      std::string device) {
+json::object sync_body(const std::vector<replica::WireItem>& items, const std::string& version,
+                       const std::string& device) {
   json::array wire;
   wire.reserve(items.size());
   for (const auto& item : items) wire.push_back(item.to_value());
@@ -142,24 +141,26 @@ asio::awaitable<Outcome<Synced>> sync(net::ClientHandle client, Site site, std::
   body["items"] = std::move(wire);
   body["version"] = version;
   if (!device.empty()) body["device"] = device;
-  auto r = co_await exchange<SyncReply>(std::move(client), std::move(site), "/v1/sync",
-                                        std::move(token), std::move(body));
-  if (!r) co_return std::move(r).error();
-  co_return Synced{std::move(r->version), r->time, r->same, replica::entries_from_values(r->items)};
+  return body;
 }
 
-asio::awaitable<Outcome<ShareList>> list_shares(net::ClientHandle client, Site site,
-                                                std::string token) {
-  auto r = co_await exchange<SharesReply>(std::move(client), std::move(site), "/v1/shares",
-                                          std::move(token), {});
-  if (!r) co_return std::move(r).error();
-  co_return ShareList{r->time, decode_rows<ShareRecord>(r->shares)};
+Outcome<Synced> synced_of(Outcome<json::value> reply) {
+  if (!reply) return std::move(reply).error();
+  auto r = decode_reply<SyncReply>(std::move(reply).value());
+  if (!r) return std::move(r).error();
+  return Synced{std::move(r->version), r->time, r->same, replica::entries_from_values(r->items)};
 }
 
-asio::awaitable<Outcome<Put>> put_share(net::ClientHandle client, Site site, std::string token,
-                                        std::string id, std::string owner_blob, std::string bundle,
-                                        std::uint32_t max_devices, std::int64_t expires_at,
-                                        std::optional<std::int64_t> base_rev) {
+Outcome<ShareList> share_list_of(Outcome<json::value> reply) {
+  if (!reply) return std::move(reply).error();
+  auto r = decode_reply<SharesReply>(std::move(reply).value());
+  if (!r) return std::move(r).error();
+  return ShareList{r->time, decode_rows<ShareRecord>(r->shares)};
+}
+
+json::object put_share_body(const std::string& id, const std::string& owner_blob,
+                            const std::string& bundle, std::uint32_t max_devices,
+                            std::int64_t expires_at, std::optional<std::int64_t> base_rev) {
   json::object body;
   body["id"] = id;
   body["owner_blob"] = owner_blob;
@@ -167,8 +168,29 @@ asio::awaitable<Outcome<Put>> put_share(net::ClientHandle client, Site site, std
   body["max_devices"] = max_devices;
   body["expires_at"] = expires_at;
   if (base_rev) body["base_rev"] = *base_rev;
-  co_return co_await exchange<Put>(std::move(client), std::move(site), "/v1/shares/put",
-                                   std::move(token), std::move(body));
+  return body;
+}
+
+asio::awaitable<Outcome<Synced>> sync(net::ClientHandle client, Site site, std::string token,
+                                      std::vector<replica::WireItem> items, std::string version,
+                                      std::string device) {
+  co_return synced_of(co_await post(std::move(client), std::move(site), "/v1/sync",
+                                    std::move(token), sync_body(items, version, device)));
+}
+
+asio::awaitable<Outcome<ShareList>> list_shares(net::ClientHandle client, Site site,
+                                                std::string token) {
+  co_return share_list_of(
+      co_await post(std::move(client), std::move(site), "/v1/shares", std::move(token), {}));
+}
+
+asio::awaitable<Outcome<Put>> put_share(net::ClientHandle client, Site site, std::string token,
+                                        std::string id, std::string owner_blob, std::string bundle,
+                                        std::uint32_t max_devices, std::int64_t expires_at,
+                                        std::optional<std::int64_t> base_rev) {
+  co_return co_await exchange<Put>(
+      std::move(client), std::move(site), "/v1/shares/put", std::move(token),
+      put_share_body(id, owner_blob, bundle, max_devices, expires_at, base_rev));
 }
 
 asio::awaitable<Outcome<void>> delete_share(net::ClientHandle client, Site site, std::string token,

@@ -86,6 +86,16 @@ boost::asio::awaitable<Outcome<void>> remove_share_device(net::ClientHandle clie
 boost::asio::awaitable<Outcome<Usage>> share_usage(net::ClientHandle client, Site site,
                                                    std::string token, std::string id);
 
+// The bodies and reply readers of the calls the sync and share steps make, apart from the
+// exchange: `sync`, `list_shares` and `put_share` are these around `post`.
+boost::json::object sync_body(const std::vector<replica::WireItem>& items,
+                              const std::string& version, const std::string& device);
+Outcome<Synced> synced_of(Outcome<boost::json::value> reply);
+Outcome<ShareList> share_list_of(Outcome<boost::json::value> reply);
+boost::json::object put_share_body(const std::string& id, const std::string& owner_blob,
+                                   const std::string& bundle, std::uint32_t max_devices,
+                                   std::int64_t expires_at, std::optional<std::int64_t> base_rev);
+
 // ---- implementation of call --------------------------------------------------------------
 
 namespace detail {

@@ -95,13 +95,36 @@ struct BlockKind {
 };
 
 // Upstream server-sent events to ir::Event values.
+//
+// The events of a reply's blocks come out one block after the other, each call's fragments before
+// the next call begins, as encoders whose clients take one block at a time need them. A block
+// that begins while an earlier one has not stopped yet waits: its events go out once every block
+// before it stopped (or the message ends), and the first block's keep flowing as they come. Blocks
+// that do not overlap wait for nothing.
 class AnthropicDecoder final : public Decoder {
  public:
   std::vector<ir::Event> feed(const sse::SseEvent& event) override;
+  std::vector<ir::Event> finish() override;
 
  private:
+  // A block that began and was not passed on whole yet; all but the first in `lanes_` wait.
+  struct Lane {
+    std::uint64_t block = 0;
+    bool stopped = false;
+    std::vector<ir::Event> held;
+  };
+  // Where the events of block `block` go: `out`, or behind the blocks before it.
+  std::vector<ir::Event>& into(std::uint64_t block, std::vector<ir::Event>& out);
+  // Block `block` stopped: the next blocks' waiting events go out as far as nothing before them
+  // is still open.
+  void stop(std::uint64_t block, std::vector<ir::Event>& out);
+  // Every waiting event, in the order its block began.
+  void release(std::vector<ir::Event>& out);
+
   std::map<std::uint64_t, BlockKind> blocks_;
   std::uint32_t tool_count_ = 0;
+  // In the order the blocks began. Seldom more than one: blocks usually stop before the next.
+  std::vector<Lane> lanes_;
 };
 
 // ir::Event values to the frames an Anthropic client expects.

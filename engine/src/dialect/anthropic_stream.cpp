@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace dialect::anthropic {
@@ -65,19 +66,29 @@ std::vector<ir::Event> AnthropicDecoder::feed(const sse::SseEvent& event) {
     const json::value* block = ir::member(*doc, "content_block");
     const auto btype = block ? ir::str_of(*block, "type") : std::nullopt;
     BlockKind kind;
-    if (btype == "text") {
+    if (btype == "text")
       kind.kind = BlockKind::Kind::Text;
-      if (auto t = ir::str_of(*block, "text"); t && !t->empty())
-        out.emplace_back(ir::Event::Text{std::string(*t)});
-    } else if (btype == "thinking") {
+    else if (btype == "thinking")
       kind.kind = BlockKind::Kind::Thinking;
-      if (auto t = ir::str_of(*block, "thinking"); t && !t->empty())
-        out.emplace_back(ir::Event::Thinking{std::string(*t)});
-    } else if (btype == "tool_use") {
+    else if (btype == "tool_use")
       kind.kind = BlockKind::Kind::Tool;
+    // A block of another kind gives no events: nothing needs to wait behind it.
+    if (kind.kind != BlockKind::Kind::Other) {
+      const bool known = std::any_of(lanes_.begin(), lanes_.end(),
+                                     [&](const Lane& l) { return l.block == index; });
+      if (!known) lanes_.push_back(Lane{index, false, {}});
+    }
+    auto& events = into(index, out);
+    if (btype == "text") {
+      if (auto t = ir::str_of(*block, "text"); t && !t->empty())
+        events.emplace_back(ir::Event::Text{std::string(*t)});
+    } else if (btype == "thinking") {
+      if (auto t = ir::str_of(*block, "thinking"); t && !t->empty())
+        events.emplace_back(ir::Event::Thinking{std::string(*t)});
+    } else if (btype == "tool_use") {
       kind.tool = tool_count_++;
-      out.emplace_back(ir::Event::ToolCall{kind.tool, str_or_empty(*block, "id"),
-                                           str_or_empty(*block, "name"), std::nullopt});
+      events.emplace_back(ir::Event::ToolCall{kind.tool, str_or_empty(*block, "id"),
+                                              str_or_empty(*block, "name"), std::nullopt});
     }
     blocks_[index] = kind;
   } else if (type == "content_block_delta") {
@@ -89,20 +100,25 @@ std::vector<ir::Event> AnthropicDecoder::feed(const sse::SseEvent& event) {
       if (!s || s->empty()) return std::nullopt;
       return std::string(*s);
     };
+    auto& events = into(index, out);
     if (dtype == "text_delta") {
-      if (auto s = non_empty("text")) out.emplace_back(ir::Event::Text{std::move(*s)});
+      if (auto s = non_empty("text")) events.emplace_back(ir::Event::Text{std::move(*s)});
     } else if (dtype == "thinking_delta") {
-      if (auto s = non_empty("thinking")) out.emplace_back(ir::Event::Thinking{std::move(*s)});
+      if (auto s = non_empty("thinking")) events.emplace_back(ir::Event::Thinking{std::move(*s)});
     } else if (dtype == "signature_delta") {
-      if (auto s = non_empty("signature")) out.emplace_back(ir::Event::Signature{std::move(*s)});
+      if (auto s = non_empty("signature")) events.emplace_back(ir::Event::Signature{std::move(*s)});
     } else if (dtype == "input_json_delta") {
       auto it = blocks_.find(index);
       if (it != blocks_.end() && it->second.kind == BlockKind::Kind::Tool) {
         if (auto s = non_empty("partial_json"))
-          out.emplace_back(ir::Event::ToolArgs{it->second.tool, std::move(*s)});
+          events.emplace_back(ir::Event::ToolArgs{it->second.tool, std::move(*s)});
       }
     }
+  } else if (type == "content_block_stop") {
+    stop(ir::u64_of(*doc, "index").value_or(0), out);
   } else if (type == "message_delta") {
+    // The message ends: no block waits any longer.
+    release(out);
     if (const json::value* u = ir::member(*doc, "usage")) {
       const ir::Usage usage = read_usage(*u);
       if (counts_anything(usage)) out.emplace_back(ir::Event::Usage{usage});
@@ -112,12 +128,46 @@ std::vector<ir::Event> AnthropicDecoder::feed(const sse::SseEvent& event) {
         out.emplace_back(ir::Event::Finish{stop_reason_of(*word)});
     }
   } else if (type == "error") {
+    release(out);
     const json::value* err = ir::member(*doc, "error");
     auto message = err ? ir::str_of(*err, "message") : std::nullopt;
     out.emplace_back(ir::Event::Error{error_status(err ? ir::str_of(*err, "type") : std::nullopt),
                                       message ? std::string(*message) : "上游返回了错误"});
   }
   return out;
+}
+
+std::vector<ir::Event> AnthropicDecoder::finish() {
+  std::vector<ir::Event> out;
+  release(out);
+  return out;
+}
+
+std::vector<ir::Event>& AnthropicDecoder::into(std::uint64_t block, std::vector<ir::Event>& out) {
+  // The first lane flows; so does a block without one (passed on whole, or never begun).
+  auto it =
+      std::find_if(lanes_.begin(), lanes_.end(), [&](const Lane& l) { return l.block == block; });
+  return it == lanes_.end() || it == lanes_.begin() ? out : it->held;
+}
+
+void AnthropicDecoder::stop(std::uint64_t block, std::vector<ir::Event>& out) {
+  auto it =
+      std::find_if(lanes_.begin(), lanes_.end(), [&](const Lane& l) { return l.block == block; });
+  if (it == lanes_.end()) return;
+  it->stopped = true;
+  while (!lanes_.empty() && lanes_.front().stopped) {
+    lanes_.erase(lanes_.begin());
+    if (lanes_.empty()) break;
+    auto& next = lanes_.front().held;
+    for (auto& e : next) out.push_back(std::move(e));
+    next.clear();
+  }
+}
+
+void AnthropicDecoder::release(std::vector<ir::Event>& out) {
+  for (auto& lane : lanes_)
+    for (auto& e : lane.held) out.push_back(std::move(e));
+  lanes_.clear();
 }
 
 AnthropicEncoder::AnthropicEncoder(std::string model)

@@ -38,7 +38,7 @@ std::pair<std::int64_t, std::int64_t> Inner::cloud_clock() const {
   std::int64_t skew = 0;
   {
     std::lock_guard lock(state_mu);
-    skew = state.account.skew_ms;
+    skew = state.sync.account().skew_ms;
   }
   const std::int64_t ms = local + skew;
   const std::int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;

@@ -14,9 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Edits come in bursts: a round waits until the user has left the configuration alone this long.
-constexpr auto kQuietSeconds = 2;
-constexpr std::int64_t kPeriodicSecs = 300;
 constexpr auto kShareRefresh = 300s;
 constexpr auto kRepublishGap = 30s;
 constexpr auto kFollowUpPause = 300ms;
@@ -28,7 +25,7 @@ class SyncSteps final : public CloudSteps {
     bool due = false;
     {
       std::lock_guard lock(in.state_mu);
-      due = round_due(in.state, in.monotonic_now());
+      due = in.state.sync.due(in.sync_now());
     }
     if (due) co_await rounds(in);
   }
@@ -51,7 +48,7 @@ class SyncSteps final : public CloudSteps {
     {
       // A refresh the service refused as expired ends the step: nothing more goes out.
       std::lock_guard lock(in.state_mu);
-      signed_in = !in.state.account.token.empty() && !in.state.round.expired;
+      signed_in = in.state.sync.signed_in() && !in.state.sync.round().expired;
     }
     if (signed_in) co_await in.republish_shares();
   }
@@ -61,18 +58,32 @@ class SyncSteps final : public CloudSteps {
   // follow-ups while the account still lacks changes.
   boost::asio::awaitable<void> rounds(Inner& in) {
     bool write = false;
+    std::vector<Reply<void>> finished;
+    std::string held_back;
     for (;;) {
       std::string device = in.namer.name();
       std::optional<account::RoundRequest> request;
+      account::Now sent;
       {
         std::lock_guard lock(in.state_mu);
-        request = write ? account::begin_write(in.state, std::move(device))
-                        : account::begin_round(in.state, in.now_ms(), std::move(device));
+        auto& s = in.state;
+        sent = in.sync_now();
+        request = write ? s.sync.begin_write(sent, std::move(device))
+                        : s.sync.begin_read(sent, std::move(device), s.config);
+        if (request && !write)
+          for (auto& w : std::exchange(s.next_waiters, {}))
+            s.running_waiters.push_back(std::move(w));
+        // A write held back ends the round: its waiters learn why.
+        if (!request && write) {
+          finished = std::exchange(s.running_waiters, {});
+          held_back = s.sync.round().error;
+        }
       }
+      for (auto& waiter : finished) waiter.send(common::err(std::string(held_back)));
+      finished.clear();
       if (!request) co_return;
       in.changes.send();
 
-      const std::int64_t sent = in.now_ms();
       const auto& req = *request;
       const cloud::Site site = in.cloud_site();
       // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
@@ -87,10 +98,15 @@ class SyncSteps final : public CloudSteps {
       bool asked_meanwhile = false;
       {
         std::lock_guard lock(in.state_mu);
-        out = account::finish_round(in.state, req, std::move(result), sent, in.now_ms(),
-                                    in.mono_ms());
-        if (out.config_changed) in.push_config(in.state);
-        asked_meanwhile = in.state.round.requested && !in.state.round.expired;
+        auto& s = in.state;
+        out = s.sync.finish(req, std::move(result), sent, in.sync_now(), s.config);
+        if (out.config_changed) {
+          s.config_dirty = true;
+          in.push_config(s);
+        }
+        in.take_sync_notes(s);
+        if (out.answer) finished = std::exchange(s.running_waiters, {});
+        asked_meanwhile = s.sync.round().requested && !s.sync.round().expired;
       }
       // The write follows its read at once: the shorter the time between them, the fewer another
       // device's writes can fall in it.
@@ -99,12 +115,13 @@ class SyncSteps final : public CloudSteps {
         in.changes.send();
         continue;
       }
-      for (auto& waiter : out.waiters) {
+      for (auto& waiter : finished) {
         if (out.message)
           waiter.send(common::err(*out.message));
         else
           waiter.send(common::Status{});
       }
+      finished.clear();
       in.changes.send();
       if (!out.again && !asked_meanwhile) co_return;
 
@@ -116,26 +133,10 @@ class SyncSteps final : public CloudSteps {
 
 }  // namespace
 
-bool round_due(const State& s, std::chrono::steady_clock::time_point now) {
-  const auto& r = s.round;
-  if (s.account.token.empty() || r.running || r.expired) return false;
-  if (r.requested) return true;
-  const std::int64_t mono =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  if (mono < r.retry_at) return false;
-  if (!s.account.met) return true;
-  // Edits come in bursts: the journal holds each one at once, the round waits for the quiet.
-  const bool quiet =
-      !s.config_changed_at ||
-      std::chrono::duration_cast<std::chrono::seconds>(now - *s.config_changed_at).count() >
-          kQuietSeconds;
-  if (quiet && (!s.edits.empty() || s.config_changed_at)) return true;
-  return !r.synced_mono || mono - *r.synced_mono >= kPeriodicSecs * 1000;
-}
-
 ShareDue share_due(State& s, std::chrono::steady_clock::time_point now) {
   ShareDue due;
-  if (s.account.token.empty() || s.round.expired || !s.account.met) return due;
+  const auto& sync = s.sync;
+  if (!sync.signed_in() || sync.round().expired || !sync.account().met) return due;
   auto& sh = s.shares;
   if (!sh.next_refresh || *sh.next_refresh <= now) {
     due.refresh = true;

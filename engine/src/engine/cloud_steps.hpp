@@ -14,13 +14,6 @@ namespace engine {
 
 struct State;
 
-// Whether the loop starts a round now: signed in, no round running, not expired, and asked for,
-// or (past the retry time) never merged, or the last commit over 2 whole seconds ago (edits
-// waiting in the journal wait for that too), or no round of this run has synced yet (the first
-// comes at start), or the last one did 300 s ago. Every time is the monotonic clock's, so a wall
-// clock set back changes nothing.
-bool round_due(const State& s, std::chrono::steady_clock::time_point now);
-
 struct ShareDue {
   bool refresh = false;
   bool republish = false;

@@ -112,6 +112,9 @@ Inner::~Inner() {
 
 std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) {
   if (!options.clock) options.clock = [] { return util::now_ms(); };
+  // The account's clock, the save rule and every schedule count through the machine's sleep.
+  if (!options.monotonic) options.monotonic = [] { return util::boot_clock(); };
+  if (!options.boot_id) options.boot_id = [] { return util::boot_id(); };
   if (!options.cloud) options.cloud = sync_steps();
   std::error_code ec;
   fs::create_directories(data_dir, ec);
@@ -139,8 +142,8 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
       account_path, [](std::string_view t) { return account::AccountFile::from_json(t); });
   note_load(account, account_path, true, notes);
   const fs::path replica_path = data_dir / kReplicaFile;
-  auto replica = util::load_json<replica::Replica>(
-      replica_path, [](std::string_view t) { return replica::Replica::from_json(t); });
+  auto replica = util::load_json<account::ReplicaFile>(
+      replica_path, [](std::string_view t) { return account::ReplicaFile::from_json(t); });
   note_load(replica, replica_path, true, notes);
 
   const std::int64_t now = options.clock();
@@ -167,34 +170,36 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
 
   State st(std::move(stores));
   st.config = std::move(cfg);
-  if (account.record) {
-    st.account = std::move(account.record->account);
-    st.edits = std::move(account.record->edits);
-    st.parked = std::move(account.record->parked);
-  }
-  if (replica.record) st.replica = std::move(*replica.record);
-  if (!st.account.token.empty() && st.account.met) {
-    if (st.replica.entries.empty()) {
-      // The replica is gone (set aside, or removed by hand): the next round meets the account
-      // again, which keeps the journaled edits and takes the account's items for the rest.
-      st.account.met = false;
-    } else {
-      // A replica of an earlier version goes up once with the stamps it now has.
-      if (account::upgrade(st.replica)) st.round.requested = true;
-      account::restore(st.edits, st.replica, st.config, st.account.email);
-      // A file this application wrote last gives its own digest, even when the replica went
-      // further before a crash (the next round's apply brings it up to date). Any other content
-      // was changed outside: that is an edit of this moment, provisional like every stamp taken
-      // before the run's first reply.
-      if (written_digest != account::synced_digest(st.config) &&
-          account::record_outside_edits(st.edits, st.replica, st.account.email, st.config,
-                                        now + st.account.skew_ms, &st.provisional)) {
-        const std::int64_t at =
-            std::chrono::duration_cast<std::chrono::milliseconds>(mono.time_since_epoch()).count();
-        for (auto& p : st.provisional) p.mono = at;
-        st.account_dirty = true;
-      }
+  {
+    const auto file_state = [](const auto& loaded) {
+      if (loaded.record) return account::FileState::read;
+      if (loaded.not_set_aside || loaded.state == util::LoadState::unreadable)
+        return account::FileState::unreadable;
+      if (loaded.state == util::LoadState::set_aside) return account::FileState::set_aside;
+      return account::FileState::missing;
+    };
+    account::Loaded files;
+    files.config = file_state(config);
+    files.config_digest = std::move(written_digest);
+    if (config.record) {
+      std::error_code mtime_error;
+      const auto modified = fs::last_write_time(config_path, mtime_error);
+      if (!mtime_error)
+        files.config_modified = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::file_clock::to_sys(modified).time_since_epoch())
+                                    .count();
     }
+    files.account_file = file_state(account);
+    if (account.record) files.account = std::move(*account.record);
+    files.replica_file = file_state(replica);
+    if (replica.record) files.replica = std::move(*replica.record);
+    account::Setup setup;
+    setup.timeout_ms = options.cloud_timeout.count();
+    setup.boot = options.boot_id ? options.boot_id() : std::string();
+    const std::int64_t mono_now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(mono.time_since_epoch()).count();
+    if (st.sync.start(std::move(files), st.config, {now, mono_now}, std::move(setup)))
+      key_created = true;
   }
   st.status.port = st.config.settings.port;
   st.status.gateway_on = st.config.settings.gateway_on;
@@ -259,16 +264,9 @@ std::optional<std::string> Inner::commit(
     if (auto refused = change(s.config)) return refused;
     s.config.settings.sanitize();
     // Every synced value changed here is an edit of this moment, kept until the account has it.
-    const std::int64_t now = account_ms(s);
-    if (record_edits(s, before, now)) {
-      account::prune(s.edits, now);
-      s.account_dirty = true;
-      assert(!s.account.met || !account::check(s.edits, s.replica));
-    }
-    note_own_change(s, before);
+    s.sync.edit(before, s.config, sync_now());
     s.config_dirty = true;
     ++s.config_commits;
-    s.config_changed_at = monotonic_now();
     push_config(s);
     const model::Settings& after = s.config.settings;
     if (after.port != before.settings.port || after.lan != before.settings.lan ||
@@ -284,30 +282,6 @@ std::optional<std::string> Inner::commit(
   // Last, so a view that re-renders on it reads what was stored.
   changes.send();
   return std::nullopt;
-}
-
-bool Inner::record_edits(State& s, const model::Config& before, std::int64_t now) {
-  // Until this run hears the service's time, its stamps are provisional.
-  const bool provisional = !s.account_clock.anchored;
-  const std::size_t had = s.provisional.size();
-  const bool any = account::record_edits(s.edits, s.replica, s.account.met, s.account.email, before,
-                                         s.config, now, provisional ? &s.provisional : nullptr);
-  const std::int64_t mono = mono_ms();
-  for (std::size_t i = had; i < s.provisional.size(); ++i) s.provisional[i].mono = mono;
-  // A member edited again leaves only its latest stamp standing: the list stays as long as the
-  // configuration has members, however long the run waits for the service.
-  if (had > 0 && s.provisional.size() > had) {
-    std::set<std::pair<std::string, std::string>> fresh;
-    for (std::size_t i = had; i < s.provisional.size(); ++i)
-      fresh.emplace(s.provisional[i].key, s.provisional[i].member);
-    std::vector<account::Provisional> kept;
-    kept.reserve(s.provisional.size());
-    for (std::size_t i = 0; i < s.provisional.size(); ++i)
-      if (i >= had || !fresh.contains({s.provisional[i].key, s.provisional[i].member}))
-        kept.push_back(std::move(s.provisional[i]));
-    s.provisional = std::move(kept);
-  }
-  return any;
 }
 
 void Inner::spawn_serve() {
@@ -440,12 +414,9 @@ common::Result<std::string> Engine::reset_local_key() const {
 
 void Engine::on_foreground() const {
   // On the monotonic clock: a wall clock set back must not keep the window from catching up.
-  const std::int64_t mono = inner_->mono_ms();
   {
     std::lock_guard lock(inner_->state_mu);
-    auto& s = inner_->state;
-    const auto& synced = s.round.synced_mono;
-    if (!s.account.token.empty() && (!synced || mono - *synced > 60'000)) s.round.requested = true;
+    inner_->state.sync.foreground(inner_->sync_now());
   }
   inner_->notify_wake();
 }

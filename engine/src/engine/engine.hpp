@@ -139,8 +139,12 @@ struct Options {
   // The system's host name; unset: gethostname.
   std::function<std::string()> host_name;
   // Monotonic time for the save rule (so that a wall clock set back does not hold saves off), the
-  // account's clock, the balance tick and the device-name cache; unset: the system's steady clock.
+  // account's clock, the balance tick and the device-name cache; unset: the system's clock that
+  // counts through sleep (util::boot_clock).
   std::function<std::chrono::steady_clock::time_point()> monotonic;
+  // Names the boot `monotonic` counts from, so that a stamp taken before a restart can still be
+  // placed by it; unset: the system's (util::boot_id).
+  std::function<std::string()> boot_id;
   NetTimeouts timeouts;
   // The cloud service and the time-out of one exchange with it. The program always starts with
   // the built-in address; only tests point it elsewhere.

@@ -13,8 +13,7 @@
 #include "common/events.hpp"
 #include "common/runtime.hpp"
 #include "engine/account/items.hpp"
-#include "engine/account/journal.hpp"
-#include "engine/account/state.hpp"
+#include "engine/account/sync.hpp"
 #include "engine/awake.hpp"
 #include "engine/changes.hpp"
 #include "engine/device.hpp"
@@ -57,30 +56,6 @@ class Wake;
 class TaskCount;
 struct GatewaySlot;
 
-// Bookkeeping of the cloud sync rounds; the cloud part reads and writes it.
-// Its times are on the monotonic clock (milliseconds), so that a wall clock set back neither holds
-// rounds back nor hurries them.
-struct Round {
-  std::string error;
-  std::vector<Reply<void>> next_waiters;
-  std::vector<Reply<void>> running_waiters;
-  std::int64_t retry_at = 0;  // no automatic round before it
-  // When the last round of this run that took the account's items in ended; none before the first.
-  std::optional<std::int64_t> synced_mono;
-  std::uint64_t oversize = 0;
-  std::uint32_t failures = 0;
-  std::uint32_t follow_ups = 0;
-  bool running = false;
-  // The next round writes the replica even without edits waiting (asked by the user, or the
-  // replica was written by an earlier version); `writing` carries that over from its read.
-  bool requested = false;
-  bool writing = false;
-  bool expired = false;
-  // Rounds begun, and the number of the last one that ended with the account's items taken in.
-  std::uint64_t begun = 0;
-  std::uint64_t synced = 0;
-};
-
 // The account's access codes as last listed, and the timing of their refresh and republishing.
 struct ShareCache {
   std::vector<shares::ShareView> rows;  // newest first
@@ -89,32 +64,18 @@ struct ShareCache {
   std::optional<std::chrono::steady_clock::time_point> next_refresh;
   bool loaded = false;
   bool refreshing = false;
-  // By code id: the sync rounds begun when this session first listed the code's current
-  // publication (its record is the account's `seen_shares`). None for a record made before: a
-  // record read from disk or kept through a sign-in counts as listed before any round of this
-  // session.
-  std::unordered_map<std::string, std::uint64_t> seen_at_round;
 };
 
 // Everything mutable in the engine; read and written only under Inner::state_mu.
 struct State {
   explicit State(usage::Stores s) : stores(std::move(s)) {}
 
-  account::AccountState account;
-  // Edits the account has not yet acknowledged; changes wait for a round exactly while it is not
-  // empty. Saved with the account state. Signed out, the edits the device makes for whichever
-  // account it meets next.
-  account::Journal edits;
-  // What accounts not signed in have coming from this device, by account::parked_key; saved with
-  // the account state.
-  std::map<std::string, account::Parked> parked;
-  account::AccountClock account_clock;
-  // Stamps taken before this run's first sync reply, re-based by it.
-  std::vector<account::Provisional> provisional;
-  replica::Replica replica;
+  // Everything settings sync keeps ("account.json", "replica.json" and the round's bookkeeping).
+  account::Sync sync;
+  // Callers of an immediate sync: waiting for the next round, and for the running one.
+  std::vector<Reply<void>> next_waiters;
+  std::vector<Reply<void>> running_waiters;
   model::Config config;
-  Round round;
-  std::optional<std::chrono::steady_clock::time_point> config_changed_at;
   // Counts configuration commits; saves and rounds leave it alone, so it tells whether anything
   // was committed since a moment without racing the background loop.
   std::uint64_t config_commits = 0;
@@ -143,7 +104,6 @@ struct State {
   AgentStatuses agents{};
 
   bool config_dirty = false;
-  bool account_dirty = false;  // account.json and replica.json together
   // False when the file existed but could not be read: the engine then never writes over it.
   bool config_writable = true;
   bool account_writable = true;
@@ -174,10 +134,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
     return out;
   }
   std::int64_t now_ms() const { return options.clock(); }
-  // The account's clock in milliseconds; the caller holds state_mu.
-  std::int64_t account_ms(const State& s) const {
-    return s.account_clock.now(now_ms(), mono_ms(), s.account.skew_ms);
-  }
+  // Both clocks now, as the sync state takes them.
+  account::Now sync_now() const { return {now_ms(), mono_ms()}; }
   std::int64_t mono_ms() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(monotonic_now().time_since_epoch())
         .count();
@@ -194,15 +152,6 @@ class Inner : public std::enable_shared_from_this<Inner> {
   void push_config(State& s);
   void rebuild_pricing(const std::vector<model::Provider>& providers);
   std::shared_ptr<const usage::Pricing> prices() const;
-
-  // After a commit changed the configuration from `before`: marks the seen codes whose bundle
-  // this device's own change moved; the caller holds state_mu.
-  void note_own_change(State& s, const model::Config& before);
-
-  // Records what changed from `before` to the configuration as edits at `now` on the account's
-  // clock (provisional until this run's first sync reply); the caller holds state_mu. True when
-  // anything was recorded.
-  bool record_edits(State& s, const model::Config& before, std::int64_t now);
 
   // The configuration commit around `change`, which edits the configuration or refuses with a
   // message (then nothing is changed, marked or signalled).
@@ -277,9 +226,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // The account's unsent edits and what this device saw of its codes are parked for it, unless
   // `keep` is false (the account is gone).
   void sign_out(std::string_view event, bool keep = true);
-  // Sets the signed-in account's journal and seen codes aside for it (or drops them when `keep`
-  // is false), leaving both empty; the caller holds state_mu.
-  void park_account(State& s, bool keep);
+  // Moves what the sync state has to tell the user into the event log; the caller holds state_mu.
+  void take_sync_notes(State& s);
   // One cloud call with the user's upstream proxy as the fallback after a network failure. Pass
   // `op` as a named variable: g++ 12 destroys a temporary made inside a co_await expression twice.
   template <class T>

@@ -10,6 +10,8 @@
 
 namespace engine {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::string write_failed(std::string_view file, const common::Status& st) {
@@ -67,12 +69,7 @@ void Inner::save(bool force) {
 
   std::optional<model::Config> config_copy;
   // Records, not texts: serialising waits until the state lock is released.
-  struct AccountCopy {
-    bool signed_in = false;
-    account::AccountFile account_record;
-    replica::Replica replica_record;
-  };
-  std::optional<AccountCopy> account_copy;
+  std::optional<account::Saved> account_copy;
   usage::SaveWork work;
   {
     auto lock = lock_usage();
@@ -81,20 +78,7 @@ void Inner::save(bool force) {
       s.config_dirty = false;
       config_copy = s.config;
     }
-    if (s.account_dirty && s.account_writable) {
-      s.account_dirty = false;
-      AccountCopy a;
-      a.signed_in = !s.account.token.empty();
-      // Signed out, the file keeps only what still matters for a later sign-in: the edits that
-      // wait for an account, and what accounts not signed in have coming.
-      a.account_record.edits = s.edits;
-      a.account_record.parked = s.parked;
-      if (a.signed_in) {
-        a.account_record.account = s.account;
-        a.replica_record = s.replica;
-      }
-      account_copy = std::move(a);
-    }
+    if (s.sync.dirty() && s.account_writable) account_copy = s.sync.save(s.config);
     // Usage is due when forced or after 50 requests; both stores follow that one rule (the
     // stores add their own rule of time since their last write).
     const bool due = force || s.stores.ledger_dirty.pending() >= usage::kSaveAfterChanges;
@@ -111,29 +95,26 @@ void Inner::save(bool force) {
   // The journal and the replica first: once "config.json" holds an edit, they hold it too, and a
   // crash between the files leaves the edit where the next round's apply brings it back.
   if (account_copy) {
-    const auto& record = account_copy->account_record;
-    const bool keep_file =
-        account_copy->signed_in || !record.edits.empty() || !record.parked.empty();
-    if (keep_file) {
-      if (auto st = util::atomic_write(data_dir / "account.json",
-                                       account_copy->account_record.to_pretty(), true);
-          !st) {
-        failures.push_back(write_failed("account.json", st));
+    for (const auto& file : account_copy->writes()) {
+      const fs::path path = data_dir / file.name;
+      if (!file.text) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        continue;
+      }
+      if (auto st = util::atomic_write(path, *file.text, true); !st) {
+        failures.push_back(write_failed(file.name, st));
         account_failed = true;
+        // The files go together: one left behind must not be paired with a newer one.
+        break;
       }
     }
-    if (account_copy->signed_in) {
-      if (auto st = util::atomic_write(data_dir / "replica.json",
-                                       account_copy->replica_record.to_pretty(), true);
-          !st) {
-        failures.push_back(write_failed("replica.json", st));
-        account_failed = true;
-      }
-    } else {
-      std::error_code ec;
-      if (!keep_file) std::filesystem::remove(data_dir / "account.json", ec);
-      std::filesystem::remove(data_dir / "replica.json", ec);
-    }
+  }
+  // Nor does "config.json" go ahead of them: an edit it held that they lack would be taken for a
+  // crash's leftover at the next start, and undone.
+  if (config_copy && account_failed) {
+    config_copy.reset();
+    config_failed = true;
   }
   if (config_copy) {
     const std::string text = account::config_text(*config_copy);
@@ -162,7 +143,7 @@ void Inner::save(bool force) {
   mirror_unsaved();
   // A store whose write failed stays changed, so a later pass writes it again.
   if (config_failed) s.config_dirty = true;
-  if (account_failed) s.account_dirty = true;
+  if (account_failed) s.sync.save_failed();
   if (log_failed) s.stores.log.write_failed();
   for (auto& f : failures)
     common::push_event(s.events, common::EventLevel::error, "存储", std::move(f));

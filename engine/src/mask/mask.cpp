@@ -251,12 +251,16 @@ void record_note(ScanState& state, const Rule& rule, std::string_view secret) {
 // ---- Masker
 
 std::shared_ptr<Masker> Masker::create(const model::MaskCfg& cfg) {
-  return std::make_shared<Masker>(Passkey{}, cfg);
+  return std::make_shared<Masker>(Passkey{}, cfg, nullptr);
+}
+
+std::shared_ptr<Masker> Masker::create(const model::MaskCfg& cfg, const Salt& salt) {
+  return std::make_shared<Masker>(Passkey{}, cfg, &salt);
 }
 
 Masker::~Masker() = default;
 
-Masker::Masker(Passkey, const model::MaskCfg& cfg) {
+Masker::Masker(Passkey, const model::MaskCfg& cfg, const Salt* salt) {
   const auto dets = detectors();
   for (std::size_t i = 0; i < dets.size(); ++i) {
     const auto& d = dets[i];
@@ -326,7 +330,10 @@ Masker::Masker(Passkey, const model::MaskCfg& cfg) {
   }
 
   ensure_sodium();
-  randombytes_buf(salt_.data(), salt_.size());
+  if (salt)
+    salt_ = *salt;
+  else
+    randombytes_buf(salt_.data(), salt_.size());
   randombytes_buf(clean_key_.data(), clean_key_.size());
   serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
 }
@@ -408,18 +415,10 @@ void Masker::note_found(const Digest& d, const Spots& spots) const {
   shard.seen.insert_or_assign(d, std::move(kept));
 }
 
-std::string Masker::placeholder(std::string_view kind, std::string_view secret) const {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, salt_.data(), salt_.size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(kind.data()), kind.size());
-  const unsigned char zero = 0;
-  crypto_hash_sha256_update(&st, &zero, 1);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(secret.data()),
-                            secret.size());
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, digest);
+namespace {
 
+// "{{" kind "_" and the first 40 bits of `digest` in base32, "}}".
+std::string placeholder_of(std::string_view kind, const unsigned char* digest) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
   std::uint64_t bits = 0;
   for (int i = 0; i < 5; ++i) bits = (bits << 8) | digest[i];
@@ -433,14 +432,70 @@ std::string Masker::placeholder(std::string_view kind, std::string_view secret) 
   return out;
 }
 
-void Masker::remember(const std::string& ph, std::string_view secret, bool hold) const {
-  std::lock_guard lock(vault_mu_);
-  ++uses_;
-  if (auto it = vault_.find(std::string_view(ph)); it != vault_.end()) {
-    it->second.stamp = uses_;
-    if (hold && it->second.holds++ == 0) ++held_;
-    return;
+}  // namespace
+
+std::string Masker::placeholder(std::string_view kind, std::string_view secret) const {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, salt_.data(), salt_.size());
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(kind.data()), kind.size());
+  const unsigned char zero = 0;
+  crypto_hash_sha256_update(&st, &zero, 1);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(secret.data()),
+                            secret.size());
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, digest);
+  return placeholder_of(kind, digest);
+}
+
+std::string Masker::alternative(std::string_view kind, std::string_view secret,
+                                std::uint64_t n) const {
+  // A 1 where the first placeholder's digest has its 0 (a kind holds no such byte), then the
+  // number: no alternative's input is another's, nor a first placeholder's.
+  unsigned char head[9] = {1};
+  for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<unsigned char>(n >> (56 - 8 * i));
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, salt_.data(), salt_.size());
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(kind.data()), kind.size());
+  crypto_hash_sha256_update(&st, head, sizeof head);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(secret.data()),
+                            secret.size());
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, digest);
+  return placeholder_of(kind, digest);
+}
+
+std::optional<std::string> Masker::remember(std::string_view kind, const std::string& first,
+                                            std::string_view secret, ScanState& state) const {
+  std::optional<std::string> other;
+  const std::string* ph = &first;
+  {
+    std::lock_guard lock(vault_mu_);
+    ++uses_;
+    // Each secret's alternatives follow from it alone, so a secret that met another at its first
+    // placeholder stands under the same one in every request as long as the vault keeps them.
+    // Forty bits make a second meeting as rare as the first: the walk is one step, seldom two.
+    for (std::uint64_t n = 1;; ++n) {
+      auto it = vault_.find(std::string_view(*ph));
+      if (it == vault_.end()) break;
+      if (it->second.secret == secret) {
+        it->second.stamp = uses_;
+        // A run holds each of its placeholders once, however often it meets the secret.
+        if (state.hold && !state.placeholders.contains(*ph) && it->second.holds++ == 0) ++held_;
+        ph = nullptr;
+        break;
+      }
+      other = alternative(kind, secret, n);
+      ph = &*other;
+    }
+    if (ph) insert(*ph, secret, state.hold);
   }
+  state.placeholders.insert(other ? *other : first);
+  return other;
+}
+
+void Masker::insert(const std::string& ph, std::string_view secret, bool hold) const {
   if (vault_.size() - held_ >= kVaultCap) {
     // Evict a batch at once so that a full vault is not searched on every insert. Held entries
     // stay; once their holds end they count again, and the batch takes whatever is over the bound.
@@ -591,13 +646,9 @@ std::optional<std::string> Masker::scan(std::string_view text, ScanState& state,
         record_note(state, rule, secret);
         if (!replaced) out.reserve(text.size());
         out.append(text.substr(pos, h.start - pos));
-        const std::string& ph = spot.placeholder;
-        if (remember_secrets) {
-          // A run holds each of its placeholders once, however often it meets the secret.
-          const bool first = state.placeholders.insert(ph).second;
-          remember(ph, secret, state.hold && first);
-        }
-        out += ph;
+        std::optional<std::string> other;
+        if (remember_secrets) other = remember(rule.kind, spot.placeholder, secret, state);
+        out += other ? *other : spot.placeholder;
         pos = h.end;
         replaced = true;
         state.changed = true;

@@ -98,11 +98,16 @@ class Masker : public std::enable_shared_from_this<Masker> {
   static constexpr std::size_t kEvictBatch = 500;
   static constexpr std::size_t kMaxWords = 500;
 
+  using Salt = std::array<unsigned char, 16>;
+
   // Never fails: an unusable word list or custom pattern is left out (the policy cleaner refuses
   // those before they are saved).
   static std::shared_ptr<Masker> create(const model::MaskCfg& cfg);
+  // With a salt of the caller's instead of a random one, so that the placeholders are known ahead
+  // (tests that need two secrets to meet at one).
+  static std::shared_ptr<Masker> create(const model::MaskCfg& cfg, const Salt& salt);
 
-  Masker(Passkey, const model::MaskCfg& cfg);
+  Masker(Passkey, const model::MaskCfg& cfg, const Salt* salt);
   ~Masker();
   Masker(const Masker&) = delete;
   Masker& operator=(const Masker&) = delete;
@@ -130,7 +135,9 @@ class Masker : public std::enable_shared_from_this<Masker> {
   std::optional<std::string> restore_text(std::string_view text, bool escape,
                                           const Placeholders& own) const;
 
-  // "{{" kind "_" 8 base32 characters "}}"; stable within this masker, different in another.
+  // "{{" kind "_" 8 base32 characters "}}"; stable within this masker, different in another. The
+  // vault may hold it for another secret already (8 characters are 40 bits): the secret then
+  // stands under the first of its alternatives that is free or its own (see remember).
   std::string placeholder(std::string_view kind, std::string_view secret) const;
 
   std::size_t vault_size() const;
@@ -189,7 +196,16 @@ class Masker : public std::enable_shared_from_this<Masker> {
   void note_clean(const Digest& d) const;
   std::shared_ptr<const Spots> known_found(const Digest& d) const;
   void note_found(const Digest& d, const Spots& spots) const;
-  void remember(const std::string& placeholder, std::string_view secret, bool hold) const;
+  // The n-th alternative placeholder of a secret (n from 1), of the same form as the first.
+  std::string alternative(std::string_view kind, std::string_view secret, std::uint64_t n) const;
+  // Puts the secret in the vault under `first`, its first placeholder, or, when the vault holds
+  // that for another secret, under the first alternative that is free or its own: a placeholder
+  // never stands for two secrets at once. The alternative taken, none when `first` served. The
+  // run (`state.hold`) holds each placeholder it took once, and keeps it in `state.placeholders`.
+  std::optional<std::string> remember(std::string_view kind, const std::string& first,
+                                      std::string_view secret, ScanState& state) const;
+  // A new vault entry, making room first when the vault is full. Under vault_mu_.
+  void insert(const std::string& placeholder, std::string_view secret, bool hold) const;
   // Ends the holds a run took on its placeholders.
   void release(const Placeholders& held) const;
   std::vector<std::size_t> candidate_rules(std::string_view text) const;

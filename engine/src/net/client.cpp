@@ -36,9 +36,6 @@ using boost::system::error_code;
 
 namespace {
 
-// A server that sends headers without end must not grow memory without end either.
-constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim_ows(std::string_view s) {
@@ -271,13 +268,17 @@ bool followed_redirect(std::uint16_t status) {
 size_t Transfer::on_header(char* p, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t len = size * n;
-  if (t->head_sent) return len;  // trailers
+  // A line of the head is held to the bound every reader here keeps (the line end aside). The
+  // library keeps every field it hands over here, the trailer's too, until the transfer ends: a
+  // server that sends fields without end must not grow memory without end, so the trailer counts
+  // against the head's total (a trailer line longer than kMaxTrailerLineBytes the library refuses
+  // itself).
   t->header_bytes += len;
-  // A line of the head is held to the bound every reader here keeps (the line end aside).
-  if (t->header_bytes > kMaxHeaderBytes || len > h1::kMaxLineBytes + 2) {
+  if (t->header_bytes > h1::kMaxHeadBytes || len > h1::kMaxLineBytes + 2) {
     t->head_refused = true;
     return 0;
   }
+  if (t->head_sent) return len;  // a trailer field: counted, never kept here
   std::string_view line(p, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -698,7 +699,9 @@ Error Client::Impl::error_of(detail::Transfer& t, CURLcode code) const {
   // The library fails a head line longer than it keeps as out of memory, before any callback.
   if (t.head_refused || (code == CURLE_OUT_OF_MEMORY && !t.head_sent))
     return Error{ErrorKind::other, CURLE_WEIRD_SERVER_REPLY,
-                 "Invalid response from server: a line of the head, or the head, too long",
+                 t.head_sent
+                     ? "Invalid response from server: the trailer and the head together too long"
+                     : "Invalid response from server: a line of the head, or the head, too long",
                  t.request.url};
   std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
   return Error{kind_of(code), static_cast<int>(code), one_line(text), t.request.url};

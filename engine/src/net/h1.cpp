@@ -33,6 +33,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 // Not every system's <unistd.h> declares it (macOS does not).
@@ -53,7 +54,6 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 64 * 1024;
 // Decoded bytes handed out per read of a compressed body.
 constexpr std::size_t kDecodeStep = 64 * 1024;
-constexpr std::uint32_t kMaxHeaderBytes = 1024 * 1024;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -226,8 +226,8 @@ constexpr auto kLineTooLong = http::error::buffer_overflow;
 
 class Parser final : public http::basic_parser<false> {
  public:
-  explicit Parser(H1Exchange& x) : held(kMaxHeaderBytes), x_(x) {
-    header_limit(kMaxHeaderBytes);
+  explicit Parser(H1Exchange& x) : held(h1::kMaxHeadBytes), x_(x) {
+    header_limit(static_cast<std::uint32_t>(h1::kMaxHeadBytes));
     body_limit(boost::none);
     eager(true);
     // Room for what an answer usually carries, taken at once instead of growing by one, two, four.
@@ -239,6 +239,8 @@ class Parser final : public http::basic_parser<false> {
   // since that was last looked at.
   h1::HeldLines held;
   bool moved = false;
+  // What the parser is being given: the views it hands to the callbacks point into it.
+  std::string_view input;
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
@@ -267,10 +269,24 @@ class Parser final : public http::basic_parser<false> {
   void on_header_impl(error_code&) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, error_code&) override;
-  // A size line that came whole is held to the same bound as one still arriving.
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+  // A size line that came whole is held to the same bound as one still arriving. The last chunk
+  // comes with its whole trailer, which follows its size line in the input.
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
                             error_code& ec) override {
-    if (extensions.size() > h1::kMaxLineBytes) ec = kLineTooLong;
+    if (extensions.size() > h1::kMaxLineBytes)
+      ec = kLineTooLong;
+    else if (size == 0 && !h1::trailer_fits(trailer_after(extensions)))
+      ec = kLineTooLong;
+  }
+  // The trailer that follows the last chunk's size line, whose extensions end at `extensions`.
+  std::string_view trailer_after(boost::beast::string_view extensions) const {
+    const char* at = extensions.data() + extensions.size();
+    const char* const end = input.data() + input.size();
+    const std::less<const char*> before;
+    if (before(at, input.data()) || before(end, at)) return {};
+    const std::string_view rest(at, static_cast<std::size_t>(end - at));
+    const std::size_t lf = rest.find('\n');
+    return lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
   }
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                  error_code& ec) override {
@@ -279,7 +295,7 @@ class Parser final : public http::basic_parser<false> {
   void on_finish_impl(error_code&) override {}
 
   H1Exchange& x_;
-  std::size_t head_left_ = kMaxHeaderBytes;
+  std::size_t head_left_ = h1::kMaxHeadBytes;
 };
 
 struct H1Exchange {
@@ -366,6 +382,7 @@ struct H1Exchange {
   bool parse(error_code& ec) {
     auto& buf = conn->buf;
     while (buf.size() > 0 && !parser->is_done()) {
+      parser->input = {static_cast<const char*>(buf.data().data()), buf.size()};
       std::size_t used = parser->put(buf.data(), ec);
       buf.consume(used);
       if (used != 0) parser->moved = true;

@@ -4,6 +4,19 @@
 
 namespace net::h1 {
 
+bool trailer_fits(std::string_view trailer) {
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t stop = trailer.find_first_of("\r\n", at);
+    const std::size_t line = (stop == std::string_view::npos ? trailer.size() : stop) - at;
+    if (line == 0) return true;  // the blank line that ends it
+    if (line > kMaxTrailerLineBytes) return false;
+    const std::size_t lf = stop == std::string_view::npos ? stop : trailer.find('\n', stop);
+    if (lf == std::string_view::npos) return true;
+    at = lf + 1;
+  }
+}
+
 bool HeldLines::fit(std::string_view held, bool moved) {
   if (moved || held.size() < seen_) {
     seen_ = 0;

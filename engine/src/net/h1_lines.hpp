@@ -15,6 +15,20 @@ namespace net::h1 {
 // size with its extensions (without the line end).
 inline constexpr std::size_t kMaxLineBytes = 8 * 1024;
 
+// All the fields of an answer's head and trailer together, counted as they come.
+inline constexpr std::size_t kMaxHeadBytes = 1024 * 1024;
+
+// The longest trailer field an answer's reader takes (without the line end). The library that
+// reads answers through a proxy or over TLS keeps a trailer line, with its line end and a NUL, in
+// 4 KiB and fails a longer one; the direct path takes no more, so that an answer reads alike
+// whichever path carries it.
+inline constexpr std::size_t kMaxTrailerLineBytes = 4093;
+
+// Whether every field of a trailer is within kMaxTrailerLineBytes. `trailer` starts at the
+// trailer's first line and runs at least to the blank line that ends it (what follows is not
+// looked at). A line ends at its CR or LF, as the library counts it.
+bool trailer_fits(std::string_view trailer);
+
 // Watches the bytes a parser leaves unconsumed once the head is read: the beginning of a chunk's
 // size line, or of the trailer. The parser takes such a line only whole, so what it leaves grows
 // until the line ends.

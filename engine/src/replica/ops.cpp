@@ -103,14 +103,6 @@ bool same_member(const boost::json::value* a, const boost::json::value* b) {
   return *a == *b;
 }
 
-// Between two different values stamped alike: the larger compact text, absent lowest, so that
-// every device decides alike whichever side it stands on.
-bool larger(const boost::json::value* a, const boost::json::value* b) {
-  if (!a) return false;
-  if (!b) return true;
-  return common::json::write(*a) > common::json::write(*b);
-}
-
 std::string_view type_of(const boost::json::value& v) {
   const auto* o = v.if_object();
   const auto* t = o ? o->if_contains("type") : nullptr;
@@ -185,6 +177,12 @@ std::vector<std::string> member_names(const Entry& e) {
 }
 
 }  // namespace
+
+bool larger(const boost::json::value* a, const boost::json::value* b) {
+  if (!a) return false;
+  if (!b) return true;
+  return common::json::write(*a) > common::json::write(*b);
+}
 
 std::int64_t Entry::stamp(const std::string& member) const {
   if (stamps.empty()) return edited_at;

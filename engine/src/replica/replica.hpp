@@ -150,6 +150,10 @@ const boost::json::value* member_of(const boost::json::value& item, const std::s
 // Sets a member of an item object; nullptr removes it (an emptied group stays, as an object).
 void set_member(boost::json::value& item, const std::string& name, const boost::json::value* v);
 
+// Between two different values of a member stamped alike: whether `a` wins, by the larger compact
+// text (absent lowest), so that every device decides alike whichever side it stands on.
+bool larger(const boost::json::value* a, const boost::json::value* b);
+
 // An item value in the form every device files it under: floating-point numbers that are whole
 // and below 9e15 in magnitude become integers, so 2.0 written by one JSON library and 2 by another
 // compare equal. Member order is kept.

@@ -4,9 +4,46 @@
 
 #include <array>
 #include <ctime>
+#include <fstream>
 #include <limits>
 
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+#endif
+
 namespace util {
+
+std::chrono::steady_clock::time_point boot_clock() {
+#ifdef __linux__
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) == 0)
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                                                 std::chrono::nanoseconds(ts.tv_nsec));
+#elif defined(__APPLE__)
+  // CLOCK_MONOTONIC on macOS goes on while the machine sleeps.
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC, &ts) == 0)
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                                                 std::chrono::nanoseconds(ts.tv_nsec));
+#endif
+  return std::chrono::steady_clock::now();
+}
+
+std::string boot_id() {
+#ifdef __linux__
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+#elif defined(__APPLE__)
+  char id[64] = {};
+  std::size_t size = sizeof id - 1;
+  if (::sysctlbyname("kern.bootsessionuuid", id, &size, nullptr, 0) != 0) return {};
+  return std::string(id);
+#else
+  return {};
+#endif
+}
 
 namespace {
 

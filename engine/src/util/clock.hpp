@@ -7,6 +7,7 @@
 #include "common/clock.hpp"
 #include "model/enums.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,13 @@ namespace util {
 // Current instant in whole milliseconds / whole seconds since the Unix epoch (0 before 1970).
 using common::now_ms;
 using common::now_secs;
+
+// The machine's clock that counts from its boot and through its sleeps (the steady clock stops
+// while the machine sleeps on some systems), in the steady clock's type.
+std::chrono::steady_clock::time_point boot_clock();
+// What names the present boot of the machine, so that a time of boot_clock kept on disk can be told
+// from one of another boot; empty when the system does not say.
+std::string boot_id();
 
 // Day key of an instant (milliseconds) in local time. An instant the calendar cannot hold counts
 // as the Unix epoch.

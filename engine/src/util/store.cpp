@@ -176,12 +176,90 @@ common::Status atomic_write_mode(const fs::path& path, std::string_view bytes, u
   return write_replacing(path, bytes, mode & 0777, owner);
 }
 
-common::Status rewrite_in_place(const fs::path& path, std::string_view bytes) {
-  // O_NONBLOCK: a FIFO in the file's place would otherwise wait for a reader.
+namespace {
+
+class SystemDisk final : public InPlaceDisk {
+ public:
+  int reserve(int fd, std::size_t length) override {
+#ifdef __linux__
+    if (length == 0) return 0;
+    int rc;
+    // KEEP_SIZE: blocks past the end are set aside without the file growing, so a refusal leaves
+    // it exactly as it was.
+    do rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+    while (rc == -1 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+#else
+    (void)fd;
+    (void)length;
+    return EOPNOTSUPP;
+#endif
+  }
+
+  long write_at(int fd, std::string_view bytes, std::size_t offset) override {
+    return static_cast<long>(::pwrite(fd, bytes.data(),
+                                      std::min<std::size_t>(bytes.size(), INT_MAX),
+                                      static_cast<off_t>(offset)));
+  }
+};
+
+// Writes everything at `offset` through `disk`; returns 0 or an errno value (ENOSPC for a write
+// that made no progress, which is what a disk without room does).
+int write_whole_at(InPlaceDisk& disk, int fd, std::string_view bytes, std::size_t offset) {
+  while (!bytes.empty()) {
+    const long n = disk.write_at(fd, bytes, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return ENOSPC;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int truncate_to(int fd, std::size_t size) {
+  int rc;
+  do rc = ::ftruncate(fd, static_cast<off_t>(size));
+  while (rc == -1 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+// The whole content of an open file from its start; 0 or an errno value.
+int read_whole(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool cannot_reserve(int e) { return e == EOPNOTSUPP || e == ENOSYS; }
+
+}  // namespace
+
+InPlaceDisk& system_disk() {
+  static SystemDisk disk;
+  return disk;
+}
+
+common::Expected<void, RewriteError> rewrite_in_place(const fs::path& path, std::string_view bytes,
+                                                      InPlaceDisk& disk) {
+  auto failed = [&](std::string_view step, int e, FileLeft left) {
+    return RewriteError{step_error(step, path, e).message, left};
+  };
+  // O_NONBLOCK: a FIFO in the file's place would otherwise wait for a reader. Read as well as
+  // written: what it holds now goes back in should the new bytes not all go in.
   int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  do fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return step_error("打开", path, errno);
+  if (fd < 0) return failed("打开", errno, FileLeft::untouched);
   struct Closer {
     int fd;
     ~Closer() {
@@ -189,21 +267,40 @@ common::Status rewrite_in_place(const fs::path& path, std::string_view bytes) {
     }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return step_error("读取属性", path, errno);
+  if (::fstat(fd, &st) != 0) return failed("读取属性", errno, FileLeft::untouched);
   if (!S_ISREG(st.st_mode))
-    return common::err(fmt::format("写入 {} 失败:不是普通文件", path.string()));
-  if (int e = write_all(fd, bytes); e != 0) {
-    if (e == -1) return common::err("failed to write whole buffer");
-    return step_error("写入", path, e);
+    return RewriteError{fmt::format("写入 {} 失败:不是普通文件", path.string()),
+                        FileLeft::untouched};
+  std::string previous;
+  if (int e = read_whole(fd, previous); e != 0) return failed("读取", e, FileLeft::untouched);
+
+  // Room first: a write into blocks the file does not have yet is where a full disk stops it.
+  if (int e = disk.reserve(fd, bytes.size()); e != 0) {
+    if (!cannot_reserve(e)) return failed("预留空间", e, FileLeft::untouched);
+    // The same room, taken by writing the part that goes past the present end first: nothing of
+    // the old content lies there, and cutting it off again leaves the file as it was.
+    if (bytes.size() > previous.size()) {
+      if (int w = write_whole_at(disk, fd, bytes.substr(previous.size()), previous.size());
+          w != 0) {
+        const bool cut_back = truncate_to(fd, previous.size()) == 0;
+        return failed("写入", w, cut_back ? FileLeft::untouched : FileLeft::changed);
+      }
+    }
   }
-  int rc;
-  do rc = ::ftruncate(fd, static_cast<off_t>(bytes.size()));
-  while (rc == -1 && errno == EINTR);
-  if (rc != 0) return step_error("截断", path, errno);
-  if (sync_fd(fd) != 0) return step_error("写入磁盘", path, errno);
+
+  // A write that fails after all (an I/O error, a file system that shares blocks): the previous
+  // content goes back whole, or the caller hears that the file changed.
+  auto put_back = [&](std::string_view step, int e) {
+    const bool back = write_whole_at(disk, fd, previous, 0) == 0 &&
+                      truncate_to(fd, previous.size()) == 0 && sync_fd(fd) == 0;
+    return failed(step, e, back ? FileLeft::put_back : FileLeft::changed);
+  };
+  if (int e = write_whole_at(disk, fd, bytes, 0); e != 0) return put_back("写入", e);
+  if (int e = truncate_to(fd, bytes.size()); e != 0) return put_back("截断", e);
+  if (sync_fd(fd) != 0) return failed("写入磁盘", errno, FileLeft::changed);
   const int closed = ::close(closer.fd);
   closer.fd = -1;
-  if (closed != 0 && errno != EINTR) return step_error("关闭文件", path, errno);
+  if (closed != 0 && errno != EINTR) return failed("关闭文件", errno, FileLeft::changed);
   return {};
 }
 

@@ -44,12 +44,44 @@ struct Owner {
 common::Status atomic_write_mode(const std::filesystem::path& path, std::string_view bytes,
                                  unsigned mode, std::optional<Owner> owner = std::nullopt);
 
+// What an in-place rewrite asks of the file system: a seam where tests stand in a disk that fills
+// up.
+class InPlaceDisk {
+ public:
+  virtual ~InPlaceDisk() = default;
+  // Gives the open file's first `length` bytes room on the device, its size and content staying
+  // as they are: 0, or an errno value (EOPNOTSUPP where the file system cannot do that).
+  virtual int reserve(int fd, std::size_t length) = 0;
+  // One pwrite: the number of bytes written, or -1 with errno set.
+  virtual long write_at(int fd, std::string_view bytes, std::size_t offset) = 0;
+};
+
+// The real one.
+InPlaceDisk& system_disk();
+
+// What a failed in-place rewrite left in the file.
+enum class FileLeft {
+  untouched,  // nothing was written into it
+  put_back,   // new bytes went in, then its previous content was written back whole
+  changed,    // it may hold part of the new bytes
+};
+
+struct RewriteError {
+  std::string message;  // the failed step and the system's reason
+  FileLeft left = FileLeft::untouched;
+};
+
 // Rewrites the existing file at `path` (not a link) in place: the same file gets the new bytes, so
-// every hard link to it sees them and its owner, group and permission bits stay. The bytes are
-// written from its start, the file is cut to their length and flushed to the device. Not atomic:
-// a crash in between can leave old and new bytes mixed, so a caller keeps what the file held
-// elsewhere. On failure the error names the failed step and the system's reason.
-common::Status rewrite_in_place(const std::filesystem::path& path, std::string_view bytes);
+// every hard link to it sees them and its owner, group and permission bits stay. Room for the new
+// bytes is reserved before the first of them goes in (where the file system cannot reserve, the
+// file first grows past its end, where nothing of the old content lies), so that a full disk
+// refuses the rewrite instead of leaving the file cut. The bytes are then written from its start,
+// the file is cut to their length and flushed to the device. Should a write still fail halfway,
+// the previous content is written back. Not atomic: a crash in between can leave old and new bytes
+// mixed, so a caller keeps what the file held elsewhere.
+common::Expected<void, RewriteError> rewrite_in_place(const std::filesystem::path& path,
+                                                      std::string_view bytes,
+                                                      InPlaceDisk& disk = system_disk());
 
 // Where an unparsable file is set aside: the extension replaced by "bad" ("config.bad").
 std::filesystem::path set_aside_path(const std::filesystem::path& path);

@@ -358,13 +358,29 @@ TEST_F(Agents, OpenCodeStatusFollowsWhatOpenCodeReads) {
        {"m1"},
        false,
        jsonc.string() + " 不是合法的 JSON 对象,OpenCode 读不了它,请先修好它"},
+      // A byte that is not UTF-8 is read as U+FFFD: inside a string it harms nothing, and our own
+      // file still sends OpenCode to the gateway.
       {"a config.json that is not UTF-8",
        {{config, "{\"theme\": \"\xff\"}"}},
        "",
        false,
        {"m1"},
+       true,
+       ""},
+      {"ours, not UTF-8",
+       {{opencode_file(), replaced(entry, "{", "{\"theme\": \"\xfe\xff\", ")}},
+       "",
        false,
-       "读不了 " + config.string() + ":内容不是 UTF-8 文本,OpenCode 也读不了它,请先修好它"},
+       {"m1"},
+       true,
+       ""},
+      {"a config.json with a stray byte outside its strings",
+       {{config, "{\"theme\": \"a\"}\xff"}},
+       "",
+       false,
+       {"m1"},
+       false,
+       config.string() + " 不是合法的 JSON 对象,OpenCode 读不了它,请先修好它"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,9 +2,11 @@
 // byte-order mark. Whatever apply and restore write, the file stays what it was to its owner.
 
 #include "agents/agents.hpp"
+#include "agents/files.hpp"
 #include "agents/import.hpp"
 
 #include "agents_fixture.hpp"
+#include "support/full_disk.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -380,6 +382,34 @@ TEST_F(Agents, AnotherUsersFileIsHandedBackOrRefused) {
   }
 }
 
+// OpenCode passes over a file it may not open, as if it were not there: one of its other files
+// does not keep it off the gateway, and our own, unread, sends it nowhere, which the row says.
+TEST_F(Agents, OpenCodeSkipsAFileItMayNotOpen) {
+  const fs::path dir = opencode_file().parent_path();
+  const fs::path config = dir / "config.json", jsonc = dir / "opencode.jsonc";
+  auto row = [&] {
+    return without_root_powers([&] {
+      const agents::Status st = status(Tool::opencode);
+      return fmt::format("{} {}", st.connected, st.hint);
+    });
+  };
+  ASSERT_TRUE(apply(Tool::opencode).ok());
+  // Read, it would keep OpenCode from starting.
+  write(config, "{ not json");
+  fs::permissions(config, fs::perms::none);
+  EXPECT_EQ(row(), "true ");
+
+  fs::remove(config);
+  fs::permissions(opencode_file(), fs::perms::none);
+  EXPECT_EQ(row(), fmt::format("false 读不了 {}:{},OpenCode 也会跳过它", opencode_file().string(),
+                               std::system_category().message(EACCES)));
+  // The gateway written by hand into a file OpenCode reads after it.
+  write(jsonc, R"({"provider": {"zirozuru": {"options": {"baseURL": "http://127.0.0.1:18800/v1", )"
+               R"("apiKey": "zz-local-key-0123"}}}})");
+  EXPECT_EQ(row(), "true ");
+  fs::permissions(opencode_file(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // A JSON file that starts with a byte-order mark is read as the agents read it (status, import,
@@ -428,6 +458,129 @@ TEST_F(Agents, JsonWithAByteOrderMark) {
   for (const auto& c : found) sources.push_back(c.source);
   EXPECT_EQ(std::count(sources.begin(), sources.end(), "Claude Code"), 1);
   EXPECT_GE(std::count(sources.begin(), sources.end(), "OpenCode"), 1);
+}
+
+using test_support::FullDisk;
+
+// `text` grown to `size` bytes by a comment (TOML, .env) or a member (JSON) of its own, so that what
+// apply adds runs past the disk block the file fills.
+std::string filled(const fs::path& file, std::string text, std::size_t size) {
+  const bool json = file.extension() == ".json";
+  const std::size_t frame = json ? std::string_view("\"padding\": \"\", ").size() : 3;
+  EXPECT_LT(text.size() + frame, size);
+  const std::string pad(size - text.size() - frame, 'x');
+  if (json) return replaced(text, "{", fmt::format("{{\"padding\": \"{}\", ", pad));
+  return fmt::format("# {}\n{}", pad, text);
+}
+
+// A file with a second name is rewritten in place. On a full disk, apply refuses it before a byte
+// of it changes, and says so; once there is room, it goes through. A file with one name is
+// replaced as before, never in place.
+TEST_F(Agents, AHardLinkedFileOnAFullDiskIsLeftWhole) {
+  for (FullDisk::Reserve reserve : {FullDisk::Reserve::holds, FullDisk::Reserve::unsupported}) {
+    for (const File& c : every_file()) {
+      SCOPED_TRACE(fmt::format("{} reserve {}", c.file.string(), static_cast<int>(reserve)));
+      fs::remove_all(home_);
+      fs::remove_all(data_);
+      // Gemini CLI's own settings name a way to sign in as long as the one apply writes.
+      const std::string content =
+          filled(c.file, c.file == gemini_settings() ? R"({"theme": "GitHub"})" : c.content, 4090);
+      write(c.file, content);
+      const fs::path other = home_ / "dotfiles" / c.file.filename();
+      fs::create_directories(other.parent_path());
+      fs::create_hard_link(c.file, other);
+      {
+        FullDisk disk(0, reserve);
+        agents::ScopedDisk on(disk);
+        auto applied = apply(c.tool);
+        ASSERT_FALSE(applied.ok());
+        const std::string& refused = applied.message();
+        EXPECT_TRUE(refused.starts_with(fmt::format("写不了 {}:", c.file.string()))) << refused;
+        EXPECT_TRUE(refused.ends_with(",没有做任何改动")) << refused;
+        EXPECT_NE(refused.find(std::system_category().message(ENOSPC)), std::string::npos)
+            << refused;
+      }
+      EXPECT_EQ(read(other), content);
+      EXPECT_EQ(fs::hard_link_count(other), 2u);
+      ASSERT_TRUE(apply(c.tool).ok());
+      EXPECT_TRUE(status(c.tool).connected);
+      EXPECT_TRUE(fs::equivalent(other, c.file));
+      ASSERT_TRUE(restore(c.tool).ok());
+      EXPECT_EQ(read(other), content);
+    }
+  }
+
+  fs::remove_all(home_);
+  fs::remove_all(data_);
+  write(claude_file(), fixture("settings.json"));
+  FullDisk disk(0);
+  agents::ScopedDisk on(disk);
+  ASSERT_TRUE(apply(Tool::claude_code).ok());
+  EXPECT_EQ(disk.reservations(), 0);
+}
+
+// Restore puts back a file longer than what is there: on a full disk it is refused, or undone,
+// and its record stays until the file holds what restore meant it to. The message says what became
+// of the file.
+TEST_F(Agents, RestoreKeepsItsRecordUntilTheFileIsRight) {
+  const std::string long_value(9000, 'k');
+  struct Case {
+    Tool tool;
+    fs::path file;
+    std::string original;  // longer than what apply writes over it
+  };
+  const Case agents_cases[] = {
+      {Tool::opencode, opencode_file(),
+       fmt::format(R"({{"provider": {{"zirozuru": {{"name": "{}"}}}}}})", long_value)},
+      {Tool::claude_code, claude_file(),
+       fmt::format(R"({{"env": {{"ANTHROPIC_AUTH_TOKEN": "{}"}}}})", long_value)},
+      {Tool::gemini, gemini_env(), fmt::format("GEMINI_API_KEY={}\n", long_value)},
+  };
+  struct Disk {
+    const char* what;
+    FullDisk::Reserve reserve;
+    bool silent;
+    std::string_view said;  // how the message ends
+    bool file_kept;         // the file holds what apply wrote
+  };
+  const Disk disks[] = {
+      {"full", FullDisk::Reserve::holds, false, ",没有做任何改动", true},
+      {"full, no reservation", FullDisk::Reserve::unsupported, false, ",没有做任何改动", true},
+      {"full, blocks shared until written", FullDisk::Reserve::pretends, false,
+       ",文件已放回原来的内容", true},
+      {"full and silent about it", FullDisk::Reserve::pretends, true,
+       ",文件已被改动,内容可能不完整,请检查它", false},
+  };
+  for (const Case& c : agents_cases) {
+    for (const Disk& d : disks) {
+      SCOPED_TRACE(fmt::format("{}: {}", c.file.string(), d.what));
+      fs::remove_all(home_);
+      fs::remove_all(data_);
+      write(c.file, c.original);
+      const fs::path other = home_ / "dotfiles" / c.file.filename();
+      fs::create_directories(other.parent_path());
+      fs::create_hard_link(c.file, other);
+      ASSERT_TRUE(apply(c.tool).ok());
+      const std::string applied = read(other);
+      ASSERT_LT(applied.size(), FullDisk::kBlock);
+      {
+        FullDisk disk(0, d.reserve, d.silent);
+        agents::ScopedDisk on(disk);
+        auto restored = restore(c.tool);
+        ASSERT_FALSE(restored.ok());
+        const std::string& refused = restored.message();
+        EXPECT_TRUE(refused.starts_with(fmt::format("写不了 {}:", c.file.string()))) << refused;
+        EXPECT_TRUE(refused.ends_with(d.said)) << refused;
+      }
+      EXPECT_TRUE(status(c.tool).can_restore);
+      if (!d.file_kept) continue;
+      EXPECT_EQ(read(other), applied);
+      ASSERT_TRUE(restore(c.tool).ok());
+      EXPECT_EQ(read(other), c.original);
+      EXPECT_EQ(fs::hard_link_count(other), 2u);
+      EXPECT_FALSE(status(c.tool).can_restore);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "dialect/dialect.hpp"
 #include "test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -643,19 +644,89 @@ TEST(AnthropicDecoder, NumbersToolBlocksAndRoutesDeltasByRecordedKind) {
     auto evs = feed(d, data);
     all.insert(all.end(), evs.begin(), evs.end());
   }
+  // No block stopped: the first flows, the others wait for the end of the message and then
+  // come out whole, in the order they began.
   EXPECT_EQ(all, (std::vector<ir::Event>{
                      ir::Event::Text{"pre"},
                      ir::Event::Text{"a"},
                      ir::Event::ToolCall{0, "t1", "f", std::nullopt},
+                     ir::Event::ToolArgs{0, "{\"a\":1}"},
                      ir::Event::Thinking{"th"},
                      ir::Event::Signature{"sg"},
                      ir::Event::ToolCall{1, "t2", "g", std::nullopt},
                      ir::Event::ToolArgs{1, "{\"b\":"},
-                     ir::Event::ToolArgs{0, "{\"a\":1}"},
                      ir::Event::ToolArgs{1, "2}"},
                      ir::Event::Usage{ir::Usage{0, 12, 0, 0, 0}},
                      ir::Event::Finish{ir::FinishReason::ToolCalls},
                  }));
+}
+
+// A block that begins while an earlier one is still open waits until the earlier one stops, then
+// flows; blocks that do not overlap wait for nothing. What waits at an error or the end of the
+// stream goes out first.
+TEST(AnthropicDecoder, OverlappingBlocksComeOutOneAfterTheOther) {
+  using E = ir::Event;
+  const auto start = [](int index, std::string_view id) {
+    return fmt::format(
+        R"({{"type":"content_block_start","index":{},"content_block":{{"type":"tool_use","id":"{}","name":"f"}}}})",
+        index, id);
+  };
+  const auto text_start = [](int index) {
+    return fmt::format(
+        R"({{"type":"content_block_start","index":{},"content_block":{{"type":"text","text":""}}}})",
+        index);
+  };
+  const auto args = [](int index, std::string_view piece) {
+    return fmt::format(
+        R"({{"type":"content_block_delta","index":{},"delta":{{"type":"input_json_delta","partial_json":"{}"}}}})",
+        index, piece);
+  };
+  const auto text = [](int index, std::string_view piece) {
+    return fmt::format(
+        R"({{"type":"content_block_delta","index":{},"delta":{{"type":"text_delta","text":"{}"}}}})",
+        index, piece);
+  };
+  const auto stop = [](int index) {
+    return fmt::format(R"({{"type":"content_block_stop","index":{}}})", index);
+  };
+  struct Step {
+    std::string data;
+    std::vector<E> out;  // what this frame lets out
+  };
+  const std::vector<Step> steps = {
+      {text_start(0), {}},
+      {text(0, "a"), {E::Text{"a"}}},
+      {stop(0), {}},
+      {start(1, "t1"), {E::ToolCall{0, "t1", "f", std::nullopt}}},
+      {args(1, "1"), {E::ToolArgs{0, "1"}}},
+      {start(2, "t2"), {}},
+      {args(2, "2"), {}},
+      {text_start(3), {}},
+      {text(3, "b"), {}},
+      {args(1, "1"), {E::ToolArgs{0, "1"}}},
+      // A later block that stops first still waits for the ones before it.
+      {stop(3), {}},
+      {stop(1), {E::ToolCall{1, "t2", "f", std::nullopt}, E::ToolArgs{1, "2"}}},
+      {args(2, "2"), {E::ToolArgs{1, "2"}}},
+      {stop(2), {E::Text{"b"}}},
+      {start(4, "t3"), {E::ToolCall{2, "t3", "f", std::nullopt}}},
+      {start(5, "t4"), {}},
+      {args(5, "5"), {}},
+      {R"({"type":"error","error":{"type":"api_error","message":"x"}})",
+       {E::ToolCall{3, "t4", "f", std::nullopt}, E::ToolArgs{3, "5"}, E::Error{502, "x"}}},
+      {args(4, "4"), {E::ToolArgs{2, "4"}}},
+  };
+  an::AnthropicDecoder d;
+  for (const auto& step : steps) EXPECT_EQ(feed(d, step.data), step.out) << step.data;
+  EXPECT_TRUE(d.finish().empty());
+
+  // The stream's end lets out what still waits.
+  an::AnthropicDecoder cut;
+  feed(cut, start(0, "a"));
+  feed(cut, start(1, "b"));
+  feed(cut, args(1, "{}"));
+  EXPECT_EQ(cut.finish(),
+            (std::vector<E>{E::ToolCall{1, "b", "f", std::nullopt}, E::ToolArgs{1, "{}"}}));
 }
 
 TEST(AnthropicDecoder, DecodersShareNoState) {

@@ -10,6 +10,7 @@
 #include "dialect/openai_responses.hpp"
 #include "test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -769,6 +770,98 @@ TEST(RoundTrip, EveryPairKeepsTheStreamedReplyAndItsToolCalls) {
   };
   for (Kind upstream : kKinds)
     for (Kind client : kKinds) expect_stream_round_trip(fixture, upstream, client);
+}
+
+// An Anthropic provider whose second tool_use block begins before the first block's fragments end
+// (each block stops in the end). Every client, its encoder made as the gateway makes it for such a
+// provider, gets both calls whole; a responses client sees each call's whole arguments in its done
+// frames and in the final response.
+TEST(CrossDialect, OverlappingToolBlocksOfAnAnthropicStreamKeepEveryCallsArguments) {
+  const auto up = [](std::string_view type, std::string data) {
+    return sse::SseEvent{std::string(type), std::move(data), nullptr};
+  };
+  const auto start = [&](int index, std::string_view id, std::string_view name) {
+    return up("content_block_start",
+              fmt::format(R"({{"type":"content_block_start","index":{},"content_block":)"
+                          R"({{"type":"tool_use","id":"{}","name":"{}","input":{{}}}}}})",
+                          index, id, name));
+  };
+  const auto piece = [&](int index, std::string_view json) {
+    return up("content_block_delta",
+              fmt::format(R"({{"type":"content_block_delta","index":{},"delta":)"
+                          R"({{"type":"input_json_delta","partial_json":{}}}}})",
+                          index, cross_w(json::value(json))));
+  };
+  const auto stop = [&](int index) {
+    return up("content_block_stop",
+              fmt::format(R"({{"type":"content_block_stop","index":{}}})", index));
+  };
+  const std::vector<sse::SseEvent> frames = {
+      up("message_start",
+         R"({"type":"message_start","message":{"id":"m1","model":"c","usage":{"input_tokens":5,"output_tokens":1}}})"),
+      start(0, "toolu_first", "first"),
+      piece(0, R"({"a":)"),
+      start(1, "toolu_second", "second"),
+      piece(1, R"({"b":)"),
+      piece(0, "1}"),
+      stop(0),
+      piece(1, "2}"),
+      stop(1),
+      up("message_delta",
+         R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})"),
+      up("message_stop", R"({"type":"message_stop"})"),
+  };
+  const std::map<std::string, std::string> want = {{"toolu_first", R"({"a":1})"},
+                                                   {"toolu_second", R"({"b":2})"}};
+  for (Kind client : {Kind::openai_responses, Kind::openai_chat, Kind::gemini}) {
+    SCOPED_TRACE(name(client));
+    auto dec = dialect::decoder(Kind::anthropic);
+    auto enc = dialect::encoder(client, "client-model", true, false);
+    std::vector<sse::SseOut> out;
+    for (const auto& f : frames)
+      for (const auto& ev : dec->feed(f))
+        for (auto& o : enc->encode(ev)) out.push_back(std::move(o));
+    for (const auto& ev : dec->finish())
+      for (auto& o : enc->encode(ev)) out.push_back(std::move(o));
+    for (auto& o : enc->finish()) out.push_back(std::move(o));
+
+    auto back = dialect::decoder(client);
+    std::vector<ir::Event> seen;
+    for (const auto& f : out)
+      for (auto& ev : back->feed(as_event(f))) seen.push_back(std::move(ev));
+    const bool canonical = client == Kind::gemini;
+    EXPECT_EQ(summarize(seen, canonical).calls,
+              (std::vector<std::string>{
+                  (canonical ? "#1" : "toolu_first") + std::string(" first {\"a\":1}"),
+                  (canonical ? "#2" : "toolu_second") + std::string(" second {\"b\":2}")}));
+    if (client != Kind::openai_responses) continue;
+
+    // Where a responses client reads a call's arguments: by call id, from each kind of frame.
+    std::map<std::string, std::string> item_id_call;
+    std::map<std::string, std::string> args_done, item_done, completed;
+    for (const auto& f : out) {
+      const json::value v = cross_js(f.data);
+      if (f.event == "response.output_item.added" || f.event == "response.output_item.done") {
+        const auto& item = v.at("item");
+        if (item.at("type") != "function_call") continue;
+        const std::string call(item.at("call_id").as_string());
+        item_id_call[std::string(item.at("id").as_string())] = call;
+        if (f.event == "response.output_item.done")
+          item_done[call] = std::string(item.at("arguments").as_string());
+      } else if (f.event == "response.function_call_arguments.done") {
+        args_done[item_id_call[std::string(v.at("item_id").as_string())]] =
+            std::string(v.at("arguments").as_string());
+      } else if (f.event == "response.completed") {
+        for (const auto& item : v.at("response").at("output").as_array())
+          if (item.at("type") == "function_call")
+            completed[std::string(item.at("call_id").as_string())] =
+                std::string(item.at("arguments").as_string());
+      }
+    }
+    EXPECT_EQ(args_done, want);
+    EXPECT_EQ(item_done, want);
+    EXPECT_EQ(completed, want);
+  }
 }
 
 TEST(RoundTrip, EveryPairKeepsInterleavedArgumentsOfParallelCalls) {

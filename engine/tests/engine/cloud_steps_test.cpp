@@ -7,6 +7,8 @@
 
 namespace {
 
+using engine::account::SyncTesting;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -18,16 +20,16 @@ struct StepsTest : ::testing::Test {
   Clock::time_point t0 = Clock::now();
 
   StepsTest() {
-    s.account.token = "tok";
-    s.account.met = true;
-    s.account.synced_at = kNow / 1000;
-    s.round.synced_mono = mono(0s);
+    SyncTesting::account(s.sync).token = "tok";
+    SyncTesting::account(s.sync).met = true;
+    SyncTesting::account(s.sync).synced_at = kNow / 1000;
+    SyncTesting::round(s.sync).synced_mono = mono(0s);
   }
   std::int64_t mono(Clock::duration later) const {
     return std::chrono::duration_cast<std::chrono::milliseconds>((t0 + later).time_since_epoch())
         .count();
   }
-  bool due(Clock::duration later = 0s) { return engine::round_due(s, t0 + later); }
+  bool due(Clock::duration later = 0s) { return s.sync.due({kNow, mono(later)}); }
 };
 
 TEST_F(StepsTest, RoundDueOrder) {
@@ -36,39 +38,39 @@ TEST_F(StepsTest, RoundDueOrder) {
   EXPECT_FALSE(due(299'999ms));
   // The schedule runs on the monotonic clock: the wall clock and the time of the last round it
   // shows have no say.
-  s.account.synced_at = kNow / 1000 + 3600;
+  SyncTesting::account(s.sync).synced_at = kNow / 1000 + 3600;
   EXPECT_TRUE(due(300s)) << "a wall clock set back an hour";
-  s.round.synced_mono.reset();
+  SyncTesting::round(s.sync).synced_mono.reset();
   EXPECT_TRUE(due()) << "the first round of a run comes at start";
-  s.round.synced_mono = mono(0s);
+  SyncTesting::round(s.sync).synced_mono = mono(0s);
 
-  s.edits["k"].members["m"] = kNow;  // an edit waits for the account
+  SyncTesting::journal(s.sync)["k"].members["m"] = kNow;  // an edit waits for the account
   EXPECT_TRUE(due());
-  s.round.retry_at = mono(1ms);
+  SyncTesting::round(s.sync).retry_at = mono(1ms);
   EXPECT_FALSE(due()) << "nothing before the retry time";
   EXPECT_TRUE(due(1ms));
-  s.round.requested = true;
+  SyncTesting::round(s.sync).requested = true;
   EXPECT_TRUE(due()) << "asked for: the retry time does not hold it back";
-  s.round.expired = true;
+  SyncTesting::round(s.sync).expired = true;
   EXPECT_FALSE(due()) << "expired: not even when asked";
-  s.round.expired = false;
-  s.round.running = true;
+  SyncTesting::round(s.sync).expired = false;
+  SyncTesting::round(s.sync).running = true;
   EXPECT_FALSE(due());
-  s.round = {};
+  SyncTesting::round(s.sync) = {};
 
-  s.account.met = false;
+  SyncTesting::account(s.sync).met = false;
   EXPECT_TRUE(due()) << "a device that never merged";
-  s.account.token.clear();
+  SyncTesting::account(s.sync).token.clear();
   EXPECT_FALSE(due()) << "signed out";
 }
 
 TEST_F(StepsTest, CommitsStartARoundAfterTwoQuietSeconds) {
-  s.config_changed_at = t0;
+  SyncTesting::round(s.sync).changed_at = mono(0s);
   EXPECT_FALSE(due(2999ms));
   EXPECT_TRUE(due(3s));
   // A commit every second keeps moving the quiet time on.
   for (int i = 1; i <= 5; ++i) {
-    s.config_changed_at = t0 + std::chrono::seconds(i);
+    SyncTesting::round(s.sync).changed_at = mono(std::chrono::seconds(i));
     EXPECT_FALSE(due(std::chrono::seconds(i + 1))) << i;
   }
   EXPECT_TRUE(due(8s));
@@ -91,11 +93,11 @@ TEST_F(StepsTest, ShareRefreshAndRepublishTiming) {
   EXPECT_FALSE(later.refresh);
   EXPECT_TRUE(share(600s).refresh);
 
-  s.round.expired = true;
+  SyncTesting::round(s.sync).expired = true;
   auto none = share(1000s);
   EXPECT_FALSE(none.refresh || none.republish);
-  s.round.expired = false;
-  s.account.met = false;
+  SyncTesting::round(s.sync).expired = false;
+  SyncTesting::account(s.sync).met = false;
   none = share(1000s);
   EXPECT_FALSE(none.refresh || none.republish);
 }
@@ -111,7 +113,7 @@ TEST_F(CloudClockTest, SkewAndServiceSeconds) {
     *clock = c.local_ms;
     {
       std::lock_guard lock(inner().state_mu);
-      inner().state.account.skew_ms = c.skew;
+      SyncTesting::account(inner().state.sync).skew_ms = c.skew;
     }
     EXPECT_EQ(inner().cloud_clock(), (std::pair<std::int64_t, std::int64_t>{c.skew, c.secs}))
         << c.local_ms << " " << c.skew;

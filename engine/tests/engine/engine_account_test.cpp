@@ -6,6 +6,8 @@
 
 namespace {
 
+using engine::account::SyncTesting;
+
 using namespace engine_test;
 
 template <class T>
@@ -39,7 +41,7 @@ struct AccountTest : EngineFixture {
         email, " " + code.substr(0, 2) + " " + code.substr(2, 2) + " " + code.substr(4) + " "));
   }
 
-  engine::Round& round() { return inner().state.round; }
+  engine::account::Round& round() { return SyncTesting::round(inner().state.sync); }
   std::string last_event() { return eng->events().front().text; }
 };
 
@@ -169,7 +171,7 @@ TEST_F(AccountTest, PendingSyncRequestsAreAnsweredWhenTheSessionEnds) {
     std::lock_guard lock(inner().state_mu);
     EXPECT_TRUE(round().requested);
     EXPECT_FALSE(round().expired);
-    EXPECT_EQ(round().next_waiters.size(), 1u);
+    EXPECT_EQ(inner().state.next_waiters.size(), 1u);
   }
   // A new sign-in replaces the session: the request is not left hanging (nor closed).
   ASSERT_TRUE(sign_in("c@d.co").ok());

@@ -12,6 +12,8 @@
 namespace engine_test {
 namespace {
 
+using engine::account::SyncTesting;
+
 using FacadeTest = EngineFixture;
 
 TEST_F(FacadeTest, EventsAreNewestFirstAndAtMost200) {
@@ -125,14 +127,15 @@ TEST_F(FacadeTest, ForegroundAsksForARoundOnlyAfterAMinute) {
   for (const auto& c : cases) {
     {
       std::lock_guard lock(inner().state_mu);
-      inner().state.account.token = c.token;
-      inner().state.round.synced_mono.reset();
-      if (c.synced_ago) inner().state.round.synced_mono = *mono - *c.synced_ago * 1000;
-      inner().state.round.requested = false;
+      SyncTesting::account(inner().state.sync).token = c.token;
+      SyncTesting::round(inner().state.sync).synced_mono.reset();
+      if (c.synced_ago)
+        SyncTesting::round(inner().state.sync).synced_mono = *mono - *c.synced_ago * 1000;
+      SyncTesting::round(inner().state.sync).requested = false;
     }
     eng->on_foreground();
     std::lock_guard lock(inner().state_mu);
-    EXPECT_EQ(inner().state.round.requested, c.requested)
+    EXPECT_EQ(SyncTesting::round(inner().state.sync).requested, c.requested)
         << c.synced_ago.value_or(-1) << " " << c.token;
   }
 }

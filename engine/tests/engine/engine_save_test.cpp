@@ -12,6 +12,8 @@
 namespace engine_test {
 namespace {
 
+using engine::account::SyncTesting;
+
 using SaveTest = EngineFixture;
 
 // Starts with the gateway off and waits for the loop's first pass, so that later passes are only
@@ -193,10 +195,10 @@ TEST_F(SaveTest, AccountFilesAreWrittenWhileSignedInAndDeletedAfterSignOut) {
   quiet_start(*this);
   {
     std::lock_guard lock(inner().state_mu);
-    inner().state.account.token = "session";
-    inner().state.account.email = "a@b.c";
-    inner().state.replica.entries["settings"].edited_at = 5;
-    inner().state.account_dirty = true;
+    SyncTesting::account(inner().state.sync).token = "session";
+    SyncTesting::account(inner().state.sync).email = "a@b.c";
+    SyncTesting::replica(inner().state.sync).entries["settings"].edited_at = 5;
+    SyncTesting::dirty(inner().state.sync) = true;
   }
   inner().save(false);
   auto acct = engine::account::AccountState::from_json(read_file(dir / "account.json"));
@@ -208,8 +210,8 @@ TEST_F(SaveTest, AccountFilesAreWrittenWhileSignedInAndDeletedAfterSignOut) {
 
   {
     std::lock_guard lock(inner().state_mu);
-    inner().state.account.token.clear();
-    inner().state.account_dirty = true;
+    SyncTesting::account(inner().state.sync).token.clear();
+    SyncTesting::dirty(inner().state.sync) = true;
   }
   inner().save(false);
   EXPECT_FALSE(fs::exists(dir / "account.json"));
@@ -223,18 +225,18 @@ TEST_F(SaveTest, EditsWaitingForTheAccountOutliveASignOutAndARestart) {
   const engine::account::JournalEntry waiting{{{"fallback_model", 7}}, std::nullopt};
   {
     std::lock_guard lock(inner().state_mu);
-    inner().state.account.token = "session";
-    inner().state.replica.entries["settings"].edited_at = 5;
-    inner().state.edits["settings"] = waiting;
-    inner().state.account_dirty = true;
+    SyncTesting::account(inner().state.sync).token = "session";
+    SyncTesting::replica(inner().state.sync).entries["settings"].edited_at = 5;
+    SyncTesting::journal(inner().state.sync)["settings"] = waiting;
+    SyncTesting::dirty(inner().state.sync) = true;
   }
   inner().save(false);
   {
     // Signed out: the account and the replica go, the edits stay.
     std::lock_guard lock(inner().state_mu);
-    inner().state.account = {};
-    inner().state.replica = {};
-    inner().state.account_dirty = true;
+    SyncTesting::account(inner().state.sync) = {};
+    SyncTesting::replica(inner().state.sync) = {};
+    SyncTesting::dirty(inner().state.sync) = true;
   }
   inner().save(false);
   EXPECT_FALSE(fs::exists(dir / "replica.json"));
@@ -248,8 +250,9 @@ TEST_F(SaveTest, EditsWaitingForTheAccountOutliveASignOutAndARestart) {
   start();
   {
     std::lock_guard lock(inner().state_mu);
-    EXPECT_EQ(inner().state.edits, (engine::account::Journal{{"settings", waiting}}));
-    EXPECT_TRUE(inner().state.account.token.empty());
+    EXPECT_EQ(SyncTesting::journal(inner().state.sync),
+              (engine::account::Journal{{"settings", waiting}}));
+    EXPECT_TRUE(SyncTesting::account(inner().state.sync).token.empty());
   }
 }
 

@@ -12,6 +12,8 @@
 namespace engine_test {
 namespace {
 
+using engine::account::SyncTesting;
+
 constexpr std::string_view kSetAside =
     " 读不出来(文件可能被改坏了)。原文件已改名成 .bad 留在数据目录里,现在用的是空白内容。";
 
@@ -94,8 +96,9 @@ TEST_F(StartTest, AReplicaWithAKeyGivenTwiceIsSetAsideAndNamedInTheNotice) {
   EXPECT_EQ(read_file(dir / "replica.bad"), twice);
   EXPECT_EQ(e.notice(), "replica.json" + std::string(kSetAside));
   std::lock_guard lock(inner().state_mu);
-  EXPECT_TRUE(inner().state.replica.entries.empty());
-  EXPECT_FALSE(inner().state.account.met) << "the next round meets the account again";
+  EXPECT_TRUE(SyncTesting::replica(inner().state.sync).entries.empty());
+  EXPECT_FALSE(SyncTesting::account(inner().state.sync).met)
+      << "the next round meets the account again";
 }
 
 TEST_F(StartTest, CorruptUsageIsSetAsideWithoutANotice) {

@@ -484,17 +484,20 @@ TEST(SyncItems, StampsFarAheadOfTheAccountsClockAreNoStamps) {
     std::int64_t fallback;  // the stamp of "fallback_model" as kept
     std::int64_t attempts;  // of "max_attempts"
   } cases[] = {
+      // The item keeps its time, so that this device's next copy goes up above it; the members
+      // stamped that far ahead count as edited at the earliest time, so that any edit beats them
+      // and they beat what no edit made.
       {"a broken service's item",
        {"k", kMax, false, data, {{"fallback_model", kMax}}},
        true,
-       0,
-       replica::kNever,
-       replica::kNever},
+       kMax,
+       acc::kEarliestEdit,
+       acc::kEarliestEdit},
       {"one member far ahead",
        {"k", kMax, false, data, {{"fallback_model", kMax}, {"max_attempts", 400}}},
        true,
-       400,
-       replica::kNever,
+       kMax,
+       acc::kEarliestEdit,
        400},
       {"a day ahead still counts",
        {"k", kNow + acc::kFarAheadMs, false, data, {{"fallback_model", kNow + acc::kFarAheadMs}}},
@@ -502,7 +505,12 @@ TEST(SyncItems, StampsFarAheadOfTheAccountsClockAreNoStamps) {
        kNow + acc::kFarAheadMs,
        kNow + acc::kFarAheadMs,
        kNow + acc::kFarAheadMs},
-      {"a tombstone", {"k", kNow + acc::kFarAheadMs + 1, true, std::nullopt, {}}, true, 0, 0, 0},
+      {"a tombstone",
+       {"k", kNow + acc::kFarAheadMs + 1, true, std::nullopt, {}},
+       true,
+       kNow + acc::kFarAheadMs + 1,
+       0,
+       0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

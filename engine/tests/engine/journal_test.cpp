@@ -67,7 +67,7 @@ struct Met : ::testing::Test {
   bool edit(const std::function<void(model::Config&)>& change, std::int64_t now, bool met = true) {
     const model::Config before = config;
     change(config);
-    return acc::record_edits(journal, rep, met, kJournalEmail, before, config, now);
+    return acc::record_edits(journal, rep, met, kJournalEmail, before, config, {now});
   }
   const Entry& entry(std::string_view text) { return rep.entries.at(acc::item_key(text)); }
   // A first round's merge: the account holds `theirs`, every item stamped 500; this device holds
@@ -83,11 +83,12 @@ struct Met : ::testing::Test {
     }
     account.absorb(std::move(items));
     const acc::Snapshot local = acc::snapshot(mine, kJournalEmail);
+    const acc::Offered offered = acc::offer(edits, parked);
     std::set<std::string> written;
     for (const auto& [key, v] : local.items)
       if (!account.entries.contains(key)) written.insert(key);
     (void)account.meet(local.items, 1000);
-    acc::meet(edits, account, local, written, parked);
+    acc::meet(edits, account, local, written, {}, offered, parked, kJournalEmail, 1000, 60'000);
     return account;
   }
   acc::JournalEntry journaled(std::string_view text) {
@@ -223,18 +224,38 @@ TEST_F(Met, BeforeTheDeviceMeetsItsAccountOnlyTheJournalRecords) {
   EXPECT_EQ(journaled("route:r1"), (acc::JournalEntry{{}, 4000}));
 }
 
-TEST_F(Met, ARequestCarryingAnEditAcknowledgesIt) {
+TEST_F(Met, ASentEditWaitsForAReadLongAfterItsWriteToShowItHeld) {
   ASSERT_TRUE(edit([](auto& c) { c.providers[0].name = "a"; }, 2000));
   ASSERT_TRUE(edit([](auto& c) { c.routes.clear(); }, 2000));
   std::vector<replica::WireItem> sent;
   for (const auto& [key, e] : rep.entries)
     sent.push_back({key, e.edited_at, e.deleted, e.data, e.stamps});
-  // Made while the request travelled.
+  // Made while the write travelled: not carried, so still to send.
   ASSERT_TRUE(edit([](auto& c) { c.providers[0].note = "b"; }, 3000));
-  acc::acknowledge(journal, sent);
-  EXPECT_EQ(journaled("provider:p1").members,
-            (std::map<std::string, std::int64_t>{{"note", 3000}}));
+  acc::mark_sent(journal, sent, 2500);
+  EXPECT_EQ(journaled("provider:p1").sent, (std::map<std::string, std::int64_t>{{"name", 2500}}));
+  EXPECT_TRUE(journaled("provider:p1").unsent()) << "the note";
+  EXPECT_EQ(journaled("route:r1").sent, (std::map<std::string, std::int64_t>{{"", 2500}}));
+  EXPECT_FALSE(journaled("route:r1").unsent());
+
+  // The account holds both as sent. A read soon after shows it, but a device that read before the
+  // write may still write its older copy over them: they wait.
+  std::vector<std::string> keys;
+  for (const auto& [key, e] : rep.entries) keys.push_back(key);
+  acc::absorbed(journal, keys, {}, rep, 2600, 60'000);
+  EXPECT_EQ(journaled("provider:p1").members.size(), 2u);
+  EXPECT_TRUE(journal.contains(acc::item_key("route:r1")));
+  // A read long enough after shows them held for good.
+  acc::absorbed(journal, keys, {}, rep, 2500 + 60'000, 60'000);
+  EXPECT_EQ(journaled("provider:p1").members, (std::map<std::string, std::int64_t>{{"note", 3000}}))
+      << "the note was never sent";
   EXPECT_FALSE(journal.contains(acc::item_key("route:r1")));
+
+  // A reply without the item: what was sent of it did not stay, and goes again.
+  acc::mark_sent(journal, sent, 70'000);
+  journal[acc::item_key("provider:p1")].sent["note"] = 70'000;
+  acc::absorbed(journal, {}, {}, rep, 200'000, 60'000);
+  EXPECT_TRUE(journaled("provider:p1").unsent());
 }
 
 TEST_F(Met, MeetingTheAccountKeepsOnlyLaterJournaledEdits) {
@@ -280,7 +301,7 @@ TEST_F(Met, AtStartAnEditTheReplicaFileMissedComesFromTheConfiguration) {
   model::Config on_disk = config;
   on_disk.providers[1].name = "P p2";  // "config.json" did not get this one either
   rep = saved;
-  acc::restore(journal, rep, on_disk, kJournalEmail);
+  acc::restore(journal, rep, &on_disk, kJournalEmail);
   EXPECT_EQ(entry("provider:p1").data->at("name"), "on disk");
   EXPECT_EQ(entry("provider:p1").stamps.at("name"), 2000);
   EXPECT_EQ(entry("provider:p2"), saved.entries.at(acc::item_key("provider:p2")));
@@ -319,24 +340,23 @@ TEST_F(Met, AnOrderMissingSyncedIdsIsCompletedWithoutAnEdit) {
 }
 
 TEST_F(Met, StampsTakenBeforeTheFirstReplyMoveToWhenTheyWereTaken) {
-  std::vector<acc::Provisional> taken;
   const auto record = [&](const std::function<void(model::Config&)>& change, std::int64_t at,
-                          std::int64_t mono) {
+                          std::int64_t mono, const char* boot = "boot-1") {
     const model::Config before = config;
     change(config);
-    const std::size_t had = taken.size();
-    ASSERT_TRUE(acc::record_edits(journal, rep, true, kJournalEmail, before, config, at, &taken));
-    for (std::size_t i = had; i < taken.size(); ++i) taken[i].mono = mono;
+    ASSERT_TRUE(acc::record_edits(journal, rep, true, kJournalEmail, before, config,
+                                  {at, true, mono, boot}));
   };
   // On a clock an hour behind, before the service has answered once.
   record([](auto& c) { c.settings.fallback_model = "early"; }, 1000, 10);
   record([](auto& c) { c.providers[0].name = "renamed"; }, 1030, 40);
   record([](auto& c) { c.routes.clear(); }, 1050, 60);
+  EXPECT_EQ(journaled("settings").provisional.at("fallback_model").mono, 10);
   std::map<std::string, acc::Parked> none;
   // The first reply says the account's time at monotonic 100 is 3'601'100.
-  acc::rebase(taken, journal, rep, none, 3'601'100, 100);
-  EXPECT_TRUE(taken.empty());
+  acc::rebase(journal, rep, none, 3'601'100, 100, "boot-1");
   EXPECT_EQ(journaled("settings").members.at("fallback_model"), 3'601'010);
+  EXPECT_TRUE(journaled("settings").provisional.empty());
   EXPECT_EQ(entry("settings").stamps.at("fallback_model"), 3'601'010);
   EXPECT_EQ(entry("settings").edited_at, 3'601'060) << "its route order went with the removal";
   EXPECT_EQ(journaled("provider:p1").members.at("name"), 3'601'040);
@@ -349,11 +369,30 @@ TEST_F(Met, StampsTakenBeforeTheFirstReplyMoveToWhenTheyWereTaken) {
   // second edit of the item is not held up by the first one's wrong stamp.
   record([](auto& c) { c.settings.max_attempts = 9; }, 9'000'000, 200);
   record([](auto& c) { c.settings.fallback_model = "later"; }, 9'000'050, 250);
-  acc::rebase(taken, journal, rep, none, 1'000, 300);
+  acc::rebase(journal, rep, none, 3'601'150, 300, "boot-1");
   EXPECT_EQ(journaled("settings").members.at("max_attempts"), 3'601'061)
       << "just above the item's last stamp (its route order, from the removal)";
-  EXPECT_EQ(journaled("settings").members.at("fallback_model"), 3'601'061);
-  EXPECT_EQ(entry("settings").edited_at, 3'601'061);
+  EXPECT_EQ(journaled("settings").members.at("fallback_model"), 3'601'100);
+  EXPECT_EQ(entry("settings").edited_at, 3'601'100);
+  EXPECT_EQ(acc::check(journal, rep), std::nullopt);
+
+  // Taken in a run before the machine restarted: its monotonic time says nothing now, so a stamp
+  // from a clock that was ahead comes back to the account's time, and one that was behind stays.
+  record([](auto& c) { c.providers[0].note = "ahead, then a restart"; }, 9'999'000, 400);
+  record([](auto& c) { c.providers[1].note = "behind, then a restart"; }, 3'700'000, 410);
+  acc::rebase(journal, rep, none, 5'000'000, 50, "boot-2");
+  EXPECT_EQ(journaled("provider:p1").members.at("note"), 5'000'000);
+  EXPECT_EQ(journaled("provider:p2").members.at("note"), 3'700'000);
+  EXPECT_EQ(acc::check(journal, rep), std::nullopt);
+
+  // Moved wherever they go, a later edit of an item stays later than an earlier one: the first
+  // taken before a restart (clamped to now), the second after it (placed exactly).
+  record([](auto& c) { c.providers[1].name = "before the restart"; }, 9'999'100, 500, "boot-2");
+  record([](auto& c) { c.providers[1].name = "after it"; }, 9'999'200, 20, "boot-3");
+  acc::rebase(journal, rep, none, 6'000'000, 60, "boot-3");
+  const std::int64_t after = journaled("provider:p2").members.at("name");
+  EXPECT_EQ(after, 6'000'000 - 40);
+  EXPECT_EQ(entry("provider:p2").stamps.at("name"), after);
   EXPECT_EQ(acc::check(journal, rep), std::nullopt);
 }
 
@@ -376,7 +415,7 @@ TEST_F(Met, EditsParkedForAnAccountComeBackAtItsNextMeeting) {
   model::Config before_typing = here;
   before_typing.settings.fallback_model = "from the other account";
   acc::Journal mine;
-  ASSERT_TRUE(acc::record_edits(mine, rep, false, kJournalEmail, before_typing, here, 3000));
+  ASSERT_TRUE(acc::record_edits(mine, rep, false, kJournalEmail, before_typing, here, {3000}));
 
   // The account: every item of the configuration before the edits.
   model::Config theirs = model::Config::make_default();

@@ -67,9 +67,9 @@ struct OpsFixture : EngineFixture {
     std::lock_guard lock(inner().state_mu);
     return inner().state.config_commits != commits_seen;
   }
-  std::optional<std::chrono::steady_clock::time_point> changed_at() {
+  std::optional<std::int64_t> changed_at() {
     std::lock_guard lock(inner().state_mu);
-    return inner().state.config_changed_at;
+    return inner().state.sync.round().changed_at;
   }
   // Marks the configuration saved, as a save pass would, so the next commit shows.
   void forget_dirty() {

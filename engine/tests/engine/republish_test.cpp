@@ -23,6 +23,8 @@
 namespace republishing {
 namespace {
 
+using engine::account::SyncTesting;
+
 using namespace std::chrono_literals;
 using engine_test::read_file;
 using engine_test::RoundsOnly;
@@ -121,7 +123,8 @@ struct RepublishTest : ::testing::Test {
     restart(d);
     ASSERT_TRUE(wait_until([&] {
       std::lock_guard lock(d.inner().state_mu);
-      return !d.inner().state.round.error.empty() && !d.inner().state.round.running;
+      return !SyncTesting::round(d.inner().state.sync).error.empty() &&
+             !SyncTesting::round(d.inner().state.sync).running;
     }));
   }
 
@@ -400,7 +403,8 @@ TEST_F(RotatedTest, TheBundleGoesOutAtTheFirstListingAfterARestart) {
   restart(a);
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(a.inner().state_mu);
-    return a.inner().state.round.synced > 0 && !a.inner().state.round.running;
+    return SyncTesting::round(a.inner().state.sync).synced > 0 &&
+           !SyncTesting::round(a.inner().state.sync).running;
   }));
   share_pass(a);
   expect_rotated_bundle(bundles(row), before);

@@ -10,6 +10,8 @@
 
 namespace {
 
+using engine::account::SyncTesting;
+
 namespace acc = engine::account;
 using acc::RoundOutcome;
 using acc::RoundRequest;
@@ -44,42 +46,67 @@ struct RoundTest : ::testing::Test {
 
   RoundTest() {
     s.config = model::Config::make_default();
-    s.account.email = kRoundEmail;
-    s.account.token = "tok";
+    SyncTesting::account(s.sync).email = kRoundEmail;
+    SyncTesting::account(s.sync).token = "tok";
   }
 
   void met() {
-    s.account.met = true;
-    s.account.version = "v0";
+    SyncTesting::account(s.sync).met = true;
+    SyncTesting::account(s.sync).version = "v0";
+  }
+  // The round's read, with the sync callers waiting for the next round moved to it, as the
+  // engine's loop does.
+  std::optional<RoundRequest> try_begin(std::int64_t now = kRoundNow) {
+    auto req = s.sync.begin_read({now, now}, "Mac · test", s.config);
+    if (req)
+      for (auto& w : std::exchange(s.next_waiters, {})) s.running_waiters.push_back(std::move(w));
+    return req;
   }
   RoundRequest begin(std::int64_t now = kRoundNow) {
-    auto req = acc::begin_round(s, now, "Mac · test");
+    auto req = try_begin(now);
     EXPECT_TRUE(req.has_value());
     return req ? std::move(*req) : RoundRequest{};
   }
-  RoundOutcome finish(const RoundRequest& req, cloud::Outcome<cloud::Synced> result,
-                      std::int64_t now = kRoundNow) {
-    return acc::finish_round(s, req, std::move(result), now - 100, now);
+  // An outcome with the number of sync callers it answered.
+  struct Done : RoundOutcome {
+    std::size_t answered = 0;
+  };
+  Done finish(const RoundRequest& req, cloud::Outcome<cloud::Synced> result,
+              std::int64_t now = kRoundNow) {
+    Done out{s.sync.finish(req, std::move(result), {now - 100, now - 100}, {now, now}, s.config)};
+    if (out.config_changed) s.config_dirty = true;
+    for (auto& note : s.sync.take_notes())
+      common::push_event(s.events, note.level, "账号", std::move(note.text));
+    if (out.answer) {
+      out.answered = s.running_waiters.size();
+      s.running_waiters.clear();
+    }
+    return out;
   }
   // The round's write, which the read's outcome asked for.
+  std::optional<RoundRequest> try_write() {
+    return s.sync.begin_write({kRoundNow, kRoundNow}, "Mac · test");
+  }
   RoundRequest write() {
-    auto req = acc::begin_write(s, "Mac · test");
+    auto req = try_write();
     EXPECT_TRUE(req.has_value());
     return req ? std::move(*req) : RoundRequest{};
   }
-  RoundOutcome fail(cloud::Failure f, std::int64_t now = kRoundNow) {
+  Done fail(cloud::Failure f, std::int64_t now = kRoundNow) {
     return finish(begin(now), cloud::Outcome<cloud::Synced>(std::move(f)), now);
   }
   engine::Pending<void> wait_for_sync() {
     auto [reply, pending] = engine::make_pending<void>();
-    s.round.next_waiters.push_back(std::move(reply));
+    s.next_waiters.push_back(std::move(reply));
     return std::move(pending);
   }
   // An edit of the configuration as a commit records it, at `at` on the account's clock.
   void edit(const std::function<void(model::Config&)>& change, std::int64_t at = kRoundNow) {
     const model::Config before = s.config;
     change(s.config);
-    acc::record_edits(s.edits, s.replica, s.account.met, s.account.email, before, s.config, at);
+    acc::record_edits(SyncTesting::journal(s.sync), SyncTesting::replica(s.sync),
+                      SyncTesting::account(s.sync).met, SyncTesting::account(s.sync).email, before,
+                      s.config, {at});
   }
   std::size_t events_with(std::string_view text) {
     std::size_t n = 0;
@@ -89,17 +116,17 @@ struct RoundTest : ::testing::Test {
 };
 
 TEST_F(RoundTest, BeginNeedsATokenAndNoRoundRunning) {
-  s.account.token.clear();
-  EXPECT_FALSE(acc::begin_round(s, kRoundNow, "d").has_value());
-  s.account.token = "tok";
-  s.round.running = true;
-  EXPECT_FALSE(acc::begin_round(s, kRoundNow, "d").has_value());
-  EXPECT_TRUE(s.round.running);
+  SyncTesting::account(s.sync).token.clear();
+  EXPECT_FALSE(try_begin().has_value());
+  SyncTesting::account(s.sync).token = "tok";
+  SyncTesting::round(s.sync).running = true;
+  EXPECT_FALSE(try_begin().has_value());
+  EXPECT_TRUE(SyncTesting::round(s.sync).running);
 }
 
 TEST_F(RoundTest, EveryRoundReadsFirstAndWritesTheWholeReplicaOnlyWhenItHasEdits) {
   s.config.providers = {round_provider("p1")};
-  s.config_changed_at = std::chrono::steady_clock::now();
+  SyncTesting::round(s.sync).changed_at = 1;
   auto waiting = wait_for_sync();
   RoundRequest first = begin();
   EXPECT_TRUE(first.first);
@@ -107,19 +134,21 @@ TEST_F(RoundTest, EveryRoundReadsFirstAndWritesTheWholeReplicaOnlyWhenItHasEdits
   EXPECT_TRUE(first.items.empty());
   EXPECT_EQ(first.version, "");
   EXPECT_EQ(first.device, "Mac · test");
-  EXPECT_TRUE(s.round.running);
-  EXPECT_FALSE(s.config_changed_at.has_value());
-  EXPECT_TRUE(s.round.next_waiters.empty());
-  EXPECT_EQ(s.round.running_waiters.size(), 1u);
-  EXPECT_TRUE(s.replica.entries.empty()) << "a first round stamps nothing before the merge";
+  EXPECT_TRUE(SyncTesting::round(s.sync).running);
+  EXPECT_FALSE(SyncTesting::round(s.sync).changed_at.has_value());
+  EXPECT_TRUE(s.next_waiters.empty());
+  EXPECT_EQ(s.running_waiters.size(), 1u);
+  EXPECT_TRUE(SyncTesting::replica(s.sync).entries.empty())
+      << "a first round stamps nothing before the merge";
 
-  RoundOutcome read = finish(first, reply(wire_of(s.config, kRoundNow)));
-  ASSERT_TRUE(s.edits.empty()) << "the account held every item already";
+  Done read = finish(first, reply(wire_of(s.config, kRoundNow)));
+  ASSERT_TRUE(SyncTesting::journal(s.sync).empty()) << "the account held every item already";
   EXPECT_FALSE(read.write) << "nothing to write";
-  EXPECT_EQ(read.waiters.size(), 1u);
-  EXPECT_FALSE(acc::begin_write(s, "d").has_value()) << "no round running";
+  EXPECT_EQ(read.answered, 1u);
+  EXPECT_FALSE(try_write().has_value()) << "no round running";
 
-  s.replica.entries["gone"] = replica::Entry{kRoundNow - 1000, true, std::nullopt, {}};
+  SyncTesting::replica(s.sync).entries["gone"] =
+      replica::Entry{kRoundNow - 1000, true, std::nullopt, {}};
   edit([](model::Config& c) { c.settings.fallback_model = "m2"; }, kRoundNow + 5);
   auto waiting_again = wait_for_sync();
   RoundRequest next = begin();
@@ -129,8 +158,8 @@ TEST_F(RoundTest, EveryRoundReadsFirstAndWritesTheWholeReplicaOnlyWhenItHasEdits
   EXPECT_EQ(next.version, "v1");
   read = finish(next, reply({}, 0, "v2"));
   ASSERT_TRUE(read.write) << "an edit waits: the write follows";
-  EXPECT_TRUE(read.waiters.empty()) << "answered when the whole round ends";
-  EXPECT_TRUE(s.round.running);
+  EXPECT_TRUE((read.answered == 0)) << "answered when the whole round ends";
+  EXPECT_TRUE(SyncTesting::round(s.sync).running);
   RoundRequest w = write();
   EXPECT_TRUE(w.write);
   EXPECT_EQ(w.version, "v2") << "the version the read returned";
@@ -145,16 +174,21 @@ TEST_F(RoundTest, EveryRoundReadsFirstAndWritesTheWholeReplicaOnlyWhenItHasEdits
     EXPECT_EQ(item.stamps.at("fallback_model"), kRoundNow + 5) << "stamped when made";
     EXPECT_EQ(item.stamps.at("max_attempts"), kRoundNow) << "as the merge stamped it";
   }
-  RoundOutcome done = finish(w, reply(w.items, 0, "v3"));
+  Done done = finish(w, reply(w.items, 0, "v3"));
   EXPECT_FALSE(done.write);
   EXPECT_FALSE(done.again);
-  EXPECT_EQ(done.waiters.size(), 1u);
-  EXPECT_TRUE(s.edits.empty());
-  EXPECT_FALSE(s.round.running);
+  EXPECT_EQ(done.answered, 1u);
+  EXPECT_FALSE(acc::has_unsent(SyncTesting::journal(s.sync))) << "nothing waits to go up";
+  EXPECT_FALSE(SyncTesting::journal(s.sync).empty()) << "until a later read shows it stayed";
+  EXPECT_FALSE(SyncTesting::round(s.sync).running);
+  EXPECT_FALSE(s.sync.due({kRoundNow + 10'000, kRoundNow + 10'000})) << "a sent edit waits";
+  EXPECT_FALSE(
+      finish(begin(kRoundNow + 200'000), reply(w.items, 0, "v3"), kRoundNow + 200'000).write);
+  EXPECT_TRUE(SyncTesting::journal(s.sync).empty()) << "a read long after the write";
 
   // Asked for: the round writes even with nothing waiting.
-  s.round.requested = true;
-  read = finish(begin(), reply({}, 0, "v3"));
+  SyncTesting::round(s.sync).requested = true;
+  read = finish(begin(kRoundNow + 300'000), reply({}, 0, "v3"), kRoundNow + 300'000);
   EXPECT_TRUE(read.write);
   EXPECT_EQ(write().items.size(), 4u);
 }
@@ -164,7 +198,8 @@ TEST_F(RoundTest, TheWriteCarriesWhatTheAccountHeldBeforeIt) {
   s.config.settings.fallback_model = "old";
   for (auto& item : wire_of(s.config, kRoundNow)) {
     acc::understand(item);
-    s.replica.entries[item.key] = replica::Entry{item.edited_at, false, item.data, item.stamps};
+    SyncTesting::replica(s.sync).entries[item.key] =
+        replica::Entry{item.edited_at, false, item.data, item.stamps};
   }
   // Another device set the fallback model after this device's last round; this one changes the
   // attempts without having seen it.
@@ -173,7 +208,7 @@ TEST_F(RoundTest, TheWriteCarriesWhatTheAccountHeldBeforeIt) {
   std::vector<replica::WireItem> account = wire_of(theirs, kRoundNow + 100);
   edit([](model::Config& c) { c.settings.max_attempts = 7; }, kRoundNow + 200);
 
-  RoundOutcome read = finish(begin(), reply(account, 0, "v9"));
+  Done read = finish(begin(kRoundNow + 300), reply(account, 0, "v9"), kRoundNow + 300);
   ASSERT_TRUE(read.write);
   EXPECT_EQ(s.config.settings.fallback_model, "set elsewhere");
   RoundRequest w = write();
@@ -185,49 +220,92 @@ TEST_F(RoundTest, TheWriteCarriesWhatTheAccountHeldBeforeIt) {
   EXPECT_EQ(settings->edited_at, kRoundNow + 200) << "as late as its latest member, no later";
 }
 
-TEST_F(RoundTest, EditsWaitInTheJournalUntilARequestCarriesThem) {
-  s.account.skew_ms = 5000;
+TEST_F(RoundTest, EditsWaitInTheJournalUntilAReadLongAfterTheirWriteShowsThem) {
+  SyncTesting::account(s.sync).skew_ms = 5000;
   (void)finish(begin(), reply(wire_of(s.config, kRoundNow)));
-  ASSERT_TRUE(s.edits.empty());
-  const std::int64_t account_now = s.account_clock.now(kRoundNow + 10, kRoundNow + 10, 0);
+  ASSERT_TRUE(SyncTesting::journal(s.sync).empty());
+  const std::int64_t account_now =
+      SyncTesting::clock(s.sync).now(kRoundNow + 10, kRoundNow + 10, 0);
   EXPECT_EQ(account_now, kRoundNow + 5010) << "the service's time, moved on by the clocks";
 
   edit([](model::Config& c) { c.settings.max_attempts = 7; }, account_now);
-  ASSERT_EQ(s.edits.size(), 1u);
-  EXPECT_EQ(s.edits.at(acc::settings_key()).members.at("max_attempts"), account_now);
+  const auto& journal = SyncTesting::journal(s.sync);
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal.at(acc::settings_key()).members.at("max_attempts"), account_now);
   ASSERT_TRUE(finish(begin(kRoundNow + 1000), reply(), kRoundNow + 1000).write);
   RoundRequest req = write();
   ASSERT_FALSE(req.items.empty());
-  // An edit made while the request travels is not acknowledged by it.
+  EXPECT_TRUE(journal.at(acc::settings_key()).sent.contains("max_attempts"));
+  // An edit made while the request travels is not carried by it.
   edit([](model::Config& c) { c.settings.fallback_model = "later"; }, account_now + 1);
-  RoundOutcome out = finish(req, reply(req.items), kRoundNow + 1000);
+  Done out = finish(req, reply(req.items), kRoundNow + 1000);
   EXPECT_TRUE(out.again) << "a round of its own takes it up";
-  ASSERT_EQ(s.edits.size(), 1u);
-  EXPECT_EQ(s.edits.at(acc::settings_key()).members.size(), 1u);
-  EXPECT_TRUE(s.edits.at(acc::settings_key()).members.contains("fallback_model"));
+  ASSERT_EQ(journal.size(), 1u);
+  const acc::JournalEntry& settings = journal.at(acc::settings_key());
+  EXPECT_EQ(settings.members.size(), 2u);
+  EXPECT_TRUE(settings.sent.contains("max_attempts")) << "the account has it, for now";
+  EXPECT_FALSE(settings.sent.contains("fallback_model"));
 
   ASSERT_TRUE(finish(begin(kRoundNow + 2000), reply(req.items), kRoundNow + 2000).write);
   RoundRequest follow = write();
   (void)finish(follow, reply(follow.items), kRoundNow + 2000);
-  EXPECT_TRUE(s.edits.empty());
+  EXPECT_FALSE(acc::has_unsent(journal));
   EXPECT_FALSE(finish(begin(kRoundNow + 3000), reply(follow.items), kRoundNow + 3000).write)
       << "nothing waits, nothing asked";
+  EXPECT_FALSE(journal.empty()) << "too soon after the write to be sure it stays";
+  // Another device that read before this write may still write over it; past the longest such
+  // device's read and write take, a read that shows the account holding it settles it.
+  const std::int64_t later = kRoundNow + 2000 + 10'000 + 3 * 15'000;
+  (void)finish(begin(later), reply(follow.items), later);
+  EXPECT_TRUE(journal.empty());
 }
 
-TEST_F(RoundTest, SkewFromTheReplyTime) {
+TEST_F(RoundTest, AWriteUndoneBeforeTheConfirmingReadGoesUpAgain) {
+  met();
+  for (auto& item : wire_of(s.config, kRoundNow)) {
+    acc::understand(item);
+    SyncTesting::replica(s.sync).entries[item.key] =
+        replica::Entry{item.edited_at, false, item.data, item.stamps};
+  }
+  edit([](model::Config& c) { c.settings.fallback_model = "mine"; }, kRoundNow + 100);
+  ASSERT_TRUE(finish(begin(kRoundNow + 200), reply(), kRoundNow + 200).write);
+  RoundRequest w = write();
+  (void)finish(w, reply(w.items), kRoundNow + 200);
+  // Another device that had read the account before this write writes its older copy over it,
+  // with a later stamp of another member.
+  model::Config theirs = s.config;
+  theirs.settings.fallback_model = "";
+  theirs.settings.max_attempts = 9;
+  std::vector<replica::WireItem> account = wire_of(theirs, kRoundNow + 150);
+  for (auto& item : account) {
+    if (item.key != acc::settings_key()) continue;
+    for (const auto& name : acc::understood_members("settings")) item.stamps[name] = kRoundNow;
+    item.stamps["max_attempts"] = kRoundNow + 150;
+  }
+  // This device's next read finds its member older there: it goes up again.
+  Done read = finish(begin(kRoundNow + 400'000), reply(account), kRoundNow + 400'000);
+  EXPECT_TRUE(read.write);
+  EXPECT_EQ(s.config.settings.fallback_model, "mine");
+  EXPECT_EQ(s.config.settings.max_attempts, 9u);
+}
+
+TEST_F(RoundTest, SkewFromTheReplyTimeAsItArrived) {
+  // Never from the middle of the exchange: a wall clock stepped while the request travelled
+  // would move the skew by half the step.
   struct Case {
     std::int64_t time, sent, now, skew;
-  } cases[] = {{10500, 10000, 10400, 300},
+  } cases[] = {{10500, 10000, 10400, 100},
                {0, 10000, 10400, 77},
-               {10000, 10000, 10001, 0},
-               {9000, 10000, 10001, -1000}};
+               {10000, 10000, 10001, -1},
+               {9000, 10000, 10001, -1001},
+               {10500, 10000, 3'610'400, 10500 - 3'610'400}};
   for (const auto& c : cases) {
-    s.account.skew_ms = 77;
-    s.round.running = false;
-    auto req = acc::begin_round(s, c.sent, "d");
+    SyncTesting::account(s.sync).skew_ms = 77;
+    SyncTesting::round(s.sync).running = false;
+    auto req = s.sync.begin_read({c.sent, c.sent}, "d", s.config);
     ASSERT_TRUE(req);
-    (void)acc::finish_round(s, *req, reply({}, c.time), c.sent, c.now);
-    EXPECT_EQ(s.account.skew_ms, c.skew) << c.time;
+    (void)s.sync.finish(*req, reply({}, c.time), {c.sent, c.sent}, {c.now, c.now}, s.config);
+    EXPECT_EQ(SyncTesting::account(s.sync).skew_ms, c.skew) << c.time;
   }
 }
 
@@ -235,37 +313,37 @@ TEST_F(RoundTest, FailuresBackOffAndWarnOncePerSeries) {
   met();
   auto waiting = wait_for_sync();
   const std::string text = "连不上云端服务:connection refused";
-  RoundOutcome first = fail(cloud::Failure::transport("connection refused"));
-  ASSERT_EQ(first.waiters.size(), 1u);
+  Done first = fail(cloud::Failure::transport("connection refused"));
+  ASSERT_EQ(first.answered, 1u);
   EXPECT_EQ(first.message, text);
   EXPECT_FALSE(first.again);
   EXPECT_FALSE(first.config_changed);
-  EXPECT_EQ(s.round.error, text);
-  EXPECT_FALSE(s.round.running);
-  EXPECT_FALSE(s.account_dirty);
+  EXPECT_EQ(SyncTesting::round(s.sync).error, text);
+  EXPECT_FALSE(SyncTesting::round(s.sync).running);
+  EXPECT_FALSE(SyncTesting::dirty(s.sync));
 
   const std::int64_t waits[] = {30000, 60000, 120000, 240000, 480000, 900000, 900000};
-  EXPECT_EQ(s.round.retry_at, kRoundNow + waits[0]);
+  EXPECT_EQ(SyncTesting::round(s.sync).retry_at, kRoundNow + waits[0]);
   for (int i = 1; i < 7; ++i) {
     (void)fail(cloud::Failure::other("x"));
-    EXPECT_EQ(s.round.retry_at, kRoundNow + waits[i]) << "failure " << i + 1;
+    EXPECT_EQ(SyncTesting::round(s.sync).retry_at, kRoundNow + waits[i]) << "failure " << i + 1;
   }
-  EXPECT_EQ(s.round.failures, 7u);
+  EXPECT_EQ(SyncTesting::round(s.sync).failures, 7u);
   EXPECT_EQ(events_with("同步失败:" + text), 1u);
   EXPECT_EQ(events_with("同步失败:x"), 0u) << "only the first of a series warns";
   EXPECT_EQ(s.events.back().level, common::EventLevel::warning);
 
   cloud::ServiceError busy{"too_many_requests", "", 429, 90, {}, {}};
   (void)fail(cloud::Failure::service(busy));
-  EXPECT_EQ(s.round.retry_at, kRoundNow + 90000);
+  EXPECT_EQ(SyncTesting::round(s.sync).retry_at, kRoundNow + 90000);
 
   (void)finish(begin(), reply());
-  EXPECT_EQ(s.round.failures, 0u);
-  EXPECT_EQ(s.round.retry_at, 0);
-  EXPECT_EQ(s.round.error, "");
+  EXPECT_EQ(SyncTesting::round(s.sync).failures, 0u);
+  EXPECT_EQ(SyncTesting::round(s.sync).retry_at, 0);
+  EXPECT_EQ(SyncTesting::round(s.sync).error, "");
   (void)fail(cloud::Failure::other("again"));
   EXPECT_EQ(events_with("同步失败:again"), 1u) << "a success starts a new series";
-  EXPECT_EQ(s.round.retry_at, kRoundNow + 30000);
+  EXPECT_EQ(SyncTesting::round(s.sync).retry_at, kRoundNow + 30000);
 }
 
 TEST_F(RoundTest, RefusedSessionExpiresWithoutMovingTheRetryTime) {
@@ -275,13 +353,12 @@ TEST_F(RoundTest, RefusedSessionExpiresWithoutMovingTheRetryTime) {
     const char* code;
   } cases[] = {{401, "unauthorized"}, {403, "email_not_allowed"}, {401, ""}};
   for (const auto& c : cases) {
-    s.round.expired = false;
-    s.round.retry_at = 123;
+    SyncTesting::round(s.sync).expired = false;
+    SyncTesting::round(s.sync).retry_at = 123;
     s.events.clear();
-    RoundOutcome out =
-        fail(cloud::Failure::service(cloud::ServiceError{c.code, "", c.status, {}, {}, {}}));
-    EXPECT_TRUE(s.round.expired) << c.code;
-    EXPECT_EQ(s.round.retry_at, 123) << c.code;
+    Done out = fail(cloud::Failure::service(cloud::ServiceError{c.code, "", c.status, {}, {}, {}}));
+    EXPECT_TRUE(SyncTesting::round(s.sync).expired) << c.code;
+    EXPECT_EQ(SyncTesting::round(s.sync).retry_at, 123) << c.code;
     ASSERT_EQ(s.events.size(), 1u);
     EXPECT_EQ(s.events.back().text, "登录已经失效,需要重新登录才能继续同步");
     EXPECT_EQ(s.events.back().level, common::EventLevel::error);
@@ -289,25 +366,25 @@ TEST_F(RoundTest, RefusedSessionExpiresWithoutMovingTheRetryTime) {
     EXPECT_TRUE(out.message.has_value());
   }
   (void)finish(begin(), reply());
-  EXPECT_FALSE(s.round.expired);
+  EXPECT_FALSE(SyncTesting::round(s.sync).expired);
 }
 
 TEST_F(RoundTest, AnotherSessionDuringTheRoundLeavesTheStateAlone) {
   met();
   auto waiting = wait_for_sync();
   RoundRequest req = begin();
-  s.account.token = "new-session";
-  s.round.running = false;
-  const auto account = s.account;
-  const auto replica = s.replica;
-  RoundOutcome out = finish(req, reply(wire_of(s.config, 1), 99999));
+  SyncTesting::account(s.sync).token = "new-session";
+  SyncTesting::round(s.sync).running = false;
+  const auto account = SyncTesting::account(s.sync);
+  const auto replica = SyncTesting::replica(s.sync);
+  Done out = finish(req, reply(wire_of(s.config, 1), 99999));
   EXPECT_EQ(out.message, "已退出账号登录");
-  EXPECT_TRUE(out.waiters.empty());
+  EXPECT_TRUE((out.answered == 0));
   EXPECT_FALSE(out.config_changed);
   EXPECT_FALSE(out.again);
-  EXPECT_EQ(s.account, account);
-  EXPECT_EQ(s.replica, replica);
-  EXPECT_EQ(s.round.running_waiters.size(), 1u) << "the new session's round answers it";
+  EXPECT_EQ(SyncTesting::account(s.sync), account);
+  EXPECT_EQ(SyncTesting::replica(s.sync), replica);
+  EXPECT_EQ(s.running_waiters.size(), 1u) << "the new session's round answers it";
 }
 
 TEST_F(RoundTest, FirstRoundTakesTheAccountsItems) {
@@ -317,27 +394,27 @@ TEST_F(RoundTest, FirstRoundTakesTheAccountsItems) {
   account.policies.system.text = "be brief";
   auto waiting = wait_for_sync();
   RoundRequest req = begin();
-  RoundOutcome out = finish(req, reply(wire_of(account, 7), 0, "v5"));
+  Done out = finish(req, reply(wire_of(account, 7), 0, "v5"));
 
   EXPECT_TRUE(s.events.back().text ==
               "第一次同步,合并本机和账号的配置:账号里原有 3 项,本机原有 2 项;2 项相同的合并为一项,"
               "从账号取回 1 项,合并后共 3 项。")
       << s.events.back().text;
   EXPECT_EQ(s.events.back().level, common::EventLevel::info);
-  ASSERT_TRUE(s.account.meeting.has_value());
-  EXPECT_EQ(s.account.meeting->at, kRoundNow / 1000);
+  ASSERT_TRUE(SyncTesting::account(s.sync).meeting.has_value());
+  EXPECT_EQ(SyncTesting::account(s.sync).meeting->at, kRoundNow / 1000);
   EXPECT_EQ(s.config.providers, account.providers);
   EXPECT_EQ(s.config.settings.fallback_model, "m-acct");
   EXPECT_EQ(s.config.policies, account.policies);
   EXPECT_TRUE(out.config_changed);
   EXPECT_TRUE(s.config_dirty);
-  EXPECT_TRUE(s.account_dirty);
-  EXPECT_TRUE(s.account.met);
-  EXPECT_EQ(s.account.version, "v5");
-  EXPECT_EQ(s.account.synced_at, kRoundNow / 1000);
-  EXPECT_TRUE(s.edits.empty());
+  EXPECT_TRUE(SyncTesting::dirty(s.sync));
+  EXPECT_TRUE(SyncTesting::account(s.sync).met);
+  EXPECT_EQ(SyncTesting::account(s.sync).version, "v5");
+  EXPECT_EQ(SyncTesting::account(s.sync).synced_at, kRoundNow / 1000);
+  EXPECT_TRUE(SyncTesting::journal(s.sync).empty());
   EXPECT_FALSE(out.again);
-  EXPECT_EQ(out.waiters.size(), 1u);
+  EXPECT_EQ(out.answered, 1u);
   EXPECT_FALSE(out.message.has_value());
 }
 
@@ -348,8 +425,9 @@ TEST_F(RoundTest, AnEditMadeWhileTheFirstRoundTravelsHolds) {
   RoundRequest req = begin();
   edit([](model::Config& c) { c.settings.fallback_model = "mine, after signing in"; },
        kRoundNow + 700);
-  ASSERT_TRUE(s.replica.entries.empty()) << "not met yet: only the journal records it";
-  RoundOutcome out = finish(req, reply(wire_of(account, kRoundNow - 1000)), kRoundNow + 800);
+  ASSERT_TRUE(SyncTesting::replica(s.sync).entries.empty())
+      << "not met yet: only the journal records it";
+  Done out = finish(req, reply(wire_of(account, kRoundNow - 1000)), kRoundNow + 800);
   EXPECT_EQ(s.config.settings.fallback_model, "mine, after signing in");
   EXPECT_EQ(s.config.settings.max_attempts, 9u) << "the account's other values are taken";
   EXPECT_TRUE(out.write) << "the edit goes up in the round's write";
@@ -361,29 +439,33 @@ TEST_F(RoundTest, AnEditMadeWhileTheFirstRoundTravelsHolds) {
   EXPECT_EQ(settings->data->at("fallback_model"), "mine, after signing in");
   EXPECT_EQ(settings->stamps.at("fallback_model"), kRoundNow + 700);
   (void)finish(follow, reply(follow.items), kRoundNow + 1000);
-  EXPECT_TRUE(s.edits.empty());
+  EXPECT_FALSE(acc::has_unsent(SyncTesting::journal(s.sync)));
 }
 
 TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInTheSameRound) {
   s.config.providers = {round_provider("p1")};
   auto waiting = wait_for_sync();
-  RoundOutcome out = finish(begin(), reply());
-  EXPECT_EQ(s.account.meeting, (replica::Meeting{kRoundNow / 1000, 0, 3, 0, 3, 0, 0, 3}));
+  Done out = finish(begin(), reply());
+  EXPECT_EQ(SyncTesting::account(s.sync).meeting,
+            (replica::Meeting{kRoundNow / 1000, 0, 3, 0, 3, 0, 0, 3}));
   EXPECT_EQ(s.events.back().text,
             "第一次同步,合并本机和账号的配置:账号里原来没有配置,已上传本机的 3 项。");
-  EXPECT_FALSE(s.edits.empty());
+  EXPECT_FALSE(SyncTesting::journal(s.sync).empty());
   EXPECT_TRUE(out.write);
-  EXPECT_TRUE(out.waiters.empty());
-  EXPECT_EQ(s.round.running_waiters.size(), 1u) << "carried to the round's write";
+  EXPECT_TRUE((out.answered == 0));
+  EXPECT_EQ(s.running_waiters.size(), 1u) << "carried to the round's write";
   EXPECT_FALSE(out.config_changed);
 
   RoundRequest w = write();
   EXPECT_EQ(w.items.size(), 3u);
-  RoundOutcome done = finish(w, reply(w.items));
-  EXPECT_TRUE(s.edits.empty());
+  for (const auto& item : w.items)
+    for (const auto& [member, at] : item.stamps)
+      EXPECT_EQ(at, 0) << member << ": nothing this device knows edited it, so any edit beats it";
+  Done done = finish(w, reply(w.items));
+  EXPECT_FALSE(acc::has_unsent(SyncTesting::journal(s.sync)));
   EXPECT_FALSE(done.again);
-  EXPECT_EQ(done.waiters.size(), 1u);
-  EXPECT_EQ(s.round.follow_ups, 0u);
+  EXPECT_EQ(done.answered, 1u);
+  EXPECT_EQ(SyncTesting::round(s.sync).follow_ups, 0u);
 }
 
 TEST_F(RoundTest, NinthDirtyRoundInARowPauses) {
@@ -396,16 +478,16 @@ TEST_F(RoundTest, NinthDirtyRoundInARowPauses) {
     // An edit made while the write travels.
     edit([&](model::Config& c) { c.settings.fallback_model = "m" + std::to_string(i); },
          kRoundNow + i);
-    RoundOutcome out = finish(w, reply(w.items));
+    Done out = finish(w, reply(w.items));
     if (i < 9) {
       EXPECT_TRUE(out.again) << i;
-      EXPECT_TRUE(out.waiters.empty()) << i;
-      EXPECT_EQ(s.round.follow_ups, static_cast<std::uint32_t>(i));
+      EXPECT_TRUE((out.answered == 0)) << i;
+      EXPECT_EQ(SyncTesting::round(s.sync).follow_ups, static_cast<std::uint32_t>(i));
     } else {
       EXPECT_FALSE(out.again);
-      EXPECT_EQ(out.waiters.size(), 1u);
-      EXPECT_EQ(s.round.follow_ups, 0u);
-      EXPECT_EQ(s.round.retry_at, kRoundNow + 30000);
+      EXPECT_EQ(out.answered, 1u);
+      EXPECT_EQ(SyncTesting::round(s.sync).follow_ups, 0u);
+      EXPECT_EQ(SyncTesting::round(s.sync).retry_at, kRoundNow + 30000);
     }
   }
 }
@@ -416,13 +498,13 @@ TEST_F(RoundTest, OversizeAndUnusableItemsAreCountedAsSkipped) {
   big.note = std::string(60000, 'n');
   s.config.providers = {big};
   RoundRequest req = begin();
-  EXPECT_EQ(s.round.oversize, 1u);
+  EXPECT_EQ(SyncTesting::round(s.sync).oversize, 1u);
   std::vector<replica::WireItem> items;
   items.push_back(replica::WireItem{acc::item_key("route:x"), 5, false,
                                     boost::json::value{{"id", "y"}, {"type", "route"}}});
   (void)finish(req, reply(items));
-  EXPECT_EQ(s.round.oversize, 2u);
-  EXPECT_FALSE(s.replica.entries.contains(acc::item_key("route:x")));
+  EXPECT_EQ(SyncTesting::round(s.sync).oversize, 2u);
+  EXPECT_FALSE(SyncTesting::replica(s.sync).entries.contains(acc::item_key("route:x")));
   EXPECT_EQ(s.config.providers.size(), 1u);
 }
 

@@ -23,6 +23,8 @@
 
 namespace {
 
+using engine::account::SyncTesting;
+
 using namespace engine_test;
 using share::bundle::ShareConfig;
 namespace json = boost::json;
@@ -96,9 +98,9 @@ struct SharesTest : EngineFixture {
   void sign_in() {
     const std::string token = cloud.sign_in(std::string(kOwnerEmail), "Mac");
     std::lock_guard lock(inner().state_mu);
-    inner().state.account.email = std::string(kOwnerEmail);
-    inner().state.account.token = token;
-    inner().state.account.met = true;
+    SyncTesting::account(inner().state.sync).email = std::string(kOwnerEmail);
+    SyncTesting::account(inner().state.sync).token = token;
+    SyncTesting::account(inner().state.sync).met = true;
   }
 
   template <class T>
@@ -126,10 +128,10 @@ struct SharesTest : EngineFixture {
   // republish pass publishes only from such a configuration.
   void round_done() {
     std::lock_guard lock(inner().state_mu);
-    auto& r = inner().state.round;
+    auto& r = SyncTesting::round(inner().state.sync);
     r.synced = ++r.begun;
-    inner().state.config_changed_at.reset();
-    inner().state.edits.clear();
+    r.changed_at.reset();
+    SyncTesting::journal(inner().state.sync).clear();
   }
   std::size_t count(std::string_view path) { return cloud.requests(path).size(); }
   std::vector<json::object> puts() {
@@ -406,7 +408,7 @@ TEST_F(SharesTest, RowTimesFollowTheReplyOrTheStoredSkew) {
   *cloud_clock = 0;
   {
     std::lock_guard lock(inner().state_mu);
-    inner().state.account.skew_ms = -3000;
+    SyncTesting::account(inner().state.sync).skew_ms = -3000;
   }
   cloud.set_share(kOwnerEmail, "lapsed", {{"expires_at", local - 3000 + 1000}});
   ASSERT_TRUE(await(eng->shares_refresh()).ok());
@@ -620,7 +622,7 @@ TEST_F(SharesTest, UsageByProviderNameDayAndDevice) {
   const auto a = create("a");
   {
     std::lock_guard lock(inner().state_mu);
-    inner().state.account.skew_ms = 1500;
+    SyncTesting::account(inner().state.sync).skew_ms = 1500;
   }
   cloud.set_usage(a.id, json::parse(R"({
       "total": [{"sub":"p1","requests":1,"input":10,"output":5,"charged":100},

@@ -27,12 +27,17 @@ extern char** environ;
 
 namespace {
 
+using engine::account::SyncTesting;
+
 using namespace std::chrono_literals;
 using engine_test::RoundsOnly;
 using engine_test::TempDir;
 using engine_test::wait_until;
 
 constexpr std::string_view kSyncEmail = "sync@example.com";
+// Longer than a sent edit waits before a read may confirm the account holds it (ten seconds and
+// three of the tests' five-second time-outs).
+constexpr std::int64_t kConfirmed = 30'000;
 
 model::Provider sync_provider(std::string id, std::string key) {
   model::Provider p;
@@ -242,27 +247,27 @@ TEST_F(SyncTest, FailuresWaitForTheRetryTimeUnlessAsked) {
   cloud.fail("/v1/sync", fake::Fault::html(502));
   EXPECT_EQ(sync(a).message(), "这个地址返回了 HTTP 502,不像是云端服务");
   // On the monotonic clock: a wall clock set back does not stretch the wait.
-  EXPECT_EQ(a.locked([](auto& s) { return s.round.retry_at; }), mono->load() + 30000);
+  EXPECT_EQ(a.locked([](auto& s) { return SyncTesting::round(s.sync).retry_at; }),
+            mono->load() + 30000);
   *clock -= 3'600'000;
   EXPECT_EQ(a->account().error, "这个地址返回了 HTTP 502,不像是云端服务");
   EXPECT_TRUE(a.has_event("同步失败:这个地址返回了 HTTP 502,不像是云端服务"));
 
   // Changes wait, but not before the retry time.
-  a.locked([](auto& s) {
-    return s.edits[engine::account::settings_key()].members["fallback_model"] = 1;
-  });
+  a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "waits"; });
   const auto before = rounds();
   a.passes();
   EXPECT_EQ(rounds(), before);
   advance(30000);
   a.passes();
-  EXPECT_EQ(rounds(), before + 1);
+  EXPECT_EQ(rounds(), before + 2) << "a read and the write";
   EXPECT_EQ(a->account().error, "");
 
   // A server that asks for patience, and a reply that is not JSON.
   cloud.fail("/v1/sync", fake::Fault::too_many(7));
   EXPECT_EQ(sync(a).message(), "请求太频繁,请 7 秒 后再试");
-  EXPECT_EQ(a.locked([](auto& s) { return s.round.retry_at; }), mono->load() + 7000);
+  EXPECT_EQ(a.locked([](auto& s) { return SyncTesting::round(s.sync).retry_at; }),
+            mono->load() + 7000);
   cloud.fail("/v1/sync", fake::Fault::not_json());
   EXPECT_EQ(sync(a).message(), "这个地址返回的不是 JSON,不像是云端服务") << "asked: no wait";
   EXPECT_TRUE(sync(a).ok());
@@ -326,7 +331,7 @@ TEST_F(SyncTest, SignInDuringARoundStartsTheNewAccountsFirstRound) {
   // The hung round ends by its time-out without touching the new session; then the new
   // session's first round runs.
   ASSERT_TRUE(sync(a).ok());
-  EXPECT_TRUE(a.locked([](auto& s) { return s.account.met; }));
+  EXPECT_TRUE(a.locked([](auto& s) { return SyncTesting::account(s.sync).met; }));
   EXPECT_EQ(a->account().error, "");
   EXPECT_EQ(a->config().providers.size(), 1u);
   std::size_t firsts = 0;
@@ -393,7 +398,7 @@ struct TwoDevicesTest : SyncTest {
     // earlier step changed); then the wake-up it was given runs the round.
     ASSERT_TRUE(wait_until([&] {
       return cloud.requests("/v1/sync").size() > before &&
-             !d.locked([](auto& s) { return s.round.running; });
+             !d.locked([](auto& s) { return SyncTesting::round(s.sync).running; });
     }));
   }
   // Sync requests that carried items.
@@ -688,7 +693,8 @@ struct FleetTest : SyncTest {
   void periodic_round(Device& d) {
     advance(301'000);
     d.passes(1);
-    ASSERT_TRUE(wait_until([&] { return !d.locked([](auto& s) { return s.round.running; }); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return !d.locked([](auto& s) { return SyncTesting::round(s.sync).running; }); }));
   }
   std::size_t uploads() {
     std::size_t n = 0;
@@ -707,8 +713,8 @@ struct FleetTest : SyncTest {
   // The rules that tie the journal to the replica hold between rounds.
   static void consistent(Device& d) {
     const auto broken = d.locked([](auto& s) -> std::optional<std::string> {
-      if (!s.account.met) return std::nullopt;
-      return engine::account::check(s.edits, s.replica);
+      if (!SyncTesting::account(s.sync).met) return std::nullopt;
+      return engine::account::check(SyncTesting::journal(s.sync), SyncTesting::replica(s.sync));
     });
     EXPECT_EQ(broken, std::nullopt);
   }
@@ -1191,12 +1197,17 @@ TEST_F(FleetTest, TheReplicaFileKeepsWhatThisVersionReads) {
   EXPECT_LE(file.size(), 2 * understood.to_pretty().size());
 }
 
-TEST_F(FleetTest, AClockSetBackOrASleepDoesNotMakeALaterEditLose) {
+TEST_F(FleetTest, AWallClockStepAfterAReplyDoesNotMakeALaterEditLose) {
+  // The account clock runs from the service's time at a reply on the machine's boot clock, which
+  // counts a sleep too; a step of the wall clock between replies moves nothing.
   struct Case {
     const char* name;
-    std::int64_t set_back;  // B's wall clock, after B synced
-    std::int64_t asleep;    // B's machine slept: its monotonic clock stood still meanwhile
-  } cases[] = {{"wall clock set back a day", 86'400'000, 0}, {"asleep an hour", 0, 3'600'000}};
+    bool earlier;           // the step is on the device that edits first
+    std::int64_t step;      // its wall clock, after it synced
+    std::int64_t later_by;  // the other device edits this much later
+  } cases[] = {{"the later editor's clock set back a day", false, -86'400'000, 2000},
+               {"the earlier editor's clock set forward five hours", true, 5 * 3'600'000, 600'000},
+               {"the earlier editor's clock set forward two days", true, 2 * 86'400'000, 600'000}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1205,15 +1216,14 @@ TEST_F(FleetTest, AClockSetBackOrASleepDoesNotMakeALaterEditLose) {
     join(a, fleet_config());
     advance();
     join(b, engine_test::config_with(false));
-    *b.wall_offset -= c.set_back;
-    advance(c.asleep);
-    *b.mono_offset -= c.asleep;
-    // A's edit, then B's two seconds later.
+    *(c.earlier ? a : b).wall_offset += c.step;
     a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from A"; });
-    advance(2000);
+    advance(c.later_by);
     b.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from B, later"; });
     rounds({&a, &b});
     for (Device* d : {&a, &b}) EXPECT_EQ((*d)->settings().fallback_model, "from B, later");
+    for (const auto& [key, item] : cloud.items(email))
+      EXPECT_LE(item.at("edited_at").to_number<std::int64_t>(), clock->load()) << key;
   }
 }
 
@@ -1234,15 +1244,19 @@ TEST_F(FleetTest, AReplicaOfAnEarlierVersionGoesUpOnceWithStamps) {
   restart(b);
   // Not asked for (a sync the user asks for uploads everything anyway): the loop's own round.
   b.passes(1);
-  ASSERT_TRUE(wait_until(
-      [&] { return b.locked([](auto& s) { return !s.round.requested && !s.round.running; }); }));
+  ASSERT_TRUE(wait_until([&] {
+    return b.locked([](auto& s) {
+      return !SyncTesting::round(s.sync).requested && !SyncTesting::round(s.sync).running;
+    });
+  }));
   EXPECT_EQ(b->account().error, "");
   EXPECT_EQ(uploads(), before + 1);
   for (int i = 0; i < 3; ++i) periodic_round(b);
   EXPECT_EQ(uploads(), before + 1);
   auto now = replica::Replica::from_json(engine_test::read_file(b.dir / "replica.json"));
   ASSERT_TRUE(now.ok());
-  for (const auto& [key, e] : now->entries) EXPECT_FALSE(e.stamps.empty()) << key;
+  for (const auto& [key, e] : now->entries)
+    if (key != "account") EXPECT_FALSE(e.stamps.empty()) << key;
   // And a later edit of one member on A still wins over the stamps B gave them.
   advance();
   a.edit([](model::Config& cfg) { cfg.providers[0].note = "after the upgrade"; });
@@ -1451,7 +1465,10 @@ TEST_F(FleetTest, AnAccountSwitchWithUnsentEditsLeavesTheOtherAccountAloneAndBri
   for (const auto& key : {engine::account::settings_key(), engine::account::policies_key()})
     EXPECT_EQ(cloud.items(y).at(key), y_items.at(key)) << "Y's own items are as Y left them";
 
-  // Back in X: the edits arrive, later than anything X holds.
+  // Back in X: the edits arrive, later than anything X holds. (Y has confirmed what the meeting
+  // wrote by then: a read well after the write saw it.)
+  advance(kConfirmed);
+  ASSERT_TRUE(sync(d).ok());
   ASSERT_TRUE(settle(d->account_logout(false)).ok());
   email = x;
   advance();
@@ -1470,7 +1487,10 @@ TEST_F(FleetTest, AnAccountSwitchWithUnsentEditsLeavesTheOtherAccountAloneAndBri
               0)
         << "the removal too";
   }
-  EXPECT_TRUE(d.locked([](auto& s) { return s.parked.empty(); })) << "nothing is owed any more";
+  advance(kConfirmed);
+  rounds({&d});
+  EXPECT_TRUE(d.locked([](auto& s) { return SyncTesting::parked(s.sync).empty(); }))
+      << "nothing is owed any more";
 }
 
 // ---- clocks -------------------------------------------------------------------------------------
@@ -1510,8 +1530,10 @@ TEST_F(FleetTest, RoundsKeepTheirTimeWhenTheClockIsSetBack) {
   advance(61'000);
   before = reads();
   a->on_foreground();
-  ASSERT_TRUE(wait_until(
-      [&] { return reads() > before && !a.locked([](auto& s) { return s.round.running; }); }));
+  ASSERT_TRUE(wait_until([&] {
+    return reads() > before &&
+           !a.locked([](auto& s) { return SyncTesting::round(s.sync).running; });
+  }));
   // A start with the clock set back a day more: the first round of the run comes at once.
   a.stop();
   *a.wall_offset -= 86'400'000;

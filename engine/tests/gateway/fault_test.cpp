@@ -247,13 +247,15 @@ TEST(Faults, EndlessBodiesAreCutOff) {
   EXPECT_TRUE(sessions_drain(*gw.server));
 }
 
-// An upstream whose chunked answer runs into a line that never ends: it sends the line's bytes
-// until the connection is closed on it, or `kCap` of them went out.
+// An upstream whose chunked answer runs into a line that never ends, or into lines without end:
+// after `start` it sends `unit` again and again until the connection is closed on it, or `kCap`
+// bytes went out.
 class EndlessLine {
  public:
   static constexpr std::size_t kCap = 256u << 20;
 
-  EndlessLine(std::string start, char filler) : start_(std::move(start)), filler_(filler) {
+  EndlessLine(std::string start, std::string_view unit) : start_(std::move(start)) {
+    while (filler_.size() < 64 * 1024) filler_ += unit;
     net_.start([this](asio::ip::tcp::socket s) { return session(std::move(s)); });
   }
   ~EndlessLine() { net_.stop(); }
@@ -291,12 +293,11 @@ class EndlessLine {
       std::string rest(length - have, '\0');
       co_await asio::async_read(s, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
     }
-    const std::string filler(64 * 1024, filler_);
     auto [wec, w] =
         co_await asio::async_write(s, asio::buffer(start_), asio::as_tuple(asio::use_awaitable));
     while (!wec && sent_ < kCap) {
       auto [fec, fw] =
-          co_await asio::async_write(s, asio::buffer(filler), asio::as_tuple(asio::use_awaitable));
+          co_await asio::async_write(s, asio::buffer(filler_), asio::as_tuple(asio::use_awaitable));
       sent_ += fw;
       wec = fec;
     }
@@ -304,7 +305,7 @@ class EndlessLine {
   }
 
   std::string start_;
-  char filler_;
+  std::string filler_;
   fake::Listener net_;
   std::atomic<std::size_t> sent_{0};
   std::atomic<bool> ended_{false};
@@ -318,14 +319,15 @@ TEST(Faults, AnAnswerLineWithoutEndFailsTheAttemptAndItsConnection) {
   struct Case {
     std::string name;
     std::string start;
-    char filler;
+    std::string filler;
     // The library skips a chunk's extensions without keeping them (see the client's tests).
     bool library_keeps_it = true;
   };
   const Case cases[] = {
-      {"extensions", "1;", 'a', false},
-      {"digits", "1", '0'},
-      {"a trailer field", "0\r\nX-Trailer: ", 'a'},
+      {"extensions", "1;", "a", false},
+      {"digits", "1", "0"},
+      {"a trailer field", "0\r\nX-Trailer: ", "a"},
+      {"trailer fields", "0\r\n", "X-F: v\r\n"},
   };
   for (std::size_t shards : {std::size_t{1}, std::size_t{0}}) {
     Gateway gw(20ms, shards);
@@ -357,7 +359,7 @@ TEST(Faults, AnAnswerLineWithoutEndFailsTheAttemptAndItsConnection) {
       const std::string event = chat_chunk("hi");
       EndlessLine up(head + "Content-Type: text/event-stream\r\n\r\n" +
                          fmt::format("{:x}\r\n{}\r\n0\r\nX-Trailer: ", event.size(), event),
-                     'a');
+                     "a");
       gw.configure({up.provider()}, {route("test-model", {{"p1", "a"}})});
       const auto before = gw.sink->count();
       auto r = gw.post(K::openai_chat, "test-model", streaming_body(K::openai_chat), true);
@@ -375,6 +377,63 @@ TEST(Faults, AnAnswerLineWithoutEndFailsTheAttemptAndItsConnection) {
     }
     EXPECT_TRUE(sessions_drain(*gw.server));
   }
+}
+
+// A provider reached through a proxy, its own or the one the settings name for every upstream, that
+// follows its answer with trailer fields without end: the attempt fails with words for it once the
+// trailer and the head together outgrow the head's bound, and the connection is closed on it. What
+// the provider got to send before that is the bound and what the sockets on the way buffer, not
+// everything it has.
+TEST(Faults, AnEndlessTrailerThroughAProxyFailsTheAttempt) {
+  // Far below the provider's cap, far above the head's bound and the buffers of two connections.
+  constexpr std::size_t kMostSent = 96u << 20;
+  fake::Socks5 proxy;
+  const std::string proxy_url = "socks5://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+  Gateway gw;
+  for (bool own : {true, false}) {
+    gw.settings([&](gateway::GatewaySettings& s) { s.upstream_proxy = own ? "" : proxy_url; });
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(own ? "the provider's proxy" : "the upstream proxy") +
+                   (stream ? ", mid-stream" : ", whole"));
+      const std::string event = chat_chunk("hi");
+      const std::string start = stream ? head + "Content-Type: text/event-stream\r\n\r\n" +
+                                             fmt::format("{:x}\r\n{}\r\n0\r\n", event.size(), event)
+                                       : head + "Content-Type: application/json\r\n\r\n0\r\n";
+      EndlessLine up(start, "X-F: v\r\n");
+      auto p = up.provider();
+      if (own) p.proxy = proxy_url;
+      gw.configure({p}, {route("test-model", {{"p1", "a"}})});
+      const auto tunnels = proxy.tunnels();
+      const auto before = gw.sink->count();
+      auto r =
+          gw.post(K::openai_chat, "test-model",
+                  stream ? streaming_body(K::openai_chat) : whole_body(K::openai_chat), stream);
+      if (stream) {
+        ASSERT_EQ(r.status, 200) << r.body;
+        const auto seen = read_stream(K::openai_chat, r.body);
+        EXPECT_EQ(seen.text, "hi");
+        ASSERT_TRUE(seen.error) << r.body;
+        EXPECT_NE(seen.error->message.find("对方的回答不是合法的 HTTP"), std::string::npos);
+      } else {
+        EXPECT_EQ(r.status, 502) << r.body;
+        EXPECT_EQ(error_message(r.body), "P1: 对方的回答不是合法的 HTTP");
+      }
+      auto rec = gw.sink->wait(before);
+      EXPECT_EQ(rec.status, 502);
+      if (stream) {
+        EXPECT_EQ(rec.error, "对方的回答不是合法的 HTTP");
+      } else {
+        ASSERT_EQ(rec.trace.size(), 1u);
+        EXPECT_EQ(rec.trace[0].error, "对方的回答不是合法的 HTTP");
+      }
+      EXPECT_EQ(proxy.tunnels(), tunnels + 1);
+      const auto sent = up.cut_after();
+      ASSERT_TRUE(sent) << "the gateway kept reading";
+      EXPECT_LT(*sent, kMostSent);
+    }
+  }
+  EXPECT_TRUE(sessions_drain(*gw.server));
 }
 
 TEST(Faults, BrokenEventStreamsFailOver) {

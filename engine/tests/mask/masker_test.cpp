@@ -508,6 +508,78 @@ TEST(Vault, ARequestsSecretsOutliveWhatFillsTheVaultMeanwhile) {
   EXPECT_EQ(sharing.lease->restore_text(content_of(shared_body), false), "key " + local_key(7));
 }
 
+// The placeholders in a masked text, in order.
+std::vector<std::string> placeholders_in(std::string_view text) {
+  static const RE2 re(R"((\{\{[A-Z][A-Z0-9_]*_[a-z2-7]{8}\}\}))");
+  re2::StringPiece rest(text.data(), text.size());
+  std::vector<std::string> out;
+  std::string one;
+  while (RE2::FindAndConsume(&rest, re, &one)) out.push_back(one);
+  return out;
+}
+
+// Two secrets whose first placeholders are one (40 bits meet now and then): the vault never lets
+// one placeholder stand for both. The one that comes second stands under an alternative that
+// follows from it alone, in one request and in every later one, and each comes back as itself.
+TEST(Vault, SecretsWhoseFirstPlaceholdersMeetEachKeepTheirOwn) {
+  using testing::kMeetA;
+  using testing::kMeetB;
+  auto m = Masker::create(testing::meeting_words(), testing::meeting_salt());
+  const std::string first = m->placeholder("WORD", kMeetA);
+  ASSERT_EQ(m->placeholder("WORD", kMeetB), first);
+
+  // Both in one request, and again in a text long enough to be remembered between scans.
+  const std::string both = kMeetA + " and " + kMeetB;
+  const std::string longer = "the two words are " + kMeetB + " and " + kMeetA + " again";
+  auto body = chat_body(both);
+  auto f = m->mask_request(body);
+  const auto got = placeholders_in(content_of(body));
+  ASSERT_EQ(got.size(), 2u) << content_of(body);
+  const std::string a = got[0];
+  const std::string b = got[1];
+  EXPECT_EQ(a, first);
+  EXPECT_NE(b, first);
+  EXPECT_TRUE(placeholder_shaped(b)) << b;
+  EXPECT_EQ(content_of(body), a + " and " + b);
+  EXPECT_EQ(f.notes.size(), 2u);
+  EXPECT_EQ(f.lease->restore_text(content_of(body), false), both);
+
+  // Later requests, one secret each or both the other way round: the same placeholders, each
+  // request restoring its own only.
+  std::vector<std::shared_ptr<const Lease>> leases;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto only_b = chat_body("only " + kMeetB);
+    auto fb = m->mask_request(only_b);
+    EXPECT_EQ(content_of(only_b), "only " + b);
+    EXPECT_EQ(fb.lease->restore_text(a + " " + b, false), a + " " + kMeetB);
+    auto only_a = chat_body("only " + kMeetA);
+    auto fa = m->mask_request(only_a);
+    EXPECT_EQ(content_of(only_a), "only " + a);
+    EXPECT_EQ(fa.lease->restore_text(a + " " + b, false), kMeetA + " " + b);
+    auto reversed = chat_body(longer);
+    auto fr = m->mask_request(reversed);
+    EXPECT_EQ(content_of(reversed), "the two words are " + b + " and " + a + " again");
+    EXPECT_EQ(fr.lease->restore_text(content_of(reversed), false), longer);
+    leases.push_back(fb.lease);
+    leases.push_back(fa.lease);
+  }
+  f.lease.reset();
+  EXPECT_EQ(m->vault_size(), 2u);
+  for (const auto& lease : leases) EXPECT_TRUE(lease->restore_text(a + b, false));
+
+  // A masker that meets them the other way round gives the alternative to the other secret.
+  auto other = Masker::create(testing::meeting_words(), testing::meeting_salt());
+  auto b_first = chat_body(kMeetB + " and " + kMeetA);
+  auto fo = other->mask_request(b_first);
+  const auto swapped = placeholders_in(content_of(b_first));
+  ASSERT_EQ(swapped.size(), 2u);
+  EXPECT_EQ(swapped[0], first);
+  EXPECT_NE(swapped[1], first);
+  EXPECT_NE(swapped[1], b);
+  EXPECT_EQ(fo.lease->restore_text(content_of(b_first), false), kMeetB + " and " + kMeetA);
+}
+
 TEST(RestoreText, KnownPlaceholdersOfThisRequestOnly) {
   auto c = cfg(MaskMode::off, MaskMode::off, MaskMode::mask);
   c.rules = {{"secret", R"(pw=(\S+))"}};

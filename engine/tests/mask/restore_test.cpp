@@ -521,6 +521,38 @@ TEST(StreamRestorer, AnotherRequestsPlaceholderIsNotRestored) {
   EXPECT_EQ(content_of(out[0]), "echo " + testing::local_key(77));
 }
 
+// Two secrets whose first placeholders are one: a stream that echoes both, each cut between two
+// events, gives each back as itself; another request still under way restores only its own.
+TEST(StreamRestorer, SecretsWhoseFirstPlaceholdersMeetComeBackEachAsItself) {
+  using testing::kMeetA;
+  using testing::kMeetB;
+  auto m = Masker::create(testing::meeting_words(), testing::meeting_salt());
+  ASSERT_EQ(m->placeholder("WORD", kMeetA), m->placeholder("WORD", kMeetB));
+  boost::json::value body = {{"input", kMeetA + " " + kMeetB}};
+  auto lease = m->mask_request(body).lease;
+  const std::string masked(body.at("input").as_string());
+  const auto space = masked.find(' ');
+  const std::string a = masked.substr(0, space);
+  const std::string b = masked.substr(space + 1);
+  ASSERT_NE(a, b);
+  boost::json::value other_body = {{"input", "just " + kMeetB}};
+  auto other = m->mask_request(other_body).lease;
+  ASSERT_EQ(other_body.at("input").as_string(), "just " + b);
+
+  StreamRestorer r(lease);
+  std::string text;
+  for (const auto& piece :
+       {"x " + a.substr(0, 9), a.substr(9) + " y " + b.substr(0, 12), b.substr(12) + " z"})
+    for (const auto& out : r.push(frame(chat_chunk(piece)))) text += content_of(out);
+  for (const auto& out : r.flush()) text += content_of(out);
+  EXPECT_EQ(text, "x " + kMeetA + " y " + kMeetB + " z");
+
+  StreamRestorer theirs(other);
+  auto out = theirs.push(frame(chat_chunk(a + " " + b)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(content_of(out[0]), a + " " + kMeetB);
+}
+
 // What a restorer sends for every event of a stream, pushed one by one; nothing may stay held.
 std::vector<sse::SseOut> through(const std::shared_ptr<const Lease>& lease,
                                  const std::vector<sse::SseOut>& in) {

@@ -29,4 +29,21 @@ inline std::string local_key(unsigned i) {
   return "qv-" + std::string(40 - digits.size(), 'k') + digits;
 }
 
+// Under this salt the word rule's first placeholders of kMeetA and kMeetB are one and the same
+// (found by trying words until two met in 40 bits).
+inline Masker::Salt meeting_salt() {
+  Masker::Salt s{};
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<unsigned char>(i * 17 + 3);
+  return s;
+}
+inline const std::string kMeetA = "orchid0444298";
+inline const std::string kMeetB = "orchid0827419";
+
+// Custom words in mode "mask": the two words that meet, and one that meets neither.
+inline model::MaskCfg meeting_words() {
+  auto c = cfg(model::MaskMode::off, model::MaskMode::off, model::MaskMode::mask);
+  c.words = {kMeetA, kMeetB, "tulip12345"};
+  return c;
+}
+
 }  // namespace mask::testing

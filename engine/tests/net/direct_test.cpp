@@ -3,6 +3,7 @@
 #include "net/client.hpp"
 #include "net/describe.hpp"
 #include "net/h1.hpp"
+#include "net/h1_lines.hpp"
 #include "net/pool.hpp"
 #include "net/read.hpp"
 
@@ -425,6 +426,7 @@ TEST_F(DirectTest, AnswerLinesPastTheirBoundFailTheAnswerOnBothPaths) {
       {"a trailer field without end", chunked + "5\r\nhello\r\n0\r\nX-Trailer: " + endless},
       {"a long trailer field, sent whole",
        chunked + "5\r\nhello\r\n0\r\nX-Trailer: " + long_line + "\r\n\r\n"},
+      {"a trailer of endless short fields", chunked + "5\r\nhello\r\n0\r\n" + short_fields},
       {"a header field without end", "HTTP/1.1 200 OK\r\nX-Long: " + endless},
       {"a long header field, sent whole",
        "HTTP/1.1 200 OK\r\nX-Long: " + long_line + "\r\nContent-Length: 2\r\n\r\nok"},
@@ -466,6 +468,90 @@ TEST_F(DirectTest, AnswerLinesPastTheirBoundFailTheAnswerOnBothPaths) {
     EXPECT_EQ(d.body, "hello");
     EXPECT_EQ(net::find_header(d.headers, "x-within"), within);
   }
+}
+
+// The library keeps a trailer field only up to a length of its own, below the bound of the head's
+// lines: the direct path takes exactly what it takes, counted as it counts them (every byte of the
+// line up to its end, blanks too), so that a provider's answer reads alike on both paths.
+TEST_F(DirectTest, TrailerFieldsAtTheLibrarysBoundReadAlikeOnBothPaths) {
+  net::ClientPool library{threads.get_executor()};
+  const std::size_t bound = net::h1::kMaxTrailerLineBytes;
+  // A trailer field of `length` bytes, the line end aside.
+  const auto field = [](std::string_view name, std::string_view gap, std::size_t length,
+                        std::string_view tail = "") {
+    const std::size_t fixed = name.size() + 1 + gap.size() + tail.size();
+    return std::string(name) + ":" + std::string(gap) + std::string(length - fixed, 'v') +
+           std::string(tail);
+  };
+  struct Case {
+    std::string name;
+    std::string trailer;  // its lines, each with its line end
+    bool taken;
+  };
+  const Case cases[] = {
+      {"one field at the bound", field("X-Trailer", " ", bound) + "\r\n", true},
+      {"one field a byte over", field("X-Trailer", " ", bound + 1) + "\r\n", false},
+      {"a field of 8,000 bytes", field("X-Trailer", " ", 8000) + "\r\n", false},
+      {"no blank after the colon, at the bound", field("X-Trailer", "", bound) + "\r\n", true},
+      {"blanks around the value count: over", field("X-Trailer", "    ", bound + 1, "   ") + "\r\n",
+       false},
+      {"blanks around the value count: at the bound",
+       field("X-Trailer", "    ", bound, "   ") + "\r\n", true},
+      {"the second of two fields over",
+       "X-First: 1\r\n" + field("X-Second", " ", bound + 1) + "\r\n", false},
+      {"many fields at the bound",
+       [&] {
+         std::string t;
+         for (int i = 0; i < 20; ++i) t += field("X-" + std::to_string(i), " ", bound) + "\r\n";
+         return t;
+       }(),
+       true},
+  };
+  for (const auto& c : cases) {
+    Raw up([&](int, int) {
+      return Act{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" +
+                 c.trailer + "\r\n"};
+    });
+    for (bool direct : {true, false}) {
+      SCOPED_TRACE(c.name + (direct ? ", direct path" : ", library path"));
+      net::ClientHandle h =
+          direct ? pool.get("", threads.get_executor()).value() : library.get("").value();
+      net::Request req;
+      req.url = up.url();
+      auto d = fake::run(threads, net_test::exchange(h, req));
+      if (c.taken) {
+        EXPECT_FALSE(d.error) << d.error->text;
+        EXPECT_EQ(d.body, "hello");
+      } else {
+        ASSERT_TRUE(d.error) << d.body;
+        EXPECT_EQ(net::describe(*d.error), "对方的回答不是合法的 HTTP") << d.error->text;
+      }
+    }
+  }
+}
+
+TEST(TrailerFits, EachLineUpToItsEndWithinTheBound) {
+  const std::size_t bound = net::h1::kMaxTrailerLineBytes;
+  const std::string at(bound, 'a');
+  const std::string over(bound + 1, 'a');
+  struct Case {
+    std::string trailer;
+    bool fits;
+  } cases[] = {
+      {"", true},
+      {"\r\n", true},
+      {at + "\r\n\r\n", true},
+      {over + "\r\n\r\n", false},
+      {"a: 1\r\n" + over + "\r\n\r\n", false},
+      {at + "\n" + at + "\n\n", true},
+      // What follows the blank line is another message's.
+      {"a: 1\r\n\r\n" + over, true},
+      // A line without its end counts as far as it goes.
+      {at, true},
+      {over, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(net::h1::trailer_fits(c.trailer), c.fits) << c.trailer.substr(0, 20);
 }
 
 TEST_F(DirectTest, ABodyDroppedEarlyClosesItsConnectionAndLeavesThePoolClean) {

@@ -251,7 +251,13 @@ Cloud::Cloud()
     : state_(std::make_unique<State>()),
       server_(std::make_unique<Server>([this](const Seen& seen) { return handle(seen); })) {}
 
+Cloud::Cloud(InProcess in_process) : state_(std::make_unique<State>()) {
+  state_->rng.seed(in_process.seed);
+}
+
 Cloud::~Cloud() { server_.reset(); }
+
+Reply Cloud::call(const Seen& seen) { return handle(seen); }
 
 std::string Cloud::base() const { return "http://127.0.0.1:" + std::to_string(port()); }
 std::uint16_t Cloud::port() const { return server_->port(); }
@@ -585,6 +591,27 @@ void Cloud::put_item(std::string_view email, json::object item) {
   std::lock_guard lock(state_->mu);
   auto& account = state_->accounts[std::string(email)];
   if (State::merge(account, item)) ++account.version;
+}
+
+void Cloud::set_item(std::string_view email, json::object item) {
+  std::lock_guard lock(state_->mu);
+  auto& account = state_->accounts[std::string(email)];
+  account.items[text_of(item, "key")] = std::move(item);
+  ++account.version;
+}
+
+std::vector<std::string> Cloud::accounts() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out;
+  for (const auto& [email, account] : state_->accounts) out.push_back(email);
+  return out;
+}
+
+std::vector<json::object> Cloud::shares() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<json::object> out;
+  for (const auto& [id, share] : state_->shares) out.push_back(share.record);
+  return out;
 }
 
 std::optional<json::object> Cloud::share(std::string_view id) const {

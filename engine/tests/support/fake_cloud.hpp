@@ -62,10 +62,20 @@ struct CloudDevice {
 
 class Cloud {
  public:
+  // Served on 127.0.0.1.
   Cloud();
+  // Not served: only `call` reaches it. Its codes, tokens and ids follow `seed`, so that a run is
+  // the same every time.
+  struct InProcess {
+    std::uint64_t seed = 0;
+  };
+  explicit Cloud(InProcess in_process);
   ~Cloud();
   Cloud(const Cloud&) = delete;
   Cloud& operator=(const Cloud&) = delete;
+
+  // Serves one request as the server would (faults and holds included), on the caller's thread.
+  Reply call(const Seen& seen);
 
   // "http://127.0.0.1:<port>": the base address to give the client.
   std::string base() const;
@@ -108,6 +118,12 @@ class Cloud {
   std::string version(std::string_view email) const;
   // Stores an item as another device's sync would (merged by edited_at).
   void put_item(std::string_view email, boost::json::object item);
+  // Replaces an item as a broken service would, whatever its edited_at.
+  void set_item(std::string_view email, boost::json::object item);
+  // Every account's e-mail.
+  std::vector<std::string> accounts() const;
+  // Every code's stored record ("bundle" included), in id order.
+  std::vector<boost::json::object> shares() const;
 
   // One access code's stored record ("bundle" included), none when unknown.
   std::optional<boost::json::object> share(std::string_view id) const;

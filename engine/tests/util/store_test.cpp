@@ -1,6 +1,7 @@
 #include "util/store.hpp"
 
 #include "common/log.hpp"
+#include "support/full_disk.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -213,6 +215,81 @@ TEST(RewriteInPlace, EveryNameSeesTheNewBytes) {
   ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
   EXPECT_FALSE(util::rewrite_in_place(tmp.path() / "fifo", "x").ok());
   EXPECT_EQ(slurp(file), "");
+}
+
+// The text of `n` bytes that differs from any other such text at every place a partial write
+// could show.
+std::string varied_text(std::size_t n, char first) {
+  std::string out(n, first);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(first + i % 23);
+  return out;
+}
+
+// A rewrite that needs more room than the disk has is refused before the file is touched (or, where
+// the room could not be set aside beforehand, undone): every name of the file keeps its bytes.
+TEST(RewriteInPlace, AFullDiskNeverLeavesTheFileCut) {
+  using test_support::FullDisk;
+  using Reserve = FullDisk::Reserve;
+  struct Case {
+    const char* what;
+    std::size_t free;
+    Reserve reserve;
+    std::size_t before, after;  // sizes of the old and new text
+    bool written;
+    util::FileLeft left = util::FileLeft::untouched;
+  };
+  const Case cases[] = {
+      {"room set aside first", 0, Reserve::holds, 3000, 10000, false},
+      {"no reservation: the file grows first", 0, Reserve::unsupported, 3000, 10000, false},
+      {"a reservation that holds nothing: put back", 0, Reserve::pretends, 3000, 10000, false,
+       util::FileLeft::put_back},
+      {"past a block boundary of a longer file", 4096, Reserve::unsupported, 6000, 20000, false},
+      {"a shorter text needs no room", 0, Reserve::holds, 10000, 3000, true},
+      {"a shorter text, no reservation", 0, Reserve::unsupported, 10000, 3000, true},
+      {"enough room", 8192, Reserve::holds, 3000, 10000, true},
+      {"enough room, no reservation", 8192, Reserve::unsupported, 3000, 10000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path file = tmp.path() / "settings.json", other = tmp.path() / "dotfiles.json";
+    const std::string before = varied_text(c.before, 'a'), after = varied_text(c.after, 'A');
+    put(file, before);
+    fs::create_hard_link(file, other);
+    FullDisk disk(c.free, c.reserve);
+    auto st = util::rewrite_in_place(file, after, disk);
+    EXPECT_EQ(st.ok(), c.written);
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().left, c.left);
+      EXPECT_NE(st.error().message.find(std::system_category().message(ENOSPC)), std::string::npos)
+          << st.error().message;
+    }
+    EXPECT_EQ(slurp(other), c.written ? after : before);
+    EXPECT_EQ(fs::hard_link_count(file), 2u);
+  }
+}
+
+// The kernel's own limit on a file's size stops a write halfway, whatever room was set aside: the
+// previous content goes back.
+TEST(RewriteInPlace, AWriteStoppedHalfwayPutsTheOldBytesBack) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "settings.json", other = tmp.path() / "dotfiles.json";
+  const std::string before = varied_text(100, 'a');
+  put(file, before);
+  fs::create_hard_link(file, other);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = util::rewrite_in_place(file, varied_text(10000, 'A'));
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(st.ok());
+  // Refused by the reservation where the file system checks the limit there, else undone.
+  EXPECT_NE(st.error().left, util::FileLeft::changed) << st.error().message;
+  EXPECT_EQ(slurp(other), before);
 }
 
 TEST(AtomicWrite, UnwritableFolderIsReported) {

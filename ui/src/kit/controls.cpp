@@ -9,6 +9,7 @@
 #include <QAccessibleWidget>
 #include <QButtonGroup>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -496,8 +497,41 @@ void set_progress(QProgressBar* bar, double value) {
   bar->setValue(static_cast<int>(std::lround(v * 1000)));
 }
 
+Scroll::Scroll(QWidget* parent) : QScrollArea(parent) {
+  setWidgetResizable(true);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+bool Scroll::event(QEvent* event) {
+  // The events on which QScrollArea lays its content out again (the content's layout asks through
+  // the viewport): the bar is settled first, so that it lays the content out once, at its width.
+  if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::StyleChange) settle_bar();
+  return QScrollArea::event(event);
+}
+
+void Scroll::resizeEvent(QResizeEvent* event) {
+  settle_bar();
+  QScrollArea::resizeEvent(event);
+}
+
+void Scroll::settle_bar() {
+  QWidget* content = widget();
+  if (content == nullptr || !widgetResizable()) return;
+  const QSize full = contentsRect().marginsRemoved(viewportMargins()).size();
+  const QSize least = content->minimumSizeHint().expandedTo(content->minimumSize());
+  const QSize most = content->maximumSize();
+  const int width = std::min(std::max(full.width(), least.width()), most.width());
+  int height = least.height();
+  QLayout* layout = content->layout();
+  if (layout != nullptr ? layout->hasHeightForWidth() : content->sizePolicy().hasHeightForWidth())
+    height = std::max(height, content->heightForWidth(width));
+  const Qt::ScrollBarPolicy policy =
+      height > full.height() ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff;
+  if (verticalScrollBarPolicy() != policy) setVerticalScrollBarPolicy(policy);
+}
+
 QScrollArea* scroll(std::string_view id, QWidget* content) {
-  auto* area = new QScrollArea;
+  auto* area = new Scroll;
   area->setObjectName(qid(id));
   area->setProperty("zz", u"scroll"_s);
   // Not a stop of the Tab order: only the controls inside are.

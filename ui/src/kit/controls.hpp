@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +23,6 @@
 
 class QButtonGroup;
 class QProgressBar;
-class QScrollArea;
 class QWheelEvent;
 
 namespace zirozuru_ui::kit {
@@ -150,6 +150,24 @@ class Select : public QComboBox {
 // it measures, as the text beside it says.
 QProgressBar* progress(std::string_view id, Text label, double value);
 void set_progress(QProgressBar* bar, double value);
+
+// A scroll area whose content is resized with it and whose vertical scroll bar stands exactly when
+// the content is taller than the area at the area's full width. QScrollArea decides at the width
+// the content has at that moment: content that fits at the full width but not beside the bar is
+// then kept in whichever of its two layouts it happened to reach first, which the order of events
+// decides. Here the sizes alone decide, so a page settles one layout whatever the timing.
+class Scroll : public QScrollArea {
+  Q_OBJECT
+ public:
+  explicit Scroll(QWidget* parent = nullptr);
+
+ protected:
+  bool event(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void settle_bar();
+};
 
 // A frameless scroll area on the window's background around `content`, vertical only.
 QScrollArea* scroll(std::string_view id, QWidget* content);

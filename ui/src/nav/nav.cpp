@@ -3,6 +3,7 @@
 #include "kit/blocks.hpp"
 #include "kit/controls.hpp"
 #include "kit/focus.hpp"
+#include "kit/update.hpp"
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -263,7 +264,6 @@ Page::Page(std::string_view id) {
   // stop with nothing to name or press. The focus moving to a control scrolls it into view.
   setFocusPolicy(Qt::NoFocus);
   setFrameShape(QFrame::NoFrame);
-  setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
   auto* body = new QWidget;
@@ -278,7 +278,9 @@ Page::Page(std::string_view id) {
   column_->setObjectName(qid(id) + QStringLiteral("-column"));
   column_->setMaximumWidth(kPageMaxWidth);
   column_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  auto* col = new QVBoxLayout(column_);
+  // The frame asks for the content's height at its full width and beside its scroll bar: the
+  // column keeps both.
+  auto* col = new kit::MeasuredColumn(column_);
   col->setContentsMargins(16, 16, 16, 28);
   col->setSpacing(16);
   // The side spacers only take what the column, capped at its maximum width, leaves over, in

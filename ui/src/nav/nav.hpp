@@ -8,12 +8,12 @@
 //
 // Thread safety: UI thread only.
 
+#include "kit/controls.hpp"
 #include "kit/text.hpp"
 #include "theme/theme.hpp"
 
 #include <QAbstractButton>
 #include <QFrame>
-#include <QScrollArea>
 #include <QStringList>
 
 #include <functional>
@@ -124,8 +124,9 @@ inline constexpr int kPageMaxWidth = 952;
 
 // The scrolling frame of a page: a scroll area with the page's element id, holding a column at
 // most 952 wide, centred, with gap 16 and padding 16/16/28/16. Add content with
-// `add` (or pass it at once); the column keeps it at the top.
-class Page : public QScrollArea {
+// `add` (or pass it at once); the column keeps it at the top. Its scroll bar stands exactly when
+// the content is taller than the frame at the frame's full width (kit::Scroll).
+class Page : public kit::Scroll {
   Q_OBJECT
  public:
   explicit Page(std::string_view id);

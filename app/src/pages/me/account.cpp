@@ -31,7 +31,9 @@ AccountCard::AccountCard(shell::Nav nav, QWidget* page, QWidget* window,
   send_ = on_click(kit::button("me-send-code", "发送验证码"), this, [this] { send_code(); });
   login_ = on_click(kit::button("me-login", "登录", kit::Style::primary), this,
                     [this] { verify_code(); });
-  code_hint_ = named(kit::hint(""), "me-code-hint");
+  // The texts that hold the address wrap anywhere: an address may be longer than a narrow window,
+  // and is read whole.
+  code_hint_ = named(kit::wrap_anywhere(kit::hint("")), "me-code-hint");
   code_box_ = kit::column(12, {code_hint_, code_.show(), kit::alone(login_)});
   account_notice_ = named(kit::notice(kit::Tone::danger, ""), "me-account-error");
   signed_out_ = kit::column(
@@ -40,7 +42,7 @@ AccountCard::AccountCard(shell::Nav nav, QWidget* page, QWidget* window,
            "登录后,服务商和路由会加密同步到你所有的设备,也可以创建访问码分享给别人。不用密码,只要邮箱验证码。"),
        email_.show(), kit::alone(send_), code_box_, account_notice_});
 
-  email_value_ = named(kit::text(""), "me-account-email");
+  email_value_ = named(kit::wrap_anywhere(kit::text("")), "me-account-email");
   sync_badge_ = named(kit::badge("", kit::Tone::success), "me-sync-badge");
   expired_notice_ = named(
       kit::notice(

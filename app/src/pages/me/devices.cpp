@@ -43,7 +43,9 @@ DevicesCard::DevicesCard(shell::Nav nav, QWidget* page, QWidget* window,
         update_device_row(id, d, position);
       });
 
-  removal_notice_ = named(kit::notice(kit::Tone::warning, ""), "me-remove-notice");
+  // It holds the account's address, which may be longer than a narrow window.
+  removal_notice_ =
+      named(kit::wrap_anywhere(kit::notice(kit::Tone::warning, "")), "me-remove-notice");
   remove_ok_ = on_click(kit::button("me-remove-ok", "确认移除", kit::Style::danger), this,
                         [this] { remove_device(); });
   auto* cancel =

@@ -279,6 +279,32 @@ boost::json::value policies_item(const model::Policies& policies, std::string_vi
   return replica::canonical(with_type(codec::to_value(copy), "policies"));
 }
 
+std::optional<boost::json::value> sealed_item(const boost::json::value& plain,
+                                              std::string_view email) {
+  const auto* o = plain.if_object();
+  const auto* type = o ? o->if_contains("type") : nullptr;
+  const std::string_view kind = type && type->is_string() ? type->get_string() : "";
+  if (kind == "route") return plain;
+  if (kind == "provider") {
+    auto p = codec::from_value<model::Provider>(plain);
+    if (!p) return std::nullopt;
+    return provider_item(*p, email);
+  }
+  if (kind == "policies") {
+    auto p = codec::from_value<model::Policies>(plain);
+    if (!p) return std::nullopt;
+    return policies_item(*p, email);
+  }
+  if (kind == "settings") {
+    auto item = SettingsItem::from_value(plain);
+    if (!item) return std::nullopt;
+    if (!item->settings.upstream_proxy.empty() && !email.empty())
+      item->settings.upstream_proxy = seal_secret(email, item->settings.upstream_proxy);
+    return replica::canonical(with_type(item->serialize(), "settings"));
+  }
+  return std::nullopt;
+}
+
 bool oversize(const boost::json::value& item) {
   return common::json::write(item).size() > kMaxItemBytes;
 }
@@ -374,14 +400,10 @@ bool understand(replica::WireItem& item, std::optional<std::int64_t> now) {
   const std::int64_t cap = *now > std::numeric_limits<std::int64_t>::max() - kFarAheadMs
                                ? std::numeric_limits<std::int64_t>::max()
                                : *now + kFarAheadMs;
-  std::int64_t latest = 0;
-  for (auto& [name, at] : item.stamps) {
-    if (at > cap) at = replica::kNever;
-    latest = std::max(latest, at);
-  }
-  if (item.edited_at <= cap) return false;
-  item.edited_at = latest;
-  return true;
+  // The item keeps its own time, so that this device's copy goes up above it.
+  for (auto& [name, at] : item.stamps)
+    if (at > cap) at = kEarliestEdit;
+  return item.edited_at > cap;
 }
 
 std::vector<std::string> merged_order(const std::vector<std::string>& local,

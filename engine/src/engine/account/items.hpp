@@ -74,6 +74,10 @@ boost::json::value provider_item(const model::Provider& p, std::string_view emai
 boost::json::value route_item(const model::Route& r);
 boost::json::value settings_item(const model::Config& config, std::string_view email);
 boost::json::value policies_item(const model::Policies& policies, std::string_view email);
+// A plain item (secrets unsealed) with its secrets sealed under `email`; none when it does not read
+// as an item of its kind.
+std::optional<boost::json::value> sealed_item(const boost::json::value& plain,
+                                              std::string_view email);
 // Whether an item's compact text is too long to sync.
 bool oversize(const boost::json::value& item);
 
@@ -83,16 +87,20 @@ const std::vector<std::string>& understood_members(std::string_view kind);
 
 // How far ahead of the account's clock a stamp of the service may be and still count as one.
 inline constexpr std::int64_t kFarAheadMs = 24LL * 3600 * 1000;
+// The time a member stamped too far ahead is taken to have: any edit beats it, while it still
+// beats what no edit made (a value that met the account before any edit carries 0).
+inline constexpr std::int64_t kEarliestEdit = 1;
 
 // An item of the account as this device keeps it: members this version does not read are dropped
 // with their stamps (the account keeps them; this device has no use for them), and every member
 // has a stamp, no later than the item's: one it did not bring is the item's `edited_at`, and an
 // item without stamps has every member it reads, absent or not, at its `edited_at`. Items of a
-// kind this version does not know stay as they are. Given the account's clock `now`, a stamp more
-// than kFarAheadMs ahead of it is no stamp (a broken service's, or a clock's far future, would
-// outlast every later edit): such a member counts as never edited, such an item as edited when
-// its latest member with a stamp was (0 when none). True when the item itself was stamped that far
-// ahead: a service holding it will never take a later copy in its place.
+// kind this version does not know stay as they are. Given the account's clock `now`, a member
+// stamped more than kFarAheadMs ahead of it counts as edited at kEarliestEdit (a broken service's
+// stamp, or a clock's far future, would outlast every later edit), while the item keeps its time,
+// so that this device's next copy is stamped above it and a service that keeps the later item
+// takes it.
+// True when the item itself was stamped that far ahead.
 bool understand(replica::WireItem& item, std::optional<std::int64_t> now = std::nullopt);
 
 // This device's order of ids with the ids of the account's order that it does not have (a

@@ -45,40 +45,77 @@ struct Recorder {
   Journal& journal;
   replica::Replica& rep;
   bool met;
-  std::int64_t now;
-  std::vector<Provisional>* provisional = nullptr;
+  const Stamping& at;
+  const std::map<std::string, Parked>* parked;
   bool any = false;
 
-  // The latest stamp of the key on this device.
-  std::int64_t last_for(const std::string& key) const {
-    std::int64_t last = kNever;
-    if (auto it = rep.entries.find(key); met && it != rep.entries.end())
-      last = it->second.edited_at;
-    if (auto it = journal.find(key); it != journal.end()) last = std::max(last, it->second.last());
+  // The latest stamps of the key on this device: its members', its removal's, and this device's
+  // own edits of it, parked ones too; and the latest of them that no first reply will move, which
+  // a provisional stamp may not be re-based below. A removal the service holds stamped far ahead
+  // is another device's broken clock, not an edit this one must follow (members stamped so were
+  // taken in as never edited).
+  struct Last {
+    std::int64_t all = kNever;
+    std::int64_t fixed = kNever;
+    void take(std::int64_t t, bool provisional) {
+      all = std::max(all, t);
+      if (!provisional) fixed = std::max(fixed, t);
+    }
+  };
+  static void take_marks(Last& last, const JournalEntry& j) {
+    for (const auto& [m, t] : j.members) last.take(t, j.provisional.contains(m));
+    if (j.removed) last.take(*j.removed, j.provisional.contains(std::string()));
+  }
+  Last last_for(const std::string& key) const {
+    Last last;
+    const auto own = journal.find(key);
+    const auto provisional = [&](const std::string& m, std::int64_t t) {
+      return own != journal.end() && own->second.provisional.contains(m) &&
+             own->second.mark(m) == t;
+    };
+    if (auto it = rep.entries.find(key); met && it != rep.entries.end()) {
+      const replica::Entry& e = it->second;
+      if (e.live() && !e.stamps.empty()) {
+        for (const auto& [name, t] : e.stamps) last.take(t, provisional(name, t));
+      } else if (at.now > kLatest - kFarAheadMs || e.edited_at <= at.now + kFarAheadMs) {
+        last.take(e.edited_at, e.deleted && provisional({}, e.edited_at));
+      }
+    }
+    if (own != journal.end()) take_marks(last, own->second);
+    // What this device edited of the item for an account not signed in meets this edit when that
+    // account is signed in again.
+    if (parked)
+      for (const auto& [account, p] : *parked)
+        if (auto it = p.edits.find(key); it != p.edits.end()) take_marks(last, it->second);
     return last;
   }
   // The account's clock, and always above every earlier stamp of the key on this device.
-  static std::int64_t stamp_over(std::int64_t last, std::int64_t now) {
-    return last == kNever ? std::max<std::int64_t>(now, 0) : std::max(now, stamp_after(last));
+  std::int64_t stamp_over(std::int64_t last) const {
+    return last == kNever ? std::max<std::int64_t>(at.now, 0) : std::max(at.now, stamp_after(last));
   }
-  void taken(const std::string& key, const std::string& member, std::int64_t stamp,
-             std::int64_t last) {
-    if (!provisional) return;
-    std::int64_t floor = last == kNever ? std::int64_t{0} : stamp_after(last);
-    // An earlier stamp of the key that is itself still provisional moves too, so it is no floor:
-    // what the key held before the first of them is.
-    for (const auto& p : *provisional)
-      if (p.key == key) floor = std::min(floor, p.floor);
-    provisional->push_back(Provisional{key, member, stamp, floor, 0});
+  // A mark of `name` taken at `stamp`: unsent, and provisional while the run has not heard the
+  // service's time.
+  void taken(JournalEntry& j, const std::string& name, std::int64_t stamp, const Last& last) {
+    j.sent.erase(name);
+    if (!at.provisional) {
+      j.provisional.erase(name);
+      return;
+    }
+    // Earlier stamps of the key that are themselves provisional move too, so they are no floor.
+    const std::int64_t floor = last.fixed == kNever ? std::int64_t{0} : stamp_after(last.fixed);
+    j.provisional[name] = Provisional{std::min(floor, stamp), at.mono, at.boot};
   }
 
   // `members` of `item` changed; `whole`: the item is new to the account as it stands here.
   void edit(const std::string& key, const boost::json::value& item,
             const std::vector<std::string>& members, bool whole) {
-    const std::int64_t last = last_for(key);
-    const std::int64_t stamp = stamp_over(last, now);
+    const Last last = last_for(key);
+    const std::int64_t stamp = stamp_over(last.all);
     JournalEntry& j = journal[key];
-    j.removed.reset();
+    if (j.removed) {
+      j.removed.reset();
+      j.tidy();
+    }
     any = true;
     auto it = rep.entries.find(key);
     if (met && !whole && it != rep.entries.end() && it->second.live()) {
@@ -88,32 +125,39 @@ struct Recorder {
         replica::set_member(*e.data, m, replica::member_of(item, m));
         e.stamps[m] = stamp;
         j.members[m] = stamp;
-        taken(key, m, stamp, last);
+        taken(j, m, stamp, last);
       }
-      e.edited_at = std::max(e.edited_at, stamp);
+      // Later than the copy it replaces, even one a broken clock stamped ahead.
+      e.edited_at = std::max(stamp, stamp_after(e.edited_at));
       return;
     }
     if (!met && !whole) {
       for (const auto& m : members) {
         j.members[m] = stamp;
-        taken(key, m, stamp, last);
+        taken(j, m, stamp, last);
       }
+      j.value = item;
       return;
     }
     // The whole item is this edit, the members it leaves absent too.
     replica::Entry e{stamp, false, item, {}};
     for (const auto& name : understood_members(item_kind(item))) e.stamps[name] = stamp;
     e.fill_stamps();
-    for (const auto& [name, at] : e.stamps) {
+    if (met && it != rep.entries.end())
+      e.edited_at = std::max(stamp, stamp_after(it->second.edited_at));
+    for (const auto& [name, t] : e.stamps) {
       j.members[name] = stamp;
-      taken(key, name, stamp, last);
+      taken(j, name, stamp, last);
     }
-    if (met) rep.entries.insert_or_assign(key, std::move(e));
+    if (met)
+      rep.entries.insert_or_assign(key, std::move(e));
+    else
+      j.value = item;
   }
 
   void remove(const std::string& key) {
-    const std::int64_t last = last_for(key);
-    const std::int64_t stamp = stamp_over(last, now);
+    const Last last = last_for(key);
+    const std::int64_t stamp = stamp_over(last.all);
     any = true;
     if (met) {
       auto it = rep.entries.find(key);
@@ -122,10 +166,11 @@ struct Recorder {
         journal.erase(key);
         return;
       }
-      it->second = replica::Entry{stamp, true, std::nullopt, {}};
+      it->second = replica::Entry{
+          std::max(stamp, stamp_after(it->second.edited_at)), true, std::nullopt, {}};
     }
     journal[key] = JournalEntry{{}, stamp};
-    taken(key, {}, stamp, last);
+    taken(journal[key], {}, stamp, last);
   }
 };
 
@@ -188,9 +233,9 @@ std::optional<SettingsItem> synced_settings(const replica::Replica& rep) {
 }  // namespace
 
 bool record_edits(Journal& journal, replica::Replica& rep, bool met, std::string_view email,
-                  const model::Config& before, const model::Config& after_config, std::int64_t now,
-                  std::vector<Provisional>* provisional) {
-  Recorder rec{journal, rep, met, now, provisional};
+                  const model::Config& before, const model::Config& after_config,
+                  const Stamping& at, const std::map<std::string, Parked>* parked) {
+  Recorder rec{journal, rep, met, at, parked};
   // Before the device has met its account only the names of the changed members are kept, so
   // the secrets need no sealing to be compared.
   const std::string_view seal = met ? email : std::string_view();
@@ -229,38 +274,95 @@ bool record_edits(Journal& journal, replica::Replica& rep, bool met, std::string
   return rec.any;
 }
 
-void acknowledge(Journal& journal, const std::vector<replica::WireItem>& sent) {
-  for (const auto& item : sent) {
+void mark_sent(Journal& journal, const std::vector<replica::WireItem>& items, std::int64_t at) {
+  for (const auto& item : items) {
     const auto it = journal.find(item.key);
     if (it == journal.end()) continue;
     JournalEntry& j = it->second;
     if (item.deleted) {
-      if (j.removed && item.edited_at >= *j.removed) j.removed.reset();
-    } else if (item.data) {
-      const replica::Entry carried{item.edited_at, false, item.data, item.stamps};
-      std::erase_if(j.members,
-                    [&](const auto& kv) { return carried.stamp(kv.first) >= kv.second; });
+      if (j.removed && item.edited_at >= *j.removed) j.sent.try_emplace(std::string(), at);
+      continue;
     }
-    if (j.empty()) journal.erase(it);
+    if (!item.data) continue;
+    const replica::Entry carried{item.edited_at, false, item.data, item.stamps};
+    for (const auto& [m, stamp] : j.members)
+      if (carried.stamp(m) >= stamp) j.sent.try_emplace(m, at);
   }
 }
 
+namespace {
+
+// What becomes of one mark once the account's item is known, the account holding `theirs` for it
+// (kNever: nothing), the reply's service time being `time`.
+enum class Fate : std::uint8_t { done, keep, unsend };
+
+Fate fate_of(const JournalEntry& j, const std::string& name, std::int64_t mine, std::int64_t theirs,
+             std::int64_t time, std::int64_t confirm_ms) {
+  // Another device's later edit, or the account holds the same value stamped earlier: nothing of
+  // this mark is left to send.
+  if (theirs != mine) return Fate::done;
+  const auto sent = j.sent.find(name);
+  if (sent == j.sent.end()) return Fate::keep;
+  // A write of another device that read the account before this one's went in may still undo it.
+  return time >= sent->second && time - sent->second >= confirm_ms ? Fate::done : Fate::keep;
+}
+
+}  // namespace
+
 void absorbed(Journal& journal, const std::vector<std::string>& keys,
-              const replica::KeptByKey& kept, const replica::Replica& rep) {
-  for (const auto& key : keys) {
-    const auto k = kept.find(key);
+              const replica::KeptByKey& kept, const replica::Replica& rep, std::int64_t time,
+              std::int64_t confirm_ms) {
+  const std::set<std::string> received(keys.begin(), keys.end());
+  // What won may have no entry yet: a replica a crash left ahead of its journal holds this
+  // device's edits, which only the account's older copies show.
+  for (const auto& [key, k] : kept)
+    if (received.contains(key)) journal[key];
+  for (auto it = journal.begin(); it != journal.end();) {
+    const std::string& key = it->first;
+    JournalEntry& j = it->second;
     const auto e = rep.entries.find(key);
-    if (k == kept.end() || e == rep.entries.end()) {
-      journal.erase(key);
+    if (!received.contains(key)) {
+      // The account does not hold the item: whatever was sent of it did not stay.
+      j.sent.clear();
+      ++it;
       continue;
     }
-    if (k->second.removal) {
-      journal[key] = JournalEntry{{}, e->second.edited_at};
+    if (e == rep.entries.end()) {
+      it = journal.erase(it);
       continue;
     }
-    JournalEntry fresh;
-    for (const auto& m : k->second.members) fresh.members[m] = e->second.stamp(m);
-    journal[key] = std::move(fresh);
+    const replica::Entry& entry = e->second;
+    const auto k = kept.find(key);
+    if (k != kept.end() && k->second.removal) {
+      // This device's removal stands against the account's item: it goes up again.
+      j.members.clear();
+      if (!j.removed) j.removed = entry.edited_at;
+      j.sent.clear();
+      j.tidy();
+      ++it;
+      continue;
+    }
+    std::set<std::string> ours;
+    if (k != kept.end()) ours.insert(k->second.members.begin(), k->second.members.end());
+    for (const auto& m : ours) {
+      j.members[m] = entry.stamp(m);
+      j.sent.erase(m);
+    }
+    for (auto m = j.members.begin(); m != j.members.end();) {
+      if (ours.contains(m->first)) {
+        ++m;
+        continue;
+      }
+      const std::int64_t theirs = entry.live() ? entry.stamp(m->first) : kNever;
+      const Fate f = fate_of(j, m->first, m->second, theirs, time, confirm_ms);
+      m = f == Fate::done ? j.members.erase(m) : std::next(m);
+    }
+    if (j.removed) {
+      const std::int64_t theirs = entry.deleted ? entry.edited_at : kNever;
+      if (fate_of(j, {}, *j.removed, theirs, time, confirm_ms) == Fate::done) j.removed.reset();
+    }
+    j.tidy();
+    it = j.empty() ? journal.erase(it) : std::next(it);
   }
 }
 
@@ -273,122 +375,216 @@ void settle(Journal& journal, const replica::Replica& rep) {
     }
     if (e->second.deleted) it->second.members.clear();
     if (e->second.live()) it->second.removed.reset();
+    it->second.tidy();
     it = it->second.empty() ? journal.erase(it) : std::next(it);
   }
 }
 
-namespace {
-
-// A parked journal's edits of an item the account holds live after the meeting: each member
-// later than the account's and than this device's own journal takes its parked value, a removal
-// later than the whole item removes it; an item the parked journal added whole and nobody holds
-// comes back.
-void unpark(Journal& journal, replica::Replica& rep, const Snapshot& local,
-            const std::set<std::string>& written, const Parked& parked) {
-  for (const auto& [key, edits] : parked.edits) {
-    if (written.contains(key)) continue;  // this device's own item goes up as it stands
-    const auto v = parked.values.find(key);
-    const replica::Entry* value = v == parked.values.end() ? nullptr : &v->second;
-    auto e = rep.entries.find(key);
-    JournalEntry& j = journal[key];
-    const std::int64_t mine = j.last();
-    if (e != rep.entries.end() && e->second.live()) {
-      replica::Entry& entry = e->second;
-      entry.fill_stamps();
-      if (edits.removed && *edits.removed > entry.edited_at && *edits.removed > mine) {
-        entry = replica::Entry{*edits.removed, true, std::nullopt, {}};
-        j = JournalEntry{{}, *edits.removed};
-        continue;
-      }
-      if (!value || !value->live()) continue;
-      const std::int64_t theirs = entry.edited_at;
-      std::int64_t top = kNever;
-      for (const auto& [m, at] : edits.members) {
-        if (at <= entry.stamp(m)) continue;
-        if (auto own = j.members.find(m); own != j.members.end() && own->second >= at) continue;
-        replica::set_member(*entry.data, m, replica::member_of(*value->data, m));
-        entry.stamps[m] = at;
-        j.members[m] = at;
-        top = std::max(top, at);
-      }
-      if (top != kNever) entry.edited_at = std::max(stamp_after(theirs), top);
-    } else if (!local.items.contains(key) && value && value->live() && !edits.removed) {
-      const auto& names = understood_members(item_kind(*value->data));
-      const bool whole = !names.empty() && std::all_of(names.begin(), names.end(), [&](auto& n) {
-        return edits.members.contains(n);
-      });
-      const bool later = e == rep.entries.end() || value->edited_at > e->second.edited_at;
-      if (whole && later) {
-        rep.entries.insert_or_assign(key, *value);
-        j = JournalEntry{edits.members, std::nullopt};
-      }
+Offered offer(const Journal& own, const Parked* parked) {
+  Offered out;
+  out.journal = own;
+  if (!parked) return out;
+  for (const auto& [key, theirs] : parked->edits) {
+    JournalEntry& j = out.journal[key];
+    std::set<std::string>& from_parked = out.from_parked[key];
+    // Each member goes to the later mark; a tie to this device's own.
+    for (const auto& [m, at] : theirs.members) {
+      if (auto mine = j.members.find(m); mine != j.members.end() && mine->second >= at) continue;
+      j.members[m] = at;
+      j.sent.erase(m);
+      j.provisional.erase(m);
+      if (auto sent = theirs.sent.find(m); sent != theirs.sent.end()) j.sent[m] = sent->second;
+      if (auto p = theirs.provisional.find(m); p != theirs.provisional.end())
+        j.provisional[m] = p->second;
+      from_parked.insert(m);
     }
-    if (j.empty()) journal.erase(key);
+    if (theirs.removed && (!j.removed || *theirs.removed > *j.removed)) {
+      j.removed = theirs.removed;
+      j.sent.erase(std::string());
+      j.provisional.erase(std::string());
+      if (auto sent = theirs.sent.find({}); sent != theirs.sent.end()) j.sent[{}] = sent->second;
+      if (auto p = theirs.provisional.find({}); p != theirs.provisional.end())
+        j.provisional[{}] = p->second;
+    }
+    if (from_parked.empty()) out.from_parked.erase(key);
   }
+  // A removal later than every member mark removes the item; an earlier one was undone by them.
+  for (auto& [key, j] : out.journal) {
+    if (!j.removed) continue;
+    const std::int64_t removed = *j.removed;
+    if (std::all_of(j.members.begin(), j.members.end(),
+                    [&](const auto& kv) { return removed > kv.second; })) {
+      j.members.clear();
+      out.from_parked.erase(key);
+    } else {
+      j.removed.reset();
+    }
+    j.tidy();
+  }
+  std::erase_if(out.journal, [](const auto& kv) { return kv.second.empty(); });
+  return out;
 }
 
-}  // namespace
-
 void meet(Journal& journal, replica::Replica& rep, const Snapshot& local,
-          const std::set<std::string>& written, const Parked* parked) {
+          const std::set<std::string>& written,
+          const std::map<std::string, std::int64_t>& tombstones, const Offered& offered,
+          const Parked* parked, std::string_view email, std::int64_t time,
+          std::int64_t confirm_ms) {
+  journal.clear();
+  // This device's own value of an item: the one its journal kept, else the configuration's.
+  std::map<std::string, std::optional<boost::json::value>> kept_values;
+  const auto own_value = [&](const std::string& key) -> const boost::json::value* {
+    if (const auto o = offered.journal.find(key); o != offered.journal.end() && o->second.value) {
+      auto [it, fresh] = kept_values.try_emplace(key);
+      if (fresh) it->second = sealed_item(*o->second.value, email);
+      if (it->second) return &*it->second;
+    }
+    const auto mine = local.items.find(key);
+    return mine == local.items.end() ? nullptr : &mine->second;
+  };
+  // The item a member's offered value comes from: the parked value, or this device's own.
+  const auto source_of = [&](const std::string& key,
+                             const std::string& m) -> const boost::json::value* {
+    const auto from = offered.from_parked.find(key);
+    if (from != offered.from_parked.end() && from->second.contains(m)) {
+      if (!parked) return nullptr;
+      const auto v = parked->values.find(key);
+      return v == parked->values.end() || !v->second.live() ? nullptr : &*v->second.data;
+    }
+    return own_value(key);
+  };
+
+  // This device's items the account lacked: they go up whole.
   for (const auto& key : written) {
     auto e = rep.entries.find(key);
     if (e == rep.entries.end() || !e->second.live()) continue;
     replica::Entry& entry = e->second;
+    const auto o = offered.journal.find(key);
+    const JournalEntry* marks = o == offered.journal.end() ? nullptr : &o->second;
     entry.stamps.clear();
-    for (const auto& name : understood_members(item_kind(*entry.data)))
-      entry.stamps[name] = entry.edited_at;
-    entry.fill_stamps();
+    // Members this device knows no edit of carry no time: any edit made anywhere beats them.
+    for (const auto& name : understood_members(item_kind(*entry.data))) entry.stamps[name] = 0;
+    for (const auto& [name, v] : replica::members_of(*entry.data))
+      entry.stamps.try_emplace(name, 0);
+    std::int64_t top = 0;
     JournalEntry& j = journal[key];
-    for (const auto& [m, at] : j.members) {
-      if (!entry.stamps.contains(m)) continue;
-      entry.stamps[m] = at;
-      entry.edited_at = std::max(entry.edited_at, at);
-    }
-    j = JournalEntry{entry.stamps, std::nullopt};
-  }
-  for (auto it = journal.begin(); it != journal.end();) {
-    const std::string& key = it->first;
-    JournalEntry& j = it->second;
-    if (written.contains(key)) {
-      ++it;
-      continue;
-    }
-    auto e = rep.entries.find(key);
-    const auto mine = local.items.find(key);
-    if (mine == local.items.end()) {
-      // Not on this device: a removal later than the account's item keeps it removed.
-      j.members.clear();
-      if (j.removed && e != rep.entries.end() && e->second.live() &&
-          *j.removed > e->second.edited_at) {
-        e->second = replica::Entry{*j.removed, true, std::nullopt, {}};
-      } else {
-        j.removed.reset();
+    if (marks)
+      for (const auto& [m, at] : marks->members) {
+        if (!entry.stamps.contains(m)) continue;
+        // The value the edit was made with: parked, or kept by the journal.
+        if (const auto* item = source_of(key, m))
+          replica::set_member(*entry.data, m, replica::member_of(*item, m));
+        entry.stamps[m] = at;
+        top = std::max(top, at);
+        if (auto p = marks->provisional.find(m); p != marks->provisional.end())
+          j.provisional[m] = p->second;
       }
-    } else if (e != rep.entries.end() && e->second.live()) {
+    // Later than the removal it undoes, which a service that keeps the later item holds.
+    entry.edited_at = top;
+    if (auto t = tombstones.find(key); t != tombstones.end())
+      entry.edited_at = std::max(top, stamp_after(t->second));
+    for (const auto& [m, at] : entry.stamps) j.members[m] = at;
+  }
+
+  for (const auto& [key, marks] : offered.journal) {
+    if (written.contains(key)) continue;
+    auto e = rep.entries.find(key);
+    const bool live = e != rep.entries.end() && e->second.live();
+    JournalEntry j;
+    if (live) {
       replica::Entry& entry = e->second;
       entry.fill_stamps();
-      j.removed.reset();
-      const std::int64_t theirs = entry.edited_at;
-      std::int64_t top = kNever;
-      for (auto m = j.members.begin(); m != j.members.end();) {
-        if (m->second <= entry.stamp(m->first)) {
-          m = j.members.erase(m);
-          continue;
+      if (marks.removed) {
+        // A removal later than every member of the account's item removes it.
+        std::int64_t theirs = kNever;
+        for (const auto& [m, at] : entry.stamps) theirs = std::max(theirs, at);
+        if (*marks.removed > theirs) {
+          entry = replica::Entry{
+              std::max(*marks.removed, stamp_after(entry.edited_at)), true, std::nullopt, {}};
+          j.removed = marks.removed;
+          if (auto p = marks.provisional.find({}); p != marks.provisional.end())
+            j.provisional[{}] = p->second;
         }
-        replica::set_member(*entry.data, m->first, replica::member_of(mine->second, m->first));
-        entry.stamps[m->first] = m->second;
-        top = std::max(top, m->second);
-        ++m;
+      } else {
+        const std::int64_t theirs = entry.edited_at;
+        std::int64_t top = kNever;
+        for (const auto& [m, at] : marks.members) {
+          const std::int64_t held = entry.stamp(m);
+          if (at < held) continue;
+          // A value nobody holds any more has nothing to offer.
+          const boost::json::value* item = source_of(key, m);
+          if (!item) continue;
+          if (at == held) {
+            const auto* mine = replica::member_of(*item, m);
+            const auto* account = replica::member_of(*entry.data, m);
+            if (same_value(mine, account)) {
+              // The account holds exactly this mark: it went up before the sign-out.
+              if (fate_of(marks, m, at, held, time, confirm_ms) == Fate::keep) {
+                j.members[m] = at;
+                if (auto sent = marks.sent.find(m); sent != marks.sent.end())
+                  j.sent[m] = sent->second;
+              }
+              continue;
+            }
+            // Another device's edit of the same moment: the larger value wins, as every device
+            // decides.
+            if (!replica::larger(mine, account)) continue;
+          }
+          replica::set_member(*entry.data, m, replica::member_of(*item, m));
+          entry.stamps[m] = at;
+          j.members[m] = at;
+          if (auto p = marks.provisional.find(m); p != marks.provisional.end())
+            j.provisional[m] = p->second;
+          top = std::max(top, at);
+        }
+        // No later than its latest member, but later than the account's copy it must replace.
+        if (top != kNever) entry.edited_at = std::max(stamp_after(theirs), top);
       }
-      // No later than its latest member, but later than the account's copy it must replace.
-      if (top != kNever) entry.edited_at = std::max(stamp_after(theirs), top);
-    } else {
-      j = JournalEntry{};
+    } else if (marks.removed) {
+      // Removed here, and not held by the account: a configuration left behind by a crash may
+      // still hold the item, which the removal takes out of it too.
+      if (e == rep.entries.end())
+        rep.entries.emplace(key, replica::Entry{*marks.removed, true, std::nullopt, {}});
+      if (rep.entries.at(key).edited_at >= *marks.removed) {
+        j.removed = marks.removed;
+        if (auto p = marks.provisional.find({}); p != marks.provisional.end())
+          j.provisional[{}] = p->second;
+      }
+    } else if (!local.items.contains(key)) {
+      // An item this device added whole (parked, or kept by its journal) that the account lacks
+      // comes back, when later than its removal there.
+      const auto from = offered.from_parked.find(key);
+      const bool parked_whole = from != offered.from_parked.end();
+      const boost::json::value* value = nullptr;
+      if (parked_whole && parked) {
+        if (auto v = parked->values.find(key); v != parked->values.end() && v->second.live())
+          value = &*v->second.data;
+      } else if (marks.value) {
+        value = own_value(key);
+      }
+      if (value) {
+        const auto& names = understood_members(item_kind(*value));
+        const auto& marked = marks.members;
+        const bool whole = !names.empty() && std::all_of(names.begin(), names.end(), [&](auto& n) {
+          return marked.contains(n);
+        });
+        replica::Entry back{kNever, false, *value, {}};
+        for (const auto& [m, at] : marks.members) {
+          back.stamps[m] = at;
+          back.edited_at = std::max(back.edited_at, at);
+        }
+        back.fill_stamps();
+        const bool later = e == rep.entries.end() || back.edited_at > e->second.edited_at;
+        if (whole && later) {
+          rep.entries.insert_or_assign(key, std::move(back));
+          j.members = marks.members;
+          j.provisional = marks.provisional;
+        }
+      }
     }
-    it = j.empty() ? journal.erase(it) : std::next(it);
+    j.tidy();
+    if (!j.empty()) journal[key] = std::move(j);
   }
-  if (parked) unpark(journal, rep, local, written, *parked);
 }
 
 bool keep_their_order(Journal& journal, replica::Replica& rep, const boost::json::value& theirs,
@@ -407,7 +603,9 @@ bool keep_their_order(Journal& journal, replica::Replica& rep, const boost::json
     const boost::json::value v = codec::to_value(merged);
     replica::set_member(*entry.data, member, &v);
     // The order that won, completed: no new edit, so it keeps the stamp it won with.
-    journal[settings_key()].members[member] = entry.stamp(member);
+    JournalEntry& j = journal[settings_key()];
+    j.members[member] = entry.stamp(member);
+    j.sent.erase(member);
     changed = true;
   };
   keep("provider_order", mine->provider_order, account->provider_order, "provider:");
@@ -466,17 +664,26 @@ bool complete_orders(const replica::Replica& rep, model::Config& config) {
   return changed;
 }
 
-void restore(Journal& journal, replica::Replica& rep, const model::Config& config,
+void restore(Journal& journal, replica::Replica& rep, const model::Config* config,
              std::string_view email) {
   if (journal.empty()) return;
-  const Snapshot local = snapshot(config, email);
+  // Without a configuration to vouch for them, a removal stands on its own and no member has a
+  // value.
+  const Snapshot local = config ? snapshot(*config, email) : Snapshot{};
   for (auto it = journal.begin(); it != journal.end();) {
     JournalEntry& j = it->second;
     auto e = rep.entries.find(it->first);
     const auto mine = local.items.find(it->first);
     const bool live = e != rep.entries.end() && e->second.live();
-    if (j.removed && live && e->second.edited_at < *j.removed) {
-      if (mine == local.items.end())
+    if (j.removed) {
+      // A removal of an item the replica never held tells the account nothing; one of an item it
+      // holds removed already makes sure the removal is as late; one of a live item stands when
+      // the configuration does not hold the item after all.
+      if (e == rep.entries.end())
+        j.removed.reset();
+      else if (e->second.deleted)
+        e->second.edited_at = std::max(e->second.edited_at, *j.removed);
+      else if (e->second.edited_at < *j.removed && mine == local.items.end())
         e->second = replica::Entry{*j.removed, true, std::nullopt, {}};
       else
         j.removed.reset();
@@ -500,89 +707,242 @@ void restore(Journal& journal, replica::Replica& rep, const model::Config& confi
       entry.edited_at = std::max(entry.edited_at, m->second);
       ++m;
     }
+    j.tidy();
     it = j.empty() ? journal.erase(it) : std::next(it);
   }
 }
 
+bool restore_unmet(const Journal& journal, model::Config& config) {
+  const Snapshot local = snapshot(config, {});
+  replica::Replica kept;
+  for (const auto& [key, j] : journal) {
+    if (j.removed) {
+      if (local.refs.contains(key)) kept.entries[key] = replica::Entry{0, true, std::nullopt, {}};
+      continue;
+    }
+    if (!j.value) continue;
+    const auto mine = local.items.find(key);
+    boost::json::value item = mine == local.items.end() ? *j.value : mine->second;
+    for (const auto& [m, at] : j.members)
+      replica::set_member(item, m, replica::member_of(*j.value, m));
+    if (mine != local.items.end() && item == mine->second) continue;
+    kept.entries[key] = replica::Entry{0, false, std::move(item), {}};
+  }
+  if (kept.entries.empty()) return false;
+  return apply_replica(kept, config, local, {}).changes > 0;
+}
+
 bool record_outside_edits(Journal& journal, replica::Replica& rep, std::string_view email,
-                          const model::Config& config, std::int64_t now,
-                          std::vector<Provisional>* provisional) {
+                          const model::Config& config, const Stamping& at) {
   // What the replica makes of this configuration, as a round's apply would: the difference from
   // it is what was changed outside.
   model::Config expected = config;
   replica::Replica copy = rep;
   (void)apply_replica(copy, expected, snapshot(expected, email), email);
   (void)complete_orders(copy, expected);
-  return record_edits(journal, rep, true, email, expected, config, now, provisional);
+  return record_edits(journal, rep, true, email, expected, config, at, nullptr);
 }
 
-void rebase(std::vector<Provisional>& provisional, Journal& journal, replica::Replica& rep,
-            std::map<std::string, Parked>& parked, std::int64_t service, std::int64_t mono) {
-  const auto move = [](std::int64_t& at, std::int64_t from, std::int64_t to) {
-    if (at != from) return false;
-    at = to;
-    return true;
+namespace {
+
+// Moves a stamp of `key` from `from` to `to` in an entry: the member's (or, for "", the
+// tombstone's), and the entry's own time when that was the stamp or is now below it.
+void move_stamp(replica::Entry& entry, const std::string& name, std::int64_t from,
+                std::int64_t to) {
+  if (name.empty()) {
+    // A tombstone set above another copy stays there, and no lower than its removal.
+    if (entry.deleted)
+      entry.edited_at = entry.edited_at == from ? to : std::max(entry.edited_at, to);
+    return;
+  }
+  if (!entry.live()) return;
+  entry.fill_stamps();
+  const auto m = entry.stamps.find(name);
+  if (m == entry.stamps.end() || m->second != from) return;
+  m->second = to;
+  std::int64_t top = kNever;
+  for (const auto& [n, at] : entry.stamps) top = std::max(top, at);
+  if (entry.edited_at == from || entry.edited_at < top) entry.edited_at = top;
+}
+
+}  // namespace
+
+void rebase(Journal& journal, replica::Replica& rep, std::map<std::string, Parked>& parked,
+            std::int64_t service, std::int64_t mono, const std::string& boot) {
+  // Every mark of every journal, by item key: the provisional ones move, the others hold, and all
+  // keep the order they were taken in, which their stamps tell (this device's stamps of an item
+  // only grow): a later edit stays later than an earlier one wherever either moves.
+  struct Mark {
+    JournalEntry* entry;
+    std::string name;
+    std::int64_t from;
+    std::int64_t to;
+    std::int64_t floor;
+    bool moves;
+    replica::Entry* value;  // the live replica's entry it stands in; none for a parked mark
   };
-  for (const auto& p : provisional) {
-    std::int64_t to = p.mono <= mono ? service - (mono - p.mono) : service;
-    to = std::max(to, p.floor);
-    if (to == p.stamp) continue;
-    const auto in_journal = [&](Journal& j) {
-      const auto it = j.find(p.key);
-      if (it == j.end()) return;
-      if (p.member.empty()) {
-        if (it->second.removed) move(*it->second.removed, p.stamp, to);
-      } else if (auto m = it->second.members.find(p.member); m != it->second.members.end()) {
-        move(m->second, p.stamp, to);
-      }
-    };
-    in_journal(journal);
-    for (auto& [email, other] : parked) in_journal(other.edits);
-    const auto e = rep.entries.find(p.key);
-    if (e == rep.entries.end()) continue;
-    replica::Entry& entry = e->second;
-    if (p.member.empty()) {
-      if (entry.deleted) move(entry.edited_at, p.stamp, to);
-      continue;
+  // A mark the replica holds a later stamp of lost to that value already, which the configuration
+  // shows: it has nothing left to move or to send (moved, it could come out above the value it
+  // lost to).
+  for (auto it = journal.begin(); it != journal.end();) {
+    JournalEntry& e = it->second;
+    if (const auto r = rep.entries.find(it->first); r != rep.entries.end()) {
+      const replica::Entry& held = r->second;
+      std::erase_if(e.members, [&](const auto& m) { return held.stamp(m.first) > m.second; });
+      if (e.removed && (held.live() || held.edited_at > *e.removed)) e.removed.reset();
+      e.tidy();
     }
-    const auto m = entry.stamps.find(p.member);
-    if (m == entry.stamps.end() || !move(m->second, p.stamp, to)) continue;
-    if (entry.edited_at == p.stamp || entry.edited_at < to) {
-      std::int64_t top = to;
-      for (const auto& [name, at] : entry.stamps) top = std::max(top, at);
-      entry.edited_at = top;
+    it = e.empty() ? journal.erase(it) : std::next(it);
+  }
+  std::map<std::string, std::vector<Mark>> by_key;
+  const auto collect = [&](Journal& j, bool live) {
+    for (auto& [key, e] : j) {
+      replica::Entry* value = nullptr;
+      if (live)
+        if (auto it = rep.entries.find(key); it != rep.entries.end()) value = &it->second;
+      const auto add = [&](const std::string& name, std::int64_t at) {
+        const auto p = e.provisional.find(name);
+        if (p == e.provisional.end()) {
+          by_key[key].push_back(Mark{&e, name, at, at, at, false, value});
+          return;
+        }
+        // Taken on this boot's clock: exactly when; else no later than now, which a clock that
+        // was ahead overshot.
+        const bool exact = !boot.empty() && p->second.boot == boot && p->second.mono <= mono;
+        std::int64_t to = exact ? service - (mono - p->second.mono) : std::min(at, service);
+        to = std::max(to, p->second.floor);
+        by_key[key].push_back(Mark{&e, name, at, to, p->second.floor, true, value});
+      };
+      for (const auto& [m, at] : e.members) add(m, at);
+      if (e.removed) add({}, *e.removed);
+    }
+  };
+  collect(journal, true);
+  for (auto& [account, p] : parked) collect(p.edits, false);
+
+  for (auto& [key, marks] : by_key) {
+    std::stable_sort(marks.begin(), marks.end(),
+                     [](const Mark& a, const Mark& b) { return a.from < b.from; });
+    // Marks of one edit (one stamp) move together, to the latest any of them would.
+    std::vector<std::pair<std::size_t, std::size_t>> edits;  // [first, last) of each stamp
+    for (std::size_t i = 0; i < marks.size();) {
+      std::size_t k = i;
+      std::int64_t to = marks[i].to;
+      while (k < marks.size() && marks[k].from == marks[i].from) to = std::max(to, marks[k++].to);
+      for (std::size_t n = i; n < k; ++n) marks[n].to = marks[n].moves ? to : marks[n].from;
+      edits.emplace_back(i, k);
+      i = k;
+    }
+    const auto moves = [&](const std::pair<std::size_t, std::size_t>& e) {
+      return marks[e.first].moves;
+    };
+    const auto set = [&](const std::pair<std::size_t, std::size_t>& e, std::int64_t to) {
+      for (std::size_t n = e.first; n < e.second; ++n) marks[n].to = to;
+    };
+    // An earlier edit that moved past a later one goes back below it, no lower than its floor;
+    // then a later one still below an earlier one goes above it.
+    for (std::size_t i = edits.size(); i-- > 1;) {
+      const auto& earlier = edits[i - 1];
+      const std::int64_t next = marks[edits[i].first].to;
+      if (moves(earlier) && marks[earlier.first].to >= next)
+        set(earlier, std::max(marks[earlier.first].floor, next - 1));
+    }
+    for (std::size_t i = 1; i < edits.size(); ++i) {
+      const std::int64_t previous = marks[edits[i - 1].first].to;
+      if (moves(edits[i]) && marks[edits[i].first].to <= previous) set(edits[i], previous + 1);
+    }
+    for (auto& m : marks) {
+      if (m.moves && m.to != m.from) {
+        if (m.value) move_stamp(*m.value, m.name, m.from, m.to);
+        if (m.name.empty())
+          m.entry->removed = m.to;
+        else
+          m.entry->members[m.name] = m.to;
+      }
     }
   }
-  provisional.clear();
+  for (auto& [key, e] : journal) e.provisional.clear();
+  for (auto& [account, p] : parked)
+    for (auto& [key, e] : p.edits) e.provisional.clear();
+
+  // A stamp of this device's ahead of the account's present whose mark a crash took with it (the
+  // journal was written after an edit whose value the replica's file never got, say): no device
+  // stamps ahead of the service, so it can only be this one's clock, and comes back to now.
+  for (auto& [key, e] : rep.entries) {
+    if (!e.live()) continue;
+    bool moved = false;
+    for (auto& [m, at] : e.stamps)
+      if (at > service) {
+        at = service;
+        moved = true;
+      }
+    if (!moved || e.edited_at - service > kFarAheadMs) continue;
+    std::int64_t top = kNever;
+    for (const auto& [m, at] : e.stamps) top = std::max(top, at);
+    e.edited_at = std::max(top, std::min(e.edited_at, service));
+  }
+  for (auto& [key, j] : journal)
+    for (auto& [m, at] : j.members) at = std::min(at, service);
+  // A parked value carries its members at their edits' stamps, wherever those moved.
+  for (auto& [account, p] : parked)
+    for (auto& [key, v] : p.values) {
+      const auto j = p.edits.find(key);
+      if (j == p.edits.end() || !v.live()) continue;
+      v.fill_stamps();
+      for (const auto& [m, at] : j->second.members) v.stamps[m] = at;
+      std::int64_t top = kNever;
+      for (const auto& [m, at] : v.stamps) top = std::max(top, at);
+      v.edited_at = top;
+    }
 }
 
 void park(Parked& into, const Journal& journal, const replica::Replica& rep, bool met,
           const model::Config& config, std::string_view email) {
   const Snapshot local = met ? Snapshot{} : snapshot(config, email);
   for (const auto& [key, edits] : journal) {
-    // The values the edits were made with: the replica's entry once met, else the configuration's
-    // item as it stands (a removal has none).
+    // The values the edits were made with: the replica's entry once met, else the journal's
+    // (sealed now), else the configuration's item as it stands (a removal has none).
     std::optional<replica::Entry> value;
     if (met) {
       if (auto e = rep.entries.find(key); e != rep.entries.end()) value = e->second;
+    } else if (auto kept = edits.value ? sealed_item(*edits.value, email) : std::nullopt) {
+      value = replica::Entry{edits.last(), false, std::move(*kept), {}};
     } else if (auto item = local.items.find(key); item != local.items.end()) {
       value = replica::Entry{edits.last(), false, item->second, {}};
     }
     JournalEntry& j = into.edits[key];
+    const auto carry = [&](const std::string& name) {
+      if (auto sent = edits.sent.find(name); sent != edits.sent.end())
+        j.sent[name] = sent->second;
+      else
+        j.sent.erase(name);
+      if (auto p = edits.provisional.find(name); p != edits.provisional.end())
+        j.provisional[name] = p->second;
+      else
+        j.provisional.erase(name);
+    };
     if (edits.removed && *edits.removed > j.last()) {
-      j = JournalEntry{{}, edits.removed};
+      j.members.clear();
+      j.removed = edits.removed;
+      carry({});
+      j.tidy();
       into.values.erase(key);
       continue;
     }
     if (edits.members.empty() || !value || !value->live()) continue;
     replica::Entry& kept = into.values.try_emplace(key, *value).first->second;
     if (!kept.live()) kept = *value;
+    kept.fill_stamps();
     for (const auto& [m, at] : edits.members) {
       if (auto old = j.members.find(m); old != j.members.end() && old->second >= at) continue;
       replica::set_member(*kept.data, m, replica::member_of(*value->data, m));
+      kept.stamps[m] = std::max(value->stamp(m), at);
+      kept.edited_at = std::max(kept.edited_at, kept.stamps[m]);
       j.members[m] = at;
       j.removed.reset();
+      carry(m);
     }
+    j.tidy();
   }
   std::erase_if(into.edits, [](const auto& kv) { return kv.second.empty(); });
   std::erase_if(into.values, [&](const auto& kv) { return !into.edits.contains(kv.first); });
@@ -600,12 +960,42 @@ std::optional<std::string> check(const Journal& journal, const replica::Replica&
       if (e->second.stamp(m) < at)
         return "the replica holds the member " + m + " of " + key + " earlier than the journal";
     }
-    // What goes up must replace the account's copy at a service that keeps the later item.
-    if (e != rep.entries.end())
-      for (const auto& [m, at] : e->second.stamps)
-        if (at > e->second.edited_at)
-          return "the member " + m + " of " + key + " is later than its entry";
   }
+  // What goes up must replace the account's copy at a service that keeps the later item.
+  for (const auto& [key, e] : rep.entries)
+    for (const auto& [m, at] : e.stamps)
+      if (at > e.edited_at) return "the member " + m + " of " + key + " is later than its entry";
+  return std::nullopt;
+}
+
+std::optional<std::string> check_marks(const Journal& journal) {
+  for (const auto& [key, j] : journal) {
+    for (const auto& [name, at] : j.sent)
+      if (!j.mark(name)) return "a sent mark " + name + " of " + key + " without its edit";
+    for (const auto& [name, p] : j.provisional) {
+      const auto mark = j.mark(name);
+      if (!mark) return "a provisional mark " + name + " of " + key + " without its edit";
+      if (p.floor > *mark) return "a provisional mark " + name + " of " + key + " below its floor";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_parked(const Parked& parked) {
+  if (auto broken = check_marks(parked.edits)) return "parked: " + *broken;
+  for (const auto& [key, j] : parked.edits) {
+    const auto v = parked.values.find(key);
+    if (j.removed && v != parked.values.end())
+      return "a parked removal of " + key + " keeps a value";
+    for (const auto& [m, at] : j.members) {
+      if (v == parked.values.end() || !v->second.live())
+        return "a parked member " + m + " of " + key + " has no value";
+      if (v->second.stamp(m) < at)
+        return "the parked value of " + key + " holds " + m + " earlier than its edit";
+    }
+  }
+  for (const auto& [key, v] : parked.values)
+    if (!parked.edits.contains(key)) return "a parked value of " + key + " without an edit";
   return std::nullopt;
 }
 

@@ -19,12 +19,12 @@ void answer_all(std::vector<Reply<void>>& waiters, std::string_view text) {
   waiters.clear();
 }
 
-// Takes both waiter lists out of the round bookkeeping.
-std::vector<Reply<void>> take_waiters(Round& round) {
-  std::vector<Reply<void>> out = std::move(round.next_waiters);
-  for (auto& w : round.running_waiters) out.push_back(std::move(w));
-  round.next_waiters.clear();
-  round.running_waiters.clear();
+// Takes both waiter lists out of the state.
+std::vector<Reply<void>> take_waiters(State& s) {
+  std::vector<Reply<void>> out = std::move(s.next_waiters);
+  for (auto& w : s.running_waiters) out.push_back(std::move(w));
+  s.next_waiters.clear();
+  s.running_waiters.clear();
   return out;
 }
 
@@ -34,34 +34,22 @@ std::vector<Reply<void>> take_waiters(Round& round) {
 
 common::Result<std::string> Inner::token() {
   std::lock_guard lock(state_mu);
-  if (state.account.token.empty()) return common::err(std::string(kSignedOut));
-  return state.account.token;
+  if (!state.sync.signed_in()) return common::err(std::string(kSignedOut));
+  return state.sync.account().token;
 }
 
 std::string Inner::failed(const cloud::Failure& failure) {
   if (const auto* e = failure.service();
       e && (e->status == 401 || e->code == "email_not_allowed")) {
     std::lock_guard lock(state_mu);
-    if (!state.account.token.empty()) state.round.expired = true;
+    state.sync.refused();
   }
   return failure.text();
 }
 
-void Inner::park_account(State& s, bool keep) {
-  if (s.account.token.empty() || s.account.email.empty()) return;
-  if (keep) {
-    // The edits and debts are the account's: they wait for it, not for whichever account is signed
-    // in next, and reach it when it is.
-    const std::string key = account::parked_key(s.account.email);
-    account::Parked& parked = s.parked[key];
-    account::park(parked, s.edits, s.replica, s.account.met, s.config, s.account.email);
-    for (auto& [id, seen] : s.account.seen_shares) parked.seen_shares[id] = std::move(seen);
-    if (parked.empty()) s.parked.erase(key);
-  } else {
-    s.parked.erase(account::parked_key(s.account.email));
-  }
-  s.edits.clear();
-  s.account.seen_shares.clear();
+void Inner::take_sync_notes(State& s) {
+  for (auto& note : s.sync.take_notes())
+    common::push_event(s.events, note.level, "账号", std::move(note.text));
 }
 
 void Inner::sign_out(std::string_view event, bool keep) {
@@ -69,14 +57,9 @@ void Inner::sign_out(std::string_view event, bool keep) {
   {
     std::lock_guard lock(state_mu);
     auto& s = state;
-    park_account(s, keep);
-    s.account = account::AccountState{};
-    s.replica = replica::Replica{};
-    waiters = take_waiters(s.round);
-    s.round = Round{};
-    s.config_changed_at.reset();
+    s.sync.sign_out(s.config, keep);
+    waiters = take_waiters(s);
     s.shares = ShareCache{};
-    s.account_dirty = true;
     common::push_event_str(s.events, common::EventLevel::info, "账号", event);
   }
   // Answered outside the lock: a waiter's continuation may call back into the engine.
@@ -124,25 +107,9 @@ Pending<account::LoggedIn> Engine::account_verify(std::string email, std::string
         {
           std::lock_guard lock(in->state_mu);
           auto& s = in->state;
-          in->park_account(s, true);
-          s.account = account::AccountState{};
-          // What this device saw of the account's codes comes back at once; its parked edits
-          // join the first round's meeting.
-          if (auto parked = s.parked.find(account::parked_key(got->email));
-              parked != s.parked.end()) {
-            s.account.seen_shares = std::move(parked->second.seen_shares);
-            parked->second.seen_shares.clear();
-            if (parked->second.empty()) s.parked.erase(parked);
-          }
-          s.account.email = got->email;
-          s.account.token = got->token;
-          s.replica = replica::Replica{};
-          replaced = take_waiters(s.round);
-          s.round = Round{};
-          s.round.requested = true;
-          s.config_changed_at.reset();
+          s.sync.sign_in(got->email, got->token, s.config);
+          replaced = take_waiters(s);
           s.shares = ShareCache{};
-          s.account_dirty = true;
           common::push_event(s.events, common::EventLevel::info, "账号", "已登录 " + got->email);
         }
         // Sync requests of the session this sign-in replaced will never be served by it.
@@ -159,7 +126,7 @@ Pending<void> Engine::account_logout(bool all) const {
         std::string token;
         {
           std::lock_guard lock(in->state_mu);
-          token = in->state.account.token;
+          token = in->state.sync.account().token;
         }
         if (token.empty()) co_return common::Status{};
         const cloud::Site site = in->cloud_site();
@@ -250,11 +217,9 @@ Pending<void> Engine::account_sync() const {
   {
     std::lock_guard lock(inner_->state_mu);
     auto& s = inner_->state;
-    if (!s.account.token.empty()) {
+    if (s.sync.ask()) {
       signed_in = true;
-      s.round.next_waiters.push_back(std::move(reply));
-      s.round.requested = true;
-      s.round.expired = false;
+      s.next_waiters.push_back(std::move(reply));
     }
   }
   if (!signed_in) {
@@ -267,18 +232,7 @@ Pending<void> Engine::account_sync() const {
 
 account::AccountView Engine::account() const {
   std::lock_guard lock(inner_->state_mu);
-  const auto& s = inner_->state;
-  account::AccountView v;
-  v.email = s.account.email;
-  v.error = s.round.error;
-  if (s.account.meeting) v.meeting = s.account.meeting->describe();
-  v.synced_at = s.account.synced_at;
-  v.oversize = s.round.oversize;
-  v.signed_in = !s.account.token.empty();
-  v.syncing = s.round.running;
-  v.expired = s.round.expired;
-  v.pending = !s.edits.empty() || s.config_changed_at.has_value();
-  return v;
+  return inner_->state.sync.view();
 }
 
 }  // namespace engine

@@ -37,17 +37,62 @@ std::int64_t JournalEntry::last() const {
   return out;
 }
 
+bool JournalEntry::unsent() const {
+  for (const auto& [name, at] : members)
+    if (!sent.contains(name)) return true;
+  return removed && !sent.contains(std::string());
+}
+
+std::optional<std::int64_t> JournalEntry::mark(const std::string& name) const {
+  if (name.empty()) return removed;
+  if (auto it = members.find(name); it != members.end()) return it->second;
+  return std::nullopt;
+}
+
+void JournalEntry::tidy() {
+  std::erase_if(sent, [&](const auto& kv) { return !mark(kv.first); });
+  std::erase_if(provisional, [&](const auto& kv) { return !mark(kv.first); });
+  if (members.empty()) value.reset();
+}
+
+bool has_unsent(const Journal& journal) {
+  return std::any_of(journal.begin(), journal.end(),
+                     [](const auto& kv) { return kv.second.unsent(); });
+}
+
+boost::json::value write_json(const Provisional& p) {
+  codec::ObjectOut o;
+  o.put("floor", p.floor).put("mono", p.mono).put("boot", p.boot);
+  return o.done();
+}
+
+common::Status read_json(const codec::In& in, Provisional& p) {
+  using codec::field;
+  return codec::read_struct(
+      in, "Provisional", {field("floor", p.floor), field("mono", p.mono), field("boot", p.boot)});
+}
+
 boost::json::value write_json(const JournalEntry& e) {
   codec::ObjectOut o;
   if (!e.members.empty()) o.put("members", e.members);
   if (e.removed) o.put("removed", *e.removed);
+  // Extra members, which the previous version's reader passes over.
+  if (!e.sent.empty()) o.put("sent", e.sent);
+  if (!e.provisional.empty()) o.put("provisional", e.provisional);
+  if (e.value) o.put_value("value", *e.value);
   return o.done();
 }
 
 common::Status read_json(const codec::In& in, JournalEntry& e) {
   using codec::field;
-  return codec::read_struct(in, "JournalEntry",
-                            {field("members", e.members), field("removed", e.removed)});
+  if (auto st = codec::read_struct(
+          in, "JournalEntry",
+          {field("members", e.members), field("removed", e.removed), field("sent", e.sent),
+           field("provisional", e.provisional), field("value", e.value)});
+      !st)
+    return st;
+  e.tidy();
+  return {};
 }
 
 std::string parked_key(std::string_view email) {
@@ -73,6 +118,7 @@ boost::json::value write_json(const AccountFile& f) {
   boost::json::value v = write_json(f.account);
   if (!f.edits.empty()) v.get_object()["edits"] = codec::to_value(f.edits);
   if (!f.parked.empty()) v.get_object()["parked"] = codec::to_value(f.parked);
+  if (f.config_digest) v.get_object()["config_digest"] = *f.config_digest;
   return v;
 }
 
@@ -82,7 +128,8 @@ common::Status read_json(const codec::In& in, AccountFile& f) {
   if (!in.value().is_object()) return {};
   const codec::StructForm form{"AccountState", false, nullptr};
   return codec::read_struct(in, form,
-                            {codec::field("edits", f.edits), codec::field("parked", f.parked)});
+                            {codec::field("edits", f.edits), codec::field("parked", f.parked),
+                             codec::field("config_digest", f.config_digest)});
 }
 
 std::string AccountFile::to_pretty() const { return codec::to_pretty(*this); }
@@ -91,16 +138,17 @@ common::Result<AccountFile> AccountFile::from_json(std::string_view text) {
   return codec::from_text<AccountFile>(text);
 }
 
-void AccountClock::anchor(std::int64_t service, std::int64_t wall, std::int64_t mono) {
+void AccountClock::anchor(std::int64_t service, std::int64_t mono) {
+  // A reply that took longer on its way back than an earlier one must not set the clock back.
+  if (anchored) service = std::max(service, now(0, mono, 0));
   anchored = true;
   service_ms = service;
-  wall_ms = wall;
   mono_ms = mono;
 }
 
 std::int64_t AccountClock::now(std::int64_t wall, std::int64_t mono, std::int64_t skew_ms) const {
   if (!anchored) return wall + skew_ms;
-  return service_ms + std::max(wall - wall_ms, mono - mono_ms);
+  return service_ms + (mono - mono_ms);
 }
 
 boost::json::value write_json(const SettingsItem& item) {

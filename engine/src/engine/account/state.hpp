@@ -42,15 +42,42 @@ struct AccountState {
   friend bool operator==(const AccountState&, const AccountState&) = default;
 };
 
-// The edits of one item that the account has not yet acknowledged: the stamp of each member's
-// last edit, or of the item's removal.
+// Where a stamp taken before its run heard the service's time may be moved once it does: that
+// run's monotonic clock then, which tells how long ago it was taken while the machine has not
+// restarted since, and the lowest it may go (just above the item's earlier stamps on this device).
+struct Provisional {
+  std::int64_t floor = 0;
+  std::int64_t mono = 0;
+  std::string boot;  // the boot `mono` counts from; empty when unknown
+
+  friend bool operator==(const Provisional&, const Provisional&) = default;
+};
+
+// The edits of one item that the account has not yet confirmed: the stamp of each member's last
+// edit, or of the item's removal. A mark is named by its member, "" standing for the removal.
 struct JournalEntry {
   std::map<std::string, std::int64_t> members{};
   std::optional<std::int64_t> removed{};
+  // Marks a write carried, with the account's time it went out: they wait for a read to show the
+  // account holding them (or something later) long enough after it, so that no write of another
+  // device that read before it can still undo them.
+  std::map<std::string, std::int64_t> sent{};
+  // Marks taken before their run heard the service's time.
+  std::map<std::string, Provisional> provisional{};
+  // Before the device has met its account: the item as the edits left it, plain, so that what the
+  // journal says was edited keeps its value whatever becomes of "config.json" (once met, the
+  // replica holds it).
+  std::optional<boost::json::value> value{};
 
   bool empty() const { return members.empty() && !removed; }
   // The latest stamp; replica::kNever when none.
   std::int64_t last() const;
+  // Some mark no write has carried yet.
+  bool unsent() const;
+  // The stamp of a mark; none when there is no such mark.
+  std::optional<std::int64_t> mark(const std::string& name) const;
+  // Forgets what it knows of marks it no longer has.
+  void tidy();
 
   friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
 };
@@ -78,12 +105,16 @@ common::Status read_json(const codec::In& in, Parked& p);
 std::string parked_key(std::string_view email);
 
 // "account.json" as a whole: the account state with, while edits wait for the account, the
-// journal as the extra member "edits", and what other accounts have coming as "parked" by
-// parked_key (a reader that knows only the account state ignores both).
+// journal as the extra member "edits", what other accounts have coming as "parked" by parked_key,
+// and "config_digest" (a reader that knows only the account state ignores them).
 struct AccountFile {
   AccountState account;
   Journal edits;
   std::map<std::string, Parked> parked;
+  // The synced digest of the configuration when the file was written, which "config.json" carries
+  // too once written in the same save: when they differ, one of the two is left from a save a
+  // crash cut short, and the configuration cannot vouch for the journal's values.
+  std::optional<std::string> config_digest;
 
   std::string to_pretty() const;
   static common::Result<AccountFile> from_json(std::string_view text);
@@ -91,19 +122,22 @@ struct AccountFile {
   friend bool operator==(const AccountFile&, const AccountFile&) = default;
 };
 
-// The account's clock: the service's time at the last reply of this process, moved on by the
-// larger of the wall clock's and the monotonic clock's progress since, so that neither a wall
-// clock set back nor a sleep sets a stamp back; before the first reply, the wall clock plus the
-// skew. All in milliseconds.
+// The account's clock: the service's time in a reply of this run, as the reply arrived, moved on by
+// the monotonic clock (which counts through sleep) — never by the wall clock, which the user or a
+// time service may step at any moment. Taken when the reply arrives, so never ahead of the
+// service; it only moves forward. Before the first reply, the wall clock plus the skew. All in
+// milliseconds.
 struct AccountClock {
   bool anchored = false;
   std::int64_t service_ms = 0;
-  std::int64_t wall_ms = 0;
   std::int64_t mono_ms = 0;
 
-  void anchor(std::int64_t service, std::int64_t wall, std::int64_t mono);
+  void anchor(std::int64_t service, std::int64_t mono);
   std::int64_t now(std::int64_t wall, std::int64_t mono, std::int64_t skew_ms) const;
 };
+
+// Whether a journal has marks no write has carried yet.
+bool has_unsent(const Journal& journal);
 
 // The content of the synced item named "settings": the synced settings flattened into the item,
 // followed by the display order of providers and routes.

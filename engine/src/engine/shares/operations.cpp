@@ -44,62 +44,10 @@ std::optional<shares::ShareView> find_row(Inner& in, std::string_view id) {
   return std::nullopt;
 }
 
-// A bundle built here replaces what every holder has, so it is built only from a configuration
-// that has taken in all the account holds: no edit waiting for the account, no round running or
-// failed since.
-bool settled_for_publishing(const State& s) {
-  const auto& r = s.round;
-  return s.account.met && !r.running && s.edits.empty() && !r.expired && r.error.empty() &&
-         !s.config_changed_at;
-}
-
-// Notes, for each code of a fresh list of the account signed in, what this device makes of its
-// publication now, unless that publication was noted before, in this session or an earlier one:
-// the first look decides. Codes the list lacks were deleted or belong to another account, and
-// nothing can be owed to a revoked one. True when the record changed.
-bool note_seen(State& s, const std::vector<shares::ShareView>& rows) {
-  std::map<std::string, shares::Seen> seen;
-  for (const auto& row : rows) {
-    if (!row.readable || row.state == "revoked") continue;
-    const auto it = s.account.seen_shares.find(row.id);
-    if (it != s.account.seen_shares.end() && it->second.rev == row.rev) {
-      seen.insert(*it);
-      continue;
-    }
-    shares::Seen now{row.rev, row.config.fingerprint(s.config), {}, false};
-    for (const auto& p : row.config.bundle(s.config).providers) now.providers.push_back(p.id);
-    seen.emplace(row.id, std::move(now));
-    s.shares.seen_at_round[row.id] = s.round.begun;
-  }
-  if (seen == s.account.seen_shares) return false;
-  s.account.seen_shares = std::move(seen);
-  return true;
-}
-
-// Holders keep the last bundle until a new one comes. With nothing left to publish, the key of a
-// provider deleted since would stay with them for good: only revoking the code takes it away. A
-// provider that is only switched off, or lost its models, is still the owner's to share again.
-bool holds_deleted_key(const ShareConfig& settings, const shares::Seen& seen,
-                       const model::Config& config) {
-  if (!settings.bundle(config).providers.empty()) return false;
-  return std::any_of(seen.providers.begin(), seen.providers.end(), [&](const std::string& id) {
-    return std::none_of(config.providers.begin(), config.providers.end(),
-                        [&](const model::Provider& p) { return p.id == id; });
-  });
-}
-
 std::string revoked_text(const std::string& name) {
   const std::string which = name.empty() ? std::string("一个访问码") : "访问码「" + name + "」";
   return which + "分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了";
 }
-
-// A code whose holders this device owes a new bundle, with that bundle's fingerprint; or the code
-// to revoke instead.
-struct Owed {
-  shares::ShareView row;
-  std::string fp;
-  bool revoke = false;
-};
 
 // One of the plain share calls, then the list's refresh when asked.
 asio::awaitable<common::Status> change_share(std::shared_ptr<Inner> in, cloud::Operation<void> op,
@@ -114,29 +62,13 @@ asio::awaitable<common::Status> change_share(std::shared_ptr<Inner> in, cloud::O
 
 // ---- Inner ----------------------------------------------------------------------------------
 
-void Inner::note_own_change(State& s, const model::Config& before) {
-  const auto bundle_parts = [](const model::Config& c) {
-    return std::tie(c.providers, c.routes, c.settings.fallback_model);
-  };
-  if (s.account.seen_shares.empty() || bundle_parts(before) == bundle_parts(s.config)) return;
-  for (auto& [id, seen] : s.account.seen_shares) {
-    if (seen.own) continue;
-    const auto row = std::find_if(s.shares.rows.begin(), s.shares.rows.end(),
-                                  [&, &code = id](const auto& r) { return r.id == code; });
-    // Without the code's settings at hand, any change that may reach a bundle counts.
-    seen.own = row == s.shares.rows.end() || !row->readable ||
-               row->config.fingerprint(before) != row->config.fingerprint(s.config);
-    if (seen.own) s.account_dirty = true;
-  }
-}
-
 asio::awaitable<common::Status> Inner::refresh_shares() {
   std::string token;
   std::string email;
   {
     std::lock_guard lock(state_mu);
-    token = state.account.token;
-    email = state.account.email;
+    token = state.sync.account().token;
+    email = state.sync.account().email;
     if (!token.empty()) state.shares.refreshing = true;
   }
   if (token.empty()) co_return common::err(std::string(kNoAccount));
@@ -183,9 +115,7 @@ asio::awaitable<common::Status> Inner::refresh_shares() {
       rows.push_back(shares::view_of(std::move(record), email, skew, present));
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
-    // A list of the account that signed out or was replaced while the call travelled tells
-    // nothing about the codes of the one signed in now.
-    if (state.account.email == email && note_seen(state, rows)) state.account_dirty = true;
+    state.sync.listed(rows, email, state.config);
     sh.rows = std::move(rows);
     sh.loaded = true;
     sh.error.clear();
@@ -202,14 +132,17 @@ asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
   model::Config live;
   {
     std::lock_guard lock(state_mu);
-    token = state.account.token;
-    email = state.account.email;
+    token = state.sync.account().token;
+    email = state.sync.account().email;
     live = state.config;
   }
   if (token.empty()) co_return common::err(std::string(kNoAccount));
 
   const share::bundle::Bundle bundle = config.bundle(live);
   if (bundle.providers.empty()) co_return common::err(std::string(kNothingShared));
+  // The publication names the bundle it carries, whatever the configuration was when it was
+  // asked for.
+  config.bundle_fp = config.fingerprint(live);
   auto sealed = share::bundle::seal_bundle(keys.seal, bundle);
   if (!sealed) co_return sealed.error();
   std::string blob = share::bundle::seal_config(email, config);
@@ -220,8 +153,18 @@ asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
                             expiry_ms(config.expires_at), base_rev);
   };
   auto put = co_await cloud_call<cloud::Put>(op);
-  if (put) co_return std::move(put).value();
+  if (put) {
+    std::vector<std::string> providers;
+    for (const auto& p : bundle.providers) providers.push_back(p.id);
+    std::lock_guard lock(state_mu);
+    state.sync.published(email, id, put->rev, config.bundle_fp, std::move(providers));
+    co_return std::move(put).value();
+  }
   if (const auto* e = put.error().service(); e && e->code == "stale") {
+    {
+      std::lock_guard lock(state_mu);
+      state.sync.publish_refused(email);
+    }
     // The user retries against the record as it is now. The put's refusal is the answer; a
     // failed refresh keeps its own message in the shares' state.
     auto refreshed = co_await refresh_shares();
@@ -237,28 +180,10 @@ asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
 #pragma GCC diagnostic ignored "-Wsubobject-linkage"
 #endif
 asio::awaitable<void> Inner::republish_shares() {
-  std::vector<Owed> owed;
+  std::vector<account::Owed> owed;
   {
     std::lock_guard lock(state_mu);
-    if (!settled_for_publishing(state)) co_return;
-    for (const auto& row : state.shares.rows) {
-      if (!row.readable || row.state == "revoked") continue;
-      auto c = shares::changed_share(row, state.config);
-      if (!c) continue;
-      // Only a bundle this configuration moved to since it saw the publication is new to the
-      // holders: a difference it had already (a provider too large to sync, kept on the device
-      // that published) is no newer data, and publishing it would undo the other device's
-      // bundle, which would then undo this one. And only once a round begun after it saw the
-      // publication took in what the account holds.
-      const auto seen = state.account.seen_shares.find(row.id);
-      if (seen == state.account.seen_shares.end() || seen->second.rev != row.rev) continue;
-      const auto at = state.shares.seen_at_round.find(row.id);
-      const std::uint64_t listed = at == state.shares.seen_at_round.end() ? 0 : at->second;
-      if (state.round.synced <= listed || c->second == seen->second.fp || !seen->second.own)
-        continue;
-      const bool revoke = holds_deleted_key(row.config, seen->second, state.config);
-      owed.push_back(Owed{std::move(c->first), std::move(c->second), revoke});
-    }
+    owed = state.sync.owed(state.shares.rows, state.config);
   }
   if (owed.empty()) co_return;
 
@@ -330,7 +255,7 @@ asio::awaitable<common::Result<shares::ShareUsage>> Inner::share_usage(std::stri
   std::unordered_map<std::string, std::string> names;
   {
     std::lock_guard lock(state_mu);
-    skew = state.account.skew_ms;
+    skew = state.sync.account().skew_ms;
     for (const auto& p : state.config.providers) names.emplace(p.id, p.name);
   }
   co_return shares::usage_of(std::move(usage).value(), names, skew);
