@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QProgressBar>
+#include <QScrollArea>
 
 #include <ctime>
 
@@ -83,6 +84,27 @@ TEST_F(Keys, NoKeysWithAndWithoutLan) {
   click(u"keys-lan"_s);
   EXPECT_EQ(window.shell->current_tab(), shell::Tab::me);
   EXPECT_TRUE(window.shell->stack().empty());
+}
+
+// "去设置" from the keyboard takes it to the switch it speaks of on 我的, scrolled into sight: not
+// to the rail, nor back to the control 我的 held when it was left.
+TEST_F(Keys, GoingToTheLanSettingTakesTheKeyboardToItsSwitch) {
+  nav().tab(shell::Tab::me);
+  pulse();
+  find(u"me-keys"_s)->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  ASSERT_EQ(top_id(), u"keys-page"_s);
+  find(u"keys-lan"_s)->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  ASSERT_EQ(window.shell->current_tab(), shell::Tab::me);
+  ASSERT_EQ(top_id(), u"me-page"_s);
+  EXPECT_EQ(focus_name(), "me-lan");
+  auto* page = qobject_cast<QScrollArea*>(top());
+  ASSERT_NE(page, nullptr);
+  QWidget* lan = find(u"me-lan"_s);
+  const QRect at(lan->mapTo(page->viewport(), QPoint(0, 0)), lan->size());
+  EXPECT_TRUE(page->viewport()->rect().contains(at))
+      << at.y() << " of " << page->viewport()->height();
 }
 
 TEST_F(Keys, StatusFirstMatchAndQuotaBars) {

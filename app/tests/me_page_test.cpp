@@ -4,6 +4,7 @@
 // a manual clock.
 
 #include "engine/inner.hpp"
+#include "engine/shares/views.hpp"
 #include "engine/testing.hpp"
 #include "page_support.hpp"
 #include "pages/me.hpp"
@@ -906,7 +907,7 @@ TEST_F(MePage, CodingToolsAreWrittenAndRestored) {
   EXPECT_EQ(text_of(u"tool-apply-1"_s), u"写入配置"_s);
 }
 
-// "还原" of one agent from the keyboard: the confirmation's Enter restores it, the button goes, and
+// "还原" of one agent from the keyboard: once confirmed it restores it, the button goes, and
 // the keyboard waits on the tools card, never on the next agent's "写入配置" (whose next Space
 // would write files nobody asked for). Every button says which agent it is for.
 TEST_F(MePage, RestoringOneToolLeavesTheKeyboardOffTheNextToolsWrite) {
@@ -936,6 +937,157 @@ TEST_F(MePage, RestoringOneToolLeavesTheKeyboardOffTheNextToolsWrite) {
   EXPECT_TRUE(toasts.all().empty());
   EXPECT_EQ(text_of(u"tool-status-1"_s), u"没找到"_s);
   EXPECT_EQ(text_of(u"tool-apply-0"_s), u"写入配置"_s);
+}
+
+// Every question of the application, each opened as a user opens it: one that deletes, resets,
+// discards, restores or writes over what is there opens with the keyboard on "取消", and Enter
+// there loses nothing; one that loses nothing opens on its confirm button.
+TEST_F(MePage, EveryQuestionOpensOnTheButtonThatLosesNothing) {
+  engine::Engine e = zirozuru::app_engine();
+  sign_in("questions@example.com");
+  model::Provider provider;
+  provider.name = "甲";
+  provider.base_url = "https://llm.example";
+  provider.api_keys = {"sk-questions-00000000"};
+  provider.models.push_back(model::ModelCfg{.id = "gpt-4o"});
+  const auto provider_id = e.save_provider(provider);
+  ASSERT_TRUE(provider_id) << provider_id.message();
+  model::Route route;
+  route.name = "gpt-*";
+  route.targets = {{*provider_id, "", 1}};
+  const auto route_id = e.save_route(route);
+  ASSERT_TRUE(route_id) << route_id.message();
+  model::ClientKey key;
+  key.name = "笔记本";
+  const auto key_id = e.save_key(key);
+  ASSERT_TRUE(key_id) << key_id.message();
+  share::bundle::ShareConfig config;
+  config.name = "家里";
+  auto created = e.share_create(config).wait_for(kSlow);
+  ASSERT_TRUE(created);
+  const auto code = engine::settle<engine::shares::ShareView>(std::move(*created));
+  ASSERT_TRUE(code) << code.message();
+  fakes().cloud.set_usage(code->id, boost::json::parse(R"({"total": [], "days": [],
+      "devices": [{"id":"d1","name":"iPad","platform":"ios","version":"1.2","first_seen_at":1000,
+                   "last_seen_at":0,"removed":false,"requests":1,"input":1,"output":1,
+                   "charged":1}]})")
+                                        .as_object());
+  const std::string local_key = settings().local_key;
+  const auto secret = [&] {
+    for (const auto& k : e.config().keys)
+      if (k.id == *key_id) return k.key;
+    return std::string();
+  };
+  const std::string key_secret = secret();
+  const auto code_state = [&] {
+    for (const auto& row : e.shares().rows)
+      if (row.id == code->id) return row.state;
+    return std::string("gone");
+  };
+  const std::string state = code_state();
+
+  const auto on_tab = [this](shell::Tab tab, const char* id) {
+    return [this, tab, id] {
+      nav().tab(tab);
+      pulse();
+      click(QString::fromLatin1(id));
+    };
+  };
+  const auto on_sub = [this](shell::Push sub, const char* id,
+                             std::function<bool()> ready = nullptr) {
+    return [this, sub, id, ready] {
+      nav().tab(shell::Tab::overview);
+      nav().push(sub);
+      pulse();
+      if (ready) ASSERT_TRUE(wait_for(ready, kSlow)) << id;
+      click(QString::fromLatin1(id));
+    };
+  };
+  const auto in_config = [&e](auto member, const std::string& id) {
+    return [&e, member, id] {
+      const model::Config now = e.config();
+      const auto& all = now.*member;
+      return std::any_of(all.begin(), all.end(), [&](const auto& x) { return x.id == id; });
+    };
+  };
+  const auto signed_in = [&e] { return e.account().signed_in; };
+  struct Question {
+    const char* title;
+    const char* opens_on;
+    std::function<void()> open;
+    std::function<bool()> kept;
+  };
+  const Question questions[] = {
+      {"放弃修改?", "dialog-cancel",
+       [this] {
+         nav().tab(shell::Tab::overview);
+         nav().push(shell::sub::KeyForm{});
+         type(u"key-name"_s, u"没保存"_s);
+         click(u"back"_s);
+       },
+       [this] { return top_id() == u"key-form"_s; }},
+      {"还原 Claude Code 的配置?", "dialog-cancel",
+       [this] {
+         nav().tab(shell::Tab::me);
+         pulse();
+         click(u"tool-apply-0"_s);
+         ASSERT_TRUE(wait_for([&] { return has(u"tool-restore-0"_s); }, kSlow));
+         click(u"tool-restore-0"_s);
+       },
+       [this] { return has(u"tool-restore-0"_s); }},
+      {"复制配置?", "dialog-ok", on_tab(shell::Tab::me, "me-export"), [] { return true; }},
+      {"退出这台设备?", "dialog-ok", on_tab(shell::Tab::me, "me-logout"), signed_in},
+      {"退出所有设备?", "dialog-cancel", on_tab(shell::Tab::me, "me-logout-all"), signed_in},
+      {"删除账号?", "dialog-cancel", on_tab(shell::Tab::me, "me-delete"),
+       [] { return fakes().cloud.has_account("questions@example.com"); }},
+      {"导入这份配置?", "dialog-cancel",
+       [this] {
+         nav().tab(shell::Tab::me);
+         pulse();
+         set_import(u"{}"_s);
+         click(u"me-import-run"_s);
+       },
+       [this] { return text_of(u"me-import"_s) == u"{}"_s; }},
+      {"删除这个服务商?", "dialog-cancel",
+       on_sub(shell::sub::ProviderForm{*provider_id}, "provider-delete"),
+       in_config(&model::Config::providers, *provider_id)},
+      {"删除这条路由?", "dialog-cancel", on_sub(shell::sub::RouteForm{*route_id}, "route-delete"),
+       in_config(&model::Config::routes, *route_id)},
+      {"重新生成这个密钥?", "dialog-cancel", on_sub(shell::sub::KeyForm{*key_id}, "key-regenerate"),
+       [&] { return secret() == key_secret; }},
+      {"删除这个访问密钥?", "dialog-cancel", on_sub(shell::sub::KeyForm{*key_id}, "key-delete"),
+       in_config(&model::Config::keys, *key_id)},
+      {"撤销这个访问码?", "dialog-cancel",
+       on_sub(shell::sub::ShareDetail{code->id}, "share-revoke"),
+       [&] { return code_state() == state; }},
+      {"删除这个访问码?", "dialog-cancel",
+       on_sub(shell::sub::ShareDetail{code->id}, "share-delete"),
+       [&] { return code_state() == state; }},
+      {"移除这台设备?", "dialog-cancel",
+       on_sub(shell::sub::ShareDetail{code->id}, "share-device-remove-0",
+              [this] { return has(u"share-device-remove-0"_s); }),
+       [] { return fakes().cloud.requests("/v1/shares/device_remove").empty(); }},
+      {"清空用量记录?", "dialog-cancel", on_tab(shell::Tab::usage, "usage-clear"),
+       [this] { return top_id() == u"usage-page"_s; }},
+      {"重置本地密钥?", "dialog-cancel", on_tab(shell::Tab::overview, "reset-key"),
+       [&] { return settings().local_key == local_key; }},
+  };
+  for (const Question& q : questions) {
+    SCOPED_TRACE(q.title);
+    q.open();
+    const auto asked = zirozuru_ui::kit::open_confirms(window.root.get());
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked.front()->windowTitle(), QString::fromUtf8(q.title));
+    QWidget* on = asked.front()->focusWidget();
+    ASSERT_NE(on, nullptr);
+    EXPECT_EQ(on->objectName(), QString::fromLatin1(q.opens_on));
+    // Enter where the question opened on "取消"; a question that loses nothing is only closed.
+    const bool cancels = on->objectName() == u"dialog-cancel"_s;
+    QTest::keyClick(on, cancels ? Qt::Key_Return : Qt::Key_Escape);
+    zirozuru_ui::qt_test::settle();
+    EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
+    EXPECT_TRUE(q.kept());
+  }
 }
 
 // "立即同步" with a sync that takes its time: busy and keeping the keyboard until the round

@@ -13,6 +13,7 @@
 //     EXPECT_TRUE(toasted("已保存"));
 //   }
 
+#include "kit/focus.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "shell_support.hpp"
@@ -197,11 +198,32 @@ struct PageTest : ::testing::Test {
     return w;
   }
   // A key pressed where the focus is.
-  void press(Qt::Key key) const {
+  void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const {
     QWidget* w = focus_widget();
     ASSERT_NE(w, nullptr) << "no focus to press a key in";
-    QTest::keyClick(w, key);
+    QTest::keyClick(w, key, modifiers);
     zirozuru_ui::qt_test::settle();
+  }
+  // Shift+Tab where the focus is, as the platform delivers it.
+  void press_back_tab() const { press(Qt::Key_Backtab, Qt::ShiftModifier); }
+
+  // The places of the page on top where the keyboard can come to wait (where it goes when a
+  // control leaves while it holds it: kit::waiting_place) that assistive technology finds no name
+  // for, each told by a control that leads there: "a card (route-name)".
+  QStringList unnamed_waiting_places() const {
+    QStringList out;
+    QList<const QWidget*> seen;
+    for (QWidget* control : zirozuru_ui::kit::tab_stops(top())) {
+      if (!control->isVisible()) continue;
+      const QWidget* place = zirozuru_ui::kit::waiting_place(control);
+      if (place == nullptr || seen.contains(place)) continue;
+      seen << place;
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(const_cast<QWidget*>(place));
+      if (a != nullptr && !a->text(QAccessible::Name).isEmpty()) continue;
+      out << QStringLiteral("a %1 (%2)")
+                 .arg(place->property("zz").toString(), control->objectName());
+    }
+    return out;
   }
 
   // The name assistive technology reads for the control with this id on the page on top.

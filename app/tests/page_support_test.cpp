@@ -18,7 +18,8 @@ TEST_F(PageSupport, RecordsToastsAfterTheyFadeAndAnswersConfirmations) {
   bool ran = false;
   answer(true);
   zirozuru_ui::kit::confirm(window.root.get(), QStringLiteral("删除?"), QStringLiteral("正文"),
-                            QStringLiteral("删除"), true, [&](QWidget*) { ran = true; });
+                            QStringLiteral("删除"), zirozuru_ui::kit::Risk::destroys,
+                            [&](QWidget*) { ran = true; });
   EXPECT_TRUE(ran);
   EXPECT_EQ(last_confirm_title(), u"删除?"_s);
 }

@@ -531,6 +531,65 @@ TEST_F(ProvidersInPlace, LeavingAFormGivesTheFocusBackToWhatOpenedIt) {
   EXPECT_TRUE(now->isAncestorOf(find(u"provider-edit-0"_s))) << focused().toStdString();
 }
 
+// A card whose record went elsewhere (another device's deletion, brought by a sync) leaves with
+// the engine's change signal; the keyboard, on its "编辑", waits on the list, which a screen reader
+// names. From there Tab goes into the cards left and Shift+Tab to the control above the list,
+// never to the rail's first tab.
+TEST_F(ProvidersInPlace, TabGoesOnFromTheListWhoseFocusedCardWentAway) {
+  const std::string a = save(provider("甲"));
+  save(provider("乙"));
+  save(provider("丙"));
+  for (const char* name : {"r0", "r1", "r2"}) {
+    model::Route r;
+    r.name = name;
+    r.targets = {{a, "m", 1}};
+    ASSERT_TRUE(zirozuru::app_engine().save_route(r));
+  }
+  pulse();
+  const auto drop_provider = [](std::size_t at) {
+    zirozuru::app_engine().delete_provider(stored()[at].id);
+  };
+  const auto drop_route = [](std::size_t at) {
+    zirozuru::app_engine().delete_route(zirozuru::app_engine().config().routes[at].id);
+  };
+  struct Case {
+    QString segment;
+    QString prefix;
+    std::function<void(std::size_t)> drop;
+    QString list;
+    QString above;
+  };
+  const Case cases[] = {
+      {u"providers-segment-0"_s, u"provider"_s, drop_provider, u"服务商列表"_s,
+       u"provider-import"_s},
+      {u"providers-segment-1"_s, u"route"_s, drop_route, u"路由列表"_s, u"route-add"_s},
+  };
+  for (const Case& c : cases) {
+    click(c.segment);
+    for (const bool forward : {true, false}) {
+      const std::string name = c.prefix.toStdString() + (forward ? " Tab" : " Shift+Tab");
+      focus(c.prefix + u"-edit-1"_s);
+      c.drop(1);
+      pulse();
+      ASSERT_FALSE(has(c.prefix + u"-edit-2"_s)) << name;
+      QWidget* waits = focus_widget();
+      ASSERT_NE(waits, nullptr) << name;
+      EXPECT_TRUE(waits->isAncestorOf(find(c.prefix + u"-edit-0"_s)))
+          << name << ": " << focus_name();
+      QAccessibleInterface* read = QAccessible::queryAccessibleInterface(waits);
+      ASSERT_NE(read, nullptr) << name;
+      EXPECT_EQ(read->text(QAccessible::Name), c.list) << name;
+      if (forward) {
+        press(Qt::Key_Tab);
+        EXPECT_EQ(focus_name(), c.prefix.toStdString() + "-on-0") << name;
+      } else {
+        press_back_tab();
+        EXPECT_EQ(focus_name(), c.above.toStdString()) << name;
+      }
+    }
+  }
+}
+
 // The agents' location variables are set before the engine starts, which reads them on its own
 // threads from then on.
 struct AgentDirs {

@@ -217,6 +217,46 @@ TEST_F(RouteForm, MovingATargetUpKeepsTheKeyboardOnItAndOffItsRemove) {
             (std::vector<model::RouteTarget>{{c, "", 1}, {a, "", 1}, {b, "", 1}}));
 }
 
+// The card "上移" left the keyboard on stands in the Tab order where it is drawn, and a screen
+// reader names it. The keys a user goes on pressing from there (Shift+Tab, Space, Enter) reach the
+// route's "启用" above it, not its "删除"; Tab goes into the card. The route survives.
+TEST_F(RouteForm, TheKeyboardGoesOnFromTheCardAMovedTargetLeftItOn) {
+  const std::string a = add_provider("甲", {"m"});
+  const std::string b = add_provider("乙", {"m"});
+  model::Route failover;
+  failover.name = "r-failover";
+  failover.targets = {{a, "", 1}, {b, "", 1}};
+  auto id = zirozuru::app_engine().save_route(failover);
+  ASSERT_TRUE(id) << id.message();
+
+  for (const bool forward : {false, true}) {
+    open(*id);
+    find(u"route-row-up-1"_s)->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    QWidget* moved = card_of(u"route-row-up-1"_s);
+    ASSERT_NE(moved, nullptr);
+    ASSERT_EQ(focus_widget(), moved) << focus_name();
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(moved);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->text(QAccessible::Name), u"目标 1"_s);
+
+    if (forward) {
+      press(Qt::Key_Tab);
+      // Its "上移" is off at the top: the card's first control that is on.
+      EXPECT_EQ(focus_name(), "route-row-remove-1");
+    } else {
+      press_back_tab();
+      EXPECT_EQ(focus_name(), "route-enabled");
+      press(Qt::Key_Space);
+      press(Qt::Key_Return);
+      EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
+      EXPECT_EQ(routes().size(), 1u);
+    }
+    nav().back();
+  }
+  EXPECT_EQ(routes().size(), 1u);
+}
+
 // "移除" from the keyboard: the target goes and the keyboard waits on the list of targets, never
 // on the next target's "移除".
 TEST_F(RouteForm, RemovingATargetLeavesTheKeyboardOffTheNextRemove) {

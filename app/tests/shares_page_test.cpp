@@ -206,6 +206,104 @@ TEST_F(Shares, SignedOutShowsOnlyTheLoginCard) {
   }
 }
 
+// "去登录" from the keyboard takes it to the e-mail field on 我的, where signing in starts: not to
+// the rail, nor back to the control 我的 held when it was left.
+TEST_F(Shares, GoingToSignInTakesTheKeyboardToTheAddressField) {
+  nav().tab(shell::Tab::me);
+  pulse();
+  find(u"me-export"_s)->setFocus(Qt::TabFocusReason);
+  nav().tab(shell::Tab::shares);
+  pulse();
+  find(u"shares-login"_s)->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  ASSERT_EQ(window.shell->current_tab(), shell::Tab::me);
+  EXPECT_EQ(focus_name(), "me-email");
+}
+
+// A code deleted elsewhere leaves the list with the next refresh; the keyboard, on its "详情",
+// waits on the list, which a screen reader names. From there Tab goes into the codes left and
+// Shift+Tab to "刷新" above the list, never to the rail's first tab.
+TEST_F(Shares, TabGoesOnFromTheListWhoseFocusedCodeWentAway) {
+  sign_in();
+  for (const char* name : {"a", "b", "c", "d"}) create(name);
+  refresh();
+  nav().tab(shell::Tab::shares);
+  pulse();
+  for (const bool forward : {true, false}) {
+    const char* name = forward ? "Tab" : "Shift+Tab";
+    find(u"share-open-1"_s)->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(await(eng().share_delete(eng().shares().rows[1].id)).ok());
+    refresh();
+    pulse();
+    QWidget* waits = focus_widget();
+    ASSERT_NE(waits, nullptr) << name;
+    EXPECT_TRUE(waits->isAncestorOf(find(u"share-open-0"_s))) << name << ": " << focus_name();
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(waits);
+    ASSERT_NE(read, nullptr) << name;
+    EXPECT_EQ(read->text(QAccessible::Name), u"访问码列表"_s) << name;
+    if (forward) {
+      press(Qt::Key_Tab);
+      EXPECT_EQ(focus_name(), "share-open-0") << name;
+    } else {
+      press_back_tab();
+      EXPECT_EQ(focus_name(), "share-refresh") << name;
+    }
+  }
+}
+
+// Wherever on whatever page the keyboard comes to wait (a card, a list, a page: where it goes when
+// the control it was on turns off, hides or leaves), a screen reader has a name to read. Every tab
+// and every kind of sub-page, with a record of each kind to show.
+TEST_F(Shares, EveryPlaceTheKeyboardCanWaitOnIsNamed) {
+  sign_in();
+  const auto code = create("家里", 1000);
+  set_usage(code.id);
+  refresh();
+  model::ClientKey key;
+  key.name = "笔记本";
+  ASSERT_TRUE(eng().save_key(key).ok());
+  const std::string provider = eng().config().providers[0].id;
+  model::Route route;
+  route.name = "gpt-*";
+  route.targets = {{provider, "", 1}};
+  ASSERT_TRUE(eng().save_route(route).ok());
+
+  const auto check = [&](const std::string& where) {
+    pulse();
+    EXPECT_EQ(unnamed_waiting_places(), QStringList{})
+        << where << " (" << top_id().toStdString() << ")";
+  };
+  for (const auto tab : {shell::Tab::overview, shell::Tab::providers, shell::Tab::usage,
+                         shell::Tab::shares, shell::Tab::me}) {
+    nav().tab(tab);
+    check("a tab");
+  }
+  nav().tab(shell::Tab::providers);
+  pulse();
+  click(u"providers-segment-1"_s);
+  check("the routes");
+  const shell::Push subs[] = {shell::sub::ProviderForm{provider},
+                              shell::sub::ProviderForm{},
+                              shell::sub::RouteForm{eng().config().routes[0].id},
+                              shell::sub::ShareForm{code.id},
+                              shell::sub::PrivacyPage{},
+                              shell::sub::RewritePage{},
+                              shell::sub::KeysPage{},
+                              shell::sub::KeyForm{eng().config().keys[0].id},
+                              shell::sub::PricesPage{},
+                              shell::sub::PriceForm{provider, "gpt-4o"},
+                              shell::sub::ImportPage{},
+                              shell::sub::RequestPage{}};
+  for (const shell::Push& sub : subs) {
+    nav().tab(shell::Tab::overview);
+    nav().push(sub);
+    check("a sub-page");
+  }
+  open_detail(code.id);
+  ASSERT_TRUE(wait([&] { return usage_loaded(); }));
+  check("the detail");
+}
+
 TEST_F(Shares, ListRowsAndRefresh) {
   sign_in();
   nav().tab(shell::Tab::shares);
@@ -526,7 +624,10 @@ TEST_F(Shares, ADeleteReplyClosesOnlyThePageThatAskedForIt) {
   cloud().hold("/v1/shares/delete");
   press(Qt::Key_Space);
   ASSERT_EQ(zirozuru_ui::kit::open_confirms(window.root.get()).size(), 1);
-  QTest::keyClick(zirozuru_ui::kit::open_confirms(window.root.get()).front(), Qt::Key_Return);
+  // The question opens on "取消": Tab to "删除", then Enter.
+  QWidget* asked = zirozuru_ui::kit::open_confirms(window.root.get()).front();
+  QTest::keyClick(asked->focusWidget(), Qt::Key_Tab);
+  QTest::keyClick(asked->focusWidget(), Qt::Key_Return);
   zirozuru_ui::qt_test::settle();
   for (const char* id : {"share-edit", "share-pause", "share-revoke", "share-device-remove-0"})
     EXPECT_FALSE(find(QString::fromLatin1(id))->isEnabled()) << id;

@@ -159,7 +159,7 @@ void register_kit_scenes(Registry& registry) {
          kit::confirm(
              root.window(), "导入这份配置?",
              "id 相同的服务商会被覆盖,同名的路由会被替换,别的不动。导入后可以在「服务商」里检查。",
-             "导入", false, [](QWidget*) {});
+             "导入", kit::Risk::replaces, [](QWidget*) {});
        },
        nullptr, QSize(900, 640)});
   registry.add(
@@ -168,7 +168,7 @@ void register_kit_scenes(Registry& registry) {
          kit::confirm(
              root.window(), "删除这个服务商?",
              "它的 Key 和模型会一起删掉;引用它的路由目标会失效。登录了账号的话,其他设备上也会删除。",
-             "删除", true, [](QWidget*) {});
+             "删除", kit::Risk::destroys, [](QWidget*) {});
        },
        nullptr, QSize(900, 640)});
 }

@@ -945,6 +945,30 @@ TEST(Accessibility, RepeatedControlsSayWhoseTheyAre) {
             u"遮蔽 密钥与凭据"_s);
 }
 
+// The places the keyboard can wait on are named by their titles: a card by the first heading put
+// in it, made with it or added later; a page by its figure or its back bar's heading, wherever in
+// what it is given they stand. A card without a heading is left to its page to name.
+TEST(Accessibility, CardsAndPagesAreNamedByTheirTitles) {
+  const auto name = [](QWidget* w) {
+    const QString read = accessible(w)->text(QAccessible::Name);
+    delete w;
+    return read;
+  };
+  EXPECT_EQ(name(kit::card({kit::hint("说明"),
+                            kit::spread(kit::heading("网关"), kit::badge("开", kit::Tone::success)),
+                            kit::heading("第二个")})),
+            u"网关"_s);
+  QWidget* filled = kit::card();
+  kit::add(filled, kit::text("先是正文"));
+  kit::add(filled, kit::line(8, {kit::heading("高级")}));
+  EXPECT_EQ(name(filled), u"高级"_s);
+  EXPECT_EQ(name(kit::card({kit::strong("不是标题"), kit::heading("")})), u""_s);
+
+  EXPECT_EQ(name(nav::page("a", {kit::hint("说明"), kit::figure("用量")})), u"用量"_s);
+  EXPECT_EQ(name(nav::page("b", {kit::column(16, {nav::back_bar("请求详情", [] {})})})),
+            u"请求详情"_s);
+}
+
 // A segmented control is one stop of the Tab order, on its selected segment; the arrow keys pick
 // the segment beside it and take the focus there, as in a group of radio buttons.
 TEST(Controls, ASegmentedControlTakesTheFocusOnItsSelectedSegment) {

@@ -514,6 +514,8 @@ TEST(FocusRule, WhereTheKeyboardGoesWhenItsControlChanges) {
 // set back.
 TEST(FocusRule, ABusyControlIgnoresPressesUntilItsWorkEnds) {
   FocusPage p;
+  // An object of its own under the button does not pass for the filter that keeps it deaf.
+  new QObject(p.go);
   p.go->setFocus(Qt::TabFocusReason);
   kit::set_busy(p.go, true);
   EXPECT_TRUE(p.go->isEnabled());
@@ -553,6 +555,46 @@ TEST(FocusRule, APageThatReplacesTheFocusedOneStartsAtItsFirstControl) {
   qt_test::settle();
   kit::focus_first(empty);
   EXPECT_EQ(p.window.focusWidget(), empty) << p.focused().toStdString();
+}
+
+// The place the keyboard waits on stands in the Tab order where it is drawn: Tab goes on to the
+// first control drawn after its start, Shift+Tab to the last one drawn before it, coming round at
+// the ends of the window as Tab does. Qt's own chain had the card where it was first made.
+TEST(FocusRule, TabGoesOnFromWhereTheKeyboardWaits) {
+  using Step = std::function<void(FocusPage&)>;
+  const auto rows = [](std::vector<int> keys) -> Step {
+    return [keys](FocusPage& p) { p.set_rows(keys); };
+  };
+  struct Case {
+    const char* name;
+    const char* focus;
+    Step step;
+    const char* waits;
+    const char* tab;
+    const char* back;
+  };
+  const Case cases[] = {
+      {"its row removed: into the rows left, or back to the card above", "edit-1", rows({0, 2}),
+       "two", "down-0", "p-ok"},
+      {"a row alone: on to its first control that is on", "up-1", rows({1}), "two", "edit-1",
+       "p-ok"},
+      {"hidden at the top of the window: back round to the last control", "p-field",
+       [](FocusPage& p) { kit::show_if(p.find(u"p-field"_s), false); }, "one", "a0", "b0"},
+  };
+  for (const Case& c : cases)
+    for (const bool forward : {true, false}) {
+      FocusPage p;
+      p.find(QString::fromLatin1(c.focus))->setFocus(Qt::TabFocusReason);
+      c.step(p);
+      qt_test::settle();
+      ASSERT_EQ(p.focused(), QString::fromLatin1(c.waits)) << c.name;
+      if (forward)
+        QTest::keyClick(p.window.focusWidget(), Qt::Key_Tab);
+      else
+        QTest::keyClick(p.window.focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+      EXPECT_EQ(p.focused(), QString::fromLatin1(forward ? c.tab : c.back))
+          << c.name << (forward ? " (Tab)" : " (Shift+Tab)");
+    }
 }
 
 // Controls of a card turned off together: the one holding the focus goes last, so the focus

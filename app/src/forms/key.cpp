@@ -53,6 +53,9 @@ KeyForm::KeyForm(shell::Nav nav, QWidget* window, std::optional<std::string> id)
   begin(id_ ? "编辑访问密钥" : "新建访问密钥");
 
   auto* about = kit::card({name_.show()});
+  // Cards without a heading are named for a screen reader, which reads the name when the
+  // keyboard waits on one.
+  kit::set_name(about, "基本信息");
   if (id_) {
     auto* on =
         kit::toggle("key-enabled", "启用", enabled_, [this](bool state) { enabled_ = state; });
@@ -78,7 +81,7 @@ KeyForm::KeyForm(shell::Nav nav, QWidget* window, std::optional<std::string> id)
     QObject::connect(b, &QPushButton::clicked, this, [this, d = days] { expire_in(d); });
     kit::add(shortcuts, b);
   }
-  add(kit::card({expires_.show(), shortcuts}));
+  kit::set_name(add(kit::card({expires_.show(), shortcuts})), "有效期");
 
   {
     auto* copy = kit::button("key-form-copy", "复制", kit::Style::ghost, kit::Size::small);
@@ -177,7 +180,7 @@ void KeyForm::regenerate() {
   if (!id_ || !window_) return;
   QPointer<KeyForm> self(this);
   kit::confirm(window_, "重新生成这个密钥?", "旧的密钥会立刻失效,正在用它的设备要换成新的。",
-               "重新生成", true, [self, id = *id_](QWidget* window) {
+               "重新生成", kit::Risk::destroys, [self, id = *id_](QWidget* window) {
                  auto fresh = zirozuru::app_engine().regenerate_key(id);
                  if (!fresh) {
                    kit::toast(window, kit::kFailure, fresh.message());
@@ -191,7 +194,7 @@ void KeyForm::regenerate() {
 void KeyForm::remove() {
   if (!id_ || !window_) return;
   kit::confirm(window_, "删除这个访问密钥?", "用它的设备会立刻连不上,它的用量记录也会一起删掉。",
-               "删除", true, [nav = nav_, id = *id_](QWidget*) {
+               "删除", kit::Risk::destroys, [nav = nav_, id = *id_](QWidget*) {
                  zirozuru::app_engine().delete_key(id);
                  nav.back();
                });

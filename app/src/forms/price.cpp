@@ -141,15 +141,19 @@ PriceForm::PriceForm(shell::Nav nav, QWidget* window, std::string provider_id, s
   // Names may run long without a space: they wrap anywhere rather than widen the form.
   add(kit::card({kit::wrap_anywhere(kit::strong(model_)),
                  kit::wrap_anywhere(kit::hint("服务商:" + provider_name_)), state}));
-  add(kit::card(
+  QWidget* prices = add(kit::card(
       {kit::hint(
            "填的是你实际付的价格,单位美元 / 百万 token,不会再乘价格倍率。只想改其中几项,别的留空就按价格表补;"
            "四项都留空就是用价格表的。"),
        input_.show(), output_.show(), cache_read_.show(), cache_write_.show()}));
-  add(kit::card(
+  QWidget* limits = add(kit::card(
       {kit::hint(
            "上下文窗口和最大输出会用在「/v1/models」的返回里,也用来把过大的最大输出压到上限(在「请求改写」里打开)。"),
        context_.show(), max_output_.show()}));
+  // Cards without a heading are named for a screen reader, which reads the name when the
+  // keyboard waits on one.
+  kit::set_name(prices, "价格");
+  kit::set_name(limits, "上下文与最大输出");
   Footer footer{.prefix = "price", .save = [this] { save(); }, .error_id = "price-error"};
   if (has_own_) {
     auto* reset_button = kit::destructive(

@@ -129,7 +129,10 @@ ProviderForm::ProviderForm(shell::Nav nav, QWidget* window, std::optional<std::s
 void ProviderForm::build() {
   begin(id_ ? "编辑服务商" : "添加服务商");
 
+  // Cards without a heading are named for a screen reader, which reads the name when the
+  // keyboard waits on one.
   auto* basics = kit::card();
+  kit::set_name(basics, "基本信息");
   if (preset_ != nullptr) kit::add(basics, captioned("预设", "预设", preset_));
   kit::add(basics, name_.show());
   kit::add(basics, captioned("类型(决定怎么和上游说话)", "类型(决定怎么和上游说话)", kind_));
@@ -140,7 +143,7 @@ void ProviderForm::build() {
            }));
   add(basics);
 
-  add(kit::card({keys_.show(), headers_.show(), proxy_.show()}));
+  kit::set_name(add(kit::card({keys_.show(), headers_.show(), proxy_.show()})), "连接");
 
   fetch_ = kit::button("provider-fetch", "从上游获取模型");
   test_ = kit::button("provider-test", "测试连接");
@@ -167,9 +170,9 @@ void ProviderForm::build() {
         kit::set_text(static_cast<kit::Label*>(l->itemAt(1)->widget()), v.line);
       });
   test_area_ = kit::column(8, {test_notice_, verdicts});
-  add(kit::card({models_.show(), actions, test_area_}));
+  kit::set_name(add(kit::card({models_.show(), actions, test_area_})), "模型");
 
-  add(kit::card({note_.show()}));
+  kit::set_name(add(kit::card({note_.show()})), "备注");
 
   advanced_button_ = kit::button("provider-advanced", "展开", kit::Style::ghost, kit::Size::small);
   connect(advanced_button_, &QPushButton::clicked, this, [this] {
@@ -395,7 +398,7 @@ void ProviderForm::remove() {
   kit::confirm(
       window_.data(), "删除这个服务商?",
       "它的 Key 和模型会一起删掉;引用它的路由目标会失效。登录了账号的话,其他设备上也会删除。",
-      "删除", true, [id = *id_, nav = nav_](QWidget*) {
+      "删除", kit::Risk::destroys, [id = *id_, nav = nav_](QWidget*) {
         zirozuru::app_engine().delete_provider(id);
         nav.back();
       });

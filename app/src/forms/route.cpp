@@ -57,6 +57,8 @@ RouteForm::RouteForm(shell::Nav nav, QWidget* window, std::optional<std::string>
        kit::hint("同一个会话在这段时间里优先回到上次成功的那个服务商,让厂商那边的提示缓存能命中、"
                  "省钱省时间。会话靠请求里的会话标识认出来。")});
   QWidget* top = kit::card({name_.show(), form::labelled_select("策略", strategy_), sticky_block_});
+  // For a screen reader, when the keyboard waits on the card (the sticky field hidden under it).
+  kit::set_name(top, "路由");
   if (route_id_) {
     enabled_switch_ = kit::toggle("route-enabled", "启用", enabled_, [this](bool on) {
       enabled_ = on;
@@ -162,6 +164,8 @@ void RouteForm::render() {
     Row& row = *rows_[i];
     const std::string title = fmt::format("目标 {}", i + 1);
     kit::set_text(row.header, title);
+    // What a screen reader says when the keyboard waits on the card (its "上移" turned off).
+    kit::set_name(row.card, title);
     // Every row has them: a screen reader says which target they act on.
     kit::set_name(row.remove, "移除 " + title);
     kit::set_whose(row.up, title);
@@ -269,8 +273,8 @@ void RouteForm::save() {
 
 void RouteForm::ask_delete() {
   if (!route_id_) return;
-  kit::confirm(window_, "删除这条路由?", "删除后,请求会回到各服务商里填的模型名。", "删除", true,
-               [nav = nav_, id = *route_id_](QWidget*) {
+  kit::confirm(window_, "删除这条路由?", "删除后,请求会回到各服务商里填的模型名。", "删除",
+               kit::Risk::destroys, [nav = nav_, id = *route_id_](QWidget*) {
                  zirozuru::app_engine().delete_route(id);
                  nav.back();
                });

@@ -79,7 +79,8 @@ ShareForm::ShareForm(shell::Nav nav, QWidget* window, std::optional<std::string>
   monthly_ = base_.monthly;
 
   begin(code_ ? "修改访问码" : "新建访问码");
-  add(kit::card({name_.show(), note_.show(), message_.show()}));
+  // Named for a screen reader, which reads it when the keyboard waits on the card.
+  kit::set_name(add(kit::card({name_.show(), note_.show(), message_.show()})), "称呼与留言");
 
   auto* everything = kit::toggle("share-all", "分享全部服务商", all_, [this](bool on) {
     all_ = on;

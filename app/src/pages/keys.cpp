@@ -24,6 +24,7 @@ namespace kit = zirozuru_ui::kit;
 }  // namespace
 
 struct KeysPage::Card {
+  QWidget* card = nullptr;
   kit::Label* name = nullptr;
   kit::Label* status = nullptr;
   kit::Switch* on = nullptr;
@@ -52,7 +53,9 @@ KeysPage::KeysPage(shell::Nav nav, QWidget* window)
   auto* text = kit::text(
       "现在只有这台设备能连上网关。要让别的设备用访问密钥,先在「我的」里打开「允许局域网访问」。");
   auto* go = kit::button("keys-lan", "去设置");
-  QObject::connect(go, &QPushButton::clicked, this, [nav = nav_] { nav.tab(shell::Tab::me); });
+  // Straight to the switch it speaks of, on 我的.
+  QObject::connect(go, &QPushButton::clicked, this,
+                   [nav = nav_] { nav.tab(shell::Tab::me, "me-lan"); });
   lan_ = kit::add(body_, kit::notice(kit::Tone::warning, kit::spread(text, go, 10)));
 
   auto* add_key = kit::button("key-add", "新建访问密钥", kit::Style::primary);
@@ -63,8 +66,11 @@ KeysPage::KeysPage(shell::Nav nav, QWidget* window)
       body_,
       kit::card({kit::section("还没有访问密钥",
                               "给家里的另一台电脑、同事的工具各建一个,谁用了多少一目了然。")}));
+  QWidget* list = kit::add(body_, kit::column(16));
+  // The keyboard waits on the list when the key it was on goes; a screen reader names it.
+  kit::set_name(list, "访问密钥列表");
   keys_ = std::make_unique<kit::Keyed<std::string, Shown>>(
-      kit::add(body_, kit::column(16)),
+      list,
       [this](const std::string& id, const Shown& shown, std::size_t index) {
         QWidget* card = make_card(id);
         show_card(id, shown, index);
@@ -126,6 +132,7 @@ void KeysPage::refresh() {
 QWidget* KeysPage::make_card(const std::string& id) {
   auto c = std::make_unique<Card>();
   auto* card = kit::card();
+  c->card = card;
 
   c->name = kit::inline_ellipsis(kit::strong(""));
   c->status = kit::badge("", kit::Tone::success);
@@ -175,6 +182,8 @@ void KeysPage::show_card(const std::string& id, const Shown& shown, std::size_t 
   if (it == cards_.end()) return;
   Card& c = *it->second;
   kit::set_text(c.name, shown.key.name);
+  // Where the keyboard waits when a control of the card turns off: named as its key.
+  kit::set_name(c.card, "访问密钥 " + shown.key.name);
   kit::set_badge(c.status, shown.status, shown.tone);
   kit::set_checked(c.on, shown.key.enabled);
   kit::set_id(c.on, kit::indexed("key-on", index));

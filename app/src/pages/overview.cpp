@@ -216,7 +216,7 @@ QWidget* OverviewPage::gateway_card() {
   kit::set_whose(reset_key, "本地密钥");
   QObject::connect(reset_key, &QPushButton::clicked, reset_key, [window = window_] {
     kit::confirm(window, "重置本地密钥?", "已经填了旧密钥的工具会立刻连不上,要换成新的。", "重置",
-                 true, [](QWidget* w) {
+                 kit::Risk::destroys, [](QWidget* w) {
                    auto reset = zirozuru::app_engine().reset_local_key();
                    if (reset)
                      kit::toast(w, kit::kSuccess, "本地密钥已重置");

@@ -62,6 +62,7 @@ struct PricesPage::Row {
 };
 
 struct PricesPage::Card {
+  QWidget* card = nullptr;
   std::string provider_id;
   kit::Label* heading = nullptr;
   std::unique_ptr<kit::Keyed<RowKey, RowShown>> rows;
@@ -176,6 +177,7 @@ QWidget* PricesPage::make_card(const CardKey& key) {
   // The rows and their dividers keep the card's own gap, as if they stood in the card itself.
   auto* list = kit::column(12);
   auto* card = kit::card({c->heading, list});
+  c->card = card;
   Card* parts = c.get();
   c->rows = std::make_unique<kit::Keyed<RowKey, RowShown>>(
       list,
@@ -196,6 +198,8 @@ void PricesPage::show_card(const CardKey& key, const CardShown& shown) {
   if (it == card_parts_.end()) return;
   Card& c = *it->second;
   kit::set_text(c.heading, shown.provider_name);
+  // Its heading changes after it was made: named here, for where the keyboard may wait.
+  kit::set_name(c.card, shown.provider_name);
   std::vector<kit::Keyed<RowKey, RowShown>::Item> rows;
   rows.reserve(shown.rows.size());
   for (const auto& [row, data] : shown.rows) rows.push_back({row, data});

@@ -123,7 +123,9 @@ PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage(nav, window
                  kit::divider(),
                  mode_picker("mask-custom", "自定义", "下面写的词和规则", custom_,
                              setter(&PrivacyPage::custom_))}));
-  add(kit::card({words_.show(), rules_.show(), allow_.show()}));
+  // Cards without a heading are named for a screen reader, which reads the name when the
+  // keyboard waits on one.
+  kit::set_name(add(kit::card({words_.show(), rules_.show(), allow_.show()})), "自定义的词和规则");
 
   auto* try_button = kit::button("mask-try", "试一试");
   connect(try_button, &QPushButton::clicked, this, [this] { try_out(); });
@@ -147,7 +149,7 @@ PrivacyPage::PrivacyPage(shell::Nav nav, QWidget* window) : EditPage(nav, window
   no_hits_ = kit::hint("");
   preview_box_ = kit::column(12, {blocked_, snippet_, findings, no_hits_});
   kit::show_if(preview_box_, false);
-  add(kit::card({sample_.show(), kit::alone(try_button), preview_box_}));
+  kit::set_name(add(kit::card({sample_.show(), kit::alone(try_button), preview_box_})), "试一试");
 
   recent_none_ = kit::hint("最近的请求里还没有被遮蔽或提醒过的。");
   auto* recent = kit::column(10);

@@ -86,6 +86,7 @@ std::string target_line(const model::RouteTarget& target,
 }
 
 struct ProvidersPage::ProviderCard {
+  QWidget* card = nullptr;
   kit::Label* name = nullptr;
   kit::Label* kind = nullptr;
   kit::Label* off = nullptr;
@@ -105,6 +106,7 @@ struct ProvidersPage::ProviderCard {
 };
 
 struct ProvidersPage::RouteCard {
+  QWidget* card = nullptr;
   kit::Label* name = nullptr;
   kit::Label* strategy = nullptr;
   kit::Label* sticky = nullptr;
@@ -168,6 +170,8 @@ void ProvidersPage::build_providers() {
       provider_panel_,
       kit::card({kit::section("还没有服务商", "点「添加服务商」,选一个预设,填上 Key 就能用。")}));
   auto* cards = kit::add(provider_panel_, kit::column(16));
+  // The keyboard waits on the list when the provider it was on goes; a screen reader names it.
+  kit::set_name(cards, "服务商列表");
   providers_ = std::make_unique<kit::Keyed<std::string, ProviderShown>>(
       cards,
       [this](const std::string& id, const ProviderShown& shown, std::size_t index) {
@@ -244,6 +248,7 @@ QWidget* ProvidersPage::make_provider(const std::string& id) {
                       [id](bool state) { zirozuru::app_engine().set_provider_enabled(id, state); });
 
   auto* card = kit::card();
+  c->card = card;
   kit::add(card, title_row(c->name, {c->kind, c->off, c->cooling, c->used_up, c->on}));
   c->base = kit::ellipsis(kit::hint(""));
   kit::add(card, c->base);
@@ -289,6 +294,8 @@ void ProvidersPage::show_provider(const std::string& id, const ProviderShown& sh
   if (it == provider_cards_.end()) return;
   ProviderCard& c = *it->second;
   kit::set_text(c.name, shown.name);
+  // Where the keyboard waits when a control of the card turns off: named as its record.
+  kit::set_name(c.card, "服务商 " + shown.name);
   kit::set_badge(c.kind, shown.kind, kit::Tone::accent);
   kit::show_if(c.off, !shown.enabled);
   kit::show_if(c.cooling, shown.cooling);
@@ -334,6 +341,7 @@ void ProvidersPage::build_routes() {
       kit::add(route_panel_,
                kit::card({kit::section("还没有路由", "需要换模型名、轮流或故障转移时再添加。")}));
   auto* cards = kit::add(route_panel_, kit::column(16));
+  kit::set_name(cards, "路由列表");
   routes_ = std::make_unique<kit::Keyed<std::string, RouteShown>>(
       cards,
       [this](const std::string& id, const RouteShown& shown, std::size_t index) {
@@ -388,6 +396,7 @@ QWidget* ProvidersPage::make_route(const std::string& id) {
                       [id](bool state) { zirozuru::app_engine().set_route_enabled(id, state); });
 
   auto* card = kit::card();
+  c->card = card;
   kit::add(card, title_row(c->name, {c->strategy, c->sticky, c->off, c->on}));
   // The card's own gap between the target lines, as if they stood in the card itself.
   auto* targets = kit::add(card, kit::column(12));
@@ -421,6 +430,7 @@ void ProvidersPage::show_route(const std::string& id, const RouteShown& shown, s
   if (it == route_cards_.end()) return;
   RouteCard& c = *it->second;
   kit::set_text(c.name, shown.name);
+  kit::set_name(c.card, "路由 " + shown.name);
   kit::set_badge(c.strategy, shown.strategy, kit::Tone::accent);
   kit::show_if(c.sticky, !shown.sticky.empty());
   kit::set_text(c.sticky, shown.sticky);

@@ -88,7 +88,7 @@ void ShareDetailPage::build_code_card() {
     kit::confirm(
         window_, "撤销这个访问码?",
         "撤销后它立刻失效,不能恢复;对方的设备下次联网时就用不了了。只是想暂时停用的话,选「暂停」。",
-        "撤销", true, [self](QWidget*) {
+        "撤销", kit::Risk::destroys, [self](QWidget*) {
           if (!self) return;
           self->acting_ = self->revoke_;
           self->set_state("revoked");
@@ -99,7 +99,7 @@ void ShareDetailPage::build_code_card() {
     if (!window_) return;
     QPointer<ShareDetailPage> self(this);
     kit::confirm(window_, "删除这个访问码?", "删除后它和它的用量记录都会消失,对方立刻用不了。",
-                 "删除", true, [self](QWidget*) {
+                 "删除", kit::Risk::destroys, [self](QWidget*) {
                    if (!self) return;
                    self->acting_ = self->delete_;
                    self->remove();
@@ -178,8 +178,8 @@ QWidget* ShareDetailPage::make_device(const std::string& id, const Device& d,
     if (!window_) return;
     QPointer<ShareDetailPage> self(this);
     kit::confirm(window_, "移除这台设备?",
-                 "它下次联网会被拒绝,名额空出来。对方重新输入访问码还能再用。", "移除", true,
-                 [self, id](QWidget*) {
+                 "它下次联网会被拒绝,名额空出来。对方重新输入访问码还能再用。", "移除",
+                 kit::Risk::destroys, [self, id](QWidget*) {
                    if (self) self->remove_device(id);
                  });
   });
@@ -279,6 +279,8 @@ void ShareDetailPage::render() {
 
   const auto badge = pages::shares::state_badge(row->state);
   kit::set_text(name_, pages::shares::display_name(*row));
+  // Its heading is the code's name, set here: so is the card's, for where the keyboard may wait.
+  kit::set_name(code_card_, pages::shares::display_name(*row));
   kit::set_badge(state_, badge.text, badge.tone);
   if (row->readable) {
     kit::set_text(note_, row->config.note);

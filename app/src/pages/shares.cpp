@@ -37,7 +37,9 @@ SharesPage::SharesPage(shell::Nav nav, QWidget* window)
       "生成一个访问码发给家人朋友,对方在 ZirozuruLite 里填上就能用。他们看不到你的 Key,你随时可以限额、暂停或撤销。"));
 
   auto* login = kit::button("shares-login", "去登录", kit::Style::primary);
-  QObject::connect(login, &QPushButton::clicked, this, [nav = nav_] { nav.tab(shell::Tab::me); });
+  // Signing in starts with the e-mail address, on 我的.
+  QObject::connect(login, &QPushButton::clicked, this,
+                   [nav = nav_] { nav.tab(shell::Tab::me, "me-email"); });
   login_ = kit::card({kit::heading("需要先登录账号"),
                       kit::hint("访问码保存在你的账号里,换设备也能管理。登录只需要邮箱验证码。"),
                       kit::alone(login)});
@@ -53,6 +55,8 @@ SharesPage::SharesPage(shell::Nav nav, QWidget* window)
       {kit::section("还没有访问码", "点「新建访问码」,选好分享哪些服务商、额度和期限。")});
   loading_ = kit::card({kit::section("正在读取…", "稍等一下。")});
   auto* rows = kit::column(16);
+  // The keyboard waits on the list when the code it was on goes; a screen reader names it.
+  kit::set_name(rows, "访问码列表");
   cards_ = std::make_unique<Cards>(
       rows,
       [this](const std::string& id, const Card& card, std::size_t at) {
@@ -85,6 +89,9 @@ QWidget* SharesPage::make_card(const std::string& id, const Card& card, std::siz
   QObject::connect(p.open, &QPushButton::clicked, this,
                    [nav = nav_, id] { nav.push(shell::sub::ShareDetail{id}); });
   auto* widget = kit::card({head, p.note, p.quota, p.bar, p.seen, kit::alone(p.open)});
+  p.card = widget;
+  // Where the keyboard waits when a control of the card goes: named as its code.
+  kit::set_name(widget, "访问码 " + card.name);
   kit::show_if(p.unreadable, !card.readable);
   kit::show_if(p.note, card.readable && !card.note.empty());
   kit::show_if(p.quota, card.readable);
@@ -99,6 +106,7 @@ void SharesPage::update_card(const std::string& id, const Card& card, std::size_
   if (found == parts_.end()) return;
   const Parts& p = found->second;
   kit::set_text(p.name, card.name);
+  kit::set_name(p.card, "访问码 " + card.name);
   kit::set_badge(p.state, card.state, card.tone);
   kit::show_if(p.unreadable, !card.readable);
   kit::set_text(p.note, card.note);

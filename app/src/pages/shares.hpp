@@ -52,6 +52,7 @@ class SharesPage : public zirozuru_ui::nav::Page {
 
   // The widgets of one card that a render sets.
   struct Parts {
+    QWidget* card = nullptr;
     QLabel* name = nullptr;
     QLabel* state = nullptr;
     QWidget* unreadable = nullptr;

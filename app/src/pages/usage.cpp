@@ -335,7 +335,7 @@ QWidget* UsagePage::recent_card() {
   QObject::connect(clear_button, &QPushButton::clicked, clear_button, [window, self] {
     kit::confirm(window, "清空用量记录?",
                  "统计和最近的请求都会清掉,不能恢复。分享给别人的访问码的用量不受影响。", "清空",
-                 true, [self](QWidget*) {
+                 kit::Risk::destroys, [self](QWidget*) {
                    if (self) self->clear();
                  });
   });

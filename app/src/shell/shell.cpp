@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QGridLayout>
 #include <QKeySequence>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -75,8 +76,8 @@ void Nav::leave() const {
   if (Shell* s = shell_.data()) s->leave([](Shell& sh) { sh.pop(); });
 }
 
-void Nav::tab(Tab tab) const {
-  if (Shell* s = shell_.data()) s->show_tab(tab);
+void Nav::tab(Tab tab, std::string_view field) const {
+  if (Shell* s = shell_.data()) s->turn_to(tab, field);
 }
 
 void Nav::close(const QWidget* page) const {
@@ -196,7 +197,8 @@ void Shell::leave(std::function<void(Shell&)> then) {
   }
   QPointer<Shell> self(this);
   zirozuru_ui::kit::confirm(this, "放弃修改?", "有改动还没保存,现在离开会丢掉它们。", "放弃修改",
-                            true, [self, then = std::move(then)](QWidget*) {
+                            zirozuru_ui::kit::Risk::destroys,
+                            [self, then = std::move(then)](QWidget*) {
                               if (self) then(*self);
                             });
 }
@@ -245,7 +247,7 @@ void Shell::pop() {
           back_to->isVisibleTo(below))
         back_to->setFocus(Qt::OtherFocusReason);
       else
-        below->setFocus(Qt::OtherFocusReason);
+        zirozuru_ui::kit::park(below);
     }
     // The page below comes on screen before the top one leaves the stack, which would otherwise
     // show whichever page stands before it for a moment.
@@ -304,6 +306,26 @@ void Shell::show_tab(Tab tab) {
   render();
 }
 
+void Shell::turn_to(Tab tab, std::string_view field) {
+  QWidget* focus = QApplication::focusWidget();
+  const QWidget* asking = page_on_screen();
+  const bool held = focus != nullptr && asking != nullptr && asking->isAncestorOf(focus);
+  show_tab(tab);
+  if (!held) return;
+  // Left to Qt, the keyboard would go to whatever the tab page held when it was last left (a
+  // "还原" whose question Enter then confirms), or along the window's chain to the rail.
+  QWidget* page = tab_page(tab);
+  auto* target = field.empty() ? nullptr
+                               : page->findChild<QWidget*>(QString::fromUtf8(
+                                     field.data(), static_cast<qsizetype>(field.size())));
+  if (target == nullptr || !target->isVisible() || !target->isEnabled()) {
+    zirozuru_ui::kit::focus_first(page);
+    return;
+  }
+  target->setFocus(Qt::OtherFocusReason);
+  if (auto* area = qobject_cast<QScrollArea*>(page)) area->ensureWidgetVisible(target);
+}
+
 void Shell::clear_stack() {
   while (!stack_.empty()) drop_top();
 }
@@ -324,7 +346,7 @@ void Shell::render() {
   if (const QWidget* focus = window()->focusWidget();
       focus != nullptr &&
       ((!wide && rail_->isAncestorOf(focus)) || (!bottom && bottom_->isAncestorOf(focus))))
-    if (QWidget* page = page_on_screen()) page->setFocus(Qt::OtherFocusReason);
+    if (QWidget* page = page_on_screen()) zirozuru_ui::kit::park(page);
   rail_->setVisible(wide);
   bottom_->setVisible(bottom);
 }

@@ -184,8 +184,10 @@ class Nav {
   void back() const;
   // Pops the page on top, asking "放弃修改?" first when it is dirty.
   void leave() const;
-  // Shows the tab and drops every sub-page, never asking.
-  void tab(Tab tab) const;
+  // Shows the tab and drops every sub-page, never asking. The keyboard, when it was on the page
+  // that asked, goes to the control with the element id `field` on the tab page (the one the
+  // page points the user at), else to that page's first safe control.
+  void tab(Tab tab, std::string_view field = {}) const;
   // For a reply that ends a page: takes `page` off the stack wherever it stands, never asking. On
   // top it is popped as by `back`; below another page it goes quietly and the page above stays,
   // with what was typed into it. Not on the stack (closed meanwhile): nothing.
@@ -225,6 +227,8 @@ class Shell : public QWidget {
   // page.
   void go_back();
   void show_tab(Tab tab);
+  // A tab asked for by a page (Nav::tab).
+  void turn_to(Tab tab, std::string_view field);
   // Takes `page` off the stack wherever it stands (Nav::close).
   void close(const QWidget* page);
 

@@ -1,5 +1,6 @@
 #include "kit/blocks.hpp"
 
+#include "kit/focus.hpp"
 #include "kit/update.hpp"
 #include "theme/theme.hpp"
 
@@ -953,12 +954,27 @@ QLayout* wrapping_row(QWidget* parent, float gap) {
   return layout;
 }
 
+namespace {
+
+// The first heading drawn in `w`; null when it holds none.
+const QLabel* first_heading(const QWidget* w) {
+  if (const auto* label = qobject_cast<const QLabel*>(w);
+      label != nullptr && label->property("zz").toString() == QLatin1String("heading"))
+    return label;
+  for (const QWidget* child : drawn_children(w))
+    if (const QLabel* found = first_heading(child)) return found;
+  return nullptr;
+}
+
+}  // namespace
+
 QWidget* card(std::initializer_list<QWidget*> items) {
   // Corners of 12 px inside a 1 px border.
   auto* f = new Surface("card", 13);
   auto* l = new MeasuredColumn(f);
   l->setSpacing(12);
   l->setContentsMargins(16, 16, 16, 16);
+  // Named by its heading (`add`): what a screen reader says when the keyboard waits on the card.
   for (QWidget* item : items) add(f, item);
   return f;
 }
@@ -1025,6 +1041,11 @@ QWidget* add(QWidget* container_widget, QWidget* child) {
   } else if (l != nullptr) {
     l->addWidget(child);
   }
+  // A card filled after it was made is named by the first heading put in it, as one made with it.
+  if (container_widget->property("zz").toString() == QLatin1String("card") &&
+      container_widget->accessibleName().isEmpty())
+    if (const QLabel* h = first_heading(child); h != nullptr && !h->text().isEmpty())
+      container_widget->setAccessibleName(h->text());
   return child;
 }
 

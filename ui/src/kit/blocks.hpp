@@ -210,7 +210,10 @@ QWidget* tiles(float gap, std::initializer_list<QWidget*> items = {});
 // The layout of a flow for a widget of its own (a segmented control): it asks for its items on one
 // line, and where it is given less, wraps them onto further lines. Returns it, installed.
 QLayout* wrapping_row(QWidget* parent, float gap);
-// A card: column with gap 12, padding 16, the card fill, a 1 px border, corner radius 12.
+// A card: column with gap 12, padding 16, the card fill, a 1 px border, corner radius 12. The first
+// heading put in it (made with it or added) names it for assistive technology, which reads the
+// name when the keyboard waits on the card; one without a heading is named by its page
+// (`set_name`).
 QWidget* card(std::initializer_list<QWidget*> items = {});
 // A line whose items sit together at its start; the free width stays after them.
 QWidget* packed(float gap, std::initializer_list<QWidget*> items);

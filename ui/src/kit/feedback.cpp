@@ -249,7 +249,7 @@ void copy(QWidget* window, Text text, Text label) {
 }
 
 ConfirmDialog::ConfirmDialog(QWidget* parent, QWidget* window, const QString& title,
-                             const QString& body, const QString& confirm_label, bool danger,
+                             const QString& body, const QString& confirm_label, Risk risk,
                              ConfirmAction action)
     : QDialog(parent), window_(window), action_(std::move(action)) {
   setObjectName(u"confirm-dialog"_s);
@@ -274,10 +274,13 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, QWidget* window, const QString& ti
   auto* footer = new QHBoxLayout;
   footer->setSpacing(8);
   footer->addStretch(1);
-  footer->addWidget(dialog_button("dialog-cancel", "取消", Style::secondary, false));
-  footer->addWidget(
-      dialog_button("dialog-ok", confirm_label, danger ? Style::danger : Style::primary, true));
+  cancel_ = dialog_button("dialog-cancel", "取消", Style::secondary, false);
+  ok_ = dialog_button("dialog-ok", confirm_label,
+                      risk == Risk::destroys ? Style::danger : Style::primary, true);
+  footer->addWidget(cancel_);
+  footer->addWidget(ok_);
   layout->addLayout(footer);
+  opening_ = risk == Risk::none ? ok_ : cancel_;
 }
 
 void ConfirmDialog::confirm() {
@@ -292,11 +295,16 @@ void ConfirmDialog::confirm() {
 }
 
 void ConfirmDialog::keyPressEvent(QKeyEvent* event) {
-  // Enter confirms wherever the focus is, "dialog-cancel" included: the kit's buttons are never
-  // auto-default, so the key reaches the dialog instead of clicking the focused button.
+  // Enter presses the button the keyboard is on: on "取消", where a question that deletes opens,
+  // it cancels. The kit's buttons are never auto-default, so the key reaches the dialog.
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
     event->accept();
-    confirm();
+    const QWidget* focus = focusWidget();
+    const QWidget* pressed = focus == cancel_ || focus == ok_ ? focus : opening_;
+    if (pressed == ok_)
+      confirm();
+    else
+      reject();
     return;
   }
   if (event->key() == Qt::Key_Escape) {
@@ -323,7 +331,7 @@ QList<ConfirmDialog*> open_confirms(QWidget* window) {
   return out;
 }
 
-void confirm(QWidget* window, Text title, Text body, Text confirm_label, bool danger,
+void confirm(QWidget* window, Text title, Text body, Text confirm_label, Risk risk,
              ConfirmAction action) {
   Root* root = root_of(window);
   if (root == nullptr) {
@@ -333,17 +341,17 @@ void confirm(QWidget* window, Text title, Text body, Text confirm_label, bool da
   if (auto& answers = seam_answers(); !answers.empty()) {
     const bool yes = answers.front();
     answers.pop_front();
-    seam_seen() = SeenConfirm{title.q, body.q, confirm_label.q, danger};
+    seam_seen() = SeenConfirm{title.q, body.q, confirm_label.q, risk, risk == Risk::destroys};
     if (yes && action) action(window);
     return;
   }
   const auto open = open_confirms(root->window());
   QWidget* parent = open.isEmpty() ? root->window() : open.back();
-  auto* dialog = new ConfirmDialog(parent, window, title.q, body.q, confirm_label.q, danger,
-                                   std::move(action));
+  auto* dialog =
+      new ConfirmDialog(parent, window, title.q, body.q, confirm_label.q, risk, std::move(action));
   dialog->open();
-  // Focus starts on the confirm button: Enter and Space then mean the same.
-  if (auto* ok = dialog->findChild<QPushButton*>(u"dialog-ok"_s)) ok->setFocus();
+  // Enter and Space then mean the same: both press the button the dialog opens on.
+  dialog->opening_button()->setFocus();
 }
 
 QPushButton* dialog_button(std::string_view id, Text caption, Style style, bool confirms) {

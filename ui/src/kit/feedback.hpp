@@ -81,12 +81,23 @@ void copy(QWidget* window, Text text, Text label);
 // What a confirmation's action receives: the window it was asked in.
 using ConfirmAction = std::function<void(QWidget* window)>;
 
+// What confirming a question costs, which decides the button it opens on.
+enum class Risk : std::uint8_t {
+  // Nothing is lost (a copy, this device signed out): it opens on the confirm button.
+  none,
+  // What is there now is put back or written over (a restore, an import): it opens on "取消".
+  replaces,
+  // Something is deleted, reset or discarded: it opens on "取消", its confirm button in red.
+  destroys,
+};
+
 // Asks before an action: a window-modal dialog with `title`, `body`, "dialog-cancel" ("取消") and
-// "dialog-ok" (`confirm_label`, in red when `danger`). Escape or "取消" closes it without running
-// the action; Enter (wherever the focus is in the dialog) or "dialog-ok" runs the action once,
-// while the dialog is still open, then closes it. A confirmation opened while another is open
-// stacks above it.
-void confirm(QWidget* window, Text title, Text body, Text confirm_label, bool danger,
+// "dialog-ok" (`confirm_label`, in red when `risk` destroys). It opens with the keyboard on
+// "dialog-ok", or on "取消" when confirming replaces or destroys something: a key pressed by
+// mistake then loses nothing. Escape or "取消" closes it without running the action; Enter
+// presses the button the keyboard is on; "dialog-ok" runs the action once, while the dialog is
+// still open, then closes it. A confirmation opened while another is open stacks above it.
+void confirm(QWidget* window, Text title, Text body, Text confirm_label, Risk risk,
              ConfirmAction action);
 
 // A footer button of a confirmation dialog: a click does exactly what Enter (confirm) or Escape
@@ -98,7 +109,9 @@ class ConfirmDialog : public QDialog {
   Q_OBJECT
  public:
   ConfirmDialog(QWidget* parent, QWidget* window, const QString& title, const QString& body,
-                const QString& confirm_label, bool danger, ConfirmAction action);
+                const QString& confirm_label, Risk risk, ConfirmAction action);
+  // The button the keyboard starts on, and Enter presses while it is on neither.
+  QPushButton* opening_button() const { return opening_; }
   // Runs the action (once per dialog) and closes.
   void confirm();
 
@@ -108,6 +121,9 @@ class ConfirmDialog : public QDialog {
  private:
   QPointer<QWidget> window_;
   ConfirmAction action_;
+  QPushButton* cancel_ = nullptr;
+  QPushButton* ok_ = nullptr;
+  QPushButton* opening_ = nullptr;
   bool done_ = false;
 };
 
@@ -122,6 +138,8 @@ struct SeenConfirm {
   QString title;
   QString body;
   QString confirm_label;
+  Risk risk = Risk::none;
+  // Drawn in red: the risk destroys.
   bool danger = false;
 };
 std::optional<SeenConfirm> last_answered_confirm();

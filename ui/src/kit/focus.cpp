@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLayout>
 #include <QPointer>
+#include <QScrollArea>
 #include <QStyle>
 
 #include <algorithm>
@@ -17,6 +18,9 @@ const char* const kRecord = "zz_record";
 const char* const kDestructive = "zz_destructive";
 const char* const kPartner = "zz_partner";
 const char* const kBusy = "zz_busy";
+const char* const kParked = "zz_parked";
+// Whether the button carries its DeafWhileBusy filter.
+const char* const kDeaf = "zz_deaf";
 
 QString kind_of(const QWidget* w) { return w->property("zz").toString(); }
 
@@ -47,6 +51,74 @@ QWidget* record_of(QWidget* w) {
   return nullptr;
 }
 
+// Tab and Shift+Tab on a place the focus waits on. Qt goes along the window's focus chain, where
+// a widget that is no Tab stop keeps the place it was given when it was made, while the rows and
+// controls around it are chained again where they are drawn: from a route target's card Tab went
+// to the rail's first tab and Shift+Tab to the form's "删除".
+class ParkedKeys : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* place = static_cast<QWidget*>(watched);
+    if (place->window()->focusWidget() != place) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return false;
+    bool forward = true;
+    if (key->key() == Qt::Key_Backtab ||
+        (key->key() == Qt::Key_Tab && (key->modifiers() & Qt::ShiftModifier)))
+      forward = false;
+    else if (key->key() != Qt::Key_Tab)
+      return false;
+    if (QWidget* next = beside(place, forward)) {
+      next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      reveal(next);
+    }
+    return true;
+  }
+
+ private:
+  // The control Tab (`forward`) or Shift+Tab stops at from `place`, in the order the window draws
+  // them, coming round at the ends as Tab does.
+  static QWidget* beside(QWidget* place, bool forward) {
+    std::vector<QWidget*> before;
+    std::vector<QWidget*> after;
+    bool passed = false;
+    const auto visit = [&](const auto& self, QWidget* w) -> void {
+      if (w == place) passed = true;
+      if (w != place && is_tab_stop(w) && w->isEnabled() && w->isVisible())
+        (passed ? after : before).push_back(w);
+      for (QWidget* child : drawn_children(w)) self(self, child);
+    };
+    visit(visit, place->window());
+    if (forward) {
+      if (!after.empty()) return after.front();
+      return before.empty() ? nullptr : before.front();
+    }
+    if (!before.empty()) return before.back();
+    return after.empty() ? nullptr : after.back();
+  }
+
+  // What Tab does in a scroll area: the control it stops at is scrolled into view.
+  static void reveal(QWidget* w) {
+    for (QWidget* p = w->parentWidget(); p != nullptr; p = p->parentWidget())
+      if (auto* area = qobject_cast<QScrollArea*>(p)) {
+        area->ensureWidgetVisible(w);
+        return;
+      }
+  }
+};
+
+// The scrolling frame that shows a page's body (the page as the shell shows it, named by its
+// title), else the body itself.
+QWidget* frame_of(QWidget* body) {
+  for (QWidget* p = body->parentWidget(); p != nullptr; p = p->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(p)) return area->widget() == body ? area : body;
+  return body;
+}
+
 // Where the focus waits when no control may take it: the nearest card around `leaving`, else the
 // list of the row it stands on, else its page or dialog, else its window.
 QWidget* shelter(QWidget* leaving) {
@@ -60,7 +132,8 @@ QWidget* shelter(QWidget* leaving) {
     return row->parentWidget();
   for (QWidget* p = leaving->parentWidget(); p != nullptr; p = p->parentWidget()) {
     const QString kind = kind_of(p);
-    if (kind == QLatin1String("page") || kind == QLatin1String("dialog") || p->isWindow()) return p;
+    if (kind == QLatin1String("page")) return frame_of(p);
+    if (kind == QLatin1String("dialog") || p->isWindow()) return p;
   }
   return nullptr;
 }
@@ -142,8 +215,10 @@ void mark_record(QWidget* row) {
 
 void set_busy(QAbstractButton* button, bool busy) {
   if (button->property(kBusy).toBool() == busy) return;
-  if (busy && button->findChild<DeafWhileBusy*>(QString(), Qt::FindDirectChildrenOnly) == nullptr)
+  if (busy && !button->property(kDeaf).toBool()) {
+    button->setProperty(kDeaf, true);
     button->installEventFilter(new DeafWhileBusy(button));
+  }
   button->setProperty(kBusy, busy);
   // Drawn from the style sheet's busy rules.
   button->style()->unpolish(button);
@@ -168,8 +243,11 @@ void pass_focus(QWidget* leaving) {
     if (auto partner = leaving->property(kPartner).value<QPointer<QWidget>>();
         partner != nullptr && takes_focus(partner))
       next = partner;
-  if (next == nullptr) next = shelter(leaving);
-  if (next != nullptr) next->setFocus(Qt::OtherFocusReason);
+  if (next != nullptr) {
+    next->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  park(shelter(leaving));
 }
 
 void focus_first(QWidget* page) {
@@ -179,7 +257,19 @@ void focus_first(QWidget* page) {
       w->setFocus(Qt::OtherFocusReason);
       return;
     }
-  page->setFocus(Qt::OtherFocusReason);
+  park(page);
 }
+
+void park(QWidget* place) {
+  if (place == nullptr) return;
+  // Marked rather than looked up: a class without its own meta-object is found as any QObject.
+  if (!is_tab_stop(place) && !place->property(kParked).toBool()) {
+    place->setProperty(kParked, true);
+    place->installEventFilter(new ParkedKeys(place));
+  }
+  place->setFocus(Qt::OtherFocusReason);
+}
+
+QWidget* waiting_place(QWidget* leaving) { return leaving == nullptr ? nullptr : shelter(leaving); }
 
 }  // namespace zirozuru_ui::kit

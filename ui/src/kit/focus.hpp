@@ -15,6 +15,10 @@
 //   acts on nothing. It never goes to a control that deletes, removes, resets, signs out or
 //   discards (`destructive`), nor to a control of another row, whose next press would act on an
 //   item the user never chose.
+// - Waiting: a place the focus waits on (`park`) keeps its place in the keyboard's order as it is
+//   drawn: Tab goes on to the first control drawn after its start (inside it, else after it),
+//   Shift+Tab to the last one drawn before it. A card, list or page the focus can wait on carries
+//   an accessible name, which a screen reader reads when the focus gets there.
 // - Replaced: a page that replaces the page holding the focus gives it to its first control
 //   (`focus_first`).
 //
@@ -64,6 +68,16 @@ void pass_focus(QWidget* leaving);
 // Gives the focus to the first control of `page` that is shown, on and not destructive; to the
 // page itself when it has none.
 void focus_first(QWidget* page);
+
+// Gives the focus to `place`, a card, list or page that acts on nothing and that Tab never stops
+// at: from it, Tab and Shift+Tab go on to the controls drawn after and before it, not along the
+// window's focus chain, where a widget Tab never stops at stands wherever it was first made.
+void park(QWidget* place);
+
+// Where the focus waits when `leaving` goes while it holds it and no control may take it: the
+// nearest card around it, else the list of the row it stands on, else its page or dialog, else its
+// window.
+QWidget* waiting_place(QWidget* leaving);
 
 // The controls of `w` (itself included) that Tab stops at, in the order they are drawn.
 std::vector<QWidget*> tab_stops(QWidget* w);

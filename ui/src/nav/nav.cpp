@@ -2,6 +2,7 @@
 
 #include "kit/blocks.hpp"
 #include "kit/controls.hpp"
+#include "kit/focus.hpp"
 #include "kit/update.hpp"
 
 #include <QEnterEvent>
@@ -46,6 +47,23 @@ bool keyboard_focus(const QWidget* w) {
 
 QString qid(std::string_view id) {
   return QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size()));
+}
+
+bool kind_is(const QObject* o, QLatin1String kind) { return o->property("zz").toString() == kind; }
+
+// The text of the first title drawn in `w`: a figure, or the heading of a back bar.
+QString title_in(const QWidget* w) {
+  if (const auto* figure = qobject_cast<const QLabel*>(w);
+      figure != nullptr && kind_is(figure, QLatin1String("figure")))
+    return figure->text();
+  if (w->objectName() == QLatin1String("back-bar")) {
+    for (const auto* label : w->findChildren<QLabel*>())
+      if (kind_is(label, QLatin1String("heading"))) return label->text();
+    return {};
+  }
+  for (const QWidget* child : kit::drawn_children(w))
+    if (QString found = title_in(child); !found.isEmpty()) return found;
+  return {};
 }
 
 }  // namespace
@@ -275,7 +293,12 @@ Page::Page(std::string_view id) {
   setWidget(body);
 }
 
-QWidget* Page::add(QWidget* child) { return kit::add(column_, child); }
+QWidget* Page::add(QWidget* child) {
+  // Named by its title, which a screen reader reads when the keyboard waits on the page.
+  if (accessibleName().isEmpty())
+    if (const QString title = title_in(child); !title.isEmpty()) setAccessibleName(title);
+  return kit::add(column_, child);
+}
 
 Page* page(std::string_view id, std::initializer_list<QWidget*> content) {
   auto* p = new Page(id);

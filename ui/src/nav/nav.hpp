@@ -132,7 +132,8 @@ class Page : public kit::Scroll {
   explicit Page(std::string_view id);
   // The column the content goes in.
   QWidget* column() const { return column_; }
-  // Appends to the column; returns the child.
+  // Appends to the column; returns the child. The page's title (a figure, or a back bar's
+  // heading) also names the page for assistive technology.
   QWidget* add(QWidget* child);
 
  private:

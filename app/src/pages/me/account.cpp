@@ -57,8 +57,8 @@ AccountCard::AccountCard(shell::Nav nav, QWidget* page, QWidget* window,
   logout_ = on_click(kit::destructive(kit::button("me-logout", "退出这台设备")), this, [this] {
     QPointer<AccountCard> self(this);
     kit::confirm(window_, "退出这台设备?",
-                 "本机的服务商和路由会留着,只是不再同步,也不能管理访问码。", "退出", false,
-                 [self](QWidget*) {
+                 "本机的服务商和路由会留着,只是不再同步,也不能管理访问码。", "退出",
+                 kit::Risk::none, [self](QWidget*) {
                    if (self) self->logout();
                  });
   });
@@ -68,7 +68,7 @@ AccountCard::AccountCard(shell::Nav nav, QWidget* page, QWidget* window,
         kit::confirm(
             window_, "退出所有设备?",
             "所有登录了这个账号的设备都会退出。各设备上的配置不会丢,但要重新登录才能同步。",
-            "全部退出", true, [self](QWidget*) {
+            "全部退出", kit::Risk::destroys, [self](QWidget*) {
               if (self) self->logout_all();
             });
       });

@@ -25,12 +25,12 @@ BackupCard::BackupCard(QWidget* page, QWidget* window, std::function<void()> ren
     kit::confirm(
         window_, "复制配置?",
         "复制的文字里有你所有服务商的 API Key(明文),不要发给别人,用完记得清掉剪贴板。", "复制",
-        false,
+        kit::Risk::none,
         // The export holds every API key in clear: it goes to the clipboard and nowhere else.
         [](QWidget* w) { kit::copy(w, zirozuru::app_engine().export_config(), "配置"); });
   });
   auto* paste = on_click(kit::button("me-import-paste", "粘贴"), this, [this] { paste_import(); });
-  // Overwrites providers and routes of the same id (after a question whose Enter confirms).
+  // Overwrites providers and routes of the same id (after a question).
   auto* run = on_click(kit::destructive(kit::button("me-import-run", "导入", kit::Style::primary)),
                        this, [this] { import(); });
   widget_ = kit::card(
@@ -56,7 +56,7 @@ void BackupCard::import() {
   kit::confirm(
       window_, "导入这份配置?",
       "id 相同的服务商会被覆盖,同名的路由会被替换,别的不动。导入后可以在「服务商」里检查。", "导入",
-      false, [self, text](QWidget* w) {
+      kit::Risk::replaces, [self, text](QWidget* w) {
         auto r = zirozuru::app_engine().import_config(text);
         if (!r) {
           kit::toast(w, kit::kFailure, r.message());

@@ -15,7 +15,7 @@ DeleteCard::DeleteCard(QWidget* page, QWidget* window, std::function<void()> ren
   auto* del = on_click(kit::button("me-delete", "删除账号", kit::Style::danger), this, [this] {
     kit::confirm(window_, "删除账号?",
                  "云端的同步数据和所有访问码都会被删除,不能恢复。别人手里的访问码会立刻失效。",
-                 "删除", true, [](QWidget* w) {
+                 "删除", kit::Risk::destroys, [](QWidget* w) {
                    zirozuru_ui::link::notify_result(w, zirozuru::app_engine().account_delete(),
                                                     "账号已删除");
                  });

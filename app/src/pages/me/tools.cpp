@@ -42,8 +42,8 @@ ToolsCard::ToolsCard(QWidget* page, QWidget* window, std::function<void()> rende
                              const std::string_view name = kAgentNames[i];
                              QPointer<ToolsCard> self(this);
                              kit::confirm(window_, fmt::format("还原 {} 的配置?", name),
-                                          "把写入前的原样放回去,别的内容不动。", "还原", false,
-                                          [self, i](QWidget*) {
+                                          "把写入前的原样放回去,别的内容不动。", "还原",
+                                          kit::Risk::replaces, [self, i](QWidget*) {
                                             if (self) self->restore_tool(i);
                                           });
                            });
