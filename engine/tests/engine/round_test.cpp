@@ -222,7 +222,8 @@ TEST_F(RoundTest, TheWriteCarriesWhatTheAccountHeldBeforeIt) {
 
 TEST_F(RoundTest, EditsWaitInTheJournalUntilAReadLongAfterTheirWriteShowsThem) {
   SyncTesting::account(s.sync).skew_ms = 5000;
-  (void)finish(begin(), reply(wire_of(s.config, kRoundNow)));
+  const auto held = wire_of(s.config, kRoundNow);
+  (void)finish(begin(), reply(held));
   ASSERT_TRUE(SyncTesting::journal(s.sync).empty());
   const std::int64_t account_now =
       SyncTesting::clock(s.sync).now(kRoundNow + 10, kRoundNow + 10, 0);
@@ -232,7 +233,7 @@ TEST_F(RoundTest, EditsWaitInTheJournalUntilAReadLongAfterTheirWriteShowsThem) {
   const auto& journal = SyncTesting::journal(s.sync);
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal.at(acc::settings_key()).members.at("max_attempts"), account_now);
-  ASSERT_TRUE(finish(begin(kRoundNow + 1000), reply(), kRoundNow + 1000).write);
+  ASSERT_TRUE(finish(begin(kRoundNow + 1000), reply(held), kRoundNow + 1000).write);
   RoundRequest req = write();
   ASSERT_FALSE(req.items.empty());
   EXPECT_TRUE(journal.at(acc::settings_key()).sent.contains("max_attempts"));
