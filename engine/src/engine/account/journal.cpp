@@ -796,7 +796,9 @@ void rebase(Journal& journal, replica::Replica& rep, std::map<std::string, Parke
   }
   std::map<std::string, std::vector<Mark>> by_key;
   const auto collect = [&](Journal& j, bool live) {
-    for (auto& [key, e] : j) {
+    for (auto& kv : j) {
+      const std::string& key = kv.first;
+      JournalEntry& e = kv.second;
       replica::Entry* value = nullptr;
       if (live)
         if (auto it = rep.entries.find(key); it != rep.entries.end()) value = &it->second;
@@ -820,7 +822,8 @@ void rebase(Journal& journal, replica::Replica& rep, std::map<std::string, Parke
   collect(journal, true);
   for (auto& [account, p] : parked) collect(p.edits, false);
 
-  for (auto& [key, marks] : by_key) {
+  for (auto& kv : by_key) {
+    std::vector<Mark>& marks = kv.second;
     std::stable_sort(marks.begin(), marks.end(),
                      [](const Mark& a, const Mark& b) { return a.from < b.from; });
     // Marks of one edit (one stamp) move together, to the latest any of them would.
@@ -899,7 +902,9 @@ void rebase(Journal& journal, replica::Replica& rep, std::map<std::string, Parke
 void park(Parked& into, const Journal& journal, const replica::Replica& rep, bool met,
           const model::Config& config, std::string_view email) {
   const Snapshot local = met ? Snapshot{} : snapshot(config, email);
-  for (const auto& [key, edits] : journal) {
+  for (const auto& kv : journal) {
+    const std::string& key = kv.first;
+    const JournalEntry& edits = kv.second;
     // The values the edits were made with: the replica's entry once met, else the journal's
     // (sealed now), else the configuration's item as it stands (a removal has none).
     std::optional<replica::Entry> value;

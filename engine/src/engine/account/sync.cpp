@@ -346,7 +346,7 @@ bool Sync::stands_above(const replica::WireItem& theirs, std::int64_t now) {
 }
 
 RoundOutcome Sync::finish(const RoundRequest& request, cloud::Outcome<cloud::Synced> result,
-                          Now sent, Now now, model::Config& config) {
+                          Now /*sent*/, Now now, model::Config& config) {
   // Signed out, or another account signed in, while the request travelled: its answer belongs
   // to nobody here.
   if (account_.token != request.token) {

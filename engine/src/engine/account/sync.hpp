@@ -167,8 +167,9 @@ class Sync {
   // The round's write, after a read whose outcome asked for it; none when the round ended
   // meanwhile (a sign-out, another account) or a broken rule holds it back.
   std::optional<RoundRequest> begin_write(Now now, std::string device);
-  // The answer to a read or a write (a reply, or the failure); `sent` is when it went out. Takes
-  // the account's items into the replica and the configuration.
+  // The answer to a read or a write (a reply, or the failure) as it arrives `now`; `sent` is when
+  // it went out, which the account's clock does not use: a wall clock stepped while the request
+  // travelled would move it. Takes the account's items into the replica and the configuration.
   RoundOutcome finish(const RoundRequest& request, cloud::Outcome<cloud::Synced> result, Now sent,
                       Now now, model::Config& config);
 
