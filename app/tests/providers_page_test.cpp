@@ -309,6 +309,19 @@ struct ProvidersInPlace : ProvidersTab {
     return w;
   }
   static bool holds_focus(const QPointer<QWidget>& w) { return w && w->hasFocus(); }
+  // Three providers, the first used by three routes, shown.
+  void three_cards_the_first_in_use() {
+    const std::string a = save(provider("甲"));
+    save(provider("乙"));
+    save(provider("丙"));
+    for (const char* name : {"r0", "r1", "r2"}) {
+      model::Route r;
+      r.name = name;
+      r.targets = {{a, "m", 1}};
+      ASSERT_TRUE(zirozuru::app_engine().save_route(r));
+    }
+    pulse();
+  }
 };
 
 TEST_F(ProvidersInPlace, APulseThatChangesNothingBuildsNothingAndOneChangeTouchesOneCard) {
@@ -426,16 +439,7 @@ TEST_F(ProvidersInPlace, ASwitchToggledWithSpaceKeepsTheFocus) {
 // the card that was last, which the next Space would flip; from there Space moves it back and
 // the focus stays on the button it pressed.
 TEST_F(ProvidersInPlace, MovingACardToTheEndKeepsTheFocusOnThatCard) {
-  const std::string a = save(provider("甲"));
-  save(provider("乙"));
-  save(provider("丙"));
-  for (const char* name : {"r0", "r1", "r2"}) {
-    model::Route r;
-    r.name = name;
-    r.targets = {{a, "m", 1}};
-    ASSERT_TRUE(zirozuru::app_engine().save_route(r));
-  }
-  pulse();
+  three_cards_the_first_in_use();
   struct Shown {
     std::vector<std::string> names;
     bool all_on = true;
@@ -536,16 +540,7 @@ TEST_F(ProvidersInPlace, LeavingAFormGivesTheFocusBackToWhatOpenedIt) {
 // names. From there Tab goes into the cards left and Shift+Tab to the control above the list,
 // never to the rail's first tab.
 TEST_F(ProvidersInPlace, TabGoesOnFromTheListWhoseFocusedCardWentAway) {
-  const std::string a = save(provider("甲"));
-  save(provider("乙"));
-  save(provider("丙"));
-  for (const char* name : {"r0", "r1", "r2"}) {
-    model::Route r;
-    r.name = name;
-    r.targets = {{a, "m", 1}};
-    ASSERT_TRUE(zirozuru::app_engine().save_route(r));
-  }
-  pulse();
+  three_cards_the_first_in_use();
   const auto drop_provider = [](std::size_t at) {
     zirozuru::app_engine().delete_provider(stored()[at].id);
   };

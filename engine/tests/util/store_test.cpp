@@ -47,6 +47,30 @@ void put(const fs::path& p, std::string_view bytes) {
   out << bytes;
 }
 
+// The kernel's limit on a file's size, lowered for as long as it lives: a write past it fails
+// with EFBIG (its signal ignored meanwhile).
+class SmallFileLimit {
+ public:
+  explicit SmallFileLimit(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ok_ = getrlimit(RLIMIT_FSIZE, &old_) == 0;
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~SmallFileLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, handler_);
+  }
+  SmallFileLimit(const SmallFileLimit&) = delete;
+  SmallFileLimit& operator=(const SmallFileLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  void (*handler_)(int);
+  rlimit old_{};
+  bool ok_ = false;
+};
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -179,15 +203,12 @@ TEST(AtomicWrite, FailedWriteRemovesTheTemporaryFileAndLeavesTheTarget) {
   TempDir tmp;
   const fs::path target = tmp.path() / "usage.json";
   put(target, "old");
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto st = util::atomic_write(target, std::string(100000, 'y'), true);
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  common::Status st;
+  {
+    SmallFileLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    st = util::atomic_write(target, std::string(100000, 'y'), true);
+  }
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(slurp(target), "old");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"usage.json"});
@@ -277,15 +298,11 @@ TEST(RewriteInPlace, AWriteStoppedHalfwayPutsTheOldBytesBack) {
   const std::string before = varied_text(100, 'a');
   put(file, before);
   fs::create_hard_link(file, other);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto st = util::rewrite_in_place(file, varied_text(10000, 'A'));
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  auto st = [&] {
+    SmallFileLimit limit(4096);
+    EXPECT_TRUE(limit.ok());
+    return util::rewrite_in_place(file, varied_text(10000, 'A'));
+  }();
   ASSERT_FALSE(st.ok());
   // Refused by the reservation where the file system checks the limit there, else undone.
   EXPECT_NE(st.error().left, util::FileLeft::changed) << st.error().message;
