@@ -544,5 +544,88 @@ TEST_F(RepublishTest, RestartsNeitherUndoAnotherDevicesBundleNorPublishAnOldKey)
   }
 }
 
+// ---- changes of one code's providers on two devices ------------------------------------------
+
+// B rotates Q's key while A rotates P's and publishes first: B's publication is refused as stale.
+struct TwoRotationsTest : RepublishTest, ::testing::WithParamInterface<bool> {
+  // The republish pass on the device's last listing, without listing again.
+  void republish_on_the_last_listing(Device& d) {
+    boost::asio::co_spawn(d.inner().context(), d.inner().republish_shares(),
+                          boost::asio::use_future)
+        .get();
+  }
+  std::int64_t rev(const std::string& id) {
+    const auto record = cloud.share(id);
+    return record ? record->at("rev").to_number<std::int64_t>() : -1;
+  }
+};
+
+TEST_P(TwoRotationsTest, HoldersEndWithBothRotatedKeys) {
+  const bool b_offline = GetParam();
+  model::Config ca = engine_test::config_with(false);
+  ca.providers = {provider("p", "sk-p-old", "gpt"), provider("q", "sk-q-old", "claude")};
+  pair(ca);
+  const auto row = create(a, sharing("friend"));
+  share_pass(a);
+  share_pass(b);
+  const std::size_t before = bundles(row).size();
+  const auto rotate = [](std::string id, std::string key) {
+    return [id, key](model::Config& c) {
+      for (auto& p : c.providers)
+        if (p.id == id) p.api_keys = {key};
+    };
+  };
+
+  if (b_offline) {
+    // B, offline, rotates Q's key; A rotates P's and publishes it.
+    b.edit(rotate("q", "sk-q-new"));
+    a.edit(rotate("p", "sk-p-new"));
+    sync(a);
+    share_pass(a);
+    ASSERT_EQ(bundles(row).size(), before + 1);
+    // B comes back: its round takes P's change in and sends Q's; its publication, made on the
+    // listing from before A's, is refused.
+    sync(b);
+  } else {
+    // Both online, the edits a second apart; both list before either publishes.
+    a.edit(rotate("p", "sk-p-new"));
+    clock->fetch_add(1000);
+    b.edit(rotate("q", "sk-q-new"));
+    sync(a);
+    sync(b);
+    for (Device* d : {&a, &b}) ASSERT_TRUE(settle((*d)->shares_refresh()).ok());
+    republish_on_the_last_listing(a);
+  }
+  const std::int64_t published_rev = rev(row.id);
+  const std::size_t puts_before = puts();
+  republish_on_the_last_listing(b);
+  ASSERT_EQ(puts(), puts_before + 1) << "B tried to publish";
+  ASSERT_EQ(rev(row.id), published_rev) << "and was refused as stale";
+
+  for (int i = 0; i < 3; ++i)
+    for (Device* d : {&a, &b}) {
+      sync(*d);
+      share_pass(*d);
+    }
+  const auto published = bundles(row);
+  ASSERT_GT(published.size(), before);
+  const std::string& last = published.back();
+  EXPECT_TRUE(has(last, "sk-p-new"));
+  EXPECT_TRUE(has(last, "sk-q-new"));
+  EXPECT_FALSE(has(last, "sk-p-old"));
+  EXPECT_FALSE(has(last, "sk-q-old"));
+  // Settled: nobody keeps publishing.
+  const std::size_t settled = puts();
+  for (Device* d : {&a, &b}) {
+    sync(*d);
+    share_pass(*d);
+  }
+  EXPECT_EQ(puts(), settled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, TwoRotationsTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "BOffline" : "BothOnlineOneSecondApart");
+});
+
 }  // namespace
 }  // namespace republishing

@@ -21,7 +21,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -58,6 +62,8 @@ struct Device {
       std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<std::atomic<std::int64_t>> mono_offset =
       std::make_shared<std::atomic<std::int64_t>>(0);
+  // The boot the device's monotonic clock counts from: a reboot gives it a new one.
+  std::shared_ptr<std::atomic<int>> boot = std::make_shared<std::atomic<int>>(0);
 
   engine::Engine& operator*() { return *eng; }
   engine::Engine* operator->() { return &*eng; }
@@ -679,7 +685,13 @@ struct FleetTest : SyncTest {
       return std::chrono::steady_clock::time_point(
           std::chrono::milliseconds(m->load() + off->load()));
     };
+    o.boot_id = [b = d.boot] { return "boot-" + std::to_string(b->load()); };
     return o;
+  }
+  // The machine restarts while the application is closed: its monotonic clock begins again.
+  void reboot(Device& d) {
+    ++*d.boot;
+    *d.mono_offset = 5000 - mono->load();
   }
   void join(Device& d, model::Config c) {
     start(d, std::move(c), device_options(d));
@@ -1650,6 +1662,499 @@ TEST_F(FleetTest, AStampFromTheFarFutureFreezesNothing) {
   b.edit([](model::Config& cfg) { cfg.settings.fallback_model = "b's"; });
   rounds({&b}, 2);
   EXPECT_EQ(b->settings().fallback_model, "b's");
+}
+
+// ---- a configuration file lost before a start ------------------------------------------------
+
+TEST_F(FleetTest, AConfigurationFileMissingCutOrUnreadableAtStartTakesNothingFromTheAccount) {
+  enum class Damage { removed, cut, unreadable };
+  const struct {
+    const char* name;
+    Damage damage;
+  } cases[] = {{"removed", Damage::removed},
+               {"cut to half its bytes", Damage::cut},
+               // A folder in its place fails the read even for root, whom permission bits do not
+               // stop.
+               {"unreadable", Damage::unreadable}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    email = "lost-" + std::to_string(++n) + "@example.com";
+    Device a, b;
+    model::Config ca = fleet_config();
+    ca.providers[0].api_keys = {"sk-one", "sk-one-more"};
+    join(a, ca);
+    advance();
+    join(b, engine_test::config_with(false));
+    const auto held = synced(a);
+    ASSERT_EQ(synced(b), held);
+    const std::size_t items = cloud.items(email).size();
+
+    a.stop();
+    const auto file = a.dir / "config.json";
+    switch (c.damage) {
+      case Damage::removed:
+        std::filesystem::remove(file);
+        break;
+      case Damage::cut: {
+        const std::string text = engine_test::read_file(file);
+        engine_test::write_file(file, text.substr(0, text.size() / 2));
+        break;
+      }
+      case Damage::unreadable:
+        std::filesystem::remove(file);
+        std::filesystem::create_directory(file);
+        break;
+    }
+    advance(60'000);
+    restart(a);
+    rounds({&a, &b});
+    EXPECT_EQ(synced(b), held) << "the other device keeps everything";
+    EXPECT_EQ(synced(a), held) << "the device gets everything back";
+    EXPECT_EQ(a->config().providers[0].api_keys,
+              (std::vector<std::string>{"sk-one", "sk-one-more"}));
+    const auto stored = cloud.items(email);
+    EXPECT_EQ(stored.size(), items);
+    for (const auto& [key, item] : stored)
+      EXPECT_FALSE(item.as_object().contains("deleted")) << "nothing removed: " << key;
+    if (c.damage == Damage::cut)
+      EXPECT_TRUE(std::filesystem::exists(a.dir / "config.bad")) << "the cut file set aside";
+    if (c.damage != Damage::unreadable) {
+      a.passes(2);
+      auto written = model::Config::from_json(engine_test::read_file(file));
+      ASSERT_TRUE(written.ok()) << written.message();
+      EXPECT_EQ(written->providers, ca.providers) << "written back with the keys";
+      EXPECT_EQ(written->routes, ca.routes);
+      EXPECT_EQ(written->settings.fallback_model, "m1");
+    }
+  }
+}
+
+// ---- stamps taken before a run heard the service ---------------------------------------------
+
+TEST_F(FleetTest, StampsOfARunThatNeverHeardTheServiceAreNotFinal) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(engine_test::free_port());
+  const struct {
+    const char* name;
+    std::int64_t wrong_by;  // B's wall clock during its offline run
+    bool reboot;            // the machine restarts before B's next run
+  } cases[] = {
+      {"an hour ahead: A's later edit wins", 3'600'000, false},
+      {"an hour ahead, then a reboot: A's later edit wins", 3'600'000, true},
+      {"an hour behind: B's later edit wins", -3'600'000, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    email = "offline-stamps-" + std::to_string(++n) + "@example.com";
+    const bool b_later = c.wrong_by < 0;
+    Device a, b;
+    join(a, fleet_config());
+    advance();
+    join(b, engine_test::config_with(false));
+    b.stop();
+    *b.wall_offset += c.wrong_by;
+    restart(b, closed);
+    advance();
+    if (b_later) {
+      a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from A"; });
+      ASSERT_TRUE(sync(a).ok());
+      advance(60'000);
+    }
+    b.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from B, offline"; });
+    EXPECT_FALSE(sync(b).ok());
+    b.stop();
+    *b.wall_offset -= c.wrong_by;
+    if (c.reboot) reboot(b);
+    advance(60'000);
+    restart(b);
+    ASSERT_TRUE(sync(b).ok());
+    if (!b_later) {
+      advance(60'000);
+      a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from A"; });
+    }
+    rounds({&a, &b});
+    const std::string later = b_later ? "from B, offline" : "from A";
+    for (Device* d : {&a, &b}) EXPECT_EQ((*d)->settings().fallback_model, later);
+    for (const auto& [key, item] : cloud.items(email))
+      EXPECT_LE(item.at("edited_at").to_number<std::int64_t>(), clock->load()) << key;
+  }
+}
+
+// ---- items stamped days ahead ----------------------------------------------------------------
+
+TEST_F(FleetTest, AnItemStoredTwoDaysAheadTakesLaterEditsFromEveryDevice) {
+  constexpr std::int64_t kTwoDays = 2 * 86'400'000;
+  for (bool by_a_device : {true, false}) {
+    SCOPED_TRACE(by_a_device ? "written by a device whose clock is two days ahead"
+                             : "stored so by an earlier version");
+    email = by_a_device ? "ahead-device@example.com" : "ahead-stored@example.com";
+    Device a, b, c;
+    join(a, fleet_config());
+    advance();
+    join(b, engine_test::config_with(false));
+    std::vector<Device*> everyone{&a, &b};
+    if (by_a_device) {
+      *c.wall_offset += kTwoDays;
+      advance();
+      join(c, engine_test::config_with(false));
+      everyone.push_back(&c);
+      advance();
+      c.edit([](model::Config& cfg) { cfg.settings.fallback_model = "two days ahead"; });
+      ASSERT_TRUE(sync(c).ok());
+    } else {
+      const std::string key = engine::account::settings_key();
+      boost::json::object item = cloud.items(email).at(key).as_object();
+      auto& data = item["data"].as_object();
+      const std::int64_t ahead = clock->load() + kTwoDays;
+      data["fallback_model"] = "two days ahead";
+      data["stamps"].as_object()["fallback_model"] = ahead;
+      item["edited_at"] = ahead;
+      cloud.put_item(email, item);
+    }
+    rounds({&a, &b}, 1);
+    for (const char* value : {"later on A", "later still on B"}) {
+      SCOPED_TRACE(value);
+      advance(60'000);
+      (std::string_view(value) == "later on A" ? a : b).edit([&](model::Config& cfg) {
+        cfg.settings.fallback_model = value;
+      });
+      for (int i = 0; i < 2; ++i)
+        for (Device* d : everyone) {
+          advance();
+          ASSERT_TRUE(sync(*d).ok());
+        }
+      for (Device* d : everyone) {
+        EXPECT_EQ((*d)->settings().fallback_model, value);
+        EXPECT_FALSE((*d)->account().pending);
+      }
+      EXPECT_EQ(
+          cloud.items(email).at(engine::account::settings_key()).at("data").at("fallback_model"),
+          value);
+    }
+  }
+}
+
+// ---- a wall clock set while a request travels -------------------------------------------------
+
+TEST_F(FleetTest, AWallClockStepWhileARequestTravelsDoesNotMakeALaterEditLose) {
+  const struct {
+    const char* name;
+    bool later_editor;  // the step is on the device that edits second
+    std::int64_t step;
+  } cases[] = {{"the later editor's clock set back an hour", true, -3'600'000},
+               {"the earlier editor's clock set forward an hour", false, 3'600'000}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    email = "step-in-flight-" + std::to_string(++n) + "@example.com";
+    Device a, b;
+    join(a, fleet_config());
+    advance();
+    join(b, engine_test::config_with(false));
+    Device& stepped = c.later_editor ? b : a;
+    advance();
+    const auto before = cloud.requests("/v1/sync").size();
+    cloud.hold("/v1/sync");
+    auto travelling = stepped->account_sync();
+    ASSERT_TRUE(wait_until([&] { return cloud.requests("/v1/sync").size() > before; }));
+    *stepped.wall_offset += c.step;
+    advance(500);
+    cloud.release("/v1/sync");
+    ASSERT_TRUE(settle(std::move(travelling)).ok());
+    advance();
+    a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from A"; });
+    advance(2000);
+    b.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from B, two seconds later"; });
+    rounds({&a, &b});
+    for (Device* d : {&a, &b})
+      EXPECT_EQ((*d)->settings().fallback_model, "from B, two seconds later");
+  }
+}
+
+// ---- a write between another device's read and write ------------------------------------------
+
+// One device's own way to the service, which holds that device's writes back on request while the
+// service goes on serving every other device.
+struct Road {
+  fake::Cloud& cloud;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool hold_writes = false;
+  bool write_waiting = false;
+  fake::Server server{[this](const fake::Seen& seen) { return pass(seen); }};
+
+  explicit Road(fake::Cloud& c) : cloud(c) {}
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+  void hold() {
+    std::lock_guard lock(mu);
+    hold_writes = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      hold_writes = false;
+    }
+    changed.notify_all();
+  }
+  bool write_held() {
+    std::lock_guard lock(mu);
+    return write_waiting;
+  }
+
+ private:
+  fake::Reply pass(const fake::Seen& seen) {
+    boost::system::error_code ec;
+    const auto body = boost::json::parse(seen.body, ec);
+    const auto* items = !ec && body.is_object() ? body.as_object().if_contains("items") : nullptr;
+    if (seen.target == "/v1/sync" && items && items->is_array() && !items->as_array().empty()) {
+      std::unique_lock lock(mu);
+      write_waiting = hold_writes;
+      changed.wait_for(lock, 20s, [&] { return !hold_writes; });
+      write_waiting = false;
+    }
+    return cloud.call(seen);
+  }
+};
+
+TEST_F(FleetTest, AWriteBetweenAnotherDevicesReadAndWriteHoldsThroughASignOutAndIn) {
+  int n = 0;
+  for (const auto& c : item_cases()) {
+    SCOPED_TRACE(c.name);
+    email = "window-" + std::to_string(++n) + "@example.com";
+    Road road(cloud);
+    Device a, b;
+    start(a, fleet_config(), device_options(a, road.base()));
+    sign_in(a);
+    ASSERT_TRUE(sync(a).ok());
+    advance();
+    join(b, engine_test::config_with(false));
+    advance();
+    b.edit(c.on_b);
+    advance();
+    a.edit(c.on_a);
+    // A reads the account before B's edit is in it; B's write lands before A's.
+    road.hold();
+    auto travelling = a->account_sync();
+    ASSERT_TRUE(wait_until([&] { return road.write_held(); }));
+    advance();
+    ASSERT_TRUE(sync(b).ok());
+    road.release();
+    ASSERT_TRUE(settle(std::move(travelling)).ok());
+    // B leaves and comes back before its next round.
+    ASSERT_TRUE(settle(b->account_logout(false)).ok());
+    advance();
+    sign_in(b);
+    ASSERT_TRUE(sync(b).ok());
+    rounds({&a, &b});
+    for (Device* d : {&a, &b}) c.check((*d)->config());
+  }
+}
+
+// ---- records parked for an account -------------------------------------------------------------
+
+TEST_F(FleetTest, AProviderAddedUnsentAndRemovedWhileSignedOutStaysRemoved) {
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "restarted while signed out" : "signed back in at once");
+    email = restarted ? "parked-restart@example.com" : "parked@example.com";
+    Device d, other;
+    join(d, fleet_config());
+    advance();
+    join(other, engine_test::config_with(false));
+    advance();
+    d.edit([](model::Config& cfg) { cfg.providers.push_back(sync_provider("q1", "sk-added")); });
+    cloud.fail("/v1/sync", fake::Fault::html(503));
+    EXPECT_FALSE(sync(d).ok());
+    ASSERT_TRUE(settle(d->account_logout(false)).ok());
+    advance();
+    d.edit([](model::Config& cfg) {
+      std::erase_if(cfg.providers, [](const auto& p) { return p.id == "q1"; });
+    });
+    if (restarted) {
+      d.stop();
+      restart(d);
+    }
+    advance();
+    sign_in(d);
+    ASSERT_TRUE(sync(d).ok());
+    rounds({&d, &other});
+    for (Device* dev : {&d, &other})
+      EXPECT_EQ(ids((*dev)->config().providers), (std::vector<std::string>{"p1", "p2", "p3"}));
+    const auto stored = cloud.items(email);
+    if (const auto* q1 = stored.if_contains(engine::account::item_key("provider:q1")))
+      EXPECT_TRUE(q1->as_object().contains("deleted")) << boost::json::serialize(*q1);
+  }
+}
+
+TEST_F(FleetTest, AnEditInAnotherAccountBeforeItsFirstReplyLeavesAParkedStampToBePlaced) {
+  const std::string x = "x-parked@example.com";
+  const std::string y = "y-parked@example.com";
+  Device d, x2, y2;
+  email = x;
+  join(d, fleet_config());
+  advance();
+  join(x2, engine_test::config_with(false));
+  email = y;
+  advance();
+  model::Config cy = engine_test::config_with(false);
+  cy.settings.fallback_model = "y-model";
+  join(y2, cy);
+
+  // D's clock is an hour ahead, and the run that edits in X never hears the service.
+  d.stop();
+  *d.wall_offset += 3'600'000;
+  cloud.fail("/v1/sync", fake::Fault::html(503));
+  restart(d);
+  ASSERT_TRUE(wait_until([&] {
+    return d.locked([](auto& s) {
+      return !SyncTesting::round(s.sync).error.empty() && !SyncTesting::round(s.sync).running;
+    });
+  }));
+  advance();
+  d.edit([](model::Config& cfg) { cfg.settings.fallback_model = "D in X"; });
+  cloud.fail("/v1/sync", fake::Fault::html(503));
+  EXPECT_FALSE(sync(d).ok());
+  ASSERT_TRUE(settle(d->account_logout(false)).ok());
+
+  // In Y the same member is edited while Y's first round waits for the service.
+  advance();
+  const auto before = cloud.requests("/v1/sync").size();
+  cloud.hold("/v1/sync");
+  sign_in(d);
+  ASSERT_TRUE(wait_until([&] { return cloud.requests("/v1/sync").size() > before; }));
+  d.edit([](model::Config& cfg) { cfg.settings.fallback_model = "D in Y"; });
+  cloud.release("/v1/sync");
+  ASSERT_TRUE(sync(d).ok());
+  rounds({&d, &y2});
+
+  // Ten minutes after D's edit in X, X2 edits the same member.
+  advance(600'000);
+  x2.edit([](model::Config& cfg) { cfg.settings.fallback_model = "X2, later"; });
+  ASSERT_TRUE(sync(x2).ok());
+
+  // D comes back to X.
+  advance(kConfirmed);
+  ASSERT_TRUE(sync(d).ok());
+  ASSERT_TRUE(settle(d->account_logout(false)).ok());
+  email = x;
+  advance();
+  sign_in(d);
+  ASSERT_TRUE(sync(d).ok());
+  rounds({&d, &x2});
+  for (Device* dev : {&d, &x2}) EXPECT_EQ((*dev)->settings().fallback_model, "X2, later");
+  EXPECT_EQ(boost::json::serialize(cloud.items(y)).find("D in X"), std::string::npos)
+      << "X's edit never went to Y";
+  EXPECT_NE(y2->settings().fallback_model, "D in X");
+}
+
+// ---- a crash in the middle of a sign-in ------------------------------------------------------
+
+TEST_F(FleetTest, ACrashDuringASignInToAnotherAccountEndsAsTheSignInWithoutIt) {
+  enum class Crash { none, replica_left, sign_in_files_left };
+  // What Y's other device shows in the end, and what the switching device said of the meeting.
+  std::map<Crash, std::pair<decltype(synced(std::declval<Device&>())), std::string>> ends;
+  int n = 0;
+  for (Crash crash : {Crash::none, Crash::replica_left, Crash::sign_in_files_left}) {
+    SCOPED_TRACE(crash == Crash::none           ? "no crash"
+                 : crash == Crash::replica_left ? "the replica of the account before left"
+                                                : "the files of the moment of the sign-in left");
+    ++n;
+    const std::string x = "x-crash-" + std::to_string(n) + "@example.com";
+    const std::string y = "y-crash-" + std::to_string(n) + "@example.com";
+    Device d, y2;
+    email = x;
+    join(d, fleet_config());
+    email = y;
+    advance();
+    model::Config cy = engine_test::config_with(false);
+    cy.providers = {sync_provider("y1", "sk-y")};
+    cy.settings.fallback_model = "y-model";
+    cy.settings.max_attempts = 3;
+    join(y2, cy);
+
+    d.stop();
+    const std::string x_replica = engine_test::read_file(d.dir / "replica.json");
+    const std::string x_config = engine_test::read_file(d.dir / "config.json");
+    restart(d);
+    ASSERT_TRUE(sync(d).ok());
+    // D signs in to Y without signing out of X.
+    advance();
+    std::string at_sign_in;
+    if (crash == Crash::sign_in_files_left) {
+      const auto before = cloud.requests("/v1/sync").size();
+      cloud.hold("/v1/sync");
+      sign_in(d);
+      ASSERT_TRUE(wait_until([&] { return cloud.requests("/v1/sync").size() > before; }));
+      d->save_now();
+      at_sign_in = engine_test::read_file(d.dir / "account.json");
+      cloud.release("/v1/sync");
+    } else {
+      sign_in(d);
+    }
+    ASSERT_TRUE(sync(d).ok());
+    d.stop();
+    switch (crash) {
+      case Crash::none:
+        break;
+      case Crash::replica_left:
+        engine_test::write_file(d.dir / "replica.json", x_replica);
+        break;
+      case Crash::sign_in_files_left:
+        engine_test::write_file(d.dir / "account.json", at_sign_in);
+        engine_test::write_file(d.dir / "replica.json", x_replica);
+        engine_test::write_file(d.dir / "config.json", x_config);
+        break;
+    }
+    advance();
+    restart(d);
+    ASSERT_TRUE(sync(d).ok());
+    rounds({&d, &y2});
+    EXPECT_EQ(y2->settings().fallback_model, "y-model") << "Y's settings stay";
+    EXPECT_EQ(y2->settings().max_attempts, 3u);
+    EXPECT_EQ(synced(d), synced(y2));
+    ends[crash] = {synced(y2), d->account().meeting};
+  }
+  for (Crash crash : {Crash::replica_left, Crash::sign_in_files_left}) {
+    EXPECT_EQ(ends[crash].first, ends[Crash::none].first) << static_cast<int>(crash);
+  }
+}
+
+// ---- what rounds cost ------------------------------------------------------------------------
+
+TEST_F(FleetTest, AThousandQuickEditsCostOneReadAndOneWriteAndAQuietRoundOneRead) {
+  Device a;
+  join(a, fleet_config());
+  const auto requests = [&] { return cloud.requests("/v1/sync").size(); };
+  const auto round_over = [&](std::size_t at_least) {
+    return wait_until([&] {
+      return requests() >= at_least &&
+             !a.locked([](auto& s) { return SyncTesting::round(s.sync).running; });
+    });
+  };
+  advance(kConfirmed);
+  const std::size_t before = requests();
+  const std::size_t sent = uploads();
+  for (int i = 0; i < 1000; ++i)
+    a.edit([&](model::Config& cfg) { cfg.settings.fallback_model = "m-" + std::to_string(i); });
+  // The loop's own round, once the edits have gone quiet.
+  advance(3000);
+  a.passes(1);
+  ASSERT_TRUE(round_over(before + 2));
+  EXPECT_EQ(requests(), before + 2) << "one read and one write";
+  EXPECT_EQ(uploads(), sent + 1);
+  EXPECT_EQ(cloud.items(email).at(engine::account::settings_key()).at("data").at("fallback_model"),
+            "m-999");
+  EXPECT_FALSE(a->account().pending);
+
+  // Rounds with nothing to send: one read each, once the write has been confirmed.
+  for (int i = 0; i < 3; ++i) {
+    advance(kConfirmed);
+    const std::size_t at = requests();
+    periodic_round(a);
+    ASSERT_TRUE(round_over(at + 1));
+    EXPECT_EQ(requests(), at + 1) << "round " << i;
+  }
+  EXPECT_EQ(uploads(), sent + 1);
 }
 
 }  // namespace
