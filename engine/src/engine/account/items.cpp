@@ -283,7 +283,8 @@ std::optional<boost::json::value> sealed_item(const boost::json::value& plain,
                                               std::string_view email) {
   const auto* o = plain.if_object();
   const auto* type = o ? o->if_contains("type") : nullptr;
-  const std::string_view kind = type && type->is_string() ? type->get_string() : "";
+  const std::string_view kind =
+      type && type->is_string() ? std::string_view(type->get_string()) : std::string_view();
   if (kind == "route") return plain;
   if (kind == "provider") {
     auto p = codec::from_value<model::Provider>(plain);
