@@ -402,6 +402,8 @@ void Sim::start(int d) {
   acc::Loaded files;
   model::Config config = model::Config::make_default();
   const File& c = dev.disk[kConfig];
+  // The file may be set aside (erased) below.
+  const bool config_unreadable = c.unreadable;
   if (c.unreadable) {
     files.config = acc::FileState::unreadable;
   } else if (c.text) {
@@ -448,7 +450,7 @@ void Sim::start(int d) {
   dev.app.emplace();
   App& app = *dev.app;
   app.config = std::move(config);
-  app.config_writable = !c.unreadable;
+  app.config_writable = !config_unreadable;
   app.account_writable = !dev.disk[kAccount].unreadable && !dev.disk[kReplica].unreadable;
   const model::Config before = app.config;
   acc::Setup setup{s.boot_id(dev), kTimeout};
