@@ -6,6 +6,9 @@
 #include "engine/account/items.hpp"
 #include "engine/account/secrets.hpp"
 #include "model/config_json.hpp"
+#include "share/sealed.hpp"
+#include "share/token.hpp"
+#include "support/holder.hpp"
 
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
@@ -69,6 +72,10 @@ struct App {
   bool account_writable = true;
   std::optional<Flight> flight;
   bool again = false;  // a follow-up round runs at the next step
+  // The access codes as the last refresh of the list gave them; `listed` once one succeeded since
+  // start or sign-in.
+  std::vector<engine::shares::ShareView> rows;
+  bool listed = false;
 };
 
 struct Device {
@@ -126,6 +133,13 @@ struct Sim::Impl {
   std::map<int, std::vector<Meeting>> meetings;
   std::set<int> deleted_accounts;
   std::vector<Orphan> orphans;
+  // Every access code created, with the keys its holders open its bundle with.
+  struct Code {
+    int account = -1;
+    std::string id;
+    share::token::Keys keys;
+  };
+  std::vector<Code> codes;
   int next_id = 1;
   std::int64_t* now = nullptr;
   std::vector<std::string>* log = nullptr;
@@ -366,6 +380,80 @@ struct Sim::Impl {
     return v != values.end() && v->second == r.value;
   }
 
+  // ---- access codes, as the engine's share steps make their calls ---------------------------
+
+  // Whether the share step runs on this device: it waits for the account's first merge.
+  static bool shares_ready(const Device& d) {
+    return d.app && d.app->sync.signed_in() && !d.app->sync.round().expired &&
+           d.app->sync.account().met;
+  }
+
+  static cloud::Outcome<json::value> answer(const fake::Reply& r) {
+    return cloud::read_reply(static_cast<std::uint16_t>(r.status), r.body);
+  }
+
+  // The list's refresh; false when it failed.
+  bool list_codes(Device& d) {
+    App& app = *d.app;
+    const std::string mail = app.sync.account().email;
+    auto listed =
+        cloud::share_list_of(answer(post("/v1/shares", app.sync.account().token, json::object{})));
+    if (!listed) return false;
+    const std::int64_t skew = listed->time - (*now + d.wall_offset);
+    std::vector<engine::shares::ShareView> rows;
+    for (auto& record : listed->shares)
+      rows.push_back(engine::shares::view_of(std::move(record), mail, skew, listed->time / 1000));
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+    app.sync.listed(rows, mail, app.config);
+    app.rows = std::move(rows);
+    app.listed = true;
+    return true;
+  }
+
+  // The revisions and states of the account's codes, as one text.
+  std::string share_revisions(int account) const {
+    std::string out;
+    for (const auto& code : codes)
+      if (code.account == account)
+        if (const auto r = cloud.share(code.id))
+          out += common::json::write(r->at("rev")) + common::json::write(r->at("state")) + " ";
+    return out;
+  }
+
+  enum class Put : std::uint8_t { done, nothing_shared, stale, failed };
+
+  // One publication of a code's bundle under the configuration as it is now.
+  Put publish(Device& d, std::optional<std::int64_t> base_rev, const std::string& id,
+              share::bundle::ShareConfig config, const share::token::Keys& keys) {
+    App& app = *d.app;
+    const std::string mail = app.sync.account().email;
+    const share::bundle::Bundle bundle = config.bundle(app.config);
+    if (bundle.providers.empty()) return Put::nothing_shared;
+    config.bundle_fp = config.fingerprint(app.config);
+    auto sealed = share::bundle::seal_bundle(keys.seal, bundle);
+    if (!sealed) return Put::failed;
+    const auto put = answer(
+        post("/v1/shares/put", app.sync.account().token,
+             cloud::put_share_body(id, share::bundle::seal_config(mail, config), sealed.value(),
+                                   config.max_devices, config.expires_at * 1000, base_rev)));
+    if (put) {
+      std::int64_t rev = 0;
+      if (const auto* o = put->if_object())
+        if (const auto* r = o->if_contains("rev"); r && r->is_int64()) rev = r->as_int64();
+      std::vector<std::string> providers;
+      for (const auto& p : bundle.providers) providers.push_back(p.id);
+      app.sync.published(mail, id, rev, config.bundle_fp, std::move(providers));
+      return Put::done;
+    }
+    if (const auto* e = put.error().service(); e && e->code == "stale") {
+      app.sync.publish_refused(mail);
+      (void)list_codes(d);
+      return Put::stale;
+    }
+    return Put::failed;
+  }
+
   cloud::Outcome<cloud::Synced> sync_call(const acc::RoundRequest& req) {
     const fake::Reply r =
         post("/v1/sync", req.token, cloud::sync_body(req.items, req.version, req.device));
@@ -497,7 +585,7 @@ void Sim::save(int d) {
   s.check_rules(d);
 }
 
-void Sim::edit(int d, EditKind kind) {
+void Sim::edit(int d, EditKind kind, int which) {
   Impl& s = *impl_;
   Device& dev = s.devices[d];
   if (!dev.app) return;
@@ -510,6 +598,9 @@ void Sim::edit(int d, EditKind kind) {
   std::string key;
   bool removed = false;
   bool added = false;
+  const auto choose = [&](std::size_t size) {
+    return which >= 0 ? std::min(static_cast<std::size_t>(which), size - 1) : s.pick(size);
+  };
   switch (kind) {
     case EditKind::add_provider: {
       if (c.providers.size() >= 6) return;
@@ -519,6 +610,9 @@ void Sim::edit(int d, EditKind kind) {
       p.base_url = "https://p" + std::to_string(n) + ".example.test/v1";
       p.api_keys = {"sk-" + std::to_string(n)};
       p.note = "note " + std::to_string(n);
+      // A model, so that access codes share it.
+      p.models.emplace_back();
+      p.models.back().id = "m";
       key = acc::item_key("provider:" + p.id);
       members = {{"name", p.name}, {"note", p.note}, {"api_keys", p.api_keys.front()}};
       added = true;
@@ -528,7 +622,7 @@ void Sim::edit(int d, EditKind kind) {
     }
     case EditKind::remove_provider: {
       if (c.providers.empty()) return;
-      const auto i = s.pick(c.providers.size());
+      const auto i = choose(c.providers.size());
       key = acc::item_key("provider:" + c.providers[i].id);
       what = "remove provider " + c.providers[i].id;
       c.providers.erase(c.providers.begin() + static_cast<std::ptrdiff_t>(i));
@@ -539,7 +633,7 @@ void Sim::edit(int d, EditKind kind) {
     case EditKind::rotate_key:
     case EditKind::provider_note: {
       if (c.providers.empty()) return;
-      auto& p = c.providers[s.pick(c.providers.size())];
+      auto& p = c.providers[choose(c.providers.size())];
       key = acc::item_key("provider:" + p.id);
       if (kind == EditKind::rename_provider) {
         p.name = "provider " + std::to_string(n);
@@ -570,7 +664,7 @@ void Sim::edit(int d, EditKind kind) {
     }
     case EditKind::remove_route: {
       if (c.routes.empty()) return;
-      const auto i = s.pick(c.routes.size());
+      const auto i = choose(c.routes.size());
       key = acc::item_key("route:" + c.routes[i].id);
       what = "remove route " + c.routes[i].id;
       c.routes.erase(c.routes.begin() + static_cast<std::ptrdiff_t>(i));
@@ -579,7 +673,7 @@ void Sim::edit(int d, EditKind kind) {
     }
     case EditKind::rename_route: {
       if (c.routes.empty()) return;
-      auto& r = c.routes[s.pick(c.routes.size())];
+      auto& r = c.routes[choose(c.routes.size())];
       r.name = "route-" + std::to_string(n);
       key = acc::item_key("route:" + r.id);
       members = {{"name", r.name}};
@@ -588,14 +682,14 @@ void Sim::edit(int d, EditKind kind) {
     }
     case EditKind::move_provider: {
       if (c.providers.size() < 2) return;
-      const auto i = s.pick(c.providers.size() - 1);
+      const auto i = choose(c.providers.size() - 1);
       std::swap(c.providers[i], c.providers[i + 1]);
       what = "move provider " + c.providers[i + 1].id;
       break;
     }
     case EditKind::move_route: {
       if (c.routes.size() < 2) return;
-      const auto i = s.pick(c.routes.size() - 1);
+      const auto i = choose(c.routes.size() - 1);
       std::swap(c.routes[i], c.routes[i + 1]);
       what = "move route " + c.routes[i + 1].id;
       break;
@@ -659,6 +753,8 @@ void Sim::sign_in(int d, int account) {
   const std::string token = s.cloud.sign_in(s.email(account), dev.name);
   dev.app->sync.sign_in(s.email(account), token, dev.app->config);
   dev.app->again = false;
+  dev.app->rows.clear();
+  dev.app->listed = false;
   dev.expired_account = false;
   s.check_rules(d);
 }
@@ -672,6 +768,8 @@ void Sim::sign_out(int d) {
   s.post("/v1/auth/logout", dev.app->sync.account().token, json::object{{"all", false}});
   dev.app->sync.sign_out(dev.app->config);
   dev.app->again = false;
+  dev.app->rows.clear();
+  dev.app->listed = false;
   dev.expired_account = false;
   s.check_rules(d);
 }
@@ -687,6 +785,8 @@ void Sim::delete_account(int d) {
   s.deleted_accounts.insert(account);
   dev.app->sync.sign_out(dev.app->config, false);
   dev.app->again = false;
+  dev.app->rows.clear();
+  dev.app->listed = false;
   for (auto& other : s.devices)
     if (&other != &dev && other.app && other.app->sync.account().email == s.email(account))
       other.expired_account = true;
@@ -926,12 +1026,16 @@ void Sim::set_clock(int d, std::int64_t offset_ms) {
   s.devices[d].wall_offset = offset_ms;
 }
 
-void Sim::far_ahead(int account) {
+void Sim::far_ahead(int account, const std::string& key) {
   Impl& s = *impl_;
   const json::object items = s.cloud.items(s.email(account));
   if (items.empty()) return;
   auto it = items.begin();
-  std::advance(it, static_cast<std::ptrdiff_t>(s.pick(items.size())));
+  if (key.empty())
+    std::advance(it, static_cast<std::ptrdiff_t>(s.pick(items.size())));
+  else
+    it = items.find(key);
+  if (it == items.end()) return;
   json::object item = it->value().as_object();
   if (item.contains("deleted")) return;
   s.note(fmt::format("far_ahead({}, {})", account, it->key()));
@@ -941,6 +1045,101 @@ void Sim::far_ahead(int account) {
     if (auto* stamps = data->get_object().if_contains("stamps"); stamps && stamps->is_object())
       for (auto& kv : stamps->get_object()) kv.value() = ahead;
   s.cloud.set_item(s.email(account), std::move(item));
+}
+
+void Sim::share_create(int d) {
+  Impl& s = *impl_;
+  Device& dev = s.devices[d];
+  if (!dev.app || !dev.app->sync.signed_in() || dev.app->sync.round().expired) return;
+  App& app = *dev.app;
+  share::bundle::ShareConfig form;
+  form.name = "code " + std::to_string(s.codes.size());
+  auto cleaned = share::bundle::ShareConfig::cleaned(form);
+  if (!cleaned) return;
+  share::bundle::ShareConfig config = std::move(cleaned).value();
+  if (config.bundle(app.config).providers.empty()) return;
+  // A code drawn from the seed, so that a run is the same every time.
+  std::uint8_t payload[24];
+  std::string text;
+  for (auto& v : payload) {
+    v = static_cast<std::uint8_t>(s.pick(share::token::kAlphabet.size()));
+    text += share::token::kAlphabet[v];
+  }
+  text += share::token::kAlphabet[share::token::check_value(payload)];
+  auto token = share::token::Token::parse(text);
+  if (!token) return;
+  s.note(fmt::format("share_create({})", d));
+  share::token::Keys keys = token->keys();
+  config.code = token->display();
+  config.created_at = (now_ + dev.wall_offset) / 1000;
+  const int account = s.account_of(dev);
+  if (s.publish(dev, std::nullopt, keys.id, config, keys) == Impl::Put::done) {
+    s.codes.push_back(Impl::Code{account, keys.id, keys});
+    (void)s.list_codes(dev);
+  }
+  s.check_rules(d);
+}
+
+void Sim::share_list(int d) {
+  Impl& s = *impl_;
+  Device& dev = s.devices[d];
+  if (!Impl::shares_ready(dev)) return;
+  s.note(fmt::format("share_list({})", d));
+  (void)s.list_codes(dev);
+  s.check_rules(d);
+}
+
+void Sim::share_publish(int d) {
+  Impl& s = *impl_;
+  Device& dev = s.devices[d];
+  if (!Impl::shares_ready(dev) || !dev.app->listed) return;
+  App& app = *dev.app;
+  const auto owed = app.sync.owed(app.rows, app.config);
+  s.note(fmt::format("share_publish({}){}", d, owed.empty() ? "" : " owes"));
+  for (const auto& [row, fp, revoke] : owed) {
+    auto token = share::token::Token::parse(row.config.code);
+    if (!token) continue;
+    const share::token::Keys keys = token->keys();
+    if (keys.id != row.id) continue;
+    if (revoke) {
+      // Only against the publication as it is now.
+      if (!s.list_codes(dev)) break;
+      const auto now = std::find_if(app.rows.begin(), app.rows.end(),
+                                    [&](const auto& r) { return r.id == row.id; });
+      if (now == app.rows.end() || now->rev != row.rev) continue;
+      const auto done = Impl::answer(s.post("/v1/shares/state", app.sync.account().token,
+                                            json::object{{"id", row.id}, {"state", "revoked"}}));
+      if (!done) break;
+      continue;
+    }
+    share::bundle::ShareConfig config = row.config;
+    config.bundle_fp = fp;
+    const auto put = s.publish(dev, row.rev, row.id, std::move(config), keys);
+    static constexpr const char* outcomes[] = {"published", "nothing to share", "refused as stale",
+                                               "failed"};
+    s.note(fmt::format("  code {}: {}", row.id.substr(0, 6), outcomes[static_cast<int>(put)]));
+    if (put == Impl::Put::done || put == Impl::Put::nothing_shared) continue;
+    break;
+  }
+  (void)s.list_codes(dev);
+  s.check_rules(d);
+}
+
+std::vector<std::string> Sim::bundles(int account) const {
+  const Impl& s = *impl_;
+  std::vector<std::string> out;
+  for (const auto& code : s.codes) {
+    if (code.account != account) continue;
+    const auto record = s.cloud.share(code.id);
+    if (!record) continue;
+    const auto* state = record->if_contains("state");
+    if (state && state->is_string() && state->get_string() == "revoked") continue;
+    const auto* bundle = record->if_contains("bundle");
+    if (!bundle || !bundle->is_string()) continue;
+    if (auto opened = fake::open_bundle(code.keys.seal, bundle->get_string()))
+      out.push_back(std::move(*opened));
+  }
+  return out;
 }
 
 void Sim::advance(std::int64_t ms) {
@@ -991,7 +1190,7 @@ std::vector<std::string> Sim::run() {
   for (int step = 0; step < s.shape.steps; ++step) {
     // Nothing a person or a network does takes no time at all.
     now_ += 1 + static_cast<std::int64_t>(s.pick(20));
-    const int roll = static_cast<int>(s.pick(1000));
+    const int roll = static_cast<int>(s.pick(s.shape.shares ? 1030 : 1000));
     int d = running_device();
     if (roll < 280) {
       if (d >= 0)
@@ -1058,8 +1257,14 @@ std::vector<std::string> Sim::run() {
         sign_in(d, static_cast<int>(s.pick(s.shape.accounts)));
       else if (s.chance(30))
         delete_account(d);
-    } else {
+    } else if (roll < 1000) {
       if (s.shape.far_ahead) far_ahead(static_cast<int>(s.pick(s.shape.accounts)));
+    } else if (roll < 1005) {
+      if (d >= 0) share_create(d);
+    } else if (roll < 1015) {
+      if (d >= 0) share_list(d);
+    } else {
+      if (d >= 0) share_publish(d);
     }
   }
   return heal_and_check();
@@ -1100,10 +1305,17 @@ std::vector<std::string> Sim::heal_and_check() {
       if (!healthy(d)) continue;
       round_trip(d);
     }
+    // The share step, which runs apart from the rounds.
+    for (int d = 0; d < s.shape.devices; ++d) {
+      if (!healthy(d)) continue;
+      share_list(d);
+      share_publish(d);
+    }
     for (int d = 0; d < s.shape.devices; ++d)
       if (running(d)) save(d);
     std::map<int, std::string> now_versions;
-    for (int a = 0; a < s.shape.accounts; ++a) now_versions[a] = s.cloud.version(s.email(a));
+    for (int a = 0; a < s.shape.accounts; ++a)
+      now_versions[a] = s.cloud.version(s.email(a)) + " " + s.share_revisions(a);
     bool settled = now_versions == versions;
     for (int d = 0; d < s.shape.devices; ++d)
       if (healthy(d) && s.devices[d].app->sync.pending()) settled = false;
@@ -1306,12 +1518,64 @@ std::vector<std::string> Sim::heal_and_check() {
       }
     }
 
-    // A quiet round: the version stays.
+    // Every access code's holders get what the owner's devices hold. A change of a device not
+    // signed in to the account waits for it, parked with what it saw of the code.
+    for (const auto& code : s.codes) {
+      if (code.account != a) continue;
+      const auto record = s.cloud.share(code.id);
+      if (!record) continue;
+      const auto text = [&](std::string_view name) {
+        const auto* v = record->if_contains(name);
+        return v && v->is_string() ? std::string(v->get_string()) : std::string();
+      };
+      if (text("state") == "revoked") continue;
+      const auto settings = share::bundle::open_config(mail, text("owner_blob"));
+      if (!settings) {
+        s.fail(fmt::format("account {}: code {} has settings its owner cannot open", a,
+                           code.id.substr(0, 6)));
+        continue;
+      }
+      const std::string fp = settings->fingerprint(first);
+      const auto opened = fake::open_bundle(code.keys.seal, text("bundle"));
+      const share::bundle::Bundle bundle = settings->bundle(first);
+      const bool holds = settings->bundle_fp == fp && opened && *opened == bundle.to_compact();
+      if (holds) continue;
+      bool waits = false;
+      for (int d = 0; d < s.shape.devices; ++d) {
+        const Device& dev = s.devices[d];
+        if (!dev.app || (healthy(d) && s.account_of(dev) == a)) continue;
+        const auto owns = [&](const std::map<std::string, engine::shares::Seen>& seen) {
+          const auto it = seen.find(code.id);
+          return it != seen.end() && it->second.own;
+        };
+        if (dev.app->sync.account().email == mail && owns(dev.app->sync.account().seen_shares))
+          waits = true;
+        const auto& parked = acc::SyncTesting::parked(dev.app->sync);
+        if (const auto p = parked.find(acc::parked_key(mail));
+            p != parked.end() && owns(p->second.seen_shares))
+          waits = true;
+      }
+      if (!waits)
+        s.fail(fmt::format(
+            "account {}: the holders of code {} have the bundle {} ({}), the owner's devices give "
+            "{} ({} providers)",
+            a, code.id.substr(0, 6), settings->bundle_fp, opened ? "opens" : "does not open", fp,
+            bundle.providers.size()));
+    }
+
+    // A quiet round and share step: the version and the codes stay.
     const std::string version = s.cloud.version(mail);
+    const std::string revisions = s.share_revisions(a);
     advance(301'000);
     for (int d : members) round_trip(d);
+    for (int d : members) {
+      share_list(d);
+      share_publish(d);
+    }
     if (s.cloud.version(mail) != version)
       s.fail(fmt::format("account {}: the service's version moved once the fleet was quiet", a));
+    if (s.share_revisions(a) != revisions)
+      s.fail(fmt::format("account {}: a code was published again once the fleet was quiet", a));
   }
   return failures_;
 }

@@ -17,7 +17,8 @@
 // stopped moving; is every value one that no later edit (made by a device that had applied it)
 // should have replaced; with every clock right, did the later edit win; did a device ever send a
 // stamp ahead of the service's time; did anything of one account reach another; did the sync
-// state's rules hold after every event.
+// state's rules hold after every event; does every access code's holders' bundle equal what the
+// owner's devices now hold.
 
 #include "engine/account/sync.hpp"
 #include "model/config.hpp"
@@ -44,6 +45,7 @@ struct Shape {
   bool crashes = true;      // kills, cut saves, damaged or hand-edited config.json
   bool switches = true;     // sign-out, sign-in, account switches and deletion
   bool delays = true;       // answers late, lost, or never processed
+  bool shares = false;      // access codes created, listed and republished
 };
 
 enum class EditKind : std::uint8_t {
@@ -82,7 +84,9 @@ class Sim {
   void quit(int d);                   // a full save, then the application ends
   void kill(int d, int writes = -1);  // dies; with writes ≥ 0, in a save after that many files
   void save(int d);                   // a save pass
-  void edit(int d, EditKind kind);    // one edit of the configuration, as the pages commit it
+  // One edit of the configuration, as the pages commit it. `which` chooses the provider or route
+  // the kinds that edit one act on (by its place in the list); -1 lets the seed choose.
+  void edit(int d, EditKind kind, int which = -1);
   void sign_in(int d, int account);
   void sign_out(int d);
   void delete_account(int d);
@@ -98,10 +102,17 @@ class Sim {
   void reboot(int d);              // the machine restarts: a new boot, the monotonic clock anew
   void step_clock(int d, std::int64_t ms);
   void set_clock(int d, std::int64_t offset_ms);
-  void far_ahead(int account);    // the service's copy of an item jumps two days ahead
+  // The service's copy of an item (`key`, or one the seed picks) jumps two days ahead.
+  void far_ahead(int account, const std::string& key = {});
   void advance(std::int64_t ms);  // true time passes
   // Runs the device's rounds until it has nothing in flight and nothing due.
   void round_trip(int d);
+  // Access codes, through the engine's share steps: a new code sharing every provider, created
+  // as the share page does; the list's refresh; the republishing pass over the list last
+  // refreshed (which refreshes it again when done).
+  void share_create(int d);
+  void share_list(int d);
+  void share_publish(int d);
 
   // Brings every device up, online and signed in as it was, runs rounds until nothing moves, and
   // checks. The failures, none when all held.
@@ -122,6 +133,8 @@ class Sim {
   engine::account::Sync& sync(int d);
   std::string email(int account) const;
   std::int64_t now() const { return now_; }
+  // The bundles the holders of the account's codes open now (revoked codes left out).
+  std::vector<std::string> bundles(int account) const;
 
  private:
   struct Impl;
