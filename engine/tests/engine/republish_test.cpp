@@ -433,8 +433,9 @@ TEST_F(RepublishTest, ACodeLeftWithOnlyDeletedProvidersIsRevokedTheOthersLoseThe
   const std::size_t before = puts();
   share_pass(a);
 
-  // Each device answers for its own change: this one for p2 (and for "all", which both moved).
-  EXPECT_EQ(state_of(one.id), "active") << "the other device deleted p1";
+  // The device that published the codes answers for every change it has taken in since: this
+  // one's deletion of p2 and the other's of p1 (and "all", which both moved).
+  EXPECT_EQ(state_of(one.id), "revoked") << "the other device deleted p1; this one published it";
   EXPECT_EQ(state_of(two.id), "revoked");
   EXPECT_EQ(state_of(all.id), "active");
   ASSERT_EQ(puts(), before + 1) << "only the code with a provider left is published";
@@ -447,20 +448,16 @@ TEST_F(RepublishTest, ACodeLeftWithOnlyDeletedProvidersIsRevokedTheOthersLoseThe
            "」分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了";
   };
   EXPECT_EQ(a.events(revoked("only two"), common::EventLevel::warning), 1u);
-  EXPECT_EQ(a.events(revoked("only one"), common::EventLevel::warning), 0u);
+  EXPECT_EQ(a.events(revoked("only one"), common::EventLevel::warning), 1u);
 
-  // The other device revokes the code its own deletion emptied, and leaves the one already
-  // published alone: no refusal, no false warning.
+  // The other device finds both revoked and the rest published: no refusal, no second
+  // revocation, no false warning.
   sync(b);
   share_pass(b);
-  EXPECT_EQ(state_of(one.id), "revoked");
   EXPECT_EQ(puts(), before + 1);
   EXPECT_EQ(cloud.requests("/v1/shares/state").size(), 2u);
-  EXPECT_EQ(b.events(revoked("only one"), common::EventLevel::warning), 1u);
   for (const auto& e : b->events())
-    EXPECT_TRUE(e.category != "分享" || e.text == revoked("only one") ||
-                e.level == common::EventLevel::info)
-        << e.text;
+    EXPECT_TRUE(e.category != "分享" || e.level == common::EventLevel::info) << e.text;
   for (Device* d : {&a, &b}) {
     ASSERT_TRUE(settle((*d)->shares_refresh()).ok());
     for (const auto& r : (*d)->shares().rows)

@@ -599,7 +599,7 @@ bool Sync::listed(const std::vector<shares::ShareView>& rows, std::string_view e
 void Sync::published(std::string_view email, const std::string& id, std::int64_t rev,
                      std::string fp, std::vector<std::string> providers) {
   if (account_.email != email || !signed_in()) return;
-  account_.seen_shares[id] = shares::Seen{rev, std::move(fp), std::move(providers), false};
+  account_.seen_shares[id] = shares::Seen{rev, std::move(fp), std::move(providers), false, true};
   seen_at_round_[id] = round_.begun;
   dirty_ = true;
   verify("publish answer", {});
@@ -646,13 +646,16 @@ std::vector<Owed> Sync::owed(const std::vector<shares::ShareView>& rows,
     // Only a bundle this configuration moved to since it saw the publication is new to the
     // holders: a difference it had already (a provider too large to sync, kept on the device
     // that published) is no newer data, and publishing it would undo the other device's
-    // bundle, which would then undo this one. And only once a round begun after it saw the
-    // publication took in what the account holds.
+    // bundle, which would then undo this one; a change this device made, or took in since it
+    // published the code itself, is. And only once a round begun after it saw the publication
+    // took in what the account holds.
     const auto seen = account_.seen_shares.find(row.id);
     if (seen == account_.seen_shares.end() || seen->second.rev != row.rev) continue;
     const auto at = seen_at_round_.find(row.id);
     const std::uint64_t listed = at == seen_at_round_.end() ? 0 : at->second;
-    if (round_.synced <= listed || c->second == seen->second.fp || !seen->second.own) continue;
+    if (round_.synced <= listed || c->second == seen->second.fp ||
+        !(seen->second.own || seen->second.published))
+      continue;
     const bool revoke = holds_deleted_key(row.config, seen->second, config);
     out.push_back(Owed{std::move(c->first), std::move(c->second), revoke});
   }

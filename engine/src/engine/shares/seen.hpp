@@ -24,6 +24,10 @@ struct Seen {
   // A change made on this device moved the code's bundle since: only then is a new one this
   // device's to publish (another device's change is published by that device).
   bool own = false;
+  // This device published the revision seen: what it takes in from the account since is its to
+  // publish too (the device whose edit it was may have listed the code only after making it, and
+  // taken the publication's bundle for what its holders have).
+  bool published = false;
 
   friend bool operator==(const Seen&, const Seen&) = default;
 };
