@@ -22,7 +22,7 @@
 namespace {
 
 constexpr int kShards = 8;
-constexpr std::uint64_t kSeedsPerShard = 40;
+constexpr std::uint64_t kSeedsPerShard = 250;
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
