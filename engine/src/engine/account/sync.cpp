@@ -310,15 +310,6 @@ bool Sync::stands_above(const replica::WireItem& theirs, std::int64_t now) {
     for (const auto& [m, at] : e.stamps) top = std::max(top, at);
     return e.stamps.empty() ? e.edited_at : top;
   };
-  if (theirs.edited_at == std::numeric_limits<std::int64_t>::max()) {
-    // Nothing goes above the last time there is: the service keeps that copy for good. This
-    // device keeps what its members' times give it and stops offering its edits, and says so
-    // once a run.
-    if (edits_.erase(theirs.key) && frozen_.insert(theirs.key).second)
-      notes_.push_back({common::EventLevel::warning,
-                        "账号里有一项的修改时间被标成了最远的将来,任何设备都改不动它:"
-                        "本机对它的修改只留在本机"});
-  }
   const auto it = replica_.entries.find(theirs.key);
   if (!account_.met || it == replica_.entries.end()) return false;
   replica::Entry& mine = it->second;
@@ -444,7 +435,14 @@ RoundOutcome Sync::finish(const RoundRequest& request, cloud::Outcome<cloud::Syn
       keep_their_order(edits_, replica_, *their_settings, k->second);
   }
 
-  for (const auto& key : frozen) edits_.erase(key);
+  // Nothing goes above the last time there is: the service keeps such a copy for good. This
+  // device keeps what its members' times give it and stops offering its edits, and says so once
+  // a run.
+  for (const auto& key : frozen)
+    if (edits_.erase(key) && frozen_.insert(key).second)
+      notes_.push_back({common::EventLevel::warning,
+                        "账号里有一项的修改时间被标成了最远的将来,任何设备都改不动它:"
+                        "本机对它的修改只留在本机"});
   acc.version = std::move(reply.version);
   acc.met = true;
   acc.synced_at = now.wall / 1000;
