@@ -22,12 +22,6 @@ struct Arm {
   Connection (*connected)(const fs::path& file, std::uint16_t port, std::string_view key);
 };
 
-// Only OpenCode has more to say than yes or no.
-template <bool (*connected)(const fs::path&, std::uint16_t, std::string_view)>
-Connection plainly(const fs::path& file, std::uint16_t port, std::string_view key) {
-  return {connected(file, port, key), {}};
-}
-
 // Only OpenCode lists the model names.
 template <common::Result<std::string> (*apply)(const fs::path&, std::uint16_t, std::string_view)>
 common::Result<std::string> without_models(const fs::path& data_dir, std::uint16_t port,
@@ -38,13 +32,13 @@ common::Result<std::string> without_models(const fs::path& data_dir, std::uint16
 const Arm& arm(Tool tool) {
   static const Arm kArms[] = {
       {claude_settings_path, has_backup<ClaudePrevious>, without_models<claude_apply>,
-       claude_restore, plainly<claude_connected>},
+       claude_restore, claude_connected},
       {codex_config_path, has_backup<CodexPrevious>, without_models<codex_apply>, codex_restore,
-       plainly<codex_connected>},
+       codex_connected},
       {opencode_config_path, has_backup<OpenCodePrevious>, opencode_apply, opencode_restore,
        opencode_connected},
       {gemini_env_path, has_backup<GeminiPrevious>, without_models<gemini_apply>, gemini_restore,
-       plainly<gemini_connected>},
+       gemini_connected},
   };
   return kArms[static_cast<std::size_t>(tool) % std::size(kArms)];
 }
@@ -61,9 +55,7 @@ bool kept_elsewhere(const fs::path& path) {
 
 common::Status drop_file(const fs::path& path, std::string_view emptied) {
   if (kept_elsewhere(path)) return write_text(path, emptied);
-  std::error_code ec;
-  fs::remove(path, ec);
-  return {};
+  return remove_file(path);
 }
 
 common::Status put_original(const fs::path& path, const std::optional<std::string>& original,

@@ -28,9 +28,10 @@ struct Status {
   bool connected = false;    // its files point at this gateway with this key
   bool can_restore = false;  // a backup record exists
   // Why the agent does not use the gateway though its file points at it (another of its files,
-  // or its default model, takes it elsewhere), or, for OpenCode, which of its files keeps it from
-  // starting, or that it passes over our file, which it may not open; empty when there is nothing
-  // to say.
+  // its default model or, for Gemini CLI, the way settings.json signs in takes it elsewhere), or
+  // that its file is there but cannot be read (no permission, a FIFO in its place), or, for
+  // OpenCode, which of its files keeps it from starting, or that it passes over our file, which it
+  // may not open; empty when there is nothing to say.
   std::string hint;
 
   friend bool operator==(const Status&, const Status&) = default;

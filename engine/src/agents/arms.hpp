@@ -124,7 +124,8 @@ inline bool as_written(const std::optional<std::string>& written,
 }
 
 // A file left with nothing in it that did not exist before the first write goes; a failure to
-// delete it is ignored. One that the user has made a link since (into a dotfiles folder, say, a
+// delete it is the restore's failure ("删不掉 {path}:{reason},没有做任何改动"), which keeps its
+// record. One that the user has made a link since (into a dotfiles folder, say, a
 // symbolic link or a hard one) stays, and is written `emptied`: the link is the user's, not ours
 // to remove, and deleting one name of a file would leave the gateway in its other names.
 common::Status drop_file(const std::filesystem::path& path, std::string_view emptied);
@@ -155,24 +156,28 @@ struct Connection {
   std::string hint;
 };
 
-// The arms. apply and restore return the user's message; connected never fails.
+// The arms. apply and restore return the user's message; connected never fails, and names a file
+// that is there but cannot be read (a FIFO in its place, say) as its hint.
 common::Result<std::string> codex_apply(const std::filesystem::path& data_dir, std::uint16_t port,
                                         std::string_view key);
 common::Result<std::string> codex_restore(const std::filesystem::path& data_dir);
-bool codex_connected(const std::filesystem::path& file, std::uint16_t port, std::string_view key);
+Connection codex_connected(const std::filesystem::path& file, std::uint16_t port,
+                           std::string_view key);
 
 common::Result<std::string> claude_apply(const std::filesystem::path& data_dir, std::uint16_t port,
                                          std::string_view key);
 common::Result<std::string> claude_restore(const std::filesystem::path& data_dir);
-bool claude_connected(const std::filesystem::path& file, std::uint16_t port, std::string_view key);
+Connection claude_connected(const std::filesystem::path& file, std::uint16_t port,
+                            std::string_view key);
 
-// Gemini CLI's main file is its ".env".
+// Gemini CLI's main file is its ".env". It uses the gateway only when its "settings.json" also
+// signs in with the API key: the two are read together.
 common::Result<std::filesystem::path> gemini_env_path();
 common::Result<std::string> gemini_apply(const std::filesystem::path& data_dir, std::uint16_t port,
                                          std::string_view key);
 common::Result<std::string> gemini_restore(const std::filesystem::path& data_dir);
-bool gemini_connected(const std::filesystem::path& env_file, std::uint16_t port,
-                      std::string_view key);
+Connection gemini_connected(const std::filesystem::path& env_file, std::uint16_t port,
+                            std::string_view key);
 
 // `models` become OpenCode's model list; the first is its default when it has none.
 common::Result<std::string> opencode_apply(const std::filesystem::path& data_dir,

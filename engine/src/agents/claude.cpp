@@ -95,12 +95,16 @@ common::Result<std::string> claude_restore(const fs::path& data_dir) {
   return "已还原 Claude Code 的配置" + kept_note(kept);
 }
 
-bool claude_connected(const fs::path& file, std::uint16_t port, std::string_view key) {
-  auto settings = read_json_object(file);
-  if (!settings || !*settings) return false;
-  const boost::json::object& o = (*settings)->object;
-  return json_str_at(o, {kEnv, kBaseUrl}) == gateway_address(port) &&
-         json_str_at(o, {kEnv, kToken}) == key;
+Connection claude_connected(const fs::path& file, std::uint16_t port, std::string_view key) {
+  auto text = read_text(file);
+  if (!text) return {false, text.message()};
+  if (!*text) return {};
+  auto doc = JsonText::parse(**text);
+  if (!doc) return {};
+  const boost::json::object& o = doc->object();
+  return {json_str_at(o, {kEnv, kBaseUrl}) == gateway_address(port) &&
+              json_str_at(o, {kEnv, kToken}) == key,
+          {}};
 }
 
 }  // namespace agents

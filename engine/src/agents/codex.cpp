@@ -106,17 +106,20 @@ common::Result<std::string> codex_restore(const fs::path& data_dir) {
   return std::string("已还原 Codex 的配置");
 }
 
-bool codex_connected(const fs::path& file, std::uint16_t port, std::string_view key) {
+Connection codex_connected(const fs::path& file, std::uint16_t port, std::string_view key) {
   auto text = read_text(file);
-  if (!text || !*text) return false;
+  if (!text) return {false, text.message()};
+  if (!*text) return {};
   auto doc = tomledit::Document::parse(**text);
-  if (!doc) return false;
+  if (!doc) return {};
   const tomledit::Path entry = {"model_providers", std::string(kId)};
-  return doc->string_at(kProvider) == kId && is_table(doc->kind(kProviders)) &&
-         is_table(doc->kind(entry)) &&
-         doc->string_at({"model_providers", std::string(kId), "base_url"}) ==
-             gateway_address_v1(port) &&
-         doc->string_at({"model_providers", std::string(kId), "experimental_bearer_token"}) == key;
+  return {
+      doc->string_at(kProvider) == kId && is_table(doc->kind(kProviders)) &&
+          is_table(doc->kind(entry)) &&
+          doc->string_at({"model_providers", std::string(kId), "base_url"}) ==
+              gateway_address_v1(port) &&
+          doc->string_at({"model_providers", std::string(kId), "experimental_bearer_token"}) == key,
+      {}};
 }
 
 }  // namespace agents

@@ -179,8 +179,7 @@ common::Result<std::optional<std::string>> read_text(const fs::path& path) {
   util::FileRead file = util::read_file(path);
   if (file.error == ENOENT) return std::optional<std::string>();
   if (file.error != 0)
-    return common::err(
-        fmt::format("读不了 {}:{}", path.string(), std::system_category().message(file.error)));
+    return common::err(fmt::format("读不了 {}:{}", path.string(), file.reason()));
   if (!common::utf8::is_valid(file.bytes))
     return common::err(fmt::format("读不了 {}:{}", path.string(), "内容不是 UTF-8 文本"));
   return std::optional<std::string>(std::move(file.bytes));
@@ -261,7 +260,11 @@ common::Result<WriteTarget> write_target(const fs::path& path) {
   const std::string subject =
       out.file == path ? std::string("文件")
                        : fmt::format("它指向的 {} ", out.file.lexically_normal().string());
-  if (out.exists && S_ISREG(st.st_mode)) {
+  // A FIFO, a device or a folder in the file's place is not ours to replace.
+  if (out.exists && !S_ISREG(st.st_mode))
+    return cannot_write(path, fmt::format("{}不是普通文件,没有做任何改动",
+                                          out.file == path ? std::string("它") : subject));
+  if (out.exists) {
     // Renaming over it would succeed, but the owner said this file is not to be changed.
     if ((st.st_mode & S_IWUSR) == 0)
       return cannot_write(path, fmt::format("{}是只读的,没有做任何改动", subject));
@@ -312,6 +315,12 @@ ScopedDisk::~ScopedDisk() { g_disk.store(previous_, std::memory_order_release); 
 common::Status write_text(const fs::path& path, std::string_view bytes) {
   auto target = write_target(path);
   if (!target) return target.error();
+  // What the file holds now: a write that reports success but reads back wrong may still have
+  // left it as it was.
+  std::optional<std::string> held;
+  if (target->exists)
+    if (util::FileRead now = util::read_file(target->file); now.error == 0)
+      held = std::move(now.bytes);
   if (target->in_place) {
     auto written = util::rewrite_in_place(target->file, bytes, in_place_disk());
     if (!written) {
@@ -332,12 +341,25 @@ common::Status write_text(const fs::path& path, std::string_view bytes) {
   }
   // Success is what the file holds, not what the calls answered: a restore drops its record on it.
   util::FileRead back = util::read_file(target->file);
-  if (back.error != 0)
-    return cannot_write(path, fmt::format("写完读不回来:{}{}",
-                                          std::system_category().message(back.error), kChanged));
+  if (back.error != 0) {
+    const bool never_there = back.error == ENOENT && !target->exists;
+    return cannot_write(
+        path, fmt::format("写完读不回来:{}{}", back.reason(), never_there ? kUnchanged : kChanged));
+  }
   if (back.bytes != bytes)
-    return cannot_write(path, fmt::format("写完读回来的内容和要写的不一样{}", kChanged));
+    return cannot_write(path, fmt::format("写完读回来的内容和要写的不一样{}",
+                                          held == back.bytes ? kUnchanged : kChanged));
   return {};
+}
+
+common::Status remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  const int e = errno;
+  // Whether it is still there is looked at, not assumed.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  return common::err(
+      fmt::format("删不掉 {}:{}{}", path.string(), std::system_category().message(e), kUnchanged));
 }
 
 namespace {

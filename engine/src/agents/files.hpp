@@ -45,7 +45,8 @@ common::Result<std::filesystem::path> opencode_config_path();
 std::vector<std::filesystem::path> opencode_layers();
 
 // The file's text; none when it does not exist. Anything else that keeps it from being read (no
-// permission, a folder in its place, text that is not UTF-8) is "读不了 {path}:{reason}".
+// permission, text that is not UTF-8, anything but a regular file in its place: a folder, a
+// device, a FIFO, which is never waited on) is "读不了 {path}:{reason}".
 common::Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
 
 // Where a write of `path` lands, and how. A symbolic link (relative or absolute, or a chain of
@@ -55,7 +56,8 @@ common::Result<std::optional<std::string>> read_text(const std::filesystem::path
 // as "写不了 {path}:{reason}" saying that nothing was changed: a link whose target does not exist,
 // a file without its owner's write permission, a file of another user that this process could not
 // give back to that user, a file rewritten in place that this process may not write, and a target
-// whose folder (where the temporary file goes) we may not write into. Callers that write several
+// whose folder (where the temporary file goes) we may not write into, and anything but a regular
+// file (a FIFO, a device, a folder) where the file should be. Callers that write several
 // files ask for each before writing any.
 struct WriteTarget {
   std::filesystem::path file;  // the file that is replaced
@@ -73,8 +75,8 @@ common::Result<WriteTarget> write_target(const std::filesystem::path& path);
 // util::rewrite_in_place). An existing file keeps exactly its permission bits, its owner and,
 // where this process may give it, its group; a new file is written 0600. Succeeds only once the
 // file, read back, holds `bytes`. Fails with "写不了 {path}:{reason}", the reason ending in what
-// became of the file: ",没有做任何改动", ",文件已放回原来的内容" (a rewrite in place that failed
-// halfway and was undone) or ",文件已被改动,内容可能不完整,请检查它".
+// became of the file, as read back: ",没有做任何改动", ",文件已放回原来的内容" (a rewrite in place
+// that failed halfway and was undone) or ",文件已被改动,内容可能不完整,请检查它".
 common::Status write_text(const std::filesystem::path& path, std::string_view bytes);
 
 // While an object lives, rewrites in place go to `disk` instead of the real one: tests stand in a
@@ -90,6 +92,10 @@ class ScopedDisk {
  private:
   util::InPlaceDisk* previous_;
 };
+
+// Deletes the file at `path` (a link itself, never what it names); one that is gone already is
+// fine. Fails with "删不掉 {path}:{reason},没有做任何改动".
+common::Status remove_file(const std::filesystem::path& path);
 
 // A JSON file holding one object: its text and the object, members in file order.
 struct JsonFile {

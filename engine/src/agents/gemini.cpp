@@ -106,7 +106,11 @@ common::Result<std::string> gemini_apply(const fs::path& data_dir, std::uint16_t
     return st.error();
 
   if (auto st = write_text(files->env, env_text); !st) return st.error();
-  if (auto st = write_text(files->settings, edited.text()); !st) return st.error();
+  if (auto st = write_text(files->settings, edited.text()); !st)
+    return common::err(fmt::format(
+        "{}。{} 已经写入网关的地址和密钥,settings.json 却没有改成:Gemini CLI 还不会走网关,"
+        "可以再点「写入配置」,或点「还原」",
+        st.message(), files->env.string()));
   return fmt::format("已写入 {} 与 settings.json", files->env.string());
 }
 
@@ -204,6 +208,10 @@ common::Result<std::string> gemini_restore(const fs::path& data_dir) {
        {std::pair{&env_out, &files->env}, std::pair{&settings_out, &files->settings}}) {
     if (!out->touch) continue;
     auto st = out->keep ? write_text(*path, *out->text) : drop_file(*path, out->emptied);
+    if (!st && out == &settings_out && env_out.touch)
+      return common::err(
+          fmt::format("{}。{} 已经还原,settings.json 没有还原:还原记录留着,可以再点「还原」",
+                      st.message(), files->env.string()));
     if (!st) return st.error();
   }
   drop_backup<GeminiPrevious>(data_dir);
@@ -219,10 +227,27 @@ common::Result<std::string> gemini_restore(const fs::path& data_dir) {
   return "已还原 Gemini CLI 的配置" + note;
 }
 
-bool gemini_connected(const fs::path& env_file, std::uint16_t port, std::string_view key) {
+Connection gemini_connected(const fs::path& env_file, std::uint16_t port, std::string_view key) {
   auto env = read_text(env_file);
-  if (!env || !*env) return false;
-  return env_get(**env, kGeminiBaseUrl) == gateway_address(port) && env_get(**env, kApiKey) == key;
+  if (!env) return {false, env.message()};
+  if (!*env || env_get(**env, kGeminiBaseUrl) != gateway_address(port) ||
+      env_get(**env, kApiKey) != key)
+    return {};
+  // The address and key in ".env" are read only when the CLI signs in with an API key; any other
+  // way of signing in (its own Google sign-in, say) passes the gateway by.
+  const fs::path settings_file = env_file.parent_path() / "settings.json";
+  const std::string needed = fmt::format("Gemini CLI 要用 {} 登录才会走网关", kGeminiApiKey);
+  auto text = read_text(settings_file);
+  if (!text) return {false, fmt::format("{};{}", text.message(), needed)};
+  if (!*text) return {false, fmt::format("没有 {};{}", settings_file.string(), needed)};
+  auto doc = JsonText::parse(**text);
+  if (!doc)
+    return {false, fmt::format("{} 不是合法的 JSON 对象;{}", settings_file.string(), needed)};
+  const auto type = json_str_at(doc->object(), {kSecurity, kAuth, kSelectedType});
+  if (type == kGeminiApiKey) return {true, {}};
+  if (type)
+    return {false, fmt::format("{} 里的登录方式是 {};{}", settings_file.string(), *type, needed)};
+  return {false, fmt::format("{} 里没有选定登录方式;{}", settings_file.string(), needed)};
 }
 
 }  // namespace agents

@@ -6,7 +6,6 @@
 #include "common/utf8.hpp"
 
 #include <cerrno>
-#include <system_error>
 
 namespace agents {
 
@@ -167,8 +166,7 @@ Layer take_layer(const fs::path& layer) {
   util::FileRead file = util::read_file(layer);
   if (file.error == ENOENT) return {};
   if (file.error != 0) {
-    const std::string cannot =
-        fmt::format("读不了 {}:{}", layer.string(), std::system_category().message(file.error));
+    const std::string cannot = fmt::format("读不了 {}:{}", layer.string(), file.reason());
     if (file.error == EACCES || file.error == EPERM)
       return {Layer::skipped, {}, fmt::format("{},OpenCode 也会跳过它", cannot)};
     return {Layer::fatal, {}, fmt::format("{},OpenCode 也读不了它,请先修好它", cannot)};

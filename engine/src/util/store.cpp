@@ -274,6 +274,14 @@ common::Expected<void, RewriteError> rewrite_in_place(const fs::path& path, std:
   std::string previous;
   if (int e = read_whole(fd, previous); e != 0) return failed("读取", e, FileLeft::untouched);
 
+  // What became of the file is read back, not assumed: a write can fail before its first byte
+  // went in (a copy-on-write file system finds no block for it though the reservation passed).
+  auto holds_previous = [&] {
+    std::string now;
+    return read_whole(fd, now) == 0 && now == previous;
+  };
+  auto left_as_read = [&] { return holds_previous() ? FileLeft::untouched : FileLeft::changed; };
+
   // Room first: a write into blocks the file does not have yet is where a full disk stops it.
   if (int e = disk.reserve(fd, bytes.size()); e != 0) {
     if (!cannot_reserve(e)) return failed("预留空间", e, FileLeft::untouched);
@@ -282,8 +290,8 @@ common::Expected<void, RewriteError> rewrite_in_place(const fs::path& path, std:
     if (bytes.size() > previous.size()) {
       if (int w = write_whole_at(disk, fd, bytes.substr(previous.size()), previous.size());
           w != 0) {
-        const bool cut_back = truncate_to(fd, previous.size()) == 0;
-        return failed("写入", w, cut_back ? FileLeft::untouched : FileLeft::changed);
+        (void)truncate_to(fd, previous.size());
+        return failed("写入", w, left_as_read());
       }
     }
   }
@@ -291,41 +299,53 @@ common::Expected<void, RewriteError> rewrite_in_place(const fs::path& path, std:
   // A write that fails after all (an I/O error, a file system that shares blocks): the previous
   // content goes back whole, or the caller hears that the file changed.
   auto put_back = [&](std::string_view step, int e) {
+    if (holds_previous()) return failed(step, e, FileLeft::untouched);
     const bool back = write_whole_at(disk, fd, previous, 0) == 0 &&
-                      truncate_to(fd, previous.size()) == 0 && sync_fd(fd) == 0;
+                      truncate_to(fd, previous.size()) == 0 && sync_fd(fd) == 0 && holds_previous();
     return failed(step, e, back ? FileLeft::put_back : FileLeft::changed);
   };
   if (int e = write_whole_at(disk, fd, bytes, 0); e != 0) return put_back("写入", e);
   if (int e = truncate_to(fd, bytes.size()); e != 0) return put_back("截断", e);
-  if (sync_fd(fd) != 0) return failed("写入磁盘", errno, FileLeft::changed);
+  if (sync_fd(fd) != 0) {
+    const int e = errno;
+    return failed("写入磁盘", e, left_as_read());
+  }
   const int closed = ::close(closer.fd);
   closer.fd = -1;
   if (closed != 0 && errno != EINTR) return failed("关闭文件", errno, FileLeft::changed);
   return {};
 }
 
+std::string FileRead::reason() const {
+  return error == kNotRegular ? std::string("不是普通文件") : os_error(error);
+}
+
 FileRead read_file(const fs::path& path) {
   FileRead out;
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     out.error = errno;
     return out;
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = errno;
-      out.bytes.clear();
-      break;
-    }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = errno;
+    return out;
   }
-  ::close(fd);
+  if (!S_ISREG(st.st_mode)) {
+    out.error = kNotRegular;
+    return out;
+  }
+  if (int e = read_whole(fd, out.bytes); e != 0) {
+    out.error = e;
+    out.bytes.clear();
+  }
   return out;
 }
 

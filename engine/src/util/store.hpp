@@ -59,9 +59,9 @@ class InPlaceDisk {
 // The real one.
 InPlaceDisk& system_disk();
 
-// What a failed in-place rewrite left in the file.
+// What a failed in-place rewrite left in the file, as read back after the failure.
 enum class FileLeft {
-  untouched,  // nothing was written into it
+  untouched,  // it holds what it held: nothing of the new bytes went in
   put_back,   // new bytes went in, then its previous content was written back whole
   changed,    // it may hold part of the new bytes
 };
@@ -77,7 +77,8 @@ struct RewriteError {
 // file first grows past its end, where nothing of the old content lies), so that a full disk
 // refuses the rewrite instead of leaving the file cut. The bytes are then written from its start,
 // the file is cut to their length and flushed to the device. Should a write still fail halfway,
-// the previous content is written back. Not atomic: a crash in between can leave old and new bytes
+// the previous content is written back. What a failure left in the file is read back, never
+// assumed from the step that failed. Not atomic: a crash in between can leave old and new bytes
 // mixed, so a caller keeps what the file held elsewhere.
 common::Expected<void, RewriteError> rewrite_in_place(const std::filesystem::path& path,
                                                       std::string_view bytes,
@@ -122,11 +123,17 @@ struct FileBytes {
 };
 FileBytes read_state_file(const std::filesystem::path& path);
 
-// The whole content of any file, or the system's error number (ENOENT when it does not exist).
+// The whole content of a regular file, or why there is none. As for the state files, opening never
+// waits (a FIFO in the file's place would wait for a writer that may never come) and anything but a
+// regular file (a FIFO, a device, a folder) is not read.
 struct FileRead {
+  // 0, the system's error number (ENOENT when the file does not exist), or kNotRegular.
   int error = 0;
   std::string bytes;
+  // Why it could not be read, in words.
+  std::string reason() const;
 };
+inline constexpr int kNotRegular = -1;
 FileRead read_file(const std::filesystem::path& path);
 
 // Renames the file to its set-aside name, replacing an older one, and logs under the target

@@ -50,6 +50,46 @@ TEST_F(Agents, GeminiWithoutAFolder) {
   EXPECT_FALSE(fs::exists(data_ / "gemini-previous.json"));
 }
 
+// Gemini CLI reads the address and key in ".env" only when settings.json signs it in with an API
+// key: the row says it uses the gateway when both files say so, and otherwise, once ".env" points
+// here, why it does not.
+TEST_F(Agents, GeminiStatusReadsBothFiles) {
+  const std::string here = fmt::format("GOOGLE_GEMINI_BASE_URL={}\nGEMINI_API_KEY={}\n",
+                                       agents::gateway_address(agents_test::kPort), kKey);
+  const std::string settings = gemini_settings().string();
+  const std::string needed = "Gemini CLI 要用 gemini-api-key 登录才会走网关";
+  const std::string api_key = R"({"security": {"auth": {"selectedType": "gemini-api-key"}}})";
+  const struct {
+    const char* what;
+    std::string env;
+    std::optional<std::string> settings;
+    bool connected;
+    std::string hint;
+  } cases[] = {
+      {"both", here, api_key, true, ""},
+      {"both, with a comment", here,
+       "{\n  // mine\n  \"security\": {\"auth\": {\"selectedType\": \"gemini-api-key\"}}\n}\n",
+       true, ""},
+      {"signs in with Google", here,
+       R"({"security": {"auth": {"selectedType": "oauth-personal"}}})", false,
+       settings + " 里的登录方式是 oauth-personal;" + needed},
+      {"no way chosen", here, R"({"theme": "GitHub"})", false,
+       settings + " 里没有选定登录方式;" + needed},
+      {"no settings.json", here, std::nullopt, false, "没有 " + settings + ";" + needed},
+      {"settings.json broken", here, "{", false, settings + " 不是合法的 JSON 对象;" + needed},
+      {"another key", "GEMINI_API_KEY=mine\n", api_key, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    write(gemini_env(), c.env);
+    if (c.settings) write(gemini_settings(), *c.settings);
+    const agents::Status st = status(Tool::gemini);
+    EXPECT_EQ(st.connected, c.connected);
+    EXPECT_EQ(st.hint, c.hint);
+  }
+}
+
 TEST_F(Agents, GeminiOnTheUsersEnvLines) {
   // The key keeps its "export", its quotes and the file's line ends; restore gives every byte back,
   // or, once the user changed the file, the lines it had.

@@ -7,6 +7,7 @@
 
 #include "agents_fixture.hpp"
 #include "support/full_disk.hpp"
+#include "support/pipe_guard.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -474,10 +475,12 @@ std::string filled(const fs::path& file, std::string text, std::size_t size) {
 }
 
 // A file with a second name is rewritten in place. On a full disk, apply refuses it before a byte
-// of it changes, and says so; once there is room, it goes through. A file with one name is
-// replaced as before, never in place.
+// of it changes, and says so (a copy-on-write disk, which grants the reservation and then finds no
+// block for the first write, included); once there is room, it goes through. A file with one name
+// is replaced as before, never in place.
 TEST_F(Agents, AHardLinkedFileOnAFullDiskIsLeftWhole) {
-  for (FullDisk::Reserve reserve : {FullDisk::Reserve::holds, FullDisk::Reserve::unsupported}) {
+  for (FullDisk::Reserve reserve : {FullDisk::Reserve::holds, FullDisk::Reserve::unsupported,
+                                    FullDisk::Reserve::copy_on_write}) {
     for (const File& c : every_file()) {
       SCOPED_TRACE(fmt::format("{} reserve {}", c.file.string(), static_cast<int>(reserve)));
       fs::remove_all(home_);
@@ -496,7 +499,15 @@ TEST_F(Agents, AHardLinkedFileOnAFullDiskIsLeftWhole) {
         ASSERT_FALSE(applied.ok());
         const std::string& refused = applied.message();
         EXPECT_TRUE(refused.starts_with(fmt::format("写不了 {}:", c.file.string()))) << refused;
-        EXPECT_TRUE(refused.ends_with(",没有做任何改动")) << refused;
+        // Gemini CLI's ".env" went in first, and stays: the message says which file changed.
+        const std::string said =
+            c.file == gemini_settings()
+                ? fmt::format(
+                      ",没有做任何改动。{} 已经写入网关的地址和密钥,settings.json "
+                      "却没有改成:Gemini CLI 还不会走网关,可以再点「写入配置」,或点「还原」",
+                      gemini_env().string())
+                : std::string(",没有做任何改动");
+        EXPECT_TRUE(refused.ends_with(said)) << refused;
         EXPECT_NE(refused.find(std::system_category().message(ENOSPC)), std::string::npos)
             << refused;
       }
@@ -548,6 +559,8 @@ TEST_F(Agents, RestoreKeepsItsRecordUntilTheFileIsRight) {
       {"full, no reservation", FullDisk::Reserve::unsupported, false, ",没有做任何改动", true},
       {"full, blocks shared until written", FullDisk::Reserve::pretends, false,
        ",文件已放回原来的内容", true},
+      // The write, and the old bytes put back, both fail: the file, read back, is as it was.
+      {"full, copy on write", FullDisk::Reserve::copy_on_write, false, ",没有做任何改动", true},
       {"full and silent about it", FullDisk::Reserve::pretends, true,
        ",文件已被改动,内容可能不完整,请检查它", false},
   };
@@ -580,6 +593,137 @@ TEST_F(Agents, RestoreKeepsItsRecordUntilTheFileIsRight) {
       EXPECT_EQ(fs::hard_link_count(other), 2u);
       EXPECT_FALSE(status(c.tool).can_restore);
     }
+  }
+}
+
+// Gemini CLI's two files are written one after the other. When the second cannot be, the message
+// says which file changed and which did not, and the row does not say the CLI uses the gateway:
+// it still signs in as settings.json says. A restore that stops between them says so too, and
+// keeps its record.
+TEST_F(Agents, GeminiHalfWrittenPairIsToldAsSuch) {
+  const std::string env_before = "A=1\n";
+  const std::string settings_before =
+      R"({"security": {"auth": {"selectedType": "oauth-personal"}}})";
+  write(gemini_env(), env_before);
+  write(gemini_settings(), settings_before);
+  // Rewritten in place, on a full copy-on-write disk: ".env", replaced whole, still goes in.
+  fs::create_directories(home_ / "dotfiles");
+  fs::create_hard_link(gemini_settings(), home_ / "dotfiles" / "settings.json");
+  {
+    FullDisk disk(0, FullDisk::Reserve::copy_on_write);
+    agents::ScopedDisk on(disk);
+    EXPECT_EQ(apply(Tool::gemini).message(),
+              fmt::format("写不了 {0}:写入 {0} 失败:{1},没有做任何改动。{2} "
+                          "已经写入网关的地址和密钥,settings.json 却没有改成:Gemini CLI "
+                          "还不会走网关,可以再点「写入配置」,或点「还原」",
+                          gemini_settings().string(), std::system_category().message(ENOSPC),
+                          gemini_env().string()));
+  }
+  EXPECT_EQ(agents::env_get(read(gemini_env()), "GOOGLE_GEMINI_BASE_URL"),
+            agents::gateway_address(agents_test::kPort));
+  EXPECT_EQ(read(gemini_settings()), settings_before);
+  EXPECT_EQ(status(Tool::gemini),
+            (agents::Status{gemini_env().string(), true, false, true,
+                            fmt::format("{} 里的登录方式是 oauth-personal;Gemini CLI 要用 "
+                                        "gemini-api-key 登录才会走网关",
+                                        gemini_settings().string())}));
+  ASSERT_TRUE(restore(Tool::gemini).ok());
+  EXPECT_EQ(read(gemini_env()), env_before);
+  EXPECT_EQ(read(gemini_settings()), settings_before);
+
+  // The other way round: ".env" (kept in a dotfiles folder) is put back, settings.json, which
+  // apply made, cannot be deleted from its folder.
+  fs::remove_all(home_);
+  fs::remove_all(data_);
+  const fs::path kept = home_ / "dotfiles" / "gemini.env";
+  write(kept, env_before);
+  fs::create_directories(gemini_env().parent_path());
+  fs::create_symlink(kept, gemini_env());
+  ASSERT_TRUE(apply(Tool::gemini).ok());
+  ASSERT_TRUE(status(Tool::gemini).connected);
+  const std::string applied = read(gemini_settings());
+  fs::permissions(gemini_env().parent_path(), static_cast<fs::perms>(0555));
+  EXPECT_EQ(without_root_powers([&] { return restore(Tool::gemini).message(); }),
+            fmt::format("删不掉 {}:{},没有做任何改动。{} 已经还原,settings.json 没有还原:"
+                        "还原记录留着,可以再点「还原」",
+                        gemini_settings().string(), std::system_category().message(EACCES),
+                        gemini_env().string()));
+  fs::permissions(gemini_env().parent_path(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(read(kept), env_before);
+  EXPECT_EQ(read(gemini_settings()), applied);
+  EXPECT_TRUE(status(Tool::gemini).can_restore);
+  const auto again = restore(Tool::gemini);
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(*again, "已还原 Gemini CLI 的配置");
+  EXPECT_EQ(read(kept), env_before);
+  EXPECT_FALSE(fs::exists(gemini_settings()));
+  EXPECT_FALSE(status(Tool::gemini).can_restore);
+}
+
+// A file apply made goes on restore. When its folder will not let it go, restore says so, the file
+// still points at the gateway and the record stays, so that restore is still offered.
+TEST_F(Agents, RestoreThatCannotDeleteSaysSoAndKeepsItsRecord) {
+  const struct {
+    Tool tool;
+    fs::path file;  // the first file restore deletes
+  } cases[] = {{Tool::claude_code, claude_file()},
+               {Tool::codex, codex_file()},
+               {Tool::opencode, opencode_file()},
+               {Tool::gemini, gemini_env()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    fs::remove_all(home_);
+    fs::remove_all(data_);
+    ASSERT_TRUE(apply(c.tool).ok());
+    const std::string applied = read(c.file);
+    const fs::path folder = c.file.parent_path();
+    fs::permissions(folder, static_cast<fs::perms>(0555));
+    EXPECT_EQ(without_root_powers([&] { return restore(c.tool).message(); }),
+              fmt::format("删不掉 {}:{},没有做任何改动", c.file.string(),
+                          std::system_category().message(EACCES)));
+    fs::permissions(folder, static_cast<fs::perms>(0755));
+    EXPECT_EQ(read(c.file), applied);
+    const agents::Status after = status(c.tool);
+    EXPECT_TRUE(after.connected);
+    EXPECT_TRUE(after.can_restore);
+    ASSERT_TRUE(restore(c.tool).ok());
+    EXPECT_FALSE(fs::exists(c.file));
+    EXPECT_FALSE(status(c.tool).can_restore);
+  }
+}
+
+// A FIFO in the place of an agent's file would keep whoever opens it waiting for a writer: the
+// status, apply and restore refuse it at once with the reason, and leave it as it is. (Should one
+// of them wait after all, the guard plays the writer after a while and the test fails.)
+TEST_F(Agents, AFifoInPlaceOfAnAgentFileIsRefusedWithoutWaiting) {
+  for (const File& c : every_file()) {
+    SCOPED_TRACE(c.file.string());
+    fs::remove_all(home_);
+    fs::remove_all(data_);
+    const std::string reason = fmt::format("读不了 {}:不是普通文件", c.file.string());
+    // Gemini CLI's settings.json is read once its ".env" points here.
+    if (c.file == gemini_settings())
+      write(gemini_env(),
+            fmt::format("GOOGLE_GEMINI_BASE_URL={}\nGEMINI_API_KEY={}\n",
+                        agents::gateway_address(agents_test::kPort), agents_test::kKey));
+    test_support::make_fifo(c.file);
+    test_support::PipeGuard guard({c.file});
+    const agents::Status st = status(c.tool);
+    EXPECT_FALSE(st.connected);
+    EXPECT_TRUE(st.hint.starts_with(reason)) << st.hint;
+    EXPECT_EQ(apply(c.tool).message(), reason);
+    EXPECT_FALSE(fs::exists(data_)) << "no record for a refused apply";
+
+    // A record from an apply to a regular file, then the FIFO again.
+    fs::remove(c.file);
+    write(c.file, c.content);
+    ASSERT_TRUE(apply(c.tool).ok());
+    fs::remove(c.file);
+    test_support::make_fifo(c.file);
+    EXPECT_EQ(restore(c.tool).message(), reason);
+    EXPECT_TRUE(status(c.tool).can_restore);
+    EXPECT_TRUE(fs::is_fifo(c.file));
+    EXPECT_FALSE(guard.released()) << "something waited on the FIFO";
   }
 }
 

@@ -31,6 +31,9 @@ class FullDisk final : public util::InPlaceDisk {
     unsupported,  // cannot (EOPNOTSUPP)
     // says yes but sets nothing aside, as one whose blocks are shared until written over
     pretends,
+    // says yes but sets nothing aside, and every write takes free blocks, over what the file holds
+    // too: a copy-on-write file system frees a block it replaces only later
+    copy_on_write,
   };
 
   explicit FullDisk(std::size_t free_bytes, Reserve reserve = Reserve::holds, bool silent = false)
@@ -39,7 +42,7 @@ class FullDisk final : public util::InPlaceDisk {
   int reserve(int fd, std::size_t length) override {
     ++reservations_;
     if (reserve_ == Reserve::unsupported) return EOPNOTSUPP;
-    if (reserve_ == Reserve::pretends) return 0;
+    if (reserve_ == Reserve::pretends || reserve_ == Reserve::copy_on_write) return 0;
     std::size_t& held = held_by(fd);
     const std::size_t want = round_up(length);
     if (want <= held) return 0;
@@ -50,6 +53,15 @@ class FullDisk final : public util::InPlaceDisk {
   }
 
   long write_at(int fd, std::string_view bytes, std::size_t offset) override {
+    if (reserve_ == Reserve::copy_on_write) {
+      if (free_ == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      const std::size_t n = std::min(bytes.size(), free_);
+      free_ -= std::min(free_, round_up(n));
+      return static_cast<long>(::pwrite(fd, bytes.data(), n, static_cast<off_t>(offset)));
+    }
     std::size_t& held = held_by(fd);
     const std::size_t room = held + free_;
     std::size_t n = bytes.size();
