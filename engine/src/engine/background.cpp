@@ -17,13 +17,13 @@ constexpr std::string_view kLogTarget = "zirozuru_engine::engine::extras";
 
 boost::asio::awaitable<void> Inner::background_pass() {
   save(false);
-  // Before the cloud steps, which may wait on the network: an agent's file edited by hand shows
-  // within a period.
+  // An agent's file edited by hand shows within a period. Read beside the pass, never in it: a
+  // file that keeps its reader waiting must not stop the saves.
   const bool to_save = woken_to_save.exchange(false);
   const auto now = monotonic_now();
   if (!to_save || now - agents_read_at >= options.pass_period) {
     agents_read_at = now;
-    refresh_agents();
+    refresh_agents_aside();
   }
   if (options.cloud) {
     co_await options.cloud->round_step(handle());

@@ -218,12 +218,6 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
     std::lock_guard lock(inner->state_mu);
     inner->push_config(inner->state);
   }
-  // With the state files: the first page that shows the agents has their statuses at hand.
-  {
-    std::lock_guard files(inner->agents_mu);
-    inner->read_agents(files);
-  }
-
   std::string notice;
   if (!notes.set_aside.empty()) notice += join(notes.set_aside) + std::string(kSetAsideTail);
   if (!notes.not_set_aside.empty())
@@ -343,13 +337,10 @@ void Engine::shutdown() const {
     in.state.shut_down = true;
     child = std::exchange(in.state.awake, std::nullopt);
   }
-  // A background pass may be reading the agents' files; it is over before shutdown returns, and
-  // none starts after.
-  { std::lock_guard files(in.agents_mu); }
   if (child) awake::kill_and_reap(*child);
   boost::asio::co_spawn(in.context(), gateway::stop_serving(inner_), boost::asio::use_future).get();
-  // The background loop ends at its next look, and a round or an operation on its way gets the
-  // time a request gets: the caller's handle must be the last one, or the engine would be freed on
+  // The background loop ends at its next look, and a round or an operation on its way (a read of
+  // the agents' files among them: none starts after shut_down) gets the time a request gets: the caller's handle must be the last one, or the engine would be freed on
   // one of its own threads while the process that owns it is ending. One that does not end in that
   // time (a service that does not answer) is abandoned with the runtime's threads.
   in.notify_wake();

@@ -321,8 +321,9 @@ class Engine {
 
   // The gateway's port and a copy of the local key.
   std::pair<std::uint16_t, std::string> port_and_key() const;
-  // The four agents' statuses in agents::Tool order, as last read: at start, by every background
-  // pass, after agent_apply and agent_restore, and by refresh_agent_statuses. Reads no file.
+  // The four agents' statuses in agents::Tool order, as last read: beside every background pass
+  // (the first right at the start), after agent_apply and agent_restore, and by
+  // refresh_agent_statuses. Reads no file; empty rows until the first read ends.
   AgentStatuses agent_statuses() const;
   // Reads the four statuses again on the runtime and answers with them; a change sends one
   // change message.

@@ -211,6 +211,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
   bool read_agents(const std::lock_guard<std::mutex>& agents_held);
   // read_agents under `agents_mu`, then a change message when they changed.
   void refresh_agents();
+  // refresh_agents as a task of its own, so that whoever asks (the background pass, which saves
+  // the stores) never waits on the agents' files or on `agents_mu`; nothing when the last such
+  // read has not ended.
+  void refresh_agents_aside();
 
   // Starts the automatic balance query when one is due; the last step of extras_tick.
   void balance_tick();
@@ -275,6 +279,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::atomic<bool> woken_to_save{false};
   // When a background pass last read the agents' files (the loop's own, read by it alone).
   std::chrono::steady_clock::time_point agents_read_at{};
+  // A read of refresh_agents_aside runs.
+  std::atomic<bool> agents_reading{false};
   // For admission, by access key id: whether the key has a quota. Replaced whole whenever the
   // configuration goes to the gateway (under state_mu), read under `quotas_mu` only: a key
   // without a quota is admitted without state_mu, so its requests neither wait for a save's
@@ -286,8 +292,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // One reader or writer of the coding agents' files at a time; taken before state_mu.
   std::mutex agents_mu;
 
-  // For diagnostics and tests: finished background passes and finished gateway task runs.
+  // For diagnostics and tests: finished background passes, finished reads of
+  // refresh_agents_aside and finished gateway task runs.
   std::atomic<std::uint64_t> passes{0};
+  std::atomic<std::uint64_t> agent_refreshes{0};
   std::atomic<std::uint64_t> serve_runs{0};
 
   // Runs `task` on the runtime, counted in `tasks`; an exception it ends with is logged as `what`

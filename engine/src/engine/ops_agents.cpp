@@ -90,6 +90,25 @@ void Inner::refresh_agents() {
   if (changed) changes.send();
 }
 
+void Inner::refresh_agents_aside() {
+  if (agents_reading.exchange(true)) return;
+  spawn_detached(
+      [weak = weak_from_this()]() -> boost::asio::awaitable<void> {
+        auto self = weak.lock();
+        if (!self) co_return;
+        struct Done {
+          Inner& inner;
+          ~Done() {
+            ++inner.agent_refreshes;
+            inner.agents_reading = false;
+          }
+        } done{*self};
+        self->refresh_agents();
+        co_return;
+      },
+      "读取接入工具的状态");
+}
+
 AgentStatuses Engine::agent_statuses() const {
   std::lock_guard lock(inner_->state_mu);
   return inner_->state.agents;

@@ -10,6 +10,7 @@
 #include "engine/candidates.hpp"
 #include "gateway/test_client.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/pipe_guard.hpp"
 #include "support/run.hpp"
 #include "usage/csv.hpp"
 #include "util/web_url.hpp"
@@ -195,7 +196,7 @@ TEST_F(OpsAgentsTest, StatusesAreACopyTheEngineKeepsCurrent) {
   const auto codex = static_cast<std::size_t>(Tool::codex);
   const auto gemini = static_cast<std::size_t>(Tool::gemini);
   // The pass an engine starts with has read the files before they change here.
-  ASSERT_TRUE(wait_until([&] { return inner().passes.load() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return inner().agent_refreshes.load() >= 1; }));
   EXPECT_FALSE(e.agent_statuses()[codex].found);
 
   // A hand-made file: the copy stays as it was until something reads again.
@@ -248,7 +249,7 @@ TEST_F(OpsAgentsTest, StatusesAreACopyTheEngineKeepsCurrent) {
 TEST_F(OpsAgentsTest, APassWokenToSaveDoesNotReadTheFilesAgainWithinAPeriod) {
   auto& e = start_on(config_with(false));
   const auto gemini = static_cast<std::size_t>(Tool::gemini);
-  ASSERT_TRUE(wait_until([&] { return inner().passes.load() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return inner().agent_refreshes.load() >= 1; }));
   put(".gemini/settings.json", "{}");
   const auto passes = inner().passes.load();
   for (std::uint64_t i = 0; i < usage::kSaveAfterChanges; ++i) sink().record(record_at(*clock));
@@ -271,6 +272,46 @@ TEST_F(OpsAgentsTest, NothingIsReadOnceShutDown) {
   ASSERT_TRUE(refreshed.ok());
   EXPECT_FALSE((*refreshed)[gemini].found);
   EXPECT_FALSE(e.agent_statuses()[gemini].found);
+}
+
+// Agent files that are FIFOs nobody writes hold up nothing: the gateway serves as soon as it
+// starts, the rows say why those agents cannot be read, another agent is written, a setting
+// reaches config.json through the background pass, and the engine shuts down. (Should anything
+// wait on a pipe after all, the guard plays its writer after a while and the test fails.)
+TEST_F(OpsAgentsTest, AgentFilesThatArePipesHoldUpNothing) {
+  const std::pair<Tool, std::string_view> pipes[] = {{Tool::claude_code, ".claude/settings.json"},
+                                                     {Tool::codex, ".codex/config.toml"},
+                                                     {Tool::gemini, ".gemini/.env"}};
+  std::vector<fs::path> paths;
+  for (const auto& [tool, name] : pipes) {
+    paths.push_back(under_home(name));
+    test_support::make_fifo(paths.back());
+  }
+  test_support::PipeGuard guard(paths);
+
+  const model::Config c = config_with(true);
+  auto& e = start_on(c);
+  EXPECT_EQ(testing_http::Client(c.settings.port).get("/health").status, 200);
+  ASSERT_TRUE(wait_until([&] { return inner().agent_refreshes.load() >= 1; }));
+  const engine::AgentStatuses statuses = e.agent_statuses();
+  for (const auto& [tool, name] : pipes) {
+    const agents::Status& st = statuses[static_cast<std::size_t>(tool)];
+    EXPECT_FALSE(st.connected) << name;
+    EXPECT_EQ(st.hint, fmt::format("读不了 {}:不是普通文件", under_home(name).string()));
+  }
+  EXPECT_EQ(answer(e.agent_apply(Tool::claude_code)).message(),
+            fmt::format("读不了 {}:不是普通文件", under_home(".claude/settings.json").string()));
+  ASSERT_TRUE(answer(e.agent_apply(Tool::opencode)).ok());
+  EXPECT_TRUE(e.agent_statuses()[static_cast<std::size_t>(Tool::opencode)].connected);
+
+  ASSERT_FALSE(e.edit_settings([](model::Settings& s) { s.theme = model::Theme::dark; }));
+  EXPECT_TRUE(wait_until([&] {
+    auto saved = model::Config::from_json(read_file(dir / "config.json"));
+    return saved && saved->settings.theme == model::Theme::dark;
+  }));
+  e.shutdown();
+  EXPECT_FALSE(guard.released()) << "something waited on a pipe";
+  for (const fs::path& p : paths) EXPECT_TRUE(fs::is_fifo(p)) << p;
 }
 
 TEST_F(OpsAgentsTest, ABlockingStepRunsOffTheCallersThread) {
