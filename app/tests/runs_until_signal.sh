@@ -91,4 +91,31 @@ pid=
 [ "$status" = 0 ] || fail "SIGTERM after an odd start: exit status $status, want 0"
 [ -p "$data/Zirozuru/config.json" ] || fail "config.json is no longer the FIFO"
 [ -L "$data/Zirozuru/usage.json" ] || fail "usage.json is no longer the link"
+# Nor must the coding agents' files, which the engine reads at start and beside every background
+# pass: FIFOs that nobody writes in their places leave the start and the quit as they are. A quit
+# that has not ended after 20 s fails the test (the trap kills what is left).
+home="$work/home-fifo"
+for f in .gemini/.env .claude/settings.json .codex/config.toml .config/opencode/opencode.json; do
+  mkdir -p "$(dirname "$home/$f")"
+  mkfifo "$home/$f"
+done
+data="$work/data-fifo"
+"${first[@]}" XDG_DATA_HOME="$data" HOME="$home" ZIROZURU_LOG=info "$exe" --background 2>"$work/log" &
+pid=$!
+for _ in $(seq 1 200); do
+  grep -q "已启动" "$work/log" && break
+  kill -0 "$pid" 2>/dev/null || fail "exited during a start with FIFO agent files"
+  sleep 0.05
+done
+grep -q "已启动" "$work/log" || fail "the start did not complete with FIFO agent files"
+kill -TERM "$pid"
+(sleep 20 && kill -KILL "$pid") >/dev/null 2>&1 &
+watchdog=$!
+status=0
+wait "$pid" || status=$?
+pid=
+kill "$watchdog" 2>/dev/null || true
+[ "$status" != 137 ] || fail "still running 20 s after SIGTERM with FIFO agent files"
+[ "$status" = 0 ] || fail "SIGTERM with FIFO agent files: exit status $status, want 0"
+[ -p "$home/.claude/settings.json" ] || fail "an agent's FIFO was replaced"
 echo "ok"
