@@ -196,6 +196,8 @@ int stream(Kind kind, const std::uint8_t* data, std::size_t size) {
     relay(events);
   });
   relay(decoder->finish());
+  // Whatever a decoder held back went out at the end, and its count says so.
+  if (decoder->held_bytes() != 0) broken("a decoder holds something after its finish");
   for (auto& enc : encoders)
     for (const auto& frame : enc->finish()) frame.append_to(out);
   return 0;

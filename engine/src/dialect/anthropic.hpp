@@ -8,6 +8,7 @@
 
 #include "common/result.hpp"
 #include "dialect/dialect.hpp"
+#include "dialect/held.hpp"
 #include "ir/ir.hpp"
 #include "sse/sse.hpp"
 
@@ -94,64 +95,38 @@ struct BlockKind {
   friend bool operator==(const BlockKind&, const BlockKind&) = default;
 };
 
-// Upstream server-sent events to ir::Event values.
-//
-// The events of a reply's blocks come out one block after the other, each call's fragments before
-// the next call begins, as encoders whose clients take one block at a time need them. A block
-// that begins while an earlier one has not stopped yet waits: its events go out once every block
-// before it stopped (or the message ends), and the first block's keep flowing as they come. Blocks
-// that do not overlap wait for nothing.
+// Upstream server-sent events to ir::Event values. With `whole_calls` (see dialect::decoder) the
+// blocks come out one after the other: a block that begins while an earlier one has not stopped
+// yet waits until every block before it stopped (or the message ends), and the first block's
+// events keep flowing as they come. Blocks that do not overlap wait for nothing.
 class AnthropicDecoder final : public Decoder {
  public:
+  explicit AnthropicDecoder(bool whole_calls = true) : order_(whole_calls) {}
+
   std::vector<ir::Event> feed(const sse::SseEvent& event) override;
   std::vector<ir::Event> finish() override;
+  std::size_t held_bytes() const override { return order_.held_bytes(); }
 
  private:
-  // A block that began and was not passed on whole yet; all but the first in `lanes_` wait.
-  struct Lane {
-    std::uint64_t block = 0;
-    bool stopped = false;
-    std::vector<ir::Event> held;
-  };
-  // Where the events of block `block` go: `out`, or behind the blocks before it.
-  std::vector<ir::Event>& into(std::uint64_t block, std::vector<ir::Event>& out);
-  // Block `block` stopped: the next blocks' waiting events go out as far as nothing before them
-  // is still open.
-  void stop(std::uint64_t block, std::vector<ir::Event>& out);
-  // Every waiting event, in the order its block began.
-  void release(std::vector<ir::Event>& out);
-
   std::map<std::uint64_t, BlockKind> blocks_;
   std::uint32_t tool_count_ = 0;
-  // In the order the blocks began. Seldom more than one: blocks usually stop before the next.
-  std::vector<Lane> lanes_;
+  BlockOrder order_;
 };
 
-// ir::Event values to the frames an Anthropic client expects.
+// ir::Event values to the frames an Anthropic client expects. A block stops when an event of
+// another block comes, so the events must come with every call whole (see dialect::decoder).
 class AnthropicEncoder final : public Encoder {
  public:
   explicit AnthropicEncoder(std::string model);
 
   std::vector<sse::SseOut> encode(const ir::Event& event) override;
   std::vector<sse::SseOut> finish() override;
-  std::vector<sse::SseOut> release() override;
-
-  // Whether fragments of an earlier call may still follow a later call (default: yes).
-  void set_calls_interleave(bool on) { calls_interleave_ = on; }
 
  private:
   struct Open {
     std::uint64_t index = 0;
     BlockKind kind;
   };
-
-  // The frames of one event, written now.
-  void write(std::vector<sse::SseOut>& out, const ir::Event& event);
-  // Whether the event must wait behind the open tool_use block: a client takes one block at a
-  // time, and an upstream may still send fragments of the open call after later calls began.
-  bool waits(const ir::Event& event) const;
-  // Writes the waiting events once the open tool_use block may close.
-  void release_held(std::vector<sse::SseOut>& out);
 
   void message_start(std::vector<sse::SseOut>& out);
   std::uint64_t block_start(std::vector<sse::SseOut>& out, BlockKind kind,
@@ -170,11 +145,6 @@ class AnthropicEncoder final : public Encoder {
   ir::Usage usage_;
   bool started_ = false;
   std::optional<ir::FinishReason> finish_reason_;
-  bool calls_interleave_ = true;
-  // Events behind the open tool_use block, in arrival order; empty unless one is open.
-  std::vector<ir::Event> held_;
-  // A held call has the open call's number, so that number's fragments wait too.
-  bool open_announced_again_ = false;
 };
 
 }  // namespace dialect::anthropic

@@ -2,7 +2,6 @@
 
 #include "common/json.hpp"
 #include "dialect/detail.hpp"
-#include "dialect/held.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -73,22 +72,19 @@ std::vector<ir::Event> AnthropicDecoder::feed(const sse::SseEvent& event) {
     else if (btype == "tool_use")
       kind.kind = BlockKind::Kind::Tool;
     // A block of another kind gives no events: nothing needs to wait behind it.
-    if (kind.kind != BlockKind::Kind::Other) {
-      const bool known = std::any_of(lanes_.begin(), lanes_.end(),
-                                     [&](const Lane& l) { return l.block == index; });
-      if (!known) lanes_.push_back(Lane{index, false, {}});
-    }
-    auto& events = into(index, out);
+    if (kind.kind != BlockKind::Kind::Other) order_.begin(index);
     if (btype == "text") {
       if (auto t = ir::str_of(*block, "text"); t && !t->empty())
-        events.emplace_back(ir::Event::Text{std::string(*t)});
+        order_.put(index, ir::Event::Text{std::string(*t)}, out);
     } else if (btype == "thinking") {
       if (auto t = ir::str_of(*block, "thinking"); t && !t->empty())
-        events.emplace_back(ir::Event::Thinking{std::string(*t)});
+        order_.put(index, ir::Event::Thinking{std::string(*t)}, out);
     } else if (btype == "tool_use") {
       kind.tool = tool_count_++;
-      events.emplace_back(ir::Event::ToolCall{kind.tool, str_or_empty(*block, "id"),
-                                              str_or_empty(*block, "name"), std::nullopt});
+      order_.put(index,
+                 ir::Event::ToolCall{kind.tool, str_or_empty(*block, "id"),
+                                     str_or_empty(*block, "name"), std::nullopt},
+                 out);
     }
     blocks_[index] = kind;
   } else if (type == "content_block_delta") {
@@ -100,25 +96,26 @@ std::vector<ir::Event> AnthropicDecoder::feed(const sse::SseEvent& event) {
       if (!s || s->empty()) return std::nullopt;
       return std::string(*s);
     };
-    auto& events = into(index, out);
     if (dtype == "text_delta") {
-      if (auto s = non_empty("text")) events.emplace_back(ir::Event::Text{std::move(*s)});
+      if (auto s = non_empty("text")) order_.put(index, ir::Event::Text{std::move(*s)}, out);
     } else if (dtype == "thinking_delta") {
-      if (auto s = non_empty("thinking")) events.emplace_back(ir::Event::Thinking{std::move(*s)});
+      if (auto s = non_empty("thinking"))
+        order_.put(index, ir::Event::Thinking{std::move(*s)}, out);
     } else if (dtype == "signature_delta") {
-      if (auto s = non_empty("signature")) events.emplace_back(ir::Event::Signature{std::move(*s)});
+      if (auto s = non_empty("signature"))
+        order_.put(index, ir::Event::Signature{std::move(*s)}, out);
     } else if (dtype == "input_json_delta") {
       auto it = blocks_.find(index);
       if (it != blocks_.end() && it->second.kind == BlockKind::Kind::Tool) {
         if (auto s = non_empty("partial_json"))
-          events.emplace_back(ir::Event::ToolArgs{it->second.tool, std::move(*s)});
+          order_.put(index, ir::Event::ToolArgs{it->second.tool, std::move(*s)}, out);
       }
     }
   } else if (type == "content_block_stop") {
-    stop(ir::u64_of(*doc, "index").value_or(0), out);
+    order_.end(ir::u64_of(*doc, "index").value_or(0), out);
   } else if (type == "message_delta") {
     // The message ends: no block waits any longer.
-    release(out);
+    order_.release(out);
     if (const json::value* u = ir::member(*doc, "usage")) {
       const ir::Usage usage = read_usage(*u);
       if (counts_anything(usage)) out.emplace_back(ir::Event::Usage{usage});
@@ -128,7 +125,7 @@ std::vector<ir::Event> AnthropicDecoder::feed(const sse::SseEvent& event) {
         out.emplace_back(ir::Event::Finish{stop_reason_of(*word)});
     }
   } else if (type == "error") {
-    release(out);
+    order_.release(out);
     const json::value* err = ir::member(*doc, "error");
     auto message = err ? ir::str_of(*err, "message") : std::nullopt;
     out.emplace_back(ir::Event::Error{error_status(err ? ir::str_of(*err, "type") : std::nullopt),
@@ -139,35 +136,8 @@ std::vector<ir::Event> AnthropicDecoder::feed(const sse::SseEvent& event) {
 
 std::vector<ir::Event> AnthropicDecoder::finish() {
   std::vector<ir::Event> out;
-  release(out);
+  order_.release(out);
   return out;
-}
-
-std::vector<ir::Event>& AnthropicDecoder::into(std::uint64_t block, std::vector<ir::Event>& out) {
-  // The first lane flows; so does a block without one (passed on whole, or never begun).
-  auto it =
-      std::find_if(lanes_.begin(), lanes_.end(), [&](const Lane& l) { return l.block == block; });
-  return it == lanes_.end() || it == lanes_.begin() ? out : it->held;
-}
-
-void AnthropicDecoder::stop(std::uint64_t block, std::vector<ir::Event>& out) {
-  auto it =
-      std::find_if(lanes_.begin(), lanes_.end(), [&](const Lane& l) { return l.block == block; });
-  if (it == lanes_.end()) return;
-  it->stopped = true;
-  while (!lanes_.empty() && lanes_.front().stopped) {
-    lanes_.erase(lanes_.begin());
-    if (lanes_.empty()) break;
-    auto& next = lanes_.front().held;
-    for (auto& e : next) out.push_back(std::move(e));
-    next.clear();
-  }
-}
-
-void AnthropicDecoder::release(std::vector<ir::Event>& out) {
-  for (auto& lane : lanes_)
-    for (auto& e : lane.held) out.push_back(std::move(e));
-  lanes_.clear();
 }
 
 AnthropicEncoder::AnthropicEncoder(std::string model)
@@ -241,39 +211,8 @@ std::uint64_t AnthropicEncoder::ensure_open(std::vector<sse::SseOut>& out, Block
   return block_start(out, BlockKind{kind, 0}, std::move(block));
 }
 
-bool AnthropicEncoder::waits(const ir::Event& event) const {
-  if (!calls_interleave_ || !open_ || open_->kind.kind != BlockKind::Kind::Tool) return false;
-  if (const auto* args = event.as<ir::Event::ToolArgs>())
-    return args->index != open_->kind.tool || open_announced_again_;
-  // Only once a later call came while this one is open can fragments interleave; a single call
-  // is complete when text follows it.
-  return event.is<ir::Event::ToolCall>() ||
-         (!held_.empty() && (event.is<ir::Event::Text>() || event.is<ir::Event::Thinking>() ||
-                             event.is<ir::Event::Signature>()));
-}
-
-void AnthropicEncoder::release_held(std::vector<sse::SseOut>& out) {
-  auto held = std::move(held_);
-  held_.clear();
-  open_announced_again_ = false;
-  // Each call's fragments, wherever they arrived, fill its block before the next one starts.
-  for (const ir::Event* ev : release_order(held)) write(out, *ev);
-}
-
 std::vector<sse::SseOut> AnthropicEncoder::encode(const ir::Event& event) {
   std::vector<sse::SseOut> out;
-  if (!waits(event)) {
-    write(out, event);
-    return out;
-  }
-  // A call announced again under the open call's number takes that number's fragments from then on.
-  if (const auto* call = event.as<ir::Event::ToolCall>(); call && call->index == open_->kind.tool)
-    open_announced_again_ = true;
-  held_.push_back(event);
-  return out;
-}
-
-void AnthropicEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& event) {
   if (const auto* s = event.as<ir::Event::Start>()) {
     if (!input_tokens_) input_tokens_ = s->input_tokens;
     message_start(out);
@@ -321,18 +260,12 @@ void AnthropicEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& eve
   } else if (const auto* f = event.as<ir::Event::Finish>()) {
     finish_reason_ = f->reason;
   }
-}
-
-std::vector<sse::SseOut> AnthropicEncoder::release() {
-  std::vector<sse::SseOut> out;
-  if (!held_.empty()) release_held(out);
   return out;
 }
 
 std::vector<sse::SseOut> AnthropicEncoder::finish() {
   std::vector<sse::SseOut> out;
   message_start(out);
-  release_held(out);
   block_stop(out);
   const ir::FinishReason reason = finish_reason_.value_or(
       tool_blocks_.empty() ? ir::FinishReason::Stop : ir::FinishReason::ToolCalls);

@@ -7,36 +7,34 @@
 
 namespace dialect {
 
-std::unique_ptr<Decoder> decoder(model::Kind kind) {
+std::unique_ptr<Decoder> decoder(model::Kind kind, bool whole_calls) {
   switch (kind) {
     case model::Kind::openai_chat:
-      return std::make_unique<openai_chat::ChatDecoder>();
+      return std::make_unique<openai_chat::ChatDecoder>(whole_calls);
     case model::Kind::openai_responses:
-      return std::make_unique<openai_responses::ResponsesDecoder>();
+      return std::make_unique<openai_responses::ResponsesDecoder>(whole_calls);
     case model::Kind::anthropic:
-      return std::make_unique<anthropic::AnthropicDecoder>();
+      return std::make_unique<anthropic::AnthropicDecoder>(whole_calls);
     case model::Kind::gemini:
       break;
   }
   return std::make_unique<gemini::GeminiDecoder>();
 }
 
+bool takes_calls_whole(model::Kind client) { return client != model::Kind::openai_chat; }
+
 std::unique_ptr<Encoder> encoder(model::Kind kind, std::string model, bool include_usage,
-                                 bool calls_interleave, ClientTools tools) {
+                                 ClientTools tools) {
   switch (kind) {
     case model::Kind::openai_chat:
       return std::make_unique<openai_chat::ChatEncoder>(std::move(model), include_usage);
     case model::Kind::openai_responses: {
       auto e = std::make_unique<openai_responses::ResponsesEncoder>(std::move(model));
-      e->set_calls_interleave(calls_interleave);
       e->set_client_tools(std::move(tools));
       return e;
     }
-    case model::Kind::anthropic: {
-      auto e = std::make_unique<anthropic::AnthropicEncoder>(std::move(model));
-      e->set_calls_interleave(calls_interleave);
-      return e;
-    }
+    case model::Kind::anthropic:
+      return std::make_unique<anthropic::AnthropicEncoder>(std::move(model));
     case model::Kind::gemini:
       break;
   }

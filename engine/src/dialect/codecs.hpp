@@ -20,17 +20,26 @@
 
 namespace dialect {
 
-std::unique_ptr<Decoder> decoder(model::Kind kind);
+// `whole_calls`: every tool call comes out whole, its announcement and all its argument fragments
+// before any other event, as the encoders of clients that take one call at a time need them
+// (every encoder but OpenAI chat's takes the next other event as the end of the open call). So
+// the decoder holds back what an upstream sends out of that order: the events of an Anthropic
+// block or an OpenAI responses item that began while an earlier one had not ended yet wait for
+// it; with OpenAI chat, whose calls never say they are done, everything after the first call
+// (later calls, text, reasoning) waits for the reply's finish. Gemini sends each call whole and
+// holds nothing. Without it, events come out as they arrive and nothing is held.
+std::unique_ptr<Decoder> decoder(model::Kind kind, bool whole_calls = true);
+
+// Whether the encoder of a client of this dialect needs its events with every call whole (see
+// decoder): all but OpenAI chat, which numbers each fragment with its call.
+bool takes_calls_whole(model::Kind client);
 
 // `model` is the name the encoder writes into its frames. `include_usage` matters for the OpenAI
 // chat encoder only (whether the stream ends with a usage chunk); the others always report usage.
-// `calls_interleave` tells whether the events may come from a stream whose parallel tool calls
-// interleave their fragments (an OpenAI chat upstream); only then do encoders whose client takes
-// one call at a time hold later calls (and, once one is held, what follows) while one is open.
 // `tools` matters for the OpenAI responses encoder only: how its client offered the tools that
 // upstreams know by name alone (see client_tools).
 std::unique_ptr<Encoder> encoder(model::Kind kind, std::string model, bool include_usage,
-                                 bool calls_interleave = true, ClientTools tools = {});
+                                 ClientTools tools = {});
 
 common::Result<ir::Request> parse_request(model::Kind kind, const boost::json::value& body);
 // `arena`: where the body's values are made (one the caller drops when the body is written, say);

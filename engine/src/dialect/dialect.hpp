@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,8 +35,11 @@ class Decoder {
   virtual ~Decoder() = default;
   // Possibly empty; never fails (upstream errors become ir::Event::Error).
   virtual std::vector<ir::Event> feed(const sse::SseEvent& event) = 0;
-  // Called once after the upstream stream ended.
+  // Called once after the upstream stream ended, or before a failure ends the client's stream:
+  // the events still held back.
   virtual std::vector<ir::Event> finish() { return {}; }
+  // About how many bytes the events held back take (see decoder in codecs.hpp).
+  virtual std::size_t held_bytes() const { return 0; }
 };
 
 // Turns ir::Event values into the client dialect's frames. One encoder belongs to one client
@@ -47,9 +51,8 @@ class Encoder {
   virtual std::vector<sse::SseOut> encode(const ir::Event& event) = 0;
   // Called once after the last event: closes what is still open and returns the final frames.
   virtual std::vector<sse::SseOut> finish() = 0;
-  // Before an error ends the stream: the frames of events held back so far (an encoder that keeps
-  // one tool call open holds what arrives meanwhile), without closing the stream.
-  virtual std::vector<sse::SseOut> release() { return {}; }
+  // About how many bytes of events taken and not yet written it holds.
+  virtual std::size_t held_bytes() const { return 0; }
 };
 
 // The error body of a dialect for an HTTP status, carrying `message` unchanged. The two OpenAI

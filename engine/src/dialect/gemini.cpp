@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "dialect/detail.hpp"
 #include "dialect/gemini_schema.hpp"
+#include "dialect/held.hpp"
 #include "ir/scan.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -732,6 +733,7 @@ json::array GeminiEncoder::flush_calls() {
     parts.push_back(std::move(part));
   }
   pending_.clear();
+  held_bytes_ = 0;
   return parts;
 }
 
@@ -749,10 +751,14 @@ std::vector<sse::SseOut> GeminiEncoder::encode(const ir::Event& event) {
     text_chunk(std::move(part));
   } else if (const auto* call = event.as<ir::Event::ToolCall>()) {
     pending_.emplace_back(call->index, PendingCall{call->name, "", call->signature});
+    held_bytes_ += held_size(event);
   } else if (const auto* args = event.as<ir::Event::ToolArgs>()) {
     auto it = std::find_if(pending_.begin(), pending_.end(),
                            [&](const auto& p) { return p.first == args->index; });
-    if (it != pending_.end()) it->second.arguments += args->delta;
+    if (it != pending_.end()) {
+      it->second.arguments += args->delta;
+      held_bytes_ += args->delta.size();
+    }
   } else if (const auto* u = event.as<ir::Event::Usage>()) {
     detail::keep_max(usage_, u->usage);
   } else if (const auto* f = event.as<ir::Event::Finish>()) {

@@ -86,6 +86,8 @@ class GeminiEncoder final : public Encoder {
 
   std::vector<sse::SseOut> encode(const ir::Event& event) override;
   std::vector<sse::SseOut> finish() override;
+  // The calls waiting for their arguments to end.
+  std::size_t held_bytes() const override { return held_bytes_; }
 
   const std::string& response_id() const { return response_id_; }
 
@@ -97,6 +99,7 @@ class GeminiEncoder final : public Encoder {
   std::string model_;
   std::string response_id_;
   std::vector<std::pair<std::uint32_t, PendingCall>> pending_;
+  std::size_t held_bytes_ = 0;
   ir::Usage usage_;
   std::optional<ir::FinishReason> finish_reason_;
 };

@@ -10,6 +10,7 @@
 
 #include "common/result.hpp"
 #include "dialect/dialect.hpp"
+#include "dialect/held.hpp"
 #include "ir/ir.hpp"
 #include "sse/sse.hpp"
 
@@ -77,13 +78,22 @@ bool is_usage_only_chunk(std::string_view data);
 // ---- Streams ----------------------------------------------------------------------------------
 
 // chat.completion.chunk events (then "[DONE]") to ir::Event values. Tool calls are numbered from
-// 0 in order of appearance, whatever "index" the upstream gives them.
+// 0 in order of appearance, whatever "index" the upstream gives them. `whole_calls`: see
+// dialect::decoder.
 class ChatDecoder final : public Decoder {
  public:
+  explicit ChatDecoder(bool whole_calls = true) : order_(whole_calls) {}
+
   std::vector<ir::Event> feed(const sse::SseEvent& event) override;
+  std::vector<ir::Event> finish() override;
+  std::size_t held_bytes() const override { return order_.held_bytes(); }
 
  private:
+  // The events of one chunk, in the upstream's order.
+  void decode(const sse::SseEvent& event, std::vector<ir::Event>& out);
   void tool_fragment(const boost::json::value& element, std::vector<ir::Event>& out);
+
+  CallOrder order_;
 
   bool started_ = false;
   std::unordered_map<std::int64_t, std::uint32_t> calls_;  // upstream key -> our index

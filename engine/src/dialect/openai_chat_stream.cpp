@@ -16,20 +16,37 @@ namespace json = boost::json;
 
 std::vector<ir::Event> ChatDecoder::feed(const sse::SseEvent& event) {
   std::vector<ir::Event> out;
+  if (!order_.on()) {
+    decode(event, out);
+    return out;
+  }
+  std::vector<ir::Event> got;
+  decode(event, got);
+  order_.pass(got, out);
+  return out;
+}
+
+std::vector<ir::Event> ChatDecoder::finish() {
+  std::vector<ir::Event> out;
+  order_.release(out);
+  return out;
+}
+
+void ChatDecoder::decode(const sse::SseEvent& event, std::vector<ir::Event>& out) {
   const openai::EventJson parsed(event.data);
-  if (!parsed.get()) return out;
+  if (!parsed.get()) return;
   const json::value& v = *parsed.get();
   if (const auto* err = ir::member(v, "error"); err && !err->is_null()) {
     const auto msg = ir::str_of(*err, "message");
     out.push_back(ir::Event::Error{502, msg ? std::string(*msg) : std::string("上游返回了错误")});
-    return out;
+    return;
   }
   if (!started_) {
     started_ = true;
     out.push_back(ir::Event::Start{std::string(ir::str_of(v, "id").value_or("")),
                                    std::string(ir::str_of(v, "model").value_or("")), std::nullopt});
   }
-  if (!v.is_object()) return out;
+  if (!v.is_object()) return;
 
   const auto choices = ir::arr_of(v, "choices");
   if (!choices.empty()) {
@@ -52,7 +69,6 @@ std::vector<ir::Event> ChatDecoder::feed(const sse::SseEvent& event) {
     }
   }
   openai::push_usage(v, out);
-  return out;
 }
 
 void ChatDecoder::tool_fragment(const json::value& element, std::vector<ir::Event>& out) {

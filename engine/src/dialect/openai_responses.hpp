@@ -10,6 +10,7 @@
 #include "common/result.hpp"
 #include "dialect/dialect.hpp"
 #include "dialect/freeform.hpp"
+#include "dialect/held.hpp"
 #include "ir/ir.hpp"
 #include "sse/sse.hpp"
 
@@ -73,13 +74,19 @@ ir::FinishReason incomplete_reason(const boost::json::value& body, bool saw_func
 // ---- Streams ----------------------------------------------------------------------------------
 
 // Responses stream events to ir::Event values. Function calls are numbered from 0 in order of
-// announcement, whatever their output index.
+// announcement, whatever their output index. With `whole_calls` (see dialect::decoder) the output
+// items come out one after the other: the events of an item added while an earlier one is not done
+// yet wait until every item before it is done (or the response ends).
 class ResponsesDecoder final : public Decoder {
  public:
+  explicit ResponsesDecoder(bool whole_calls = true) : order_(whole_calls) {}
+
   // Reads only the event's members that decoding needs.
   std::vector<ir::Event> feed(const sse::SseEvent& event) override;
   // The same events, from the event's whole document.
   std::vector<ir::Event> feed_whole(const sse::SseEvent& event);
+  std::vector<ir::Event> finish() override;
+  std::size_t held_bytes() const override { return order_.held_bytes(); }
 
  private:
   std::vector<ir::Event> decode(const boost::json::value& v, const sse::SseEvent& event);
@@ -87,6 +94,7 @@ class ResponsesDecoder final : public Decoder {
   std::unordered_map<std::uint64_t, std::uint32_t> call_index_;  // output index -> call number
   std::unordered_map<std::uint64_t, bool> args_seen_;            // output index -> args passed on
   std::uint32_t calls_ = 0;
+  BlockOrder order_;
 };
 
 // The output item that is being written.
@@ -119,11 +127,9 @@ struct OpenItem {
 // "response.completed" or "response.incomplete" with every finished item and the usage. Every
 // frame carries the next sequence number and is named after its "type".
 //
-// Upstreams may interleave the argument fragments of parallel calls, and nothing tells when a
-// call's arguments are complete before the stream ends. So an open function call stays open until
-// `finish`; what comes after it (later calls with their fragments, text, reasoning) waits and is
-// written then, in arrival order, each call's fragments right after its announcement. Clients
-// thus still see one item at a time, and every item's done frames carry its whole arguments.
+// An open item closes when an event of another item comes (a later call, text after a call): the
+// events must come with every call whole, as a decoder made with `whole_calls` gives them (see
+// dialect::decoder). Arguments of a call already closed are dropped.
 //
 // A call of a freeform tool is a "custom_tool_call" item: its text goes out in
 // "response.custom_tool_call_input.delta" frames as far as the fragments of the function form's
@@ -137,12 +143,9 @@ class ResponsesEncoder final : public Encoder {
 
   std::vector<sse::SseOut> encode(const ir::Event& event) override;
   std::vector<sse::SseOut> finish() override;
-  std::vector<sse::SseOut> release() override;
 
   const std::string& id() const { return id_; }
 
-  // Whether fragments of an earlier call may still follow a later call (default: yes).
-  void set_calls_interleave(bool on) { calls_interleave_ = on; }
   // How the client offered its namespaced and freeform tools; their calls go back in that form
   // (default: none).
   void set_client_tools(ClientTools tools) { tools_ = std::move(tools); }
@@ -153,12 +156,6 @@ class ResponsesEncoder final : public Encoder {
   void event(std::vector<sse::SseOut>& out, std::string_view name, std::string_view members);
   void open(std::vector<sse::SseOut>& out);
   void close_items(std::vector<sse::SseOut>& out);
-  // The frames of one event, written now.
-  void write(std::vector<sse::SseOut>& out, const ir::Event& event);
-  // Whether the event must wait behind the open function call.
-  bool waits(const ir::Event& event) const;
-  // Writes the waiting events once the open function call may close.
-  void release_held(std::vector<sse::SseOut>& out);
   // The common head of item frames: "item_id":...,"output_index":N
   std::string item_head() const;
 
@@ -166,12 +163,7 @@ class ResponsesEncoder final : public Encoder {
   std::string model_;
   boost::json::array output_;
   std::optional<OpenItem> current_;
-  bool calls_interleave_ = true;
   ClientTools tools_;
-  // Events behind the open function call, in arrival order; empty unless one is open.
-  std::vector<ir::Event> held_;
-  // A held call has the open call's number, so that number's fragments wait too.
-  bool current_announced_again_ = false;
   std::int64_t created_at_ = 0;
   std::uint64_t sequence_number_ = 0;
   ir::Usage usage_;

@@ -3,7 +3,6 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "dialect/detail.hpp"
-#include "dialect/held.hpp"
 #include "dialect/openai_shared.hpp"
 #include "ir/scan.hpp"
 #include "util/random.hpp"
@@ -76,14 +75,18 @@ std::vector<ir::Event> ResponsesDecoder::decode(const json::value& v, const sse:
                                    std::string(ir::str_of(resp, "model").value_or("")),
                                    std::nullopt});
   } else if (type == "response.output_text.delta" || type == "response.refusal.delta") {
-    if (auto d = delta()) out.push_back(ir::Event::Text{std::move(*d)});
+    if (auto d = delta()) order_.put(output_index(), ir::Event::Text{std::move(*d)}, out);
   } else if (type == "response.reasoning_text.delta" ||
              type == "response.reasoning_summary_text.delta") {
-    if (auto d = delta()) out.push_back(ir::Event::Thinking{std::move(*d)});
+    if (auto d = delta()) order_.put(output_index(), ir::Event::Thinking{std::move(*d)}, out);
   } else if (type == "response.output_item.added") {
     const auto* item = ir::member(v, "item");
-    if (!item || ir::str_of(*item, "type") != "function_call") return out;
+    const auto item_type = item ? ir::str_of(*item, "type") : std::nullopt;
     const auto at = output_index();
+    // Items of other kinds give no events: nothing needs to wait behind them.
+    if (item_type == "message" || item_type == "reasoning" || item_type == "function_call")
+      order_.begin(at);
+    if (item_type != "function_call") return out;
     const auto index = calls_++;
     call_index_.insert_or_assign(at, index);
     args_seen_.insert_or_assign(at, false);
@@ -92,10 +95,10 @@ std::vector<ir::Event> ResponsesDecoder::decode(const json::value& v, const sse:
     call.id =
         std::string(ir::str_of(*item, "call_id").value_or(ir::str_of(*item, "id").value_or("")));
     call.name = std::string(ir::str_of(*item, "name").value_or(""));
-    out.push_back(std::move(call));
+    order_.put(at, std::move(call), out);
     if (const auto args = ir::str_of(*item, "arguments"); args && !args->empty()) {
       args_seen_[at] = true;
-      out.push_back(ir::Event::ToolArgs{index, std::string(*args)});
+      order_.put(at, ir::Event::ToolArgs{index, std::string(*args)}, out);
     }
   } else if (type == "response.function_call_arguments.delta") {
     const auto at = output_index();
@@ -103,21 +106,25 @@ std::vector<ir::Event> ResponsesDecoder::decode(const json::value& v, const sse:
     if (it == call_index_.end()) return out;
     if (auto d = delta()) {
       args_seen_[at] = true;
-      out.push_back(ir::Event::ToolArgs{it->second, std::move(*d)});
+      order_.put(at, ir::Event::ToolArgs{it->second, std::move(*d)}, out);
     }
   } else if (type == "response.output_item.done") {
     const auto* item = ir::member(v, "item");
-    if (!item || ir::str_of(*item, "type") != "function_call") return out;
     const auto at = output_index();
     const auto it = call_index_.find(at);
     const auto seen = args_seen_.find(at);
-    if (it == call_index_.end() || seen == args_seen_.end() || seen->second) return out;
     // Arguments that never came in fragments arrive whole with the finished item.
-    if (const auto args = ir::str_of(*item, "arguments"); args && !args->empty()) {
-      seen->second = true;
-      out.push_back(ir::Event::ToolArgs{it->second, std::string(*args)});
+    if (item && ir::str_of(*item, "type") == "function_call" && it != call_index_.end() &&
+        seen != args_seen_.end() && !seen->second) {
+      if (const auto args = ir::str_of(*item, "arguments"); args && !args->empty()) {
+        seen->second = true;
+        order_.put(at, ir::Event::ToolArgs{it->second, std::string(*args)}, out);
+      }
     }
+    order_.end(at, out);
   } else if (type == "response.completed" || type == "response.incomplete") {
+    // The response ends: no item waits any longer.
+    order_.release(out);
     const auto* r = ir::member(v, "response");
     const json::value empty = json::object();
     const json::value& resp = r && r->is_object() ? *r : empty;
@@ -131,15 +138,23 @@ std::vector<ir::Event> ResponsesDecoder::decode(const json::value& v, const sse:
       reason = ir::FinishReason::Length;
     out.push_back(ir::Event::Finish{reason});
   } else if (type == "response.failed") {
+    order_.release(out);
     const auto* r = ir::member(v, "response");
     std::optional<std::string_view> msg;
     if (r) msg = pointer_str(*r, "error", "message");
     out.push_back(ir::Event::Error{502, std::string(msg.value_or("上游生成失败"))});
   } else if (type == "error") {
+    order_.release(out);
     auto msg = ir::str_of(v, "message");
     if (!msg) msg = pointer_str(v, "error", "message");
     out.push_back(ir::Event::Error{502, std::string(msg.value_or("上游返回了错误"))});
   }
+  return out;
+}
+
+std::vector<ir::Event> ResponsesDecoder::finish() {
+  std::vector<ir::Event> out;
+  order_.release(out);
   return out;
 }
 
@@ -314,41 +329,8 @@ void ResponsesEncoder::close_items(std::vector<sse::SseOut>& out) {
   current_.reset();
 }
 
-bool ResponsesEncoder::waits(const ir::Event& ev) const {
-  if (!calls_interleave_) return false;
-  const auto* call = current_ ? std::get_if<OpenItem::FunctionCall>(&current_->item) : nullptr;
-  if (!call) return false;
-  if (const auto* args = ev.as<ir::Event::ToolArgs>())
-    return args->index != call->index || current_announced_again_;
-  // Only once a later call came while this one is open can fragments interleave; a single call
-  // is complete when text follows it.
-  return ev.is<ir::Event::ToolCall>() ||
-         (!held_.empty() && (ev.is<ir::Event::Text>() || ev.is<ir::Event::Thinking>()));
-}
-
-void ResponsesEncoder::release_held(std::vector<sse::SseOut>& out) {
-  auto held = std::move(held_);
-  held_.clear();
-  current_announced_again_ = false;
-  // Each call's fragments, wherever they arrived, follow its announcement as one run.
-  for (const ir::Event* ev : release_order(held)) write(out, *ev);
-}
-
 std::vector<sse::SseOut> ResponsesEncoder::encode(const ir::Event& ev) {
   std::vector<sse::SseOut> out;
-  if (!waits(ev)) {
-    write(out, ev);
-    return out;
-  }
-  // A call announced again under the open call's number takes that number's fragments from then on.
-  if (const auto* call = ev.as<ir::Event::ToolCall>();
-      call && call->index == std::get<OpenItem::FunctionCall>(current_->item).index)
-    current_announced_again_ = true;
-  held_.push_back(ev);
-  return out;
-}
-
-void ResponsesEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& ev) {
   const auto added = [&](const json::object& item) {
     event(out, "response.output_item.added", item_members(current_->output_index, item));
   };
@@ -424,18 +406,12 @@ void ResponsesEncoder::write(std::vector<sse::SseOut>& out, const ir::Event& ev)
         // Signature has no place in this dialect; Error is ended by the caller's stream error.
       },
       ev.v);
-}
-
-std::vector<sse::SseOut> ResponsesEncoder::release() {
-  std::vector<sse::SseOut> out;
-  if (!held_.empty()) release_held(out);
   return out;
 }
 
 std::vector<sse::SseOut> ResponsesEncoder::finish() {
   std::vector<sse::SseOut> out;
   open(out);
-  release_held(out);
   close_items(out);
   const auto reason = finish_.value_or(ir::FinishReason::Stop);
   const bool incomplete =

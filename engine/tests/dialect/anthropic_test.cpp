@@ -725,8 +725,35 @@ TEST(AnthropicDecoder, OverlappingBlocksComeOutOneAfterTheOther) {
   feed(cut, start(0, "a"));
   feed(cut, start(1, "b"));
   feed(cut, args(1, "{}"));
+  EXPECT_GT(cut.held_bytes(), 0u);
   EXPECT_EQ(cut.finish(),
             (std::vector<E>{E::ToolCall{1, "b", "f", std::nullopt}, E::ToolArgs{1, "{}"}}));
+  EXPECT_EQ(cut.held_bytes(), 0u);
+
+  // Without the order every event comes as it arrives, and nothing is held.
+  an::AnthropicDecoder as_they_come(false);
+  std::vector<E> all;
+  for (const auto& step : steps) {
+    auto evs = feed(as_they_come, step.data);
+    all.insert(all.end(), evs.begin(), evs.end());
+    EXPECT_EQ(as_they_come.held_bytes(), 0u);
+  }
+  EXPECT_EQ(all, (std::vector<E>{
+                     E::Text{"a"},
+                     E::ToolCall{0, "t1", "f", std::nullopt},
+                     E::ToolArgs{0, "1"},
+                     E::ToolCall{1, "t2", "f", std::nullopt},
+                     E::ToolArgs{1, "2"},
+                     E::Text{"b"},
+                     E::ToolArgs{0, "1"},
+                     E::ToolArgs{1, "2"},
+                     E::ToolCall{2, "t3", "f", std::nullopt},
+                     E::ToolCall{3, "t4", "f", std::nullopt},
+                     E::ToolArgs{3, "5"},
+                     E::Error{502, "x"},
+                     E::ToolArgs{2, "4"},
+                 }));
+  EXPECT_TRUE(as_they_come.finish().empty());
 }
 
 TEST(AnthropicDecoder, DecodersShareNoState) {
@@ -922,9 +949,6 @@ TEST(AnthropicEncoderBlocks, InterleavedArgumentsOfParallelCallsStayInTheirBlock
         E::Thinking{"hm"}, E::Signature{"s"}, E::ToolArgs{9, "lost"}, E::Text{" Bye."}},
        {"tool_use:c0 f:{}", "tool_use:c1 g:{}", "tool_use:c2 h:[]", "text:Done.", "thinking:hm|s",
         "text: Bye."}},
-      {"one number announced twice takes its fragments from then on",
-       {call(3, "c3", "k"), E::ToolArgs{3, "{}"}, call(3, "c4", "k"), E::ToolArgs{3, R"({"n":4})"}},
-       {"tool_use:c3 k:{}", R"(tool_use:c4 k:{"n":4})"}},
       {"calls one after the other",
        {call(0, "c0", "f"), E::ToolArgs{0, "{}"}, call(1, "c1", "g"), E::ToolArgs{1, "[]"},
         E::Text{"ok"}},
@@ -934,7 +958,8 @@ TEST(AnthropicEncoderBlocks, InterleavedArgumentsOfParallelCallsStayInTheirBlock
     SCOPED_TRACE(c.what);
     an::AnthropicEncoder enc("m");
     std::vector<sse::SseOut> out;
-    for (const auto& e : c.events) {
+    // As a decoder passes them on for this client.
+    for (const auto& e : dialect_test::in_call_order(c.events)) {
       auto f = enc.encode(e);
       out.insert(out.end(), f.begin(), f.end());
     }
@@ -944,29 +969,6 @@ TEST(AnthropicEncoderBlocks, InterleavedArgumentsOfParallelCallsStayInTheirBlock
     EXPECT_EQ(client_blocks(out), c.blocks);
     EXPECT_NE(out[out.size() - 2].data.find(R"("stop_reason":"tool_use")"), std::string::npos);
   }
-}
-
-TEST(AnthropicEncoderBlocks, TheOpenCallStreamsWhileLaterBlocksWait) {
-  an::AnthropicEncoder enc("m");
-  EXPECT_EQ(enc.encode(ir::Event::ToolCall{0, "c0", "f", std::nullopt}).size(),
-            2u);  // message_start, block
-  EXPECT_EQ(enc.encode(ir::Event::ToolArgs{0, "{"}).size(), 1u);
-  EXPECT_TRUE(enc.encode(ir::Event::ToolCall{1, "c1", "g", std::nullopt}).empty());
-  EXPECT_TRUE(enc.encode(ir::Event::ToolArgs{1, "[]"}).empty());
-  EXPECT_TRUE(enc.encode(ir::Event::Text{"t"}).empty());
-  const auto late = enc.encode(ir::Event::ToolArgs{0, "}"});
-  ASSERT_EQ(late.size(), 1u);
-  EXPECT_EQ(
-      late[0].data,
-      R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"}"}})");
-  // The end closes the open call, then writes what waited: call 1 and its fragment, then the text.
-  const auto end = enc.finish();
-  std::vector<std::string> names;
-  for (const auto& f : end) names.push_back(f.event.value_or("?"));
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "content_block_stop", "content_block_start", "content_block_delta",
-                       "content_block_stop", "content_block_start", "content_block_delta",
-                       "content_block_stop", "message_delta", "message_stop"}));
 }
 
 TEST(AnthropicErrors, BodiesAndFrames) {

@@ -8,9 +8,9 @@
 #include "dialect/gemini.hpp"
 #include "dialect/openai_chat.hpp"
 #include "dialect/openai_responses.hpp"
+#include "support/overlapping_streams.hpp"
 #include "test_support.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,7 +63,7 @@ json::value translate(Kind client, Kind upstream, const json::value& body, bool 
 // Feeds upstream frames of one dialect through its decoder into a client encoder of another.
 std::vector<sse::SseOut> relay(Kind upstream, Kind client, const std::vector<sse::SseEvent>& events,
                                bool include_usage = false) {
-  auto dec = dialect::decoder(upstream);
+  auto dec = dialect::decoder(upstream, dialect::takes_calls_whole(client));
   auto enc = dialect::encoder(client, "client-model", include_usage);
   std::vector<sse::SseOut> out;
   auto add = [&](std::vector<sse::SseOut> frames) {
@@ -438,9 +438,7 @@ TEST(GoldenTranslation, AProvidersCallOfAFreeformToolReachesTheAgentAsItsOwnCall
 
     const json::value g = cross_js(cross_read_file(base.string() + ".stream.json"));
     auto dec = dialect::decoder(up);
-    // As the gateway makes it: only a chat provider's parallel calls may interleave.
-    auto enc = dialect::encoder(Kind::openai_responses, "client-model", true,
-                                up == Kind::openai_chat, tools);
+    auto enc = dialect::encoder(Kind::openai_responses, "client-model", true, tools);
     std::vector<sse::SseOut> frames;
     for (const auto& f : g.at("upstream").as_array()) {
       sse::SseEvent e;
@@ -738,7 +736,11 @@ void expect_stream_round_trip(const std::vector<ir::Event>& fixture, Kind upstre
   const std::string pair = name(upstream) + " -> " + name(client);
   if (upstream == Kind::anthropic) expect_one_block_at_a_time(upstream_out, pair);
   if (client == Kind::anthropic) expect_one_block_at_a_time(client_frames, pair);
-  auto dec = dialect::decoder(client);
+  std::string client_text;
+  for (const auto& f : client_frames) f.append_to(client_text);
+  EXPECT_EQ(overlapping::order_fault(client, client_text), "") << pair;
+  // Read as the frames come: a decoder that put them in order could hide a call cut short.
+  auto dec = dialect::decoder(client, false);
   std::vector<ir::Event> seen;
   for (const auto& f : client_frames) {
     auto evs = dec->feed(as_event(f));
@@ -772,100 +774,60 @@ TEST(RoundTrip, EveryPairKeepsTheStreamedReplyAndItsToolCalls) {
     for (Kind client : kKinds) expect_stream_round_trip(fixture, upstream, client);
 }
 
-// An Anthropic provider whose second tool_use block begins before the first block's fragments end
-// (each block stops in the end). Every client, its encoder made as the gateway makes it for such a
-// provider, gets both calls whole; a responses client sees each call's whole arguments in its done
-// frames and in the final response.
-TEST(CrossDialect, OverlappingToolBlocksOfAnAnthropicStreamKeepEveryCallsArguments) {
-  const auto up = [](std::string_view type, std::string data) {
-    return sse::SseEvent{std::string(type), std::move(data), nullptr};
-  };
-  const auto start = [&](int index, std::string_view id, std::string_view name) {
-    return up("content_block_start",
-              fmt::format(R"({{"type":"content_block_start","index":{},"content_block":)"
-                          R"({{"type":"tool_use","id":"{}","name":"{}","input":{{}}}}}})",
-                          index, id, name));
-  };
-  const auto piece = [&](int index, std::string_view json) {
-    return up("content_block_delta",
-              fmt::format(R"({{"type":"content_block_delta","index":{},"delta":)"
-                          R"({{"type":"input_json_delta","partial_json":{}}}}})",
-                          index, cross_w(json::value(json))));
-  };
-  const auto stop = [&](int index) {
-    return up("content_block_stop",
-              fmt::format(R"({{"type":"content_block_stop","index":{}}})", index));
-  };
-  const std::vector<sse::SseEvent> frames = {
-      up("message_start",
-         R"({"type":"message_start","message":{"id":"m1","model":"c","usage":{"input_tokens":5,"output_tokens":1}}})"),
-      start(0, "toolu_first", "first"),
-      piece(0, R"({"a":)"),
-      start(1, "toolu_second", "second"),
-      piece(1, R"({"b":)"),
-      piece(0, "1}"),
-      stop(0),
-      piece(1, "2}"),
-      stop(1),
-      up("message_delta",
-         R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})"),
-      up("message_stop", R"({"type":"message_stop"})"),
-  };
-  const std::map<std::string, std::string> want = {{"toolu_first", R"({"a":1})"},
-                                                   {"toolu_second", R"({"b":2})"}};
-  for (Kind client : {Kind::openai_responses, Kind::openai_chat, Kind::gemini}) {
-    SCOPED_TRACE(name(client));
-    auto dec = dialect::decoder(Kind::anthropic);
-    auto enc = dialect::encoder(client, "client-model", true, false);
-    std::vector<sse::SseOut> out;
-    for (const auto& f : frames)
-      for (const auto& ev : dec->feed(f))
+// Providers whose output overlaps (blocks or items that begin before earlier ones end, text
+// between one call's fragments, interleaved fragments of parallel calls): every client of another
+// dialect, its decoder and encoder made as the gateway makes them, gets every call whole in its
+// own block or item, and all the text. Read back by decoders that take the frames as they come.
+TEST(CrossDialect, OverlappingOutputReachesEveryClientWithEveryCallWhole) {
+  const std::map<std::string, std::string> want = {{"call_first", R"({"a":1})"},
+                                                   {"call_second", R"({"b":2})"}};
+  for (const auto& c : overlapping::all()) {
+    sse::SseParser parser;
+    auto frames = parser.push(c.sse);
+    ASSERT_TRUE(frames.ok());
+    for (Kind client : kKinds) {
+      if (client == c.upstream) continue;
+      const std::string pair = name(c.upstream) + " -> " + name(client);
+      SCOPED_TRACE(pair);
+      auto dec = dialect::decoder(c.upstream, dialect::takes_calls_whole(client));
+      auto enc = dialect::encoder(client, "client-model", true);
+      std::vector<sse::SseOut> out;
+      for (const auto& f : frames.value())
+        for (const auto& ev : dec->feed(f))
+          for (auto& o : enc->encode(ev)) out.push_back(std::move(o));
+      for (const auto& ev : dec->finish())
         for (auto& o : enc->encode(ev)) out.push_back(std::move(o));
-    for (const auto& ev : dec->finish())
-      for (auto& o : enc->encode(ev)) out.push_back(std::move(o));
-    for (auto& o : enc->finish()) out.push_back(std::move(o));
+      for (auto& o : enc->finish()) out.push_back(std::move(o));
+      EXPECT_EQ(dec->held_bytes(), 0u);
 
-    auto back = dialect::decoder(client);
-    std::vector<ir::Event> seen;
-    for (const auto& f : out)
-      for (auto& ev : back->feed(as_event(f))) seen.push_back(std::move(ev));
-    const bool canonical = client == Kind::gemini;
-    EXPECT_EQ(summarize(seen, canonical).calls,
-              (std::vector<std::string>{
-                  (canonical ? "#1" : "toolu_first") + std::string(" first {\"a\":1}"),
-                  (canonical ? "#2" : "toolu_second") + std::string(" second {\"b\":2}")}));
-    if (client != Kind::openai_responses) continue;
-
-    // Where a responses client reads a call's arguments: by call id, from each kind of frame.
-    std::map<std::string, std::string> item_id_call;
-    std::map<std::string, std::string> args_done, item_done, completed;
-    for (const auto& f : out) {
-      const json::value v = cross_js(f.data);
-      if (f.event == "response.output_item.added" || f.event == "response.output_item.done") {
-        const auto& item = v.at("item");
-        if (item.at("type") != "function_call") continue;
-        const std::string call(item.at("call_id").as_string());
-        item_id_call[std::string(item.at("id").as_string())] = call;
-        if (f.event == "response.output_item.done")
-          item_done[call] = std::string(item.at("arguments").as_string());
-      } else if (f.event == "response.function_call_arguments.done") {
-        args_done[item_id_call[std::string(v.at("item_id").as_string())]] =
-            std::string(v.at("arguments").as_string());
-      } else if (f.event == "response.completed") {
-        for (const auto& item : v.at("response").at("output").as_array())
-          if (item.at("type") == "function_call")
-            completed[std::string(item.at("call_id").as_string())] =
-                std::string(item.at("arguments").as_string());
-      }
+      auto back = dialect::decoder(client, false);
+      std::vector<ir::Event> seen;
+      for (const auto& f : out)
+        for (auto& ev : back->feed(as_event(f))) seen.push_back(std::move(ev));
+      const bool canonical = client == Kind::gemini;
+      const auto got = summarize(seen, canonical);
+      EXPECT_EQ(got.calls,
+                (std::vector<std::string>{
+                    (canonical ? "#1" : "call_first") + std::string(" first {\"a\":1}"),
+                    (canonical ? "#2" : "call_second") + std::string(" second {\"b\":2}")}));
+      EXPECT_EQ(got.text, "Reading both. Done.");
+      EXPECT_EQ(got.finish, ir::FinishReason::ToolCalls);
+      std::string text;
+      for (const auto& f : out) f.append_to(text);
+      EXPECT_EQ(overlapping::order_fault(client, text), "");
+      if (client != Kind::openai_responses) continue;
+      const auto calls = overlapping::responses_calls(text);
+      EXPECT_EQ(calls.args_done, want);
+      EXPECT_EQ(calls.item_done, want);
+      EXPECT_EQ(calls.completed, want);
     }
-    EXPECT_EQ(args_done, want);
-    EXPECT_EQ(item_done, want);
-    EXPECT_EQ(completed, want);
   }
 }
 
-TEST(RoundTrip, EveryPairKeepsInterleavedArgumentsOfParallelCalls) {
-  // Arguments of an earlier call arriving after a later call began.
+TEST(RoundTrip, EveryClientKeepsInterleavedArgumentsOfParallelChatCalls) {
+  // Arguments of an earlier call arriving after a later call began: as an OpenAI chat upstream
+  // writes them (the other dialects' writers take every call whole; their providers' overlapping
+  // output is read from their own frames above).
   const std::vector<ir::Event> fixture = {
       ir::Event::Start{"up-1", "up", 120u},
       ir::Event::Text{"Checking both."},
@@ -878,8 +840,7 @@ TEST(RoundTrip, EveryPairKeepsInterleavedArgumentsOfParallelCalls) {
       ir::Event::Usage{ir::Usage{120, 30, 0, 0, 0}},
       ir::Event::Finish{ir::FinishReason::ToolCalls},
   };
-  for (Kind upstream : kKinds)
-    for (Kind client : kKinds) expect_stream_round_trip(fixture, upstream, client);
+  for (Kind client : kKinds) expect_stream_round_trip(fixture, Kind::openai_chat, client);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "test_support.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -558,7 +559,7 @@ TEST(ChatDecoder, ContentReasoningFinishUsage) {
 }
 
 TEST(ChatDecoder, ToolCallFragments) {
-  chat::ChatDecoder d;
+  chat::ChatDecoder d(false);
   auto evs = feed_all(
       d,
       {
@@ -575,7 +576,7 @@ TEST(ChatDecoder, ToolCallFragments) {
 
   // Without index: the first opens call 0 (with a made-up id), later ones continue the last call,
   // and a new id opens a new call.
-  chat::ChatDecoder noindex;
+  chat::ChatDecoder noindex(false);
   evs = feed_all(
       noindex,
       {
@@ -593,6 +594,96 @@ TEST(ChatDecoder, ToolCallFragments) {
   EXPECT_EQ(evs[3], (Event::ToolArgs{0, "}"}));
   EXPECT_EQ(evs[4], (Event::ToolCall{1, "z", "g", std::nullopt}));
   EXPECT_EQ(evs[5], (Event::ToolArgs{1, "[]"}));
+}
+
+// Made for clients that take one call at a time, the decoder passes the first call on as it
+// comes and holds everything after it (text, later calls with their fragments) until the reply
+// finishes or fails, since a fragment of the first call may still follow; then the held events go
+// out in arrival order, each call followed by all its fragments. Without the order, nothing waits.
+TEST(ChatDecoder, EverythingAfterTheFirstCallWaitsForTheFinish) {
+  const auto call = [](int index, std::string_view id) {
+    return fmt::format(R"({{"choices":[{{"delta":{{"tool_calls":[{{"index":{},"id":"{}",)"
+                       R"("function":{{"name":"f","arguments":""}}}}]}}}}]}})",
+                       index, id);
+  };
+  const auto piece = [](int index, std::string_view args) {
+    return fmt::format(R"({{"choices":[{{"delta":{{"tool_calls":[{{"index":{},)"
+                       R"("function":{{"arguments":"{}"}}}}]}}}}]}})",
+                       index, args);
+  };
+  const auto text = [](std::string_view t) {
+    return fmt::format(R"({{"choices":[{{"delta":{{"content":"{}"}}}}]}})", t);
+  };
+  const auto call_of = [](std::uint32_t n, std::string id) {
+    return Event::ToolCall{n, std::move(id), "f", std::nullopt};
+  };
+  struct Step {
+    std::string data;
+    std::vector<Event> out;  // what this chunk lets out
+    bool holds;              // something waits after it
+  };
+  const std::vector<Step> steps = {
+      {text("a"), {Event::Start{"", "", std::nullopt}, Event::Text{"a"}}, false},
+      {call(0, "c0"), {call_of(0, "c0")}, false},
+      {piece(0, "1"), {Event::ToolArgs{0, "1"}}, false},
+      {text("b"), {}, true},
+      {piece(0, "2"), {Event::ToolArgs{0, "2"}}, true},
+      {call(1, "c1"), {}, true},
+      {text("c"), {}, true},
+      {piece(1, "3"), {}, true},
+      {piece(0, "4"), {Event::ToolArgs{0, "4"}}, true},
+      {R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
+       {Event::Usage{ir::Usage{3, 4, 0, 0, 0}}},
+       true},
+      {R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})",
+       {Event::Text{"b"}, call_of(1, "c1"), Event::ToolArgs{1, "3"}, Event::Text{"c"},
+        Event::Finish{ir::FinishReason::ToolCalls}},
+       false},
+      // Once the reply finished, a new call flows again.
+      {call(2, "c2"), {call_of(2, "c2")}, false},
+      {text("d"), {}, true},
+      {R"({"error":{"message":"x"}})", {Event::Text{"d"}, Event::Error{502, "x"}}, false},
+      {call(3, "c3"), {call_of(3, "c3")}, false},
+      {call(4, "c4"), {}, true},
+  };
+  chat::ChatDecoder d;
+  for (const auto& step : steps) {
+    EXPECT_EQ(feed_all(d, {step.data}), step.out) << step.data;
+    EXPECT_EQ(d.held_bytes() > 0, step.holds) << step.data;
+  }
+  // The end of the stream lets out what still waits.
+  EXPECT_EQ(d.finish(), (std::vector<Event>{call_of(4, "c4")}));
+  EXPECT_EQ(d.held_bytes(), 0u);
+  EXPECT_TRUE(d.finish().empty());
+
+  // Without the order every event comes as the chunk brings it, and nothing is held.
+  chat::ChatDecoder as_they_come(false);
+  std::vector<Event> all;
+  for (const auto& step : steps) {
+    auto evs = feed_all(as_they_come, {step.data});
+    all.insert(all.end(), evs.begin(), evs.end());
+    EXPECT_EQ(as_they_come.held_bytes(), 0u);
+  }
+  EXPECT_EQ(all, (std::vector<Event>{
+                     Event::Start{"", "", std::nullopt},
+                     Event::Text{"a"},
+                     call_of(0, "c0"),
+                     Event::ToolArgs{0, "1"},
+                     Event::Text{"b"},
+                     Event::ToolArgs{0, "2"},
+                     call_of(1, "c1"),
+                     Event::Text{"c"},
+                     Event::ToolArgs{1, "3"},
+                     Event::ToolArgs{0, "4"},
+                     Event::Usage{ir::Usage{3, 4, 0, 0, 0}},
+                     Event::Finish{ir::FinishReason::ToolCalls},
+                     call_of(2, "c2"),
+                     Event::Text{"d"},
+                     Event::Error{502, "x"},
+                     call_of(3, "c3"),
+                     call_of(4, "c4"),
+                 }));
+  EXPECT_TRUE(as_they_come.finish().empty());
 }
 
 std::vector<std::string> datas(const std::vector<sse::SseOut>& frames) {

@@ -4,6 +4,7 @@
 #include "dialect/freeform.hpp"
 #include "test_support.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -531,7 +532,7 @@ TEST(ResponsesDecoder, ContentEvents) {
 }
 
 TEST(ResponsesDecoder, FunctionCalls) {
-  resp::ResponsesDecoder d;
+  resp::ResponsesDecoder d(false);
   std::vector<Event> all;
   for (
       auto data : {
@@ -555,6 +556,101 @@ TEST(ResponsesDecoder, FunctionCalls) {
                      Event::ToolArgs{0, ":1}"}, Event::ToolCall{1, "fc_2", "g", std::nullopt},
                      Event::ToolArgs{1, "{}"}, Event::ToolCall{2, "c3", "", std::nullopt},
                      Event::ToolArgs{2, "[1]"}}));
+}
+
+// Made for clients that take one item at a time, the decoder passes the output items on one after
+// the other: an item added while an earlier one is not done waits until every item before it is
+// done (or the response ends or fails), and the first open item flows. Items that do not overlap
+// wait for nothing; the text of an item never added waits like one added where it first shows.
+TEST(ResponsesDecoder, OverlappingItemsComeOutOneAfterTheOther) {
+  const auto call = [](int at, std::string_view id) {
+    return fmt::format(R"({{"type":"response.output_item.added","output_index":{},)"
+                       R"("item":{{"type":"function_call","call_id":"{}","name":"f"}}}})",
+                       at, id);
+  };
+  const auto message = [](int at) {
+    return fmt::format(R"({{"type":"response.output_item.added","output_index":{},)"
+                       R"("item":{{"type":"message"}}}})",
+                       at);
+  };
+  const auto piece = [](int at, std::string_view args) {
+    return fmt::format(R"({{"type":"response.function_call_arguments.delta","output_index":{},)"
+                       R"("delta":"{}"}})",
+                       at, args);
+  };
+  const auto text = [](int at, std::string_view t) {
+    return fmt::format(R"({{"type":"response.output_text.delta","output_index":{},"delta":"{}"}})",
+                       at, t);
+  };
+  const auto done = [](int at) {
+    return fmt::format(R"({{"type":"response.output_item.done","output_index":{},"item":{{}}}})",
+                       at);
+  };
+  const auto call_of = [](std::uint32_t n, std::string id) {
+    return Event::ToolCall{n, std::move(id), "f", std::nullopt};
+  };
+  struct Step {
+    std::string data;
+    std::vector<Event> out;  // what this event lets out
+  };
+  const std::vector<Step> steps = {
+      {message(0), {}},
+      {text(0, "a"), {Event::Text{"a"}}},
+      {done(0), {}},
+      {call(1, "c0"), {call_of(0, "c0")}},
+      {call(2, "c1"), {}},
+      {piece(1, "1"), {Event::ToolArgs{0, "1"}}},
+      {piece(2, "2"), {}},
+      {message(3), {}},
+      {text(3, "b"), {}},
+      // Never added: it begins where its text first shows.
+      {text(4, "c"), {}},
+      {piece(1, "1"), {Event::ToolArgs{0, "1"}}},
+      // A later item done first still waits for the ones before it.
+      {done(3), {}},
+      {done(1), {call_of(1, "c1"), Event::ToolArgs{1, "2"}}},
+      {piece(2, "2"), {Event::ToolArgs{1, "2"}}},
+      {done(2), {Event::Text{"b"}, Event::Text{"c"}}},
+      {text(4, "d"), {Event::Text{"d"}}},
+      // The text of an item gone already goes out at once.
+      {text(3, "e"), {Event::Text{"e"}}},
+      {done(4), {}},
+      {call(5, "c2"), {call_of(2, "c2")}},
+      {call(6, "c3"), {}},
+      {piece(6, "6"), {}},
+      {R"({"type":"error","message":"x"})",
+       {call_of(3, "c3"), Event::ToolArgs{3, "6"}, Event::Error{502, "x"}}},
+      {piece(5, "5"), {Event::ToolArgs{2, "5"}}},
+      {call(7, "c4"), {call_of(4, "c4")}},
+      {call(8, "c5"), {}},
+      {R"({"type":"response.completed","response":{}})",
+       {call_of(5, "c5"), Event::Finish{ir::FinishReason::Stop}}},
+  };
+  resp::ResponsesDecoder d;
+  for (const auto& step : steps) EXPECT_EQ(resp_feed(d, step.data), step.out) << step.data;
+  EXPECT_EQ(d.held_bytes(), 0u);
+
+  // The stream's end lets out what still waits, and so does a failed response.
+  resp::ResponsesDecoder cut;
+  resp_feed(cut, call(0, "a"));
+  resp_feed(cut, call(1, "b"));
+  resp_feed(cut, piece(1, "{}"));
+  EXPECT_GT(cut.held_bytes(), 0u);
+  EXPECT_EQ(cut.finish(), (std::vector<Event>{call_of(1, "b"), Event::ToolArgs{1, "{}"}}));
+  EXPECT_EQ(cut.held_bytes(), 0u);
+  resp::ResponsesDecoder failed;
+  resp_feed(failed, call(0, "a"));
+  resp_feed(failed, text(1, "t"));
+  EXPECT_EQ(resp_feed(failed, R"({"type":"response.failed","response":{}})"),
+            (std::vector<Event>{Event::Text{"t"}, Event::Error{502, "上游生成失败"}}));
+
+  // Without the order everything comes as it arrives, and nothing is held.
+  resp::ResponsesDecoder as_they_come(false);
+  for (const auto& data :
+       {call(0, "a"), call(1, "b"), piece(1, "{}"), text(2, "t"), piece(0, "[]")})
+    EXPECT_EQ(resp_feed(as_they_come, data).size(), 1u) << data;
+  EXPECT_EQ(as_they_come.held_bytes(), 0u);
+  EXPECT_TRUE(as_they_come.finish().empty());
 }
 
 TEST(ResponsesDecoder, EndOfReply) {
@@ -873,7 +969,7 @@ TEST(ResponsesEncoder, FreeformTextThatTheFragmentsDidNotSpell) {
       events.push_back(Event::ToolArgs{1, "{"});
       events.push_back(Event::ToolArgs{0, f});
     }
-    const auto frames = frames_of(dialect_test::encode_all(e, events));
+    const auto frames = frames_of(dialect_test::encode_all(e, dialect_test::in_call_order(events)));
     expect_well_formed(frames);
     std::vector<std::string> deltas;
     std::optional<std::string> done;
@@ -893,36 +989,25 @@ TEST(ResponsesEncoder, FreeformTextThatTheFragmentsDidNotSpell) {
 }
 
 TEST(ResponsesEncoder, InterleavedArgumentsOfParallelCalls) {
-  // Fragments of three parallel calls as an upstream may interleave them, text after the calls,
-  // a fragment of a call never announced, and one number announced twice.
+  // Fragments of three parallel calls as an upstream may interleave them, text after the calls and
+  // a fragment of a call never announced, put in order as a decoder does it for this client.
   resp::ResponsesEncoder e("m", "resp_x", 42);
-  std::vector<sse::SseOut> outs;
-  const auto feed = [&](const Event& ev) {
-    auto got = e.encode(ev);
-    const std::size_t n = got.size();
-    outs.insert(outs.end(), got.begin(), got.end());
-    return n;
+  const std::vector<Event> events = {
+      Event::Text{"Checking."},
+      Event::ToolCall{0, "c0", "f", std::nullopt},
+      Event::ToolArgs{0, R"({"a":)"},
+      Event::ToolCall{1, "c1", "g", std::nullopt},
+      Event::ToolArgs{1, R"({"b":)"},
+      Event::ToolArgs{0, "1"},
+      Event::ToolCall{2, "c2", "h", std::nullopt},
+      Event::ToolArgs{2, "[]"},
+      Event::ToolArgs{1, "2}"},
+      Event::Text{"Done."},
+      Event::ToolArgs{0, "}"},
+      Event::ToolArgs{9, "lost"},
+      Event::Finish{ir::FinishReason::ToolCalls},
   };
-  feed(Event::Text{"Checking."});
-  feed(Event::ToolCall{0, "c0", "f", std::nullopt});
-  EXPECT_EQ(feed(Event::ToolArgs{0, R"({"a":)"}), 1u);
-  EXPECT_EQ(feed(Event::ToolCall{1, "c1", "g", std::nullopt}), 0u);
-  EXPECT_EQ(feed(Event::ToolArgs{1, R"({"b":)"}), 0u);
-  // The open call's own fragments still stream as they come.
-  EXPECT_EQ(feed(Event::ToolArgs{0, "1"}), 1u);
-  EXPECT_EQ(feed(Event::ToolCall{2, "c2", "h", std::nullopt}), 0u);
-  EXPECT_EQ(feed(Event::ToolArgs{2, "[]"}), 0u);
-  EXPECT_EQ(feed(Event::ToolArgs{1, "2}"}), 0u);
-  EXPECT_EQ(feed(Event::Text{"Done."}), 0u);
-  EXPECT_EQ(feed(Event::ToolArgs{0, "}"}), 1u);
-  EXPECT_EQ(feed(Event::ToolArgs{9, "lost"}), 0u);
-  feed(Event::ToolCall{3, "c3", "k", std::nullopt});
-  feed(Event::ToolArgs{3, "{}"});
-  feed(Event::ToolCall{3, "c4", "k", std::nullopt});
-  feed(Event::ToolArgs{3, R"({"n":4})"});
-  feed(Event::Finish{ir::FinishReason::ToolCalls});
-  for (auto& o : e.finish()) outs.push_back(o);
-  const auto frames = frames_of(outs);
+  const auto frames = frames_of(dialect_test::encode_all(e, dialect_test::in_call_order(events)));
   expect_well_formed(frames);
 
   // One item at a time, each opened, filled and closed before the next.
@@ -936,7 +1021,7 @@ TEST(ResponsesEncoder, InterleavedArgumentsOfParallelCalls) {
     return c;
   };
   std::vector<std::string> want = {"response.created", "response.in_progress"};
-  for (const auto& part : {message, call(3), call(2), call(1), message, call(1), call(1)})
+  for (const auto& part : {message, call(3), call(2), call(1), message})
     want.insert(want.end(), part.begin(), part.end());
   want.push_back("response.completed");
   EXPECT_EQ(names(frames), want);
@@ -966,11 +1051,10 @@ TEST(ResponsesEncoder, InterleavedArgumentsOfParallelCalls) {
     }
   }
   const auto& output = frames.back().data.at("response").at("output").as_array();
-  ASSERT_EQ(output.size(), 7u);
-  ASSERT_EQ(items.size(), 7u);
+  ASSERT_EQ(output.size(), 5u);
+  ASSERT_EQ(items.size(), 5u);
   const std::vector<std::pair<std::string, std::string>> calls = {
-      {"", ""}, {"c0", R"({"a":1})"}, {"c1", R"({"b":2})"}, {"c2", "[]"},
-      {"", ""}, {"c3", "{}"},         {"c4", R"({"n":4})"}};
+      {"", ""}, {"c0", R"({"a":1})"}, {"c1", R"({"b":2})"}, {"c2", "[]"}, {"", ""}};
   for (std::size_t k = 0; k < calls.size(); ++k) {
     EXPECT_EQ(output[k].at("id"), items[k].id.c_str()) << k;
     if (calls[k].first.empty()) continue;

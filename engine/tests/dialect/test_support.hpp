@@ -4,6 +4,7 @@
 
 #include "common/json.hpp"
 #include "dialect/dialect.hpp"
+#include "dialect/held.hpp"
 #include "ir/ir.hpp"
 #include "sse/sse.hpp"
 
@@ -39,6 +40,17 @@ inline std::vector<sse::SseOut> encode_all(dialect::Encoder& enc,
   }
   auto f = enc.finish();
   out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+// The events in the order a decoder made for whole calls passes them on, when an OpenAI chat
+// upstream sent them in this order (see dialect::CallOrder): each call whole before what came
+// after it.
+inline std::vector<ir::Event> in_call_order(std::vector<ir::Event> events) {
+  dialect::CallOrder order(true);
+  std::vector<ir::Event> out;
+  order.pass(events, out);
+  order.release(out);
   return out;
 }
 

@@ -135,7 +135,7 @@ fake::Server::Handler provider_of(Kind k, const std::vector<std::string>& script
     const auto tools = dialect::client_tools(*req);
     if (!stream)
       return json_reply(200, common::json::write(dialect::build_response(k, r, "up-model", tools)));
-    auto enc = dialect::encoder(k, "up-model", true, false, tools);
+    auto enc = dialect::encoder(k, "up-model", true, tools);
     std::string out;
     for (const auto& e : evs)
       for (const auto& f : enc->encode(e)) f.append_to(out);

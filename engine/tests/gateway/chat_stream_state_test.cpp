@@ -108,38 +108,3 @@ TEST(StreamState, ErrorEndsAConvertedStream) {
 }
 
 }  // namespace
-
-// Encoders that keep one tool call open hold back what arrives meanwhile; an upstream error (an
-// error event, or the relay's own after a broken connection) must not swallow it.
-TEST(StreamState, HeldEventsGoOutBeforeAnError) {
-  for (K client : {K::anthropic, K::openai_responses}) {
-    SCOPED_TRACE(model::name_of(client));
-    for (bool relay_error : {false, true}) {
-      auto s = converted(client);
-      Chunks out;
-      s.event(nullptr,
-              {ir::Event::ToolCall{0, "call_a", "first", std::nullopt},
-               ir::Event::ToolCall{1, "call_b", "second", std::nullopt},
-               ir::Event::ToolArgs{1, "{\\\"q\\\":1}"}, ir::Event::Text{"held words"}},
-              out);
-      ASSERT_EQ(text_of(out).find("second"), std::string::npos) << "the second call waits";
-      if (relay_error)
-        s.flush(out);
-      else
-        s.event(nullptr, {ir::Event::Error{502, "broken"}}, out);
-      const auto body = text_of(out);
-      const auto second = body.find("second");
-      const auto args = body.find(R"(q\\\":1)");
-      const auto words = body.find("held words");
-      ASSERT_NE(second, std::string::npos) << body;
-      ASSERT_NE(args, std::string::npos) << body;
-      ASSERT_NE(words, std::string::npos) << body;
-      EXPECT_LT(second, args);
-      if (!relay_error) {
-        const auto error = body.find("broken");
-        ASSERT_NE(error, std::string::npos) << body;
-        EXPECT_LT(words, error);
-      }
-    }
-  }
-}

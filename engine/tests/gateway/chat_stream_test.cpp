@@ -6,6 +6,7 @@
 
 #include "dialect/dialect.hpp"
 #include "dialect/openai_chat.hpp"
+#include "support/overlapping_streams.hpp"
 
 #include <fmt/format.h>
 
@@ -346,6 +347,9 @@ TEST(ChatStream, ClientGoingAwayStopsTheRelayAndStillRecords) {
   EXPECT_GT(rec.output, 0u);
 }
 
+// A call of a responses or Anthropic provider ends with its own item or block, so what follows it
+// need not wait. (An OpenAI chat provider's calls never say they are done: what follows its first
+// call waits for the reply's finish, as the decoder's own tests show.)
 TEST(ChatStream, WhatFollowsACallGoesOutWithoutWaitingForTheEnd) {
   using E = ir::Event;
   struct Case {
@@ -360,8 +364,6 @@ TEST(ChatStream, WhatFollowsACallGoesOutWithoutWaitingForTheEnd) {
        "late words"},
       {"text after an anthropic call", K::anthropic, K::openai_responses, E{E::Text{"late words"}},
        "late words"},
-      {"text after a chat call", K::openai_chat, K::anthropic, E{E::Text{"late words"}},
-       "late words"},
       {"second responses call", K::openai_responses, K::anthropic,
        E{E::ToolCall{1, "call_2", "second_tool", {}}}, "second_tool"},
       {"second anthropic call", K::anthropic, K::openai_responses,
@@ -371,8 +373,8 @@ TEST(ChatStream, WhatFollowsACallGoesOutWithoutWaitingForTheEnd) {
     SCOPED_TRACE(c.name);
     Gateway gw;
     fake::Server up([&](const fake::Seen&) {
-      // The upstream's own frames, written by an encoder that holds nothing back.
-      auto enc = dialect::encoder(c.upstream, "up-model", true, false);
+      // The upstream's own frames.
+      auto enc = dialect::encoder(c.upstream, "up-model", true);
       std::string now;
       for (const auto& e :
            {E{E::Start{"s", "up-model", 5}}, E{E::ToolCall{0, "call_1", "first_tool", {}}},
@@ -393,82 +395,37 @@ TEST(ChatStream, WhatFollowsACallGoesOutWithoutWaitingForTheEnd) {
   }
 }
 
-// An Anthropic provider whose second tool_use block begins before the first one's fragments end:
-// every client gets both calls with their whole arguments; a responses client in its
-// "response.function_call_arguments.done" and "response.output_item.done" frames and in the
-// final "response.completed".
-TEST(ChatStream, OverlappingToolBlocksOfAnAnthropicProviderKeepEveryCallsArguments) {
-  const auto start = [](int index, std::string_view id, std::string_view name) {
-    return frame(fmt::format(R"({{"type":"content_block_start","index":{},"content_block":)"
-                             R"({{"type":"tool_use","id":"{}","name":"{}","input":{{}}}}}})",
-                             index, id, name),
-                 "content_block_start");
-  };
-  const auto piece = [](int index, std::string_view json_text) {
-    return frame(fmt::format(R"({{"type":"content_block_delta","index":{},"delta":)"
-                             R"({{"type":"input_json_delta","partial_json":{}}}}})",
-                             index, json::serialize(json::value(json_text))),
-                 "content_block_delta");
-  };
-  const auto stop = [](int index) {
-    return frame(fmt::format(R"({{"type":"content_block_stop","index":{}}})", index),
-                 "content_block_stop");
-  };
-  const std::string upstream =
-      frame(R"({"type":"message_start","message":{"id":"m1","model":"up-model",)"
-            R"("usage":{"input_tokens":5,"output_tokens":1}}})",
-            "message_start") +
-      start(0, "toolu_first", "first_tool") + piece(0, R"({"path":)") +
-      start(1, "toolu_second", "second_tool") + piece(1, R"({"query":)") + piece(0, R"("a.txt"})") +
-      stop(0) + piece(1, R"("b"})") + stop(1) +
-      frame(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},)"
-            R"("usage":{"output_tokens":9}})",
-            "message_delta") +
-      frame(R"({"type":"message_stop"})", "message_stop");
-  const std::map<std::string, std::string> want = {{"toolu_first", R"({"path":"a.txt"})"},
-                                                   {"toolu_second", R"({"query":"b"})"}};
-  Gateway gw;
-  fake::Server up([&](const fake::Seen&) { return sse_reply(upstream); });
-  gw.configure({provider("p1", "P1", K::anthropic, up)}, {route("test-model", {{"p1", "m"}})});
-  for (K client : {K::openai_responses, K::openai_chat, K::gemini}) {
-    SCOPED_TRACE(model::name_of(client));
-    auto r = gw.post(client, "test-model", stream_body(client), true);
-    ASSERT_EQ(r.status, 200) << r.body;
-    const auto seen = read_stream(client, r.body);
-    EXPECT_FALSE(seen.error) << r.body;
-    EXPECT_EQ(seen.calls, (std::vector<std::pair<std::string, std::string>>{
-                              {"first_tool", want.at("toolu_first")},
-                              {"second_tool", want.at("toolu_second")}}));
-    if (client != K::openai_responses) continue;
-
-    // Where a responses client reads a call's arguments, by call id.
-    sse::SseParser parser;
-    auto frames = parser.push(r.body);
-    ASSERT_TRUE(frames.ok());
-    std::map<std::string, std::string> call_of_item, args_done, item_done, completed;
-    for (const auto& f : frames.value()) {
-      const auto v = json::parse(f.data);
-      const std::string_view type = v.at("type").as_string();
-      if (type == "response.output_item.added" || type == "response.output_item.done") {
-        const auto& item = v.at("item");
-        if (item.at("type") != "function_call") continue;
-        const std::string call(item.at("call_id").as_string());
-        call_of_item[std::string(item.at("id").as_string())] = call;
-        if (type == "response.output_item.done")
-          item_done[call] = std::string(item.at("arguments").as_string());
-      } else if (type == "response.function_call_arguments.done") {
-        args_done[call_of_item[std::string(v.at("item_id").as_string())]] =
-            std::string(v.at("arguments").as_string());
-      } else if (type == "response.completed") {
-        for (const auto& item : v.at("response").at("output").as_array())
-          if (item.at("type") == "function_call")
-            completed[std::string(item.at("call_id").as_string())] =
-                std::string(item.at("arguments").as_string());
-      }
+// Providers whose output overlaps (an Anthropic block or a responses item that begins before an
+// earlier one ended, text between one call's fragments, interleaved fragments of parallel chat
+// calls): every client of another dialect gets every call whole in its own block or item, and all
+// the text; a responses client also in its "response.function_call_arguments.done" and
+// "response.output_item.done" frames and in the final "response.completed".
+TEST(ChatStream, OverlappingOutputReachesEveryClientWithEveryCallWhole) {
+  const std::map<std::string, std::string> want = {{"call_first", R"({"a":1})"},
+                                                   {"call_second", R"({"b":2})"}};
+  for (const auto& stream : overlapping::all()) {
+    Gateway gw;
+    fake::Server up([&](const fake::Seen&) { return sse_reply(stream.sse); });
+    gw.configure({provider("p1", "P1", stream.upstream, up)}, {route("test-model", {{"p1", "m"}})});
+    for (K client : {K::anthropic, K::openai_chat, K::openai_responses, K::gemini}) {
+      if (client == stream.upstream) continue;
+      SCOPED_TRACE(std::string(model::name_of(stream.upstream)) + " -> " +
+                   std::string(model::name_of(client)));
+      auto r = gw.post(client, "test-model", stream_body(client), true);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const auto seen = read_stream(client, r.body);
+      EXPECT_FALSE(seen.error) << r.body;
+      EXPECT_EQ(seen.calls,
+                (std::vector<std::pair<std::string, std::string>>{
+                    {"first", want.at("call_first")}, {"second", want.at("call_second")}}));
+      EXPECT_EQ(seen.text, "Reading both. Done.");
+      EXPECT_EQ(overlapping::order_fault(client, r.body), "");
+      if (client != K::openai_responses) continue;
+      const auto calls = overlapping::responses_calls(r.body);
+      EXPECT_EQ(calls.args_done, want);
+      EXPECT_EQ(calls.item_done, want);
+      EXPECT_EQ(calls.completed, want);
     }
-    EXPECT_EQ(args_done, want);
-    EXPECT_EQ(item_done, want);
-    EXPECT_EQ(completed, want);
   }
 }
 

@@ -205,10 +205,11 @@ class Gateway {
     return c.post(client_path(client, model, stream), body, headers);
   }
 
-  // A client that sends a streaming request over a raw connection, reads until `until` arrives
-  // (or the connection ends) and then goes away mid-stream. Returns what it read.
+  // A client that sends a streaming request over a raw connection, reads until `until` arrived
+  // and it has at least `at_least` bytes (or the connection ends), and then goes away mid-stream.
+  // Returns what it read.
   std::string post_and_leave(model::Kind client, const std::string& model, const std::string& body,
-                             std::string_view until) const {
+                             std::string_view until, std::size_t at_least = 0) const {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), port()});
@@ -219,11 +220,15 @@ class Gateway {
     asio::write(s, asio::buffer(req));
     std::string got;
     char buf[4096];
-    while (got.find(until) == std::string::npos) {
+    bool found = until.empty();
+    while (!found || got.size() < at_least) {
       boost::system::error_code ec;
       auto n = s.read_some(asio::buffer(buf), ec);
       if (ec) break;
+      // Only the new bytes, and a piece of `until` that may end in them, are searched.
+      const std::size_t from = got.size() > until.size() ? got.size() - until.size() : 0;
       got.append(buf, n);
+      found = found || got.find(until, from) != std::string::npos;
     }
     return got;
   }
@@ -319,7 +324,8 @@ inline Seen read_stream(model::Kind k, const std::string& body) {
   EXPECT_TRUE(events.ok());
   auto all = events ? std::move(events).value() : std::vector<sse::SseEvent>{};
   for (auto& e : parser.finish()) all.push_back(std::move(e));
-  auto dec = dialect::decoder(k);
+  // As the client reads it: a decoder that put the events in order could hide a call cut short.
+  auto dec = dialect::decoder(k, false);
   std::map<std::uint32_t, std::size_t> call_at;
   for (const auto& ev : all) {
     for (auto& d : dec->feed(ev)) {

@@ -5,6 +5,8 @@
 
 #include "chat_support.hpp"
 
+#include "gateway/chat/relay.hpp"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -261,11 +263,11 @@ class EndlessLine {
   ~EndlessLine() { net_.stop(); }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(net_.port()) + "/"; }
-  model::Provider provider() const {
+  model::Provider provider(K kind = K::openai_chat) const {
     model::Provider p;
     p.id = "p1";
     p.name = "P1";
-    p.kind = K::openai_chat;
+    p.kind = kind;
     p.base_url = url();
     p.api_keys = {"sk-test-0001"};
     return p;
@@ -434,6 +436,154 @@ TEST(Faults, AnEndlessTrailerThroughAProxyFailsTheAttempt) {
     }
   }
   EXPECT_TRUE(sessions_drain(*gw.server));
+}
+
+std::string chunk_of(std::string_view bytes) {
+  return fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
+}
+
+// A provider that begins two calls (blocks, items) and then streams the second one's fragments
+// without end, never ending the first: what a client that takes one call at a time would need
+// held back grows without bound, and the attempt fails with words for it once the stream holds
+// more than it may; the gateway stops reading. A client of the provider's own dialect, or one that
+// takes calls in any order, holds nothing: its stream flows past that size and stays whole. So
+// does one endless call to a client that waits for a call's whole arguments (Gemini).
+TEST(Faults, AStreamThatOutgrowsWhatItMayHoldFailsTheAttempt) {
+  using gateway::chat::kMaxHeldBytes;
+  const std::string piece(1024, 'x');
+  const std::string chat_call0 =
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c0","function":{"name":"f"}}]}}]})";
+  const std::string chat_call1 =
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c1","function":{"name":"g"}}]}}]})";
+  const auto chat_piece = [&](int index) {
+    return fmt::format(
+        R"({{"choices":[{{"delta":{{"tool_calls":[{{"index":{},"function":{{"arguments":"{}"}}}}]}}}}]}})",
+        index, piece);
+  };
+  const auto responses_call = [](int at) {
+    return frame(fmt::format(R"({{"type":"response.output_item.added","output_index":{},)"
+                             R"("item":{{"type":"function_call","call_id":"c{}","name":"f"}}}})",
+                             at, at),
+                 "response.output_item.added");
+  };
+  const auto anthropic_call = [](int index) {
+    return frame(fmt::format(R"({{"type":"content_block_start","index":{},"content_block":)"
+                             R"({{"type":"tool_use","id":"c{}","name":"f","input":{{}}}}}})",
+                             index, index),
+                 "content_block_start");
+  };
+  struct Case {
+    std::string name;
+    K upstream;
+    std::string start;
+    std::string unit;
+    std::vector<K> fail;
+    std::vector<K> flow;
+  };
+  const Case cases[] = {
+      {"responses items",
+       K::openai_responses,
+       frame(R"({"type":"response.created","response":{"id":"r","model":"m"}})",
+             "response.created") +
+           responses_call(0) + responses_call(1),
+       frame(fmt::format(R"({{"type":"response.function_call_arguments.delta","output_index":1,)"
+                         R"("delta":"{}"}})",
+                         piece),
+             "response.function_call_arguments.delta"),
+       {K::anthropic, K::gemini},
+       {K::openai_responses, K::openai_chat}},
+      {"anthropic blocks",
+       K::anthropic,
+       frame(R"({"type":"message_start","message":{"id":"m","model":"m"}})", "message_start") +
+           anthropic_call(0) + anthropic_call(1),
+       frame(fmt::format(R"({{"type":"content_block_delta","index":1,"delta":)"
+                         R"({{"type":"input_json_delta","partial_json":"{}"}}}})",
+                         piece),
+             "content_block_delta"),
+       {K::openai_responses, K::gemini},
+       {K::anthropic, K::openai_chat}},
+      {"chat calls",
+       K::openai_chat,
+       frame(chat_call0) + frame(chat_call1),
+       frame(chat_piece(1)),
+       {K::anthropic, K::openai_responses},
+       {K::openai_chat}},
+      {"one chat call",
+       K::openai_chat,
+       frame(chat_call0),
+       frame(chat_piece(0)),
+       {K::gemini},
+       {K::anthropic, K::openai_chat}},
+  };
+  const std::string said =
+      fmt::format("上游交错发送的内容积压超过 {} MB,已放弃", kMaxHeldBytes >> 20);
+  Gateway gw;
+  for (const auto& c : cases) {
+    EndlessLine up(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n" +
+            chunk_of(c.start),
+        chunk_of(c.unit));
+    gw.configure({up.provider(c.upstream)}, {route("test-model", {{"p1", "a"}})});
+    for (K client : c.fail) {
+      SCOPED_TRACE(c.name + " -> " + std::string(model::name_of(client)));
+      const auto before = gw.sink->count();
+      auto r = gw.post(client, "test-model", streaming_body(client), true);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const auto seen = read_stream(client, r.body);
+      ASSERT_TRUE(seen.error) << r.body.substr(0, 2000);
+      EXPECT_EQ(seen.error->message, said);
+      // What was held went with the attempt.
+      EXPECT_LT(r.body.size(), kMaxHeldBytes / 2);
+      auto rec = gw.sink->wait(before);
+      EXPECT_EQ(rec.status, 502);
+      EXPECT_EQ(rec.error, said);
+      const auto sent = up.cut_after();
+      ASSERT_TRUE(sent) << "the gateway kept reading";
+      EXPECT_LT(*sent, EndlessLine::kCap);
+    }
+    for (K client : c.flow) {
+      SCOPED_TRACE(c.name + " -> " + std::string(model::name_of(client)) + " (flows)");
+      const auto before = gw.sink->count();
+      const std::string got =
+          gw.post_and_leave(client, "test-model", streaming_body(client), "", 3 * kMaxHeldBytes);
+      EXPECT_GE(got.size(), 3 * kMaxHeldBytes);
+      EXPECT_EQ(got.find("积压"), std::string::npos);
+      auto rec = gw.sink->wait(before);
+      EXPECT_EQ(rec.status, 200);
+      EXPECT_EQ(rec.note, "客户端中断");
+    }
+  }
+  EXPECT_TRUE(sessions_drain(*gw.server));
+}
+
+// What a stream held back to keep calls whole arrived before the provider's connection broke: the
+// client gets it first, then the error. (An error the provider sends in its stream lets out what
+// was held before it, in the decoder.)
+TEST(Faults, WhatAStreamHeldGoesOutBeforeABrokenConnectionsError) {
+  Gateway gw;
+  fake::Server up([&](const fake::Seen&) {
+    auto r =
+        sse_reply(frame(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c0","function":)"
+                        R"({"name":"first","arguments":"{}"}}]}}]})") +
+                  frame(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c1","function":)"
+                        R"({"name":"second","arguments":"{\"q\":1}"}}]}}]})") +
+                  chat_chunk("held words"));
+    r.reset = true;
+    return r;
+  });
+  gw.configure({provider("p1", "P1", K::openai_chat, up)}, {route("test-model", {{"p1", "a"}})});
+  for (K client : {K::anthropic, K::openai_responses, K::gemini}) {
+    SCOPED_TRACE(model::name_of(client));
+    auto r = gw.post(client, "test-model", streaming_body(client), true);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto seen = read_stream(client, r.body);
+    EXPECT_EQ(seen.calls, (std::vector<std::pair<std::string, std::string>>{
+                              {"first", "{}"}, {"second", R"({"q":1})"}}));
+    EXPECT_EQ(seen.text, "held words");
+    ASSERT_FALSE(seen.events.empty());
+    EXPECT_TRUE(seen.events.back().is<ir::Event::Error>()) << r.body;
+  }
 }
 
 TEST(Faults, BrokenEventStreamsFailOver) {

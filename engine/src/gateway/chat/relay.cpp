@@ -15,12 +15,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-void decode_into(RelayJob& job, std::vector<sse::SseEvent> events, Chunks& out) {
+bool held_over(const RelayJob& job) {
+  return job.probe.decoder->held_bytes() + job.state.held_bytes() > kMaxHeldBytes;
+}
+
+StreamError held_over_error() {
+  return StreamError{502,
+                     fmt::format("上游交错发送的内容积压超过 {} MB,已放弃", kMaxHeldBytes >> 20)};
+}
+
+// False, and the rest of the events left, once the stream holds back more than it may.
+bool decode_into(RelayJob& job, std::vector<sse::SseEvent> events, Chunks& out) {
   for (auto& ev : events) {
     job.probe.join.apply(ev);
     auto decoded = job.probe.decoder->feed(ev);
     job.state.event(&ev, std::move(decoded), out);
+    if (held_over(job)) return false;
   }
+  return true;
 }
 
 // The client's input in tokens, estimated from its body: the same-dialect body is read again.
@@ -42,11 +54,14 @@ asio::awaitable<void> relay(RelayJob job) {
   bool aborted = !co_await send_all(out, *job.channel);
 
   std::optional<StreamError> relay_error;
+  // The stream held back more than it may: what it holds is dropped with the attempt.
+  bool over = held_over(job);
+  if (over) relay_error = held_over_error();
   // Once the client's stream has its closing or error frames nothing more would reach it, so
   // reading on would only keep the client waiting.
   // One buffer for every upstream piece: it keeps its storage from read to read.
   std::string piece;
-  while (!aborted && !state.ended()) {
+  while (!aborted && !over && !state.ended()) {
     auto got = co_await job.body.next_into(piece, scaled(job.idle));
     if (!got) {
       const auto& e = got.error();
@@ -65,7 +80,10 @@ asio::awaitable<void> relay(RelayJob job) {
       break;
     }
     Chunks batch;
-    decode_into(job, std::move(events).value(), batch);
+    if (!decode_into(job, std::move(events).value(), batch)) {
+      over = true;
+      relay_error = held_over_error();
+    }
     if (!co_await send_all(batch, *job.channel)) aborted = true;
   }
   // The closing event usually comes with the end of the upstream body: its connection then goes
@@ -80,6 +98,8 @@ asio::awaitable<void> relay(RelayJob job) {
   } else if (relay_error && !state.ended()) {
     cut_short = true;
     Chunks tail;
+    // What the decoder held back came before the failure: the client gets it first.
+    if (!over) state.event(nullptr, job.probe.decoder->finish(), tail);
     state.flush(tail);
     for (const auto& f :
          dialect::stream_error(job.client, relay_error->status, relay_error->message))

@@ -16,6 +16,12 @@
 
 namespace gateway::chat {
 
+// The most one stream holds back to put a provider's output in the order its client's dialect
+// needs (events of a block that began before an earlier one ended, Gemini calls waiting for their
+// whole arguments). Only a provider that leaves what it began open for megabytes needs more: past
+// it the attempt fails.
+inline constexpr std::size_t kMaxHeldBytes = 4u << 20;
+
 struct RelayJob {
   net::Body body;
   StartProbe probe;

@@ -62,7 +62,6 @@ Response stream_reply(const ChatCtx& ctx, const route::Attempt& attempt, StreamO
   if (!same)
     opts.encoder =
         dialect::encoder(ctx.client, ctx.model, translated && translated->include_usage,
-                         attempt.provider->kind == model::Kind::openai_chat,
                          translated ? dialect::client_tools(*translated) : dialect::ClientTools{});
   opts.think = attempt.provider->think;
   opts.masker = ctx.masking.masker;

@@ -143,11 +143,14 @@ asio::awaitable<Judged> judge_whole(net::Response& res, model::Kind upstream, bo
   co_return transient(502, "上游返回的内容无法解析");
 }
 
-asio::awaitable<Judged> judge_stream(net::Response& res, model::Kind upstream,
+asio::awaitable<Judged> judge_stream(net::Response& res, model::Kind upstream, model::Kind client,
                                      std::chrono::steady_clock::time_point head_at,
                                      const GatewaySettings& settings, bool another_follows,
                                      const std::vector<std::string>& secrets) {
-  StartProbe probe{dialect::decoder(upstream), sse::SseParser(), {}, {}};
+  // A stream passed on in its own dialect, or to a client that takes calls in any order, needs no
+  // order of its events: its decoder holds nothing.
+  const bool whole_calls = upstream != client && dialect::takes_calls_whole(client);
+  StartProbe probe{dialect::decoder(upstream, whole_calls), sse::SseParser(), {}, {}};
   const auto deadline = head_at + scaled(settings.first_byte_timeout);
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
@@ -286,8 +289,8 @@ asio::awaitable<Tried> try_attempt(const ChatCtx& ctx, const route::Attempt& a, 
   std::optional<Judged> judged;
   if (ctx.stream) {
     const auto secrets = route::usable_keys(provider);
-    judged.emplace(
-        co_await judge_stream(res, provider.kind, head_at, settings, another_follows, secrets));
+    judged.emplace(co_await judge_stream(res, provider.kind, ctx.client, head_at, settings,
+                                         another_follows, secrets));
   } else {
     judged.emplace(co_await judge_whole(res, provider.kind, same, same && !ctx.masking.masker,
                                         settings, tune, provider));

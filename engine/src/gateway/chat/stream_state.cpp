@@ -137,8 +137,6 @@ bool StreamState::handle(ir::Event ev, Chunks& out) {
     std::string message = scrub(e->message);
     error_ = StreamError{e->status, message};
     if (!encoder_) return true;  // the upstream's own error frame went out in pass-through
-    // What the encoder held back arrived before the error: the client gets it first.
-    for (auto& f : encoder_->release()) emit(std::move(f), out);
     for (auto& f : dialect::stream_error(client_, e->status, message)) emit(std::move(f), out);
     done_ = true;
     ended_ = true;
@@ -149,9 +147,9 @@ bool StreamState::handle(ir::Event ev, Chunks& out) {
   return true;
 }
 
+std::size_t StreamState::held_bytes() const { return encoder_ ? encoder_->held_bytes() : 0; }
+
 void StreamState::flush(Chunks& out) {
-  if (encoder_ && !ended_)
-    for (auto& f : encoder_->release()) emit(std::move(f), out);
   if (!restorer_ || !restorer_->holding()) return;
   for (auto& f : restorer_->flush()) out.push_back(f.to_bytes());
 }

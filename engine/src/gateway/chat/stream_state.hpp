@@ -49,13 +49,16 @@ class StreamState {
   // One upstream event (none for events that come from the decoder's end) and what the decoder
   // made of it.
   void event(const sse::SseEvent* upstream, std::vector<ir::Event> decoded, Chunks& out);
-  // Before error frames end the stream: releases what the encoder and the restorer still hold
-  // back.
+  // Before error frames end the stream: releases what the restorer still holds back.
   void flush(Chunks& out);
   // At the upstream's normal end: the decoder's last events, the splitter's rest, counts completed
   // (output from the characters seen, input from `input_estimate`, each only when 0), a usage event
   // when something was estimated and the encoder's closing frames. True when a count was estimated.
   bool finish(dialect::Decoder& decoder, std::uint64_t input_estimate, Chunks& out);
+
+  // About how many bytes of events the encoder took and holds back (Gemini's calls wait for
+  // their whole arguments).
+  std::size_t held_bytes() const;
 
   const ir::Usage& usage() const { return usage_; }
   std::uint64_t ascii_chars() const { return ascii_; }
