@@ -340,9 +340,10 @@ void Engine::shutdown() const {
   if (child) awake::kill_and_reap(*child);
   boost::asio::co_spawn(in.context(), gateway::stop_serving(inner_), boost::asio::use_future).get();
   // The background loop ends at its next look, and a round or an operation on its way (a read of
-  // the agents' files among them: none starts after shut_down) gets the time a request gets: the caller's handle must be the last one, or the engine would be freed on
-  // one of its own threads while the process that owns it is ending. One that does not end in that
-  // time (a service that does not answer) is abandoned with the runtime's threads.
+  // the agents' files among them: none starts after shut_down) gets the time a request gets: the
+  // caller's handle must be the last one, or the engine would be freed on one of its own threads
+  // while the process that owns it is ending. One that does not end in that time (a service that
+  // does not answer) is abandoned with the runtime's threads.
   in.notify_wake();
   if (!in.tasks->wait_idle(gateway::kStopGrace)) {
     common::logger_for(kEngineLogTarget)->warn("退出时还有任务没结束,不再等它");
