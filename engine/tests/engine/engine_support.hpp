@@ -144,8 +144,11 @@ struct EngineFixture : ::testing::Test {
     return o;
   }
 
+  // Once the first read of the agents' files (beside the first pass) is over: its change message
+  // comes before anything a test counts.
   engine::Engine& start(engine::Options o) {
     eng.emplace(engine::Engine::start(dir.path(), std::move(o)));
+    EXPECT_TRUE(wait_until([&] { return inner().agent_refreshes.load() >= 1; }));
     return *eng;
   }
   engine::Engine& start() { return start(options()); }
