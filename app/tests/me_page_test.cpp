@@ -949,7 +949,7 @@ TEST_F(MePage, EveryQuestionOpensOnTheButtonThatLosesNothing) {
   provider.name = "甲";
   provider.base_url = "https://llm.example";
   provider.api_keys = {"sk-questions-00000000"};
-  provider.models.push_back(model::ModelCfg{.id = "gpt-4o"});
+  provider.models.push_back(model::ModelCfg{"gpt-4o", 1.0, std::nullopt, 0, 0});
   const auto provider_id = e.save_provider(provider);
   ASSERT_TRUE(provider_id) << provider_id.message();
   model::Route route;
@@ -999,7 +999,9 @@ TEST_F(MePage, EveryQuestionOpensOnTheButtonThatLosesNothing) {
       nav().tab(shell::Tab::overview);
       nav().push(sub);
       pulse();
-      if (ready) ASSERT_TRUE(wait_for(ready, kSlow)) << id;
+      if (ready) {
+        ASSERT_TRUE(wait_for(ready, kSlow)) << id;
+      }
       click(QString::fromLatin1(id));
     };
   };

@@ -258,20 +258,35 @@ TEST_F(RouteForm, TheKeyboardGoesOnFromTheCardAMovedTargetLeftItOn) {
 }
 
 // "移除" from the keyboard: the target goes and the keyboard waits on the list of targets, never
-// on the next target's "移除".
+// on the next target's "移除". A screen reader names the list; Tab goes on into it where it is
+// drawn (the first target's "上移" is off), Shift+Tab back to the strategy above it.
 TEST_F(RouteForm, RemovingATargetLeavesTheKeyboardOffTheNextRemove) {
   add_provider("甲", {"m"});
-  open();
-  click(u"route-add-row"_s);
-  click(u"route-add-row"_s);
-  find(u"route-row-remove-1"_s)->setFocus(Qt::TabFocusReason);
-  press(Qt::Key_Space);
-  EXPECT_FALSE(has(u"route-row-remove-1"_s));
-  const QString now = QString::fromStdString(focus_name());
-  EXPECT_FALSE(now.startsWith(u"route-row-remove"_s)) << focus_name();
-  EXPECT_TRUE(focus_in(top())) << focus_name();
-  press(Qt::Key_Space);
-  EXPECT_EQ(headers(), (QStringList{u"目标 1"_s, u"目标 2"_s}));
+  for (const bool forward : {false, true}) {
+    open();
+    click(u"route-add-row"_s);
+    click(u"route-add-row"_s);
+    find(u"route-row-remove-1"_s)->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    EXPECT_FALSE(has(u"route-row-remove-1"_s));
+    const QString now = QString::fromStdString(focus_name());
+    EXPECT_FALSE(now.startsWith(u"route-row-remove"_s)) << focus_name();
+    EXPECT_TRUE(focus_in(top())) << focus_name();
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(focus_widget());
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->text(QAccessible::Name), u"目标列表"_s) << focus_name();
+    press(Qt::Key_Space);
+    EXPECT_EQ(headers(), (QStringList{u"目标 1"_s, u"目标 2"_s}));
+
+    if (forward) {
+      press(Qt::Key_Tab);
+      EXPECT_EQ(focus_name(), "route-row-remove-0");
+    } else {
+      press_back_tab();
+      EXPECT_EQ(focus_name(), "route-strategy");
+    }
+    nav().back();
+  }
 }
 
 // A screen reader names each select by its caption and reads the choice as its value, and says

@@ -69,6 +69,9 @@ RouteForm::RouteForm(shell::Nav nav, QWidget* window, std::optional<std::string>
   add(top);
 
   rows_box_ = kit::column(16);
+  // For a screen reader, when the keyboard waits on the column (a removed target's card was
+  // where it stood).
+  kit::set_name(rows_box_, "目标列表");
   add(rows_box_);
   for (const auto& t : route.targets) add_row(&t);
   if (route.targets.empty()) add_row(nullptr);

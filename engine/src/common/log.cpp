@@ -27,6 +27,13 @@ std::optional<spdlog::level::level_enum> level_named(std::string_view s) {
   return std::nullopt;
 }
 
+// The first module of a target is the part of the program that logs under it.
+bool known_target(std::string_view target) {
+  const std::string_view root = target.substr(0, target.find("::"));
+  return root == "zirozuru" || root == "zirozuru_engine" || root == "zirozuru_ui" ||
+         root == "zirozuru_platform";
+}
+
 bool covers(std::string_view directive, std::string_view target) {
   if (directive.empty()) return true;
   if (target.size() < directive.size() || target.substr(0, directive.size()) != directive)
@@ -76,6 +83,9 @@ LogFilter LogFilter::parse(std::string_view spec) {
       f.directives_.push_back({std::string(target), *level});
     }
   }
+  f.names_known_ = std::any_of(f.directives_.begin(), f.directives_.end(), [](const Directive& d) {
+    return d.target.empty() || known_target(d.target);
+  });
   if (f.directives_.empty()) f.directives_.push_back({"", spdlog::level::err});
   std::stable_sort(
       f.directives_.begin(), f.directives_.end(),
@@ -91,10 +101,19 @@ spdlog::level::level_enum LogFilter::level_for(std::string_view target) const {
 
 void init_logging(std::string_view spec) {
   auto& r = registry();
-  const std::string_view use = utf8::trim(spec).empty() ? default_log_filter : spec;
-  std::lock_guard lock(r.mutex);
-  r.filter = LogFilter::parse(use);
-  for (auto& [target, logger] : r.loggers) logger->set_level(r.filter.level_for(target));
+  const bool blank = utf8::trim(spec).empty();
+  LogFilter filter = LogFilter::parse(blank ? default_log_filter : spec);
+  const bool unknown = !filter.names_known();
+  if (unknown) filter = LogFilter::parse(default_log_filter);
+  {
+    std::lock_guard lock(r.mutex);
+    r.filter = std::move(filter);
+    for (auto& [target, logger] : r.loggers) logger->set_level(r.filter.level_for(target));
+  }
+  if (unknown)
+    logger_for("zirozuru_engine::common")
+        ->warn("日志过滤 {}「{}」里没有认得的级别或目标,改用默认的 {}", log_env_var, spec,
+               default_log_filter);
 }
 
 void set_log_style(std::string_view style) {
@@ -109,10 +128,11 @@ void set_log_style(std::string_view style) {
 }
 
 void init_logging_from_env() {
-  const char* env = std::getenv(std::string(log_env_var).c_str());
-  init_logging(env ? env : "");
+  // The style first: the filter may have a line to say.
   const char* style = std::getenv(std::string(log_style_env_var).c_str());
   set_log_style(style ? style : "");
+  const char* env = std::getenv(std::string(log_env_var).c_str());
+  init_logging(env ? env : "");
 }
 
 std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {

@@ -6,7 +6,10 @@
 // directive covers its target and every module under it ("zirozuru_engine" covers
 // "zirozuru_engine::util", not "zirozuru_engine_x"); the longest covering target wins, and among
 // equal targets the later directive. A bare word that is no level name enables its target fully.
-// Levels: off, error, warn, info, debug, trace (any letter case).
+// Levels: off, error, warn, info, debug, trace (any letter case). The program's targets are
+// "zirozuru", "zirozuru_engine", "zirozuru_ui", "zirozuru_platform" and the modules under them;
+// a filter that names none of them and no level (a typo, most often) would silence every line,
+// so installing one says so on standard error and puts the default in its place.
 //
 // Thread safety: every function may be called from any thread.
 
@@ -29,16 +32,21 @@ class LogFilter {
 
   spdlog::level::level_enum level_for(std::string_view target) const;
 
+  // Whether a readable directive sets a level, for every target or for one of the program's.
+  bool names_known() const { return names_known_; }
+
  private:
   struct Directive {
     std::string target;  // empty: the default
     spdlog::level::level_enum level;
   };
   std::vector<Directive> directives_;  // shortest target first; equal ones in the order given
+  bool names_known_ = false;
 };
 
 // Installs the filter (a blank spec means default_log_filter) for every logger, those already
-// handed out included. Lines go to standard error.
+// handed out included; a spec that names nothing known is said once on standard error and the
+// default installed instead. Lines go to standard error.
 void init_logging(std::string_view spec);
 
 inline constexpr std::string_view log_style_env_var = "ZIROZURU_LOG_STYLE";

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace {
 
 using spdlog::level::level_enum;
@@ -59,6 +62,49 @@ TEST(Logging, InitAppliesToLoggersAlreadyHandedOut) {
   common::init_logging("error");
   EXPECT_EQ(logger->level(), lv::err);
   EXPECT_EQ(common::logger_for("zirozuru_engine::log_test_new")->level(), lv::err);
+  common::init_logging(common::default_log_filter);
+}
+
+// A filter that names no level and none of the program's targets would silence every line: it
+// is said once on standard error, and the default applies.
+TEST(Logging, AFilterNamingNothingKnownSaysSoAndTheDefaultApplies) {
+  struct Case {
+    const char* spec;
+    bool said;
+    level_enum want;  // of "zirozuru_engine::log_test"
+  };
+  const Case cases[] = {
+      {"", false, lv::info},
+      {"  ", false, lv::info},
+      {"debug", false, lv::debug},
+      {"off", false, lv::off},
+      {"zirozuru_engine=trace", false, lv::trace},
+      {"warn,zirozuru_ui::kit=debug", false, lv::warn},
+      {"zirozuru_platform=debug", false, lv::off},
+      // One known directive is enough; the unreadable ones beside it are skipped.
+      {"info,zirozuru=dbug", false, lv::info},
+      // A typo'd level, alone or for a target.
+      {"wran", true, lv::info},
+      {"zirozuru_engine=dbug", true, lv::info},
+      // Targets that are not the program's.
+      {"zirozuru_engin=debug", true, lv::info},
+      {"hyper=trace,tokio", true, lv::info},
+      {",,", true, lv::info},
+  };
+  auto logger = common::logger_for("zirozuru_engine::log_test");
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    common::init_logging(c.spec);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logger->level(), c.want) << c.spec;
+    if (!c.said) {
+      EXPECT_EQ(err, "") << c.spec;
+      continue;
+    }
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.spec << ": " << err;
+    EXPECT_NE(err.find(std::string("ZIROZURU_LOG「") + c.spec + "」"), std::string::npos) << err;
+    EXPECT_NE(err.find(common::default_log_filter), std::string::npos) << err;
+  }
   common::init_logging(common::default_log_filter);
 }
 

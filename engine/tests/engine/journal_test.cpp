@@ -67,7 +67,7 @@ struct Met : ::testing::Test {
   bool edit(const std::function<void(model::Config&)>& change, std::int64_t now, bool met = true) {
     const model::Config before = config;
     change(config);
-    return acc::record_edits(journal, rep, met, kJournalEmail, before, config, {now});
+    return acc::record_edits(journal, rep, met, kJournalEmail, before, config, {now, false, 0, {}});
   }
   const Entry& entry(std::string_view text) { return rep.entries.at(acc::item_key(text)); }
   // A first round's merge: the account holds `theirs`, every item stamped 500; this device holds
@@ -415,7 +415,8 @@ TEST_F(Met, EditsParkedForAnAccountComeBackAtItsNextMeeting) {
   model::Config before_typing = here;
   before_typing.settings.fallback_model = "from the other account";
   acc::Journal mine;
-  ASSERT_TRUE(acc::record_edits(mine, rep, false, kJournalEmail, before_typing, here, {3000}));
+  ASSERT_TRUE(acc::record_edits(mine, rep, false, kJournalEmail, before_typing, here,
+                                {3000, false, 0, {}}));
 
   // The account: every item of the configuration before the edits.
   model::Config theirs = model::Config::make_default();

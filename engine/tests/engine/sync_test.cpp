@@ -1268,7 +1268,9 @@ TEST_F(FleetTest, AReplicaOfAnEarlierVersionGoesUpOnceWithStamps) {
   auto now = replica::Replica::from_json(engine_test::read_file(b.dir / "replica.json"));
   ASSERT_TRUE(now.ok());
   for (const auto& [key, e] : now->entries)
-    if (key != "account") EXPECT_FALSE(e.stamps.empty()) << key;
+    if (key != "account") {
+      EXPECT_FALSE(e.stamps.empty()) << key;
+    }
   // And a later edit of one member on A still wins over the stamps B gave them.
   advance();
   a.edit([](model::Config& cfg) { cfg.providers[0].note = "after the upgrade"; });
@@ -1717,8 +1719,9 @@ TEST_F(FleetTest, AConfigurationFileMissingCutOrUnreadableAtStartTakesNothingFro
     EXPECT_EQ(stored.size(), items);
     for (const auto& [key, item] : stored)
       EXPECT_FALSE(item.as_object().contains("deleted")) << "nothing removed: " << key;
-    if (c.damage == Damage::cut)
+    if (c.damage == Damage::cut) {
       EXPECT_TRUE(std::filesystem::exists(a.dir / "config.bad")) << "the cut file set aside";
+    }
     if (c.damage != Damage::unreadable) {
       a.passes(2);
       auto written = model::Config::from_json(engine_test::read_file(file));
@@ -1981,8 +1984,9 @@ TEST_F(FleetTest, AProviderAddedUnsentAndRemovedWhileSignedOutStaysRemoved) {
     for (Device* dev : {&d, &other})
       EXPECT_EQ(ids((*dev)->config().providers), (std::vector<std::string>{"p1", "p2", "p3"}));
     const auto stored = cloud.items(email);
-    if (const auto* q1 = stored.if_contains(engine::account::item_key("provider:q1")))
+    if (const auto* q1 = stored.if_contains(engine::account::item_key("provider:q1"))) {
       EXPECT_TRUE(q1->as_object().contains("deleted")) << boost::json::serialize(*q1);
+    }
   }
 }
 
