@@ -5,7 +5,7 @@
 //
 // CI runs a fixed set of seeds. ZZ_FLEET_SEEDS=N runs N seeds per shard instead, from
 // ZZ_FLEET_BASE (0 unless set); ZZ_FLEET_SEED=S runs the one seed S and prints its events;
-// ZZ_FLEET_SHARES=1 adds access codes to the random events. A failing seed prints its events and
+// ZZ_FLEET_SHARES=0 leaves access codes out of the random events. A failing seed prints its events and
 // how to run it again.
 
 #include "fleet_sim.hpp"
@@ -38,10 +38,8 @@ fleet::Shape shape_of(std::uint64_t seed) {
   shape.clock_steps = seed % 4 != 0;
   shape.far_ahead = seed % 4 != 0;
   shape.steps = 80 + static_cast<int>((seed * 7) % 120);
-  // Access codes join the random events only when asked: an edit that reaches the account after a
-  // code's last publication from a device that had not listed the code as it was then is never
-  // republished, and the seeds find that at once.
-  shape.shares = env_number("ZZ_FLEET_SHARES", 0) == 1;
+  // ZZ_FLEET_SHARES=0 leaves access codes out, to tell a fault of theirs from one of sync.
+  shape.shares = env_number("ZZ_FLEET_SHARES", 1) == 1;
   return shape;
 }
 
@@ -63,8 +61,10 @@ TEST_P(FleetSeeds, EverySeedEndsAgreedWithNothingLost) {
   const std::uint64_t per_shard = env_number("ZZ_FLEET_SEEDS", kSeedsPerShard);
   const std::uint64_t base = env_number("ZZ_FLEET_BASE", 0);
   const std::uint64_t first = base + static_cast<std::uint64_t>(GetParam()) * per_shard;
-  int failed = 0;
-  for (std::uint64_t seed = first; seed < first + per_shard && failed < 3; ++seed) {
+  // ZZ_FLEET_MAX_FAILS=N reports up to N failing seeds a shard (3 unless set).
+  const std::uint64_t max_fails = env_number("ZZ_FLEET_MAX_FAILS", 3);
+  std::uint64_t failed = 0;
+  for (std::uint64_t seed = first; seed < first + per_shard && failed < max_fails; ++seed) {
     fleet::Sim sim(seed, shape_of(seed));
     const auto failures = sim.run();
     if (failures.empty()) continue;
@@ -154,7 +154,7 @@ TEST_P(FleetConfigLost, AConfigFileMissingOrUnreadableAtStartKeepsTheAccount) {
   synced_pair(sim);
   const model::Config held = sim.config(1);
   sim.quit(0);
-  sim.damage(0, GetParam());
+  sim.damage(0, fleet::File::config, GetParam());
   sim.start(0);
   rounds(sim, {0, 1});
   expect_healed(sim);
@@ -175,18 +175,16 @@ TEST(FleetSequences, TwoDevicesChangingOneCodesBundleBothReachItsHolders) {
   sim.edit(0, EditKind::add_provider);  // Q
   rounds(sim, {0, 1});
   sim.share_create(0);
-  sim.share_list(1);
+  sim.round_trip(0);
+  sim.share_refresh(1);
+  sim.round_trip(1);
   ASSERT_EQ(sim.bundles(0).size(), 1u);
   // B, offline, rotates Q's key; A rotates P's and republishes.
   sim.edit(1, EditKind::rotate_key, 1);
   sim.edit(0, EditKind::rotate_key, 0);
   rounds(sim, {0});
-  sim.share_publish(0);
-  // B comes online: it takes P's key, sends Q's, and republishes against the list it had, which
-  // the service refuses as stale.
+  // B comes online: it takes P's key, sends Q's, and republishes.
   rounds(sim, {1});
-  sim.share_publish(1);
-  ASSERT_NE(sim.log().back().find("refused as stale"), std::string::npos) << sim.log().back();
   expect_healed(sim);
   const auto bundles = sim.bundles(0);
   ASSERT_EQ(bundles.size(), 1u);
@@ -397,7 +395,7 @@ TEST(FleetSequences, AnEditWhoseSaveDiedAfterAHandEditWasTakenInHolds) {
   Sim sim(21);
   synced_pair(sim);
   sim.quit(0);
-  sim.damage(0, Damage::hand_edit);
+  sim.damage(0, fleet::File::config, Damage::hand_edit);
   sim.start(0);
   rounds(sim, {0, 1});
   sim.edit(0, EditKind::fallback_model);
