@@ -56,7 +56,7 @@ void account_signed_in(CloudHost& host, std::string email, std::string token) {
     std::lock_guard lock(host.state_lock());
     auto& s = host.cloud_state();
     std::string event = "已登录 " + email;
-    s.sync.sign_in(std::move(email), std::move(token), s.config);
+    s.sync.sign_in(std::move(email), std::move(token));
     replaced = take_waiters(s);
     s.shares = ShareCache{};
     host.note(s, common::EventLevel::info, "账号", std::move(event));
@@ -73,7 +73,7 @@ void account_signed_out(CloudHost& host, std::string_view event, bool keep) {
   {
     std::lock_guard lock(host.state_lock());
     auto& s = host.cloud_state();
-    s.sync.sign_out(s.config, keep);
+    s.sync.sign_out(keep);
     waiters = take_waiters(s);
     s.shares = ShareCache{};
     host.note(s, common::EventLevel::info, "账号", std::string(event));

@@ -93,6 +93,9 @@ class CloudHost {
       const CloudCall& call) = 0;
   // The pause between a round and the follow-up round it asked for.
   virtual boost::asio::awaitable<void> pause(std::chrono::milliseconds how_long) = 0;
+  // Writes what changed to the disk now (the caller does not hold the state lock). True when the
+  // sync state is on the disk, or can never be (its file is not the engine's to write).
+  virtual bool save_now() = 0;
 
   // An event for the user's log; the caller holds the state lock.
   virtual void note(CloudState& s, common::EventLevel level, std::string_view category,

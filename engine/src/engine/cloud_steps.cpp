@@ -28,6 +28,7 @@ class SyncSteps final : public CloudSteps {
 // follow-ups while the account still lacks changes.
 boost::asio::awaitable<void> rounds(CloudHost& host) {
   bool write = false;
+  bool on_disk = true;
   std::vector<Reply<void>> finished;
   std::string held_back;
   for (;;) {
@@ -38,7 +39,7 @@ boost::asio::awaitable<void> rounds(CloudHost& host) {
       std::lock_guard lock(host.state_lock());
       auto& s = host.cloud_state();
       sent = host.sync_now();
-      request = write ? s.sync.begin_write(sent, std::move(device))
+      request = write ? s.sync.begin_write(sent, std::move(device), on_disk)
                       : s.sync.begin_read(sent, std::move(device), s.config);
       if (request && !write)
         for (auto& w : std::exchange(s.next_waiters, {})) s.running_waiters.push_back(std::move(w));
@@ -46,6 +47,7 @@ boost::asio::awaitable<void> rounds(CloudHost& host) {
       if (!request && write) {
         finished = std::exchange(s.running_waiters, {});
         held_back = s.sync.round().error;
+        take_sync_notes(host, s);
       }
     }
     for (auto& waiter : finished) waiter.send(common::err(std::string(held_back)));
@@ -76,10 +78,12 @@ boost::asio::awaitable<void> rounds(CloudHost& host) {
       asked_meanwhile = s.sync.round().requested && !s.sync.round().expired;
     }
     // The write follows its read at once: the shorter the time between them, the fewer another
-    // device's writes can fall in it.
+    // device's writes can fall in it. What it carries is on the disk first: a stamp the account
+    // holds that a crash took from this device could come out above its next edit of the item.
     write = out.write;
     if (write) {
       host.changed();
+      on_disk = host.save_now();
       continue;
     }
     for (auto& waiter : finished) {

@@ -185,6 +185,7 @@ class Inner final : public std::enable_shared_from_this<Inner>, public CloudHost
   share::token::Token new_code() override { return share::token::Token::generate(); }
   boost::asio::awaitable<cloud::Outcome<boost::json::value>> post(const CloudCall& call) override;
   boost::asio::awaitable<void> pause(std::chrono::milliseconds how_long) override;
+  bool save_now() override;
   void note(CloudState& s, common::EventLevel level, std::string_view category,
             std::string text) override;
   void config_taken(CloudState& s) override { push_config(static_cast<State&>(s)); }

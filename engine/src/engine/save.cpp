@@ -107,4 +107,10 @@ void Inner::save(bool force) {
     common::push_event(s.events, common::EventLevel::error, "存储", std::move(f));
 }
 
+bool Inner::save_now() {
+  save(false);
+  std::lock_guard lock(state_mu);
+  return !state.sync.dirty() || !state.account_writable;
+}
+
 }  // namespace engine

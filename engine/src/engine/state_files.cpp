@@ -33,12 +33,6 @@ StateDisk::Read DirDisk::read(std::string_view name) {
       out.state = account::FileState::unreadable;
       return out;
   }
-  std::error_code ec;
-  const auto modified = fs::last_write_time(path, ec);
-  if (!ec)
-    out.modified = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::file_clock::to_sys(modified).time_since_epoch())
-                       .count();
   return out;
 }
 
@@ -65,8 +59,7 @@ namespace {
 // (never written over) when that fails.
 template <class T, class Parse>
 account::FileState load_state_file(StateDisk& disk, std::string_view name, std::optional<T>& out,
-                                   std::optional<std::int64_t>* modified, FileNotes& notes,
-                                   Parse&& parse) {
+                                   FileNotes& notes, Parse&& parse) {
   StateDisk::Read file = disk.read(name);
   if (file.state == account::FileState::unreadable) {
     notes.unreadable.emplace_back(name);
@@ -76,7 +69,6 @@ account::FileState load_state_file(StateDisk& disk, std::string_view name, std::
   common::Result<T> parsed = parse(std::string_view(file.bytes));
   if (parsed.ok()) {
     out = std::move(parsed).value();
-    if (modified) *modified = file.modified;
     return account::FileState::read;
   }
   if (!disk.set_aside(name, parsed.message())) {
@@ -97,11 +89,10 @@ FileNotes start_files(StateDisk& disk, CloudState& s, account::Now now, account:
   std::optional<model::Config> config;
   // The digest the file was written with: none when an earlier version wrote it.
   std::optional<std::string> written_digest;
-  files.config = load_state_file(disk, kConfigFile, config, &files.config_modified, notes,
-                                 [&](std::string_view t) {
-                                   written_digest = account::digest_member(t);
-                                   return model::Config::from_json(t);
-                                 });
+  files.config = load_state_file(disk, kConfigFile, config, notes, [&](std::string_view t) {
+    written_digest = account::digest_member(t);
+    return model::Config::from_json(t);
+  });
   if (config) files.config_digest = std::move(written_digest);
   s.config_writable = files.config != account::FileState::unreadable;
   s.config = config ? std::move(*config) : model::Config::make_default();
@@ -113,10 +104,10 @@ FileNotes start_files(StateDisk& disk, CloudState& s, account::Now now, account:
   s.config.settings.sanitize();
 
   files.account_file =
-      load_state_file(disk, kAccountFile, files.account, nullptr, notes,
+      load_state_file(disk, kAccountFile, files.account, notes,
                       [](std::string_view t) { return account::AccountFile::from_json(t); });
   files.replica_file =
-      load_state_file(disk, kReplicaFile, files.replica, nullptr, notes,
+      load_state_file(disk, kReplicaFile, files.replica, notes,
                       [](std::string_view t) { return account::ReplicaFile::from_json(t); });
   s.account_writable = files.account_file != account::FileState::unreadable &&
                        files.replica_file != account::FileState::unreadable;

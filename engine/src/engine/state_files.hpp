@@ -34,8 +34,7 @@ class StateDisk {
   struct Read {
     account::FileState state = account::FileState::missing;  // read, missing or unreadable
     std::string bytes;
-    std::string detail;                    // why unreadable
-    std::optional<std::int64_t> modified;  // when it was last written (wall ms), when known
+    std::string detail;  // why unreadable
   };
   // The whole file; anything but a regular file, or one too large, is unreadable.
   virtual Read read(std::string_view name) = 0;

@@ -93,7 +93,6 @@ auto parked(std::function<void(Resume)> park, Token&& token) {
 struct Stored {
   std::optional<std::string> text;  // none: not there
   bool unreadable = false;
-  std::int64_t modified = 0;  // the device's wall clock when last written
 };
 
 // A device's data directory: every write replaces a file whole, or fails and leaves it.
@@ -116,7 +115,6 @@ class SimDisk final : public engine::StateDisk {
     }
     out.state = acc::FileState::read;
     out.bytes = *it->second.text;
-    out.modified = it->second.modified;
     return out;
   }
   common::Status set_aside(std::string_view name, std::string_view) override {
@@ -131,7 +129,6 @@ class SimDisk final : public engine::StateDisk {
     Stored& f = files[std::string(name)];
     f.text = std::string(bytes);
     f.unreadable = false;
-    f.modified = wall();
     ++written;
     return {};
   }
@@ -189,6 +186,11 @@ struct Record {
   bool optional = false;
   // Its value reached the service at some point.
   bool reached = false;
+  // Not a device's: the service's own (a removal stamped days ahead, as a broken service keeps it).
+  bool by_service = false;
+  // A removal of an item the service held stamped days ahead: it went up above that copy, and
+  // stands against every copy alike while it is ahead, whatever came to know of it.
+  bool stands = false;
 };
 
 }  // namespace parts
@@ -209,6 +211,9 @@ struct Device {
   std::set<int> seen;
   // Edits made since the last save whose first file reached the disk.
   std::vector<int> unsaved;
+  // Edits made signed out that a sign-in since that save booked to its account: a crash that
+  // takes the sign-in with it leaves them for the next one.
+  std::vector<int> booked;
   // An edit made by hand to config.json while the application was closed, not yet taken in.
   std::optional<int> hand_edit;
   // The synced items of the configuration that the last "account.json" written went with: a
@@ -233,6 +238,8 @@ struct Sim::Impl {
   };
   std::map<int, std::vector<Meeting>> meetings;
   std::set<int> deleted_accounts;
+  // The items the service ever held stamped days ahead, by account.
+  std::set<std::pair<int, std::string>> far_keys;
   std::vector<Orphan> orphans;
   // Every access code made, with the keys its holders open its bundle with.
   struct Code {
@@ -249,6 +256,7 @@ struct Sim::Impl {
   std::vector<std::string>* failures = nullptr;
   std::uint64_t violations_at_start = 0;
   std::function<void(std::size_t, const std::string&)> trace;
+  Sim* sim = nullptr;
 
   Impl(std::uint64_t seed, Shape s, std::int64_t* now_ptr);
 
@@ -267,8 +275,9 @@ struct Sim::Impl {
   std::string describe(int id) const {
     const Record& r = records[id];
     return fmt::format("#{} ({} {} {}=\"{}\" in account {} at +{} ms{})", id,
-                       devices[r.device].name, r.key.substr(0, 6), r.member, r.value, r.account,
-                       r.at - kStart, r.optional ? ", may be lost" : "");
+                       r.by_service ? std::string("service") : devices[r.device].name,
+                       r.key.substr(0, 6), r.member, r.value, r.account, r.at - kStart,
+                       r.optional ? ", may be lost" : "");
   }
   void fail(std::string what) {
     failures->push_back(fmt::format("after event {}: {}", log->size(), std::move(what)));
@@ -359,6 +368,7 @@ class Host final : public engine::CloudHost {
     notes.push_back(std::move(text));
   }
   void config_taken(engine::CloudState&) override {}
+  bool save_now() override;
   void changed() override {}
   void wake_loop() override {}
 
@@ -366,6 +376,12 @@ class Host final : public engine::CloudHost {
   Sim::Impl& sim_;
   int d_;
 };
+
+bool Host::save_now() {
+  sim_.sim->save(d_);
+  std::lock_guard lock(mu);
+  return !st.sync.dirty() || !st.account_writable;
+}
 
 namespace {
 
@@ -415,7 +431,7 @@ void Sim::Impl::check_rules(int d) {
   }
   const Device& dev = devices[d];
   if (!dev.app) return;
-  if (auto broken = acc::SyncTesting::broken_rule(dev.app->st.sync, clock(dev)))
+  if (auto broken = acc::SyncTesting::broken_rule(dev.app->st.sync))
     fail(dev.name + ": " + *broken);
 }
 
@@ -566,8 +582,21 @@ int Sim::Impl::record(Device& d, int device, std::string key, std::string member
   // Stamped right: on the service's time (a reply of this run), or on a wall clock that is right
   // with the skew of the last reply.
   const acc::Sync& sync = d.app->st.sync;
-  r.clock_right = acc::SyncTesting::clock(const_cast<acc::Sync&>(sync)).anchored ||
+  r.clock_right = acc::SyncTesting::clock(sync).anchored ||
                   std::llabs(d.wall_offset + sync.account().skew_ms) <= kClockSlack;
+  // The removal of an item the service holds stamped days ahead goes up above it: its time is
+  // lost with its copy's.
+  if (r.member == "@removed" && r.account >= 0) {
+    const json::object items = cloud.items(email(r.account));
+    if (far_keys.contains({r.account, r.key})) {
+      r.clock_right = false;
+      r.stands = true;
+    }
+    if (const auto it = items.find(r.key); it != items.end())
+      if (const auto item = replica::WireItem::from_value(it->value());
+          item && item->edited_at > *now + kDay)
+        r.clock_right = false;
+  }
   r.past = d.seen;
   records.push_back(r);
   if (r.member != "@removed" && r.member != "provider_order" && r.member != "route_order")
@@ -650,6 +679,7 @@ Sim::Sim(std::uint64_t seed, Shape shape) : now_(kStart) {
   impl_ = std::make_unique<Impl>(seed, shape, &now_);
   impl_->log = &log_;
   impl_->failures = &failures_;
+  impl_->sim = this;
   impl_->violations_at_start = acc::Sync::violations();
   // ZZ_FLEET_TRACE=1 prints every event with the whole fleet's state before it.
   if (const char* t = std::getenv("ZZ_FLEET_TRACE"); t && *t == '1')
@@ -721,7 +751,10 @@ void Sim::save(int d) {
   const int before = dev.disk.written;
   const engine::SyncWritten written = engine::write_sync_save(dev.disk, copy);
   // The first file a save writes carries its edits; from then on they outlive a crash.
-  if (copy.account && dev.disk.written > before) dev.unsaved.clear();
+  if (copy.account && dev.disk.written > before) {
+    dev.unsaved.clear();
+    dev.booked.clear();
+  }
   if (copy.account && !written.account_failed) {
     const auto files = copy.account->writes();
     const bool kept = std::any_of(files.begin(), files.end(),
@@ -756,7 +789,9 @@ void Sim::quit(int d) {
   save(d);
   // A save that failed (a full disk) loses what it did not write.
   for (int id : dev.unsaved) s.records[id].optional = true;
+  for (int id : dev.booked) s.records[id].account = -1;
   dev.unsaved.clear();
+  dev.booked.clear();
   dev.app.reset();
 }
 
@@ -776,7 +811,9 @@ void Sim::kill(int d, int writes) {
   s.drain(dev);
   // What was not saved may be gone.
   for (int id : dev.unsaved) s.records[id].optional = true;
+  for (int id : dev.booked) s.records[id].account = -1;
   dev.unsaved.clear();
+  dev.booked.clear();
   dev.app.reset();
 }
 
@@ -969,7 +1006,10 @@ void Sim::sign_in(int d, int account) {
   // What it edited signed out is for the account it signs in to next.
   if (!dev.app->st.sync.signed_in())
     for (auto& r : s.records)
-      if (r.device == d && r.account == -1) r.account = account;
+      if (r.device == d && r.account == -1 && !r.by_service) {
+        r.account = account;
+        dev.booked.push_back(r.id);
+      }
   const std::string token = s.cloud.sign_in(s.email(account), dev.name);
   engine::account_signed_in(*dev.app, s.email(account), token);
   dev.last_account = account;
@@ -1226,7 +1266,8 @@ void Sim::damage(int d, File file, Damage how) {
   // behind: such an edit is not taken in. Nor can a device that has not met its account: its whole
   // configuration meets the account's items at the first merge, where the account's win.
   bool met = false;
-  if (const auto a = dev.disk.files.find(kAccount); a != dev.disk.files.end() && a->second.text)
+  if (const auto a = dev.disk.files.find(kAccount);
+      a != dev.disk.files.end() && a->second.text && !a->second.unreadable)
     if (const auto file = acc::AccountFile::from_json(*a->second.text))
       met = !file->account.token.empty() && file->account.met;
   const bool behind =
@@ -1235,7 +1276,6 @@ void Sim::damage(int d, File file, Damage how) {
   const std::string text = "by hand " + std::to_string(n);
   parsed->get_object()["settings"].get_object()["fallback_model"] = text;
   f.text = common::json::write(*parsed);
-  if (how == Damage::hand_edit) f.modified = now_ + dev.wall_offset;
   Record r;
   r.id = static_cast<int>(s.records.size());
   r.device = d;
@@ -1287,6 +1327,10 @@ void Sim::far_ahead(int account, const std::string& key, bool removal, bool end_
   if (it == items.end()) return;
   json::object item = it->value().as_object();
   if (item.contains("deleted")) return;
+  // An item at the last time there is stays there: nothing moves it back.
+  if (const auto* at = item.if_contains("edited_at");
+      at && at->is_int64() && at->as_int64() == std::numeric_limits<std::int64_t>::max())
+    return;
   // The settings and the policies are never removed.
   const bool fixed = it->key() == acc::settings_key() || it->key() == acc::policies_key();
   if (removal && fixed) return;
@@ -1303,6 +1347,26 @@ void Sim::far_ahead(int account, const std::string& key, bool removal, bool end_
       for (auto& kv : stamps->get_object()) kv.value() = ahead;
   }
   s.cloud.set_item(s.email(account), std::move(item));
+  // The stamps of what the item held are gone: which of its edits was the later no longer shows.
+  for (auto& r : s.records)
+    if (r.key == it->key() && (r.account == account || r.account == -1)) {
+      r.clock_right = false;
+      if (r.member == "@removed") r.stands = true;
+    }
+  s.far_keys.insert({account, it->key()});
+  if (removal) {
+    // A removal nobody made on a device: it stands, by design, against every copy alike.
+    Record r;
+    r.id = static_cast<int>(s.records.size());
+    r.account = account;
+    r.key = it->key();
+    r.member = "@removed";
+    r.at = now_;
+    r.clock_right = false;
+    r.by_service = true;
+    r.reached = true;
+    s.records.push_back(std::move(r));
+  }
 }
 
 void Sim::share_create(int d) {
@@ -1596,15 +1660,26 @@ std::vector<std::string> Sim::heal_and_check() {
         members.push_back(d);
     if (members.empty()) continue;
     const std::string mail = s.email(a);
+    // An item the service holds at the last time there is (a broken service) no device can
+    // replace: each keeps its own copy, as the README says.
+    std::set<std::string> frozen;
+    for (const auto& kv : s.cloud.items(mail))
+      if (const auto item = replica::WireItem::from_value(kv.value());
+          item && item->edited_at == std::numeric_limits<std::int64_t>::max())
+        frozen.insert(item->key);
+    const auto thaw = [&](replica::Items items) {
+      for (const auto& key : frozen) items.erase(key);
+      return items;
+    };
 
     // Every device of the account holds what the others hold, in the same order, and what the
     // service holds.
     const model::Config& first = s.devices[members.front()].app->st.config;
-    const replica::Items want = comparable(first, mail);
+    const replica::Items want = thaw(comparable(first, mail));
     const Impl::Held held = Impl::held(first);
     for (int d : members) {
       const model::Config& c = s.devices[d].app->st.config;
-      if (const replica::Items have = comparable(c, mail); have != want) {
+      if (const replica::Items have = thaw(comparable(c, mail)); have != want) {
         std::string diff;
         for (const auto& [k, v] : want)
           if (!have.contains(k) || have.at(k) != v)
@@ -1618,12 +1693,20 @@ std::vector<std::string> Sim::heal_and_check() {
                            s.devices[d].name, a, diff));
       }
       const Impl::Held theirs = Impl::held(c);
+      const auto order = [&](const Impl::Held& h, const char* member, std::string_view prefix) {
+        std::string out;
+        for (const auto& id : common_ids(h.values.at({acc::settings_key(), member}),
+                                         h.values.at({acc::settings_key(), member})))
+          if (!frozen.contains(acc::item_key(std::string(prefix) + id))) out += id + ",";
+        return out;
+      };
       for (const char* member : {"provider_order", "route_order"}) {
-        const auto key = std::make_pair(acc::settings_key(), std::string(member));
-        if (theirs.values.at(key) != held.values.at(key))
+        const std::string_view prefix = member[0] == 'p' ? "provider:" : "route:";
+        if (!frozen.contains(acc::settings_key()) &&
+            order(theirs, member, prefix) != order(held, member, prefix))
           s.fail(fmt::format("{} and {} order their {} otherwise: {} vs {}",
                              s.devices[members.front()].name, s.devices[d].name, member,
-                             held.values.at(key), theirs.values.at(key)));
+                             order(held, member, prefix), order(theirs, member, prefix)));
       }
     }
     replica::Items service;
@@ -1637,6 +1720,7 @@ std::vector<std::string> Sim::heal_and_check() {
         o->erase("provider_order");
         o->erase("route_order");
       }
+    service = thaw(std::move(service));
     if (service != want) {
       std::string diff;
       for (const auto& [k, v] : want)
@@ -1651,7 +1735,7 @@ std::vector<std::string> Sim::heal_and_check() {
     std::map<std::pair<std::string, std::string>, std::vector<int>> by_member;
     std::map<std::string, std::vector<int>> by_item;
     for (const auto& r : s.records) {
-      if (r.account != a) continue;
+      if (r.account != a || frozen.contains(r.key)) continue;
       // An edit that may be gone (a crash, a damaged file) counts only when it is there; so does
       // one of a device that left the account before the account had it: it waits on that device,
       // parked, for the next sign-in to this account.
@@ -1661,18 +1745,22 @@ std::vector<std::string> Sim::heal_and_check() {
         const auto& all = acc::SyncTesting::parked(maker.app->st.sync);
         const auto p = all.find(acc::parked_key(mail));
         if (p == all.end()) return false;
-        const auto e = p->second.edits.find(r.key);
-        if (e == p->second.edits.end()) return false;
-        if (r.member == "@removed") return e->second.removed.has_value();
+        const auto e = p->second.journal.find(r.key);
+        if (e == p->second.journal.end()) return false;
+        if (r.member == "@removed") return e->second.removal.has_value();
         if (r.member == "@added") return !e->second.members.empty();
         return e->second.members.contains(r.member);
       };
-      const bool stays = s.account_of(maker) == a || (r.reached && !parked());
+      const bool stays = r.by_service || s.account_of(maker) == a || (r.reached && !parked());
       if (r.optional || !stays) {
         if (r.member == "@removed") {
           if (held.items.contains(r.key)) continue;
         } else if (r.member == "@added") {
           if (!held.items.contains(r.key)) continue;
+        } else if (r.member == "provider_order" || r.member == "route_order") {
+          // An order is there as far as the ids it shares with the order held go.
+          const std::string& v = held.values.at({r.key, r.member});
+          if (common_ids(r.value, v) != common_ids(v, r.value)) continue;
         } else {
           auto v = held.values.find({r.key, r.member});
           if (v == held.values.end() || v->second != r.value) continue;
@@ -1697,7 +1785,7 @@ std::vector<std::string> Sim::heal_and_check() {
         bool replaced = false;
         for (int other : ids)
           if (other != id && s.records[other].past.contains(id)) replaced = true;
-        if (!replaced) out.push_back(id);
+        if (!replaced || s.records[id].stands) out.push_back(id);
       }
       return out;
     };
@@ -1727,11 +1815,14 @@ std::vector<std::string> Sim::heal_and_check() {
         }
       }
       // A device that still had the item met the account after its removal: it came back.
-      if (!allowed && live)
+      bool revived = false;
+      if (live)
         for (const auto& m : s.meetings[a])
           for (int id : ls)
-            if (m.at >= s.records[id].at && m.local.contains(key) && !m.live.contains(key))
-              allowed = true;
+            if (s.records[id].member == "@removed" && m.at >= s.records[id].at &&
+                m.local.contains(key) && !m.live.contains(key))
+              revived = true;
+      allowed = allowed || revived;
       if (!allowed) {
         std::string standing;
         for (int id : ls) standing += " " + s.describe(id);
@@ -1739,9 +1830,10 @@ std::vector<std::string> Sim::heal_and_check() {
             fmt::format("account {}: item {} is {} though the edits left standing say otherwise:{}",
                         a, key.substr(0, 6), live ? "there" : "gone", standing));
       }
-      for (int id : ls)
-        if ((s.records[id].member == "@removed") == live)
-          latest_must_win({id, winner}, winner, "item " + key.substr(0, 6));
+      if (!revived)
+        for (int id : ls)
+          if ((s.records[id].member == "@removed") == live)
+            latest_must_win({id, winner}, winner, "item " + key.substr(0, 6));
     }
     for (const auto& [km, ids] : by_member) {
       if (!held.items.contains(km.first) && km.first != acc::settings_key() &&
@@ -1813,7 +1905,20 @@ std::vector<std::string> Sim::heal_and_check() {
                            code.id.substr(0, 6)));
         continue;
       }
-      const share::bundle::Bundle bundle = settings->bundle(first);
+      // What every device of the account holds alike: not the items each keeps its own copy of.
+      model::Config shared = first;
+      std::erase_if(shared.providers, [&](const auto& p) {
+        return frozen.contains(acc::item_key("provider:" + p.id));
+      });
+      std::erase_if(shared.routes,
+                    [&](const auto& r) { return frozen.contains(acc::item_key("route:" + r.id)); });
+      if (frozen.contains(acc::settings_key())) {
+        shared.settings.fallback_model.clear();
+        const auto by_id = [](const auto& x, const auto& y) { return x.id < y.id; };
+        std::stable_sort(shared.providers.begin(), shared.providers.end(), by_id);
+        std::stable_sort(shared.routes.begin(), shared.routes.end(), by_id);
+      }
+      const share::bundle::Bundle bundle = settings->bundle(shared);
       const auto opened = fake::open_bundle(code.keys.seal, text("bundle"));
       if (bundle.providers.empty()) {
         s.fail(fmt::format("account {}: code {} shares nothing and is still active", a,
@@ -1825,7 +1930,7 @@ std::vector<std::string> Sim::heal_and_check() {
             "account {}: the holders of code {} have the bundle {} ({}), the owner's devices give "
             "{} ({} providers)",
             a, code.id.substr(0, 6), settings->bundle_fp, opened ? "opens" : "does not open",
-            settings->fingerprint(first), bundle.providers.size()));
+            settings->fingerprint(shared), bundle.providers.size()));
     }
 
     // A quiet round and share step: the version and the codes stay.
@@ -1847,31 +1952,31 @@ std::string Sim::dump() const {
   for (const auto& dev : s.devices) {
     out += dev.name + (dev.app ? "" : " (not running)") + "\n";
     if (!dev.app) continue;
-    auto& sync = const_cast<acc::Sync&>(dev.app->st.sync);
+    const acc::Sync& sync = dev.app->st.sync;
     out += "  account " + sync.account().email + (sync.account().met ? " met" : "") +
            (sync.round().expired ? " expired" : "") + " " + sync.round().error + "\n";
-    const auto journal = [&](const acc::Journal& js, const std::string& what) {
-      for (const auto& [key, j] : js) {
-        out += "  " + what + " " + key.substr(0, 6) + ":";
-        for (const auto& [m, at] : j.members)
-          out += fmt::format(" {}@{}{}{}", m, at - kStart, j.sent.contains(m) ? "(sent)" : "",
-                             j.provisional.contains(m) ? "(prov)" : "");
-        if (j.removed) out += fmt::format(" removed@{}", *j.removed - kStart);
+    const auto ledger = [&](const acc::Ledger& l, const std::string& what) {
+      for (const auto& [key, e] : l.replica.entries) {
+        out += fmt::format("  {} {} @{}{}:", what, key.substr(0, 6), e.edited_at - kStart,
+                           e.deleted ? " deleted" : "");
+        const auto marks = l.journal.find(key);
+        const auto flags = [&](const std::string& m) {
+          if (marks == l.journal.end()) return std::string();
+          const acc::Mark* mark = marks->second.find(m);
+          if (!mark) return std::string();
+          return std::string(mark->sent ? "(sent)" : "(mine)") +
+                 (mark->provisional ? "(prov)" : "");
+        };
+        if (e.deleted) out += flags({});
+        for (const auto& [m, at] : e.stamps)
+          if (m == "fallback_model" || m == "name" || m == "mask.words" || m == "upstream_proxy" ||
+              m == "provider_order" || !flags(m).empty())
+            out += fmt::format(" {}@{}{}", m, at - kStart, flags(m));
         out += "\n";
       }
     };
-    journal(acc::SyncTesting::journal(sync), "journal");
-    for (const auto& [k, p] : acc::SyncTesting::parked(sync))
-      journal(p.edits, "parked " + k.substr(0, 4));
-    for (const auto& [key, e] : acc::SyncTesting::replica(sync).entries) {
-      out += fmt::format("  replica {} @{}{}:", key.substr(0, 6), e.edited_at - kStart,
-                         e.deleted ? " deleted" : "");
-      for (const auto& [m, at] : e.stamps)
-        if (m == "fallback_model" || m == "name" || m == "mask.words" || m == "upstream_proxy" ||
-            m == "provider_order")
-          out += fmt::format(" {}@{}", m, at - kStart);
-      out += "\n";
-    }
+    ledger(acc::SyncTesting::ledger(sync), "ledger");
+    for (const auto& [k, p] : acc::SyncTesting::parked(sync)) ledger(p, "parked " + k.substr(0, 4));
     out += "  fallback_model=" + dev.app->st.config.settings.fallback_model + "\n";
     for (const auto& call : dev.app->calls)
       out += "  in flight: " + (call->pause ? std::string("pause") : call->path) +

@@ -54,6 +54,11 @@ std::string item_key(std::string_view text);
 // The configuration's items, secrets sealed under `email`.
 Snapshot snapshot(const model::Config& config, std::string_view email);
 
+// The configuration as the account carries it: without the providers and routes whose items are
+// too large to sync (secrets sealed under `email`), which only this device has. What an access
+// code's holders get is built from it, so that every device of the account builds the same.
+model::Config synced_only(const model::Config& config, std::string_view email);
+
 // The digest of a configuration's synced content, which "config.json" carries as the extra member
 // "synced_digest" (a reader of the configuration ignores it): a file whose content does not give
 // the digest it carries was changed outside the application.

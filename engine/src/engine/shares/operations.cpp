@@ -117,7 +117,6 @@ asio::awaitable<common::Status> refresh_shares(CloudHost& host) {
       rows.push_back(shares::view_of(std::move(record), email, skew, present));
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
-    s.sync.listed(rows, email, s.config);
     sh.rows = std::move(rows);
     sh.loaded = true;
     sh.error.clear();
@@ -138,7 +137,8 @@ asio::awaitable<common::Result<cloud::Put>> publish_share(CloudHost& host,
     auto& s = host.cloud_state();
     token = s.sync.account().token;
     email = s.sync.account().email;
-    live = s.config;
+    // What the holders get is what the account carries, the same on every device of it.
+    live = s.sync.shareable(s.config);
   }
   if (token.empty()) co_return common::err(std::string(kNoAccount));
 
@@ -147,6 +147,8 @@ asio::awaitable<common::Result<cloud::Put>> publish_share(CloudHost& host,
   // The publication names the bundle it carries, whatever the configuration was when it was
   // asked for.
   config.bundle_fp = config.fingerprint(live);
+  config.bundle_providers.clear();
+  for (const auto& p : bundle.providers) config.bundle_providers.push_back(p.id);
   auto sealed = share::bundle::seal_bundle(keys.seal, bundle);
   if (!sealed) co_return sealed.error();
   std::string blob = share::bundle::seal_config(email, config);
@@ -156,18 +158,8 @@ asio::awaitable<common::Result<cloud::Put>> publish_share(CloudHost& host,
                                              expiry_ms(config.expires_at), base_rev)};
   auto reply = co_await host.post(call);
   auto put = cloud::put_of(std::move(reply));
-  if (put) {
-    std::vector<std::string> providers;
-    for (const auto& p : bundle.providers) providers.push_back(p.id);
-    std::lock_guard lock(host.state_lock());
-    host.cloud_state().sync.published(email, id, put->rev, config.bundle_fp, std::move(providers));
-    co_return std::move(put).value();
-  }
+  if (put) co_return std::move(put).value();
   if (const auto* e = put.error().service(); e && e->code == "stale") {
-    {
-      std::lock_guard lock(host.state_lock());
-      host.cloud_state().sync.publish_refused(email);
-    }
     // The user retries against the record as it is now. The put's refusal is the answer; a
     // failed refresh keeps its own message in the shares' state.
     auto refreshed = co_await refresh_shares(host);
