@@ -106,6 +106,13 @@ TEST(AccountFileForm, TheWholeSyncStateIsExtraMembersAStateReaderIgnores) {
   auto state = AccountState::from_json(text);
   ASSERT_TRUE(state.ok()) << state.message();
   EXPECT_EQ(*state, f.account);
+  // Stamps still to be re-based keep how, whether or not the clock then is known apart.
+  f.ledger.journal["k1"].members["name"].provisional = engine::account::Provisional{3, 10, "b", 4};
+  f.ledger.journal["k2"].removal->provisional =
+      engine::account::Provisional{2, 11, "", std::nullopt};
+  auto again = engine::account::AccountFile::from_json(f.to_pretty());
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(*again, f);
 
   for (std::string_view bad : {R"({"edits":[]})", R"({"edits":{"k":{"members":{"a":"1"}}}})",
                                R"({"edits":{"k":{"removed":1.5}}})", R"({"edits":{},"edits":{}})",

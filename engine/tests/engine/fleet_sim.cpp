@@ -1770,13 +1770,20 @@ std::vector<std::string> Sim::heal_and_check() {
       if (r.member[0] != '@') by_member[{r.key, r.member}].push_back(r.id);
     }
     // A member edit its own item's removal was made after no longer stands: an item that comes
-    // back (a concurrent edit elsewhere outlived the removal) comes back as that edit had it.
+    // back (a concurrent edit elsewhere outlived the removal) comes back as that edit had it. So
+    // with a removal made without knowing the edit but that may be the later of the two (too
+    // close to call, or a clock wrong).
+    const auto may_follow = [&](const Record& removal, const Record& edit) {
+      if (removal.past.contains(edit.id)) return true;
+      if (edit.past.contains(removal.id)) return false;
+      return !removal.clock_right || !edit.clock_right || removal.at + kClockSlack >= edit.at;
+    };
     for (auto& [km, ids] : by_member)
       std::erase_if(ids, [&](int id) {
         const auto removals = by_item.find(km.first);
         if (removals == by_item.end()) return false;
         return std::any_of(removals->second.begin(), removals->second.end(), [&](int x) {
-          return s.records[x].member == "@removed" && s.records[x].past.contains(id);
+          return s.records[x].member == "@removed" && may_follow(s.records[x], s.records[id]);
         });
       });
     const auto leaves = [&](const std::vector<int>& ids) {

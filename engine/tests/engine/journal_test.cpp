@@ -452,6 +452,45 @@ TEST_F(Met, StampsTakenBeforeTheFirstReplyMoveToWhenTheyWereTaken) {
   EXPECT_EQ(acc::check(ledger, true), std::nullopt);
 }
 
+TEST_F(Met, AStampTakenOverAnotherBeforeTheFirstReplyStaysAboveWhatTheMemberHeldBefore) {
+  const auto record = [&](const std::string& value, std::int64_t at, bool provisional,
+                          std::int64_t mono) {
+    const model::Config before = config;
+    config.settings.fallback_model = value;
+    ASSERT_TRUE(acc::record_edits(ledger, true, kJournalEmail, before, config,
+                                  {at, provisional, mono, "boot-1"}));
+  };
+  // The member stands at 2'000, the item's others at 100; then the app restarts and the member is
+  // edited twice before the service answers, the reply arriving long after it was sent.
+  record("account's", 2'000, false, 0);
+  record("first", 2'010, true, 10);
+  record("second", 2'020, true, 20);
+  std::map<std::string, acc::Ledger> none;
+  acc::rebase(ledger, true, none, 2'005, 100, "boot-1");
+  EXPECT_EQ(entry("settings").stamps.at("fallback_model"), 2'001)
+      << "above the stamp the first edit replaced, though the second replaced the first";
+  EXPECT_EQ(acc::check(ledger, true), std::nullopt);
+}
+
+TEST_F(Met, AfterARestartAStampForcedAboveAClockThatWasAheadGoesBackToWhenItWasTaken) {
+  const auto record = [&](const std::string& value, std::int64_t at, std::int64_t mono) {
+    const model::Config before = config;
+    config.settings.fallback_model = value;
+    ASSERT_TRUE(
+        acc::record_edits(ledger, true, kJournalEmail, before, config, {at, true, mono, "boot-1"}));
+  };
+  // The clock is a day ahead, then set right; the second edit is stamped above the first.
+  record("on a clock ahead", 90'000'000, 10);
+  record("on a clock set right", 3'000'000, 20);
+  ASSERT_GT(entry("settings").stamps.at("fallback_model"), 90'000'000);
+  std::map<std::string, acc::Ledger> none;
+  // The machine restarted before the service answered.
+  acc::rebase(ledger, true, none, 5'000'000, 5, "boot-2");
+  EXPECT_EQ(entry("settings").stamps.at("fallback_model"), 3'000'000)
+      << "when the clock said it was made, not the reply's time";
+  EXPECT_EQ(acc::check(ledger, true), std::nullopt);
+}
+
 TEST_F(Met, EditsParkedForAnAccountComeBackAtItsNextMeeting) {
   ASSERT_TRUE(edit([](auto& c) { c.settings.fallback_model = "parked"; }, 2000));
   ASSERT_TRUE(edit([](auto& c) { c.providers[1].api_keys = {"sk-rotated"}; }, 2000));

@@ -92,9 +92,7 @@ const std::vector<std::string>& understood_members(std::string_view kind);
 
 // How far ahead of the account's clock a stamp of the service may be and still count as one.
 inline constexpr std::int64_t kFarAheadMs = 24LL * 3600 * 1000;
-// The time a member stamped too far ahead is taken to have: any edit beats it, while it still
-// beats what no edit made (a value that met the account before any edit carries 0).
-inline constexpr std::int64_t kEarliestEdit = 1;
+using replica::kEarliestEdit;
 
 // An item of the account as this device keeps it: members this version does not read are dropped
 // with their stamps (the account keeps them; this device has no use for them), and every member

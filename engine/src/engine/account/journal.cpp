@@ -72,24 +72,30 @@ struct Recorder {
   struct Last {
     std::int64_t all = kNever;
     std::int64_t fixed = kNever;
-    void take(std::int64_t t, bool provisional) {
+    void take(std::int64_t t, const Provisional* provisional) {
       all = std::max(all, t);
-      if (!provisional) fixed = std::max(fixed, t);
+      if (!provisional) {
+        fixed = std::max(fixed, t);
+      } else if (provisional->floor > kNever) {
+        // A provisional stamp that replaced a fixed one keeps that one's floor: an edit over it
+        // is later than the stamp it replaced, whatever the first reply moves.
+        fixed = std::max(fixed, provisional->floor - 1);
+      }
     }
   };
   static void take_ledger(Last& last, const Ledger& l, const std::string& key, bool far) {
     const auto e = l.replica.entries.find(key);
     if (e == l.replica.entries.end()) return;
     const auto j = l.journal.find(key);
-    const auto provisional = [&](const std::string& name) {
+    const auto provisional = [&](const std::string& name) -> const Provisional* {
       const Mark* m = j == l.journal.end() ? nullptr : j->second.find(name);
-      return m && m->provisional.has_value();
+      return m && m->provisional ? &*m->provisional : nullptr;
     };
     const replica::Entry& entry = e->second;
     if (entry.live() && !entry.stamps.empty()) {
       for (const auto& [name, t] : entry.stamps) last.take(t, provisional(name));
     } else if (!far) {
-      last.take(entry.edited_at, entry.deleted && provisional({}));
+      last.take(entry.edited_at, entry.deleted ? provisional({}) : nullptr);
     }
   }
   Last last_for(const std::string& key) const {
@@ -104,7 +110,7 @@ struct Recorder {
       for (const auto& [account, p] : *parked) take_ledger(last, p, key, false);
     // What this device held of the item from an account it left: an edit made since replaces it.
     if (known)
-      if (const auto k = known->find(key); k != known->end()) last.take(k->second, false);
+      if (const auto k = known->find(key); k != known->end()) last.take(k->second, nullptr);
     return last;
   }
   // The account's clock, and always above every earlier stamp of the key on this device.
@@ -118,7 +124,8 @@ struct Recorder {
     if (!at.provisional) return m;
     // Earlier stamps of the key that are themselves provisional move too, so they are no floor.
     const std::int64_t floor = last.fixed == kNever ? std::int64_t{0} : stamp_after(last.fixed);
-    m.provisional = Provisional{std::min(floor, stamp), at.mono, at.boot};
+    m.provisional = Provisional{std::min(floor, stamp), at.mono, at.boot, std::nullopt};
+    if (stamp > at.now) m.provisional->wall = at.now;
     return m;
   }
 
@@ -863,7 +870,8 @@ void rebase(Ledger& ledger, bool met, std::map<std::string, Ledger>& parked, std
         // was ahead overshot.
         const Provisional& p = *m.provisional;
         const bool exact = !boot.empty() && p.boot == boot && p.mono <= mono;
-        std::int64_t to = exact ? service - (mono - p.mono) : std::min(at, service);
+        std::int64_t to =
+            exact ? service - (mono - p.mono) : std::min(p.wall.value_or(at), service);
         to = std::max(to, p.floor);
         by_key[key].push_back(Moving{&m, entry, name, at, to, p.floor, true});
       };

@@ -54,13 +54,15 @@ bool has_unsent(const Journal& journal) {
 boost::json::value write_json(const Provisional& p) {
   codec::ObjectOut o;
   o.put("floor", p.floor).put("mono", p.mono).put("boot", p.boot);
+  if (p.wall) o.put("wall", *p.wall);
   return o.done();
 }
 
 common::Status read_json(const codec::In& in, Provisional& p) {
   using codec::field;
-  return codec::read_struct(
-      in, "Provisional", {field("floor", p.floor), field("mono", p.mono), field("boot", p.boot)});
+  return codec::read_struct(in, "Provisional",
+                            {field("floor", p.floor), field("mono", p.mono), field("boot", p.boot),
+                             field("wall", p.wall)});
 }
 
 boost::json::value write_json(const OldEntry& e) {

@@ -46,6 +46,10 @@ struct Provisional {
   std::int64_t floor = 0;
   std::int64_t mono = 0;
   std::string boot;  // the boot `mono` counts from; empty when unknown
+  // This device's clock when taken, where the stamp had to go above it (an item's stamps only
+  // grow, and an earlier one came from a clock that was ahead): after a restart it is the better
+  // guess of when.
+  std::optional<std::int64_t> wall;
 
   friend bool operator==(const Provisional&, const Provisional&) = default;
 };
