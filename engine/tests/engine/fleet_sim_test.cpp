@@ -574,7 +574,8 @@ TEST(FleetSeeds, EveryRegressionSeedHolds) {
       159393,
       // Found by this simulation.
       0, 77, 354, 394, 438, 857, 1418, 5566, 6090, 8331, 11872, 12237, 17054, 20610, 40694, 45390,
-      65818, 83259, 140497, 290982, 364521, 1287307, 1287956, 1718623, 2055798, 2246911};
+      65818, 83259, 140497, 290982, 364521, 1287307, 1287956, 1718623, 2055798, 2246911, 3180902,
+      3668373, 3837957};
   for (const std::uint64_t seed : kRegressions) {
     fleet::Sim sim(seed, shape_of(seed));
     const auto failures = sim.run();

@@ -489,6 +489,21 @@ TEST_F(Met, AfterARestartAStampForcedAboveAClockThatWasAheadGoesBackToWhenItWasT
   EXPECT_EQ(entry("settings").stamps.at("fallback_model"), 3'000'000)
       << "when the clock said it was made, not the reply's time";
   EXPECT_EQ(acc::check(ledger, true), std::nullopt);
+
+  // The other way round: a clock that was right, then set an hour back. The later edit's reading
+  // is the wrong one, and drags the earlier edit nowhere.
+  const auto record_attempts = [&](std::uint32_t n, std::int64_t at, std::int64_t mono) {
+    const model::Config before = config;
+    config.settings.max_attempts = n;
+    ASSERT_TRUE(
+        acc::record_edits(ledger, true, kJournalEmail, before, config, {at, true, mono, "boot-2"}));
+  };
+  record("on a clock that is right", 6'000'000, 10);
+  record_attempts(7, 2'500'000, 20);
+  acc::rebase(ledger, true, none, 7'000'000, 5, "boot-3");
+  EXPECT_EQ(entry("settings").stamps.at("fallback_model"), 6'000'000);
+  EXPECT_EQ(entry("settings").stamps.at("max_attempts"), 6'000'001);
+  EXPECT_EQ(acc::check(ledger, true), std::nullopt);
 }
 
 TEST_F(Met, EditsParkedForAnAccountComeBackAtItsNextMeeting) {

@@ -854,6 +854,7 @@ void rebase(Ledger& ledger, bool met, std::map<std::string, Ledger>& parked, std
     std::int64_t to;
     std::int64_t floor;
     bool moves;
+    bool guessed = false;  // from the clock's reading after a restart, which may have been behind
   };
   std::map<std::string, std::vector<Moving>> by_key;
   const auto collect = [&](Ledger& l) {
@@ -866,14 +867,15 @@ void rebase(Ledger& ledger, bool met, std::map<std::string, Ledger>& parked, std
           by_key[key].push_back(Moving{&m, entry, name, at, at, at, false});
           return;
         }
-        // Taken on this boot's clock: exactly when; else no later than now, which a clock that
-        // was ahead overshot.
+        // Taken on this boot's clock: exactly when; else when the clock said, but no later than
+        // now, which a clock that was ahead overshot.
         const Provisional& p = *m.provisional;
         const bool exact = !boot.empty() && p.boot == boot && p.mono <= mono;
+        const bool guessed = !exact && p.wall && *p.wall < at;
         std::int64_t to =
-            exact ? service - (mono - p.mono) : std::min(p.wall.value_or(at), service);
+            exact ? service - (mono - p.mono) : std::min(guessed ? *p.wall : at, service);
         to = std::max(to, p.floor);
-        by_key[key].push_back(Moving{&m, entry, name, at, to, p.floor, true});
+        by_key[key].push_back(Moving{&m, entry, name, at, to, p.floor, true, guessed});
       };
       for (auto& [name, m] : marks.members) add(name, m, entry->stamp(name));
       if (marks.removal) add({}, *marks.removal, entry->edited_at);
@@ -902,6 +904,16 @@ void rebase(Ledger& ledger, bool met, std::map<std::string, Ledger>& parked, std
     const auto set = [&](const std::pair<std::size_t, std::size_t>& e, std::int64_t to) {
       for (std::size_t n = e.first; n < e.second; ++n) marks[n].to = to;
     };
+    // A later edit whose time is only the clock's reading, below an earlier edit's that may be
+    // right (not ahead of the service's present), had a clock set back: it goes above that edit
+    // where there is room, rather than dragging it down. An earlier stamp ahead of the present
+    // was a clock ahead, and goes below the reading.
+    std::int64_t top = kNever;
+    for (const auto& e : edits) {
+      if (marks[e.first].guessed && top != kNever && marks[e.first].to <= top)
+        set(e, std::max(marks[e.first].to, std::min(stamp_after(top), service)));
+      if (marks[e.first].from <= service) top = std::max(top, marks[e.first].to);
+    }
     // An earlier edit that moved past a later one goes back below it, no lower than its floor;
     // then a later one still below an earlier one goes above it.
     for (std::size_t i = edits.size(); i-- > 1;) {
