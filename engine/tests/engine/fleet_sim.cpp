@@ -191,6 +191,9 @@ struct Record {
   // A removal of an item the service held stamped days ahead: it went up above that copy, and
   // stands against every copy alike while it is ahead, whatever came to know of it.
   bool stands = false;
+  // Its stamp was lost to a copy of the service stamped days ahead: it counts as the earliest
+  // edit there is, and a device's copy of what it replaced, which still has its stamp, beats it.
+  bool stamp_lost = false;
 };
 
 }  // namespace parts
@@ -1351,6 +1354,7 @@ void Sim::far_ahead(int account, const std::string& key, bool removal, bool end_
   for (auto& r : s.records)
     if (r.key == it->key() && (r.account == account || r.account == -1)) {
       r.clock_right = false;
+      r.stamp_lost = true;
       if (r.member == "@removed") r.stands = true;
     }
   s.far_keys.insert({account, it->key()});
@@ -1876,7 +1880,7 @@ std::vector<std::string> Sim::heal_and_check() {
       if (std::find(ls.begin(), ls.end(), winner) == ls.end()) {
         int later = -1;
         for (int id : ids)
-          if (s.records[id].past.contains(winner)) later = id;
+          if (s.records[id].past.contains(winner) && !s.records[id].stamp_lost) later = id;
         if (later >= 0)
           s.fail(fmt::format(
               "account {}: {} of {} holds edit {} though edit {} replaced it knowingly", a,
