@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Checks the sync checks: each patch here puts one small, realistic fault into the sync code, and
-# the engine's tests (the scripted sequences, the unit tests and CI's seed set) must fail on every
-# one of them. Run from a clean checkout with a configured build directory:
+# CI's seed set (the random shards and the regression seeds) must fail on every one of them. Run
+# from a clean checkout with a configured build directory:
 #
 #   engine/tests/engine/mutations/run.sh [BUILD_DIR] [PATCH...]
 #
-# Prints, per patch, the tests that failed, or "NOT CAUGHT". Leaves the sources as it found them.
+# Prints, per patch, which part of the seed set failed, or "NOT CAUGHT"; the whole log of each
+# is left in /tmp/mutation-NAME.log. Leaves the sources as it found them; exits non-zero when a
+# patch was not caught.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../../.." && pwd)
@@ -32,15 +34,17 @@ for p in "${patches[@]}"; do
     missed=1
     continue
   fi
-  "$build/engine/tests/engine/test_facade" --gtest_brief=1 > "/tmp/mutation-$name.log" 2>&1
+  log=/tmp/mutation-$name.log
+  "$build/engine/tests/engine/test_facade" --gtest_filter='*FleetSeeds*' > "$log" 2>&1
   git apply -R "$p"
-  failed=$(grep -E '^\[  FAILED  \] [A-Za-z]' "/tmp/mutation-$name.log" | grep -v ' listed below' |
-           sed -E 's/^\[  FAILED  \] //; s/ \(.*//' | sort -u | tr '\n' ' ')
-  if [ -z "$failed" ]; then
+  shards=$(grep -cE '^\[  FAILED  \] Shards/FleetSeeds\..*\(' "$log")
+  regressions=$(grep -cE '^\[  FAILED  \] FleetSeeds\.EveryRegressionSeedHolds \(' "$log")
+  seeds=$(grep -cE '^seed [0-9]+ failed' "$log")
+  if [ "$shards" -eq 0 ] && [ "$regressions" -eq 0 ]; then
     echo "$name: NOT CAUGHT"
     missed=1
   else
-    echo "$name: $failed"
+    echo "$name: $seeds seeds failed; random shards failed: $shards of 8; regression seeds: $([ "$regressions" -gt 0 ] && echo failed || echo held)"
   fi
 done
 # The build goes back to the sources as they are.
