@@ -1616,6 +1616,10 @@ TEST_F(FleetTest, AConfigurationEditedByHandWhileClosedReachesTheOtherDevice) {
   edited.settings.fallback_model = "typed by hand";
   edited.providers[2].note = "noted by hand";
   edited.routes.pop_back();
+  model::Provider added = edited.providers[0];
+  added.id = "added-by-hand";
+  added.name = "added by hand";
+  edited.providers.push_back(added);
   engine_test::write_file(a.dir / "config.json", codec::to_pretty(edited));
   advance();
   restart(a);
@@ -1625,6 +1629,8 @@ TEST_F(FleetTest, AConfigurationEditedByHandWhileClosedReachesTheOtherDevice) {
     EXPECT_EQ(cfg.settings.fallback_model, "typed by hand");
     EXPECT_EQ(cfg.providers[2].note, "noted by hand");
     EXPECT_EQ(ids(cfg.routes), std::vector<std::string>{"r1"});
+    ASSERT_FALSE(cfg.providers.empty());
+    EXPECT_EQ(cfg.providers.back().id, "added-by-hand");
   }
 }
 

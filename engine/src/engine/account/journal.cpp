@@ -676,7 +676,16 @@ bool complete_orders(const replica::Replica& rep, model::Config& config) {
 
 bool apply_met(replica::Replica& rep, model::Config& config, std::string_view email) {
   const Snapshot before = snapshot(config, email);
-  bool changed = apply_replica(rep, config, before, email).changes > 0;
+  // A provider or route of the file that the account's items lack never went up from here: what
+  // a crash or a hand left in it goes too (one too large to sync excepted, which only this device
+  // has).
+  replica::Replica whole = rep;
+  for (const auto& [key, ref] : before.refs)
+    if (!rep.entries.contains(key) && !before.oversize.contains(key))
+      whole.entries.emplace(key, replica::Entry{0, true, std::nullopt, {}});
+  bool changed = apply_replica(whole, config, before, email).changes > 0;
+  // Items that could not be used at all left the replica.
+  std::erase_if(rep.entries, [&](const auto& kv) { return !whole.entries.contains(kv.first); });
   return complete_orders(rep, config) || changed;
 }
 
