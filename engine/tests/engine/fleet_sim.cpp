@@ -194,6 +194,9 @@ struct Record {
   // Its stamp was lost to a copy of the service stamped days ahead: it counts as the earliest
   // edit there is, and a device's copy of what it replaced, which still has its stamp, beats it.
   bool stamp_lost = false;
+  // Made in config.json by hand: each start takes it in as an edit of that moment until a save
+  // holds it.
+  bool by_hand = false;
 };
 
 }  // namespace parts
@@ -286,6 +289,18 @@ struct Sim::Impl {
     failures->push_back(fmt::format("after event {}: {}", log->size(), std::move(what)));
   }
   void check_rules(int d);
+  // A hand edit this run took in but no save holds is still in config.json while no save wrote
+  // that file since: the next start takes it in again, as an edit of that moment.
+  void rearm_hand_edit(Device& dev) {
+    for (int id : dev.unsaved) {
+      const Record& r = records[id];
+      if (!r.by_hand) continue;
+      const auto f = dev.disk.files.find(kConfig);
+      if (f == dev.disk.files.end() || !f->second.text || f->second.unreadable) continue;
+      const auto config = model::Config::from_json(*f->second.text);
+      if (config && config->settings.fallback_model == r.value) dev.hand_edit = id;
+    }
+  }
 
   // ---- running the device's coroutines -------------------------------------------------------
   void poll(Device& dev);
@@ -732,6 +747,9 @@ void Sim::start(int d) {
     if (v == h.values.end() || v->second != r.value) r.optional = true;
     r.account = s.account_of(dev);
     r.at = now_;
+    // Taken in now, stamped as an edit of this moment: by this device's clock, re-based.
+    const acc::Sync& sync = app.st.sync;
+    r.clock_right = std::llabs(dev.wall_offset + sync.account().skew_ms) <= kClockSlack;
     r.past = dev.seen;
     r.past.erase(r.id);
     dev.unsaved.push_back(r.id);
@@ -791,6 +809,7 @@ void Sim::quit(int d) {
   s.drain(dev);
   save(d);
   // A save that failed (a full disk) loses what it did not write.
+  s.rearm_hand_edit(dev);
   for (int id : dev.unsaved) s.records[id].optional = true;
   for (int id : dev.booked) s.records[id].account = -1;
   dev.unsaved.clear();
@@ -813,6 +832,7 @@ void Sim::kill(int d, int writes) {
     if (!call->pause && !call->reply && s.chance(50)) s.orphans.push_back(Orphan{call});
   s.drain(dev);
   // What was not saved may be gone.
+  s.rearm_hand_edit(dev);
   for (int id : dev.unsaved) s.records[id].optional = true;
   for (int id : dev.booked) s.records[id].account = -1;
   dev.unsaved.clear();
@@ -1288,6 +1308,7 @@ void Sim::damage(int d, File file, Damage how) {
   r.at = now_;
   // Its time is when the application takes it in, whatever the clocks say.
   r.clock_right = false;
+  r.by_hand = true;
   r.optional = behind;
   r.past = dev.seen;
   s.records.push_back(r);
