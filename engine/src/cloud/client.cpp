@@ -151,6 +151,11 @@ Outcome<Synced> synced_of(Outcome<json::value> reply) {
   return Synced{std::move(r->version), r->time, r->same, replica::entries_from_values(r->items)};
 }
 
+Outcome<Put> put_of(Outcome<json::value> reply) {
+  if (!reply) return std::move(reply).error();
+  return decode_reply<Put>(std::move(reply).value());
+}
+
 Outcome<ShareList> share_list_of(Outcome<json::value> reply) {
   if (!reply) return std::move(reply).error();
   auto r = decode_reply<SharesReply>(std::move(reply).value());

@@ -12,14 +12,14 @@
 
 namespace engine {
 
-struct State;
+struct CloudState;
 
 struct ShareDue {
   bool refresh = false;
   bool republish = false;
 };
 // Which share passes are due; moves their next times on when they are.
-ShareDue share_due(State& s, std::chrono::steady_clock::time_point now);
+ShareDue share_due(CloudState& s, std::chrono::steady_clock::time_point now);
 
 // The steps that talk to the service the start options name.
 std::shared_ptr<CloudSteps> sync_steps();

@@ -10,6 +10,7 @@
 #include "engine/inner.hpp"
 #include "engine/serve.hpp"
 #include "engine/sink.hpp"
+#include "engine/state_files.hpp"
 #include "gateway/shared.hpp"
 #include "model/config_json.hpp"
 #include "util/clock.hpp"
@@ -19,6 +20,9 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -34,9 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kConfigFile = "config.json";
-constexpr std::string_view kAccountFile = "account.json";
-constexpr std::string_view kReplicaFile = "replica.json";
 constexpr std::string_view kEngineLogTarget = "zirozuru_engine::engine";
 
 constexpr std::string_view kSetAsideTail =
@@ -53,29 +54,6 @@ std::string join(const std::vector<std::string>& names) {
     out += n;
   }
   return out;
-}
-
-// What start learned about one state file.
-struct FileNotes {
-  std::vector<std::string> set_aside;  // named in the notice: config and account only
-  // Every state file the engine must not write over: those that did not parse and could not be
-  // set aside, and those that could not be read at all.
-  std::vector<std::string> not_set_aside;
-  std::vector<std::string> unreadable;
-};
-
-template <class T>
-void note_load(const util::Loaded<T>& loaded, const fs::path& path, bool reported,
-               FileNotes& notes) {
-  const std::string name = path.filename().string();
-  if (loaded.not_set_aside) {
-    notes.not_set_aside.push_back(name);
-  } else if (loaded.state == util::LoadState::unreadable) {
-    notes.unreadable.push_back(name);
-  } else if (reported && loaded.state == util::LoadState::set_aside) {
-    // A file that could not be set aside comes back unreadable above, never here.
-    notes.set_aside.push_back(name);
-  }
 }
 
 }  // namespace
@@ -119,46 +97,21 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
   std::error_code ec;
   fs::create_directories(data_dir, ec);
 
-  FileNotes notes;
-  const fs::path config_path = data_dir / kConfigFile;
-  // The digest the file was written with: none when an earlier version wrote it.
-  std::optional<std::string> written_digest;
-  auto config = util::load_json<model::Config>(config_path, [&](std::string_view t) {
-    written_digest = account::digest_member(t);
-    return model::Config::from_json(t);
-  });
-  note_load(config, config_path, true, notes);
-  const bool config_writable = config.may_overwrite();
-  model::Config cfg = config.record ? std::move(*config.record) : model::Config::make_default();
-  bool key_created = false;
-  if (util::trim(cfg.settings.local_key).empty()) {
-    cfg.settings.local_key = util::new_local_key();
-    key_created = true;
-  }
-  cfg.settings.sanitize();
-
-  const fs::path account_path = data_dir / kAccountFile;
-  auto account = util::load_json<account::AccountFile>(
-      account_path, [](std::string_view t) { return account::AccountFile::from_json(t); });
-  note_load(account, account_path, true, notes);
-  const fs::path replica_path = data_dir / kReplicaFile;
-  auto replica = util::load_json<account::ReplicaFile>(
-      replica_path, [](std::string_view t) { return account::ReplicaFile::from_json(t); });
-  note_load(replica, replica_path, true, notes);
-
   const std::int64_t now = options.clock();
   const auto mono = options.monotonic ? options.monotonic() : std::chrono::steady_clock::now();
   usage::Stores stores = usage::Stores::load(
       data_dir, now,
       std::chrono::duration_cast<std::chrono::milliseconds>(mono.time_since_epoch()).count());
+  // Named after the sync files in the notice.
+  FileNotes store_notes;
   for (std::string_view name : {usage::kUsageFile, usage::kKeysFile}) {
     const bool writable = name == usage::kUsageFile ? stores.ledger_writable : stores.keys_writable;
     if (writable) continue;
     const bool renamable = std::find(stores.not_set_aside.begin(), stores.not_set_aside.end(),
                                      name) == stores.not_set_aside.end();
-    (renamable ? notes.unreadable : notes.not_set_aside).emplace_back(name);
+    (renamable ? store_notes.unreadable : store_notes.not_set_aside).emplace_back(name);
   }
-  if (!stores.log.writable()) notes.unreadable.emplace_back(usage::kRequestLogFile);
+  if (!stores.log.writable()) store_notes.unreadable.emplace_back(usage::kRequestLogFile);
   catalog::load_overlay(data_dir);
 
   auto rt = common::runtime("zirozuru");
@@ -169,44 +122,22 @@ std::shared_ptr<Inner> Inner::create(const fs::path& data_dir, Options options) 
   }
 
   State st(std::move(stores));
-  st.config = std::move(cfg);
+  FileNotes notes;
   {
-    const auto file_state = [](const auto& loaded) {
-      if (loaded.record) return account::FileState::read;
-      if (loaded.not_set_aside || loaded.state == util::LoadState::unreadable)
-        return account::FileState::unreadable;
-      if (loaded.state == util::LoadState::set_aside) return account::FileState::set_aside;
-      return account::FileState::missing;
-    };
-    account::Loaded files;
-    files.config = file_state(config);
-    files.config_digest = std::move(written_digest);
-    if (config.record) {
-      std::error_code mtime_error;
-      const auto modified = fs::last_write_time(config_path, mtime_error);
-      if (!mtime_error)
-        files.config_modified = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::file_clock::to_sys(modified).time_since_epoch())
-                                    .count();
-    }
-    files.account_file = file_state(account);
-    if (account.record) files.account = std::move(*account.record);
-    files.replica_file = file_state(replica);
-    if (replica.record) files.replica = std::move(*replica.record);
     account::Setup setup;
     setup.timeout_ms = options.cloud_timeout.count();
     setup.boot = options.boot_id ? options.boot_id() : std::string();
     const std::int64_t mono_now =
         std::chrono::duration_cast<std::chrono::milliseconds>(mono.time_since_epoch()).count();
-    if (st.sync.start(std::move(files), st.config, {now, mono_now}, std::move(setup)))
-      key_created = true;
+    DirDisk disk(data_dir);
+    notes = start_files(disk, st, {now, mono_now}, std::move(setup),
+                        [] { return util::new_local_key(); });
+    for (auto& name : store_notes.not_set_aside) notes.not_set_aside.push_back(std::move(name));
+    for (auto& name : store_notes.unreadable) notes.unreadable.push_back(std::move(name));
   }
   st.status.port = st.config.settings.port;
   st.status.gateway_on = st.config.settings.gateway_on;
   st.status.lan = st.config.settings.lan;
-  st.config_dirty = key_created;
-  st.config_writable = config_writable;
-  st.account_writable = account.may_overwrite() && replica.may_overwrite();
 
   auto inner = std::make_shared<Inner>(Passkey{}, data_dir, std::move(options),
                                        std::move(rt).value(), std::move(st));
@@ -248,6 +179,25 @@ void Inner::log_event_str(common::EventLevel level, std::string_view category,
   common::push_event_str(state.events, level, category, text);
 }
 
+boost::asio::awaitable<cloud::Outcome<boost::json::value>> Inner::post(const CloudCall& call) {
+  const cloud::Site site = cloud_site();
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
+  cloud::Operation<boost::json::value> op = [&](net::ClientHandle client) {
+    return cloud::post(std::move(client), site, call.path, call.token, call.body);
+  };
+  co_return co_await cloud_call<boost::json::value>(op);
+}
+
+boost::asio::awaitable<void> Inner::pause(std::chrono::milliseconds how_long) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, how_long);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+void Inner::note(CloudState& s, common::EventLevel level, std::string_view category,
+                 std::string text) {
+  common::push_event(s.events, level, category, std::move(text));
+}
+
 std::optional<std::string> Inner::commit(
     const std::function<std::optional<std::string>(model::Config&)>& change) {
   bool restart = false;
@@ -256,10 +206,7 @@ std::optional<std::string> Inner::commit(
     auto& s = state;
     const model::Config before = s.config;
     if (auto refused = change(s.config)) return refused;
-    s.config.settings.sanitize();
-    // Every synced value changed here is an edit of this moment, kept until the account has it.
-    s.sync.edit(before, s.config, sync_now());
-    s.config_dirty = true;
+    config_committed(s, before, sync_now());
     ++s.config_commits;
     push_config(s);
     const model::Settings& after = s.config.settings;

@@ -16,6 +16,7 @@
 #include "engine/account/sync.hpp"
 #include "engine/awake.hpp"
 #include "engine/changes.hpp"
+#include "engine/cloud_host.hpp"
 #include "engine/device.hpp"
 #include "engine/engine.hpp"
 #include "engine/extras.hpp"
@@ -56,26 +57,11 @@ class Wake;
 class TaskCount;
 struct GatewaySlot;
 
-// The account's access codes as last listed, and the timing of their refresh and republishing.
-struct ShareCache {
-  std::vector<shares::ShareView> rows;  // newest first
-  std::string error;                    // the last refresh's failure; emptied by the next success
-  std::optional<std::chrono::steady_clock::time_point> republish_at;
-  std::optional<std::chrono::steady_clock::time_point> next_refresh;
-  bool loaded = false;
-  bool refreshing = false;
-};
-
-// Everything mutable in the engine; read and written only under Inner::state_mu.
-struct State {
+// Everything mutable in the engine; read and written only under Inner::state_mu. The part the
+// cloud steps see is its base.
+struct State : CloudState {
   explicit State(usage::Stores s) : stores(std::move(s)) {}
 
-  // Everything settings sync keeps ("account.json", "replica.json" and the round's bookkeeping).
-  account::Sync sync;
-  // Callers of an immediate sync: waiting for the next round, and for the running one.
-  std::vector<Reply<void>> next_waiters;
-  std::vector<Reply<void>> running_waiters;
-  model::Config config;
   // Counts configuration commits; saves and rounds leave it alone, so it tells whether anything
   // was committed since a moment without racing the background loop.
   std::uint64_t config_commits = 0;
@@ -87,8 +73,6 @@ struct State {
   std::uint32_t serves_due = 0;
   // The changes the save in progress is writing to "usage.json"; 0 when none is.
   std::uint64_t ledger_saving = 0;
-  ShareCache shares;
-  common::EventLog events;
   std::optional<std::string> notice;
   std::optional<awake::Child> awake;
   // How the last keep-awake child that ended by itself ended; empty once one holds, or while
@@ -103,17 +87,13 @@ struct State {
   // The coding agents' statuses as last read (Inner::read_agents).
   AgentStatuses agents{};
 
-  bool config_dirty = false;
-  // False when the file existed but could not be read: the engine then never writes over it.
-  bool config_writable = true;
-  bool account_writable = true;
   // The keep-awake tool was found missing; noted once until it is wanted again.
   bool awake_missing_noted = false;
   // Set by shutdown: no new gateway, no new keep-awake child, no more background passes.
   bool shut_down = false;
 };
 
-class Inner : public std::enable_shared_from_this<Inner> {
+class Inner final : public std::enable_shared_from_this<Inner>, public CloudHost {
   struct Passkey {};
 
  public:
@@ -133,9 +113,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
       out.push_back(runtime->shard(i).get_executor());
     return out;
   }
-  std::int64_t now_ms() const { return options.clock(); }
+  std::int64_t now_ms() const override { return options.clock(); }
   // Both clocks now, as the sync state takes them.
-  account::Now sync_now() const { return {now_ms(), mono_ms()}; }
+  account::Now sync_now() const override { return {now_ms(), mono_ms()}; }
   std::int64_t mono_ms() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(monotonic_now().time_since_epoch())
         .count();
@@ -186,25 +166,31 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // The account's clock skew (service minus device, ms) and the service's present time in Unix
   // seconds, rounded down; a device clock before 1970 counts as 0.
   std::pair<std::int64_t, std::int64_t> cloud_clock() const;
-  // The share list's refresh from the service: the rows replaced on success, the failure's text
-  // kept in the list's error otherwise (the rows stay). "还没有登录账号" when signed out.
-  boost::asio::awaitable<common::Status> refresh_shares();
-  // Seals the bundle and the owner blob of a code and stores them with its record; `base_rev`
-  // none for a new code. A "stale" refusal refreshes the list before its text is returned.
-  boost::asio::awaitable<common::Result<cloud::Put>> publish_share(
-      std::optional<std::int64_t> base_rev, std::string id, share::bundle::ShareConfig config,
-      share::token::Keys keys);
-  // Publishes every readable, unrevoked code whose bundle the configuration has changed, until the
-  // first failure; then refreshes the list.
-  boost::asio::awaitable<void> republish_shares();
+  // The cloud steps of cloud_host.hpp, run on this engine.
+  boost::asio::awaitable<common::Status> refresh_shares() { return engine::refresh_shares(*this); }
+  boost::asio::awaitable<void> republish_shares() { return engine::republish_shares(*this); }
   boost::asio::awaitable<common::Result<shares::ShareUsage>> share_usage(std::string id);
 
   void spawn_serve();
   void notify_wake();
 
-  std::chrono::steady_clock::time_point monotonic_now() const {
+  std::chrono::steady_clock::time_point monotonic_now() const override {
     return options.monotonic ? options.monotonic() : std::chrono::steady_clock::now();
   }
+
+  // ---- what the cloud steps need of the engine (cloud_host.hpp) ----
+  std::mutex& state_lock() override { return state_mu; }
+  CloudState& cloud_state() override { return state; }
+  std::string device_name() override { return namer.name(); }
+  share::token::Token new_code() override { return share::token::Token::generate(); }
+  boost::asio::awaitable<cloud::Outcome<boost::json::value>> post(const CloudCall& call) override;
+  boost::asio::awaitable<void> pause(std::chrono::milliseconds how_long) override;
+  bool save_now() override;
+  void note(CloudState& s, common::EventLevel level, std::string_view category,
+            std::string text) override;
+  void config_taken(CloudState& s) override { push_config(static_cast<State&>(s)); }
+  void changed() override { changes.send(); }
+  void wake_loop() override { notify_wake(); }
   // Reads the four agents' statuses and stores them; true when they differ from the stored ones.
   // The caller holds `agents_mu` (so a read never lands after a later write's read) and not
   // state_mu.
@@ -222,16 +208,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
   cloud::Site cloud_site() const { return {options.cloud_base, options.cloud_timeout}; }
   // The account token, or "还没有登录账号" when signed out.
   common::Result<std::string> token();
-  // The user's sentence for a failed cloud call. A refused session (401, or "email_not_allowed")
-  // while signed in first marks the sign-in expired. Sends no change message.
-  std::string failed(const cloud::Failure& failure);
-  // The local sign-out: account, replica, round bookkeeping and share list back to empty, waiting
-  // sync callers answered "已退出账号登录", `event` logged; then a change message and a wake-up.
-  // The account's unsent edits and what this device saw of its codes are parked for it, unless
-  // `keep` is false (the account is gone).
-  void sign_out(std::string_view event, bool keep = true);
-  // Moves what the sync state has to tell the user into the event log; the caller holds state_mu.
-  void take_sync_notes(State& s);
+  // The user's sentence for a failed cloud call (cloud_host.hpp's `failed`). Sends no change
+  // message.
+  std::string failed(const cloud::Failure& failure) { return engine::failed(*this, failure); }
   // One cloud call with the user's upstream proxy as the fallback after a network failure. Pass
   // `op` as a named variable: g++ 12 destroys a temporary made inside a co_await expression twice.
   template <class T>

@@ -1,16 +1,12 @@
 #include "engine/inner.hpp"
 
-#include "codec/codec.hpp"
-#include "model/config_json.hpp"
-#include "util/store.hpp"
+#include "engine/state_files.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 namespace engine {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -67,18 +63,13 @@ void Inner::save(bool force) {
   std::lock_guard serial(save_mu);
   const std::int64_t mono = mono_ms();
 
-  std::optional<model::Config> config_copy;
   // Records, not texts: serialising waits until the state lock is released.
-  std::optional<account::Saved> account_copy;
+  SyncSave sync_copy;
   usage::SaveWork work;
   {
     auto lock = lock_usage();
     auto& s = state;
-    if (s.config_dirty && s.config_writable) {
-      s.config_dirty = false;
-      config_copy = s.config;
-    }
-    if (s.sync.dirty() && s.account_writable) account_copy = s.sync.save(s.config);
+    sync_copy = take_sync_save(s);
     // Usage is due when forced or after 50 requests; both stores follow that one rule (the
     // stores add their own rule of time since their last write).
     const bool due = force || s.stores.ledger_dirty.pending() >= usage::kSaveAfterChanges;
@@ -87,42 +78,10 @@ void Inner::save(bool force) {
     mirror_unsaved();
   }
 
-  std::vector<std::string> failures;
-  bool config_failed = false;
-  bool account_failed = false;
+  DirDisk disk(data_dir);
+  SyncWritten sync_written = write_sync_save(disk, sync_copy);
+  std::vector<std::string> failures = std::move(sync_written.failures);
   bool log_failed = false;
-
-  // The journal and the replica first: once "config.json" holds an edit, they hold it too, and a
-  // crash between the files leaves the edit where the next round's apply brings it back.
-  if (account_copy) {
-    for (const auto& file : account_copy->writes()) {
-      const fs::path path = data_dir / file.name;
-      if (!file.text) {
-        std::error_code ec;
-        fs::remove(path, ec);
-        continue;
-      }
-      if (auto st = util::atomic_write(path, *file.text, true); !st) {
-        failures.push_back(write_failed(file.name, st));
-        account_failed = true;
-        // The files go together: one left behind must not be paired with a newer one.
-        break;
-      }
-    }
-  }
-  // Nor does "config.json" go ahead of them: an edit it held that they lack would be taken for a
-  // crash's leftover at the next start, and undone.
-  if (config_copy && account_failed) {
-    config_copy.reset();
-    config_failed = true;
-  }
-  if (config_copy) {
-    const std::string text = account::config_text(*config_copy);
-    if (auto st = util::atomic_write(data_dir / "config.json", text, true); !st) {
-      failures.push_back(write_failed("config.json", st));
-      config_failed = true;
-    }
-  }
 
   std::optional<usage::Flush> flush = std::move(work.flush);
   work.flush.reset();
@@ -142,11 +101,16 @@ void Inner::save(bool force) {
   s.ledger_saving = 0;
   mirror_unsaved();
   // A store whose write failed stays changed, so a later pass writes it again.
-  if (config_failed) s.config_dirty = true;
-  if (account_failed) s.sync.save_failed();
+  finish_sync_save(s, sync_written);
   if (log_failed) s.stores.log.write_failed();
   for (auto& f : failures)
     common::push_event(s.events, common::EventLevel::error, "存储", std::move(f));
+}
+
+bool Inner::save_now() {
+  save(false);
+  std::lock_guard lock(state_mu);
+  return !state.sync.dirty() || !state.account_writable;
 }
 
 }  // namespace engine

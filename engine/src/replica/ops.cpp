@@ -139,7 +139,11 @@ Merged merge_members(const Entry& stored, const Entry& incoming) {
     const std::int64_t sb = incoming.stamp(name);
     std::int64_t stamp = std::max(sa, sb);
     if (!same_member(a, b)) {
-      const bool mine_wins = sa > sb || (sa == sb && larger(a, b));
+      // Members stamped far ahead were all taken in at one time; of them, the one a later item
+      // carried is the later.
+      const bool far_tie = sa == kEarliestEdit && stored.edited_at != incoming.edited_at;
+      const bool mine_wins =
+          sa > sb || (sa == sb && (far_tie ? stored.edited_at > incoming.edited_at : larger(a, b)));
       if (mine_wins) {
         set_member(out.data, name, a);
         out.ours.push_back(name);

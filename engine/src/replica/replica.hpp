@@ -35,6 +35,11 @@ inline constexpr std::int64_t kTombstoneLifeMs = 170LL * 24 * 3600 * 1000;
 // The stamp of a member that was never edited: any edit is later.
 inline constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
 
+// The time a member stamped too far ahead is taken to have: any edit beats it, while it still
+// beats what no edit made (a value that met the account before any edit carries 0). Two such
+// members no longer tell which was the later: the later item's is.
+inline constexpr std::int64_t kEarliestEdit = 1;
+
 struct Entry {
   std::int64_t edited_at = 0;              // Unix milliseconds on the service clock
   bool deleted = false;                    // a tombstone, kept so the removal reaches other devices

@@ -10,9 +10,23 @@
 namespace share::bundle {
 namespace {
 
-constexpr std::array<std::string_view, 16> kKeys{
-    "code",    "name", "note", "all",         "providers",  "include", "exclude",    "quota",
-    "monthly", "day",  "tz",   "max_devices", "expires_at", "message", "created_at", "bundle_fp"};
+constexpr std::array<std::string_view, 17> kKeys{"code",
+                                                 "name",
+                                                 "note",
+                                                 "all",
+                                                 "providers",
+                                                 "include",
+                                                 "exclude",
+                                                 "quota",
+                                                 "monthly",
+                                                 "day",
+                                                 "tz",
+                                                 "max_devices",
+                                                 "expires_at",
+                                                 "message",
+                                                 "created_at",
+                                                 "bundle_fp",
+                                                 "bundle_providers"};
 
 // The codec has no 8-bit reader; the day is read as a wider integer and range-checked here.
 common::Status read_day(const codec::In& in, void* p) {
@@ -47,6 +61,8 @@ boost::json::value write_json(const ShareConfig& c) {
   o.put("quota", c.quota).put("monthly", c.monthly).put("day", std::uint16_t{c.day});
   o.put("tz", c.tz).put("max_devices", c.max_devices).put("expires_at", c.expires_at);
   o.put("message", c.message).put("created_at", c.created_at).put("bundle_fp", c.bundle_fp);
+  // An extra member, which a reader of the sixteen passes over: only a publication sets it.
+  if (!c.bundle_providers.empty()) o.put("bundle_providers", c.bundle_providers);
   return o.done();
 }
 
@@ -62,7 +78,7 @@ common::Status read_json(const codec::In& in, ShareConfig& c) {
        field("quota", c.quota), field("monthly", c.monthly), day, field("tz", c.tz),
        field("max_devices", c.max_devices), field("expires_at", c.expires_at),
        field("message", c.message), field("created_at", c.created_at),
-       field("bundle_fp", c.bundle_fp)});
+       field("bundle_fp", c.bundle_fp), field("bundle_providers", c.bundle_providers)});
 }
 
 std::string ShareConfig::to_compact() const { return codec::to_compact(*this); }

@@ -65,8 +65,11 @@ struct ShareConfig {
   std::string message;          // shown to the holders
   std::int64_t created_at = 0;  // Unix seconds
   std::string bundle_fp;        // fingerprint of the bundle last published
+  // The ids of the providers that bundle held: whether its holders may still have the key of a
+  // provider deleted since.
+  std::vector<std::string> bundle_providers;
 
-  // Compact text with all 16 keys.
+  // Compact text with the 16 keys, and "bundle_providers" when it holds any.
   std::string to_compact() const;
   // The opened plaintext; only white space may follow the settings.
   static common::Result<ShareConfig> from_json(std::string_view text);
@@ -81,8 +84,8 @@ struct ShareConfig {
   // 24 lower-case hex digits that change whenever the bundle would.
   std::string fingerprint(const model::Config& config) const;
 
-  // Field index of a key (0 "code" … 15 "bundle_fp"), compared byte for byte; 16 for any other
-  // key, which the reader skips.
+  // Field index of a key (0 "code" … 15 "bundle_fp", 16 "bundle_providers"), compared byte for
+  // byte; 17 for any other key, which the reader skips.
   static std::size_t field_index(std::string_view key);
 
   friend bool operator==(const ShareConfig&, const ShareConfig&) = default;

@@ -77,17 +77,27 @@ TEST(AccountState, MeetingRoundTripsAndNeedsEveryKey) {
   }
 }
 
-TEST(AccountJournal, UnsentEditsAreAnExtraMemberAStateReaderIgnores) {
+TEST(AccountFileForm, TheWholeSyncStateIsExtraMembersAStateReaderIgnores) {
   engine::account::AccountFile f;
   f.account.email = "a@b.c";
   f.account.token = "t";
-  EXPECT_EQ(f.to_pretty(), f.account.to_pretty()) << "no edits, no member";
-  f.edits["k1"].members = {{"name", 5}, {"note", 6}};
-  f.edits["k2"].removed = 9;
+  f.account.met = true;
+  replica::Entry k1{6,
+                    false,
+                    boost::json::parse(R"({"type":"route","name":"n","note":"x"})"),
+                    {{"name", 5}, {"note", 6}}};
+  f.ledger.replica.entries = {{"k1", k1},
+                              {"k2", replica::Entry{9, true, std::nullopt, {}}},
+                              {"k3", replica::Entry{1, false, boost::json::parse("{}"), {}}}};
+  f.ledger.journal["k1"].members = {{"name", {}}, {"note", {7, std::nullopt}}};
+  f.ledger.journal["k2"].removal = engine::account::Mark{};
   const std::string text = f.to_pretty();
+  // The marks in the form an earlier version kept its journal in, stamps and all, so that it still
+  // reads them; the replica last.
   EXPECT_NE(text.find("\"meeting\": null,\n  \"edits\": {\n    \"k1\": {\n      \"members\": {\n"
-                      "        \"name\": 5,\n        \"note\": 6\n      }\n    },\n    \"k2\": {\n"
-                      "      \"removed\": 9\n    }\n  }\n}"),
+                      "        \"name\": 5,\n        \"note\": 6\n      },\n      \"sent\": {\n"
+                      "        \"note\": 7\n      }\n    },\n    \"k2\": {\n      \"removed\": 9\n"
+                      "    }\n  },\n  \"replica\": {\n"),
             std::string::npos)
       << text;
   auto back = engine::account::AccountFile::from_json(text);
@@ -96,15 +106,30 @@ TEST(AccountJournal, UnsentEditsAreAnExtraMemberAStateReaderIgnores) {
   auto state = AccountState::from_json(text);
   ASSERT_TRUE(state.ok()) << state.message();
   EXPECT_EQ(*state, f.account);
+  // Stamps still to be re-based keep how, whether or not the clock then is known apart.
+  f.ledger.journal["k1"].members["name"].provisional = engine::account::Provisional{3, 10, "b", 4};
+  f.ledger.journal["k2"].removal->provisional =
+      engine::account::Provisional{2, 11, "", std::nullopt};
+  auto again = engine::account::AccountFile::from_json(f.to_pretty());
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(*again, f);
 
-  for (std::string_view bad :
-       {R"({"edits":[]})", R"({"edits":{"k":{"members":{"a":"1"}}}})",
-        R"({"edits":{"k":{"removed":1.5}}})", R"({"edits":{},"edits":{}})"}) {
+  for (std::string_view bad : {R"({"edits":[]})", R"({"edits":{"k":{"members":{"a":"1"}}}})",
+                               R"({"edits":{"k":{"removed":1.5}}})", R"({"edits":{},"edits":{}})",
+                               R"({"replica":{"k":{"deleted":true}}})", R"({"replica":[]})"}) {
     EXPECT_FALSE(engine::account::AccountFile::from_json(bad).ok()) << bad;
   }
   auto old = engine::account::AccountFile::from_json(R"(["e","t",true,"v",1,2,null])");
   ASSERT_TRUE(old.ok()) << old.message();
-  EXPECT_TRUE(old->edits.empty());
+  EXPECT_TRUE(old->ledger.empty());
+
+  // A file of an earlier version: its journal as it was written, for start to take over.
+  auto earlier = engine::account::AccountFile::from_json(
+      R"({"token":"t","edits":{"k1":{"members":{"name":5},"value":{"type":"route"}}}})");
+  ASSERT_TRUE(earlier.ok()) << earlier.message();
+  ASSERT_TRUE(earlier->old_edits);
+  EXPECT_EQ(earlier->old_edits->at("k1").members.at("name"), 5);
+  EXPECT_TRUE(earlier->old_edits->at("k1").value);
 }
 
 TEST(SettingsItem, ReadsOwnKeysOnlyAndWritesAllSeven) {

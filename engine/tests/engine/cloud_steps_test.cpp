@@ -44,7 +44,7 @@ TEST_F(StepsTest, RoundDueOrder) {
   EXPECT_TRUE(due()) << "the first round of a run comes at start";
   SyncTesting::round(s.sync).synced_mono = mono(0s);
 
-  SyncTesting::journal(s.sync)["k"].members["m"] = kNow;  // an edit waits for the account
+  SyncTesting::ledger(s.sync).journal["k"].members["m"];  // an edit waits for the account
   EXPECT_TRUE(due());
   SyncTesting::round(s.sync).retry_at = mono(1ms);
   EXPECT_FALSE(due()) << "nothing before the retry time";

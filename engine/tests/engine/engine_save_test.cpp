@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/json/parse.hpp>
 
 #include <future>
 #include <thread>
@@ -191,67 +192,63 @@ TEST_F(SaveTest, ConcurrentSavesNeverLeaveAnOlderCopyBehind) {
   }
 }
 
-TEST_F(SaveTest, AccountFilesAreWrittenWhileSignedInAndDeletedAfterSignOut) {
+TEST_F(SaveTest, TheSyncStateIsOneFileWrittenWhileSignedInAndDeletedAfterSignOut) {
+  // An earlier version kept the replica apart: the first save takes it in and removes it.
+  write_file(dir / "replica.json", "{}");
   quiet_start(*this);
   {
     std::lock_guard lock(inner().state_mu);
     SyncTesting::account(inner().state.sync).token = "session";
     SyncTesting::account(inner().state.sync).email = "a@b.c";
-    SyncTesting::replica(inner().state.sync).entries["settings"].edited_at = 5;
+    SyncTesting::ledger(inner().state.sync).replica.entries["settings"].edited_at = 5;
     SyncTesting::dirty(inner().state.sync) = true;
   }
   inner().save(false);
-  auto acct = engine::account::AccountState::from_json(read_file(dir / "account.json"));
-  ASSERT_TRUE(acct.ok()) << acct.message();
-  EXPECT_EQ(acct->email, "a@b.c");
-  auto rep = replica::Replica::from_json(read_file(dir / "replica.json"));
-  ASSERT_TRUE(rep.ok()) << rep.message();
-  EXPECT_EQ(rep->entries.at("settings").edited_at, 5);
+  auto file = engine::account::AccountFile::from_json(read_file(dir / "account.json"));
+  ASSERT_TRUE(file.ok()) << file.message();
+  EXPECT_EQ(file->account.email, "a@b.c");
+  EXPECT_EQ(file->ledger.replica.entries.at("settings").edited_at, 5);
+  EXPECT_FALSE(fs::exists(dir / "replica.json"));
 
   {
     std::lock_guard lock(inner().state_mu);
     SyncTesting::account(inner().state.sync).token.clear();
+    SyncTesting::ledger(inner().state.sync) = {};
     SyncTesting::dirty(inner().state.sync) = true;
   }
   inner().save(false);
   EXPECT_FALSE(fs::exists(dir / "account.json"));
-  EXPECT_FALSE(fs::exists(dir / "replica.json"));
   inner().save(true);
   EXPECT_FALSE(fs::exists(dir / "account.json"));
 }
 
 TEST_F(SaveTest, EditsWaitingForTheAccountOutliveASignOutAndARestart) {
   quiet_start(*this);
-  const engine::account::JournalEntry waiting{{{"fallback_model", 7}}, std::nullopt};
+  // An edit made signed out: the item as edited, and the mark on its member.
+  engine::account::Ledger waiting;
+  waiting.replica.entries["settings"] =
+      replica::Entry{7,
+                     false,
+                     boost::json::parse(R"({"type":"settings","fallback_model":"m"})"),
+                     {{"fallback_model", 7}}};
+  waiting.journal["settings"].members["fallback_model"];
   {
     std::lock_guard lock(inner().state_mu);
-    SyncTesting::account(inner().state.sync).token = "session";
-    SyncTesting::replica(inner().state.sync).entries["settings"].edited_at = 5;
-    SyncTesting::journal(inner().state.sync)["settings"] = waiting;
+    SyncTesting::ledger(inner().state.sync) = waiting;
     SyncTesting::dirty(inner().state.sync) = true;
   }
   inner().save(false);
-  {
-    // Signed out: the account and the replica go, the edits stay.
-    std::lock_guard lock(inner().state_mu);
-    SyncTesting::account(inner().state.sync) = {};
-    SyncTesting::replica(inner().state.sync) = {};
-    SyncTesting::dirty(inner().state.sync) = true;
-  }
-  inner().save(false);
-  EXPECT_FALSE(fs::exists(dir / "replica.json"));
   auto file = engine::account::AccountFile::from_json(read_file(dir / "account.json"));
   ASSERT_TRUE(file.ok()) << file.message();
   EXPECT_EQ(file->account, engine::account::AccountState{});
-  EXPECT_EQ(file->edits, (engine::account::Journal{{"settings", waiting}}));
+  EXPECT_EQ(file->ledger, waiting);
 
   eng->shutdown();
   eng.reset();
   start();
   {
     std::lock_guard lock(inner().state_mu);
-    EXPECT_EQ(SyncTesting::journal(inner().state.sync),
-              (engine::account::Journal{{"settings", waiting}}));
+    EXPECT_EQ(SyncTesting::ledger(inner().state.sync), waiting);
     EXPECT_TRUE(SyncTesting::account(inner().state.sync).token.empty());
   }
 }

@@ -96,7 +96,7 @@ TEST_F(StartTest, AReplicaWithAKeyGivenTwiceIsSetAsideAndNamedInTheNotice) {
   EXPECT_EQ(read_file(dir / "replica.bad"), twice);
   EXPECT_EQ(e.notice(), "replica.json" + std::string(kSetAside));
   std::lock_guard lock(inner().state_mu);
-  EXPECT_TRUE(SyncTesting::replica(inner().state.sync).entries.empty());
+  EXPECT_TRUE(SyncTesting::ledger(inner().state.sync).replica.entries.empty());
   EXPECT_FALSE(SyncTesting::account(inner().state.sync).met)
       << "the next round meets the account again";
 }

@@ -5,22 +5,39 @@
 #include "common/json.hpp"
 #include "engine/account/items.hpp"
 #include "engine/account/secrets.hpp"
+#include "engine/cloud_host.hpp"
+#include "engine/cloud_steps.hpp"
+#include "engine/state_files.hpp"
 #include "model/config_json.hpp"
 #include "share/sealed.hpp"
 #include "share/token.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/holder.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <tuple>
 
 namespace fleet {
 
 namespace acc = engine::account;
+namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
@@ -31,89 +48,184 @@ constexpr std::int64_t kDay = 24LL * 3600 * 1000;
 // How far a device's account clock may trail the service's after a reply: the time its answer
 // travelled, at most the time-out.
 constexpr std::int64_t kClockSlack = kTimeout + 1'000;
-constexpr const char* kConfig = "config.json";
-constexpr const char* kAccount = "account.json";
-constexpr const char* kReplica = "replica.json";
+const std::string kConfig(engine::kConfigFile);
+const std::string kAccount(engine::kAccountFile);
+const std::string kReplica(engine::kReplicaFile);
 
 }  // namespace
 
 namespace parts {
 
+// A parked coroutine's way back: its completion handler, type-erased and move-only.
+class Resume {
+ public:
+  Resume() = default;
+  template <class H>
+  explicit Resume(H h) : p_(std::make_unique<Held<H>>(std::move(h))) {}
+  explicit operator bool() const { return p_ != nullptr; }
+  void operator()() {
+    auto p = std::move(p_);
+    p->call();
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call() = 0;
+  };
+  template <class H>
+  struct Held final : Base {
+    H h;
+    explicit Held(H x) : h(std::move(x)) {}
+    void call() override { std::move(h)(); }
+  };
+  std::unique_ptr<Base> p_;
+};
+
+// Parks the calling coroutine; `park` receives what resumes it.
+template <class Token>
+auto parked(std::function<void(Resume)> park, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [park = std::move(park)](auto handler) { park(Resume(std::move(handler))); }, token);
+}
+
 // One state file on a device's disk.
-struct File {
+struct Stored {
   std::optional<std::string> text;  // none: not there
   bool unreadable = false;
-  std::int64_t modified = 0;  // the device's wall clock when last written
 };
 
-// A request a device sent and has not yet had answered.
-struct Flight {
-  acc::RoundRequest request;
+// A device's data directory: every write replaces a file whole, or fails and leaves it.
+class SimDisk final : public engine::StateDisk {
+ public:
+  std::map<std::string, Stored> files;
+  std::function<std::int64_t()> wall;
+  int writes_left = -1;  // ≥ 0: the process dies once that many more files are written
+  int failing = 0;       // the next writes fail as on a full disk
+  int written = 0;       // files written or removed so far
+
+  Read read(std::string_view name) override {
+    Read out;
+    const auto it = files.find(std::string(name));
+    if (it == files.end() || (!it->second.text && !it->second.unreadable)) return out;
+    if (it->second.unreadable) {
+      out.state = acc::FileState::unreadable;
+      out.detail = "Permission denied";
+      return out;
+    }
+    out.state = acc::FileState::read;
+    out.bytes = *it->second.text;
+    return out;
+  }
+  common::Status set_aside(std::string_view name, std::string_view) override {
+    auto it = files.find(std::string(name));
+    if (it == files.end()) return {};
+    files[std::string(name) + ".bad"] = it->second;
+    files.erase(std::string(name));
+    return {};
+  }
+  common::Status write(std::string_view name, std::string_view bytes) override {
+    if (auto refused = refuse()) return *refused;
+    Stored& f = files[std::string(name)];
+    f.text = std::string(bytes);
+    f.unreadable = false;
+    ++written;
+    return {};
+  }
+  common::Status remove(std::string_view name) override {
+    if (auto refused = refuse()) return *refused;
+    files.erase(std::string(name));
+    ++written;
+    return {};
+  }
+
+ private:
+  std::optional<common::Status> refuse() {
+    if (writes_left == 0) return common::err("进程已经结束");
+    if (failing > 0) {
+      --failing;
+      return common::err("No space left on device");
+    }
+    if (writes_left > 0) --writes_left;
+    return std::nullopt;
+  }
+};
+
+// One exchange a device started, from its sending to its answer.
+struct Call {
+  std::string path;
+  std::optional<std::string> token;
+  json::object body;
   int account = -1;
-  acc::Now sent;
-  std::int64_t deadline = 0;  // true time: the device gives up then
-  bool processed = false;
-  std::optional<cloud::Outcome<cloud::Synced>> answer;
+  std::int64_t deadline = 0;         // true time: the device gives up then
+  bool pause = false;                // not an exchange: the round loop's pause before a follow-up
+  std::optional<fake::Reply> reply;  // the service did it
+  std::optional<cloud::Outcome<json::value>> answer;  // what the device gets
+  Resume resume;
 };
 
-// A request the device gave up on, which the service may still do before its deadline.
+// A call the device gave up on, which the service may still do before its deadline.
 struct Orphan {
-  acc::RoundRequest request;
-  std::int64_t deadline = 0;
-  int account = -1;
+  std::shared_ptr<Call> call;
 };
 
-// The running application.
-struct App {
-  acc::Sync sync;
-  model::Config config;
-  bool config_dirty = false;
-  bool config_writable = true;
-  bool account_writable = true;
-  std::optional<Flight> flight;
-  bool again = false;  // a follow-up round runs at the next step
-  // The access codes as the last refresh of the list gave them; `listed` once one succeeded since
-  // start or sign-in.
-  std::vector<engine::shares::ShareView> rows;
-  bool listed = false;
-};
-
-struct Device {
-  std::string name;
-  std::map<std::string, File> disk;
-  std::optional<App> app;
-  std::int64_t wall_offset = 0;
-  std::int64_t boot_at = 0;  // true time of the boot
-  int boots = 0;
-  // Edits this device has applied, by the values it holds (and what those edits had applied).
-  std::set<int> seen;
-  // Edits made since the last complete save.
-  std::vector<int> unsaved;
-  bool expired_account = false;  // its account was deleted while it was signed in
-  // An edit made by hand to config.json while the application was closed, not yet taken in.
-  std::optional<int> hand_edit;
-};
-
-// One edit of one member (or the item's removal, member "@removed"; its addition, "@added").
+// One edit of one member (or the item's removal, member "@removed"; its addition, "@added"; the
+// order of providers or routes, member "provider_order" or "route_order").
 struct Record {
   int id = 0;
   int device = 0;
-  int account = -1;  // -1: made signed out, for whichever account the device meets next
+  int account = -1;  // -1: made signed out, for whichever account the device signs in to next
   std::string key;
   std::string member;
   std::string value;
   std::int64_t at = 0;  // true time
   bool clock_right = true;
   std::set<int> past;
-  // Not sure to outlive a crash: it may be gone, and then it never happened.
+  // Not sure to outlive what followed (a crash, a damaged file): it may be gone, and then it
+  // never happened.
   bool optional = false;
   // Its value reached the service at some point.
   bool reached = false;
+  // Not a device's: the service's own (a removal stamped days ahead, as a broken service keeps it).
+  bool by_service = false;
+  // A removal of an item the service held stamped days ahead: it went up above that copy, and
+  // stands against every copy alike while it is ahead, whatever came to know of it.
+  bool stands = false;
+  // Its stamp was lost to a copy of the service stamped days ahead: it counts as the earliest
+  // edit there is, and a device's copy of what it replaced, which still has its stamp, beats it.
+  bool stamp_lost = false;
+  // Made in config.json by hand: each start takes it in as an edit of that moment until a save
+  // holds it.
+  bool by_hand = false;
 };
 
 }  // namespace parts
 
 using namespace parts;
+
+class Host;
+
+struct Device {
+  std::string name;
+  SimDisk disk;
+  std::unique_ptr<Host> app;
+  std::int64_t wall_offset = 0;
+  std::int64_t boot_at = 0;  // true time of the boot
+  int boots = 0;
+  int last_account = -1;  // the account it was last signed in to
+  // Edits this device has applied, by the values it holds (and what those edits had applied).
+  std::set<int> seen;
+  // Edits made since the last save whose first file reached the disk.
+  std::vector<int> unsaved;
+  // Edits made signed out that a sign-in since that save booked to its account: a crash that
+  // takes the sign-in with it leaves them for the next one.
+  std::vector<int> booked;
+  // An edit made by hand to config.json while the application was closed, not yet taken in.
+  std::optional<int> hand_edit;
+  // The synced items of the configuration that the last "account.json" written went with: a
+  // "config.json" holding other ones is left behind by a crash.
+  std::optional<replica::Items> account_items;
+};
 
 struct Sim::Impl {
   Shape shape;
@@ -132,42 +244,33 @@ struct Sim::Impl {
   };
   std::map<int, std::vector<Meeting>> meetings;
   std::set<int> deleted_accounts;
+  // The items the service ever held stamped days ahead, by account.
+  std::set<std::pair<int, std::string>> far_keys;
   std::vector<Orphan> orphans;
-  // Every access code created, with the keys its holders open its bundle with.
+  // Every access code made, with the keys its holders open its bundle with.
   struct Code {
     int account = -1;
     std::string id;
     share::token::Keys keys;
   };
   std::vector<Code> codes;
+  std::map<std::string, share::token::Keys> drawn;  // codes drawn, by id
+  std::map<std::pair<int, std::string>, int> calls_seen;
   int next_id = 1;
   std::int64_t* now = nullptr;
   std::vector<std::string>* log = nullptr;
   std::vector<std::string>* failures = nullptr;
   std::uint64_t violations_at_start = 0;
+  std::function<void(std::size_t, const std::string&)> trace;
+  Sim* sim = nullptr;
 
-  Impl(std::uint64_t seed, Shape s, std::int64_t* now_ptr)
-      : shape(s), rng(seed), cloud(fake::Cloud::InProcess{seed}), now(now_ptr) {
-    cloud.set_clock([now_ptr] { return *now_ptr; });
-    for (int i = 0; i < shape.devices; ++i) {
-      Device d;
-      d.name = "device-" + std::to_string(i);
-      d.boot_at = *now - 3'600'000;
-      devices.push_back(std::move(d));
-    }
-  }
+  Impl(std::uint64_t seed, Shape s, std::int64_t* now_ptr);
 
   std::uint64_t pick(std::uint64_t n) { return n == 0 ? 0 : rng() % n; }
   bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
 
   std::string email(int account) const { return "account" + std::to_string(account) + "@sim.test"; }
-  int account_of(const Device& d) const {
-    if (!d.app || !d.app->sync.signed_in()) return -1;
-    const std::string& e = d.app->sync.account().email;
-    for (int a = 0; a < shape.accounts; ++a)
-      if (email(a) == e) return a;
-    return -1;
-  }
+  int account_of(const Device& d) const;
   acc::Now clock(const Device& d) const { return {*now + d.wall_offset, *now - d.boot_at}; }
   std::string boot_id(const Device& d) const { return d.name + "-boot-" + std::to_string(d.boots); }
 
@@ -175,296 +278,426 @@ struct Sim::Impl {
     log->push_back(std::move(line));
     if (trace) trace(log->size(), log->back());
   }
-  std::function<void(std::size_t, const std::string&)> trace;
   std::string describe(int id) const {
     const Record& r = records[id];
     return fmt::format("#{} ({} {} {}=\"{}\" in account {} at +{} ms{})", id,
-                       devices[r.device].name, r.key.substr(0, 6), r.member, r.value, r.account,
-                       r.at - kStart, r.optional ? ", may be lost" : "");
+                       r.by_service ? std::string("service") : devices[r.device].name,
+                       r.key.substr(0, 6), r.member, r.value, r.account, r.at - kStart,
+                       r.optional ? ", may be lost" : "");
   }
   void fail(std::string what) {
     failures->push_back(fmt::format("after event {}: {}", log->size(), std::move(what)));
   }
-  void check_rules(int d) {
-    const auto v = acc::Sync::violations();
-    if (v != violations_at_start) {
-      fail(fmt::format("the sync state of {} broke a rule (see the log)", devices[d].name));
-      violations_at_start = v;
+  void check_rules(int d);
+  // A hand edit this run took in but no save holds is still in config.json while no save wrote
+  // that file since: the next start takes it in again, as an edit of that moment.
+  void rearm_hand_edit(Device& dev) {
+    for (int id : dev.unsaved) {
+      const Record& r = records[id];
+      if (!r.by_hand) continue;
+      const auto f = dev.disk.files.find(kConfig);
+      if (f == dev.disk.files.end() || !f->second.text || f->second.unreadable) continue;
+      const auto config = model::Config::from_json(*f->second.text);
+      if (config && config->settings.fallback_model == r.value) dev.hand_edit = id;
     }
-    if (!devices[d].app) return;
-    if (auto broken = acc::SyncTesting::broken_rule(devices[d].app->sync, clock(devices[d])))
-      fail(devices[d].name + ": " + *broken);
   }
 
-  // ---- what a configuration holds, as the checks see it ----------------------------------
+  // ---- running the device's coroutines -------------------------------------------------------
+  void poll(Device& dev);
+  void resume(Device& dev, const std::shared_ptr<Call>& call);
+  void drain(Device& dev);
+  std::shared_ptr<Call> oldest(Device& dev, bool processed, bool random);
+  void take_in(int d, const std::shared_ptr<Call>& call);
+  fake::Reply serve(const Call& call);
 
-  // Every tracked member's value by (item key, member), and the keys of the providers and routes.
+  // ---- what a configuration holds, as the checks see it ----------------------------------
   struct Held {
     std::map<std::pair<std::string, std::string>, std::string> values;
     std::set<std::string> items;
   };
-  static Held held(const model::Config& c) {
-    Held h;
-    for (const auto& p : c.providers) {
-      const std::string key = acc::item_key("provider:" + p.id);
-      h.items.insert(key);
-      h.values[{key, "name"}] = p.name;
-      h.values[{key, "note"}] = p.note;
-      h.values[{key, "api_keys"}] = p.api_keys.empty() ? std::string() : p.api_keys.front();
-    }
-    for (const auto& r : c.routes) {
-      const std::string key = acc::item_key("route:" + r.id);
-      h.items.insert(key);
-      h.values[{key, "name"}] = r.name;
-    }
-    const std::string& s = acc::settings_key();
-    h.values[{s, "fallback_model"}] = c.settings.fallback_model;
-    h.values[{s, "upstream_proxy"}] = c.settings.upstream_proxy;
-    const std::string& p = acc::policies_key();
-    h.values[{p, "system.text"}] = c.policies.system.text;
-    std::string words;
-    for (const auto& w : c.policies.mask.words) words += w + ",";
-    h.values[{p, "mask.words"}] = words;
-    return h;
-  }
-
-  // The edits whose values the device holds become its own knowledge.
-  void refresh_seen(Device& d) {
-    if (!d.app) return;
-    const Held h = held(d.app->config);
-    for (const auto& [km, value] : h.values) {
-      auto it = by_value.find({km.first, km.second, value});
-      if (it == by_value.end()) continue;
-      if (d.seen.insert(it->second).second)
-        d.seen.insert(records[it->second].past.begin(), records[it->second].past.end());
-    }
-    for (const auto& key : h.items) {
-      auto it = by_value.find({key, "@added", key});
-      if (it != by_value.end() && d.seen.insert(it->second).second)
-        d.seen.insert(records[it->second].past.begin(), records[it->second].past.end());
-    }
-  }
-
-  int record(Device& d, int device, std::string key, std::string member, std::string value) {
-    Record r;
-    r.id = static_cast<int>(records.size());
-    r.device = device;
-    r.account = account_of(d);
-    r.key = std::move(key);
-    r.member = std::move(member);
-    r.value = std::move(value);
-    r.at = *now;
-    r.clock_right = d.wall_offset == 0;
-    r.past = d.seen;
-    records.push_back(r);
-    if (r.member != "@removed") by_value[{r.key, r.member, r.value}] = r.id;
-    d.seen.insert(r.id);
-    d.unsaved.push_back(r.id);
-    return r.id;
-  }
-
-  // ---- files ------------------------------------------------------------------------------
-
-  void write(Device& d, const std::string& name, const std::optional<std::string>& text) {
-    File& f = d.disk[name];
-    if (f.unreadable) return;
-    f.text = text;
-    f.modified = *now + d.wall_offset;
-  }
-
-  // One save pass; with `writes` ≥ 0, the process dies after that many files.
-  bool save(Device& d, int writes) {
-    App& app = *d.app;
-    std::vector<acc::FileWrite> files;
-    if (app.sync.dirty() && app.account_writable) files = app.sync.save(app.config).writes();
-    if (app.config_dirty && app.config_writable) {
-      files.push_back({kConfig, acc::config_text(app.config)});
-      app.config_dirty = false;
-    }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (writes >= 0 && static_cast<int>(i) >= writes) return false;
-      write(d, files[i].name, files[i].text);
-    }
-    return true;
-  }
-
-  // ---- the network ------------------------------------------------------------------------
-
-  fake::Reply post(const std::string& path, const std::string& token, const json::object& body) {
-    fake::Seen seen;
-    seen.method = "POST";
-    seen.target = path;
-    seen.headers.emplace_back("content-type", "application/json");
-    if (!token.empty()) seen.headers.emplace_back("authorization", "Bearer " + token);
-    seen.body = common::json::write(json::value(body));
-    return cloud.call(seen);
-  }
-
-  // The tracked members of one item value, secrets opened with `mail`; "@added" when live.
+  static Held held(const model::Config& c);
+  static std::string order_of(const std::vector<std::string>& ids);
+  void refresh_seen(Device& d);
+  int record(Device& d, int device, std::string key, std::string member, std::string value);
   static std::map<std::string, std::string> decoded(const std::string& key, const json::value& data,
-                                                    const std::string& mail) {
-    std::map<std::string, std::string> out;
-    const auto opened = [&](const json::value* v) -> std::string {
-      if (!v || !v->is_string()) return {};
-      return acc::open_secret(mail, v->get_string()).value_or(std::string());
-    };
-    if (!data.is_object()) return out;
-    const json::object& o = data.get_object();
-    const auto text = [&](std::string_view name) {
-      const auto* v = o.if_contains(name);
-      return v && v->is_string() ? std::string(v->get_string()) : std::string();
-    };
-    const std::string type = text("type");
-    if (type == "provider" || type == "route") {
-      out["@added"] = key;
-      out["name"] = text("name");
-    }
-    if (type == "provider") {
-      out["note"] = text("note");
-      const auto* keys = o.if_contains("api_keys");
-      if (keys && keys->is_array() && !keys->get_array().empty())
-        out["api_keys"] = opened(&keys->get_array()[0]);
-    } else if (type == "settings") {
-      out["fallback_model"] = text("fallback_model");
-      out["upstream_proxy"] = opened(o.if_contains("upstream_proxy"));
-    } else if (type == "policies") {
-      const auto* sys = o.if_contains("system");
-      if (sys && sys->is_object())
-        out["system.text"] = opened(sys->get_object().if_contains("text"));
-      const auto* mask = o.if_contains("mask");
-      const auto* words =
-          mask && mask->is_object() ? mask->get_object().if_contains("words") : nullptr;
-      std::string joined;
-      if (words && words->is_array())
-        for (const auto& w : words->get_array()) joined += opened(&w) + ",";
-      out["mask.words"] = joined;
-    }
-    return out;
-  }
-
-  // Notes which edits' values the service holds now for `account`.
-  void scan(int account) {
-    if (account < 0) return;
-    const std::string mail = email(account);
-    for (const auto& kv : cloud.items(mail)) {
-      auto item = replica::WireItem::from_value(kv.value());
-      if (!item) continue;
-      if (item->deleted) {
-        for (auto& r : records)
-          if (r.key == item->key && r.member == "@removed" && r.account == account)
-            r.reached = true;
-        continue;
-      }
-      if (!item->data) continue;
-      for (const auto& [member, value] : decoded(item->key, *item->data, mail))
-        if (auto it = by_value.find({item->key, member, value}); it != by_value.end())
-          if (Record& r = records[it->second]; r.account == account || r.account == -1)
-            r.reached = true;
-    }
-  }
-
-  // Whether a record's value is in the replica file a device holds.
-  bool in_replica_file(const Device& d, const Record& r) const {
-    const auto f = d.disk.find(kReplica);
-    const auto a = d.disk.find(kAccount);
-    if (f == d.disk.end() || !f->second.text || a == d.disk.end() || !a->second.text) return false;
-    auto rep = acc::ReplicaFile::from_json(*f->second.text);
-    auto file = acc::AccountFile::from_json(*a->second.text);
-    if (!rep || !file) return false;
-    const auto e = rep->replica.entries.find(r.key);
-    if (e == rep->replica.entries.end()) return false;
-    if (r.member == "@removed") return e->second.deleted;
-    if (!e->second.live()) return false;
-    const auto values = decoded(r.key, *e->second.data, file->account.email);
-    const auto v = values.find(r.member);
-    return v != values.end() && v->second == r.value;
-  }
-
-  // ---- access codes, as the engine's share steps make their calls ---------------------------
-
-  // Whether the share step runs on this device: it waits for the account's first merge.
-  static bool shares_ready(const Device& d) {
-    return d.app && d.app->sync.signed_in() && !d.app->sync.round().expired &&
-           d.app->sync.account().met;
-  }
-
-  static cloud::Outcome<json::value> answer(const fake::Reply& r) {
-    return cloud::read_reply(static_cast<std::uint16_t>(r.status), r.body);
-  }
-
-  // The list's refresh; false when it failed.
-  bool list_codes(Device& d) {
-    App& app = *d.app;
-    const std::string mail = app.sync.account().email;
-    auto listed =
-        cloud::share_list_of(answer(post("/v1/shares", app.sync.account().token, json::object{})));
-    if (!listed) return false;
-    const std::int64_t skew = listed->time - (*now + d.wall_offset);
-    std::vector<engine::shares::ShareView> rows;
-    for (auto& record : listed->shares)
-      rows.push_back(engine::shares::view_of(std::move(record), mail, skew, listed->time / 1000));
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
-    app.sync.listed(rows, mail, app.config);
-    app.rows = std::move(rows);
-    app.listed = true;
-    return true;
-  }
-
-  // The revisions and states of the account's codes, as one text.
-  std::string share_revisions(int account) const {
-    std::string out;
-    for (const auto& code : codes)
-      if (code.account == account)
-        if (const auto r = cloud.share(code.id))
-          out += common::json::write(r->at("rev")) + common::json::write(r->at("state")) + " ";
-    return out;
-  }
-
-  enum class Put : std::uint8_t { done, nothing_shared, stale, failed };
-
-  // One publication of a code's bundle under the configuration as it is now.
-  Put publish(Device& d, std::optional<std::int64_t> base_rev, const std::string& id,
-              share::bundle::ShareConfig config, const share::token::Keys& keys) {
-    App& app = *d.app;
-    const std::string mail = app.sync.account().email;
-    const share::bundle::Bundle bundle = config.bundle(app.config);
-    if (bundle.providers.empty()) return Put::nothing_shared;
-    config.bundle_fp = config.fingerprint(app.config);
-    auto sealed = share::bundle::seal_bundle(keys.seal, bundle);
-    if (!sealed) return Put::failed;
-    const auto put = answer(
-        post("/v1/shares/put", app.sync.account().token,
-             cloud::put_share_body(id, share::bundle::seal_config(mail, config), sealed.value(),
-                                   config.max_devices, config.expires_at * 1000, base_rev)));
-    if (put) {
-      std::int64_t rev = 0;
-      if (const auto* o = put->if_object())
-        if (const auto* r = o->if_contains("rev"); r && r->is_int64()) rev = r->as_int64();
-      std::vector<std::string> providers;
-      for (const auto& p : bundle.providers) providers.push_back(p.id);
-      app.sync.published(mail, id, rev, config.bundle_fp, std::move(providers));
-      return Put::done;
-    }
-    if (const auto* e = put.error().service(); e && e->code == "stale") {
-      app.sync.publish_refused(mail);
-      (void)list_codes(d);
-      return Put::stale;
-    }
-    return Put::failed;
-  }
-
-  cloud::Outcome<cloud::Synced> sync_call(const acc::RoundRequest& req) {
-    const fake::Reply r =
-        post("/v1/sync", req.token, cloud::sync_body(req.items, req.version, req.device));
-    return cloud::synced_of(cloud::read_reply(static_cast<std::uint16_t>(r.status), r.body));
-  }
+                                                    const std::string& mail);
+  void scan(int account);
+  void after_event(int d);
 };
+
+// ---- the host: the engine's cloud side of one running device ----------------------------------
+
+class Host final : public engine::CloudHost {
+ public:
+  Host(Sim::Impl& sim, int d) : sim_(sim), d_(d) {}
+
+  std::mutex mu;
+  engine::CloudState st;
+  asio::io_context io;
+  std::deque<std::shared_ptr<Call>> calls;  // in flight, oldest first
+  std::vector<std::string> notes;           // what it logged for the user
+  bool pass_running = false;
+
+  std::mutex& state_lock() override { return mu; }
+  engine::CloudState& cloud_state() override { return st; }
+  acc::Now sync_now() const override { return sim_.clock(sim_.devices[d_]); }
+  std::chrono::steady_clock::time_point monotonic_now() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(sync_now().mono));
+  }
+  std::int64_t now_ms() const override { return sync_now().wall; }
+  std::string device_name() override { return sim_.devices[d_].name; }
+  share::token::Token new_code() override {
+    // Drawn from the seed, so that a run is the same every time.
+    for (;;) {
+      std::uint8_t payload[24];
+      std::string text;
+      for (auto& v : payload) {
+        v = static_cast<std::uint8_t>(sim_.pick(share::token::kAlphabet.size()));
+        text += share::token::kAlphabet[v];
+      }
+      text += share::token::kAlphabet[share::token::check_value(payload)];
+      if (auto token = share::token::Token::parse(text)) {
+        sim_.drawn[token->keys().id] = token->keys();
+        return *token;
+      }
+    }
+  }
+  asio::awaitable<cloud::Outcome<json::value>> post(const engine::CloudCall& sent) override {
+    auto call = std::make_shared<Call>();
+    call->path = sent.path;
+    call->token = sent.token;
+    call->body = sent.body;
+    call->account = sim_.account_of(sim_.devices[d_]);
+    call->deadline = *sim_.now + kTimeout;
+    calls.push_back(call);
+    // Named: GCC 12 destroys a temporary made inside a co_await expression twice.
+    std::function<void(Resume)> park = [call](Resume r) { call->resume = std::move(r); };
+    co_await parked(std::move(park), asio::use_awaitable);
+    co_return std::move(*call->answer);
+  }
+  asio::awaitable<void> pause(std::chrono::milliseconds) override {
+    auto call = std::make_shared<Call>();
+    call->pause = true;
+    calls.push_back(call);
+    std::function<void(Resume)> park = [call](Resume r) { call->resume = std::move(r); };
+    co_await parked(std::move(park), asio::use_awaitable);
+  }
+  void note(engine::CloudState&, common::EventLevel, std::string_view, std::string text) override {
+    notes.push_back(std::move(text));
+  }
+  void config_taken(engine::CloudState&) override {}
+  bool save_now() override;
+  void changed() override {}
+  void wake_loop() override {}
+
+ private:
+  Sim::Impl& sim_;
+  int d_;
+};
+
+bool Host::save_now() {
+  sim_.sim->save(d_);
+  std::lock_guard lock(mu);
+  return !st.sync.dirty() || !st.account_writable;
+}
+
+namespace {
+
+// Rethrows what a device's coroutine ended with: a test fails on it instead of going on.
+void rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+asio::awaitable<void> background_pass(Host& h) {
+  co_await engine::round_step(h);
+  co_await engine::share_step(h);
+  h.pass_running = false;
+}
+
+template <class T>
+asio::awaitable<void> ignore(asio::awaitable<T> task) {
+  (void)co_await std::move(task);
+}
+
+}  // namespace
+
+Sim::Impl::Impl(std::uint64_t seed, Shape s, std::int64_t* now_ptr)
+    : shape(s), rng(seed), cloud(fake::Cloud::InProcess{seed}), now(now_ptr) {
+  cloud.set_clock([now_ptr] { return *now_ptr; });
+  devices.resize(static_cast<std::size_t>(shape.devices));
+  for (int i = 0; i < shape.devices; ++i) {
+    Device& d = devices[static_cast<std::size_t>(i)];
+    d.name = "device-" + std::to_string(i);
+    d.boot_at = *now - 3'600'000;
+    d.disk.wall = [this, i] { return *now + devices[static_cast<std::size_t>(i)].wall_offset; };
+  }
+}
+
+int Sim::Impl::account_of(const Device& d) const {
+  if (!d.app || !d.app->st.sync.signed_in()) return -1;
+  const std::string& e = d.app->st.sync.account().email;
+  for (int a = 0; a < shape.accounts; ++a)
+    if (email(a) == e) return a;
+  return -1;
+}
+
+void Sim::Impl::check_rules(int d) {
+  const auto v = acc::Sync::violations();
+  if (v != violations_at_start) {
+    fail(fmt::format("the sync state of {} broke a rule (see the log)", devices[d].name));
+    violations_at_start = v;
+  }
+  const Device& dev = devices[d];
+  if (!dev.app) return;
+  if (auto broken = acc::SyncTesting::broken_rule(dev.app->st.sync))
+    fail(dev.name + ": " + *broken);
+}
+
+void Sim::Impl::poll(Device& dev) {
+  if (!dev.app) return;
+  dev.app->io.restart();
+  dev.app->io.poll();
+}
+
+void Sim::Impl::resume(Device& dev, const std::shared_ptr<Call>& call) {
+  auto& calls = dev.app->calls;
+  std::erase(calls, call);
+  asio::post(dev.app->io, std::move(call->resume));
+  poll(dev);
+}
+
+// The process ends: whatever waits on the network or a pause gets nowhere, and every coroutine
+// runs to its end (nothing it does reaches the disk, which is no longer written).
+void Sim::Impl::drain(Device& dev) {
+  for (int guard = 0; guard < 10'000 && dev.app && !dev.app->calls.empty(); ++guard) {
+    auto call = dev.app->calls.front();
+    if (!call->pause) call->answer = cloud::Failure::transport("进程已经结束");
+    resume(dev, call);
+  }
+}
+
+std::shared_ptr<Call> Sim::Impl::oldest(Device& dev, bool processed, bool random) {
+  if (!dev.app) return nullptr;
+  std::vector<std::shared_ptr<Call>> fit;
+  for (const auto& c : dev.app->calls)
+    if (!c->pause && c->reply.has_value() == processed) fit.push_back(c);
+  if (fit.empty()) return nullptr;
+  return random ? fit[pick(fit.size())] : fit.front();
+}
+
+fake::Reply Sim::Impl::serve(const Call& call) {
+  fake::Seen seen;
+  seen.method = "POST";
+  seen.target = call.path;
+  seen.headers.emplace_back("content-type", "application/json");
+  if (call.token) seen.headers.emplace_back("authorization", "Bearer " + *call.token);
+  seen.body = common::json::write(json::value(call.body));
+  // A stamp is taken from the account's clock, which is never ahead of the service's.
+  if (call.path == "/v1/sync")
+    if (const auto* items = call.body.if_contains("items"); items && items->is_array())
+      for (const auto& item : replica::entries_from_values(items->get_array()))
+        for (const auto& [member, at] : item.stamps)
+          if (at > *now)
+            fail(fmt::format("a device sent {} of {} stamped {} ms ahead of the service", member,
+                             item.key.substr(0, 6), at - *now));
+  fake::Reply reply = cloud.call(seen);
+  if (call.path == "/v1/shares/put" && reply.status == 200 && !call.body.contains("base_rev")) {
+    const auto* id = call.body.if_contains("id");
+    if (id && id->is_string())
+      if (auto keys = drawn.find(std::string(id->get_string())); keys != drawn.end())
+        codes.push_back(Code{call.account, keys->first, keys->second});
+  }
+  if (call.path == "/v1/sync") scan(call.account);
+  return reply;
+}
+
+// The answer of `call` reaches device `d`, which takes it in.
+void Sim::Impl::take_in(int d, const std::shared_ptr<Call>& call) {
+  Device& dev = devices[d];
+  const bool met_before = dev.app->st.sync.account().met;
+  const int account = account_of(dev);
+  std::set<std::string> live;
+  if (call->path == "/v1/sync" && call->reply && call->reply->status == 200) {
+    boost::system::error_code ec;
+    const json::value v = json::parse(call->reply->body, ec);
+    if (!ec && v.is_object())
+      if (const auto* items = v.as_object().if_contains("items"); items && items->is_array())
+        for (const auto& item : replica::entries_from_values(items->get_array()))
+          if (!item.deleted && item.data) live.insert(item.key);
+  }
+  const std::set<std::string> local = held(dev.app->st.config).items;
+  resume(dev, call);
+  if (dev.app && !met_before && account >= 0 && account_of(dev) == account &&
+      dev.app->st.sync.account().met)
+    meetings[account].push_back({*now, std::move(live), local});
+}
+
+// ---- what a configuration holds ------------------------------------------------------------
+
+std::string Sim::Impl::order_of(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += id + ",";
+  return out;
+}
+
+Sim::Impl::Held Sim::Impl::held(const model::Config& c) {
+  Held h;
+  std::vector<std::string> providers;
+  std::vector<std::string> routes;
+  for (const auto& p : c.providers) {
+    const std::string key = acc::item_key("provider:" + p.id);
+    h.items.insert(key);
+    h.values[{key, "name"}] = p.name;
+    h.values[{key, "note"}] = p.note;
+    h.values[{key, "api_keys"}] = p.api_keys.empty() ? std::string() : p.api_keys.front();
+    providers.push_back(p.id);
+  }
+  for (const auto& r : c.routes) {
+    const std::string key = acc::item_key("route:" + r.id);
+    h.items.insert(key);
+    h.values[{key, "name"}] = r.name;
+    routes.push_back(r.id);
+  }
+  const std::string& s = acc::settings_key();
+  h.values[{s, "fallback_model"}] = c.settings.fallback_model;
+  h.values[{s, "upstream_proxy"}] = c.settings.upstream_proxy;
+  h.values[{s, "provider_order"}] = order_of(providers);
+  h.values[{s, "route_order"}] = order_of(routes);
+  const std::string& p = acc::policies_key();
+  h.values[{p, "system.text"}] = c.policies.system.text;
+  std::string words;
+  for (const auto& w : c.policies.mask.words) words += w + ",";
+  h.values[{p, "mask.words"}] = words;
+  return h;
+}
+
+// The edits whose values the device holds become its own knowledge.
+void Sim::Impl::refresh_seen(Device& d) {
+  if (!d.app) return;
+  const Held h = held(d.app->st.config);
+  const auto learn = [&](int id) {
+    if (d.seen.insert(id).second) d.seen.insert(records[id].past.begin(), records[id].past.end());
+  };
+  for (const auto& [km, value] : h.values) {
+    if (km.second == "provider_order" || km.second == "route_order") continue;
+    if (auto it = by_value.find({km.first, km.second, value}); it != by_value.end())
+      learn(it->second);
+  }
+  for (const auto& key : h.items)
+    if (auto it = by_value.find({key, "@added", key}); it != by_value.end()) learn(it->second);
+}
+
+int Sim::Impl::record(Device& d, int device, std::string key, std::string member,
+                      std::string value) {
+  Record r;
+  r.id = static_cast<int>(records.size());
+  r.device = device;
+  r.account = account_of(d);
+  r.key = std::move(key);
+  r.member = std::move(member);
+  r.value = std::move(value);
+  r.at = *now;
+  // Stamped right: on the service's time (a reply of this run), or on a wall clock that is right
+  // with the skew of the last reply.
+  const acc::Sync& sync = d.app->st.sync;
+  r.clock_right = acc::SyncTesting::clock(sync).anchored ||
+                  std::llabs(d.wall_offset + sync.account().skew_ms) <= kClockSlack;
+  // The removal of an item the service holds stamped days ahead goes up above it: its time is
+  // lost with its copy's.
+  if (r.member == "@removed" && r.account >= 0) {
+    const json::object items = cloud.items(email(r.account));
+    if (far_keys.contains({r.account, r.key})) {
+      r.clock_right = false;
+      r.stands = true;
+    }
+    if (const auto it = items.find(r.key); it != items.end())
+      if (const auto item = replica::WireItem::from_value(it->value());
+          item && item->edited_at > *now + kDay)
+        r.clock_right = false;
+  }
+  r.past = d.seen;
+  records.push_back(r);
+  if (r.member != "@removed" && r.member != "provider_order" && r.member != "route_order")
+    by_value[{r.key, r.member, r.value}] = r.id;
+  d.seen.insert(r.id);
+  d.unsaved.push_back(r.id);
+  return r.id;
+}
+
+// The tracked members of one item value, secrets opened with `mail`; "@added" when live.
+std::map<std::string, std::string> Sim::Impl::decoded(const std::string& key,
+                                                      const json::value& data,
+                                                      const std::string& mail) {
+  std::map<std::string, std::string> out;
+  const auto opened = [&](const json::value* v) -> std::string {
+    if (!v || !v->is_string()) return {};
+    return acc::open_secret(mail, v->get_string()).value_or(std::string());
+  };
+  if (!data.is_object()) return out;
+  const json::object& o = data.get_object();
+  const auto text = [&](std::string_view name) {
+    const auto* v = o.if_contains(name);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  const std::string type = text("type");
+  if (type == "provider" || type == "route") {
+    out["@added"] = key;
+    out["name"] = text("name");
+  }
+  if (type == "provider") {
+    out["note"] = text("note");
+    const auto* keys = o.if_contains("api_keys");
+    if (keys && keys->is_array() && !keys->get_array().empty())
+      out["api_keys"] = opened(&keys->get_array()[0]);
+  } else if (type == "settings") {
+    out["fallback_model"] = text("fallback_model");
+    out["upstream_proxy"] = opened(o.if_contains("upstream_proxy"));
+  } else if (type == "policies") {
+    const auto* sys = o.if_contains("system");
+    if (sys && sys->is_object()) out["system.text"] = opened(sys->get_object().if_contains("text"));
+    const auto* mask = o.if_contains("mask");
+    const auto* words =
+        mask && mask->is_object() ? mask->get_object().if_contains("words") : nullptr;
+    std::string joined;
+    if (words && words->is_array())
+      for (const auto& w : words->get_array()) joined += opened(&w) + ",";
+    out["mask.words"] = joined;
+  }
+  return out;
+}
+
+// Notes which edits' values the service holds now for `account`.
+void Sim::Impl::scan(int account) {
+  if (account < 0) return;
+  const std::string mail = email(account);
+  for (const auto& kv : cloud.items(mail)) {
+    auto item = replica::WireItem::from_value(kv.value());
+    if (!item) continue;
+    if (item->deleted) {
+      for (auto& r : records)
+        if (r.key == item->key && r.member == "@removed" && r.account == account) r.reached = true;
+      continue;
+    }
+    if (!item->data) continue;
+    for (const auto& [member, value] : decoded(item->key, *item->data, mail))
+      if (auto it = by_value.find({item->key, member, value}); it != by_value.end())
+        if (Record& r = records[it->second]; r.account == account || r.account == -1)
+          r.reached = true;
+  }
+}
+
+void Sim::Impl::after_event(int d) {
+  refresh_seen(devices[d]);
+  check_rules(d);
+}
+
+// ---- the simulation --------------------------------------------------------------------------
 
 Sim::Sim(std::uint64_t seed, Shape shape) : now_(kStart) {
   impl_ = std::make_unique<Impl>(seed, shape, &now_);
   impl_->log = &log_;
   impl_->failures = &failures_;
+  impl_->sim = this;
   impl_->violations_at_start = acc::Sync::violations();
   // ZZ_FLEET_TRACE=1 prints every event with the whole fleet's state before it.
   if (const char* t = std::getenv("ZZ_FLEET_TRACE"); t && *t == '1')
@@ -473,12 +706,25 @@ Sim::Sim(std::uint64_t seed, Shape shape) : now_(kStart) {
     };
 }
 
-Sim::~Sim() = default;
+Sim::~Sim() {
+  for (auto& dev : impl_->devices) {
+    impl_->drain(dev);
+    dev.app.reset();
+  }
+}
 
-bool Sim::running(int d) const { return impl_->devices[d].app.has_value(); }
-const model::Config& Sim::config(int d) const { return impl_->devices[d].app->config; }
-acc::Sync& Sim::sync(int d) { return impl_->devices[d].app->sync; }
+bool Sim::running(int d) const { return impl_->devices[d].app != nullptr; }
+const model::Config& Sim::config(int d) const { return impl_->devices[d].app->st.config; }
+acc::Sync& Sim::sync(int d) { return impl_->devices[d].app->st.sync; }
 std::string Sim::email(int account) const { return impl_->email(account); }
+std::vector<std::string> Sim::events(int d) const {
+  const auto& dev = impl_->devices[d];
+  return dev.app ? dev.app->notes : std::vector<std::string>{};
+}
+int Sim::calls(int d, const std::string& path) const {
+  const auto it = impl_->calls_seen.find({d, path});
+  return it == impl_->calls_seen.end() ? 0 : it->second;
+}
 
 // ---- the events ------------------------------------------------------------------------------
 
@@ -487,66 +733,69 @@ void Sim::start(int d) {
   Device& dev = s.devices[d];
   if (dev.app) return;
   s.note(fmt::format("start({})", d));
-  acc::Loaded files;
-  model::Config config = model::Config::make_default();
-  const File& c = dev.disk[kConfig];
-  // The file may be set aside (erased) below.
-  const bool config_unreadable = c.unreadable;
-  if (c.unreadable) {
-    files.config = acc::FileState::unreadable;
-  } else if (c.text) {
-    auto read = model::Config::from_json(*c.text);
-    if (read) {
-      config = std::move(read).value();
-      files.config = acc::FileState::read;
-      files.config_digest = acc::digest_member(*c.text);
-      files.config_modified = c.modified;
-    } else {
-      files.config = acc::FileState::set_aside;
-      dev.disk.erase(kConfig);
-    }
+  dev.disk.writes_left = -1;
+  dev.app = std::make_unique<Host>(s, d);
+  Host& app = *dev.app;
+  const std::string key = "qv-" + std::string(40, static_cast<char>('a' + d));
+  const acc::Setup setup{s.boot_id(dev), kTimeout};
+  (void)engine::start_files(dev.disk, app.st, s.clock(dev), setup, [&] { return key; });
+  // A hand edit the file held is the user's edit of this moment, for the account signed in now.
+  if (dev.hand_edit) {
+    Record& r = s.records[*dev.hand_edit];
+    const Impl::Held h = Impl::held(app.st.config);
+    const auto v = h.values.find({r.key, r.member});
+    if (v == h.values.end() || v->second != r.value) r.optional = true;
+    r.account = s.account_of(dev);
+    r.at = now_;
+    // Taken in now, stamped as an edit of this moment: by this device's clock, re-based.
+    const acc::Sync& sync = app.st.sync;
+    r.clock_right = std::llabs(dev.wall_offset + sync.account().skew_ms) <= kClockSlack;
+    r.past = dev.seen;
+    r.past.erase(r.id);
+    dev.unsaved.push_back(r.id);
+    dev.hand_edit.reset();
   }
-  bool key_created = false;
-  if (config.settings.local_key.empty()) {
-    config.settings.local_key = "qv-" + std::string(40, static_cast<char>('a' + d));
-    key_created = true;
-  }
-  config.settings.sanitize();
-  const auto load = [&]<class T>(const char* name, acc::FileState& state, std::optional<T>& out,
-                                 auto parse) {
-    File& f = dev.disk[name];
-    if (f.unreadable) {
-      state = acc::FileState::unreadable;
-      return;
-    }
-    if (!f.text) return;
-    auto read = parse(*f.text);
-    if (!read) {
-      state = acc::FileState::set_aside;
-      dev.disk.erase(name);
-      return;
-    }
-    state = acc::FileState::read;
-    out = std::move(read).value();
-  };
-  load(kAccount, files.account_file, files.account,
-       [](const std::string& t) { return acc::AccountFile::from_json(t); });
-  load(kReplica, files.replica_file, files.replica,
-       [](const std::string& t) { return acc::ReplicaFile::from_json(t); });
+  s.after_event(d);
+}
 
-  dev.hand_edit.reset();
-  dev.app.emplace();
-  App& app = *dev.app;
-  app.config = std::move(config);
-  app.config_writable = !config_unreadable;
-  app.account_writable = !dev.disk[kAccount].unreadable && !dev.disk[kReplica].unreadable;
-  const model::Config before = app.config;
-  acc::Setup setup{s.boot_id(dev), kTimeout};
-  const bool changed = app.sync.start(std::move(files), app.config, s.clock(dev), setup);
-  app.config_dirty = key_created || changed;
-  (void)before;
-  s.refresh_seen(dev);
-  s.check_rules(d);
+void Sim::save(int d) {
+  Impl& s = *impl_;
+  Device& dev = s.devices[d];
+  if (!dev.app) return;
+  s.note(fmt::format("save({})", d));
+  Host& app = *dev.app;
+  engine::SyncSave copy;
+  {
+    std::lock_guard lock(app.mu);
+    copy = engine::take_sync_save(app.st);
+  }
+  const int before = dev.disk.written;
+  const engine::SyncWritten written = engine::write_sync_save(dev.disk, copy);
+  // The first file a save writes carries its edits; from then on they outlive a crash.
+  if (copy.account && dev.disk.written > before) {
+    dev.unsaved.clear();
+    dev.booked.clear();
+  }
+  if (copy.account && !written.account_failed) {
+    const auto files = copy.account->writes();
+    const bool kept = std::any_of(files.begin(), files.end(),
+                                  [](const auto& f) { return f.name == kAccount && f.text; });
+    if (kept)
+      dev.account_items = acc::snapshot(app.st.config, {}).items;
+    else
+      dev.account_items.reset();
+  }
+  {
+    std::lock_guard lock(app.mu);
+    engine::finish_sync_save(app.st, written);
+  }
+  s.after_event(d);
+}
+
+void Sim::fail_writes(int d, int count) {
+  Impl& s = *impl_;
+  s.note(fmt::format("fail_writes({}, {})", d, count));
+  s.devices[d].disk.failing = count;
 }
 
 void Sim::quit(int d) {
@@ -554,10 +803,17 @@ void Sim::quit(int d) {
   Device& dev = s.devices[d];
   if (!dev.app) return;
   s.note(fmt::format("quit({})", d));
-  // The engine gives a round on its way the time a request gets; here it is given up on.
-  if (dev.app->flight) orphan(d);
-  s.save(dev, -1);
+  // What left the machine may still be done by the service.
+  for (const auto& call : dev.app->calls)
+    if (!call->pause && !call->reply) s.orphans.push_back(Orphan{call});
+  s.drain(dev);
+  save(d);
+  // A save that failed (a full disk) loses what it did not write.
+  s.rearm_hand_edit(dev);
+  for (int id : dev.unsaved) s.records[id].optional = true;
+  for (int id : dev.booked) s.records[id].account = -1;
   dev.unsaved.clear();
+  dev.booked.clear();
   dev.app.reset();
 }
 
@@ -566,86 +822,95 @@ void Sim::kill(int d, int writes) {
   Device& dev = s.devices[d];
   if (!dev.app) return;
   s.note(fmt::format("kill({}, {})", d, writes));
-  if (writes >= 0) s.save(dev, writes);
+  if (writes >= 0) {
+    dev.disk.writes_left = writes;
+    save(d);
+  }
+  dev.disk.writes_left = 0;
   // A request that left the machine before the process died may still be done.
-  if (dev.app->flight && s.chance(50)) orphan(d);
-  // What was not saved whole may be gone.
+  for (const auto& call : dev.app->calls)
+    if (!call->pause && !call->reply && s.chance(50)) s.orphans.push_back(Orphan{call});
+  s.drain(dev);
+  // What was not saved may be gone.
+  s.rearm_hand_edit(dev);
   for (int id : dev.unsaved) s.records[id].optional = true;
+  for (int id : dev.booked) s.records[id].account = -1;
   dev.unsaved.clear();
+  dev.booked.clear();
   dev.app.reset();
-}
-
-void Sim::save(int d) {
-  Impl& s = *impl_;
-  Device& dev = s.devices[d];
-  if (!dev.app) return;
-  s.note(fmt::format("save({})", d));
-  s.save(dev, -1);
-  dev.unsaved.clear();
-  s.check_rules(d);
 }
 
 void Sim::edit(int d, EditKind kind, int which) {
   Impl& s = *impl_;
   Device& dev = s.devices[d];
   if (!dev.app) return;
-  App& app = *dev.app;
-  model::Config& c = app.config;
+  Host& app = *dev.app;
+  std::unique_lock lock(app.mu);
+  model::Config& c = app.st.config;
   const model::Config before = c;
   const int n = s.next_id++;
   std::string what;
-  std::vector<std::pair<std::string, std::string>> members;  // of the item edited
-  std::string key;
-  bool removed = false;
-  bool added = false;
+  struct Change {
+    std::string key;
+    std::vector<std::pair<std::string, std::string>> members;
+    bool added = false;
+    bool removed = false;
+  };
+  std::vector<Change> changes;
   const auto choose = [&](std::size_t size) {
     return which >= 0 ? std::min(static_cast<std::size_t>(which), size - 1) : s.pick(size);
   };
+  const auto add_provider = [&](std::string id) {
+    model::Provider p;
+    p.id = std::move(id);
+    p.name = "provider " + p.id;
+    p.base_url = "https://" + p.id + ".example.test/v1";
+    p.api_keys = {"sk-" + p.id};
+    p.note = "note " + p.id;
+    // A model, so that access codes share it.
+    p.models.emplace_back();
+    p.models.back().id = "m";
+    changes.push_back({acc::item_key("provider:" + p.id),
+                       {{"name", p.name}, {"note", p.note}, {"api_keys", p.api_keys.front()}},
+                       true,
+                       false});
+    c.providers.push_back(std::move(p));
+  };
   switch (kind) {
-    case EditKind::add_provider: {
+    case EditKind::add_provider:
       if (c.providers.size() >= 6) return;
-      model::Provider p;
-      p.id = "p" + std::to_string(n);
-      p.name = "provider " + std::to_string(n);
-      p.base_url = "https://p" + std::to_string(n) + ".example.test/v1";
-      p.api_keys = {"sk-" + std::to_string(n)};
-      p.note = "note " + std::to_string(n);
-      // A model, so that access codes share it.
-      p.models.emplace_back();
-      p.models.back().id = "m";
-      key = acc::item_key("provider:" + p.id);
-      members = {{"name", p.name}, {"note", p.note}, {"api_keys", p.api_keys.front()}};
-      added = true;
-      what = "add provider " + p.id;
-      c.providers.push_back(std::move(p));
+      add_provider("p" + std::to_string(n));
+      what = "add provider p" + std::to_string(n);
       break;
-    }
     case EditKind::remove_provider: {
       if (c.providers.empty()) return;
       const auto i = choose(c.providers.size());
-      key = acc::item_key("provider:" + c.providers[i].id);
+      changes.push_back({acc::item_key("provider:" + c.providers[i].id), {}, false, true});
       what = "remove provider " + c.providers[i].id;
       c.providers.erase(c.providers.begin() + static_cast<std::ptrdiff_t>(i));
-      removed = true;
       break;
     }
     case EditKind::rename_provider:
     case EditKind::rotate_key:
-    case EditKind::provider_note: {
+    case EditKind::provider_note:
+    case EditKind::name_and_note: {
       if (c.providers.empty()) return;
       auto& p = c.providers[choose(c.providers.size())];
-      key = acc::item_key("provider:" + p.id);
-      if (kind == EditKind::rename_provider) {
+      Change ch{acc::item_key("provider:" + p.id), {}, false, false};
+      if (kind == EditKind::rename_provider || kind == EditKind::name_and_note) {
         p.name = "provider " + std::to_string(n);
-        members = {{"name", p.name}};
-      } else if (kind == EditKind::rotate_key) {
-        p.api_keys = {"sk-" + std::to_string(n)};
-        members = {{"api_keys", p.api_keys.front()}};
-      } else {
-        p.note = "note " + std::to_string(n);
-        members = {{"note", p.note}};
+        ch.members.emplace_back("name", p.name);
       }
-      what = fmt::format("edit provider {} {}", p.id, members.front().first);
+      if (kind == EditKind::rotate_key) {
+        p.api_keys = {"sk-" + std::to_string(n)};
+        ch.members.emplace_back("api_keys", p.api_keys.front());
+      }
+      if (kind == EditKind::provider_note || kind == EditKind::name_and_note) {
+        p.note = "note " + std::to_string(n);
+        ch.members.emplace_back("note", p.note);
+      }
+      what = fmt::format("edit provider {} {}", p.id, ch.members.front().first);
+      changes.push_back(std::move(ch));
       break;
     }
     case EditKind::add_route: {
@@ -655,9 +920,7 @@ void Sim::edit(int d, EditKind kind, int which) {
       r.name = "route-" + std::to_string(n);
       r.targets = {model::RouteTarget{
           c.providers.empty() ? std::string("p0") : c.providers.front().id, "m", 1}};
-      key = acc::item_key("route:" + r.id);
-      members = {{"name", r.name}};
-      added = true;
+      changes.push_back({acc::item_key("route:" + r.id), {{"name", r.name}}, true, false});
       what = "add route " + r.id;
       c.routes.push_back(std::move(r));
       break;
@@ -665,18 +928,16 @@ void Sim::edit(int d, EditKind kind, int which) {
     case EditKind::remove_route: {
       if (c.routes.empty()) return;
       const auto i = choose(c.routes.size());
-      key = acc::item_key("route:" + c.routes[i].id);
+      changes.push_back({acc::item_key("route:" + c.routes[i].id), {}, false, true});
       what = "remove route " + c.routes[i].id;
       c.routes.erase(c.routes.begin() + static_cast<std::ptrdiff_t>(i));
-      removed = true;
       break;
     }
     case EditKind::rename_route: {
       if (c.routes.empty()) return;
       auto& r = c.routes[choose(c.routes.size())];
       r.name = "route-" + std::to_string(n);
-      key = acc::item_key("route:" + r.id);
-      members = {{"name", r.name}};
+      changes.push_back({acc::item_key("route:" + r.id), {{"name", r.name}}, false, false});
       what = "rename route " + r.id;
       break;
     }
@@ -696,14 +957,14 @@ void Sim::edit(int d, EditKind kind, int which) {
     }
     case EditKind::fallback_model:
       c.settings.fallback_model = "model-" + std::to_string(n);
-      key = acc::settings_key();
-      members = {{"fallback_model", c.settings.fallback_model}};
+      changes.push_back(
+          {acc::settings_key(), {{"fallback_model", c.settings.fallback_model}}, false, false});
       what = "fallback model";
       break;
     case EditKind::upstream_proxy:
       c.settings.upstream_proxy = "http://127.0.0.1:" + std::to_string(2000 + n);
-      key = acc::settings_key();
-      members = {{"upstream_proxy", c.settings.upstream_proxy}};
+      changes.push_back(
+          {acc::settings_key(), {{"upstream_proxy", c.settings.upstream_proxy}}, false, false});
       what = "upstream proxy";
       break;
     case EditKind::attempts:
@@ -712,32 +973,52 @@ void Sim::edit(int d, EditKind kind, int which) {
       break;
     case EditKind::system_text:
       c.policies.system.text = "be brief " + std::to_string(n);
-      key = acc::policies_key();
-      members = {{"system.text", c.policies.system.text}};
+      changes.push_back(
+          {acc::policies_key(), {{"system.text", c.policies.system.text}}, false, false});
       what = "system text";
       break;
     case EditKind::mask_words:
       c.policies.mask.words = {"w" + std::to_string(n)};
-      key = acc::policies_key();
-      members = {{"mask.words", "w" + std::to_string(n) + ","}};
+      changes.push_back(
+          {acc::policies_key(), {{"mask.words", "w" + std::to_string(n) + ","}}, false, false});
       what = "mask words";
       break;
+    case EditKind::import_: {
+      if (c.providers.size() >= 5) return;
+      add_provider("p" + std::to_string(n) + "a");
+      add_provider("p" + std::to_string(n) + "b");
+      if (!c.routes.empty()) {
+        auto& r = c.routes[choose(c.routes.size())];
+        r.name = "route-" + std::to_string(n);
+        changes.push_back({acc::item_key("route:" + r.id), {{"name", r.name}}, false, false});
+      }
+      c.settings.fallback_model = "model-" + std::to_string(n);
+      changes.push_back(
+          {acc::settings_key(), {{"fallback_model", c.settings.fallback_model}}, false, false});
+      what = "import";
+      break;
+    }
     case EditKind::count_:
       return;
   }
-  c.settings.sanitize();
   s.note(fmt::format("edit({}, {})", d, what));
-  app.sync.edit(before, c, s.clock(dev));
-  app.config_dirty = true;
-  const std::size_t first = s.records.size();
-  if (removed) s.record(dev, d, key, "@removed", "");
-  if (added) s.record(dev, d, key, "@added", key);
-  for (const auto& [member, value] : members) s.record(dev, d, key, member, value);
-  // Before its first merge a device keeps its values in config.json alone: one it may not write
-  // (the notice says so) loses them at the next start.
-  if (!app.config_writable && !(app.sync.signed_in() && app.sync.account().met))
-    for (std::size_t i = first; i < s.records.size(); ++i) s.records[i].optional = true;
-  s.check_rules(d);
+  engine::config_committed(app.st, before, s.clock(dev));
+  lock.unlock();
+  const Impl::Held was = Impl::held(before);
+  const Impl::Held is = Impl::held(c);
+  for (const auto& ch : changes) {
+    if (ch.removed) s.record(dev, d, ch.key, "@removed", "");
+    if (ch.added) s.record(dev, d, ch.key, "@added", ch.key);
+    for (const auto& [member, value] : ch.members) s.record(dev, d, ch.key, member, value);
+  }
+  // Every change of which providers or routes there are, and in which order, is an edit of the
+  // order.
+  for (const char* member : {"provider_order", "route_order"}) {
+    const auto key = std::make_pair(acc::settings_key(), std::string(member));
+    if (was.values.at(key) != is.values.at(key))
+      s.record(dev, d, acc::settings_key(), member, is.values.at(key));
+  }
+  s.after_event(d);
 }
 
 void Sim::sign_in(int d, int account) {
@@ -745,33 +1026,36 @@ void Sim::sign_in(int d, int account) {
   Device& dev = s.devices[d];
   if (!dev.app || s.deleted_accounts.contains(account)) return;
   s.note(fmt::format("sign_in({}, {})", d, account));
-  if (dev.app->flight) orphan(d);
   // What it edited signed out is for the account it signs in to next.
-  if (!dev.app->sync.signed_in())
+  if (!dev.app->st.sync.signed_in())
     for (auto& r : s.records)
-      if (r.device == d && r.account == -1) r.account = account;
+      if (r.device == d && r.account == -1 && !r.by_service) {
+        r.account = account;
+        dev.booked.push_back(r.id);
+      }
   const std::string token = s.cloud.sign_in(s.email(account), dev.name);
-  dev.app->sync.sign_in(s.email(account), token, dev.app->config);
-  dev.app->again = false;
-  dev.app->rows.clear();
-  dev.app->listed = false;
-  dev.expired_account = false;
-  s.check_rules(d);
+  engine::account_signed_in(*dev.app, s.email(account), token);
+  dev.last_account = account;
+  s.poll(dev);
+  s.after_event(d);
 }
 
 void Sim::sign_out(int d) {
   Impl& s = *impl_;
   Device& dev = s.devices[d];
-  if (!dev.app || !dev.app->sync.signed_in()) return;
+  if (!dev.app || !dev.app->st.sync.signed_in()) return;
   s.note(fmt::format("sign_out({})", d));
-  if (dev.app->flight) orphan(d);
-  s.post("/v1/auth/logout", dev.app->sync.account().token, json::object{{"all", false}});
-  dev.app->sync.sign_out(dev.app->config);
-  dev.app->again = false;
-  dev.app->rows.clear();
-  dev.app->listed = false;
-  dev.expired_account = false;
-  s.check_rules(d);
+  asio::co_spawn(dev.app->io, ignore(engine::account_log_out(*dev.app, false)), rethrow);
+  s.poll(dev);
+  // Leaving this device needs no answer: whatever the service says, it signs out.
+  for (const auto& call : std::vector(dev.app->calls.begin(), dev.app->calls.end()))
+    if (call->path == "/v1/auth/logout") {
+      call->reply = s.serve(*call);
+      call->answer =
+          cloud::read_reply(static_cast<std::uint16_t>(call->reply->status), call->reply->body);
+      s.resume(dev, call);
+    }
+  s.after_event(d);
 }
 
 void Sim::delete_account(int d) {
@@ -780,17 +1064,17 @@ void Sim::delete_account(int d) {
   const int account = s.account_of(dev);
   if (account < 0) return;
   s.note(fmt::format("delete_account({})", d));
-  if (dev.app->flight) orphan(d);
-  s.post("/v1/account/delete", dev.app->sync.account().token, json::object{});
-  s.deleted_accounts.insert(account);
-  dev.app->sync.sign_out(dev.app->config, false);
-  dev.app->again = false;
-  dev.app->rows.clear();
-  dev.app->listed = false;
-  for (auto& other : s.devices)
-    if (&other != &dev && other.app && other.app->sync.account().email == s.email(account))
-      other.expired_account = true;
-  s.check_rules(d);
+  asio::co_spawn(dev.app->io, ignore(engine::account_delete(*dev.app)), rethrow);
+  s.poll(dev);
+  for (const auto& call : std::vector(dev.app->calls.begin(), dev.app->calls.end()))
+    if (call->path == "/v1/account/delete") {
+      call->reply = s.serve(*call);
+      if (call->reply->status == 200) s.deleted_accounts.insert(account);
+      call->answer =
+          cloud::read_reply(static_cast<std::uint16_t>(call->reply->status), call->reply->body);
+      s.resume(dev, call);
+    }
+  s.after_event(d);
 }
 
 void Sim::ask(int d) {
@@ -798,211 +1082,240 @@ void Sim::ask(int d) {
   Device& dev = s.devices[d];
   if (!dev.app) return;
   s.note(fmt::format("ask({})", d));
-  dev.app->sync.ask();
-  s.check_rules(d);
+  {
+    std::lock_guard lock(dev.app->mu);
+    dev.app->st.sync.ask();
+  }
+  s.after_event(d);
+}
+
+void Sim::foreground(int d) {
+  Impl& s = *impl_;
+  Device& dev = s.devices[d];
+  if (!dev.app) return;
+  s.note(fmt::format("foreground({})", d));
+  {
+    std::lock_guard lock(dev.app->mu);
+    dev.app->st.sync.foreground(s.clock(dev));
+  }
+  s.after_event(d);
 }
 
 void Sim::tick(int d) {
   Impl& s = *impl_;
   Device& dev = s.devices[d];
-  if (!dev.app || dev.app->flight) return;
-  App& app = *dev.app;
-  const acc::Now at = s.clock(dev);
-  if (!app.again && !app.sync.due(at)) return;
-  app.again = false;
-  auto req = app.sync.begin_read(at, dev.name, app.config);
-  s.note(fmt::format("tick({}){}", d, req ? " read" : ""));
-  if (req) app.flight = Flight{std::move(*req), s.account_of(dev), at, now_ + kTimeout, false, {}};
-  s.check_rules(d);
-}
-
-void Sim::process(int d) {
-  Impl& s = *impl_;
-  Device& dev = s.devices[d];
-  if (!dev.app || !dev.app->flight || dev.app->flight->processed) return;
-  Flight& f = *dev.app->flight;
-  s.note(fmt::format("process({}){}", d, f.request.write ? " write" : " read"));
-  if (f.request.write) {
-    // A stamp is taken from the account's clock, which is never ahead of the service's.
-    for (const auto& item : f.request.items) {
-      for (const auto& [member, at] : item.stamps)
-        if (at > now_)
-          s.fail(fmt::format("{} sent {} of {} stamped {} ms ahead of the service", dev.name,
-                             member, item.key, at - now_));
+  if (!dev.app) return;
+  Host& app = *dev.app;
+  // The pause before a follow-up round is over.
+  for (const auto& call : std::vector(app.calls.begin(), app.calls.end()))
+    if (call->pause) {
+      s.note(fmt::format("tick({}) follow-up", d));
+      s.resume(dev, call);
+      s.after_event(d);
+      return;
     }
-  }
-  f.processed = true;
-  f.answer = s.sync_call(f.request);
-  if (f.request.write) s.scan(f.account);
+  if (app.pass_running) return;
+  const std::size_t before = app.calls.size();
+  app.pass_running = true;
+  asio::co_spawn(app.io, background_pass(app), rethrow);
+  s.poll(dev);
+  if (app.calls.size() != before) s.note(fmt::format("tick({})", d));
+  s.after_event(d);
 }
 
-void Sim::deliver(int d) {
+void Sim::process(int d, bool random) {
   Impl& s = *impl_;
   Device& dev = s.devices[d];
-  if (!dev.app || !dev.app->flight || !dev.app->flight->processed) return;
-  App& app = *dev.app;
-  Flight f = std::move(*app.flight);
-  app.flight.reset();
-  s.note(fmt::format("deliver({})", d));
-  const bool first = f.request.first;
-  std::set<std::string> live_before;
-  if (first && f.answer && *f.answer)
-    for (const auto& item : (*f.answer)->items)
-      if (!item.deleted && item.data) live_before.insert(item.key);
-  const std::set<std::string> local_before = Impl::held(app.config).items;
-  const int account = s.account_of(dev);
-  auto out = app.sync.finish(f.request, std::move(*f.answer), f.sent, s.clock(dev), app.config);
-  if (out.config_changed) app.config_dirty = true;
-  (void)app.sync.take_notes();
-  if (first && account >= 0 && app.sync.account().met) {
-    s.meetings[account].push_back({now_, std::move(live_before), local_before});
+  auto call = s.oldest(dev, false, random);
+  if (!call) return;
+  const auto* items = call->body.if_contains("items");
+  const bool write = items && items->is_array() && !items->get_array().empty();
+  s.note(fmt::format("process({}) {}{}", d, call->path, write ? " write" : ""));
+  ++s.calls_seen[{d, call->path}];
+  call->reply = s.serve(*call);
+}
+
+void Sim::deliver(int d, bool random) {
+  Impl& s = *impl_;
+  Device& dev = s.devices[d];
+  auto call = s.oldest(dev, true, random);
+  if (!call) return;
+  s.note(fmt::format("deliver({}) {}", d, call->path));
+  call->answer =
+      cloud::read_reply(static_cast<std::uint16_t>(call->reply->status), call->reply->body);
+  s.take_in(d, call);
+  s.after_event(d);
+}
+
+void Sim::refuse(int d, Refusal how) {
+  Impl& s = *impl_;
+  Device& dev = s.devices[d];
+  auto call = s.oldest(dev, false, false);
+  if (!call) return;
+  static constexpr const char* names[] = {"busy", "retry later", "conflict", "session gone"};
+  s.note(fmt::format("refuse({}, {}) {}", d, names[static_cast<int>(how)], call->path));
+  fake::Reply r;
+  switch (how) {
+    case Refusal::busy:
+      r.status = 503;
+      r.body = R"({"error":"busy"})";
+      break;
+    case Refusal::retry_later:
+      r.status = 500;
+      r.body = R"({"error":"server_error","retry_after":)" + std::to_string(1 + s.pick(120)) + "}";
+      break;
+    case Refusal::conflict:
+      r.status = 409;
+      r.body = R"({"error":"conflict"})";
+      break;
+    case Refusal::session_gone:
+      r.status = 401;
+      r.body = R"({"error":"unauthorized"})";
+      break;
   }
-  s.refresh_seen(dev);
-  s.check_rules(d);
-  if (out.write) {
-    const acc::Now at = s.clock(dev);
-    auto req = app.sync.begin_write(at, dev.name);
-    if (req) app.flight = Flight{std::move(*req), account, at, now_ + kTimeout, false, {}};
-    s.check_rules(d);
-  } else if (out.again) {
-    app.again = true;
-  }
+  call->reply = r;
+  call->answer = cloud::read_reply(static_cast<std::uint16_t>(r.status), r.body);
+  s.take_in(d, call);
+  s.after_event(d);
 }
 
 void Sim::drop(int d) {
   Impl& s = *impl_;
   Device& dev = s.devices[d];
-  if (!dev.app || !dev.app->flight) return;
-  App& app = *dev.app;
-  Flight f = std::move(*app.flight);
-  app.flight.reset();
-  s.note(fmt::format("drop({}){}", d, f.processed ? " after the service did it" : ""));
-  app.sync.finish(f.request, cloud::Failure::transport("connection reset"), f.sent, s.clock(dev),
-                  app.config);
-  (void)app.sync.take_notes();
-  s.check_rules(d);
+  if (!dev.app) return;
+  std::shared_ptr<Call> call;
+  for (const auto& c : dev.app->calls)
+    if (!c->pause) {
+      call = c;
+      break;
+    }
+  if (!call) return;
+  s.note(
+      fmt::format("drop({}) {}{}", d, call->path, call->reply ? " after the service did it" : ""));
+  call->answer = cloud::Failure::transport("connection reset");
+  s.take_in(d, call);
+  s.after_event(d);
 }
 
 void Sim::lose_answer(int d) {
   Impl& s = *impl_;
   Device& dev = s.devices[d];
-  if (!dev.app || !dev.app->flight) return;
-  if (!dev.app->flight->processed) process(d);
-  drop(d);
+  auto call = s.oldest(dev, false, false);
+  if (!call) return;
+  s.note(fmt::format("lose_answer({}) {}", d, call->path));
+  ++s.calls_seen[{d, call->path}];
+  call->reply = s.serve(*call);
+  call->answer = cloud::Failure::transport("connection reset");
+  s.take_in(d, call);
+  s.after_event(d);
 }
 
 void Sim::orphan(int d) {
   Impl& s = *impl_;
   Device& dev = s.devices[d];
-  if (!dev.app || !dev.app->flight) return;
-  Flight f = std::move(*dev.app->flight);
-  dev.app->flight.reset();
-  s.note(fmt::format("orphan({})", d));
+  auto call = s.oldest(dev, false, false);
+  if (!call) return;
+  s.note(fmt::format("orphan({}) {}", d, call->path));
   // The device gives up on it as on a time-out; the service may still do it.
-  App& app = *dev.app;
-  app.sync.finish(f.request, cloud::Failure::transport("timed out"), f.sent, s.clock(dev),
-                  app.config);
-  (void)app.sync.take_notes();
-  if (!f.processed) s.orphans.push_back(Orphan{f.request, f.deadline, f.account});
-  s.check_rules(d);
+  s.orphans.push_back(Orphan{call});
+  call->answer = cloud::Failure::transport("timed out");
+  s.take_in(d, call);
+  s.after_event(d);
 }
 
 void Sim::process_orphans() {
   Impl& s = *impl_;
   if (s.orphans.empty()) return;
   s.note("process_orphans()");
-  for (auto& o : std::exchange(s.orphans, {})) {
-    (void)s.sync_call(o.request);
-    s.scan(o.account);
-  }
+  for (auto& o : std::exchange(s.orphans, {}))
+    if (!o.call->reply && o.call->deadline > now_) (void)s.serve(*o.call);
 }
 
-void Sim::damage(int d, Damage how) {
+void Sim::damage(int d, File file, Damage how) {
   Impl& s = *impl_;
   Device& dev = s.devices[d];
   if (dev.app) return;
-  File& f = dev.disk[kConfig];
-  // A device that has not met its account keeps the values of its edits in config.json alone:
-  // those not yet at the service go with the file.
-  if (how != Damage::hand_edit) {
-    bool met = false;
-    if (auto a = dev.disk.find(kAccount); a != dev.disk.end() && a->second.text)
-      if (auto file = acc::AccountFile::from_json(*a->second.text))
-        met = !file->account.token.empty() && file->account.met;
-    for (auto& r : s.records)
-      if (r.device == d && !r.reached && (!met || !s.in_replica_file(dev, r))) r.optional = true;
-    // A hand edit not yet taken in goes with the file too.
-    if (dev.hand_edit) s.records[*dev.hand_edit].optional = true;
-    dev.hand_edit.reset();
+  const std::string& name = file == File::config    ? kConfig
+                            : file == File::account ? kAccount
+                                                    : kReplica;
+  Stored& f = dev.disk.files[name];
+  if (!f.text && !f.unreadable) {
+    dev.disk.files.erase(name);
+    return;
   }
-  switch (how) {
-    case Damage::remove:
-      s.note(fmt::format("damage({}, remove)", d));
-      dev.disk.erase(kConfig);
-      break;
-    case Damage::cut:
-      if (!f.text) return;
-      s.note(fmt::format("damage({}, cut)", d));
-      f.text = f.text->substr(0, f.text->size() / 2);
-      break;
-    case Damage::unreadable:
-      if (!f.text) return;
-      s.note(fmt::format("damage({}, unreadable)", d));
-      f.unreadable = true;
-      break;
-    case Damage::hand_edit: {
-      if (!f.text || f.unreadable) return;
-      auto c = model::Config::from_json(*f.text);
-      if (!c) return;
-      boost::system::error_code ec;
-      json::value v = json::parse(*f.text, ec);
-      if (ec || !v.is_object()) return;
-      const int n = s.next_id++;
-      const std::string text = "by hand " + std::to_string(n);
-      auto& settings = v.get_object()["settings"];
-      if (!settings.is_object()) return;
-      settings.get_object()["fallback_model"] = text;
-      const auto carried_before = acc::digest_member(*f.text);
-      s.note(fmt::format("damage({}, hand edit)", d));
-      f.text = common::json::write(v);
-      f.modified = now_ + dev.wall_offset;
-      // The user's edit, made now on the device as its file showed it.
-      Record r;
-      r.id = static_cast<int>(s.records.size());
-      r.device = d;
-      r.key = acc::settings_key();
-      r.member = "fallback_model";
-      r.value = text;
-      r.at = now_;
-      r.clock_right = dev.wall_offset == 0;
-      r.past = dev.seen;
-      // Its account is the one the file names. A device that has not met it has no record of what
-      // it last wrote to tell a hand edit by: at the first merge the account's items win, as they
-      // do over the rest of its configuration.
-      // A file a crash left older than the journal cannot tell a hand edit from what the crash
-      // left behind: such an edit is not taken in either.
-      const auto& carried = carried_before;
-      r.account = -1;
-      r.optional = true;
-      if (auto a = dev.disk.find(kAccount); a != dev.disk.end() && a->second.text)
-        if (auto file = acc::AccountFile::from_json(*a->second.text))
-          for (int k = 0; k < s.shape.accounts; ++k)
-            if (file->account.email == s.email(k) && file->account.met) {
-              r.account = k;
-              r.optional = file->config_digest && file->config_digest != carried;
-            }
-      // The replica, written first, tells the same of a crash that kept the other two files.
-      if (auto rf = dev.disk.find(kReplica); rf != dev.disk.end() && rf->second.text)
-        if (auto file = acc::ReplicaFile::from_json(*rf->second.text))
-          if (file->config_digest && file->config_digest != carried) r.optional = true;
-      s.records.push_back(r);
-      s.by_value[{r.key, r.member, r.value}] = r.id;
-      dev.seen.insert(r.id);
-      if (dev.hand_edit) s.records[*dev.hand_edit].optional = true;
-      dev.hand_edit = r.id;
-      break;
+  static constexpr const char* hows[] = {"remove", "cut", "unreadable", "hand edit",
+                                         "hand edit keeping the file's time"};
+  const bool hand = how == Damage::hand_edit || how == Damage::hand_edit_older;
+  if (hand && (file != File::config || !f.text)) return;
+  if (!hand && how != Damage::remove && !f.text) return;
+  std::optional<json::value> parsed;
+  if (hand) {
+    boost::system::error_code ec;
+    parsed = json::parse(*f.text, ec);
+    if (ec || !parsed->is_object() || !model::Config::from_json(*f.text)) return;
+    if (!parsed->get_object().contains("settings") || !parsed->get_object()["settings"].is_object())
+      return;
+  }
+  s.note(fmt::format("damage({}, {}, {})", d, name, hows[static_cast<int>(how)]));
+  if (!hand) {
+    // A hand edit not yet taken in goes with a lost config.json.
+    if (file == File::config && dev.hand_edit) {
+      s.records[*dev.hand_edit].optional = true;
+      dev.hand_edit.reset();
     }
+    // Without "account.json" the device no longer knows its account, nor what of its edits the
+    // account lacks.
+    if (file == File::account) {
+      for (auto& r : s.records)
+        if (r.device == d) r.optional = true;
+      dev.account_items.reset();
+    }
+    switch (how) {
+      case Damage::remove:
+        dev.disk.files.erase(name);
+        break;
+      case Damage::cut:
+        f.text = f.text->substr(0, f.text->size() / 2);
+        break;
+      default:
+        f.unreadable = true;
+        break;
+    }
+    return;
   }
+  // The user's edit, made on the device as its file showed it.
+  const auto config = model::Config::from_json(*f.text);
+  // A file a crash left older than "account.json" cannot tell a hand edit from what the crash left
+  // behind: such an edit is not taken in. Nor can a device that has not met its account: its whole
+  // configuration meets the account's items at the first merge, where the account's win.
+  bool met = false;
+  if (const auto a = dev.disk.files.find(kAccount);
+      a != dev.disk.files.end() && a->second.text && !a->second.unreadable)
+    if (const auto file = acc::AccountFile::from_json(*a->second.text))
+      met = !file->account.token.empty() && file->account.met;
+  const bool behind =
+      !met || (dev.account_items && acc::snapshot(config.value(), {}).items != *dev.account_items);
+  const int n = s.next_id++;
+  const std::string text = "by hand " + std::to_string(n);
+  parsed->get_object()["settings"].get_object()["fallback_model"] = text;
+  f.text = common::json::write(*parsed);
+  Record r;
+  r.id = static_cast<int>(s.records.size());
+  r.device = d;
+  r.key = acc::settings_key();
+  r.member = "fallback_model";
+  r.value = text;
+  r.at = now_;
+  // Its time is when the application takes it in, whatever the clocks say.
+  r.clock_right = false;
+  r.by_hand = true;
+  r.optional = behind;
+  r.past = dev.seen;
+  s.records.push_back(r);
+  s.by_value[{r.key, r.member, r.value}] = r.id;
+  dev.seen.insert(r.id);
+  if (dev.hand_edit) s.records[*dev.hand_edit].optional = true;
+  dev.hand_edit = r.id;
 }
 
 void Sim::reboot(int d) {
@@ -1026,7 +1339,7 @@ void Sim::set_clock(int d, std::int64_t offset_ms) {
   s.devices[d].wall_offset = offset_ms;
 }
 
-void Sim::far_ahead(int account, const std::string& key) {
+void Sim::far_ahead(int account, const std::string& key, bool removal, bool end_of_time) {
   Impl& s = *impl_;
   const json::object items = s.cloud.items(s.email(account));
   if (items.empty()) return;
@@ -1038,91 +1351,69 @@ void Sim::far_ahead(int account, const std::string& key) {
   if (it == items.end()) return;
   json::object item = it->value().as_object();
   if (item.contains("deleted")) return;
-  s.note(fmt::format("far_ahead({}, {})", account, it->key()));
-  const std::int64_t ahead = now_ + 2 * kDay;
+  // An item at the last time there is stays there: nothing moves it back.
+  if (const auto* at = item.if_contains("edited_at");
+      at && at->is_int64() && at->as_int64() == std::numeric_limits<std::int64_t>::max())
+    return;
+  // The settings and the policies are never removed.
+  const bool fixed = it->key() == acc::settings_key() || it->key() == acc::policies_key();
+  if (removal && fixed) return;
+  s.note(fmt::format("far_ahead({}, {}{}{})", account, it->key().substr(0, 6),
+                     removal ? ", removed" : "", end_of_time ? ", at the end of time" : ""));
+  const std::int64_t ahead =
+      end_of_time ? std::numeric_limits<std::int64_t>::max() : now_ + 2 * kDay;
   item["edited_at"] = ahead;
-  if (auto* data = item.if_contains("data"); data && data->is_object())
+  if (removal) {
+    item["deleted"] = true;
+    item.erase("data");
+  } else if (auto* data = item.if_contains("data"); data && data->is_object()) {
     if (auto* stamps = data->get_object().if_contains("stamps"); stamps && stamps->is_object())
       for (auto& kv : stamps->get_object()) kv.value() = ahead;
+  }
   s.cloud.set_item(s.email(account), std::move(item));
+  // The stamps of what the item held are gone: which of its edits was the later no longer shows.
+  for (auto& r : s.records)
+    if (r.key == it->key() && (r.account == account || r.account == -1)) {
+      r.clock_right = false;
+      r.stamp_lost = true;
+      if (r.member == "@removed") r.stands = true;
+    }
+  s.far_keys.insert({account, it->key()});
+  if (removal) {
+    // A removal nobody made on a device: it stands, by design, against every copy alike.
+    Record r;
+    r.id = static_cast<int>(s.records.size());
+    r.account = account;
+    r.key = it->key();
+    r.member = "@removed";
+    r.at = now_;
+    r.clock_right = false;
+    r.by_service = true;
+    r.reached = true;
+    s.records.push_back(std::move(r));
+  }
 }
 
 void Sim::share_create(int d) {
   Impl& s = *impl_;
   Device& dev = s.devices[d];
-  if (!dev.app || !dev.app->sync.signed_in() || dev.app->sync.round().expired) return;
-  App& app = *dev.app;
+  if (!dev.app || !dev.app->st.sync.signed_in()) return;
+  s.note(fmt::format("share_create({})", d));
   share::bundle::ShareConfig form;
   form.name = "code " + std::to_string(s.codes.size());
-  auto cleaned = share::bundle::ShareConfig::cleaned(form);
-  if (!cleaned) return;
-  share::bundle::ShareConfig config = std::move(cleaned).value();
-  if (config.bundle(app.config).providers.empty()) return;
-  // A code drawn from the seed, so that a run is the same every time.
-  std::uint8_t payload[24];
-  std::string text;
-  for (auto& v : payload) {
-    v = static_cast<std::uint8_t>(s.pick(share::token::kAlphabet.size()));
-    text += share::token::kAlphabet[v];
-  }
-  text += share::token::kAlphabet[share::token::check_value(payload)];
-  auto token = share::token::Token::parse(text);
-  if (!token) return;
-  s.note(fmt::format("share_create({})", d));
-  share::token::Keys keys = token->keys();
-  config.code = token->display();
-  config.created_at = (now_ + dev.wall_offset) / 1000;
-  const int account = s.account_of(dev);
-  if (s.publish(dev, std::nullopt, keys.id, config, keys) == Impl::Put::done) {
-    s.codes.push_back(Impl::Code{account, keys.id, keys});
-    (void)s.list_codes(dev);
-  }
-  s.check_rules(d);
+  asio::co_spawn(dev.app->io, ignore(engine::create_share(*dev.app, std::move(form))), rethrow);
+  s.poll(dev);
+  s.after_event(d);
 }
 
-void Sim::share_list(int d) {
+void Sim::share_refresh(int d) {
   Impl& s = *impl_;
   Device& dev = s.devices[d];
-  if (!Impl::shares_ready(dev)) return;
-  s.note(fmt::format("share_list({})", d));
-  (void)s.list_codes(dev);
-  s.check_rules(d);
-}
-
-void Sim::share_publish(int d) {
-  Impl& s = *impl_;
-  Device& dev = s.devices[d];
-  if (!Impl::shares_ready(dev) || !dev.app->listed) return;
-  App& app = *dev.app;
-  const auto owed = app.sync.owed(app.rows, app.config);
-  s.note(fmt::format("share_publish({}){}", d, owed.empty() ? "" : " owes"));
-  for (const auto& [row, fp, revoke] : owed) {
-    auto token = share::token::Token::parse(row.config.code);
-    if (!token) continue;
-    const share::token::Keys keys = token->keys();
-    if (keys.id != row.id) continue;
-    if (revoke) {
-      // Only against the publication as it is now.
-      if (!s.list_codes(dev)) break;
-      const auto now = std::find_if(app.rows.begin(), app.rows.end(),
-                                    [&](const auto& r) { return r.id == row.id; });
-      if (now == app.rows.end() || now->rev != row.rev) continue;
-      const auto done = Impl::answer(s.post("/v1/shares/state", app.sync.account().token,
-                                            json::object{{"id", row.id}, {"state", "revoked"}}));
-      if (!done) break;
-      continue;
-    }
-    share::bundle::ShareConfig config = row.config;
-    config.bundle_fp = fp;
-    const auto put = s.publish(dev, row.rev, row.id, std::move(config), keys);
-    static constexpr const char* outcomes[] = {"published", "nothing to share", "refused as stale",
-                                               "failed"};
-    s.note(fmt::format("  code {}: {}", row.id.substr(0, 6), outcomes[static_cast<int>(put)]));
-    if (put == Impl::Put::done || put == Impl::Put::nothing_shared) continue;
-    break;
-  }
-  (void)s.list_codes(dev);
-  s.check_rules(d);
+  if (!dev.app || !dev.app->st.sync.signed_in()) return;
+  s.note(fmt::format("share_refresh({})", d));
+  asio::co_spawn(dev.app->io, ignore(engine::refresh_shares(*dev.app)), rethrow);
+  s.poll(dev);
+  s.after_event(d);
 }
 
 std::vector<std::string> Sim::bundles(int account) const {
@@ -1148,25 +1439,38 @@ void Sim::advance(std::int64_t ms) {
   now_ += ms;
   // Whatever outlived its time-out is given up on by its device, or never done by the service.
   for (std::size_t d = 0; d < s.devices.size(); ++d) {
-    auto& dev = s.devices[d];
-    if (dev.app && dev.app->flight && dev.app->flight->deadline <= now_) drop(static_cast<int>(d));
+    Device& dev = s.devices[d];
+    for (int guard = 0; guard < 100 && dev.app; ++guard) {
+      std::shared_ptr<Call> late;
+      for (const auto& c : dev.app->calls)
+        if (!c->pause && c->deadline <= now_) {
+          late = c;
+          break;
+        }
+      if (!late) break;
+      late->answer = cloud::Failure::transport("timed out");
+      s.take_in(static_cast<int>(d), late);
+      s.after_event(static_cast<int>(d));
+    }
   }
-  std::erase_if(s.orphans, [&](const Orphan& o) { return o.deadline <= now_; });
+  std::erase_if(s.orphans, [&](const Orphan& o) { return o.call->deadline <= now_; });
 }
 
 void Sim::round_trip(int d) {
   Impl& s = *impl_;
   Device& dev = s.devices[d];
-  for (int i = 0; i < 40 && dev.app; ++i) {
-    if (dev.app->flight) {
+  for (int i = 0; i < 80 && dev.app; ++i) {
+    const bool waiting = std::any_of(dev.app->calls.begin(), dev.app->calls.end(),
+                                     [](const auto& c) { return !c->pause; });
+    if (waiting) {
       process(d);
       deliver(d);
       continue;
     }
-    const bool before = dev.app->again || dev.app->sync.due(s.clock(dev));
-    if (!before) return;
+    const std::size_t before = dev.app->calls.size();
+    const bool paused = before > 0;
     tick(d);
-    if (!dev.app->flight) return;
+    if (!paused && dev.app && dev.app->calls.size() == before) return;
   }
 }
 
@@ -1190,57 +1494,73 @@ std::vector<std::string> Sim::run() {
   for (int step = 0; step < s.shape.steps; ++step) {
     // Nothing a person or a network does takes no time at all.
     now_ += 1 + static_cast<std::int64_t>(s.pick(20));
-    const int roll = static_cast<int>(s.pick(s.shape.shares ? 1030 : 1000));
+    const int roll = static_cast<int>(s.pick(1000));
     int d = running_device();
-    if (roll < 280) {
+    if (roll < 250) {
       if (d >= 0)
         edit(d, static_cast<EditKind>(s.pick(static_cast<std::uint64_t>(EditKind::count_))));
-    } else if (roll < 430) {
+    } else if (roll < 390) {
       if (d >= 0) tick(d);
-    } else if (roll < 540) {
-      if (d >= 0) process(d);
-    } else if (roll < 650) {
-      if (d >= 0) deliver(d);
-    } else if (roll < 730) {
+    } else if (roll < 500) {
+      if (d >= 0) process(d, s.chance(20));
+    } else if (roll < 610) {
+      if (d >= 0) deliver(d, s.chance(20));
+    } else if (roll < 680) {
       if (d >= 0) save(d);
-    } else if (roll < 830) {
-      static constexpr std::int64_t steps[] = {50, 400, 2'500, 10'000, 61'000, 301'000, 3'600'000};
+    } else if (roll < 780) {
+      static constexpr std::int64_t steps[] = {50,     400,    2'500,   10'000,
+                                               12'000, 61'000, 301'000, 3'600'000};
       advance(steps[s.pick(std::size(steps))]);
-    } else if (roll < 850) {
+    } else if (roll < 795) {
       if (d >= 0) ask(d);
-    } else if (roll < 880) {
+    } else if (roll < 800) {
+      if (d >= 0) foreground(d);
+    } else if (roll < 835) {
       if (!s.shape.delays || d < 0) continue;
-      switch (s.pick(3)) {
+      switch (s.pick(5)) {
         case 0:
           drop(d);
           break;
         case 1:
           lose_answer(d);
           break;
-        default:
+        case 2:
           orphan(d);
           break;
+        default:
+          refuse(d, static_cast<Refusal>(s.pick(4)));
+          break;
       }
-    } else if (roll < 890) {
+    } else if (roll < 845) {
       if (s.shape.delays) process_orphans();
-    } else if (roll < 920) {
+    } else if (roll < 875) {
       const int any = device();
       if (running(any))
         quit(any);
       else
         start(any);
-    } else if (roll < 935) {
-      if (s.shape.crashes && d >= 0) kill(d, s.chance(50) ? -1 : static_cast<int>(s.pick(4)));
-    } else if (roll < 950) {
+    } else if (roll < 890) {
+      if (!s.shape.crashes || d < 0) continue;
+      if (s.chance(20))
+        fail_writes(d, 1 + static_cast<int>(s.pick(3)));
+      else
+        kill(d, s.chance(50) ? -1 : static_cast<int>(s.pick(4)));
+    } else if (roll < 905) {
       const int any = device();
       if (!s.shape.crashes || running(any)) continue;
-      static constexpr Damage hows[] = {Damage::remove, Damage::cut, Damage::unreadable,
-                                        Damage::hand_edit, Damage::hand_edit};
-      damage(any, hows[s.pick(std::size(hows))]);
-    } else if (roll < 955) {
+      static constexpr Damage hows[] = {Damage::remove,     Damage::cut,
+                                        Damage::unreadable, Damage::hand_edit,
+                                        Damage::hand_edit,  Damage::hand_edit_older};
+      const Damage how = hows[s.pick(std::size(hows))];
+      const bool hand = how == Damage::hand_edit || how == Damage::hand_edit_older;
+      const File file = hand || s.chance(60) ? File::config
+                        : s.chance(50)       ? File::account
+                                             : File::replica;
+      damage(any, file, how);
+    } else if (roll < 910) {
       const int any = device();
       if (!running(any)) reboot(any);
-    } else if (roll < 965) {
+    } else if (roll < 920) {
       if (!s.shape.clock_steps) continue;
       static constexpr std::int64_t jumps[] = {3'600'000, -3'600'000, 2 * kDay, -2 * kDay, 0};
       const std::int64_t j = jumps[s.pick(std::size(jumps))];
@@ -1248,7 +1568,7 @@ std::vector<std::string> Sim::run() {
         set_clock(device(), 0);
       else
         step_clock(device(), j);
-    } else if (roll < 990) {
+    } else if (roll < 945) {
       if (!s.shape.switches || d < 0) continue;
       const int r = static_cast<int>(s.pick(10));
       if (r < 4)
@@ -1257,14 +1577,14 @@ std::vector<std::string> Sim::run() {
         sign_in(d, static_cast<int>(s.pick(s.shape.accounts)));
       else if (s.chance(30))
         delete_account(d);
-    } else if (roll < 1000) {
-      if (s.shape.far_ahead) far_ahead(static_cast<int>(s.pick(s.shape.accounts)));
-    } else if (roll < 1005) {
-      if (d >= 0) share_create(d);
-    } else if (roll < 1015) {
-      if (d >= 0) share_list(d);
+    } else if (roll < 955) {
+      if (!s.shape.far_ahead) continue;
+      const int r = static_cast<int>(s.pick(10));
+      far_ahead(static_cast<int>(s.pick(s.shape.accounts)), {}, r == 0, r == 1);
+    } else if (roll < 970) {
+      if (s.shape.shares && d >= 0) share_create(d);
     } else {
-      if (d >= 0) share_publish(d);
+      if (s.shape.shares && d >= 0) share_refresh(d);
     }
   }
   return heal_and_check();
@@ -1272,8 +1592,8 @@ std::vector<std::string> Sim::run() {
 
 namespace {
 
-// The items of a configuration as the checks compare them: every synced item, and the settings
-// item without its orders (the service's order may lack ids a device completes on its own).
+// The items of a configuration as the checks compare them: every synced item, the settings item
+// without its orders (compared apart, as the configuration's own orders).
 replica::Items comparable(const model::Config& c, const std::string& email) {
   replica::Items items = acc::snapshot(c, email).items;
   auto& s = items[acc::settings_key()];
@@ -1284,41 +1604,74 @@ replica::Items comparable(const model::Config& c, const std::string& email) {
   return items;
 }
 
+// The ids of an order text ("a,b,") that are also in `other`, in order.
+std::vector<std::string> common_ids(const std::string& order, const std::string& other) {
+  const auto split = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t comma = text.find(','); comma != std::string::npos;
+         from = comma + 1, comma = text.find(',', from))
+      out.push_back(text.substr(from, comma - from));
+    return out;
+  };
+  const auto theirs = split(other);
+  const std::set<std::string> in_other(theirs.begin(), theirs.end());
+  std::vector<std::string> out;
+  for (auto& id : split(order))
+    if (in_other.contains(id)) out.push_back(std::move(id));
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> Sim::heal_and_check() {
   Impl& s = *impl_;
   s.note("-- heal");
   process_orphans();
-  for (int d = 0; d < s.shape.devices; ++d) start(d);
+  for (int d = 0; d < s.shape.devices; ++d) {
+    start(d);
+    Device& dev = s.devices[d];
+    // Back in the account it last used, whose edits it may still hold parked.
+    const int last = dev.last_account;
+    if (last >= 0 && !s.deleted_accounts.contains(last) && s.account_of(dev) != last)
+      sign_in(d, last);
+    if (dev.app->st.sync.round().expired) ask(d);
+  }
   // Signed in to an account that still exists, and not refused by the service.
   const auto healthy = [&](int d) {
     const Device& dev = s.devices[d];
-    return dev.app && dev.app->sync.signed_in() && !dev.app->sync.round().expired &&
+    return dev.app && dev.app->st.sync.signed_in() && !dev.app->st.sync.round().expired &&
            !s.deleted_accounts.contains(s.account_of(dev));
+  };
+  const auto share_revisions = [&](int account) {
+    std::string out;
+    for (const auto& code : s.codes)
+      if (code.account == account)
+        if (const auto r = s.cloud.share(code.id))
+          out += common::json::write(r->at("rev")) + common::json::write(r->at("state")) + " ";
+    return out;
   };
   std::map<int, std::string> versions;
   int quiet = 0;
-  for (int cycle = 0; cycle < 30 && quiet < 2; ++cycle) {
+  for (int cycle = 0; cycle < 40 && quiet < 2; ++cycle) {
+    // A session the service refused: the user signs in again, as the account page asks.
+    for (int d = 0; d < s.shape.devices; ++d) {
+      const Device& dev = s.devices[d];
+      const int account = s.account_of(dev);
+      if (account >= 0 && !s.deleted_accounts.contains(account) && dev.app->st.sync.round().expired)
+        sign_in(d, account);
+    }
     advance(301'000);
-    for (int d = 0; d < s.shape.devices; ++d) {
-      if (!healthy(d)) continue;
-      round_trip(d);
-    }
-    // The share step, which runs apart from the rounds.
-    for (int d = 0; d < s.shape.devices; ++d) {
-      if (!healthy(d)) continue;
-      share_list(d);
-      share_publish(d);
-    }
+    for (int d = 0; d < s.shape.devices; ++d)
+      if (healthy(d)) round_trip(d);
     for (int d = 0; d < s.shape.devices; ++d)
       if (running(d)) save(d);
     std::map<int, std::string> now_versions;
     for (int a = 0; a < s.shape.accounts; ++a)
-      now_versions[a] = s.cloud.version(s.email(a)) + " " + s.share_revisions(a);
+      now_versions[a] = s.cloud.version(s.email(a)) + " " + share_revisions(a);
     bool settled = now_versions == versions;
     for (int d = 0; d < s.shape.devices; ++d)
-      if (healthy(d) && s.devices[d].app->sync.pending()) settled = false;
+      if (healthy(d) && s.devices[d].app->st.sync.pending()) settled = false;
     quiet = settled ? quiet + 1 : 0;
     versions = std::move(now_versions);
   }
@@ -1328,17 +1681,30 @@ std::vector<std::string> Sim::heal_and_check() {
     if (s.deleted_accounts.contains(a)) continue;
     std::vector<int> members;
     for (int d = 0; d < s.shape.devices; ++d)
-      if (healthy(d) && s.account_of(s.devices[d]) == a && s.devices[d].app->sync.account().met)
+      if (healthy(d) && s.account_of(s.devices[d]) == a && s.devices[d].app->st.sync.account().met)
         members.push_back(d);
     if (members.empty()) continue;
     const std::string mail = s.email(a);
+    // An item the service holds at the last time there is (a broken service) no device can
+    // replace: each keeps its own copy, as the README says.
+    std::set<std::string> frozen;
+    for (const auto& kv : s.cloud.items(mail))
+      if (const auto item = replica::WireItem::from_value(kv.value());
+          item && item->edited_at == std::numeric_limits<std::int64_t>::max())
+        frozen.insert(item->key);
+    const auto thaw = [&](replica::Items items) {
+      for (const auto& key : frozen) items.erase(key);
+      return items;
+    };
 
-    // Every device of the account holds what the others hold, and what the service holds.
-    const model::Config& first = s.devices[members.front()].app->config;
-    const replica::Items want = comparable(first, mail);
+    // Every device of the account holds what the others hold, in the same order, and what the
+    // service holds.
+    const model::Config& first = s.devices[members.front()].app->st.config;
+    const replica::Items want = thaw(comparable(first, mail));
+    const Impl::Held held = Impl::held(first);
     for (int d : members) {
-      const model::Config& c = s.devices[d].app->config;
-      if (const replica::Items have = comparable(c, mail); have != want) {
+      const model::Config& c = s.devices[d].app->st.config;
+      if (const replica::Items have = thaw(comparable(c, mail)); have != want) {
         std::string diff;
         for (const auto& [k, v] : want)
           if (!have.contains(k) || have.at(k) != v)
@@ -1351,14 +1717,22 @@ std::vector<std::string> Sim::heal_and_check() {
         s.fail(fmt::format("{} and {} disagree on account {}:{}", s.devices[members.front()].name,
                            s.devices[d].name, a, diff));
       }
-      if (c.providers.size() != first.providers.size() || c.routes.size() != first.routes.size())
-        continue;
-      for (std::size_t i = 0; i < c.providers.size(); ++i)
-        if (c.providers[i].id != first.providers[i].id)
-          s.fail(fmt::format("{} orders its providers otherwise", s.devices[d].name));
-      for (std::size_t i = 0; i < c.routes.size(); ++i)
-        if (c.routes[i].id != first.routes[i].id)
-          s.fail(fmt::format("{} orders its routes otherwise", s.devices[d].name));
+      const Impl::Held theirs = Impl::held(c);
+      const auto order = [&](const Impl::Held& h, const char* member, std::string_view prefix) {
+        std::string out;
+        for (const auto& id : common_ids(h.values.at({acc::settings_key(), member}),
+                                         h.values.at({acc::settings_key(), member})))
+          if (!frozen.contains(acc::item_key(std::string(prefix) + id))) out += id + ",";
+        return out;
+      };
+      for (const char* member : {"provider_order", "route_order"}) {
+        const std::string_view prefix = member[0] == 'p' ? "provider:" : "route:";
+        if (!frozen.contains(acc::settings_key()) &&
+            order(theirs, member, prefix) != order(held, member, prefix))
+          s.fail(fmt::format("{} and {} order their {} otherwise: {} vs {}",
+                             s.devices[members.front()].name, s.devices[d].name, member,
+                             order(held, member, prefix), order(theirs, member, prefix)));
+      }
     }
     replica::Items service;
     for (const auto& kv : s.cloud.items(mail)) {
@@ -1371,61 +1745,70 @@ std::vector<std::string> Sim::heal_and_check() {
         o->erase("provider_order");
         o->erase("route_order");
       }
+    service = thaw(std::move(service));
     if (service != want) {
       std::string diff;
       for (const auto& [k, v] : want)
-        if (!service.contains(k) || service.at(k) != v) diff += " device-only:" + k;
+        if (!service.contains(k) || service.at(k) != v) diff += " device-only:" + k.substr(0, 6);
       for (const auto& [k, v] : service)
-        if (!want.contains(k)) diff += " service-only:" + k;
+        if (!want.contains(k)) diff += " service-only:" + k.substr(0, 6);
       s.fail(fmt::format("the service's items of account {} differ from its devices':{}", a, diff));
     }
 
     // Every value held is one no edit made after applying it should have replaced, and every item
     // held or gone was kept or removed by an edit nobody replaced knowingly.
-    const Impl::Held held = Impl::held(first);
     std::map<std::pair<std::string, std::string>, std::vector<int>> by_member;
     std::map<std::string, std::vector<int>> by_item;
     for (const auto& r : s.records) {
-      if (r.account != a && r.account != -1) continue;
-      // An edit that may be gone after a crash counts only when it is there, and so does one made
-      // signed out on a device that has not met an account since, and one that never reached the
-      // service from a device no longer signed in to its account (it waits, parked, for that).
-      // One that reached it and lost there to a late write of another device waits the same
-      // way, parked as not yet confirmed, when its device signed out before a read could show it.
+      if (r.account != a || frozen.contains(r.key)) continue;
+      // An edit that may be gone (a crash, a damaged file) counts only when it is there; so does
+      // one of a device that left the account before the account had it: it waits on that device,
+      // parked, for the next sign-in to this account.
       const Device& maker = s.devices[r.device];
       const auto parked = [&] {
         if (!maker.app) return false;
-        const auto& all = acc::SyncTesting::parked(maker.app->sync);
-        const auto p = all.find(acc::parked_key(s.email(a)));
+        const auto& all = acc::SyncTesting::parked(maker.app->st.sync);
+        const auto p = all.find(acc::parked_key(mail));
         if (p == all.end()) return false;
-        const auto e = p->second.edits.find(r.key);
-        if (e == p->second.edits.end()) return false;
-        if (r.member == "@removed") return e->second.removed.has_value();
+        const auto e = p->second.journal.find(r.key);
+        if (e == p->second.journal.end()) return false;
+        if (r.member == "@removed") return e->second.removal.has_value();
         if (r.member == "@added") return !e->second.members.empty();
         return e->second.members.contains(r.member);
       };
-      const bool owed = (r.reached && !parked()) || (healthy(r.device) && s.account_of(maker) == a);
-      if (r.optional || r.account == -1 || !owed) {
+      const bool stays = r.by_service || s.account_of(maker) == a || (r.reached && !parked());
+      if (r.optional || !stays) {
         if (r.member == "@removed") {
           if (held.items.contains(r.key)) continue;
+        } else if (r.member == "@added") {
+          if (!held.items.contains(r.key)) continue;
+        } else if (r.member == "provider_order" || r.member == "route_order") {
+          // An order is there as far as the ids it shares with the order held go.
+          const std::string& v = held.values.at({r.key, r.member});
+          if (common_ids(r.value, v) != common_ids(v, r.value)) continue;
         } else {
           auto v = held.values.find({r.key, r.member});
-          const bool there = r.member == "@added" ? held.items.contains(r.key)
-                                                  : v != held.values.end() && v->second == r.value;
-          if (!there) continue;
+          if (v == held.values.end() || v->second != r.value) continue;
         }
       }
-      by_item[r.key].push_back(r.id);
+      if (r.member != "provider_order" && r.member != "route_order") by_item[r.key].push_back(r.id);
       if (r.member[0] != '@') by_member[{r.key, r.member}].push_back(r.id);
     }
     // A member edit its own item's removal was made after no longer stands: an item that comes
-    // back (a concurrent edit elsewhere outlived the removal) comes back as that edit had it.
+    // back (a concurrent edit elsewhere outlived the removal) comes back as that edit had it. So
+    // with a removal made without knowing the edit but that may be the later of the two (too
+    // close to call, or a clock wrong).
+    const auto may_follow = [&](const Record& removal, const Record& edit) {
+      if (removal.past.contains(edit.id)) return true;
+      if (edit.past.contains(removal.id)) return false;
+      return !removal.clock_right || !edit.clock_right || removal.at + kClockSlack >= edit.at;
+    };
     for (auto& [km, ids] : by_member)
       std::erase_if(ids, [&](int id) {
         const auto removals = by_item.find(km.first);
         if (removals == by_item.end()) return false;
         return std::any_of(removals->second.begin(), removals->second.end(), [&](int x) {
-          return s.records[x].member == "@removed" && s.records[x].past.contains(id);
+          return s.records[x].member == "@removed" && may_follow(s.records[x], s.records[id]);
         });
       });
     const auto leaves = [&](const std::vector<int>& ids) {
@@ -1434,21 +1817,21 @@ std::vector<std::string> Sim::heal_and_check() {
         bool replaced = false;
         for (int other : ids)
           if (other != id && s.records[other].past.contains(id)) replaced = true;
-        if (!replaced) out.push_back(id);
+        if (!replaced || s.records[id].stands) out.push_back(id);
       }
       return out;
     };
-    const bool clocks_right = !s.shape.clock_steps;
+    // With both clocks right, the later of two edits nobody made knowing the other wins (two made
+    // within the time an answer may travel are too close to call).
     const auto latest_must_win = [&](const std::vector<int>& ls, int winner, std::string what) {
-      if (!clocks_right || ls.size() < 2) return;
+      if (ls.size() < 2 || winner < 0) return;
       int top = ls.front();
       for (int id : ls)
         if (s.records[id].at > s.records[top].at) top = id;
-      for (int id : ls)
-        if (id != top && s.records[top].at - s.records[id].at <= kClockSlack) return;
-      if (winner != top)
-        s.fail(fmt::format("{}: with every clock right the later edit {} lost to {}", what,
-                           s.describe(top), winner < 0 ? std::string("none") : s.describe(winner)));
+      if (winner == top || !s.records[top].clock_right || !s.records[winner].clock_right) return;
+      if (s.records[top].at - s.records[winner].at <= kClockSlack) return;
+      s.fail(fmt::format("{}: with both clocks right the later edit {} lost to {}", what,
+                         s.describe(top), s.describe(winner)));
     };
     for (const auto& [key, ids] : by_item) {
       const bool live =
@@ -1464,11 +1847,14 @@ std::vector<std::string> Sim::heal_and_check() {
         }
       }
       // A device that still had the item met the account after its removal: it came back.
-      if (!allowed && live)
+      bool revived = false;
+      if (live)
         for (const auto& m : s.meetings[a])
           for (int id : ls)
-            if (m.at >= s.records[id].at && m.local.contains(key) && !m.live.contains(key))
-              allowed = true;
+            if (s.records[id].member == "@removed" && m.at >= s.records[id].at &&
+                m.local.contains(key) && !m.live.contains(key))
+              revived = true;
+      allowed = allowed || revived;
       if (!allowed) {
         std::string standing;
         for (int id : ls) standing += " " + s.describe(id);
@@ -1476,7 +1862,10 @@ std::vector<std::string> Sim::heal_and_check() {
             fmt::format("account {}: item {} is {} though the edits left standing say otherwise:{}",
                         a, key.substr(0, 6), live ? "there" : "gone", standing));
       }
-      latest_must_win(ls, winner, "item " + key);
+      if (!revived)
+        for (int id : ls)
+          if ((s.records[id].member == "@removed") == live)
+            latest_must_win({id, winner}, winner, "item " + key.substr(0, 6));
     }
     for (const auto& [km, ids] : by_member) {
       if (!held.items.contains(km.first) && km.first != acc::settings_key() &&
@@ -1484,8 +1873,22 @@ std::vector<std::string> Sim::heal_and_check() {
         continue;
       const auto v = held.values.find(km);
       if (v == held.values.end()) continue;
-      const auto it = s.by_value.find({km.first, km.second, v->second});
       const auto ls = leaves(ids);
+      if (km.second == "provider_order" || km.second == "route_order") {
+        // An order stands when some edit left standing made it, as far as the ids both know go.
+        const bool made = std::any_of(ls.begin(), ls.end(), [&](int id) {
+          return common_ids(s.records[id].value, v->second) ==
+                 common_ids(v->second, s.records[id].value);
+        });
+        if (!ls.empty() && !made) {
+          std::string standing;
+          for (int id : ls) standing += " " + s.describe(id);
+          s.fail(fmt::format("account {}: the {} \"{}\" is no order an edit left standing made:{}",
+                             a, km.second, v->second, standing));
+        }
+        continue;
+      }
+      const auto it = s.by_value.find({km.first, km.second, v->second});
       if (it == s.by_value.end()) {
         if (!ls.empty())
           s.fail(
@@ -1498,13 +1901,13 @@ std::vector<std::string> Sim::heal_and_check() {
       if (std::find(ls.begin(), ls.end(), winner) == ls.end()) {
         int later = -1;
         for (int id : ids)
-          if (s.records[id].past.contains(winner)) later = id;
+          if (s.records[id].past.contains(winner) && !s.records[id].stamp_lost) later = id;
         if (later >= 0)
           s.fail(fmt::format(
               "account {}: {} of {} holds edit {} though edit {} replaced it knowingly", a,
               km.second, km.first.substr(0, 6), s.describe(winner), s.describe(later)));
       }
-      latest_must_win(ls, winner, km.second + " of " + km.first);
+      for (int id : ls) latest_must_win({id, winner}, winner, km.second + " of " + km.first);
       // Nothing of another account: a value edited there comes only with an item this account
       // did not hold when a device met it.
       const Record& r = s.records[winner];
@@ -1518,8 +1921,7 @@ std::vector<std::string> Sim::heal_and_check() {
       }
     }
 
-    // Every access code's holders get what the owner's devices hold. A change of a device not
-    // signed in to the account waits for it, parked with what it saw of the code.
+    // Every access code's holders get what the owner's devices hold.
     for (const auto& code : s.codes) {
       if (code.account != a) continue;
       const auto record = s.cloud.share(code.id);
@@ -1535,54 +1937,46 @@ std::vector<std::string> Sim::heal_and_check() {
                            code.id.substr(0, 6)));
         continue;
       }
-      const std::string fp = settings->fingerprint(first);
-      const auto opened = fake::open_bundle(code.keys.seal, text("bundle"));
-      const share::bundle::Bundle bundle = settings->bundle(first);
-      const bool holds = settings->bundle_fp == fp && opened && *opened == bundle.to_compact();
-      if (holds) continue;
-      bool waits = false;
-      for (int d = 0; d < s.shape.devices; ++d) {
-        const Device& dev = s.devices[d];
-        if (!dev.app || (healthy(d) && s.account_of(dev) == a)) continue;
-        const auto owns = [&](const std::map<std::string, engine::shares::Seen>& seen) {
-          const auto it = seen.find(code.id);
-          return it != seen.end() && it->second.own;
-        };
-        if (dev.app->sync.account().email == mail && owns(dev.app->sync.account().seen_shares))
-          waits = true;
-        const auto& parked = acc::SyncTesting::parked(dev.app->sync);
-        if (const auto p = parked.find(acc::parked_key(mail));
-            p != parked.end() && owns(p->second.seen_shares))
-          waits = true;
+      // What every device of the account holds alike: not the items each keeps its own copy of.
+      model::Config shared = first;
+      std::erase_if(shared.providers, [&](const auto& p) {
+        return frozen.contains(acc::item_key("provider:" + p.id));
+      });
+      std::erase_if(shared.routes,
+                    [&](const auto& r) { return frozen.contains(acc::item_key("route:" + r.id)); });
+      if (frozen.contains(acc::settings_key())) {
+        shared.settings.fallback_model.clear();
+        const auto by_id = [](const auto& x, const auto& y) { return x.id < y.id; };
+        std::stable_sort(shared.providers.begin(), shared.providers.end(), by_id);
+        std::stable_sort(shared.routes.begin(), shared.routes.end(), by_id);
       }
-      if (!waits)
+      const share::bundle::Bundle bundle = settings->bundle(shared);
+      const auto opened = fake::open_bundle(code.keys.seal, text("bundle"));
+      if (bundle.providers.empty()) {
+        s.fail(fmt::format("account {}: code {} shares nothing and is still active", a,
+                           code.id.substr(0, 6)));
+        continue;
+      }
+      if (!opened || *opened != bundle.to_compact())
         s.fail(fmt::format(
             "account {}: the holders of code {} have the bundle {} ({}), the owner's devices give "
             "{} ({} providers)",
-            a, code.id.substr(0, 6), settings->bundle_fp, opened ? "opens" : "does not open", fp,
-            bundle.providers.size()));
+            a, code.id.substr(0, 6), settings->bundle_fp, opened ? "opens" : "does not open",
+            settings->fingerprint(shared), bundle.providers.size()));
     }
 
     // A quiet round and share step: the version and the codes stay.
     const std::string version = s.cloud.version(mail);
-    const std::string revisions = s.share_revisions(a);
+    const std::string revisions = share_revisions(a);
     advance(301'000);
     for (int d : members) round_trip(d);
-    for (int d : members) {
-      share_list(d);
-      share_publish(d);
-    }
     if (s.cloud.version(mail) != version)
       s.fail(fmt::format("account {}: the service's version moved once the fleet was quiet", a));
-    if (s.share_revisions(a) != revisions)
+    if (share_revisions(a) != revisions)
       s.fail(fmt::format("account {}: a code was published again once the fleet was quiet", a));
   }
   return failures_;
 }
-
-}  // namespace fleet
-
-namespace fleet {
 
 std::string Sim::dump() const {
   const Impl& s = *impl_;
@@ -1590,32 +1984,35 @@ std::string Sim::dump() const {
   for (const auto& dev : s.devices) {
     out += dev.name + (dev.app ? "" : " (not running)") + "\n";
     if (!dev.app) continue;
-    auto& sync = const_cast<acc::Sync&>(dev.app->sync);
+    const acc::Sync& sync = dev.app->st.sync;
     out += "  account " + sync.account().email + (sync.account().met ? " met" : "") +
            (sync.round().expired ? " expired" : "") + " " + sync.round().error + "\n";
-    const auto journal = [&](const acc::Journal& js, const std::string& what) {
-      for (const auto& [key, j] : js) {
-        out += "  " + what + " " + key.substr(0, 6) + ":";
-        for (const auto& [m, at] : j.members)
-          out += fmt::format(" {}@{}{}{}", m, at - kStart, j.sent.contains(m) ? "(sent)" : "",
-                             j.provisional.contains(m) ? "(prov)" : "");
-        if (j.removed) out += fmt::format(" removed@{}", *j.removed - kStart);
+    const auto ledger = [&](const acc::Ledger& l, const std::string& what) {
+      for (const auto& [key, e] : l.replica.entries) {
+        out += fmt::format("  {} {} @{}{}:", what, key.substr(0, 6), e.edited_at - kStart,
+                           e.deleted ? " deleted" : "");
+        const auto marks = l.journal.find(key);
+        const auto flags = [&](const std::string& m) {
+          if (marks == l.journal.end()) return std::string();
+          const acc::Mark* mark = marks->second.find(m);
+          if (!mark) return std::string();
+          return std::string(mark->sent ? "(sent)" : "(mine)") +
+                 (mark->provisional ? "(prov)" : "");
+        };
+        if (e.deleted) out += flags({});
+        for (const auto& [m, at] : e.stamps)
+          if (m == "fallback_model" || m == "name" || m == "mask.words" || m == "upstream_proxy" ||
+              m == "provider_order" || !flags(m).empty())
+            out += fmt::format(" {}@{}{}", m, at - kStart, flags(m));
         out += "\n";
       }
     };
-    journal(acc::SyncTesting::journal(sync), "journal");
-    for (const auto& [k, p] : acc::SyncTesting::parked(sync))
-      journal(p.edits, "parked " + k.substr(0, 4));
-    for (const auto& [key, e] : acc::SyncTesting::replica(sync).entries) {
-      out += fmt::format("  replica {} @{}{}:", key.substr(0, 6), e.edited_at - kStart,
-                         e.deleted ? " deleted" : "");
-      for (const auto& [m, at] : e.stamps)
-        if (m == "fallback_model" || m == "name" || m == "mask.words" || m == "upstream_proxy" ||
-            m == "provider_order")
-          out += fmt::format(" {}@{}", m, at - kStart);
-      out += "\n";
-    }
-    out += "  fallback_model=" + dev.app->config.settings.fallback_model + "\n";
+    ledger(acc::SyncTesting::ledger(sync), "ledger");
+    for (const auto& [k, p] : acc::SyncTesting::parked(sync)) ledger(p, "parked " + k.substr(0, 4));
+    out += "  fallback_model=" + dev.app->st.config.settings.fallback_model + "\n";
+    for (const auto& call : dev.app->calls)
+      out += "  in flight: " + (call->pause ? std::string("pause") : call->path) +
+             (call->reply ? " (done)" : "") + "\n";
   }
   for (int a = 0; a < s.shape.accounts; ++a) {
     out += "service " + s.email(a) + " " + s.cloud.version(s.email(a)) + "\n";

@@ -3,33 +3,30 @@
 // A fleet of devices syncing through the fake cloud, in one thread and on simulated time, for the
 // seeded simulation that hunts orders of events nobody thought of.
 //
-// Each device is what the engine keeps of sync: an owner of the sync state, its configuration and
-// its three state files as texts, read and written by the engine's own readers and writers. The
-// service is the fake cloud of the tests, reached without its socket through the cloud client's own
-// request bodies and reply readers. Time is one true clock; each device has its own wall clock
-// (the true time plus an offset the test moves) and a monotonic clock counting from its boot.
-// Requests go out, are processed by the service, and are answered as separate events, so answers
-// can come late, be lost after the service did the work, or never be processed at all.
+// Each running device is the engine's own cloud side: its state, and the engine's own steps run on
+// it (start and save of the three state files, the background pass's round and share steps, sign-in,
+// sign-out and deletion, the share list's refresh, publishing, republishing and revoking, the
+// creation of a code), through the seams the engine runs them through (cloud_host.hpp,
+// state_files.hpp): here a disk in memory that can fail a write or die after any of them, clocks the
+// test moves, and a network that parks every call until the test lets the service do it and lets
+// its answer through, late, lost, refused or never. The service is the fake cloud of the tests,
+// reached without its socket.
 //
 // Every edit sets its members to values no other edit uses, so a value names the edit that made
-// it, and each device knows which edits it has applied. After a sequence the fleet is brought
-// online and quiet, and the checks ask: do all devices and the service agree; has the service
-// stopped moving; is every value one that no later edit (made by a device that had applied it)
-// should have replaced; with every clock right, did the later edit win; did a device ever send a
+// it, and each device knows which edits it has applied. After a sequence the fleet is healed: every
+// device started and signed in to the account it last used, online and quiet. The checks then ask:
+// do all devices and the service agree; has the service stopped moving; is every value (and every
+// order of providers and routes) one that no later edit, made by a device that had applied it,
+// should have replaced; with both clocks right, did the later edit win; did a device ever send a
 // stamp ahead of the service's time; did anything of one account reach another; did the sync
 // state's rules hold after every event; does every access code's holders' bundle equal what the
 // owner's devices now hold.
 
 #include "engine/account/sync.hpp"
 #include "model/config.hpp"
-#include "support/fake_cloud.hpp"
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
-#include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -41,11 +38,11 @@ struct Shape {
   int accounts = 1;  // 1 or 2
   int steps = 120;
   bool clock_steps = true;  // wall clocks stepped by hours and days
-  bool far_ahead = true;    // the service holds an item stamped days ahead
-  bool crashes = true;      // kills, cut saves, damaged or hand-edited config.json
+  bool far_ahead = true;    // the service holds items stamped days ahead, or at the end of time
+  bool crashes = true;      // kills, cut saves, failed writes, damaged or hand-edited files
   bool switches = true;     // sign-out, sign-in, account switches and deletion
-  bool delays = true;       // answers late, lost, or never processed
-  bool shares = false;      // access codes created, listed and republished
+  bool delays = true;       // answers late, lost, refused or never processed
+  bool shares = true;       // access codes created, listed and republished
 };
 
 enum class EditKind : std::uint8_t {
@@ -54,6 +51,7 @@ enum class EditKind : std::uint8_t {
   rename_provider,
   rotate_key,
   provider_note,
+  name_and_note,  // two members of one provider in one commit
   add_route,
   remove_route,
   rename_route,
@@ -64,10 +62,27 @@ enum class EditKind : std::uint8_t {
   attempts,
   system_text,
   mask_words,
+  import_,  // two new providers, a route renamed and the fallback model, in one commit
   count_
 };
 
-enum class Damage : std::uint8_t { remove, cut, unreadable, hand_edit };
+// What happens to a state file while the application is closed.
+enum class Damage : std::uint8_t {
+  remove,
+  cut,
+  unreadable,
+  hand_edit,        // config.json: the fallback model changed by hand
+  hand_edit_older,  // the same, the file's time kept from before (a copy that keeps times)
+};
+enum class File : std::uint8_t { config, account, replica };
+
+// How the service answers a call instead of doing it.
+enum class Refusal : std::uint8_t {
+  busy,          // 503, nothing done
+  retry_later,   // 500 with a Retry-After
+  conflict,      // 409
+  session_gone,  // 401: the session is refused until the user asks again
+};
 
 class Sim {
  public:
@@ -81,41 +96,46 @@ class Sim {
 
   // ---- the events, for scripted sequences ------------------------------------------------
   void start(int d);
-  void quit(int d);                   // a full save, then the application ends
-  void kill(int d, int writes = -1);  // dies; with writes ≥ 0, in a save after that many files
-  void save(int d);                   // a save pass
+  void quit(int d);                    // a full save, then the application ends
+  void kill(int d, int writes = -1);   // dies; with writes ≥ 0, in a save after that many files
+  void save(int d);                    // a save pass
+  void fail_writes(int d, int count);  // the next `count` file writes fail (a full disk)
   // One edit of the configuration, as the pages commit it. `which` chooses the provider or route
   // the kinds that edit one act on (by its place in the list); -1 lets the seed choose.
   void edit(int d, EditKind kind, int which = -1);
   void sign_in(int d, int account);
   void sign_out(int d);
   void delete_account(int d);
-  void ask(int d);                 // the user asks for a round
-  void tick(int d);                // the background loop's round step
-  void process(int d);             // the service does the request in flight
-  void deliver(int d);             // its answer reaches the device
-  void drop(int d);                // the request in flight fails; `processed` says whether
-  void lose_answer(int d);         // the service did it first
-  void orphan(int d);              // the device gives up; the service may still do it later
-  void process_orphans();          // the service does the requests given up on
-  void damage(int d, Damage how);  // to config.json while the application is closed
-  void reboot(int d);              // the machine restarts: a new boot, the monotonic clock anew
+  void ask(int d);         // the user asks for a round (and so renews a refused session)
+  void foreground(int d);  // the window comes back to the front
+  void tick(int d);        // a background pass's cloud steps, or the pause they wait on
+  // The service does the oldest call in flight (or a random one); its answer waits.
+  void process(int d, bool random = false);
+  void deliver(int d, bool random = false);   // the oldest processed answer reaches the device
+  void refuse(int d, Refusal how);            // the oldest call is answered with an error
+  void drop(int d);                           // the oldest call fails; the service may have done it
+  void lose_answer(int d);                    // the service does it, the answer is lost
+  void orphan(int d);                         // the device gives up; the service may still do it
+  void process_orphans();                     // the service does the calls given up on, in time
+  void damage(int d, File file, Damage how);  // while the application is closed
+  void reboot(int d);  // the machine restarts: a new boot, the monotonic clock anew
   void step_clock(int d, std::int64_t ms);
   void set_clock(int d, std::int64_t offset_ms);
-  // The service's copy of an item (`key`, or one the seed picks) jumps two days ahead.
-  void far_ahead(int account, const std::string& key = {});
+  // The service's copy of an item (`key`, or one the seed picks) jumps two days ahead; with
+  // `removal` it becomes a removal that far ahead; with `end_of_time` it is stamped at the last
+  // time there is.
+  void far_ahead(int account, const std::string& key = {}, bool removal = false,
+                 bool end_of_time = false);
   void advance(std::int64_t ms);  // true time passes
-  // Runs the device's rounds until it has nothing in flight and nothing due.
+  // Runs the device's cloud steps until it has nothing in flight and nothing due.
   void round_trip(int d);
-  // Access codes, through the engine's share steps: a new code sharing every provider, created
-  // as the share page does; the list's refresh; the republishing pass over the list last
-  // refreshed (which refreshes it again when done).
+  // Access codes, through the engine's share steps: a new code sharing every provider, as the
+  // share page makes it; the list's refresh as the share page asks for it.
   void share_create(int d);
-  void share_list(int d);
-  void share_publish(int d);
+  void share_refresh(int d);
 
-  // Brings every device up, online and signed in as it was, runs rounds until nothing moves, and
-  // checks. The failures, none when all held.
+  // Brings every device up, online and signed in to the account it last used, runs its steps
+  // until nothing moves, and checks. The failures, none when all held.
   std::vector<std::string> heal_and_check();
 
   // The events so far, one a line: what a failing seed prints.
@@ -131,13 +151,19 @@ class Sim {
   bool running(int d) const;
   const model::Config& config(int d) const;
   engine::account::Sync& sync(int d);
+  // The texts a device logged for the user since it started.
+  std::vector<std::string> events(int d) const;
   std::string email(int account) const;
   std::int64_t now() const { return now_; }
   // The bundles the holders of the account's codes open now (revoked codes left out).
   std::vector<std::string> bundles(int account) const;
+  // The number of calls to `path` the service saw from device `d`.
+  int calls(int d, const std::string& path) const;
+
+  // The inside, opaque to the tests.
+  struct Impl;
 
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
   std::vector<std::string> log_;
   std::vector<std::string> failures_;

@@ -5,7 +5,7 @@
 //
 // CI runs a fixed set of seeds. ZZ_FLEET_SEEDS=N runs N seeds per shard instead, from
 // ZZ_FLEET_BASE (0 unless set); ZZ_FLEET_SEED=S runs the one seed S and prints its events;
-// ZZ_FLEET_SHARES=1 adds access codes to the random events. A failing seed prints its events and
+// ZZ_FLEET_SHARES=0 leaves access codes out of the random events. A failing seed prints its events and
 // how to run it again.
 
 #include "fleet_sim.hpp"
@@ -38,10 +38,8 @@ fleet::Shape shape_of(std::uint64_t seed) {
   shape.clock_steps = seed % 4 != 0;
   shape.far_ahead = seed % 4 != 0;
   shape.steps = 80 + static_cast<int>((seed * 7) % 120);
-  // Access codes join the random events only when asked: an edit that reaches the account after a
-  // code's last publication from a device that had not listed the code as it was then is never
-  // republished, and the seeds find that at once.
-  shape.shares = env_number("ZZ_FLEET_SHARES", 0) == 1;
+  // ZZ_FLEET_SHARES=0 leaves access codes out, to tell a fault of theirs from one of sync.
+  shape.shares = env_number("ZZ_FLEET_SHARES", 1) == 1;
   return shape;
 }
 
@@ -63,8 +61,10 @@ TEST_P(FleetSeeds, EverySeedEndsAgreedWithNothingLost) {
   const std::uint64_t per_shard = env_number("ZZ_FLEET_SEEDS", kSeedsPerShard);
   const std::uint64_t base = env_number("ZZ_FLEET_BASE", 0);
   const std::uint64_t first = base + static_cast<std::uint64_t>(GetParam()) * per_shard;
-  int failed = 0;
-  for (std::uint64_t seed = first; seed < first + per_shard && failed < 3; ++seed) {
+  // ZZ_FLEET_MAX_FAILS=N reports up to N failing seeds a shard (3 unless set).
+  const std::uint64_t max_fails = env_number("ZZ_FLEET_MAX_FAILS", 3);
+  std::uint64_t failed = 0;
+  for (std::uint64_t seed = first; seed < first + per_shard && failed < max_fails; ++seed) {
     fleet::Sim sim(seed, shape_of(seed));
     const auto failures = sim.run();
     if (failures.empty()) continue;
@@ -154,7 +154,7 @@ TEST_P(FleetConfigLost, AConfigFileMissingOrUnreadableAtStartKeepsTheAccount) {
   synced_pair(sim);
   const model::Config held = sim.config(1);
   sim.quit(0);
-  sim.damage(0, GetParam());
+  sim.damage(0, fleet::File::config, GetParam());
   sim.start(0);
   rounds(sim, {0, 1});
   expect_healed(sim);
@@ -175,18 +175,16 @@ TEST(FleetSequences, TwoDevicesChangingOneCodesBundleBothReachItsHolders) {
   sim.edit(0, EditKind::add_provider);  // Q
   rounds(sim, {0, 1});
   sim.share_create(0);
-  sim.share_list(1);
+  sim.round_trip(0);
+  sim.share_refresh(1);
+  sim.round_trip(1);
   ASSERT_EQ(sim.bundles(0).size(), 1u);
   // B, offline, rotates Q's key; A rotates P's and republishes.
   sim.edit(1, EditKind::rotate_key, 1);
   sim.edit(0, EditKind::rotate_key, 0);
   rounds(sim, {0});
-  sim.share_publish(0);
-  // B comes online: it takes P's key, sends Q's, and republishes against the list it had, which
-  // the service refuses as stale.
+  // B comes online: it takes P's key, sends Q's, and republishes.
   rounds(sim, {1});
-  sim.share_publish(1);
-  ASSERT_NE(sim.log().back().find("refused as stale"), std::string::npos) << sim.log().back();
   expect_healed(sim);
   const auto bundles = sim.bundles(0);
   ASSERT_EQ(bundles.size(), 1u);
@@ -397,20 +395,20 @@ TEST(FleetSequences, AnEditWhoseSaveDiedAfterAHandEditWasTakenInHolds) {
   Sim sim(21);
   synced_pair(sim);
   sim.quit(0);
-  sim.damage(0, Damage::hand_edit);
+  sim.damage(0, fleet::File::config, Damage::hand_edit);
   sim.start(0);
   rounds(sim, {0, 1});
   sim.edit(0, EditKind::fallback_model);
   const std::string edited = sim.config(0).settings.fallback_model;
-  // The save dies after the two account files, before config.json.
-  sim.kill(0, 2);
+  // The save dies after the account file, before config.json.
+  sim.kill(0, 1);
   sim.start(0);
   rounds(sim, {0, 1});
   expect_healed(sim);
   expect_fallback(sim, 2, edited);
 }
 
-TEST(FleetSequences, ACrashBetweenTheAccountFilesOfASignInKeepsTheOldAccountsReplicaOut) {
+TEST(FleetSequences, ACrashInTheSaveOfASignInKeepsTheOldAccountsItemsOut) {
   Sim sim(22, fleet::Shape{.accounts = 2});
   synced_pair(sim);
   // B moves to account 1 and sets its own fallback model there.
@@ -420,13 +418,169 @@ TEST(FleetSequences, ACrashBetweenTheAccountFilesOfASignInKeepsTheOldAccountsRep
   const std::string theirs = sim.config(1).settings.fallback_model;
   rounds(sim, {1});
   sim.save(0);
-  // A signs in to account 1 and dies between account.json and replica.json.
+  // A signs in to account 1 and dies once the account file is written, before config.json.
   sim.sign_in(0, 1);
   sim.kill(0, 1);
   sim.start(0);
   rounds(sim, {0, 1});
   expect_healed(sim);
   expect_fallback(sim, 2, theirs);
+}
+
+// ---- the faults of the last review --------------------------------------------------------------
+
+TEST(FleetSequences, ACrashInTheFirstSaveAfterAnAccountSwitchKeepsTheFirstAccountsEdit) {
+  Sim sim(23, fleet::Shape{.accounts = 2});
+  synced_pair(sim);
+  // A edits account 0's fallback model; its round fails; everything is saved.
+  sim.edit(0, EditKind::fallback_model);
+  const std::string edited = sim.config(0).settings.fallback_model;
+  sim.advance(5'000);
+  sim.tick(0);
+  sim.drop(0);
+  sim.save(0);
+  // Signed in to account 1: its first merge, an edit, and a save that dies after one file.
+  sim.sign_in(0, 1);
+  sim.round_trip(0);
+  sim.edit(0, EditKind::system_text);
+  sim.kill(0, 1);
+  sim.start(0);
+  sim.sign_in(0, 0);
+  rounds(sim, {0, 1});
+  EXPECT_EQ(sim.config(1).settings.fallback_model, edited);
+  expect_healed(sim);
+}
+
+TEST(FleetSequences, ARouteRemovedBeforeAnAccountSwitchAndACrashStaysRemoved) {
+  Sim sim(24, fleet::Shape{.accounts = 2});
+  synced_pair(sim);
+  sim.edit(0, EditKind::remove_route, 0);
+  // Signed in to account 1 before a round took the removal; the save dies before config.json.
+  sim.sign_in(0, 1);
+  sim.kill(0, 1);
+  sim.start(0);
+  ASSERT_EQ(sim.config(0).routes.size(), 1u) << "config.json, older, still holds it";
+  sim.round_trip(0);
+  sim.sign_in(0, 0);
+  rounds(sim, {0, 1});
+  for (int d : {0, 1}) EXPECT_TRUE(sim.config(d).routes.empty()) << "device " << d;
+  expect_healed(sim);
+}
+
+TEST(FleetSequences, ASlowServiceStillGetsEveryEdit) {
+  Sim sim(25);
+  synced_pair(sim);
+  sim.edit(0, EditKind::fallback_model);
+  const std::string edited = sim.config(0).settings.fallback_model;
+  // Every answer takes fourteen seconds, within the time-out: the write follows its read.
+  const int before = sim.calls(0, "/v1/sync");
+  sim.advance(5'000);
+  sim.tick(0);
+  for (int i = 0; i < 2; ++i) {
+    sim.process(0);
+    sim.advance(14'000);
+    sim.deliver(0);
+  }
+  EXPECT_EQ(sim.calls(0, "/v1/sync") - before, 2) << "one read and its write";
+  EXPECT_FALSE(sim.sync(0).round().running);
+  rounds(sim, {1});
+  EXPECT_EQ(sim.config(1).settings.fallback_model, edited);
+  expect_healed(sim);
+}
+
+TEST(FleetSequences, AHandEditWinsOverEveryValueTheDeviceHeldWhateverTheFilesTime) {
+  Sim sim(26);
+  synced_pair(sim);
+  // B's edit, which A takes in; then A is closed and its file changed by hand, keeping the file's
+  // earlier time.
+  sim.advance(60'000);
+  sim.edit(1, EditKind::fallback_model);
+  rounds(sim, {1, 0});
+  sim.quit(0);
+  sim.advance(60'000);
+  sim.damage(0, fleet::File::config, Damage::hand_edit_older);
+  sim.start(0);
+  const std::string by_hand = sim.config(0).settings.fallback_model;
+  ASSERT_EQ(by_hand.rfind("by hand", 0), 0u) << by_hand;
+  rounds(sim, {0, 1});
+  expect_healed(sim);
+  expect_fallback(sim, 2, by_hand);
+}
+
+// The keys of the providers a configuration holds.
+std::vector<std::string> keys_of(const model::Config& c) {
+  std::vector<std::string> out;
+  for (const auto& p : c.providers) out.push_back(p.api_keys.front());
+  return out;
+}
+
+TEST(FleetSequences, AProviderDeletedWhileTheCodesPublisherIsAwayLeavesItsHolders) {
+  Sim sim(27);
+  synced_pair(sim);
+  // B publishes a code sharing both providers, and goes away.
+  sim.share_create(1);
+  sim.round_trip(1);
+  ASSERT_EQ(sim.bundles(0).size(), 1u);
+  sim.quit(1);
+  // A, which never listed the code as B published it, deletes a provider.
+  const std::string gone = sim.config(0).providers.front().api_keys.front();
+  sim.edit(0, EditKind::remove_provider, 0);
+  rounds(sim, {0});
+  rounds(sim, {0});
+  const auto bundles = sim.bundles(0);
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_EQ(bundles.front().find("\"" + gone + "\""), std::string::npos) << bundles.front();
+  for (const auto& key : keys_of(sim.config(0)))
+    EXPECT_NE(bundles.front().find("\"" + key + "\""), std::string::npos) << key;
+  expect_healed(sim);
+}
+
+TEST(FleetSequences, ACodeMadeBeforeAFirstMergeFollowsTheAccountOnceItsMakerLeaves) {
+  Sim sim(28);
+  // B holds the account's configuration; A signs in with its own and makes a code at once.
+  join(sim, {1});
+  sim.edit(1, EditKind::add_provider);
+  rounds(sim, {1});
+  sim.start(0);
+  sim.edit(0, EditKind::add_provider);
+  sim.sign_in(0, 0);
+  sim.share_create(0);
+  while (sim.running(0) && sim.calls(0, "/v1/shares") == 0) {
+    const int before = sim.calls(0, "/v1/shares/put");
+    sim.process(0);
+    sim.deliver(0);
+    if (sim.calls(0, "/v1/shares/put") == before && sim.calls(0, "/v1/shares") == 0) break;
+  }
+  ASSERT_EQ(sim.bundles(0).size(), 1u);
+  // A signs out before its first merge: the code is the account's, and follows it.
+  sim.sign_out(0);
+  rounds(sim, {1});
+  rounds(sim, {1});
+  const auto bundles = sim.bundles(0);
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_NE(bundles.front().find("\"" + keys_of(sim.config(1)).front() + "\""), std::string::npos)
+      << bundles.front();
+  EXPECT_EQ(bundles.front().find("\"" + keys_of(sim.config(0)).front() + "\""), std::string::npos)
+      << "A's own provider, which the account never held";
+}
+
+// Seeds that once failed, each the history of a fault found and fixed: they stay fixed.
+TEST(FleetSeeds, EveryRegressionSeedHolds) {
+  static constexpr std::uint64_t kRegressions[] = {
+      // Reported by the review before this version.
+      226660, 213443, 153149, 176859, 184377, 34937, 61797, 65433, 68464, 82875, 86632, 89019,
+      184941, 94719, 104112, 104924, 21644, 185616, 190456, 67726, 99660, 296175, 217327, 231267,
+      234009, 238143, 249339, 251325, 267303, 283420, 290955, 293787, 295737, 301714, 303820,
+      159393,
+      // Found by this simulation.
+      0, 77, 354, 394, 438, 857, 1418, 5566, 6090, 8331, 11872, 12237, 17054, 20610, 40694, 45390,
+      65818, 83259, 140497, 290982, 364521, 1287307, 1287956, 1718623, 2055798, 2246911, 3180902,
+      3668373, 3837957};
+  for (const std::uint64_t seed : kRegressions) {
+    fleet::Sim sim(seed, shape_of(seed));
+    const auto failures = sim.run();
+    EXPECT_TRUE(failures.empty()) << report(seed, sim, failures);
+  }
 }
 
 }  // namespace

@@ -226,10 +226,6 @@ struct OwedTest : RepublishTest, ::testing::WithParamInterface<End> {
       engine::Engine e = engine::Engine::start(a.dir.path(), opts);
       auto listed = settle(e.shares_refresh());
       if (!listed.ok()) ::_exit(2);
-      // The next pass writes the listing's record.
-      engine::Testing::inner(e)->notify_wake();
-      if (!wait_until([&] { return has(read_file(a.dir / "account.json"), "\"rev\": 2"); }, 20s))
-        ::_exit(3);
       (void)engine::Testing::inner(e)->commit([&](model::Config& c) -> std::optional<std::string> {
         c.providers[0] = rotated;
         return std::nullopt;
@@ -286,7 +282,6 @@ TEST_P(OwedTest, AKeyRotatedBeforeTheSessionEndedReachesTheHoldersAfterwards) {
       if (GetParam() == End::sign_out_restart) {
         a.stop();
         const std::string kept = read_file(a.dir / "account.json");
-        EXPECT_TRUE(has(kept, "\"seen_shares\"")) << kept;
         EXPECT_FALSE(has(kept, kEmail)) << "signed out, nothing names the account";
         EXPECT_FALSE(std::filesystem::exists(a.dir / "replica.json"));
         restart(a);
@@ -322,43 +317,49 @@ INSTANTIATE_TEST_SUITE_P(Ends, OwedTest,
                                            End::sign_out_restart),
                          [](const auto& info) { return name_of(info.param); });
 
-TEST_F(RepublishTest, SigningOutKeepsOnlyTheCodesRecordAndDeletingTheAccountDropsIt) {
+TEST_F(RepublishTest, SigningOutKeepsNothingOfTheCodesNorOfTheAccount) {
   model::Config ca = engine_test::config_with(false);
   ca.providers = {provider("p1", "sk-one", "gpt")};
   start(a, ca);
   sign_in(a);
   sync(a);
   create(a, sharing("friend"));
-  const auto files = [&] {
+  // A read long enough after the write confirms what it carried: nothing waits for the account.
+  clock->fetch_add(60'000);
+  sync(a);
+  const auto kept = [&] {
     a.inner().save(true);
-    return std::make_pair(std::filesystem::exists(a.dir / "account.json"),
-                          std::filesystem::exists(a.dir / "replica.json"));
+    EXPECT_FALSE(std::filesystem::exists(a.dir / "replica.json")) << "one file";
+    auto file = engine::account::AccountFile::from_json(read_file(a.dir / "account.json"));
+    EXPECT_TRUE(file.ok()) << file.message();
+    return file.ok() ? *file : engine::account::AccountFile{};
   };
-  ASSERT_EQ(files(), std::make_pair(true, true));
+  ASSERT_EQ(kept().account.email, kEmail) << "the account's whole sync state in one file";
 
+  // Nothing waits for the account, and what its codes' holders get is the account's to decide:
+  // only when this device last knew its items stays, to stamp its later edits of them above.
   ASSERT_TRUE(settle(a->account_logout(false)).ok());
-  EXPECT_EQ(files(), std::make_pair(true, false));
-  auto kept = engine::account::AccountFile::from_json(read_file(a.dir / "account.json"));
-  ASSERT_TRUE(kept.ok()) << kept.message();
-  const std::string parked = engine::account::parked_key(kEmail);
-  ASSERT_TRUE(kept->parked.contains(parked)) << "kept for the account";
-  EXPECT_EQ(kept->parked.at(parked).seen_shares.size(), 1u);
-  EXPECT_TRUE(kept->edits.empty());
-  EXPECT_EQ(kept->account, engine::account::AccountState{}) << "nothing else of the account stays";
+  auto file = kept();
+  EXPECT_EQ(file.account, engine::account::AccountState{});
+  EXPECT_TRUE(file.ledger.empty());
+  EXPECT_TRUE(file.parked.empty());
+  EXPECT_FALSE(file.known.empty());
+  EXPECT_FALSE(read_file(a.dir / "account.json").find(kEmail) != std::string::npos);
 
-  // An edit made while signed out waits in the same file, beside the codes' record.
+  // An edit made while signed out waits in the file for the next sign-in.
   a.edit([](model::Config& c) { c.providers[0].name = "renamed"; });
-  EXPECT_EQ(files(), std::make_pair(true, false));
-  kept = engine::account::AccountFile::from_json(read_file(a.dir / "account.json"));
-  ASSERT_TRUE(kept.ok()) << kept.message();
-  EXPECT_EQ(kept->parked.at(parked).seen_shares.size(), 1u);
-  EXPECT_FALSE(kept->edits.empty());
+  file = kept();
+  EXPECT_FALSE(file.ledger.journal.empty());
+  EXPECT_EQ(file.account, engine::account::AccountState{}) << "nothing else of the account stays";
 
   sign_in(a);
   sync(a);
+  clock->fetch_add(60'000);
+  sync(a);
   ASSERT_TRUE(settle(a->account_delete()).ok());
-  EXPECT_EQ(files(), std::make_pair(false, false))
-      << "the codes went with the account, and the edit reached it before";
+  file = kept();
+  EXPECT_TRUE(file.ledger.empty()) << "the edit reached the account before";
+  EXPECT_TRUE(file.parked.empty());
 }
 
 // One device with one code whose provider's key it rotated and synced, but has not yet published.
@@ -504,7 +505,9 @@ TEST_F(RepublishTest, RestartsNeitherUndoAnotherDevicesBundleNorPublishAnOldKey)
     }
   }
   EXPECT_EQ(puts(), before) << "20 idle passes publish nothing";
-  EXPECT_TRUE(has(bundles(row).back(), "sk-big")) << "holders keep the big provider";
+  EXPECT_FALSE(has(bundles(row).back(), "sk-big"))
+      << "a code shares what every device of the account holds alike";
+  EXPECT_TRUE(has(bundles(row).back(), "sk-small"));
 
   // B edits a shared provider and quits before its round; meanwhile A rotates the other
   // provider's key and syncs it, but has not yet published it.

@@ -104,9 +104,8 @@ struct RoundTest : ::testing::Test {
   void edit(const std::function<void(model::Config&)>& change, std::int64_t at = kRoundNow) {
     const model::Config before = s.config;
     change(s.config);
-    acc::record_edits(SyncTesting::journal(s.sync), SyncTesting::replica(s.sync),
-                      SyncTesting::account(s.sync).met, SyncTesting::account(s.sync).email, before,
-                      s.config, {at});
+    acc::record_edits(SyncTesting::ledger(s.sync), SyncTesting::account(s.sync).met,
+                      SyncTesting::account(s.sync).email, before, s.config, {at, false, 0, {}});
   }
   std::size_t events_with(std::string_view text) {
     std::size_t n = 0;
@@ -138,16 +137,16 @@ TEST_F(RoundTest, EveryRoundReadsFirstAndWritesTheWholeReplicaOnlyWhenItHasEdits
   EXPECT_FALSE(SyncTesting::round(s.sync).changed_at.has_value());
   EXPECT_TRUE(s.next_waiters.empty());
   EXPECT_EQ(s.running_waiters.size(), 1u);
-  EXPECT_TRUE(SyncTesting::replica(s.sync).entries.empty())
+  EXPECT_TRUE(SyncTesting::ledger(s.sync).replica.entries.empty())
       << "a first round stamps nothing before the merge";
 
   Done read = finish(first, reply(wire_of(s.config, kRoundNow)));
-  ASSERT_TRUE(SyncTesting::journal(s.sync).empty()) << "the account held every item already";
+  ASSERT_TRUE(SyncTesting::ledger(s.sync).journal.empty()) << "the account held every item already";
   EXPECT_FALSE(read.write) << "nothing to write";
   EXPECT_EQ(read.answered, 1u);
   EXPECT_FALSE(try_write().has_value()) << "no round running";
 
-  SyncTesting::replica(s.sync).entries["gone"] =
+  SyncTesting::ledger(s.sync).replica.entries["gone"] =
       replica::Entry{kRoundNow - 1000, true, std::nullopt, {}};
   edit([](model::Config& c) { c.settings.fallback_model = "m2"; }, kRoundNow + 5);
   auto waiting_again = wait_for_sync();
@@ -178,13 +177,13 @@ TEST_F(RoundTest, EveryRoundReadsFirstAndWritesTheWholeReplicaOnlyWhenItHasEdits
   EXPECT_FALSE(done.write);
   EXPECT_FALSE(done.again);
   EXPECT_EQ(done.answered, 1u);
-  EXPECT_FALSE(acc::has_unsent(SyncTesting::journal(s.sync))) << "nothing waits to go up";
-  EXPECT_FALSE(SyncTesting::journal(s.sync).empty()) << "until a later read shows it stayed";
+  EXPECT_FALSE(acc::has_unsent(SyncTesting::ledger(s.sync).journal)) << "nothing waits to go up";
+  EXPECT_FALSE(SyncTesting::ledger(s.sync).journal.empty()) << "until a later read shows it stayed";
   EXPECT_FALSE(SyncTesting::round(s.sync).running);
   EXPECT_FALSE(s.sync.due({kRoundNow + 10'000, kRoundNow + 10'000})) << "a sent edit waits";
   EXPECT_FALSE(
       finish(begin(kRoundNow + 200'000), reply(w.items, 0, "v3"), kRoundNow + 200'000).write);
-  EXPECT_TRUE(SyncTesting::journal(s.sync).empty()) << "a read long after the write";
+  EXPECT_TRUE(SyncTesting::ledger(s.sync).journal.empty()) << "a read long after the write";
 
   // Asked for: the round writes even with nothing waiting.
   SyncTesting::round(s.sync).requested = true;
@@ -198,7 +197,7 @@ TEST_F(RoundTest, TheWriteCarriesWhatTheAccountHeldBeforeIt) {
   s.config.settings.fallback_model = "old";
   for (auto& item : wire_of(s.config, kRoundNow)) {
     acc::understand(item);
-    SyncTesting::replica(s.sync).entries[item.key] =
+    SyncTesting::ledger(s.sync).replica.entries[item.key] =
         replica::Entry{item.edited_at, false, item.data, item.stamps};
   }
   // Another device set the fallback model after this device's last round; this one changes the
@@ -224,28 +223,30 @@ TEST_F(RoundTest, EditsWaitInTheJournalUntilAReadLongAfterTheirWriteShowsThem) {
   SyncTesting::account(s.sync).skew_ms = 5000;
   const auto held = wire_of(s.config, kRoundNow);
   (void)finish(begin(), reply(held));
-  ASSERT_TRUE(SyncTesting::journal(s.sync).empty());
+  ASSERT_TRUE(SyncTesting::ledger(s.sync).journal.empty());
   const std::int64_t account_now =
       SyncTesting::clock(s.sync).now(kRoundNow + 10, kRoundNow + 10, 0);
   EXPECT_EQ(account_now, kRoundNow + 5010) << "the service's time, moved on by the clocks";
 
   edit([](model::Config& c) { c.settings.max_attempts = 7; }, account_now);
-  const auto& journal = SyncTesting::journal(s.sync);
+  const auto& journal = SyncTesting::ledger(s.sync).journal;
   ASSERT_EQ(journal.size(), 1u);
-  EXPECT_EQ(journal.at(acc::settings_key()).members.at("max_attempts"), account_now);
+  EXPECT_EQ(
+      SyncTesting::ledger(s.sync).replica.entries.at(acc::settings_key()).stamps.at("max_attempts"),
+      account_now);
   ASSERT_TRUE(finish(begin(kRoundNow + 1000), reply(held), kRoundNow + 1000).write);
   RoundRequest req = write();
   ASSERT_FALSE(req.items.empty());
-  EXPECT_TRUE(journal.at(acc::settings_key()).sent.contains("max_attempts"));
+  EXPECT_TRUE(journal.at(acc::settings_key()).members.at("max_attempts").sent);
   // An edit made while the request travels is not carried by it.
   edit([](model::Config& c) { c.settings.fallback_model = "later"; }, account_now + 1);
   Done out = finish(req, reply(req.items), kRoundNow + 1000);
   EXPECT_TRUE(out.again) << "a round of its own takes it up";
   ASSERT_EQ(journal.size(), 1u);
-  const acc::JournalEntry& settings = journal.at(acc::settings_key());
+  const acc::Marks& settings = journal.at(acc::settings_key());
   EXPECT_EQ(settings.members.size(), 2u);
-  EXPECT_TRUE(settings.sent.contains("max_attempts")) << "the account has it, for now";
-  EXPECT_FALSE(settings.sent.contains("fallback_model"));
+  EXPECT_TRUE(settings.members.at("max_attempts").sent) << "the account has it, for now";
+  EXPECT_FALSE(settings.members.at("fallback_model").sent);
 
   ASSERT_TRUE(finish(begin(kRoundNow + 2000), reply(req.items), kRoundNow + 2000).write);
   RoundRequest follow = write();
@@ -265,7 +266,7 @@ TEST_F(RoundTest, AWriteUndoneBeforeTheConfirmingReadGoesUpAgain) {
   met();
   for (auto& item : wire_of(s.config, kRoundNow)) {
     acc::understand(item);
-    SyncTesting::replica(s.sync).entries[item.key] =
+    SyncTesting::ledger(s.sync).replica.entries[item.key] =
         replica::Entry{item.edited_at, false, item.data, item.stamps};
   }
   edit([](model::Config& c) { c.settings.fallback_model = "mine"; }, kRoundNow + 100);
@@ -377,14 +378,14 @@ TEST_F(RoundTest, AnotherSessionDuringTheRoundLeavesTheStateAlone) {
   SyncTesting::account(s.sync).token = "new-session";
   SyncTesting::round(s.sync).running = false;
   const auto account = SyncTesting::account(s.sync);
-  const auto replica = SyncTesting::replica(s.sync);
+  const auto replica = SyncTesting::ledger(s.sync).replica;
   Done out = finish(req, reply(wire_of(s.config, 1), 99999));
   EXPECT_EQ(out.message, "已退出账号登录");
   EXPECT_TRUE((out.answered == 0));
   EXPECT_FALSE(out.config_changed);
   EXPECT_FALSE(out.again);
   EXPECT_EQ(SyncTesting::account(s.sync), account);
-  EXPECT_EQ(SyncTesting::replica(s.sync), replica);
+  EXPECT_EQ(SyncTesting::ledger(s.sync).replica, replica);
   EXPECT_EQ(s.running_waiters.size(), 1u) << "the new session's round answers it";
 }
 
@@ -413,7 +414,7 @@ TEST_F(RoundTest, FirstRoundTakesTheAccountsItems) {
   EXPECT_TRUE(SyncTesting::account(s.sync).met);
   EXPECT_EQ(SyncTesting::account(s.sync).version, "v5");
   EXPECT_EQ(SyncTesting::account(s.sync).synced_at, kRoundNow / 1000);
-  EXPECT_TRUE(SyncTesting::journal(s.sync).empty());
+  EXPECT_TRUE(SyncTesting::ledger(s.sync).journal.empty());
   EXPECT_FALSE(out.again);
   EXPECT_EQ(out.answered, 1u);
   EXPECT_FALSE(out.message.has_value());
@@ -426,8 +427,8 @@ TEST_F(RoundTest, AnEditMadeWhileTheFirstRoundTravelsHolds) {
   RoundRequest req = begin();
   edit([](model::Config& c) { c.settings.fallback_model = "mine, after signing in"; },
        kRoundNow + 700);
-  ASSERT_TRUE(SyncTesting::replica(s.sync).entries.empty())
-      << "not met yet: only the journal records it";
+  ASSERT_EQ(SyncTesting::ledger(s.sync).replica.entries.size(), 1u)
+      << "not met yet: the ledger holds the edited item alone";
   Done out = finish(req, reply(wire_of(account, kRoundNow - 1000)), kRoundNow + 800);
   EXPECT_EQ(s.config.settings.fallback_model, "mine, after signing in");
   EXPECT_EQ(s.config.settings.max_attempts, 9u) << "the account's other values are taken";
@@ -440,7 +441,7 @@ TEST_F(RoundTest, AnEditMadeWhileTheFirstRoundTravelsHolds) {
   EXPECT_EQ(settings->data->at("fallback_model"), "mine, after signing in");
   EXPECT_EQ(settings->stamps.at("fallback_model"), kRoundNow + 700);
   (void)finish(follow, reply(follow.items), kRoundNow + 1000);
-  EXPECT_FALSE(acc::has_unsent(SyncTesting::journal(s.sync)));
+  EXPECT_FALSE(acc::has_unsent(SyncTesting::ledger(s.sync).journal));
 }
 
 TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInTheSameRound) {
@@ -451,7 +452,7 @@ TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInTheSameRound) {
             (replica::Meeting{kRoundNow / 1000, 0, 3, 0, 3, 0, 0, 3}));
   EXPECT_EQ(s.events.back().text,
             "第一次同步,合并本机和账号的配置:账号里原来没有配置,已上传本机的 3 项。");
-  EXPECT_FALSE(SyncTesting::journal(s.sync).empty());
+  EXPECT_FALSE(SyncTesting::ledger(s.sync).journal.empty());
   EXPECT_TRUE(out.write);
   EXPECT_TRUE((out.answered == 0));
   EXPECT_EQ(s.running_waiters.size(), 1u) << "carried to the round's write";
@@ -463,7 +464,7 @@ TEST_F(RoundTest, FirstDeviceOfAnEmptyAccountUploadsInTheSameRound) {
     for (const auto& [member, at] : item.stamps)
       EXPECT_EQ(at, 0) << member << ": nothing this device knows edited it, so any edit beats it";
   Done done = finish(w, reply(w.items));
-  EXPECT_FALSE(acc::has_unsent(SyncTesting::journal(s.sync)));
+  EXPECT_FALSE(acc::has_unsent(SyncTesting::ledger(s.sync).journal));
   EXPECT_FALSE(done.again);
   EXPECT_EQ(done.answered, 1u);
   EXPECT_EQ(SyncTesting::round(s.sync).follow_ups, 0u);
@@ -505,7 +506,7 @@ TEST_F(RoundTest, OversizeAndUnusableItemsAreCountedAsSkipped) {
                                     boost::json::value{{"id", "y"}, {"type", "route"}}});
   (void)finish(req, reply(items));
   EXPECT_EQ(SyncTesting::round(s.sync).oversize, 2u);
-  EXPECT_FALSE(SyncTesting::replica(s.sync).entries.contains(acc::item_key("route:x")));
+  EXPECT_FALSE(SyncTesting::ledger(s.sync).replica.entries.contains(acc::item_key("route:x")));
   EXPECT_EQ(s.config.providers.size(), 1u);
 }
 

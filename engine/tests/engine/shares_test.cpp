@@ -14,10 +14,12 @@
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <limits>
 
 #include <set>
 
@@ -131,7 +133,9 @@ struct SharesTest : EngineFixture {
     auto& r = SyncTesting::round(inner().state.sync);
     r.synced = ++r.begun;
     r.changed_at.reset();
-    SyncTesting::journal(inner().state.sync).clear();
+    // The round's read came after every publication so far.
+    r.synced_service = std::numeric_limits<std::int64_t>::max() - 1;
+    SyncTesting::ledger(inner().state.sync).journal.clear();
   }
   std::size_t count(std::string_view path) { return cloud.requests(path).size(); }
   std::vector<json::object> puts() {
@@ -533,6 +537,8 @@ TEST_F(SharesTest, ACodeLeftWithNothingButDeletedProvidersIsRevoked) {
       {"one of two deleted", {"f1", "f2"}, drop("f1"), "active", true},
       {"switched off", {"g1"}, [&](model::Config& c) { find(c, "g1").enabled = false; }, "active"},
       {"models gone", {"h1"}, [&](model::Config& c) { find(c, "h1").models.clear(); }, "active"},
+      // The revision check stops the revocation against the list as it was; the next pass,
+      // against the list as it is, revokes it as any device of the account would.
       {"published elsewhere", {"k1"}, drop("k1"), "active", false, true},
   };
   edit([&](model::Config& c) {
@@ -581,11 +587,15 @@ TEST_F(SharesTest, ACodeLeftWithNothingButDeletedProvidersIsRevoked) {
     EXPECT_EQ(row.state == "revoked", row.config.name == "deleted" || row.config.name.empty())
         << row.config.name;
 
-  // Revoked codes are done with; the codes left with nothing to share still wait.
+  // Revoked codes are done with; the code published elsewhere goes now; the codes left with
+  // nothing to share still wait.
   const auto states = count("/v1/shares/state");
   republish();
   EXPECT_EQ(puts().size(), before + published);
-  EXPECT_EQ(count("/v1/shares/state"), states);
+  EXPECT_EQ(count("/v1/shares/state"), states + 1);
+  EXPECT_EQ(cloud.share(rows.back().id)->at("state").as_string(), "revoked");
+  republish();
+  EXPECT_EQ(count("/v1/shares/state"), states + 1);
 }
 
 TEST_F(SharesTest, DeleteAndStateRefreshTheListDeviceRemovalDoesNot) {

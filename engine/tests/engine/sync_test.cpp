@@ -43,6 +43,29 @@ constexpr std::string_view kSyncEmail = "sync@example.com";
 // three of the tests' five-second time-outs).
 constexpr std::int64_t kConfirmed = 30'000;
 
+// The sync state a device saved, read back.
+engine::account::AccountFile account_file(const std::filesystem::path& dir) {
+  auto file = engine::account::AccountFile::from_json(engine_test::read_file(dir / "account.json"));
+  EXPECT_TRUE(file.ok()) << file.message();
+  return file.ok() ? std::move(file).value() : engine::account::AccountFile{};
+}
+
+// The files of the sync state as an earlier version wrote them: the account state with its journal
+// in "account.json" (here, no edit waits), the replica apart in "replica.json", naming its account,
+// its entries without stamps when `stamps` is false.
+void write_as_earlier_version(const std::filesystem::path& dir, bool stamps = true) {
+  const engine::account::AccountFile file = account_file(dir);
+  engine_test::write_file(dir / "account.json", file.account.to_pretty());
+  replica::Replica rep = file.ledger.replica;
+  if (!stamps)
+    for (auto& [key, e] : rep.entries) e.stamps.clear();
+  boost::json::value v = boost::json::parse(rep.to_pretty());
+  v.as_object()["account"] = {{"edited_at", 0},
+                              {"deleted", true},
+                              {"account", engine::account::parked_key(file.account.email)}};
+  engine_test::write_file(dir / "replica.json", boost::json::serialize(v));
+}
+
 model::Provider sync_provider(std::string id, std::string key) {
   model::Provider p;
   p.id = std::move(id);
@@ -232,7 +255,8 @@ TEST_F(SyncTest, TwoDevicesConverge) {
   auto saved = model::Config::from_json(engine_test::read_file(a.dir / "config.json"));
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->policies.system.text, "answer in Chinese");
-  EXPECT_TRUE(std::filesystem::exists(a.dir / "replica.json"));
+  EXPECT_FALSE(account_file(a.dir.path()).ledger.replica.entries.empty());
+  EXPECT_FALSE(std::filesystem::exists(a.dir / "replica.json")) << "all in one file";
 }
 
 TEST_F(SyncTest, SignedOutLoopSendsNothing) {
@@ -568,7 +592,9 @@ TEST_F(TwoDevicesTest, AProviderTooLargeToSyncCausesNoUploadsAndNoRepublishing) 
   EXPECT_EQ(cloud.requests("/v1/shares/put").size(), puts_before) << "no republishing";
   const auto published = bundles(row->config);
   ASSERT_FALSE(published.empty());
-  EXPECT_NE(published.back().find("sk-big"), std::string::npos) << "holders keep the provider";
+  EXPECT_EQ(published.back().find("sk-big"), std::string::npos)
+      << "a code shares what every device of the account holds alike";
+  EXPECT_NE(published.back().find("sk-small"), std::string::npos);
   EXPECT_EQ(ids(a->config().providers), (std::vector<std::string>{"small", "big"}));
 }
 
@@ -722,11 +748,10 @@ struct FleetTest : SyncTest {
         consistent(*d);
       }
   }
-  // The rules that tie the journal to the replica hold between rounds.
+  // The rules that tie the marks to the entries hold between rounds.
   static void consistent(Device& d) {
     const auto broken = d.locked([](auto& s) -> std::optional<std::string> {
-      if (!SyncTesting::account(s.sync).met) return std::nullopt;
-      return engine::account::check(SyncTesting::journal(s.sync), SyncTesting::replica(s.sync));
+      return engine::account::check(SyncTesting::ledger(s.sync), SyncTesting::account(s.sync).met);
     });
     EXPECT_EQ(broken, std::nullopt);
   }
@@ -1198,15 +1223,15 @@ TEST_F(FleetTest, TheReplicaFileKeepsWhatThisVersionReads) {
 
   // What the reader understands: each item as this version reads it (the items of the
   // configuration the replica was applied to), with its stamps.
-  const std::string file = engine_test::read_file(a.dir / "replica.json");
-  auto kept = replica::Replica::from_json(file);
-  ASSERT_TRUE(kept.ok()) << kept.message();
+  const std::string file = engine_test::read_file(a.dir / "account.json");
+  const replica::Replica kept = account_file(a.dir.path()).ledger.replica;
   const auto items = engine::account::snapshot(a->config(), email).items;
-  replica::Replica understood = *kept;
+  replica::Replica understood = kept;
   for (auto& [k, e] : understood.entries)
     if (auto it = items.find(k); it != items.end()) e.data = it->second;
   EXPECT_EQ(file.find("future"), std::string::npos);
-  EXPECT_LE(file.size(), 2 * understood.to_pretty().size());
+  // The rest of the account file (its state, its marks) is small beside it.
+  EXPECT_LE(file.size(), 2 * understood.to_pretty().size() + 4096);
 }
 
 TEST_F(FleetTest, AWallClockStepAfterAReplyDoesNotMakeALaterEditLose) {
@@ -1245,11 +1270,8 @@ TEST_F(FleetTest, AReplicaOfAnEarlierVersionGoesUpOnceWithStamps) {
   advance();
   join(b, engine_test::config_with(false));
   b.stop();
-  // As an earlier version wrote it: no member stamps.
-  auto old = replica::Replica::from_json(engine_test::read_file(b.dir / "replica.json"));
-  ASSERT_TRUE(old.ok());
-  for (auto& [key, e] : old->entries) e.stamps.clear();
-  engine_test::write_file(b.dir / "replica.json", old->to_pretty());
+  // As an earlier version wrote it: apart, and without member stamps.
+  write_as_earlier_version(b.dir.path(), false);
 
   const std::size_t before = uploads();
   advance();
@@ -1265,12 +1287,9 @@ TEST_F(FleetTest, AReplicaOfAnEarlierVersionGoesUpOnceWithStamps) {
   EXPECT_EQ(uploads(), before + 1);
   for (int i = 0; i < 3; ++i) periodic_round(b);
   EXPECT_EQ(uploads(), before + 1);
-  auto now = replica::Replica::from_json(engine_test::read_file(b.dir / "replica.json"));
-  ASSERT_TRUE(now.ok());
-  for (const auto& [key, e] : now->entries)
-    if (key != "account") {
-      EXPECT_FALSE(e.stamps.empty()) << key;
-    }
+  EXPECT_FALSE(std::filesystem::exists(b.dir / "replica.json")) << "taken in and removed";
+  for (const auto& [key, e] : account_file(b.dir.path()).ledger.replica.entries)
+    EXPECT_FALSE(e.stamps.empty()) << key;
   // And a later edit of one member on A still wins over the stamps B gave them.
   advance();
   a.edit([](model::Config& cfg) { cfg.providers[0].note = "after the upgrade"; });
@@ -1597,6 +1616,10 @@ TEST_F(FleetTest, AConfigurationEditedByHandWhileClosedReachesTheOtherDevice) {
   edited.settings.fallback_model = "typed by hand";
   edited.providers[2].note = "noted by hand";
   edited.routes.pop_back();
+  model::Provider added = edited.providers[0];
+  added.id = "added-by-hand";
+  added.name = "added by hand";
+  edited.providers.push_back(added);
   engine_test::write_file(a.dir / "config.json", codec::to_pretty(edited));
   advance();
   restart(a);
@@ -1606,6 +1629,8 @@ TEST_F(FleetTest, AConfigurationEditedByHandWhileClosedReachesTheOtherDevice) {
     EXPECT_EQ(cfg.settings.fallback_model, "typed by hand");
     EXPECT_EQ(cfg.providers[2].note, "noted by hand");
     EXPECT_EQ(ids(cfg.routes), std::vector<std::string>{"r1"});
+    ASSERT_FALSE(cfg.providers.empty());
+    EXPECT_EQ(cfg.providers.back().id, "added-by-hand");
   }
 }
 
@@ -2054,14 +2079,15 @@ TEST_F(FleetTest, AnEditInAnotherAccountBeforeItsFirstReplyLeavesAParkedStampToB
 // ---- a crash in the middle of a sign-in ------------------------------------------------------
 
 TEST_F(FleetTest, ACrashDuringASignInToAnotherAccountEndsAsTheSignInWithoutIt) {
-  enum class Crash { none, replica_left, sign_in_files_left };
+  enum class Crash { none, old_replica_left, sign_in_files_left };
   // What Y's other device shows in the end, and what the switching device said of the meeting.
   std::map<Crash, std::pair<decltype(synced(std::declval<Device&>())), std::string>> ends;
   int n = 0;
-  for (Crash crash : {Crash::none, Crash::replica_left, Crash::sign_in_files_left}) {
-    SCOPED_TRACE(crash == Crash::none           ? "no crash"
-                 : crash == Crash::replica_left ? "the replica of the account before left"
-                                                : "the files of the moment of the sign-in left");
+  for (Crash crash : {Crash::none, Crash::old_replica_left, Crash::sign_in_files_left}) {
+    SCOPED_TRACE(crash == Crash::none ? "no crash"
+                 : crash == Crash::old_replica_left
+                     ? "an earlier version's replica of the account before left"
+                     : "the files of the moment of the sign-in left");
     ++n;
     const std::string x = "x-crash-" + std::to_string(n) + "@example.com";
     const std::string y = "y-crash-" + std::to_string(n) + "@example.com";
@@ -2077,7 +2103,11 @@ TEST_F(FleetTest, ACrashDuringASignInToAnotherAccountEndsAsTheSignInWithoutIt) {
     join(y2, cy);
 
     d.stop();
+    const std::string x_account = engine_test::read_file(d.dir / "account.json");
+    write_as_earlier_version(d.dir.path());
     const std::string x_replica = engine_test::read_file(d.dir / "replica.json");
+    engine_test::write_file(d.dir / "account.json", x_account);
+    std::filesystem::remove(d.dir / "replica.json");
     const std::string x_config = engine_test::read_file(d.dir / "config.json");
     restart(d);
     ASSERT_TRUE(sync(d).ok());
@@ -2100,7 +2130,7 @@ TEST_F(FleetTest, ACrashDuringASignInToAnotherAccountEndsAsTheSignInWithoutIt) {
     switch (crash) {
       case Crash::none:
         break;
-      case Crash::replica_left:
+      case Crash::old_replica_left:
         engine_test::write_file(d.dir / "replica.json", x_replica);
         break;
       case Crash::sign_in_files_left:
@@ -2118,7 +2148,7 @@ TEST_F(FleetTest, ACrashDuringASignInToAnotherAccountEndsAsTheSignInWithoutIt) {
     EXPECT_EQ(synced(d), synced(y2));
     ends[crash] = {synced(y2), d->account().meeting};
   }
-  for (Crash crash : {Crash::replica_left, Crash::sign_in_files_left}) {
+  for (Crash crash : {Crash::old_replica_left, Crash::sign_in_files_left}) {
     EXPECT_EQ(ends[crash].first, ends[Crash::none].first) << static_cast<int>(crash);
   }
 }

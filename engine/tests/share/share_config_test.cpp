@@ -76,8 +76,9 @@ TEST(ShareConfig, FieldIndexFollowsWrittenOrder) {
   EXPECT_EQ(ShareConfig::field_index("providers"), 4u);
   EXPECT_EQ(ShareConfig::field_index("max_devices"), 11u);
   EXPECT_EQ(ShareConfig::field_index("bundle_fp"), 15u);
-  EXPECT_EQ(ShareConfig::field_index("Code"), 16u);
-  EXPECT_EQ(ShareConfig::field_index(""), 16u);
+  EXPECT_EQ(ShareConfig::field_index("bundle_providers"), 16u);
+  EXPECT_EQ(ShareConfig::field_index("Code"), 17u);
+  EXPECT_EQ(ShareConfig::field_index(""), 17u);
 }
 
 }  // namespace

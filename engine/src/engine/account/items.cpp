@@ -335,6 +335,14 @@ Snapshot snapshot(const model::Config& config, std::string_view email) {
   return snap;
 }
 
+model::Config synced_only(const model::Config& config, std::string_view email) {
+  model::Config out = config;
+  std::erase_if(out.providers,
+                [&](const model::Provider& p) { return oversize(provider_item(p, email)); });
+  std::erase_if(out.routes, [](const model::Route& r) { return oversize(route_item(r)); });
+  return out;
+}
+
 const std::vector<std::string>& understood_members(std::string_view kind) {
   static const std::vector<std::string> provider{
       "id",   "name",   "kind",        "base_url", "api_keys", "headers",   "proxy", "enabled",

@@ -54,6 +54,11 @@ std::string item_key(std::string_view text);
 // The configuration's items, secrets sealed under `email`.
 Snapshot snapshot(const model::Config& config, std::string_view email);
 
+// The configuration as the account carries it: without the providers and routes whose items are
+// too large to sync (secrets sealed under `email`), which only this device has. What an access
+// code's holders get is built from it, so that every device of the account builds the same.
+model::Config synced_only(const model::Config& config, std::string_view email);
+
 // The digest of a configuration's synced content, which "config.json" carries as the extra member
 // "synced_digest" (a reader of the configuration ignores it): a file whose content does not give
 // the digest it carries was changed outside the application.
@@ -87,9 +92,7 @@ const std::vector<std::string>& understood_members(std::string_view kind);
 
 // How far ahead of the account's clock a stamp of the service may be and still count as one.
 inline constexpr std::int64_t kFarAheadMs = 24LL * 3600 * 1000;
-// The time a member stamped too far ahead is taken to have: any edit beats it, while it still
-// beats what no edit made (a value that met the account before any edit carries 0).
-inline constexpr std::int64_t kEarliestEdit = 1;
+using replica::kEarliestEdit;
 
 // An item of the account as this device keeps it: members this version does not read are dropped
 // with their stamps (the account keeps them; this device has no use for them), and every member

@@ -40,137 +40,152 @@ std::vector<std::string> changed_members(const boost::json::value& before,
   return out;
 }
 
-// Writes edits into the journal, and into the replica once the device has met its account.
+// The latest stamp of a mark of an item: its members', or its removal's.
+std::int64_t latest_mark(const Marks& marks, const replica::Entry& e) {
+  std::int64_t out = marks.removal ? e.edited_at : kNever;
+  for (const auto& [name, m] : marks.members) out = std::max(out, e.stamp(name));
+  return out;
+}
+
+// An entry that holds the whole of `item`, every member it reads (absent or not) stamped `at`.
+replica::Entry whole_entry(const boost::json::value& item, std::int64_t at) {
+  replica::Entry e{at, false, item, {}};
+  for (const auto& name : understood_members(item_kind(item))) e.stamps[name] = at;
+  e.fill_stamps();
+  return e;
+}
+
+// Writes edits into a ledger: into the account's items once met, else into its own entries.
 struct Recorder {
-  Journal& journal;
-  replica::Replica& rep;
+  Ledger& ledger;
   bool met;
   const Stamping& at;
-  const std::map<std::string, Parked>* parked;
+  const std::map<std::string, Ledger>* parked;
+  const std::map<std::string, std::int64_t>* known;
   bool any = false;
 
-  // The latest stamps of the key on this device: its members', its removal's, and this device's
-  // own edits of it, parked ones too; and the latest of them that no first reply will move, which
-  // a provisional stamp may not be re-based below. A removal the service holds stamped far ahead
-  // is another device's broken clock, not an edit this one must follow (members stamped so were
-  // taken in as never edited).
+  // The latest stamps of the key on this device: its entry's (the account's items once met, this
+  // device's edits before), and the edits kept for accounts not signed in; and the latest of them
+  // that no first reply will move, which a provisional stamp may not be re-based below. A removal
+  // the service holds stamped far ahead is another device's broken clock, not an edit this one
+  // must follow (members stamped so were taken in as never edited).
   struct Last {
     std::int64_t all = kNever;
     std::int64_t fixed = kNever;
-    void take(std::int64_t t, bool provisional) {
+    void take(std::int64_t t, const Provisional* provisional) {
       all = std::max(all, t);
-      if (!provisional) fixed = std::max(fixed, t);
+      if (!provisional) {
+        fixed = std::max(fixed, t);
+      } else if (provisional->floor > kNever) {
+        // A provisional stamp that replaced a fixed one keeps that one's floor: an edit over it
+        // is later than the stamp it replaced, whatever the first reply moves.
+        fixed = std::max(fixed, provisional->floor - 1);
+      }
     }
   };
-  static void take_marks(Last& last, const JournalEntry& j) {
-    for (const auto& [m, t] : j.members) last.take(t, j.provisional.contains(m));
-    if (j.removed) last.take(*j.removed, j.provisional.contains(std::string()));
+  static void take_ledger(Last& last, const Ledger& l, const std::string& key, bool far) {
+    const auto e = l.replica.entries.find(key);
+    if (e == l.replica.entries.end()) return;
+    const auto j = l.journal.find(key);
+    const auto provisional = [&](const std::string& name) -> const Provisional* {
+      const Mark* m = j == l.journal.end() ? nullptr : j->second.find(name);
+      return m && m->provisional ? &*m->provisional : nullptr;
+    };
+    const replica::Entry& entry = e->second;
+    if (entry.live() && !entry.stamps.empty()) {
+      for (const auto& [name, t] : entry.stamps) last.take(t, provisional(name));
+    } else if (!far) {
+      last.take(entry.edited_at, entry.deleted ? provisional({}) : nullptr);
+    }
   }
   Last last_for(const std::string& key) const {
     Last last;
-    const auto own = journal.find(key);
-    const auto provisional = [&](const std::string& m, std::int64_t t) {
-      return own != journal.end() && own->second.provisional.contains(m) &&
-             own->second.mark(m) == t;
-    };
-    if (auto it = rep.entries.find(key); met && it != rep.entries.end()) {
-      const replica::Entry& e = it->second;
-      if (e.live() && !e.stamps.empty()) {
-        for (const auto& [name, t] : e.stamps) last.take(t, provisional(name, t));
-      } else if (at.now > kLatest - kFarAheadMs || e.edited_at <= at.now + kFarAheadMs) {
-        last.take(e.edited_at, e.deleted && provisional({}, e.edited_at));
-      }
-    }
-    if (own != journal.end()) take_marks(last, own->second);
+    const auto e = ledger.replica.entries.find(key);
+    const bool far = e != ledger.replica.entries.end() && at.now <= kLatest - kFarAheadMs &&
+                     e->second.edited_at > at.now + kFarAheadMs;
+    take_ledger(last, ledger, key, far);
     // What this device edited of the item for an account not signed in meets this edit when that
     // account is signed in again.
     if (parked)
-      for (const auto& [account, p] : *parked)
-        if (auto it = p.edits.find(key); it != p.edits.end()) take_marks(last, it->second);
+      for (const auto& [account, p] : *parked) take_ledger(last, p, key, false);
+    // What this device held of the item from an account it left: an edit made since replaces it.
+    if (known)
+      if (const auto k = known->find(key); k != known->end()) last.take(k->second, nullptr);
     return last;
   }
   // The account's clock, and always above every earlier stamp of the key on this device.
   std::int64_t stamp_over(std::int64_t last) const {
     return last == kNever ? std::max<std::int64_t>(at.now, 0) : std::max(at.now, stamp_after(last));
   }
-  // A mark of `name` taken at `stamp`: unsent, and provisional while the run has not heard the
-  // service's time.
-  void taken(JournalEntry& j, const std::string& name, std::int64_t stamp, const Last& last) {
-    j.sent.erase(name);
-    if (!at.provisional) {
-      j.provisional.erase(name);
-      return;
-    }
+  // A mark taken at `stamp`: unsent, and provisional while the run has not heard the service's
+  // time.
+  Mark taken(std::int64_t stamp, const Last& last) const {
+    Mark m;
+    if (!at.provisional) return m;
     // Earlier stamps of the key that are themselves provisional move too, so they are no floor.
     const std::int64_t floor = last.fixed == kNever ? std::int64_t{0} : stamp_after(last.fixed);
-    j.provisional[name] = Provisional{std::min(floor, stamp), at.mono, at.boot};
+    m.provisional = Provisional{std::min(floor, stamp), at.mono, at.boot, std::nullopt};
+    if (stamp > at.now) m.provisional->wall = at.now;
+    return m;
   }
 
-  // `members` of `item` changed; `whole`: the item is new to the account as it stands here.
+  // `members` of `item` changed; `whole`: the item is new where this ledger stands.
   void edit(const std::string& key, const boost::json::value& item,
             const std::vector<std::string>& members, bool whole) {
     const Last last = last_for(key);
     const std::int64_t stamp = stamp_over(last.all);
-    JournalEntry& j = journal[key];
-    if (j.removed) {
-      j.removed.reset();
-      j.tidy();
-    }
+    Marks& j = ledger.journal[key];
+    j.removal.reset();
     any = true;
-    auto it = rep.entries.find(key);
-    if (met && !whole && it != rep.entries.end() && it->second.live()) {
+    auto it = ledger.replica.entries.find(key);
+    if (!whole && it != ledger.replica.entries.end() && it->second.live()) {
       replica::Entry& e = it->second;
       e.fill_stamps();
       for (const auto& m : members) {
         replica::set_member(*e.data, m, replica::member_of(item, m));
         e.stamps[m] = stamp;
-        j.members[m] = stamp;
-        taken(j, m, stamp, last);
+        j.members[m] = taken(stamp, last);
       }
       // Later than the copy it replaces, even one a broken clock stamped ahead.
       e.edited_at = std::max(stamp, stamp_after(e.edited_at));
       return;
     }
-    if (!met && !whole) {
+    if (!whole && !met) {
+      // The first edit of the item here: the other members are as the configuration holds them,
+      // at no time at all.
+      replica::Entry e = whole_entry(item, 0);
       for (const auto& m : members) {
-        j.members[m] = stamp;
-        taken(j, m, stamp, last);
+        e.stamps[m] = stamp;
+        j.members[m] = taken(stamp, last);
       }
-      j.value = item;
+      e.edited_at = stamp;
+      ledger.replica.entries.insert_or_assign(key, std::move(e));
       return;
     }
     // The whole item is this edit, the members it leaves absent too.
-    replica::Entry e{stamp, false, item, {}};
-    for (const auto& name : understood_members(item_kind(item))) e.stamps[name] = stamp;
-    e.fill_stamps();
-    if (met && it != rep.entries.end())
+    replica::Entry e = whole_entry(item, stamp);
+    if (it != ledger.replica.entries.end())
       e.edited_at = std::max(stamp, stamp_after(it->second.edited_at));
-    for (const auto& [name, t] : e.stamps) {
-      j.members[name] = stamp;
-      taken(j, name, stamp, last);
-    }
-    if (met)
-      rep.entries.insert_or_assign(key, std::move(e));
-    else
-      j.value = item;
+    j.members.clear();
+    for (const auto& [name, t] : e.stamps) j.members[name] = taken(stamp, last);
+    ledger.replica.entries.insert_or_assign(key, std::move(e));
   }
 
   void remove(const std::string& key) {
     const Last last = last_for(key);
     const std::int64_t stamp = stamp_over(last.all);
     any = true;
-    if (met) {
-      auto it = rep.entries.find(key);
+    auto it = ledger.replica.entries.find(key);
+    if (met && (it == ledger.replica.entries.end() || it->second.deleted)) {
       // Never synced (too large), or removed already: the account has nothing to learn.
-      if (it == rep.entries.end() || it->second.deleted) {
-        journal.erase(key);
-        return;
-      }
-      it->second = replica::Entry{
-          std::max(stamp, stamp_after(it->second.edited_at)), true, std::nullopt, {}};
+      ledger.journal.erase(key);
+      return;
     }
-    journal[key] = JournalEntry{{}, stamp};
-    taken(journal[key], {}, stamp, last);
+    const std::int64_t when = it == ledger.replica.entries.end()
+                                  ? stamp
+                                  : std::max(stamp, stamp_after(it->second.edited_at));
+    ledger.replica.entries.insert_or_assign(key, replica::Entry{when, true, std::nullopt, {}});
+    ledger.journal[key] = Marks{{}, taken(stamp, last)};
   }
 };
 
@@ -230,17 +245,21 @@ std::optional<SettingsItem> synced_settings(const replica::Replica& rep) {
   return std::move(item).value();
 }
 
+// What becomes of a mark the account holds exactly, the reply's service time being `time`.
+bool confirmed(const Mark& m, std::int64_t time, std::int64_t confirm_ms) {
+  // A write of another device that read the account before this one's went in may still undo it.
+  return m.sent && time >= *m.sent && time - *m.sent >= confirm_ms;
+}
+
 }  // namespace
 
-bool record_edits(Journal& journal, replica::Replica& rep, bool met, std::string_view email,
-                  const model::Config& before, const model::Config& after_config,
-                  const Stamping& at, const std::map<std::string, Parked>* parked) {
-  Recorder rec{journal, rep, met, at, parked};
-  // Before the device has met its account only the names of the changed members are kept, so
-  // the secrets need no sealing to be compared.
-  const std::string_view seal = met ? email : std::string_view();
+bool record_edits(Ledger& ledger, bool met, std::string_view email, const model::Config& before,
+                  const model::Config& after_config, const Stamping& at,
+                  const std::map<std::string, Ledger>* parked,
+                  const std::map<std::string, std::int64_t>* known) {
+  Recorder rec{ledger, met, at, parked, known};
   record_list(rec, before.providers, after_config.providers,
-              "provider:", [&](const model::Provider& p) { return provider_item(p, seal); });
+              "provider:", [&](const model::Provider& p) { return provider_item(p, email); });
   record_list(rec, before.routes, after_config.routes,
               "route:", [](const model::Route& r) { return route_item(r); });
 
@@ -249,15 +268,15 @@ bool record_edits(Journal& journal, replica::Replica& rep, bool met, std::string
                               id_list(before.providers) != id_list(after_config.providers) ||
                               id_list(before.routes) != id_list(after_config.routes);
   if (settings_moved) {
-    boost::json::value previous = settings_item(before, seal);
-    boost::json::value item = settings_item(after_config, seal);
+    boost::json::value previous = settings_item(before, email);
+    boost::json::value item = settings_item(after_config, email);
     const auto members = changed_members(previous, item);
     if (met) {
-      if (auto synced = synced_settings(rep)) {
+      if (auto synced = synced_settings(ledger.replica)) {
         const boost::json::value providers = codec::to_value(merged_order(
-            id_list(after_config.providers), synced->provider_order, rep, "provider:"));
-        const boost::json::value routes = codec::to_value(
-            merged_order(id_list(after_config.routes), synced->route_order, rep, "route:"));
+            id_list(after_config.providers), synced->provider_order, ledger.replica, "provider:"));
+        const boost::json::value routes = codec::to_value(merged_order(
+            id_list(after_config.routes), synced->route_order, ledger.replica, "route:"));
         replica::set_member(item, "provider_order", &providers);
         replica::set_member(item, "route_order", &routes);
       }
@@ -266,8 +285,8 @@ bool record_edits(Journal& journal, replica::Replica& rep, bool met, std::string
   }
 
   if (before.policies != after_config.policies) {
-    const boost::json::value previous = policies_item(before.policies, seal);
-    const boost::json::value item = policies_item(after_config.policies, seal);
+    const boost::json::value previous = policies_item(before.policies, email);
+    const boost::json::value item = policies_item(after_config.policies, email);
     if (auto members = changed_members(previous, item); !members.empty())
       rec.edit(policies_key(), item, members, false);
   }
@@ -278,56 +297,49 @@ void mark_sent(Journal& journal, const std::vector<replica::WireItem>& items, st
   for (const auto& item : items) {
     const auto it = journal.find(item.key);
     if (it == journal.end()) continue;
-    JournalEntry& j = it->second;
-    if (item.deleted) {
-      if (j.removed && item.edited_at >= *j.removed) j.sent.try_emplace(std::string(), at);
-      continue;
-    }
-    if (!item.data) continue;
-    const replica::Entry carried{item.edited_at, false, item.data, item.stamps};
-    for (const auto& [m, stamp] : j.members)
-      if (carried.stamp(m) >= stamp) j.sent.try_emplace(m, at);
+    // The write carries the ledger's entry as it is: every mark on it.
+    if (it->second.removal && !it->second.removal->sent) it->second.removal->sent = at;
+    for (auto& [name, m] : it->second.members)
+      if (!m.sent) m.sent = at;
   }
 }
 
-namespace {
-
-// What becomes of one mark once the account's item is known, the account holding `theirs` for it
-// (kNever: nothing), the reply's service time being `time`.
-enum class Fate : std::uint8_t { done, keep, unsend };
-
-Fate fate_of(const JournalEntry& j, const std::string& name, std::int64_t mine, std::int64_t theirs,
-             std::int64_t time, std::int64_t confirm_ms) {
-  // Another device's later edit, or the account holds the same value stamped earlier: nothing of
-  // this mark is left to send.
-  if (theirs != mine) return Fate::done;
-  const auto sent = j.sent.find(name);
-  if (sent == j.sent.end()) return Fate::keep;
-  // A write of another device that read the account before this one's went in may still undo it.
-  return time >= sent->second && time - sent->second >= confirm_ms ? Fate::done : Fate::keep;
+Before before_absorb(const Ledger& ledger) {
+  Before out;
+  for (const auto& [key, marks] : ledger.journal) {
+    const auto e = ledger.replica.entries.find(key);
+    if (e == ledger.replica.entries.end()) continue;
+    auto& held = out.marks[key];
+    for (const auto& [name, m] : marks.members) {
+      const auto* v = e->second.data ? replica::member_of(*e->second.data, name) : nullptr;
+      held[name] = Before::Held{e->second.stamp(name),
+                                v ? std::optional<boost::json::value>(*v) : std::nullopt};
+    }
+    if (marks.removal) held[{}] = Before::Held{e->second.edited_at, std::nullopt};
+  }
+  return out;
 }
 
-}  // namespace
-
-void absorbed(Journal& journal, const std::vector<std::string>& keys,
-              const replica::KeptByKey& kept, const replica::Replica& rep, std::int64_t time,
-              std::int64_t confirm_ms) {
+void absorbed(Ledger& ledger, const Before& before, const std::vector<std::string>& keys,
+              const replica::KeptByKey& kept, std::int64_t time, std::int64_t confirm_ms) {
   const std::set<std::string> received(keys.begin(), keys.end());
-  // What won may have no entry yet: a replica a crash left ahead of its journal holds this
-  // device's edits, which only the account's older copies show.
+  Journal& journal = ledger.journal;
+  // What won needs no mark to go up: a device's own value the account lost to a late write of
+  // another device, say, which only the account's older copy shows.
   for (const auto& [key, k] : kept)
     if (received.contains(key)) journal[key];
   for (auto it = journal.begin(); it != journal.end();) {
     const std::string& key = it->first;
-    JournalEntry& j = it->second;
-    const auto e = rep.entries.find(key);
+    Marks& marks = it->second;
+    const auto e = ledger.replica.entries.find(key);
     if (!received.contains(key)) {
       // The account does not hold the item: whatever was sent of it did not stay.
-      j.sent.clear();
+      for (auto& [name, m] : marks.members) m.sent.reset();
+      if (marks.removal) marks.removal->sent.reset();
       ++it;
       continue;
     }
-    if (e == rep.entries.end()) {
+    if (e == ledger.replica.entries.end()) {
       it = journal.erase(it);
       continue;
     }
@@ -335,123 +347,153 @@ void absorbed(Journal& journal, const std::vector<std::string>& keys,
     const auto k = kept.find(key);
     if (k != kept.end() && k->second.removal) {
       // This device's removal stands against the account's item: it goes up again.
-      j.members.clear();
-      if (!j.removed) j.removed = entry.edited_at;
-      j.sent.clear();
-      j.tidy();
+      marks.members.clear();
+      if (!marks.removal) marks.removal = Mark{};
+      marks.removal->sent.reset();
       ++it;
       continue;
     }
+    const auto held = before.marks.find(key);
+    const auto was = [&](const std::string& name) -> const Before::Held* {
+      if (held == before.marks.end()) return nullptr;
+      const auto h = held->second.find(name);
+      return h == held->second.end() ? nullptr : &h->second;
+    };
     std::set<std::string> ours;
     if (k != kept.end()) ours.insert(k->second.members.begin(), k->second.members.end());
-    for (const auto& m : ours) {
-      j.members[m] = entry.stamp(m);
-      j.sent.erase(m);
-    }
-    for (auto m = j.members.begin(); m != j.members.end();) {
-      if (ours.contains(m->first)) {
+    for (const auto& name : ours) marks.members[name].sent.reset();
+    for (auto m = marks.members.begin(); m != marks.members.end();) {
+      const Before::Held* h = was(m->first);
+      if (ours.contains(m->first) || !h) {
         ++m;
         continue;
       }
-      const std::int64_t theirs = entry.live() ? entry.stamp(m->first) : kNever;
-      const Fate f = fate_of(j, m->first, m->second, theirs, time, confirm_ms);
-      m = f == Fate::done ? j.members.erase(m) : std::next(m);
+      // The account holds another value for it (a later edit, or one of the same moment that
+      // won): nothing of this mark is left to send.
+      const auto* theirs = entry.live() ? replica::member_of(*entry.data, m->first) : nullptr;
+      const bool same = entry.live() && entry.stamp(m->first) == h->at &&
+                        same_value(theirs, h->value ? &*h->value : nullptr);
+      m = !same || confirmed(m->second, time, confirm_ms) ? marks.members.erase(m) : std::next(m);
     }
-    if (j.removed) {
-      const std::int64_t theirs = entry.deleted ? entry.edited_at : kNever;
-      if (fate_of(j, {}, *j.removed, theirs, time, confirm_ms) == Fate::done) j.removed.reset();
+    if (marks.removal) {
+      const Before::Held* h = was({});
+      const bool same = !h || (entry.deleted && entry.edited_at == h->at);
+      if (!same || (h && confirmed(*marks.removal, time, confirm_ms))) marks.removal.reset();
     }
-    j.tidy();
-    it = j.empty() ? journal.erase(it) : std::next(it);
+    it = marks.empty() ? journal.erase(it) : std::next(it);
   }
 }
 
-void settle(Journal& journal, const replica::Replica& rep) {
-  for (auto it = journal.begin(); it != journal.end();) {
-    const auto e = rep.entries.find(it->first);
-    if (e == rep.entries.end()) {
-      it = journal.erase(it);
+void settle(Ledger& ledger) {
+  auto& entries = ledger.replica.entries;
+  for (auto it = ledger.journal.begin(); it != ledger.journal.end();) {
+    const auto e = entries.find(it->first);
+    if (e == entries.end()) {
+      it = ledger.journal.erase(it);
       continue;
     }
-    if (e->second.deleted) it->second.members.clear();
-    if (e->second.live()) it->second.removed.reset();
-    it->second.tidy();
-    it = it->second.empty() ? journal.erase(it) : std::next(it);
+    Marks& marks = it->second;
+    if (e->second.deleted) marks.members.clear();
+    if (e->second.live()) marks.removal.reset();
+    if (!e->second.live() && !e->second.deleted) marks.removal.reset();
+    std::erase_if(marks.members,
+                  [&](const auto& kv) { return e->second.stamp(kv.first) == kNever; });
+    it = marks.empty() ? ledger.journal.erase(it) : std::next(it);
   }
 }
 
-Offered offer(const Journal& own, const Parked* parked) {
-  Offered out;
-  out.journal = own;
-  if (!parked) return out;
-  for (const auto& [key, theirs] : parked->edits) {
-    JournalEntry& j = out.journal[key];
-    std::set<std::string>& from_parked = out.from_parked[key];
-    // Each member goes to the later mark; a tie to this device's own.
-    for (const auto& [m, at] : theirs.members) {
-      if (auto mine = j.members.find(m); mine != j.members.end() && mine->second >= at) continue;
-      j.members[m] = at;
-      j.sent.erase(m);
-      j.provisional.erase(m);
-      if (auto sent = theirs.sent.find(m); sent != theirs.sent.end()) j.sent[m] = sent->second;
-      if (auto p = theirs.provisional.find(m); p != theirs.provisional.end())
-        j.provisional[m] = p->second;
-      from_parked.insert(m);
+void join(Ledger& into, const Ledger& from) {
+  auto& entries = into.replica.entries;
+  for (const auto& [key, fm] : from.journal) {
+    const auto fe = from.replica.entries.find(key);
+    if (fe == from.replica.entries.end()) continue;
+    const replica::Entry& theirs = fe->second;
+    const bool fresh = !into.journal.contains(key);
+    Marks& im = into.journal[key];
+    auto ie = entries.find(key);
+    const std::int64_t latest = fresh || ie == entries.end() ? kNever : latest_mark(im, ie->second);
+    if (fm.removal) {
+      if (theirs.deleted && theirs.edited_at > latest) {
+        entries.insert_or_assign(key, theirs);
+        im = Marks{{}, fm.removal};
+      }
+    } else if (theirs.live()) {
+      for (const auto& [name, mark] : fm.members) {
+        const std::int64_t at = theirs.stamp(name);
+        ie = entries.find(key);
+        if (!fresh && ie != entries.end()) {
+          if (im.removal && ie->second.edited_at >= at) continue;
+          if (im.members.contains(name) && ie->second.stamp(name) >= at) continue;
+        }
+        if (ie == entries.end() || !ie->second.live()) {
+          entries.insert_or_assign(key, theirs);
+          im.removal.reset();
+          im.members.clear();
+        } else {
+          replica::Entry& e = ie->second;
+          e.fill_stamps();
+          replica::set_member(*e.data, name, replica::member_of(*theirs.data, name));
+          e.stamps[name] = at;
+          e.edited_at = std::max(e.edited_at, at);
+        }
+        im.members[name] = mark;
+      }
     }
-    if (theirs.removed && (!j.removed || *theirs.removed > *j.removed)) {
-      j.removed = theirs.removed;
-      j.sent.erase(std::string());
-      j.provisional.erase(std::string());
-      if (auto sent = theirs.sent.find({}); sent != theirs.sent.end()) j.sent[{}] = sent->second;
-      if (auto p = theirs.provisional.find({}); p != theirs.provisional.end())
-        j.provisional[{}] = p->second;
+    if (im.empty()) {
+      into.journal.erase(key);
+      if (fresh) entries.erase(key);
     }
-    if (from_parked.empty()) out.from_parked.erase(key);
   }
-  // A removal later than every member mark removes the item; an earlier one was undone by them.
-  for (auto& [key, j] : out.journal) {
-    if (!j.removed) continue;
-    const std::int64_t removed = *j.removed;
-    if (std::all_of(j.members.begin(), j.members.end(),
-                    [&](const auto& kv) { return removed > kv.second; })) {
-      j.members.clear();
-      out.from_parked.erase(key);
-    } else {
-      j.removed.reset();
-    }
-    j.tidy();
+}
+
+Ledger edits_of(const Ledger& met) {
+  Ledger out;
+  for (const auto& [key, marks] : met.journal) {
+    const auto e = met.replica.entries.find(key);
+    if (e == met.replica.entries.end()) continue;
+    out.replica.entries.emplace(key, e->second);
+    out.journal.emplace(key, marks);
   }
-  std::erase_if(out.journal, [](const auto& kv) { return kv.second.empty(); });
   return out;
 }
 
-void meet(Journal& journal, replica::Replica& rep, const Snapshot& local,
-          const std::set<std::string>& written,
-          const std::map<std::string, std::int64_t>& tombstones, const Offered& offered,
-          const Parked* parked, std::string_view email, std::int64_t time,
-          std::int64_t confirm_ms) {
-  journal.clear();
-  // This device's own value of an item: the one its journal kept, else the configuration's.
-  std::map<std::string, std::optional<boost::json::value>> kept_values;
-  const auto own_value = [&](const std::string& key) -> const boost::json::value* {
-    if (const auto o = offered.journal.find(key); o != offered.journal.end() && o->second.value) {
-      auto [it, fresh] = kept_values.try_emplace(key);
-      if (fresh) it->second = sealed_item(*o->second.value, email);
-      if (it->second) return &*it->second;
+Ledger sealed(const Ledger& plain, std::string_view email) {
+  Ledger out;
+  for (const auto& [key, marks] : plain.journal) {
+    const auto e = plain.replica.entries.find(key);
+    if (e == plain.replica.entries.end()) continue;
+    replica::Entry entry = e->second;
+    if (entry.live()) {
+      auto item = sealed_item(*entry.data, email);
+      if (!item) continue;
+      entry.data = std::move(*item);
     }
-    const auto mine = local.items.find(key);
-    return mine == local.items.end() ? nullptr : &mine->second;
-  };
-  // The item a member's offered value comes from: the parked value, or this device's own.
-  const auto source_of = [&](const std::string& key,
-                             const std::string& m) -> const boost::json::value* {
-    const auto from = offered.from_parked.find(key);
-    if (from != offered.from_parked.end() && from->second.contains(m)) {
-      if (!parked) return nullptr;
-      const auto v = parked->values.find(key);
-      return v == parked->values.end() || !v->second.live() ? nullptr : &*v->second.data;
-    }
-    return own_value(key);
+    out.replica.entries.emplace(key, std::move(entry));
+    out.journal.emplace(key, marks);
+  }
+  return out;
+}
+
+replica::Meeting meet(Ledger& own, replica::Replica rep, const Snapshot& local, std::int64_t now,
+                      std::int64_t time, std::int64_t confirm_ms) {
+  Journal out;
+  // An item this device removed (signed in to the account before, or since) does not come back
+  // from what the configuration still holds.
+  replica::Items offered = local.items;
+  for (const auto& [key, marks] : own.journal)
+    if (marks.removal) offered.erase(key);
+  std::set<std::string> written;
+  std::map<std::string, std::int64_t> tombstones;
+  for (const auto& [key, value] : offered) {
+    const auto it = rep.entries.find(key);
+    if (it == rep.entries.end() || !it->second.live()) written.insert(key);
+    if (it != rep.entries.end() && it->second.deleted) tombstones[key] = it->second.edited_at;
+  }
+  replica::Meeting meeting = rep.meet(offered, now).second;
+
+  const auto own_entry = [&](const std::string& key) -> const replica::Entry* {
+    const auto e = own.replica.entries.find(key);
+    return e == own.replica.entries.end() ? nullptr : &e->second;
   };
 
   // This device's items the account lacked: they go up whole.
@@ -459,153 +501,121 @@ void meet(Journal& journal, replica::Replica& rep, const Snapshot& local,
     auto e = rep.entries.find(key);
     if (e == rep.entries.end() || !e->second.live()) continue;
     replica::Entry& entry = e->second;
-    const auto o = offered.journal.find(key);
-    const JournalEntry* marks = o == offered.journal.end() ? nullptr : &o->second;
+    const auto marked = own.journal.find(key);
+    const replica::Entry* mine = own_entry(key);
     entry.stamps.clear();
     // Members this device knows no edit of carry no time: any edit made anywhere beats them.
     for (const auto& name : understood_members(item_kind(*entry.data))) entry.stamps[name] = 0;
     for (const auto& [name, v] : replica::members_of(*entry.data))
       entry.stamps.try_emplace(name, 0);
     std::int64_t top = 0;
-    JournalEntry& j = journal[key];
-    if (marks)
-      for (const auto& [m, at] : marks->members) {
+    Marks& j = out[key];
+    if (marked != own.journal.end() && mine && mine->live())
+      for (const auto& [m, mark] : marked->second.members) {
         if (!entry.stamps.contains(m)) continue;
-        // The value the edit was made with: parked, or kept by the journal.
-        if (const auto* item = source_of(key, m))
-          replica::set_member(*entry.data, m, replica::member_of(*item, m));
+        // The value the edit was made with.
+        replica::set_member(*entry.data, m, replica::member_of(*mine->data, m));
+        const std::int64_t at = mine->stamp(m);
         entry.stamps[m] = at;
         top = std::max(top, at);
-        if (auto p = marks->provisional.find(m); p != marks->provisional.end())
-          j.provisional[m] = p->second;
+        j.members[m].provisional = mark.provisional;
       }
     // Later than the removal it undoes, which a service that keeps the later item holds.
     entry.edited_at = top;
     if (auto t = tombstones.find(key); t != tombstones.end())
       entry.edited_at = std::max(top, stamp_after(t->second));
-    for (const auto& [m, at] : entry.stamps) j.members[m] = at;
+    for (const auto& [m, at] : entry.stamps) j.members.try_emplace(m);
   }
 
-  for (const auto& [key, marks] : offered.journal) {
+  for (const auto& [key, marks] : own.journal) {
     if (written.contains(key)) continue;
+    const replica::Entry* mine = own_entry(key);
+    if (!mine) continue;
     auto e = rep.entries.find(key);
     const bool live = e != rep.entries.end() && e->second.live();
-    JournalEntry j;
+    Marks j;
     if (live) {
       replica::Entry& entry = e->second;
       entry.fill_stamps();
-      if (marks.removed) {
+      if (marks.removal) {
         // A removal later than every member of the account's item removes it.
         std::int64_t theirs = kNever;
         for (const auto& [m, at] : entry.stamps) theirs = std::max(theirs, at);
-        if (*marks.removed > theirs) {
+        if (mine->edited_at > theirs) {
           entry = replica::Entry{
-              std::max(*marks.removed, stamp_after(entry.edited_at)), true, std::nullopt, {}};
-          j.removed = marks.removed;
-          if (auto p = marks.provisional.find({}); p != marks.provisional.end())
-            j.provisional[{}] = p->second;
+              std::max(mine->edited_at, stamp_after(entry.edited_at)), true, std::nullopt, {}};
+          j.removal = Mark{std::nullopt, marks.removal->provisional};
         }
-      } else {
+      } else if (mine->live()) {
         const std::int64_t theirs = entry.edited_at;
         std::int64_t top = kNever;
-        for (const auto& [m, at] : marks.members) {
+        for (const auto& [m, mark] : marks.members) {
           const std::int64_t held = entry.stamp(m);
+          const std::int64_t at = mine->stamp(m);
           if (at < held) continue;
-          // A value nobody holds any more has nothing to offer.
-          const boost::json::value* item = source_of(key, m);
-          if (!item) continue;
+          const auto* value = replica::member_of(*mine->data, m);
+          const auto* account = replica::member_of(*entry.data, m);
           if (at == held) {
-            const auto* mine = replica::member_of(*item, m);
-            const auto* account = replica::member_of(*entry.data, m);
-            if (same_value(mine, account)) {
-              // The account holds exactly this mark: it went up before the sign-out.
-              if (fate_of(marks, m, at, held, time, confirm_ms) == Fate::keep) {
-                j.members[m] = at;
-                if (auto sent = marks.sent.find(m); sent != marks.sent.end())
-                  j.sent[m] = sent->second;
-              }
+            if (same_value(value, account)) {
+              // The account holds exactly this mark: it went up before a sign-out.
+              if (!confirmed(mark, time, confirm_ms)) j.members[m] = Mark{mark.sent, std::nullopt};
               continue;
             }
             // Another device's edit of the same moment: the larger value wins, as every device
             // decides.
-            if (!replica::larger(mine, account)) continue;
+            if (!replica::larger(value, account)) continue;
           }
-          replica::set_member(*entry.data, m, replica::member_of(*item, m));
+          replica::set_member(*entry.data, m, value);
           entry.stamps[m] = at;
-          j.members[m] = at;
-          if (auto p = marks.provisional.find(m); p != marks.provisional.end())
-            j.provisional[m] = p->second;
+          j.members[m] = Mark{std::nullopt, mark.provisional};
           top = std::max(top, at);
         }
         // No later than its latest member, but later than the account's copy it must replace.
         if (top != kNever) entry.edited_at = std::max(stamp_after(theirs), top);
       }
-    } else if (marks.removed) {
-      // Removed here, and not held by the account: a configuration left behind by a crash may
-      // still hold the item, which the removal takes out of it too.
+    } else if (marks.removal) {
+      // Removed here, and not held by the account.
       if (e == rep.entries.end())
-        rep.entries.emplace(key, replica::Entry{*marks.removed, true, std::nullopt, {}});
-      if (rep.entries.at(key).edited_at >= *marks.removed) {
-        j.removed = marks.removed;
-        if (auto p = marks.provisional.find({}); p != marks.provisional.end())
-          j.provisional[{}] = p->second;
-      }
-    } else if (!local.items.contains(key)) {
-      // An item this device added whole (parked, or kept by its journal) that the account lacks
-      // comes back, when later than its removal there.
-      const auto from = offered.from_parked.find(key);
-      const bool parked_whole = from != offered.from_parked.end();
-      const boost::json::value* value = nullptr;
-      if (parked_whole && parked) {
-        if (auto v = parked->values.find(key); v != parked->values.end() && v->second.live())
-          value = &*v->second.data;
-      } else if (marks.value) {
-        value = own_value(key);
-      }
-      if (value) {
-        const auto& names = understood_members(item_kind(*value));
-        const auto& marked = marks.members;
-        const bool whole = !names.empty() && std::all_of(names.begin(), names.end(), [&](auto& n) {
-          return marked.contains(n);
-        });
-        replica::Entry back{kNever, false, *value, {}};
-        for (const auto& [m, at] : marks.members) {
-          back.stamps[m] = at;
-          back.edited_at = std::max(back.edited_at, at);
-        }
-        back.fill_stamps();
-        const bool later = e == rep.entries.end() || back.edited_at > e->second.edited_at;
-        if (whole && later) {
-          rep.entries.insert_or_assign(key, std::move(back));
-          j.members = marks.members;
-          j.provisional = marks.provisional;
-        }
+        e = rep.entries.emplace(key, replica::Entry{mine->edited_at, true, std::nullopt, {}}).first;
+      if (e->second.edited_at >= mine->edited_at)
+        j.removal = Mark{std::nullopt, marks.removal->provisional};
+    } else if (!local.items.contains(key) && mine->live()) {
+      // An item this device edited for the account that the account lacks comes back, as the
+      // edit had it, when later than its removal there: the configuration may have lost it
+      // meanwhile (another account's removal, a file that could not be read).
+      std::int64_t top = kNever;
+      for (const auto& [m, mark] : marks.members) top = std::max(top, mine->stamp(m));
+      const bool later = e == rep.entries.end() || top > e->second.edited_at;
+      if (later) {
+        replica::Entry back = *mine;
+        back.edited_at = top;
+        rep.entries.insert_or_assign(key, std::move(back));
+        for (const auto& [m, mark] : marks.members)
+          j.members[m] = Mark{std::nullopt, mark.provisional};
       }
     }
-    j.tidy();
-    if (!j.empty()) journal[key] = std::move(j);
+    if (!j.empty()) out[key] = std::move(j);
   }
+  own = Ledger{std::move(rep), std::move(out)};
+  return meeting;
 }
 
-bool keep_their_order(Journal& journal, replica::Replica& rep, const boost::json::value& theirs,
-                      const replica::Kept& kept) {
-  auto mine = synced_settings(rep);
+bool keep_their_order(Ledger& ledger, const boost::json::value& theirs, const replica::Kept& kept) {
+  auto mine = synced_settings(ledger.replica);
   auto account = SettingsItem::from_value(theirs);
   if (!mine || !account) return false;
-  replica::Entry& entry = rep.entries.at(settings_key());
+  replica::Entry& entry = ledger.replica.entries.at(settings_key());
   entry.fill_stamps();
   bool changed = false;
   const auto keep = [&](const char* member, const std::vector<std::string>& ours,
                         const std::vector<std::string>& others, std::string_view prefix) {
     if (std::find(kept.members.begin(), kept.members.end(), member) == kept.members.end()) return;
-    const auto merged = merged_order(ours, others, rep, prefix);
+    const auto merged = merged_order(ours, others, ledger.replica, prefix);
     if (merged == ours) return;
     const boost::json::value v = codec::to_value(merged);
     replica::set_member(*entry.data, member, &v);
     // The order that won, completed: no new edit, so it keeps the stamp it won with.
-    JournalEntry& j = journal[settings_key()];
-    j.members[member] = entry.stamp(member);
-    j.sent.erase(member);
+    ledger.journal[settings_key()].members[member].sent.reset();
     changed = true;
   };
   keep("provider_order", mine->provider_order, account->provider_order, "provider:");
@@ -664,89 +674,162 @@ bool complete_orders(const replica::Replica& rep, model::Config& config) {
   return changed;
 }
 
-void restore(Journal& journal, replica::Replica& rep, const model::Config* config,
-             std::string_view email) {
-  if (journal.empty()) return;
-  // Without a configuration to vouch for them, a removal stands on its own and no member has a
-  // value.
-  const Snapshot local = config ? snapshot(*config, email) : Snapshot{};
-  for (auto it = journal.begin(); it != journal.end();) {
-    JournalEntry& j = it->second;
-    auto e = rep.entries.find(it->first);
-    const auto mine = local.items.find(it->first);
-    const bool live = e != rep.entries.end() && e->second.live();
-    if (j.removed) {
-      // A removal of an item the replica never held tells the account nothing; one of an item it
-      // holds removed already makes sure the removal is as late; one of a live item stands when
-      // the configuration does not hold the item after all.
-      if (e == rep.entries.end())
-        j.removed.reset();
-      else if (e->second.deleted)
-        e->second.edited_at = std::max(e->second.edited_at, *j.removed);
-      else if (e->second.edited_at < *j.removed && mine == local.items.end())
-        e->second = replica::Entry{*j.removed, true, std::nullopt, {}};
-      else
-        j.removed.reset();
-    }
-    for (auto m = j.members.begin(); m != j.members.end();) {
-      if (live && e->second.live() && e->second.stamp(m->first) >= m->second) {
-        ++m;
-        continue;
-      }
-      const auto* value =
-          mine == local.items.end() ? nullptr : replica::member_of(mine->second, m->first);
-      if (!live || !e->second.live() || mine == local.items.end() ||
-          same_value(value, replica::member_of(*e->second.data, m->first))) {
-        m = j.members.erase(m);
-        continue;
-      }
-      replica::Entry& entry = e->second;
-      entry.fill_stamps();
-      replica::set_member(*entry.data, m->first, value);
-      entry.stamps[m->first] = m->second;
-      entry.edited_at = std::max(entry.edited_at, m->second);
-      ++m;
-    }
-    j.tidy();
-    it = j.empty() ? journal.erase(it) : std::next(it);
-  }
+bool apply_met(replica::Replica& rep, model::Config& config, std::string_view email) {
+  const Snapshot before = snapshot(config, email);
+  // A provider or route of the file that the account's items lack never went up from here: what
+  // a crash or a hand left in it goes too (one too large to sync excepted, which only this device
+  // has).
+  replica::Replica whole = rep;
+  for (const auto& [key, ref] : before.refs)
+    if (!rep.entries.contains(key) && !before.oversize.contains(key))
+      whole.entries.emplace(key, replica::Entry{0, true, std::nullopt, {}});
+  bool changed = apply_replica(whole, config, before, email).changes > 0;
+  // Items that could not be used at all left the replica.
+  std::erase_if(rep.entries, [&](const auto& kv) { return !whole.entries.contains(kv.first); });
+  return complete_orders(rep, config) || changed;
 }
 
-bool restore_unmet(const Journal& journal, model::Config& config) {
-  const Snapshot local = snapshot(config, {});
+bool restore_edits(const Ledger& own, model::Config& config, std::string_view email) {
+  const Snapshot local = snapshot(config, email);
   replica::Replica kept;
-  for (const auto& [key, j] : journal) {
-    if (j.removed) {
+  for (const auto& [key, marks] : own.journal) {
+    const auto e = own.replica.entries.find(key);
+    if (e == own.replica.entries.end()) continue;
+    if (marks.removal) {
       if (local.refs.contains(key)) kept.entries[key] = replica::Entry{0, true, std::nullopt, {}};
       continue;
     }
-    if (!j.value) continue;
+    if (!e->second.live()) continue;
     const auto mine = local.items.find(key);
-    boost::json::value item = mine == local.items.end() ? *j.value : mine->second;
-    for (const auto& [m, at] : j.members)
-      replica::set_member(item, m, replica::member_of(*j.value, m));
+    boost::json::value item = mine == local.items.end() ? *e->second.data : mine->second;
+    for (const auto& [m, mark] : marks.members)
+      replica::set_member(item, m, replica::member_of(*e->second.data, m));
     if (mine != local.items.end() && item == mine->second) continue;
     kept.entries[key] = replica::Entry{0, false, std::move(item), {}};
   }
   if (kept.entries.empty()) return false;
-  return apply_replica(kept, config, local, {}).changes > 0;
-}
-
-bool record_outside_edits(Journal& journal, replica::Replica& rep, std::string_view email,
-                          const model::Config& config, const Stamping& at) {
-  // What the replica makes of this configuration, as a round's apply would: the difference from
-  // it is what was changed outside.
-  model::Config expected = config;
-  replica::Replica copy = rep;
-  (void)apply_replica(copy, expected, snapshot(expected, email), email);
-  (void)complete_orders(copy, expected);
-  return record_edits(journal, rep, true, email, expected, config, at, nullptr);
+  return apply_replica(kept, config, local, email).changes > 0;
 }
 
 namespace {
 
-// Moves a stamp of `key` from `from` to `to` in an entry: the member's (or, for "", the
-// tombstone's), and the entry's own time when that was the stamp or is now below it.
+// What the replica makes of this configuration, as a round's apply would.
+model::Config expected_of(const replica::Replica& rep, std::string_view email,
+                          const model::Config& config) {
+  model::Config expected = config;
+  replica::Replica copy = rep;
+  (void)apply_met(copy, expected, email);
+  return expected;
+}
+
+}  // namespace
+
+bool record_outside_edits(Ledger& ledger, std::string_view email, const model::Config& config,
+                          const Stamping& at) {
+  // The difference from what the replica gives is what was changed outside.
+  const model::Config expected = expected_of(ledger.replica, email, config);
+  return record_edits(ledger, true, email, expected, config, at);
+}
+
+std::vector<std::string> outside_edits(const replica::Replica& rep, std::string_view email,
+                                       const model::Config& config) {
+  const model::Config expected = expected_of(rep, email, config);
+  std::vector<std::string> out;
+  const auto named = [](std::string_view kind, const std::string& name, const std::string& id) {
+    return std::string(kind) + "「" + (name.empty() ? id : name) + "」";
+  };
+  for (const auto& p : config.providers) {
+    const auto same = std::find(expected.providers.begin(), expected.providers.end(), p);
+    if (same == expected.providers.end()) out.push_back(named("服务商", p.name, p.id));
+  }
+  for (const auto& p : expected.providers)
+    if (std::none_of(config.providers.begin(), config.providers.end(),
+                     [&](const auto& x) { return x.id == p.id; }))
+      out.push_back(named("服务商", p.name, p.id));
+  for (const auto& r : config.routes) {
+    const auto same = std::find(expected.routes.begin(), expected.routes.end(), r);
+    if (same == expected.routes.end()) out.push_back(named("路由", r.name, r.id));
+  }
+  for (const auto& r : expected.routes)
+    if (std::none_of(config.routes.begin(), config.routes.end(),
+                     [&](const auto& x) { return x.id == r.id; }))
+      out.push_back(named("路由", r.name, r.id));
+  if (model::SyncedSettings::of(config.settings) != model::SyncedSettings::of(expected.settings))
+    out.emplace_back("设置");
+  if (config.policies != expected.policies) out.emplace_back("隐私规则");
+  return out;
+}
+
+bool upgrade(replica::Replica& rep) {
+  bool any = false;
+  for (auto& [key, e] : rep.entries) {
+    if (!e.live() || !e.stamps.empty()) continue;
+    const auto& names = understood_members(item_kind(*e.data));
+    if (names.empty()) continue;
+    for (const auto& name : names) e.stamps[name] = e.edited_at;
+    e.fill_stamps();
+    any = true;
+  }
+  return any;
+}
+
+void take_over(Ledger& ledger, const std::map<std::string, OldEntry>& old,
+               const replica::Replica* kept_apart, bool met, std::string_view email,
+               const Snapshot& local) {
+  ledger = Ledger{};
+  const auto mark_of = [](const OldEntry& e, const std::string& name) {
+    Mark m;
+    if (auto it = e.sent.find(name); it != e.sent.end()) m.sent = it->second;
+    if (auto it = e.provisional.find(name); it != e.provisional.end()) m.provisional = it->second;
+    return m;
+  };
+  if (met) {
+    if (kept_apart) ledger.replica = *kept_apart;
+    for (const auto& [key, e] : old) {
+      const auto entry = ledger.replica.entries.find(key);
+      if (entry == ledger.replica.entries.end()) continue;
+      Marks marks;
+      // Only what the replica holds as the journal says: a replica a crash left behind holds no
+      // value for the rest.
+      if (e.removed && entry->second.deleted && entry->second.edited_at >= *e.removed)
+        marks.removal = mark_of(e, {});
+      if (entry->second.live())
+        for (const auto& [name, at] : e.members)
+          if (entry->second.stamp(name) >= at) marks.members[name] = mark_of(e, name);
+      if (!marks.empty()) ledger.journal.emplace(key, std::move(marks));
+    }
+    return;
+  }
+  for (const auto& [key, e] : old) {
+    if (e.removed && e.members.empty()) {
+      ledger.replica.entries.emplace(key, replica::Entry{*e.removed, true, std::nullopt, {}});
+      ledger.journal[key].removal = mark_of(e, {});
+      continue;
+    }
+    if (e.members.empty()) continue;
+    std::optional<boost::json::value> item;
+    if (!e.value) {
+      if (auto it = local.items.find(key); it != local.items.end()) item = it->second;
+    } else {
+      item = email.empty() ? std::optional(replica::canonical(*e.value))
+                           : sealed_item(*e.value, email);
+    }
+    if (!item) continue;
+    replica::Entry entry = whole_entry(*item, 0);
+    Marks& marks = ledger.journal[key];
+    for (const auto& [name, at] : e.members) {
+      entry.stamps[name] = at;
+      entry.edited_at = std::max(entry.edited_at, at);
+      marks.members[name] = mark_of(e, name);
+    }
+    ledger.replica.entries.emplace(key, std::move(entry));
+  }
+}
+
+namespace {
+
+// Moves the stamp of `name` ("" the removal) of an entry from `from` to `to`, and the entry's own
+// time when that was the stamp or is now below it.
 void move_stamp(replica::Entry& entry, const std::string& name, std::int64_t from,
                 std::int64_t to) {
   if (name.empty()) {
@@ -767,65 +850,53 @@ void move_stamp(replica::Entry& entry, const std::string& name, std::int64_t fro
 
 }  // namespace
 
-void rebase(Journal& journal, replica::Replica& rep, std::map<std::string, Parked>& parked,
-            std::int64_t service, std::int64_t mono, const std::string& boot) {
-  // Every mark of every journal, by item key: the provisional ones move, the others hold, and all
+void rebase(Ledger& ledger, bool met, std::map<std::string, Ledger>& parked, std::int64_t service,
+            std::int64_t mono, const std::string& boot) {
+  // Every mark of every ledger, by item key: the provisional ones move, the others hold, and all
   // keep the order they were taken in, which their stamps tell (this device's stamps of an item
   // only grow): a later edit stays later than an earlier one wherever either moves.
-  struct Mark {
-    JournalEntry* entry;
+  struct Moving {
+    Mark* mark;
+    replica::Entry* entry;
     std::string name;
     std::int64_t from;
     std::int64_t to;
     std::int64_t floor;
     bool moves;
-    replica::Entry* value;  // the live replica's entry it stands in; none for a parked mark
+    bool guessed = false;  // from the clock's reading after a restart, which may have been behind
   };
-  // A mark the replica holds a later stamp of lost to that value already, which the configuration
-  // shows: it has nothing left to move or to send (moved, it could come out above the value it
-  // lost to).
-  for (auto it = journal.begin(); it != journal.end();) {
-    JournalEntry& e = it->second;
-    if (const auto r = rep.entries.find(it->first); r != rep.entries.end()) {
-      const replica::Entry& held = r->second;
-      std::erase_if(e.members, [&](const auto& m) { return held.stamp(m.first) > m.second; });
-      if (e.removed && (held.live() || held.edited_at > *e.removed)) e.removed.reset();
-      e.tidy();
-    }
-    it = e.empty() ? journal.erase(it) : std::next(it);
-  }
-  std::map<std::string, std::vector<Mark>> by_key;
-  const auto collect = [&](Journal& j, bool live) {
-    for (auto& kv : j) {
-      const std::string& key = kv.first;
-      JournalEntry& e = kv.second;
-      replica::Entry* value = nullptr;
-      if (live)
-        if (auto it = rep.entries.find(key); it != rep.entries.end()) value = &it->second;
-      const auto add = [&](const std::string& name, std::int64_t at) {
-        const auto p = e.provisional.find(name);
-        if (p == e.provisional.end()) {
-          by_key[key].push_back(Mark{&e, name, at, at, at, false, value});
+  std::map<std::string, std::vector<Moving>> by_key;
+  const auto collect = [&](Ledger& l) {
+    for (auto& [key, marks] : l.journal) {
+      const auto e = l.replica.entries.find(key);
+      if (e == l.replica.entries.end()) continue;
+      replica::Entry* entry = &e->second;
+      const auto add = [&](const std::string& name, Mark& m, std::int64_t at) {
+        if (!m.provisional) {
+          by_key[key].push_back(Moving{&m, entry, name, at, at, at, false});
           return;
         }
-        // Taken on this boot's clock: exactly when; else no later than now, which a clock that
-        // was ahead overshot.
-        const bool exact = !boot.empty() && p->second.boot == boot && p->second.mono <= mono;
-        std::int64_t to = exact ? service - (mono - p->second.mono) : std::min(at, service);
-        to = std::max(to, p->second.floor);
-        by_key[key].push_back(Mark{&e, name, at, to, p->second.floor, true, value});
+        // Taken on this boot's clock: exactly when; else when the clock said, but no later than
+        // now, which a clock that was ahead overshot.
+        const Provisional& p = *m.provisional;
+        const bool exact = !boot.empty() && p.boot == boot && p.mono <= mono;
+        const bool guessed = !exact && p.wall && *p.wall < at;
+        std::int64_t to =
+            exact ? service - (mono - p.mono) : std::min(guessed ? *p.wall : at, service);
+        to = std::max(to, p.floor);
+        by_key[key].push_back(Moving{&m, entry, name, at, to, p.floor, true, guessed});
       };
-      for (const auto& [m, at] : e.members) add(m, at);
-      if (e.removed) add({}, *e.removed);
+      for (auto& [name, m] : marks.members) add(name, m, entry->stamp(name));
+      if (marks.removal) add({}, *marks.removal, entry->edited_at);
     }
   };
-  collect(journal, true);
-  for (auto& [account, p] : parked) collect(p.edits, false);
+  collect(ledger);
+  for (auto& [account, p] : parked) collect(p);
 
   for (auto& kv : by_key) {
-    std::vector<Mark>& marks = kv.second;
+    std::vector<Moving>& marks = kv.second;
     std::stable_sort(marks.begin(), marks.end(),
-                     [](const Mark& a, const Mark& b) { return a.from < b.from; });
+                     [](const Moving& a, const Moving& b) { return a.from < b.from; });
     // Marks of one edit (one stamp) move together, to the latest any of them would.
     std::vector<std::pair<std::size_t, std::size_t>> edits;  // [first, last) of each stamp
     for (std::size_t i = 0; i < marks.size();) {
@@ -842,6 +913,16 @@ void rebase(Journal& journal, replica::Replica& rep, std::map<std::string, Parke
     const auto set = [&](const std::pair<std::size_t, std::size_t>& e, std::int64_t to) {
       for (std::size_t n = e.first; n < e.second; ++n) marks[n].to = to;
     };
+    // A later edit whose time is only the clock's reading, below an earlier edit's that may be
+    // right (not ahead of the service's present), had a clock set back: it goes above that edit
+    // where there is room, rather than dragging it down. An earlier stamp ahead of the present
+    // was a clock ahead, and goes below the reading.
+    std::int64_t top = kNever;
+    for (const auto& e : edits) {
+      if (marks[e.first].guessed && top != kNever && marks[e.first].to <= top)
+        set(e, std::max(marks[e.first].to, std::min(stamp_after(top), service)));
+      if (marks[e.first].from <= service) top = std::max(top, marks[e.first].to);
+    }
     // An earlier edit that moved past a later one goes back below it, no lower than its floor;
     // then a later one still below an earlier one goes above it.
     for (std::size_t i = edits.size(); i-- > 1;) {
@@ -854,24 +935,22 @@ void rebase(Journal& journal, replica::Replica& rep, std::map<std::string, Parke
       const std::int64_t previous = marks[edits[i - 1].first].to;
       if (moves(edits[i]) && marks[edits[i].first].to <= previous) set(edits[i], previous + 1);
     }
-    for (auto& m : marks) {
-      if (m.moves && m.to != m.from) {
-        if (m.value) move_stamp(*m.value, m.name, m.from, m.to);
-        if (m.name.empty())
-          m.entry->removed = m.to;
-        else
-          m.entry->members[m.name] = m.to;
-      }
-    }
+    for (auto& m : marks)
+      if (m.moves && m.to != m.from) move_stamp(*m.entry, m.name, m.from, m.to);
   }
-  for (auto& [key, e] : journal) e.provisional.clear();
-  for (auto& [account, p] : parked)
-    for (auto& [key, e] : p.edits) e.provisional.clear();
+  const auto settled = [](Ledger& l) {
+    for (auto& [key, marks] : l.journal) {
+      for (auto& [name, m] : marks.members) m.provisional.reset();
+      if (marks.removal) marks.removal->provisional.reset();
+    }
+  };
+  settled(ledger);
+  for (auto& [account, p] : parked) settled(p);
+  if (!met) return;
 
-  // A stamp of this device's ahead of the account's present whose mark a crash took with it (the
-  // journal was written after an edit whose value the replica's file never got, say): no device
-  // stamps ahead of the service, so it can only be this one's clock, and comes back to now.
-  for (auto& [key, e] : rep.entries) {
+  // No device stamps ahead of the service: a stamp of this device's that is ahead of the account's
+  // present can only be this one's clock, and comes back to now.
+  for (auto& [key, e] : ledger.replica.entries) {
     if (!e.live()) continue;
     bool moved = false;
     for (auto& [m, at] : e.stamps)
@@ -884,147 +963,55 @@ void rebase(Journal& journal, replica::Replica& rep, std::map<std::string, Parke
     for (const auto& [m, at] : e.stamps) top = std::max(top, at);
     e.edited_at = std::max(top, std::min(e.edited_at, service));
   }
-  for (auto& [key, j] : journal)
-    for (auto& [m, at] : j.members) at = std::min(at, service);
-  // A parked value carries its members at their edits' stamps, wherever those moved.
-  for (auto& [account, p] : parked)
-    for (auto& [key, v] : p.values) {
-      const auto j = p.edits.find(key);
-      if (j == p.edits.end() || !v.live()) continue;
-      v.fill_stamps();
-      for (const auto& [m, at] : j->second.members) v.stamps[m] = at;
-      std::int64_t top = kNever;
-      for (const auto& [m, at] : v.stamps) top = std::max(top, at);
-      v.edited_at = top;
-    }
 }
 
-void park(Parked& into, const Journal& journal, const replica::Replica& rep, bool met,
-          const model::Config& config, std::string_view email) {
-  const Snapshot local = met ? Snapshot{} : snapshot(config, email);
-  for (const auto& kv : journal) {
-    const std::string& key = kv.first;
-    const JournalEntry& edits = kv.second;
-    // The values the edits were made with: the replica's entry once met, else the journal's
-    // (sealed now), else the configuration's item as it stands (a removal has none).
-    std::optional<replica::Entry> value;
-    if (met) {
-      if (auto e = rep.entries.find(key); e != rep.entries.end()) value = e->second;
-    } else if (auto kept = edits.value ? sealed_item(*edits.value, email) : std::nullopt) {
-      value = replica::Entry{edits.last(), false, std::move(*kept), {}};
-    } else if (auto item = local.items.find(key); item != local.items.end()) {
-      value = replica::Entry{edits.last(), false, item->second, {}};
-    }
-    JournalEntry& j = into.edits[key];
-    const auto carry = [&](const std::string& name) {
-      if (auto sent = edits.sent.find(name); sent != edits.sent.end())
-        j.sent[name] = sent->second;
-      else
-        j.sent.erase(name);
-      if (auto p = edits.provisional.find(name); p != edits.provisional.end())
-        j.provisional[name] = p->second;
-      else
-        j.provisional.erase(name);
-    };
-    if (edits.removed && *edits.removed > j.last()) {
-      j.members.clear();
-      j.removed = edits.removed;
-      carry({});
-      j.tidy();
-      into.values.erase(key);
-      continue;
-    }
-    if (edits.members.empty() || !value || !value->live()) continue;
-    replica::Entry& kept = into.values.try_emplace(key, *value).first->second;
-    if (!kept.live()) kept = *value;
-    kept.fill_stamps();
-    for (const auto& [m, at] : edits.members) {
-      if (auto old = j.members.find(m); old != j.members.end() && old->second >= at) continue;
-      replica::set_member(*kept.data, m, replica::member_of(*value->data, m));
-      kept.stamps[m] = std::max(value->stamp(m), at);
-      kept.edited_at = std::max(kept.edited_at, kept.stamps[m]);
-      j.members[m] = at;
-      j.removed.reset();
-      carry(m);
-    }
-    j.tidy();
+void prune(Ledger& ledger, bool met, std::int64_t now) {
+  if (met) {
+    if (ledger.replica.prune(now)) settle(ledger);
+    return;
   }
-  std::erase_if(into.edits, [](const auto& kv) { return kv.second.empty(); });
-  std::erase_if(into.values, [&](const auto& kv) { return !into.edits.contains(kv.first); });
-}
-
-std::optional<std::string> check(const Journal& journal, const replica::Replica& rep) {
-  for (const auto& [key, j] : journal) {
-    const auto e = rep.entries.find(key);
-    if (j.removed &&
-        (e == rep.entries.end() || !e->second.deleted || e->second.edited_at < *j.removed))
-      return "a journaled removal of " + key + " is not a tombstone as late in the replica";
-    for (const auto& [m, at] : j.members) {
-      if (e == rep.entries.end() || !e->second.live())
-        return "a journaled member " + m + " of " + key + " has no live entry in the replica";
-      if (e->second.stamp(m) < at)
-        return "the replica holds the member " + m + " of " + key + " earlier than the journal";
-    }
-  }
-  // What goes up must replace the account's copy at a service that keeps the later item.
-  for (const auto& [key, e] : rep.entries)
-    for (const auto& [m, at] : e.stamps)
-      if (at > e.edited_at) return "the member " + m + " of " + key + " is later than its entry";
-  return std::nullopt;
-}
-
-std::optional<std::string> check_marks(const Journal& journal) {
-  for (const auto& [key, j] : journal) {
-    for (const auto& [name, at] : j.sent)
-      if (!j.mark(name)) return "a sent mark " + name + " of " + key + " without its edit";
-    for (const auto& [name, p] : j.provisional) {
-      const auto mark = j.mark(name);
-      if (!mark) return "a provisional mark " + name + " of " + key + " without its edit";
-      if (p.floor > *mark) return "a provisional mark " + name + " of " + key + " below its floor";
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> check_parked(const Parked& parked) {
-  if (auto broken = check_marks(parked.edits)) return "parked: " + *broken;
-  for (const auto& [key, j] : parked.edits) {
-    const auto v = parked.values.find(key);
-    if (j.removed && v != parked.values.end())
-      return "a parked removal of " + key + " keeps a value";
-    for (const auto& [m, at] : j.members) {
-      if (v == parked.values.end() || !v->second.live())
-        return "a parked member " + m + " of " + key + " has no value";
-      if (v->second.stamp(m) < at)
-        return "the parked value of " + key + " holds " + m + " earlier than its edit";
-    }
-  }
-  for (const auto& [key, v] : parked.values)
-    if (!parked.edits.contains(key)) return "a parked value of " + key + " without an edit";
-  return std::nullopt;
-}
-
-bool upgrade(replica::Replica& rep) {
-  bool any = false;
-  for (auto& [key, e] : rep.entries) {
-    if (!e.live() || !e.stamps.empty()) continue;
-    const auto& names = understood_members(item_kind(*e.data));
-    if (names.empty()) continue;
-    for (const auto& name : names) e.stamps[name] = e.edited_at;
-    e.fill_stamps();
-    any = true;
-  }
-  return any;
-}
-
-void prune(Journal& journal, std::int64_t now) {
   const std::int64_t cutoff =
       now < std::numeric_limits<std::int64_t>::min() + replica::kTombstoneLifeMs
           ? std::numeric_limits<std::int64_t>::min()
           : now - replica::kTombstoneLifeMs;
-  std::erase_if(journal, [&](const auto& kv) {
-    return kv.second.members.empty() && kv.second.removed && *kv.second.removed < cutoff;
-  });
+  for (auto it = ledger.replica.entries.begin(); it != ledger.replica.entries.end();) {
+    if (it->second.deleted && it->second.edited_at < cutoff) {
+      ledger.journal.erase(it->first);
+      it = ledger.replica.entries.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
+std::optional<std::string> check(const Ledger& ledger, bool met) {
+  const auto& entries = ledger.replica.entries;
+  for (const auto& [key, marks] : ledger.journal) {
+    const auto e = entries.find(key);
+    if (e == entries.end()) return "a mark of " + key + " on no entry";
+    if (marks.empty()) return "an empty journal entry of " + key;
+    if (marks.removal && !marks.members.empty()) return "both a removal and member marks of " + key;
+    if (marks.removal && !e->second.deleted)
+      return "a removal mark of " + key + " on an entry that is not a tombstone";
+    if (marks.removal && marks.removal->provisional &&
+        marks.removal->provisional->floor > e->second.edited_at)
+      return "a provisional removal of " + key + " below its floor";
+    for (const auto& [name, m] : marks.members) {
+      if (!e->second.live()) return "a mark of member " + name + " of " + key + " on no live entry";
+      const std::int64_t at = e->second.stamp(name);
+      if (at == kNever) return "a mark of member " + name + " of " + key + " the entry lacks";
+      if (m.provisional && m.provisional->floor > at)
+        return "a provisional mark " + name + " of " + key + " below its floor";
+    }
+  }
+  // What goes up must replace the account's copy at a service that keeps the later item.
+  for (const auto& [key, e] : entries)
+    for (const auto& [m, at] : e.stamps)
+      if (at > e.edited_at) return "the member " + m + " of " + key + " is later than its entry";
+  if (!met)
+    for (const auto& [key, e] : entries)
+      if (!ledger.journal.contains(key)) return "an entry of " + key + " no edit marks";
+  return std::nullopt;
 }
 
 }  // namespace engine::account

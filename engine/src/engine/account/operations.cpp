@@ -12,21 +12,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kSignedOut = "还没有登录账号";
-constexpr std::string_view kLeft = "已退出账号登录";
-
-void answer_all(std::vector<Reply<void>>& waiters, std::string_view text) {
-  for (auto& w : waiters) w.send(common::err(std::string(text)));
-  waiters.clear();
-}
-
-// Takes both waiter lists out of the state.
-std::vector<Reply<void>> take_waiters(State& s) {
-  std::vector<Reply<void>> out = std::move(s.next_waiters);
-  for (auto& w : s.running_waiters) out.push_back(std::move(w));
-  s.next_waiters.clear();
-  s.running_waiters.clear();
-  return out;
-}
 
 }  // namespace
 
@@ -36,36 +21,6 @@ common::Result<std::string> Inner::token() {
   std::lock_guard lock(state_mu);
   if (!state.sync.signed_in()) return common::err(std::string(kSignedOut));
   return state.sync.account().token;
-}
-
-std::string Inner::failed(const cloud::Failure& failure) {
-  if (const auto* e = failure.service();
-      e && (e->status == 401 || e->code == "email_not_allowed")) {
-    std::lock_guard lock(state_mu);
-    state.sync.refused();
-  }
-  return failure.text();
-}
-
-void Inner::take_sync_notes(State& s) {
-  for (auto& note : s.sync.take_notes())
-    common::push_event(s.events, note.level, "账号", std::move(note.text));
-}
-
-void Inner::sign_out(std::string_view event, bool keep) {
-  std::vector<Reply<void>> waiters;
-  {
-    std::lock_guard lock(state_mu);
-    auto& s = state;
-    s.sync.sign_out(s.config, keep);
-    waiters = take_waiters(s);
-    s.shares = ShareCache{};
-    common::push_event_str(s.events, common::EventLevel::info, "账号", event);
-  }
-  // Answered outside the lock: a waiter's continuation may call back into the engine.
-  answer_all(waiters, kLeft);
-  changes.send();
-  notify_wake();
 }
 
 // ---- Engine ---------------------------------------------------------------------------------
@@ -103,19 +58,7 @@ Pending<account::LoggedIn> Engine::account_verify(std::string email, std::string
         auto got = co_await in->cloud_call<cloud::VerifyReply>(op);
         if (!got) co_return common::err(in->failed(got.error()));
 
-        std::vector<Reply<void>> replaced;
-        {
-          std::lock_guard lock(in->state_mu);
-          auto& s = in->state;
-          s.sync.sign_in(got->email, got->token, s.config);
-          replaced = take_waiters(s);
-          s.shares = ShareCache{};
-          common::push_event(s.events, common::EventLevel::info, "账号", "已登录 " + got->email);
-        }
-        // Sync requests of the session this sign-in replaced will never be served by it.
-        answer_all(replaced, kLeft);
-        in->changes.send();
-        in->notify_wake();
+        account_signed_in(*in, got->email, got->token);
         co_return account::LoggedIn{got->email, got->is_new};
       });
 }
@@ -123,40 +66,13 @@ Pending<account::LoggedIn> Engine::account_verify(std::string email, std::string
 Pending<void> Engine::account_logout(bool all) const {
   return inner_->spawn_slow<void>(
       [all](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
-        std::string token;
-        {
-          std::lock_guard lock(in->state_mu);
-          token = in->state.sync.account().token;
-        }
-        if (token.empty()) co_return common::Status{};
-        const cloud::Site site = in->cloud_site();
-        cloud::Operation<void> op = [site, token, all](net::ClientHandle c) {
-          return cloud::logout(std::move(c), site, token, all);
-        };
-        auto done = co_await in->cloud_call<void>(op);
-        if (!done) {
-          std::string text = in->failed(done.error());
-          // Leaving every device needs the service; leaving this one never does.
-          if (all) co_return common::err(std::move(text));
-        }
-        in->sign_out("已退出登录");
-        co_return common::Status{};
+        co_return co_await account_log_out(*in, all);
       });
 }
 
 Pending<void> Engine::account_delete() const {
   return inner_->spawn_slow<void>([](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
-    auto token = in->token();
-    if (!token) co_return token.error();
-    const cloud::Site site = in->cloud_site();
-    cloud::Operation<void> op = [site, t = token.value()](net::ClientHandle c) {
-      return cloud::delete_account(std::move(c), site, t);
-    };
-    auto done = co_await in->cloud_call<void>(op);
-    if (!done) co_return common::err(in->failed(done.error()));
-    // Its edits and codes went with it: nothing can be owed to it or its holders any more.
-    in->sign_out("账号已删除", false);
-    co_return common::Status{};
+    co_return co_await engine::account_delete(*in);
   });
 }
 

@@ -3,6 +3,8 @@
 #include "codec/codec.hpp"
 #include "util/hex.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include <algorithm>
 
 namespace engine::account {
@@ -11,18 +13,15 @@ boost::json::value write_json(const AccountState& a) {
   codec::ObjectOut o;
   o.put("email", a.email).put("token", a.token).put("met", a.met).put("version", a.version);
   o.put("skew_ms", a.skew_ms).put("synced_at", a.synced_at).put("meeting", a.meeting);
-  // Only a device that lists access codes has it; every other file stays as it always was.
-  if (!a.seen_shares.empty()) o.put("seen_shares", a.seen_shares);
   return o.done();
 }
 
 common::Status read_json(const codec::In& in, AccountState& a) {
   using codec::field;
-  return codec::read_struct(
-      in, "AccountState",
-      {field("email", a.email), field("token", a.token), field("met", a.met),
-       field("version", a.version), field("skew_ms", a.skew_ms), field("synced_at", a.synced_at),
-       field("meeting", a.meeting), field("seen_shares", a.seen_shares)});
+  return codec::read_struct(in, "AccountState",
+                            {field("email", a.email), field("token", a.token), field("met", a.met),
+                             field("version", a.version), field("skew_ms", a.skew_ms),
+                             field("synced_at", a.synced_at), field("meeting", a.meeting)});
 }
 
 std::string AccountState::to_pretty() const { return codec::to_pretty(*this); }
@@ -31,28 +30,20 @@ common::Result<AccountState> AccountState::from_json(std::string_view text) {
   return codec::from_text<AccountState>(text);
 }
 
-std::int64_t JournalEntry::last() const {
-  std::int64_t out = removed.value_or(replica::kNever);
-  for (const auto& [name, at] : members) out = std::max(out, at);
-  return out;
+bool Marks::unsent() const {
+  for (const auto& [name, m] : members)
+    if (!m.sent) return true;
+  return removal && !removal->sent;
 }
 
-bool JournalEntry::unsent() const {
-  for (const auto& [name, at] : members)
-    if (!sent.contains(name)) return true;
-  return removed && !sent.contains(std::string());
+Mark* Marks::find(const std::string& name) {
+  if (name.empty()) return removal ? &*removal : nullptr;
+  const auto it = members.find(name);
+  return it == members.end() ? nullptr : &it->second;
 }
 
-std::optional<std::int64_t> JournalEntry::mark(const std::string& name) const {
-  if (name.empty()) return removed;
-  if (auto it = members.find(name); it != members.end()) return it->second;
-  return std::nullopt;
-}
-
-void JournalEntry::tidy() {
-  std::erase_if(sent, [&](const auto& kv) { return !mark(kv.first); });
-  std::erase_if(provisional, [&](const auto& kv) { return !mark(kv.first); });
-  if (members.empty()) value.reset();
+const Mark* Marks::find(const std::string& name) const {
+  return const_cast<Marks&>(*this).find(name);
 }
 
 bool has_unsent(const Journal& journal) {
@@ -63,79 +54,176 @@ bool has_unsent(const Journal& journal) {
 boost::json::value write_json(const Provisional& p) {
   codec::ObjectOut o;
   o.put("floor", p.floor).put("mono", p.mono).put("boot", p.boot);
+  if (p.wall) o.put("wall", *p.wall);
   return o.done();
 }
 
 common::Status read_json(const codec::In& in, Provisional& p) {
   using codec::field;
-  return codec::read_struct(
-      in, "Provisional", {field("floor", p.floor), field("mono", p.mono), field("boot", p.boot)});
+  return codec::read_struct(in, "Provisional",
+                            {field("floor", p.floor), field("mono", p.mono), field("boot", p.boot),
+                             field("wall", p.wall)});
 }
 
-boost::json::value write_json(const JournalEntry& e) {
+boost::json::value write_json(const OldEntry& e) {
   codec::ObjectOut o;
   if (!e.members.empty()) o.put("members", e.members);
   if (e.removed) o.put("removed", *e.removed);
-  // Extra members, which the previous version's reader passes over.
+  // Extra members, which an earlier reader passes over.
   if (!e.sent.empty()) o.put("sent", e.sent);
   if (!e.provisional.empty()) o.put("provisional", e.provisional);
   if (e.value) o.put_value("value", *e.value);
   return o.done();
 }
 
-common::Status read_json(const codec::In& in, JournalEntry& e) {
+common::Status read_json(const codec::In& in, OldEntry& e) {
   using codec::field;
-  if (auto st = codec::read_struct(
-          in, "JournalEntry",
-          {field("members", e.members), field("removed", e.removed), field("sent", e.sent),
-           field("provisional", e.provisional), field("value", e.value)});
-      !st)
-    return st;
-  e.tidy();
-  return {};
+  return codec::read_struct(
+      in, "JournalEntry",
+      {field("members", e.members), field("removed", e.removed), field("sent", e.sent),
+       field("provisional", e.provisional), field("value", e.value)});
 }
+
+namespace {
+
+// A ledger's marks in the form of an earlier version's journal: each with its stamp, which the
+// entry holds.
+std::map<std::string, OldEntry> old_form(const Ledger& ledger) {
+  std::map<std::string, OldEntry> out;
+  for (const auto& [key, marks] : ledger.journal) {
+    const auto e = ledger.replica.entries.find(key);
+    OldEntry& o = out[key];
+    const auto put = [&](const std::string& name, const Mark& m, std::int64_t at) {
+      if (m.sent) o.sent[name] = *m.sent;
+      if (m.provisional) o.provisional[name] = *m.provisional;
+      return at;
+    };
+    for (const auto& [name, m] : marks.members)
+      o.members[name] = put(name, m, e == ledger.replica.entries.end() ? 0 : e->second.stamp(name));
+    if (marks.removal)
+      o.removed =
+          put({}, *marks.removal, e == ledger.replica.entries.end() ? 0 : e->second.edited_at);
+  }
+  return out;
+}
+
+// The marks of an earlier version's journal (their stamps are the entries').
+Journal marks_of(const std::map<std::string, OldEntry>& old) {
+  Journal out;
+  for (const auto& [key, e] : old) {
+    Marks& marks = out[key];
+    const auto mark = [&](const std::string& name) {
+      Mark m;
+      if (auto it = e.sent.find(name); it != e.sent.end()) m.sent = it->second;
+      if (auto it = e.provisional.find(name); it != e.provisional.end()) m.provisional = it->second;
+      return m;
+    };
+    for (const auto& [name, at] : e.members) marks.members[name] = mark(name);
+    if (e.removed) marks.removal = mark({});
+    if (marks.empty()) out.erase(key);
+  }
+  return out;
+}
+
+// A parked record: the values with the marks on them.
+struct ParkedForm {
+  std::map<std::string, OldEntry> edits;
+  std::map<std::string, replica::Entry> values;
+};
+
+boost::json::value write_json(const ParkedForm& p) {
+  codec::ObjectOut o;
+  if (!p.edits.empty()) o.put("edits", p.edits);
+  if (!p.values.empty()) o.put("values", p.values);
+  return o.done();
+}
+
+common::Status read_json(const codec::In& in, ParkedForm& p) {
+  using codec::field;
+  return codec::read_struct(in, "Parked", {field("edits", p.edits), field("values", p.values)});
+}
+
+}  // namespace
 
 std::string parked_key(std::string_view email) {
   return util::sha256_hex("account:" + std::string(email), 16);
 }
 
-boost::json::value write_json(const Parked& p) {
-  codec::ObjectOut o;
-  if (!p.edits.empty()) o.put("edits", p.edits);
-  if (!p.values.empty()) o.put("values", p.values);
-  if (!p.seen_shares.empty()) o.put("seen_shares", p.seen_shares);
-  return o.done();
-}
-
-common::Status read_json(const codec::In& in, Parked& p) {
-  using codec::field;
-  return codec::read_struct(
-      in, "Parked",
-      {field("edits", p.edits), field("values", p.values), field("seen_shares", p.seen_shares)});
-}
-
 boost::json::value write_json(const AccountFile& f) {
   boost::json::value v = write_json(f.account);
-  if (!f.edits.empty()) v.get_object()["edits"] = codec::to_value(f.edits);
-  if (!f.parked.empty()) v.get_object()["parked"] = codec::to_value(f.parked);
-  if (f.config_digest) v.get_object()["config_digest"] = *f.config_digest;
+  auto& o = v.get_object();
+  if (!f.ledger.journal.empty()) o["edits"] = codec::to_value(old_form(f.ledger));
+  if (!f.parked.empty()) {
+    std::map<std::string, ParkedForm> parked;
+    for (const auto& [key, ledger] : f.parked)
+      parked[key] = ParkedForm{old_form(ledger), ledger.replica.entries};
+    o["parked"] = codec::to_value(parked);
+  }
+  if (f.config_digest) o["config_digest"] = *f.config_digest;
+  if (!f.known.empty()) o["known"] = codec::to_value(f.known);
+  // Last, as the largest: the items of a signed-in account, or this device's own edits before it
+  // meets one.
+  if (!f.ledger.replica.entries.empty() || !f.account.token.empty())
+    o["replica"] = codec::to_value(f.ledger.replica.entries);
   return v;
 }
 
 common::Status read_json(const codec::In& in, AccountFile& f) {
   if (auto st = read_json(in, f.account); !st) return st;
-  // The array form of the account state has no place for the journal.
+  // The array form of the account state has no place for the rest.
   if (!in.value().is_object()) return {};
+  std::map<std::string, OldEntry> edits;
+  std::map<std::string, ParkedForm> parked;
+  std::optional<std::map<std::string, replica::Entry>> entries;
   const codec::StructForm form{"AccountState", false, nullptr};
-  return codec::read_struct(in, form,
-                            {codec::field("edits", f.edits), codec::field("parked", f.parked),
-                             codec::field("config_digest", f.config_digest)});
+  if (auto st =
+          codec::read_struct(in, form,
+                             {codec::field("edits", edits), codec::field("parked", parked),
+                              codec::field("config_digest", f.config_digest),
+                              codec::field("known", f.known), codec::field("replica", entries)});
+      !st)
+    return st;
+  f.ledger.journal = marks_of(edits);
+  if (entries)
+    f.ledger.replica.entries = std::move(*entries);
+  else if (!edits.empty() || !f.account.token.empty())
+    f.old_edits = std::move(edits);
+  for (auto& [key, p] : parked) {
+    Ledger& ledger = f.parked[key];
+    ledger.journal = marks_of(p.edits);
+    ledger.replica.entries = std::move(p.values);
+  }
+  return {};
 }
 
-std::string AccountFile::to_pretty() const { return codec::to_pretty(*this); }
+std::string AccountFile::to_pretty() const {
+  std::string out;
+  codec::append_pretty(out, write_json(*this));
+  return out;
+}
 
 common::Result<AccountFile> AccountFile::from_json(std::string_view text) {
   return codec::from_text<AccountFile>(text);
+}
+
+common::Result<ReplicaFile> ReplicaFile::from_json(std::string_view text) {
+  auto read = replica::Replica::from_json(text);
+  if (!read) return read.error();
+  ReplicaFile out{std::move(read).value(), std::nullopt, std::nullopt};
+  constexpr std::string_view kAccountEntry = "account";
+  if (auto it = out.replica.entries.find(std::string(kAccountEntry));
+      it != out.replica.entries.end()) {
+    out.replica.entries.erase(it);
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(text, ec);
+    const auto* entry = ec ? nullptr : v.as_object().if_contains(kAccountEntry);
+    const auto* o = entry ? entry->if_object() : nullptr;
+    const auto* account = o ? o->if_contains("account") : nullptr;
+    if (account && account->is_string()) out.account = std::string(account->get_string());
+    const auto* digest = o ? o->if_contains("config_digest") : nullptr;
+    if (digest && digest->is_string()) out.config_digest = std::string(digest->get_string());
+  }
+  return out;
 }
 
 void AccountClock::anchor(std::int64_t service, std::int64_t mono) {

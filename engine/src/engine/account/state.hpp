@@ -1,10 +1,10 @@
 #pragma once
 
-// The device's account records: the sign-in and sync state and the journal of unsent edits
-// ("account.json"), the account's clock, and the synced "settings" item.
+// The device's account records: the sign-in and sync state, this device's edits the account has
+// not confirmed with the items they are in, and what accounts not signed in have coming, all in
+// "account.json"; the account's clock; and the synced "settings" item.
 
 #include "common/result.hpp"
-#include "engine/shares/seen.hpp"
 #include "model/synced_settings.hpp"
 #include "replica/replica.hpp"
 
@@ -23,7 +23,7 @@ class In;
 
 namespace engine::account {
 
-// The whole of "account.json". The default is the signed-out state.
+// The account state of "account.json". The default is the signed-out state.
 struct AccountState {
   std::string email;
   std::string token;  // session token; empty when signed out
@@ -32,9 +32,6 @@ struct AccountState {
   std::int64_t skew_ms = 0;    // service clock minus local clock
   std::int64_t synced_at = 0;  // Unix seconds, local clock; 0: never
   std::optional<replica::Meeting> meeting;
-  // What this device saw of each access code, by code id; kept through a sign-out for the next
-  // sign-in.
-  std::map<std::string, shares::Seen> seen_shares;
 
   std::string to_pretty() const;
   static common::Result<AccountState> from_json(std::string_view text);
@@ -49,77 +46,109 @@ struct Provisional {
   std::int64_t floor = 0;
   std::int64_t mono = 0;
   std::string boot;  // the boot `mono` counts from; empty when unknown
+  // This device's clock when taken, where the stamp had to go above it (an item's stamps only
+  // grow, and an earlier one came from a clock that was ahead): after a restart it is the better
+  // guess of when.
+  std::optional<std::int64_t> wall;
 
   friend bool operator==(const Provisional&, const Provisional&) = default;
 };
 
-// The edits of one item that the account has not yet confirmed: the stamp of each member's last
-// edit, or of the item's removal. A mark is named by its member, "" standing for the removal.
-struct JournalEntry {
-  std::map<std::string, std::int64_t> members{};
-  std::optional<std::int64_t> removed{};
-  // Marks a write carried, with the account's time it went out: they wait for a read to show the
-  // account holding them (or something later) long enough after it, so that no write of another
-  // device that read before it can still undo them.
-  std::map<std::string, std::int64_t> sent{};
-  // Marks taken before their run heard the service's time.
-  std::map<std::string, Provisional> provisional{};
-  // Before the device has met its account: the item as the edits left it, plain, so that what the
-  // journal says was edited keeps its value whatever becomes of "config.json" (once met, the
-  // replica holds it).
-  std::optional<boost::json::value> value{};
+// One edit of this device's that the account has not confirmed: of one member of an item, or of
+// its removal. Its value and its stamp are the item's entry's, and nowhere else.
+struct Mark {
+  // When a write carried it (the account's clock): it waits for a read to show the account holding
+  // it, or something later, long enough after that no write of another device that read before it
+  // can still undo it.
+  std::optional<std::int64_t> sent{};
+  // Taken before its run heard the service's time.
+  std::optional<Provisional> provisional{};
 
-  bool empty() const { return members.empty() && !removed; }
-  // The latest stamp; replica::kNever when none.
-  std::int64_t last() const;
+  friend bool operator==(const Mark&, const Mark&) = default;
+};
+
+// This device's marks on one item: by member, and on its removal (never both).
+struct Marks {
+  std::map<std::string, Mark> members{};
+  std::optional<Mark> removal{};
+
+  bool empty() const { return members.empty() && !removal; }
   // Some mark no write has carried yet.
   bool unsent() const;
-  // The stamp of a mark; none when there is no such mark.
-  std::optional<std::int64_t> mark(const std::string& name) const;
-  // Forgets what it knows of marks it no longer has.
-  void tidy();
+  // A member's mark, or the removal's for "".
+  Mark* find(const std::string& name);
+  const Mark* find(const std::string& name) const;
 
-  friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
+  friend bool operator==(const Marks&, const Marks&) = default;
 };
 // By item key.
-using Journal = std::map<std::string, JournalEntry>;
+using Journal = std::map<std::string, Marks>;
 
-// What one account that is not signed in still has coming from this device: the edits it has
-// not acknowledged, with the replica's entries of their items as they were then (the values the
-// edits were made with, sealed for that account), and what this device saw of its access codes.
-struct Parked {
-  Journal edits;
-  std::map<std::string, replica::Entry> values;  // by item key
-  std::map<std::string, shares::Seen> seen_shares;
+// Items with this device's unconfirmed edits marked on them: the entries hold the values and the
+// stamps, the journal which of them are this device's edits the account has not confirmed.
+struct Ledger {
+  replica::Replica replica;
+  Journal journal;
 
-  bool empty() const { return edits.empty() && seen_shares.empty(); }
+  bool empty() const { return replica.entries.empty() && journal.empty(); }
 
-  friend bool operator==(const Parked&, const Parked&) = default;
+  friend bool operator==(const Ledger&, const Ledger&) = default;
 };
 
-boost::json::value write_json(const Parked& p);
-common::Status read_json(const codec::In& in, Parked& p);
+// Whether a journal has marks no write has carried yet.
+bool has_unsent(const Journal& journal);
 
-// The name parked records are filed under: a digest of the account's e-mail, so that a signed-out
-// device's files do not name the accounts it was signed in to.
+// The name records of an account not signed in are filed under: a digest of the account's e-mail,
+// so that a signed-out device's files do not name the accounts it was signed in to.
 std::string parked_key(std::string_view email);
 
-// "account.json" as a whole: the account state with, while edits wait for the account, the
-// journal as the extra member "edits", what other accounts have coming as "parked" by parked_key,
-// and "config_digest" (a reader that knows only the account state ignores them).
+// A journal entry as an earlier version kept it: the stamps in the journal, and the values of a
+// device that had not met its account in it too. Read only, to take such a file over.
+struct OldEntry {
+  std::map<std::string, std::int64_t> members;
+  std::optional<std::int64_t> removed;
+  std::map<std::string, std::int64_t> sent;
+  std::map<std::string, Provisional> provisional;
+  std::optional<boost::json::value> value;
+
+  friend bool operator==(const OldEntry&, const OldEntry&) = default;
+};
+
+// The whole of "account.json": the account state with, as members a reader of the account state
+// alone passes over, the ledger of the signed-in account ("replica" and the marks in "edits"), what
+// other accounts have coming ("parked", by parked_key), and "config_digest". The replica's
+// entries take the form of "replica.json", and the marks the form an earlier version kept its
+// journal in (with the stamps, which the entries hold), so that it still reads the file.
 struct AccountFile {
   AccountState account;
-  Journal edits;
-  std::map<std::string, Parked> parked;
+  Ledger ledger;
+  std::map<std::string, Ledger> parked;
   // The synced digest of the configuration when the file was written, which "config.json" carries
-  // too once written in the same save: when they differ, one of the two is left from a save a
-  // crash cut short, and the configuration cannot vouch for the journal's values.
+  // too once written in the same save: when they differ, "config.json" is older, left by a save a
+  // crash cut short.
   std::optional<std::string> config_digest;
+  // By item key, the latest stamp this device knew of the item when it left the account it held it
+  // from ("known").
+  std::map<std::string, std::int64_t> known;
+  // A file of an earlier version, which kept the replica in "replica.json" and the stamps (and,
+  // before the first merge, the values) in the journal: its journal as written. Start takes it
+  // over.
+  std::optional<std::map<std::string, OldEntry>> old_edits;
 
   std::string to_pretty() const;
   static common::Result<AccountFile> from_json(std::string_view text);
 
   friend bool operator==(const AccountFile&, const AccountFile&) = default;
+};
+
+// "replica.json" of an earlier version: the replica, and the account it belongs to, which it
+// carried as an entry "account". Read only, to take it over.
+struct ReplicaFile {
+  replica::Replica replica;
+  std::optional<std::string> account;  // parked_key of its account
+  std::optional<std::string> config_digest;
+
+  static common::Result<ReplicaFile> from_json(std::string_view text);
 };
 
 // The account's clock: the service's time in a reply of this run, as the reply arrived, moved on by
@@ -135,9 +164,6 @@ struct AccountClock {
   void anchor(std::int64_t service, std::int64_t mono);
   std::int64_t now(std::int64_t wall, std::int64_t mono, std::int64_t skew_ms) const;
 };
-
-// Whether a journal has marks no write has carried yet.
-bool has_unsent(const Journal& journal);
 
 // The content of the synced item named "settings": the synced settings flattened into the item,
 // followed by the display order of providers and routes.

@@ -1,12 +1,41 @@
 #pragma once
 
-// The one owner of what settings sync keeps: the account's sign-in and sync state, the journal of
-// edits the account has not yet confirmed, the records parked for accounts not signed in, the
-// account's clock, the replica, the round's bookkeeping and what this device saw of the account's
-// access codes. Every change to them is one of the events below; after each one the rules that tie
-// these records together are checked, in every build. A broken rule is logged with the event, the
-// next write to the service is held back (a device must not publish a state it cannot vouch for),
-// and `violations()` counts it, so every test fails on it.
+// The one owner of what settings sync keeps. Every change to it is one of the events below; after
+// each one the rules that tie its records together are checked, in every build. A broken rule is
+// logged with the event, the next write to the service is held back (a device must not publish a
+// state it cannot vouch for), and `violations()` counts it, so every test fails on it.
+//
+// The records, each fact in one of them only:
+// - `account_`: who is signed in (e-mail, session), whether this device has met that account (its
+//   first merge), the account's sync version, the clock skew of its last reply, when it last synced
+//   and the summary of the first merge.
+// - `ledger_`: once met, the account's items as this device last merged them, with its own edits
+//   made in them (`replica`), and marks on the members (or removals) among them that are this
+//   device's edits the account has not confirmed (`journal`). Before the first merge, and while
+//   signed out, it holds this device's edited items alone, each with its marks (for the account
+//   signed in, or, signed out, for whichever is signed in next). A value and its stamp live only in
+//   an entry; a mark says only that the entry's member is this device's unconfirmed edit, when a
+//   write carried it, and, while its run has not heard the service's time, how far it may move.
+// - `parked_`: for each account not signed in, by parked_key, a ledger of edits alone: what that
+//   account has not confirmed of this device's, kept for its next sign-in.
+// - `known_`: by item key, the latest stamp this device knew of each item of an account it left;
+//   the configuration still holds those values, and an edit made of them afterwards (signed out,
+//   or before the next first merge) is stamped above it, as an edit above what it replaced.
+// - `clock_`: the account's time, anchored at this run's last reply.
+// - `round_`: the bookkeeping of the rounds of this run, on the monotonic clock.
+//
+// The rules (`broken_rule`):
+// - every mark is on an entry of its ledger that holds it: a marked member in a live entry, a
+//   marked removal on a tombstone; no member is stamped later than its entry; a provisional mark is
+//   no lower than its floor;
+// - a ledger of edits alone (`ledger_` before the first merge, every parked one) holds no entry
+//   that no mark is on, and no parked ledger is empty;
+// - once the run has heard the service's time, no mark anywhere is provisional;
+// - signed out: nothing met, no round running; the account signed in has no parked ledger.
+//
+// All of it is saved in "account.json", in one atomic replacement: a crash leaves the whole of an
+// earlier save or the whole of a later one, never a replica of one account beside the edits of
+// another.
 //
 // Not thread-safe: the engine calls it under its state lock. Times are milliseconds; `Now` carries
 // both clocks of a moment.
@@ -41,18 +70,6 @@ struct Now {
   std::int64_t mono = 0;
 };
 
-// "replica.json": the replica with the account it belongs to, which it carries as an entry
-// "account" that a reader of the replica alone takes for a long-forgotten removal (and forgets).
-struct ReplicaFile {
-  replica::Replica replica;
-  std::optional<std::string> account;  // parked_key of its account; none from an earlier version
-  // The synced digest of the configuration the same save wrote (see AccountFile::config_digest).
-  std::optional<std::string> config_digest;
-
-  std::string to_pretty() const;
-  static common::Result<ReplicaFile> from_json(std::string_view text);
-};
-
 // What start found of one state file.
 enum class FileState : std::uint8_t {
   read,        // read and understood
@@ -64,10 +81,10 @@ enum class FileState : std::uint8_t {
 // What the state files held at start.
 struct Loaded {
   FileState config = FileState::missing;
-  std::optional<std::string> config_digest;     // the digest config.json carried
-  std::optional<std::int64_t> config_modified;  // when config.json was last written (wall ms)
+  std::optional<std::string> config_digest;  // the digest config.json carried
   FileState account_file = FileState::missing;
   std::optional<AccountFile> account;
+  // "replica.json", which only an earlier version wrote.
   FileState replica_file = FileState::missing;
   std::optional<ReplicaFile> replica;
 };
@@ -87,6 +104,9 @@ struct Round {
   std::int64_t retry_at = 0;  // no automatic round before it
   // When the last round of this run that took the account's items in ended; none before the first.
   std::optional<std::int64_t> synced_mono;
+  // The service's time of that round's last answer: the account as this device holds it is no
+  // older.
+  std::optional<std::int64_t> synced_service;
   // When the configuration was last committed and no round has begun since.
   std::optional<std::int64_t> changed_at;
   std::uint64_t oversize = 0;
@@ -99,10 +119,8 @@ struct Round {
   bool writing = false;
   bool expired = false;
   // A read is due (past the retry time) even with nothing waiting: a request failed, so what it
-  // carried may not have stayed; or an access code changed under this device.
+  // carried may not have stayed; or an access code's publication is newer than this device's read.
   bool reread = false;
-  // When the running round's read went out: its write follows only while that is recent.
-  std::int64_t read_at = 0;
   // Rounds begun, and the number of the last one that ended with the account's items taken in.
   std::uint64_t begun = 0;
   std::uint64_t synced = 0;
@@ -110,8 +128,8 @@ struct Round {
   friend bool operator==(const Round&, const Round&) = default;
 };
 
-// An access code whose holders this device owes a new bundle, with that bundle's fingerprint; or
-// the code to revoke instead.
+// An access code whose holders get a new bundle, with that bundle's fingerprint; or the code to
+// revoke instead.
 struct Owed {
   shares::ShareView row;
   std::string fp;
@@ -130,11 +148,12 @@ struct FileWrite {
   std::optional<std::string> text;
 };
 
-// What "account.json" and "replica.json" get at a save.
+// What a save writes: "account.json", whole, or its removal when nothing is kept; and the removal
+// of an earlier version's "replica.json" once its content is in it.
 struct Saved {
-  bool signed_in = false;
   AccountFile account;
-  ReplicaFile replica;  // meaningful only when signed in
+  bool keep = false;  // anything to keep at all
+  bool drop_replica = false;
 
   // The files, in the order the save writes them.
   std::vector<FileWrite> writes() const;
@@ -165,8 +184,9 @@ class Sync {
   // The round's read; none when signed out or a round is already running.
   std::optional<RoundRequest> begin_read(Now now, std::string device, const model::Config& config);
   // The round's write, after a read whose outcome asked for it; none when the round ended
-  // meanwhile (a sign-out, another account) or a broken rule holds it back.
-  std::optional<RoundRequest> begin_write(Now now, std::string device);
+  // meanwhile (a sign-out, another account) or a broken rule holds it back. `on_disk`: the state
+  // it carries was saved just before; a write the disk would not take ends the round as failed.
+  std::optional<RoundRequest> begin_write(Now now, std::string device, bool on_disk = true);
   // The answer to a read or a write (a reply, or the failure) as it arrives `now`; `sent` is when
   // it went out, which the account's clock does not use: a wall clock stepped while the request
   // travelled would move it. Takes the account's items into the replica and the configuration.
@@ -174,23 +194,21 @@ class Sync {
                       Now now, model::Config& config);
 
   // A sign-in to `email` with a new session `token`: the account signed in before (if any) is
-  // parked with what it still has coming.
-  void sign_in(std::string email, std::string token, const model::Config& config);
+  // parked with what it still has coming; what the new one has parked, and the edits made signed
+  // out, join its first merge.
+  void sign_in(std::string email, std::string token);
   // The local sign-out: what the account has coming is parked for it. `keep` false: the account is
   // gone (deleted), and nothing is kept for it.
-  void sign_out(const model::Config& config, bool keep = true);
+  void sign_out(bool keep = true);
 
-  // A fresh list of the signed-in account's access codes (of `email`). True when the seen records
-  // changed.
-  bool listed(const std::vector<shares::ShareView>& rows, std::string_view email,
-              const model::Config& config);
-  // This device published code `id` at revision `rev`, with the bundle `fp` of the providers
-  // `providers` (of `email`'s account).
-  void published(std::string_view email, const std::string& id, std::int64_t rev, std::string fp,
-                 std::vector<std::string> providers);
-  // The service refused a publication of `email`'s code as stale: another device published it
-  // since. What this device owes its holders is published once a read has taken in the account.
-  void publish_refused(std::string_view email);
+  // The publishing pass over the share list `rows`: the codes whose holders' bundle is not what
+  // the account's configuration `config` gives now, to publish anew (or to revoke, when it shares
+  // nothing and a provider it shared is gone). What holders get is a function of the account's
+  // items and the code's settings alone, so any device of the account may publish it; only one that
+  // has read the account later than the code's last publication, with nothing of its own waiting,
+  // does: a device that has not asks for a read first, and the revision check decides between two
+  // devices at once.
+  std::vector<Owed> owed(const std::vector<shares::ShareView>& rows, const model::Config& config);
 
   // What the events since the last call have to tell the user.
   std::vector<Note> take_notes() { return std::exchange(notes_, {}); }
@@ -208,7 +226,7 @@ class Sync {
   bool due(Now now) const;
   // The account's clock now.
   std::int64_t clock(Now now) const;
-  // Whether the account files have changes to write.
+  // Whether the account file has changes to write.
   bool dirty() const { return dirty_; }
   // Whether local changes wait for the account.
   bool pending() const;
@@ -216,45 +234,43 @@ class Sync {
   // Whether a bundle built now would hold all the account holds: no edit waiting for it, no round
   // running or failed since, and nothing committed since the last round.
   bool settled_for_publishing() const;
-  // The codes of `rows` whose holders this device owes a new bundle under `config`.
-  std::vector<Owed> owed(const std::vector<shares::ShareView>& rows,
-                         const model::Config& config) const;
+  // The configuration as access codes share it: what every device of the account holds alike.
+  // Without the providers and routes too large to sync, which only this device has, nor those the
+  // service holds at the last time there is, of which each device keeps its own copy.
+  model::Config shareable(const model::Config& config) const;
 
   // Broken rules seen so far in this process, by every owner.
   static std::uint64_t violations();
 
  private:
   // The checks run after every event; the first broken rule in words.
-  std::optional<std::string> broken_rule(Now now) const;
-  void verify(std::string_view event, Now now);
+  std::optional<std::string> broken_rule() const;
+  void verify(std::string_view event);
 
   RoundOutcome failed(const cloud::Failure& f, std::int64_t mono);
   // An item of the account stamped far ahead, whose removal (or whose item, against this device's
   // removal) is no later in real time than this device's copy: this device's copy stays and goes
   // up above it. True when it does.
   bool stands_above(const replica::WireItem& theirs, std::int64_t now);
-  // Sets the signed-in account's journal and seen codes aside for it (or drops them when `keep` is
-  // false), leaving both empty.
-  void park_account(const model::Config& config, bool keep);
-  void note_own_change(const model::Config& before, const model::Config& after);
-  bool record(const model::Config& before, const model::Config& after, Now now);
+  // Sets the signed-in account's edits aside for it (or drops them when `keep` is false), leaving
+  // an empty ledger of edits made signed out.
+  void park_account(bool keep);
   Stamping stamping(Now now) const;
+  bool met() const { return signed_in() && account_.met; }
 
   AccountState account_;
-  Journal edits_;
-  std::map<std::string, Parked> parked_;
+  Ledger ledger_;
+  std::map<std::string, Ledger> parked_;
+  std::map<std::string, std::int64_t> known_;
   AccountClock clock_;
-  replica::Replica replica_;
   Round round_;
-  // By code id: the rounds begun when this session first listed the code's current publication.
-  std::map<std::string, std::uint64_t> seen_at_round_;
-  // The owner's settings of each readable code of the last listing.
-  std::map<std::string, share::bundle::ShareConfig> codes_;
   std::vector<Note> notes_;
   // Items the service holds at the last time there is, told about once a run.
   std::set<std::string> frozen_;
   Setup setup_;
   bool dirty_ = false;
+  // An earlier version's "replica.json" is on the disk; the next save removes it.
+  bool old_replica_ = false;
   bool broken_ = false;
   std::string last_broken_;
 
@@ -265,17 +281,15 @@ class Sync {
 class SyncTesting {
  public:
   static AccountState& account(Sync& s) { return s.account_; }
-  static Journal& journal(Sync& s) { return s.edits_; }
-  static std::map<std::string, Parked>& parked(Sync& s) { return s.parked_; }
-  static const std::map<std::string, Parked>& parked(const Sync& s) { return s.parked_; }
+  static Ledger& ledger(Sync& s) { return s.ledger_; }
+  static const Ledger& ledger(const Sync& s) { return s.ledger_; }
+  static std::map<std::string, Ledger>& parked(Sync& s) { return s.parked_; }
+  static const std::map<std::string, Ledger>& parked(const Sync& s) { return s.parked_; }
   static AccountClock& clock(Sync& s) { return s.clock_; }
-  static replica::Replica& replica(Sync& s) { return s.replica_; }
+  static const AccountClock& clock(const Sync& s) { return s.clock_; }
   static Round& round(Sync& s) { return s.round_; }
   static bool& dirty(Sync& s) { return s.dirty_; }
-  static std::map<std::string, std::uint64_t>& seen_at_round(Sync& s) { return s.seen_at_round_; }
-  static std::optional<std::string> broken_rule(const Sync& s, Now now) {
-    return s.broken_rule(now);
-  }
+  static std::optional<std::string> broken_rule(const Sync& s) { return s.broken_rule(); }
 };
 
 }  // namespace engine::account

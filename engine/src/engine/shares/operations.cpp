@@ -37,9 +37,9 @@ std::int64_t expiry_ms(std::int64_t secs) {
 std::int64_t floor_secs(std::int64_t ms) { return ms >= 0 ? ms / 1000 : (ms - 999) / 1000; }
 
 // A copy of the listed row with this id.
-std::optional<shares::ShareView> find_row(Inner& in, std::string_view id) {
-  std::lock_guard lock(in.state_mu);
-  for (const auto& row : in.state.shares.rows)
+std::optional<shares::ShareView> find_row(CloudHost& host, std::string_view id) {
+  std::lock_guard lock(host.state_lock());
+  for (const auto& row : host.cloud_state().shares.rows)
     if (row.id == id) return row;
   return std::nullopt;
 }
@@ -60,81 +60,85 @@ asio::awaitable<common::Status> change_share(std::shared_ptr<Inner> in, cloud::O
 
 }  // namespace
 
-// ---- Inner ----------------------------------------------------------------------------------
+// ---- the steps --------------------------------------------------------------------------------
 
-asio::awaitable<common::Status> Inner::refresh_shares() {
+asio::awaitable<common::Status> refresh_shares(CloudHost& host) {
   std::string token;
   std::string email;
   {
-    std::lock_guard lock(state_mu);
-    token = state.sync.account().token;
-    email = state.sync.account().email;
-    if (!token.empty()) state.shares.refreshing = true;
+    std::lock_guard lock(host.state_lock());
+    auto& s = host.cloud_state();
+    token = s.sync.account().token;
+    email = s.sync.account().email;
+    if (!token.empty()) s.shares.refreshing = true;
   }
   if (token.empty()) co_return common::err(std::string(kNoAccount));
-  changes.send();
+  host.changed();
 
-  const cloud::Site site = cloud_site();
-  cloud::Operation<cloud::ShareList> op = [site, token](net::ClientHandle c) {
-    return cloud::list_shares(std::move(c), site, token);
-  };
-  const std::int64_t t0 = now_ms();
-  auto listed = co_await cloud_call<cloud::ShareList>(op);
-  const std::int64_t t1 = now_ms();
+  const std::int64_t t0 = host.now_ms();
+  const CloudCall call{"/v1/shares", token, {}};
+  auto reply = co_await host.post(call);
+  auto listed = cloud::share_list_of(std::move(reply));
+  const std::int64_t t1 = host.now_ms();
 
   if (!listed) {
-    std::string text = failed(listed.error());
+    std::string text = failed(host, listed.error());
     {
-      std::lock_guard lock(state_mu);
-      state.shares.refreshing = false;
-      state.shares.next_refresh = monotonic_now() + kRefreshGap;
-      state.shares.error = text;
+      std::lock_guard lock(host.state_lock());
+      auto& sh = host.cloud_state().shares;
+      sh.refreshing = false;
+      sh.next_refresh = host.monotonic_now() + kRefreshGap;
+      sh.error = text;
     }
-    changes.send();
+    host.changed();
     co_return common::err(std::move(text));
   }
 
-  // The reply's own time places these rows best; the stored skew only stands in without one.
-  std::int64_t skew = 0;
-  std::int64_t present = 0;
-  if (listed->time >= 1) {
-    skew = listed->time - (t0 + t1) / 2;
-    present = listed->time / 1000;
-  } else {
-    std::tie(skew, present) = cloud_clock();
-  }
-
   {
-    std::lock_guard lock(state_mu);
-    auto& sh = state.shares;
+    std::lock_guard lock(host.state_lock());
+    auto& s = host.cloud_state();
+    // The reply's own time places these rows best; the stored skew only stands in without one.
+    std::int64_t skew = 0;
+    std::int64_t present = 0;
+    if (listed->time >= 1) {
+      skew = listed->time - (t0 + t1) / 2;
+      present = listed->time / 1000;
+    } else {
+      skew = s.sync.account().skew_ms;
+      const std::int64_t ms = std::max<std::int64_t>(t1, 0) + skew;
+      present = floor_secs(ms);
+    }
+    auto& sh = s.shares;
     sh.refreshing = false;
-    sh.next_refresh = monotonic_now() + kRefreshGap;
+    sh.next_refresh = host.monotonic_now() + kRefreshGap;
     std::vector<shares::ShareView> rows;
     rows.reserve(listed->shares.size());
     for (auto& record : listed->shares)
       rows.push_back(shares::view_of(std::move(record), email, skew, present));
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
-    state.sync.listed(rows, email, state.config);
     sh.rows = std::move(rows);
     sh.loaded = true;
     sh.error.clear();
   }
-  changes.send();
+  host.changed();
   co_return common::Status{};
 }
 
-asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
-    std::optional<std::int64_t> base_rev, std::string id, ShareConfig config,
-    share::token::Keys keys) {
+asio::awaitable<common::Result<cloud::Put>> publish_share(CloudHost& host,
+                                                          std::optional<std::int64_t> base_rev,
+                                                          std::string id, ShareConfig config,
+                                                          share::token::Keys keys) {
   std::string token;
   std::string email;
   model::Config live;
   {
-    std::lock_guard lock(state_mu);
-    token = state.sync.account().token;
-    email = state.sync.account().email;
-    live = state.config;
+    std::lock_guard lock(host.state_lock());
+    auto& s = host.cloud_state();
+    token = s.sync.account().token;
+    email = s.sync.account().email;
+    // What the holders get is what the account carries, the same on every device of it.
+    live = s.sync.shareable(s.config);
   }
   if (token.empty()) co_return common::err(std::string(kNoAccount));
 
@@ -143,34 +147,25 @@ asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
   // The publication names the bundle it carries, whatever the configuration was when it was
   // asked for.
   config.bundle_fp = config.fingerprint(live);
+  config.bundle_providers.clear();
+  for (const auto& p : bundle.providers) config.bundle_providers.push_back(p.id);
   auto sealed = share::bundle::seal_bundle(keys.seal, bundle);
   if (!sealed) co_return sealed.error();
   std::string blob = share::bundle::seal_config(email, config);
 
-  const cloud::Site site = cloud_site();
-  cloud::Operation<cloud::Put> op = [&](net::ClientHandle c) {
-    return cloud::put_share(std::move(c), site, token, id, blob, sealed.value(), config.max_devices,
-                            expiry_ms(config.expires_at), base_rev);
-  };
-  auto put = co_await cloud_call<cloud::Put>(op);
-  if (put) {
-    std::vector<std::string> providers;
-    for (const auto& p : bundle.providers) providers.push_back(p.id);
-    std::lock_guard lock(state_mu);
-    state.sync.published(email, id, put->rev, config.bundle_fp, std::move(providers));
-    co_return std::move(put).value();
-  }
+  const CloudCall call{"/v1/shares/put", token,
+                       cloud::put_share_body(id, blob, sealed.value(), config.max_devices,
+                                             expiry_ms(config.expires_at), base_rev)};
+  auto reply = co_await host.post(call);
+  auto put = cloud::put_of(std::move(reply));
+  if (put) co_return std::move(put).value();
   if (const auto* e = put.error().service(); e && e->code == "stale") {
-    {
-      std::lock_guard lock(state_mu);
-      state.sync.publish_refused(email);
-    }
     // The user retries against the record as it is now. The put's refusal is the answer; a
     // failed refresh keeps its own message in the shares' state.
-    auto refreshed = co_await refresh_shares();
+    auto refreshed = co_await refresh_shares(host);
     (void)refreshed;
   }
-  co_return common::err(failed(put.error()));
+  co_return common::err(failed(host, put.error()));
 }
 
 // Batched with its module's other files, GCC 12 reports this coroutine's frame for holding types
@@ -179,11 +174,12 @@ asio::awaitable<common::Result<cloud::Put>> Inner::publish_share(
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsubobject-linkage"
 #endif
-asio::awaitable<void> Inner::republish_shares() {
+asio::awaitable<void> republish_shares(CloudHost& host) {
   std::vector<account::Owed> owed;
   {
-    std::lock_guard lock(state_mu);
-    owed = state.sync.owed(state.shares.rows, state.config);
+    std::lock_guard lock(host.state_lock());
+    auto& s = host.cloud_state();
+    owed = s.sync.owed(s.shares.rows, s.config);
   }
   if (owed.empty()) co_return;
 
@@ -195,51 +191,88 @@ asio::awaitable<void> Inner::republish_shares() {
     if (revoke) {
       // Revoking cannot be taken back, and the service checks no revision for it: it goes only
       // against the publication as it is now, not as the list last showed it.
-      auto fresh = co_await refresh_shares();
+      auto fresh = co_await refresh_shares(host);
       if (!fresh) {
-        log_event(common::EventLevel::warning, kCategory,
+        log_event(host, common::EventLevel::warning, kCategory,
                   "发布访问码的更新失败:" + fresh.message());
         break;
       }
-      const auto now = find_row(*this, row.id);
+      const auto now = find_row(host, row.id);
       if (!now || now->rev != row.rev) continue;
-      auto signed_in = this->token();
-      if (!signed_in) break;
-      const cloud::Site site = cloud_site();
-      cloud::Operation<void> op = [site, t = signed_in.value(), id = row.id](net::ClientHandle c) {
-        return cloud::set_share_state(std::move(c), site, t, id, "revoked");
-      };
-      auto revoking = change_share(shared_from_this(), std::move(op), false);
-      auto done = co_await std::move(revoking);
+      std::string signed_in;
+      {
+        std::lock_guard lock(host.state_lock());
+        signed_in = host.cloud_state().sync.account().token;
+      }
+      if (signed_in.empty()) break;
+      CloudCall call{"/v1/shares/state", signed_in, {}};
+      call.body["id"] = row.id;
+      call.body["state"] = "revoked";
+      auto done = co_await host.post(call);
       if (!done) {
-        log_event(common::EventLevel::warning, kCategory, "发布访问码的更新失败:" + done.message());
+        log_event(host, common::EventLevel::warning, kCategory,
+                  "发布访问码的更新失败:" + failed(host, done.error()));
         break;
       }
-      log_event(common::EventLevel::warning, kCategory, revoked_text(row.config.name));
+      log_event(host, common::EventLevel::warning, kCategory, revoked_text(row.config.name));
       continue;
     }
     ShareConfig config = row.config;
     config.bundle_fp = fp;
-    auto publishing = publish_share(row.rev, row.id, std::move(config), std::move(keys));
+    auto publishing = publish_share(host, row.rev, row.id, std::move(config), std::move(keys));
     auto put = co_await std::move(publishing);
     if (put) {
-      log_event_str(common::EventLevel::info, kCategory, "已把服务商的变化发布给访问码的持有者");
+      log_event(host, common::EventLevel::info, kCategory, "已把服务商的变化发布给访问码的持有者");
       continue;
     }
     // A code whose providers were all switched off waits silently until it shares something
     // again.
     if (put.message().starts_with("没有可以分享的")) continue;
-    log_event(common::EventLevel::warning, kCategory, "发布访问码的更新失败:" + put.message());
+    log_event(host, common::EventLevel::warning, kCategory,
+              "发布访问码的更新失败:" + put.message());
     break;
   }
   // Nobody waits on a republish: a failed refresh keeps its message in the shares' state, and
   // the next one is due from there.
-  auto refreshed = co_await refresh_shares();
+  auto refreshed = co_await refresh_shares(host);
   (void)refreshed;
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+asio::awaitable<common::Result<shares::ShareView>> create_share(CloudHost& host, ShareConfig form) {
+  std::string signed_in;
+  {
+    std::lock_guard lock(host.state_lock());
+    signed_in = host.cloud_state().sync.account().token;
+  }
+  if (signed_in.empty()) co_return common::err(std::string(kNoAccount));
+  auto cleaned = ShareConfig::cleaned(form);
+  if (!cleaned) co_return cleaned.error();
+  ShareConfig config = std::move(cleaned).value();
+
+  const auto code = host.new_code();
+  share::token::Keys keys = code.keys();
+  const std::string id = keys.id;
+  config.code = code.display();
+  config.created_at = floor_secs(host.now_ms());
+  {
+    std::lock_guard lock(host.state_lock());
+    config.bundle_fp = config.fingerprint(host.cloud_state().config);
+  }
+
+  auto publishing = publish_share(host, std::nullopt, id, std::move(config), std::move(keys));
+  auto put = co_await std::move(publishing);
+  if (!put) co_return put.error();
+  log_event(host, common::EventLevel::info, kCategory, "已创建访问码");
+
+  auto refreshed = co_await refresh_shares(host);
+  if (!refreshed) co_return refreshed.error();
+  auto row = find_row(host, id);
+  if (!row) co_return common::err("访问码已创建,但没有在列表里找到,请刷新");
+  co_return std::move(*row);
+}
 
 asio::awaitable<common::Result<shares::ShareUsage>> Inner::share_usage(std::string id) {
   auto token = this->token();
@@ -283,32 +316,7 @@ Pending<shares::ShareView> Engine::share_create(ShareConfig form) const {
   return inner_->spawn_slow<shares::ShareView>(
       [form = std::move(form)](
           std::shared_ptr<Inner> in) -> asio::awaitable<common::Result<shares::ShareView>> {
-        auto token = in->token();
-        if (!token) co_return token.error();
-        auto cleaned = ShareConfig::cleaned(form);
-        if (!cleaned) co_return cleaned.error();
-        ShareConfig config = std::move(cleaned).value();
-
-        const auto code = share::token::Token::generate();
-        share::token::Keys keys = code.keys();
-        const std::string id = keys.id;
-        config.code = code.display();
-        config.created_at = floor_secs(in->now_ms());
-        {
-          std::lock_guard lock(in->state_mu);
-          config.bundle_fp = config.fingerprint(in->state.config);
-        }
-
-        auto publishing = in->publish_share(std::nullopt, id, std::move(config), std::move(keys));
-        auto put = co_await std::move(publishing);
-        if (!put) co_return put.error();
-        in->log_event_str(common::EventLevel::info, kCategory, "已创建访问码");
-
-        auto refreshed = co_await in->refresh_shares();
-        if (!refreshed) co_return refreshed.error();
-        auto row = find_row(*in, id);
-        if (!row) co_return common::err("访问码已创建,但没有在列表里找到,请刷新");
-        co_return std::move(*row);
+        co_return co_await create_share(*in, std::move(form));
       });
 }
 
@@ -337,7 +345,7 @@ Pending<void> Engine::share_update(std::string id, ShareConfig form) const {
           config.bundle_fp = config.fingerprint(in->state.config);
         }
 
-        auto publishing = in->publish_share(row->rev, id, std::move(config), std::move(keys));
+        auto publishing = publish_share(*in, row->rev, id, std::move(config), std::move(keys));
         auto put = co_await std::move(publishing);
         if (!put) co_return put.error();
         co_return co_await in->refresh_shares();

@@ -50,6 +50,7 @@ ShareView view_of(cloud::ShareRecord record, std::string_view email, std::int64_
   ShareView v;
   v.id = std::move(record.id);
   v.rev = record.rev;
+  v.updated_at = record.updated_at;
   if (auto config = share::bundle::open_config(email, record.owner_blob)) {
     v.config = std::move(*config);
     v.readable = true;

@@ -36,6 +36,8 @@ struct ShareView {
   std::int64_t created_at = 0;
   std::int64_t last_seen_at = 0;
   std::int64_t expires_at = 0;
+  // When the code was last published, on the service's clock (ms).
+  std::int64_t updated_at = 0;
 
   friend bool operator==(const ShareView&, const ShareView&) = default;
 };

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Checks the sync checks: each patch here puts one small, realistic fault into the sync code, and
+# CI's seed set (the random shards and the regression seeds) must fail on every one of them. Run
+# from a clean checkout with a configured build directory:
+#
+#   engine/tests/engine/mutations/run.sh [BUILD_DIR] [PATCH...]
+#
+# Prints, per patch, which part of the seed set failed, or "NOT CAUGHT"; the whole log of each
+# is left in /tmp/mutation-NAME.log. Leaves the sources as it found them; exits non-zero when a
+# patch was not caught.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../../.." && pwd)
+build=${1:-$root/build}
+shift || true
+patches=("$@")
+[ ${#patches[@]} -eq 0 ] && patches=("$here"/*.patch)
+cd "$root"
+if ! git diff --quiet -- engine; then
+  echo "engine/ has uncommitted changes; run on a clean checkout" >&2
+  exit 2
+fi
+missed=0
+for p in "${patches[@]}"; do
+  name=$(basename "$p" .patch)
+  if ! git apply "$p"; then
+    echo "$name: does not apply"
+    missed=1
+    continue
+  fi
+  if ! ninja -C "$build" test_facade > "/tmp/mutation-$name.build" 2>&1; then
+    echo "$name: does not build (see /tmp/mutation-$name.build)"
+    git apply -R "$p"
+    missed=1
+    continue
+  fi
+  log=/tmp/mutation-$name.log
+  "$build/engine/tests/engine/test_facade" --gtest_filter='*FleetSeeds*' > "$log" 2>&1
+  git apply -R "$p"
+  shards=$(grep -cE '^\[  FAILED  \] Shards/FleetSeeds\..*\(' "$log")
+  regressions=$(grep -cE '^\[  FAILED  \] FleetSeeds\.EveryRegressionSeedHolds \(' "$log")
+  seeds=$(grep -cE '^seed [0-9]+ failed' "$log")
+  if [ "$shards" -eq 0 ] && [ "$regressions" -eq 0 ]; then
+    echo "$name: NOT CAUGHT"
+    missed=1
+  else
+    echo "$name: $seeds seeds failed; random shards failed: $shards of 8; regression seeds: $([ "$regressions" -gt 0 ] && echo failed || echo held)"
+  fi
+done
+# The build goes back to the sources as they are.
+ninja -C "$build" test_facade > /dev/null 2>&1
+exit $missed
