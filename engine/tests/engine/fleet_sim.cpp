@@ -1032,6 +1032,11 @@ void Sim::sign_in(int d, int account) {
       if (r.device == d && r.account == -1 && !r.by_service) {
         r.account = account;
         dev.booked.push_back(r.id);
+        // A removal of an item the account holds stamped days ahead goes up above that copy.
+        if (r.member == "@removed" && s.far_keys.contains({account, r.key})) {
+          r.clock_right = false;
+          r.stands = true;
+        }
       }
   const std::string token = s.cloud.sign_in(s.email(account), dev.name);
   engine::account_signed_in(*dev.app, s.email(account), token);
