@@ -215,6 +215,8 @@ struct Device {
   int last_account = -1;  // the account it was last signed in to
   // Edits this device has applied, by the values it holds (and what those edits had applied).
   std::set<int> seen;
+  // Its sync file was lost: it holds values without the stamps they were edited at.
+  bool stampless = false;
   // Edits made since the last save whose first file reached the disk.
   std::vector<int> unsaved;
   // Edits made signed out that a sign-in since that save booked to its account: a crash that
@@ -615,7 +617,8 @@ int Sim::Impl::record(Device& d, int device, std::string key, std::string member
           item && item->edited_at > *now + kDay)
         r.clock_right = false;
   }
-  r.past = d.seen;
+  if (sync.account().met) d.stampless = false;
+  if (!d.stampless) r.past = d.seen;
   records.push_back(r);
   if (r.member != "@removed" && r.member != "provider_order" && r.member != "route_order")
     by_value[{r.key, r.member, r.value}] = r.id;
@@ -1032,6 +1035,11 @@ void Sim::sign_in(int d, int account) {
       if (r.device == d && r.account == -1 && !r.by_service) {
         r.account = account;
         dev.booked.push_back(r.id);
+        // A removal of an item the account holds stamped days ahead goes up above that copy.
+        if (r.member == "@removed" && s.far_keys.contains({account, r.key})) {
+          r.clock_right = false;
+          r.stands = true;
+        }
       }
   const std::string token = s.cloud.sign_in(s.email(account), dev.name);
   engine::account_signed_in(*dev.app, s.email(account), token);
@@ -1269,6 +1277,9 @@ void Sim::damage(int d, File file, Damage how) {
       for (auto& r : s.records)
         if (r.device == d) r.optional = true;
       dev.account_items.reset();
+      // Nor the stamps of what it held: until it meets an account again, an edit it makes on a
+      // clock that is behind may be stamped below them, as any edit of a device that knows none.
+      dev.stampless = true;
     }
     switch (how) {
       case Damage::remove:

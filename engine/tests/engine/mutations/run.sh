@@ -37,8 +37,8 @@ for p in "${patches[@]}"; do
   log=/tmp/mutation-$name.log
   "$build/engine/tests/engine/test_facade" --gtest_filter='*FleetSeeds*' > "$log" 2>&1
   git apply -R "$p"
-  shards=$(grep -cE '^\[  FAILED  \] Shards/FleetSeeds\..*\(' "$log")
-  regressions=$(grep -cE '^\[  FAILED  \] FleetSeeds\.EveryRegressionSeedHolds \(' "$log")
+  shards=$(grep -cE '^\[  FAILED  \] Shards/FleetSeeds\..* \([0-9]+ ms\)$' "$log")
+  regressions=$(grep -cE '^\[  FAILED  \] FleetSeeds\.EveryRegressionSeedHolds \([0-9]+ ms\)$' "$log")
   seeds=$(grep -cE '^seed [0-9]+ failed' "$log")
   if [ "$shards" -eq 0 ] && [ "$regressions" -eq 0 ]; then
     echo "$name: NOT CAUGHT"
