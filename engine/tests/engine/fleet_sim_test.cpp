@@ -507,6 +507,28 @@ TEST(FleetSequences, AHandEditWinsOverEveryValueTheDeviceHeldWhateverTheFilesTim
   expect_fallback(sim, 2, by_hand);
 }
 
+TEST(FleetSequences, ASecondHandEditAfterAStartThatTookInTheFirstHolds) {
+  Sim sim(29);
+  synced_pair(sim);
+  sim.quit(0);
+  sim.advance(60'000);
+  sim.damage(0, fleet::File::config, Damage::hand_edit);
+  sim.start(0);
+  const std::string first = sim.config(0).settings.fallback_model;
+  sim.save(0);
+  // Closed again before anything else changed, and the file edited by hand once more.
+  sim.quit(0);
+  sim.advance(60'000);
+  sim.damage(0, fleet::File::config, Damage::hand_edit);
+  sim.start(0);
+  const std::string second = sim.config(0).settings.fallback_model;
+  ASSERT_EQ(second.rfind("by hand", 0), 0u) << second;
+  ASSERT_NE(second, first) << "the second hand edit was taken in";
+  rounds(sim, {0, 1});
+  expect_healed(sim);
+  expect_fallback(sim, 2, second);
+}
+
 // The keys of the providers a configuration holds.
 std::vector<std::string> keys_of(const model::Config& c) {
   std::vector<std::string> out;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the sync checks: each patch here puts one small, realistic fault into the sync code, and
-# CI's seed set (the random shards and the regression seeds) must fail on every one of them. Run
+# CI's seed set (the random shards and the regression seeds) must fail on every one of them; the
+# scripted histories of the simulation run beside it, to tell a fault only they catch. Run
 # from a clean checkout with a configured build directory:
 #
 #   engine/tests/engine/mutations/run.sh [BUILD_DIR] [PATCH...]
@@ -35,13 +36,18 @@ for p in "${patches[@]}"; do
     continue
   fi
   log=/tmp/mutation-$name.log
-  "$build/engine/tests/engine/test_facade" --gtest_filter='*FleetSeeds*' > "$log" 2>&1
+  "$build/engine/tests/engine/test_facade" --gtest_filter='*FleetSeeds*:FleetSequences.*' > "$log" 2>&1
   git apply -R "$p"
   shards=$(grep -cE '^\[  FAILED  \] Shards/FleetSeeds\..* \([0-9]+ ms\)$' "$log")
   regressions=$(grep -cE '^\[  FAILED  \] FleetSeeds\.EveryRegressionSeedHolds \([0-9]+ ms\)$' "$log")
   seeds=$(grep -cE '^seed [0-9]+ failed' "$log")
+  scripted=$(grep -cE '^\[  FAILED  \] FleetSequences\..* \([0-9]+ ms\)$' "$log")
   if [ "$shards" -eq 0 ] && [ "$regressions" -eq 0 ]; then
-    echo "$name: NOT CAUGHT"
+    if [ "$scripted" -gt 0 ]; then
+      echo "$name: missed by the seed set; $scripted scripted histories failed"
+    else
+      echo "$name: NOT CAUGHT"
+    fi
     missed=1
   else
     echo "$name: $seeds seeds failed; random shards failed: $shards of 8; regression seeds: $([ "$regressions" -gt 0 ] && echo failed || echo held)"
