@@ -738,22 +738,17 @@ std::vector<std::string> outside_edits(const replica::Replica& rep, std::string_
   const auto named = [](std::string_view kind, const std::string& name, const std::string& id) {
     return std::string(kind) + "「" + (name.empty() ? id : name) + "」";
   };
-  for (const auto& p : config.providers) {
-    const auto same = std::find(expected.providers.begin(), expected.providers.end(), p);
-    if (same == expected.providers.end()) out.push_back(named("服务商", p.name, p.id));
-  }
-  for (const auto& p : expected.providers)
-    if (std::none_of(config.providers.begin(), config.providers.end(),
-                     [&](const auto& x) { return x.id == p.id; }))
-      out.push_back(named("服务商", p.name, p.id));
-  for (const auto& r : config.routes) {
-    const auto same = std::find(expected.routes.begin(), expected.routes.end(), r);
-    if (same == expected.routes.end()) out.push_back(named("路由", r.name, r.id));
-  }
-  for (const auto& r : expected.routes)
-    if (std::none_of(config.routes.begin(), config.routes.end(),
-                     [&](const auto& x) { return x.id == r.id; }))
-      out.push_back(named("路由", r.name, r.id));
+  // Changed or added in the file, then missing from it.
+  const auto differing = [&](const auto& held, const auto& wanted, std::string_view kind) {
+    for (const auto& x : held)
+      if (std::find(wanted.begin(), wanted.end(), x) == wanted.end())
+        out.push_back(named(kind, x.name, x.id));
+    for (const auto& x : wanted)
+      if (std::none_of(held.begin(), held.end(), [&](const auto& h) { return h.id == x.id; }))
+        out.push_back(named(kind, x.name, x.id));
+  };
+  differing(config.providers, expected.providers, "服务商");
+  differing(config.routes, expected.routes, "路由");
   if (model::SyncedSettings::of(config.settings) != model::SyncedSettings::of(expected.settings))
     out.emplace_back("设置");
   if (config.policies != expected.policies) out.emplace_back("隐私规则");
