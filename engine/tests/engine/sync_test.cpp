@@ -1659,6 +1659,34 @@ TEST_F(FleetTest, AConfigurationFileLeftBehindByACrashIsNoEdit) {
   for (Device* d : {&a, &b}) EXPECT_EQ((*d)->settings().fallback_model, "from B");
 }
 
+TEST_F(FleetTest, AHandEditOfAFileACrashLeftBehindIsNamedWhenItGoes) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  a.edit([](model::Config& cfg) { cfg.settings.theme = model::Theme::dark; });
+  a.passes(1);
+  const std::string before_round = engine_test::read_file(a.dir / "config.json");
+  // B's edit reaches A's sync file, not its configuration file; then that older file is edited
+  // by hand while A is closed.
+  advance();
+  b.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from B"; });
+  rounds({&b, &a}, 1);
+  a.passes(1);
+  a.stop();
+  // Edited as a user edits it: the rest of the file, the digest it was written with too, stays.
+  boost::json::value file = boost::json::parse(before_round);
+  auto& first = file.at("providers").as_array().at(0).as_object();
+  first["note"] = "noted by hand";
+  const std::string name(first.at("name").as_string());
+  engine_test::write_file(a.dir / "config.json", boost::json::serialize(file));
+  restart(a);
+  a.passes(1);
+  EXPECT_TRUE(a.has_event("config.json 在上次退出时没有写完整,之后又被改动过:服务商「" + name +
+                          "」、设置 的这些改动没有生效,已换回同步记录里的内容,请在设置里重新修改"));
+  EXPECT_EQ(a->settings().fallback_model, "from B");
+}
+
 // ---- a service that stamps the far future ------------------------------------------------------
 
 TEST_F(FleetTest, AStampFromTheFarFutureFreezesNothing) {
