@@ -299,6 +299,7 @@ void Engine::shutdown() const {
   // Requests that finished while the listener gave them their grace are counted too, and what a
   // round that ended meanwhile brought in.
   in.save(true);
+  in.close_files();
 }
 
 std::shared_ptr<ChangeReceiver> Engine::changes() const { return inner_->changes.subscribe(); }

@@ -144,6 +144,8 @@ class Inner final : public std::enable_shared_from_this<Inner>, public CloudHost
 
   // Writes the changed stores; usage and key usage by the save rule unless forced.
   void save(bool force);
+  // After the last save of a run that quits: the account file says both files are on the disk.
+  void close_files();
   // Takes state_mu with every finished request the sink has put in its inbox applied to the usage
   // stores first. Whatever reads or changes the stores locks this way, so it sees every request
   // recorded before it. The caller must not hold state_mu.

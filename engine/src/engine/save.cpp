@@ -107,6 +107,20 @@ void Inner::save(bool force) {
     common::push_event(s.events, common::EventLevel::error, "存储", std::move(f));
 }
 
+void Inner::close_files() {
+  std::lock_guard serial(save_mu);
+  std::optional<account::Saved> closing;
+  {
+    std::lock_guard lock(state_mu);
+    closing = take_closing(state);
+  }
+  if (!closing) return;
+  DirDisk disk(data_dir);
+  // Nothing to tell: the file of the last save stays, and the next start is as careful as after a
+  // crash.
+  (void)write_closing(disk, *closing);
+}
+
 bool Inner::save_now() {
   save(false);
   std::lock_guard lock(state_mu);

@@ -172,4 +172,13 @@ void finish_sync_save(CloudState& s, const SyncWritten& written) {
   if (written.account_failed) s.sync.save_failed();
 }
 
+std::optional<account::Saved> take_closing(const CloudState& s) {
+  if (s.config_dirty || !s.config_writable || !s.account_writable) return std::nullopt;
+  return s.sync.closing(s.config);
+}
+
+common::Status write_closing(StateDisk& disk, const account::Saved& closing) {
+  return disk.write(kAccountFile, closing.account.to_pretty());
+}
+
 }  // namespace engine

@@ -94,4 +94,13 @@ SyncWritten write_sync_save(StateDisk& disk, const SyncSave& save);
 // What failed stays marked, for the next save; the caller holds state_mu.
 void finish_sync_save(CloudState& s, const SyncWritten& written);
 
+// The last step of a run that quits, after its last save: once "config.json" is on the disk as the
+// configuration holds it, the account file is written again saying so, so that the next start
+// can tell a "config.json" put there since from one a crash left behind. None to write when the
+// files are not both on the disk; the caller holds state_mu.
+std::optional<account::Saved> take_closing(const CloudState& s);
+// Writes it, without the lock. A failure leaves the account file of the last save, which says
+// nothing of the kind.
+common::Status write_closing(StateDisk& disk, const account::Saved& closing);
+
 }  // namespace engine

@@ -748,6 +748,13 @@ struct FleetTest : SyncTest {
         consistent(*d);
       }
   }
+  // The sync file as a run that died left it: its last save did not get to say that the run quit
+  // with both files on the disk.
+  static void as_after_a_crash(Device& d) {
+    boost::json::value file = boost::json::parse(engine_test::read_file(d.dir / "account.json"));
+    ASSERT_TRUE(file.as_object().erase("closed")) << "a quit says so in the sync file";
+    engine_test::write_file(d.dir / "account.json", boost::json::serialize(file));
+  }
   // The rules that tie the marks to the entries hold between rounds.
   static void consistent(Device& d) {
     const auto broken = d.locked([](auto& s) -> std::optional<std::string> {
@@ -1653,6 +1660,7 @@ TEST_F(FleetTest, AConfigurationFileLeftBehindByACrashIsNoEdit) {
   a.passes(1);
   a.stop();
   engine_test::write_file(a.dir / "config.json", before_round);
+  as_after_a_crash(a);
   advance(60'000);
   restart(a);
   rounds({&a, &b});
@@ -1680,11 +1688,127 @@ TEST_F(FleetTest, AHandEditOfAFileACrashLeftBehindIsNamedWhenItGoes) {
   first["note"] = "noted by hand";
   const std::string name(first.at("name").as_string());
   engine_test::write_file(a.dir / "config.json", boost::json::serialize(file));
+  as_after_a_crash(a);
   restart(a);
   a.passes(1);
   EXPECT_TRUE(a.has_event("config.json 在上次退出时没有写完整,之后又被改动过:服务商「" + name +
                           "」、设置 的这些改动没有生效,已换回同步记录里的内容,请在设置里重新修改"));
   EXPECT_EQ(a->settings().fallback_model, "from B");
+}
+
+TEST_F(FleetTest, ACopyOfTheConfigurationPutBackAfterAQuitIsTakenInAsAnEdit) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  a.stop();
+  // The user keeps a copy (cp -p keeps its time too), edits, quits, and puts the copy back.
+  const std::string copy = engine_test::read_file(a.dir / "config.json");
+  advance();
+  restart(a);
+  a.edit([](model::Config& cfg) {
+    cfg.settings.fallback_model = "edited after the copy";
+    cfg.providers[0].note = "noted after the copy";
+  });
+  rounds({&a, &b});
+  a.stop();
+  engine_test::write_file(a.dir / "config.json", copy);
+  advance();
+  restart(a);
+  rounds({&a, &b});
+  for (Device* d : {&a, &b}) {
+    EXPECT_EQ((*d)->settings().fallback_model, "m1") << "the copy's value, on both devices";
+    EXPECT_EQ((*d)->config().providers[0].note, fleet_config().providers[0].note);
+  }
+}
+
+TEST_F(FleetTest, ACopyPutBackAfterACrashGoesAndTheItemsItTouchedAreNamed) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  a.stop();
+  const std::string copy = engine_test::read_file(a.dir / "config.json");
+  advance();
+  restart(a);
+  a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "edited after the copy"; });
+  rounds({&a, &b});
+  a.stop();
+  engine_test::write_file(a.dir / "config.json", copy);
+  as_after_a_crash(a);
+  restart(a);
+  a.passes(1);
+  EXPECT_TRUE(a.has_event(
+      "config.json 比同步记录旧(上次没有正常退出,或者换回了旧的副本):设置 "
+      "已换回同步记录里的内容;要用旧副本里的值,请在设置里重新修改"));
+  rounds({&a, &b});
+  for (Device* d : {&a, &b}) EXPECT_EQ((*d)->settings().fallback_model, "edited after the copy");
+}
+
+TEST_F(FleetTest, AHandEditMadeSignedOutWinsAtTheNextSignIn) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  ASSERT_TRUE(settle(a->account_logout(false)).ok());
+  a.stop();
+  auto on_disk = model::Config::from_json(engine_test::read_file(a.dir / "config.json"));
+  ASSERT_TRUE(on_disk.ok());
+  model::Config edited = *on_disk;
+  edited.settings.fallback_model = "typed by hand signed out";
+  edited.providers[1].note = "noted by hand signed out";
+  edited.routes.pop_back();
+  engine_test::write_file(a.dir / "config.json", codec::to_pretty(edited));
+  advance();
+  restart(a);
+  sign_in(a);
+  rounds({&a, &b});
+  for (Device* d : {&a, &b}) {
+    const model::Config cfg = (*d)->config();
+    EXPECT_EQ(cfg.settings.fallback_model, "typed by hand signed out");
+    EXPECT_EQ(cfg.providers[1].note, "noted by hand signed out");
+    EXPECT_EQ(ids(cfg.routes), std::vector<std::string>{"r1"});
+  }
+}
+
+TEST_F(FleetTest, AnEditSignedOutAfterARestartWithTheClockBehindStillReplacesWhatItWasMadeOver) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  advance(60'000);
+  b.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from B"; });
+  rounds({&b, &a});
+  ASSERT_EQ(a->settings().fallback_model, "from B");
+  ASSERT_TRUE(settle(a->account_logout(false)).ok());
+  a.stop();
+  // The machine restarts with its clock an hour behind; the application starts, signed out.
+  reboot(a);
+  *a.wall_offset = -3'600'000;
+  restart(a);
+  a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "from A signed out"; });
+  a.stop();
+  reboot(a);
+  restart(a);
+  sign_in(a);
+  rounds({&a, &b});
+  for (Device* d : {&a, &b}) EXPECT_EQ((*d)->settings().fallback_model, "from A signed out");
+}
+
+TEST_F(FleetTest, AProviderRemovedElsewhereStaysRemovedWhenADeviceThatHadItSignsInAgain) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  ASSERT_TRUE(settle(a->account_logout(false)).ok());
+  advance(60'000);
+  b.edit([](model::Config& cfg) { cfg.providers.erase(cfg.providers.begin()); });
+  rounds({&b});
+  advance(60'000);
+  sign_in(a);
+  rounds({&a, &b});
+  for (Device* d : {&a, &b})
+    EXPECT_EQ(ids((*d)->config().providers), (std::vector<std::string>{"p2", "p3"}));
 }
 
 // ---- a service that stamps the far future ------------------------------------------------------

@@ -237,6 +237,19 @@ std::string synced_digest(const model::Config& config) {
   return util::sha256_hex(text, 16);
 }
 
+Outline outline(const model::Config& config) {
+  // Plain, as the digest.
+  const Snapshot snap = snapshot(config, {});
+  Outline out;
+  for (const auto& [key, value] : snap.items) {
+    auto& members = out[key];
+    for (const auto& [name, v] : replica::members_of(value))
+      members[name] = util::sha256_hex(common::json::write(*v), 8);
+  }
+  for (const auto& key : snap.oversize) out[key];
+  return out;
+}
+
 std::string config_text(const model::Config& config) {
   boost::json::value v = codec::to_value(config);
   if (auto* o = v.if_object()) (*o)[kDigestMember] = synced_digest(config);

@@ -63,6 +63,12 @@ model::Config synced_only(const model::Config& config, std::string_view email);
 // "synced_digest" (a reader of the configuration ignores it): a file whose content does not give
 // the digest it carries was changed outside the application.
 std::string synced_digest(const model::Config& config);
+// What a configuration holds, member by member: by item key, by member name, a digest of the
+// member's plain value; an item too large to sync by its key alone. What "config.json" held when
+// it was last written, for a device that has not met its account (a met device has the account's
+// items to compare the file with), to tell what was changed in it outside the application.
+using Outline = std::map<std::string, std::map<std::string, std::string>>;
+Outline outline(const model::Config& config);
 // The text of "config.json": the configuration with its digest.
 std::string config_text(const model::Config& config);
 // The digest a "config.json" text carries; none without one, or when the text does not parse.

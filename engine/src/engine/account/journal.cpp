@@ -475,13 +475,33 @@ Ledger sealed(const Ledger& plain, std::string_view email) {
 }
 
 replica::Meeting meet(Ledger& own, replica::Replica rep, const Snapshot& local, std::int64_t now,
-                      std::int64_t time, std::int64_t confirm_ms) {
+                      std::int64_t time, std::int64_t confirm_ms,
+                      const std::map<std::string, std::int64_t>& known) {
   Journal out;
   // An item this device removed (signed in to the account before, or since) does not come back
   // from what the configuration still holds.
   replica::Items offered = local.items;
   for (const auto& [key, marks] : own.journal)
     if (marks.removal) offered.erase(key);
+  // Nor does a copy the account removed later than this device's latest edit of it, or, with no
+  // edit of it here, later than the latest of it this device knew: the removal replaced it. A copy
+  // this device knows nothing of the age of (it never held it from an account, or lost its sync
+  // file) comes back.
+  for (auto it = offered.begin(); it != offered.end();) {
+    const auto e = rep.entries.find(it->first);
+    bool stale = false;
+    if (e != rep.entries.end() && e->second.deleted) {
+      const std::int64_t removed = e->second.edited_at;
+      const auto marks = own.journal.find(it->first);
+      const auto mine = own.replica.entries.find(it->first);
+      const auto k = known.find(it->first);
+      if (marks != own.journal.end() && mine != own.replica.entries.end())
+        stale = latest_mark(marks->second, mine->second) < removed;
+      else if (k != known.end())
+        stale = k->second < removed;
+    }
+    it = stale ? offered.erase(it) : std::next(it);
+  }
   std::set<std::string> written;
   std::map<std::string, std::int64_t> tombstones;
   for (const auto& [key, value] : offered) {
@@ -731,9 +751,40 @@ bool record_outside_edits(Ledger& ledger, std::string_view email, const model::C
   return record_edits(ledger, true, email, expected, config, at);
 }
 
-std::vector<std::string> outside_edits(const replica::Replica& rep, std::string_view email,
-                                       const model::Config& config) {
-  const model::Config expected = expected_of(rep, email, config);
+bool record_outline_edits(Ledger& ledger, std::string_view email, const Outline& was,
+                          const model::Config& config, const Stamping& at,
+                          const std::map<std::string, Ledger>* parked,
+                          const std::map<std::string, std::int64_t>* known) {
+  Recorder rec{ledger, false, at, parked, known};
+  const Outline is = outline(config);
+  const Snapshot sealed_now = snapshot(config, email);
+  for (const auto& [key, members] : was)
+    if (!is.contains(key) && key != settings_key() && key != policies_key()) rec.remove(key);
+  for (const auto& [key, item] : sealed_now.items) {
+    const auto before = was.find(key);
+    // New, or too large to sync when written: the whole item is this edit.
+    if (before == was.end() || before->second.empty()) {
+      rec.edit(key, item, {}, true);
+      continue;
+    }
+    const auto& now_members = is.at(key);
+    std::set<std::string> names;
+    for (const auto& [name, d] : before->second) names.insert(name);
+    for (const auto& [name, d] : now_members) names.insert(name);
+    std::vector<std::string> changed;
+    for (const auto& name : names) {
+      const auto a = before->second.find(name);
+      const auto b = now_members.find(name);
+      if (a == before->second.end() || b == now_members.end() || a->second != b->second)
+        changed.push_back(name);
+    }
+    if (!changed.empty()) rec.edit(key, item, changed, false);
+  }
+  return rec.any;
+}
+
+std::vector<std::string> changed_items(const model::Config& config,
+                                       const model::Config& expected) {
   std::vector<std::string> out;
   const auto named = [](std::string_view kind, const std::string& name, const std::string& id) {
     return std::string(kind) + "「" + (name.empty() ? id : name) + "」";

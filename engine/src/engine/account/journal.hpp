@@ -95,9 +95,12 @@ Ledger sealed(const Ledger& plain, std::string_view email);
 // device made. For a key the account holds live, a marked member later than the account's keeps
 // its value, a removal later than every member of the account's item removes it; earlier ones
 // are done. An item added whole that the account lacks comes back, when later than its removal
-// there. `now` stamps what is written; `time` and `confirm_ms` as for absorbed.
+// there. A local item the account removed comes back unless this device knows (`known`) an older
+// stamp of it than the removal and has not edited it since. `now` stamps what is written; `time`
+// and `confirm_ms` as for absorbed.
 replica::Meeting meet(Ledger& own, replica::Replica account, const Snapshot& local,
-                      std::int64_t now, std::int64_t time, std::int64_t confirm_ms);
+                      std::int64_t now, std::int64_t time, std::int64_t confirm_ms,
+                      const std::map<std::string, std::int64_t>& known = {});
 
 // After an absorb in which this device's order of providers (routes) won over the account's
 // `theirs` (the account's settings item): the ids of the account's order that this device's lacks
@@ -125,10 +128,18 @@ bool restore_edits(const Ledger& own, model::Config& config, std::string_view em
 // is recorded as edits. True when anything was recorded.
 bool record_outside_edits(Ledger& ledger, std::string_view email, const model::Config& config,
                           const Stamping& at);
-// What a configuration holds beyond what the replica gives it, in the user's words ("服务商「x」",
-// "回落模型", …); empty when nothing.
-std::vector<std::string> outside_edits(const replica::Replica& rep, std::string_view email,
-                                       const model::Config& config);
+// At start, for a ledger of edits alone (signed out, or before the first merge) whose
+// "config.json" was changed outside the application since it was written as `was` outlines it:
+// what changed is recorded as edits made at `at`, as record_edits records a commit (sealed under
+// `email`, plain while signed out). True when anything was recorded.
+bool record_outline_edits(Ledger& ledger, std::string_view email, const Outline& was,
+                          const model::Config& config, const Stamping& at,
+                          const std::map<std::string, Ledger>* parked = nullptr,
+                          const std::map<std::string, std::int64_t>* known = nullptr);
+// The synced items in which `config` differs from `expected`, in the user's words ("服务商「x」",
+// "设置", …); empty when none.
+std::vector<std::string> changed_items(const model::Config& config,
+                                       const model::Config& expected);
 
 // Entries of an earlier version, without stamps, get every member they read stamped at their
 // `edited_at`. True when there was one.

@@ -125,7 +125,9 @@ Journal marks_of(const std::map<std::string, OldEntry>& old) {
   return out;
 }
 
-// A parked record: the values with the marks on them.
+// A parked record: the values with the marks on them. A removal has no value: its stamp is the
+// mark's, and its tombstone is made again from it when read (an earlier version keeps it so, and
+// refuses a parked removal that keeps one).
 struct ParkedForm {
   std::map<std::string, OldEntry> edits;
   std::map<std::string, replica::Entry> values;
@@ -155,12 +157,21 @@ boost::json::value write_json(const AccountFile& f) {
   if (!f.ledger.journal.empty()) o["edits"] = codec::to_value(old_form(f.ledger));
   if (!f.parked.empty()) {
     std::map<std::string, ParkedForm> parked;
-    for (const auto& [key, ledger] : f.parked)
-      parked[key] = ParkedForm{old_form(ledger), ledger.replica.entries};
+    for (const auto& [key, ledger] : f.parked) {
+      ParkedForm& form = parked[key];
+      form.edits = old_form(ledger);
+      for (const auto& [k, e] : ledger.replica.entries) {
+        const auto marks = ledger.journal.find(k);
+        if (e.deleted && marks != ledger.journal.end() && marks->second.removal) continue;
+        form.values.emplace(k, e);
+      }
+    }
     o["parked"] = codec::to_value(parked);
   }
   if (f.config_digest) o["config_digest"] = *f.config_digest;
   if (!f.known.empty()) o["known"] = codec::to_value(f.known);
+  if (f.config_outline) o["config_outline"] = codec::to_value(*f.config_outline);
+  if (f.closed) o["closed"] = true;
   // Last, as the largest: the items of a signed-in account, or this device's own edits before it
   // meets one.
   if (!f.ledger.replica.entries.empty() || !f.account.token.empty())
@@ -180,7 +191,9 @@ common::Status read_json(const codec::In& in, AccountFile& f) {
           codec::read_struct(in, form,
                              {codec::field("edits", edits), codec::field("parked", parked),
                               codec::field("config_digest", f.config_digest),
-                              codec::field("known", f.known), codec::field("replica", entries)});
+                              codec::field("known", f.known), codec::field("replica", entries),
+                              codec::field("config_outline", f.config_outline),
+                              codec::field("closed", f.closed)});
       !st)
     return st;
   f.ledger.journal = marks_of(edits);
@@ -192,6 +205,9 @@ common::Status read_json(const codec::In& in, AccountFile& f) {
     Ledger& ledger = f.parked[key];
     ledger.journal = marks_of(p.edits);
     ledger.replica.entries = std::move(p.values);
+    for (const auto& [k, e] : p.edits)
+      if (e.removed && e.members.empty())
+        ledger.replica.entries.insert_or_assign(k, replica::Entry{*e.removed, true, std::nullopt, {}});
   }
   return {};
 }

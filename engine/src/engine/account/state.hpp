@@ -130,6 +130,13 @@ struct AccountFile {
   // By item key, the latest stamp this device knew of the item when it left the account it held it
   // from ("known").
   std::map<std::string, std::int64_t> known;
+  // Before the first merge, and signed out: what "config.json" held, member by member, when
+  // written with this file ("config_outline"); a met device has the replica to compare it with.
+  std::optional<std::map<std::string, std::map<std::string, std::string>>> config_outline;
+  // Written by the last save of a run that quit with both files on the disk ("closed"): a
+  // "config.json" that differs from the digest above was then not left behind by a crash, but put
+  // there since (a copy put back, an edit by hand).
+  bool closed = false;
   // A file of an earlier version, which kept the replica in "replica.json" and the stamps (and,
   // before the first merge, the values) in the journal: its journal as written. Start takes it
   // over.

@@ -64,17 +64,43 @@ std::uint64_t Sync::violations() { return g_violations.load(); }
 bool Sync::start(Loaded files, model::Config& config, Now now, Setup setup) {
   setup_ = std::move(setup);
   const bool config_read = files.config == FileState::read;
-  // Whether "config.json" was written by the save that wrote "account.json": the two carry one
-  // digest then. A file without it was written by an earlier version or by hand from scratch,
-  // never left behind by a save of this one: it is taken to be.
-  const bool config_agrees =
-      config_read && (!files.account || !files.account->config_digest || !files.config_digest ||
-                      *files.account->config_digest == *files.config_digest);
+  const std::optional<std::string> account_digest =
+      files.account ? files.account->config_digest : std::nullopt;
+  const bool closed = files.account && files.account->closed;
+  // Whether "config.json" may have been left behind by a save a crash cut short: the save that
+  // wrote "account.json" gave both files one digest, and the run did not quit with both on the
+  // disk. A file without the digest was written by an earlier version or by hand from scratch,
+  // never left behind by a save of this one.
+  const bool residue = config_read && account_digest && files.config_digest &&
+                       *account_digest != *files.config_digest && !closed;
+  const bool config_agrees = config_read && !residue;
+  // What this application last wrote into "config.json", as far as the files tell.
+  const std::optional<std::string> written =
+      closed && account_digest ? account_digest : files.config_digest;
+  std::optional<Outline> outline_written;
+  if (files.account) outline_written = std::move(files.account->config_outline);
+  // "closed" holds until this run writes the account file again.
+  if (closed) dirty_ = true;
   old_replica_ = files.replica_file != FileState::missing;
   if (files.account) {
     account_ = std::move(files.account->account);
     ledger_ = std::move(files.account->ledger);
     parked_ = std::move(files.account->parked);
+    known_ = std::move(files.account->known);
+    // What an earlier version parked is taken over as far as it holds edits: marks on values it
+    // did not keep go (it kept a value for each), values no mark is on go, and a record of nothing
+    // but the access codes it had listed is no record at all.
+    const std::size_t records = parked_.size();
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      Ledger& p = it->second;
+      const Ledger was = p;
+      settle(p);
+      std::erase_if(p.replica.entries,
+                    [&](const auto& kv) { return !p.journal.contains(kv.first); });
+      if (p != was) dirty_ = true;
+      it = p.empty() ? parked_.erase(it) : std::next(it);
+    }
+    if (parked_.size() != records) dirty_ = true;
     if (auto& old = files.account->old_edits) {
       // An earlier version's files: the replica apart, when it is this account's; without it the
       // account is met again, with the values the configuration holds, when it was written with
@@ -91,7 +117,7 @@ bool Sync::start(Loaded files, model::Config& config, Now now, Setup setup) {
   }
   if (!signed_in()) account_.met = false;
   // Whether the configuration read is changed from what this application wrote last.
-  const bool changed_outside = config_read && files.config_digest != synced_digest(config);
+  const bool changed_outside = config_read && written != synced_digest(config);
   bool config_changed = false;
   if (met() && ledger_.replica.entries.empty()) {
     // No replica for an account met (a file not written by this application): the next round meets
@@ -103,18 +129,14 @@ bool Sync::start(Loaded files, model::Config& config, Now now, Setup setup) {
     // A replica of an earlier version goes up once with the stamps it now has.
     if (upgrade(ledger_.replica)) round_.requested = true;
     if (!config_agrees) {
-      // No configuration, or one a crash left older than the account file: the account's items
-      // as this device holds them come back over it. A change made to it by hand since cannot
-      // be told from what the crash left behind: it goes, and the user is told which.
-      std::vector<std::string> went;
-      if (config_read && changed_outside)
-        went = outside_edits(ledger_.replica, account_.email, config);
+      // No configuration, or one a crash may have left older than the account file: the
+      // account's items as this device holds them come back over it. A copy put back or a change
+      // made by hand since cannot be told from what the crash left behind: it goes, and the user
+      // is told which items came back.
+      const model::Config was = config;
       config_changed = apply_met(ledger_.replica, config, account_.email);
       settle(ledger_);
-      if (!went.empty())
-        notes_.push_back({common::EventLevel::warning,
-                          "config.json 在上次退出时没有写完整,之后又被改动过:" + joined(went) +
-                              " 的这些改动没有生效,已换回同步记录里的内容,请在设置里重新修改"});
+      if (residue) tell_restored(was, config, changed_outside);
       dirty_ = true;
     } else if (changed_outside) {
       // Changed outside the application (by hand, or by an earlier version): that is an edit of
@@ -127,10 +149,30 @@ bool Sync::start(Loaded files, model::Config& config, Now now, Setup setup) {
   } else if (!config_agrees) {
     // Before the first merge (or signed out) the ledger holds this device's edits with their
     // values, which a lost "config.json", or one left behind by a crash, lacks.
+    const model::Config was = config;
     config_changed = restore_edits(ledger_, config, signed_in() ? account_.email : "");
+    if (residue) tell_restored(was, config, changed_outside);
+  } else if (changed_outside && outline_written) {
+    // Changed outside the application since it wrote the file: an edit of this moment, as it
+    // would be signed in.
+    if (record_outline_edits(ledger_, signed_in() ? account_.email : "", *outline_written, config,
+                             stamping(now), &parked_, &known_))
+      dirty_ = true;
+    config_changed = true;
   }
   verify("start");
   return config_changed;
+}
+
+void Sync::tell_restored(const model::Config& was, const model::Config& now, bool by_hand) {
+  const std::vector<std::string> items = changed_items(was, now);
+  if (items.empty()) return;
+  notes_.push_back(
+      {common::EventLevel::warning,
+       by_hand ? "config.json 在上次退出时没有写完整,之后又被改动过:" + joined(items) +
+                     " 的这些改动没有生效,已换回同步记录里的内容,请在设置里重新修改"
+               : "config.json 比同步记录旧(上次没有正常退出,或者换回了旧的副本):" +
+                     joined(items) + " 已换回同步记录里的内容;要用旧副本里的值,请在设置里重新修改"});
 }
 
 // ---- edits -----------------------------------------------------------------------------------
@@ -377,7 +419,8 @@ RoundOutcome Sync::finish(const RoundRequest& request, cloud::Outcome<cloud::Syn
     replica::Replica account;
     account.absorb(std::move(reply.items));
     replica::Meeting meeting =
-        meet(ledger_, std::move(account), snapshot(config, acc.email), t, service_time, confirm);
+        meet(ledger_, std::move(account), snapshot(config, acc.email), t, service_time, confirm,
+             known_);
     meeting.at = now.wall / 1000;
     notes_.push_back(
         {common::EventLevel::info, "第一次同步,合并本机和账号的配置:" + meeting.describe()});
@@ -586,11 +629,16 @@ model::Config Sync::shareable(const model::Config& config) const {
 
 Saved Sync::save(const model::Config& config) {
   dirty_ = false;
+  return saved(config);
+}
+
+Saved Sync::saved(const model::Config& config) const {
   Saved out;
   out.account.config_digest = synced_digest(config);
   out.account.ledger = ledger_;
   out.account.parked = parked_;
   out.account.known = known_;
+  if (!met()) out.account.config_outline = outline(config);
   if (signed_in()) out.account.account = account_;
   // Signed out with nothing kept for any account, the device holds no account file at all.
   out.keep = signed_in() || !ledger_.empty() || !parked_.empty() || !known_.empty();
@@ -599,6 +647,13 @@ Saved Sync::save(const model::Config& config) {
 }
 
 void Sync::save_failed() { dirty_ = true; }
+
+std::optional<Saved> Sync::closing(const model::Config& config) const {
+  Saved out = saved(config);
+  if (dirty_ || !out.keep || out.drop_replica) return std::nullopt;
+  out.account.closed = true;
+  return out;
+}
 
 std::vector<FileWrite> Saved::writes() const {
   std::vector<FileWrite> out;

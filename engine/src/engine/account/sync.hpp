@@ -35,7 +35,27 @@
 //
 // All of it is saved in "account.json", in one atomic replacement: a crash leaves the whole of an
 // earlier save or the whole of a later one, never a replica of one account beside the edits of
-// another.
+// another. Beside it the file holds, for start alone: the digest of the configuration it was
+// written with (which "config.json" carries too once written), before the first merge and signed
+// out what that configuration held member by member (a met device has its replica for that), and,
+// written by the last save of a run that quit with both files on the disk, that it did.
+//
+// Which record wins:
+// - Between two values of one member, or a member and its item's removal, the later stamp, on
+//   every device alike (replica.hpp): an edit is stamped above every stamp of its item this device
+//   holds, has parked or knew (`known_`), so it replaces what it was made over.
+// - Between "account.json" and a "config.json" that does not carry its digest: the account file,
+//   when the run before may have died between writing the two (a crash, a disk that refused the
+//   second); "config.json", when that run quit with both on the disk (a copy put back, an edit by
+//   hand since): what it holds beyond what the account file gives is an edit of this start.
+// - Between "config.json" changed by hand and the values the ledger holds: the file, as an edit of
+//   this start (provisional, so that it is later than everything the device held).
+// - At a first merge, between this device's items and the account's: the account's live items,
+//   but a marked member or removal of this device's that is later; a local item the account lacks
+//   goes up, one it removed comes back only when this device edited it later, or knows nothing of
+//   its age (it never held it from an account, or lost its sync file).
+// - An earlier version's file: whatever of it reads as edits (parked removals without values
+//   included); what does not read as edits (listed access codes) is dropped.
 //
 // Not thread-safe: the engine calls it under its state lock. Times are milliseconds; `Now` carries
 // both clocks of a moment.
@@ -216,6 +236,11 @@ class Sync {
   // A save copies what the files get; `failed` marks them to be written again.
   Saved save(const model::Config& config);
   void save_failed();
+  // The last save of a run that quits, once "config.json" is on the disk as `config` holds it: the
+  // account file again, saying so (none when there is no account file to keep, or an earlier
+  // version's replica is still to be removed). Its failure leaves an account file that says
+  // nothing of the kind, which is safe. None while the sync state has changes to write.
+  std::optional<Saved> closing(const model::Config& config) const;
 
   // ---- queries -----------------------------------------------------------------------------
 
@@ -248,6 +273,10 @@ class Sync {
   void verify(std::string_view event);
 
   RoundOutcome failed(const cloud::Failure& f, std::int64_t mono);
+  Saved saved(const model::Config& config) const;
+  // Tells the user which items a start took back from the sync state over "config.json"
+  // (`by_hand`: the file had been changed since it was written, not only left older).
+  void tell_restored(const model::Config& was, const model::Config& now, bool by_hand);
   // An item of the account stamped far ahead, whose removal (or whose item, against this device's
   // removal) is no later in real time than this device's copy: this device's copy stays and goes
   // up above it. True when it does.
