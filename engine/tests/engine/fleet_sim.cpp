@@ -267,6 +267,7 @@ struct Sim::Impl {
   Sim* sim = nullptr;
 
   Impl(std::uint64_t seed, Shape s, std::int64_t* now_ptr);
+  std::uint64_t seed = 0;
 
   std::uint64_t pick(std::uint64_t n) { return n == 0 ? 0 : rng() % n; }
   bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
@@ -276,9 +277,26 @@ struct Sim::Impl {
   acc::Now clock(const Device& d) const { return {*now + d.wall_offset, *now - d.boot_at}; }
   std::string boot_id(const Device& d) const { return d.name + "-boot-" + std::to_string(d.boots); }
 
-  void note(std::string line) {
-    log->push_back(std::move(line));
-    if (trace) trace(log->size(), log->back());
+  // One event, as its history line: the outermost event of a call writes its line, with every
+  // choice it draws appended as it draws it, so that the line replays it whatever draws a later
+  // version of the sequence makes; the events it runs on its way write none.
+  int depth = 0;
+  std::size_t line = 0;
+  struct Event {
+    Impl* s;
+    ~Event() { --s->depth; }
+  };
+  [[nodiscard]] Event begin(std::string text) {
+    if (depth++ == 0) {
+      log->push_back(fmt::format("@{} {}", *now - kStart, text));
+      line = log->size() - 1;
+      if (trace) trace(log->size(), log->back());
+    }
+    return Event{this};
+  }
+  // A choice the event drew; `depth` is the event's own.
+  void choice(const std::string& token, int at_depth = 1) {
+    if (depth == at_depth) (*log)[line] += " " + token;
   }
   std::string describe(int id) const {
     const Record& r = records[id];
@@ -308,7 +326,9 @@ struct Sim::Impl {
   void poll(Device& dev);
   void resume(Device& dev, const std::shared_ptr<Call>& call);
   void drain(Device& dev);
-  std::shared_ptr<Call> oldest(Device& dev, bool processed, bool random);
+  // The oldest call in flight that the service has (or has not) done; with `random`, one the seed
+  // draws; `index` ≥ 0: the one at that place among them.
+  std::shared_ptr<Call> oldest(Device& dev, bool processed, bool random, int index = -1);
   void take_in(int d, const std::shared_ptr<Call>& call);
   fake::Reply serve(const Call& call);
 
@@ -425,6 +445,7 @@ asio::awaitable<void> ignore(asio::awaitable<T> task) {
 
 Sim::Impl::Impl(std::uint64_t seed, Shape s, std::int64_t* now_ptr)
     : shape(s), rng(seed), cloud(fake::Cloud::InProcess{seed}), now(now_ptr) {
+  this->seed = seed;
   cloud.set_clock([now_ptr] { return *now_ptr; });
   devices.resize(static_cast<std::size_t>(shape.devices));
   for (int i = 0; i < shape.devices; ++i) {
@@ -478,13 +499,17 @@ void Sim::Impl::drain(Device& dev) {
   }
 }
 
-std::shared_ptr<Call> Sim::Impl::oldest(Device& dev, bool processed, bool random) {
+std::shared_ptr<Call> Sim::Impl::oldest(Device& dev, bool processed, bool random, int index) {
   if (!dev.app) return nullptr;
   std::vector<std::shared_ptr<Call>> fit;
   for (const auto& c : dev.app->calls)
     if (!c->pause && c->reply.has_value() == processed) fit.push_back(c);
   if (fit.empty()) return nullptr;
-  return random ? fit[pick(fit.size())] : fit.front();
+  if (index >= 0) return fit[std::min(static_cast<std::size_t>(index), fit.size() - 1)];
+  if (!random) return fit.front();
+  const std::size_t i = pick(fit.size());
+  choice(std::to_string(i));
+  return fit[i];
 }
 
 fake::Reply Sim::Impl::serve(const Call& call) {
@@ -733,9 +758,9 @@ int Sim::calls(int d, const std::string& path) const {
 
 void Sim::start(int d) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("start {}", d));
   Device& dev = s.devices[d];
   if (dev.app) return;
-  s.note(fmt::format("start({})", d));
   dev.disk.writes_left = -1;
   dev.app = std::make_unique<Host>(s, d);
   Host& app = *dev.app;
@@ -763,9 +788,9 @@ void Sim::start(int d) {
 
 void Sim::save(int d) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("save {}", d));
   Device& dev = s.devices[d];
   if (!dev.app) return;
-  s.note(fmt::format("save({})", d));
   Host& app = *dev.app;
   engine::SyncSave copy;
   {
@@ -797,15 +822,15 @@ void Sim::save(int d) {
 
 void Sim::fail_writes(int d, int count) {
   Impl& s = *impl_;
-  s.note(fmt::format("fail_writes({}, {})", d, count));
+  const auto ev = s.begin(fmt::format("fail_writes {} {}", d, count));
   s.devices[d].disk.failing = count;
 }
 
 void Sim::quit(int d) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("quit {}", d));
   Device& dev = s.devices[d];
   if (!dev.app) return;
-  s.note(fmt::format("quit({})", d));
   // What left the machine may still be done by the service.
   for (const auto& call : dev.app->calls)
     if (!call->pause && !call->reply) s.orphans.push_back(Orphan{call});
@@ -820,19 +845,27 @@ void Sim::quit(int d) {
   dev.app.reset();
 }
 
-void Sim::kill(int d, int writes) {
+void Sim::kill(int d, int writes, const std::string& left) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("kill {} {}", d, writes));
   Device& dev = s.devices[d];
   if (!dev.app) return;
-  s.note(fmt::format("kill({}, {})", d, writes));
   if (writes >= 0) {
     dev.disk.writes_left = writes;
     save(d);
   }
   dev.disk.writes_left = 0;
-  // A request that left the machine before the process died may still be done.
-  for (const auto& call : dev.app->calls)
-    if (!call->pause && !call->reply && s.chance(50)) s.orphans.push_back(Orphan{call});
+  // A request that left the machine before the process died may still be done: one a line of
+  // the history marks "1", or, drawn, one in two.
+  std::string drawn;
+  for (const auto& call : dev.app->calls) {
+    if (call->pause || call->reply) continue;
+    const std::size_t i = drawn.size();
+    const bool done = i < left.size() ? left[i] == '1' : left.empty() && s.chance(50);
+    drawn += done ? '1' : '0';
+    if (done) s.orphans.push_back(Orphan{call});
+  }
+  if (!drawn.empty()) s.choice(drawn);
   s.drain(dev);
   // What was not saved may be gone.
   s.rearm_hand_edit(dev);
@@ -843,8 +876,9 @@ void Sim::kill(int d, int writes) {
   dev.app.reset();
 }
 
-void Sim::edit(int d, EditKind kind, int which) {
+void Sim::edit(int d, EditKind kind, int which, int value) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("edit {} {}", d, edit_kind_name(kind)));
   Device& dev = s.devices[d];
   if (!dev.app) return;
   Host& app = *dev.app;
@@ -861,7 +895,10 @@ void Sim::edit(int d, EditKind kind, int which) {
   };
   std::vector<Change> changes;
   const auto choose = [&](std::size_t size) {
-    return which >= 0 ? std::min(static_cast<std::size_t>(which), size - 1) : s.pick(size);
+    const std::size_t i =
+        which >= 0 ? std::min(static_cast<std::size_t>(which), size - 1) : s.pick(size);
+    s.choice(std::to_string(i));
+    return i;
   };
   const auto add_provider = [&](std::string id) {
     model::Provider p;
@@ -971,7 +1008,9 @@ void Sim::edit(int d, EditKind kind, int which) {
       what = "upstream proxy";
       break;
     case EditKind::attempts:
-      c.settings.max_attempts = 1 + static_cast<std::uint32_t>(s.pick(5));
+      c.settings.max_attempts = 1 + static_cast<std::uint32_t>(
+                                        value >= 0 ? static_cast<std::uint64_t>(value) : s.pick(5));
+      s.choice("v" + std::to_string(c.settings.max_attempts - 1));
       what = "attempts";
       break;
     case EditKind::system_text:
@@ -1004,7 +1043,7 @@ void Sim::edit(int d, EditKind kind, int which) {
     case EditKind::count_:
       return;
   }
-  s.note(fmt::format("edit({}, {})", d, what));
+  s.choice("# " + what);
   engine::config_committed(app.st, before, s.clock(dev));
   lock.unlock();
   const Impl::Held was = Impl::held(before);
@@ -1026,9 +1065,9 @@ void Sim::edit(int d, EditKind kind, int which) {
 
 void Sim::sign_in(int d, int account) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("sign_in {} {}", d, account));
   Device& dev = s.devices[d];
   if (!dev.app || s.deleted_accounts.contains(account)) return;
-  s.note(fmt::format("sign_in({}, {})", d, account));
   // What it edited signed out is for the account it signs in to next.
   if (!dev.app->st.sync.signed_in())
     for (auto& r : s.records)
@@ -1050,9 +1089,9 @@ void Sim::sign_in(int d, int account) {
 
 void Sim::sign_out(int d) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("sign_out {}", d));
   Device& dev = s.devices[d];
   if (!dev.app || !dev.app->st.sync.signed_in()) return;
-  s.note(fmt::format("sign_out({})", d));
   asio::co_spawn(dev.app->io, ignore(engine::account_log_out(*dev.app, false)), rethrow);
   s.poll(dev);
   // Leaving this device needs no answer: whatever the service says, it signs out.
@@ -1068,10 +1107,10 @@ void Sim::sign_out(int d) {
 
 void Sim::delete_account(int d) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("delete_account {}", d));
   Device& dev = s.devices[d];
   const int account = s.account_of(dev);
   if (account < 0) return;
-  s.note(fmt::format("delete_account({})", d));
   asio::co_spawn(dev.app->io, ignore(engine::account_delete(*dev.app)), rethrow);
   s.poll(dev);
   for (const auto& call : std::vector(dev.app->calls.begin(), dev.app->calls.end()))
@@ -1087,9 +1126,9 @@ void Sim::delete_account(int d) {
 
 void Sim::ask(int d) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("ask {}", d));
   Device& dev = s.devices[d];
   if (!dev.app) return;
-  s.note(fmt::format("ask({})", d));
   {
     std::lock_guard lock(dev.app->mu);
     dev.app->st.sync.ask();
@@ -1099,9 +1138,9 @@ void Sim::ask(int d) {
 
 void Sim::foreground(int d) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("foreground {}", d));
   Device& dev = s.devices[d];
   if (!dev.app) return;
-  s.note(fmt::format("foreground({})", d));
   {
     std::lock_guard lock(dev.app->mu);
     dev.app->st.sync.foreground(s.clock(dev));
@@ -1111,57 +1150,57 @@ void Sim::foreground(int d) {
 
 void Sim::tick(int d) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("tick {}", d));
   Device& dev = s.devices[d];
   if (!dev.app) return;
   Host& app = *dev.app;
   // The pause before a follow-up round is over.
   for (const auto& call : std::vector(app.calls.begin(), app.calls.end()))
     if (call->pause) {
-      s.note(fmt::format("tick({}) follow-up", d));
+      s.choice("# follow-up");
       s.resume(dev, call);
       s.after_event(d);
       return;
     }
   if (app.pass_running) return;
-  const std::size_t before = app.calls.size();
   app.pass_running = true;
   asio::co_spawn(app.io, background_pass(app), rethrow);
   s.poll(dev);
-  if (app.calls.size() != before) s.note(fmt::format("tick({})", d));
   s.after_event(d);
 }
 
-void Sim::process(int d, bool random) {
+void Sim::process(int d, bool random, int index) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("process {}", d));
   Device& dev = s.devices[d];
-  auto call = s.oldest(dev, false, random);
+  auto call = s.oldest(dev, false, random, index);
   if (!call) return;
   const auto* items = call->body.if_contains("items");
   const bool write = items && items->is_array() && !items->get_array().empty();
-  s.note(fmt::format("process({}) {}{}", d, call->path, write ? " write" : ""));
+  s.choice(fmt::format("# {}{}", call->path, write ? " write" : ""));
   ++s.calls_seen[{d, call->path}];
   call->reply = s.serve(*call);
 }
 
-void Sim::deliver(int d, bool random) {
+void Sim::deliver(int d, bool random, int index) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("deliver {}", d));
   Device& dev = s.devices[d];
-  auto call = s.oldest(dev, true, random);
+  auto call = s.oldest(dev, true, random, index);
   if (!call) return;
-  s.note(fmt::format("deliver({}) {}", d, call->path));
+  s.choice("# " + call->path);
   call->answer =
       cloud::read_reply(static_cast<std::uint16_t>(call->reply->status), call->reply->body);
   s.take_in(d, call);
   s.after_event(d);
 }
 
-void Sim::refuse(int d, Refusal how) {
+void Sim::refuse(int d, Refusal how, int retry_after) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("refuse {} {}", d, refusal_name(how)));
   Device& dev = s.devices[d];
   auto call = s.oldest(dev, false, false);
   if (!call) return;
-  static constexpr const char* names[] = {"busy", "retry later", "conflict", "session gone"};
-  s.note(fmt::format("refuse({}, {}) {}", d, names[static_cast<int>(how)], call->path));
   fake::Reply r;
   switch (how) {
     case Refusal::busy:
@@ -1170,7 +1209,12 @@ void Sim::refuse(int d, Refusal how) {
       break;
     case Refusal::retry_later:
       r.status = 500;
-      r.body = R"({"error":"server_error","retry_after":)" + std::to_string(1 + s.pick(120)) + "}";
+      {
+        const std::uint64_t after =
+            retry_after > 0 ? static_cast<std::uint64_t>(retry_after) : 1 + s.pick(120);
+        s.choice(std::to_string(after));
+        r.body = R"({"error":"server_error","retry_after":)" + std::to_string(after) + "}";
+      }
       break;
     case Refusal::conflict:
       r.status = 409;
@@ -1181,6 +1225,7 @@ void Sim::refuse(int d, Refusal how) {
       r.body = R"({"error":"unauthorized"})";
       break;
   }
+  s.choice("# " + call->path);
   call->reply = r;
   call->answer = cloud::read_reply(static_cast<std::uint16_t>(r.status), r.body);
   s.take_in(d, call);
@@ -1189,6 +1234,7 @@ void Sim::refuse(int d, Refusal how) {
 
 void Sim::drop(int d) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("drop {}", d));
   Device& dev = s.devices[d];
   if (!dev.app) return;
   std::shared_ptr<Call> call;
@@ -1198,8 +1244,7 @@ void Sim::drop(int d) {
       break;
     }
   if (!call) return;
-  s.note(
-      fmt::format("drop({}) {}{}", d, call->path, call->reply ? " after the service did it" : ""));
+  s.choice(fmt::format("# {}{}", call->path, call->reply ? " after the service did it" : ""));
   call->answer = cloud::Failure::transport("connection reset");
   s.take_in(d, call);
   s.after_event(d);
@@ -1207,10 +1252,11 @@ void Sim::drop(int d) {
 
 void Sim::lose_answer(int d) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("lose_answer {}", d));
   Device& dev = s.devices[d];
   auto call = s.oldest(dev, false, false);
   if (!call) return;
-  s.note(fmt::format("lose_answer({}) {}", d, call->path));
+  s.choice("# " + call->path);
   ++s.calls_seen[{d, call->path}];
   call->reply = s.serve(*call);
   call->answer = cloud::Failure::transport("connection reset");
@@ -1220,10 +1266,11 @@ void Sim::lose_answer(int d) {
 
 void Sim::orphan(int d) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("orphan {}", d));
   Device& dev = s.devices[d];
   auto call = s.oldest(dev, false, false);
   if (!call) return;
-  s.note(fmt::format("orphan({}) {}", d, call->path));
+  s.choice("# " + call->path);
   // The device gives up on it as on a time-out; the service may still do it.
   s.orphans.push_back(Orphan{call});
   call->answer = cloud::Failure::transport("timed out");
@@ -1233,14 +1280,15 @@ void Sim::orphan(int d) {
 
 void Sim::process_orphans() {
   Impl& s = *impl_;
+  const auto ev = s.begin("process_orphans");
   if (s.orphans.empty()) return;
-  s.note("process_orphans()");
   for (auto& o : std::exchange(s.orphans, {}))
     if (!o.call->reply && o.call->deadline > now_) (void)s.serve(*o.call);
 }
 
 void Sim::damage(int d, File file, Damage how) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("damage {} {} {}", d, file_name(file), damage_name(how)));
   Device& dev = s.devices[d];
   if (dev.app) return;
   const std::string& name = file == File::config    ? kConfig
@@ -1251,8 +1299,6 @@ void Sim::damage(int d, File file, Damage how) {
     dev.disk.files.erase(name);
     return;
   }
-  static constexpr const char* hows[] = {"remove", "cut", "unreadable", "hand edit",
-                                         "hand edit keeping the file's time"};
   const bool hand = how == Damage::hand_edit || how == Damage::hand_edit_older;
   if (hand && (file != File::config || !f.text)) return;
   if (!hand && how != Damage::remove && !f.text) return;
@@ -1264,7 +1310,6 @@ void Sim::damage(int d, File file, Damage how) {
     if (!parsed->get_object().contains("settings") || !parsed->get_object()["settings"].is_object())
       return;
   }
-  s.note(fmt::format("damage({}, {}, {})", d, name, hows[static_cast<int>(how)]));
   if (!hand) {
     // A hand edit not yet taken in goes with a lost config.json.
     if (file == File::config && dev.hand_edit) {
@@ -1331,27 +1376,29 @@ void Sim::damage(int d, File file, Damage how) {
 
 void Sim::reboot(int d) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("reboot {}", d));
   Device& dev = s.devices[d];
   if (dev.app) return;
-  s.note(fmt::format("reboot({})", d));
   ++dev.boots;
   dev.boot_at = now_ - 20'000;
 }
 
 void Sim::step_clock(int d, std::int64_t ms) {
   Impl& s = *impl_;
-  s.note(fmt::format("step_clock({}, {})", d, ms));
+  const auto ev = s.begin(fmt::format("step_clock {} {}", d, ms));
   s.devices[d].wall_offset += ms;
 }
 
 void Sim::set_clock(int d, std::int64_t offset_ms) {
   Impl& s = *impl_;
-  s.note(fmt::format("set_clock({}, {})", d, offset_ms));
+  const auto ev = s.begin(fmt::format("set_clock {} {}", d, offset_ms));
   s.devices[d].wall_offset = offset_ms;
 }
 
 void Sim::far_ahead(int account, const std::string& key, bool removal, bool end_of_time) {
   Impl& s = *impl_;
+  const auto ev =
+      s.begin(fmt::format("far_ahead {} {} {}", account, removal ? 1 : 0, end_of_time ? 1 : 0));
   const json::object items = s.cloud.items(s.email(account));
   if (items.empty()) return;
   auto it = items.begin();
@@ -1360,6 +1407,7 @@ void Sim::far_ahead(int account, const std::string& key, bool removal, bool end_
   else
     it = items.find(key);
   if (it == items.end()) return;
+  s.choice(std::string(it->key()));
   json::object item = it->value().as_object();
   if (item.contains("deleted")) return;
   // An item at the last time there is stays there: nothing moves it back.
@@ -1369,8 +1417,6 @@ void Sim::far_ahead(int account, const std::string& key, bool removal, bool end_
   // The settings and the policies are never removed.
   const bool fixed = it->key() == acc::settings_key() || it->key() == acc::policies_key();
   if (removal && fixed) return;
-  s.note(fmt::format("far_ahead({}, {}{}{})", account, it->key().substr(0, 6),
-                     removal ? ", removed" : "", end_of_time ? ", at the end of time" : ""));
   const std::int64_t ahead =
       end_of_time ? std::numeric_limits<std::int64_t>::max() : now_ + 2 * kDay;
   item["edited_at"] = ahead;
@@ -1407,9 +1453,9 @@ void Sim::far_ahead(int account, const std::string& key, bool removal, bool end_
 
 void Sim::share_create(int d) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("share_create {}", d));
   Device& dev = s.devices[d];
   if (!dev.app || !dev.app->st.sync.signed_in()) return;
-  s.note(fmt::format("share_create({})", d));
   share::bundle::ShareConfig form;
   form.name = "code " + std::to_string(s.codes.size());
   asio::co_spawn(dev.app->io, ignore(engine::create_share(*dev.app, std::move(form))), rethrow);
@@ -1419,9 +1465,9 @@ void Sim::share_create(int d) {
 
 void Sim::share_refresh(int d) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("share_refresh {}", d));
   Device& dev = s.devices[d];
   if (!dev.app || !dev.app->st.sync.signed_in()) return;
-  s.note(fmt::format("share_refresh({})", d));
   asio::co_spawn(dev.app->io, ignore(engine::refresh_shares(*dev.app)), rethrow);
   s.poll(dev);
   s.after_event(d);
@@ -1446,7 +1492,7 @@ std::vector<std::string> Sim::bundles(int account) const {
 
 void Sim::advance(std::int64_t ms) {
   Impl& s = *impl_;
-  s.note(fmt::format("advance({})", ms));
+  const auto ev = s.begin(fmt::format("advance {}", ms));
   now_ += ms;
   // Whatever outlived its time-out is given up on by its device, or never done by the service.
   for (std::size_t d = 0; d < s.devices.size(); ++d) {
@@ -1469,6 +1515,7 @@ void Sim::advance(std::int64_t ms) {
 
 void Sim::round_trip(int d) {
   Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("round_trip {}", d));
   Device& dev = s.devices[d];
   for (int i = 0; i < 80 && dev.app; ++i) {
     const bool waiting = std::any_of(dev.app->calls.begin(), dev.app->calls.end(),
@@ -1637,7 +1684,7 @@ std::vector<std::string> common_ids(const std::string& order, const std::string&
 
 std::vector<std::string> Sim::heal_and_check() {
   Impl& s = *impl_;
-  s.note("-- heal");
+  const auto ev = s.begin("heal");
   process_orphans();
   for (int d = 0; d < s.shape.devices; ++d) {
     start(d);
@@ -2040,6 +2087,219 @@ std::string Sim::dump() const {
     }
   }
   return out;
+}
+
+}  // namespace fleet
+
+namespace fleet {
+
+namespace {
+
+constexpr const char* kEditKinds[] = {
+    "add_provider",  "remove_provider", "rename_provider", "rotate_key",   "provider_note",
+    "name_and_note", "add_route",       "remove_route",    "rename_route", "move_provider",
+    "move_route",    "fallback_model",  "upstream_proxy",  "attempts",     "system_text",
+    "mask_words",    "import"};
+static_assert(std::size(kEditKinds) == static_cast<std::size_t>(EditKind::count_));
+constexpr const char* kDamages[] = {"remove", "cut", "unreadable", "hand_edit", "hand_edit_older"};
+constexpr const char* kFiles[] = {"config", "account", "replica"};
+constexpr const char* kRefusals[] = {"busy", "retry_later", "conflict", "session_gone"};
+
+template <std::size_t N>
+std::optional<int> index_of(const char* const (&names)[N], const std::string& name) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (name == names[i]) return static_cast<int>(i);
+  return std::nullopt;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i >= line.size() || line[i] == '#') break;
+    const std::size_t j = line.find(' ', i);
+    out.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
+    i = j == std::string::npos ? line.size() : j;
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* edit_kind_name(EditKind kind) { return kEditKinds[static_cast<int>(kind)]; }
+const char* damage_name(Damage how) { return kDamages[static_cast<int>(how)]; }
+const char* file_name(File file) { return kFiles[static_cast<int>(file)]; }
+const char* refusal_name(Refusal how) { return kRefusals[static_cast<int>(how)]; }
+
+std::optional<History> History::parse(const std::string& text) {
+  History h;
+  bool seeded = false;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const std::size_t nl = text.find('\n', from);
+    std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+    from = nl == std::string::npos ? text.size() + 1 : nl + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const auto w = words(line);
+    if (w.empty()) continue;
+    if (w[0] == "seed" && w.size() == 2) {
+      h.seed = std::strtoull(w[1].c_str(), nullptr, 10);
+      seeded = true;
+    } else if (w[0] == "shape") {
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        const auto eq = w[i].find('=');
+        if (eq == std::string::npos) return std::nullopt;
+        const std::string name = w[i].substr(0, eq);
+        const int v = std::atoi(w[i].c_str() + eq + 1);
+        if (name == "devices")
+          h.shape.devices = v;
+        else if (name == "accounts")
+          h.shape.accounts = v;
+        else if (name == "steps")
+          h.shape.steps = v;
+        else if (name == "clock_steps")
+          h.shape.clock_steps = v != 0;
+        else if (name == "far_ahead")
+          h.shape.far_ahead = v != 0;
+        else if (name == "crashes")
+          h.shape.crashes = v != 0;
+        else if (name == "switches")
+          h.shape.switches = v != 0;
+        else if (name == "delays")
+          h.shape.delays = v != 0;
+        else if (name == "shares")
+          h.shape.shares = v != 0;
+        else
+          return std::nullopt;
+      }
+    } else if (w[0][0] == '@') {
+      h.events.push_back(line);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!seeded) return std::nullopt;
+  return h;
+}
+
+std::string Sim::script() const {
+  const Impl& s = *impl_;
+  const Shape& sh = s.shape;
+  std::string out = fmt::format("seed {}\n", s.seed);
+  out += fmt::format(
+      "shape devices={} accounts={} steps={} clock_steps={} far_ahead={} crashes={} switches={} "
+      "delays={} shares={}\n",
+      sh.devices, sh.accounts, sh.steps, sh.clock_steps ? 1 : 0, sh.far_ahead ? 1 : 0,
+      sh.crashes ? 1 : 0, sh.switches ? 1 : 0, sh.delays ? 1 : 0, sh.shares ? 1 : 0);
+  for (const auto& line : log_) out += line + "\n";
+  return out;
+}
+
+std::vector<std::string> Sim::play(const std::vector<std::string>& events) {
+  for (const auto& line : events) {
+    const auto w = words(line);
+    if (w.size() < 2 || w[0].size() < 2 || w[0][0] != '@') {
+      failures_.push_back("a history line that does not read: " + line);
+      return failures_;
+    }
+    const std::int64_t at = kStart + std::strtoll(w[0].c_str() + 1, nullptr, 10);
+    now_ = std::max(now_, at);
+    const std::string& name = w[1];
+    const auto arg = [&](std::size_t i, long long fallback = -1) -> long long {
+      return i + 2 < w.size() ? std::strtoll(w[i + 2].c_str(), nullptr, 10) : fallback;
+    };
+    const auto text = [&](std::size_t i) { return i + 2 < w.size() ? w[i + 2] : std::string(); };
+    const int d = static_cast<int>(arg(0, 0));
+    bool known = true;
+    if (name == "start")
+      start(d);
+    else if (name == "quit")
+      quit(d);
+    else if (name == "kill")
+      kill(d, static_cast<int>(arg(1)), text(2));
+    else if (name == "save")
+      save(d);
+    else if (name == "fail_writes")
+      fail_writes(d, static_cast<int>(arg(1, 1)));
+    else if (name == "edit") {
+      const auto kind = index_of(kEditKinds, text(1));
+      if (!kind) {
+        known = false;
+      } else {
+        int which = -1;
+        int value = -1;
+        for (std::size_t i = 2; i + 2 < w.size(); ++i) {
+          if (w[i + 2][0] == 'v')
+            value = std::atoi(w[i + 2].c_str() + 1);
+          else
+            which = std::atoi(w[i + 2].c_str());
+        }
+        edit(d, static_cast<EditKind>(*kind), which, value);
+      }
+    } else if (name == "sign_in")
+      sign_in(d, static_cast<int>(arg(1, 0)));
+    else if (name == "sign_out")
+      sign_out(d);
+    else if (name == "delete_account")
+      delete_account(d);
+    else if (name == "ask")
+      ask(d);
+    else if (name == "foreground")
+      foreground(d);
+    else if (name == "tick")
+      tick(d);
+    else if (name == "process")
+      process(d, false, static_cast<int>(arg(1)));
+    else if (name == "deliver")
+      deliver(d, false, static_cast<int>(arg(1)));
+    else if (name == "refuse") {
+      const auto how = index_of(kRefusals, text(1));
+      if (how)
+        refuse(d, static_cast<Refusal>(*how), static_cast<int>(arg(2, 0)));
+      else
+        known = false;
+    } else if (name == "drop")
+      drop(d);
+    else if (name == "lose_answer")
+      lose_answer(d);
+    else if (name == "orphan")
+      orphan(d);
+    else if (name == "process_orphans")
+      process_orphans();
+    else if (name == "damage") {
+      const auto file = index_of(kFiles, text(1));
+      const auto how = index_of(kDamages, text(2));
+      if (file && how)
+        damage(d, static_cast<File>(*file), static_cast<Damage>(*how));
+      else
+        known = false;
+    } else if (name == "reboot")
+      reboot(d);
+    else if (name == "step_clock")
+      step_clock(d, arg(1, 0));
+    else if (name == "set_clock")
+      set_clock(d, arg(1, 0));
+    else if (name == "far_ahead")
+      far_ahead(d, text(3), arg(1, 0) != 0, arg(2, 0) != 0);
+    else if (name == "advance")
+      advance(arg(0, 0));
+    else if (name == "round_trip")
+      round_trip(d);
+    else if (name == "share_create")
+      share_create(d);
+    else if (name == "share_refresh")
+      share_refresh(d);
+    else if (name == "heal")
+      return heal_and_check();
+    else
+      known = false;
+    if (!known) {
+      failures_.push_back("a history line that does not read: " + line);
+      return failures_;
+    }
+  }
+  return failures_;
 }
 
 }  // namespace fleet

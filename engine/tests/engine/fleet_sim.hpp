@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,24 @@ enum class Refusal : std::uint8_t {
   session_gone,  // 401: the session is refused until the user asks again
 };
 
+// A sequence of events kept as a text: a failing seed's history, kept as its events so that no
+// later change to how seeds draw their events can lose it.
+struct History {
+  std::uint64_t seed = 0;
+  Shape shape;
+  std::vector<std::string> events;
+
+  // "seed N", "shape …" and one event a line; lines starting with "#" are comments. None when the
+  // text does not read.
+  static std::optional<History> parse(const std::string& text);
+};
+
+// The names the history lines give the kinds of events.
+const char* edit_kind_name(EditKind kind);
+const char* damage_name(Damage how);
+const char* file_name(File file);
+const char* refusal_name(Refusal how);
+
 class Sim {
  public:
   explicit Sim(std::uint64_t seed, Shape shape = {});
@@ -96,23 +115,30 @@ class Sim {
 
   // ---- the events, for scripted sequences ------------------------------------------------
   void start(int d);
-  void quit(int d);                    // a full save, then the application ends
-  void kill(int d, int writes = -1);   // dies; with writes ≥ 0, in a save after that many files
+  void quit(int d);  // a full save, then the application ends
+  // Dies; with writes ≥ 0, in a save after that many files. `left` says, call by call in flight,
+  // which the service may still do ("1") after the process died; empty: the seed draws.
+  void kill(int d, int writes = -1, const std::string& left = {});
   void save(int d);                    // a save pass
   void fail_writes(int d, int count);  // the next `count` file writes fail (a full disk)
   // One edit of the configuration, as the pages commit it. `which` chooses the provider or route
   // the kinds that edit one act on (by its place in the list); -1 lets the seed choose.
-  void edit(int d, EditKind kind, int which = -1);
+  // `value` ≥ 0: the value a kind that draws one takes (the attempts, less one).
+  void edit(int d, EditKind kind, int which = -1, int value = -1);
   void sign_in(int d, int account);
   void sign_out(int d);
   void delete_account(int d);
   void ask(int d);         // the user asks for a round (and so renews a refused session)
   void foreground(int d);  // the window comes back to the front
   void tick(int d);        // a background pass's cloud steps, or the pause they wait on
-  // The service does the oldest call in flight (or a random one); its answer waits.
-  void process(int d, bool random = false);
-  void deliver(int d, bool random = false);   // the oldest processed answer reaches the device
-  void refuse(int d, Refusal how);            // the oldest call is answered with an error
+  // The service does the oldest call in flight (or one the seed draws, or the one at `index` among
+  // those not done); its answer waits.
+  void process(int d, bool random = false, int index = -1);
+  // The oldest processed answer (or as for process) reaches the device.
+  void deliver(int d, bool random = false, int index = -1);
+  // The oldest call is answered with an error; `retry_after` > 0: the seconds a retry-later
+  // answer asks for (else drawn).
+  void refuse(int d, Refusal how, int retry_after = 0);
   void drop(int d);                           // the oldest call fails; the service may have done it
   void lose_answer(int d);                    // the service does it, the answer is lost
   void orphan(int d);                         // the device gives up; the service may still do it
@@ -138,8 +164,14 @@ class Sim {
   // until nothing moves, and checks. The failures, none when all held.
   std::vector<std::string> heal_and_check();
 
-  // The events so far, one a line: what a failing seed prints.
+  // The events so far, one a line ("@<ms since the start> <event> <arguments and choices>", then
+  // "# " and what it did): what a failing seed prints, and what `play` runs again.
   const std::vector<std::string>& log() const { return log_; }
+  // The history whole: the seed, the shape and the events, as `History::parse` reads it.
+  std::string script() const;
+  // Runs the events of a history, in order, each at its time; "heal" heals and checks. The
+  // failures, none when all held.
+  std::vector<std::string> play(const std::vector<std::string>& events);
   // Failures found while the events ran (a broken rule, a stamp sent ahead of time).
   const std::vector<std::string>& failures() const { return failures_; }
 

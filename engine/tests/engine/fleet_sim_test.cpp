@@ -3,10 +3,12 @@
 // checked once the fleet is quiet (fleet_sim.hpp says what is checked); and scripted sequences of
 // the same events, each the order of events of a fault the fleet once had.
 //
-// CI runs a fixed set of seeds. ZZ_FLEET_SEEDS=N runs N seeds per shard instead, from
-// ZZ_FLEET_BASE (0 unless set); ZZ_FLEET_SEED=S runs the one seed S and prints its events;
-// ZZ_FLEET_SHARES=0 leaves access codes out of the random events. A failing seed prints its events and
-// how to run it again.
+// CI runs a fixed set of seeds and every history kept in fleet_histories/ (a failing history as
+// its events, which no later change to how seeds draw can lose). ZZ_FLEET_SEEDS=N runs N seeds per
+// shard instead, from ZZ_FLEET_BASE (0 unless set); ZZ_FLEET_SEED=S runs the one seed S and prints
+// its events (ZZ_FLEET_HISTORY=FILE keeps them in FILE); ZZ_FLEET_HISTORY=FILE alone replays that
+// history; ZZ_FLEET_SHARES=0 leaves access codes out of the random events. A failing seed prints its
+// history and how to run it again.
 
 #include "fleet_sim.hpp"
 
@@ -16,7 +18,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -43,14 +48,14 @@ fleet::Shape shape_of(std::uint64_t seed) {
   return shape;
 }
 
+// A failing seed's failures and its history, which a file keeps as it is (see FleetHistories).
 std::string report(std::uint64_t seed, const fleet::Sim& sim,
                    const std::vector<std::string>& failures) {
   std::string out = "seed " + std::to_string(seed) +
-                    " failed (ZZ_FLEET_SEED=" + std::to_string(seed) + " runs it again):\n";
+                    " failed (ZZ_FLEET_SEED=" + std::to_string(seed) +
+                    " runs it again; ZZ_FLEET_HISTORY=FILE beside it keeps its history):\n";
   for (const auto& f : failures) out += "  " + f + "\n";
-  out += "events:\n";
-  int i = 0;
-  for (const auto& line : sim.log()) out += "  " + std::to_string(++i) + " " + line + "\n";
+  out += "history:\n" + sim.script();
   return out;
 }
 
@@ -81,6 +86,11 @@ TEST(FleetSim, OneSeed) {
   const std::uint64_t seed = std::strtoull(v, nullptr, 10);
   fleet::Sim sim(seed, shape_of(seed));
   const auto failures = sim.run();
+  // ZZ_FLEET_HISTORY=FILE keeps the seed's history there, to replay as its events.
+  if (const char* keep = std::getenv("ZZ_FLEET_HISTORY"); keep && *keep) {
+    std::ofstream out(keep);
+    out << sim.script();
+  }
   if (failures.empty()) {
     std::string events;
     for (const auto& line : sim.log()) events += line + "\n";
@@ -586,22 +596,43 @@ TEST(FleetSequences, ACodeMadeBeforeAFirstMergeFollowsTheAccountOnceItsMakerLeav
       << "A's own provider, which the account never held";
 }
 
-// Seeds that once failed, each the history of a fault found and fixed: they stay fixed.
-TEST(FleetSeeds, EveryRegressionSeedHolds) {
-  static constexpr std::uint64_t kRegressions[] = {
-      // Reported by the review before this version.
-      226660, 213443, 153149, 176859, 184377, 34937, 61797, 65433, 68464, 82875, 86632, 89019,
-      184941, 94719, 104112, 104924, 21644, 185616, 190456, 67726, 99660, 296175, 217327, 231267,
-      234009, 238143, 249339, 251325, 267303, 283420, 290955, 293787, 295737, 301714, 303820,
-      159393,
-      // Found by this simulation.
-      0, 77, 354, 394, 438, 857, 1418, 5566, 6090, 8331, 11872, 12237, 17054, 20610, 40694, 45390,
-      65818, 83259, 140497, 290982, 364521, 1287307, 1287956, 1718623, 2055798, 2246911, 3180902,
-      3668373, 3837957};
-  for (const std::uint64_t seed : kRegressions) {
-    fleet::Sim sim(seed, shape_of(seed));
-    const auto failures = sim.run();
-    EXPECT_TRUE(failures.empty()) << report(seed, sim, failures);
+}  // namespace
+
+namespace {
+
+// Histories kept as their events: each once failed, on the sync code or on the simulation's checks,
+// and must hold whatever later versions of the simulation draw from their seeds.
+std::vector<std::filesystem::path> kept_histories() {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(ZZ_FLEET_HISTORIES))
+    if (e.path().extension() == ".txt") out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(FleetHistories, EveryKeptHistoryHolds) {
+  // ZZ_FLEET_HISTORY=FILE replays that one history alone (and prints its state at the end).
+  const char* one = std::getenv("ZZ_FLEET_HISTORY");
+  const bool alone = one && *one && !std::getenv("ZZ_FLEET_SEED");
+  const auto files = alone ? std::vector<std::filesystem::path>{one} : kept_histories();
+  EXPECT_FALSE(files.empty());
+  for (const auto& file : files) {
+    const auto history = fleet::History::parse(read_text(file));
+    ASSERT_TRUE(history) << file << " does not read";
+    fleet::Sim sim(history->seed, history->shape);
+    const auto failures = sim.play(history->events);
+    std::string out;
+    for (const auto& f : failures) out += "  " + f + "\n";
+    EXPECT_TRUE(failures.empty()) << file.filename() << " failed (ZZ_FLEET_HISTORY=" << file
+                                  << " runs it alone):\n"
+                                  << out << (alone ? sim.dump() : std::string());
   }
 }
 

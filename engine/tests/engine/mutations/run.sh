@@ -36,10 +36,10 @@ for p in "${patches[@]}"; do
     continue
   fi
   log=/tmp/mutation-$name.log
-  "$build/engine/tests/engine/test_facade" --gtest_filter='*FleetSeeds*:FleetSequences.*' > "$log" 2>&1
+  "$build/engine/tests/engine/test_facade" --gtest_filter='*FleetSeeds*:FleetHistories.*:FleetSequences.*' > "$log" 2>&1
   git apply -R "$p"
   shards=$(grep -cE '^\[  FAILED  \] Shards/FleetSeeds\..* \([0-9]+ ms\)$' "$log")
-  regressions=$(grep -cE '^\[  FAILED  \] FleetSeeds\.EveryRegressionSeedHolds \([0-9]+ ms\)$' "$log")
+  regressions=$(grep -cE '^\[  FAILED  \] FleetHistories\.EveryKeptHistoryHolds \([0-9]+ ms\)$' "$log")
   seeds=$(grep -cE '^seed [0-9]+ failed' "$log")
   scripted=$(grep -cE '^\[  FAILED  \] FleetSequences\..* \([0-9]+ ms\)$' "$log")
   if [ "$shards" -eq 0 ] && [ "$regressions" -eq 0 ]; then
