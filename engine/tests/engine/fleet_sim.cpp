@@ -338,6 +338,14 @@ struct Sim::Impl {
     std::set<std::string> items;
   };
   static Held held(const model::Config& c);
+  // Applies one edit of `kind` to a configuration, as a page commits it or a user types it into the
+  // file: what it did, in words; none when the kind does not apply to it. `n` makes its values
+  // unique; `choose` picks the provider or route it acts on.
+  std::optional<std::string> apply_edit(model::Config& c, EditKind kind, int n,
+                                        const std::function<std::size_t(std::size_t)>& choose,
+                                        int value);
+  // Records every tracked value that differs between two configurations as an edit of device `d`.
+  void record_changes(Device& dev, int d, const Held& was, const Held& is);
   static std::string order_of(const std::vector<std::string>& ids);
   void refresh_seen(Device& d);
   int record(Device& d, int device, std::string key, std::string member, std::string value);
@@ -345,6 +353,10 @@ struct Sim::Impl {
                                                     const std::string& mail);
   void scan(int account);
   void after_event(int d);
+  // Running, signed in to an account that still exists, and not refused by the service.
+  bool healthy(int d) const;
+  // The revision and state of every code of the account, as one text.
+  std::string share_revisions(int account) const;
 };
 
 // ---- the host: the engine's cloud side of one running device ----------------------------------
@@ -577,17 +589,25 @@ Sim::Impl::Held Sim::Impl::held(const model::Config& c) {
     h.values[{key, "name"}] = p.name;
     h.values[{key, "note"}] = p.note;
     h.values[{key, "api_keys"}] = p.api_keys.empty() ? std::string() : p.api_keys.front();
+    h.values[{key, "base_url"}] = p.base_url;
+    h.values[{key, "models"}] = p.models.empty() ? std::string() : p.models.front().id;
+    h.values[{key, "enabled"}] = p.enabled ? "on" : "off";
     providers.push_back(p.id);
   }
   for (const auto& r : c.routes) {
     const std::string key = acc::item_key("route:" + r.id);
     h.items.insert(key);
     h.values[{key, "name"}] = r.name;
+    h.values[{key, "targets"}] = r.targets.empty() ? std::string() : r.targets.front().model;
+    h.values[{key, "strategy"}] = common::json::write(codec::to_value(r.strategy));
     routes.push_back(r.id);
   }
   const std::string& s = acc::settings_key();
   h.values[{s, "fallback_model"}] = c.settings.fallback_model;
   h.values[{s, "upstream_proxy"}] = c.settings.upstream_proxy;
+  h.values[{s, "max_attempts"}] = std::to_string(c.settings.max_attempts);
+  h.values[{s, "first_byte_timeout_secs"}] = std::to_string(c.settings.first_byte_timeout_secs);
+  h.values[{s, "stream_idle_timeout_secs"}] = std::to_string(c.settings.stream_idle_timeout_secs);
   h.values[{s, "provider_order"}] = order_of(providers);
   h.values[{s, "route_order"}] = order_of(routes);
   const std::string& p = acc::policies_key();
@@ -672,14 +692,36 @@ std::map<std::string, std::string> Sim::Impl::decoded(const std::string& key,
     out["@added"] = key;
     out["name"] = text("name");
   }
+  // The first element of a list member, or its member `name`.
+  const auto first = [&](std::string_view list, std::string_view name) -> std::string {
+    const auto* v = o.if_contains(list);
+    if (!v || !v->is_array() || v->get_array().empty()) return {};
+    const auto* e = v->get_array()[0].if_object();
+    const auto* m = e ? e->if_contains(name) : nullptr;
+    return m && m->is_string() ? std::string(m->get_string()) : std::string();
+  };
+  const auto number = [&](std::string_view name) {
+    const auto* v = o.if_contains(name);
+    return v && v->is_number() ? common::json::write(*v) : std::string();
+  };
   if (type == "provider") {
     out["note"] = text("note");
     const auto* keys = o.if_contains("api_keys");
     if (keys && keys->is_array() && !keys->get_array().empty())
       out["api_keys"] = opened(&keys->get_array()[0]);
+    out["base_url"] = text("base_url");
+    out["models"] = first("models", "id");
+    const auto* enabled = o.if_contains("enabled");
+    out["enabled"] = !enabled || !enabled->is_bool() || enabled->get_bool() ? "on" : "off";
+  } else if (type == "route") {
+    out["targets"] = first("targets", "model");
+    if (const auto* st = o.if_contains("strategy")) out["strategy"] = common::json::write(*st);
   } else if (type == "settings") {
     out["fallback_model"] = text("fallback_model");
     out["upstream_proxy"] = opened(o.if_contains("upstream_proxy"));
+    out["max_attempts"] = number("max_attempts");
+    out["first_byte_timeout_secs"] = number("first_byte_timeout_secs");
+    out["stream_idle_timeout_secs"] = number("stream_idle_timeout_secs");
   } else if (type == "policies") {
     const auto* sys = o.if_contains("system");
     if (sys && sys->is_object()) out["system.text"] = opened(sys->get_object().if_contains("text"));
@@ -876,30 +918,10 @@ void Sim::kill(int d, int writes, const std::string& left) {
   dev.app.reset();
 }
 
-void Sim::edit(int d, EditKind kind, int which, int value) {
-  Impl& s = *impl_;
-  const auto ev = s.begin(fmt::format("edit {} {}", d, edit_kind_name(kind)));
-  Device& dev = s.devices[d];
-  if (!dev.app) return;
-  Host& app = *dev.app;
-  std::unique_lock lock(app.mu);
-  model::Config& c = app.st.config;
-  const model::Config before = c;
-  const int n = s.next_id++;
-  std::string what;
-  struct Change {
-    std::string key;
-    std::vector<std::pair<std::string, std::string>> members;
-    bool added = false;
-    bool removed = false;
-  };
-  std::vector<Change> changes;
-  const auto choose = [&](std::size_t size) {
-    const std::size_t i =
-        which >= 0 ? std::min(static_cast<std::size_t>(which), size - 1) : s.pick(size);
-    s.choice(std::to_string(i));
-    return i;
-  };
+std::optional<std::string> Sim::Impl::apply_edit(
+    model::Config& c, EditKind kind, int n, const std::function<std::size_t(std::size_t)>& choose,
+    int value) {
+  const std::string num = std::to_string(n);
   const auto add_provider = [&](std::string id) {
     model::Provider p;
     p.id = std::move(id);
@@ -910,156 +932,204 @@ void Sim::edit(int d, EditKind kind, int which, int value) {
     // A model, so that access codes share it.
     p.models.emplace_back();
     p.models.back().id = "m";
-    changes.push_back({acc::item_key("provider:" + p.id),
-                       {{"name", p.name}, {"note", p.note}, {"api_keys", p.api_keys.front()}},
-                       true,
-                       false});
     c.providers.push_back(std::move(p));
+  };
+  const auto provider = [&]() -> model::Provider* {
+    return c.providers.empty() ? nullptr : &c.providers[choose(c.providers.size())];
+  };
+  const auto route = [&]() -> model::Route* {
+    return c.routes.empty() ? nullptr : &c.routes[choose(c.routes.size())];
   };
   switch (kind) {
     case EditKind::add_provider:
-      if (c.providers.size() >= 6) return;
-      add_provider("p" + std::to_string(n));
-      what = "add provider p" + std::to_string(n);
-      break;
+      if (c.providers.size() >= 6) return std::nullopt;
+      add_provider("p" + num);
+      return "add provider p" + num;
     case EditKind::remove_provider: {
-      if (c.providers.empty()) return;
+      if (c.providers.empty()) return std::nullopt;
       const auto i = choose(c.providers.size());
-      changes.push_back({acc::item_key("provider:" + c.providers[i].id), {}, false, true});
-      what = "remove provider " + c.providers[i].id;
+      const std::string id = c.providers[i].id;
       c.providers.erase(c.providers.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
+      return "remove provider " + id;
     }
     case EditKind::rename_provider:
     case EditKind::rotate_key:
     case EditKind::provider_note:
     case EditKind::name_and_note: {
-      if (c.providers.empty()) return;
-      auto& p = c.providers[choose(c.providers.size())];
-      Change ch{acc::item_key("provider:" + p.id), {}, false, false};
+      model::Provider* p = provider();
+      if (!p) return std::nullopt;
+      std::string first;
       if (kind == EditKind::rename_provider || kind == EditKind::name_and_note) {
-        p.name = "provider " + std::to_string(n);
-        ch.members.emplace_back("name", p.name);
+        p->name = "provider " + num;
+        first = "name";
       }
       if (kind == EditKind::rotate_key) {
-        p.api_keys = {"sk-" + std::to_string(n)};
-        ch.members.emplace_back("api_keys", p.api_keys.front());
+        p->api_keys = {"sk-" + num};
+        first = "api_keys";
       }
       if (kind == EditKind::provider_note || kind == EditKind::name_and_note) {
-        p.note = "note " + std::to_string(n);
-        ch.members.emplace_back("note", p.note);
+        p->note = "note " + num;
+        if (first.empty()) first = "note";
       }
-      what = fmt::format("edit provider {} {}", p.id, ch.members.front().first);
-      changes.push_back(std::move(ch));
-      break;
+      return fmt::format("edit provider {} {}", p->id, first);
     }
     case EditKind::add_route: {
-      if (c.routes.size() >= 4) return;
+      if (c.routes.size() >= 4) return std::nullopt;
       model::Route r;
-      r.id = "r" + std::to_string(n);
-      r.name = "route-" + std::to_string(n);
+      r.id = "r" + num;
+      r.name = "route-" + num;
       r.targets = {model::RouteTarget{
           c.providers.empty() ? std::string("p0") : c.providers.front().id, "m", 1}};
-      changes.push_back({acc::item_key("route:" + r.id), {{"name", r.name}}, true, false});
-      what = "add route " + r.id;
       c.routes.push_back(std::move(r));
-      break;
+      return "add route r" + num;
     }
     case EditKind::remove_route: {
-      if (c.routes.empty()) return;
+      if (c.routes.empty()) return std::nullopt;
       const auto i = choose(c.routes.size());
-      changes.push_back({acc::item_key("route:" + c.routes[i].id), {}, false, true});
-      what = "remove route " + c.routes[i].id;
+      const std::string id = c.routes[i].id;
       c.routes.erase(c.routes.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
+      return "remove route " + id;
     }
     case EditKind::rename_route: {
-      if (c.routes.empty()) return;
-      auto& r = c.routes[choose(c.routes.size())];
-      r.name = "route-" + std::to_string(n);
-      changes.push_back({acc::item_key("route:" + r.id), {{"name", r.name}}, false, false});
-      what = "rename route " + r.id;
-      break;
+      model::Route* r = route();
+      if (!r) return std::nullopt;
+      r->name = "route-" + num;
+      return "rename route " + r->id;
     }
     case EditKind::move_provider: {
-      if (c.providers.size() < 2) return;
+      if (c.providers.size() < 2) return std::nullopt;
       const auto i = choose(c.providers.size() - 1);
       std::swap(c.providers[i], c.providers[i + 1]);
-      what = "move provider " + c.providers[i + 1].id;
-      break;
+      return "move provider " + c.providers[i + 1].id;
     }
     case EditKind::move_route: {
-      if (c.routes.size() < 2) return;
+      if (c.routes.size() < 2) return std::nullopt;
       const auto i = choose(c.routes.size() - 1);
       std::swap(c.routes[i], c.routes[i + 1]);
-      what = "move route " + c.routes[i + 1].id;
-      break;
+      return "move route " + c.routes[i + 1].id;
     }
     case EditKind::fallback_model:
-      c.settings.fallback_model = "model-" + std::to_string(n);
-      changes.push_back(
-          {acc::settings_key(), {{"fallback_model", c.settings.fallback_model}}, false, false});
-      what = "fallback model";
-      break;
+      c.settings.fallback_model = "model-" + num;
+      return "fallback model";
     case EditKind::upstream_proxy:
       c.settings.upstream_proxy = "http://127.0.0.1:" + std::to_string(2000 + n);
-      changes.push_back(
-          {acc::settings_key(), {{"upstream_proxy", c.settings.upstream_proxy}}, false, false});
-      what = "upstream proxy";
-      break;
-    case EditKind::attempts:
-      c.settings.max_attempts = 1 + static_cast<std::uint32_t>(
-                                        value >= 0 ? static_cast<std::uint64_t>(value) : s.pick(5));
-      s.choice("v" + std::to_string(c.settings.max_attempts - 1));
-      what = "attempts";
-      break;
+      return "upstream proxy";
+    case EditKind::attempts: {
+      const std::uint64_t v = value >= 0 ? static_cast<std::uint64_t>(value) : pick(5);
+      choice("v" + std::to_string(v));
+      c.settings.max_attempts = 1 + static_cast<std::uint32_t>(v);
+      return "attempts";
+    }
     case EditKind::system_text:
-      c.policies.system.text = "be brief " + std::to_string(n);
-      changes.push_back(
-          {acc::policies_key(), {{"system.text", c.policies.system.text}}, false, false});
-      what = "system text";
-      break;
+      c.policies.system.text = "be brief " + num;
+      return "system text";
     case EditKind::mask_words:
-      c.policies.mask.words = {"w" + std::to_string(n)};
-      changes.push_back(
-          {acc::policies_key(), {{"mask.words", "w" + std::to_string(n) + ","}}, false, false});
-      what = "mask words";
-      break;
+      c.policies.mask.words = {"w" + num};
+      return "mask words";
     case EditKind::import_: {
-      if (c.providers.size() >= 5) return;
-      add_provider("p" + std::to_string(n) + "a");
-      add_provider("p" + std::to_string(n) + "b");
-      if (!c.routes.empty()) {
-        auto& r = c.routes[choose(c.routes.size())];
-        r.name = "route-" + std::to_string(n);
-        changes.push_back({acc::item_key("route:" + r.id), {{"name", r.name}}, false, false});
+      if (c.providers.size() >= 5) return std::nullopt;
+      add_provider("p" + num + "a");
+      add_provider("p" + num + "b");
+      if (model::Route* r = route()) r->name = "route-" + num;
+      c.settings.fallback_model = "model-" + num;
+      return "import";
+    }
+    case EditKind::base_url: {
+      model::Provider* p = provider();
+      if (!p) return std::nullopt;
+      p->base_url = "https://base-" + num + ".example.test/v1";
+      return fmt::format("edit provider {} base_url", p->id);
+    }
+    case EditKind::models: {
+      model::Provider* p = provider();
+      if (!p) return std::nullopt;
+      model::ModelCfg m;
+      m.id = "model-" + num;
+      p->models.insert(p->models.begin(), std::move(m));
+      if (p->models.size() > 3) p->models.pop_back();
+      return fmt::format("edit provider {} models", p->id);
+    }
+    case EditKind::switch_provider: {
+      model::Provider* p = provider();
+      if (!p) return std::nullopt;
+      p->enabled = !p->enabled;
+      return fmt::format("switch provider {} {}", p->id, p->enabled ? "on" : "off");
+    }
+    case EditKind::route_targets: {
+      model::Route* r = route();
+      if (!r) return std::nullopt;
+      const std::string target =
+          c.providers.empty() ? std::string("p0") : c.providers[n % c.providers.size()].id;
+      r->targets = {model::RouteTarget{target, "upstream-" + num, 1}};
+      return fmt::format("edit route {} targets", r->id);
+    }
+    case EditKind::route_strategy: {
+      model::Route* r = route();
+      if (!r) return std::nullopt;
+      static constexpr model::Strategy kinds[] = {
+          model::Strategy::priority, model::Strategy::round_robin, model::Strategy::weighted,
+          model::Strategy::fastest, model::Strategy::least_used};
+      r->strategy = kinds[static_cast<std::size_t>(n) % std::size(kinds)];
+      return fmt::format("edit route {} strategy", r->id);
+    }
+    case EditKind::timeouts:
+      c.settings.first_byte_timeout_secs = 5 + static_cast<std::uint64_t>(n) % 895;
+      c.settings.stream_idle_timeout_secs = 10 + static_cast<std::uint64_t>(n) % 1790;
+      return "timeouts";
+    case EditKind::oversize: {
+      model::Provider* p = provider();
+      if (!p) return std::nullopt;
+      // Too large to sync, or back to a size that syncs.
+      if (acc::oversize(acc::provider_item(*p, {}))) {
+        p->models.resize(1);
+        return fmt::format("shrink provider {}", p->id);
       }
-      c.settings.fallback_model = "model-" + std::to_string(n);
-      changes.push_back(
-          {acc::settings_key(), {{"fallback_model", c.settings.fallback_model}}, false, false});
-      what = "import";
-      break;
+      for (int i = 0; i < 1200; ++i) {
+        model::ModelCfg m;
+        m.id = fmt::format("bulk-model-{}-{:04}", num, i);
+        p->models.push_back(std::move(m));
+      }
+      return fmt::format("grow provider {} too large to sync", p->id);
     }
     case EditKind::count_:
-      return;
+      break;
   }
-  s.choice("# " + what);
+  return std::nullopt;
+}
+
+void Sim::Impl::record_changes(Device& dev, int d, const Held& was, const Held& is) {
+  for (const auto& key : is.items)
+    if (!was.items.contains(key)) record(dev, d, key, "@added", key);
+  for (const auto& key : was.items)
+    if (!is.items.contains(key)) record(dev, d, key, "@removed", "");
+  for (const auto& [km, v] : is.values) {
+    const auto before = was.values.find(km);
+    if (before == was.values.end() || before->second != v) record(dev, d, km.first, km.second, v);
+  }
+}
+
+void Sim::edit(int d, EditKind kind, int which, int value) {
+  Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("edit {} {}", d, edit_kind_name(kind)));
+  Device& dev = s.devices[d];
+  if (!dev.app) return;
+  Host& app = *dev.app;
+  std::unique_lock lock(app.mu);
+  model::Config& c = app.st.config;
+  const model::Config before = c;
+  const int n = s.next_id++;
+  const auto choose = [&](std::size_t size) {
+    const std::size_t i =
+        which >= 0 ? std::min(static_cast<std::size_t>(which), size - 1) : s.pick(size);
+    s.choice(std::to_string(i));
+    return i;
+  };
+  const auto what = s.apply_edit(c, kind, n, choose, value);
+  if (!what) return;
+  s.choice("# " + *what);
   engine::config_committed(app.st, before, s.clock(dev));
   lock.unlock();
-  const Impl::Held was = Impl::held(before);
-  const Impl::Held is = Impl::held(c);
-  for (const auto& ch : changes) {
-    if (ch.removed) s.record(dev, d, ch.key, "@removed", "");
-    if (ch.added) s.record(dev, d, ch.key, "@added", ch.key);
-    for (const auto& [member, value] : ch.members) s.record(dev, d, ch.key, member, value);
-  }
-  // Every change of which providers or routes there are, and in which order, is an edit of the
-  // order.
-  for (const char* member : {"provider_order", "route_order"}) {
-    const auto key = std::make_pair(acc::settings_key(), std::string(member));
-    if (was.values.at(key) != is.values.at(key))
-      s.record(dev, d, acc::settings_key(), member, is.values.at(key));
-  }
+  s.record_changes(dev, d, Impl::held(before), Impl::held(c));
   s.after_event(d);
 }
 
@@ -1650,6 +1720,12 @@ std::vector<std::string> Sim::run() {
 
 namespace {
 
+// A value as a failure names it: its start.
+std::string brief(std::string text) {
+  if (text.size() > 160) text = text.substr(0, 160) + "…";
+  return text;
+}
+
 // The items of a configuration as the checks compare them: every synced item, the settings item
 // without its orders (compared apart, as the configuration's own orders).
 replica::Items comparable(const model::Config& c, const std::string& email) {
@@ -1682,36 +1758,26 @@ std::vector<std::string> common_ids(const std::string& order, const std::string&
 
 }  // namespace
 
-std::vector<std::string> Sim::heal_and_check() {
+bool Sim::Impl::healthy(int d) const {
+  const Device& dev = devices[d];
+  return dev.app && dev.app->st.sync.signed_in() && !dev.app->st.sync.round().expired &&
+         !deleted_accounts.contains(account_of(dev));
+}
+
+std::string Sim::Impl::share_revisions(int account) const {
+  std::string out;
+  for (const auto& code : codes)
+    if (code.account == account)
+      if (const auto r = cloud.share(code.id))
+        out += common::json::write(r->at("rev")) + common::json::write(r->at("state")) + " ";
+  return out;
+}
+
+bool Sim::quiet_down(int cycles) {
   Impl& s = *impl_;
-  const auto ev = s.begin("heal");
-  process_orphans();
-  for (int d = 0; d < s.shape.devices; ++d) {
-    start(d);
-    Device& dev = s.devices[d];
-    // Back in the account it last used, whose edits it may still hold parked.
-    const int last = dev.last_account;
-    if (last >= 0 && !s.deleted_accounts.contains(last) && s.account_of(dev) != last)
-      sign_in(d, last);
-    if (dev.app->st.sync.round().expired) ask(d);
-  }
-  // Signed in to an account that still exists, and not refused by the service.
-  const auto healthy = [&](int d) {
-    const Device& dev = s.devices[d];
-    return dev.app && dev.app->st.sync.signed_in() && !dev.app->st.sync.round().expired &&
-           !s.deleted_accounts.contains(s.account_of(dev));
-  };
-  const auto share_revisions = [&](int account) {
-    std::string out;
-    for (const auto& code : s.codes)
-      if (code.account == account)
-        if (const auto r = s.cloud.share(code.id))
-          out += common::json::write(r->at("rev")) + common::json::write(r->at("state")) + " ";
-    return out;
-  };
   std::map<int, std::string> versions;
   int quiet = 0;
-  for (int cycle = 0; cycle < 40 && quiet < 2; ++cycle) {
+  for (int cycle = 0; cycle < cycles && quiet < 2; ++cycle) {
     // A session the service refused: the user signs in again, as the account page asks.
     for (int d = 0; d < s.shape.devices; ++d) {
       const Device& dev = s.devices[d];
@@ -1721,25 +1787,73 @@ std::vector<std::string> Sim::heal_and_check() {
     }
     advance(301'000);
     for (int d = 0; d < s.shape.devices; ++d)
-      if (healthy(d)) round_trip(d);
+      if (s.healthy(d)) round_trip(d);
     for (int d = 0; d < s.shape.devices; ++d)
       if (running(d)) save(d);
     std::map<int, std::string> now_versions;
     for (int a = 0; a < s.shape.accounts; ++a)
-      now_versions[a] = s.cloud.version(s.email(a)) + " " + share_revisions(a);
+      now_versions[a] = s.cloud.version(s.email(a)) + " " + s.share_revisions(a);
     bool settled = now_versions == versions;
     for (int d = 0; d < s.shape.devices; ++d)
-      if (healthy(d) && s.devices[d].app->st.sync.pending()) settled = false;
+      if (s.healthy(d) && s.devices[d].app->st.sync.pending()) settled = false;
     quiet = settled ? quiet + 1 : 0;
     versions = std::move(now_versions);
   }
-  if (quiet < 2) s.fail("the fleet did not settle: the service's version kept moving");
+  return quiet >= 2;
+}
 
+std::vector<std::string> Sim::heal_and_check() {
+  Impl& s = *impl_;
+  const auto ev = s.begin("heal");
+  process_orphans();
+  for (int d = 0; d < s.shape.devices; ++d) start(d);
+  // Into every account a device has edits parked for, until the account holds them; then back
+  // into the account it last used.
+  for (int d = 0; d < s.shape.devices; ++d) {
+    Device& dev = s.devices[d];
+    for (int a = 0; a < s.shape.accounts; ++a) {
+      if (a == dev.last_account || s.deleted_accounts.contains(a)) continue;
+      const auto& parked = acc::SyncTesting::parked(dev.app->st.sync);
+      if (!parked.contains(acc::parked_key(s.email(a)))) continue;
+      sign_in(d, a);
+      for (int i = 0; i < 12 && s.healthy(d); ++i) {
+        advance(301'000);
+        round_trip(d);
+        if (acc::SyncTesting::ledger(dev.app->st.sync).journal.empty()) break;
+      }
+    }
+    const int last = dev.last_account;
+    if (last >= 0 && !s.deleted_accounts.contains(last) && s.account_of(dev) != last)
+      sign_in(d, last);
+    if (dev.app->st.sync.round().expired) ask(d);
+  }
+  if (!quiet_down(40)) s.fail("the fleet did not settle: the service's version kept moving");
+  for (int d = 0; d < s.shape.devices; ++d) {
+    const Device& dev = s.devices[d];
+    for (int a = 0; a < s.shape.accounts; ++a)
+      if (!s.deleted_accounts.contains(a) && a != s.account_of(dev) &&
+          acc::SyncTesting::parked(dev.app->st.sync).contains(acc::parked_key(s.email(a))))
+        s.fail(fmt::format("{} still holds edits parked for account {} after signing in to it",
+                           dev.name, a));
+  }
+  check_accounts(true);
+  return failures_;
+}
+
+void Sim::settle() {
+  Impl& s = *impl_;
+  const auto ev = s.begin("settle");
+  if (quiet_down(12)) check_accounts(false);
+}
+
+void Sim::check_accounts(bool final) {
+  Impl& s = *impl_;
   for (int a = 0; a < s.shape.accounts; ++a) {
     if (s.deleted_accounts.contains(a)) continue;
     std::vector<int> members;
     for (int d = 0; d < s.shape.devices; ++d)
-      if (healthy(d) && s.account_of(s.devices[d]) == a && s.devices[d].app->st.sync.account().met)
+      if (s.healthy(d) && s.account_of(s.devices[d]) == a &&
+          s.devices[d].app->st.sync.account().met)
         members.push_back(d);
     if (members.empty()) continue;
     const std::string mail = s.email(a);
@@ -1750,6 +1864,11 @@ std::vector<std::string> Sim::heal_and_check() {
       if (const auto item = replica::WireItem::from_value(kv.value());
           item && item->edited_at == std::numeric_limits<std::int64_t>::max())
         frozen.insert(item->key);
+    // A provider or route too large to sync stays on its device, beside the copy the account
+    // keeps: each device holds its own, as for the items above.
+    for (int d : members)
+      for (const auto& key : acc::snapshot(s.devices[d].app->st.config, {}).oversize)
+        frozen.insert(key);
     const auto thaw = [&](replica::Items items) {
       for (const auto& key : frozen) items.erase(key);
       return items;
@@ -1767,9 +1886,9 @@ std::vector<std::string> Sim::heal_and_check() {
         for (const auto& [k, v] : want)
           if (!have.contains(k) || have.at(k) != v)
             diff += " " + k.substr(0, 6) +
-                    (have.contains(k)
-                         ? ":" + common::json::write(v) + " vs " + common::json::write(have.at(k))
-                         : std::string(" missing"));
+                    (have.contains(k) ? ":" + brief(common::json::write(v)) + " vs " +
+                                            brief(common::json::write(have.at(k)))
+                                      : std::string(" missing"));
         for (const auto& [k, v] : have)
           if (!want.contains(k)) diff += " " + k.substr(0, 6) + " extra";
         s.fail(fmt::format("{} and {} disagree on account {}:{}", s.devices[members.front()].name,
@@ -1819,22 +1938,11 @@ std::vector<std::string> Sim::heal_and_check() {
     std::map<std::string, std::vector<int>> by_item;
     for (const auto& r : s.records) {
       if (r.account != a || frozen.contains(r.key)) continue;
-      // An edit that may be gone (a crash, a damaged file) counts only when it is there; so does
-      // one of a device that left the account before the account had it: it waits on that device,
-      // parked, for the next sign-in to this account.
-      const Device& maker = s.devices[r.device];
-      const auto parked = [&] {
-        if (!maker.app) return false;
-        const auto& all = acc::SyncTesting::parked(maker.app->st.sync);
-        const auto p = all.find(acc::parked_key(mail));
-        if (p == all.end()) return false;
-        const auto e = p->second.journal.find(r.key);
-        if (e == p->second.journal.end()) return false;
-        if (r.member == "@removed") return e->second.removal.has_value();
-        if (r.member == "@added") return !e->second.members.empty();
-        return e->second.members.contains(r.member);
-      };
-      const bool stays = r.by_service || s.account_of(maker) == a || (r.reached && !parked());
+      // An edit that may be gone (a crash, a damaged file) counts only when it is there. Once
+      // healed, every other edit has reached its account (its maker signed in to it); at a quiet
+      // point within a history, those of the devices settled in the account have.
+      const bool stays = final || r.by_service ||
+                         std::find(members.begin(), members.end(), r.device) != members.end();
       if (r.optional || !stays) {
         if (r.member == "@removed") {
           if (held.items.contains(r.key)) continue;
@@ -2023,17 +2131,17 @@ std::vector<std::string> Sim::heal_and_check() {
             settings->fingerprint(shared), bundle.providers.size()));
     }
 
+    if (!final) continue;
     // A quiet round and share step: the version and the codes stay.
     const std::string version = s.cloud.version(mail);
-    const std::string revisions = share_revisions(a);
+    const std::string revisions = s.share_revisions(a);
     advance(301'000);
     for (int d : members) round_trip(d);
     if (s.cloud.version(mail) != version)
       s.fail(fmt::format("account {}: the service's version moved once the fleet was quiet", a));
-    if (share_revisions(a) != revisions)
+    if (s.share_revisions(a) != revisions)
       s.fail(fmt::format("account {}: a code was published again once the fleet was quiet", a));
   }
-  return failures_;
 }
 
 std::string Sim::dump() const {
@@ -2099,7 +2207,8 @@ constexpr const char* kEditKinds[] = {
     "add_provider",  "remove_provider", "rename_provider", "rotate_key",   "provider_note",
     "name_and_note", "add_route",       "remove_route",    "rename_route", "move_provider",
     "move_route",    "fallback_model",  "upstream_proxy",  "attempts",     "system_text",
-    "mask_words",    "import"};
+    "mask_words",    "import",          "base_url",        "models",       "switch_provider",
+    "route_targets", "route_strategy",  "timeouts",        "oversize"};
 static_assert(std::size(kEditKinds) == static_cast<std::size_t>(EditKind::count_));
 constexpr const char* kDamages[] = {"remove", "cut", "unreadable", "hand_edit", "hand_edit_older"};
 constexpr const char* kFiles[] = {"config", "account", "replica"};
@@ -2292,6 +2401,8 @@ std::vector<std::string> Sim::play(const std::vector<std::string>& events) {
       share_refresh(d);
     else if (name == "heal")
       return heal_and_check();
+    else if (name == "settle")
+      settle();
     else
       known = false;
     if (!known) {

@@ -64,6 +64,13 @@ enum class EditKind : std::uint8_t {
   system_text,
   mask_words,
   import_,  // two new providers, a route renamed and the fallback model, in one commit
+  base_url,
+  models,           // a model added first (three at most)
+  switch_provider,  // switched off, or on again
+  route_targets,
+  route_strategy,
+  timeouts,  // both time-outs of the settings
+  oversize,  // a provider grown too large to sync, or back to a size that syncs
   count_
 };
 
@@ -160,9 +167,13 @@ class Sim {
   void share_create(int d);
   void share_refresh(int d);
 
-  // Brings every device up, online and signed in to the account it last used, runs its steps
-  // until nothing moves, and checks. The failures, none when all held.
+  // Brings every device up and online, signs it in to every account it has edits parked for until
+  // the account holds them, then to the account it last used, runs its steps until nothing moves,
+  // and checks. The failures, none when all held.
   std::vector<std::string> heal_and_check();
+  // A quiet point within a history: the devices running and signed in run their steps until
+  // nothing moves (no one is started, signed in or out), and what must hold of them is checked.
+  void settle();
 
   // The events so far, one a line ("@<ms since the start> <event> <arguments and choices>", then
   // "# " and what it did): what a failing seed prints, and what `play` runs again.
@@ -196,6 +207,12 @@ class Sim {
   struct Impl;
 
  private:
+  // Runs every healthy device's steps, a period apart, until the service and every device have
+  // been quiet twice running (or `cycles` ran out). True when they were.
+  bool quiet_down(int cycles);
+  // What must hold of every account's devices now: `final` once healed, else at a quiet point.
+  void check_accounts(bool final);
+
   std::unique_ptr<Impl> impl_;
   std::vector<std::string> log_;
   std::vector<std::string> failures_;
