@@ -5,8 +5,9 @@
 # (expect.json). Checks every set out of that commit into a temporary directory, adds the
 # simulation's disk and service accessors (sim-accessors.patch) and this folder's programs,
 # builds them through zzb, writes the files, and runs that version's start and rule checks over
-# each set (reader.cpp): every set must read with every rule holding. Re-runnable; the files it
-# writes are the same every time; the temporary directory goes when it ends.
+# each set (reader.cpp): every set must read with every rule holding. Re-runnable: the files it
+# writes are the same every time (a code's sealed bundle, sealed anew each run, is kept from the
+# files before when it opens to the same bundle); the temporary directory goes when it ends.
 #
 #   engine/tests/engine/earlier/make.sh
 set -euo pipefail
@@ -17,7 +18,13 @@ commit=7a15323
 make_tree "$commit" "$earlier_dir/sim-accessors.patch"
 echo "make.sh: building the writer and the reader of $commit in $tree" >&2
 build_tree zz_earlier_writer zz_earlier_reader
-run_in_tree build/engine/tests/earlier/zz_earlier_writer out
+# The files written before, for the sealed bundles that still open to the same content.
+kept=()
+if [ -d "$earlier_dir/files" ]; then
+  cp -r "$earlier_dir/files" "$tree/kept"
+  kept=(kept)
+fi
+run_in_tree build/engine/tests/earlier/zz_earlier_writer out "${kept[@]}"
 for set in "$tree"/out/*/; do
   name=$(basename "$set")
   if ! run_in_tree build/engine/tests/earlier/zz_earlier_reader "out/$name" >"$tree/read-$name.log"; then

@@ -3,11 +3,13 @@
 // own start, edit, save, round, sign-in and share steps over a simulated disk and the fake cloud);
 // at its end one device's disk is written out, with what the service holds of the accounts:
 //
-//   zz_earlier_writer OUT_DIR
+//   zz_earlier_writer OUT_DIR [KEPT_DIR]
 //
 // writes OUT_DIR/<history>/{config.json, account.json, replica.json (when the disk holds one),
 // cloud.json, expect.json}. cloud.json holds, per account, its sync items (wire form) and version,
-// and every access code's stored record with its owner, its code and its opened owner settings.
+// and every access code's stored record with its owner, its code, its opened owner settings and the
+// bundle its holders open. With KEPT_DIR (the files of an earlier run), a code's sealed bundle is
+// kept from there when it opens to the same bundle, so that a run writes the same files again.
 // expect.json names what the history is kept for. Every history is checked before it is written:
 // the sync state's rules held after every event, and the files hold what expect.json says; the
 // program fails, naming the history, when either does not.
@@ -17,7 +19,9 @@
 #include "engine/account/sync.hpp"
 #include "fleet_sim.hpp"
 #include "share/sealed.hpp"
+#include "share/token.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/holder.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -27,6 +31,8 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -417,14 +423,37 @@ void check_cut_save(const json::value& account, const json::value& config,
 
 // ---- writing ---------------------------------------------------------------------------------
 
+std::optional<std::string> slurp(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
   f << text;
   if (!text.empty() && text.back() != '\n') f << '\n';
 }
 
-// Every account's items and version, and every code with its owner and opened settings.
-json::object cloud_state(const Sim& sim) {
+// The sealed bundle of a code as an earlier run wrote it, when it opens to the same bundle: a seal
+// is new every time, and the files stay the same from one run to the next.
+std::optional<std::string> kept_bundle(const json::value* kept, const std::string& id,
+                                       const seal::Key& key, const std::string& opened) {
+  const auto* shares = at(kept, {"shares"});
+  if (!shares || !shares->is_array()) return std::nullopt;
+  for (const auto& code : shares->get_array()) {
+    if (text_at(&code, {"record", "id"}) != id) continue;
+    const std::string sealed = text_at(&code, {"record", "bundle"});
+    if (fake::open_bundle(key, sealed) == opened) return sealed;
+  }
+  return std::nullopt;
+}
+
+// Every account's items and version, and every code with its owner, its code, its opened owner
+// settings and the bundle its holders open.
+json::object cloud_state(const Sim& sim, const json::value* kept) {
   const fake::Cloud& cloud = sim.cloud();
   json::array accounts;
   const std::vector<std::string> emails = cloud.accounts();
@@ -432,8 +461,8 @@ json::object cloud_state(const Sim& sim) {
     accounts.push_back(json::object{
         {"email", email}, {"version", cloud.version(email)}, {"items", cloud.items(email)}});
   json::array shares;
-  for (const auto& record : cloud.shares()) {
-    json::object code{{"record", record}};
+  for (json::object record : cloud.shares()) {
+    json::object code;
     const auto* blob = record.if_contains("owner_blob");
     for (const auto& email : emails) {
       if (!blob || !blob->is_string()) break;
@@ -442,7 +471,16 @@ json::object cloud_state(const Sim& sim) {
       code["owner"] = email;
       code["code"] = opened->code;
       code["owner_config"] = parse(opened->to_compact());
+      const auto token = share::token::Token::parse(opened->code);
+      const auto* sealed = record.if_contains("bundle");
+      if (!token || !sealed || !sealed->is_string()) break;
+      const auto keys = token->keys();
+      const auto bundle = fake::open_bundle(keys.seal, sealed->get_string());
+      if (!bundle) break;
+      code["holders_bundle"] = parse(*bundle);
+      if (auto same = kept_bundle(kept, keys.id, keys.seal, *bundle)) record["bundle"] = *same;
     }
+    code["record"] = std::move(record);
     shares.push_back(std::move(code));
   }
   return json::object{{"time", sim.now()}, {"accounts", accounts}, {"shares", shares}};
@@ -547,11 +585,13 @@ const History kHistories[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s OUT_DIR [KEPT_DIR]\n", argv[0]);
     return 2;
   }
   const fs::path out_dir = argv[1];
+  const std::optional<fs::path> kept_dir =
+      argc == 3 ? std::optional<fs::path>(argv[2]) : std::nullopt;
   int failed = 0;
   std::uint64_t seed = 7'100;
   for (const History& h : kHistories) {
@@ -563,7 +603,10 @@ int main(int argc, char** argv) {
     h.play(sim, out);
     for (const auto& f : sim.failures()) out.failed.push_back("the simulation: " + f);
     const auto disk = sim.disk(kDevice);
-    const json::value cloud = cloud_state(sim);
+    std::optional<json::value> kept;
+    if (kept_dir)
+      if (auto text = slurp(*kept_dir / h.name / "cloud.json")) kept = parse(*text);
+    const json::value cloud = cloud_state(sim, kept ? &*kept : nullptr);
     check(h.name, disk, cloud, out);
     if (!out.failed.empty()) {
       ++failed;
