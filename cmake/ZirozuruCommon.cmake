@@ -118,7 +118,11 @@ function(zz_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "NO_MAIN" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(GLOB_RECURSE sources RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  # A folder "earlier" holds programs written against an earlier version's code, built only in a
+  # checkout of that version.
+  list(FILTER sources EXCLUDE REGEX "(^|/)earlier/")
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE zirozuru::flags ${ARG_DEPS} GTest::gtest GTest::gmock)
   zz_unity_build(test_${name})
