@@ -1701,9 +1701,12 @@ TEST_F(FleetTest, ACopyOfTheConfigurationPutBackAfterAQuitIsTakenInAsAnEdit) {
   join(a, fleet_config());
   advance();
   join(b, engine_test::config_with(false));
+  // A setting that stays on the device: the file is written as this version writes it.
+  a.edit([](model::Config& cfg) { cfg.settings.theme = model::Theme::dark; });
   a.stop();
   // The user keeps a copy (cp -p keeps its time too), edits, quits, and puts the copy back.
   const std::string copy = engine_test::read_file(a.dir / "config.json");
+  ASSERT_NE(copy.find("synced_digest"), std::string::npos);
   advance();
   restart(a);
   a.edit([](model::Config& cfg) {
@@ -1727,8 +1730,10 @@ TEST_F(FleetTest, ACopyPutBackAfterACrashGoesAndTheItemsItTouchedAreNamed) {
   join(a, fleet_config());
   advance();
   join(b, engine_test::config_with(false));
+  a.edit([](model::Config& cfg) { cfg.settings.theme = model::Theme::dark; });
   a.stop();
   const std::string copy = engine_test::read_file(a.dir / "config.json");
+  ASSERT_NE(copy.find("synced_digest"), std::string::npos);
   advance();
   restart(a);
   a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "edited after the copy"; });
