@@ -291,6 +291,8 @@ struct Sim::Impl {
       log->push_back(fmt::format("@{} {}", *now - kStart, text));
       line = log->size() - 1;
       if (trace) trace(log->size(), log->back());
+    } else if (trace) {
+      trace(log->size(), fmt::format("{}@{} {}", std::string(depth * 2, ' '), *now - kStart, text));
     }
     return Event{this};
   }
@@ -769,11 +771,14 @@ Sim::Sim(std::uint64_t seed, Shape shape) : now_(kStart) {
   impl_->failures = &failures_;
   impl_->sim = this;
   impl_->violations_at_start = acc::Sync::violations();
-  // ZZ_FLEET_TRACE=1 prints every event with the whole fleet's state before it.
-  if (const char* t = std::getenv("ZZ_FLEET_TRACE"); t && *t == '1')
-    impl_->trace = [this](std::size_t n, const std::string& line) {
-      std::printf("%s---- %zu %s\n", dump().c_str(), n, line.c_str());
+  // ZZ_FLEET_TRACE=1 prints every event, those that events run on their way included, with the
+  // whole fleet's state before it; ZZ_FLEET_TRACE=2 the events alone.
+  if (const char* t = std::getenv("ZZ_FLEET_TRACE"); t && (*t == '1' || *t == '2')) {
+    const bool states = *t == '1';
+    impl_->trace = [this, states](std::size_t n, const std::string& line) {
+      std::printf("%s---- %zu %s\n", states ? dump().c_str() : "", n, line.c_str());
     };
+  }
 }
 
 Sim::~Sim() {
@@ -1811,18 +1816,25 @@ std::vector<std::string> Sim::heal_and_check() {
   // into the account it last used.
   for (int d = 0; d < s.shape.devices; ++d) {
     Device& dev = s.devices[d];
-    for (int a = 0; a < s.shape.accounts; ++a) {
-      if (a == dev.last_account || s.deleted_accounts.contains(a)) continue;
-      const auto& parked = acc::SyncTesting::parked(dev.app->st.sync);
-      if (!parked.contains(acc::parked_key(s.email(a)))) continue;
-      sign_in(d, a);
+    // Until the account signed in holds what this device has for it.
+    const auto deliver = [&] {
+      if (dev.app->st.sync.round().expired) ask(d);
       for (int i = 0; i < 12 && s.healthy(d); ++i) {
         advance(301'000);
         round_trip(d);
         if (acc::SyncTesting::ledger(dev.app->st.sync).journal.empty()) break;
       }
-    }
+    };
+    // Signing in elsewhere on the way changes which account it last used.
     const int last = dev.last_account;
+    if (const int now_in = s.account_of(dev); now_in >= 0 && now_in != last) deliver();
+    for (int a = 0; a < s.shape.accounts; ++a) {
+      if (a == last || s.deleted_accounts.contains(a)) continue;
+      const auto& parked = acc::SyncTesting::parked(dev.app->st.sync);
+      if (!parked.contains(acc::parked_key(s.email(a)))) continue;
+      sign_in(d, a);
+      deliver();
+    }
     if (last >= 0 && !s.deleted_accounts.contains(last) && s.account_of(dev) != last)
       sign_in(d, last);
     if (dev.app->st.sync.round().expired) ask(d);
