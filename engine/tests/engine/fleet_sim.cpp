@@ -1089,9 +1089,10 @@ std::optional<std::string> Sim::Impl::apply_edit(
         p->models.resize(1);
         return fmt::format("shrink provider {}", p->id);
       }
-      for (int i = 0; i < 1200; ++i) {
+      // As many as a provider may have, named at length: far more than an item may hold.
+      while (p->models.size() < 1000) {
         model::ModelCfg m;
-        m.id = fmt::format("bulk-model-{}-{:04}", num, i);
+        m.id = fmt::format("a-model-with-a-rather-long-name-{}-{:04}", num, p->models.size());
         p->models.push_back(std::move(m));
       }
       return fmt::format("grow provider {} too large to sync", p->id);
