@@ -132,18 +132,21 @@ asio::awaitable<common::Result<cloud::Put>> publish_share(CloudHost& host,
   std::string token;
   std::string email;
   model::Config live;
+  std::vector<shares::TooLarge> too_large;
   {
     std::lock_guard lock(host.state_lock());
     auto& s = host.cloud_state();
     token = s.sync.account().token;
     email = s.sync.account().email;
     // What the holders get is what the account carries, the same on every device of it.
-    live = s.sync.shareable(s.config);
+    live = s.sync.shareable(s.config, &too_large);
   }
   if (token.empty()) co_return common::err(std::string(kNoAccount));
 
   const share::bundle::Bundle bundle = config.bundle(live);
-  if (bundle.providers.empty()) co_return common::err(std::string(kNothingShared));
+  if (bundle.providers.empty())
+    co_return common::err(
+        shares::nothing_shared_because(config, too_large).value_or(std::string(kNothingShared)));
   // The publication names the bundle it carries, whatever the configuration was when it was
   // asked for.
   config.bundle_fp = config.fingerprint(live);
@@ -183,6 +186,8 @@ asio::awaitable<void> republish_shares(CloudHost& host) {
   }
   if (owed.empty()) co_return;
 
+  // Only what went to the service changes the list: a pass that sent nothing asks for none.
+  bool sent = false;
   for (auto& [row, fp, revoke] : owed) {
     auto token = share::token::Token::parse(row.config.code);
     if (!token) continue;
@@ -208,6 +213,7 @@ asio::awaitable<void> republish_shares(CloudHost& host) {
       CloudCall call{"/v1/shares/state", signed_in, {}};
       call.body["id"] = row.id;
       call.body["state"] = "revoked";
+      sent = true;
       auto done = co_await host.post(call);
       if (!done) {
         log_event(host, common::EventLevel::warning, kCategory,
@@ -222,16 +228,19 @@ asio::awaitable<void> republish_shares(CloudHost& host) {
     auto publishing = publish_share(host, row.rev, row.id, std::move(config), std::move(keys));
     auto put = co_await std::move(publishing);
     if (put) {
+      sent = true;
       log_event(host, common::EventLevel::info, kCategory, "已把服务商的变化发布给访问码的持有者");
       continue;
     }
-    // A code whose providers were all switched off waits silently until it shares something
-    // again.
+    // The configuration changed since the pass began, leaving the code nothing to share: it
+    // waits silently until it shares something again.
     if (put.message().starts_with("没有可以分享的")) continue;
+    sent = true;
     log_event(host, common::EventLevel::warning, kCategory,
               "发布访问码的更新失败:" + put.message());
     break;
   }
+  if (!sent) co_return;
   // Nobody waits on a republish: a failed refresh keeps its message in the shares' state, and
   // the next one is due from there.
   auto refreshed = co_await refresh_shares(host);
@@ -300,6 +309,14 @@ shares::ShareList Engine::shares() const {
   std::lock_guard lock(inner_->state_mu);
   const auto& sh = inner_->state.shares;
   return shares::ShareList{sh.rows, sh.error, sh.loaded, sh.refreshing};
+}
+
+shares::Shareable Engine::shareable() const {
+  std::lock_guard lock(inner_->state_mu);
+  const auto& s = inner_->state;
+  shares::Shareable out;
+  out.config = s.sync.shareable(s.config, &out.too_large);
+  return out;
 }
 
 Pending<void> Engine::shares_refresh() const {
