@@ -662,6 +662,36 @@ TEST_F(RepublishTest, ACodeForAProviderTooLargeToSyncSaysWhy) {
 
 // ---- changes of one code's providers on two devices ------------------------------------------
 
+TEST_F(RepublishTest, ALostRaceIsNoWarningWhenTheHoldersHaveTheChange) {
+  model::Config ca = engine_test::config_with(false);
+  ca.providers = {provider("p", "sk-p-old", "gpt"), provider("q", "sk-q", "claude")};
+  pair(ca);
+  const auto row = create(a, sharing("friend"));
+  share_pass(a);
+  share_pass(b);
+  const std::size_t before = puts();
+  const std::int64_t was = rev(row.id);
+
+  // Both devices take the rotation in and list the code; both publish it, A first.
+  a.edit([](model::Config& c) { c.providers[0].api_keys = {"sk-p-new"}; });
+  sync(a);
+  sync(b);
+  for (Device* d : {&a, &b}) ASSERT_TRUE(settle((*d)->shares_refresh()).ok());
+  republish_on_the_last_listing(a);
+  republish_on_the_last_listing(b);
+  ASSERT_EQ(puts(), before + 2) << "both tried";
+  ASSERT_EQ(rev(row.id), was + 1) << "the revision check turned B away";
+  EXPECT_TRUE(has(bundles(row).back(), "sk-p-new"));
+
+  EXPECT_EQ(share_warnings(b), std::vector<std::string>{}) << "the holders have the change";
+  for (int i = 0; i < 3; ++i)
+    for (Device* d : {&a, &b}) {
+      sync(*d);
+      share_pass(*d);
+    }
+  EXPECT_EQ(puts(), before + 2) << "and nobody publishes it again";
+}
+
 // B rotates Q's key while A rotates P's and publishes first: B's publication is refused as stale.
 struct TwoRotationsTest : RepublishTest, ::testing::WithParamInterface<bool> {};
 
@@ -706,6 +736,8 @@ TEST_P(TwoRotationsTest, HoldersEndWithBothRotatedKeys) {
   republish_on_the_last_listing(b);
   ASSERT_EQ(puts(), puts_before + 1) << "B tried to publish";
   ASSERT_EQ(rev(row.id), published_rev) << "and was refused as stale";
+  // Nobody asked for that publication: B tries again once it has read A's, and tells nobody.
+  EXPECT_EQ(share_warnings(b), std::vector<std::string>{});
 
   for (int i = 0; i < 3; ++i)
     for (Device* d : {&a, &b}) {
