@@ -48,6 +48,12 @@ constexpr std::int64_t kDay = 24LL * 3600 * 1000;
 // How far a device's account clock may trail the service's after a reply: the time its answer
 // travelled, at most the time-out.
 constexpr std::int64_t kClockSlack = kTimeout + 1'000;
+// Members whose values many edits make alike (a switch, a strategy, a small number): a value
+// names no edit.
+bool few_values(const std::string& member) {
+  return member == "enabled" || member == "strategy" || member == "max_attempts";
+}
+
 const std::string kConfig(engine::kConfigFile);
 const std::string kAccount(engine::kAccountFile);
 const std::string kReplica(engine::kReplicaFile);
@@ -235,7 +241,10 @@ struct Sim::Impl {
   fake::Cloud cloud;
   std::vector<Device> devices;
   std::vector<Record> records;
+  // The latest edit that made a value, and every one that did (an item too large to sync goes up
+  // again whole with the values it had).
   std::map<std::tuple<std::string, std::string, std::string>, int> by_value;
+  std::map<std::tuple<std::string, std::string, std::string>, std::vector<int>> all_by_value;
   // Per account: when a device met it, which keys the account held live then, and which items the
   // device's configuration held (a meeting brings back an item the account removed that the
   // device still has, by design).
@@ -338,6 +347,7 @@ struct Sim::Impl {
   struct Held {
     std::map<std::pair<std::string, std::string>, std::string> values;
     std::set<std::string> items;
+    std::set<std::string> too_large;  // items too large to sync
   };
   static Held held(const model::Config& c);
   // Applies one edit of `kind` to a configuration, as a page commits it or a user types it into the
@@ -357,6 +367,9 @@ struct Sim::Impl {
   void after_event(int d);
   // Running, signed in to an account that still exists, and not refused by the service.
   bool healthy(int d) const;
+  // The provider the service holds for `account` under `key`, secrets opened; none when it holds
+  // none (or it does not read).
+  std::optional<model::Provider> account_copy(int account, const std::string& key) const;
   // The revision and state of every code of the account, as one text.
   std::string share_revisions(int account) const;
 };
@@ -605,6 +618,7 @@ Sim::Impl::Held Sim::Impl::held(const model::Config& c) {
     routes.push_back(r.id);
   }
   const std::string& s = acc::settings_key();
+  h.too_large = acc::snapshot(c, {}).oversize;
   h.values[{s, "fallback_model"}] = c.settings.fallback_model;
   h.values[{s, "upstream_proxy"}] = c.settings.upstream_proxy;
   h.values[{s, "max_attempts"}] = std::to_string(c.settings.max_attempts);
@@ -667,8 +681,11 @@ int Sim::Impl::record(Device& d, int device, std::string key, std::string member
   if (sync.account().met) d.stampless = false;
   if (!d.stampless) r.past = d.seen;
   records.push_back(r);
-  if (r.member != "@removed" && r.member != "provider_order" && r.member != "route_order")
+  if (r.member != "@removed" && r.member != "provider_order" && r.member != "route_order" &&
+      !few_values(r.member)) {
     by_value[{r.key, r.member, r.value}] = r.id;
+    all_by_value[{r.key, r.member, r.value}].push_back(r.id);
+  }
   d.seen.insert(r.id);
   d.unsaved.push_back(r.id);
   return r.id;
@@ -1104,13 +1121,22 @@ std::optional<std::string> Sim::Impl::apply_edit(
 }
 
 void Sim::Impl::record_changes(Device& dev, int d, const Held& was, const Held& is) {
+  // An item too large to sync lives in "config.json" alone: an edit of it may go with that file.
+  // Once small enough again, the whole of it goes up as an edit of that moment.
+  const auto recorded = [&](const std::string& key, const std::string& member,
+                            const std::string& value) {
+    const int id = record(dev, d, key, member, value);
+    if (is.too_large.contains(key)) records[id].optional = true;
+  };
   for (const auto& key : is.items)
-    if (!was.items.contains(key)) record(dev, d, key, "@added", key);
+    if (!was.items.contains(key)) recorded(key, "@added", key);
   for (const auto& key : was.items)
-    if (!is.items.contains(key)) record(dev, d, key, "@removed", "");
+    if (!is.items.contains(key)) recorded(key, "@removed", "");
   for (const auto& [km, v] : is.values) {
     const auto before = was.values.find(km);
-    if (before == was.values.end() || before->second != v) record(dev, d, km.first, km.second, v);
+    const bool shrunk = was.too_large.contains(km.first) && !is.too_large.contains(km.first);
+    if (shrunk || before == was.values.end() || before->second != v)
+      recorded(km.first, km.second, v);
   }
 }
 
@@ -1445,6 +1471,7 @@ void Sim::damage(int d, File file, Damage how) {
   r.past = dev.seen;
   s.records.push_back(r);
   s.by_value[{r.key, r.member, r.value}] = r.id;
+  s.all_by_value[{r.key, r.member, r.value}].push_back(r.id);
   dev.seen.insert(r.id);
   if (dev.hand_edit) s.records[*dev.hand_edit].optional = true;
   dev.hand_edit = r.id;
@@ -1764,6 +1791,21 @@ std::vector<std::string> common_ids(const std::string& order, const std::string&
 
 }  // namespace
 
+std::optional<model::Provider> Sim::Impl::account_copy(int account, const std::string& key) const {
+  const json::object items = cloud.items(email(account));
+  const auto it = items.find(key);
+  if (it == items.end()) return std::nullopt;
+  const auto item = replica::WireItem::from_value(it->value());
+  if (!item || item->deleted || !item->data || !item->data->is_object()) return std::nullopt;
+  json::value data = *item->data;
+  data.as_object().erase("type");
+  auto p = codec::from_value<model::Provider>(data);
+  if (!p) return std::nullopt;
+  for (auto& k : p->api_keys)
+    if (auto plain = acc::open_secret(email(account), k)) k = *plain;
+  return std::move(p).value();
+}
+
 bool Sim::Impl::healthy(int d) const {
   const Device& dev = devices[d];
   return dev.app && dev.app->st.sync.signed_in() && !dev.app->st.sync.round().expired &&
@@ -1878,12 +1920,14 @@ void Sim::check_accounts(bool final) {
           item && item->edited_at == std::numeric_limits<std::int64_t>::max())
         frozen.insert(item->key);
     // A provider or route too large to sync stays on its device, beside the copy the account
-    // keeps: each device holds its own, as for the items above.
+    // keeps: the checks of what devices hold alike leave it out, as the items above.
+    std::set<std::string> too_large;
     for (int d : members)
       for (const auto& key : acc::snapshot(s.devices[d].app->st.config, {}).oversize)
-        frozen.insert(key);
+        too_large.insert(key);
     const auto thaw = [&](replica::Items items) {
       for (const auto& key : frozen) items.erase(key);
+      for (const auto& key : too_large) items.erase(key);
       return items;
     };
 
@@ -1912,7 +1956,9 @@ void Sim::check_accounts(bool final) {
         std::string out;
         for (const auto& id : common_ids(h.values.at({acc::settings_key(), member}),
                                          h.values.at({acc::settings_key(), member})))
-          if (!frozen.contains(acc::item_key(std::string(prefix) + id))) out += id + ",";
+          if (const std::string k = acc::item_key(std::string(prefix) + id);
+              !frozen.contains(k) && !too_large.contains(k))
+            out += id + ",";
         return out;
       };
       for (const char* member : {"provider_order", "route_order"}) {
@@ -1950,7 +1996,7 @@ void Sim::check_accounts(bool final) {
     std::map<std::pair<std::string, std::string>, std::vector<int>> by_member;
     std::map<std::string, std::vector<int>> by_item;
     for (const auto& r : s.records) {
-      if (r.account != a || frozen.contains(r.key)) continue;
+      if (r.account != a || frozen.contains(r.key) || too_large.contains(r.key)) continue;
       // An edit that may be gone (a crash, a damaged file) counts only when it is there. Once
       // healed, every other edit has reached its account (its maker signed in to it); at a quiet
       // point within a history, those of the devices settled in the account have.
@@ -2067,6 +2113,29 @@ void Sim::check_accounts(bool final) {
         }
         continue;
       }
+      if (few_values(km.second)) {
+        // A value many edits make alike names none of them: it stands when an edit left standing
+        // made it, and, with both clocks right, when no such edit is later than every one that
+        // made it.
+        std::vector<int> makers;
+        for (int id : ls)
+          if (s.records[id].value == v->second) makers.push_back(id);
+        if (!ls.empty() && makers.empty()) {
+          std::string standing;
+          for (int id : ls) standing += " " + s.describe(id);
+          s.fail(
+              fmt::format("account {}: {} of {} holds \"{}\", which no edit left standing "
+                          "made:{}",
+                          a, km.second, km.first.substr(0, 6), v->second, standing));
+        }
+        if (!makers.empty()) {
+          int winner = makers.front();
+          for (int id : makers)
+            if (s.records[id].at > s.records[winner].at) winner = id;
+          for (int id : ls) latest_must_win({id, winner}, winner, km.second + " of " + km.first);
+        }
+        continue;
+      }
       const auto it = s.by_value.find({km.first, km.second, v->second});
       if (it == s.by_value.end()) {
         if (!ls.empty())
@@ -2076,7 +2145,23 @@ void Sim::check_accounts(bool final) {
                           a, km.second, km.first.substr(0, 6), v->second, s.describe(ls.front())));
         continue;
       }
-      const int winner = it->second;
+      // The edit that made the value: of those that did, one left standing in this account,
+      // else one of this account, else the latest.
+      int winner = it->second;
+      {
+        const auto& made = s.all_by_value.at({km.first, km.second, v->second});
+        const auto ours = [&](int id) {
+          return s.records[id].account == a || s.records[id].account == -1;
+        };
+        const auto standing = [&](int id) {
+          return std::find(ls.begin(), ls.end(), id) != ls.end();
+        };
+        for (int pass = 0; pass < 2; ++pass)
+          for (auto m = made.rbegin(); m != made.rend(); ++m)
+            if (ours(*m) && (pass == 1 || standing(*m)) && winner == it->second &&
+                !(ours(it->second) && standing(it->second)))
+              winner = *m;
+      }
       if (std::find(ls.begin(), ls.end(), winner) == ls.end()) {
         int later = -1;
         for (int id : ids)
@@ -2116,11 +2201,26 @@ void Sim::check_accounts(bool final) {
                            code.id.substr(0, 6)));
         continue;
       }
-      // What every device of the account holds alike: not the items each keeps its own copy of.
+      // What every device of the account holds alike: not the items each keeps its own copy of;
+      // for a provider too large to sync on a device, the account's copy, which the others hold.
       model::Config shared = first;
       std::erase_if(shared.providers, [&](const auto& p) {
         return frozen.contains(acc::item_key("provider:" + p.id));
       });
+      for (auto it = shared.providers.begin(); it != shared.providers.end();) {
+        const std::string key = acc::item_key("provider:" + it->id);
+        if (!too_large.contains(key)) {
+          ++it;
+          continue;
+        }
+        const auto copy = s.account_copy(a, key);
+        if (copy) {
+          *it = *copy;
+          ++it;
+        } else {
+          it = shared.providers.erase(it);
+        }
+      }
       std::erase_if(shared.routes,
                     [&](const auto& r) { return frozen.contains(acc::item_key("route:" + r.id)); });
       if (frozen.contains(acc::settings_key())) {
@@ -2132,8 +2232,18 @@ void Sim::check_accounts(bool final) {
       const share::bundle::Bundle bundle = settings->bundle(shared);
       const auto opened = fake::open_bundle(code.keys.seal, text("bundle"));
       if (bundle.providers.empty()) {
-        s.fail(fmt::format("account {}: code {} shares nothing and is still active", a,
-                           code.id.substr(0, 6)));
+        // Its holders keep the last bundle while what it shared is only switched off or without
+        // models; a provider it shared that is gone takes the code away.
+        const auto& named = settings->bundle_providers;
+        const bool gone = std::any_of(named.begin(), named.end(), [&](const std::string& id) {
+          return std::none_of(first.providers.begin(), first.providers.end(),
+                              [&](const auto& p) { return p.id == id; });
+        });
+        if (gone || named.empty())
+          s.fail(
+              fmt::format("account {}: code {} shares nothing, a provider it shared is gone, "
+                          "and it is still active",
+                          a, code.id.substr(0, 6)));
         continue;
       }
       if (!opened || *opened != bundle.to_compact())
