@@ -228,11 +228,12 @@ struct Device {
   // Edits made signed out that a sign-in since that save booked to its account: a crash that
   // takes the sign-in with it leaves them for the next one.
   std::vector<int> booked;
-  // An edit made by hand to config.json while the application was closed, not yet taken in.
-  std::optional<int> hand_edit;
-  // The synced items of the configuration that the last "account.json" written went with: a
-  // "config.json" holding other ones is left behind by a crash.
-  std::optional<replica::Items> account_items;
+  // Copies of "config.json" as saves replaced it, the latest last: what a user may put back.
+  std::vector<std::string> config_copies;
+  // What was changed in "config.json" while the application was closed: the values before the
+  // first change and after the last, for the next start to take in.
+  struct HandChange;
+  std::shared_ptr<HandChange> hand_change;
 };
 
 struct Sim::Impl {
@@ -320,18 +321,11 @@ struct Sim::Impl {
     failures->push_back(fmt::format("after event {}: {}", log->size(), std::move(what)));
   }
   void check_rules(int d);
-  // A hand edit this run took in but no save holds is still in config.json while no save wrote
-  // that file since: the next start takes it in again, as an edit of that moment.
-  void rearm_hand_edit(Device& dev) {
-    for (int id : dev.unsaved) {
-      const Record& r = records[id];
-      if (!r.by_hand) continue;
-      const auto f = dev.disk.files.find(kConfig);
-      if (f == dev.disk.files.end() || !f->second.text || f->second.unreadable) continue;
-      const auto config = model::Config::from_json(*f->second.text);
-      if (config && config->settings.fallback_model == r.value) dev.hand_edit = id;
-    }
-  }
+  // Whether a start takes in what was changed in "config.json" while the application was closed,
+  // as the files on the disk tell: a sync file that holds what the file held when written (the
+  // account's items once met, else the file's outline), and a file no crash may have left behind
+  // it (they carry one digest, or the run before quit with both on the disk).
+  bool takes_hand_edits(const Device& dev) const;
 
   // ---- running the device's coroutines -------------------------------------------------------
   void poll(Device& dev);
@@ -372,6 +366,11 @@ struct Sim::Impl {
   std::optional<model::Provider> account_copy(int account, const std::string& key) const;
   // The revision and state of every code of the account, as one text.
   std::string share_revisions(int account) const;
+};
+
+struct Device::HandChange {
+  Sim::Impl::Held was;
+  Sim::Impl::Held is;
 };
 
 // ---- the host: the engine's cloud side of one running device ----------------------------------
@@ -806,6 +805,13 @@ Sim::~Sim() {
 }
 
 bool Sim::running(int d) const { return impl_->devices[d].app != nullptr; }
+std::string Sim::file(int d, File f) const {
+  const auto& files = impl_->devices[d].disk.files;
+  const auto it = files.find(f == File::config    ? kConfig
+                             : f == File::account ? kAccount
+                                                  : kReplica);
+  return it == files.end() || !it->second.text ? std::string() : *it->second.text;
+}
 const model::Config& Sim::config(int d) const { return impl_->devices[d].app->st.config; }
 acc::Sync& Sim::sync(int d) { return impl_->devices[d].app->st.sync; }
 std::string Sim::email(int account) const { return impl_->email(account); }
@@ -830,22 +836,19 @@ void Sim::start(int d) {
   Host& app = *dev.app;
   const std::string key = "qv-" + std::string(40, static_cast<char>('a' + d));
   const acc::Setup setup{s.boot_id(dev), kTimeout};
+  const bool takes = dev.hand_change && s.takes_hand_edits(dev);
   (void)engine::start_files(dev.disk, app.st, s.clock(dev), setup, [&] { return key; });
-  // A hand edit the file held is the user's edit of this moment, for the account signed in now.
-  if (dev.hand_edit) {
-    Record& r = s.records[*dev.hand_edit];
-    const Impl::Held h = Impl::held(app.st.config);
-    const auto v = h.values.find({r.key, r.member});
-    if (v == h.values.end() || v->second != r.value) r.optional = true;
-    r.account = s.account_of(dev);
-    r.at = now_;
-    // Taken in now, stamped as an edit of this moment: by this device's clock, re-based.
-    const acc::Sync& sync = app.st.sync;
-    r.clock_right = std::llabs(dev.wall_offset + sync.account().skew_ms) <= kClockSlack;
-    r.past = dev.seen;
-    r.past.erase(r.id);
-    dev.unsaved.push_back(r.id);
-    dev.hand_edit.reset();
+  // What the file was changed to is the user's edit of this moment, for the account signed in
+  // now, when the start can tell it from what the application wrote; else it goes.
+  if (const auto change = std::exchange(dev.hand_change, nullptr); change && takes) {
+    const std::size_t first = s.records.size();
+    s.record_changes(dev, d, change->was, change->is);
+    for (std::size_t id = first; id < s.records.size(); ++id) {
+      Record& r = s.records[id];
+      // Stamped when taken in, provisional, whatever the clocks say.
+      r.clock_right = false;
+      r.by_hand = true;
+    }
   }
   s.after_event(d);
 }
@@ -862,20 +865,17 @@ void Sim::save(int d) {
     copy = engine::take_sync_save(app.st);
   }
   const int before = dev.disk.written;
+  const std::optional<std::string> replaced = dev.disk.files[kConfig].text;
   const engine::SyncWritten written = engine::write_sync_save(dev.disk, copy);
+  // A copy of the file the save replaced, as a user may have kept one.
+  if (copy.config && !written.config_failed && replaced) {
+    dev.config_copies.push_back(*replaced);
+    if (dev.config_copies.size() > 3) dev.config_copies.erase(dev.config_copies.begin());
+  }
   // The first file a save writes carries its edits; from then on they outlive a crash.
   if (copy.account && dev.disk.written > before) {
     dev.unsaved.clear();
     dev.booked.clear();
-  }
-  if (copy.account && !written.account_failed) {
-    const auto files = copy.account->writes();
-    const bool kept = std::any_of(files.begin(), files.end(),
-                                  [](const auto& f) { return f.name == kAccount && f.text; });
-    if (kept)
-      dev.account_items = acc::snapshot(app.st.config, {}).items;
-    else
-      dev.account_items.reset();
   }
   {
     std::lock_guard lock(app.mu);
@@ -900,8 +900,16 @@ void Sim::quit(int d) {
     if (!call->pause && !call->reply) s.orphans.push_back(Orphan{call});
   s.drain(dev);
   save(d);
+  // The quit's last step, as the engine's: the sync file says both files are on the disk.
+  {
+    std::optional<acc::Saved> closing;
+    {
+      std::lock_guard lock(dev.app->mu);
+      closing = engine::take_closing(dev.app->st);
+    }
+    if (closing) (void)engine::write_closing(dev.disk, *closing);
+  }
   // A save that failed (a full disk) loses what it did not write.
-  s.rearm_hand_edit(dev);
   for (int id : dev.unsaved) s.records[id].optional = true;
   for (int id : dev.booked) s.records[id].account = -1;
   dev.unsaved.clear();
@@ -932,7 +940,6 @@ void Sim::kill(int d, int writes, const std::string& left) {
   if (!drawn.empty()) s.choice(drawn);
   s.drain(dev);
   // What was not saved may be gone.
-  s.rearm_hand_edit(dev);
   for (int id : dev.unsaved) s.records[id].optional = true;
   for (int id : dev.booked) s.records[id].account = -1;
   dev.unsaved.clear();
@@ -1388,7 +1395,7 @@ void Sim::process_orphans() {
     if (!o.call->reply && o.call->deadline > now_) (void)s.serve(*o.call);
 }
 
-void Sim::damage(int d, File file, Damage how) {
+void Sim::damage(int d, File file, Damage how, const std::string& kind, int which, int value) {
   Impl& s = *impl_;
   const auto ev = s.begin(fmt::format("damage {} {} {}", d, file_name(file), damage_name(how)));
   Device& dev = s.devices[d];
@@ -1401,29 +1408,30 @@ void Sim::damage(int d, File file, Damage how) {
     dev.disk.files.erase(name);
     return;
   }
-  const bool hand = how == Damage::hand_edit || how == Damage::hand_edit_older;
-  if (hand && (file != File::config || !f.text)) return;
-  if (!hand && how != Damage::remove && !f.text) return;
-  std::optional<json::value> parsed;
-  if (hand) {
-    boost::system::error_code ec;
-    parsed = json::parse(*f.text, ec);
-    if (ec || !parsed->is_object() || !model::Config::from_json(*f.text)) return;
-    if (!parsed->get_object().contains("settings") || !parsed->get_object()["settings"].is_object())
-      return;
-  }
-  if (!hand) {
-    // A hand edit not yet taken in goes with a lost config.json.
-    if (file == File::config && dev.hand_edit) {
-      s.records[*dev.hand_edit].optional = true;
-      dev.hand_edit.reset();
-    }
-    // Without "account.json" the device no longer knows its account, nor what of its edits the
-    // account lacks.
+  const bool by_user =
+      how == Damage::hand_edit || how == Damage::hand_edit_older || how == Damage::restore_copy;
+  if (by_user && (file != File::config || !f.text)) return;
+  if (!by_user && how != Damage::remove && !f.text) return;
+  if (!by_user) {
+    // What was changed in config.json by hand goes with it.
+    if (file == File::config) dev.hand_change.reset();
     if (file == File::account) {
+      // Without "account.json" the device no longer knows its account, nor which of its edits
+      // the account has not confirmed: those may be lost. The rest the account holds.
+      std::set<std::pair<std::string, std::string>> marked;
+      if (const auto held = acc::AccountFile::from_json(*f.text)) {
+        const auto take = [&](const acc::Ledger& l) {
+          for (const auto& [key, marks] : l.journal) {
+            if (marks.removal) marked.insert({key, "@removed"});
+            for (const auto& [member, mark] : marks.members) marked.insert({key, member});
+            if (!marks.members.empty()) marked.insert({key, "@added"});
+          }
+        };
+        take(held->ledger);
+        for (const auto& [k, l] : held->parked) take(l);
+      }
       for (auto& r : s.records)
-        if (r.device == d) r.optional = true;
-      dev.account_items.reset();
+        if (r.device == d && (!r.reached || marked.contains({r.key, r.member}))) r.optional = true;
       // Nor the stamps of what it held: until it meets an account again, an edit it makes on a
       // clock that is behind may be stamped below them, as any edit of a device that knows none.
       dev.stampless = true;
@@ -1441,40 +1449,70 @@ void Sim::damage(int d, File file, Damage how) {
     }
     return;
   }
-  // The user's edit, made on the device as its file showed it.
-  const auto config = model::Config::from_json(*f.text);
-  // A file a crash left older than "account.json" cannot tell a hand edit from what the crash left
-  // behind: such an edit is not taken in. Nor can a device that has not met its account: its whole
-  // configuration meets the account's items at the first merge, where the account's win.
-  bool met = false;
-  if (const auto a = dev.disk.files.find(kAccount);
-      a != dev.disk.files.end() && a->second.text && !a->second.unreadable)
-    if (const auto file = acc::AccountFile::from_json(*a->second.text))
-      met = !file->account.token.empty() && file->account.met;
-  const bool behind =
-      !met || (dev.account_items && acc::snapshot(config.value(), {}).items != *dev.account_items);
-  const int n = s.next_id++;
-  const std::string text = "by hand " + std::to_string(n);
-  parsed->get_object()["settings"].get_object()["fallback_model"] = text;
-  f.text = common::json::write(*parsed);
-  Record r;
-  r.id = static_cast<int>(s.records.size());
-  r.device = d;
-  r.key = acc::settings_key();
-  r.member = "fallback_model";
-  r.value = text;
-  r.at = now_;
-  // Its time is when the application takes it in, whatever the clocks say.
-  r.clock_right = false;
-  r.by_hand = true;
-  r.optional = behind;
-  r.past = dev.seen;
-  s.records.push_back(r);
-  s.by_value[{r.key, r.member, r.value}] = r.id;
-  s.all_by_value[{r.key, r.member, r.value}].push_back(r.id);
-  dev.seen.insert(r.id);
-  if (dev.hand_edit) s.records[*dev.hand_edit].optional = true;
-  dev.hand_edit = r.id;
+  auto config = model::Config::from_json(*f.text);
+  if (!config) return;
+  const std::optional<std::string> digest = acc::digest_member(*f.text);
+  const Impl::Held before = Impl::held(*config);
+  if (how == Damage::restore_copy) {
+    // A copy the application wrote before, put back as it was (its digest with it).
+    if (dev.config_copies.empty()) return;
+    const std::size_t i =
+        which >= 0 ? std::min(static_cast<std::size_t>(which), dev.config_copies.size() - 1)
+                   : s.pick(dev.config_copies.size());
+    s.choice(std::to_string(i));
+    const auto copy = model::Config::from_json(dev.config_copies[i]);
+    if (!copy) return;
+    f.text = dev.config_copies[i];
+    *config = *copy;
+  } else {
+    // The user's edit, typed into the file as it stands: its digest stays as it was.
+    static constexpr EditKind typed[] = {
+        EditKind::add_provider,   EditKind::remove_provider, EditKind::rename_provider,
+        EditKind::rotate_key,     EditKind::provider_note,   EditKind::add_route,
+        EditKind::remove_route,   EditKind::rename_route,    EditKind::move_provider,
+        EditKind::fallback_model, EditKind::upstream_proxy,  EditKind::attempts,
+        EditKind::system_text,    EditKind::mask_words,      EditKind::base_url,
+        EditKind::models,         EditKind::switch_provider, EditKind::route_targets,
+        EditKind::timeouts};
+    EditKind k = EditKind::fallback_model;
+    if (const auto named = kind.empty() ? std::nullopt : edit_kind_of(kind))
+      k = *named;
+    else if (kind.empty())
+      k = typed[s.pick(std::size(typed))];
+    s.choice(std::string("k=") + edit_kind_name(k));
+    const int n = s.next_id++;
+    const auto choose = [&](std::size_t size) {
+      const std::size_t i =
+          which >= 0 ? std::min(static_cast<std::size_t>(which), size - 1) : s.pick(size);
+      s.choice(std::to_string(i));
+      return i;
+    };
+    if (!s.apply_edit(*config, k, n, choose, value)) return;
+    json::value v = codec::to_value(*config);
+    if (digest) v.as_object()["synced_digest"] = *digest;
+    f.text = common::json::write(v);
+  }
+  const Impl::Held after = Impl::held(*config);
+  if (!dev.hand_change)
+    dev.hand_change = std::make_shared<Device::HandChange>(Device::HandChange{before, after});
+  else
+    dev.hand_change->is = after;
+}
+
+bool Sim::Impl::takes_hand_edits(const Device& dev) const {
+  const auto config = dev.disk.files.find(kConfig);
+  const auto account = dev.disk.files.find(kAccount);
+  if (config == dev.disk.files.end() || !config->second.text || config->second.unreadable ||
+      account == dev.disk.files.end() || !account->second.text || account->second.unreadable)
+    return false;
+  if (!model::Config::from_json(*config->second.text)) return false;
+  const auto file = acc::AccountFile::from_json(*account->second.text);
+  if (!file) return false;
+  const bool met =
+      !file->account.token.empty() && file->account.met && !file->ledger.replica.entries.empty();
+  if (!met && !file->config_outline) return false;
+  const auto written = acc::digest_member(*config->second.text);
+  return file->closed || !file->config_digest || !written || *written == *file->config_digest;
 }
 
 void Sim::reboot(int d) {
@@ -1709,11 +1747,10 @@ std::vector<std::string> Sim::run() {
     } else if (roll < 905) {
       const int any = device();
       if (!s.shape.crashes || running(any)) continue;
-      static constexpr Damage hows[] = {Damage::remove,     Damage::cut,
-                                        Damage::unreadable, Damage::hand_edit,
-                                        Damage::hand_edit,  Damage::hand_edit_older};
+      static constexpr Damage hows[] = {Damage::remove,    Damage::cut,       Damage::unreadable,
+                                        Damage::hand_edit, Damage::hand_edit, Damage::restore_copy};
       const Damage how = hows[s.pick(std::size(hows))];
-      const bool hand = how == Damage::hand_edit || how == Damage::hand_edit_older;
+      const bool hand = how == Damage::hand_edit || how == Damage::restore_copy;
       const File file = hand || s.chance(60) ? File::config
                         : s.chance(50)       ? File::account
                                              : File::replica;
@@ -1861,8 +1898,11 @@ std::vector<std::string> Sim::heal_and_check() {
     Device& dev = s.devices[d];
     // Until the account signed in holds what this device has for it.
     const auto deliver = [&] {
-      if (dev.app->st.sync.round().expired) ask(d);
-      for (int i = 0; i < 12 && s.healthy(d); ++i) {
+      for (int i = 0; i < 12; ++i) {
+        // A session the service refused: the user signs in again, as the account page asks.
+        if (const int now_in = s.account_of(dev); now_in >= 0 && dev.app->st.sync.round().expired)
+          sign_in(d, now_in);
+        if (!s.healthy(d)) break;
         advance(301'000);
         round_trip(d);
         if (acc::SyncTesting::ledger(dev.app->st.sync).journal.empty()) break;
@@ -2333,7 +2373,8 @@ constexpr const char* kEditKinds[] = {
     "mask_words",    "import",          "base_url",        "models",       "switch_provider",
     "route_targets", "route_strategy",  "timeouts",        "oversize"};
 static_assert(std::size(kEditKinds) == static_cast<std::size_t>(EditKind::count_));
-constexpr const char* kDamages[] = {"remove", "cut", "unreadable", "hand_edit", "hand_edit_older"};
+constexpr const char* kDamages[] = {"remove",          "cut",         "unreadable", "hand_edit",
+                                    "hand_edit_older", "restore_copy"};
 constexpr const char* kFiles[] = {"config", "account", "replica"};
 constexpr const char* kRefusals[] = {"busy", "retry_later", "conflict", "session_gone"};
 
@@ -2360,6 +2401,11 @@ std::vector<std::string> words(const std::string& line) {
 }  // namespace
 
 const char* edit_kind_name(EditKind kind) { return kEditKinds[static_cast<int>(kind)]; }
+std::optional<EditKind> edit_kind_of(const std::string& name) {
+  const auto i = index_of(kEditKinds, name);
+  if (!i) return std::nullopt;
+  return static_cast<EditKind>(*i);
+}
 const char* damage_name(Damage how) { return kDamages[static_cast<int>(how)]; }
 const char* file_name(File file) { return kFiles[static_cast<int>(file)]; }
 const char* refusal_name(Refusal how) { return kRefusals[static_cast<int>(how)]; }
@@ -2502,8 +2548,20 @@ std::vector<std::string> Sim::play(const std::vector<std::string>& events) {
     else if (name == "damage") {
       const auto file = index_of(kFiles, text(1));
       const auto how = index_of(kDamages, text(2));
+      std::string kind;
+      int which = -1;
+      int value = -1;
+      for (std::size_t i = 3; i + 2 < w.size(); ++i) {
+        const std::string& t = w[i + 2];
+        if (t.rfind("k=", 0) == 0)
+          kind = t.substr(2);
+        else if (t[0] == 'v')
+          value = std::atoi(t.c_str() + 1);
+        else
+          which = std::atoi(t.c_str());
+      }
       if (file && how)
-        damage(d, static_cast<File>(*file), static_cast<Damage>(*how));
+        damage(d, static_cast<File>(*file), static_cast<Damage>(*how), kind, which, value);
       else
         known = false;
     } else if (name == "reboot")

@@ -79,8 +79,9 @@ enum class Damage : std::uint8_t {
   remove,
   cut,
   unreadable,
-  hand_edit,        // config.json: the fallback model changed by hand
-  hand_edit_older,  // the same, the file's time kept from before (a copy that keeps times)
+  hand_edit,        // config.json: one edit typed into it by hand (its digest left as it was)
+  hand_edit_older,  // the same (once: with the file's time kept, which nothing reads any more)
+  restore_copy,     // config.json: a copy of it an earlier save replaced, put back as it was
 };
 enum class File : std::uint8_t { config, account, replica };
 
@@ -106,6 +107,7 @@ struct History {
 
 // The names the history lines give the kinds of events.
 const char* edit_kind_name(EditKind kind);
+std::optional<EditKind> edit_kind_of(const std::string& name);
 const char* damage_name(Damage how);
 const char* file_name(File file);
 const char* refusal_name(Refusal how);
@@ -146,11 +148,14 @@ class Sim {
   // The oldest call is answered with an error; `retry_after` > 0: the seconds a retry-later
   // answer asks for (else drawn).
   void refuse(int d, Refusal how, int retry_after = 0);
-  void drop(int d);                           // the oldest call fails; the service may have done it
-  void lose_answer(int d);                    // the service does it, the answer is lost
-  void orphan(int d);                         // the device gives up; the service may still do it
-  void process_orphans();                     // the service does the calls given up on, in time
-  void damage(int d, File file, Damage how);  // while the application is closed
+  void drop(int d);         // the oldest call fails; the service may have done it
+  void lose_answer(int d);  // the service does it, the answer is lost
+  void orphan(int d);       // the device gives up; the service may still do it
+  void process_orphans();   // the service does the calls given up on, in time
+  // While the application is closed. A hand edit: of `kind` (an edit kind's name; empty: the seed
+  // draws one), on the provider or route `which`; a copy put back: the `which`-th kept.
+  void damage(int d, File file, Damage how, const std::string& kind = {}, int which = -1,
+              int value = -1);
   void reboot(int d);  // the machine restarts: a new boot, the monotonic clock anew
   void step_clock(int d, std::int64_t ms);
   void set_clock(int d, std::int64_t offset_ms);
@@ -192,6 +197,8 @@ class Sim {
 
   // Reading a device, for scripted checks.
   bool running(int d) const;
+  // A state file on its disk; empty when there is none.
+  std::string file(int d, File f) const;
   const model::Config& config(int d) const;
   engine::account::Sync& sync(int d);
   // The texts a device logged for the user since it started.

@@ -145,6 +145,12 @@ void expect_fallback(Sim& sim, int devices, const std::string& value) {
   }
 }
 
+// The fallback model "config.json" of a device holds on its disk.
+std::string fallback_in_file(const Sim& sim, int d) {
+  const auto c = model::Config::from_json(sim.file(d, fleet::File::config));
+  return c ? c->settings.fallback_model : std::string();
+}
+
 // A fleet of two that synced two providers with keys, a route and a fallback model.
 void synced_pair(Sim& sim) {
   join(sim, {0, 1});
@@ -405,7 +411,7 @@ TEST(FleetSequences, AnEditWhoseSaveDiedAfterAHandEditWasTakenInHolds) {
   Sim sim(21);
   synced_pair(sim);
   sim.quit(0);
-  sim.damage(0, fleet::File::config, Damage::hand_edit);
+  sim.damage(0, fleet::File::config, Damage::hand_edit, "fallback_model");
   sim.start(0);
   rounds(sim, {0, 1});
   sim.edit(0, EditKind::fallback_model);
@@ -508,10 +514,10 @@ TEST(FleetSequences, AHandEditWinsOverEveryValueTheDeviceHeldWhateverTheFilesTim
   rounds(sim, {1, 0});
   sim.quit(0);
   sim.advance(60'000);
-  sim.damage(0, fleet::File::config, Damage::hand_edit_older);
+  sim.damage(0, fleet::File::config, Damage::hand_edit, "fallback_model");
+  const std::string by_hand = fallback_in_file(sim, 0);
   sim.start(0);
-  const std::string by_hand = sim.config(0).settings.fallback_model;
-  ASSERT_EQ(by_hand.rfind("by hand", 0), 0u) << by_hand;
+  ASSERT_EQ(sim.config(0).settings.fallback_model, by_hand);
   rounds(sim, {0, 1});
   expect_healed(sim);
   expect_fallback(sim, 2, by_hand);
@@ -522,17 +528,18 @@ TEST(FleetSequences, ASecondHandEditAfterAStartThatTookInTheFirstHolds) {
   synced_pair(sim);
   sim.quit(0);
   sim.advance(60'000);
-  sim.damage(0, fleet::File::config, Damage::hand_edit);
+  sim.damage(0, fleet::File::config, Damage::hand_edit, "fallback_model");
   sim.start(0);
   const std::string first = sim.config(0).settings.fallback_model;
   sim.save(0);
   // Closed again before anything else changed, and the file edited by hand once more.
   sim.quit(0);
   sim.advance(60'000);
-  sim.damage(0, fleet::File::config, Damage::hand_edit);
+  sim.damage(0, fleet::File::config, Damage::hand_edit, "fallback_model");
+  const std::string typed = fallback_in_file(sim, 0);
   sim.start(0);
   const std::string second = sim.config(0).settings.fallback_model;
-  ASSERT_EQ(second.rfind("by hand", 0), 0u) << second;
+  ASSERT_EQ(second, typed);
   ASSERT_NE(second, first) << "the second hand edit was taken in";
   rounds(sim, {0, 1});
   expect_healed(sim);
