@@ -9,6 +9,7 @@
 #include "engine/cloud_steps.hpp"
 #include "engine/state_files.hpp"
 #include "model/config_json.hpp"
+#include "model/synced_settings.hpp"
 #include "share/sealed.hpp"
 #include "share/token.hpp"
 #include "support/fake_cloud.hpp"
@@ -433,7 +434,10 @@ class Host final : public engine::CloudHost {
   void note(engine::CloudState&, common::EventLevel, std::string_view, std::string text) override {
     notes.push_back(std::move(text));
   }
-  void config_taken(engine::CloudState&) override {}
+  // What the gateway routes with: handed over at start, at every commit, and by the cloud steps
+  // whenever a round changes the configuration.
+  model::Config gateway;
+  void config_taken(engine::CloudState& s) override { gateway = s.config; }
   bool save_now() override;
   void changed() override {}
   void wake_loop() override {}
@@ -838,6 +842,7 @@ void Sim::start(int d) {
   const acc::Setup setup{s.boot_id(dev), kTimeout};
   const bool takes = dev.hand_change && s.takes_hand_edits(dev);
   (void)engine::start_files(dev.disk, app.st, s.clock(dev), setup, [&] { return key; });
+  app.gateway = app.st.config;
   // What the file was changed to is the user's edit of this moment, for the account signed in
   // now, when the start can tell it from what the application wrote; else it goes.
   if (const auto change = std::exchange(dev.hand_change, nullptr); change && takes) {
@@ -1167,6 +1172,7 @@ void Sim::edit(int d, EditKind kind, int which, int value) {
   if (!what) return;
   s.choice("# " + *what);
   engine::config_committed(app.st, before, s.clock(dev));
+  app.gateway = c;
   lock.unlock();
   s.record_changes(dev, d, Impl::held(before), Impl::held(c));
   s.after_event(d);
@@ -1760,7 +1766,10 @@ std::vector<std::string> Sim::run() {
       if (!running(any)) reboot(any);
     } else if (roll < 920) {
       if (!s.shape.clock_steps) continue;
-      static constexpr std::int64_t jumps[] = {3'600'000, -3'600'000, 2 * kDay, -2 * kDay, 0};
+      // Seconds and minutes (a clock a little off, or set by hand), hours (time zones), days.
+      static constexpr std::int64_t jumps[] = {3'000,    -3'000,    45'000,    -45'000,
+                                               600'000,  -600'000,  3'600'000, -3'600'000,
+                                               2 * kDay, -2 * kDay, 0};
       const std::int64_t j = jumps[s.pick(std::size(jumps))];
       if (j == 0)
         set_clock(device(), 0);
@@ -1781,8 +1790,10 @@ std::vector<std::string> Sim::run() {
       far_ahead(static_cast<int>(s.pick(s.shape.accounts)), {}, r == 0, r == 1);
     } else if (roll < 970) {
       if (s.shape.shares && d >= 0) share_create(d);
-    } else {
+    } else if (roll < 990) {
       if (s.shape.shares && d >= 0) share_refresh(d);
+    } else {
+      settle();
     }
   }
   return heal_and_check();
@@ -1943,6 +1954,16 @@ void Sim::settle() {
 
 void Sim::check_accounts(bool final) {
   Impl& s = *impl_;
+  // Every running device's gateway routes with the configuration the device holds.
+  for (const auto& dev : s.devices) {
+    if (!dev.app) continue;
+    const auto synced = [](const model::Config& c) {
+      return std::make_tuple(c.providers, c.routes, c.policies,
+                             model::SyncedSettings::of(c.settings));
+    };
+    if (synced(dev.app->gateway) != synced(dev.app->st.config))
+      s.fail(dev.name + "'s gateway routes with a configuration the device no longer holds");
+  }
   for (int a = 0; a < s.shape.accounts; ++a) {
     if (s.deleted_accounts.contains(a)) continue;
     std::vector<int> members;
@@ -2185,8 +2206,8 @@ void Sim::check_accounts(bool final) {
                           a, km.second, km.first.substr(0, 6), v->second, s.describe(ls.front())));
         continue;
       }
-      // The edit that made the value: of those that did, one left standing in this account,
-      // else one of this account, else the latest.
+      // The edit that made the value: of those that did, the latest left standing in this
+      // account, else the latest of this account, else the latest.
       int winner = it->second;
       {
         const auto& made = s.all_by_value.at({km.first, km.second, v->second});
@@ -2196,11 +2217,15 @@ void Sim::check_accounts(bool final) {
         const auto standing = [&](int id) {
           return std::find(ls.begin(), ls.end(), id) != ls.end();
         };
-        for (int pass = 0; pass < 2; ++pass)
+        const auto latest = [&](auto&& fits) {
           for (auto m = made.rbegin(); m != made.rend(); ++m)
-            if (ours(*m) && (pass == 1 || standing(*m)) && winner == it->second &&
-                !(ours(it->second) && standing(it->second)))
-              winner = *m;
+            if (fits(*m)) return *m;
+          return -1;
+        };
+        if (int w = latest([&](int id) { return ours(id) && standing(id); }); w >= 0)
+          winner = w;
+        else if (int o = latest(ours); o >= 0)
+          winner = o;
       }
       if (std::find(ls.begin(), ls.end(), winner) == ls.end()) {
         int later = -1;
