@@ -91,12 +91,11 @@ asio::awaitable<void> relay(RelayJob job) {
   job.body.settle();
 
   bool estimated = false;
-  bool cut_short = aborted;
+  std::optional<std::uint64_t> input_estimate;
   auto& record = job.record;
   if (aborted) {
     record.note = record.note.empty() ? std::string("客户端中断") : record.note + ";客户端中断";
   } else if (relay_error && !state.ended()) {
-    cut_short = true;
     Chunks tail;
     // What the decoder held back came before the failure: the client gets it first.
     if (!over) state.event(nullptr, job.probe.decoder->finish(), tail);
@@ -112,8 +111,8 @@ asio::awaitable<void> relay(RelayJob job) {
     // The upstream ended (or went quiet after the client's stream was already complete).
     Chunks tail;
     decode_into(job, job.probe.parser.finish(), tail);
-    std::uint64_t input_estimate = state.usage().input == 0 ? co_await input_of(job) : 0;
-    estimated = state.finish(*job.probe.decoder, input_estimate, tail);
+    if (state.usage().input == 0) input_estimate = co_await input_of(job);
+    estimated = state.finish(*job.probe.decoder, input_estimate.value_or(0), tail);
     co_await send_all(tail, *job.channel);
   }
   if (!aborted) co_await end_body(*job.channel);
@@ -121,15 +120,16 @@ asio::awaitable<void> relay(RelayJob job) {
   // Stops the upstream transfer when it is still running.
   job.body = net::Body{};
 
+  // However the stream ended, a count the provider never gave finally is estimated: a reply cut
+  // short (by the client, the connection or an error event) is counted from what was passed on.
   ir::Usage usage = state.usage();
-  if (cut_short) {
+  if (!state.counted()) {
+    if (state.settle_output()) estimated = true;
+    usage.output = state.usage().output;
     if (usage.input == 0) {
-      usage.input = co_await input_of(job);
+      if (!input_estimate) input_estimate = co_await input_of(job);
+      usage.input = *input_estimate;
       estimated = true;
-    }
-    if (usage.output == 0) {
-      usage.output = estimate_chars(state.ascii_chars(), state.other_chars());
-      if (usage.output != 0) estimated = true;
     }
   }
   record.input = usage.input;
