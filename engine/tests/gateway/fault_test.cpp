@@ -446,8 +446,10 @@ std::string chunk_of(std::string_view bytes) {
 // without end, never ending the first: what a client that takes one call at a time would need
 // held back grows without bound, and the attempt fails with words for it once the stream holds
 // more than it may; the gateway stops reading. A client of the provider's own dialect, or one that
-// takes calls in any order, holds nothing: its stream flows past that size and stays whole. So
-// does one endless call to a client that waits for a call's whole arguments (Gemini).
+// takes calls in any order, holds nothing: its stream flows past that size and stays whole. The
+// words say why the stream held so much: blocks that overlap, what follows an OpenAI chat call
+// (which never says it ended), one call's arguments, or calls that wait together for the text after
+// them (Gemini). Calls that each end before the next begins flow without end to every other client.
 TEST(Faults, AStreamThatOutgrowsWhatItMayHoldFailsTheAttempt) {
   using gateway::chat::kMaxHeldBytes;
   const std::string piece(1024, 'x');
@@ -472,12 +474,20 @@ TEST(Faults, AStreamThatOutgrowsWhatItMayHoldFailsTheAttempt) {
                              index, index),
                  "content_block_start");
   };
+  const std::string anthropic_start =
+      frame(R"({"type":"message_start","message":{"id":"m","model":"m"}})", "message_start");
+  const auto mb = kMaxHeldBytes >> 20;
+  const std::string overlap = fmt::format("上游交错发送的内容积压超过 {} MB,已放弃", mb);
+  const std::string after_call =
+      fmt::format("上游工具调用之后的内容要等回答结束才能转发,积压超过 {} MB,已放弃", mb);
+  const std::string one_call = fmt::format("上游单个工具调用的参数超过 {} MB,已放弃", mb);
+  const std::string calls = fmt::format("上游连续几个工具调用的参数合计超过 {} MB,已放弃", mb);
   struct Case {
     std::string name;
     K upstream;
     std::string start;
     std::string unit;
-    std::vector<K> fail;
+    std::vector<std::pair<K, std::string>> fail;  // the client and the words it gets
     std::vector<K> flow;
   };
   const Case cases[] = {
@@ -490,33 +500,40 @@ TEST(Faults, AStreamThatOutgrowsWhatItMayHoldFailsTheAttempt) {
                          R"("delta":"{}"}})",
                          piece),
              "response.function_call_arguments.delta"),
-       {K::anthropic, K::gemini},
+       {{K::anthropic, overlap}, {K::gemini, overlap}},
        {K::openai_responses, K::openai_chat}},
       {"anthropic blocks",
        K::anthropic,
-       frame(R"({"type":"message_start","message":{"id":"m","model":"m"}})", "message_start") +
-           anthropic_call(0) + anthropic_call(1),
+       anthropic_start + anthropic_call(0) + anthropic_call(1),
        frame(fmt::format(R"({{"type":"content_block_delta","index":1,"delta":)"
                          R"({{"type":"input_json_delta","partial_json":"{}"}}}})",
                          piece),
              "content_block_delta"),
-       {K::openai_responses, K::gemini},
+       {{K::openai_responses, overlap}, {K::gemini, overlap}},
        {K::anthropic, K::openai_chat}},
       {"chat calls",
        K::openai_chat,
        frame(chat_call0) + frame(chat_call1),
        frame(chat_piece(1)),
-       {K::anthropic, K::openai_responses},
+       {{K::anthropic, after_call}, {K::openai_responses, after_call}},
        {K::openai_chat}},
       {"one chat call",
        K::openai_chat,
        frame(chat_call0),
        frame(chat_piece(0)),
-       {K::gemini},
+       {{K::gemini, one_call}, {K::openai_responses, one_call}},
        {K::anthropic, K::openai_chat}},
+      {"anthropic calls one after another",
+       K::anthropic,
+       anthropic_start,
+       anthropic_call(0) +
+           frame(R"({"type":"content_block_delta","index":0,"delta":)"
+                 R"({"type":"input_json_delta","partial_json":"{\"q\":1}"}})",
+                 "content_block_delta") +
+           frame(R"({"type":"content_block_stop","index":0})", "content_block_stop"),
+       {{K::gemini, calls}},
+       {K::openai_responses, K::openai_chat, K::anthropic}},
   };
-  const std::string said =
-      fmt::format("上游交错发送的内容积压超过 {} MB,已放弃", kMaxHeldBytes >> 20);
   Gateway gw;
   for (const auto& c : cases) {
     EndlessLine up(
@@ -525,7 +542,7 @@ TEST(Faults, AStreamThatOutgrowsWhatItMayHoldFailsTheAttempt) {
             chunk_of(c.start),
         chunk_of(c.unit));
     gw.configure({up.provider(c.upstream)}, {route("test-model", {{"p1", "a"}})});
-    for (K client : c.fail) {
+    for (const auto& [client, said] : c.fail) {
       SCOPED_TRACE(c.name + " -> " + std::string(model::name_of(client)));
       const auto before = gw.sink->count();
       auto r = gw.post(client, "test-model", streaming_body(client), true);
@@ -533,8 +550,11 @@ TEST(Faults, AStreamThatOutgrowsWhatItMayHoldFailsTheAttempt) {
       const auto seen = read_stream(client, r.body);
       ASSERT_TRUE(seen.error) << r.body.substr(0, 2000);
       EXPECT_EQ(seen.error->message, said);
-      // What was held went with the attempt.
-      EXPECT_LT(r.body.size(), kMaxHeldBytes / 2);
+      // What was held went with the attempt. (A responses client had a call's fragments as they
+      // came: its encoder keeps them only to repeat them whole.)
+      if (client != K::openai_responses || said != one_call) {
+        EXPECT_LT(r.body.size(), kMaxHeldBytes / 2);
+      }
       auto rec = gw.sink->wait(before);
       EXPECT_EQ(rec.status, 502);
       EXPECT_EQ(rec.error, said);

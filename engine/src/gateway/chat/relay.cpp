@@ -19,9 +19,28 @@ bool held_over(const RelayJob& job) {
   return job.probe.decoder->held_bytes() + job.state.held_bytes() > kMaxHeldBytes;
 }
 
-StreamError held_over_error() {
-  return StreamError{502,
-                     fmt::format("上游交错发送的内容积压超过 {} MB,已放弃", kMaxHeldBytes >> 20)};
+// Says why the stream held so much: by whoever of the decoder and the encoder holds more.
+StreamError held_over_error(const RelayJob& job) {
+  const auto& decoder = *job.probe.decoder;
+  const auto why =
+      decoder.held_bytes() >= job.state.held_bytes() ? decoder.holding() : job.state.holding();
+  const auto mb = kMaxHeldBytes >> 20;
+  std::string text;
+  switch (why) {
+    case dialect::Holding::overlap:
+      text = fmt::format("上游交错发送的内容积压超过 {} MB,已放弃", mb);
+      break;
+    case dialect::Holding::after_call:
+      text = fmt::format("上游工具调用之后的内容要等回答结束才能转发,积压超过 {} MB,已放弃", mb);
+      break;
+    case dialect::Holding::one_call:
+      text = fmt::format("上游单个工具调用的参数超过 {} MB,已放弃", mb);
+      break;
+    case dialect::Holding::calls:
+      text = fmt::format("上游连续几个工具调用的参数合计超过 {} MB,已放弃", mb);
+      break;
+  }
+  return StreamError{502, std::move(text)};
 }
 
 // False, and the rest of the events left, once the stream holds back more than it may.
@@ -56,7 +75,7 @@ asio::awaitable<void> relay(RelayJob job) {
   std::optional<StreamError> relay_error;
   // The stream held back more than it may: what it holds is dropped with the attempt.
   bool over = held_over(job);
-  if (over) relay_error = held_over_error();
+  if (over) relay_error = held_over_error(job);
   // Once the client's stream has its closing or error frames nothing more would reach it, so
   // reading on would only keep the client waiting.
   // One buffer for every upstream piece: it keeps its storage from read to read.
@@ -82,7 +101,7 @@ asio::awaitable<void> relay(RelayJob job) {
     Chunks batch;
     if (!decode_into(job, std::move(events).value(), batch)) {
       over = true;
-      relay_error = held_over_error();
+      relay_error = held_over_error(job);
     }
     if (!co_await send_all(batch, *job.channel)) aborted = true;
   }

@@ -151,6 +151,10 @@ bool StreamState::handle(ir::Event ev, Chunks& out) {
 
 std::size_t StreamState::held_bytes() const { return encoder_ ? encoder_->held_bytes() : 0; }
 
+dialect::Holding StreamState::holding() const {
+  return encoder_ ? encoder_->holding() : dialect::Holding::overlap;
+}
+
 bool StreamState::settle_output() {
   if (reply_finished_ && usage_.output != 0) return false;
   const auto by_chars = estimate_chars(ascii_, other_);

@@ -68,8 +68,9 @@ class StreamState {
   bool settle_output();
 
   // About how many bytes of events the encoder took and holds back (Gemini's calls wait for
-  // their whole arguments).
+  // their whole arguments), and why.
   std::size_t held_bytes() const;
+  dialect::Holding holding() const;
 
   const ir::Usage& usage() const { return usage_; }
   std::uint64_t ascii_chars() const { return ascii_; }
