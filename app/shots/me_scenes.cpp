@@ -83,7 +83,8 @@ void sign_in() {
   scene_cloud->add_device(
       kEmail, fake::CloudDevice{"", "旧的 MacBook Air(已经送人了,名字很长很长很长的一台设备)", "",
                                 now - 400 * day, 0});
-  (void)e.account_sync().wait_for(std::chrono::seconds(5));
+  // The page shows the round done, however long it takes.
+  (void)e.account_sync().wait();
 }
 #endif
 
