@@ -175,8 +175,8 @@ class Engine {
  public:
   // Reads the data directory's state files, builds the runtime and the gateway's shared state,
   // pushes the configuration and starts the gateway task and the background loop, whose first
-  // pass has the coding agents' statuses read. Never fails; when no runtime can be built the process ends with
-  // "无法创建异步运行时".
+  // pass has the coding agents' statuses read. Never fails; when no runtime can be built the
+  // process ends with "无法创建异步运行时".
   static Engine start(const std::filesystem::path& data_dir, Options options = {});
 
   // Forced save, keep-awake child killed and reaped, gateway stopped (at most 5 s for requests in

@@ -6,8 +6,8 @@
 // Lock order: `state_mu` may be held while taking the write lock of `pricing_mu` and while calling
 // into gateway::Shared; the read lock of `pricing_mu` is never held while taking `state_mu`.
 // `save_mu` comes before `records_mu`, which comes before `state_mu`; the agent link's lock comes
-// before `state_mu`. `state_mu` is never held across an await, a file write, a network call, a change
-// message or a wake-up, except while killing and reaping the keep-awake child.
+// before `state_mu`. `state_mu` is never held across an await, a file write, a network call, a
+// change message or a wake-up, except while killing and reaping the keep-awake child.
 
 #include "cloud/client.hpp"
 #include "common/events.hpp"

@@ -114,8 +114,8 @@ struct Loaded {
 };
 
 // The whole content of a state file, or why there is none. Anything but a regular file (a FIFO, a
-// socket, a device, a folder), or a file over kMaxStateFileBytes, is unreadable: it is judged by its
-// directory entry and never opened, an open never waits, and reading never runs without end.
+// socket, a device, a folder), or a file over kMaxStateFileBytes, is unreadable: it is judged by
+// its directory entry and never opened, an open never waits, and reading never runs without end.
 struct FileBytes {
   LoadState state = LoadState::missing;  // loaded, missing or unreadable
   std::string bytes;
