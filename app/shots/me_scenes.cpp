@@ -15,6 +15,9 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <string>
 
 using namespace Qt::StringLiterals;
@@ -57,6 +60,25 @@ void seed_config() {
   (void)e.set_policies(policies);
 }
 
+// Claude Code's files lie on a disk that does not answer: its row waits for its first read for as
+// long as the scene runs.
+void hold_claude_reads(engine::Options& o) {
+  o.agent_status = [](agents::Tool tool, const std::filesystem::path& dir, std::uint16_t port,
+                      std::string_view key) {
+    if (tool == agents::Tool::claude_code) {
+      // Never freed: the read still waits while the process ends.
+      static auto* mu = new std::mutex;
+      static auto* never = new std::condition_variable;
+      std::unique_lock lock(*mu);
+      never->wait(lock, [] { return false; });
+    }
+    return agents::status(tool, dir, port, key);
+  };
+}
+
+// Gemini CLI written in: its row is connected and says what the CLI takes before its file.
+void connect_gemini() { (void)zirozuru::app_engine().agent_apply(agents::Tool::gemini).wait(); }
+
 #ifdef ZZ_SHOTS_FAKE_CLOUD
 // The account lives in a fake cloud service inside the scene's own process; it goes with it.
 fake::Cloud* scene_cloud = nullptr;
@@ -94,20 +116,22 @@ void register_me_scenes(zirozuru_ui::shots::Registry& registry) {
   const auto shell_in = [](zirozuru_ui::kit::Root& root) {
     return qobject_cast<shell::Shell*>(root.content());
   };
-  registry.add(Scene{"me-signed-out",
-                     [] {
-                       seed_config();
-                       return me_shell();
-                     },
-                     {},
-                     {},
-                     kSignedOut});
+  registry.add(Scene{
+      "me-signed-out",
+      [] {
+        seed_config();
+        return me_shell();
+      },
+      {},
+      [](const std::filesystem::path&) { zirozuru::adjust_engine_options(hold_claude_reads); },
+      kSignedOut});
 #ifdef ZZ_SHOTS_FAKE_CLOUD
   registry.add(Scene{
       "me-signed-in",
       [] {
         seed_config();
         sign_in();
+        connect_gemini();
         return me_shell();
       },
       [shell_in](zirozuru_ui::kit::Root& root) {

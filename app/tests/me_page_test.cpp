@@ -907,6 +907,20 @@ TEST_F(MePage, CodingToolsAreWrittenAndRestored) {
   EXPECT_EQ(text_of(u"tool-apply-1"_s), u"写入配置"_s);
 }
 
+// Written in, the Gemini CLI row says where the CLI meets a key before the file written here: the
+// one place the user learns why a connected row and a 401 (or no gateway at all) go together.
+TEST_F(MePage, TheGeminiRowSaysWhatTheCliTakesBeforeItsFile) {
+  EXPECT_FALSE(has(u"tool-hint-3"_s));
+  click(u"tool-apply-3"_s);
+  ASSERT_TRUE(wait_for([&] { return has(u"tool-restore-3"_s); }));
+  EXPECT_EQ(text_of(u"tool-status-3"_s), u"已接入"_s);
+  ASSERT_TRUE(has(u"tool-hint-3"_s));
+  EXPECT_EQ(
+      text_of(u"tool-hint-3"_s),
+      u"注意:终端里导出的 GEMINI_API_KEY 比这个文件优先,Gemini CLI 会带着它来网关,被拒绝(401);"
+      u"项目文件夹里有自己的 .env 时,它读那个 .env、不读这个文件,不经过网关直连 Gemini API。"_s);
+}
+
 // "还原" of one agent from the keyboard: once confirmed it restores it, the button goes, and
 // the keyboard waits on the tools card, never on the next agent's "写入配置" (whose next Space
 // would write files nobody asked for). Every button says which agent it is for.

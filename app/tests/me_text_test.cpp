@@ -158,9 +158,12 @@ TEST(MeText, FeatureLinkLines) {
 }
 
 TEST(MeText, ToolsThemesAndEventTones) {
-  EXPECT_EQ(tool_badge(false, false), (Badge{"没找到", Tone::muted}));
-  EXPECT_EQ(tool_badge(true, false), (Badge{"未接入", Tone::muted}));
-  EXPECT_EQ(tool_badge(true, true), (Badge{"已接入", Tone::success}));
+  EXPECT_EQ(tool_badge(true, false, false), (Badge{"没找到", Tone::muted}));
+  EXPECT_EQ(tool_badge(true, true, false), (Badge{"未接入", Tone::muted}));
+  EXPECT_EQ(tool_badge(true, true, true), (Badge{"已接入", Tone::success}));
+  // Not read yet, it says so and nothing else, whatever the rest would say.
+  EXPECT_EQ(tool_badge(false, false, false), (Badge{"读取中…", Tone::muted}));
+  EXPECT_EQ(tool_badge(false, true, true), (Badge{"读取中…", Tone::muted}));
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(theme_position(theme_at(i)), i);
   EXPECT_EQ(theme_label(theme_at(0)), "跟随系统");

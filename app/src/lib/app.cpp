@@ -41,6 +41,22 @@ bool& quit_done() {
   return done;
 }
 
+// This process's listening end for later starts, and its notifier. Closed first thing on
+// quitting: a start from then on finds nobody listening and the data directory still held, and
+// waits for this process to end instead of handing itself over to it.
+struct Reopen {
+  std::unique_ptr<instance::Listener> listener;
+  std::unique_ptr<QSocketNotifier> notifier;  // goes before the socket does
+  void close() {
+    notifier.reset();
+    listener.reset();
+  }
+};
+Reopen& reopen_slot() {
+  static Reopen r;
+  return r;
+}
+
 void activate() {
   if (QWidget* w = main_window()) {
     if (w->isMinimized()) w->showNormal();
@@ -87,6 +103,7 @@ bool on_lifecycle(LifecyclePhase phase) {
 void on_quit() {
   if (quit_done()) return;
   quit_done() = true;
+  reopen_slot().close();
   // The engine's shutdown may wait seconds for requests in progress: the windows go first, so
   // the program is gone from the screen the moment the user quits.
   if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) {
@@ -162,11 +179,12 @@ int run(int& argc, char** argv, bool background, zirozuru_platform::StopSignals&
   if (claim.exit_status) return *claim.exit_status;
   const std::filesystem::path dir = claim.dir;
   // The same listening end as the program without a window: a later start's line is read when
-  // the socket is readable, on this thread. The notifier goes before the socket does.
-  std::unique_ptr<QSocketNotifier> reopen_notifier;
-  if (instance::Listener* listener = claim.listener.get(); listener->listening()) {
-    reopen_notifier = std::make_unique<QSocketNotifier>(listener->fd(), QSocketNotifier::Read);
-    QObject::connect(reopen_notifier.get(), &QSocketNotifier::activated, &app, [listener] {
+  // the socket is readable, on this thread.
+  Reopen& reopen = reopen_slot();
+  reopen.listener = std::move(claim.listener);
+  if (instance::Listener* listener = reopen.listener.get(); listener->listening()) {
+    reopen.notifier = std::make_unique<QSocketNotifier>(listener->fd(), QSocketNotifier::Read);
+    QObject::connect(reopen.notifier.get(), &QSocketNotifier::activated, &app, [listener] {
       if (listener->take_line() == "reopen") on_reopen();
     });
   }

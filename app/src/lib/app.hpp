@@ -64,7 +64,8 @@ bool on_lifecycle(LifecyclePhase phase);
 // The phase a Qt application state stands for; none for the inactive state.
 std::optional<LifecyclePhase> lifecycle_phase(Qt::ApplicationState state);
 
-// The quit hook: the windows hidden, then the engine's shutdown (forced save, keep-awake child
+// The quit hook: the listening end for later starts closed (one from then on waits for this
+// process to end), the windows hidden, then the engine's shutdown (forced save, keep-awake child
 // ended, gateway stopped), once, on the UI thread.
 void on_quit();
 

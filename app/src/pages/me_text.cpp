@@ -95,7 +95,8 @@ std::string awake_hint(bool keeping_awake, std::string_view problem) {
   return "合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。";
 }
 
-Badge tool_badge(bool found, bool applied) {
+Badge tool_badge(bool read, bool found, bool applied) {
+  if (!read) return {"读取中…", Tone::muted};
   if (applied) return {"已接入", Tone::success};
   if (found) return {"未接入", Tone::muted};
   return {"没找到", Tone::muted};

@@ -63,8 +63,9 @@ std::string awake_hint(bool keeping_awake, std::string_view problem);
 // The coding agents in the order the tools card lists them (the engine's numbering).
 inline constexpr std::array<std::string_view, 4> kAgentNames{"Claude Code", "Codex", "OpenCode",
                                                              "Gemini CLI"};
-// An agent's state: "已接入" green, "未接入" muted, "没找到" muted.
-Badge tool_badge(bool found, bool applied);
+// An agent's state: "已接入" green, "未接入" muted, "没找到" muted; "读取中…" muted until its files
+// have been read once.
+Badge tool_badge(bool read, bool found, bool applied);
 
 // The theme values of "me-theme" in item order, and the items' labels.
 inline constexpr std::array<model::Theme, 3> kThemes{model::Theme::system, model::Theme::light,
