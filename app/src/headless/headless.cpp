@@ -244,6 +244,13 @@ engine::Options engine_options() {
   return options;
 }
 
+bool report_unsaved(const engine::Engine& engine) {
+  const auto why = engine.unsaved();
+  if (!why) return false;
+  log()->error("退出时改动还没存进磁盘,这些改动没保住:{}", *why);
+  return true;
+}
+
 int run_headless(bool background, zirozuru_platform::StopSignals& stop_signals) {
   Claim claim = claim_instance();
   if (claim.exit_status) return *claim.exit_status;
@@ -276,6 +283,7 @@ int run_headless(bool background, zirozuru_platform::StopSignals& stop_signals) 
     }
   }
   engine.shutdown();
+  report_unsaved(engine);
   return 0;
 }
 
