@@ -128,10 +128,13 @@ std::size_t events_starting(engine::Engine& e, std::string_view prefix) {
 }
 
 // A non-empty folder where a state file belongs: every write of it fails, whoever runs the test
-// (root included, whom no permission stops).
+// (root included, whom no permission stops). A save may be writing the file meanwhile; once the
+// folder stands, no write replaces it.
 void block(const fs::path& file) {
-  fs::remove(file);
-  fs::create_directories(file / "x");
+  for (std::error_code ec; !fs::is_directory(file / "x");) {
+    fs::remove_all(file, ec);
+    fs::create_directories(file / "x", ec);
+  }
 }
 
 TEST_F(SaveTest, AFailedWriteIsNamedOnceWhileItKeepsFailingAndRetriedUntilItGoesIn) {
