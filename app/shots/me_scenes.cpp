@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 using namespace Qt::StringLiterals;
 
@@ -108,6 +109,22 @@ void sign_in() {
   // The page shows the round done, however long it takes.
   (void)e.account_sync().wait();
 }
+
+// Something stands where the sync file belongs, as a full or read-only disk would refuse it: the
+// edit made next waits for it, and is not on the disk.
+void refuse_sync_file() {
+  engine::Engine e = zirozuru::app_engine();
+  const std::filesystem::path account = e.data_dir() / "account.json";
+  // The engine may be writing the file meanwhile: once the folder stands, no write replaces it.
+  for (std::error_code ec; !std::filesystem::is_directory(account / "x");) {
+    std::filesystem::remove_all(account, ec);
+    std::filesystem::create_directories(account / "x", ec);
+  }
+  (void)e.edit_settings([](model::Settings& s) { s.fallback_model = "deepseek-chat"; });
+  (void)e.write_config().wait();
+  // The round that follows cannot write what the disk does not hold.
+  (void)e.account_sync().wait();
+}
 #endif
 
 }  // namespace
@@ -152,6 +169,17 @@ void register_me_scenes(zirozuru_ui::shots::Registry& registry) {
           remove->click();
       },
       start_cloud, kSignedIn});
+  // The account card while an edit is not on the disk: the top of the tab is enough.
+  registry.add(Scene{"me-unsaved",
+                     [] {
+                       seed_config();
+                       sign_in();
+                       refuse_sync_file();
+                       return me_shell();
+                     },
+                     {},
+                     start_cloud,
+                     {1060, 740}});
 #endif
 }
 

@@ -54,10 +54,10 @@ TEST(ShellShots, EveryShellSceneInBothThemesAtItsSize) {
   qt_test::TempDir out;
   ASSERT_NO_FATAL_FAILURE(
       zirozuru::testing::run_shots_tool(out.path(), {u"--scene"_s, u"shell-*"_s}));
-  const std::pair<const char*, QSize> scenes[] = {{"shell-wide", {1060, 740}},
-                                                  {"shell-narrow", {400, 740}},
-                                                  {"shell-sub-narrow", {400, 740}},
-                                                  {"shell-discard", {1060, 740}}};
+  const std::pair<const char*, QSize> scenes[] = {
+      {"shell-wide", {1060, 740}},      {"shell-narrow", {400, 740}},
+      {"shell-sub-narrow", {400, 740}}, {"shell-discard", {1060, 740}},
+      {"shell-unsaved", {1060, 740}},   {"shell-unsaved-narrow", {400, 740}}};
   const auto accent = theme::app_accent();
   for (const auto& [name, size] : scenes) {
     for (bool dark : {false, true}) {

@@ -294,6 +294,13 @@ engine::Options engine_options() {
   return options;
 }
 
+bool report_unsaved(const engine::Engine& engine) {
+  const auto why = engine.unsaved();
+  if (!why) return false;
+  log()->error("退出时改动还没存进磁盘,这些改动没保住:{}", *why);
+  return true;
+}
+
 int run_headless(bool background, zirozuru_platform::StopSignals& stop_signals,
                  const std::function<void(engine::Options&)>& adjust) {
   Claim claim = claim_instance();
@@ -332,6 +339,7 @@ int run_headless(bool background, zirozuru_platform::StopSignals& stop_signals,
   // one to end instead of handing itself over to it.
   claim.listener.reset();
   engine.shutdown();
+  report_unsaved(engine);
   return 0;
 }
 

@@ -132,6 +132,11 @@ Claim claim_instance(std::chrono::milliseconds wait = kHeldDirWait);
 // tool and the command that names the computer.
 engine::Options engine_options();
 
+// After the engine's shutdown, which tried a last save: when the configuration is still not on the
+// disk, one error line on the log (standard error) saying that its edits are lost, and why. True
+// when it said so.
+bool report_unsaved(const engine::Engine& engine);
+
 // The whole program without a window: data directory, single instance, engine, then a wait for a
 // stop signal, the listening end closed (a later start then waits for this one to end) and the
 // engine's orderly shutdown. Returns the exit status. `adjust` changes the engine's options

@@ -5,6 +5,7 @@
 #include "kit/feedback.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
+#include "link/reply.hpp"
 #include "platform.hpp"
 #include "shell/shell.hpp"
 #include "theme/theme.hpp"
@@ -55,6 +56,23 @@ struct Reopen {
 Reopen& reopen_slot() {
   static Reopen r;
   return r;
+}
+
+// The quit command's save is on its way.
+bool& quit_saving() {
+  static bool saving = false;
+  return saving;
+}
+
+constexpr const char* kQuitQuestion = "quit_question";
+
+// The question of an earlier quit command, still open.
+zirozuru_ui::kit::ConfirmDialog* open_quit_question() {
+  QWidget* w = main_window();
+  if (w == nullptr) return nullptr;
+  for (auto* d : zirozuru_ui::kit::open_confirms(w))
+    if (d->property(kQuitQuestion).toBool()) return d;
+  return nullptr;
 }
 
 void activate() {
@@ -111,7 +129,43 @@ void on_quit() {
       if (w->isVisible()) w->hide();
     QGuiApplication::sync();
   }
-  if (auto engine = engine_if_started()) engine->shutdown();
+  if (auto engine = engine_if_started()) {
+    engine->shutdown();
+    report_unsaved(*engine);
+  }
+}
+
+void ask_quit(std::function<void()> quit) {
+  if (!quit) quit = [] { QCoreApplication::quit(); };
+  const auto engine = engine_if_started();
+  if (!engine) return quit();
+  if (auto* open = open_quit_question()) {
+    activate();
+    open->activateWindow();
+    return;
+  }
+  if (quit_saving()) return;
+  quit_saving() = true;
+  zirozuru_ui::link::watch_quit();
+  // Not tied to a window: the question opens one when none is left.
+  engine->write_config().then([quit = std::move(quit)](auto) mutable {
+    zirozuru_ui::link::post_to_ui([quit = std::move(quit)] {
+      quit_saving() = false;
+      if (zirozuru_ui::link::quitting()) return;
+      const auto why = app_engine().unsaved();
+      if (!why) return quit();
+      if (main_window() == nullptr) open_window();
+      activate();
+      QWidget* w = main_window();
+      // No screen to ask on: the quit goes ahead, and its line on the log says what was lost.
+      if (w == nullptr) return quit();
+      zirozuru_ui::kit::confirm(w, "改动还没存进磁盘,仍然退出?",
+                                fmt::format("{}。现在退出,这些改动会丢。", *why), "仍然退出",
+                                zirozuru_ui::kit::Risk::destroys, [quit](QWidget*) { quit(); });
+      const auto open = zirozuru_ui::kit::open_confirms(w);
+      if (!open.isEmpty()) open.back()->setProperty(kQuitQuestion, true);
+    });
+  });
 }
 
 QWidget* main_window() { return window_slot().data(); }
@@ -164,7 +218,8 @@ void launch(const std::filesystem::path& data_dir) {
 }
 
 void start(bool background, const std::filesystem::path& data_dir) {
-  zirozuru_ui::window::install_menus(QString::fromLatin1(kAppName), download_page());
+  zirozuru_ui::window::install_menus(QString::fromLatin1(kAppName), download_page(),
+                                     [] { ask_quit(); });
   launch(data_dir);
   if (!background) open_window();
 }

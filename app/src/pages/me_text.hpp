@@ -45,6 +45,10 @@ std::optional<std::string> login_email(std::string_view typed);
 
 // The sync state of a signed-in account at `now_secs`.
 Badge sync_badge(const engine::account::AccountView& account, std::int64_t now_secs);
+// The red notice under it: while an edit is not on the disk, that (and that the rounds fail
+// meanwhile, when they do), and why; else the last round's failure; none when there is neither or
+// the sign-in expired (its own notice says so).
+std::optional<std::string> sync_notice(const engine::account::AccountView& account);
 
 // The label of "me-send-code". `left`: what remains of the resend wait, none when it does not
 // run; it counts the seconds left, rounded up.

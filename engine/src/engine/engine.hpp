@@ -201,6 +201,15 @@ class Engine {
   void on_foreground() const;
   // Writes every store at once, due or not (the application leaving the screen may be its end).
   void save_now() const;
+  // Why the configuration as the engine works with it is not on the disk: the reason the last
+  // save could not write "config.json", or that the file is not the engine's to write (it could not
+  // be read at start). None while the file holds it, or between an edit and the save that writes
+  // it. A change message follows when this starts or stops.
+  std::optional<std::string> unsaved() const;
+  // Writes the configuration's changes now, on the runtime, and answers once that save has ended:
+  // nothing when "config.json" holds every change made before the call, else the user's sentence
+  // "改动已生效,但还没存进磁盘:" and the reason `unsaved` gives.
+  Pending<void> write_config() const;
 
   usage::Cell today() const;
   usage::Cell month() const;

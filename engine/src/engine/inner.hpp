@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ struct State : CloudState {
   std::uint32_t serves_due = 0;
   // The changes the save in progress is writing to "usage.json"; 0 when none is.
   std::uint64_t ledger_saving = 0;
+  // The state files whose last write failed. A save retries them on every pass while they stay
+  // changed; the event log names each once when it starts failing, not on every retry.
+  std::set<std::string, std::less<>> failing_files;
   std::optional<std::string> notice;
   std::optional<awake::Child> awake;
   // How the last keep-awake child that ended by itself ended; empty once one holds, or while
