@@ -16,6 +16,7 @@
 #ifdef ZZ_SHOTS_FAKE_CLOUD
 #include "support/fake_cloud.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #endif
 
@@ -284,6 +285,16 @@ std::string seed_shares() {
   return mum->id;
 }
 
+// A relay that lists some 900 models: its item is too large to sync, so the account never had it.
+void seed_too_large() {
+  seed_providers();
+  std::vector<model::ModelCfg> models;
+  for (int i = 0; i < 900; ++i)
+    models.push_back(priced(fmt::format("vendor-{}/model-{:03}-instruct-2025", i % 12, i), 1, 2));
+  add_provider("公司的中转站", std::move(models));
+  sign_in();
+}
+
 std::string& detail_code() {
   static std::string id;
   return id;
@@ -437,6 +448,27 @@ void register_access_scenes(zirozuru_ui::shots::Registry& registry) {
                          s->push(shell::sub::ShareDetail{detail_code()});
                      },
                      at_fake_cloud, QSize(1060, 1320)});
+  // A provider too large to sync among those every code shares: the form and the code's page
+  // name it.
+  registry.add(Scene{"share-form-too-large",
+                     [] {
+                       seed_too_large();
+                       return scene_shell();
+                     },
+                     [](zirozuru_ui::kit::Root& root) { open_share_form(root); }, at_fake_cloud,
+                     QSize(1060, 1340)});
+  registry.add(Scene{"share-detail-too-large",
+                     [] {
+                       seed_too_large();
+                       const auto made = create("家里的 iPad", 0, "", 0);
+                       detail_code() = made ? made->id : std::string();
+                       return scene_shell();
+                     },
+                     [](zirozuru_ui::kit::Root& root) {
+                       if (auto* s = shell_in(root))
+                         s->push(shell::sub::ShareDetail{detail_code()});
+                     },
+                     at_fake_cloud, QSize(1060, 1000)});
 
   // The narrowest window with codes and providers named with 128 characters.
   const QSize narrowest(zirozuru_ui::window::kMinimumWidth, 900);

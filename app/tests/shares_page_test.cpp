@@ -517,6 +517,54 @@ TEST_F(Shares, PreviewAndDirtyState) {
   EXPECT_EQ(top_id(), u"share-form"_s);
 }
 
+// A provider too large to sync, which the account never had: the form names it while the user
+// chooses, its refusal says why, and the page of a code made beside another provider says it too.
+TEST_F(Shares, AProviderTooLargeToSyncIsNamedWhereACodeIsMadeAndOnItsPage) {
+  const QString why =
+      u"服务商「Big」太大了(超过 48 KB,一般是模型太多),同步不到账号,所以不能分享:"
+      u"删掉一些用不到的模型后就可以了"_s;
+  open_new_form();
+  std::vector<std::string> models;
+  for (int i = 0; i < 600; ++i)
+    models.push_back(fmt::format("big-model-{}-{}", i, std::string(80, 'x')));
+  add_provider("Big", true, models);
+  nav().back();
+  click(u"share-new"_s);
+  ASSERT_EQ(top_id(), u"share-form"_s);
+  EXPECT_EQ(text_of(u"share-too-large"_s), why)
+      << "every provider is shared, and this one cannot be";
+  EXPECT_TRUE(shows(u"对方能用的模型(1 个)"_s)) << "the preview shows what holders get";
+
+  click(u"share-all"_s);
+  EXPECT_FALSE(has(u"share-too-large"_s)) << "nothing chosen yet";
+  click(u"share-provider-1"_s);
+  EXPECT_EQ(text_of(u"share-too-large"_s), why);
+  const auto puts = sent("/v1/shares/put");
+  click(u"share-save"_s);
+  ASSERT_TRUE(wait([&] { return shows(u"没有可以分享的服务商:"_s + why); }));
+  EXPECT_EQ(sent("/v1/shares/put"), puts);
+
+  click(u"share-provider-0"_s);
+  click(u"share-save"_s);
+  ASSERT_TRUE(wait([&] { return toasted(u"访问码已创建"_s); }));
+  ASSERT_EQ(top_id(), u"share-detail"_s);
+  EXPECT_EQ(text_of(u"share-holders-note"_s), why);
+
+  // Left with nothing it can share, the page says what its holders keep.
+  ASSERT_TRUE(eng()
+                  .save_provider([&] {
+                    auto p = eng().config().providers.at(0);
+                    p.enabled = false;
+                    return p;
+                  }())
+                  .ok());
+  pulse();
+  EXPECT_EQ(text_of(u"share-holders-note"_s),
+            why +
+                u"\n按现在的设置,这个访问码没有可以分享的服务商和模型:对方还在用上次发布的内容,"
+                u"要让对方停用,请暂停或撤销这个访问码"_s);
+}
+
 TEST_F(Shares, EditingKeepsOrMovesTheExpiry) {
   sign_in();
   const auto row = create("edit me");

@@ -190,4 +190,71 @@ TEST(ShareForm, PreviewFollowsTheChoice) {
   EXPECT_EQ(bad.message().find("「只分享」的匹配规则不对:"), 0u);
 }
 
+// What the code's page says of what its holders get, and the share form of its choice.
+TEST(ShareTexts, HoldersNoteNamesWhatTheCodeCannotShareAsShown) {
+  const std::string copy =
+      "服务商「Big」在这台设备上太大了(超过 48 KB,一般是模型太多),同步不到账号:"
+      "对方拿到的是它上次同步到账号时的内容,这台设备上之后的修改不会分享出去";
+  const std::string left =
+      "服务商「Big」、「Huge」太大了(超过 48 KB,一般是模型太多),同步不到账号,"
+      "所以不能分享:删掉一些用不到的模型后就可以了";
+  const std::string kept =
+      "按现在的设置,这个访问码没有可以分享的服务商和模型:对方还在用上次发布的内容,"
+      "要让对方停用,请暂停或撤销这个访问码";
+
+  engine::shares::Shareable shared;
+  model::Provider a;
+  a.id = "a";
+  a.name = "A";
+  a.models = {model::ModelCfg{}};
+  a.models[0].id = "m";
+  shared.config.providers = {a};
+  const engine::shares::TooLarge big{"big", "Big", true, true};
+  const engine::shares::TooLarge huge{"huge", "Huge", true, false};
+  const auto with = [&](std::vector<engine::shares::TooLarge> too_large, bool a_on = true) {
+    auto s = shared;
+    s.too_large = std::move(too_large);
+    s.config.providers[0].enabled = a_on;
+    return s;
+  };
+  const auto code = [](std::vector<std::string> chosen, std::string state = "active",
+                       bool readable = true) {
+    ShareView v;
+    v.readable = readable;
+    v.state = std::move(state);
+    v.config.all = chosen.empty();
+    v.config.providers = std::move(chosen);
+    return v;
+  };
+  struct Case {
+    const char* what;
+    ShareView view;
+    engine::shares::Shareable shareable;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"all as shown", code({}), with({}), ""},
+      {"the account's copy shared", code({}), with({big}), copy},
+      {"left out beside another", code({}), with({{"big", "Big", true, false}, huge}), left},
+      {"not this code's", code({"a"}), with({big, huge}), ""},
+      {"switched off", code({}), with({{"big", "Big", false, true}}), ""},
+      {"only what is left out", code({"huge"}), with({huge}),
+       "服务商「Huge」太大了(超过 48 KB,一般是模型太多),同步不到账号,所以不能分享:"
+       "删掉一些用不到的模型后就可以了\n" +
+           kept},
+      {"paused: holders use nothing", code({"huge"}, "paused"), with({huge}),
+       "服务商「Huge」太大了(超过 48 KB,一般是模型太多),同步不到账号,所以不能分享:"
+       "删掉一些用不到的模型后就可以了"},
+      {"every provider off", code({"a"}), with({}, false), kept},
+      {"revoked", code({"huge"}, "revoked"), with({huge}), ""},
+      {"unreadable", code({}, "active", false), with({big}), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::holders_note(c.view, c.shareable), c.want) << c.what;
+
+  // The form says it of the choice as it stands.
+  EXPECT_EQ(read::too_large_text(ShareConfig{}, {"a"}, false, {big}), "");
+  EXPECT_EQ(read::too_large_text(ShareConfig{}, {"big"}, false, {big}), copy);
+  EXPECT_EQ(read::too_large_text(ShareConfig{}, {"a"}, true, {big}), copy);
+}
+
 }  // namespace

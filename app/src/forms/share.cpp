@@ -103,6 +103,9 @@ ShareForm::ShareForm(shell::Nav nav, QWidget* window, std::optional<std::string>
   preview_bad_ = kit::notice(kit::Tone::danger, "");
   preview_none_ = kit::notice(kit::Tone::warning, std::string(kNoModels));
   preview_count_ = kit::hint("");
+  // It names providers, which may be long without a space: it wraps rather than widen the card.
+  too_large_ = kit::wrap_anywhere(kit::notice(kit::Tone::warning, ""));
+  kit::set_id(too_large_, QStringLiteral("share-too-large"));
   auto* badges = kit::flow(6);
   badges_ = std::make_unique<Badges>(
       badges,
@@ -114,7 +117,7 @@ ShareForm::ShareForm(shell::Nav nav, QWidget* window, std::optional<std::string>
       [](QWidget* w, const std::pair<int, std::string>&, const std::string& text, std::size_t) {
         kit::set_text(static_cast<QLabel*>(w), text);
       });
-  auto* preview = kit::column(8, {preview_bad_, preview_none_, preview_count_, badges});
+  auto* preview = kit::column(8, {preview_bad_, preview_none_, too_large_, preview_count_, badges});
   add(kit::card({kit::heading("分享哪些"),
                  kit::with_hint(everything, "已启用的都算,以后新增的也算。"), providers_box_,
                  include_.show(), exclude_.show(), preview}));
@@ -156,8 +159,13 @@ void ShareForm::render() {
   // The switches hold their own state: only the user flips them.
   kit::show_if(providers_box_, !all_);
 
+  // What holders get is what the account holds, which this device may hold otherwise.
+  const engine::shares::Shareable shared = zirozuru::app_engine().shareable();
   auto names = preview_models(base_, chosen_, form::value(include_), form::value(exclude_), all_,
-                              zirozuru::app_engine().config());
+                              shared.config);
+  const std::string too_large = too_large_text(base_, chosen_, all_, shared.too_large);
+  kit::set_text(too_large_, too_large);
+  kit::show_if(too_large_, !too_large.empty());
   if (!names) kit::set_text(preview_bad_, names.message());
   kit::show_if(preview_bad_, !names);
   kit::show_if(preview_none_, names && names->empty());

@@ -68,6 +68,7 @@ class ShareForm : public EditPage {
   QLabel* preview_bad_ = nullptr;
   QLabel* preview_none_ = nullptr;
   QLabel* preview_count_ = nullptr;
+  QLabel* too_large_ = nullptr;
   std::unique_ptr<Badges> badges_;
   QLabel* quota_hint_ = nullptr;
   QWidget* day_box_ = nullptr;

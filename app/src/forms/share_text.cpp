@@ -115,4 +115,15 @@ common::Result<std::vector<std::string>> preview_models(ShareConfig config,
   return names;
 }
 
+std::string too_large_text(ShareConfig base, const std::set<std::string>& chosen, bool all,
+                           const std::vector<engine::shares::TooLarge>& too_large) {
+  base.all = all;
+  base.providers.assign(chosen.begin(), chosen.end());
+  std::string out;
+  for (const auto& line :
+       engine::shares::too_large_notes(engine::shares::too_large_for(base, too_large)))
+    out += (out.empty() ? "" : "\n") + line;
+  return out;
+}
+
 }  // namespace zirozuru::forms::access_code

@@ -70,4 +70,9 @@ common::Result<std::vector<std::string>> preview_models(share::bundle::ShareConf
                                                         std::string include, std::string exclude,
                                                         bool all, const model::Config& config);
 
+// What the preview says of the providers too large to sync that these choices would share: one
+// line each for those shared as the account's copy and those left out; empty when none.
+std::string too_large_text(share::bundle::ShareConfig base, const std::set<std::string>& chosen,
+                           bool all, const std::vector<engine::shares::TooLarge>& too_large);
+
 }  // namespace zirozuru::forms::access_code

@@ -48,6 +48,9 @@ void ShareDetailPage::build_code_card() {
   auto* head = kit::packed(8, {name_, state_});
   // Typed by the user, perhaps without a space: it wraps anywhere rather than widen the card.
   note_ = kit::wrap_anywhere(kit::hint(""));
+  // What holders get when it is not what this device shows; it names providers.
+  holders_ = kit::wrap_anywhere(kit::notice(kit::Tone::warning, ""));
+  kit::set_id(holders_, u"share-holders-note"_s);
 
   code_text_ = kit::inline_ellipsis(kit::mono(""));
   auto* copy_code = kit::button("share-copy-code", "复制", kit::Style::ghost, kit::Size::small);
@@ -105,7 +108,7 @@ void ShareDetailPage::build_code_card() {
                    self->remove();
                  });
   });
-  code_card_ = kit::card({head, note_, code_row_, invite_line_, kit::row("额度", quota_),
+  code_card_ = kit::card({head, note_, holders_, code_row_, invite_line_, kit::row("额度", quota_),
                           kit::row("设备", devices_), kit::row("有效期", expiry_),
                           kit::row("最近使用", seen_), bar_,
                           kit::flow(8, {edit_, toggle_, revoke_, delete_})});
@@ -290,6 +293,9 @@ void ShareDetailPage::render() {
     kit::set_text(invite_, shown_invite_);
   }
   kit::show_if(note_, row->readable && !row->config.note.empty());
+  const std::string holders = pages::shares::holders_note(*row, zirozuru::app_engine().shareable());
+  kit::set_text(holders_, holders);
+  kit::show_if(holders_, !holders.empty());
   kit::show_if(code_row_, row->readable);
   kit::show_if(invite_line_, row->readable);
   const std::string quota = pages::shares::quota_text(*row, now);

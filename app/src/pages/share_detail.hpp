@@ -85,6 +85,7 @@ class ShareDetailPage : public zirozuru_ui::nav::Page {
   QLabel* name_ = nullptr;
   QLabel* state_ = nullptr;
   QLabel* note_ = nullptr;
+  QLabel* holders_ = nullptr;
   QWidget* code_row_ = nullptr;
   QLabel* code_text_ = nullptr;
   QWidget* invite_line_ = nullptr;

@@ -40,4 +40,19 @@ std::string expiry_text(const engine::shares::ShareView& view, std::int64_t now)
   return fmt::format("{} 到期({})", date, zirozuru_ui::text::until(view.expires_at, now));
 }
 
+std::string holders_note(const engine::shares::ShareView& view,
+                         const engine::shares::Shareable& shareable) {
+  if (!view.readable || view.state == "revoked") return {};
+  auto lines = engine::shares::too_large_notes(
+      engine::shares::too_large_for(view.config, shareable.too_large));
+  // Nothing is published then: what they hold stays theirs until the code shares something again.
+  if (view.state == "active" && view.config.bundle(shareable.config).providers.empty())
+    lines.emplace_back(
+        "按现在的设置,这个访问码没有可以分享的服务商和模型:对方还在用上次发布的内容,"
+        "要让对方停用,请暂停或撤销这个访问码");
+  std::string out;
+  for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
+  return out;
+}
+
 }  // namespace zirozuru::pages::shares

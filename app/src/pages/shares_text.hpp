@@ -30,4 +30,10 @@ std::string quota_text(const engine::shares::ShareView& view, std::int64_t now);
 // "永不过期", "2027-01-31 已过期", "2027-01-31 到期(30 天后)".
 std::string expiry_text(const engine::shares::ShareView& view, std::int64_t now);
 
+// What the code's page says when its holders do not get what this device shows: the providers
+// too large to sync it would share, and, for a code in use that has nothing to share now, that its
+// holders keep what was last published. Empty when there is nothing to say.
+std::string holders_note(const engine::shares::ShareView& view,
+                         const engine::shares::Shareable& shareable);
+
 }  // namespace zirozuru::pages::shares

@@ -63,6 +63,7 @@ namespace shares {
 struct ShareView;
 struct ShareList;
 struct ShareUsage;
+struct Shareable;
 }  // namespace shares
 
 // The gateway as the pages show it.
@@ -375,6 +376,10 @@ class Engine {
   // ---- Access codes (records in engine/shares/views.hpp). The slow operations answer with their
   // value or the user's sentence; "还没有登录账号" when signed out. Changes refresh the list.
   shares::ShareList shares() const;
+  // What the codes share (the configuration as every device of the account holds it alike), and
+  // the providers this device holds otherwise, too large to sync: for the share form's preview and
+  // the code's page to show what holders get.
+  shares::Shareable shareable() const;
   Pending<void> shares_refresh() const;
   // The text a holder is sent; reads no engine state.
   std::string invite_text(const share::bundle::ShareConfig& config) const;

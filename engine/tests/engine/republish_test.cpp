@@ -164,6 +164,23 @@ struct RepublishTest : ::testing::Test {
     return row.ok() ? *row : engine::shares::ShareView{};
   }
   std::size_t puts() { return cloud.requests("/v1/shares/put").size(); }
+  std::int64_t rev(const std::string& id) {
+    const auto record = cloud.share(id);
+    return record ? record->at("rev").to_number<std::int64_t>() : -1;
+  }
+  // The republish pass on the device's last listing, without listing again.
+  void republish_on_the_last_listing(Device& d) {
+    boost::asio::co_spawn(d.inner().context(), d.inner().republish_shares(),
+                          boost::asio::use_future)
+        .get();
+  }
+  // The warnings of the access codes' category the device logged.
+  std::vector<std::string> share_warnings(Device& d) {
+    std::vector<std::string> out;
+    for (const auto& e : d->events())
+      if (e.category == "分享" && e.level != common::EventLevel::info) out.push_back(e.text);
+    return out;
+  }
   std::string state_of(const std::string& id) {
     const auto record = cloud.share(id);
     return record ? std::string(record->at("state").as_string()) : "";
@@ -544,21 +561,139 @@ TEST_F(RepublishTest, RestartsNeitherUndoAnotherDevicesBundleNorPublishAnOldKey)
   }
 }
 
+// ---- a provider too large to sync -------------------------------------------------------------
+
+// The provider with models enough that its sync item passes the size one may have.
+model::Provider too_large_to_sync(model::Provider p) {
+  for (int i = 1; i < 600; ++i) {
+    model::ModelCfg m;
+    m.id = "big-model-" + std::to_string(i) + "-" + std::string(80, 'x');
+    p.models.push_back(std::move(m));
+  }
+  return p;
+}
+
+TEST_F(RepublishTest, AProviderGrownTooLargeToSyncIsSharedAsTheAccountHoldsIt) {
+  model::Config ca = engine_test::config_with(false);
+  ca.providers = {provider("grow", "sk-grow", "grow-model"),
+                  provider("small", "sk-small", "small-model")};
+  pair(ca);
+  const auto only = create(a, sharing("only grow", {"grow"}));
+  const auto both = create(a, sharing("both", {"grow", "small"}));
+  share_pass(b);
+  const std::size_t before = puts();
+  const std::int64_t only_rev = rev(only.id);
+  const std::int64_t both_rev = rev(both.id);
+
+  // On A the provider passes the size; the account and B keep its copy from before.
+  a.edit([](model::Config& c) { c.providers[0] = too_large_to_sync(c.providers[0]); });
+  sync(a);
+  ASSERT_EQ(a->account().oversize, 1u);
+  ASSERT_EQ(b->config().providers.at(0).models.size(), 1u);
+  const auto passes = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      for (Device* d : {&a, &b}) {
+        clock->fetch_add(301'000);
+        sync(*d);
+        share_pass(*d);
+      }
+  };
+  passes(6);
+  EXPECT_EQ(state_of(only.id), "active") << "it still exists: its code is not revoked";
+  EXPECT_EQ(cloud.requests("/v1/shares/state").size(), 0u);
+  EXPECT_EQ(puts(), before) << "both devices give its holders the account's copy";
+  EXPECT_EQ(rev(only.id), only_rev);
+  EXPECT_EQ(rev(both.id), both_rev);
+  for (Device* d : {&a, &b}) EXPECT_EQ(share_warnings(*d), std::vector<std::string>{});
+  // A says why on the code's page and in the share form.
+  const auto shared = a->shareable();
+  ASSERT_EQ(shared.too_large.size(), 1u);
+  EXPECT_EQ(shared.too_large[0], (engine::shares::TooLarge{"grow", "P grow", true, true}));
+  EXPECT_EQ(
+      engine::shares::too_large_notes(engine::shares::too_large_for(only.config, shared.too_large)),
+      std::vector<std::string>{
+          "服务商「P grow」在这台设备上太大了(超过 48 KB,一般是模型太多),同步不到账号:"
+          "对方拿到的是它上次同步到账号时的内容,这台设备上之后的修改不会分享出去"});
+  EXPECT_TRUE(b->shareable().too_large.empty());
+
+  // An edit of it where it still fits reaches the account, and the holders of both codes once,
+  // from whichever device passes first.
+  b.edit([](model::Config& c) { c.providers[0].api_keys = {"sk-grow-rotated"}; });
+  passes(4);
+  EXPECT_EQ(puts(), before + 2);
+  for (const auto& row : {only, both}) {
+    const auto last = bundles(row).back();
+    EXPECT_TRUE(has(last, "sk-grow-rotated")) << row.config.name;
+    EXPECT_FALSE(has(last, "big-model-")) << row.config.name;
+  }
+  EXPECT_TRUE(has(bundles(both).back(), "sk-small"));
+  for (Device* d : {&a, &b}) EXPECT_EQ(share_warnings(*d), std::vector<std::string>{});
+}
+
+TEST_F(RepublishTest, ACodeForAProviderTooLargeToSyncSaysWhy) {
+  model::Config ca = engine_test::config_with(false);
+  ca.providers = {too_large_to_sync(provider("big", "sk-big", "big-0")),
+                  provider("small", "sk-small", "small-model")};
+  start(a, ca);
+  sign_in(a);
+  sync(a);
+
+  // The account never had it: no device can share it.
+  const std::string why =
+      "服务商「P big」太大了(超过 48 KB,一般是模型太多),同步不到账号,所以不能分享:"
+      "删掉一些用不到的模型后就可以了";
+  auto refused = settle(a->share_create(sharing("big", {"big"})));
+  EXPECT_EQ(refused.message(), "没有可以分享的服务商:" + why);
+  EXPECT_EQ(puts(), 0u);
+
+  // Beside another provider the code is made, and shares that one.
+  const auto row = create(a, sharing("both", {"big", "small"}));
+  ASSERT_EQ(puts(), 1u);
+  EXPECT_TRUE(has(bundles(row).back(), "sk-small"));
+  EXPECT_FALSE(has(bundles(row).back(), "sk-big"));
+  EXPECT_EQ(engine::shares::too_large_notes(
+                engine::shares::too_large_for(row.config, a->shareable().too_large)),
+            std::vector<std::string>{why});
+
+  // Switched off, it is nothing a code would share.
+  a.edit([](model::Config& c) { c.providers[0].enabled = false; });
+  EXPECT_TRUE(engine::shares::too_large_for(row.config, a->shareable().too_large).empty());
+}
+
 // ---- changes of one code's providers on two devices ------------------------------------------
 
+TEST_F(RepublishTest, ALostRaceIsNoWarningWhenTheHoldersHaveTheChange) {
+  model::Config ca = engine_test::config_with(false);
+  ca.providers = {provider("p", "sk-p-old", "gpt"), provider("q", "sk-q", "claude")};
+  pair(ca);
+  const auto row = create(a, sharing("friend"));
+  share_pass(a);
+  share_pass(b);
+  const std::size_t before = puts();
+  const std::int64_t was = rev(row.id);
+
+  // Both devices take the rotation in and list the code; both publish it, A first.
+  a.edit([](model::Config& c) { c.providers[0].api_keys = {"sk-p-new"}; });
+  sync(a);
+  sync(b);
+  for (Device* d : {&a, &b}) ASSERT_TRUE(settle((*d)->shares_refresh()).ok());
+  republish_on_the_last_listing(a);
+  republish_on_the_last_listing(b);
+  ASSERT_EQ(puts(), before + 2) << "both tried";
+  ASSERT_EQ(rev(row.id), was + 1) << "the revision check turned B away";
+  EXPECT_TRUE(has(bundles(row).back(), "sk-p-new"));
+
+  EXPECT_EQ(share_warnings(b), std::vector<std::string>{}) << "the holders have the change";
+  for (int i = 0; i < 3; ++i)
+    for (Device* d : {&a, &b}) {
+      sync(*d);
+      share_pass(*d);
+    }
+  EXPECT_EQ(puts(), before + 2) << "and nobody publishes it again";
+}
+
 // B rotates Q's key while A rotates P's and publishes first: B's publication is refused as stale.
-struct TwoRotationsTest : RepublishTest, ::testing::WithParamInterface<bool> {
-  // The republish pass on the device's last listing, without listing again.
-  void republish_on_the_last_listing(Device& d) {
-    boost::asio::co_spawn(d.inner().context(), d.inner().republish_shares(),
-                          boost::asio::use_future)
-        .get();
-  }
-  std::int64_t rev(const std::string& id) {
-    const auto record = cloud.share(id);
-    return record ? record->at("rev").to_number<std::int64_t>() : -1;
-  }
-};
+struct TwoRotationsTest : RepublishTest, ::testing::WithParamInterface<bool> {};
 
 TEST_P(TwoRotationsTest, HoldersEndWithBothRotatedKeys) {
   const bool b_offline = GetParam();
@@ -601,6 +736,8 @@ TEST_P(TwoRotationsTest, HoldersEndWithBothRotatedKeys) {
   republish_on_the_last_listing(b);
   ASSERT_EQ(puts(), puts_before + 1) << "B tried to publish";
   ASSERT_EQ(rev(row.id), published_rev) << "and was refused as stale";
+  // Nobody asked for that publication: B tries again once it has read A's, and tells nobody.
+  EXPECT_EQ(share_warnings(b), std::vector<std::string>{});
 
   for (int i = 0; i < 3; ++i)
     for (Device* d : {&a, &b}) {

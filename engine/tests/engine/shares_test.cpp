@@ -598,6 +598,64 @@ TEST_F(SharesTest, ACodeLeftWithNothingButDeletedProvidersIsRevoked) {
   EXPECT_EQ(count("/v1/shares/state"), states + 1);
 }
 
+TEST_F(SharesTest, ACodeWithEveryProviderSwitchedOffAsksNothingUntilItSharesAgain) {
+  start_shares();
+  sign_in();
+  ShareConfig only_beta = form("beta only");
+  only_beta.all = false;
+  only_beta.providers = {"p2"};
+  auto row = await(eng->share_create(only_beta));
+  ASSERT_TRUE(row.ok()) << row.message();
+  const auto keys = share::token::Token::parse(row->config.code)->keys();
+  const auto holders_key = [&] {
+    const auto plain = open_bundle(keys.seal, cloud.share(row->id)->at("bundle").as_string());
+    const auto from = plain ? plain->find("sk-p2") : std::string::npos;
+    return from == std::string::npos ? std::string()
+                                     : plain->substr(from, plain->find('"', from) - from);
+  };
+  const auto switch_beta = [&](bool on, std::string key = "sk-p2") {
+    edit([&](model::Config& c) {
+      c.providers[1].enabled = on;
+      c.providers[1].api_keys = {key};
+    });
+  };
+
+  // Off, and not yet in the account: nothing asks for a read either.
+  switch_beta(false);
+  republish();
+  {
+    std::lock_guard lock(inner().state_mu);
+    EXPECT_FALSE(SyncTesting::round(inner().state.sync).reread);
+  }
+  // Taken in: a pass every 30 seconds for an hour and a half sends nothing at all.
+  round_done();
+  const auto requests = cloud.requests().size();
+  for (int i = 0; i < 180; ++i) republish();
+  EXPECT_EQ(cloud.requests().size(), requests);
+  EXPECT_EQ(holders_key(), "sk-p2") << "the holders keep what they had";
+  for (const auto& e : eng->events()) EXPECT_NE(e.level, common::EventLevel::warning) << e.text;
+
+  // On again as it was: the holders have it already.
+  switch_beta(true);
+  round_done();
+  republish();
+  EXPECT_EQ(cloud.requests().size(), requests);
+
+  // Its key rotated while it is off reaches the holders once it is on again, once.
+  switch_beta(false, "sk-p2-rotated");
+  round_done();
+  republish();
+  EXPECT_EQ(cloud.requests().size(), requests);
+  switch_beta(true, "sk-p2-rotated");
+  round_done();
+  republish();
+  EXPECT_EQ(puts().size(), 2u);
+  EXPECT_EQ(holders_key(), "sk-p2-rotated");
+  const auto after = cloud.requests().size();
+  republish();
+  EXPECT_EQ(cloud.requests().size(), after);
+}
+
 TEST_F(SharesTest, DeleteAndStateRefreshTheListDeviceRemovalDoesNot) {
   start_shares();
   sign_in();

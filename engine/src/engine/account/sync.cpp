@@ -1,5 +1,7 @@
 #include "engine/account/sync.hpp"
 
+#include "engine/account/shareable.hpp"
+
 #include "codec/codec.hpp"
 #include "common/events.hpp"
 #include "common/log.hpp"
@@ -524,9 +526,9 @@ namespace {
 
 // Holders keep the last bundle until a new one comes. With nothing left to publish, the key of a
 // provider deleted since would stay with them for good: only revoking the code takes it away. A
-// provider that is only switched off, or lost its models, is still the owner's to share again.
+// provider that is only switched off, or lost its models, is still the owner's to share again, and
+// so is one too large to sync, which this device's `config` still holds.
 bool holds_deleted_key(const share::bundle::ShareConfig& settings, const model::Config& config) {
-  if (!settings.bundle(config).providers.empty()) return false;
   // A publication of an earlier version names no providers: those the settings chose stand in.
   const auto& shared = settings.bundle_providers.empty() && !settings.all
                            ? settings.providers
@@ -549,6 +551,11 @@ std::vector<Owed> Sync::owed(const std::vector<shares::ShareView>& rows,
     if (!row.readable || row.state == "revoked") continue;
     std::string fp = row.config.fingerprint(synced);
     if (fp == row.config.bundle_fp) continue;
+    // Nothing to publish: the holders keep their bundle until the code shares something again,
+    // and nothing is asked of the service meanwhile.
+    const bool nothing = row.config.bundle(synced).providers.empty();
+    const bool revoke = nothing && holds_deleted_key(row.config, config);
+    if (nothing && !revoke) continue;
     // What this device holds may be older than what the publication was made from, or miss an
     // edit still on its way: the account as read after both decides.
     if (!settled_for_publishing() || !round_.synced_service ||
@@ -556,15 +563,16 @@ std::vector<Owed> Sync::owed(const std::vector<shares::ShareView>& rows,
       read_first = true;
       continue;
     }
-    out.push_back(Owed{row, std::move(fp), holds_deleted_key(row.config, synced)});
+    out.push_back(Owed{row, std::move(fp), revoke});
   }
   if (read_first && !round_.running) round_.reread = true;
   verify("publishing pass");
   return out;
 }
 
-model::Config Sync::shareable(const model::Config& config) const {
-  model::Config out = synced_only(config, account_.email);
+model::Config Sync::shareable(const model::Config& config,
+                              std::vector<shares::TooLarge>* too_large) const {
+  model::Config out = with_account_copies(config, ledger_.replica, account_.email, too_large);
   const auto frozen = [&](std::string_view prefix, const std::string& id) {
     const auto e = ledger_.replica.entries.find(item_key(std::string(prefix) + id));
     return e != ledger_.replica.entries.end() &&

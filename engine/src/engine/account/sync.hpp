@@ -203,7 +203,8 @@ class Sync {
 
   // The publishing pass over the share list `rows`: the codes whose holders' bundle is not what
   // the account's configuration `config` gives now, to publish anew (or to revoke, when it shares
-  // nothing and a provider it shared is gone). What holders get is a function of the account's
+  // nothing and a provider it shared is gone; a code that only has nothing to share is owed
+  // nothing, and its holders keep their bundle). What holders get is a function of the account's
   // items and the code's settings alone, so any device of the account may publish it; only one that
   // has read the account later than the code's last publication, with nothing of its own waiting,
   // does: a device that has not asks for a read first, and the revision check decides between two
@@ -235,9 +236,11 @@ class Sync {
   // running or failed since, and nothing committed since the last round.
   bool settled_for_publishing() const;
   // The configuration as access codes share it: what every device of the account holds alike.
-  // Without the providers and routes too large to sync, which only this device has, nor those the
-  // service holds at the last time there is, of which each device keeps its own copy.
-  model::Config shareable(const model::Config& config) const;
+  // The providers and routes this device holds too large to sync are the account's copies of them
+  // (or left out without one; `too_large` lists such providers, when given); those the service
+  // holds at the last time there is, of which each device keeps its own copy, are left out.
+  model::Config shareable(const model::Config& config,
+                          std::vector<shares::TooLarge>* too_large = nullptr) const;
 
   // Broken rules seen so far in this process, by every owner.
   static std::uint64_t violations();

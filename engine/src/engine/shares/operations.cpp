@@ -44,6 +44,12 @@ std::optional<shares::ShareView> find_row(CloudHost& host, std::string_view id) 
   return std::nullopt;
 }
 
+// The service's revision check turned a publication away: the code changed since it was listed.
+bool stale(const cloud::Failure& f) {
+  const auto* e = f.service();
+  return e && e->code == "stale";
+}
+
 std::string revoked_text(const std::string& name) {
   const std::string which = name.empty() ? std::string("一个访问码") : "访问码「" + name + "」";
   return which + "分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了";
@@ -125,32 +131,41 @@ asio::awaitable<common::Status> refresh_shares(CloudHost& host) {
   co_return common::Status{};
 }
 
-asio::awaitable<common::Result<cloud::Put>> publish_share(CloudHost& host,
-                                                          std::optional<std::int64_t> base_rev,
-                                                          std::string id, ShareConfig config,
-                                                          share::token::Keys keys) {
+namespace {
+
+// A publication's outcome, and whether the revision check turned it away.
+struct Published {
+  common::Result<cloud::Put> put;
+  bool stale = false;
+};
+
+asio::awaitable<Published> publish(CloudHost& host, std::optional<std::int64_t> base_rev,
+                                   std::string id, ShareConfig config, share::token::Keys keys) {
   std::string token;
   std::string email;
   model::Config live;
+  std::vector<shares::TooLarge> too_large;
   {
     std::lock_guard lock(host.state_lock());
     auto& s = host.cloud_state();
     token = s.sync.account().token;
     email = s.sync.account().email;
     // What the holders get is what the account carries, the same on every device of it.
-    live = s.sync.shareable(s.config);
+    live = s.sync.shareable(s.config, &too_large);
   }
-  if (token.empty()) co_return common::err(std::string(kNoAccount));
+  if (token.empty()) co_return Published{common::err(std::string(kNoAccount))};
 
   const share::bundle::Bundle bundle = config.bundle(live);
-  if (bundle.providers.empty()) co_return common::err(std::string(kNothingShared));
+  if (bundle.providers.empty())
+    co_return Published{common::err(
+        shares::nothing_shared_because(config, too_large).value_or(std::string(kNothingShared)))};
   // The publication names the bundle it carries, whatever the configuration was when it was
   // asked for.
   config.bundle_fp = config.fingerprint(live);
   config.bundle_providers.clear();
   for (const auto& p : bundle.providers) config.bundle_providers.push_back(p.id);
   auto sealed = share::bundle::seal_bundle(keys.seal, bundle);
-  if (!sealed) co_return sealed.error();
+  if (!sealed) co_return Published{sealed.error()};
   std::string blob = share::bundle::seal_config(email, config);
 
   const CloudCall call{"/v1/shares/put", token,
@@ -158,22 +173,34 @@ asio::awaitable<common::Result<cloud::Put>> publish_share(CloudHost& host,
                                              expiry_ms(config.expires_at), base_rev)};
   auto reply = co_await host.post(call);
   auto put = cloud::put_of(std::move(reply));
-  if (put) co_return std::move(put).value();
-  if (const auto* e = put.error().service(); e && e->code == "stale") {
-    // The user retries against the record as it is now. The put's refusal is the answer; a
+  if (put) co_return Published{std::move(put).value()};
+  const bool turned_away = stale(put.error());
+  if (turned_away) {
+    // The next try goes against the record as it is now. The put's refusal is the answer; a
     // failed refresh keeps its own message in the shares' state.
     auto refreshed = co_await refresh_shares(host);
     (void)refreshed;
   }
-  co_return common::err(failed(host, put.error()));
+  co_return Published{common::err(failed(host, put.error())), turned_away};
 }
 
-// Batched with its module's other files, GCC 12 reports this coroutine's frame for holding types
-// local to this file (its own types and lambdas); nothing outside the file ever sees the frame.
+}  // namespace
+
+// Batched with its module's other files, GCC 12 reports these coroutines' frames for holding types
+// local to this file (its own types and lambdas); nothing outside the file ever sees the frames.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsubobject-linkage"
 #endif
+asio::awaitable<common::Result<cloud::Put>> publish_share(CloudHost& host,
+                                                          std::optional<std::int64_t> base_rev,
+                                                          std::string id, ShareConfig config,
+                                                          share::token::Keys keys) {
+  auto publishing = publish(host, base_rev, std::move(id), std::move(config), std::move(keys));
+  Published done = co_await std::move(publishing);
+  co_return std::move(done.put);
+}
+
 asio::awaitable<void> republish_shares(CloudHost& host) {
   std::vector<account::Owed> owed;
   {
@@ -183,6 +210,8 @@ asio::awaitable<void> republish_shares(CloudHost& host) {
   }
   if (owed.empty()) co_return;
 
+  // Only what went to the service changes the list: a pass that sent nothing asks for none.
+  bool sent = false;
   for (auto& [row, fp, revoke] : owed) {
     auto token = share::token::Token::parse(row.config.code);
     if (!token) continue;
@@ -208,6 +237,7 @@ asio::awaitable<void> republish_shares(CloudHost& host) {
       CloudCall call{"/v1/shares/state", signed_in, {}};
       call.body["id"] = row.id;
       call.body["state"] = "revoked";
+      sent = true;
       auto done = co_await host.post(call);
       if (!done) {
         log_event(host, common::EventLevel::warning, kCategory,
@@ -219,19 +249,28 @@ asio::awaitable<void> republish_shares(CloudHost& host) {
     }
     ShareConfig config = row.config;
     config.bundle_fp = fp;
-    auto publishing = publish_share(host, row.rev, row.id, std::move(config), std::move(keys));
-    auto put = co_await std::move(publishing);
+    auto publishing = publish(host, row.rev, row.id, std::move(config), std::move(keys));
+    Published done = co_await std::move(publishing);
+    const auto& put = done.put;
     if (put) {
+      sent = true;
       log_event(host, common::EventLevel::info, kCategory, "已把服务商的变化发布给访问码的持有者");
       continue;
     }
-    // A code whose providers were all switched off waits silently until it shares something
-    // again.
+    // The configuration changed since the pass began, leaving the code nothing to share: it
+    // waits silently until it shares something again.
     if (put.message().starts_with("没有可以分享的")) continue;
+    sent = true;
+    // Another device published the code since it was listed. Nobody asked for this publication,
+    // so nobody is told: the list as it is now (refreshed on the refusal) shows whether its
+    // holders have what this device holds, and the next pass publishes again when they do not,
+    // once this device has read what that publication was made from.
+    if (done.stale) continue;
     log_event(host, common::EventLevel::warning, kCategory,
               "发布访问码的更新失败:" + put.message());
     break;
   }
+  if (!sent) co_return;
   // Nobody waits on a republish: a failed refresh keeps its message in the shares' state, and
   // the next one is due from there.
   auto refreshed = co_await refresh_shares(host);
@@ -300,6 +339,14 @@ shares::ShareList Engine::shares() const {
   std::lock_guard lock(inner_->state_mu);
   const auto& sh = inner_->state.shares;
   return shares::ShareList{sh.rows, sh.error, sh.loaded, sh.refreshing};
+}
+
+shares::Shareable Engine::shareable() const {
+  std::lock_guard lock(inner_->state_mu);
+  const auto& s = inner_->state;
+  shares::Shareable out;
+  out.config = s.sync.shareable(s.config, &out.too_large);
+  return out;
 }
 
 Pending<void> Engine::shares_refresh() const {

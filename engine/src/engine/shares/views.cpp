@@ -115,6 +115,55 @@ ShareUsage usage_of(cloud::Usage usage, const std::unordered_map<std::string, st
   return out;
 }
 
+std::vector<TooLarge> too_large_for(const share::bundle::ShareConfig& settings,
+                                    const std::vector<TooLarge>& too_large) {
+  std::vector<TooLarge> out;
+  for (const auto& t : too_large) {
+    const bool chosen =
+        settings.all || std::find(settings.providers.begin(), settings.providers.end(), t.id) !=
+                            settings.providers.end();
+    if (t.enabled && chosen) out.push_back(t);
+  }
+  return out;
+}
+
+namespace {
+
+// "服务商「A」、「B」"
+std::string provider_names(const std::vector<TooLarge>& list, bool account_copy) {
+  std::string out;
+  for (const auto& t : list) {
+    if (t.account_copy != account_copy) continue;
+    out += out.empty() ? "服务商「" : "、「";
+    out += (t.name.empty() ? t.id : t.name) + "」";
+  }
+  return out;
+}
+
+constexpr std::string_view kWhyTooLarge = "太大了(超过 48 KB,一般是模型太多),同步不到账号";
+
+std::string left_out_text(const std::string& names) {
+  return names + std::string(kWhyTooLarge) + ",所以不能分享:删掉一些用不到的模型后就可以了";
+}
+
+}  // namespace
+
+std::vector<std::string> too_large_notes(const std::vector<TooLarge>& shared) {
+  std::vector<std::string> out;
+  if (auto copies = provider_names(shared, true); !copies.empty())
+    out.push_back(copies + "在这台设备上" + std::string(kWhyTooLarge) +
+                  ":对方拿到的是它上次同步到账号时的内容,这台设备上之后的修改不会分享出去");
+  if (auto left = provider_names(shared, false); !left.empty()) out.push_back(left_out_text(left));
+  return out;
+}
+
+std::optional<std::string> nothing_shared_because(const share::bundle::ShareConfig& settings,
+                                                  const std::vector<TooLarge>& too_large) {
+  const std::string left = provider_names(too_large_for(settings, too_large), false);
+  if (left.empty()) return std::nullopt;
+  return "没有可以分享的服务商:" + left_out_text(left);
+}
+
 std::string invite_text(const share::bundle::ShareConfig& config, std::string_view download) {
   std::string text = config.name.empty() ? std::string() : config.name + ",";
   text += "我给你分享了一个 ZirozuruLite 的访问码:\n\n" + config.code +

@@ -52,6 +52,41 @@ struct ShareList {
   friend bool operator==(const ShareList&, const ShareList&) = default;
 };
 
+// A provider this device holds too large to sync. What every device of the account holds of it is
+// the account's copy, from before it grew; codes share that copy, or leave the provider out when
+// the account has none.
+struct TooLarge {
+  std::string id;
+  std::string name;
+  // Codes would share it: switched on in the copy they share (the account's, or this device's).
+  bool enabled = false;
+  bool account_copy = false;
+
+  friend bool operator==(const TooLarge&, const TooLarge&) = default;
+};
+
+// What access codes share: the configuration as every device of the account holds it alike, and
+// the providers this device holds too large to sync, in the configuration's order.
+struct Shareable {
+  model::Config config;
+  std::vector<TooLarge> too_large;
+
+  friend bool operator==(const Shareable&, const Shareable&) = default;
+};
+
+// The providers of `too_large` that a code under `settings` would share.
+std::vector<TooLarge> too_large_for(const share::bundle::ShareConfig& settings,
+                                    const std::vector<TooLarge>& too_large);
+
+// The user's sentences for those providers: one for those whose account copy is shared, one for
+// those left out; none for an empty list.
+std::vector<std::string> too_large_notes(const std::vector<TooLarge>& shared);
+
+// Why a code under `settings` that shares nothing has nothing to share, when it would have shared
+// a provider left out as too large to sync; none otherwise.
+std::optional<std::string> nothing_shared_because(const share::bundle::ShareConfig& settings,
+                                                  const std::vector<TooLarge>& too_large);
+
 // A code's usage over the service's recent days.
 struct ShareUsage {
   std::vector<std::pair<std::string, share::ledger::Tally>>
