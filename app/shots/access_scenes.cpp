@@ -24,7 +24,6 @@
 #include <QLineEdit>
 #include <QString>
 
-#include <chrono>
 #include <ctime>
 
 using namespace Qt::StringLiterals;
@@ -32,26 +31,22 @@ using namespace Qt::StringLiterals;
 namespace zirozuru::shots {
 namespace {
 
-using namespace std::chrono_literals;
 using zirozuru_ui::shots::Scene;
 
 shell::Shell* shell_in(zirozuru_ui::kit::Root& root) {
   return qobject_cast<shell::Shell*>(root.content());
 }
 
+// However long the reply takes: a scene that went on without it would draw a page a faster machine
+// never shows.
 template <class T>
 std::optional<T> wait(engine::Pending<T> pending) {
-  auto got = pending.wait_for(20s);
-  if (!got) return std::nullopt;
-  auto r = engine::settle<T>(std::move(*got));
+  auto r = engine::settle<T>(pending.wait());
   if (!r) return std::nullopt;
   return std::move(*r);
 }
 
-bool done(engine::Pending<void> pending) {
-  auto got = pending.wait_for(20s);
-  return got && engine::settle<void>(std::move(*got)).ok();
-}
+bool done(engine::Pending<void> pending) { return engine::settle<void>(pending.wait()).ok(); }
 
 model::ModelCfg priced(std::string id, double input, double output) {
   model::ModelCfg m;

@@ -16,7 +16,8 @@ class Shell;
 namespace zirozuru::shots {
 
 // "shell-wide" (1060 × 740, rail), "shell-narrow" (400 × 740, bottom bar), "shell-sub-narrow" (a
-// sub-page in a narrow window: no bar) and "shell-discard" (the question before edits are lost).
+// sub-page in a narrow window: no bar), "shell-discard" (the question before edits are lost), and
+// "shell-unsaved" and "shell-unsaved-narrow" (an edit the disk refused, told above the page).
 void register_shell_scenes(zirozuru_ui::shots::Registry& registry);
 
 // "route-form-weighted" (two weighted targets with model chips), "privacy-page" (a try-out with
@@ -56,7 +57,8 @@ inline constexpr std::string_view kLongLatinRoute = "r-long-latin";
 void seed_long_names(const std::filesystem::path& dir);
 
 // "me-signed-out" (the whole "我的" tab signed out) and, where the fake cloud service is built,
-// "me-signed-in" (devices, a pending removal, the event log open).
+// "me-signed-in" (devices, a pending removal, the event log open) and "me-unsaved" (the top of the
+// tab while the disk refuses the sync file, and so the edit).
 void register_me_scenes(zirozuru_ui::shots::Registry& registry);
 
 // A shell for a scene: no update check (scenes never reach the network).

@@ -15,7 +15,11 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <system_error>
 
 using namespace Qt::StringLiterals;
 
@@ -57,6 +61,25 @@ void seed_config() {
   (void)e.set_policies(policies);
 }
 
+// Claude Code's files lie on a disk that does not answer: its row waits for its first read for as
+// long as the scene runs.
+void hold_claude_reads(engine::Options& o) {
+  o.agent_status = [](agents::Tool tool, const std::filesystem::path& dir, std::uint16_t port,
+                      std::string_view key) {
+    if (tool == agents::Tool::claude_code) {
+      // Never freed: the read still waits while the process ends.
+      static auto* mu = new std::mutex;
+      static auto* never = new std::condition_variable;
+      std::unique_lock lock(*mu);
+      never->wait(lock, [] { return false; });
+    }
+    return agents::status(tool, dir, port, key);
+  };
+}
+
+// Gemini CLI written in: its row is connected and says what the CLI takes before its file.
+void connect_gemini() { (void)zirozuru::app_engine().agent_apply(agents::Tool::gemini).wait(); }
+
 #ifdef ZZ_SHOTS_FAKE_CLOUD
 // The account lives in a fake cloud service inside the scene's own process; it goes with it.
 fake::Cloud* scene_cloud = nullptr;
@@ -83,7 +106,24 @@ void sign_in() {
   scene_cloud->add_device(
       kEmail, fake::CloudDevice{"", "旧的 MacBook Air(已经送人了,名字很长很长很长的一台设备)", "",
                                 now - 400 * day, 0});
-  (void)e.account_sync().wait_for(std::chrono::seconds(5));
+  // The page shows the round done, however long it takes.
+  (void)e.account_sync().wait();
+}
+
+// Something stands where the sync file belongs, as a full or read-only disk would refuse it: the
+// edit made next waits for it, and is not on the disk.
+void refuse_sync_file() {
+  engine::Engine e = zirozuru::app_engine();
+  const std::filesystem::path account = e.data_dir() / "account.json";
+  // The engine may be writing the file meanwhile: once the folder stands, no write replaces it.
+  for (std::error_code ec; !std::filesystem::is_directory(account / "x");) {
+    std::filesystem::remove_all(account, ec);
+    std::filesystem::create_directories(account / "x", ec);
+  }
+  (void)e.edit_settings([](model::Settings& s) { s.fallback_model = "deepseek-chat"; });
+  (void)e.write_config().wait();
+  // The round that follows cannot write what the disk does not hold.
+  (void)e.account_sync().wait();
 }
 #endif
 
@@ -93,20 +133,22 @@ void register_me_scenes(zirozuru_ui::shots::Registry& registry) {
   const auto shell_in = [](zirozuru_ui::kit::Root& root) {
     return qobject_cast<shell::Shell*>(root.content());
   };
-  registry.add(Scene{"me-signed-out",
-                     [] {
-                       seed_config();
-                       return me_shell();
-                     },
-                     {},
-                     {},
-                     kSignedOut});
+  registry.add(Scene{
+      "me-signed-out",
+      [] {
+        seed_config();
+        return me_shell();
+      },
+      {},
+      [](const std::filesystem::path&) { zirozuru::adjust_engine_options(hold_claude_reads); },
+      kSignedOut});
 #ifdef ZZ_SHOTS_FAKE_CLOUD
   registry.add(Scene{
       "me-signed-in",
       [] {
         seed_config();
         sign_in();
+        connect_gemini();
         return me_shell();
       },
       [shell_in](zirozuru_ui::kit::Root& root) {
@@ -127,6 +169,17 @@ void register_me_scenes(zirozuru_ui::shots::Registry& registry) {
           remove->click();
       },
       start_cloud, kSignedIn});
+  // The account card while an edit is not on the disk: the top of the tab is enough.
+  registry.add(Scene{"me-unsaved",
+                     [] {
+                       seed_config();
+                       sign_in();
+                       refuse_sync_file();
+                       return me_shell();
+                     },
+                     {},
+                     start_cloud,
+                     {1060, 740}});
 #endif
 }
 

@@ -13,14 +13,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 
 #include <chrono>
 #include <fstream>
@@ -129,15 +127,6 @@ void seed_providers() {
   old.enabled = false;
   old.targets = {{openai_id, "o3", 1}};
   for (const auto& r : {gpt, sonnet, cheap, old}) (void)e.save_route(r);
-}
-
-void pump_until(const std::function<bool()>& done, int millis) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < millis) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
 }
 
 // A loopback upstream for the connection test: a chat reply for one key, a refusal for the other.
@@ -271,12 +260,10 @@ void register_providers_scenes(zirozuru_ui::shots::Registry& registry) {
               base->setText(QStringLiteral("http://127.0.0.1:%1/v1").arg(up->serverPort()));
               test->click();
               base->setText(shown);
-              pump_until(
-                  [&] {
-                    auto* result = on_top<QLabel>(s, "provider-test-result");
-                    return result != nullptr && result->isVisible();
-                  },
-                  10000);
+              zirozuru_ui::shots::pump_until([&] {
+                auto* result = on_top<QLabel>(s, "provider-test-result");
+                return result != nullptr && result->isVisible();
+              });
               // The measured times change from run to run; the picture shows those of a
               // typical run, so that it changes only when the page does.
               const QRegularExpression measured(QStringLiteral("\\b\\d+ ms\\b"));

@@ -96,6 +96,9 @@ class SeededBytes {
   }
 };
 
+// The name of the scene's main thread, where the window and the engine's start draw their bytes.
+constexpr const char* kWindowThread = "zirozuru-shots";
+
 // The port every page shows for the gateway: the default one, which the settings keep.
 constexpr std::uint16_t kStillPort = 18800;
 
@@ -165,6 +168,9 @@ void hold_world_still() {
   // Days and hours are drawn in one zone whatever the machine's.
   ::setenv("TZ", "CST-8", 1);  // a POSIX zone: no time-zone database needed
   ::tzset();
+  // The window's thread draws from the stream of its name, which the system takes from the
+  // executable's file: a copy of the tool under another name would show other keys and codes.
+  (void)pthread_setname_np(pthread_self(), kWindowThread);
   // Before anything draws a random byte: libsodium takes its source once, at initialisation.
   randombytes_set_implementation(&seeded_bytes);
   still.store(true);

@@ -14,12 +14,9 @@
 #include "usage/ledger.hpp"
 #include "usage/request_log.hpp"
 
-#include <QCoreApplication>
-
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <thread>
 
 namespace zirozuru::shots {
 namespace {
@@ -226,11 +223,11 @@ void serve_with_cooldown() {
     s.port = model::Settings{}.port;
     s.gateway_on = true;
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!e.gateway().running && std::chrono::steady_clock::now() < until) {
-    QCoreApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Listening, or refused for good: the page shows either, never whatever a deadline found.
+  zirozuru_ui::shots::pump_until([&] {
+    const auto g = e.gateway();
+    return g.running || (!g.starting && !g.text.empty());
+  });
   engine::Testing::inner(e)->gateway->health().failure(
       "p-deepseek", 1, gateway::chat::FailureClass::RateLimited, std::chrono::milliseconds(48'000),
       "HTTP 429 · Rate limit reached for requests");

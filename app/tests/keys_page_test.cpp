@@ -270,7 +270,7 @@ TEST_F(Keys, FormCreatesAndEdits) {
   type(u"key-models"_s, u"claude-*\n\n gpt-4o "_s);
   type(u"key-expires"_s, u"2027-01-31"_s);
   click(u"key-save"_s);
-  EXPECT_TRUE(toasted(u"已创建,在列表里可以复制密钥"_s));
+  EXPECT_TRUE(wait_toast(u"已创建,在列表里可以复制密钥"_s));
   EXPECT_EQ(top_id(), u"keys-page"_s);
   const auto keys = eng().config().keys;
   ASSERT_EQ(keys.size(), 1u);
@@ -300,7 +300,7 @@ TEST_F(Keys, FormCreatesAndEdits) {
   click(u"key-enabled"_s);
   type(u"key-note"_s, u"备注"_s);
   click(u"key-save"_s);
-  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_TRUE(wait_toast(u"已保存"_s));
   EXPECT_FALSE(eng().config().keys[0].enabled);
   EXPECT_EQ(eng().config().keys[0].note, "备注");
   EXPECT_EQ(eng().config().keys[0].key, k.key);
@@ -341,7 +341,7 @@ TEST_F(Keys, RegenerateDeleteAndLeaving) {
   answer(true);
   click(u"key-regenerate"_s);
   EXPECT_EQ(last_confirm_title(), u"重新生成这个密钥?"_s);
-  EXPECT_TRUE(toasted(u"已重新生成,旧密钥已失效"_s));
+  EXPECT_TRUE(wait_toast(u"已重新生成,旧密钥已失效"_s));
   EXPECT_NE(stored(id).key, secret);
   click(u"key-form-copy"_s);
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), stored(id).key);

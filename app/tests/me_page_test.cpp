@@ -228,7 +228,7 @@ TEST_F(MePage, SettingsFieldsKeepTypingUntilAnEngineValueChanges) {
 
   type(u"me-port"_s, u"19000"_s);
   click(u"me-port-save"_s);
-  EXPECT_TRUE(toasted(u"端口已保存,网关会换到新端口"_s));
+  EXPECT_TRUE(wait_toast(u"端口已保存,网关会换到新端口"_s));
   EXPECT_EQ(settings().port, 19000);
   EXPECT_EQ(zirozuru::app_engine().gateway().port, 19000) << "the gateway moves to the new port";
   pulse();
@@ -249,7 +249,7 @@ TEST_F(MePage, PortsOutsideTheRangeAreRefusedAndThePortInUseSavesAgain) {
   toasts.clear();
   type(u"me-port"_s, u"20000"_s);
   click(u"me-port-save"_s);
-  EXPECT_TRUE(toasted(u"端口已保存,网关会换到新端口"_s));
+  EXPECT_TRUE(wait_toast(u"端口已保存,网关会换到新端口"_s));
 }
 
 // The gateway runs: a saved port is told only once the gateway has tried it, and a port another
@@ -352,7 +352,7 @@ TEST_F(MePage, AdvancedSettingsAreCheckedThenSavedTogether) {
   type(u"me-fallback"_s, u"  deepseek-chat "_s);
   toasts.clear();
   press_enter(u"me-proxy"_s);
-  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_TRUE(wait_toast(u"已保存"_s));
   const model::Settings s = settings();
   EXPECT_EQ(s.max_attempts, 12u);
   EXPECT_EQ(s.first_byte_timeout_secs, 60u);
@@ -704,6 +704,54 @@ TEST_F(MePage, SyncLogoutAndDeletion) {
   EXPECT_FALSE(fakes().cloud.has_account("sync@example.com"));
 }
 
+// Signed in, the disk refuses the sync file (a folder where it belongs stops root too): the edit
+// waits for it, and the account card speaks of the edit, not only of the round it holds back.
+TEST_F(MePage, SignedInAnEditTheDiskRefusedIsWhatTheSyncStatusTellsUntilItIsOnDisk) {
+  sign_in("disk@example.com");
+  engine::Engine e = zirozuru::app_engine();
+  ASSERT_TRUE(wait_for([&] { return !e.account().syncing; }, kSlow));
+  const std::filesystem::path account = e.data_dir() / "account.json";
+  struct Unblock {
+    std::filesystem::path account;
+    ~Unblock() {
+      std::filesystem::remove_all(account);
+      (void)zirozuru::app_engine().write_config().wait();
+    }
+  } const unblock{account};
+  // The engine may be writing the file meanwhile: once the folder stands, no write replaces it.
+  for (std::error_code ec; !std::filesystem::is_directory(account / "x");) {
+    std::filesystem::remove_all(account, ec);
+    std::filesystem::create_directories(account / "x", ec);
+  }
+
+  type(u"me-fallback"_s, u"deepseek-chat"_s);
+  toasts.clear();
+  click(u"me-advanced-save"_s);
+  ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }));
+  EXPECT_FALSE(toasted(u"已保存"_s));
+  EXPECT_TRUE(toasts.last().startsWith(u"改动已生效,但还没存进磁盘:"_s)) << toasts.texts();
+  // The round that follows cannot send what the disk does not hold.
+  click(u"me-sync"_s);
+  ASSERT_TRUE(wait_for([&] { return !e.account().syncing && !e.account().error.empty(); }, kSlow));
+  pulse();
+  EXPECT_EQ(text_of(u"me-sync-badge"_s), u"改动没存进磁盘"_s);
+  const QString notice = text_of(u"me-sync-error"_s);
+  EXPECT_TRUE(notice.startsWith(u"改动还没存进磁盘,同步也停下了:config.json 要等 account.json"_s))
+      << notice.toStdString();
+
+  std::filesystem::remove_all(account);
+  ASSERT_TRUE(e.write_config().wait().value_or(common::err("closed")));
+  click(u"me-sync"_s);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        pulse();
+        return text_of(u"me-sync-badge"_s).startsWith(u"已同步"_s);
+      },
+      kSlow));
+  EXPECT_FALSE(has(u"me-sync-error"_s));
+  EXPECT_EQ(e.config().settings.fallback_model, "deepseek-chat");
+}
+
 // From the keyboard alone, a device is removed in three steps ("移除", its code, Enter): after
 // each, the focus is still on the devices card, never on "删除账号" below it, whose next Space
 // and Enter would have deleted the account.
@@ -905,6 +953,20 @@ TEST_F(MePage, CodingToolsAreWrittenAndRestored) {
   EXPECT_TRUE(wait_toast(u"已还原 Codex 的配置"_s));
   EXPECT_FALSE(has(u"tool-restore-1"_s));
   EXPECT_EQ(text_of(u"tool-apply-1"_s), u"写入配置"_s);
+}
+
+// Written in, the Gemini CLI row says where the CLI meets a key before the file written here: the
+// one place the user learns why a connected row and a 401 (or no gateway at all) go together.
+TEST_F(MePage, TheGeminiRowSaysWhatTheCliTakesBeforeItsFile) {
+  EXPECT_FALSE(has(u"tool-hint-3"_s));
+  click(u"tool-apply-3"_s);
+  ASSERT_TRUE(wait_for([&] { return has(u"tool-restore-3"_s); }));
+  EXPECT_EQ(text_of(u"tool-status-3"_s), u"已接入"_s);
+  ASSERT_TRUE(has(u"tool-hint-3"_s));
+  EXPECT_EQ(
+      text_of(u"tool-hint-3"_s),
+      u"注意:终端里导出的 GEMINI_API_KEY 比这个文件优先,Gemini CLI 会带着它来网关,被拒绝(401);"
+      u"项目文件夹里有自己的 .env 时,它读那个 .env、不读这个文件,不经过网关直连 Gemini API。"_s);
 }
 
 // "还原" of one agent from the keyboard: once confirmed it restores it, the button goes, and
@@ -1210,8 +1272,8 @@ TEST_F(MePage, ExportPasteAndImport) {
   answer(true);
   click(u"me-import-run"_s);
   EXPECT_EQ(last_confirm_title(), u"导入这份配置?"_s);
-  EXPECT_TRUE(
-      toasted(u"已导入:服务商 新增 2 个、更新 0 个;跳过 1 条路由(它的服务商不在导入的内容里)"_s));
+  EXPECT_TRUE(wait_toast(
+      u"已导入:服务商 新增 2 个、更新 0 个;跳过 1 条路由(它的服务商不在导入的内容里)"_s));
   EXPECT_TRUE(text_of(u"me-import"_s).isEmpty());
   EXPECT_EQ(e.config().providers.size(), 2u);
 
@@ -1221,13 +1283,13 @@ TEST_F(MePage, ExportPasteAndImport) {
   set_import(QString::fromStdString(boost::json::serialize(policies_only)));
   answer(true);
   click(u"me-import-run"_s);
-  EXPECT_TRUE(toasted(u"已导入:隐私遮蔽与请求改写的设置已换成导入的"_s));
+  EXPECT_TRUE(wait_toast(u"已导入:隐私遮蔽与请求改写的设置已换成导入的"_s));
 
   policies_only.erase("policies");
   set_import(QString::fromStdString(boost::json::serialize(policies_only)));
   answer(true);
   click(u"me-import-run"_s);
-  EXPECT_TRUE(toasted(u"里面没有可以导入的内容"_s));
+  EXPECT_TRUE(wait_toast(u"里面没有可以导入的内容"_s));
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kSuccess);
   EXPECT_TRUE(text_of(u"me-import"_s).isEmpty());
 }

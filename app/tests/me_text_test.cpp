@@ -102,6 +102,12 @@ TEST(MeText, SyncBadgeTakesTheFirstStateThatApplies) {
        {"同步失败", Tone::danger}},
       {view([](AccountView& a) { a.expired = true; }), {"同步失败", Tone::danger}},
       {view([](AccountView& a) { a.error = "网络断了"; }), {"同步失败", Tone::danger}},
+      {view([](AccountView& a) {
+         a.unsaved = "磁盘满了", a.error = "同步暂停了", a.pending = true;
+       }),
+       {"改动没存进磁盘", Tone::danger}},
+      {view([](AccountView& a) { a.unsaved = "磁盘满了", a.syncing = true; }),
+       {"同步中", Tone::accent}},
       {view([](AccountView& a) { a.pending = true, a.synced_at = now - 10; }),
        {"有改动待同步", Tone::warning}},
       {view([](AccountView&) {}), {"已同步 · 从未", Tone::success}},
@@ -110,6 +116,32 @@ TEST(MeText, SyncBadgeTakesTheFirstStateThatApplies) {
       {view([](AccountView& a) { a.synced_at = now - 310; }), {"已同步 · 5 分钟前", Tone::success}},
   };
   for (const auto& c : cases) EXPECT_EQ(sync_badge(c.account, now), c.want) << c.want.text;
+}
+
+TEST(MeText, SyncNoticeSpeaksOfTheEditNotOnDiskBeforeTheRoundItHeldBack) {
+  struct Case {
+    std::string unsaved;
+    std::string error;
+    bool expired;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"", "", false, std::nullopt},
+      {"", "网络断了", false, "网络断了"},
+      {"", "网络断了", true, std::nullopt},
+      {"创建临时文件失败:Read-only file system", "同步暂停了:本机的同步记录没能写进磁盘", false,
+       "改动还没存进磁盘,同步也停下了:创建临时文件失败:Read-only file system"},
+      {"磁盘满了", "", false, "改动还没存进磁盘:磁盘满了"},
+      {"磁盘满了", "", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    AccountView a;
+    a.signed_in = true;
+    a.unsaved = c.unsaved;
+    a.error = c.error;
+    a.expired = c.expired;
+    EXPECT_EQ(sync_notice(a), c.want) << c.unsaved << " / " << c.error;
+  }
 }
 
 TEST(MeText, SendCodeLabelCountsTheWaitDown) {
@@ -158,9 +190,12 @@ TEST(MeText, FeatureLinkLines) {
 }
 
 TEST(MeText, ToolsThemesAndEventTones) {
-  EXPECT_EQ(tool_badge(false, false), (Badge{"没找到", Tone::muted}));
-  EXPECT_EQ(tool_badge(true, false), (Badge{"未接入", Tone::muted}));
-  EXPECT_EQ(tool_badge(true, true), (Badge{"已接入", Tone::success}));
+  EXPECT_EQ(tool_badge(true, false, false), (Badge{"没找到", Tone::muted}));
+  EXPECT_EQ(tool_badge(true, true, false), (Badge{"未接入", Tone::muted}));
+  EXPECT_EQ(tool_badge(true, true, true), (Badge{"已接入", Tone::success}));
+  // Not read yet, it says so and nothing else, whatever the rest would say.
+  EXPECT_EQ(tool_badge(false, false, false), (Badge{"读取中…", Tone::muted}));
+  EXPECT_EQ(tool_badge(false, true, true), (Badge{"读取中…", Tone::muted}));
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(theme_position(theme_at(i)), i);
   EXPECT_EQ(theme_label(theme_at(0)), "跟随系统");

@@ -162,7 +162,7 @@ TEST_F(Overview, ResettingTheKeyLocksTheOldOneOut) {
   answer(true);
   click(u"reset-key"_s);
   EXPECT_EQ(last_confirm_title(), u"重置本地密钥?"_s);
-  EXPECT_TRUE(toasted(u"本地密钥已重置"_s));
+  EXPECT_TRUE(wait_toast(u"本地密钥已重置"_s));
   const std::string new_key = zirozuru::app_engine().settings().local_key;
   EXPECT_NE(new_key, old_key);
 

@@ -238,7 +238,7 @@ TEST_F(Prices, FormCompletesATablePrice) {
   EXPECT_EQ(find<QLineEdit>(u"price-context"_s)->placeholderText(), u"价格表:128K"_s);
   type(u"price-output"_s, u"15"_s);
   click(u"price-save"_s);
-  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_TRUE(wait_toast(u"已保存"_s));
   EXPECT_NE(top_id(), u"price-form"_s);
   EXPECT_EQ(model_of(id, "GPT-4o").price, (model::Price{2.5, 15, 1.25, 2.5}));
 }
@@ -276,7 +276,7 @@ TEST_F(Prices, FormWithoutATablePriceNeedsInputAndOutput) {
 
   type(u"price-context"_s, u"1.5m"_s);
   click(u"price-save"_s);
-  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_TRUE(wait_toast(u"已保存"_s));
   const auto saved = model_of(id, "zz-unpriced-model");
   EXPECT_EQ(saved.price, (model::Price{3, 15, 3, 3}));
   EXPECT_EQ(saved.context, 1'500'000u);
@@ -289,7 +289,7 @@ TEST_F(Prices, FormReopensOwnLimitsAndResets) {
   type(u"price-output"_s, u"0.42"_s);
   type(u"price-context"_s, u"200k"_s);
   click(u"price-save"_s);
-  ASSERT_TRUE(toasted(u"已保存"_s));
+  ASSERT_TRUE(wait_toast(u"已保存"_s));
   EXPECT_EQ(model_of(id, "zz-unpriced-model").context, 200'000u);
   ASSERT_FALSE(zirozuru::app_engine().set_model_price(
       id, "zz-unpriced-model", model::Price{0.28, 0.42, 0.28, 0.28}, 131072, 0));
@@ -300,7 +300,7 @@ TEST_F(Prices, FormReopensOwnLimitsAndResets) {
   EXPECT_EQ(text_of(u"price-max-output"_s), u""_s);
   ASSERT_TRUE(has(u"price-reset"_s));
   click(u"price-reset"_s);
-  EXPECT_TRUE(toasted(u"已改回价格表"_s));
+  EXPECT_TRUE(wait_toast(u"已改回价格表"_s));
   const auto reset = model_of(id, "zz-unpriced-model");
   EXPECT_FALSE(reset.price);
   EXPECT_EQ(reset.context, 0u);

@@ -167,7 +167,7 @@ TEST_F(PrivacyPage, SavingStoresTheMaskingAndKeepsTheRewrites) {
   type(u"mask-rules"_s, u"k = a=b"_s);
   type(u"mask-allow"_s, u"ok@corp-mail.cn"_s);
   click(u"mask-save"_s);
-  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_TRUE(wait_toast(u"已保存"_s));
   EXPECT_NE(top_id(), u"privacy-page"_s);
 
   const model::Policies after = zirozuru::app_engine().policies();

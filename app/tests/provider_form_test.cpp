@@ -96,7 +96,7 @@ TEST_F(ProviderForm, EditingOpensFilledAndExpandedOnlyWhenNeeded) {
   EXPECT_FALSE(has(u"provider-ratio"_s));
   // Saved untouched: the kind stays Anthropic.
   click(u"provider-save"_s);
-  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_TRUE(wait_toast(u"已保存"_s));
   EXPECT_EQ(stored()[0].kind, model::Kind::anthropic);
 
   open(special_id);
@@ -159,7 +159,7 @@ TEST_F(ProviderForm, ModelLinesAndChecksReachTheNotice) {
   put(u"provider-base"_s, u""_s);
   put(u"provider-ratio"_s, u"1,000"_s);
   click(u"provider-save"_s);
-  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_TRUE(wait_toast(u"已保存"_s));
   EXPECT_EQ(top_id(), u"providers-page"_s);
   EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
   const auto ps = stored();
@@ -321,7 +321,7 @@ TEST_F(ProviderForm, SaveWithoutModelsFetchesFirst) {
 
   // Saving again unchanged stores the provider without models.
   click(u"provider-save"_s);
-  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_TRUE(wait_toast(u"已保存"_s));
   EXPECT_EQ(up.requests().size(), 2u);
   ASSERT_EQ(stored().size(), 1u);
   EXPECT_TRUE(stored()[0].models.empty());
@@ -361,9 +361,67 @@ TEST_F(ProviderForm, AFailedSaveKeepsTheKeyboardOnSave) {
   press(Qt::Key_Return);  // Enter on a button of the page does nothing
   EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
   press(Qt::Key_Space);
-  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_TRUE(wait_toast(u"已保存"_s));
   ASSERT_EQ(stored().size(), 1u);
   EXPECT_EQ(up.requests().size(), 1u);
+}
+
+// The disk refuses the save (a folder where "config.json" belongs stops root too): the form says
+// so instead of "已保存", and the notice above every page stays until the disk takes it.
+TEST_F(ProviderForm, AnEditTheDiskRefusedIsNeverCalledSavedAndTheWindowSaysSoUntilItIsOnDisk) {
+  namespace fs = std::filesystem;
+  const fs::path config = zirozuru::app_engine().data_dir() / "config.json";
+  // The engine may be writing the file meanwhile: once the folder stands, no write replaces it.
+  for (std::error_code ec; !fs::is_directory(config / "x");) {
+    fs::remove_all(config, ec);
+    fs::create_directories(config / "x", ec);
+  }
+  // The next tests of this process share the engine: the disk takes saves again however this ends.
+  struct Unblock {
+    fs::path config;
+    void operator()() const {
+      fs::remove_all(config);
+      (void)zirozuru::app_engine().write_config().wait();
+    }
+    ~Unblock() { (*this)(); }
+  } const unblock{config};
+  auto* banner = window.root->findChild<QLabel*>(u"shell-unsaved"_s);
+  ASSERT_NE(banner, nullptr);
+  EXPECT_FALSE(banner->isVisibleTo(window.root.get()));
+
+  open();
+  put(u"provider-name"_s, u"磁盘满了也要存"_s);
+  put(u"provider-base"_s, u"https://example.com/v1"_s);
+  put(u"provider-keys"_s, u"sk-1"_s);
+  put(u"provider-models"_s, u"m"_s);
+  click(u"provider-save"_s);
+  EXPECT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !toasts.all().empty(); }));
+  EXPECT_FALSE(toasted(u"已保存"_s)) << toasts.texts();
+  EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
+  EXPECT_TRUE(toasts.last().startsWith(u"改动已生效,但还没存进磁盘:"_s)) << toasts.texts();
+  // The edit is in effect: the form is gone and the provider listed.
+  EXPECT_EQ(top_id(), u"providers-page"_s);
+  EXPECT_EQ(stored().size(), 1u);
+  EXPECT_TRUE(
+      zirozuru_ui::qt_test::wait_for([&] { return banner->isVisibleTo(window.root.get()); }));
+  EXPECT_TRUE(banner->text().startsWith(u"改动还没存进磁盘:"_s)) << banner->text().toStdString();
+  EXPECT_TRUE(banner->text().endsWith(u"存好之前退出,这些改动会丢。"_s));
+  // On every page, signed out as here.
+  nav().tab(shell::Tab::me);
+  EXPECT_TRUE(banner->isVisibleTo(window.root.get()));
+
+  unblock();
+  EXPECT_TRUE(
+      zirozuru_ui::qt_test::wait_for([&] { return !banner->isVisibleTo(window.root.get()); }));
+  EXPECT_TRUE(fs::is_regular_file(config));
+
+  // Once on the disk, a save says so.
+  nav().tab(shell::Tab::providers);
+  open(stored()[0].id);
+  toasts.clear();
+  click(u"provider-save"_s);
+  EXPECT_TRUE(wait_toast(u"已保存"_s)) << toasts.texts();
+  EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kSuccess);
 }
 
 TEST_F(ProviderForm, BalanceQueryUsesTheSavedSettings) {

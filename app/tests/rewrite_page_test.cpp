@@ -30,7 +30,7 @@ TEST_F(RewritePage, ThePromptMustBeWrittenWhileSwitchedOn) {
 
   click(u"rewrite-system-on"_s);
   click(u"rewrite-save"_s);
-  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_TRUE(wait_toast(u"已保存"_s));
   EXPECT_NE(top_id(), u"rewrite-page"_s);
   EXPECT_EQ(zirozuru::app_engine().policies().system, model::SystemPrompt{});
 }
@@ -47,7 +47,7 @@ TEST_F(RewritePage, SavesPositionAndClampAndKeepsTheMasking) {
   click(u"rewrite-position-1"_s);
   click(u"rewrite-clamp"_s);
   click(u"rewrite-save"_s);
-  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_TRUE(wait_toast(u"已保存"_s));
 
   const model::Policies after = zirozuru::app_engine().policies();
   EXPECT_EQ(after.system, (model::SystemPrompt{true, "回答请用中文。", true}));

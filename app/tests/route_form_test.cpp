@@ -47,7 +47,7 @@ TEST_F(RouteForm, ANewRouteOpensWithOneRowAndSavesOneEnabledTarget) {
   EXPECT_TRUE(rs[0].enabled);
   EXPECT_EQ(rs[0].strategy, model::Strategy::priority);
   EXPECT_EQ(rs[0].targets, (std::vector<model::RouteTarget>{{p1, "", 1}}));
-  EXPECT_TRUE(toasted(u"已保存"_s));
+  EXPECT_TRUE(wait_toast(u"已保存"_s));
   EXPECT_NE(top_id(), u"route-form"_s);
 }
 

@@ -67,9 +67,11 @@ for sig in TERM INT; do
   pid=
   [ "$status" = 0 ] || fail "SIG$sig: exit status $status, want 0"
   grep -q "zirozuru: Zirozuru .*已启动" "$work/log" || fail "no start line in the log"
+  ! grep -q "退出时改动还没存进磁盘" "$work/log" || fail "SIG$sig: a quit whose save went in says it did not"
 done
 # State files that are no regular files (a FIFO, a link to /dev/zero) must not hold the start: it
-# completes, names them in its notice, and SIGTERM then stops it with status 0. Neither is replaced.
+# completes, names them in its notice, and SIGTERM then stops it with status 0. Neither is replaced,
+# and the quit says that the configuration is not on the disk.
 data="$work/data-odd"
 mkdir -p "$data/Zirozuru"
 chmod 700 "$data/Zirozuru"
@@ -90,6 +92,9 @@ wait "$pid" || status=$?
 pid=
 [ "$status" = 0 ] || fail "SIGTERM after an odd start: exit status $status, want 0"
 [ -p "$data/Zirozuru/config.json" ] || fail "config.json is no longer the FIFO"
+# The configuration it ran with (a new local key at least) never reached the disk: the quit says so.
+grep -q "退出时改动还没存进磁盘,这些改动没保住:config.json 启动时没能读出来" "$work/log" ||
+  fail "the quit does not say that the configuration is not on the disk"
 [ -L "$data/Zirozuru/usage.json" ] || fail "usage.json is no longer the link"
 # Nor must the coding agents' files, which the engine reads at start and beside every background
 # pass: FIFOs that nobody writes in their places leave the start and the quit as they are. A quit

@@ -5,6 +5,8 @@
 
 #include <QFile>
 #include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +15,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -50,10 +54,10 @@ TEST(ShellShots, EveryShellSceneInBothThemesAtItsSize) {
   qt_test::TempDir out;
   ASSERT_NO_FATAL_FAILURE(
       zirozuru::testing::run_shots_tool(out.path(), {u"--scene"_s, u"shell-*"_s}));
-  const std::pair<const char*, QSize> scenes[] = {{"shell-wide", {1060, 740}},
-                                                  {"shell-narrow", {400, 740}},
-                                                  {"shell-sub-narrow", {400, 740}},
-                                                  {"shell-discard", {1060, 740}}};
+  const std::pair<const char*, QSize> scenes[] = {
+      {"shell-wide", {1060, 740}},      {"shell-narrow", {400, 740}},
+      {"shell-sub-narrow", {400, 740}}, {"shell-discard", {1060, 740}},
+      {"shell-unsaved", {1060, 740}},   {"shell-unsaved-narrow", {400, 740}}};
   const auto accent = theme::app_accent();
   for (const auto& [name, size] : scenes) {
     for (bool dark : {false, true}) {
@@ -120,6 +124,68 @@ TEST(ShellShots, AnUnchangedSceneDrawsTheSameBytesOnEveryRun) {
     EXPECT_FALSE(first.isEmpty());
     EXPECT_TRUE(first == read(outs[1]));
   }
+}
+
+// A scene's picture depends on that scene alone: not on the scenes drawn with it, nor on who runs
+// the tool and how. The second run is another user's: a copy of the tool under another name (its
+// window's thread would otherwise draw other keys), started from another folder with a relative
+// output folder, with a home, agents' folders, Qt scale and font settings, a language and a proxy
+// of its own, none of which may reach a picture.
+TEST(ShellShots, ASceneDrawsTheSameAloneAsWithOthersWhoeverRunsIt) {
+  namespace fs = std::filesystem;
+  // The local key, drawn on the window's thread; the agents' files, under the scene's home.
+  const QString scenes[] = {u"shell-wide"_s, u"me-signed-out"_s};
+  qt_test::TempDir alone, tmp, other;
+  for (const auto& s : scenes)
+    ASSERT_NO_FATAL_FAILURE(zirozuru::testing::run_shots_tool(
+        alone.path(), {u"--theme"_s, u"light"_s, u"--scene"_s, s}, tmp.path()));
+
+  const fs::path tool = other.path() / "their-shots";
+  std::error_code ec;
+  fs::create_hard_link(ZZ_SHOTS_TOOL, tool, ec);
+  if (ec) {
+    ASSERT_TRUE(fs::copy_file(ZZ_SHOTS_TOOL, tool, ec)) << ec.message();
+  }
+  const fs::path home = other.path() / "home";
+  fs::create_directories(home / ".codex");
+  fs::create_directories(home / "opencode");
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  const std::pair<QString, QString> theirs[] = {
+      {u"HOME"_s, QString::fromStdString(home.string())},
+      {u"XDG_CONFIG_HOME"_s, QString::fromStdString((home / "config").string())},
+      {u"XDG_CACHE_HOME"_s, QString::fromStdString((home / "cache").string())},
+      {u"CODEX_HOME"_s, QString::fromStdString((home / ".codex").string())},
+      {u"OPENCODE_CONFIG_DIR"_s, QString::fromStdString((home / "opencode").string())},
+      {u"QT_SCALE_FACTOR"_s, u"2"_s},
+      {u"QT_FONT_DPI"_s, u"144"_s},
+      {u"LANG"_s, u"de_DE.UTF-8"_s},
+      {u"LC_ALL"_s, u"de_DE.UTF-8"_s},
+      {u"http_proxy"_s, u"http://127.0.0.1:9"_s},
+      {u"TMPDIR"_s, QString::fromStdString(tmp.path().string())}};
+  for (const auto& [name, value] : theirs) env.insert(name, value);
+  QProcess p;
+  p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  p.setProcessEnvironment(env);
+  p.setWorkingDirectory(QString::fromStdString(other.path().string()));
+  QStringList args{u"--out"_s, u"out"_s, u"--theme"_s, u"light"_s, u"--scene"_s, u"kit-bars"_s};
+  for (const auto& s : scenes) args << u"--scene"_s << s;
+  p.start(QString::fromStdString(tool.string()), args);
+  ASSERT_TRUE(p.waitForFinished(600000));
+  ASSERT_EQ(p.exitCode(), 0);
+
+  for (const auto& s : scenes) {
+    const std::string name = s.toStdString() + "-light.png";
+    SCOPED_TRACE(name);
+    const auto read = [&](const fs::path& file) {
+      QFile f(QString::fromStdString(file.string()));
+      EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+      return f.readAll();
+    };
+    const QByteArray first = read(alone.path() / name);
+    EXPECT_FALSE(first.isEmpty());
+    EXPECT_TRUE(first == read(other.path() / "out" / name));
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 }  // namespace

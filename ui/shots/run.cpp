@@ -138,11 +138,10 @@ void pump(int millis) {
 // Waits until the window holds still: no reply the pages wait for is on its way, no change is on
 // its way to the Pulse, and every posted event (new layouts among them) has run, three checks in a
 // row. On a loaded machine a reply can come after any fixed wait, and a picture taken before it
-// would differ from the next run's; this only waits longer. After 20 s the picture is taken anyway.
+// would differ from the next run's; so there is none here. A page that never holds still is ended
+// by the tool's limit on a scene, as a scene not drawn.
 void settle() {
-  QElapsedTimer t;
-  t.start();
-  for (int quiet = 0; quiet < 3 && t.elapsed() < 20000;) {
+  for (int quiet = 0; quiet < 3;) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QCoreApplication::sendPostedEvents();
     quiet = link::replies_on_their_way() == 0 && !link::pulse_pending() ? quiet + 1 : 0;
@@ -230,6 +229,27 @@ std::optional<fs::path> make_world(std::string& why) {
   return fs::path(name);
 }
 
+// How long one scene may take. No wait inside a scene has a limit of its own, since a picture
+// taken after one ran out would show what a slower machine had not reached yet: this is the one
+// that ends a scene that never gets there, as a scene not drawn.
+constexpr int kSceneLimitMs = 10 * 60 * 1000;
+
+// What a scene's process starts with: none of the environment of whoever runs the tool, which
+// would reach the picture (Qt's scale and font settings, the folders of agents' files, a proxy,
+// the language, the user's folders); the scene sets its home's folders itself. Passed on only what
+// shows in no picture: the log's filter and style, and a sanitizer build's settings.
+QProcessEnvironment scene_environment() {
+  QProcessEnvironment env;
+  env.insert(u"PATH"_s, u"/usr/local/bin:/usr/bin:/bin"_s);
+  env.insert(u"LANG"_s, u"C.UTF-8"_s);
+  env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+  const QProcessEnvironment mine = QProcessEnvironment::systemEnvironment();
+  for (const QString& name : {u"ZIROZURU_LOG"_s, u"ZIROZURU_LOG_STYLE"_s, u"ASAN_OPTIONS"_s,
+                              u"LSAN_OPTIONS"_s, u"UBSAN_OPTIONS"_s, u"TSAN_OPTIONS"_s})
+    if (mine.contains(name)) env.insert(name, mine.value(name));
+  return env;
+}
+
 int run_child(const Args& a, const Registry& registry) {
   const Scene* scene = nullptr;
   for (const auto& s : registry.scenes())
@@ -251,6 +271,24 @@ int run_child(const Args& a, const Registry& registry) {
   const fs::path base = *home;
   const fs::path data = base / "Zirozuru";
   std::error_code ec;
+  // Every folder of the user's that a library or the engine looks up is one of this home, before
+  // anything of the scene runs: the tool starts the scene with none of them set (scene_environment),
+  // and the fontconfig cache, Qt's state and the agents' files of whoever runs it stay out.
+  ::setenv("HOME", base.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", base.c_str(), 1);
+  // OpenCode's folder follows XDG_CONFIG_HOME: the agents' files stay in this home too.
+  ::setenv("XDG_CONFIG_HOME", (base / ".config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (base / ".cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (base / ".local" / "state").c_str(), 1);
+  // Qt wants a private runtime directory and warns in every scene without one.
+  const fs::path runtime = base / "runtime";
+  fs::create_directories(runtime, ec);
+  fs::permissions(runtime, fs::perms::owner_all, ec);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  // Whatever the scene puts in a temporary file stays in its home too.
+  const fs::path tmp = base / "tmp";
+  fs::create_directories(tmp, ec);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   if (!a.data.empty()) {
     fs::copy(a.data, data, fs::copy_options::recursive, ec);
     if (ec) {
@@ -264,19 +302,6 @@ int run_child(const Args& a, const Registry& registry) {
   }
   fs::permissions(data, fs::perms::owner_all, ec);
   prepare_data_dir(data, dark ? model::Theme::dark : model::Theme::light);
-  ::setenv("XDG_DATA_HOME", base.c_str(), 1);
-  ::setenv("HOME", base.c_str(), 1);
-  // OpenCode's folder follows XDG_CONFIG_HOME: the agents' files stay in this home too.
-  ::setenv("XDG_CONFIG_HOME", (base / ".config").c_str(), 1);
-  // Qt wants a private runtime directory and warns in every scene without one.
-  const fs::path runtime = base / "runtime";
-  fs::create_directories(runtime, ec);
-  fs::permissions(runtime, fs::perms::owner_all, ec);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  // Whatever the scene puts in a temporary file stays in its home too.
-  const fs::path tmp = base / "tmp";
-  fs::create_directories(tmp, ec);
-  ::setenv("TMPDIR", tmp.c_str(), 1);
 
   int argc = 1;
   char name[] = "zirozuru-shots";
@@ -430,6 +455,13 @@ QWidget* scene_page(QWidget* content) {
   return area;
 }
 
+void pump_until(const std::function<bool()>& done) {
+  while (!done()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+}
+
 int run(int argc, char** argv, const Registry& registry) {
   const auto args = parse(argc, argv);
   if (!args) {
@@ -468,36 +500,44 @@ int run(int argc, char** argv, const Registry& registry) {
   }
   QCoreApplication app(argc, argv);
   const QString self = QCoreApplication::applicationFilePath();
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+  const QProcessEnvironment env = scene_environment();
+  // The scenes work in the run's folder: nothing depends on where the tool was started from.
+  std::error_code ec;
+  const std::string out = fs::absolute(args->out, ec).string();
+  const std::string data =
+      args->data.empty() ? std::string() : fs::absolute(args->data, ec).string();
   int failures = 0;
   for (const Scene* s : chosen) {
     for (const auto& t : themes) {
       QStringList child_args{u"--child"_s, QString::fromStdString(s->name),
                              u"--theme"_s, QString::fromStdString(t),
-                             u"--out"_s,   QString::fromStdString(args->out),
+                             u"--out"_s,   QString::fromStdString(out),
                              u"--world"_s, QString::fromStdString(world->string())};
       if (args->size)
         child_args << u"--size"_s
                    << QStringLiteral("%1x%2").arg(args->size->width()).arg(args->size->height());
-      if (!args->data.empty()) child_args << u"--data"_s << QString::fromStdString(args->data);
+      if (!data.empty()) child_args << u"--data"_s << QString::fromStdString(data);
       QProcess child;
       child.setProcessEnvironment(env);
+      child.setWorkingDirectory(QString::fromStdString(world->string()));
       child.setProcessChannelMode(QProcess::ForwardedChannels);
       child.start(self, child_args);
-      const bool finished = child.waitForFinished(120000);
+      const bool finished = child.waitForFinished(kSceneLimitMs);
       const bool ok =
           finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
       if (!ok) {
-        if (!finished) child.kill();
-        std::fprintf(stderr, "zirozuru-shots: %s (%s) 没有画出来\n", s->name.c_str(), t.c_str());
+        if (!finished) {
+          child.kill();
+          child.waitForFinished();
+        }
+        std::fprintf(stderr, "zirozuru-shots: %s (%s) 没有画出来%s\n", s->name.c_str(), t.c_str(),
+                     finished ? "" : ":十分钟还没画完");
         ++failures;
       } else {
         std::printf("%s/%s-%s.png\n", args->out.c_str(), s->name.c_str(), t.c_str());
       }
     }
   }
-  std::error_code ec;
   fs::remove_all(*world, ec);
   return failures == 0 ? 0 : 1;
 }

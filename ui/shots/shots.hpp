@@ -62,6 +62,11 @@ void register_kit_scenes(Registry& registry);
 // A page-like body for a scene: the content in a scrolling, padded column.
 QWidget* scene_page(QWidget* content);
 
+// Runs the window's events until `done` holds, however long that takes: a scene that went on after
+// a deadline would draw what a slower machine had not reached yet. One that never gets there is
+// ended by the tool's limit on a scene, as a scene not drawn.
+void pump_until(const std::function<bool()>& done);
+
 // The tool: parses the command line, runs the scenes (each in a child process) and returns the
 // exit status. Needs no QApplication; the child makes its own.
 int run(int argc, char** argv, const Registry& registry);

@@ -6,6 +6,7 @@
 #include "kit/update.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
+#include "link/reply.hpp"
 #include "text/text.hpp"
 
 #include <QComboBox>
@@ -172,7 +173,7 @@ void KeyForm::save() {
     return;
   }
   if (window_)
-    kit::toast(window_, kit::kSuccess, is_new ? "已创建,在列表里可以复制密钥" : "已保存");
+    zirozuru_ui::link::notify_saved(window_, is_new ? "已创建,在列表里可以复制密钥" : "已保存");
   nav_.back();
 }
 
@@ -186,7 +187,7 @@ void KeyForm::regenerate() {
                    kit::toast(window, kit::kFailure, fresh.message());
                    return;
                  }
-                 kit::toast(window, kit::kSuccess, "已重新生成,旧密钥已失效");
+                 zirozuru_ui::link::notify_saved(window, "已重新生成,旧密钥已失效");
                  if (self) self->render();
                });
 }

@@ -2,6 +2,7 @@
 
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
+#include "link/reply.hpp"
 #include "text/text.hpp"
 #include "util/money.hpp"
 #include "util/text.hpp"
@@ -195,7 +196,7 @@ void PriceForm::save() {
   if (auto refused = zirozuru::app_engine().set_model_price(provider_id_, model_, *price, *context,
                                                             *max_output))
     return show_error(*refused);
-  kit::toast(window_, kit::kSuccess, "已保存");
+  zirozuru_ui::link::notify_saved(window_, "已保存");
   nav_.back();
 }
 
@@ -205,7 +206,7 @@ void PriceForm::reset() {
     kit::toast(window_, kit::kFailure, *refused);
     return;
   }
-  kit::toast(window_, kit::kSuccess, "已改回价格表");
+  zirozuru_ui::link::notify_saved(window_, "已改回价格表");
   nav_.back();
 }
 

@@ -388,7 +388,7 @@ void ProviderForm::save(model::Provider record, std::string success) {
     render();
     return;
   }
-  kit::toast(window_.data(), kit::kSuccess, success);
+  zirozuru_ui::link::notify_saved(window_.data(), success);
   // This form, also when the save waited for a reply: never a page that stands in its place.
   nav_.close(this);
 }

@@ -5,6 +5,7 @@
 #include "kit/update.hpp"
 #include "labels/labels.hpp"
 #include "link/engine_handle.hpp"
+#include "link/reply.hpp"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -270,7 +271,7 @@ void RouteForm::save() {
     render();
     return;
   }
-  kit::toast(window_, kit::kSuccess, "已保存");
+  zirozuru_ui::link::notify_saved(window_, "已保存");
   nav_.back();
 }
 

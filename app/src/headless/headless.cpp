@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace zirozuru {
 namespace {
@@ -143,20 +145,47 @@ bool forward(const std::string& address) {
   if (!a) return false;
   const int fd = local_socket(false);
   if (fd < 0) return false;
-  bool sent = false;
+  bool taken = false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof(*a)) == 0) {
     constexpr std::string_view line = "reopen\n";
-    sent = ::send(fd, line.data(), line.size(), kSendFlags) == static_cast<ssize_t>(line.size());
-    if (sent) {
-      // The running instance closes the connection once it has read the line.
+    taken = ::send(fd, line.data(), line.size(), kSendFlags) == static_cast<ssize_t>(line.size());
+    if (taken) {
+      // The running instance closes the connection once it has read the line. An instance that
+      // is ending closes its listening end instead, which resets the connections it never took.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       char sink[16];
-      while (wait_for(fd, POLLIN, deadline) && ::read(fd, sink, sizeof sink) > 0) {
+      ssize_t n = 0;
+      while (wait_for(fd, POLLIN, deadline) && (n = ::read(fd, sink, sizeof sink)) > 0) {
       }
+      if (n < 0 && errno == ECONNRESET) taken = false;
     }
   }
   ::close(fd);
-  return sent;
+  return taken;
+}
+
+DirLock::DirLock(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = std::strerror(errno);
+    return;
+  }
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    fd_ = fd;
+    return;
+  }
+  if (errno == EWOULDBLOCK)
+    busy_ = true;
+  else
+    error_ = std::strerror(errno);
+  ::close(fd);
+}
+
+DirLock::~DirLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Listener::Listener(std::string address) : address_(std::move(address)) {
@@ -217,7 +246,7 @@ std::optional<std::string> Listener::take_line() {
 
 }  // namespace instance
 
-Claim claim_instance() {
+Claim claim_instance(std::chrono::milliseconds wait) {
   Claim claim;
   claim.dir = zirozuru_platform::data_dir();
   if (auto st = zirozuru_platform::ensure_data_dir(claim.dir); !st) {
@@ -227,10 +256,31 @@ Claim claim_instance() {
   }
   // Two instances on one data directory would overwrite each other's files.
   const std::string address = instance::address(claim.dir);
-  if (instance::forward(address)) {
-    log()->info("Zirozuru 已经在运行,已请它打开窗口");
-    claim.exit_status = 0;
-    return claim;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (bool said = false;; said = true) {
+    if (instance::forward(address)) {
+      log()->info("Zirozuru 已经在运行,已请它打开窗口");
+      claim.exit_status = 0;
+      return claim;
+    }
+    auto lock = std::make_unique<instance::DirLock>(claim.dir);
+    if (!lock->busy()) {
+      if (!lock->error().empty()) log()->warn("数据目录锁不上:{}", lock->error());
+      claim.lock = std::move(lock);
+      break;
+    }
+    // Held by a process that does not listen: one starting (it listens soon) or ending (its
+    // files are still being written).
+    if (!said) log()->info("另一个 Zirozuru 正在启动或退出({}),等它一下", claim.dir.string());
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log()->error(
+          "另一个 Zirozuru 占着数据目录 {},过了 {} 秒既没有接受打开窗口的请求,也没有退出。"
+          "这次没有启动;请等它退出(或结束那个进程)后再打开",
+          claim.dir.string(), std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+      claim.exit_status = 1;
+      return claim;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   claim.listener = std::make_unique<instance::Listener>(address);
   if (!claim.listener->listening()) log()->warn("单实例检查没有启动:{}", claim.listener->error());
@@ -244,14 +294,24 @@ engine::Options engine_options() {
   return options;
 }
 
-int run_headless(bool background, zirozuru_platform::StopSignals& stop_signals) {
+bool report_unsaved(const engine::Engine& engine) {
+  const auto why = engine.unsaved();
+  if (!why) return false;
+  log()->error("退出时改动还没存进磁盘,这些改动没保住:{}", *why);
+  return true;
+}
+
+int run_headless(bool background, zirozuru_platform::StopSignals& stop_signals,
+                 const std::function<void(engine::Options&)>& adjust) {
   Claim claim = claim_instance();
   if (claim.exit_status) return *claim.exit_status;
   const auto& dir = claim.dir;
   instance::Listener& listener = *claim.listener;
 
   zirozuru_platform::refresh_login_item(zirozuru_platform::app_identity);
-  auto engine = engine::Engine::start(dir, engine_options());
+  engine::Options options = engine_options();
+  if (adjust) adjust(options);
+  auto engine = engine::Engine::start(dir, std::move(options));
   stop_signals.started();
   log()->info("Zirozuru {} 已启动{}(没有显示器,不开窗口),数据目录 {}", ZZ_VERSION,
               background ? "(后台)" : "", dir.string());
@@ -275,7 +335,11 @@ int run_headless(bool background, zirozuru_platform::StopSignals& stop_signals) 
         log()->info("再次打开 Zirozuru:没有显示器,窗口开不了,网关照常运行");
     }
   }
+  // A start from here on finds nobody listening and the directory still held: it waits for this
+  // one to end instead of handing itself over to it.
+  claim.listener.reset();
   engine.shutdown();
+  report_unsaved(engine);
   return 0;
 }
 

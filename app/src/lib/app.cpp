@@ -5,6 +5,7 @@
 #include "kit/feedback.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
+#include "link/reply.hpp"
 #include "platform.hpp"
 #include "shell/shell.hpp"
 #include "theme/theme.hpp"
@@ -39,6 +40,39 @@ QPointer<QWidget>& window_slot() {
 bool& quit_done() {
   static bool done = false;
   return done;
+}
+
+// This process's listening end for later starts, and its notifier. Closed first thing on
+// quitting: a start from then on finds nobody listening and the data directory still held, and
+// waits for this process to end instead of handing itself over to it.
+struct Reopen {
+  std::unique_ptr<instance::Listener> listener;
+  std::unique_ptr<QSocketNotifier> notifier;  // goes before the socket does
+  void close() {
+    notifier.reset();
+    listener.reset();
+  }
+};
+Reopen& reopen_slot() {
+  static Reopen r;
+  return r;
+}
+
+// The quit command's save is on its way.
+bool& quit_saving() {
+  static bool saving = false;
+  return saving;
+}
+
+constexpr const char* kQuitQuestion = "quit_question";
+
+// The question of an earlier quit command, still open.
+zirozuru_ui::kit::ConfirmDialog* open_quit_question() {
+  QWidget* w = main_window();
+  if (w == nullptr) return nullptr;
+  for (auto* d : zirozuru_ui::kit::open_confirms(w))
+    if (d->property(kQuitQuestion).toBool()) return d;
+  return nullptr;
 }
 
 void activate() {
@@ -87,6 +121,7 @@ bool on_lifecycle(LifecyclePhase phase) {
 void on_quit() {
   if (quit_done()) return;
   quit_done() = true;
+  reopen_slot().close();
   // The engine's shutdown may wait seconds for requests in progress: the windows go first, so
   // the program is gone from the screen the moment the user quits.
   if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) {
@@ -94,7 +129,43 @@ void on_quit() {
       if (w->isVisible()) w->hide();
     QGuiApplication::sync();
   }
-  if (auto engine = engine_if_started()) engine->shutdown();
+  if (auto engine = engine_if_started()) {
+    engine->shutdown();
+    report_unsaved(*engine);
+  }
+}
+
+void ask_quit(std::function<void()> quit) {
+  if (!quit) quit = [] { QCoreApplication::quit(); };
+  const auto engine = engine_if_started();
+  if (!engine) return quit();
+  if (auto* open = open_quit_question()) {
+    activate();
+    open->activateWindow();
+    return;
+  }
+  if (quit_saving()) return;
+  quit_saving() = true;
+  zirozuru_ui::link::watch_quit();
+  // Not tied to a window: the question opens one when none is left.
+  engine->write_config().then([quit = std::move(quit)](auto) mutable {
+    zirozuru_ui::link::post_to_ui([quit = std::move(quit)] {
+      quit_saving() = false;
+      if (zirozuru_ui::link::quitting()) return;
+      const auto why = app_engine().unsaved();
+      if (!why) return quit();
+      if (main_window() == nullptr) open_window();
+      activate();
+      QWidget* w = main_window();
+      // No screen to ask on: the quit goes ahead, and its line on the log says what was lost.
+      if (w == nullptr) return quit();
+      zirozuru_ui::kit::confirm(w, "改动还没存进磁盘,仍然退出?",
+                                fmt::format("{}。现在退出,这些改动会丢。", *why), "仍然退出",
+                                zirozuru_ui::kit::Risk::destroys, [quit](QWidget*) { quit(); });
+      const auto open = zirozuru_ui::kit::open_confirms(w);
+      if (!open.isEmpty()) open.back()->setProperty(kQuitQuestion, true);
+    });
+  });
 }
 
 QWidget* main_window() { return window_slot().data(); }
@@ -147,7 +218,8 @@ void launch(const std::filesystem::path& data_dir) {
 }
 
 void start(bool background, const std::filesystem::path& data_dir) {
-  zirozuru_ui::window::install_menus(QString::fromLatin1(kAppName), download_page());
+  zirozuru_ui::window::install_menus(QString::fromLatin1(kAppName), download_page(),
+                                     [] { ask_quit(); });
   launch(data_dir);
   if (!background) open_window();
 }
@@ -162,11 +234,12 @@ int run(int& argc, char** argv, bool background, zirozuru_platform::StopSignals&
   if (claim.exit_status) return *claim.exit_status;
   const std::filesystem::path dir = claim.dir;
   // The same listening end as the program without a window: a later start's line is read when
-  // the socket is readable, on this thread. The notifier goes before the socket does.
-  std::unique_ptr<QSocketNotifier> reopen_notifier;
-  if (instance::Listener* listener = claim.listener.get(); listener->listening()) {
-    reopen_notifier = std::make_unique<QSocketNotifier>(listener->fd(), QSocketNotifier::Read);
-    QObject::connect(reopen_notifier.get(), &QSocketNotifier::activated, &app, [listener] {
+  // the socket is readable, on this thread.
+  Reopen& reopen = reopen_slot();
+  reopen.listener = std::move(claim.listener);
+  if (instance::Listener* listener = reopen.listener.get(); listener->listening()) {
+    reopen.notifier = std::make_unique<QSocketNotifier>(listener->fd(), QSocketNotifier::Read);
+    QObject::connect(reopen.notifier.get(), &QSocketNotifier::activated, &app, [listener] {
       if (listener->take_line() == "reopen") on_reopen();
     });
   }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -64,9 +65,18 @@ bool on_lifecycle(LifecyclePhase phase);
 // The phase a Qt application state stands for; none for the inactive state.
 std::optional<LifecyclePhase> lifecycle_phase(Qt::ApplicationState state);
 
-// The quit hook: the windows hidden, then the engine's shutdown (forced save, keep-awake child
-// ended, gateway stopped), once, on the UI thread.
+// The quit hook: the listening end for later starts closed (one from then on waits for this
+// process to end), the windows hidden, then the engine's shutdown (forced save, keep-awake child
+// ended, gateway stopped), once, on the UI thread; an edit still not on the disk after it is named
+// on the log.
 void on_quit();
+
+// The quit command of the menu and Ctrl+Q. The configuration is written first, on the engine's
+// thread; while the disk still does not hold an edit, a question in the main window (shown, or
+// opened, for it) asks before `quit` runs, starting on "取消", which keeps the program and the
+// edit. A press while that save or question is on its way only brings the question forward. A stop
+// signal quits without asking. `quit`: none, the application's own.
+void ask_quit(std::function<void()> quit = {});
 
 // Re-opening the running program (a second start): a window when none is open, then to the front.
 void on_reopen();

@@ -61,9 +61,20 @@ std::optional<std::string> login_email(std::string_view typed) {
 
 Badge sync_badge(const engine::account::AccountView& a, std::int64_t now_secs) {
   if (a.syncing) return {"同步中", Tone::accent};
+  // What the user can act on first: a round that waits for the disk fails meanwhile.
+  if (!a.unsaved.empty()) return {"改动没存进磁盘", Tone::danger};
   if (!a.error.empty() || a.expired) return {"同步失败", Tone::danger};
   if (a.pending) return {"有改动待同步", Tone::warning};
   return {fmt::format("已同步 · {}", zirozuru_ui::text::ago(a.synced_at, now_secs)), Tone::success};
+}
+
+std::optional<std::string> sync_notice(const engine::account::AccountView& a) {
+  if (a.expired) return std::nullopt;
+  // The round's own failure is the disk's, or comes second to it: the edit is what to act on.
+  if (!a.unsaved.empty())
+    return fmt::format("改动还没存进磁盘{}:{}", a.error.empty() ? "" : ",同步也停下了", a.unsaved);
+  if (!a.error.empty()) return a.error;
+  return std::nullopt;
 }
 
 std::string send_code_label(bool sending, std::optional<std::chrono::milliseconds> left,
@@ -95,7 +106,8 @@ std::string awake_hint(bool keeping_awake, std::string_view problem) {
   return "合上盖子仍会休眠。网关停止或退出应用时自动恢复,这个选项只属于这台设备。";
 }
 
-Badge tool_badge(bool found, bool applied) {
+Badge tool_badge(bool read, bool found, bool applied) {
+  if (!read) return {"读取中…", Tone::muted};
   if (applied) return {"已接入", Tone::success};
   if (found) return {"未接入", Tone::muted};
   return {"没找到", Tone::muted};

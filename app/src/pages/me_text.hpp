@@ -45,6 +45,10 @@ std::optional<std::string> login_email(std::string_view typed);
 
 // The sync state of a signed-in account at `now_secs`.
 Badge sync_badge(const engine::account::AccountView& account, std::int64_t now_secs);
+// The red notice under it: while an edit is not on the disk, that (and that the rounds fail
+// meanwhile, when they do), and why; else the last round's failure; none when there is neither or
+// the sign-in expired (its own notice says so).
+std::optional<std::string> sync_notice(const engine::account::AccountView& account);
 
 // The label of "me-send-code". `left`: what remains of the resend wait, none when it does not
 // run; it counts the seconds left, rounded up.
@@ -63,8 +67,9 @@ std::string awake_hint(bool keeping_awake, std::string_view problem);
 // The coding agents in the order the tools card lists them (the engine's numbering).
 inline constexpr std::array<std::string_view, 4> kAgentNames{"Claude Code", "Codex", "OpenCode",
                                                              "Gemini CLI"};
-// An agent's state: "已接入" green, "未接入" muted, "没找到" muted.
-Badge tool_badge(bool found, bool applied);
+// An agent's state: "已接入" green, "未接入" muted, "没找到" muted; "读取中…" muted until its files
+// have been read once.
+Badge tool_badge(bool read, bool found, bool applied);
 
 // The theme values of "me-theme" in item order, and the items' labels.
 inline constexpr std::array<model::Theme, 3> kThemes{model::Theme::system, model::Theme::light,

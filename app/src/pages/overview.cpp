@@ -219,7 +219,7 @@ QWidget* OverviewPage::gateway_card() {
                  kit::Risk::destroys, [](QWidget* w) {
                    auto reset = zirozuru::app_engine().reset_local_key();
                    if (reset)
-                     kit::toast(w, kit::kSuccess, "本地密钥已重置");
+                     zirozuru_ui::link::notify_saved(w, "本地密钥已重置");
                    else
                      kit::toast(w, kit::kFailure, reset.message());
                  });

@@ -230,7 +230,7 @@ void PrivacyPage::save() {
     render();
     return;
   }
-  kit::toast(window_, kit::kSuccess, "已保存");
+  zirozuru_ui::link::notify_saved(window_, "已保存");
   nav_.back();
 }
 

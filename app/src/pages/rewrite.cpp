@@ -2,6 +2,7 @@
 
 #include "kit/kit.hpp"
 #include "link/engine_handle.hpp"
+#include "link/reply.hpp"
 
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -75,7 +76,7 @@ void RewritePage::save() {
   policies.system.append = append_;
   policies.clamp_output = clamp_;
   if (auto refused = e.set_policies(std::move(policies))) return show_error(std::move(*refused));
-  kit::toast(window_, kit::kSuccess, "已保存");
+  zirozuru_ui::link::notify_saved(window_, "已保存");
   nav_.back();
 }
 

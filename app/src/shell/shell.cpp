@@ -1,7 +1,9 @@
 #include "shell/shell.hpp"
 
+#include "kit/blocks.hpp"
 #include "kit/feedback.hpp"
 #include "kit/focus.hpp"
+#include "kit/update.hpp"
 #include "link/engine_handle.hpp"
 #include "link/pulse.hpp"
 #include "link/reply.hpp"
@@ -13,11 +15,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QKeySequence>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -150,6 +155,20 @@ Shell::Shell(QWidget* window, Seams seams)
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  // Where the pages' column stands, so the notice lines up with the cards below it.
+  unsaved_ = zirozuru_ui::kit::notice(zirozuru_ui::kit::Tone::danger, "");
+  unsaved_->setObjectName(QStringLiteral("shell-unsaved"));
+  unsaved_->setMaximumWidth(zirozuru_ui::nav::kPageMaxWidth - 32);
+  unsaved_bar_ = new QWidget;
+  auto* bar = new QHBoxLayout(unsaved_bar_);
+  bar->setContentsMargins(16, 12, 16, 0);
+  bar->setSpacing(0);
+  unsaved_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  bar->addSpacerItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Minimum));
+  bar->addWidget(unsaved_);
+  bar->addSpacerItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Minimum));
+  unsaved_bar_->hide();
+  column->addWidget(unsaved_bar_);
   pages_ = new QStackedWidget;
   pages_->setObjectName(QStringLiteral("shell-pages"));
   column->addWidget(pages_, 1);
@@ -349,6 +368,11 @@ void Shell::render() {
     if (QWidget* page = page_on_screen()) zirozuru_ui::kit::park(page);
   rail_->setVisible(wide);
   bottom_->setVisible(bottom);
+  const auto unsaved = zirozuru::app_engine().unsaved();
+  if (unsaved)
+    zirozuru_ui::kit::set_text(
+        unsaved_, fmt::format("改动还没存进磁盘:{}。存好之前退出,这些改动会丢。", *unsaved));
+  zirozuru_ui::kit::show_if(unsaved_bar_, unsaved.has_value());
 }
 
 void Shell::resizeEvent(QResizeEvent* event) {

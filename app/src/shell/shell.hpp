@@ -41,6 +41,10 @@ class Rail;
 class BottomBar;
 }  // namespace zirozuru_ui::nav
 
+namespace zirozuru_ui::kit {
+class Label;
+}
+
 namespace zirozuru::shell {
 
 // The tab pages; the value is the tab's position in the rail and the bottom bar.
@@ -234,7 +238,8 @@ class Shell : public QWidget {
 
   // Re-reads the theme choice and re-renders (the change signal's observer).
   void on_pulse();
-  // Shows what the state says: the page on top or the current tab page, rail or bottom bar.
+  // Shows what the state says: the page on top or the current tab page, rail or bottom bar, and
+  // whether the configuration is on the disk.
   void render();
 
   Tab current_tab() const { return current_; }
@@ -262,6 +267,9 @@ class Shell : public QWidget {
   std::vector<Sub> stack_;
   Tab current_ = Tab::overview;
   QStackedWidget* pages_ = nullptr;
+  // Above every page, signed in or out: the configuration is not on the disk, and why.
+  QWidget* unsaved_bar_ = nullptr;
+  zirozuru_ui::kit::Label* unsaved_ = nullptr;
   zirozuru_ui::nav::Rail* rail_ = nullptr;
   zirozuru_ui::nav::BottomBar* bottom_ = nullptr;
 };

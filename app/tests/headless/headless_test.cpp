@@ -1,7 +1,10 @@
 #include "headless/headless.hpp"
 #include "support/temp_dir.hpp"
 
+#include "common/log.hpp"
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,13 +12,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -140,6 +149,130 @@ TEST(Headless, ASecondStartHandsReopenToTheFirst) {
   EXPECT_EQ(taken, "reopen");
   EXPECT_FALSE(fs::exists(address)) << "the socket goes with the listener";
   EXPECT_FALSE(instance::forward(address));
+}
+
+// An instance that ends closes its listening end without taking what waits there: the start that
+// connected meanwhile learns that nobody took it over, and does not go away as if it had.
+TEST(Headless, AConnectionTheListenerNeverTookIsNoHandOver) {
+  TempDir dir;
+  const std::string address = instance::address(dir.path());
+  auto listener = std::make_unique<instance::Listener>(address);
+  ASSERT_TRUE(listener->listening()) << listener->error();
+  auto second = std::async(std::launch::async, [&] { return instance::forward(address); });
+  ASSERT_TRUE(readable(listener->fd(), 60000));
+  listener.reset();
+  EXPECT_FALSE(second.get());
+}
+
+TEST(Headless, TheDataDirectoryIsHeldByOneProcessAtATime) {
+  TempDir dir;
+  auto first = std::make_unique<instance::DirLock>(dir.path());
+  EXPECT_FALSE(first->busy());
+  EXPECT_EQ(first->error(), "");
+  {
+    // Each holder has its own hold, as another process would.
+    instance::DirLock second(dir.path());
+    EXPECT_TRUE(second.busy());
+  }
+  first.reset();
+  instance::DirLock third(dir.path());
+  EXPECT_FALSE(third.busy());
+  EXPECT_EQ(third.error(), "");
+}
+
+// What the program logs, for a test to read.
+class LogLines {
+ public:
+  LogLines() : sink_(std::make_shared<Sink>()) {
+    common::logger_for("zirozuru")->sinks().push_back(sink_);
+  }
+  ~LogLines() {
+    auto& sinks = common::logger_for("zirozuru")->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  bool has(std::string_view text) const { return all().find(text) != std::string::npos; }
+  std::string all() const {
+    std::lock_guard lock(sink_->mu);
+    return sink_->text;
+  }
+  void clear() {
+    std::lock_guard lock(sink_->mu);
+    sink_->text.clear();
+  }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    std::mutex mu;
+    std::string text;
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(mu);
+      text.append(msg.payload.data(), msg.payload.size());
+      text += '\n';
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+// The data folder of this process's starts, under `root`, while an object lives.
+class DataHome {
+ public:
+  explicit DataHome(const fs::path& root) {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
+    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  }
+  ~DataHome() {
+    if (saved_)
+      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
+  }
+  DataHome(const DataHome&) = delete;
+  DataHome& operator=(const DataHome&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A start that finds the data folder held by a process that does not listen (an instance that is
+// ending, its listening end closed) waits for it and then becomes the instance; one told not to
+// wait says plainly what is going on and does not start.
+TEST(Headless, AStartWaitsForTheInstanceThatHoldsTheDirectory) {
+  TempDir root;
+  DataHome home(root.path());
+  const fs::path dir = root.path() / "Zirozuru";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  LogLines log;
+  auto ending = std::make_unique<instance::DirLock>(dir);
+  ASSERT_FALSE(ending->busy());
+
+  const Claim refused = claim_instance(std::chrono::milliseconds(0));
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_TRUE(log.has("占着数据目录 " + dir.string())) << log.all();
+  EXPECT_EQ(refused.listener, nullptr);
+  log.clear();
+
+  auto claim = std::async(std::launch::async, [] { return claim_instance(); });
+  // Once it says it waits, only the folder let go (or a listener) ends its wait.
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 3000 && !log.has("正在启动或退出"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return log.has("正在启动或退出");
+  }()) << log.all();
+  EXPECT_EQ(claim.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ending.reset();
+  const Claim taken = claim.get();
+  EXPECT_EQ(taken.exit_status, std::nullopt);
+  ASSERT_NE(taken.listener, nullptr);
+  EXPECT_TRUE(taken.listener->listening());
+  ASSERT_NE(taken.lock, nullptr);
+  EXPECT_TRUE(instance::DirLock(dir).busy()) << "held by the new instance";
 }
 
 TEST(Headless, OnlyACompleteShortLineIsTaken) {

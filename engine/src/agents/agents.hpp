@@ -31,7 +31,8 @@ struct Status {
   // its default model or, for Gemini CLI, the way settings.json signs in takes it elsewhere), or
   // that its file is there but cannot be read (no permission, a FIFO in its place), or, for
   // OpenCode, which of its files keeps it from starting, or that it passes over our file, which it
-  // may not open; empty when there is nothing to say.
+  // may not open; for a connected Gemini CLI, what it takes before its file (a key exported in the
+  // shell, a project's own ".env"); empty when there is nothing to say.
   std::string hint;
 
   friend bool operator==(const Status&, const Status&) = default;

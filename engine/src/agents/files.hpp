@@ -46,7 +46,8 @@ std::vector<std::filesystem::path> opencode_layers();
 
 // The file's text; none when it does not exist. Anything else that keeps it from being read (no
 // permission, text that is not UTF-8, anything but a regular file in its place: a folder, a
-// device, a FIFO, which is never waited on) is "读不了 {path}:{reason}".
+// device, a FIFO, a socket, each told by its directory entry and never opened, whose reason is
+// "不是普通文件") is "读不了 {path}:{reason}".
 common::Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
 
 // Where a write of `path` lands, and how. A symbolic link (relative or absolute, or a chain of

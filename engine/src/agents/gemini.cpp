@@ -19,6 +19,11 @@ constexpr std::string_view kSecurity = "security";
 constexpr std::string_view kAuth = "auth";
 constexpr std::string_view kSelectedType = "selectedType";
 constexpr std::string_view kGeminiApiKey = "gemini-api-key";
+// Only ~/.gemini/.env is written; what the CLI takes before it is where the user meets a row that
+// says connected and a CLI that does not come here.
+constexpr std::string_view kTakenFirst =
+    "注意:终端里导出的 GEMINI_API_KEY 比这个文件优先,Gemini CLI 会带着它来网关,被拒绝(401);"
+    "项目文件夹里有自己的 .env 时,它读那个 .env、不读这个文件,不经过网关直连 Gemini API。";
 
 struct Files {
   fs::path env;
@@ -244,7 +249,7 @@ Connection gemini_connected(const fs::path& env_file, std::uint16_t port, std::s
   if (!doc)
     return {false, fmt::format("{} 不是合法的 JSON 对象;{}", settings_file.string(), needed)};
   const auto type = json_str_at(doc->object(), {kSecurity, kAuth, kSelectedType});
-  if (type == kGeminiApiKey) return {true, {}};
+  if (type == kGeminiApiKey) return {true, std::string(kTakenFirst)};
   if (type)
     return {false, fmt::format("{} 里的登录方式是 {};{}", settings_file.string(), *type, needed)};
   return {false, fmt::format("{} 里没有选定登录方式;{}", settings_file.string(), needed)};

@@ -108,7 +108,7 @@ class AnthropicDecoder final : public Decoder {
   std::size_t held_bytes() const override { return order_.held_bytes(); }
 
  private:
-  std::map<std::uint64_t, BlockKind> blocks_;
+  Recent<std::uint64_t, BlockKind> blocks_;
   std::uint32_t tool_count_ = 0;
   BlockOrder order_;
 };
@@ -140,7 +140,8 @@ class AnthropicEncoder final : public Encoder {
   std::optional<Open> open_;
   std::string id_;
   std::string model_;
-  std::map<std::uint32_t, std::uint64_t> tool_blocks_;
+  Recent<std::uint32_t, std::uint64_t> tool_blocks_;  // call number -> its block's index
+  bool called_ = false;                               // a call was written
   std::uint64_t next_index_ = 0;
   ir::Usage usage_;
   bool started_ = false;

@@ -86,7 +86,7 @@ std::vector<ir::Event> AnthropicDecoder::feed(const sse::SseEvent& event) {
                                      str_or_empty(*block, "name"), std::nullopt},
                  out);
     }
-    blocks_[index] = kind;
+    blocks_.put(index, kind);
   } else if (type == "content_block_delta") {
     const std::uint64_t index = ir::u64_of(*doc, "index").value_or(0);
     const json::value* delta = ir::member(*doc, "delta");
@@ -105,10 +105,10 @@ std::vector<ir::Event> AnthropicDecoder::feed(const sse::SseEvent& event) {
       if (auto s = non_empty("signature"))
         order_.put(index, ir::Event::Signature{std::move(*s)}, out);
     } else if (dtype == "input_json_delta") {
-      auto it = blocks_.find(index);
-      if (it != blocks_.end() && it->second.kind == BlockKind::Kind::Tool) {
+      const auto* block = blocks_.find(index);
+      if (block && block->kind == BlockKind::Kind::Tool) {
         if (auto s = non_empty("partial_json"))
-          order_.put(index, ir::Event::ToolArgs{it->second.tool, std::move(*s)}, out);
+          order_.put(index, ir::Event::ToolArgs{block->tool, std::move(*s)}, out);
       }
     }
   } else if (type == "content_block_stop") {
@@ -246,14 +246,14 @@ std::vector<sse::SseOut> AnthropicEncoder::encode(const ir::Event& event) {
     block.emplace("input", json::object());
     const auto index =
         block_start(out, BlockKind{BlockKind::Kind::Tool, call->index}, std::move(block));
-    tool_blocks_[call->index] = index;
+    tool_blocks_.put(call->index, index);
+    called_ = true;
   } else if (const auto* args = event.as<ir::Event::ToolArgs>()) {
-    auto it = tool_blocks_.find(args->index);
-    if (it != tool_blocks_.end()) {
+    if (const auto* block = tool_blocks_.find(args->index)) {
       json::object d;
       d.emplace("type", "input_json_delta");
       d.emplace("partial_json", args->delta);
-      delta(out, it->second, std::move(d));
+      delta(out, *block, std::move(d));
     }
   } else if (const auto* u = event.as<ir::Event::Usage>()) {
     detail::keep_max(usage_, u->usage);
@@ -267,8 +267,8 @@ std::vector<sse::SseOut> AnthropicEncoder::finish() {
   std::vector<sse::SseOut> out;
   message_start(out);
   block_stop(out);
-  const ir::FinishReason reason = finish_reason_.value_or(
-      tool_blocks_.empty() ? ir::FinishReason::Stop : ir::FinishReason::ToolCalls);
+  const ir::FinishReason reason =
+      finish_reason_.value_or(called_ ? ir::FinishReason::ToolCalls : ir::FinishReason::Stop);
   json::object d;
   d.emplace("stop_reason", stop_reason_word(reason));
   d.emplace("stop_sequence", nullptr);

@@ -27,6 +27,18 @@ struct Target {
   bool official = false;
 };
 
+// Why a decoder or an encoder holds events back (see their held_bytes).
+enum class Holding : std::uint8_t {
+  // Events of a block or item that began before an earlier one ended wait for it to end.
+  overlap,
+  // What follows a call waits for the reply's end: the provider's calls never say they ended.
+  after_call,
+  // One call's arguments wait to be whole.
+  one_call,
+  // Several calls' arguments wait to be whole, to go out together.
+  calls,
+};
+
 // Turns an upstream provider's server-sent events into ir::Event values. One decoder belongs to
 // one upstream stream: it keeps its own state between calls and is used by one task at a time
 // (it may move between worker threads).
@@ -40,6 +52,7 @@ class Decoder {
   virtual std::vector<ir::Event> finish() { return {}; }
   // About how many bytes the events held back take (see decoder in codecs.hpp).
   virtual std::size_t held_bytes() const { return 0; }
+  virtual Holding holding() const { return Holding::overlap; }
 };
 
 // Turns ir::Event values into the client dialect's frames. One encoder belongs to one client
@@ -51,8 +64,12 @@ class Encoder {
   virtual std::vector<sse::SseOut> encode(const ir::Event& event) = 0;
   // Called once after the last event: closes what is still open and returns the final frames.
   virtual std::vector<sse::SseOut> finish() = 0;
-  // About how many bytes of events taken and not yet written it holds.
+  // About how many bytes of events taken and not yet written it holds, and why.
   virtual std::size_t held_bytes() const { return 0; }
+  virtual Holding holding() const { return Holding::one_call; }
+  // About how many bytes of what it already wrote it keeps, to repeat in later frames; bounded by
+  // the encoder itself.
+  virtual std::size_t kept_bytes() const { return 0; }
 };
 
 // The error body of a dialect for an HTTP status, carrying `message` unchanged. The two OpenAI

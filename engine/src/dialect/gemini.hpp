@@ -88,6 +88,9 @@ class GeminiEncoder final : public Encoder {
   std::vector<sse::SseOut> finish() override;
   // The calls waiting for their arguments to end.
   std::size_t held_bytes() const override { return held_bytes_; }
+  Holding holding() const override {
+    return pending_.size() > 1 ? Holding::calls : Holding::one_call;
+  }
 
   const std::string& response_id() const { return response_id_; }
 

@@ -20,6 +20,43 @@
 
 namespace dialect {
 
+// A map that remembers only the `capacity` keys added last: a stream's bookkeeping of its blocks or
+// calls, which an endless reply must not grow without bound. A key pushed out reads as never seen;
+// only an event of a block or call that many others ago would miss it.
+template <class K, class V>
+class Recent {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+
+  explicit Recent(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+
+  V* find(const K& key) {
+    const auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  // A known key takes the new value and keeps its place; a new one goes last, and the key it
+  // pushes out, if any, is returned.
+  std::optional<K> put(const K& key, V value) {
+    if (auto* v = find(key)) {
+      *v = std::move(value);
+      return std::nullopt;
+    }
+    map_.emplace(key, std::move(value));
+    order_.push_back(key);
+    if (order_.size() <= capacity_) return std::nullopt;
+    K gone = order_.front();
+    order_.pop_front();
+    map_.erase(gone);
+    return gone;
+  }
+  std::size_t size() const { return map_.size(); }
+
+ private:
+  std::size_t capacity_;
+  std::unordered_map<K, V> map_;
+  std::deque<K> order_;  // the keys of `map_`, oldest first
+};
+
 // About what one held event costs: its own size and its texts.
 std::size_t held_size(const ir::Event& event);
 

@@ -87,6 +87,7 @@ class ChatDecoder final : public Decoder {
   std::vector<ir::Event> feed(const sse::SseEvent& event) override;
   std::vector<ir::Event> finish() override;
   std::size_t held_bytes() const override { return order_.held_bytes(); }
+  Holding holding() const override { return Holding::after_call; }
 
  private:
   // The events of one chunk, in the upstream's order.
@@ -96,7 +97,10 @@ class ChatDecoder final : public Decoder {
   CallOrder order_;
 
   bool started_ = false;
-  std::unordered_map<std::int64_t, std::uint32_t> calls_;  // upstream key -> our index
+  Recent<std::int64_t, std::uint32_t> calls_;  // upstream key -> our index
+  // The highest key pushed out of `calls_`: upstreams number their calls upwards, so a fragment
+  // with a key up to it belongs to a call long past, not to a new one.
+  std::optional<std::int64_t> forgotten_;
   std::uint32_t next_index_ = 0;
   std::optional<std::uint32_t> last_index_;
   bool saw_tool_calls_ = false;
@@ -127,8 +131,9 @@ class ChatEncoder final : public Encoder {
   std::string id_;
   std::string model_;
   std::int64_t created_ = 0;
-  std::string head_;                                               // cached head()
-  std::unordered_map<std::uint32_t, std::uint32_t> tool_indexes_;  // event index -> chat index
+  std::string head_;                                   // cached head()
+  Recent<std::uint32_t, std::uint32_t> tool_indexes_;  // event index -> chat index
+  std::uint32_t calls_ = 0;                            // calls written
   ir::Usage usage_;
   bool include_usage_ = false;
   bool role_sent_ = false;

@@ -88,11 +88,14 @@ void ChatDecoder::tool_fragment(const json::value& element, std::vector<ir::Even
 
   const auto* fn = ir::member(element, "function");
   std::uint32_t number = 0;
-  if (const auto it = calls_.find(key); it != calls_.end()) {
-    number = it->second;
+  if (const auto* known = calls_.find(key)) {
+    number = *known;
+  } else if (forgotten_ && key <= *forgotten_) {
+    return;
   } else {
     number = next_index_++;
-    calls_.emplace(key, number);
+    if (const auto gone = calls_.put(key, number); gone && (!forgotten_ || *gone > *forgotten_))
+      forgotten_ = gone;
     saw_tool_calls_ = true;
     ir::Event::ToolCall call;
     call.index = number;
@@ -177,8 +180,8 @@ std::vector<sse::SseOut> ChatEncoder::encode(const ir::Event& event) {
           chunk(out, delta, std::nullopt);
         } else if constexpr (std::is_same_v<T, ir::Event::ToolCall>) {
           role_chunk(out);
-          const auto chat_index = static_cast<std::uint32_t>(tool_indexes_.size());
-          tool_indexes_.insert_or_assign(e.index, chat_index);
+          const auto chat_index = calls_++;
+          tool_indexes_.put(e.index, chat_index);
           delta = "{\"tool_calls\":[{\"index\":";
           common::json::append_uint(delta, chat_index);
           delta += ",\"id\":";
@@ -188,10 +191,10 @@ std::vector<sse::SseOut> ChatEncoder::encode(const ir::Event& event) {
           delta += ",\"arguments\":\"\"}}]}";
           chunk(out, delta, std::nullopt);
         } else if constexpr (std::is_same_v<T, ir::Event::ToolArgs>) {
-          const auto it = tool_indexes_.find(e.index);
-          if (it == tool_indexes_.end()) return;
+          const auto* chat_index = tool_indexes_.find(e.index);
+          if (!chat_index) return;
           delta = "{\"tool_calls\":[{\"index\":";
-          common::json::append_uint(delta, it->second);
+          common::json::append_uint(delta, *chat_index);
           delta += ",\"function\":{\"arguments\":";
           common::json::append_string(delta, e.delta);
           delta += "}}]}";
@@ -210,8 +213,8 @@ std::vector<sse::SseOut> ChatEncoder::encode(const ir::Event& event) {
 std::vector<sse::SseOut> ChatEncoder::finish() {
   std::vector<sse::SseOut> out;
   role_chunk(out);
-  const auto reason = finish_reason_.value_or(tool_indexes_.empty() ? ir::FinishReason::Stop
-                                                                    : ir::FinishReason::ToolCalls);
+  const auto reason =
+      finish_reason_.value_or(calls_ == 0 ? ir::FinishReason::Stop : ir::FinishReason::ToolCalls);
   chunk(out, "{}", finish_word(reason));
   if (include_usage_) {
     std::string data = head_;

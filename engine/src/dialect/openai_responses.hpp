@@ -91,8 +91,11 @@ class ResponsesDecoder final : public Decoder {
  private:
   std::vector<ir::Event> decode(const boost::json::value& v, const sse::SseEvent& event);
 
-  std::unordered_map<std::uint64_t, std::uint32_t> call_index_;  // output index -> call number
-  std::unordered_map<std::uint64_t, bool> args_seen_;            // output index -> args passed on
+  struct Call {
+    std::uint32_t number = 0;
+    bool args_seen = false;  // its arguments were passed on
+  };
+  Recent<std::uint64_t, Call> calls_by_item_;  // output index -> call
   std::uint32_t calls_ = 0;
   BlockOrder order_;
 };
@@ -134,8 +137,20 @@ struct OpenItem {
 // A call of a freeform tool is a "custom_tool_call" item: its text goes out in
 // "response.custom_tool_call_input.delta" frames as far as the fragments of the function form's
 // arguments spell it, and whole in its done frames.
+//
+// What the done frames and the final response repeat is kept within bounds, so that an endless
+// reply does not grow it without end: the text of a message or reasoning item is kept up to
+// kItemBytes (its deltas all go out; the done frames carry the text cut there at a character's
+// start), and the final response's "output" lists the finished items in order as far as they fit
+// in kOutputBytes (every item's own done frames still carry it). A call's arguments are kept whole
+// (cut arguments would be another call), and they count as held (held_bytes) so that the caller
+// can bound them.
 class ResponsesEncoder final : public Encoder {
  public:
+  // Both far above what a model writes in one reply.
+  static constexpr std::size_t kItemBytes = 2u << 20;
+  static constexpr std::size_t kOutputBytes = 4u << 20;
+
   // A fresh "resp_" id and the current time.
   explicit ResponsesEncoder(std::string model);
   // Fixed id and creation time, for replays and tests.
@@ -145,6 +160,12 @@ class ResponsesEncoder final : public Encoder {
   std::vector<sse::SseOut> finish() override;
 
   const std::string& id() const { return id_; }
+
+  // The open call's arguments (and a freeform call's text).
+  std::size_t held_bytes() const override;
+  Holding holding() const override { return Holding::one_call; }
+  // The open message's or reasoning's text and the items kept for the final response.
+  std::size_t kept_bytes() const override;
 
   // How the client offered its namespaced and freeform tools; their calls go back in that form
   // (default: none).
@@ -158,10 +179,15 @@ class ResponsesEncoder final : public Encoder {
   void close_items(std::vector<sse::SseOut>& out);
   // The common head of item frames: "item_id":...,"output_index":N
   std::string item_head() const;
+  // Appends a piece of the open item's text to what is kept of it.
+  static void keep(std::string& text, std::string_view piece);
 
   std::string id_;
   std::string model_;
   boost::json::array output_;
+  std::size_t output_bytes_ = 0;  // about what `output_` takes
+  bool output_full_ = false;      // an item did not fit in the final response: none after it does
+  std::uint64_t items_ = 0;       // items opened: the next one's output index
   std::optional<OpenItem> current_;
   ClientTools tools_;
   std::int64_t created_at_ = 0;

@@ -88,8 +88,7 @@ std::vector<ir::Event> ResponsesDecoder::decode(const json::value& v, const sse:
       order_.begin(at);
     if (item_type != "function_call") return out;
     const auto index = calls_++;
-    call_index_.insert_or_assign(at, index);
-    args_seen_.insert_or_assign(at, false);
+    calls_by_item_.put(at, Call{index, false});
     ir::Event::ToolCall call;
     call.index = index;
     call.id =
@@ -97,28 +96,26 @@ std::vector<ir::Event> ResponsesDecoder::decode(const json::value& v, const sse:
     call.name = std::string(ir::str_of(*item, "name").value_or(""));
     order_.put(at, std::move(call), out);
     if (const auto args = ir::str_of(*item, "arguments"); args && !args->empty()) {
-      args_seen_[at] = true;
+      calls_by_item_.find(at)->args_seen = true;
       order_.put(at, ir::Event::ToolArgs{index, std::string(*args)}, out);
     }
   } else if (type == "response.function_call_arguments.delta") {
     const auto at = output_index();
-    const auto it = call_index_.find(at);
-    if (it == call_index_.end()) return out;
+    auto* call = calls_by_item_.find(at);
+    if (!call) return out;
     if (auto d = delta()) {
-      args_seen_[at] = true;
-      order_.put(at, ir::Event::ToolArgs{it->second, std::move(*d)}, out);
+      call->args_seen = true;
+      order_.put(at, ir::Event::ToolArgs{call->number, std::move(*d)}, out);
     }
   } else if (type == "response.output_item.done") {
     const auto* item = ir::member(v, "item");
     const auto at = output_index();
-    const auto it = call_index_.find(at);
-    const auto seen = args_seen_.find(at);
+    auto* call = calls_by_item_.find(at);
     // Arguments that never came in fragments arrive whole with the finished item.
-    if (item && ir::str_of(*item, "type") == "function_call" && it != call_index_.end() &&
-        seen != args_seen_.end() && !seen->second) {
+    if (item && ir::str_of(*item, "type") == "function_call" && call && !call->args_seen) {
       if (const auto args = ir::str_of(*item, "arguments"); args && !args->empty()) {
-        seen->second = true;
-        order_.put(at, ir::Event::ToolArgs{it->second, std::string(*args)}, out);
+        call->args_seen = true;
+        order_.put(at, ir::Event::ToolArgs{call->number, std::string(*args)}, out);
       }
     }
     order_.end(at, out);
@@ -245,6 +242,37 @@ ResponsesEncoder::ResponsesEncoder(std::string model)
 ResponsesEncoder::ResponsesEncoder(std::string model, std::string id, std::int64_t created_at)
     : id_(std::move(id)), model_(std::move(model)), created_at_(created_at) {}
 
+namespace {
+
+// About what one kept item costs besides its text: the values of its members.
+constexpr std::size_t kItemCost = 256;
+
+}  // namespace
+
+void ResponsesEncoder::keep(std::string& text, std::string_view piece) {
+  if (text.size() >= kItemBytes) return;
+  std::size_t n = std::min(piece.size(), kItemBytes - text.size());
+  // Cut before a character that does not fit whole: the text stays UTF-8.
+  if (n < piece.size())
+    while (n > 0 && (static_cast<unsigned char>(piece[n]) & 0xC0) == 0x80) --n;
+  text.append(piece.substr(0, n));
+}
+
+std::size_t ResponsesEncoder::held_bytes() const {
+  if (!current_) return 0;
+  const auto* c = std::get_if<OpenItem::FunctionCall>(&current_->item);
+  return c ? c->arguments.size() + c->input.text().size() : 0;
+}
+
+std::size_t ResponsesEncoder::kept_bytes() const {
+  std::size_t open = 0;
+  if (current_) {
+    if (const auto* m = std::get_if<OpenItem::Message>(&current_->item)) open = m->text.size();
+    if (const auto* r = std::get_if<OpenItem::Reasoning>(&current_->item)) open = r->text.size();
+  }
+  return output_bytes_ + open;
+}
+
 void ResponsesEncoder::event(std::vector<sse::SseOut>& out, std::string_view name,
                              std::string_view members) {
   std::string data;
@@ -324,8 +352,17 @@ void ResponsesEncoder::close_items(std::vector<sse::SseOut>& out) {
     event(out, "response.function_call_arguments.done", s);
     finished = call_item(*c, true);
   }
-  event(out, "response.output_item.done", item_members(current_->output_index, finished));
-  output_.push_back(std::move(finished));
+  const auto members = item_members(current_->output_index, finished);
+  event(out, "response.output_item.done", members);
+  // The final response lists the items in order as far as they fit: an item left out is not
+  // followed by a later one, so that each listed item stays at its output index.
+  const std::size_t cost = members.size() + kItemCost;
+  if (!output_full_ && output_bytes_ + cost <= kOutputBytes) {
+    output_bytes_ += cost;
+    output_.push_back(std::move(finished));
+  } else {
+    output_full_ = true;
+  }
   current_.reset();
 }
 
@@ -343,15 +380,14 @@ std::vector<sse::SseOut> ResponsesEncoder::encode(const ir::Event& ev) {
           open(out);
           if (!current_ || !std::holds_alternative<OpenItem::Message>(current_->item)) {
             close_items(out);
-            current_ =
-                OpenItem{output_.size(), OpenItem::Message{"msg_" + util::random_alnum(24), {}}};
+            current_ = OpenItem{items_++, OpenItem::Message{"msg_" + util::random_alnum(24), {}}};
             added(message_item(std::get<OpenItem::Message>(current_->item), false));
             event(out, "response.content_part.added",
                   item_head() +
                       ",\"content_index\":0,\"part\":{\"type\":\"output_text\",\"text\":\"\","
                       "\"annotations\":[]}");
           }
-          std::get<OpenItem::Message>(current_->item).text += e.text;
+          keep(std::get<OpenItem::Message>(current_->item).text, e.text);
           std::string s = item_head() + ",\"content_index\":0,";
           add_str(s, "delta", e.text);
           s += ",\"logprobs\":[]";
@@ -360,14 +396,13 @@ std::vector<sse::SseOut> ResponsesEncoder::encode(const ir::Event& ev) {
           open(out);
           if (!current_ || !std::holds_alternative<OpenItem::Reasoning>(current_->item)) {
             close_items(out);
-            current_ =
-                OpenItem{output_.size(), OpenItem::Reasoning{"rs_" + util::random_alnum(24), {}}};
+            current_ = OpenItem{items_++, OpenItem::Reasoning{"rs_" + util::random_alnum(24), {}}};
             added(reasoning_item(std::get<OpenItem::Reasoning>(current_->item), false));
             event(out, "response.reasoning_summary_part.added",
                   item_head() +
                       ",\"summary_index\":0,\"part\":{\"type\":\"summary_text\",\"text\":\"\"}");
           }
-          std::get<OpenItem::Reasoning>(current_->item).text += e.text;
+          keep(std::get<OpenItem::Reasoning>(current_->item).text, e.text);
           std::string s = item_head() + ",\"summary_index\":0,";
           add_str(s, "delta", e.text);
           event(out, "response.reasoning_summary_text.delta", s);
@@ -380,7 +415,7 @@ std::vector<sse::SseOut> ResponsesEncoder::encode(const ir::Event& ev) {
             call.freeform = tool->second.freeform;
           }
           call.id = (call.freeform ? "ctc_" : "fc_") + util::random_alnum(24);
-          current_ = OpenItem{output_.size(), std::move(call)};
+          current_ = OpenItem{items_++, std::move(call)};
           added(call_item(std::get<OpenItem::FunctionCall>(current_->item), false));
         } else if constexpr (std::is_same_v<T, ir::Event::ToolArgs>) {
           if (!current_) return;
@@ -421,6 +456,7 @@ std::vector<sse::SseOut> ResponsesEncoder::finish() {
   common::json::write_to(members, response_object(id_, model_, created_at_, status, reason,
                                                   std::move(output_), usage_));
   output_ = json::array();
+  output_bytes_ = 0;
   event(out, incomplete ? "response.incomplete" : "response.completed", members);
   return out;
 }

@@ -56,6 +56,9 @@ struct CloudState {
   ShareCache shares;
   common::EventLog events;
   bool config_dirty = false;
+  // Why the last save that was to write "config.json" did not: the system's error text, or the
+  // file it had to wait for. Empty once a save wrote it.
+  std::string config_failure;
   // False when the file existed but could not be read: the engine then never writes over it.
   bool config_writable = true;
   bool account_writable = true;

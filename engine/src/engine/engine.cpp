@@ -71,9 +71,16 @@ Inner::Inner(Passkey, fs::path dir, Options opts, std::unique_ptr<common::Runtim
       wake(std::make_shared<Wake>(runtime->context().get_executor())),
       tasks(std::make_shared<TaskCount>()),
       pricing(std::make_shared<const usage::Pricing>()),
-      namer(device::Source{options.device_name_command, options.host_name, options.monotonic}) {}
+      namer(device::Source{options.device_name_command, options.host_name, options.monotonic}),
+      agent_link(std::make_shared<AgentLink>(
+          this, data_dir, options.agent_status ? options.agent_status : agents::status)) {}
 
 Inner::~Inner() {
+  // First: a job on an agent's lane that ends from here on finds no engine to store its result in.
+  {
+    std::lock_guard lock(agent_link->mu);
+    agent_link->inner = nullptr;
+  }
   changes.close();
   wake->close();
   // No keep-awake child outlives the engine.
@@ -286,11 +293,12 @@ void Engine::shutdown() const {
   }
   if (child) awake::kill_and_reap(*child);
   boost::asio::co_spawn(in.context(), gateway::stop_serving(inner_), boost::asio::use_future).get();
-  // The background loop ends at its next look, and a round or an operation on its way (a read of
-  // the agents' files among them: none starts after shut_down) gets the time a request gets: the
-  // caller's handle must be the last one, or the engine would be freed on one of its own threads
-  // while the process that owns it is ending. One that does not end in that time (a service that
-  // does not answer) is abandoned with the runtime's threads.
+  // The background loop ends at its next look, and a round or an operation on its way gets the time
+  // a request gets: the caller's handle must be the last one, or the engine would be freed on one
+  // of its own threads while the process that owns it is ending. One that does not end in that
+  // time (a service that does not answer) is abandoned with the runtime's threads. A read or write
+  // of the agents' files is none of these: it runs on its agent's lane, holds no handle, and is
+  // not waited for (none starts after shut_down).
   in.notify_wake();
   if (!in.tasks->wait_idle(gateway::kStopGrace)) {
     common::logger_for(kEngineLogTarget)->warn("退出时还有任务没结束,不再等它");

@@ -78,8 +78,13 @@ struct GatewayStatus {
   friend bool operator==(const GatewayStatus&, const GatewayStatus&) = default;
 };
 
-// The coding agents' statuses, indexed by agents::Tool.
-using AgentStatuses = std::array<agents::Status, 4>;
+// The coding agents' statuses, indexed by agents::Tool; none for an agent whose files have not
+// yet been read (a read may take long, or never end, where they lie on a dead mount).
+using AgentStatuses = std::array<std::optional<agents::Status>, 4>;
+
+// Reads one agent's status from its files (agents::status's parameters).
+using AgentStatusReader = std::function<agents::Status(
+    agents::Tool, const std::filesystem::path& data_dir, std::uint16_t port, std::string_view key)>;
 
 // The price catalog as the prices page shows it.
 struct CatalogInfo {
@@ -151,6 +156,9 @@ struct Options {
   // the built-in address; only tests point it elsewhere.
   std::string cloud_base = std::string(cloud::kBase);
   std::chrono::milliseconds cloud_timeout = cloud::kTimeout;
+  // How an agent's status is read from its files; unset: agents::status. Tests stand in one that
+  // does not return, as a read on a dead mount does not.
+  AgentStatusReader agent_status;
 };
 
 // A usage export as it was saved: the CSV text, and the path of the file written or why none was.
@@ -166,16 +174,17 @@ using CsvSaver = std::function<common::Result<std::string>(std::string_view csv)
 
 class Engine {
  public:
-  // Reads the data directory's state files and the coding agents' statuses, builds the runtime
-  // and the gateway's shared state, pushes the configuration and starts the gateway task and the
-  // background loop. Never fails; when no runtime can be built the process ends with
-  // "无法创建异步运行时".
+  // Reads the data directory's state files, builds the runtime and the gateway's shared state,
+  // pushes the configuration and starts the gateway task and the background loop, whose first
+  // pass has the coding agents' statuses read. Never fails; when no runtime can be built the
+  // process ends with "无法创建异步运行时".
   static Engine start(const std::filesystem::path& data_dir, Options options = {});
 
   // Forced save, keep-awake child killed and reaped, gateway stopped (at most 5 s for requests in
   // progress), background loop ended and running tasks given as long to end (a task that does not
-  // is abandoned with the runtime's threads). Blocks the caller until done. The handle stays usable
-  // for quick operations.
+  // is abandoned with the runtime's threads). A read or write of an agent's files is not waited
+  // for, and none starts afterwards. Blocks the caller until done. The handle stays usable for
+  // quick operations.
   void shutdown() const;
 
   // A new receiving end of the change feed.
@@ -193,6 +202,15 @@ class Engine {
   void on_foreground() const;
   // Writes every store at once, due or not (the application leaving the screen may be its end).
   void save_now() const;
+  // Why the configuration as the engine works with it is not on the disk: the reason the last
+  // save could not write "config.json", or that the file is not the engine's to write (it could not
+  // be read at start). None while the file holds it, or between an edit and the save that writes
+  // it. A change message follows when this starts or stops.
+  std::optional<std::string> unsaved() const;
+  // Writes the configuration's changes now, on the runtime, and answers once that save has ended:
+  // nothing when "config.json" holds every change made before the call, else the user's sentence
+  // "改动已生效,但还没存进磁盘:" and the reason `unsaved` gives.
+  Pending<void> write_config() const;
 
   usage::Cell today() const;
   usage::Cell month() const;
@@ -317,25 +335,28 @@ class Engine {
   account::AccountView account() const;
 
   // ---- Coding agents and the usage exports. The agents' files are read and written with no
-  // engine lock held, and never on the calling thread: what touches them answers through a
-  // pending reply, and the statuses the pages show are a copy the engine keeps.
+  // engine lock held, and never on the calling thread nor on the runtime's: each agent has a lane
+  // of its own (engine/file_lane.hpp), so that a file that never answers holds up that agent's
+  // reads and writes and nothing else, shutdown included. What touches the files answers through a
+  // pending reply (closed when the engine is shut down before the work starts, or goes), and the
+  // statuses the pages show are a copy the engine keeps.
 
   // The gateway's port and a copy of the local key.
   std::pair<std::uint16_t, std::string> port_and_key() const;
   // The four agents' statuses in agents::Tool order, as last read: beside every background pass
   // (the first right at the start), after agent_apply and agent_restore, and by
-  // refresh_agent_statuses. Reads no file; empty rows until the first read ends.
+  // refresh_agent_statuses. Reads no file; none for an agent until its first read ends.
   AgentStatuses agent_statuses() const;
-  // Reads the four statuses again on the runtime and answers with them; a change sends one
-  // change message.
+  // Reads the four statuses again, each on its agent's lane, and answers with them once all four
+  // are read; each change sends a change message.
   Pending<AgentStatuses> refresh_agent_statuses() const;
   // Providers found in the agents' files, each flagged when a configured provider serves it.
   Pending<std::vector<std::pair<agents::Candidate, bool>>> import_candidates() const;
   // Saves the candidate as a new provider, last in the list; its id, or save_provider's message.
   common::Result<std::string> import_candidate(const agents::Candidate& candidate) const;
   // Writes the gateway, the local key and the served model names into the agent's files; the
-  // user's message either way. The statuses are read again before the answer; a success sends
-  // one change message.
+  // user's message either way. The agent's status is read again before the answer; a success
+  // sends a change message.
   Pending<std::string> agent_apply(agents::Tool tool) const;
   // Puts the agent's own settings back; as agent_apply.
   Pending<std::string> agent_restore(agents::Tool tool) const;

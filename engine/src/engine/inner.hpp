@@ -5,9 +5,9 @@
 //
 // Lock order: `state_mu` may be held while taking the write lock of `pricing_mu` and while calling
 // into gateway::Shared; the read lock of `pricing_mu` is never held while taking `state_mu`.
-// `save_mu` comes before `records_mu`, which comes before `state_mu`; `agents_mu` comes before
-// `state_mu`. `state_mu` is never held across an await, a file write, a network call, a change
-// message or a wake-up, except while killing and reaping the keep-awake child.
+// `save_mu` comes before `records_mu`, which comes before `state_mu`; the agent link's lock comes
+// before `state_mu`. `state_mu` is never held across an await, a file write, a network call, a
+// change message or a wake-up, except while killing and reaping the keep-awake child.
 
 #include "cloud/client.hpp"
 #include "common/events.hpp"
@@ -20,6 +20,7 @@
 #include "engine/device.hpp"
 #include "engine/engine.hpp"
 #include "engine/extras.hpp"
+#include "engine/file_lane.hpp"
 #include "engine/pending.hpp"
 #include "engine/shares/views.hpp"
 #include "model/config.hpp"
@@ -31,6 +32,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -56,6 +59,7 @@ namespace engine {
 class Wake;
 class TaskCount;
 struct GatewaySlot;
+struct AgentLink;
 
 // Everything mutable in the engine; read and written only under Inner::state_mu. The part the
 // cloud steps see is its base.
@@ -73,6 +77,9 @@ struct State : CloudState {
   std::uint32_t serves_due = 0;
   // The changes the save in progress is writing to "usage.json"; 0 when none is.
   std::uint64_t ledger_saving = 0;
+  // The state files whose last write failed. A save retries them on every pass while they stay
+  // changed; the event log names each once when it starts failing, not on every retry.
+  std::set<std::string, std::less<>> failing_files;
   std::optional<std::string> notice;
   std::optional<awake::Child> awake;
   // How the last keep-awake child that ended by itself ended; empty once one holds, or while
@@ -84,13 +91,31 @@ struct State : CloudState {
   std::optional<update::Release> release;
   // The last balance query's outcome per provider id.
   std::unordered_map<std::string, extras::BalanceEntry> balances;
-  // The coding agents' statuses as last read (Inner::read_agents).
+  // The coding agents' statuses as last read, each stored by a read on its agent's lane.
   AgentStatuses agents{};
 
   // The keep-awake tool was found missing; noted once until it is wanted again.
   bool awake_missing_noted = false;
   // Set by shutdown: no new gateway, no new keep-awake child, no more background passes.
   bool shut_down = false;
+};
+
+class Inner;
+
+// What the jobs on the agents' lanes reach of the engine, shared with them. A job can outlive the
+// engine (stuck on a file that never answers while the process ends), so it holds this and never
+// the engine: the engine is reached only under `mu`, and only while it stands.
+struct AgentLink {
+  AgentLink(Inner* in, std::filesystem::path dir, AgentStatusReader reader)
+      : inner(in), data_dir(std::move(dir)), read(std::move(reader)) {}
+
+  std::mutex mu;
+  Inner* inner;  // null once the engine goes
+  const std::filesystem::path data_dir;
+  const AgentStatusReader read;
+  // Per agent: a read of refresh_agents_aside is posted and not over; reads stored since the start.
+  std::array<std::atomic<bool>, 4> reading{};
+  std::array<std::atomic<std::uint64_t>, 4> stored{};
 };
 
 class Inner final : public std::enable_shared_from_this<Inner>, public CloudHost {
@@ -193,16 +218,13 @@ class Inner final : public std::enable_shared_from_this<Inner>, public CloudHost
   void config_taken(CloudState& s) override { push_config(static_cast<State&>(s)); }
   void changed() override { changes.send(); }
   void wake_loop() override { notify_wake(); }
-  // Reads the four agents' statuses and stores them; true when they differ from the stored ones.
-  // The caller holds `agents_mu` (so a read never lands after a later write's read) and not
-  // state_mu.
-  bool read_agents(const std::lock_guard<std::mutex>& agents_held);
-  // read_agents under `agents_mu`, then a change message when they changed.
-  void refresh_agents();
-  // refresh_agents as a task of its own, so that whoever asks (the background pass, which saves
-  // the stores) never waits on the agents' files or on `agents_mu`; nothing when the last such
-  // read has not ended.
+  // Has every agent's status read on its lane, each stored (with a change message when it
+  // differs) when the read ends; whoever asks (the background pass, which saves the stores) waits
+  // for none of it. An agent whose last such read has not ended is left out.
   void refresh_agents_aside();
+  // For tests: every agent's status was read and stored (its change message sent) since the
+  // start.
+  bool agents_read() const;
 
   // Starts the automatic balance query when one is due; the last step of extras_tick.
   void balance_tick();
@@ -260,8 +282,6 @@ class Inner final : public std::enable_shared_from_this<Inner>, public CloudHost
   std::atomic<bool> woken_to_save{false};
   // When a background pass last read the agents' files (the loop's own, read by it alone).
   std::chrono::steady_clock::time_point agents_read_at{};
-  // A read of refresh_agents_aside runs.
-  std::atomic<bool> agents_reading{false};
   // For admission, by access key id: whether the key has a quota. Replaced whole whenever the
   // configuration goes to the gateway (under state_mu), read under `quotas_mu` only: a key
   // without a quota is admitted without state_mu, so its requests neither wait for a save's
@@ -270,13 +290,15 @@ class Inner final : public std::enable_shared_from_this<Inner>, public CloudHost
   mutable std::mutex quotas_mu;
   std::shared_ptr<const KeyQuotas> key_quotas = std::make_shared<const KeyQuotas>();
   device::Namer namer;
-  // One reader or writer of the coding agents' files at a time; taken before state_mu.
-  std::mutex agents_mu;
+  // What the agents' lanes reach of the engine; cut off first thing when the engine goes.
+  const std::shared_ptr<AgentLink> agent_link;
+  // Every read and write of one agent's files, in turn, indexed by agents::Tool; and the reads of
+  // the import, which go through all four agents' files.
+  std::array<FileLane, 4> agent_lanes;
+  FileLane import_lane;
 
-  // For diagnostics and tests: finished background passes, finished reads of
-  // refresh_agents_aside and finished gateway task runs.
+  // For diagnostics and tests: finished background passes and finished gateway task runs.
   std::atomic<std::uint64_t> passes{0};
-  std::atomic<std::uint64_t> agent_refreshes{0};
   std::atomic<std::uint64_t> serve_runs{0};
 
   // Runs `task` on the runtime, counted in `tasks`; an exception it ends with is logged as `what`

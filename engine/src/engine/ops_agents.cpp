@@ -59,54 +59,72 @@ constexpr agents::Tool kTools[] = {agents::Tool::claude_code, agents::Tool::code
                                    agents::Tool::opencode, agents::Tool::gemini};
 static_assert(std::size(kTools) == std::tuple_size_v<AgentStatuses>);
 
+std::size_t row_of(agents::Tool tool) { return static_cast<std::size_t>(tool); }
+
+// Runs `use` on the engine under the link's lock (not under state_mu) while the engine stands and
+// is not shut down: once shut down it reads none of the user's files (whoever shut it down may be
+// moving them, or the home they live in, away). None otherwise. `use` must not take a handle of
+// the engine: its last one may be gone already, the engine waiting for the lock to go.
+template <class Use>
+auto while_running(AgentLink& link, Use use) -> std::optional<decltype(use(*link.inner))> {
+  std::lock_guard lock(link.mu);
+  if (link.inner == nullptr) return std::nullopt;
+  {
+    std::lock_guard state(link.inner->state_mu);
+    if (link.inner->state.shut_down) return std::nullopt;
+  }
+  return use(*link.inner);
+}
+
+// Reads one agent's status, with the port and key of the moment, and stores it, with a change
+// message when it differs; true then. On the agent's lane, so that a read never lands after a
+// later write's read. Nothing once the engine is shut down or gone.
+bool read_row(AgentLink& link, agents::Tool tool) {
+  const auto port_and_key = while_running(link, [](Inner& in) {
+    std::lock_guard lock(in.state_mu);
+    const model::Settings& s = in.state.config.settings;
+    return std::make_pair(s.port, s.local_key);
+  });
+  if (!port_and_key) return false;
+  ++agent_reads;
+  agents::Status now = link.read(tool, link.data_dir, port_and_key->first, port_and_key->second);
+  bool changed = false;
+  {
+    std::lock_guard lock(link.mu);
+    if (Inner* in = link.inner) {
+      {
+        std::lock_guard state(in->state_mu);
+        std::optional<agents::Status>& row = in->state.agents[row_of(tool)];
+        changed = row != now;
+        if (changed) row = std::move(now);
+      }
+      if (changed) in->changes.send();
+    }
+  }
+  ++link.stored[row_of(tool)];
+  return changed;
+}
+
 }  // namespace
 
 std::uint64_t agent_reads_on_this_thread() { return agent_reads; }
 
-bool Inner::read_agents(const std::lock_guard<std::mutex>&) {
-  ++agent_reads;
-  const auto [port, key] = handle().port_and_key();
-  AgentStatuses now;
-  for (agents::Tool tool : kTools)
-    now[static_cast<std::size_t>(tool)] = agents::status(tool, data_dir, port, key);
-  std::lock_guard lock(state_mu);
-  if (state.agents == now) return false;
-  state.agents = std::move(now);
-  return true;
-}
-
-void Inner::refresh_agents() {
-  bool changed = false;
-  {
-    std::lock_guard files(agents_mu);
-    {
-      // Once shut down the engine reads no more of the user's files: whoever shut it down may be
-      // moving them, or the home they live in, away.
-      std::lock_guard lock(state_mu);
-      if (state.shut_down) return;
-    }
-    changed = read_agents(files);
-  }
-  if (changed) changes.send();
-}
-
 void Inner::refresh_agents_aside() {
-  if (agents_reading.exchange(true)) return;
-  spawn_detached(
-      [weak = weak_from_this()]() -> boost::asio::awaitable<void> {
-        auto self = weak.lock();
-        if (!self) co_return;
-        struct Done {
-          Inner& inner;
-          ~Done() {
-            ++inner.agent_refreshes;
-            inner.agents_reading = false;
-          }
-        } done{*self};
-        self->refresh_agents();
-        co_return;
-      },
-      "读取接入工具的状态");
+  for (agents::Tool tool : kTools) {
+    const std::size_t row = row_of(tool);
+    if (agent_link->reading[row].exchange(true)) continue;
+    // Cleared however the job ends, run or dropped unrun: when the last copy of it goes.
+    std::shared_ptr<void> clear(nullptr,
+                                [link = agent_link, row](void*) { link->reading[row] = false; });
+    agent_lanes[row].post(
+        [link = agent_link, tool, clear = std::move(clear)] { read_row(*link, tool); });
+  }
+}
+
+bool Inner::agents_read() const {
+  for (const auto& stored : agent_link->stored)
+    if (stored.load() == 0) return false;
+  return true;
 }
 
 AgentStatuses Engine::agent_statuses() const {
@@ -115,29 +133,53 @@ AgentStatuses Engine::agent_statuses() const {
 }
 
 Pending<AgentStatuses> Engine::refresh_agent_statuses() const {
-  return inner_->spawn_slow<AgentStatuses>(
-      [](std::shared_ptr<Inner> self) -> boost::asio::awaitable<common::Result<AgentStatuses>> {
-        self->refresh_agents();
-        co_return self->handle().agent_statuses();
-      });
+  auto [reply, pending] = make_pending<AgentStatuses>();
+  // Answered by the last of the four reads to end, with the engine's copy.
+  struct Gather {
+    Reply<AgentStatuses> reply;
+    std::atomic<std::size_t> left{std::size(kTools)};
+  };
+  auto gather = std::make_shared<Gather>();
+  gather->reply = std::move(reply);
+  for (agents::Tool tool : kTools) {
+    inner_->agent_lanes[row_of(tool)].post([link = inner_->agent_link, tool, gather] {
+      read_row(*link, tool);
+      if (--gather->left != 0) return;
+      std::optional<AgentStatuses> copy;
+      {
+        std::lock_guard lock(link->mu);
+        if (Inner* in = link->inner) {
+          std::lock_guard state(in->state_mu);
+          copy = in->state.agents;
+        }
+      }
+      if (copy) gather->reply.send(std::move(*copy));
+    });
+  }
+  return std::move(pending);
 }
 
 Pending<std::vector<std::pair<agents::Candidate, bool>>> Engine::import_candidates() const {
   using Found = std::vector<std::pair<agents::Candidate, bool>>;
-  return inner_->spawn_slow<Found>(
-      [](std::shared_ptr<Inner> self) -> boost::asio::awaitable<common::Result<Found>> {
-        // The agents' files are read without the state lock: a slow disk must not hold up the
-        // gateway's accounting.
-        auto found = agents::import_local(self->handle().port_and_key().first);
+  auto [reply, pending] = make_pending<Found>();
+  const std::uint16_t port = port_and_key().first;
+  inner_->import_lane.post(
+      [link = inner_->agent_link, port, reply = std::make_shared<Reply<Found>>(std::move(reply))] {
+        if (!while_running(*link, [](Inner&) { return true; })) return;
+        std::vector<agents::Candidate> found = agents::import_local(port);
         Found out;
         out.reserve(found.size());
-        std::lock_guard lock(self->state_mu);
-        for (agents::Candidate& c : found) {
-          const bool known = is_known(c, self->state.config.providers);
-          out.emplace_back(std::move(c), known);
-        }
-        co_return out;
+        const bool answered = while_running(*link, [&](Inner& in) {
+                                std::lock_guard lock(in.state_mu);
+                                for (agents::Candidate& c : found) {
+                                  const bool known = is_known(c, in.state.config.providers);
+                                  out.emplace_back(std::move(c), known);
+                                }
+                                return true;
+                              }).has_value();
+        if (answered) reply->send(std::move(out));
       });
+  return std::move(pending);
 }
 
 common::Result<std::string> Engine::import_candidate(const agents::Candidate& candidate) const {
@@ -146,38 +188,41 @@ common::Result<std::string> Engine::import_candidate(const agents::Candidate& ca
 
 namespace {
 
-// Runs a write to an agent's files, then reads the statuses again before answering, so the
-// answer's receiver renders what the write left. A success sends one change message.
+// Runs a write to an agent's files on its lane, then reads its status again before answering, so
+// the answer's receiver renders what the write left. A success sends a change message.
 Pending<std::string> agent_write(
-    const std::shared_ptr<Inner>& inner,
-    std::function<common::Result<std::string>(const std::shared_ptr<Inner>&)> write) {
-  return inner->spawn_slow<std::string>([write = std::move(write)](std::shared_ptr<Inner> self)
-                                            -> boost::asio::awaitable<common::Result<std::string>> {
-    common::Result<std::string> done = common::err(std::string(kEngineStopped));
-    bool changed = false;
-    {
-      std::lock_guard files(self->agents_mu);
-      done = write(self);
-      changed = self->read_agents(files);
-    }
-    if (done || changed) self->changes.send();
-    co_return done;
-  });
+    Inner& inner, agents::Tool tool,
+    std::function<common::Result<std::string>(const std::filesystem::path& data_dir)> write) {
+  auto [reply, pending] = make_pending<std::string>();
+  inner.agent_lanes[row_of(tool)].post(
+      [link = inner.agent_link, tool, write = std::move(write),
+       reply = std::make_shared<Reply<std::string>>(std::move(reply))] {
+        if (!while_running(*link, [](Inner&) { return true; })) return;
+        common::Result<std::string> done = write(link->data_dir);
+        if (!read_row(*link, tool) && done) {
+          std::lock_guard lock(link->mu);
+          if (link->inner != nullptr) link->inner->changes.send();
+        }
+        reply->send(std::move(done));
+      });
+  return std::move(pending);
 }
 
 }  // namespace
 
 Pending<std::string> Engine::agent_apply(agents::Tool tool) const {
-  return agent_write(inner_, [tool](const std::shared_ptr<Inner>& self) {
-    const auto [port, key] = self->handle().port_and_key();
-    const std::vector<std::string> models = self->gateway->table()->model_names();
-    return agents::apply(tool, self->data_dir, port, key, models);
-  });
+  const auto [port, key] = port_and_key();
+  std::vector<std::string> models = inner_->gateway->table()->model_names();
+  return agent_write(
+      *inner_, tool,
+      [tool, port, key, models = std::move(models)](const std::filesystem::path& dir) {
+        return agents::apply(tool, dir, port, key, models);
+      });
 }
 
 Pending<std::string> Engine::agent_restore(agents::Tool tool) const {
-  return agent_write(inner_, [tool](const std::shared_ptr<Inner>& self) {
-    return agents::restore(tool, self->data_dir);
+  return agent_write(*inner_, tool, [tool](const std::filesystem::path& dir) {
+    return agents::restore(tool, dir);
   });
 }
 

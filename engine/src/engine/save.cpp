@@ -5,16 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace engine {
-
-namespace {
-
-std::string write_failed(std::string_view file, const common::Status& st) {
-  return fmt::format("写入 {} 失败:{}", file, st.message());
-}
-
-}  // namespace
 
 std::unique_lock<std::mutex> Inner::lock_usage() {
   // Held until the state lock is: records another caller took are in the stores before anyone
@@ -79,32 +73,74 @@ void Inner::save(bool force) {
   }
 
   DirDisk disk(data_dir);
-  SyncWritten sync_written = write_sync_save(disk, sync_copy);
-  std::vector<std::string> failures = std::move(sync_written.failures);
+  const SyncWritten sync_written = write_sync_save(disk, sync_copy);
+  // Each failed write: its file, and the event that names it.
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (const auto& f : sync_written.failures)
+    failed.emplace_back(f.file, write_failed(f.file, f.reason));
+  std::vector<std::string_view> written(sync_written.written.begin(), sync_written.written.end());
   bool log_failed = false;
 
   std::optional<usage::Flush> flush = std::move(work.flush);
   work.flush.reset();
   const usage::SaveWork::Outcome outcome = std::move(work).write();
-  for (const auto& f : outcome.failures) failures.push_back(f);
+  for (const auto& f : outcome.failures) failed.emplace_back(f.file, f.text);
+  if (outcome.ledger_ok.value_or(false)) written.push_back(usage::kUsageFile);
+  if (outcome.keys_ok.value_or(false)) written.push_back(usage::kKeysFile);
   if (flush) {
     if (auto st = std::move(*flush).write(); !st) {
-      failures.push_back(write_failed(usage::kRequestLogFile, st));
+      failed.emplace_back(usage::kRequestLogFile,
+                          write_failed(usage::kRequestLogFile, st.message()));
       log_failed = true;
+    } else {
+      written.push_back(usage::kRequestLogFile);
     }
   }
 
-  std::lock_guard lock(state_mu);
-  auto& s = state;
-  s.stores.finish_save(outcome, mono);
-  // A failed write leaves its changes pending: the next request wakes the saver to try again.
-  s.ledger_saving = 0;
-  mirror_unsaved();
-  // A store whose write failed stays changed, so a later pass writes it again.
-  finish_sync_save(s, sync_written);
-  if (log_failed) s.stores.log.write_failed();
-  for (auto& f : failures)
-    common::push_event(s.events, common::EventLevel::error, "存储", std::move(f));
+  bool unsaved_changed = false;
+  {
+    std::lock_guard lock(state_mu);
+    auto& s = state;
+    s.stores.finish_save(outcome, mono);
+    // A failed write leaves its changes pending: the next request wakes the saver to try again.
+    s.ledger_saving = 0;
+    mirror_unsaved();
+    // A store whose write failed stays changed, so a later pass writes it again.
+    const bool was_unsaved = config_unsaved(s).has_value();
+    finish_sync_save(s, sync_written);
+    unsaved_changed = config_unsaved(s).has_value() != was_unsaved;
+    if (log_failed) s.stores.log.write_failed();
+    for (const auto name : written) {
+      if (auto it = s.failing_files.find(name); it != s.failing_files.end())
+        s.failing_files.erase(it);
+    }
+    for (auto& [file, text] : failed)
+      if (s.failing_files.insert(file).second)
+        common::push_event(s.events, common::EventLevel::error, "存储", std::move(text));
+  }
+  // The pages that tell the user an edit is not on the disk show it, or stop showing it.
+  if (unsaved_changed) changes.send();
+}
+
+std::optional<std::string> Engine::unsaved() const {
+  std::lock_guard lock(inner_->state_mu);
+  return config_unsaved(inner_->state);
+}
+
+Pending<void> Engine::write_config() const {
+  return inner_->spawn_slow<void>(
+      [](std::shared_ptr<Inner> self) -> boost::asio::awaitable<common::Result<void>> {
+        // Saves run one at a time: when this one has ended, so has any save that had already
+        // taken the edits, and the outcome is that of the last attempt to write them.
+        self->save(false);
+        std::optional<std::string> why;
+        {
+          std::lock_guard lock(self->state_mu);
+          why = config_unsaved(self->state);
+        }
+        if (why) co_return common::err(fmt::format("改动已生效,但还没存进磁盘:{}", *why));
+        co_return common::Status{};
+      });
 }
 
 void Inner::close_files() {

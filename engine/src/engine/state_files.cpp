@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -129,13 +130,9 @@ SyncSave take_sync_save(CloudState& s) {
   return out;
 }
 
-namespace {
-
-std::string sync_file_failed(std::string_view file, const common::Status& st) {
-  return fmt::format("写入 {} 失败:{}", file, st.message());
+std::string write_failed(std::string_view file, std::string_view reason) {
+  return fmt::format("写入 {} 失败:{}", file, reason);
 }
-
-}  // namespace
 
 SyncWritten write_sync_save(StateDisk& disk, const SyncSave& save) {
   SyncWritten out;
@@ -146,29 +143,44 @@ SyncWritten write_sync_save(StateDisk& disk, const SyncSave& save) {
       const common::Status st =
           file.text ? disk.write(file.name, *file.text) : disk.remove(file.name);
       if (!st) {
-        out.failures.push_back(sync_file_failed(file.name, st));
+        out.failures.push_back({file.name, st.message()});
         out.account_failed = true;
         // The files go together: one left behind must not be paired with a newer one.
         break;
       }
+      out.written.push_back(file.name);
     }
   }
   if (!save.config) return out;
   // Nor does "config.json" go ahead of them: an edit it held that they lack would be taken for a
-  // crash's leftover at the next start, and undone.
+  // crash's leftover at the next start, and undone. It is named all the same: the user's edit is
+  // what is missing from the disk.
   if (out.account_failed) {
+    const WriteFailure& first = out.failures.front();
+    out.failures.push_back(
+        {std::string(kConfigFile),
+         fmt::format("{} 要等 {} 先写进去,而它没写成({})", kConfigFile, first.file, first.reason)});
     out.config_failed = true;
     return out;
   }
   if (auto st = disk.write(kConfigFile, account::config_text(*save.config)); !st) {
-    out.failures.push_back(sync_file_failed(kConfigFile, st));
+    out.failures.push_back({std::string(kConfigFile), st.message()});
     out.config_failed = true;
+  } else {
+    out.written.emplace_back(kConfigFile);
   }
   return out;
 }
 
 void finish_sync_save(CloudState& s, const SyncWritten& written) {
-  if (written.config_failed) s.config_dirty = true;
+  if (written.config_failed) {
+    s.config_dirty = true;
+    for (const auto& f : written.failures)
+      if (f.file == kConfigFile) s.config_failure = f.reason;
+  } else if (std::find(written.written.begin(), written.written.end(), kConfigFile) !=
+             written.written.end()) {
+    s.config_failure.clear();
+  }
   if (written.account_failed) s.sync.save_failed();
 }
 
@@ -179,6 +191,13 @@ std::optional<account::Saved> take_closing(const CloudState& s) {
 
 common::Status write_closing(StateDisk& disk, const account::Saved& closing) {
   return disk.write(kAccountFile, closing.account.to_pretty());
+}
+
+std::optional<std::string> config_unsaved(const CloudState& s) {
+  if (!s.config_failure.empty()) return s.config_failure;
+  if (s.config_dirty && !s.config_writable)
+    return fmt::format("{} 启动时没能读出来,为了不盖掉它,改动不往里写", kConfigFile);
+  return std::nullopt;
 }
 
 }  // namespace engine

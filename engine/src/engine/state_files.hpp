@@ -83,15 +83,27 @@ struct SyncSave {
 // Takes the copies of what changed; the caller holds state_mu.
 SyncSave take_sync_save(CloudState& s);
 
+// A state file a save was to write and did not, and why.
+struct WriteFailure {
+  std::string file;
+  std::string reason;  // the system's error text, or the file it had to wait for
+};
+// The event that names it: "写入 {file} 失败:{reason}".
+std::string write_failed(std::string_view file, std::string_view reason);
+
 struct SyncWritten {
-  std::vector<std::string> failures;  // the user's sentences
+  // In the order the files were due; "config.json" among them when it waited for a file that
+  // failed.
+  std::vector<WriteFailure> failures;
+  std::vector<std::string> written;  // written or removed
   bool config_failed = false;
   bool account_failed = false;
 };
 // Writes them: the account files first, in the order the sync state gives; "config.json" last and
 // only when they all went in. Without the lock.
 SyncWritten write_sync_save(StateDisk& disk, const SyncSave& save);
-// What failed stays marked, for the next save; the caller holds state_mu.
+// What failed stays marked, for the next save, and why "config.json" did not go in is kept until
+// it does; the caller holds state_mu.
 void finish_sync_save(CloudState& s, const SyncWritten& written);
 
 // The last step of a run that quits, after its last save: once "config.json" is on the disk as the
@@ -102,5 +114,9 @@ std::optional<account::Saved> take_closing(const CloudState& s);
 // Writes it, without the lock. A failure leaves the account file of the last save, which says
 // nothing of the kind.
 common::Status write_closing(StateDisk& disk, const account::Saved& closing);
+// Why the configuration as it stands is not on the disk, in the user's words: its last write
+// failed, or its file is not the engine's to write; none while "config.json" holds it or the next
+// save is to write it. The caller holds state_mu.
+std::optional<std::string> config_unsaved(const CloudState& s);
 
 }  // namespace engine

@@ -181,7 +181,7 @@ void Stores::finish_save(const SaveWork::Outcome& outcome, std::int64_t mono_ms)
 SaveWork::Outcome SaveWork::write() && {
   Outcome out;
   auto failed = [&out](std::string_view file, const common::Status& st) {
-    out.failures.push_back("写入 " + std::string(file) + " 失败:" + st.message());
+    out.failures.push_back({file, "写入 " + std::string(file) + " 失败:" + st.message()});
   };
   if (ledger) {
     const std::uint64_t covered = ledger->covered;

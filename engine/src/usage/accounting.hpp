@@ -96,8 +96,12 @@ struct SaveWork {
     std::optional<bool> keys_ok;
     std::uint64_t ledger_covered = 0;
     std::uint64_t keys_covered = 0;
-    // One event text per failed write: "写入 usage.json 失败:<reason>".
-    std::vector<std::string> failures;
+    // One per failed write: the file, and the event text "写入 usage.json 失败:<reason>".
+    struct Failure {
+      std::string_view file;
+      std::string text;
+    };
+    std::vector<Failure> failures;
   };
   // Writes everything taken; runs without the state lock. Work that is taken and never written
   // costs the next pass a whole copy of the ledger, nothing more.

@@ -226,6 +226,51 @@ int truncate_to(int fd, std::size_t size) {
   return rc == 0 ? 0 : errno;
 }
 
+// Opens `path` only once its directory entry says it is a regular file, and never waits. Opening is
+// itself an act on anything else: a FIFO's writer is woken by a reader arriving (it hands its
+// content to one that closes it unread, and the next reader waits for good), a socket refuses, a
+// device may do anything. Looking at the entry opens nothing, and a symbolic link is looked through
+// (`follow`) the same way; one that is not followed is refused as the open would (ELOOP). The entry
+// can change between the look and the open: where it was no link the open follows none (a link put
+// there meanwhile is looked at afresh), and what was opened is looked at again. Returns the
+// descriptor, or -1 with `error` set to the system's error number or kNotRegular.
+int open_regular(const fs::path& path, int flags, bool follow, int& error) {
+  for (int look = 0;; ++look) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      error = errno;
+      return -1;
+    }
+    const bool link = S_ISLNK(st.st_mode);
+    if (link && !follow) {
+      error = ELOOP;
+      return -1;
+    }
+    if (link && ::stat(path.c_str(), &st) != 0) {
+      error = errno;
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      error = kNotRegular;
+      return -1;
+    }
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ELOOP && !link && look < 3) continue;
+      error = errno;
+      return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      error = S_ISREG(st.st_mode) ? errno : kNotRegular;
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+}
+
 // The whole content of an open file from its start; 0 or an errno value.
 int read_whole(int fd, std::string& out) {
   char buf[65536];
@@ -254,23 +299,17 @@ common::Expected<void, RewriteError> rewrite_in_place(const fs::path& path, std:
   auto failed = [&](std::string_view step, int e, FileLeft left) {
     return RewriteError{step_error(step, path, e).message, left};
   };
-  // O_NONBLOCK: a FIFO in the file's place would otherwise wait for a reader. Read as well as
-  // written: what it holds now goes back in should the new bytes not all go in.
-  int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failed("打开", errno, FileLeft::untouched);
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failed("读取属性", errno, FileLeft::untouched);
-  if (!S_ISREG(st.st_mode))
+  // Read as well as written: what it holds now goes back in should the new bytes not all go in.
+  int error = 0;
+  const int fd = open_regular(path, O_RDWR, false, error);
+  if (fd < 0 && error == kNotRegular)
     return RewriteError{fmt::format("写入 {} 失败:不是普通文件", path.string()),
                         FileLeft::untouched};
+  if (fd < 0) return failed("打开", error, FileLeft::untouched);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   std::string previous;
   if (int e = read_whole(fd, previous); e != 0) return failed("读取", e, FileLeft::untouched);
 
@@ -322,26 +361,12 @@ std::string FileRead::reason() const {
 
 FileRead read_file(const fs::path& path) {
   FileRead out;
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    out.error = errno;
-    return out;
-  }
+  const int fd = open_regular(path, O_RDONLY, true, out.error);
+  if (fd < 0) return out;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.error = errno;
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.error = kNotRegular;
-    return out;
-  }
   if (int e = read_whole(fd, out.bytes); e != 0) {
     out.error = e;
     out.bytes.clear();
@@ -356,18 +381,18 @@ FileBytes read_state_file(const fs::path& path) {
     out.detail = std::move(detail);
     return out;
   };
-  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that never comes.
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  int error = 0;
+  const int fd = open_regular(path, O_RDONLY, true, error);
   if (fd < 0) {
     // Only a file that is not there is absent; anything else (permissions, I/O) must not be taken
     // for a first start, or the defaults would later be saved over the user's data.
-    if (errno == ENOENT) {
+    if (error == ENOENT) {
       out.state = LoadState::missing;
       return out;
     }
-    return unreadable(step_error("读取", path, errno).message);
+    if (error == kNotRegular)
+      return unreadable(fmt::format("读取 {} 失败:不是普通文件", path.string()));
+    return unreadable(step_error("读取", path, error).message);
   }
   struct Closer {
     int fd;
@@ -376,8 +401,6 @@ FileBytes read_state_file(const fs::path& path) {
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return unreadable(step_error("读取", path, errno).message);
-  if (!S_ISREG(st.st_mode))
-    return unreadable(fmt::format("读取 {} 失败:不是普通文件", path.string()));
   auto oversized = [&] {
     return unreadable(
         fmt::format("读取 {} 失败:文件超过 {} MiB", path.string(), kMaxStateFileBytes >> 20));

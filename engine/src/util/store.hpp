@@ -114,8 +114,8 @@ struct Loaded {
 };
 
 // The whole content of a state file, or why there is none. Anything but a regular file (a FIFO, a
-// device, a folder), or a file over kMaxStateFileBytes, is unreadable: opening never waits for a
-// writer and reading never runs without end.
+// socket, a device, a folder), or a file over kMaxStateFileBytes, is unreadable: it is judged by
+// its directory entry and never opened, an open never waits, and reading never runs without end.
 struct FileBytes {
   LoadState state = LoadState::missing;  // loaded, missing or unreadable
   std::string bytes;
@@ -123,9 +123,10 @@ struct FileBytes {
 };
 FileBytes read_state_file(const std::filesystem::path& path);
 
-// The whole content of a regular file, or why there is none. As for the state files, opening never
-// waits (a FIFO in the file's place would wait for a writer that may never come) and anything but a
-// regular file (a FIFO, a device, a folder) is not read.
+// The whole content of a regular file, or why there is none. As for the state files, anything but a
+// regular file (a FIFO, a socket, a device, a folder) is judged by its directory entry, a symbolic
+// link looked through, and never opened: opening a FIFO wakes its writer, who then hands what it
+// holds to a reader that never reads it.
 struct FileRead {
   // 0, the system's error number (ENOENT when the file does not exist), or kNotRegular.
   int error = 0;

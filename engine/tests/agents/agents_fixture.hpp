@@ -10,6 +10,10 @@ namespace agents_test {
 
 constexpr std::uint16_t kPort = 18800;
 constexpr std::string_view kKey = "zz-local-key-0123";
+// The row's hint of a connected Gemini CLI: what the CLI takes before the file written here.
+constexpr std::string_view kGeminiTakenFirst =
+    "注意:终端里导出的 GEMINI_API_KEY 比这个文件优先,Gemini CLI 会带着它来网关,被拒绝(401);"
+    "项目文件夹里有自己的 .env 时,它读那个 .env、不读这个文件,不经过网关直连 Gemini API。";
 
 // The text with the first `from` replaced by `to` (which must be there).
 inline std::string replaced(std::string text, std::string_view from, std::string_view to) {

@@ -39,7 +39,8 @@ TEST_F(Agents, GeminiWithoutAFolder) {
             "    }\n  }\n}\n");
   EXPECT_EQ(mode_of(gemini_env()), 0600u);
   EXPECT_EQ(mode_of(data_ / "gemini-previous.json"), 0600u);
-  EXPECT_EQ(status(Tool::gemini), (agents::Status{gemini_env().string(), true, true, true, ""}));
+  EXPECT_EQ(status(Tool::gemini), (agents::Status{gemini_env().string(), true, true, true,
+                                                  std::string(agents_test::kGeminiTakenFirst)}));
 
   auto restored = restore(Tool::gemini);
   ASSERT_TRUE(restored.ok()) << restored.message();
@@ -66,10 +67,11 @@ TEST_F(Agents, GeminiStatusReadsBothFiles) {
     bool connected;
     std::string hint;
   } cases[] = {
-      {"both", here, api_key, true, ""},
+      // Connected, the row says where the CLI meets a key before the one written here.
+      {"both", here, api_key, true, std::string(agents_test::kGeminiTakenFirst)},
       {"both, with a comment", here,
        "{\n  // mine\n  \"security\": {\"auth\": {\"selectedType\": \"gemini-api-key\"}}\n}\n",
-       true, ""},
+       true, std::string(agents_test::kGeminiTakenFirst)},
       {"signs in with Google", here,
        R"({"security": {"auth": {"selectedType": "oauth-personal"}}})", false,
        settings + " 里的登录方式是 oauth-personal;" + needed},
@@ -533,7 +535,10 @@ TEST_F(Agents, RoundTripOfEveryAgent) {
     auto applied = apply(c.tool);
     ASSERT_TRUE(applied.ok()) << applied.message();
     EXPECT_EQ(status(c.tool).connected, !c.default_elsewhere);
-    EXPECT_EQ(status(c.tool).hint.empty(), !c.default_elsewhere);
+    if (c.tool == Tool::gemini)
+      EXPECT_EQ(status(c.tool).hint, agents_test::kGeminiTakenFirst);
+    else
+      EXPECT_EQ(status(c.tool).hint.empty(), !c.default_elsewhere);
     EXPECT_TRUE(status(c.tool).can_restore);
     auto restored = restore(c.tool);
     ASSERT_TRUE(restored.ok()) << restored.message();

@@ -596,6 +596,35 @@ TEST(ChatDecoder, ToolCallFragments) {
   EXPECT_EQ(evs[5], (Event::ToolArgs{1, "[]"}));
 }
 
+// A reply of endless calls: the decoder remembers only the recent calls. A fragment of a call long
+// past is dropped, not taken for a new call with no name; recent and new calls go on as ever.
+TEST(ChatDecoder, AReplyOfEndlessCallsRemembersOnlyTheRecentOnes) {
+  const auto call = [](std::size_t index) {
+    return fmt::format(R"({{"choices":[{{"delta":{{"tool_calls":[{{"index":{},"id":"c{}",)"
+                       R"("function":{{"name":"f","arguments":"{{}}"}}}}]}}}}]}})",
+                       index, index);
+  };
+  const auto fragment = [](std::size_t index) {
+    return fmt::format(R"({{"choices":[{{"delta":{{"tool_calls":[{{"index":{},)"
+                       R"("function":{{"arguments":" "}}}}]}}}}]}})",
+                       index);
+  };
+  chat::ChatDecoder d(false);
+  const std::size_t n = 3 * dialect::Recent<int, int>::kCapacity;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto evs = d.feed(data_event(call(i)));
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back(), (Event::ToolArgs{static_cast<std::uint32_t>(i), "{}"}));
+  }
+  const auto last = static_cast<std::uint32_t>(n - 1);
+  EXPECT_EQ(d.feed(data_event(fragment(n - 1))), (std::vector<Event>{Event::ToolArgs{last, " "}}));
+  EXPECT_TRUE(d.feed(data_event(fragment(0))).empty());
+  EXPECT_TRUE(d.feed(data_event(fragment(n / 2))).empty());
+  EXPECT_EQ(d.feed(data_event(call(n))),
+            (std::vector<Event>{Event::ToolCall{last + 1, fmt::format("c{}", n), "f", std::nullopt},
+                                Event::ToolArgs{last + 1, "{}"}}));
+}
+
 // Made for clients that take one call at a time, the decoder passes the first call on as it
 // comes and holds everything after it (text, later calls with their fragments) until the reply
 // finishes or fails, since a fragment of the first call may still follow; then the held events go

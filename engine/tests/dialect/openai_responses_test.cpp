@@ -1,6 +1,7 @@
 #include "dialect/openai_responses.hpp"
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "dialect/freeform.hpp"
 #include "test_support.hpp"
 
@@ -1099,6 +1100,88 @@ TEST(ResponsesEncoder, FinishStatusAndUsage) {
   EXPECT_EQ(W(frames.back().data.at("response").at("usage")),
             R"({"input_tokens":10,"input_tokens_details":{"cached_tokens":0},"output_tokens":20,)"
             R"("output_tokens_details":{"reasoning_tokens":0},"total_tokens":30})");
+}
+
+// An endless message: every piece goes out in its delta, while what the done frames and the final
+// response repeat is kept only to kItemBytes, cut where a character begins.
+TEST(ResponsesEncoder, AnEndlessTextIsKeptOnlyToItsBound) {
+  resp::ResponsesEncoder e("m", "resp_x", 42);
+  // 1023 bytes of three-byte characters and one ASCII letter: the bound falls inside a character.
+  std::string piece;
+  while (piece.size() < 1020) piece += "汉";
+  piece += "abc";
+  std::size_t deltas = 0;
+  std::size_t sent = 0;
+  while (sent < 3 * resp::ResponsesEncoder::kItemBytes) {
+    for (const auto& f : e.encode(Event::Text{piece}))
+      if (f.event == "response.output_text.delta") ++deltas;
+    sent += piece.size();
+    ASSERT_LE(e.kept_bytes(), resp::ResponsesEncoder::kItemBytes);
+  }
+  EXPECT_EQ(deltas, sent / piece.size());
+  std::optional<std::string> done_text;
+  for (const auto& f : frames_of(e.finish())) {
+    if (f.name == "response.output_text.done") done_text = f.data.at("text").as_string();
+    if (f.name != "response.completed") continue;
+    const auto& output = f.data.at("response").at("output").as_array();
+    ASSERT_EQ(output.size(), 1u);
+    ASSERT_TRUE(done_text);
+    EXPECT_EQ(output[0].at("content").at(0).at("text").as_string(), *done_text);
+  }
+  ASSERT_TRUE(done_text);
+  EXPECT_LE(done_text->size(), resp::ResponsesEncoder::kItemBytes);
+  EXPECT_GT(done_text->size(), resp::ResponsesEncoder::kItemBytes - piece.size());
+  // A prefix of what was sent, ending with a whole piece's character or letter.
+  std::string whole;
+  while (whole.size() < done_text->size()) whole += piece;
+  EXPECT_TRUE(whole.starts_with(*done_text));
+  EXPECT_TRUE(common::utf8::is_valid(*done_text));
+}
+
+// Endless small calls: each call's own frames carry it whole, the final response lists the calls
+// in order as far as they fit in kOutputBytes and none after the first it leaves out, and what the
+// encoder keeps stays within that bound. An open call's arguments are held, and said to be one
+// call's.
+TEST(ResponsesEncoder, EndlessSmallCallsAreKeptOnlyToTheBound) {
+  resp::ResponsesEncoder e("m", "resp_x", 42);
+  std::vector<std::string> done_items;  // each item of "response.output_item.done", by index
+  const auto take = [&](const std::vector<sse::SseOut>& out) {
+    for (const auto& f : frames_of(out)) {
+      if (f.name != "response.output_item.done") continue;
+      EXPECT_EQ(f.data.at("output_index"), done_items.size());
+      done_items.push_back(W(f.data.at("item")));
+    }
+  };
+  std::uint32_t i = 0;
+  std::size_t kept_most = 0;
+  for (; done_items.size() < 20000; ++i) {
+    take(e.encode(Event::ToolCall{i, fmt::format("c{}", i), "lookup", std::nullopt}));
+    const std::string args = fmt::format(R"({{"n":{}}})", i);
+    take(e.encode(Event::ToolArgs{i, args}));
+    EXPECT_EQ(e.held_bytes(), args.size());
+    kept_most = std::max(kept_most, e.kept_bytes());
+  }
+  EXPECT_EQ(e.holding(), dialect::Holding::one_call);
+  EXPECT_LE(kept_most, resp::ResponsesEncoder::kOutputBytes);
+  // A message after the list is full still has its whole text in its own done frames.
+  take(e.encode(Event::Text{"the end"}));
+  const auto closing = e.finish();
+  take(closing);
+  const auto last = frames_of(closing);
+  std::size_t listed = 0;
+  for (const auto& f : last) {
+    if (f.name == "response.output_text.done") {
+      EXPECT_EQ(f.data.at("text"), "the end");
+    }
+    if (f.name != "response.completed") continue;
+    const auto& output = f.data.at("response").at("output").as_array();
+    listed = output.size();
+    ASSERT_GT(listed, 1000u);
+    ASSERT_LT(listed, done_items.size());
+    for (std::size_t k = 0; k < listed; ++k) ASSERT_EQ(W(output[k]), done_items[k]) << k;
+  }
+  EXPECT_GT(listed, 0u);
+  EXPECT_EQ(e.held_bytes(), 0u);
 }
 
 TEST(ResponsesEncoder, StartOpensOnce) {

@@ -127,40 +127,133 @@ std::size_t events_starting(engine::Engine& e, std::string_view prefix) {
   return n;
 }
 
-TEST_F(SaveTest, FailedWritesAreReportedOncePerPassAndStayChangedUntilAPassSucceeds) {
-  auto& e = quiet_start(*this);
-  // Non-empty folders where the files belong: every write of them fails, whoever runs the test.
-  for (const char* name : {"config.json", "usage.json", "keys.json", "requests.jsonl"}) {
-    fs::remove(dir / name);
-    fs::create_directories(dir / name / "x");
+// A non-empty folder where a state file belongs: every write of it fails, whoever runs the test
+// (root included, whom no permission stops). A save may be writing the file meanwhile; once the
+// folder stands, no write replaces it.
+void block(const fs::path& file) {
+  for (std::error_code ec; !fs::is_directory(file / "x");) {
+    fs::remove_all(file, ec);
+    fs::create_directories(file / "x", ec);
   }
+}
+
+TEST_F(SaveTest, AFailedWriteIsNamedOnceWhileItKeepsFailingAndRetriedUntilItGoesIn) {
+  auto& e = quiet_start(*this);
+  for (const char* name : {"config.json", "usage.json", "keys.json", "requests.jsonl"})
+    block(dir / name);
 
   const auto passes = inner().passes.load();
   ASSERT_FALSE(e.edit_settings([](model::Settings& s) { s.theme = model::Theme::dark; }));
   ASSERT_TRUE(wait_until([&] { return inner().passes.load() > passes; }));
   EXPECT_EQ(events_starting(e, "写入 config.json 失败:"), 1u);
 
+  // Every later pass tries again, and says nothing new while the same files keep failing.
   sink().record(record_at(*clock, "k1"));
   inner().save(true);
-  EXPECT_EQ(events_starting(e, "写入 config.json 失败:"), 2u);
+  sink().record(record_at(*clock + 1, "k1"));
+  inner().save(true);
+  inner().save(false);
+  EXPECT_EQ(events_starting(e, "写入 config.json 失败:"), 1u);
   EXPECT_EQ(events_starting(e, "写入 usage.json 失败:"), 1u);
   EXPECT_EQ(events_starting(e, "写入 keys.json 失败:"), 1u);
   EXPECT_EQ(events_starting(e, "写入 requests.jsonl 失败:"), 1u);
 
   for (const char* name : {"config.json", "usage.json", "keys.json", "requests.jsonl"})
     fs::remove_all(dir / name);
-  sink().record(record_at(*clock + 1));
+  sink().record(record_at(*clock + 2));
   inner().save(false);  // config is due at once; usage waits for its rule
   auto cfg = model::Config::from_json(read_file(dir / "config.json"));
   ASSERT_TRUE(cfg.ok()) << cfg.message();
   EXPECT_EQ(cfg->settings.theme, model::Theme::dark);
   inner().save(true);
-  EXPECT_EQ(requests_in(dir / "usage.json"), 2u);
+  EXPECT_EQ(requests_in(dir / "usage.json"), 3u);
   EXPECT_TRUE(fs::exists(dir / "keys.json"));
-  // The lines of the failed append were not lost: the file was rewritten from memory.
+  // The lines of the failed appends were not lost: the file was rewritten from memory.
   const std::string lines = read_file(dir / "requests.jsonl");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
+  EXPECT_EQ(events_starting(e, "写入"), 4u);
+
+  // Once a file went in, its next failure is news again.
+  block(dir / "config.json");
+  ASSERT_FALSE(e.edit_settings([](model::Settings& s) { s.theme = model::Theme::light; }));
+  inner().save(false);
+  EXPECT_EQ(events_starting(e, "写入 config.json 失败:"), 2u);
   EXPECT_EQ(events_starting(e, "写入"), 5u);
+}
+
+// Signed out, an edit is kept in "account.json" for the next sign-in, and that file goes first.
+TEST_F(SaveTest, AnEditHeldBackByTheSyncFileIsNamedAndNeverOnDiskUntilBothGoIn) {
+  auto& e = quiet_start(*this);
+  const std::string before = read_file(dir / "config.json");
+  block(dir / "account.json");
+  auto rx = e.changes();
+  ASSERT_FALSE(
+      e.edit_settings([](model::Settings& s) { s.fallback_model = "edited-while-failing"; }));
+  auto written = e.write_config().wait();
+  ASSERT_TRUE(written.has_value());
+  ASSERT_FALSE(*written);
+  EXPECT_EQ(written->message().rfind("改动已生效,但还没存进磁盘:config.json 要等 account.json", 0),
+            0u)
+      << written->message();
+  // The configuration never goes ahead of the sync file that describes it.
+  EXPECT_EQ(read_file(dir / "config.json"), before);
+  EXPECT_EQ(events_starting(e, "写入 account.json 失败:"), 1u);
+  EXPECT_EQ(events_starting(e, "写入 config.json 失败:config.json 要等 account.json 先写进去"), 1u);
+  const auto why = e.unsaved();
+  ASSERT_TRUE(why.has_value());
+  EXPECT_NE(why->find("account.json"), std::string::npos) << *why;
+  EXPECT_EQ(e.account().unsaved, *why);
+  EXPECT_TRUE(wait_until([&] { return rx->try_receive(); }));
+
+  // A pass every two seconds, for a while: still the one pair of events.
+  for (int i = 0; i < 5; ++i) inner().save(false);
+  EXPECT_EQ(events_starting(e, "写入 account.json 失败:"), 1u);
+  EXPECT_EQ(events_starting(e, "写入 config.json 失败:"), 1u);
+  EXPECT_TRUE(e.unsaved().has_value());
+
+  // The disk takes it again: the next save writes both, and nothing says otherwise.
+  fs::remove_all(dir / "account.json");
+  while (rx->try_receive()) {
+  }
+  written = e.write_config().wait();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(*written) << written->message();
+  auto cfg = model::Config::from_json(read_file(dir / "config.json"));
+  ASSERT_TRUE(cfg.ok()) << cfg.message();
+  EXPECT_EQ(cfg->settings.fallback_model, "edited-while-failing");
+  EXPECT_TRUE(fs::is_regular_file(dir / "account.json"));
+  EXPECT_FALSE(e.unsaved().has_value());
+  EXPECT_EQ(e.account().unsaved, "");
+  EXPECT_TRUE(rx->try_receive()) << "the pages that showed it are told it is gone";
+}
+
+TEST_F(SaveTest, WriteConfigAnswersForTheEditAlreadyOnItsWay) {
+  auto& e = quiet_start(*this);
+  // The loop's own pass may take the edit before the call's save looks: the answer is that pass's.
+  for (int i = 0; i < 20; ++i) {
+    const bool fail = i % 2 == 0;
+    if (fail) block(dir / "config.json");
+    ASSERT_FALSE(
+        e.edit_settings([i](model::Settings& s) { s.fallback_model = fmt::format("m{}", i); }));
+    auto written = e.write_config().wait();
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->ok(), !fail) << i;
+    EXPECT_EQ(e.unsaved().has_value(), fail) << i;
+    if (fail) fs::remove_all(dir / "config.json");
+  }
+}
+
+TEST_F(SaveTest, AConfigurationFileThatCouldNotBeReadIsNeverWrittenAndSaysSo) {
+  block(dir / "config.json");
+  auto& e = start();
+  ASSERT_FALSE(e.edit_settings([](model::Settings& s) { s.fallback_model = "m"; }));
+  auto written = e.write_config().wait();
+  ASSERT_TRUE(written.has_value());
+  ASSERT_FALSE(*written);
+  EXPECT_NE(written->message().find("config.json 启动时没能读出来"), std::string::npos)
+      << written->message();
+  EXPECT_TRUE(e.unsaved().has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "config.json"));
 }
 
 TEST_F(SaveTest, ConcurrentSavesNeverLeaveAnOlderCopyBehind) {

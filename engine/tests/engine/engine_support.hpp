@@ -148,7 +148,7 @@ struct EngineFixture : ::testing::Test {
   // comes before anything a test counts.
   engine::Engine& start(engine::Options o) {
     eng.emplace(engine::Engine::start(dir.path(), std::move(o)));
-    EXPECT_TRUE(wait_until([&] { return inner().agent_refreshes.load() >= 1; }));
+    EXPECT_TRUE(wait_until([&] { return inner().agents_read(); }));
     return *eng;
   }
   engine::Engine& start() { return start(options()); }

@@ -15,6 +15,13 @@
 #include "usage/csv.hpp"
 #include "util/web_url.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
 #include <thread>
 
 namespace engine_test {
@@ -196,23 +203,23 @@ TEST_F(OpsAgentsTest, StatusesAreACopyTheEngineKeepsCurrent) {
   const auto codex = static_cast<std::size_t>(Tool::codex);
   const auto gemini = static_cast<std::size_t>(Tool::gemini);
   // The pass an engine starts with has read the files before they change here.
-  ASSERT_TRUE(wait_until([&] { return inner().agent_refreshes.load() >= 1; }));
-  EXPECT_FALSE(e.agent_statuses()[codex].found);
+  ASSERT_TRUE(wait_until([&] { return inner().agents_read(); }));
+  EXPECT_FALSE(e.agent_statuses()[codex]->found);
 
   // A hand-made file: the copy stays as it was until something reads again.
   put(".codex/config.toml", "model = \"gpt-5\"\n");
   const std::uint64_t reads = engine::agent_reads_on_this_thread();
-  EXPECT_FALSE(e.agent_statuses()[codex].found);
+  EXPECT_FALSE(e.agent_statuses()[codex]->found);
   EXPECT_EQ(engine::agent_reads_on_this_thread(), reads) << "the copy is returned, nothing is read";
 
   auto sent = rx->sent();
   auto refreshed = answer(e.refresh_agent_statuses());
   ASSERT_TRUE(refreshed.ok());
-  EXPECT_TRUE((*refreshed)[codex].found);
-  EXPECT_FALSE((*refreshed)[codex].connected);
+  EXPECT_TRUE((*refreshed)[codex]->found);
+  EXPECT_FALSE((*refreshed)[codex]->connected);
   EXPECT_EQ(e.agent_statuses(), *refreshed);
   EXPECT_EQ(rx->sent(), sent + 1) << "a change is announced";
-  EXPECT_EQ(engine::agent_reads_on_this_thread(), reads) << "the files are read on the runtime";
+  EXPECT_EQ(engine::agent_reads_on_this_thread(), reads) << "the files are read elsewhere";
   sent = rx->sent();
   ASSERT_TRUE(answer(e.refresh_agent_statuses()).ok());
   EXPECT_EQ(rx->sent(), sent) << "nothing changed, nothing announced";
@@ -232,16 +239,16 @@ TEST_F(OpsAgentsTest, StatusesAreACopyTheEngineKeepsCurrent) {
   for (const Step& step : steps) {
     ASSERT_TRUE(answer(step.run()).ok()) << step.what;
     const engine::AgentStatuses now = e.agent_statuses();
-    EXPECT_EQ(now[codex].connected, step.connected) << step.what;
-    EXPECT_EQ(now[codex].can_restore, step.can_restore) << step.what;
-    EXPECT_FALSE(now[codex].path.empty()) << step.what;
+    EXPECT_EQ(now[codex]->connected, step.connected) << step.what;
+    EXPECT_EQ(now[codex]->can_restore, step.can_restore) << step.what;
+    EXPECT_FALSE(now[codex]->path.empty()) << step.what;
   }
 
   // A background pass reads them too.
   put(".gemini/settings.json", "{}");
-  ASSERT_FALSE(e.agent_statuses()[gemini].found);
+  ASSERT_FALSE(e.agent_statuses()[gemini]->found);
   inner().notify_wake();
-  EXPECT_TRUE(wait_until([&] { return e.agent_statuses()[gemini].found; }));
+  EXPECT_TRUE(wait_until([&] { return e.agent_statuses()[gemini]->found; }));
 }
 
 // A pass the records woke to save them leaves the files alone within a period of the last read;
@@ -249,14 +256,14 @@ TEST_F(OpsAgentsTest, StatusesAreACopyTheEngineKeepsCurrent) {
 TEST_F(OpsAgentsTest, APassWokenToSaveDoesNotReadTheFilesAgainWithinAPeriod) {
   auto& e = start_on(config_with(false));
   const auto gemini = static_cast<std::size_t>(Tool::gemini);
-  ASSERT_TRUE(wait_until([&] { return inner().agent_refreshes.load() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return inner().agents_read(); }));
   put(".gemini/settings.json", "{}");
   const auto passes = inner().passes.load();
   for (std::uint64_t i = 0; i < usage::kSaveAfterChanges; ++i) sink().record(record_at(*clock));
   ASSERT_TRUE(wait_until([&] { return inner().passes.load() > passes; }));
-  EXPECT_FALSE(e.agent_statuses()[gemini].found);
+  EXPECT_FALSE(e.agent_statuses()[gemini]->found);
   inner().notify_wake();
-  EXPECT_TRUE(wait_until([&] { return e.agent_statuses()[gemini].found; }));
+  EXPECT_TRUE(wait_until([&] { return e.agent_statuses()[gemini]->found; }));
 }
 
 // Shut down, the engine reads none of the agents' files again, its own passes included: whoever
@@ -264,14 +271,14 @@ TEST_F(OpsAgentsTest, APassWokenToSaveDoesNotReadTheFilesAgainWithinAPeriod) {
 TEST_F(OpsAgentsTest, NothingIsReadOnceShutDown) {
   auto& e = start_on(config_with(false));
   const auto gemini = static_cast<std::size_t>(Tool::gemini);
-  ASSERT_FALSE(e.agent_statuses()[gemini].found);
+  ASSERT_FALSE(e.agent_statuses()[gemini]->found);
   e.shutdown();
   put(".gemini/settings.json", "{}");
   inner().notify_wake();
   const auto refreshed = answer(e.refresh_agent_statuses());
   ASSERT_TRUE(refreshed.ok());
-  EXPECT_FALSE((*refreshed)[gemini].found);
-  EXPECT_FALSE(e.agent_statuses()[gemini].found);
+  EXPECT_FALSE((*refreshed)[gemini]->found);
+  EXPECT_FALSE(e.agent_statuses()[gemini]->found);
 }
 
 // Agent files that are FIFOs nobody writes hold up nothing: the gateway serves as soon as it
@@ -292,17 +299,18 @@ TEST_F(OpsAgentsTest, AgentFilesThatArePipesHoldUpNothing) {
   const model::Config c = config_with(true);
   auto& e = start_on(c);
   EXPECT_EQ(testing_http::Client(c.settings.port).get("/health").status, 200);
-  ASSERT_TRUE(wait_until([&] { return inner().agent_refreshes.load() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return inner().agents_read(); }));
   const engine::AgentStatuses statuses = e.agent_statuses();
   for (const auto& [tool, name] : pipes) {
-    const agents::Status& st = statuses[static_cast<std::size_t>(tool)];
+    ASSERT_TRUE(statuses[static_cast<std::size_t>(tool)]) << name;
+    const agents::Status& st = *statuses[static_cast<std::size_t>(tool)];
     EXPECT_FALSE(st.connected) << name;
     EXPECT_EQ(st.hint, fmt::format("读不了 {}:不是普通文件", under_home(name).string()));
   }
   EXPECT_EQ(answer(e.agent_apply(Tool::claude_code)).message(),
             fmt::format("读不了 {}:不是普通文件", under_home(".claude/settings.json").string()));
   ASSERT_TRUE(answer(e.agent_apply(Tool::opencode)).ok());
-  EXPECT_TRUE(e.agent_statuses()[static_cast<std::size_t>(Tool::opencode)].connected);
+  EXPECT_TRUE(e.agent_statuses()[static_cast<std::size_t>(Tool::opencode)]->connected);
 
   ASSERT_FALSE(e.edit_settings([](model::Settings& s) { s.theme = model::Theme::dark; }));
   EXPECT_TRUE(wait_until([&] {
@@ -312,6 +320,141 @@ TEST_F(OpsAgentsTest, AgentFilesThatArePipesHoldUpNothing) {
   e.shutdown();
   EXPECT_FALSE(guard.released()) << "something waited on a pipe";
   for (const fs::path& p : paths) EXPECT_TRUE(fs::is_fifo(p)) << p;
+}
+
+// A writer blocked in opening a FIFO, as a program that hands a file out through one is (a secrets
+// tool serving ~/.gemini/.env): a reader's open is what wakes it, and one that closes unread
+// spends what it held. The destructor lets it go with a reader of its own.
+class BlockedWriter {
+ public:
+  explicit BlockedWriter(fs::path pipe) : pipe_(std::move(pipe)) {
+    test_support::make_fifo(pipe_);
+    thread_ = std::thread([this] {
+      const int fd = ::open(pipe_.c_str(), O_WRONLY | O_CLOEXEC);
+      woken_early_ = !released_;
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  ~BlockedWriter() {
+    released_ = true;
+    const int fd = ::open(pipe_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    thread_.join();
+    if (fd >= 0) ::close(fd);
+  }
+  BlockedWriter(const BlockedWriter&) = delete;
+  BlockedWriter& operator=(const BlockedWriter&) = delete;
+
+  // Some reader other than the destructor's came.
+  bool woken_early() const { return woken_early_; }
+
+ private:
+  fs::path pipe_;
+  std::atomic<bool> released_{false};
+  std::atomic<bool> woken_early_{false};
+  std::thread thread_;
+};
+
+// A FIFO or a socket in an agent's place is told by its directory entry: the status reads, at the
+// start, in background passes and on request, never open the FIFO (its writer stays where it
+// waits), and both say they are no regular files.
+TEST_F(OpsAgentsTest, APipeAtAnAgentsPathIsNeverOpened) {
+  const fs::path pipe = under_home(".gemini/.env");
+  BlockedWriter writer(pipe);
+  const fs::path socket = under_home(".claude/settings.json");
+  fs::create_directories(socket.parent_path());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket.string().size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket.c_str(), socket.string().size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  auto& e = start_on(config_with(false));
+  for (int i = 0; i < 3; ++i) {
+    const auto passes = inner().passes.load();
+    inner().notify_wake();
+    ASSERT_TRUE(wait_until([&] { return inner().passes.load() > passes; }));
+    ASSERT_TRUE(answer(e.refresh_agent_statuses()).ok());
+  }
+  const engine::AgentStatuses rows = e.agent_statuses();
+  const auto gemini = static_cast<std::size_t>(Tool::gemini);
+  const auto claude = static_cast<std::size_t>(Tool::claude_code);
+  ASSERT_TRUE(rows[gemini] && rows[claude]);
+  EXPECT_EQ(rows[gemini]->hint, fmt::format("读不了 {}:不是普通文件", pipe.string()));
+  EXPECT_EQ(rows[claude]->hint, fmt::format("读不了 {}:不是普通文件", socket.string()));
+  EXPECT_FALSE(writer.woken_early()) << "a status read opened the FIFO";
+  ::close(listener);
+}
+
+// A read of an agent's file that never returns (stuck in the kernel, as one on a dead network
+// mount is) holds up that agent's row and nothing else: the other rows are read, another agent is
+// written, a setting reaches config.json, shutdown ends, and a second engine on the same folder
+// serves, while the read is still stuck.
+TEST_F(OpsAgentsTest, AReadThatNeverReturnsHoldsUpOnlyItsOwnRow) {
+  // Stuck in a read of a pipe nobody writes, until the test closes the writing end.
+  struct StuckRead {
+    int fds[2] = {-1, -1};
+    std::atomic<int> inside{0};
+    StuckRead() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+    ~StuckRead() {
+      release();
+      ::close(fds[0]);
+    }
+    void release() {
+      if (fds[1] >= 0) ::close(std::exchange(fds[1], -1));
+    }
+  };
+  auto stuck = std::make_shared<StuckRead>();
+  engine::Options o = options(std::chrono::milliseconds(50));
+  o.agent_status = [stuck](Tool tool, const fs::path& data_dir, std::uint16_t port,
+                           std::string_view key) {
+    if (tool == Tool::claude_code) {
+      ++stuck->inside;
+      char c;
+      while (::read(stuck->fds[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      --stuck->inside;
+    }
+    return agents::status(tool, data_dir, port, key);
+  };
+  const model::Config c = config_with(true);
+  write_config(dir.path(), c);
+  eng.emplace(engine::Engine::start(dir.path(), o));
+  engine::Engine& e = *eng;
+  ASSERT_TRUE(wait_until([&] { return stuck->inside.load() == 1; }));
+  const auto claude = static_cast<std::size_t>(Tool::claude_code);
+  const auto codex = static_cast<std::size_t>(Tool::codex);
+
+  // Rows are none until read: the stuck one stays so, the others are read.
+  ASSERT_TRUE(wait_until([&] {
+    const engine::AgentStatuses rows = e.agent_statuses();
+    return rows[1] && rows[2] && rows[3];
+  }));
+  EXPECT_FALSE(e.agent_statuses()[claude]);
+  ASSERT_TRUE(answer(e.agent_apply(Tool::codex)).ok());
+  EXPECT_TRUE(e.agent_statuses()[codex]->connected);
+  ASSERT_FALSE(e.edit_settings([](model::Settings& s) { s.theme = model::Theme::dark; }));
+  EXPECT_TRUE(wait_until([&] {
+    auto saved = model::Config::from_json(read_file(dir / "config.json"));
+    return saved && saved->settings.theme == model::Theme::dark;
+  }));
+  EXPECT_EQ(testing_http::Client(c.settings.port).get("/health").status, 200);
+
+  // Ends within a generous bound; should it not, the read is let go so that the test ends.
+  auto quit = std::async(std::launch::async, [&] { e.shutdown(); });
+  EXPECT_EQ(quit.wait_for(60s), std::future_status::ready) << "shutdown waited for the read";
+  EXPECT_EQ(stuck->inside.load(), 1) << "the read is still stuck";
+
+  {
+    engine::Engine second = engine::Engine::start(dir.path(), options());
+    EXPECT_TRUE(wait_until([&] { return second.gateway().running; }));
+    EXPECT_EQ(testing_http::Client(c.settings.port).get("/health").status, 200);
+    second.shutdown();
+  }
+  stuck->release();
+  quit.get();
+  EXPECT_TRUE(wait_until([&] { return stuck->inside.load() == 0; }));
 }
 
 TEST_F(OpsAgentsTest, ABlockingStepRunsOffTheCallersThread) {

@@ -140,6 +140,114 @@ TEST_F(OpsGatewayTest, KeyHealthShowsARejectedKeyCoolingDown) {
   EXPECT_GT(rows[0].until_ms, now_ms + 30 * 60 * 1000);  // a refused key rests for an hour
 }
 
+// An Anthropic provider's stream says 1 output token at its start. A reply cut short after some
+// text (the provider's connection breaks, or the client leaves) is counted from the text passed on,
+// and the access key's quota takes that: the key's next request is refused.
+TEST_F(OpsGatewayTest, AReplyCutShortCountsAgainstTheKeysQuota) {
+  const std::string head =
+      "event: message_start\ndata: "
+      R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant",)"
+      R"("model":"fake-model","content":[],"usage":{"input_tokens":10,"output_tokens":1}}})"
+      "\n\nevent: content_block_start\ndata: "
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+      "\n\n";
+  // 250 tokens by the estimate.
+  const std::string piece =
+      "event: content_block_delta\ndata: "
+      R"({"type":"content_block_delta","index":0,)"
+      R"("delta":{"type":"text_delta","text":")" +
+      std::string(1000, 'x') + "\"}}\n\n";
+  const auto stream = [&](std::size_t pieces, bool reset) {
+    return [&, pieces, reset](const fake::Seen&) {
+      fake::Reply r;
+      r.headers.emplace_back("content-type", "text/event-stream");
+      r.chunked = true;
+      r.body = head;
+      for (std::size_t i = 0; i < pieces; ++i) r.pieces.push_back({0ms, piece});
+      r.reset = reset;
+      return r;
+    };
+  };
+  // The provider breaks its connection after 20 pieces; the other would send 8 MB, but its client
+  // leaves after 32 KB.
+  fake::Server breaking(stream(20, true));
+  fake::Server long_one(stream(8000, false));
+  auto& e = serve();
+  const std::string body =
+      R"({"model":"fresh","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  struct Case {
+    std::string name;
+    const fake::Server& upstream;
+    bool client_leaves;
+  };
+  const Case cases[] = {{"the provider cuts", breaking, false},
+                        {"the client leaves", long_one, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Provider p;
+    p.name = "Anthropic " + c.name;
+    p.kind = model::Kind::anthropic;
+    p.base_url = c.upstream.url("");
+    p.api_keys = {"sk-fake-upstream"};
+    p.models = {model::ModelCfg{"fake-model", 1.0, std::nullopt, 0, 0}};
+    auto provider = e.save_provider(p);
+    ASSERT_TRUE(provider.ok()) << provider.message();
+    model::Route r = route_to("", "fresh", *provider);
+    r.targets[0].model = "fake-model";
+    for (const auto& old : e.config().routes)
+      if (old.name == "fresh") r.id = old.id;
+    ASSERT_TRUE(e.save_route(r).ok());
+    model::ClientKey k = client_key("", "quota " + c.name);
+    k.limit.period = model::Period::day;
+    k.limit.tokens = 1000;
+    const auto key_id = e.save_key(k);
+    ASSERT_TRUE(key_id.ok()) << key_id.message();
+    std::string secret;
+    for (const auto& saved : e.config().keys)
+      if (saved.id == *key_id) secret = saved.key;
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"x-api-key", secret},
+        {"anthropic-version", "2023-06-01"},
+        {"content-type", "application/json"}};
+
+    const auto records = e.recent(100).size();
+    if (c.client_leaves) {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket s(io);
+      s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+      std::string req = "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      boost::asio::write(s, boost::asio::buffer(req));
+      std::string got;
+      char buf[4096];
+      while (got.size() < 32 * 1024) {
+        boost::system::error_code ec;
+        const auto n = s.read_some(boost::asio::buffer(buf), ec);
+        if (ec) break;
+        got.append(buf, n);
+      }
+      ASSERT_GE(got.size(), 32u * 1024);
+    } else {
+      auto reply = testing_http::Client(port).post("/v1/messages", body, headers);
+      ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+    ASSERT_TRUE(wait_until([&] { return e.recent(100).size() == records + 1; }));
+    const auto rec = e.recent(1).front();
+    EXPECT_EQ(rec.key_id, *key_id);
+    EXPECT_EQ(rec.input, 10u);
+    EXPECT_GT(rec.output, 1000u);
+    EXPECT_TRUE(rec.estimated);
+
+    auto refused = testing_http::Client(port).post(
+        "/v1/messages",
+        R"({"model":"fresh","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})",
+        headers);
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_NE(refused.body.find("额度用完了"), std::string::npos) << refused.body;
+  }
+}
+
 TEST_F(OpsGatewayTest, DataDirAndKeepAwakeReads) {
   auto& e = serve();
   EXPECT_EQ(e.data_dir(), dir.path());

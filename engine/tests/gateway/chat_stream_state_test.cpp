@@ -46,6 +46,58 @@ TEST(StreamState, UsageKeepsTheLargestCounts) {
   EXPECT_TRUE(again.empty());
 }
 
+// The output count a record takes: the provider's own once it said the reply ended, however small;
+// before that (a running or provisional count, as Anthropic's message_start gives) at least the
+// estimate from the text passed on. Counts of the input side stand as reported. The same with an
+// encoder and in pass-through.
+TEST(StreamState, AnOutputCountIsFinalOnlyOnceTheReplyEnded) {
+  using E = ir::Event;
+  const std::string text(4000, 'x');  // 1000 tokens by the estimate
+  const ir::FinishReason stop = ir::FinishReason::Stop;
+  struct Case {
+    std::string name;
+    std::vector<ir::Event> events;
+    std::uint64_t output;
+    bool estimated;
+  };
+  const Case cases[] = {
+      {"a provisional count", {E::Usage{{25, 1, 3, 0, 2}}, E::Text{text}}, 1000, true},
+      {"a running count above the estimate",
+       {E::Usage{{25, 1500, 3, 0, 2}}, E::Text{text}},
+       1500,
+       false},
+      {"a final count",
+       {E::Usage{{25, 1, 3, 0, 2}}, E::Text{text}, E::Usage{{0, 7, 0, 0, 0}}, E::Finish{stop}},
+       7,
+       false},
+      {"a final count after the finish",
+       {E::Usage{{25, 1, 3, 0, 2}}, E::Text{text}, E::Finish{stop}, E::Usage{{25, 7, 3, 0, 2}}},
+       7,
+       false},
+      {"a finish without a count",
+       {E::Usage{{25, 0, 3, 0, 2}}, E::Text{text}, E::Finish{stop}},
+       1000,
+       true},
+  };
+  for (const auto& c : cases) {
+    for (bool pass_through : {false, true}) {
+      SCOPED_TRACE(c.name + (pass_through ? " (pass-through)" : ""));
+      StreamState::Options o;
+      o.client = K::openai_chat;
+      if (!pass_through) o.encoder = dialect::encoder(K::openai_chat, "m", true);
+      StreamState s(std::move(o));
+      Chunks out;
+      s.event(nullptr, c.events, out);
+      EXPECT_EQ(s.settle_output(), c.estimated);
+      EXPECT_EQ(s.usage().output, c.output);
+      EXPECT_FALSE(s.settle_output());
+      EXPECT_EQ(s.usage().input, 25u);
+      EXPECT_EQ(s.usage().cached, 3u);
+      EXPECT_EQ(s.usage().cache_write, 2u);
+    }
+  }
+}
+
 TEST(StreamState, HeldThinkingTextGoesOutBeforeAToolCall) {
   auto s = converted(K::openai_chat, model::Think::split);
   Chunks out;

@@ -446,8 +446,10 @@ std::string chunk_of(std::string_view bytes) {
 // without end, never ending the first: what a client that takes one call at a time would need
 // held back grows without bound, and the attempt fails with words for it once the stream holds
 // more than it may; the gateway stops reading. A client of the provider's own dialect, or one that
-// takes calls in any order, holds nothing: its stream flows past that size and stays whole. So
-// does one endless call to a client that waits for a call's whole arguments (Gemini).
+// takes calls in any order, holds nothing: its stream flows past that size and stays whole. The
+// words say why the stream held so much: blocks that overlap, what follows an OpenAI chat call
+// (which never says it ended), one call's arguments, or calls that wait together for the text after
+// them (Gemini). Calls that each end before the next begins flow without end to every other client.
 TEST(Faults, AStreamThatOutgrowsWhatItMayHoldFailsTheAttempt) {
   using gateway::chat::kMaxHeldBytes;
   const std::string piece(1024, 'x');
@@ -472,12 +474,20 @@ TEST(Faults, AStreamThatOutgrowsWhatItMayHoldFailsTheAttempt) {
                              index, index),
                  "content_block_start");
   };
+  const std::string anthropic_start =
+      frame(R"({"type":"message_start","message":{"id":"m","model":"m"}})", "message_start");
+  const auto mb = kMaxHeldBytes >> 20;
+  const std::string overlap = fmt::format("上游交错发送的内容积压超过 {} MB,已放弃", mb);
+  const std::string after_call =
+      fmt::format("上游工具调用之后的内容要等回答结束才能转发,积压超过 {} MB,已放弃", mb);
+  const std::string one_call = fmt::format("上游单个工具调用的参数超过 {} MB,已放弃", mb);
+  const std::string calls = fmt::format("上游连续几个工具调用的参数合计超过 {} MB,已放弃", mb);
   struct Case {
     std::string name;
     K upstream;
     std::string start;
     std::string unit;
-    std::vector<K> fail;
+    std::vector<std::pair<K, std::string>> fail;  // the client and the words it gets
     std::vector<K> flow;
   };
   const Case cases[] = {
@@ -490,33 +500,40 @@ TEST(Faults, AStreamThatOutgrowsWhatItMayHoldFailsTheAttempt) {
                          R"("delta":"{}"}})",
                          piece),
              "response.function_call_arguments.delta"),
-       {K::anthropic, K::gemini},
+       {{K::anthropic, overlap}, {K::gemini, overlap}},
        {K::openai_responses, K::openai_chat}},
       {"anthropic blocks",
        K::anthropic,
-       frame(R"({"type":"message_start","message":{"id":"m","model":"m"}})", "message_start") +
-           anthropic_call(0) + anthropic_call(1),
+       anthropic_start + anthropic_call(0) + anthropic_call(1),
        frame(fmt::format(R"({{"type":"content_block_delta","index":1,"delta":)"
                          R"({{"type":"input_json_delta","partial_json":"{}"}}}})",
                          piece),
              "content_block_delta"),
-       {K::openai_responses, K::gemini},
+       {{K::openai_responses, overlap}, {K::gemini, overlap}},
        {K::anthropic, K::openai_chat}},
       {"chat calls",
        K::openai_chat,
        frame(chat_call0) + frame(chat_call1),
        frame(chat_piece(1)),
-       {K::anthropic, K::openai_responses},
+       {{K::anthropic, after_call}, {K::openai_responses, after_call}},
        {K::openai_chat}},
       {"one chat call",
        K::openai_chat,
        frame(chat_call0),
        frame(chat_piece(0)),
-       {K::gemini},
+       {{K::gemini, one_call}, {K::openai_responses, one_call}},
        {K::anthropic, K::openai_chat}},
+      {"anthropic calls one after another",
+       K::anthropic,
+       anthropic_start,
+       anthropic_call(0) +
+           frame(R"({"type":"content_block_delta","index":0,"delta":)"
+                 R"({"type":"input_json_delta","partial_json":"{\"q\":1}"}})",
+                 "content_block_delta") +
+           frame(R"({"type":"content_block_stop","index":0})", "content_block_stop"),
+       {{K::gemini, calls}},
+       {K::openai_responses, K::openai_chat, K::anthropic}},
   };
-  const std::string said =
-      fmt::format("上游交错发送的内容积压超过 {} MB,已放弃", kMaxHeldBytes >> 20);
   Gateway gw;
   for (const auto& c : cases) {
     EndlessLine up(
@@ -525,7 +542,7 @@ TEST(Faults, AStreamThatOutgrowsWhatItMayHoldFailsTheAttempt) {
             chunk_of(c.start),
         chunk_of(c.unit));
     gw.configure({up.provider(c.upstream)}, {route("test-model", {{"p1", "a"}})});
-    for (K client : c.fail) {
+    for (const auto& [client, said] : c.fail) {
       SCOPED_TRACE(c.name + " -> " + std::string(model::name_of(client)));
       const auto before = gw.sink->count();
       auto r = gw.post(client, "test-model", streaming_body(client), true);
@@ -533,8 +550,11 @@ TEST(Faults, AStreamThatOutgrowsWhatItMayHoldFailsTheAttempt) {
       const auto seen = read_stream(client, r.body);
       ASSERT_TRUE(seen.error) << r.body.substr(0, 2000);
       EXPECT_EQ(seen.error->message, said);
-      // What was held went with the attempt.
-      EXPECT_LT(r.body.size(), kMaxHeldBytes / 2);
+      // What was held went with the attempt. (A responses client had a call's fragments as they
+      // came: its encoder keeps them only to repeat them whole.)
+      if (client != K::openai_responses || said != one_call) {
+        EXPECT_LT(r.body.size(), kMaxHeldBytes / 2);
+      }
       auto rec = gw.sink->wait(before);
       EXPECT_EQ(rec.status, 502);
       EXPECT_EQ(rec.error, said);
@@ -555,6 +575,149 @@ TEST(Faults, AStreamThatOutgrowsWhatItMayHoldFailsTheAttempt) {
     }
   }
   EXPECT_TRUE(sessions_drain(*gw.server));
+}
+
+// A reply that ends before the provider's final count, however it ends (the client leaves, the
+// connection breaks, the body just stops, an error event), is counted from the text passed on: a
+// count the provider gave on the way (Anthropic's message_start says 1 output token; Gemini and some
+// chat providers report running counts) does not stand for it. The prompt's count, known from the
+// start, stays; a reply that finished keeps the provider's final count, however small.
+TEST(Faults, AReplyCutShortIsCountedFromWhatWasPassedOn) {
+  const std::string text(1000, 'x');  // 250 tokens by the estimate
+  struct Upstream {
+    K kind;
+    std::string head;
+    std::string unit;  // one text piece
+    std::string error;
+    std::string finish;  // the reply's end with a final count of 7 output tokens
+    std::optional<std::uint64_t> input;
+  };
+  const auto chat_usage = [](int output) {
+    return fmt::format(R"("usage":{{"prompt_tokens":25,"completion_tokens":{},"total_tokens":{}}})",
+                       output, 25 + output);
+  };
+  const Upstream upstreams[] = {
+      {K::anthropic,
+       frame(R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant",)"
+             R"("model":"up","content":[],"usage":{"input_tokens":25,"output_tokens":1}}})",
+             "message_start") +
+           frame(R"({"type":"content_block_start","index":0,)"
+                 R"("content_block":{"type":"text","text":""}})",
+                 "content_block_start"),
+       frame(fmt::format(R"({{"type":"content_block_delta","index":0,)"
+                         R"("delta":{{"type":"text_delta","text":"{}"}}}})",
+                         text),
+             "content_block_delta"),
+       frame(R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})", "error"),
+       frame(R"({"type":"content_block_stop","index":0})", "content_block_stop") +
+           frame(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
+                 R"("usage":{"output_tokens":7}})",
+                 "message_delta") +
+           frame(R"({"type":"message_stop"})", "message_stop"),
+       25},
+      {K::gemini, "",
+       frame(fmt::format(
+           R"({{"candidates":[{{"content":{{"role":"model","parts":[{{"text":"{}"}}]}},)"
+           R"("index":0}}],"usageMetadata":{{"promptTokenCount":25,)"
+           R"("candidatesTokenCount":1,"totalTokenCount":26}}}})",
+           text)),
+       frame(R"({"error":{"code":503,"message":"busy","status":"UNAVAILABLE"}})"),
+       frame(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"."}]},)"
+             R"("finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":25,)"
+             R"("candidatesTokenCount":7,"totalTokenCount":32}})"),
+       25},
+      {K::openai_chat,
+       frame(R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,)"
+             R"("delta":{"role":"assistant","content":""}}],)" +
+             chat_usage(1) + "}"),
+       chat_chunk(text), frame(R"({"error":{"message":"busy","type":"server_error"}})"),
+       frame(R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{},)"
+             R"("finish_reason":"stop"}]})") +
+           frame(R"({"id":"c","object":"chat.completion.chunk","choices":[],)" + chat_usage(7) +
+                 "}") +
+           frame("[DONE]"),
+       25},
+      {K::openai_responses,
+       frame(R"({"type":"response.created","response":{"id":"r","model":"up"}})",
+             "response.created") +
+           frame(R"({"type":"response.output_item.added","output_index":0,)"
+                 R"("item":{"type":"message","id":"msg_1","role":"assistant","content":[]}})",
+                 "response.output_item.added"),
+       frame(fmt::format(R"({{"type":"response.output_text.delta","output_index":0,)"
+                         R"("content_index":0,"delta":"{}"}})",
+                         text),
+             "response.output_text.delta"),
+       frame(R"({"type":"error","message":"busy"})", "error"),
+       frame(R"({"type":"response.completed","response":{"id":"r","status":"completed",)"
+             R"("output":[],"usage":{"input_tokens":25,"output_tokens":7,"total_tokens":32}}})",
+             "response.completed"),
+       std::nullopt},
+  };
+  enum class End { finished, body_stops, reset, error_event, client_leaves };
+  constexpr std::size_t kPieces = 64;
+  for (const auto& u : upstreams) {
+    // The first piece of a Gemini stream is its start.
+    const std::string head = u.head.empty() ? u.unit : u.head;
+    std::string body = head;
+    for (std::size_t i = 0; i < kPieces; ++i) body += u.unit;
+    const K other = u.kind == K::openai_chat ? K::anthropic : K::openai_chat;
+    for (K client : {u.kind, other}) {
+      for (End end :
+           {End::finished, End::body_stops, End::reset, End::error_event, End::client_leaves}) {
+        SCOPED_TRACE(fmt::format("{} -> {}, end {}", model::name_of(u.kind), model::name_of(client),
+                                 static_cast<int>(end)));
+        Gateway gw;
+        std::size_t passed_text = 0;
+        if (end == End::client_leaves) {
+          EndlessLine up(
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n" +
+                  chunk_of(head),
+              chunk_of(u.unit));
+          gw.configure({up.provider(u.kind)}, {route("test-model", {{"p1", "a"}})});
+          const auto got =
+              gw.post_and_leave(client, "test-model", streaming_body(client), "", 64 * 1024);
+          ASSERT_GE(got.size(), 64u * 1024);
+          // At least half of what the client read is text.
+          passed_text = 32 * 1024;
+        } else {
+          fake::Server up([&](const fake::Seen&) {
+            auto r = sse_reply(body + (end == End::error_event ? u.error
+                                       : end == End::finished  ? u.finish
+                                                               : std::string()));
+            r.reset = end == End::reset;
+            return r;
+          });
+          gw.configure({provider("p1", "P1", u.kind, up)}, {route("test-model", {{"p1", "a"}})});
+          auto r = gw.post(client, "test-model", streaming_body(client), true);
+          ASSERT_EQ(r.status, 200);
+          passed_text = read_stream(client, r.body).text.size();
+          ASSERT_GE(passed_text, text.size());
+        }
+        const auto rec = gw.sink->wait();
+        if (end == End::finished) {
+          EXPECT_EQ(rec.status, 200);
+          EXPECT_EQ(rec.output, 7u);
+          EXPECT_EQ(rec.input, 25u);
+          EXPECT_FALSE(rec.estimated);
+          continue;
+        }
+        EXPECT_TRUE(rec.estimated);
+        EXPECT_GE(rec.output, (passed_text + 3) / 4);
+        if (u.input) {
+          EXPECT_EQ(rec.input, *u.input);
+        } else {
+          EXPECT_GT(rec.input, 0u);
+        }
+        EXPECT_EQ(rec.charged, rec.input + rec.output);
+        if (end == End::client_leaves) {
+          EXPECT_EQ(rec.note, "客户端中断");
+        } else if (end == End::reset || end == End::error_event) {
+          EXPECT_NE(rec.status, 200);
+        }
+      }
+    }
+  }
 }
 
 // What a stream held back to keep calls whole arrived before the provider's connection broke: the

@@ -38,7 +38,7 @@ class FakeEngine : public usage::Accounting {
     auto outcome = std::move(work).write();
     std::lock_guard lock(mutex_);
     stores_.finish_save(outcome, now_);
-    for (auto& f : outcome.failures) events.push_back(f);
+    for (auto& f : outcome.failures) events.push_back(f.text);
   }
   void clear_usage() override {
     std::lock_guard lock(mutex_);

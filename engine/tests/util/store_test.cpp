@@ -8,13 +8,17 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <system_error>
@@ -457,6 +461,84 @@ TEST_F(LoadJson, OnlyRegularFilesWithinTheLimitAreRead) {
   EXPECT_TRUE(fs::is_symlink(zero));
   EXPECT_EQ(fs::file_size(big), util::kMaxStateFileBytes + 1);
   EXPECT_EQ(util::load_json<int>(at_limit, parse_digit).state, util::LoadState::loaded);
+}
+
+// Whether anything opened what `path` names while `act` ran: an open queues its event before it
+// returns, and looking at an entry queues none.
+bool opened_during(const fs::path& path, const std::function<void()>& act) {
+  const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(in, 0);
+  EXPECT_GE(inotify_add_watch(in, path.c_str(), IN_OPEN), 0) << path;
+  act();
+  alignas(inotify_event) char buf[4096];
+  const ssize_t n = ::read(in, buf, sizeof buf);
+  ::close(in);
+  return n > 0;
+}
+
+// Anything but a regular file is told by its directory entry, or by the entry a link names, and
+// never opened: opening a FIFO would wake its writer, a socket refuses with an error of its own.
+// Both readers say the same of every such entry.
+TEST(ReadFile, OnlyARegularFileIsOpened) {
+  TempDir tmp{"zz-read"};
+  const fs::path dir = tmp.path();
+  std::ofstream(dir / "regular") << "text";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket_path = (dir / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  for (const char* to : {"regular", "fifo", "socket"})
+    fs::create_symlink(to, dir / (std::string("link-to-") + to));
+  fs::create_symlink("/dev/null", dir / "link-to-device");
+  fs::create_symlink("missing", dir / "dangling");
+
+  const struct {
+    const char* name;
+    int error;          // of read_file
+    bool watch = true;  // a device is opened by others all the time
+  } cases[] = {
+      {"regular", 0},
+      {"link-to-regular", 0},
+      {"fifo", util::kNotRegular},
+      {"link-to-fifo", util::kNotRegular},
+      {"socket", util::kNotRegular},
+      {"link-to-socket", util::kNotRegular},
+      {"link-to-device", util::kNotRegular, false},
+      {"folder", util::kNotRegular},
+      {"dangling", ENOENT, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / c.name;
+    util::FileRead file;
+    util::FileBytes state;
+    auto read = [&] {
+      file = util::read_file(path);
+      state = util::read_state_file(path);
+    };
+    if (c.watch)
+      EXPECT_EQ(opened_during(path, read), c.error == 0);
+    else
+      read();
+    EXPECT_EQ(file.error, c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(file.bytes, "text");
+      EXPECT_EQ(state.state, util::LoadState::loaded);
+      EXPECT_EQ(state.bytes, "text");
+    } else if (c.error == util::kNotRegular) {
+      EXPECT_EQ(file.reason(), "不是普通文件");
+      EXPECT_EQ(state.state, util::LoadState::unreadable);
+      EXPECT_EQ(state.detail, "读取 " + path.string() + " 失败:不是普通文件");
+    } else {
+      EXPECT_EQ(state.state, util::LoadState::missing);
+    }
+  }
+  ::close(listener);
 }
 
 TEST_F(LoadJson, SaveJsonWritesThePrettyTextAtomically) {

@@ -1,6 +1,7 @@
 #include "link/reply.hpp"
 
 #include "kit/feedback.hpp"
+#include "link/engine_handle.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -56,6 +57,10 @@ void show_result(QWidget* window, const QString& success, const common::Result<v
     kit::toast(window, kit::kSuccess, success);
   else
     kit::toast(window, kit::kFailure, result.message());
+}
+
+void notify_saved(QWidget* window, kit::Text success) {
+  notify_result(window, zirozuru::app_engine().write_config(), std::move(success));
 }
 
 }  // namespace zirozuru_ui::link

@@ -74,6 +74,11 @@ void notify_result(QWidget* window, engine::Pending<T> pending, kit::Text succes
   });
 }
 
+// After a configuration edit: writes it (on the engine's thread) and shows `success` only once it
+// is on the disk, else the engine's sentence that it is in effect but not on the disk. An edit
+// is never called saved before the disk holds it.
+void notify_saved(QWidget* window, kit::Text success);
+
 // Waits for the reply and hands it to `handler(view, result, window)` on the UI thread, unless
 // the view or the window is gone by then, or the application is quitting. Tasks are neither
 // cancelled nor deduplicated.

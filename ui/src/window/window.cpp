@@ -66,13 +66,14 @@ void check_for_updates() {
 
 }  // namespace
 
-void install_menus(const QString& app_name, std::string download_page) {
+void install_menus(const QString& app_name, std::string download_page, std::function<void()> quit) {
   Actions& a = actions();
   if (a.quit != nullptr) return;
   a.app_name = app_name;
   a.download_page = std::move(download_page);
+  if (!quit) quit = [] { QCoreApplication::quit(); };
   a.quit = make("zirozuru_ui::Quit", QStringLiteral("退出 ") + app_name,
-                QKeySequence(Qt::CTRL | Qt::Key_Q), [] { QCoreApplication::quit(); });
+                QKeySequence(Qt::CTRL | Qt::Key_Q), std::move(quit));
   a.hide = make("zirozuru_ui::Hide", QStringLiteral("隐藏 ") + app_name,
                 QKeySequence(Qt::CTRL | Qt::Key_H), hide_all);
   a.close_window = make("zirozuru_ui::CloseWindow", QStringLiteral("关闭窗口"),

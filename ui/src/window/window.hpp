@@ -25,9 +25,10 @@ class QWidget;
 namespace zirozuru_ui::window {
 
 // Creates the actions, their shortcuts (Ctrl+Q, Ctrl+H, Ctrl+W, Ctrl+M) and handlers once; the
-// menu texts carry `app_name`, and "检查更新…" opens `download_page` when no updater runs. Later
-// calls do nothing.
-void install_menus(const QString& app_name, std::string download_page);
+// menu texts carry `app_name`, "检查更新…" opens `download_page` when no updater runs, and quitting
+// runs `quit` (none: the application quits at once). Later calls do nothing.
+void install_menus(const QString& app_name, std::string download_page,
+                   std::function<void()> quit = {});
 
 // The installed action of that name; null before install_menus or for an unknown name.
 QAction* action(std::string_view name);

@@ -119,8 +119,9 @@ void AccountCard::render(const engine::account::AccountView& a) {
   set_text(sync_badge_, badge.text);
   kit::set_tone(sync_badge_, badge.tone);
   show_if(expired_notice_, a.expired);
-  show_if(sync_notice_, !a.expired && !a.error.empty());
-  if (!a.error.empty()) set_text(sync_notice_, a.error);
+  const auto notice = sync_notice(a);
+  show_if(sync_notice_, notice.has_value());
+  if (notice) set_text(sync_notice_, *notice);
   show_if(summary_, !a.meeting.empty());
   set_text(summary_, a.meeting);
   show_if(oversize_, a.oversize > 0);

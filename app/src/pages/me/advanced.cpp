@@ -3,6 +3,7 @@
 #include "kit/controls.hpp"
 #include "kit/feedback.hpp"
 #include "link/engine_handle.hpp"
+#include "link/reply.hpp"
 #include "model/config.hpp"
 #include "pages/me_text.hpp"
 
@@ -74,7 +75,7 @@ void AdvancedCard::save_advanced() {
           set_advanced(form::value(proxy_), form::value(fallback_), *first_byte, *idle, *attempts))
     toast_error(*refusal);
   else
-    kit::toast(window_, kit::kSuccess, "已保存");
+    zirozuru_ui::link::notify_saved(window_, "已保存");
   render_page();
 }
 

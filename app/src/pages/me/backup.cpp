@@ -4,6 +4,7 @@
 #include "kit/controls.hpp"
 #include "kit/feedback.hpp"
 #include "link/engine_handle.hpp"
+#include "link/reply.hpp"
 #include "pages/me_text.hpp"
 
 #include <QClipboard>
@@ -62,7 +63,7 @@ void BackupCard::import() {
           kit::toast(w, kit::kFailure, r.message());
           return;
         }
-        kit::toast(w, kit::kSuccess, import_result_text(*r));
+        zirozuru_ui::link::notify_saved(w, import_result_text(*r));
         if (self) self->clear_import();
       });
 }

@@ -145,7 +145,7 @@ void GatewayCard::tell_port() {
   if (g.gateway_on && !g.running && !g.text.empty())
     toast_error(fmt::format("端口已保存,但网关没能启动:{}", g.text));
   else
-    kit::toast(window_, kit::kSuccess, "端口已保存,网关会换到新端口");
+    zirozuru_ui::link::notify_saved(window_, "端口已保存,网关会换到新端口");
 }
 
 }  // namespace zirozuru::pages::me

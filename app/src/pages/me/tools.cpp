@@ -65,17 +65,23 @@ void ToolsCard::render() {
   // The engine's copy: the agents' files are read on its threads, never here.
   const engine::AgentStatuses statuses = zirozuru::app_engine().agent_statuses();
   for (unsigned i = 0; i < tools_.size(); ++i) {
-    const agents::Status& st = statuses[i];
+    // Until the agent's files have been read once nothing is known of them: the row says it is
+    // being read and offers nothing (a write there could be a second one, a restore could be
+    // missing).
+    const bool read = statuses[i].has_value();
+    const agents::Status st = statuses[i].value_or(agents::Status{});
     ToolRow& row = tools_[i];
-    const Badge badge = tool_badge(st.found, st.connected);
+    const Badge badge = tool_badge(read, st.found, st.connected);
     kit::set_badge(row.badge, badge.text, badge.tone);
     kit::set_text(row.path, st.path);
+    kit::show_if(row.path, read);
     kit::set_text(row.hint, st.hint);
     kit::show_if(row.hint, !st.hint.empty());
     kit::set_button(row.apply, st.connected ? "重新写入" : "写入配置", true);
     // While one of them runs, both wait; the one pressed keeps the keyboard.
     kit::set_busy(row.apply, row.busy);
     kit::set_busy(row.restore, row.busy);
+    kit::show_if(row.apply, read);
     kit::show_if(row.restore, st.can_restore);
   }
 }

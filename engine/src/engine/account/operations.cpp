@@ -4,6 +4,7 @@
 #include "engine/account/clean.hpp"
 #include "engine/engine.hpp"
 #include "engine/inner.hpp"
+#include "engine/state_files.hpp"
 
 namespace engine {
 
@@ -148,7 +149,9 @@ Pending<void> Engine::account_sync() const {
 
 account::AccountView Engine::account() const {
   std::lock_guard lock(inner_->state_mu);
-  return inner_->state.sync.view();
+  account::AccountView view = inner_->state.sync.view();
+  view.unsaved = config_unsaved(inner_->state).value_or(std::string());
+  return view;
 }
 
 }  // namespace engine

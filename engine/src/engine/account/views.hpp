@@ -32,7 +32,10 @@ struct DeviceView {
 // The account snapshot the account and share pages read.
 struct AccountView {
   std::string email;
-  std::string error;           // the last round's failure; empty when none
+  std::string error;  // the last round's failure; empty when none
+  // Why the configuration is not on the disk (Engine::unsaved); empty while it is. A round that
+  // waits for the disk fails meanwhile, and this is what the user can act on.
+  std::string unsaved;
   std::string meeting;         // the summary of the first sync; empty before it
   std::int64_t synced_at = 0;  // Unix seconds of the last completed round
   std::uint64_t oversize = 0;  // items too large to sync

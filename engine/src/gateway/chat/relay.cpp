@@ -19,9 +19,28 @@ bool held_over(const RelayJob& job) {
   return job.probe.decoder->held_bytes() + job.state.held_bytes() > kMaxHeldBytes;
 }
 
-StreamError held_over_error() {
-  return StreamError{502,
-                     fmt::format("上游交错发送的内容积压超过 {} MB,已放弃", kMaxHeldBytes >> 20)};
+// Says why the stream held so much: by whoever of the decoder and the encoder holds more.
+StreamError held_over_error(const RelayJob& job) {
+  const auto& decoder = *job.probe.decoder;
+  const auto why =
+      decoder.held_bytes() >= job.state.held_bytes() ? decoder.holding() : job.state.holding();
+  const auto mb = kMaxHeldBytes >> 20;
+  std::string text;
+  switch (why) {
+    case dialect::Holding::overlap:
+      text = fmt::format("上游交错发送的内容积压超过 {} MB,已放弃", mb);
+      break;
+    case dialect::Holding::after_call:
+      text = fmt::format("上游工具调用之后的内容要等回答结束才能转发,积压超过 {} MB,已放弃", mb);
+      break;
+    case dialect::Holding::one_call:
+      text = fmt::format("上游单个工具调用的参数超过 {} MB,已放弃", mb);
+      break;
+    case dialect::Holding::calls:
+      text = fmt::format("上游连续几个工具调用的参数合计超过 {} MB,已放弃", mb);
+      break;
+  }
+  return StreamError{502, std::move(text)};
 }
 
 // False, and the rest of the events left, once the stream holds back more than it may.
@@ -56,7 +75,7 @@ asio::awaitable<void> relay(RelayJob job) {
   std::optional<StreamError> relay_error;
   // The stream held back more than it may: what it holds is dropped with the attempt.
   bool over = held_over(job);
-  if (over) relay_error = held_over_error();
+  if (over) relay_error = held_over_error(job);
   // Once the client's stream has its closing or error frames nothing more would reach it, so
   // reading on would only keep the client waiting.
   // One buffer for every upstream piece: it keeps its storage from read to read.
@@ -82,7 +101,7 @@ asio::awaitable<void> relay(RelayJob job) {
     Chunks batch;
     if (!decode_into(job, std::move(events).value(), batch)) {
       over = true;
-      relay_error = held_over_error();
+      relay_error = held_over_error(job);
     }
     if (!co_await send_all(batch, *job.channel)) aborted = true;
   }
@@ -91,12 +110,11 @@ asio::awaitable<void> relay(RelayJob job) {
   job.body.settle();
 
   bool estimated = false;
-  bool cut_short = aborted;
+  std::optional<std::uint64_t> input_estimate;
   auto& record = job.record;
   if (aborted) {
     record.note = record.note.empty() ? std::string("客户端中断") : record.note + ";客户端中断";
   } else if (relay_error && !state.ended()) {
-    cut_short = true;
     Chunks tail;
     // What the decoder held back came before the failure: the client gets it first.
     if (!over) state.event(nullptr, job.probe.decoder->finish(), tail);
@@ -112,8 +130,8 @@ asio::awaitable<void> relay(RelayJob job) {
     // The upstream ended (or went quiet after the client's stream was already complete).
     Chunks tail;
     decode_into(job, job.probe.parser.finish(), tail);
-    std::uint64_t input_estimate = state.usage().input == 0 ? co_await input_of(job) : 0;
-    estimated = state.finish(*job.probe.decoder, input_estimate, tail);
+    if (state.usage().input == 0) input_estimate = co_await input_of(job);
+    estimated = state.finish(*job.probe.decoder, input_estimate.value_or(0), tail);
     co_await send_all(tail, *job.channel);
   }
   if (!aborted) co_await end_body(*job.channel);
@@ -121,15 +139,16 @@ asio::awaitable<void> relay(RelayJob job) {
   // Stops the upstream transfer when it is still running.
   job.body = net::Body{};
 
+  // However the stream ended, a count the provider never gave finally is estimated: a reply cut
+  // short (by the client, the connection or an error event) is counted from what was passed on.
   ir::Usage usage = state.usage();
-  if (cut_short) {
+  if (!state.counted()) {
+    if (state.settle_output()) estimated = true;
+    usage.output = state.usage().output;
     if (usage.input == 0) {
-      usage.input = co_await input_of(job);
+      if (!input_estimate) input_estimate = co_await input_of(job);
+      usage.input = *input_estimate;
       estimated = true;
-    }
-    if (usage.output == 0) {
-      usage.output = estimate_chars(state.ascii_chars(), state.other_chars());
-      if (usage.output != 0) estimated = true;
     }
   }
   record.input = usage.input;

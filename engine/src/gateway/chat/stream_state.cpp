@@ -133,6 +133,8 @@ bool StreamState::handle(ir::Event ev, Chunks& out) {
     usage_.cached = std::max(usage_.cached, u->usage.cached);
     usage_.reasoning = std::max(usage_.reasoning, u->usage.reasoning);
     usage_.cache_write = std::max(usage_.cache_write, u->usage.cache_write);
+  } else if (ev.is<ir::Event::Finish>()) {
+    reply_finished_ = true;
   } else if (auto* e = ev.as<ir::Event::Error>()) {
     std::string message = scrub(e->message);
     error_ = StreamError{e->status, message};
@@ -149,6 +151,18 @@ bool StreamState::handle(ir::Event ev, Chunks& out) {
 
 std::size_t StreamState::held_bytes() const { return encoder_ ? encoder_->held_bytes() : 0; }
 
+dialect::Holding StreamState::holding() const {
+  return encoder_ ? encoder_->holding() : dialect::Holding::overlap;
+}
+
+bool StreamState::settle_output() {
+  if (reply_finished_ && usage_.output != 0) return false;
+  const auto by_chars = estimate_chars(ascii_, other_);
+  if (by_chars <= usage_.output) return false;
+  usage_.output = by_chars;
+  return true;
+}
+
 void StreamState::flush(Chunks& out) {
   if (!restorer_ || !restorer_->holding()) return;
   for (auto& f : restorer_->flush()) out.push_back(f.to_bytes());
@@ -163,12 +177,8 @@ bool StreamState::finish(dialect::Decoder& decoder, std::uint64_t input_estimate
       if (!handle(std::move(p), out)) break;
   }
   if (done_) return false;
-  bool estimated = false;
-  const auto by_chars = estimate_chars(ascii_, other_);
-  if (usage_.output == 0 && by_chars > 0) {
-    usage_.output = by_chars;
-    estimated = true;
-  }
+  counted_ = true;
+  bool estimated = settle_output();
   if (usage_.input == 0) {
     usage_.input = input_estimate;
     estimated = true;

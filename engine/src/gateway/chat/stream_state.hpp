@@ -5,6 +5,11 @@
 // for) or encoding into the client's dialect, thinking text split out of the answer, masked values
 // restored, token counts and the amount of output text kept for the request record.
 //
+// Counts of the input side (input, cached, cache_write) are known before the reply is generated
+// and taken as reported. Counts of the output side are final only once the provider said its reply
+// ended (its finish): before that a provider may report a running or provisional count (Anthropic's
+// message_start says 1), which must not stand for a reply that ended without a final count.
+//
 // Once the client's stream has ended (its closing frames or an error frame were produced) nothing
 // more is produced. Owned by one relay task; not shared.
 
@@ -52,13 +57,20 @@ class StreamState {
   // Before error frames end the stream: releases what the restorer still holds back.
   void flush(Chunks& out);
   // At the upstream's normal end: the decoder's last events, the splitter's rest, counts completed
-  // (output from the characters seen, input from `input_estimate`, each only when 0), a usage event
-  // when something was estimated and the encoder's closing frames. True when a count was estimated.
+  // (output by settle_output, input from `input_estimate` when 0), a usage event when something was
+  // estimated and the encoder's closing frames. True when a count was estimated.
   bool finish(dialect::Decoder& decoder, std::uint64_t input_estimate, Chunks& out);
+  // Whether finish completed the counts (it does not for a stream an error event ended).
+  bool counted() const { return counted_; }
+  // The output count as the record takes it: without the provider's final count (no finish came) or
+  // with a count of 0, at least the estimate from the characters passed on. True when the estimate
+  // raised it. Settling twice changes nothing more.
+  bool settle_output();
 
   // About how many bytes of events the encoder took and holds back (Gemini's calls wait for
-  // their whole arguments).
+  // their whole arguments), and why.
   std::size_t held_bytes() const;
+  dialect::Holding holding() const;
 
   const ir::Usage& usage() const { return usage_; }
   std::uint64_t ascii_chars() const { return ascii_; }
@@ -89,6 +101,8 @@ class StreamState {
   bool done_ = false;   // a converted stream was ended by an error event
   bool ended_ = false;  // the client's stream has its closing or error frames
   bool finished_ = false;
+  bool counted_ = false;
+  bool reply_finished_ = false;  // the provider said its reply ended: its output count is final
 };
 
 }  // namespace gateway::chat
