@@ -151,6 +151,13 @@ Outcome<Synced> synced_of(Outcome<json::value> reply) {
   return Synced{std::move(r->version), r->time, r->same, replica::entries_from_values(r->items)};
 }
 
+Outcome<VerifyReply> verify_of(Outcome<json::value> reply) {
+  if (!reply) return std::move(reply).error();
+  auto r = decode_reply<VerifyReply>(std::move(reply).value());
+  if (r && r->token.empty()) return Failure::other(kNoToken);
+  return r;
+}
+
 Outcome<Put> put_of(Outcome<json::value> reply) {
   if (!reply) return std::move(reply).error();
   return decode_reply<Put>(std::move(reply).value());

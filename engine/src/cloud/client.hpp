@@ -93,6 +93,7 @@ boost::json::object sync_body(const std::vector<replica::WireItem>& items,
 Outcome<Synced> synced_of(Outcome<boost::json::value> reply);
 Outcome<ShareList> share_list_of(Outcome<boost::json::value> reply);
 Outcome<Put> put_of(Outcome<boost::json::value> reply);
+Outcome<VerifyReply> verify_of(Outcome<boost::json::value> reply);
 boost::json::object put_share_body(const std::string& id, const std::string& owner_blob,
                                    const std::string& bundle, std::uint32_t max_devices,
                                    std::int64_t expires_at, std::optional<std::int64_t> base_rev);

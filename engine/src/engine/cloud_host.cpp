@@ -3,6 +3,8 @@
 
 #include "engine/cloud_host.hpp"
 
+#include "cloud/client.hpp"
+
 namespace engine {
 
 namespace {
@@ -81,6 +83,19 @@ void account_signed_out(CloudHost& host, std::string_view event, bool keep) {
   answer_all(waiters, kLeft);
   host.changed();
   host.wake_loop();
+}
+
+boost::asio::awaitable<common::Result<account::LoggedIn>> account_verify(CloudHost& host,
+                                                                         std::string email,
+                                                                         std::string code) {
+  CloudCall call{"/v1/auth/verify", std::nullopt, {}};
+  call.body["email"] = email;
+  call.body["code"] = code;
+  call.body["device"] = host.device_name();
+  auto got = cloud::verify_of(co_await host.post(call));
+  if (!got) co_return common::err(got.error().text());
+  account_signed_in(host, got->email, got->token);
+  co_return account::LoggedIn{got->email, got->is_new};
 }
 
 boost::asio::awaitable<common::Status> account_log_out(CloudHost& host, bool all) {

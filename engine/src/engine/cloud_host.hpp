@@ -131,6 +131,12 @@ void take_sync_notes(CloudHost& host, CloudState& s);
 // The sign-in's step once the service gave a session `token` for `email`: the account signed in
 // before is parked, the rounds start over, waiting callers of the replaced session are answered.
 void account_signed_in(CloudHost& host, std::string email, std::string token);
+// The sign-in's exchange: the e-mailed `code` for a session of `email`, this device listed under
+// its name; signed in on success. A refused code, or an address the service does not admit, is a
+// failure of this exchange alone: it says nothing of the session already signed in.
+boost::asio::awaitable<common::Result<account::LoggedIn>> account_verify(CloudHost& host,
+                                                                         std::string email,
+                                                                         std::string code);
 // The local sign-out: account, replica, round bookkeeping and share list back to empty, waiting
 // sync callers answered "已退出账号登录", `event` logged. The account's unsent edits are parked
 // for it, unless `keep` is false (the account is gone).

@@ -1178,13 +1178,44 @@ void Sim::edit(int d, EditKind kind, int which, int value) {
   s.after_event(d);
 }
 
-void Sim::sign_in(int d, int account) {
+void Sim::sign_in(int d, int account, SignIn how) {
   Impl& s = *impl_;
-  const auto ev = s.begin(fmt::format("sign_in {} {}", d, account));
+  const auto ev =
+      s.begin(how == SignIn::done ? fmt::format("sign_in {} {}", d, account)
+                                  : fmt::format("sign_in {} {} {}", d, account, sign_in_name(how)));
   Device& dev = s.devices[d];
   if (!dev.app || s.deleted_accounts.contains(account)) return;
+  const bool was_signed_in = dev.app->st.sync.signed_in();
+  // The user asks for a code, and types it (or another) into the engine's sign-in.
+  const std::string mail = s.email(account);
+  {
+    fake::Seen asked;
+    asked.method = "POST";
+    asked.target = "/v1/auth/send_code";
+    asked.headers.emplace_back("content-type", "application/json");
+    asked.body = common::json::write(json::value(json::object{{"email", mail}}));
+    (void)s.cloud.call(asked);
+  }
+  const std::string code = how == SignIn::wrong_code ? "000000x" : s.cloud.code_for(mail);
+  asio::co_spawn(dev.app->io, ignore(engine::account_verify(*dev.app, mail, code)), rethrow);
+  s.poll(dev);
+  for (const auto& call : std::vector(dev.app->calls.begin(), dev.app->calls.end()))
+    if (call->path == "/v1/auth/verify") {
+      call->reply = s.serve(*call);
+      call->answer =
+          how == SignIn::lost
+              ? cloud::Outcome<json::value>(cloud::Failure::transport("connection reset"))
+              : cloud::read_reply(static_cast<std::uint16_t>(call->reply->status),
+                                  call->reply->body);
+      s.resume(dev, call);
+    }
+  if (!dev.app->st.sync.signed_in() || dev.app->st.sync.account().email != mail ||
+      how != SignIn::done) {
+    s.after_event(d);
+    return;
+  }
   // What it edited signed out is for the account it signs in to next.
-  if (!dev.app->st.sync.signed_in())
+  if (!was_signed_in)
     for (auto& r : s.records)
       if (r.device == d && r.account == -1 && !r.by_service) {
         r.account = account;
@@ -1195,19 +1226,18 @@ void Sim::sign_in(int d, int account) {
           r.stands = true;
         }
       }
-  const std::string token = s.cloud.sign_in(s.email(account), dev.name);
-  engine::account_signed_in(*dev.app, s.email(account), token);
   dev.last_account = account;
   s.poll(dev);
   s.after_event(d);
 }
 
-void Sim::sign_out(int d) {
+void Sim::sign_out(int d, bool everywhere) {
   Impl& s = *impl_;
-  const auto ev = s.begin(fmt::format("sign_out {}", d));
+  const auto ev = s.begin(everywhere ? fmt::format("sign_out {} everywhere", d)
+                                     : fmt::format("sign_out {}", d));
   Device& dev = s.devices[d];
   if (!dev.app || !dev.app->st.sync.signed_in()) return;
-  asio::co_spawn(dev.app->io, ignore(engine::account_log_out(*dev.app, false)), rethrow);
+  asio::co_spawn(dev.app->io, ignore(engine::account_log_out(*dev.app, everywhere)), rethrow);
   s.poll(dev);
   // Leaving this device needs no answer: whatever the service says, it signs out.
   for (const auto& call : std::vector(dev.app->calls.begin(), dev.app->calls.end()))
@@ -1505,6 +1535,53 @@ void Sim::damage(int d, File file, Damage how, const std::string& kind, int whic
     dev.hand_change->is = after;
 }
 
+void Sim::earlier_files(int d) {
+  Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("earlier_files {}", d));
+  Device& dev = s.devices[d];
+  if (dev.app) return;
+  const auto it = dev.disk.files.find(kAccount);
+  if (it == dev.disk.files.end() || !it->second.text || it->second.unreadable) return;
+  const auto file = acc::AccountFile::from_json(*it->second.text);
+  if (!file || file->old_edits) return;
+  const bool signed_in = !file->account.token.empty();
+  const bool met = signed_in && file->account.met;
+  // The previous version wrote a signed-in device's edits before its first merge with their plain
+  // values, which this one seals: no such file is made here.
+  if (signed_in && !met) return;
+  json::value v = json::parse(*it->second.text);
+  json::object& o = v.as_object();
+  // What the previous version did not keep: the replica lived in "replica.json", and the rest
+  // did not exist.
+  o.erase("replica");
+  o.erase("known");
+  o.erase("config_outline");
+  o.erase("closed");
+  if (!met) {
+    // Signed out, it kept each edited item's value with its marks.
+    if (auto* edits = o.if_contains("edits"); edits && edits->is_object())
+      for (auto& [key, e] : edits->as_object()) {
+        const auto entry = file->ledger.replica.entries.find(std::string(key));
+        if (entry != file->ledger.replica.entries.end() && entry->second.live())
+          e.as_object()["value"] = *entry->second.data;
+      }
+  }
+  it->second.text = common::json::write(v);
+  if (met) {
+    json::value rep = json::parse(file->ledger.replica.to_pretty());
+    json::object marker;
+    marker["edited_at"] = 0;
+    marker["deleted"] = true;
+    marker["account"] = acc::parked_key(file->account.email);
+    if (file->config_digest) marker["config_digest"] = *file->config_digest;
+    rep.as_object()["account"] = std::move(marker);
+    dev.disk.files[kReplica].text = common::json::write(rep);
+    dev.disk.files[kReplica].unreadable = false;
+  }
+  // It kept no stamps of the items of an account it left.
+  if (!file->known.empty()) dev.stampless = true;
+}
+
 bool Sim::Impl::takes_hand_edits(const Device& dev) const {
   const auto config = dev.disk.files.find(kConfig);
   const auto account = dev.disk.files.find(kAccount);
@@ -1763,7 +1840,12 @@ std::vector<std::string> Sim::run() {
       damage(any, file, how);
     } else if (roll < 910) {
       const int any = device();
-      if (!running(any)) reboot(any);
+      if (running(any))
+        continue;
+      else if (s.shape.crashes && s.chance(20))
+        earlier_files(any);
+      else
+        reboot(any);
     } else if (roll < 920) {
       if (!s.shape.clock_steps) continue;
       // Seconds and minutes (a clock a little off, or set by hand), hours (time zones), days.
@@ -1779,9 +1861,12 @@ std::vector<std::string> Sim::run() {
       if (!s.shape.switches || d < 0) continue;
       const int r = static_cast<int>(s.pick(10));
       if (r < 4)
-        sign_out(d);
+        sign_out(d, s.chance(15));
       else if (r < 9)
-        sign_in(d, static_cast<int>(s.pick(s.shape.accounts)));
+        sign_in(d, static_cast<int>(s.pick(s.shape.accounts)),
+                s.chance(85)   ? SignIn::done
+                : s.chance(50) ? SignIn::wrong_code
+                               : SignIn::lost);
       else if (s.chance(30))
         delete_account(d);
     } else if (roll < 955) {
@@ -2402,6 +2487,7 @@ constexpr const char* kDamages[] = {"remove",          "cut",         "unreadabl
                                     "hand_edit_older", "restore_copy"};
 constexpr const char* kFiles[] = {"config", "account", "replica"};
 constexpr const char* kRefusals[] = {"busy", "retry_later", "conflict", "session_gone"};
+constexpr const char* kSignIns[] = {"done", "wrong_code", "lost"};
 
 template <std::size_t N>
 std::optional<int> index_of(const char* const (&names)[N], const std::string& name) {
@@ -2434,6 +2520,7 @@ std::optional<EditKind> edit_kind_of(const std::string& name) {
 const char* damage_name(Damage how) { return kDamages[static_cast<int>(how)]; }
 const char* file_name(File file) { return kFiles[static_cast<int>(file)]; }
 const char* refusal_name(Refusal how) { return kRefusals[static_cast<int>(how)]; }
+const char* sign_in_name(SignIn how) { return kSignIns[static_cast<int>(how)]; }
 
 std::optional<History> History::parse(const std::string& text) {
   History h;
@@ -2540,10 +2627,14 @@ std::vector<std::string> Sim::play(const std::vector<std::string>& events) {
         }
         edit(d, static_cast<EditKind>(*kind), which, value);
       }
-    } else if (name == "sign_in")
-      sign_in(d, static_cast<int>(arg(1, 0)));
-    else if (name == "sign_out")
-      sign_out(d);
+    } else if (name == "sign_in") {
+      const auto how = text(2).empty() ? std::optional<int>(0) : index_of(kSignIns, text(2));
+      if (how)
+        sign_in(d, static_cast<int>(arg(1, 0)), static_cast<SignIn>(*how));
+      else
+        known = false;
+    } else if (name == "sign_out")
+      sign_out(d, text(1) == "everywhere");
     else if (name == "delete_account")
       delete_account(d);
     else if (name == "ask")
@@ -2609,6 +2700,8 @@ std::vector<std::string> Sim::play(const std::vector<std::string>& events) {
       return heal_and_check();
     else if (name == "settle")
       settle();
+    else if (name == "earlier_files")
+      earlier_files(d);
     else
       known = false;
     if (!known) {

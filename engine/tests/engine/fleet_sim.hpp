@@ -85,6 +85,13 @@ enum class Damage : std::uint8_t {
 };
 enum class File : std::uint8_t { config, account, replica };
 
+// How a sign-in's exchange ends.
+enum class SignIn : std::uint8_t {
+  done,
+  wrong_code,  // the service refuses the code typed: nothing changes
+  lost,        // the service signs the device in, its answer is lost: nothing changes here
+};
+
 // How the service answers a call instead of doing it.
 enum class Refusal : std::uint8_t {
   busy,          // 503, nothing done
@@ -111,6 +118,7 @@ std::optional<EditKind> edit_kind_of(const std::string& name);
 const char* damage_name(Damage how);
 const char* file_name(File file);
 const char* refusal_name(Refusal how);
+const char* sign_in_name(SignIn how);
 
 class Sim {
  public:
@@ -134,8 +142,10 @@ class Sim {
   // the kinds that edit one act on (by its place in the list); -1 lets the seed choose.
   // `value` ≥ 0: the value a kind that draws one takes (the attempts, less one).
   void edit(int d, EditKind kind, int which = -1, int value = -1);
-  void sign_in(int d, int account);
-  void sign_out(int d);
+  // The user asks for a code and types it into the engine's own sign-in.
+  void sign_in(int d, int account, SignIn how = SignIn::done);
+  // This device, or every device of the account (whose sessions the service then refuses).
+  void sign_out(int d, bool everywhere = false);
   void delete_account(int d);
   void ask(int d);         // the user asks for a round (and so renews a refused session)
   void foreground(int d);  // the window comes back to the front
@@ -157,6 +167,10 @@ class Sim {
   void damage(int d, File file, Damage how, const std::string& kind = {}, int which = -1,
               int value = -1);
   void reboot(int d);  // the machine restarts: a new boot, the monotonic clock anew
+  // While the application is closed, its sync files become what the previous version wrote of
+  // the same state (the replica apart in "replica.json", naming its account): an upgrade at the
+  // next start.
+  void earlier_files(int d);
   void step_clock(int d, std::int64_t ms);
   void set_clock(int d, std::int64_t offset_ms);
   // The service's copy of an item (`key`, or one the seed picks) jumps two days ahead; with

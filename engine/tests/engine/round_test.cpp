@@ -5,6 +5,7 @@
 #include "engine/account/secrets.hpp"
 #include "engine/inner.hpp"
 #include "engine_support.hpp"
+#include "sync_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,55 @@ struct RoundTest : ::testing::Test {
     return n;
   }
 };
+
+TEST_F(RoundTest, ABrokenRuleHoldsTheNextWriteBackAndIsCounted) {
+  s.config.providers = {round_provider("p1")};
+  met();
+  (void)finish(begin(), reply(wire_of(s.config, kRoundNow - 5000), kRoundNow));
+  // A state no event makes: a member stamped later than its entry, which would outlast every
+  // later edit of the item at the service.
+  auto& entry = SyncTesting::ledger(s.sync).replica.entries.begin()->second;
+  entry.fill_stamps();
+  entry.stamps.begin()->second = entry.edited_at + 1;
+  const std::uint64_t before = acc::Sync::violations();
+  engine_test::expect_broken_rules(1);
+  // The next event checks the rules; the round it asks for reads, and writes nothing.
+  ASSERT_TRUE(s.sync.ask());
+  EXPECT_EQ(acc::Sync::violations(), before + 1);
+  const Done read = finish(begin(kRoundNow + 1000), reply({}, kRoundNow + 1000, "v2"));
+  EXPECT_TRUE(read.write);
+  EXPECT_FALSE(try_write().has_value());
+  EXPECT_EQ(SyncTesting::round(s.sync).error, "同步暂停了:本机的同步记录前后不一致,详情见日志");
+  EXPECT_FALSE(SyncTesting::round(s.sync).running);
+}
+
+TEST_F(RoundTest, ACodePublishedAfterTheLastReadAsksForARoundFirst) {
+  model::Provider p = round_provider("p1");
+  p.models.emplace_back();
+  p.models.back().id = "m";
+  s.config.providers = {p};
+  met();
+  (void)finish(begin(), reply(wire_of(s.config, kRoundNow - 5000), kRoundNow));
+  ASSERT_TRUE(s.sync.settled_for_publishing());
+  engine::shares::ShareView row;
+  row.id = "code";
+  row.readable = true;
+  row.state = "active";
+  row.config.all = true;
+  row.config.bundle_fp = "published from what another device held";
+  // Published after this device's last read: what it holds may be older than what that was made
+  // from.
+  row.updated_at = kRoundNow + 1;
+  const acc::Now later{kRoundNow + 10'000, kRoundNow + 10'000};
+  ASSERT_FALSE(s.sync.due(later));
+  EXPECT_TRUE(s.sync.owed({row}, s.config).empty());
+  EXPECT_TRUE(s.sync.due(later)) << "a read comes first, at once";
+  // Once read later than the publication, the code is owed its bundle.
+  (void)finish(begin(kRoundNow + 10'000), reply({}, kRoundNow + 10'000, "v2"), kRoundNow + 10'000);
+  const auto owed = s.sync.owed({row}, s.config);
+  ASSERT_EQ(owed.size(), 1u);
+  EXPECT_FALSE(owed.front().revoke);
+}
 
 TEST_F(RoundTest, BeginNeedsATokenAndNoRoundRunning) {
   SyncTesting::account(s.sync).token.clear();

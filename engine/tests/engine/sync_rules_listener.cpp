@@ -6,17 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include "sync_rules.hpp"
+
 namespace {
+
+std::uint64_t g_expected = 0;
 
 class SyncRulesListener final : public ::testing::EmptyTestEventListener {
  public:
   void OnTestStart(const ::testing::TestInfo&) override {
     before_ = engine::account::Sync::violations();
+    g_expected = 0;
   }
   void OnTestEnd(const ::testing::TestInfo&) override {
     const std::uint64_t broken = engine::account::Sync::violations() - before_;
-    EXPECT_EQ(broken, 0u) << "the sync state broke its rules " << broken
-                          << " time(s); the log names the event and the rule";
+    EXPECT_EQ(broken, g_expected) << "the sync state broke its rules " << broken
+                                  << " time(s); the log names the event and the rule";
   }
 
  private:
@@ -29,3 +34,5 @@ const bool kListening = [] {
 }();
 
 }  // namespace
+
+void engine_test::expect_broken_rules(std::uint64_t n) { g_expected = n; }

@@ -1696,6 +1696,24 @@ TEST_F(FleetTest, AHandEditOfAFileACrashLeftBehindIsNamedWhenItGoes) {
   EXPECT_EQ(a->settings().fallback_model, "from B");
 }
 
+TEST_F(FleetTest, WhatARoundBringsInIsWhatTheGatewayRoutesWith) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  a.edit([](model::Config& cfg) {
+    model::Provider p = sync_provider("p9", "sk-nine");
+    p.models.emplace_back();
+    p.models.back().id = "brought-by-sync";
+    cfg.providers.push_back(std::move(p));
+    cfg.settings.fallback_model = "brought-by-sync";
+  });
+  rounds({&a, &b});
+  const auto models = b->models();
+  EXPECT_NE(std::find(models.begin(), models.end(), "brought-by-sync"), models.end())
+      << "the second device's gateway routes with the configuration it had before the round";
+}
+
 TEST_F(FleetTest, ACopyOfTheConfigurationPutBackAfterAQuitIsTakenInAsAnEdit) {
   Device a, b;
   join(a, fleet_config());

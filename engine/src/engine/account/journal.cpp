@@ -783,8 +783,7 @@ bool record_outline_edits(Ledger& ledger, std::string_view email, const Outline&
   return rec.any;
 }
 
-std::vector<std::string> changed_items(const model::Config& config,
-                                       const model::Config& expected) {
+std::vector<std::string> changed_items(const model::Config& config, const model::Config& expected) {
   std::vector<std::string> out;
   const auto named = [](std::string_view kind, const std::string& name, const std::string& id) {
     return std::string(kind) + "「" + (name.empty() ? id : name) + "」";

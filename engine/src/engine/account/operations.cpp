@@ -51,16 +51,7 @@ Pending<account::LoggedIn> Engine::account_verify(std::string email, std::string
         if (!e) co_return e.error();
         auto c = account::clean_code(code);
         if (!c) co_return c.error();
-        const cloud::Site site = in->cloud_site();
-        cloud::Operation<cloud::VerifyReply> op = [site, e = e.value(), c = c.value(),
-                                                   d = in->namer.name()](net::ClientHandle client) {
-          return cloud::verify(std::move(client), site, e, c, d);
-        };
-        auto got = co_await in->cloud_call<cloud::VerifyReply>(op);
-        if (!got) co_return common::err(in->failed(got.error()));
-
-        account_signed_in(*in, got->email, got->token);
-        co_return account::LoggedIn{got->email, got->is_new};
+        co_return co_await engine::account_verify(*in, std::move(e).value(), std::move(c).value());
       });
 }
 

@@ -187,13 +187,12 @@ common::Status read_json(const codec::In& in, AccountFile& f) {
   std::map<std::string, ParkedForm> parked;
   std::optional<std::map<std::string, replica::Entry>> entries;
   const codec::StructForm form{"AccountState", false, nullptr};
-  if (auto st =
-          codec::read_struct(in, form,
-                             {codec::field("edits", edits), codec::field("parked", parked),
-                              codec::field("config_digest", f.config_digest),
-                              codec::field("known", f.known), codec::field("replica", entries),
-                              codec::field("config_outline", f.config_outline),
-                              codec::field("closed", f.closed)});
+  if (auto st = codec::read_struct(
+          in, form,
+          {codec::field("edits", edits), codec::field("parked", parked),
+           codec::field("config_digest", f.config_digest), codec::field("known", f.known),
+           codec::field("replica", entries), codec::field("config_outline", f.config_outline),
+           codec::field("closed", f.closed)});
       !st)
     return st;
   f.ledger.journal = marks_of(edits);
@@ -207,7 +206,8 @@ common::Status read_json(const codec::In& in, AccountFile& f) {
     ledger.replica.entries = std::move(p.values);
     for (const auto& [k, e] : p.edits)
       if (e.removed && e.members.empty())
-        ledger.replica.entries.insert_or_assign(k, replica::Entry{*e.removed, true, std::nullopt, {}});
+        ledger.replica.entries.insert_or_assign(k,
+                                                replica::Entry{*e.removed, true, std::nullopt, {}});
   }
   return {};
 }

@@ -173,8 +173,8 @@ void Sync::tell_restored(const model::Config& was, const model::Config& now, boo
       {common::EventLevel::warning,
        by_hand ? "config.json 在上次退出时没有写完整,之后又被改动过:" + joined(items) +
                      " 的这些改动没有生效,已换回同步记录里的内容,请在设置里重新修改"
-               : "config.json 比同步记录旧(上次没有正常退出,或者换回了旧的副本):" +
-                     joined(items) + " 已换回同步记录里的内容;要用旧副本里的值,请在设置里重新修改"});
+               : "config.json 比同步记录旧(上次没有正常退出,或者换回了旧的副本):" + joined(items) +
+                     " 已换回同步记录里的内容;要用旧副本里的值,请在设置里重新修改"});
 }
 
 // ---- edits -----------------------------------------------------------------------------------
@@ -420,9 +420,8 @@ RoundOutcome Sync::finish(const RoundRequest& request, cloud::Outcome<cloud::Syn
   if (request.first) {
     replica::Replica account;
     account.absorb(std::move(reply.items));
-    replica::Meeting meeting =
-        meet(ledger_, std::move(account), snapshot(config, acc.email), t, service_time, confirm,
-             known_);
+    replica::Meeting meeting = meet(ledger_, std::move(account), snapshot(config, acc.email), t,
+                                    service_time, confirm, known_);
     meeting.at = now.wall / 1000;
     notes_.push_back(
         {common::EventLevel::info, "第一次同步,合并本机和账号的配置:" + meeting.describe()});
@@ -571,11 +570,22 @@ namespace {
 // provider deleted since would stay with them for good: only revoking the code takes it away. A
 // provider that is only switched off, or lost its models, is still the owner's to share again, and
 // so is one too large to sync, which this device's `config` still holds.
-bool holds_deleted_key(const share::bundle::ShareConfig& settings, const model::Config& config) {
+bool holds_deleted_key(const shares::ShareView& row, const model::Config& config,
+                       const replica::Replica& account) {
+  const auto& settings = row.config;
+  if (settings.bundle_providers.empty() && settings.all) {
+    // An earlier version's publication for every provider names none of them. With none left at
+    // all, one it shared is gone; else any removal the account holds from after the publication
+    // may have been one of them (a removal does not say whether it was a provider's or a route's).
+    if (config.providers.empty()) return true;
+    return std::any_of(account.entries.begin(), account.entries.end(), [&](const auto& kv) {
+      return kv.second.deleted && kv.second.edited_at > row.updated_at &&
+             kv.second.edited_at != std::numeric_limits<std::int64_t>::max();
+    });
+  }
   // A publication of an earlier version names no providers: those the settings chose stand in.
-  const auto& shared = settings.bundle_providers.empty() && !settings.all
-                           ? settings.providers
-                           : settings.bundle_providers;
+  const auto& shared =
+      settings.bundle_providers.empty() ? settings.providers : settings.bundle_providers;
   return std::any_of(shared.begin(), shared.end(), [&](const std::string& id) {
     return std::none_of(config.providers.begin(), config.providers.end(),
                         [&](const model::Provider& p) { return p.id == id; });
@@ -597,7 +607,7 @@ std::vector<Owed> Sync::owed(const std::vector<shares::ShareView>& rows,
     // Nothing to publish: the holders keep their bundle until the code shares something again,
     // and nothing is asked of the service meanwhile.
     const bool nothing = row.config.bundle(synced).providers.empty();
-    const bool revoke = nothing && holds_deleted_key(row.config, config);
+    const bool revoke = nothing && holds_deleted_key(row, config, ledger_.replica);
     if (nothing && !revoke) continue;
     // What this device holds may be older than what the publication was made from, or miss an
     // edit still on its way: the account as read after both decides.
