@@ -327,6 +327,12 @@ struct Sim::Impl {
   // account's items once met, else the file's outline), and a file no crash may have left behind
   // it (they carry one digest, or the run before quit with both on the disk).
   bool takes_hand_edits(const Device& dev) const;
+  // Whether "replica.json" holds the replica of the met account an earlier version's
+  // "account.json" names.
+  bool holds_replica_apart(const Device& dev, const acc::AccountFile& file) const;
+  // An earlier version's files of a met device keep the values of its unconfirmed edits in
+  // "replica.json" and "config.json" alone: with both lost, those edits may be gone.
+  void earlier_values_lost(int d);
 
   // ---- running the device's coroutines -------------------------------------------------------
   void poll(Device& dev);
@@ -1483,6 +1489,7 @@ void Sim::damage(int d, File file, Damage how, const std::string& kind, int whic
         f.unreadable = true;
         break;
     }
+    if (file != File::account) s.earlier_values_lost(d);
     return;
   }
   auto config = model::Config::from_json(*f.text);
@@ -1591,11 +1598,48 @@ bool Sim::Impl::takes_hand_edits(const Device& dev) const {
   if (!model::Config::from_json(*config->second.text)) return false;
   const auto file = acc::AccountFile::from_json(*account->second.text);
   if (!file) return false;
-  const bool met =
+  bool met =
       !file->account.token.empty() && file->account.met && !file->ledger.replica.entries.empty();
+  // An earlier version's files of a met device: its replica is "replica.json".
+  if (file->old_edits) met = holds_replica_apart(dev, *file);
   if (!met && !file->config_outline) return false;
   const auto written = acc::digest_member(*config->second.text);
   return file->closed || !file->config_digest || !written || *written == *file->config_digest;
+}
+
+bool Sim::Impl::holds_replica_apart(const Device& dev, const acc::AccountFile& file) const {
+  if (file.account.token.empty() || !file.account.met) return false;
+  const auto rep = dev.disk.files.find(kReplica);
+  if (rep == dev.disk.files.end() || !rep->second.text || rep->second.unreadable) return false;
+  const auto apart = acc::ReplicaFile::from_json(*rep->second.text);
+  return apart && !apart->replica.entries.empty() &&
+         (!apart->account || *apart->account == acc::parked_key(file.account.email));
+}
+
+void Sim::Impl::earlier_values_lost(int d) {
+  Device& dev = devices[d];
+  const auto account = dev.disk.files.find(kAccount);
+  if (account == dev.disk.files.end() || !account->second.text || account->second.unreadable)
+    return;
+  const auto file = acc::AccountFile::from_json(*account->second.text);
+  if (!file || !file->old_edits || file->account.token.empty() || !file->account.met) return;
+  if (holds_replica_apart(dev, *file)) return;
+  const auto config = dev.disk.files.find(kConfig);
+  if (config != dev.disk.files.end() && config->second.text && !config->second.unreadable &&
+      model::Config::from_json(*config->second.text))
+    return;
+  int of = -1;
+  for (int a = 0; a < shape.accounts; ++a)
+    if (email(a) == file->account.email) of = a;
+  std::set<std::pair<std::string, std::string>> marked;
+  for (const auto& [key, marks] : file->ledger.journal) {
+    if (marks.removal) marked.insert({key, "@removed"});
+    for (const auto& [member, mark] : marks.members) marked.insert({key, member});
+    if (!marks.members.empty()) marked.insert({key, "@added"});
+  }
+  for (auto& r : records)
+    if (r.device == d && r.account == of && (!r.reached || marked.contains({r.key, r.member})))
+      r.optional = true;
 }
 
 void Sim::reboot(int d) {

@@ -546,6 +546,63 @@ TEST(FleetSequences, ASecondHandEditAfterAStartThatTookInTheFirstHolds) {
   expect_fallback(sim, 2, second);
 }
 
+TEST(FleetSequences, AHandEditInFilesAnEarlierVersionWroteWins) {
+  Sim sim(31);
+  synced_pair(sim);
+  sim.advance(60'000);
+  sim.edit(1, EditKind::fallback_model);
+  rounds(sim, {1, 0});
+  sim.quit(0);
+  // The sync files as the previous version left them (its replica in "replica.json"), and the
+  // configuration changed by hand since.
+  sim.earlier_files(0);
+  sim.advance(60'000);
+  sim.damage(0, fleet::File::config, Damage::hand_edit, "fallback_model");
+  const std::string by_hand = fallback_in_file(sim, 0);
+  sim.start(0);
+  ASSERT_EQ(sim.config(0).settings.fallback_model, by_hand);
+  rounds(sim, {0, 1});
+  expect_healed(sim);
+  expect_fallback(sim, 2, by_hand);
+}
+
+// Which of the previous version's files a met device loses, in that order, while closed with an
+// edit the account has not confirmed.
+struct EarlierLoss {
+  std::vector<fleet::File> lost;
+  bool kept;  // the edit's value is still on the disk
+};
+
+class FleetEarlierFilesLost : public ::testing::TestWithParam<EarlierLoss> {};
+
+TEST_P(FleetEarlierFilesLost, AnUnconfirmedEditGoesOnlyWithEveryFileThatHeldIt) {
+  Sim sim(32);
+  synced_pair(sim);
+  const std::string before = sim.config(1).settings.fallback_model;
+  sim.edit(0, EditKind::fallback_model);
+  const std::string edited = sim.config(0).settings.fallback_model;
+  ASSERT_NE(edited, before);
+  sim.quit(0);
+  const auto& lost = GetParam().lost;
+  // A damage to "config.json" may come before the files take the previous version's form.
+  std::size_t i = 0;
+  if (!lost.empty() && lost.front() == fleet::File::config)
+    sim.damage(0, lost[i++], Damage::remove);
+  sim.earlier_files(0);
+  for (; i < lost.size(); ++i) sim.damage(0, lost[i], Damage::unreadable);
+  sim.start(0);
+  rounds(sim, {0, 1, 0});
+  expect_healed(sim);
+  expect_fallback(sim, 2, GetParam().kept ? edited : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, FleetEarlierFilesLost,
+    ::testing::Values(EarlierLoss{{fleet::File::replica}, true},
+                      EarlierLoss{{fleet::File::config}, true},
+                      EarlierLoss{{fleet::File::replica, fleet::File::config}, false},
+                      EarlierLoss{{fleet::File::config, fleet::File::replica}, false}));
+
 // The keys of the providers a configuration holds.
 std::vector<std::string> keys_of(const model::Config& c) {
   std::vector<std::string> out;
