@@ -331,7 +331,8 @@ struct Sim::Impl {
   // "account.json" names.
   bool holds_replica_apart(const Device& dev, const acc::AccountFile& file) const;
   // An earlier version's files of a met device keep the values of its unconfirmed edits in
-  // "replica.json" and "config.json" alone: with both lost, those edits may be gone.
+  // "replica.json" and "config.json" alone: with both lost (or the configuration older than the
+  // sync file), those edits may be gone.
   void earlier_values_lost(int d);
 
   // ---- running the device's coroutines -------------------------------------------------------
@@ -1507,6 +1508,7 @@ void Sim::damage(int d, File file, Damage how, const std::string& kind, int whic
     if (!copy) return;
     f.text = dev.config_copies[i];
     *config = *copy;
+    s.earlier_values_lost(d);
   } else {
     // The user's edit, typed into the file as it stands: its digest stays as it was.
     static constexpr EditKind typed[] = {
@@ -1624,10 +1626,14 @@ void Sim::Impl::earlier_values_lost(int d) {
   const auto file = acc::AccountFile::from_json(*account->second.text);
   if (!file || !file->old_edits || file->account.token.empty() || !file->account.met) return;
   if (holds_replica_apart(dev, *file)) return;
+  // "config.json" holds them when readable and not older than the sync file: a copy with another
+  // digest (put back, or left by a save a crash cut short) is not taken for them.
   const auto config = dev.disk.files.find(kConfig);
   if (config != dev.disk.files.end() && config->second.text && !config->second.unreadable &&
-      model::Config::from_json(*config->second.text))
-    return;
+      model::Config::from_json(*config->second.text)) {
+    const auto written = acc::digest_member(*config->second.text);
+    if (!file->config_digest || !written || *written == *file->config_digest) return;
+  }
   int of = -1;
   for (int a = 0; a < shape.accounts; ++a)
     if (email(a) == file->account.email) of = a;

@@ -23,6 +23,8 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -566,10 +568,11 @@ TEST(FleetSequences, AHandEditInFilesAnEarlierVersionWroteWins) {
   expect_fallback(sim, 2, by_hand);
 }
 
-// Which of the previous version's files a met device loses, in that order, while closed with an
-// edit the account has not confirmed.
+// What befalls a met device's files while it is closed with an edit the account has not
+// confirmed: damages before they take the previous version's form, and after.
 struct EarlierLoss {
-  std::vector<fleet::File> lost;
+  std::vector<std::pair<fleet::File, Damage>> before;
+  std::vector<std::pair<fleet::File, Damage>> after;
   bool kept;  // the edit's value is still on the disk
 };
 
@@ -583,25 +586,31 @@ TEST_P(FleetEarlierFilesLost, AnUnconfirmedEditGoesOnlyWithEveryFileThatHeldIt) 
   const std::string edited = sim.config(0).settings.fallback_model;
   ASSERT_NE(edited, before);
   sim.quit(0);
-  const auto& lost = GetParam().lost;
-  // A damage to "config.json" may come before the files take the previous version's form.
-  std::size_t i = 0;
-  if (!lost.empty() && lost.front() == fleet::File::config)
-    sim.damage(0, lost[i++], Damage::remove);
+  for (const auto& [file, how] : GetParam().before) sim.damage(0, file, how, {}, 0);
   sim.earlier_files(0);
-  for (; i < lost.size(); ++i) sim.damage(0, lost[i], Damage::unreadable);
+  for (const auto& [file, how] : GetParam().after) sim.damage(0, file, how, {}, 0);
   sim.start(0);
   rounds(sim, {0, 1, 0});
   expect_healed(sim);
   expect_fallback(sim, 2, GetParam().kept ? edited : before);
 }
 
+constexpr auto kConfigFile = fleet::File::config;
+constexpr auto kReplicaFile = fleet::File::replica;
+
+// A copy of "config.json" put back carries an older digest: the start takes it for one a crash
+// left behind, older than the sync file, and does not read the edit's value from it.
 INSTANTIATE_TEST_SUITE_P(
     Orders, FleetEarlierFilesLost,
-    ::testing::Values(EarlierLoss{{fleet::File::replica}, true},
-                      EarlierLoss{{fleet::File::config}, true},
-                      EarlierLoss{{fleet::File::replica, fleet::File::config}, false},
-                      EarlierLoss{{fleet::File::config, fleet::File::replica}, false}));
+    ::testing::Values(
+        EarlierLoss{{}, {{kReplicaFile, Damage::remove}}, true},
+        EarlierLoss{{{kConfigFile, Damage::remove}}, {}, true},
+        EarlierLoss{
+            {}, {{kReplicaFile, Damage::unreadable}, {kConfigFile, Damage::unreadable}}, false},
+        EarlierLoss{{{kConfigFile, Damage::remove}}, {{kReplicaFile, Damage::cut}}, false},
+        EarlierLoss{{{kConfigFile, Damage::restore_copy}}, {{kReplicaFile, Damage::remove}}, false},
+        EarlierLoss{
+            {}, {{kReplicaFile, Damage::unreadable}, {kConfigFile, Damage::restore_copy}}, false}));
 
 // The keys of the providers a configuration holds.
 std::vector<std::string> keys_of(const model::Config& c) {
