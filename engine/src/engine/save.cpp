@@ -160,7 +160,7 @@ void Inner::close_files() {
 bool Inner::save_now() {
   save(false);
   std::lock_guard lock(state_mu);
-  return !state.sync.dirty() || !state.account_writable;
+  return sync_on_disk(state);
 }
 
 }  // namespace engine

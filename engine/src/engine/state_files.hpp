@@ -118,5 +118,9 @@ common::Status write_closing(StateDisk& disk, const account::Saved& closing);
 // failed, or its file is not the engine's to write; none while "config.json" holds it or the next
 // save is to write it. The caller holds state_mu.
 std::optional<std::string> config_unsaved(const CloudState& s);
+// Whether what settings sync must keep is on the disk after a save: written, or never to be
+// written because its file is not the engine's (a round may then go on; it writes nothing the
+// account could need from this device again). The caller holds state_mu.
+bool sync_on_disk(const CloudState& s);
 
 }  // namespace engine

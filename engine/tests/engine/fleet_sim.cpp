@@ -457,7 +457,7 @@ class Host final : public engine::CloudHost {
 bool Host::save_now() {
   sim_.sim->save(d_);
   std::lock_guard lock(mu);
-  return !st.sync.dirty() || !st.account_writable;
+  return engine::sync_on_disk(st);
 }
 
 namespace {
