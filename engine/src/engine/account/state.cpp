@@ -112,10 +112,11 @@ Journal marks_of(const std::map<std::string, OldEntry>& old) {
   Journal out;
   for (const auto& [key, e] : old) {
     Marks& marks = out[key];
-    const auto mark = [&](const std::string& name) {
+    const auto mark = [&old_entry = e](const std::string& name) {
       Mark m;
-      if (auto it = e.sent.find(name); it != e.sent.end()) m.sent = it->second;
-      if (auto it = e.provisional.find(name); it != e.provisional.end()) m.provisional = it->second;
+      if (auto it = old_entry.sent.find(name); it != old_entry.sent.end()) m.sent = it->second;
+      if (auto it = old_entry.provisional.find(name); it != old_entry.provisional.end())
+        m.provisional = it->second;
       return m;
     };
     for (const auto& [name, at] : e.members) marks.members[name] = mark(name);
