@@ -12,6 +12,8 @@
 #include "dialect/openai_chat.hpp"
 #include "dialect/openai_responses.hpp"
 #include "engine/account/items.hpp"
+#include "engine/account/state.hpp"
+#include "engine/account/sync.hpp"
 #include "gateway/http.hpp"
 #include "gateway/upstream.hpp"
 #include "ir/ir.hpp"
@@ -1126,6 +1128,59 @@ extern "C" int zz_fuzz_cloud_records(const std::uint8_t* d, std::size_t n) {
       }
       break;
   }
+  return 0;
+}
+
+// The sync state files as start finds them: the first byte sets the clocks and the boot, the rest
+// is "account.json", then "replica.json" (an earlier version's) and "config.json", each after a
+// zero byte, which no JSON text holds; an empty one, or one the input stops before, is not on the
+// disk. Each is read as start reads it, and taken in by the account's owner, which must keep its
+// rules and write an account file that reads back as itself.
+extern "C" int zz_fuzz_state_files(const std::uint8_t* d, std::size_t n) {
+  if (n < 1) return 0;
+  const std::uint8_t b = d[0];
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = text_of(d + 1, n - 1); parts.size() < 3;) {
+    const std::size_t zero = rest.find('\0');
+    parts.push_back(rest.substr(0, zero));
+    if (zero == std::string_view::npos) break;
+    rest.remove_prefix(zero + 1);
+  }
+  namespace acc = engine::account;
+  acc::Loaded files;
+  const auto load = [&]<class T>(std::size_t i, std::optional<T>& out) {
+    if (i >= parts.size() || parts[i].empty()) return acc::FileState::missing;
+    auto read = T::from_json(parts[i]);
+    if (!read) return acc::FileState::set_aside;
+    out = std::move(read).value();
+    return acc::FileState::read;
+  };
+  files.account_file = load(0, files.account);
+  files.replica_file = load(1, files.replica);
+  std::optional<model::Config> read_config;
+  files.config = load(2, read_config);
+  if (read_config) files.config_digest = acc::digest_member(parts[2]);
+  model::Config config = read_config ? std::move(*read_config) : model::Config::make_default();
+  config.settings.sanitize();
+
+  if (files.account) {
+    auto back = acc::AccountFile::from_json(files.account->to_pretty());
+    if (!back) broken("state files: an account file read does not read back when written");
+  }
+  // A machine's clocks as they may be: the wall clock right, behind or ahead; the monotonic one
+  // just after boot or days later.
+  static constexpr std::array<std::int64_t, 3> kWall = {1'779'244'200'000, 1'600'000'000'000,
+                                                        4'000'000'000'000};
+  const acc::Now now{kWall[b % kWall.size()], b & 0x80 ? 0 : 400'000'000};
+  const acc::Setup setup{b & 0x40 ? "fuzz-boot" : "", 15'000};
+  const std::uint64_t violations = acc::Sync::violations();
+  acc::Sync sync;
+  (void)sync.start(std::move(files), config, now, setup);
+  if (acc::Sync::violations() != violations) broken("state files: start broke a rule of sync");
+  const acc::Saved saved = sync.save(config);
+  auto reread = acc::AccountFile::from_json(saved.account.to_pretty());
+  if (!reread || !(reread.value() == saved.account))
+    broken("state files: the account file saved does not read back as itself");
   return 0;
 }
 

@@ -215,8 +215,8 @@ Pending<std::string> Engine::agent_apply(agents::Tool tool) const {
   std::vector<std::string> models = inner_->gateway->table()->model_names();
   return agent_write(
       *inner_, tool,
-      [tool, port, key, models = std::move(models)](const std::filesystem::path& dir) {
-        return agents::apply(tool, dir, port, key, models);
+      [tool, p = port, k = key, models = std::move(models)](const std::filesystem::path& dir) {
+        return agents::apply(tool, dir, p, k, models);
       });
 }
 

@@ -10,8 +10,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -130,6 +133,58 @@ TEST(AccountFileForm, TheWholeSyncStateIsExtraMembersAStateReaderIgnores) {
   ASSERT_TRUE(earlier->old_edits);
   EXPECT_EQ(earlier->old_edits->at("k1").members.at("name"), 5);
   EXPECT_TRUE(earlier->old_edits->at("k1").value);
+}
+
+// A member stamped later than its entry (a file damaged, or written by hand) would outlast every
+// later edit of the item; start's checks refused such a state. Wherever the entry is kept, the
+// stamp reads as the entry's time, and the other stamps stay.
+TEST(AccountFileForm, AMemberStampedLaterThanItsEntryReadsAsTheEntrysTime) {
+  const std::string entry = R"({"edited_at":5,"data":{"type":"route","name":"n","note":"x"},)"
+                            R"("stamps":{"name":9,"note":3}})";
+  const replica::Stamps held = {{"name", 5}, {"note", 3}};
+
+  auto own = engine::account::AccountFile::from_json(R"({"token":"t","met":true,"replica":{"k":)" +
+                                                     entry + "}}");
+  ASSERT_TRUE(own.ok()) << own.message();
+  EXPECT_EQ(own->ledger.replica.entries.at("k").stamps, held);
+
+  auto parked = engine::account::AccountFile::from_json(
+      R"({"parked":{"p":{"edits":{"k":{"members":{"name":9}}},"values":{"k":)" + entry + "}}}}");
+  ASSERT_TRUE(parked.ok()) << parked.message();
+  EXPECT_EQ(parked->parked.at("p").replica.entries.at("k").stamps, held);
+
+  auto earlier = engine::account::ReplicaFile::from_json(R"({"k":)" + entry + "}");
+  ASSERT_TRUE(earlier.ok()) << earlier.message();
+  EXPECT_EQ(earlier->replica.entries.at("k").stamps, held);
+}
+
+// A provisional mark whose floor is above the stamp it is on would be re-based above what the entry
+// holds, which start's checks refused: the floor reads as the stamp, for a member and a removal,
+// in the signed-in account's ledger and in a parked one; a floor below it stays.
+TEST(AccountFileForm, AProvisionalFloorAboveItsStampIsHeldAtTheStamp) {
+  const std::string edits =
+      R"({"k":{"members":{"name":5,"note":5},"provisional":{"name":{"floor":8,"mono":1,"boot":"b"},)"
+      R"("note":{"floor":2,"mono":1,"boot":"b"}}},)"
+      R"("gone":{"removed":4,"provisional":{"":{"floor":7,"mono":1,"boot":"b"}}}})";
+  const std::string values = R"({"k":{"edited_at":5,"data":{"type":"route","name":"n","note":"x"},)"
+                             R"("stamps":{"name":5,"note":5}}})";
+  const auto floors = [](const engine::account::Ledger& l) {
+    return std::vector<std::int64_t>{l.journal.at("k").members.at("name").provisional->floor,
+                                     l.journal.at("k").members.at("note").provisional->floor,
+                                     l.journal.at("gone").removal->provisional->floor};
+  };
+  const std::vector<std::int64_t> held = {5, 2, 4};
+
+  auto own = engine::account::AccountFile::from_json(
+      R"({"token":"t","edits":)" + edits + R"(,"replica":{"gone":{"edited_at":4,"deleted":true},)" +
+      values.substr(1) + "}");
+  ASSERT_TRUE(own.ok()) << own.message();
+  EXPECT_EQ(floors(own->ledger), held);
+
+  auto parked = engine::account::AccountFile::from_json(R"({"parked":{"p":{"edits":)" + edits +
+                                                        R"(,"values":)" + values + "}}}");
+  ASSERT_TRUE(parked.ok()) << parked.message();
+  EXPECT_EQ(floors(parked->parked.at("p")), held);
 }
 
 TEST(SettingsItem, ReadsOwnKeysOnlyAndWritesAllSeven) {

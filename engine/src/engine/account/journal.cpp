@@ -916,9 +916,9 @@ void rebase(Ledger& ledger, bool met, std::map<std::string, Ledger>& parked, std
       const auto e = l.replica.entries.find(key);
       if (e == l.replica.entries.end()) continue;
       replica::Entry* entry = &e->second;
-      const auto add = [&](const std::string& name, Mark& m, std::int64_t at) {
+      const auto add = [&, &item = key](const std::string& name, Mark& m, std::int64_t at) {
         if (!m.provisional) {
-          by_key[key].push_back(Moving{&m, entry, name, at, at, at, false});
+          by_key[item].push_back(Moving{&m, entry, name, at, at, at, false});
           return;
         }
         // Taken on this boot's clock: exactly when; else when the clock said, but no later than
@@ -929,7 +929,7 @@ void rebase(Ledger& ledger, bool met, std::map<std::string, Ledger>& parked, std
         std::int64_t to =
             exact ? service - (mono - p.mono) : std::min(guessed ? *p.wall : at, service);
         to = std::max(to, p.floor);
-        by_key[key].push_back(Moving{&m, entry, name, at, to, p.floor, true, guessed});
+        by_key[item].push_back(Moving{&m, entry, name, at, to, p.floor, true, guessed});
       };
       for (auto& [name, m] : marks.members) add(name, m, entry->stamp(name));
       if (marks.removal) add({}, *marks.removal, entry->edited_at);

@@ -138,8 +138,7 @@ bool record_outline_edits(Ledger& ledger, std::string_view email, const Outline&
                           const std::map<std::string, std::int64_t>* known = nullptr);
 // The synced items in which `config` differs from `expected`, in the user's words ("服务商「x」",
 // "设置", …); empty when none.
-std::vector<std::string> changed_items(const model::Config& config,
-                                       const model::Config& expected);
+std::vector<std::string> changed_items(const model::Config& config, const model::Config& expected);
 
 // Entries of an earlier version, without stamps, get every member they read stamped at their
 // `edited_at`. True when there was one.

@@ -112,10 +112,11 @@ Journal marks_of(const std::map<std::string, OldEntry>& old) {
   Journal out;
   for (const auto& [key, e] : old) {
     Marks& marks = out[key];
-    const auto mark = [&](const std::string& name) {
+    const auto mark = [&old_entry = e](const std::string& name) {
       Mark m;
-      if (auto it = e.sent.find(name); it != e.sent.end()) m.sent = it->second;
-      if (auto it = e.provisional.find(name); it != e.provisional.end()) m.provisional = it->second;
+      if (auto it = old_entry.sent.find(name); it != old_entry.sent.end()) m.sent = it->second;
+      if (auto it = old_entry.provisional.find(name); it != old_entry.provisional.end())
+        m.provisional = it->second;
       return m;
     };
     for (const auto& [name, at] : e.members) marks.members[name] = mark(name);
@@ -143,6 +144,28 @@ boost::json::value write_json(const ParkedForm& p) {
 common::Status read_json(const codec::In& in, ParkedForm& p) {
   using codec::field;
   return codec::read_struct(in, "Parked", {field("edits", p.edits), field("values", p.values)});
+}
+
+// A member stamped later than its entry would outlast every later edit of the item: as in a reply's
+// items, such a stamp counts as the entry's own time.
+void hold_stamps(std::map<std::string, replica::Entry>& entries) {
+  for (auto& [key, e] : entries)
+    for (auto& [name, at] : e.stamps) at = std::min(at, e.edited_at);
+}
+
+// A provisional mark's floor above the stamp it is on would move the edit up when it is re-based,
+// past what the entry holds: the floor is held at the stamp.
+void hold_floors(Ledger& ledger) {
+  for (auto& [key, marks] : ledger.journal) {
+    const auto e = ledger.replica.entries.find(key);
+    if (e == ledger.replica.entries.end()) continue;
+    const auto hold = [](Mark& m, std::int64_t at) {
+      if (m.provisional && at != replica::kNever)
+        m.provisional->floor = std::min(m.provisional->floor, at);
+    };
+    for (auto& [name, m] : marks.members) hold(m, e->second.stamp(name));
+    if (marks.removal) hold(*marks.removal, e->second.edited_at);
+  }
 }
 
 }  // namespace
@@ -196,18 +219,22 @@ common::Status read_json(const codec::In& in, AccountFile& f) {
       !st)
     return st;
   f.ledger.journal = marks_of(edits);
-  if (entries)
+  if (entries) {
     f.ledger.replica.entries = std::move(*entries);
-  else if (!edits.empty() || !f.account.token.empty())
+    hold_stamps(f.ledger.replica.entries);
+    hold_floors(f.ledger);
+  } else if (!edits.empty() || !f.account.token.empty())
     f.old_edits = std::move(edits);
   for (auto& [key, p] : parked) {
     Ledger& ledger = f.parked[key];
     ledger.journal = marks_of(p.edits);
     ledger.replica.entries = std::move(p.values);
+    hold_stamps(ledger.replica.entries);
     for (const auto& [k, e] : p.edits)
       if (e.removed && e.members.empty())
         ledger.replica.entries.insert_or_assign(k,
                                                 replica::Entry{*e.removed, true, std::nullopt, {}});
+    hold_floors(ledger);
   }
   return {};
 }
@@ -226,6 +253,7 @@ common::Result<ReplicaFile> ReplicaFile::from_json(std::string_view text) {
   auto read = replica::Replica::from_json(text);
   if (!read) return read.error();
   ReplicaFile out{std::move(read).value(), std::nullopt, std::nullopt};
+  hold_stamps(out.replica.entries);
   constexpr std::string_view kAccountEntry = "account";
   if (auto it = out.replica.entries.find(std::string(kAccountEntry));
       it != out.replica.entries.end()) {
