@@ -119,10 +119,13 @@ struct Merged {
   boost::json::value data;
   Stamps stamps;
   std::vector<std::string> ours;  // members whose value came from `stored` and differs
+  // Members both hold alike, `stored` at a later stamp: an edit back to the account's value is an
+  // edit still, which must beat what another device edited in between.
+  std::vector<std::string> later;
 };
 
 Merged merge_members(const Entry& stored, const Entry& incoming) {
-  Merged out{*incoming.data, {}, {}};
+  Merged out{*incoming.data, {}, {}, {}};
   const auto mine = members_of(*stored.data);
   const auto theirs = members_of(*incoming.data);
   std::set<std::string> names;
@@ -138,6 +141,7 @@ Merged merge_members(const Entry& stored, const Entry& incoming) {
     const std::int64_t sa = stored.stamp(name);
     const std::int64_t sb = incoming.stamp(name);
     std::int64_t stamp = std::max(sa, sb);
+    if (same_member(a, b) && a && sa > sb) out.later.push_back(name);
     if (!same_member(a, b)) {
       // Members stamped far ahead were all taken in at one time; of them, the one a later item
       // carried is the later.
@@ -275,7 +279,7 @@ bool Replica::absorb(std::vector<WireItem> items, KeptByKey* kept) {
       continue;
     }
     Merged m = merge_members(stored, incoming);
-    if (m.ours.empty()) {
+    if (m.ours.empty() && m.later.empty()) {
       // The account's item holds everything this device's does.
       changed = changed || stored != incoming;
       stored = std::move(incoming);
@@ -285,14 +289,22 @@ bool Replica::absorb(std::vector<WireItem> items, KeptByKey* kept) {
     // from the account's copy, though, and a service keeps the copy with the later stamp (the one
     // it has on a tie), so it is also just later than that copy.
     Entry next = stored;
-    if (m.data != *stored.data || stored.edited_at <= incoming.edited_at) {
+    const bool restamped = std::any_of(m.stamps.begin(), m.stamps.end(), [&](const auto& kv) {
+      return stored.stamp(kv.first) != kv.second;
+    });
+    if (m.data != *stored.data || stored.edited_at <= incoming.edited_at || restamped) {
       next.data = std::move(m.data);
       next.stamps = std::move(m.stamps);
       next.edited_at = std::max({latest(next), stored.edited_at, after(incoming.edited_at)});
     }
     changed = changed || next != stored;
     stored = std::move(next);
-    if (kept) (*kept)[item.key] = Kept{std::move(m.ours), false};
+    if (kept) {
+      std::vector<std::string> members = std::move(m.ours);
+      members.insert(members.end(), m.later.begin(), m.later.end());
+      std::sort(members.begin(), members.end());
+      (*kept)[item.key] = Kept{std::move(members), false};
+    }
   }
   return changed;
 }

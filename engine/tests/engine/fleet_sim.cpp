@@ -698,6 +698,7 @@ int Sim::Impl::record(Device& d, int device, std::string key, std::string member
   }
   d.seen.insert(r.id);
   d.unsaved.push_back(r.id);
+  if (trace) trace(log->size(), std::string(depth * 2 + 2, ' ') + "edit " + describe(r.id));
   return r.id;
 }
 
@@ -2224,13 +2225,19 @@ void Sim::check_accounts(bool final) {
       if (edit.past.contains(removal.id)) return false;
       return !removal.clock_right || !edit.clock_right || removal.at + kClockSlack >= edit.at;
     };
+    // Those taken out: no longer owed, but their values may still stand (the removal may have
+    // been the earlier after all).
+    std::map<std::pair<std::string, std::string>, std::vector<int>> maybe_undone;
     for (auto& [km, ids] : by_member)
-      std::erase_if(ids, [&](int id) {
+      std::erase_if(ids, [&, &km = km](int id) {
         const auto removals = by_item.find(km.first);
         if (removals == by_item.end()) return false;
-        return std::any_of(removals->second.begin(), removals->second.end(), [&](int x) {
-          return s.records[x].member == "@removed" && may_follow(s.records[x], s.records[id]);
-        });
+        const bool undone =
+            std::any_of(removals->second.begin(), removals->second.end(), [&](int x) {
+              return s.records[x].member == "@removed" && may_follow(s.records[x], s.records[id]);
+            });
+        if (undone) maybe_undone[km].push_back(id);
+        return undone;
       });
     const auto leaves = [&](const std::vector<int>& ids) {
       std::vector<int> out;
@@ -2316,6 +2323,16 @@ void Sim::check_accounts(bool final) {
         std::vector<int> makers;
         for (int id : ls)
           if (s.records[id].value == v->second) makers.push_back(id);
+        // An edit a removal may have undone made it, and no edit replaced it knowingly: the
+        // removal was the earlier, and the edit stands.
+        if (makers.empty())
+          if (const auto u = maybe_undone.find(km); u != maybe_undone.end())
+            for (int id : u->second)
+              if (s.records[id].value == v->second &&
+                  std::none_of(ids.begin(), ids.end(), [&](int other) {
+                    return s.records[other].past.contains(id) && !s.records[other].stamp_lost;
+                  }))
+                makers.push_back(id);
         if (!ls.empty() && makers.empty()) {
           std::string standing;
           for (int id : ls) standing += " " + s.describe(id);

@@ -506,6 +506,30 @@ TEST(FleetSequences, ASlowServiceStillGetsEveryEdit) {
   expect_healed(sim);
 }
 
+TEST(FleetSequences, AnEditBackToTheAccountsValueBeatsAnEarlierEditStillOnItsWay) {
+  Sim sim(27);
+  synced_pair(sim);
+  const std::uint32_t held = sim.config(1).settings.max_attempts;
+  // Three values of the attempts apart (an edit's value is the attempts less one).
+  std::vector<int> others;
+  for (int v = 1; v <= 5 && others.size() < 2; ++v)
+    if (static_cast<std::uint32_t>(v) != held) others.push_back(v - 1);
+  // A's edit waits unsent in its files.
+  sim.edit(0, EditKind::attempts, -1, others[0]);
+  sim.quit(0);
+  sim.advance(60'000);
+  // Later, B sets the value elsewhere and back to what the account holds, and syncs.
+  sim.edit(1, EditKind::attempts, -1, others[1]);
+  sim.edit(1, EditKind::attempts, -1, static_cast<int>(held) - 1);
+  ASSERT_EQ(sim.config(1).settings.max_attempts, held);
+  rounds(sim, {1});
+  sim.start(0);
+  rounds(sim, {0, 1});
+  expect_healed(sim);
+  EXPECT_EQ(sim.config(0).settings.max_attempts, held);
+  EXPECT_EQ(sim.config(1).settings.max_attempts, held);
+}
+
 TEST(FleetSequences, AHandEditWinsOverEveryValueTheDeviceHeldWhateverTheFilesTime) {
   Sim sim(26);
   synced_pair(sim);
