@@ -200,6 +200,6 @@ std::optional<std::string> config_unsaved(const CloudState& s) {
   return std::nullopt;
 }
 
-bool sync_on_disk(const CloudState& s) { return true; }
+bool sync_on_disk(const CloudState& s) { return !s.sync.dirty() || !s.account_writable; }
 
 }  // namespace engine
