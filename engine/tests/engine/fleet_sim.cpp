@@ -235,6 +235,9 @@ struct Device {
   // first change and after the last, for the next start to take in.
   struct HandChange;
   std::shared_ptr<HandChange> hand_change;
+  // What the last start took in of such a change, until a save holds it: a crash before then
+  // leaves it in "config.json" for the next start to take in again, at its own moment.
+  std::shared_ptr<HandChange> hand_taken;
 };
 
 struct Sim::Impl {
@@ -895,6 +898,7 @@ void Sim::start(int d) {
   // What the file was changed to is the user's edit of this moment, for the account signed in
   // now, when the start can tell it from what the application wrote; else it goes.
   if (const auto change = std::exchange(dev.hand_change, nullptr); change && takes) {
+    dev.hand_taken = change;
     const std::size_t first = s.records.size();
     s.record_changes(dev, d, change->was, change->is);
     for (std::size_t id = first; id < s.records.size(); ++id) {
@@ -930,6 +934,7 @@ void Sim::save(int d) {
   if (copy.account && dev.disk.written > before) {
     dev.unsaved.clear();
     dev.booked.clear();
+    dev.hand_taken.reset();
   }
   {
     std::lock_guard lock(app.mu);
@@ -968,6 +973,7 @@ void Sim::quit(int d) {
   for (int id : dev.booked) s.records[id].account = -1;
   dev.unsaved.clear();
   dev.booked.clear();
+  if (dev.hand_taken) dev.hand_change = std::move(dev.hand_taken);
   dev.app.reset();
 }
 
@@ -998,6 +1004,7 @@ void Sim::kill(int d, int writes, const std::string& left) {
   for (int id : dev.booked) s.records[id].account = -1;
   dev.unsaved.clear();
   dev.booked.clear();
+  if (dev.hand_taken) dev.hand_change = std::move(dev.hand_taken);
   dev.app.reset();
 }
 
@@ -1640,8 +1647,16 @@ bool Sim::Impl::takes_hand_edits(const Device& dev) const {
   if (!model::Config::from_json(*config->second.text)) return false;
   const auto file = acc::AccountFile::from_json(*account->second.text);
   if (!file) return false;
-  const bool met =
-      !file->account.token.empty() && file->account.met && !file->ledger.replica.entries.empty();
+  const bool signed_in = !file->account.token.empty() && file->account.met;
+  bool met = signed_in && !file->ledger.replica.entries.empty();
+  if (signed_in && file->old_edits) {
+    // An earlier version kept the replica apart, in "replica.json", naming its account.
+    const auto replica = dev.disk.files.find(kReplica);
+    if (replica != dev.disk.files.end() && replica->second.text && !replica->second.unreadable)
+      if (const auto r = acc::ReplicaFile::from_json(*replica->second.text))
+        met = !r->replica.entries.empty() &&
+              (!r->account || *r->account == acc::parked_key(file->account.email));
+  }
   if (!met && !file->config_outline) return false;
   const auto written = acc::digest_member(*config->second.text);
   return file->closed || !file->config_digest || !written || *written == *file->config_digest;
