@@ -595,7 +595,9 @@ fake::Reply Sim::Impl::serve(const Call& call) {
     const std::string state_after = state_of();
     if (code->deleted && state_after != "gone")
       fail(fmt::format("code {} came back after its deletion ({})", id.substr(0, 6), call.path));
-    if (state_before == "revoked" && state_after != "revoked")
+    // A revoked code may still be deleted, never made anything else.
+    if (state_before == "revoked" && state_after != "revoked" &&
+        !(call.path == "/v1/shares/delete" && state_after == "gone"))
       fail(fmt::format("code {} was revoked and is {} after {}", id.substr(0, 6), state_after,
                        call.path));
     if (call.path == "/v1/shares/delete" && done) code->deleted = true;
@@ -2033,10 +2035,36 @@ std::vector<std::string> Sim::run() {
       far_ahead(static_cast<int>(s.pick(s.shape.accounts)), {}, r == 0, r == 1);
     } else if (roll < 970) {
       if (s.shape.shares && d >= 0) share_create(d, -2);
-    } else if (roll < 980) {
+    } else if (roll < 975) {
       if (s.shape.shares && d >= 0) share_refresh(d);
     } else if (roll < 990) {
-      if (!s.shape.shares || d < 0) continue;
+      if (!s.shape.shares) continue;
+      // The user acts on a code where the share page shows it: a device whose list is loaded;
+      // else the page opens on a device whose account has codes, and loads the list; else the
+      // user makes a code where there is something to share.
+      d = -1;
+      int opens = -1;
+      int makes = -1;
+      for (int i = 0, from = device(); i < n && d < 0; ++i) {
+        const int e = (from + i) % n;
+        const Device& dev = s.devices[e];
+        if (!dev.app || !dev.app->st.sync.signed_in()) continue;
+        if (dev.app->st.shares.loaded && !dev.app->st.shares.rows.empty())
+          d = e;
+        else if (opens < 0 && std::any_of(s.codes.begin(), s.codes.end(), [&](const auto& c) {
+                   return c.account == s.account_of(dev) && !c.deleted;
+                 }))
+          opens = e;
+        else if (makes < 0 && !dev.app->st.config.providers.empty())
+          makes = e;
+      }
+      if (d < 0) {
+        if (opens >= 0)
+          share_refresh(opens);
+        else if (makes >= 0)
+          share_create(makes, -2);
+        continue;
+      }
       // The user's own acts on a code; revocation and deletion end it, so they come less often.
       const int r = static_cast<int>(s.pick(20));
       if (r < 10)
