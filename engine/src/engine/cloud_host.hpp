@@ -168,5 +168,15 @@ boost::asio::awaitable<void> republish_shares(CloudHost& host);
 // A new code from the share form's settings: published, then found in the refreshed list.
 boost::asio::awaitable<common::Result<shares::ShareView>> create_share(
     CloudHost& host, share::bundle::ShareConfig form);
+// The user's new settings of the listed code `id`, published against the revision the list shows,
+// then the list refreshed. A "stale" refusal has refreshed the list before its text is returned.
+boost::asio::awaitable<common::Status> update_share(CloudHost& host, std::string id,
+                                                    share::bundle::ShareConfig form);
+// Deletes the code `id` at the service, then refreshes the list (not after a failure).
+boost::asio::awaitable<common::Status> delete_share(CloudHost& host, std::string id);
+// Sets the code's state ("active", "paused" or "revoked") at the service, then refreshes the list
+// (not after a failure).
+boost::asio::awaitable<common::Status> set_share_state(CloudHost& host, std::string id,
+                                                       std::string state);
 
 }  // namespace engine

@@ -235,6 +235,9 @@ struct Device {
   // first change and after the last, for the next start to take in.
   struct HandChange;
   std::shared_ptr<HandChange> hand_change;
+  // What the last start took in of such a change, until a save holds it: a crash before then
+  // leaves it in "config.json" for the next start to take in again, at its own moment.
+  std::shared_ptr<HandChange> hand_taken;
 };
 
 struct Sim::Impl {
@@ -265,6 +268,9 @@ struct Sim::Impl {
     int account = -1;
     std::string id;
     share::token::Keys keys;
+    // The user's choices for it the service took (as `choice_of` gives them), the latest last.
+    std::vector<std::string> choices;
+    bool deleted = false;
   };
   std::vector<Code> codes;
   std::map<std::string, share::token::Keys> drawn;  // codes drawn, by id
@@ -374,6 +380,15 @@ struct Sim::Impl {
   std::optional<model::Provider> account_copy(int account, const std::string& key) const;
   // The revision and state of every code of the account, as one text.
   std::string share_revisions(int account) const;
+  // What the user chose for a code, as the oracles compare it: what it shares and its limits.
+  static std::string choice_of(const share::bundle::ShareConfig& c);
+  // The user's choice of providers on device `d`: every one (-1), or the mask's (bit i: the i-th
+  // provider of its list); -2 draws one. Logged as the event's choice.
+  long long choose_providers(Device& dev, long long mask);
+  // The place in the device's loaded list of the code the user acts on; none without a list.
+  std::optional<std::size_t> choose_row(
+      Device& dev, int row,
+      const std::function<bool(const engine::shares::ShareView&)>& fits = nullptr);
 };
 
 struct Device::HandChange {
@@ -564,12 +579,51 @@ fake::Reply Sim::Impl::serve(const Call& call) {
           if (at > *now)
             fail(fmt::format("a device sent {} of {} stamped {} ms ahead of the service", member,
                              item.key.substr(0, 6), at - *now));
+  const auto* id_field = call.body.if_contains("id");
+  const std::string id =
+      id_field && id_field->is_string() ? std::string(id_field->get_string()) : std::string();
+  const auto state_of = [&] {
+    const auto r = cloud.share(id);
+    if (!r) return std::string("gone");
+    const auto* st = r->if_contains("state");
+    return st && st->is_string() ? std::string(st->get_string()) : std::string();
+  };
+  const std::string state_before = id.empty() ? std::string() : state_of();
   fake::Reply reply = cloud.call(seen);
-  if (call.path == "/v1/shares/put" && reply.status == 200 && !call.body.contains("base_rev")) {
-    const auto* id = call.body.if_contains("id");
-    if (id && id->is_string())
-      if (auto keys = drawn.find(std::string(id->get_string())); keys != drawn.end())
-        codes.push_back(Code{call.account, keys->first, keys->second});
+  const bool done = reply.status == 200;
+  if (call.path == "/v1/shares/put" && done && !call.body.contains("base_rev")) {
+    if (auto keys = drawn.find(id); keys != drawn.end())
+      codes.push_back(Code{call.account, keys->first, keys->second, {}, false});
+  }
+  Code* code = nullptr;
+  for (auto& c : codes)
+    if (c.id == id) code = &c;
+  if (code && call.path.starts_with("/v1/shares/")) {
+    const std::string state_after = state_of();
+    if (code->deleted && state_after != "gone")
+      fail(fmt::format("code {} came back after its deletion ({})", id.substr(0, 6), call.path));
+    // A revoked code may still be deleted, never made anything else.
+    if (state_before == "revoked" && state_after != "revoked" &&
+        !(call.path == "/v1/shares/delete" && state_after == "gone"))
+      fail(fmt::format("code {} was revoked and is {} after {}", id.substr(0, 6), state_after,
+                       call.path));
+    if (call.path == "/v1/shares/delete" && done) code->deleted = true;
+    if (call.path == "/v1/shares/put" && done) {
+      // A publication carries the user's choice it was made from: a new one is the user's
+      // change, which the revision check let through; one taken before and since replaced is a
+      // device undoing it.
+      const auto* blob = call.body.if_contains("owner_blob");
+      const auto settings = share::bundle::open_config(
+          email(code->account), blob && blob->is_string() ? std::string(blob->get_string()) : "");
+      const std::string choice = settings ? choice_of(*settings) : std::string("unreadable");
+      auto& taken = code->choices;
+      if (taken.empty() || std::find(taken.begin(), taken.end(), choice) == taken.end())
+        taken.push_back(choice);
+      else if (choice != taken.back())
+        fail(fmt::format(
+            "a publication of code {} brought back the user's earlier choice {} over the latest {}",
+            id.substr(0, 6), choice, taken.back()));
+    }
   }
   if (call.path == "/v1/sync") scan(call.account);
   return reply;
@@ -854,6 +908,7 @@ void Sim::start(int d) {
   // What the file was changed to is the user's edit of this moment, for the account signed in
   // now, when the start can tell it from what the application wrote; else it goes.
   if (const auto change = std::exchange(dev.hand_change, nullptr); change && takes) {
+    dev.hand_taken = change;
     const std::size_t first = s.records.size();
     s.record_changes(dev, d, change->was, change->is);
     for (std::size_t id = first; id < s.records.size(); ++id) {
@@ -889,6 +944,7 @@ void Sim::save(int d) {
   if (copy.account && dev.disk.written > before) {
     dev.unsaved.clear();
     dev.booked.clear();
+    dev.hand_taken.reset();
   }
   {
     std::lock_guard lock(app.mu);
@@ -927,6 +983,7 @@ void Sim::quit(int d) {
   for (int id : dev.booked) s.records[id].account = -1;
   dev.unsaved.clear();
   dev.booked.clear();
+  if (dev.hand_taken) dev.hand_change = std::move(dev.hand_taken);
   dev.app.reset();
 }
 
@@ -957,6 +1014,7 @@ void Sim::kill(int d, int writes, const std::string& left) {
   for (int id : dev.booked) s.records[id].account = -1;
   dev.unsaved.clear();
   dev.booked.clear();
+  if (dev.hand_taken) dev.hand_change = std::move(dev.hand_taken);
   dev.app.reset();
 }
 
@@ -1726,13 +1784,55 @@ void Sim::far_ahead(int account, const std::string& key, bool removal, bool end_
   }
 }
 
-void Sim::share_create(int d) {
+std::string Sim::Impl::choice_of(const share::bundle::ShareConfig& c) {
+  std::string providers;
+  for (const auto& p : c.providers) providers += p.substr(0, 6) + ",";
+  return fmt::format("[{} {} q{} d{} {}]", c.note.empty() ? "-" : c.note,
+                     c.all ? std::string("all") : "{" + providers + "}", c.quota, c.max_devices,
+                     c.include + "/" + c.exclude);
+}
+
+long long Sim::Impl::choose_providers(Device& dev, long long mask) {
+  const std::size_t n = std::min<std::size_t>(dev.app->st.config.providers.size(), 8);
+  if (mask == -2) mask = n == 0 || chance(30) ? -1 : static_cast<long long>(pick(1ULL << n));
+  choice(mask < 0 ? std::string("all") : fmt::format("m{}", mask));
+  return mask;
+}
+
+std::optional<std::size_t> Sim::Impl::choose_row(
+    Device& dev, int row, const std::function<bool(const engine::shares::ShareView&)>& fits) {
+  const auto& sh = dev.app->st.shares;
+  std::vector<std::size_t> places;
+  for (std::size_t i = 0; i < sh.rows.size(); ++i)
+    if (!fits || fits(sh.rows[i])) places.push_back(i);
+  if (!sh.loaded || places.empty()) return std::nullopt;
+  const std::size_t i = row >= 0 ? std::min(static_cast<std::size_t>(row), places.size() - 1)
+                                 : static_cast<std::size_t>(pick(places.size()));
+  choice(fmt::format("r{}", i));
+  return places[i];
+}
+
+namespace {
+
+// The share form's choice of providers: every one, or those of the mask.
+void choose(share::bundle::ShareConfig& form, const model::Config& c, long long mask) {
+  form.all = mask < 0;
+  form.providers.clear();
+  if (form.all) return;
+  for (std::size_t i = 0; i < c.providers.size() && i < 8; ++i)
+    if ((mask >> i) & 1) form.providers.push_back(c.providers[i].id);
+}
+
+}  // namespace
+
+void Sim::share_create(int d, long long providers) {
   Impl& s = *impl_;
   const auto ev = s.begin(fmt::format("share_create {}", d));
   Device& dev = s.devices[d];
   if (!dev.app || !dev.app->st.sync.signed_in()) return;
   share::bundle::ShareConfig form;
   form.name = "code " + std::to_string(s.codes.size());
+  choose(form, dev.app->st.config, s.choose_providers(dev, providers));
   asio::co_spawn(dev.app->io, ignore(engine::create_share(*dev.app, std::move(form))), rethrow);
   s.poll(dev);
   s.after_event(d);
@@ -1744,6 +1844,58 @@ void Sim::share_refresh(int d) {
   Device& dev = s.devices[d];
   if (!dev.app || !dev.app->st.sync.signed_in()) return;
   asio::co_spawn(dev.app->io, ignore(engine::refresh_shares(*dev.app)), rethrow);
+  s.poll(dev);
+  s.after_event(d);
+}
+
+void Sim::share_update(int d, int row, long long providers) {
+  Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("share_update {}", d));
+  Device& dev = s.devices[d];
+  if (!dev.app || !dev.app->st.sync.signed_in()) return;
+  const auto at = s.choose_row(dev, row);
+  if (!at) return;
+  const auto& listed = dev.app->st.shares.rows[*at];
+  // The form opens with the code's settings as listed; the user changes what it shares and its
+  // limits, and a note no other change uses names this one.
+  share::bundle::ShareConfig form = listed.config;
+  const std::string id = listed.id;
+  choose(form, dev.app->st.config, s.choose_providers(dev, providers));
+  const int n = s.next_id++;
+  form.note = fmt::format("change {}", n);
+  form.quota = static_cast<std::uint64_t>(n % 3) * 1'000'000;
+  form.max_devices = 1 + static_cast<std::uint32_t>(n % 4);
+  s.choice("# " + id.substr(0, 6) + " " + Impl::choice_of(form));
+  asio::co_spawn(dev.app->io, ignore(engine::update_share(*dev.app, id, std::move(form))), rethrow);
+  s.poll(dev);
+  s.after_event(d);
+}
+
+void Sim::share_state(int d, const std::string& state, int row) {
+  Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("share_state {} {}", d, state));
+  Device& dev = s.devices[d];
+  if (!dev.app || !dev.app->st.sync.signed_in()) return;
+  // The page offers pause, resume and revoke only on a code it does not show revoked.
+  const auto at = s.choose_row(dev, row, [](const auto& r) { return r.state != "revoked"; });
+  if (!at) return;
+  const std::string id = dev.app->st.shares.rows[*at].id;
+  s.choice("# " + id.substr(0, 6));
+  asio::co_spawn(dev.app->io, ignore(engine::set_share_state(*dev.app, id, state)), rethrow);
+  s.poll(dev);
+  s.after_event(d);
+}
+
+void Sim::share_delete(int d, int row) {
+  Impl& s = *impl_;
+  const auto ev = s.begin(fmt::format("share_delete {}", d));
+  Device& dev = s.devices[d];
+  if (!dev.app || !dev.app->st.sync.signed_in()) return;
+  const auto at = s.choose_row(dev, row);
+  if (!at) return;
+  const std::string id = dev.app->st.shares.rows[*at].id;
+  s.choice("# " + id.substr(0, 6));
+  asio::co_spawn(dev.app->io, ignore(engine::delete_share(*dev.app, id)), rethrow);
   s.poll(dev);
   s.after_event(d);
 }
@@ -1925,9 +2077,49 @@ std::vector<std::string> Sim::run() {
       const int r = static_cast<int>(s.pick(10));
       far_ahead(static_cast<int>(s.pick(s.shape.accounts)), {}, r == 0, r == 1);
     } else if (roll < 970) {
-      if (s.shape.shares && d >= 0) share_create(d);
-    } else if (roll < 990) {
+      if (s.shape.shares && d >= 0) share_create(d, -2);
+    } else if (roll < 975) {
       if (s.shape.shares && d >= 0) share_refresh(d);
+    } else if (roll < 990) {
+      if (!s.shape.shares) continue;
+      // The user acts on a code where the share page shows it: a device whose list is loaded;
+      // else the page opens on a device whose account has codes, and loads the list; else the
+      // user makes a code where there is something to share.
+      d = -1;
+      int opens = -1;
+      int makes = -1;
+      for (int i = 0, from = device(); i < n && d < 0; ++i) {
+        const int e = (from + i) % n;
+        const Device& dev = s.devices[e];
+        if (!dev.app || !dev.app->st.sync.signed_in()) continue;
+        if (dev.app->st.shares.loaded && !dev.app->st.shares.rows.empty())
+          d = e;
+        else if (opens < 0 && std::any_of(s.codes.begin(), s.codes.end(), [&](const auto& c) {
+                   return c.account == s.account_of(dev) && !c.deleted;
+                 }))
+          opens = e;
+        else if (makes < 0 && !dev.app->st.config.providers.empty())
+          makes = e;
+      }
+      if (d < 0) {
+        if (opens >= 0)
+          share_refresh(opens);
+        else if (makes >= 0)
+          share_create(makes, -2);
+        continue;
+      }
+      // The user's own acts on a code; revocation and deletion end it, so they come less often.
+      const int r = static_cast<int>(s.pick(20));
+      if (r < 10)
+        share_update(d);
+      else if (r < 14)
+        share_state(d, "paused");
+      else if (r < 17)
+        share_state(d, "active");
+      else if (r < 19)
+        share_state(d, "revoked");
+      else
+        share_delete(d);
     } else {
       settle();
     }
@@ -2402,10 +2594,14 @@ void Sim::check_accounts(bool final) {
       }
     }
 
-    // Every access code's holders get what the owner's devices hold.
+    // Every access code's holders get what the owner's devices hold, under the settings the user
+    // gave it last; a paused code's as well, which its holders find again on its resumption.
     for (const auto& code : s.codes) {
       if (code.account != a) continue;
       const auto record = s.cloud.share(code.id);
+      if (code.deleted && record)
+        s.fail(
+            fmt::format("account {}: code {} is back after its deletion", a, code.id.substr(0, 6)));
       if (!record) continue;
       const auto text = [&](std::string_view name) {
         const auto* v = record->if_contains(name);
@@ -2418,6 +2614,9 @@ void Sim::check_accounts(bool final) {
                            code.id.substr(0, 6)));
         continue;
       }
+      if (!code.choices.empty() && Impl::choice_of(*settings) != code.choices.back())
+        s.fail(fmt::format("account {}: code {} holds the choice {}, the user's latest is {}", a,
+                           code.id.substr(0, 6), Impl::choice_of(*settings), code.choices.back()));
       // What every device of the account holds alike: not the items each keeps its own copy of;
       // for a provider too large to sync on a device, the account's copy, which the others hold.
       model::Config shared = first;
@@ -2759,9 +2958,29 @@ std::vector<std::string> Sim::play(const std::vector<std::string>& events) {
       advance(arg(0, 0));
     else if (name == "round_trip")
       round_trip(d);
-    else if (name == "share_create")
-      share_create(d);
-    else if (name == "share_refresh")
+    else if (name.starts_with("share_") && name != "share_refresh") {
+      // The choices: "r<place in the list>", "m<providers' mask>" or "all"; a history written
+      // before codes shared some providers only has none, and shares every provider.
+      int row = -1;
+      long long providers = -1;
+      for (std::size_t i = name == "share_state" ? 2 : 1; i + 2 < w.size(); ++i) {
+        const std::string& t = w[i + 2];
+        if (t[0] == 'r')
+          row = std::atoi(t.c_str() + 1);
+        else if (t[0] == 'm')
+          providers = std::atoll(t.c_str() + 1);
+      }
+      if (name == "share_create")
+        share_create(d, providers);
+      else if (name == "share_update")
+        share_update(d, row, providers);
+      else if (name == "share_state")
+        share_state(d, text(1), row);
+      else if (name == "share_delete")
+        share_delete(d, row);
+      else
+        known = false;
+    } else if (name == "share_refresh")
       share_refresh(d);
     else if (name == "heal")
       return heal_and_check();

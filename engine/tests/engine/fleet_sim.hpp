@@ -6,7 +6,7 @@
 // Each running device is the engine's own cloud side: its state, and the engine's own steps run on
 // it (start and save of the three state files, the background pass's round and share steps, sign-in,
 // sign-out and deletion, the share list's refresh, publishing, republishing and revoking, the
-// creation of a code), through the seams the engine runs them through (cloud_host.hpp,
+// user's creation, change, pause, resume, revocation and deletion of a code), through the seams the engine runs them through (cloud_host.hpp,
 // state_files.hpp): here a disk in memory that can fail a write or die after any of them, clocks the
 // test moves, and a network that parks every call until the test lets the service do it and lets
 // its answer through, late, lost, refused or never. The service is the fake cloud of the tests,
@@ -20,7 +20,8 @@
 // should have replaced; with both clocks right, did the later edit win; did a device ever send a
 // stamp ahead of the service's time; did anything of one account reach another; did the sync
 // state's rules hold after every event; does every access code's holders' bundle equal what the
-// owner's devices now hold.
+// owner's devices now hold, under the settings the user last gave the code, which no device's
+// publication may take back; does a revoked code stay revoked and a deleted one gone.
 
 #include "engine/account/sync.hpp"
 #include "model/config.hpp"
@@ -181,10 +182,17 @@ class Sim {
   void advance(std::int64_t ms);  // true time passes
   // Runs the device's cloud steps until it has nothing in flight and nothing due.
   void round_trip(int d);
-  // Access codes, through the engine's share steps: a new code sharing every provider, as the
-  // share page makes it; the list's refresh as the share page asks for it.
-  void share_create(int d);
+  // Access codes, through the engine's share steps, as the share pages ask for them. `providers`
+  // chooses what a code shares: -1 every provider, ≥ 0 a mask over the device's providers (by
+  // their place in its list), -2 drawn. `row` is the code's place in the device's list (-1:
+  // drawn); the user acts only on a list the device has loaded.
+  void share_create(int d, long long providers = -1);
   void share_refresh(int d);
+  // The user's change of a code's settings: its providers, quota, device limit and note.
+  void share_update(int d, int row = -1, long long providers = -2);
+  // Pause ("paused"), resume ("active") or revoke ("revoked") a code the list shows unrevoked.
+  void share_state(int d, const std::string& state, int row = -1);
+  void share_delete(int d, int row = -1);
 
   // Brings every device up and online, signs it in to every account it has edits parked for until
   // the account holds them, then to the account it last used, runs its steps until nothing moves,

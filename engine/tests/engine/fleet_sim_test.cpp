@@ -664,6 +664,36 @@ TEST(FleetSequences, AProviderDeletedWhileTheCodesPublisherIsAwayLeavesItsHolder
   expect_healed(sim);
 }
 
+TEST(FleetSequences, AChangeOfACodesProvidersHoldsAgainstARepublicationFromAnOlderList) {
+  Sim sim(29);
+  synced_pair(sim);
+  sim.share_create(0);
+  sim.round_trip(0);
+  sim.share_refresh(1);
+  sim.round_trip(1);
+  ASSERT_EQ(sim.bundles(0).size(), 1u);
+  const int puts = sim.calls(1, "/v1/shares/put");
+  // A takes the first provider off the code; B, whose list still shows the code sharing both,
+  // rotates the second provider's key and republishes from that list.
+  sim.share_update(0, 0, 0b10);
+  sim.round_trip(0);
+  sim.edit(1, EditKind::rotate_key, 1);
+  sim.advance(40'000);
+  sim.round_trip(1);
+  // Its put was turned away as stale; its next pass publishes from the list as it is now.
+  EXPECT_EQ(sim.calls(1, "/v1/shares/put"), puts + 1);
+  sim.advance(31'000);
+  sim.round_trip(1);
+  EXPECT_EQ(sim.calls(1, "/v1/shares/put"), puts + 2);
+  const auto first = sim.config(0).providers.at(0).api_keys.front();
+  const auto second = sim.config(1).providers.at(1).api_keys.front();
+  const auto bundles = sim.bundles(0);
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_EQ(bundles.front().find("\"" + first + "\""), std::string::npos) << bundles.front();
+  EXPECT_NE(bundles.front().find("\"" + second + "\""), std::string::npos) << bundles.front();
+  expect_healed(sim);
+}
+
 TEST(FleetSequences, ACodeMadeBeforeAFirstMergeFollowsTheAccountOnceItsMakerLeaves) {
   Sim sim(28);
   // B holds the account's configuration; A signs in with its own and makes a code at once.

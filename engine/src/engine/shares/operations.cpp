@@ -55,13 +55,11 @@ std::string revoked_text(const std::string& name) {
   return which + "分享的服务商已经删除,已撤销这个访问码,对方的设备下次联网时就用不了了";
 }
 
-// One of the plain share calls, then the list's refresh when asked.
-asio::awaitable<common::Status> change_share(std::shared_ptr<Inner> in, cloud::Operation<void> op,
-                                             bool refresh) {
+// One of the plain share calls.
+asio::awaitable<common::Status> change_share(std::shared_ptr<Inner> in, cloud::Operation<void> op) {
   auto done = co_await in->cloud_call<void>(op);
   if (!done) co_return common::err(in->failed(done.error()));
-  if (!refresh) co_return common::Status{};
-  co_return co_await in->refresh_shares();
+  co_return common::Status{};
 }
 
 }  // namespace
@@ -313,6 +311,67 @@ asio::awaitable<common::Result<shares::ShareView>> create_share(CloudHost& host,
   co_return std::move(*row);
 }
 
+namespace {
+
+// The session's token; empty when signed out.
+std::string session(CloudHost& host) {
+  std::lock_guard lock(host.state_lock());
+  return host.cloud_state().sync.account().token;
+}
+
+// One of the plain share calls on the code `id`, then the list's refresh.
+asio::awaitable<common::Status> change_listed(CloudHost& host, std::string path, std::string id,
+                                              std::optional<std::string> state) {
+  const std::string token = session(host);
+  if (token.empty()) co_return common::err(std::string(kNoAccount));
+  CloudCall call{std::move(path), token, {}};
+  call.body["id"] = id;
+  if (state) call.body["state"] = *state;
+  auto done = co_await host.post(call);
+  if (!done) co_return common::err(failed(host, done.error()));
+  co_return co_await refresh_shares(host);
+}
+
+}  // namespace
+
+asio::awaitable<common::Status> update_share(CloudHost& host, std::string id, ShareConfig form) {
+  if (session(host).empty()) co_return common::err(std::string(kNoAccount));
+  auto row = find_row(host, id);
+  if (!row) co_return common::err("找不到这个访问码,请刷新后再试");
+  if (!row->readable) co_return common::err("这个访问码的设置读不出来,不能修改");
+  if (row->state == "revoked") co_return common::err("这个访问码已经被撤销,不能再修改");
+  auto cleaned = ShareConfig::cleaned(form);
+  if (!cleaned) co_return cleaned.error();
+  ShareConfig config = std::move(cleaned).value();
+  config.code = row->config.code;
+  config.created_at = row->config.created_at;
+
+  auto code = share::token::Token::parse(config.code);
+  if (!code) co_return common::err(code.error().text());
+  share::token::Keys keys = code->keys();
+  if (keys.id != id) co_return common::err("访问码与记录对不上,不能修改");
+  {
+    std::lock_guard lock(host.state_lock());
+    config.bundle_fp = config.fingerprint(host.cloud_state().config);
+  }
+
+  auto publishing = publish_share(host, row->rev, id, std::move(config), std::move(keys));
+  auto put = co_await std::move(publishing);
+  if (!put) co_return put.error();
+  co_return co_await refresh_shares(host);
+}
+
+asio::awaitable<common::Status> delete_share(CloudHost& host, std::string id) {
+  auto task = change_listed(host, "/v1/shares/delete", std::move(id), std::nullopt);
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<common::Status> set_share_state(CloudHost& host, std::string id,
+                                                std::string state) {
+  auto task = change_listed(host, "/v1/shares/state", std::move(id), std::move(state));
+  co_return co_await std::move(task);
+}
+
 asio::awaitable<common::Result<shares::ShareUsage>> Inner::share_usage(std::string id) {
   auto token = this->token();
   if (!token) co_return token.error();
@@ -371,45 +430,14 @@ Pending<void> Engine::share_update(std::string id, ShareConfig form) const {
   return inner_->spawn_slow<void>(
       [id = std::move(id),
        form = std::move(form)](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
-        auto token = in->token();
-        if (!token) co_return token.error();
-        auto row = find_row(*in, id);
-        if (!row) co_return common::err("找不到这个访问码,请刷新后再试");
-        if (!row->readable) co_return common::err("这个访问码的设置读不出来,不能修改");
-        if (row->state == "revoked") co_return common::err("这个访问码已经被撤销,不能再修改");
-        auto cleaned = ShareConfig::cleaned(form);
-        if (!cleaned) co_return cleaned.error();
-        ShareConfig config = std::move(cleaned).value();
-        config.code = row->config.code;
-        config.created_at = row->config.created_at;
-
-        auto code = share::token::Token::parse(config.code);
-        if (!code) co_return common::err(code.error().text());
-        share::token::Keys keys = code->keys();
-        if (keys.id != id) co_return common::err("访问码与记录对不上,不能修改");
-        {
-          std::lock_guard lock(in->state_mu);
-          config.bundle_fp = config.fingerprint(in->state.config);
-        }
-
-        auto publishing = publish_share(*in, row->rev, id, std::move(config), std::move(keys));
-        auto put = co_await std::move(publishing);
-        if (!put) co_return put.error();
-        co_return co_await in->refresh_shares();
+        co_return co_await update_share(*in, std::move(id), std::move(form));
       });
 }
 
 Pending<void> Engine::share_delete(std::string id) const {
   return inner_->spawn_slow<void>(
       [id = std::move(id)](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
-        auto token = in->token();
-        if (!token) co_return token.error();
-        const cloud::Site site = in->cloud_site();
-        cloud::Operation<void> op = [site, t = token.value(), id](net::ClientHandle c) {
-          return cloud::delete_share(std::move(c), site, t, id);
-        };
-        auto task = change_share(in, std::move(op), true);
-        co_return co_await std::move(task);
+        co_return co_await delete_share(*in, std::move(id));
       });
 }
 
@@ -417,14 +445,7 @@ Pending<void> Engine::share_set_state(std::string id, std::string state) const {
   return inner_->spawn_slow<void>(
       [id = std::move(id),
        state = std::move(state)](std::shared_ptr<Inner> in) -> asio::awaitable<common::Status> {
-        auto token = in->token();
-        if (!token) co_return token.error();
-        const cloud::Site site = in->cloud_site();
-        cloud::Operation<void> op = [site, t = token.value(), id, state](net::ClientHandle c) {
-          return cloud::set_share_state(std::move(c), site, t, id, state);
-        };
-        auto task = change_share(in, std::move(op), true);
-        co_return co_await std::move(task);
+        co_return co_await set_share_state(*in, std::move(id), std::move(state));
       });
 }
 
@@ -438,7 +459,7 @@ Pending<void> Engine::share_device_remove(std::string id, std::string device) co
         cloud::Operation<void> op = [site, t = token.value(), id, device](net::ClientHandle c) {
           return cloud::remove_share_device(std::move(c), site, t, id, device);
         };
-        auto task = change_share(in, std::move(op), false);
+        auto task = change_share(in, std::move(op));
         co_return co_await std::move(task);
       });
 }
