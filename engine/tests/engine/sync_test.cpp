@@ -1761,9 +1761,9 @@ TEST_F(FleetTest, ACopyPutBackAfterACrashGoesAndTheItemsItTouchedAreNamed) {
   as_after_a_crash(a);
   restart(a);
   a.passes(1);
-  EXPECT_TRUE(
-      a.has_event("config.json 比同步记录旧(上次没有正常退出,或者换回了旧的副本):设置 "
-                  "已换回同步记录里的内容;要用旧副本里的值,请在设置里重新修改"));
+  const std::string told =
+      "config.json 比同步记录旧(上次没有正常退出,或者换回了旧的副本):设置 已换回同步记录里的内容;要用旧副本里的值,请在设置里重新修改";
+  EXPECT_TRUE(a.has_event(told));
   rounds({&a, &b});
   for (Device* d : {&a, &b}) EXPECT_EQ((*d)->settings().fallback_model, "edited after the copy");
 }
