@@ -250,8 +250,17 @@ TEST_F(UpgradeTest, AReplicaFileOfAnotherAccountIsNotTakenForTheOneSignedIn) {
     if (kv.key() != "account") theirs.insert(std::string(kv.key()));
   for (const auto& kv : cloud.items("account1@sim.test")) theirs.erase(std::string(kv.key()));
   ASSERT_FALSE(theirs.empty());
+  // What the device may show afterwards: its own configuration's providers and the account's.
+  std::set<std::string> allowed;
+  const json::object config = read_json(dir.path() / "config.json");
+  for (const auto& p : config.at("providers").as_array())
+    allowed.insert(std::string(p.as_object().at("id").as_string()));
   start();
   rounds();
+  for (const auto& id : provider_ids())
+    EXPECT_TRUE(allowed.contains(id) ||
+                !theirs.contains(engine::account::item_key("provider:" + id)))
+        << id << " of the other account reached this device's configuration";
   for (const auto& kv : cloud.items("account1@sim.test")) {
     if (!theirs.contains(std::string(kv.key()))) continue;
     // Only what the device's configuration holds goes up, as at any first merge.
@@ -264,6 +273,25 @@ TEST_F(UpgradeTest, AReplicaFileOfAnotherAccountIsNotTakenForTheOneSignedIn) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end())
         << id << " came from the other account's replica";
   }
+}
+
+// The same files as a crash leaves them between the two files of the save after meeting the
+// account: "account.json" says met, "replica.json" is still the other account's. Taken for this
+// account's, it would say the account holds what it never got, and the device's providers would
+// never go up.
+TEST_F(UpgradeTest, AReplicaFileOfAnotherAccountBesideAMetAccountFileMeetsTheAccountAgain) {
+  take("replica-of-another-account");
+  json::object account = read_json(dir.path() / "account.json");
+  account["met"] = true;
+  engine_test::write_file(dir.path() / "account.json", json::serialize(account));
+  start();
+  rounds();
+  std::set<std::string> held;
+  for (const auto& kv : cloud.items("account1@sim.test")) held.insert(std::string(kv.key()));
+  ASSERT_FALSE(provider_ids().empty());
+  for (const auto& id : provider_ids())
+    EXPECT_TRUE(held.contains(engine::account::item_key("provider:" + id)))
+        << id << " is on the device but never reached its account";
 }
 
 TEST_F(UpgradeTest, ACodeOfTheEarlierVersionForEveryProviderGoesWithTheLastOfThem) {
