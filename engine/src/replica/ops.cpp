@@ -124,7 +124,8 @@ struct Merged {
   std::vector<std::string> later;
 };
 
-Merged merge_members(const Entry& stored, const Entry& incoming) {
+// `own`: the members this device has edits of; null when all of its members count as such.
+Merged merge_members(const Entry& stored, const Entry& incoming, const std::set<std::string>* own) {
   Merged out{*incoming.data, {}, {}, {}};
   const auto mine = members_of(*stored.data);
   const auto theirs = members_of(*incoming.data);
@@ -146,8 +147,14 @@ Merged merge_members(const Entry& stored, const Entry& incoming) {
       // Members stamped far ahead were all taken in at one time; of them, the one a later item
       // carried is the later.
       const bool far_tie = sa == kEarliestEdit && stored.edited_at != incoming.edited_at;
+      // A stamp lost far ahead is later than any copy of the account's this device held before
+      // that item: the account replaced that copy's value.
+      const bool copy_gives_way = sb == kEarliestEdit && own && !own->contains(name) &&
+                                  stored.edited_at < incoming.edited_at;
       const bool mine_wins =
-          sa > sb || (sa == sb && (far_tie ? stored.edited_at > incoming.edited_at : larger(a, b)));
+          !copy_gives_way &&
+          (sa > sb ||
+           (sa == sb && (far_tie ? stored.edited_at > incoming.edited_at : larger(a, b))));
       if (mine_wins) {
         set_member(out.data, name, a);
         out.ours.push_back(name);
@@ -249,7 +256,8 @@ void set_member(boost::json::value& item, const std::string& name, const boost::
   }
 }
 
-bool Replica::absorb(std::vector<WireItem> items, KeptByKey* kept) {
+bool Replica::absorb(std::vector<WireItem> items, KeptByKey* kept, const OwnEdits* own) {
+  static const std::set<std::string> kNone;
   bool changed = false;
   for (auto& item : items) {
     if (!item.deleted && !item.data) continue;
@@ -278,7 +286,12 @@ bool Replica::absorb(std::vector<WireItem> items, KeptByKey* kept) {
         (*kept)[item.key] = stored.deleted ? Kept{{}, true} : Kept{member_names(stored), false};
       continue;
     }
-    Merged m = merge_members(stored, incoming);
+    const std::set<std::string>* own_members = nullptr;
+    if (own) {
+      const auto o = own->find(item.key);
+      own_members = o == own->end() ? &kNone : &o->second;
+    }
+    Merged m = merge_members(stored, incoming, own_members);
     if (m.ours.empty() && m.later.empty()) {
       // The account's item holds everything this device's does.
       changed = changed || stored != incoming;

@@ -113,6 +113,8 @@ struct Kept {
   friend bool operator==(const Kept&, const Kept&) = default;
 };
 using KeptByKey = std::map<std::string, Kept>;
+// Members this device still has edits of that the account has not confirmed, by item key.
+using OwnEdits = std::map<std::string, std::set<std::string>>;
 
 struct Replica {
   std::map<std::string, Entry> entries;  // item key → entry, ascending byte order
@@ -136,8 +138,13 @@ struct Replica {
   // beat an edit another device made in between). A merge invents no time: every
   // member keeps the stamp it won with, and the entry is as late as its latest member, or just
   // later than the received item when that is later still (so that the merge replaces it at a
-  // service that keeps the later item). True when anything changed.
-  bool absorb(std::vector<WireItem> items, KeptByKey* kept = nullptr);
+  // service that keeps the later item). A received member at kEarliestEdit lost its stamp to a
+  // copy stamped far ahead, and the item it came in is later than this device's: when `own` is
+  // given, a value of this device's other than one it names is only an older copy of the
+  // account's, which the account has since replaced, and gives way; only an edit of this device's
+  // beats it. True when anything changed.
+  bool absorb(std::vector<WireItem> items, KeptByKey* kept = nullptr,
+              const OwnEdits* own = nullptr);
   // Forgets tombstones older than 170 days. True when one was removed.
   bool prune(std::int64_t now);
   // The first merge of this device with the account whose items were absorbed just before: the

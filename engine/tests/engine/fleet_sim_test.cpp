@@ -287,6 +287,30 @@ TEST(FleetSequences, AnItemStampedFarAheadByTheServiceStillTakesLaterEdits) {
   expect_fallback(sim, 2, last);
 }
 
+TEST(FleetSequences, AnOlderCopyADeviceHeldGivesWayToTheAccountsValueStampedFarAhead) {
+  Sim sim(28);
+  synced_pair(sim);
+  // A holds the account's fallback model with its real stamp, its own edit of it confirmed, and
+  // is away.
+  rounds(sim, {0, 1, 0});
+  ASSERT_FALSE(sim.sync(0).pending());
+  sim.quit(0);
+  sim.advance(60'000);
+  sim.edit(1, EditKind::fallback_model);
+  const std::string later = sim.config(1).settings.fallback_model;
+  rounds(sim, {1});
+  // The service stamps the settings days ahead; B, the only other holder of the edit, leaves.
+  sim.far_ahead(0, engine::account::settings_key());
+  sim.sign_out(1);
+  sim.start(0);
+  rounds(sim, {0});
+  EXPECT_EQ(sim.config(0).settings.fallback_model, later);
+  sim.sign_in(1, 0);
+  rounds(sim, {1, 0});
+  expect_fallback(sim, 2, later);
+  expect_healed(sim);
+}
+
 TEST(FleetSequences, ADeviceRunTwoDaysAheadStoresNothingAheadOfTheService) {
   Sim sim(16);
   synced_pair(sim);

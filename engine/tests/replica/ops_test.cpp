@@ -257,6 +257,51 @@ TEST(Absorb, LiveItemsOfOneKindMergeMemberByMember) {
   }
 }
 
+TEST(Absorb, AValueWhoseStampWasLostFarAheadBeatsOnlyThisDevicesOwnEdits) {
+  using replica::kEarliestEdit;
+  // The account's later item holds "a" at the earliest edit there is (its stamp was taken far
+  // ahead); this device holds an older value of "a" with a real stamp.
+  const Entry stored = stamped(20, R"({"a":2,"b":1})", {{"a", 20}, {"b", 20}});
+  const WireItem incoming{
+      "k", 5000, false, J(R"({"a":4,"b":1})"), {{"a", kEarliestEdit}, {"b", 20}}};
+  const Entry taken = stamped(5000, R"({"a":4,"b":1})", {{"a", kEarliestEdit}, {"b", 20}});
+  const Entry held = stamped(5001, R"({"a":2,"b":1})", {{"a", 20}, {"b", 20}});
+  struct Case {
+    const char* name;
+    std::optional<replica::OwnEdits> own;
+    Entry stored;
+    Entry result;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"a copy of the account's gives way", replica::OwnEdits{}, stored, taken, {}},
+      {"an edit of another member leaves the copy to give way",
+       replica::OwnEdits{{"k", {"b"}}},
+       stored,
+       taken,
+       {}},
+      {"this device's own edit holds", replica::OwnEdits{{"k", {"a"}}}, stored, held, {"a"}},
+      {"a copy later than the account's item holds",
+       replica::OwnEdits{},
+       stamped(6000, R"({"a":2,"b":1})", {{"a", 20}, {"b", 20}}),
+       stamped(6000, R"({"a":2,"b":1})", {{"a", 20}, {"b", 20}}),
+       {"a"}},
+      {"not told which are edits: every member counts as one", std::nullopt, stored, held, {"a"}},
+  };
+  for (auto& c : cases) {
+    Replica r;
+    r.entries["k"] = c.stored;
+    replica::KeptByKey kept;
+    r.absorb({incoming}, &kept, c.own ? &*c.own : nullptr);
+    EXPECT_EQ(r.entries["k"], c.result)
+        << c.name << ": " << common::json::write(*r.entries["k"].data);
+    if (c.kept.empty()) {
+      EXPECT_FALSE(kept.contains("k")) << c.name;
+    } else {
+      EXPECT_EQ(kept["k"], (replica::Kept{c.kept, false})) << c.name;
+    }
+  }
+}
+
 TEST(Absorb, ThisDevicesWinningEntryIsNamedToGoUp) {
   Replica r;
   r.entries["live"] = stamped(20, R"({"a":1,"b":2})", {{"a", 20}, {"b", 20}});

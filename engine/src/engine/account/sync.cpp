@@ -432,7 +432,10 @@ RoundOutcome Sync::finish(const RoundRequest& request, cloud::Outcome<cloud::Syn
       if (item.key == settings_key() && item.data) their_settings = *item.data;
     const Before before = before_absorb(ledger_);
     replica::KeptByKey kept;
-    ledger_.replica.absorb(std::move(reply.items), &kept);
+    replica::OwnEdits own;
+    for (const auto& [key, marks] : ledger_.journal)
+      for (const auto& [name, mark] : marks.members) own[key].insert(name);
+    ledger_.replica.absorb(std::move(reply.items), &kept, &own);
     absorbed(ledger_, before, keys, kept, service_time, confirm);
     if (auto k = kept.find(settings_key()); k != kept.end() && their_settings)
       keep_their_order(ledger_, *their_settings, k->second);
