@@ -222,6 +222,9 @@ struct Device {
   int last_account = -1;  // the account it was last signed in to
   // Edits this device has applied, by the values it holds (and what those edits had applied).
   std::set<int> seen;
+  // Each value it holds and since when: an edit made later that makes the same value again (a
+  // copy put back, an item sent up again whole) is not one it learned by holding it.
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::int64_t>> holding;
   // Its sync file was lost: it holds values without the stamps they were edited at.
   bool stampless = false;
   // Edits made since the last save whose first file reached the disk.
@@ -706,8 +709,11 @@ void Sim::Impl::refresh_seen(Device& d) {
     if (d.seen.insert(id).second) d.seen.insert(records[id].past.begin(), records[id].past.end());
   };
   for (const auto& [km, value] : h.values) {
+    auto& since = d.holding[km];
+    if (since.first != value || since.second == 0) since = {value, *now};
     if (km.second == "provider_order" || km.second == "route_order") continue;
-    if (auto it = by_value.find({km.first, km.second, value}); it != by_value.end())
+    if (auto it = by_value.find({km.first, km.second, value});
+        it != by_value.end() && records[it->second].at <= since.second)
       learn(it->second);
   }
   for (const auto& key : h.items)
@@ -2495,10 +2501,19 @@ void Sim::check_accounts(bool final) {
       if (v == held.values.end()) continue;
       const auto ls = leaves(ids);
       if (km.second == "provider_order" || km.second == "route_order") {
-        // An order stands when some edit left standing made it, as far as the ids both know go.
-        const bool made = std::any_of(ls.begin(), ls.end(), [&](int id) {
-          return common_ids(s.records[id].value, v->second) ==
-                 common_ids(v->second, s.records[id].value);
+        // An order stands when some edit left standing made it, as far as the ids both know go;
+        // or one that only edits whose stamps were lost to a copy stamped days ahead replaced: a
+        // device's copy of it, which still has its stamp, beats them.
+        const auto unbeaten = [&](int id) {
+          return std::find(ls.begin(), ls.end(), id) != ls.end() ||
+                 std::none_of(ids.begin(), ids.end(), [&](int other) {
+                   return other != id && s.records[other].past.contains(id) &&
+                          !s.records[other].stamp_lost;
+                 });
+        };
+        const bool made = std::any_of(ids.begin(), ids.end(), [&](int id) {
+          return unbeaten(id) && common_ids(s.records[id].value, v->second) ==
+                                     common_ids(v->second, s.records[id].value);
         });
         if (!ls.empty() && !made) {
           std::string standing;
