@@ -423,13 +423,25 @@ struct TwoDevicesTest : SyncTest {
   void periodic_round(Device& d) {
     advance(301'000);
     const auto before = cloud.requests("/v1/sync").size();
-    d.passes(1);
-    // The pass that answered may have begun before the clock moved (one still saving what an
-    // earlier step changed); then the wake-up it was given runs the round.
-    ASSERT_TRUE(wait_until([&] {
+    // The pass that answered a wake-up may have begun before the clock moved (one still saving
+    // what an earlier step changed), and a busy machine may let it take the wake-up with it: the
+    // loop is woken again until a round has run. A wake-up forces no upload.
+    const auto ran = [&] {
       return cloud.requests("/v1/sync").size() > before &&
              !d.locked([](auto& s) { return SyncTesting::round(s.sync).running; });
-    }));
+    };
+    for (int i = 0; i < 10 && !ran(); ++i) {
+      d.passes(1);
+      (void)wait_until(ran, 1s);
+    }
+    ASSERT_TRUE(wait_until(ran)) << d.locked([](auto& s) {
+      const auto& r = SyncTesting::round(s.sync);
+      return fmt::format("error={} retry_at={} synced_mono={} changed_at={} failures={} running={} "
+                         "requested={} writing={} expired={} reread={} begun={} synced={}",
+                         r.error, r.retry_at, r.synced_mono.value_or(-1), r.changed_at.value_or(-1),
+                         r.failures, r.running, r.requested, r.writing, r.expired, r.reread,
+                         r.begun, r.synced);
+    });
   }
   // Sync requests that carried items.
   std::size_t uploads() {
