@@ -168,9 +168,11 @@ Merged merge_members(const Entry& stored, const Entry& incoming, const std::set<
 
 // The whole-item rule: a later stamp wins; at the same stamp any difference wins (both devices
 // then hold the service's copy); an older equal item only moves the stamp back, so devices agree
-// on it.
+// on it. A removal is the exception: one made here after the account's is a removal still, which
+// must beat what another device edited in between, so it keeps its stamp and goes up.
 bool whole_item_takes(const Entry& stored, const Entry& incoming) {
   const bool equal = stored.deleted == incoming.deleted && same_data(stored.data, incoming.data);
+  if (equal && stored.deleted) return incoming.edited_at > stored.edited_at;
   return incoming.edited_at > stored.edited_at ||
          (incoming.edited_at == stored.edited_at && !equal) ||
          (incoming.edited_at < stored.edited_at && equal);
@@ -280,8 +282,9 @@ bool Replica::absorb(std::vector<WireItem> items, KeptByKey* kept, const OwnEdit
         continue;
       }
       // This device's entry stands against a different item: the account still lacks it.
-      const bool differs =
-          stored.deleted != incoming.deleted || !same_data(stored.data, incoming.data);
+      const bool differs = stored.deleted != incoming.deleted ||
+                           !same_data(stored.data, incoming.data) ||
+                           (stored.deleted && stored.edited_at > incoming.edited_at);
       if (kept && differs && (stored.deleted || stored.live()))
         (*kept)[item.key] = stored.deleted ? Kept{{}, true} : Kept{member_names(stored), false};
       continue;

@@ -130,12 +130,13 @@ struct Replica {
   bool reconcile(const Items& local, const std::set<std::string>& oversize, std::int64_t now);
   // Takes received items in. A tombstone against a live item, and two tombstones, go by the whole
   // item: the later stamp wins, at the same stamp any difference wins, and an older item equal to
-  // the entry moves the entry's stamp back to it. Two live items of one kind merge member by
-  // member: the later stamp wins, equal stamps go to the larger value (so every device picks the
-  // same). A merge equal to the received item, stamps and all, takes it as it is; otherwise the
-  // entry holds the merge, and `kept` (when given) names what of this device's won: a member
-  // whose value won, or one both hold alike that this device edited later (its stamp must still
-  // beat an edit another device made in between). A merge invents no time: every
+  // the entry moves the entry's stamp back to it, but for an older tombstone against this
+  // device's: the later removal stays, and `kept` names it. Two live items of one kind merge
+  // member by member: the later stamp wins, equal stamps go to the larger value (so every device
+  // picks the same). A merge equal to the received item, stamps and all, takes it as it is;
+  // otherwise the entry holds the merge, and `kept` (when given) names what of this device's won:
+  // a member whose value won, or one both hold alike that this device edited later (its stamp
+  // must still beat an edit another device made in between). A merge invents no time: every
   // member keeps the stamp it won with, and the entry is as late as its latest member, or just
   // later than the received item when that is later still (so that the merge replaces it at a
   // service that keeps the later item). A received member at kEarliestEdit lost its stamp to a

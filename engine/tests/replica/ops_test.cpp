@@ -117,7 +117,12 @@ TEST(Absorb, RulesByStamp) {
        {"k", 4, false, J(R"({"a":2})")},
        false,
        live(10, R"({"a":1})")},
-      {"older tombstone over tombstone", tomb(10), {"k", 4, true, std::nullopt}, true, tomb(4)},
+      {"older tombstone keeps this device's later removal",
+       tomb(10),
+       {"k", 4, true, std::nullopt},
+       false,
+       tomb(10)},
+      {"later tombstone over tombstone", tomb(4), {"k", 10, true, std::nullopt}, true, tomb(10)},
       {"older tombstone over live ignored",
        live(10, R"({"a":1})"),
        {"k", 4, true, std::nullopt},
@@ -306,14 +311,21 @@ TEST(Absorb, ThisDevicesWinningEntryIsNamedToGoUp) {
   Replica r;
   r.entries["live"] = stamped(20, R"({"a":1,"b":2})", {{"a", 20}, {"b", 20}});
   r.entries["gone"] = tomb(30);
+  r.entries["gone twice"] = tomb(30);
+  r.entries["gone alike"] = tomb(30);
   r.entries["same"] = stamped(20, R"({"a":1})", {{"a", 20}});
   replica::KeptByKey kept;
   EXPECT_FALSE(r.absorb({WireItem{"live", 10, true, std::nullopt, {}},
                          WireItem{"gone", 10, false, J(R"({"a":1})"), {}},
+                         WireItem{"gone twice", 10, true, std::nullopt, {}},
+                         WireItem{"gone alike", 30, true, std::nullopt, {}},
                          WireItem{"same", 20, false, J(R"({"a":1})"), {{"a", 20}}}},
                         &kept));
   EXPECT_EQ(kept.at("live"), (replica::Kept{{"a", "b"}, false})) << "a later live item";
   EXPECT_EQ(kept.at("gone"), (replica::Kept{{}, true})) << "a later removal";
+  EXPECT_EQ(kept.at("gone twice"), (replica::Kept{{}, true}))
+      << "a removal later than the account's: an edit between the two must lose to it";
+  EXPECT_FALSE(kept.contains("gone alike")) << "the account holds that removal";
   EXPECT_FALSE(kept.contains("same")) << "the account holds it";
 }
 

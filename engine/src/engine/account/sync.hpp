@@ -41,12 +41,12 @@
 // written by the last save of a run that quit with both files on the disk, that it did.
 //
 // Which record wins:
-// - Between two values of one member, or a member and its item's removal, the later stamp, on
-//   every device alike (replica.hpp): an edit is stamped above every stamp of its item this device
-//   holds, has parked or knew (`known_`), so it replaces what it was made over. A member whose
-//   stamp a copy stamped far ahead took away counts as the earliest edit: this device's own
-//   unconfirmed edit beats it, an older copy of the account's value (the item it came in is the
-//   later) does not.
+// - Between two values of one member, a member and its item's removal, or two removals of one
+//   item, the later stamp, on every device alike (replica.hpp): an edit is stamped above every
+//   stamp of its item this device holds, has parked or knew (`known_`), so it replaces what it was
+//   made over. A member whose stamp a copy stamped far ahead took away counts as the earliest edit:
+//   this device's own unconfirmed edit beats it, an older copy of the account's value (the item it
+//   came in is the later) does not.
 // - Between "account.json" and a "config.json" that does not carry its digest: the account file,
 //   when the run before may have died between writing the two (a crash, a disk that refused the
 //   second); "config.json", when that run quit with both on the disk (a copy put back, an edit by
