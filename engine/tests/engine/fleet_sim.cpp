@@ -702,16 +702,25 @@ Sim::Impl::Held Sim::Impl::held(const model::Config& c) {
 void Sim::Impl::refresh_seen(Device& d) {
   if (!d.app) return;
   const Held h = held(d.app->st.config);
-  const auto learn = [&](int id) {
-    if (d.seen.insert(id).second) d.seen.insert(records[id].past.begin(), records[id].past.end());
+  const int self = static_cast<int>(&d - devices.data());
+  // Of the edits that made a value, the latest that can have come here. An edit another device
+  // made signed out, and no sign-in has booked to an account yet, never left that device, though
+  // it may restate a value (a restored copy, a default) this one holds from elsewhere.
+  const auto learn = [&](const std::tuple<std::string, std::string, std::string>& made) {
+    const auto it = all_by_value.find(made);
+    if (it == all_by_value.end()) return;
+    for (auto m = it->second.rbegin(); m != it->second.rend(); ++m) {
+      const Record& r = records[*m];
+      if (r.account == -1 && !r.by_service && r.device != self) continue;
+      if (d.seen.insert(r.id).second) d.seen.insert(r.past.begin(), r.past.end());
+      return;
+    }
   };
   for (const auto& [km, value] : h.values) {
     if (km.second == "provider_order" || km.second == "route_order") continue;
-    if (auto it = by_value.find({km.first, km.second, value}); it != by_value.end())
-      learn(it->second);
+    learn({km.first, km.second, value});
   }
-  for (const auto& key : h.items)
-    if (auto it = by_value.find({key, "@added", key}); it != by_value.end()) learn(it->second);
+  for (const auto& key : h.items) learn({key, "@added", key});
 }
 
 int Sim::Impl::record(Device& d, int device, std::string key, std::string member,
