@@ -2534,6 +2534,15 @@ void Sim::check_accounts(bool final) {
                     return s.records[other].past.contains(id) && !s.records[other].stamp_lost;
                   }))
                 makers.push_back(id);
+        // An edit only edits whose stamps a copy far ahead took replaced made it: those count as
+        // the earliest there are, and a device's copy of it, still stamped, beats them.
+        if (makers.empty())
+          for (int id : ids)
+            if (s.records[id].value == v->second &&
+                std::none_of(ids.begin(), ids.end(), [&](int other) {
+                  return s.records[other].past.contains(id) && !s.records[other].stamp_lost;
+                }))
+              makers.push_back(id);
         if (!ls.empty() && makers.empty()) {
           std::string standing;
           for (int id : ls) standing += " " + s.describe(id);
