@@ -705,19 +705,31 @@ Sim::Impl::Held Sim::Impl::held(const model::Config& c) {
 void Sim::Impl::refresh_seen(Device& d) {
   if (!d.app) return;
   const Held h = held(d.app->st.config);
-  const auto learn = [&](int id) {
-    if (d.seen.insert(id).second) d.seen.insert(records[id].past.begin(), records[id].past.end());
+  const int self = static_cast<int>(&d - devices.data());
+  // Of the edits that made a value, the latest that can have come here. An edit another device
+  // made signed out, and no sign-in has booked to an account yet, never left that device, though
+  // it may restate a value (a restored copy, a default) this one holds from elsewhere.
+  // Nor can one made after the device came to hold the value: it held it from an earlier edit.
+  const auto learn = [&](const std::tuple<std::string, std::string, std::string>& made,
+                         std::int64_t held_since) {
+    const auto it = all_by_value.find(made);
+    if (it == all_by_value.end()) return;
+    for (auto m = it->second.rbegin(); m != it->second.rend(); ++m) {
+      const Record& r = records[*m];
+      if (r.account == -1 && !r.by_service && r.device != self) continue;
+      if (r.at > held_since) continue;
+      if (d.seen.insert(r.id).second) d.seen.insert(r.past.begin(), r.past.end());
+      return;
+    }
   };
   for (const auto& [km, value] : h.values) {
     auto& since = d.holding[km];
     if (since.first != value || since.second == 0) since = {value, *now};
     if (km.second == "provider_order" || km.second == "route_order") continue;
-    if (auto it = by_value.find({km.first, km.second, value});
-        it != by_value.end() && records[it->second].at <= since.second)
-      learn(it->second);
+    learn({km.first, km.second, value}, since.second);
   }
   for (const auto& key : h.items)
-    if (auto it = by_value.find({key, "@added", key}); it != by_value.end()) learn(it->second);
+    learn({key, "@added", key}, std::numeric_limits<std::int64_t>::max());
 }
 
 int Sim::Impl::record(Device& d, int device, std::string key, std::string member,
@@ -2540,6 +2552,15 @@ void Sim::check_accounts(bool final) {
                     return s.records[other].past.contains(id) && !s.records[other].stamp_lost;
                   }))
                 makers.push_back(id);
+        // An edit only edits whose stamps a copy far ahead took replaced made it: those count as
+        // the earliest there are, and a device's copy of it, still stamped, beats them.
+        if (makers.empty())
+          for (int id : ids)
+            if (s.records[id].value == v->second &&
+                std::none_of(ids.begin(), ids.end(), [&](int other) {
+                  return s.records[other].past.contains(id) && !s.records[other].stamp_lost;
+                }))
+              makers.push_back(id);
         if (!ls.empty() && makers.empty()) {
           std::string standing;
           for (int id : ls) standing += " " + s.describe(id);
