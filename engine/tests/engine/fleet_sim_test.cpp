@@ -775,7 +775,8 @@ TEST(FleetSequences, ACodeMadeBeforeAFirstMergeFollowsTheAccountOnceItsMakerLeav
 namespace {
 
 // Histories kept as their events: each once failed, on the sync code or on the simulation's checks,
-// and must hold whatever later versions of the simulation draw from their seeds.
+// and must hold whatever later versions of the simulation draw from their seeds. Those in open/
+// still fail and wait for their cause; CI does not run them.
 std::vector<std::filesystem::path> kept_histories() {
   std::vector<std::filesystem::path> out;
   for (const auto& e : std::filesystem::directory_iterator(ZZ_FLEET_HISTORIES))

@@ -436,11 +436,11 @@ struct TwoDevicesTest : SyncTest {
     }
     ASSERT_TRUE(wait_until(ran)) << d.locked([](auto& s) {
       const auto& r = SyncTesting::round(s.sync);
-      return fmt::format("error={} retry_at={} synced_mono={} changed_at={} failures={} running={} "
-                         "requested={} writing={} expired={} reread={} begun={} synced={}",
-                         r.error, r.retry_at, r.synced_mono.value_or(-1), r.changed_at.value_or(-1),
-                         r.failures, r.running, r.requested, r.writing, r.expired, r.reread,
-                         r.begun, r.synced);
+      return fmt::format(
+          "error={} retry_at={} synced_mono={} changed_at={} failures={} running={} "
+          "requested={} writing={} expired={} reread={} begun={} synced={}",
+          r.error, r.retry_at, r.synced_mono.value_or(-1), r.changed_at.value_or(-1), r.failures,
+          r.running, r.requested, r.writing, r.expired, r.reread, r.begun, r.synced);
     });
   }
   // Sync requests that carried items.
