@@ -1846,6 +1846,26 @@ TEST_F(FleetTest, AProviderRemovedElsewhereStaysRemovedWhenADeviceThatHadItSigns
     EXPECT_EQ(ids((*d)->config().providers), (std::vector<std::string>{"p2", "p3"}));
 }
 
+// Restarted while signed out, the device keeps only the stamps of what it held: the next sign-in is
+// a first meeting, and those stamps say its copy is older than the removal.
+TEST_F(FleetTest, AProviderRemovedElsewhereStaysRemovedAfterARestartSignedOut) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  ASSERT_TRUE(settle(a->account_logout(false)).ok());
+  a.stop();
+  restart(a);
+  advance(60'000);
+  b.edit([](model::Config& cfg) { cfg.providers.erase(cfg.providers.begin()); });
+  rounds({&b});
+  advance(60'000);
+  sign_in(a);
+  rounds({&a, &b});
+  for (Device* d : {&a, &b})
+    EXPECT_EQ(ids((*d)->config().providers), (std::vector<std::string>{"p2", "p3"}));
+}
+
 // ---- a service that stamps the far future ------------------------------------------------------
 
 TEST_F(FleetTest, AStampFromTheFarFutureFreezesNothing) {
