@@ -1866,6 +1866,24 @@ TEST_F(FleetTest, AProviderRemovedElsewhereStaysRemovedAfterARestartSignedOut) {
     EXPECT_EQ(ids((*d)->config().providers), (std::vector<std::string>{"p2", "p3"}));
 }
 
+// A sign-in the service refuses is a failure of that exchange alone: the session signed in before
+// goes on syncing.
+TEST_F(FleetTest, ARefusedSignInToAnotherAddressLeavesTheSessionSignedIn) {
+  Device a;
+  join(a, fleet_config());
+  cloud.refuse("refused@sim.test");
+  auto in = a->account_verify("refused@sim.test", "123456").wait_for(30s);
+  ASSERT_TRUE(in && *in);
+  EXPECT_FALSE((*in)->ok());
+  EXPECT_FALSE(a->account().expired);
+  EXPECT_EQ(a->account().email, email);
+  advance();
+  a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "after the refusal"; });
+  ASSERT_TRUE(sync(a).ok());
+  EXPECT_EQ(cloud.items(email).at(engine::account::settings_key()).at("data").at("fallback_model"),
+            "after the refusal");
+}
+
 // ---- a service that stamps the far future ------------------------------------------------------
 
 TEST_F(FleetTest, AStampFromTheFarFutureFreezesNothing) {
