@@ -320,6 +320,14 @@ struct Sim::Impl {
   void choice(const std::string& token, int at_depth = 1) {
     if (depth == at_depth) (*log)[line] += " " + token;
   }
+  // Which of `size` things the event takes: `which` when its history names one, else drawn; a
+  // choice of the event either way.
+  std::size_t take(int which, std::size_t size) {
+    const std::size_t i =
+        which >= 0 ? std::min(static_cast<std::size_t>(which), size - 1) : pick(size);
+    choice(std::to_string(i));
+    return i;
+  }
   std::string describe(int id) const {
     const Record& r = records[id];
     return fmt::format("#{} ({} {} {}=\"{}\" in account {} at +{} ms{})", id,
@@ -1246,12 +1254,7 @@ void Sim::edit(int d, EditKind kind, int which, int value) {
   model::Config& c = app.st.config;
   const model::Config before = c;
   const int n = s.next_id++;
-  const auto choose = [&](std::size_t size) {
-    const std::size_t i =
-        which >= 0 ? std::min(static_cast<std::size_t>(which), size - 1) : s.pick(size);
-    s.choice(std::to_string(i));
-    return i;
-  };
+  const auto choose = [&](std::size_t size) { return s.take(which, size); };
   const auto what = s.apply_edit(c, kind, n, choose, value);
   if (!what) return;
   s.choice("# " + *what);
@@ -1577,10 +1580,7 @@ void Sim::damage(int d, File file, Damage how, const std::string& kind, int whic
   if (how == Damage::restore_copy) {
     // A copy the application wrote before, put back as it was (its digest with it).
     if (dev.config_copies.empty()) return;
-    const std::size_t i =
-        which >= 0 ? std::min(static_cast<std::size_t>(which), dev.config_copies.size() - 1)
-                   : s.pick(dev.config_copies.size());
-    s.choice(std::to_string(i));
+    const std::size_t i = s.take(which, dev.config_copies.size());
     const auto copy = model::Config::from_json(dev.config_copies[i]);
     if (!copy) return;
     f.text = dev.config_copies[i];
@@ -1603,12 +1603,7 @@ void Sim::damage(int d, File file, Damage how, const std::string& kind, int whic
       k = typed[s.pick(std::size(typed))];
     s.choice(std::string("k=") + edit_kind_name(k));
     const int n = s.next_id++;
-    const auto choose = [&](std::size_t size) {
-      const std::size_t i =
-          which >= 0 ? std::min(static_cast<std::size_t>(which), size - 1) : s.pick(size);
-      s.choice(std::to_string(i));
-      return i;
-    };
+    const auto choose = [&](std::size_t size) { return s.take(which, size); };
     if (!s.apply_edit(*config, k, n, choose, value)) return;
     json::value v = codec::to_value(*config);
     if (digest) v.as_object()["synced_digest"] = *digest;

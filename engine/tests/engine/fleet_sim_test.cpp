@@ -578,22 +578,28 @@ TEST(FleetSequences, ARemovalLaterThanTheAccountsRemovalStillBeatsAnEditMadeBetw
 }
 
 TEST(FleetSequences, AHandEditWinsOverEveryValueTheDeviceHeldWhateverTheFilesTime) {
-  Sim sim(26);
-  synced_pair(sim);
-  // B's edit, which A takes in; then A is closed and its file changed by hand, keeping the file's
-  // earlier time.
-  sim.advance(60'000);
-  sim.edit(1, EditKind::fallback_model);
-  rounds(sim, {1, 0});
-  sim.quit(0);
-  sim.advance(60'000);
-  sim.damage(0, fleet::File::config, Damage::hand_edit, "fallback_model");
-  const std::string by_hand = fallback_in_file(sim, 0);
-  sim.start(0);
-  ASSERT_EQ(sim.config(0).settings.fallback_model, by_hand);
-  rounds(sim, {0, 1});
-  expect_healed(sim);
-  expect_fallback(sim, 2, by_hand);
+  // In the sync files this version writes, and in those the previous version left (its replica in
+  // "replica.json").
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "files of the previous version" : "files of this version");
+    Sim sim(earlier ? 31 : 26);
+    synced_pair(sim);
+    // B's edit, which A takes in; then A is closed and its file changed by hand, keeping the
+    // file's earlier time.
+    sim.advance(60'000);
+    sim.edit(1, EditKind::fallback_model);
+    rounds(sim, {1, 0});
+    sim.quit(0);
+    if (earlier) sim.earlier_files(0);
+    sim.advance(60'000);
+    sim.damage(0, fleet::File::config, Damage::hand_edit, "fallback_model");
+    const std::string by_hand = fallback_in_file(sim, 0);
+    sim.start(0);
+    ASSERT_EQ(sim.config(0).settings.fallback_model, by_hand);
+    rounds(sim, {0, 1});
+    expect_healed(sim);
+    expect_fallback(sim, 2, by_hand);
+  }
 }
 
 TEST(FleetSequences, ASecondHandEditAfterAStartThatTookInTheFirstHolds) {
@@ -617,26 +623,6 @@ TEST(FleetSequences, ASecondHandEditAfterAStartThatTookInTheFirstHolds) {
   rounds(sim, {0, 1});
   expect_healed(sim);
   expect_fallback(sim, 2, second);
-}
-
-TEST(FleetSequences, AHandEditInFilesAnEarlierVersionWroteWins) {
-  Sim sim(31);
-  synced_pair(sim);
-  sim.advance(60'000);
-  sim.edit(1, EditKind::fallback_model);
-  rounds(sim, {1, 0});
-  sim.quit(0);
-  // The sync files as the previous version left them (its replica in "replica.json"), and the
-  // configuration changed by hand since.
-  sim.earlier_files(0);
-  sim.advance(60'000);
-  sim.damage(0, fleet::File::config, Damage::hand_edit, "fallback_model");
-  const std::string by_hand = fallback_in_file(sim, 0);
-  sim.start(0);
-  ASSERT_EQ(sim.config(0).settings.fallback_model, by_hand);
-  rounds(sim, {0, 1});
-  expect_healed(sim);
-  expect_fallback(sim, 2, by_hand);
 }
 
 // What befalls a met device's files while it is closed with an edit the account has not

@@ -1830,12 +1830,21 @@ TEST_F(FleetTest, AnEditSignedOutAfterARestartWithTheClockBehindStillReplacesWha
   for (Device* d : {&a, &b}) EXPECT_EQ((*d)->settings().fallback_model, "from A signed out");
 }
 
-TEST_F(FleetTest, AProviderRemovedElsewhereStaysRemovedWhenADeviceThatHadItSignsInAgain) {
+// A provider removed on another device while this one was signed out. Signed in again in the same
+// run, the device still holds the account's record; restarted meanwhile, it keeps only the stamps
+// of what it held, and the next sign-in is a first meeting those stamps must decide.
+struct RemovedElsewhere : FleetTest, ::testing::WithParamInterface<bool> {};
+
+TEST_P(RemovedElsewhere, StaysRemovedWhenADeviceThatHadItSignsInAgain) {
   Device a, b;
   join(a, fleet_config());
   advance();
   join(b, engine_test::config_with(false));
   ASSERT_TRUE(settle(a->account_logout(false)).ok());
+  if (GetParam()) {
+    a.stop();
+    restart(a);
+  }
   advance(60'000);
   b.edit([](model::Config& cfg) { cfg.providers.erase(cfg.providers.begin()); });
   rounds({&b});
@@ -1846,25 +1855,8 @@ TEST_F(FleetTest, AProviderRemovedElsewhereStaysRemovedWhenADeviceThatHadItSigns
     EXPECT_EQ(ids((*d)->config().providers), (std::vector<std::string>{"p2", "p3"}));
 }
 
-// Restarted while signed out, the device keeps only the stamps of what it held: the next sign-in is
-// a first meeting, and those stamps say its copy is older than the removal.
-TEST_F(FleetTest, AProviderRemovedElsewhereStaysRemovedAfterARestartSignedOut) {
-  Device a, b;
-  join(a, fleet_config());
-  advance();
-  join(b, engine_test::config_with(false));
-  ASSERT_TRUE(settle(a->account_logout(false)).ok());
-  a.stop();
-  restart(a);
-  advance(60'000);
-  b.edit([](model::Config& cfg) { cfg.providers.erase(cfg.providers.begin()); });
-  rounds({&b});
-  advance(60'000);
-  sign_in(a);
-  rounds({&a, &b});
-  for (Device* d : {&a, &b})
-    EXPECT_EQ(ids((*d)->config().providers), (std::vector<std::string>{"p2", "p3"}));
-}
+INSTANTIATE_TEST_SUITE_P(SignedOut, RemovedElsewhere, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Restarted" : "SameRun"; });
 
 // A sign-in the service refuses is a failure of that exchange alone: the session signed in before
 // goes on syncing.
