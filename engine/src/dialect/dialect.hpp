@@ -67,9 +67,6 @@ class Encoder {
   // About how many bytes of events taken and not yet written it holds, and why.
   virtual std::size_t held_bytes() const { return 0; }
   virtual Holding holding() const { return Holding::one_call; }
-  // About how many bytes of what it already wrote it keeps, to repeat in later frames; bounded by
-  // the encoder itself.
-  virtual std::size_t kept_bytes() const { return 0; }
 };
 
 // The error body of a dialect for an HTTP status, carrying `message` unchanged. The two OpenAI

@@ -164,8 +164,10 @@ class ResponsesEncoder final : public Encoder {
   // The open call's arguments (and a freeform call's text).
   std::size_t held_bytes() const override;
   Holding holding() const override { return Holding::one_call; }
-  // The open message's or reasoning's text and the items kept for the final response.
-  std::size_t kept_bytes() const override;
+  // About how many bytes of what it already wrote it keeps to repeat in later frames (the open
+  // message's or reasoning's text, the items kept for the final response); bounded by the limits
+  // above.
+  std::size_t kept_bytes() const;
 
   // How the client offered its namespaced and freeform tools; their calls go back in that form
   // (default: none).

@@ -76,6 +76,11 @@ auto while_running(AgentLink& link, Use use) -> std::optional<decltype(use(*link
   return use(*link.inner);
 }
 
+// Whether the engine stands and is not shut down, for a job that then goes on without it.
+bool running(AgentLink& link) {
+  return while_running(link, [](Inner&) { return true; }).has_value();
+}
+
 // Reads one agent's status, with the port and key of the moment, and stores it, with a change
 // message when it differs; true then. On the agent's lane, so that a read never lands after a
 // later write's read. Nothing once the engine is shut down or gone.
@@ -165,7 +170,7 @@ Pending<std::vector<std::pair<agents::Candidate, bool>>> Engine::import_candidat
   const std::uint16_t port = port_and_key().first;
   inner_->import_lane.post(
       [link = inner_->agent_link, port, reply = std::make_shared<Reply<Found>>(std::move(reply))] {
-        if (!while_running(*link, [](Inner&) { return true; })) return;
+        if (!running(*link)) return;
         std::vector<agents::Candidate> found = agents::import_local(port);
         Found out;
         out.reserve(found.size());
@@ -197,7 +202,7 @@ Pending<std::string> agent_write(
   inner.agent_lanes[row_of(tool)].post(
       [link = inner.agent_link, tool, write = std::move(write),
        reply = std::make_shared<Reply<std::string>>(std::move(reply))] {
-        if (!while_running(*link, [](Inner&) { return true; })) return;
+        if (!running(*link)) return;
         common::Result<std::string> done = write(link->data_dir);
         if (!read_row(*link, tool) && done) {
           std::lock_guard lock(link->mu);

@@ -201,6 +201,10 @@ bool larger(const boost::json::value* a, const boost::json::value* b) {
   return common::json::write(*a) > common::json::write(*b);
 }
 
+void hold_stamps(Stamps& stamps, std::int64_t edited_at) {
+  for (auto& [name, at] : stamps) at = std::min(at, edited_at);
+}
+
 std::int64_t Entry::stamp(const std::string& member) const {
   if (stamps.empty()) return edited_at;
   if (auto it = stamps.find(member); it != stamps.end()) return it->second;

@@ -28,6 +28,9 @@ namespace replica {
 
 // When each member of an item was last edited, by member name.
 using Stamps = std::map<std::string, std::int64_t>;
+// A member stamped later than its item would outlast every later edit of the item: such a stamp
+// is read as the item's own time.
+void hold_stamps(Stamps& stamps, std::int64_t edited_at);
 
 // Tombstones are kept this long so that a device offline for months still learns of a deletion.
 inline constexpr std::int64_t kTombstoneLifeMs = 170LL * 24 * 3600 * 1000;

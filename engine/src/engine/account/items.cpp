@@ -408,8 +408,7 @@ void understand_members(replica::WireItem& item) {
     return;
   }
   std::erase_if(item.stamps, [&](const auto& kv) { return !known(kv.first); });
-  // A member stamped later than its item would outlast every later edit of the item.
-  for (auto& [name, at] : item.stamps) at = std::min(at, item.edited_at);
+  replica::hold_stamps(item.stamps, item.edited_at);
   for (const auto& [name, v] : replica::members_of(*item.data))
     item.stamps.try_emplace(name, item.edited_at);
 }

@@ -146,11 +146,9 @@ common::Status read_json(const codec::In& in, ParkedForm& p) {
   return codec::read_struct(in, "Parked", {field("edits", p.edits), field("values", p.values)});
 }
 
-// A member stamped later than its entry would outlast every later edit of the item: as in a reply's
-// items, such a stamp counts as the entry's own time.
+// As in a reply's items, a member stamped later than its entry counts at the entry's own time.
 void hold_stamps(std::map<std::string, replica::Entry>& entries) {
-  for (auto& [key, e] : entries)
-    for (auto& [name, at] : e.stamps) at = std::min(at, e.edited_at);
+  for (auto& [key, e] : entries) replica::hold_stamps(e.stamps, e.edited_at);
 }
 
 // A provisional mark's floor above the stamp it is on would move the edit up when it is re-based,

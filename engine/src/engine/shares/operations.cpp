@@ -37,6 +37,12 @@ std::int64_t expiry_ms(std::int64_t secs) {
 std::int64_t floor_secs(std::int64_t ms) { return ms >= 0 ? ms / 1000 : (ms - 999) / 1000; }
 
 // A copy of the listed row with this id.
+// The session's token; empty when signed out.
+std::string session(CloudHost& host) {
+  std::lock_guard lock(host.state_lock());
+  return host.cloud_state().sync.account().token;
+}
+
 std::optional<shares::ShareView> find_row(CloudHost& host, std::string_view id) {
   std::lock_guard lock(host.state_lock());
   for (const auto& row : host.cloud_state().shares.rows)
@@ -279,12 +285,7 @@ asio::awaitable<void> republish_shares(CloudHost& host) {
 #endif
 
 asio::awaitable<common::Result<shares::ShareView>> create_share(CloudHost& host, ShareConfig form) {
-  std::string signed_in;
-  {
-    std::lock_guard lock(host.state_lock());
-    signed_in = host.cloud_state().sync.account().token;
-  }
-  if (signed_in.empty()) co_return common::err(std::string(kNoAccount));
+  if (session(host).empty()) co_return common::err(std::string(kNoAccount));
   auto cleaned = ShareConfig::cleaned(form);
   if (!cleaned) co_return cleaned.error();
   ShareConfig config = std::move(cleaned).value();
@@ -312,12 +313,6 @@ asio::awaitable<common::Result<shares::ShareView>> create_share(CloudHost& host,
 }
 
 namespace {
-
-// The session's token; empty when signed out.
-std::string session(CloudHost& host) {
-  std::lock_guard lock(host.state_lock());
-  return host.cloud_state().sync.account().token;
-}
 
 // One of the plain share calls on the code `id`, then the list's refresh.
 asio::awaitable<common::Status> change_listed(CloudHost& host, std::string path, std::string id,
