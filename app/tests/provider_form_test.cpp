@@ -394,8 +394,21 @@ TEST_F(ProviderForm, AnEditTheDiskRefusedIsNeverCalledSavedAndTheWindowSaysSoUnt
   put(u"provider-base"_s, u"https://example.com/v1"_s);
   put(u"provider-keys"_s, u"sk-1"_s);
   put(u"provider-models"_s, u"m"_s);
-  click(u"provider-save"_s);
+  find(u"provider-save"_s)->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
   EXPECT_TRUE(zirozuru_ui::qt_test::wait_for([&] { return !toasts.all().empty(); }));
+  // The keyboard goes back to the page as after any save: Space and Enter there do nothing, Tab
+  // reaches the page's first control and Shift+Tab the tab before it, none of them destructive.
+  EXPECT_EQ(focus_name(), "providers-page");
+  press(Qt::Key_Space);
+  press(Qt::Key_Return);
+  EXPECT_TRUE(zirozuru_ui::kit::open_confirms(window.root.get()).isEmpty());
+  EXPECT_EQ(focus_name(), "providers-page");
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focus_name(), "providers-segment-0");
+  EXPECT_FALSE(zirozuru_ui::kit::is_destructive(window.root->focusWidget()));
+  press_back_tab();
+  EXPECT_EQ(focus_name(), "rail-4");
   EXPECT_FALSE(toasted(u"已保存"_s)) << toasts.texts();
   EXPECT_EQ(toasts.last_kind(), zirozuru_ui::kit::kFailure);
   EXPECT_TRUE(toasts.last().startsWith(u"改动已生效,但还没存进磁盘:"_s)) << toasts.texts();
