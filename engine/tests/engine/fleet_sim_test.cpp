@@ -555,26 +555,32 @@ TEST(FleetSequences, AnEditBackToTheAccountsValueBeatsAnEarlierEditStillOnItsWay
 }
 
 TEST(FleetSequences, ARemovalLaterThanTheAccountsRemovalStillBeatsAnEditMadeBetween) {
-  Sim sim(30, fleet::Shape{.devices = 3});
-  join(sim, {0, 1, 2});
-  sim.edit(0, EditKind::add_provider);
-  rounds(sim, {0, 1, 2});
-  ASSERT_EQ(sim.config(2).providers.size(), 1u);
-  // A removes the provider and syncs; B edits it a minute later, unsent in its files; C removes
-  // it later still, before it hears of A's removal.
-  sim.edit(0, EditKind::remove_provider, 0);
-  rounds(sim, {0});
-  sim.advance(60'000);
-  sim.edit(1, EditKind::provider_note, 0);
-  sim.quit(1);
-  sim.advance(60'000);
-  sim.edit(2, EditKind::remove_provider, 0);
-  // C hears of A's removal first; B's edit arrives after it.
-  rounds(sim, {2});
-  sim.start(1);
-  rounds(sim, {1, 0, 2, 1});
-  for (int d = 0; d < 3; ++d) EXPECT_TRUE(sim.config(d).providers.empty()) << "device " << d;
-  expect_healed(sim);
+  // C's removal reaches the account's earlier one either in a round's reply or, when C signed in
+  // again just before, at the meeting of its first round.
+  for (const bool signs_in_again : {false, true}) {
+    SCOPED_TRACE(signs_in_again ? "C signs in again before removing" : "C stays signed in");
+    Sim sim(30, fleet::Shape{.devices = 3});
+    join(sim, {0, 1, 2});
+    sim.edit(0, EditKind::add_provider);
+    rounds(sim, {0, 1, 2});
+    ASSERT_EQ(sim.config(2).providers.size(), 1u);
+    // A removes the provider and syncs; B edits it a minute later, unsent in its files; C removes
+    // it later still, before it hears of A's removal.
+    sim.edit(0, EditKind::remove_provider, 0);
+    rounds(sim, {0});
+    sim.advance(60'000);
+    sim.edit(1, EditKind::provider_note, 0);
+    sim.quit(1);
+    sim.advance(60'000);
+    if (signs_in_again) sim.sign_in(2, 0);
+    sim.edit(2, EditKind::remove_provider, 0);
+    // C hears of A's removal first; B's edit arrives after it.
+    rounds(sim, {2});
+    sim.start(1);
+    rounds(sim, {1, 0, 2, 1});
+    for (int d = 0; d < 3; ++d) EXPECT_TRUE(sim.config(d).providers.empty()) << "device " << d;
+    expect_healed(sim);
+  }
 }
 
 TEST(FleetSequences, AHandEditWinsOverEveryValueTheDeviceHeldWhateverTheFilesTime) {

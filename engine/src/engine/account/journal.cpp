@@ -594,9 +594,14 @@ replica::Meeting meet(Ledger& own, replica::Replica rep, const Snapshot& local, 
         if (top != kNever) entry.edited_at = std::max(stamp_after(theirs), top);
       }
     } else if (marks.removal) {
-      // Removed here, and not held by the account.
+      // Removed here, and not held by the account; or removed there too, earlier: this removal
+      // is then the later one and goes up, as it may be all that stands above an edit another
+      // device made between the two.
+      const replica::Entry removal{mine->edited_at, true, std::nullopt, {}};
       if (e == rep.entries.end())
-        e = rep.entries.emplace(key, replica::Entry{mine->edited_at, true, std::nullopt, {}}).first;
+        e = rep.entries.emplace(key, removal).first;
+      else if (e->second.deleted && e->second.edited_at < mine->edited_at)
+        e->second = removal;
       if (e->second.edited_at >= mine->edited_at)
         j.removal = Mark{std::nullopt, marks.removal->provisional};
     } else if (!local.items.contains(key) && mine->live()) {
