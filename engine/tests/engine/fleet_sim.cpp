@@ -2538,15 +2538,15 @@ void Sim::check_accounts(bool final) {
         for (int id : ls)
           if (s.records[id].value == v->second) makers.push_back(id);
         // An edit a removal may have undone made it, and no edit replaced it knowingly: the
-        // removal was the earlier, and the edit stands.
-        if (makers.empty())
-          if (const auto u = maybe_undone.find(km); u != maybe_undone.end())
-            for (int id : u->second)
-              if (s.records[id].value == v->second &&
-                  std::none_of(ids.begin(), ids.end(), [&](int other) {
-                    return s.records[other].past.contains(id) && !s.records[other].stamp_lost;
-                  }))
-                makers.push_back(id);
+        // removal was the earlier, and the edit stands, the latest maker when it is the latest (a
+        // copy put back by hand, taken in at a start, is later than any edit the device held).
+        if (const auto u = maybe_undone.find(km); u != maybe_undone.end())
+          for (int id : u->second)
+            if (s.records[id].value == v->second &&
+                std::none_of(ids.begin(), ids.end(), [&](int other) {
+                  return s.records[other].past.contains(id) && !s.records[other].stamp_lost;
+                }))
+              makers.push_back(id);
         // An edit only edits whose stamps a copy far ahead took replaced made it: those count as
         // the earliest there are, and a device's copy of it, still stamped, beats them.
         if (makers.empty())
