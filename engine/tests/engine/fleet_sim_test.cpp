@@ -555,10 +555,13 @@ TEST(FleetSequences, AnEditBackToTheAccountsValueBeatsAnEarlierEditStillOnItsWay
 }
 
 TEST(FleetSequences, ARemovalLaterThanTheAccountsRemovalStillBeatsAnEditMadeBetween) {
-  // C's removal reaches the account's earlier one either in a round's reply or, when C signed in
-  // again just before, at the meeting of its first round.
-  for (const bool signs_in_again : {false, true}) {
-    SCOPED_TRACE(signs_in_again ? "C signs in again before removing" : "C stays signed in");
+  // C's removal reaches the account's earlier one in a round's reply, or at the meeting of a first
+  // round: C signed in again just before removing, or removed signed out and then signed in.
+  enum class C { stays_signed_in, signs_in_again, removes_signed_out };
+  for (const C c : {C::stays_signed_in, C::signs_in_again, C::removes_signed_out}) {
+    SCOPED_TRACE(c == C::stays_signed_in  ? "C stays signed in"
+                 : c == C::signs_in_again ? "C signs in again before removing"
+                                          : "C removes signed out, then signs in");
     Sim sim(30, fleet::Shape{.devices = 3});
     join(sim, {0, 1, 2});
     sim.edit(0, EditKind::add_provider);
@@ -572,8 +575,10 @@ TEST(FleetSequences, ARemovalLaterThanTheAccountsRemovalStillBeatsAnEditMadeBetw
     sim.edit(1, EditKind::provider_note, 0);
     sim.quit(1);
     sim.advance(60'000);
-    if (signs_in_again) sim.sign_in(2, 0);
+    if (c == C::signs_in_again) sim.sign_in(2, 0);
+    if (c == C::removes_signed_out) sim.sign_out(2);
     sim.edit(2, EditKind::remove_provider, 0);
+    if (c == C::removes_signed_out) sim.sign_in(2, 0);
     // C hears of A's removal first; B's edit arrives after it.
     rounds(sim, {2});
     sim.start(1);
