@@ -730,8 +730,11 @@ TEST_F(MePage, SignedInAnEditTheDiskRefusedIsWhatTheSyncStatusTellsUntilItIsOnDi
   ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }));
   EXPECT_FALSE(toasted(u"已保存"_s));
   EXPECT_TRUE(toasts.last().startsWith(u"改动已生效,但还没存进磁盘:"_s)) << toasts.texts();
-  // The round that follows cannot send what the disk does not hold.
+  // The round that follows cannot send what the disk does not hold. The card is busy until the
+  // round's answer reaches it (its toast), which may be well after the engine is done.
+  toasts.clear();
   click(u"me-sync"_s);
+  ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }, kSlow));
   ASSERT_TRUE(wait_for([&] { return !e.account().syncing && !e.account().error.empty(); }, kSlow));
   pulse();
   EXPECT_EQ(text_of(u"me-sync-badge"_s), u"改动没存进磁盘"_s);
