@@ -349,7 +349,7 @@ struct Sim::Impl {
   bool holds_replica_apart(const Device& dev, const acc::AccountFile& file) const;
   // An earlier version's files of a met device keep the values of its unconfirmed edits in
   // "replica.json" and "config.json" alone: with both lost (or the configuration older than the
-  // sync file), those edits may be gone.
+  // sync file, or the member typed over by hand in it), those edits may be gone.
   void earlier_values_lost(int d);
 
   // ---- running the device's coroutines -------------------------------------------------------
@@ -1585,7 +1585,6 @@ void Sim::damage(int d, File file, Damage how, const std::string& kind, int whic
     if (!copy) return;
     f.text = dev.config_copies[i];
     *config = *copy;
-    s.earlier_values_lost(d);
   } else {
     // The user's edit, typed into the file as it stands: its digest stays as it was.
     static constexpr EditKind typed[] = {
@@ -1614,6 +1613,7 @@ void Sim::damage(int d, File file, Damage how, const std::string& kind, int whic
     dev.hand_change = std::make_shared<Device::HandChange>(Device::HandChange{before, after});
   else
     dev.hand_change->is = after;
+  s.earlier_values_lost(d);
 }
 
 void Sim::earlier_files(int d) {
@@ -1699,13 +1699,29 @@ void Sim::Impl::earlier_values_lost(int d) {
   if (!file || !file->old_edits || file->account.token.empty() || !file->account.met) return;
   if (holds_replica_apart(dev, *file)) return;
   // "config.json" holds them when readable and not older than the sync file: a copy with another
-  // digest (put back, or left by a save a crash cut short) is not taken for them.
+  // digest (put back, or left by a save a crash cut short) is not taken for them. Nor are the
+  // members typed over by hand since the application wrote it: the start cannot tell those from
+  // its own values, and the typed value is the one left.
+  bool config_holds = false;
   const auto config = dev.disk.files.find(kConfig);
   if (config != dev.disk.files.end() && config->second.text && !config->second.unreadable &&
       model::Config::from_json(*config->second.text)) {
     const auto written = acc::digest_member(*config->second.text);
-    if (!file->config_digest || !written || *written == *file->config_digest) return;
+    config_holds = !file->config_digest || !written || *written == *file->config_digest;
   }
+  if (config_holds && !dev.hand_change) return;
+  const auto typed_over = [&](const Record& r) {
+    if (!config_holds) return true;
+    const Held& was = dev.hand_change->was;
+    const Held& is = dev.hand_change->is;
+    if (was.items.contains(r.key) != is.items.contains(r.key)) return true;
+    if (r.member[0] == '@') return false;
+    const auto a = was.values.find({r.key, r.member});
+    const auto b = is.values.find({r.key, r.member});
+    if (a == was.values.end() || b == is.values.end())
+      return (a == was.values.end()) != (b == is.values.end());
+    return a->second != b->second;
+  };
   int of = -1;
   for (int a = 0; a < shape.accounts; ++a)
     if (email(a) == file->account.email) of = a;
@@ -1716,7 +1732,8 @@ void Sim::Impl::earlier_values_lost(int d) {
     if (!marks.members.empty()) marked.insert({key, "@added"});
   }
   for (auto& r : records)
-    if (r.device == d && r.account == of && (!r.reached || marked.contains({r.key, r.member})))
+    if (r.device == d && r.account == of && (!r.reached || marked.contains({r.key, r.member})) &&
+        typed_over(r))
       r.optional = true;
 }
 

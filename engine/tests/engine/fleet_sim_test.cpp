@@ -637,11 +637,21 @@ TEST(FleetSequences, ASecondHandEditAfterAStartThatTookInTheFirstHolds) {
 }
 
 // What befalls a met device's files while it is closed with an edit the account has not
-// confirmed: damages before they take the previous version's form, and after.
+// confirmed: damages before they take the previous version's form, and after. A hand edit there
+// changes the edit's own member.
+struct Harm {
+  fleet::File file;
+  Damage how;
+};
+enum class Left : std::uint8_t {
+  edited,  // the edit's value is still on the disk
+  before,  // it is not: the account's value
+  typed,   // the value typed by hand over it, the last the user made
+};
 struct EarlierLoss {
-  std::vector<std::pair<fleet::File, Damage>> before;
-  std::vector<std::pair<fleet::File, Damage>> after;
-  bool kept;  // the edit's value is still on the disk
+  std::vector<Harm> before;
+  std::vector<Harm> after;
+  Left left;
 };
 
 class FleetEarlierFilesLost : public ::testing::TestWithParam<EarlierLoss> {};
@@ -654,31 +664,45 @@ TEST_P(FleetEarlierFilesLost, AnUnconfirmedEditGoesOnlyWithEveryFileThatHeldIt) 
   const std::string edited = sim.config(0).settings.fallback_model;
   ASSERT_NE(edited, before);
   sim.quit(0);
-  for (const auto& [file, how] : GetParam().before) sim.damage(0, file, how, {}, 0);
+  const auto harm = [&](const Harm& h) {
+    const bool typed = h.how == Damage::hand_edit;
+    sim.damage(0, h.file, h.how, typed ? "fallback_model" : "", 0);
+  };
+  for (const auto& h : GetParam().before) harm(h);
   sim.earlier_files(0);
-  for (const auto& [file, how] : GetParam().after) sim.damage(0, file, how, {}, 0);
+  for (const auto& h : GetParam().after) harm(h);
+  const std::string typed = fallback_in_file(sim, 0);
   sim.start(0);
   rounds(sim, {0, 1, 0});
   expect_healed(sim);
-  expect_fallback(sim, 2, GetParam().kept ? edited : before);
+  const Left left = GetParam().left;
+  expect_fallback(sim, 2, left == Left::edited ? edited : left == Left::before ? before : typed);
 }
 
 constexpr auto kConfigFile = fleet::File::config;
 constexpr auto kReplicaFile = fleet::File::replica;
 
 // A copy of "config.json" put back carries an older digest: the start takes it for one a crash
-// left behind, older than the sync file, and does not read the edit's value from it.
+// left behind, older than the sync file, and does not read the edit's value from it. A hand edit
+// keeps the digest: with the replica gone, the file's values are the device's, the typed one
+// among them.
 INSTANTIATE_TEST_SUITE_P(
     Orders, FleetEarlierFilesLost,
     ::testing::Values(
-        EarlierLoss{{}, {{kReplicaFile, Damage::remove}}, true},
-        EarlierLoss{{{kConfigFile, Damage::remove}}, {}, true},
+        EarlierLoss{{}, {{kReplicaFile, Damage::remove}}, Left::edited},
+        EarlierLoss{{{kConfigFile, Damage::remove}}, {}, Left::edited},
+        EarlierLoss{{},
+                    {{kReplicaFile, Damage::unreadable}, {kConfigFile, Damage::unreadable}},
+                    Left::before},
+        EarlierLoss{{{kConfigFile, Damage::remove}}, {{kReplicaFile, Damage::cut}}, Left::before},
         EarlierLoss{
-            {}, {{kReplicaFile, Damage::unreadable}, {kConfigFile, Damage::unreadable}}, false},
-        EarlierLoss{{{kConfigFile, Damage::remove}}, {{kReplicaFile, Damage::cut}}, false},
-        EarlierLoss{{{kConfigFile, Damage::restore_copy}}, {{kReplicaFile, Damage::remove}}, false},
+            {{kConfigFile, Damage::restore_copy}}, {{kReplicaFile, Damage::remove}}, Left::before},
+        EarlierLoss{{},
+                    {{kReplicaFile, Damage::unreadable}, {kConfigFile, Damage::restore_copy}},
+                    Left::before},
+        EarlierLoss{{{kConfigFile, Damage::hand_edit}}, {{kReplicaFile, Damage::cut}}, Left::typed},
         EarlierLoss{
-            {}, {{kReplicaFile, Damage::unreadable}, {kConfigFile, Damage::restore_copy}}, false}));
+            {}, {{kReplicaFile, Damage::cut}, {kConfigFile, Damage::hand_edit}}, Left::typed}));
 
 // The keys of the providers a configuration holds.
 std::vector<std::string> keys_of(const model::Config& c) {
