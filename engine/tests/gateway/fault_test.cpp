@@ -668,8 +668,13 @@ TEST(Faults, AReplyCutShortIsCountedFromWhatWasPassedOn) {
                                  static_cast<int>(end)));
         Gateway gw;
         std::size_t passed_text = 0;
+        // Lives until the record is in: the client's leaving must be the only way this reply
+        // ends. An upstream closed as soon as the client left would race it, and a relay that
+        // met the broken upstream before any send found the client gone rightly records the
+        // upstream's failure instead.
+        std::optional<EndlessLine> endless;
         if (end == End::client_leaves) {
-          EndlessLine up(
+          auto& up = endless.emplace(
               "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
               "Transfer-Encoding: chunked\r\n\r\n" +
                   chunk_of(head),
@@ -712,6 +717,11 @@ TEST(Faults, AReplyCutShortIsCountedFromWhatWasPassedOn) {
         EXPECT_EQ(rec.charged, rec.input + rec.output);
         if (end == End::client_leaves) {
           EXPECT_EQ(rec.note, "客户端中断");
+          EXPECT_EQ(rec.status, 200) << rec.error;
+          // The relay let go of the upstream rather than read on for no one.
+          const auto sent = endless->cut_after();
+          ASSERT_TRUE(sent) << "the gateway kept reading";
+          EXPECT_LT(*sent, EndlessLine::kCap);
         } else if (end == End::reset || end == End::error_event) {
           EXPECT_NE(rec.status, 200);
         }
