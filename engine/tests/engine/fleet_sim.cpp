@@ -182,6 +182,10 @@ struct Record {
   int id = 0;
   int device = 0;
   int account = -1;  // -1: made signed out, for whichever account the device signs in to next
+  // Accounts that took it in before a crash (or a quit whose save failed) undid the sign-in that
+  // booked it there: the user signed in to them with it, so they keep it, whichever account the
+  // device then takes it to.
+  std::set<int> sent_to;
   std::string key;
   std::string member;
   std::string value;
@@ -383,6 +387,8 @@ struct Sim::Impl {
   static std::map<std::string, std::string> decoded(const std::string& key, const json::value& data,
                                                     const std::string& mail);
   void scan(int account);
+  // A crash or a quit whose saves did not hold the sign-in: what it booked is for the next one.
+  void unbook(Device& dev);
   void after_event(int d);
   // Running, signed in to an account that still exists, and not refused by the service.
   bool healthy(int d) const;
@@ -866,6 +872,28 @@ void Sim::Impl::scan(int account) {
   }
 }
 
+void Sim::Impl::unbook(Device& dev) {
+  for (int id : dev.booked) {
+    Record& r = records[static_cast<std::size_t>(id)];
+    if (r.account < 0) continue;
+    const json::object items = cloud.items(email(r.account));
+    if (const auto it = items.find(r.key); it != items.end())
+      if (const auto item = replica::WireItem::from_value(it->value())) {
+        bool holds = false;
+        if (r.member == "@removed") {
+          holds = item->deleted;
+        } else if (!item->deleted && item->data) {
+          const auto values = decoded(item->key, *item->data, email(r.account));
+          const auto v = values.find(r.member);
+          holds = v != values.end() && v->second == r.value;
+        }
+        if (holds) r.sent_to.insert(r.account);
+      }
+    r.account = -1;
+  }
+  dev.booked.clear();
+}
+
 void Sim::Impl::after_event(int d) {
   refresh_seen(devices[d]);
   check_rules(d);
@@ -1006,9 +1034,8 @@ void Sim::quit(int d) {
   }
   // A save that failed (a full disk) loses what it did not write.
   for (int id : dev.unsaved) s.records[id].optional = true;
-  for (int id : dev.booked) s.records[id].account = -1;
+  s.unbook(dev);
   dev.unsaved.clear();
-  dev.booked.clear();
   if (dev.hand_taken) dev.hand_change = std::move(dev.hand_taken);
   dev.app.reset();
 }
@@ -1037,9 +1064,8 @@ void Sim::kill(int d, int writes, const std::string& left) {
   s.drain(dev);
   // What was not saved may be gone.
   for (int id : dev.unsaved) s.records[id].optional = true;
-  for (int id : dev.booked) s.records[id].account = -1;
+  s.unbook(dev);
   dev.unsaved.clear();
-  dev.booked.clear();
   if (dev.hand_taken) dev.hand_change = std::move(dev.hand_taken);
   dev.app.reset();
 }
@@ -2630,9 +2656,10 @@ void Sim::check_accounts(bool final) {
       }
       for (int id : ls) latest_must_win({id, winner}, winner, km.second + " of " + km.first);
       // Nothing of another account: a value edited there comes only with an item this account
-      // did not hold when a device met it.
+      // did not hold when a device met it, or went up to this one before a crash took the
+      // sign-in that sent it (the device, knowing no account, takes it to the next).
       const Record& r = s.records[winner];
-      if (r.account >= 0 && r.account != a) {
+      if (r.account >= 0 && r.account != a && !r.sent_to.contains(a)) {
         bool met_without = false;
         for (const auto& m : s.meetings[a])
           if (m.at >= r.at && !m.live.contains(r.key)) met_without = true;
