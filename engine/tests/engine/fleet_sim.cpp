@@ -2444,8 +2444,11 @@ void Sim::check_accounts(bool final) {
       if (r.account != a || frozen.contains(r.key) || too_large.contains(r.key)) continue;
       // An edit that may be gone (a crash, a damaged file) counts only when it is there. Once
       // healed, every other edit has reached its account (its maker signed in to it); at a quiet
-      // point within a history, those of the devices settled in the account have.
-      const bool stays = final || r.by_service ||
+      // point within a history, those of the devices settled in the account have, and so has a
+      // removal the service held, whatever became of its maker since: it undid the edits it was
+      // later than, also once another device's later edit brings the item back as that device
+      // held it. (A value the service held may have been made again since, by another edit.)
+      const bool stays = final || r.by_service || (r.reached && r.member == "@removed") ||
                          std::find(members.begin(), members.end(), r.device) != members.end();
       if (r.optional || !stays) {
         if (r.member == "@removed") {
