@@ -75,8 +75,8 @@ bool Sync::start(Loaded files, model::Config& config, Now now, Setup setup) {
   // The account file was written while such a file was on the disk with this very digest: the
   // file is still that one, whatever the digests say (the configuration had come back to what
   // the file held before it was typed over, and the save died before "config.json").
-  const bool left_typed_over = typed_over && files.account &&
-                               files.account->stale_config_digest == files.config_digest;
+  const bool left_typed_over =
+      typed_over && files.account && files.account->stale_config_digest == files.config_digest;
   // Whether "config.json" may have been left behind by a save a crash cut short: the save that
   // wrote "account.json" gave both files one digest, and the run did not quit with both on the
   // disk. A file without the digest was written by an earlier version or by hand from scratch,
