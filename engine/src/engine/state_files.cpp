@@ -180,6 +180,7 @@ void finish_sync_save(CloudState& s, const SyncWritten& written) {
   } else if (std::find(written.written.begin(), written.written.end(), kConfigFile) !=
              written.written.end()) {
     s.config_failure.clear();
+    s.sync.config_written();
   }
   if (written.account_failed) s.sync.save_failed();
 }

@@ -1664,6 +1664,7 @@ void Sim::earlier_files(int d) {
   o.erase("known");
   o.erase("config_outline");
   o.erase("closed");
+  o.erase("stale_config_digest");
   if (!met) {
     // Signed out, it kept each edited item's value with its marks.
     if (auto* edits = o.if_contains("edits"); edits && edits->is_object())
@@ -1695,7 +1696,8 @@ bool Sim::Impl::takes_hand_edits(const Device& dev) const {
   if (config == dev.disk.files.end() || !config->second.text || config->second.unreadable ||
       account == dev.disk.files.end() || !account->second.text || account->second.unreadable)
     return false;
-  if (!model::Config::from_json(*config->second.text)) return false;
+  const auto typed = model::Config::from_json(*config->second.text);
+  if (!typed) return false;
   const auto file = acc::AccountFile::from_json(*account->second.text);
   if (!file) return false;
   bool met =
@@ -1704,7 +1706,12 @@ bool Sim::Impl::takes_hand_edits(const Device& dev) const {
   if (file->old_edits) met = holds_replica_apart(dev, *file);
   if (!met && !file->config_outline) return false;
   const auto written = acc::digest_member(*config->second.text);
-  return file->closed || !file->config_digest || !written || *written == *file->config_digest;
+  if (file->closed || !file->config_digest || !written) return true;
+  if (*written != *file->config_digest) return false;
+  // The account file was written while a file typed over with this digest was on the disk: a
+  // crash may have left that one behind after a save that gave both files the digest again, and a
+  // later hand edit of the file the save wrote cannot be told from it.
+  return file->stale_config_digest != written || acc::synced_digest(*typed) == *written;
 }
 
 bool Sim::Impl::holds_replica_apart(const Device& dev, const acc::AccountFile& file) const {

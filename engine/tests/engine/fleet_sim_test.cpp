@@ -450,6 +450,37 @@ TEST(FleetSequences, AnEditWhoseSaveDiedAfterAHandEditWasTakenInHolds) {
   expect_fallback(sim, 2, edited);
 }
 
+TEST(FleetSequences, AnEditBackToWhatAFileTypedOverHeldSurvivesACrashInItsSave) {
+  // Where the device stands with the account when its file is typed over.
+  enum class Standing { met, not_met, signed_out };
+  for (const Standing standing : {Standing::met, Standing::not_met, Standing::signed_out}) {
+    SCOPED_TRACE(standing == Standing::met       ? "met"
+                 : standing == Standing::not_met ? "signed in before its first merge"
+                                                 : "signed out");
+    Sim sim(32);
+    join(sim, {1});
+    sim.start(0);
+    if (standing != Standing::signed_out) sim.sign_in(0, 0);
+    if (standing == Standing::met) sim.round_trip(0);
+    sim.quit(0);
+    // Typed over by hand while closed: "config.json" keeps the digest of the attempts it held (4).
+    sim.damage(0, fleet::File::config, Damage::hand_edit, "attempts", -1, 0);
+    sim.start(0);
+    ASSERT_EQ(sim.config(0).settings.max_attempts, 1u);
+    // Set back in the window to what the file was written with; the save dies after the account
+    // file, and "config.json" is left as typed, with that digest.
+    sim.edit(0, EditKind::attempts, -1, 3);
+    ASSERT_EQ(sim.config(0).settings.max_attempts, 4u);
+    sim.kill(0, 1);
+    sim.start(0);
+    EXPECT_EQ(sim.config(0).settings.max_attempts, 4u) << "the file the crash left came back";
+    if (standing == Standing::signed_out) sim.sign_in(0, 0);
+    rounds(sim, {0, 1, 0});
+    expect_healed(sim);
+    for (int d : {0, 1}) EXPECT_EQ(sim.config(d).settings.max_attempts, 4u) << "device " << d;
+  }
+}
+
 TEST(FleetSequences, ACrashInTheSaveOfASignInKeepsTheOldAccountsItemsOut) {
   Sim sim(22, fleet::Shape{.accounts = 2});
   synced_pair(sim);

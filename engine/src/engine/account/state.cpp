@@ -193,6 +193,7 @@ boost::json::value write_json(const AccountFile& f) {
   if (!f.known.empty()) o["known"] = codec::to_value(f.known);
   if (f.config_outline) o["config_outline"] = codec::to_value(*f.config_outline);
   if (f.closed) o["closed"] = true;
+  if (f.stale_config_digest) o["stale_config_digest"] = *f.stale_config_digest;
   // Last, as the largest: the items of a signed-in account, or this device's own edits before it
   // meets one.
   if (!f.ledger.replica.entries.empty() || !f.account.token.empty())
@@ -213,7 +214,8 @@ common::Status read_json(const codec::In& in, AccountFile& f) {
           {codec::field("edits", edits), codec::field("parked", parked),
            codec::field("config_digest", f.config_digest), codec::field("known", f.known),
            codec::field("replica", entries), codec::field("config_outline", f.config_outline),
-           codec::field("closed", f.closed)});
+           codec::field("closed", f.closed),
+           codec::field("stale_config_digest", f.stale_config_digest)});
       !st)
     return st;
   f.ledger.journal = marks_of(edits);

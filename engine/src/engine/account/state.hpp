@@ -137,6 +137,12 @@ struct AccountFile {
   // "config.json" that differs from the digest above was then not left behind by a crash, but put
   // there since (a copy put back, an edit by hand).
   bool closed = false;
+  // The digest "config.json" carried when this file was written, if its content was no longer
+  // what the digest stands for (typed over by hand, not written by this application since):
+  // a save can give both files that very digest again before "config.json" is written, and a
+  // crash then would leave the typed-over file looking like the one written with this file
+  // ("stale_config_digest").
+  std::optional<std::string> stale_config_digest;
   // A file of an earlier version, which kept the replica in "replica.json" and the stamps (and,
   // before the first merge, the values) in the journal: its journal as written. Start takes it
   // over.

@@ -69,12 +69,21 @@ bool Sync::start(Loaded files, model::Config& config, Now now, Setup setup) {
   const std::optional<std::string> account_digest =
       files.account ? files.account->config_digest : std::nullopt;
   const bool closed = files.account && files.account->closed;
+  const std::string read_digest = synced_digest(config);
+  // Typed over since it was written: its digest stands for other content.
+  const bool typed_over = config_read && files.config_digest && *files.config_digest != read_digest;
+  // The account file was written while such a file was on the disk with this very digest: the
+  // file is still that one, whatever the digests say (the configuration had come back to what
+  // the file held before it was typed over, and the save died before "config.json").
+  const bool left_typed_over =
+      typed_over && files.account && files.account->stale_config_digest == files.config_digest;
   // Whether "config.json" may have been left behind by a save a crash cut short: the save that
   // wrote "account.json" gave both files one digest, and the run did not quit with both on the
   // disk. A file without the digest was written by an earlier version or by hand from scratch,
   // never left behind by a save of this one.
-  const bool residue = config_read && account_digest && files.config_digest &&
-                       *account_digest != *files.config_digest && !closed;
+  const bool residue = config_read && account_digest && files.config_digest && !closed &&
+                       (*account_digest != *files.config_digest || left_typed_over);
+  if (typed_over) stale_digest_ = files.config_digest;
   const bool config_agrees = config_read && !residue;
   // What this application last wrote into "config.json", as far as the files tell.
   const std::optional<std::string> written =
@@ -119,7 +128,7 @@ bool Sync::start(Loaded files, model::Config& config, Now now, Setup setup) {
   }
   if (!signed_in()) account_.met = false;
   // Whether the configuration read is changed from what this application wrote last.
-  const bool changed_outside = config_read && written != synced_digest(config);
+  const bool changed_outside = config_read && written != read_digest;
   bool config_changed = false;
   if (met() && ledger_.replica.entries.empty()) {
     // No replica for an account met (a file not written by this application): the next round meets
@@ -660,6 +669,7 @@ Saved Sync::saved(const model::Config& config) const {
   out.account.parked = parked_;
   out.account.known = known_;
   if (!met()) out.account.config_outline = outline(config);
+  out.account.stale_config_digest = stale_digest_;
   if (signed_in()) out.account.account = account_;
   // Signed out with nothing kept for any account, the device holds no account file at all.
   out.keep = signed_in() || !ledger_.empty() || !parked_.empty() || !known_.empty();

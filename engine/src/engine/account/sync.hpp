@@ -240,6 +240,8 @@ class Sync {
   // A save copies what the files get; `failed` marks them to be written again.
   Saved save(const model::Config& config);
   void save_failed();
+  // "config.json" was written as the configuration stands.
+  void config_written() { stale_digest_.reset(); }
   // The last save of a run that quits, once "config.json" is on the disk as `config` holds it: the
   // account file again, saying so (none when there is no account file to keep, or an earlier
   // version's replica is still to be removed). Its failure leaves an account file that says
@@ -306,6 +308,9 @@ class Sync {
   bool dirty_ = false;
   // An earlier version's "replica.json" is on the disk; the next save removes it.
   bool old_replica_ = false;
+  // The digest "config.json" on the disk carries over other content (typed over by hand), until
+  // this run writes the file.
+  std::optional<std::string> stale_digest_;
   bool broken_ = false;
   std::string last_broken_;
 
