@@ -645,26 +645,33 @@ TEST(FleetSequences, AHandEditWinsOverEveryValueTheDeviceHeldWhateverTheFilesTim
 }
 
 TEST(FleetSequences, ASecondHandEditAfterAStartThatTookInTheFirstHolds) {
-  Sim sim(29);
-  synced_pair(sim);
-  sim.quit(0);
-  sim.advance(60'000);
-  sim.damage(0, fleet::File::config, Damage::hand_edit, "fallback_model");
-  sim.start(0);
-  const std::string first = sim.config(0).settings.fallback_model;
-  sim.save(0);
-  // Closed again before anything else changed, and the file edited by hand once more.
-  sim.quit(0);
-  sim.advance(60'000);
-  sim.damage(0, fleet::File::config, Damage::hand_edit, "fallback_model");
-  const std::string typed = fallback_in_file(sim, 0);
-  sim.start(0);
-  const std::string second = sim.config(0).settings.fallback_model;
-  ASSERT_EQ(second, typed);
-  ASSERT_NE(second, first) << "the second hand edit was taken in";
-  rounds(sim, {0, 1});
-  expect_healed(sim);
-  expect_fallback(sim, 2, second);
+  // Closed again before anything else changed, by a quit or by a crash once the save was done:
+  // the file that save wrote is no file a crash left behind, so the next hand edit is one too.
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "crash after the save" : "quit");
+    Sim sim(29);
+    synced_pair(sim);
+    sim.quit(0);
+    sim.advance(60'000);
+    sim.damage(0, fleet::File::config, Damage::hand_edit, "fallback_model");
+    sim.start(0);
+    const std::string first = sim.config(0).settings.fallback_model;
+    sim.save(0);
+    if (crash)
+      sim.kill(0);
+    else
+      sim.quit(0);
+    sim.advance(60'000);
+    sim.damage(0, fleet::File::config, Damage::hand_edit, "fallback_model");
+    const std::string typed = fallback_in_file(sim, 0);
+    sim.start(0);
+    const std::string second = sim.config(0).settings.fallback_model;
+    ASSERT_EQ(second, typed);
+    ASSERT_NE(second, first) << "the second hand edit was taken in";
+    rounds(sim, {0, 1});
+    expect_healed(sim);
+    expect_fallback(sim, 2, second);
+  }
 }
 
 // What befalls a met device's files while it is closed with an edit the account has not
