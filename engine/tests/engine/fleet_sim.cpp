@@ -1579,8 +1579,13 @@ void Sim::damage(int d, File file, Damage how, const std::string& kind, int whic
         take(held->ledger);
         for (const auto& [k, l] : held->parked) take(l);
       }
+      // A removal the service held is done though the device never heard so: the service keeps
+      // the item removed for every device, whatever the device's files say since (and that the
+      // edits it undid stay undone is the checks' part, once a later edit brings the item back).
       for (auto& r : s.records)
-        if (r.device == d && (!r.reached || marked.contains({r.key, r.member}))) r.optional = true;
+        if (r.device == d && (!r.reached || (marked.contains({r.key, r.member}) &&
+                                              r.member != "@removed")))
+          r.optional = true;
       // Nor the stamps of what it held: until it meets an account again, an edit it makes on a
       // clock that is behind may be stamped below them, as any edit of a device that knows none.
       dev.stampless = true;
