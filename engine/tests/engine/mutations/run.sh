@@ -31,7 +31,7 @@ for p in "${patches[@]}"; do
     missed=1
     continue
   fi
-  if ! ninja -C "$build" test_facade > "/tmp/mutation-$name.build" 2>&1; then
+  if ! ninja -C "$build" test_facade test_replica > "/tmp/mutation-$name.build" 2>&1; then
     echo "$name: does not build (see /tmp/mutation-$name.build)"
     git apply -R "$p"
     missed=1
@@ -41,6 +41,8 @@ for p in "${patches[@]}"; do
   "$build/engine/tests/engine/test_facade" \
     --gtest_filter='*FleetSeeds*:FleetHistories.*:FleetSequences.*:FleetTest.*:UpgradeTest.*:RoundTest.*:SyncTest.*:TwoDevices*:AccountTest.*:StepsTest.*:SharesTest.*:RepublishTest.*:OwedTest*' \
     > "$log" 2>&1
+  # The merge rules' own unit tests, which CI runs beside them.
+  "$build/engine/tests/replica/test_replica" >> "$log" 2>&1
   git apply -R "$p"
   shards=$(grep -cE '^\[  FAILED  \] Shards/FleetSeeds\..* \([0-9]+ ms\)$' "$log")
   regressions=$(grep -cE '^\[  FAILED  \] FleetHistories\.EveryKeptHistoryHolds \([0-9]+ ms\)$' "$log")
@@ -61,5 +63,5 @@ for p in "${patches[@]}"; do
   fi
 done
 # The build goes back to the sources as they are.
-ninja -C "$build" test_facade > /dev/null 2>&1
+ninja -C "$build" test_facade test_replica > /dev/null 2>&1
 exit $missed
