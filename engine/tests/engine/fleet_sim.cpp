@@ -164,6 +164,8 @@ struct Call {
   std::optional<std::string> token;
   json::object body;
   int account = -1;
+  int device = -1;
+  std::int64_t sent_at = 0;          // true time: it carries the edits made until then
   std::int64_t deadline = 0;         // true time: the device gives up then
   bool pause = false;                // not an exchange: the round loop's pause before a follow-up
   std::optional<fake::Reply> reply;  // the service did it
@@ -197,6 +199,9 @@ struct Record {
   bool optional = false;
   // Its value reached the service at some point.
   bool reached = false;
+  // True time a write of its device that carried it was first done: before then, no other device
+  // can have had its value from it (the same value, made earlier, may have come there).
+  std::int64_t up_at = 0;
   // Not a device's: the service's own (a removal stamped days ahead, as a broken service keeps it).
   bool by_service = false;
   // A removal of an item the service held stamped days ahead: it went up above that copy, and
@@ -456,6 +461,8 @@ class Host final : public engine::CloudHost {
     call->token = sent.token;
     call->body = sent.body;
     call->account = sim_.account_of(sim_.devices[d_]);
+    call->device = d_;
+    call->sent_at = *sim_.now;
     call->deadline = *sim_.now + kTimeout;
     calls.push_back(call);
     // Named: GCC 12 destroys a temporary made inside a co_await expression twice.
@@ -608,6 +615,16 @@ fake::Reply Sim::Impl::serve(const Call& call) {
   const std::string state_before = id.empty() ? std::string() : state_of();
   fake::Reply reply = cloud.call(seen);
   const bool done = reply.status == 200;
+  if (call.path == "/v1/sync" && done && call.device >= 0)
+    if (const auto* items = call.body.if_contains("items"); items && items->is_array())
+      for (const auto& item : replica::entries_from_values(items->get_array())) {
+        if (!item.data) continue;
+        for (const auto& [member, value] : decoded(item.key, *item.data, email(call.account)))
+          for (auto& r : records)
+            if (r.up_at == 0 && r.device == call.device && r.at <= call.sent_at &&
+                r.key == item.key && r.member == member && r.value == value)
+              r.up_at = *now;
+      }
   if (call.path == "/v1/shares/put" && done && !call.body.contains("base_rev")) {
     if (auto keys = drawn.find(id); keys != drawn.end())
       codes.push_back(Code{call.account, keys->first, keys->second, {}, false});
@@ -732,6 +749,10 @@ void Sim::Impl::refresh_seen(Device& d) {
       const Record& r = records[*m];
       if (r.account == -1 && !r.by_service && r.device != self) continue;
       if (r.at > held_since) continue;
+      // Another device's edit comes here only through the service, once a write carried it: one
+      // still on its maker restating a value this one took in (an item sent whole again) is not
+      // where that value came from.
+      if (r.device != self && !r.by_service && (r.up_at == 0 || r.up_at > held_since)) continue;
       if (d.seen.insert(r.id).second) d.seen.insert(r.past.begin(), r.past.end());
       return;
     }
