@@ -18,13 +18,15 @@
 
 namespace engine::account {
 
+// The keys and member lists below are never destroyed: an engine that a program leaves running
+// to its end may still be saving while the program's statics are torn down.
 const std::string& settings_key() {
-  static const std::string key = item_key("settings");
+  static const std::string& key = *new const std::string(item_key("settings"));
   return key;
 }
 
 const std::string& policies_key() {
-  static const std::string key = item_key("policies");
+  static const std::string& key = *new const std::string(item_key("policies"));
   return key;
 }
 
@@ -357,19 +359,19 @@ model::Config synced_only(const model::Config& config, std::string_view email) {
 }
 
 const std::vector<std::string>& understood_members(std::string_view kind) {
-  static const std::vector<std::string> provider{
+  static const auto& provider = *new const std::vector<std::string>{
       "id",   "name",   "kind",        "base_url", "api_keys", "headers",   "proxy", "enabled",
       "note", "models", "price_ratio", "budget",   "body_set", "body_drop", "think", "balance"};
-  static const std::vector<std::string> route{"id",      "name",    "strategy",
-                                              "enabled", "targets", "sticky_minutes"};
-  static const std::vector<std::string> settings{
+  static const auto& route = *new const std::vector<std::string>{
+      "id", "name", "strategy", "enabled", "targets", "sticky_minutes"};
+  static const auto& settings = *new const std::vector<std::string>{
       "max_attempts",   "first_byte_timeout_secs", "stream_idle_timeout_secs",
       "upstream_proxy", "fallback_model",          "provider_order",
       "route_order"};
-  static const std::vector<std::string> policies{
+  static const auto& policies = *new const std::vector<std::string>{
       "mask.secrets", "mask.personal", "mask.custom", "mask.words",    "mask.rules",
       "mask.allow",   "system.on",     "system.text", "system.append", "clamp_output"};
-  static const std::vector<std::string> none;
+  static const auto& none = *new const std::vector<std::string>;
   if (kind == "provider") return provider;
   if (kind == "route") return route;
   if (kind == "settings") return settings;
