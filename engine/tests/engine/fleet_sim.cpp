@@ -1604,8 +1604,8 @@ void Sim::damage(int d, File file, Damage how, const std::string& kind, int whic
       // the item removed for every device, whatever the device's files say since (and that the
       // edits it undid stay undone is the checks' part, once a later edit brings the item back).
       for (auto& r : s.records)
-        if (r.device == d && (!r.reached || (marked.contains({r.key, r.member}) &&
-                                              r.member != "@removed")))
+        if (r.device == d &&
+            (!r.reached || (marked.contains({r.key, r.member}) && r.member != "@removed")))
           r.optional = true;
       // Nor the stamps of what it held: until it meets an account again, an edit it makes on a
       // clock that is behind may be stamped below them, as any edit of a device that knows none.
