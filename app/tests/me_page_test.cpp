@@ -730,13 +730,17 @@ TEST_F(MePage, SignedInAnEditTheDiskRefusedIsWhatTheSyncStatusTellsUntilItIsOnDi
   ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }));
   EXPECT_FALSE(toasted(u"已保存"_s));
   EXPECT_TRUE(toasts.last().startsWith(u"改动已生效,但还没存进磁盘:"_s)) << toasts.texts();
-  // The round that follows cannot send what the disk does not hold. The card is busy until the
-  // round's answer reaches it (its toast), which may be well after the engine is done.
-  toasts.clear();
+  // The round that follows cannot send what the disk does not hold. The edit may already have
+  // started one of its own, and then the busy button lets the press go by: either way the card
+  // is busy until a round's answer reaches it, which may be well after the engine is done.
   click(u"me-sync"_s);
-  ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }, kSlow));
-  ASSERT_TRUE(wait_for([&] { return !e.account().syncing && !e.account().error.empty(); }, kSlow));
-  pulse();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        pulse();
+        return !e.account().syncing && !e.account().error.empty() &&
+               !zirozuru_ui::kit::is_busy(find(u"me-sync"_s));
+      },
+      kSlow));
   EXPECT_EQ(text_of(u"me-sync-badge"_s), u"改动没存进磁盘"_s);
   const QString notice = text_of(u"me-sync-error"_s);
   EXPECT_TRUE(notice.startsWith(u"改动还没存进磁盘,同步也停下了:config.json 要等 account.json"_s))
