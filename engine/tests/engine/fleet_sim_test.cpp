@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -479,6 +480,35 @@ TEST(FleetSequences, AnEditBackToWhatAFileTypedOverHeldSurvivesACrashInItsSave) 
     expect_healed(sim);
     for (int d : {0, 1}) EXPECT_EQ(sim.config(d).settings.max_attempts, 4u) << "device " << d;
   }
+}
+
+// A route the service stamped days ahead is removed here offline (the removal goes just above that
+// copy) before a sign-out everywhere parks it; a copy of "config.json" put back while closed brings
+// the route back. It is back everywhere once the device signs in again, stamped at the service's
+// present rather than days ahead, and no round keeps sending it.
+TEST(FleetSequences, ARouteRemovedOverACopyStampedFarAheadThenPutBackSettlesEverywhere) {
+  Sim sim(33);
+  synced_pair(sim);
+  const std::string route = sim.config(0).routes.front().id;
+  const auto has_route = [&](const model::Config& c) {
+    return std::any_of(c.routes.begin(), c.routes.end(),
+                       [&](const model::Route& r) { return r.id == route; });
+  };
+  sim.far_ahead(0, engine::account::item_key("route:" + route));
+  rounds(sim, {0, 1});
+  sim.edit(0, EditKind::remove_route, 0);
+  ASSERT_FALSE(has_route(sim.config(0)));
+  sim.sign_out(0, true);
+  sim.quit(0);
+  sim.damage(0, fleet::File::config, Damage::restore_copy, "", 2);
+  const auto put_back = model::Config::from_json(sim.file(0, fleet::File::config));
+  ASSERT_TRUE(put_back && has_route(*put_back));
+  sim.start(0);
+  ASSERT_TRUE(has_route(sim.config(0)));
+  sim.sign_in(0, 0);
+  rounds(sim, {0, 1, 0});
+  expect_healed(sim);
+  for (int d : {0, 1}) EXPECT_TRUE(has_route(sim.config(d))) << "device " << d;
 }
 
 TEST(FleetSequences, ACrashInTheSaveOfASignInKeepsTheOldAccountsItemsOut) {

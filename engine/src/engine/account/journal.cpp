@@ -68,10 +68,13 @@ struct Recorder {
   // device's edits before), and the edits kept for accounts not signed in; and the latest of them
   // that no first reply will move, which a provisional stamp may not be re-based below. A removal
   // the service holds stamped far ahead is another device's broken clock, not an edit this one
-  // must follow (members stamped so were taken in as never edited).
+  // must follow (members stamped so were taken in as never edited); nor is one this device set
+  // above such a copy and parked: the item's own time alone goes above it, so that an edit made
+  // since still beats that removal without every later stamp of the item following it days ahead.
   struct Last {
     std::int64_t all = kNever;
     std::int64_t fixed = kNever;
+    std::int64_t removed_ahead = kNever;
     void take(std::int64_t t, const Provisional* provisional) {
       all = std::max(all, t);
       if (!provisional) {
@@ -96,18 +99,22 @@ struct Recorder {
       for (const auto& [name, t] : entry.stamps) last.take(t, provisional(name));
     } else if (!far) {
       last.take(entry.edited_at, entry.deleted ? provisional({}) : nullptr);
+    } else {
+      last.removed_ahead = std::max(last.removed_ahead, entry.edited_at);
     }
+  }
+  bool far_ahead(const Ledger& l, const std::string& key, bool removals_only) const {
+    const auto e = l.replica.entries.find(key);
+    return e != l.replica.entries.end() && (!removals_only || e->second.deleted) &&
+           at.now <= kLatest - kFarAheadMs && e->second.edited_at > at.now + kFarAheadMs;
   }
   Last last_for(const std::string& key) const {
     Last last;
-    const auto e = ledger.replica.entries.find(key);
-    const bool far = e != ledger.replica.entries.end() && at.now <= kLatest - kFarAheadMs &&
-                     e->second.edited_at > at.now + kFarAheadMs;
-    take_ledger(last, ledger, key, far);
+    take_ledger(last, ledger, key, far_ahead(ledger, key, false));
     // What this device edited of the item for an account not signed in meets this edit when that
     // account is signed in again.
     if (parked)
-      for (const auto& [account, p] : *parked) take_ledger(last, p, key, false);
+      for (const auto& [account, p] : *parked) take_ledger(last, p, key, far_ahead(p, key, true));
     // What this device held of the item from an account it left: an edit made since replaces it.
     if (known)
       if (const auto k = known->find(key); k != known->end()) last.take(k->second, nullptr);
@@ -116,6 +123,10 @@ struct Recorder {
   // The account's clock, and always above every earlier stamp of the key on this device.
   std::int64_t stamp_over(std::int64_t last) const {
     return last == kNever ? std::max<std::int64_t>(at.now, 0) : std::max(at.now, stamp_after(last));
+  }
+  // The time of an item edited at `t`: above a removal of it stamped far ahead as well.
+  static std::int64_t item_time(std::int64_t t, const Last& last) {
+    return last.removed_ahead == kNever ? t : std::max(t, stamp_after(last.removed_ahead));
   }
   // A mark taken at `stamp`: unsent, and provisional while the run has not heard the service's
   // time.
@@ -147,7 +158,7 @@ struct Recorder {
         j.members[m] = taken(stamp, last);
       }
       // Later than the copy it replaces, even one a broken clock stamped ahead.
-      e.edited_at = std::max(stamp, stamp_after(e.edited_at));
+      e.edited_at = item_time(std::max(stamp, stamp_after(e.edited_at)), last);
       return;
     }
     if (!whole && !met) {
@@ -158,7 +169,7 @@ struct Recorder {
         e.stamps[m] = stamp;
         j.members[m] = taken(stamp, last);
       }
-      e.edited_at = stamp;
+      e.edited_at = item_time(stamp, last);
       ledger.replica.entries.insert_or_assign(key, std::move(e));
       return;
     }
@@ -166,6 +177,7 @@ struct Recorder {
     replica::Entry e = whole_entry(item, stamp);
     if (it != ledger.replica.entries.end())
       e.edited_at = std::max(stamp, stamp_after(it->second.edited_at));
+    e.edited_at = item_time(e.edited_at, last);
     j.members.clear();
     for (const auto& [name, t] : e.stamps) j.members[name] = taken(stamp, last);
     ledger.replica.entries.insert_or_assign(key, std::move(e));
@@ -422,7 +434,9 @@ void join(Ledger& into, const Ledger& from) {
         const std::int64_t at = theirs.stamp(name);
         ie = entries.find(key);
         if (!fresh && ie != entries.end()) {
-          if (im.removal && ie->second.edited_at >= at) continue;
+          // The item against a removal: by its own time, which an edit set above a removal
+          // stamped far ahead where its members' stamps could not go.
+          if (im.removal && ie->second.edited_at >= theirs.edited_at) continue;
           if (im.members.contains(name) && ie->second.stamp(name) >= at) continue;
         }
         if (ie == entries.end() || !ie->second.live()) {
