@@ -1830,18 +1830,25 @@ TEST_F(FleetTest, AnEditSignedOutAfterARestartWithTheClockBehindStillReplacesWha
   for (Device* d : {&a, &b}) EXPECT_EQ((*d)->settings().fallback_model, "from A signed out");
 }
 
-// A provider removed on another device while this one was signed out. Signed in again in the same
-// run, the device still holds the account's record; restarted meanwhile, it keeps only the stamps
-// of what it held, and the next sign-in is a first meeting those stamps must decide.
-struct RemovedElsewhere : FleetTest, ::testing::WithParamInterface<bool> {};
+// A provider removed on another device while this one was signed out, in the same run or over a
+// restart. The next sign-in is a first meeting: what decides it is this device's own upload of the
+// provider while a read has yet to confirm it (its edit, parked for the account), and once one has,
+// only the stamp this device kept of the account's copy when it left.
+struct RemovedElsewhere : FleetTest, ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 TEST_P(RemovedElsewhere, StaysRemovedWhenADeviceThatHadItSignsInAgain) {
+  const auto [restarted, confirmed] = GetParam();
   Device a, b;
   join(a, fleet_config());
   advance();
   join(b, engine_test::config_with(false));
+  if (confirmed) {
+    advance(kConfirmed);
+    rounds({&a});
+    ASSERT_TRUE(a.locked([](auto& s) { return SyncTesting::ledger(s.sync).journal.empty(); }));
+  }
   ASSERT_TRUE(settle(a->account_logout(false)).ok());
-  if (GetParam()) {
+  if (restarted) {
     a.stop();
     restart(a);
   }
@@ -1855,8 +1862,12 @@ TEST_P(RemovedElsewhere, StaysRemovedWhenADeviceThatHadItSignsInAgain) {
     EXPECT_EQ(ids((*d)->config().providers), (std::vector<std::string>{"p2", "p3"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(SignedOut, RemovedElsewhere, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Restarted" : "SameRun"; });
+INSTANTIATE_TEST_SUITE_P(SignedOut, RemovedElsewhere,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Restarted" : "SameRun") +
+                                  (std::get<1>(info.param) ? "Confirmed" : "Unconfirmed");
+                         });
 
 // A sign-in the service refuses is a failure of that exchange alone: the session signed in before
 // goes on syncing.

@@ -39,7 +39,7 @@ for p in "${patches[@]}"; do
   fi
   log=/tmp/mutation-$name.log
   "$build/engine/tests/engine/test_facade" \
-    --gtest_filter='*FleetSeeds*:FleetHistories.*:FleetSequences.*:FleetTest.*:UpgradeTest.*:RoundTest.*:SyncTest.*:TwoDevices*:AccountTest.*:StepsTest.*:SharesTest.*:RepublishTest.*:OwedTest*' \
+    --gtest_filter='*FleetSeeds*:FleetHistories.*:FleetSequences.*:FleetTest.*:UpgradeTest.*:RoundTest.*:SyncTest.*:TwoDevices*:AccountTest.*:StepsTest.*:SharesTest.*:RepublishTest.*:*OwedTest*:*/Fleet*:*/EditsSurvive.*:*/RemovedElsewhere.*:*/TwoRotationsTest.*' \
     > "$log" 2>&1
   # The merge rules' own unit tests, which CI runs beside them.
   "$build/engine/tests/replica/test_replica" >> "$log" 2>&1
