@@ -881,8 +881,13 @@ void Sim::Impl::scan(int account) {
     auto item = replica::WireItem::from_value(kv.value());
     if (!item) continue;
     if (item->deleted) {
+      // A removal the service holds from well before another was made is not that one: a device
+      // that never heard of it removed the item again, and until that removal goes up it has not
+      // reached the service (at a quiet point it does not count while its device is away).
       for (auto& r : records)
-        if (r.key == item->key && r.member == "@removed" && r.account == account) r.reached = true;
+        if (r.key == item->key && r.member == "@removed" && r.account == account &&
+            (!r.clock_right || item->edited_at + kClockSlack >= r.at))
+          r.reached = true;
       continue;
     }
     if (!item->data) continue;
