@@ -236,6 +236,13 @@ struct Device {
   std::map<std::pair<std::string, std::string>, std::pair<std::string, std::int64_t>> holding;
   // Its sync file was lost: it holds values without the stamps they were edited at.
   bool stampless = false;
+  // What it held of the account it has met, as it stood after the last event; leaving the
+  // account, it keeps the stamps of those items (`aged`, and of those what its sync file on the
+  // disk holds), and a first sync later brings back none of them that an account removed after.
+  std::set<std::string> met_items;
+  std::string met_email;
+  std::set<std::string> aged;
+  std::set<std::string> aged_saved;
   // Edits made since the last save whose first file reached the disk.
   std::vector<int> unsaved;
   // Edits made signed out that a sign-in since that save booked to its account: a crash that
@@ -269,6 +276,8 @@ struct Sim::Impl {
     std::int64_t at = 0;
     std::set<std::string> live;
     std::set<std::string> local;
+    std::set<std::string> removed;  // what the account held removed
+    std::set<std::string> aged;     // of `local`, those the device had from an account before
   };
   std::map<int, std::vector<Meeting>> meetings;
   std::set<int> deleted_accounts;
@@ -669,19 +678,26 @@ void Sim::Impl::take_in(int d, const std::shared_ptr<Call>& call) {
   const bool met_before = dev.app->st.sync.account().met;
   const int account = account_of(dev);
   std::set<std::string> live;
+  std::set<std::string> removed;
   if (call->path == "/v1/sync" && call->reply && call->reply->status == 200) {
     boost::system::error_code ec;
     const json::value v = json::parse(call->reply->body, ec);
     if (!ec && v.is_object())
       if (const auto* items = v.as_object().if_contains("items"); items && items->is_array())
-        for (const auto& item : replica::entries_from_values(items->get_array()))
+        for (const auto& item : replica::entries_from_values(items->get_array())) {
           if (!item.deleted && item.data) live.insert(item.key);
+          if (item.deleted) removed.insert(item.key);
+        }
   }
   const std::set<std::string> local = held(dev.app->st.config).items;
+  std::set<std::string> aged;
+  for (const auto& key : local)
+    if (dev.aged.contains(key)) aged.insert(key);
   resume(dev, call);
   if (dev.app && !met_before && account >= 0 && account_of(dev) == account &&
       dev.app->st.sync.account().met)
-    meetings[account].push_back({*now, std::move(live), local});
+    meetings[account].push_back(
+        {*now, std::move(live), local, std::move(removed), std::move(aged)});
 }
 
 // ---- what a configuration holds ------------------------------------------------------------
@@ -921,6 +937,23 @@ void Sim::Impl::unbook(Device& dev) {
 }
 
 void Sim::Impl::after_event(int d) {
+  Device& dev = devices[d];
+  if (dev.app) {
+    const acc::Sync& sync = dev.app->st.sync;
+    const bool met = sync.signed_in() && sync.account().met;
+    if (!met || sync.account().email != dev.met_email) {
+      dev.aged.insert(dev.met_items.begin(), dev.met_items.end());
+      dev.met_items.clear();
+      dev.met_email.clear();
+    }
+    if (met) {
+      const Held h = held(dev.app->st.config);
+      dev.met_items.clear();
+      for (const auto& key : h.items)
+        if (!h.too_large.contains(key)) dev.met_items.insert(key);
+      dev.met_email = sync.account().email;
+    }
+  }
   refresh_seen(devices[d]);
   check_rules(d);
 }
@@ -1022,6 +1055,7 @@ void Sim::save(int d) {
   }
   // The first file a save writes carries its edits; from then on they outlive a crash.
   if (copy.account && dev.disk.written > before) {
+    dev.aged_saved = dev.aged;
     dev.unsaved.clear();
     dev.booked.clear();
     dev.hand_taken.reset();
@@ -1060,6 +1094,9 @@ void Sim::quit(int d) {
   }
   // A save that failed (a full disk) loses what it did not write.
   for (int id : dev.unsaved) s.records[id].optional = true;
+  dev.aged = dev.aged_saved;
+  dev.met_items.clear();
+  dev.met_email.clear();
   s.unbook(dev);
   dev.unsaved.clear();
   if (dev.hand_taken) dev.hand_change = std::move(dev.hand_taken);
@@ -1090,6 +1127,9 @@ void Sim::kill(int d, int writes, const std::string& left) {
   s.drain(dev);
   // What was not saved may be gone.
   for (int id : dev.unsaved) s.records[id].optional = true;
+  dev.aged = dev.aged_saved;
+  dev.met_items.clear();
+  dev.met_email.clear();
   s.unbook(dev);
   dev.unsaved.clear();
   if (dev.hand_taken) dev.hand_change = std::move(dev.hand_taken);
@@ -1615,6 +1655,8 @@ void Sim::damage(int d, File file, Damage how, const std::string& kind, int whic
       // Nor the stamps of what it held: until it meets an account again, an edit it makes on a
       // clock that is behind may be stamped below them, as any edit of a device that knows none.
       dev.stampless = true;
+      dev.aged.clear();
+      dev.aged_saved.clear();
     }
     switch (how) {
       case Damage::remove:
@@ -1719,6 +1761,8 @@ void Sim::earlier_files(int d) {
   }
   // It kept no stamps of the items of an account it left.
   if (!file->known.empty()) dev.stampless = true;
+  dev.aged.clear();
+  dev.aged_saved.clear();
 }
 
 bool Sim::Impl::takes_hand_edits(const Device& dev) const {
@@ -2563,13 +2607,25 @@ void Sim::check_accounts(bool final) {
           if (winner < 0 || s.records[id].at > s.records[winner].at) winner = id;
         }
       }
-      // A device that still had the item met the account after its removal: it came back.
+      // A device that still had the item met the account after its removal: it came back, unless
+      // it had the item from an account before and kept its stamps, and the removal was plainly
+      // later than every edit of the item (clocks right, no copy stamped days ahead).
+      const auto plainly_last = [&](const Record& removal) {
+        if (!removal.clock_right || removal.by_service) return false;
+        for (int acc = 0; acc < s.shape.accounts; ++acc)
+          if (s.far_keys.contains({acc, key})) return false;
+        return std::all_of(s.records.begin(), s.records.end(), [&](const Record& x) {
+          return x.id == removal.id || x.key != key ||
+                 (x.clock_right && !x.stamp_lost && x.at + kClockSlack < removal.at);
+        });
+      };
       bool revived = false;
       if (live)
         for (const auto& m : s.meetings[a])
           for (int id : ls)
             if (s.records[id].member == "@removed" && m.at >= s.records[id].at &&
-                m.local.contains(key) && !m.live.contains(key))
+                m.local.contains(key) && !m.live.contains(key) &&
+                !(m.aged.contains(key) && m.removed.contains(key) && plainly_last(s.records[id])))
               revived = true;
       allowed = allowed || revived;
       if (!allowed) {

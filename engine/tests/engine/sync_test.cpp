@@ -1869,6 +1869,30 @@ INSTANTIATE_TEST_SUITE_P(SignedOut, RemovedElsewhere,
                                   (std::get<1>(info.param) ? "Confirmed" : "Unconfirmed");
                          });
 
+// The stamp kept of a provider the account held unchanged for longer than a removal lives is kept
+// as long as the device holds the provider: an edit made signed out, months after, forgets none
+// of it, and a removal made elsewhere since still wins at the next sign-in.
+TEST_F(FleetTest, AProviderLeftAloneForMonthsStillGivesWayToARemovalMadeWhileSignedOut) {
+  Device a, b;
+  join(a, fleet_config());
+  advance();
+  join(b, engine_test::config_with(false));
+  advance(kConfirmed);
+  rounds({&a});
+  ASSERT_TRUE(settle(a->account_logout(false)).ok());
+  advance(200LL * 24 * 3600 * 1000);
+  a.edit([](model::Config& cfg) { cfg.settings.fallback_model = "months later"; });
+  b.edit([](model::Config& cfg) { cfg.providers.erase(cfg.providers.begin()); });
+  rounds({&b});
+  advance(60'000);
+  sign_in(a);
+  rounds({&a, &b});
+  for (Device* d : {&a, &b}) {
+    EXPECT_EQ(ids((*d)->config().providers), (std::vector<std::string>{"p2", "p3"}));
+    EXPECT_EQ((*d)->settings().fallback_model, "months later");
+  }
+}
+
 // A sign-in the service refuses is a failure of that exchange alone: the session signed in before
 // goes on syncing.
 TEST_F(FleetTest, ARefusedSignInToAnotherAddressLeavesTheSessionSignedIn) {

@@ -199,10 +199,13 @@ bool Sync::edit(const model::Config& before, const model::Config& after, Now now
                                 at, &parked_, &known_);
   if (any) {
     prune(ledger_, met(), at.now);
-    // What the device held that long ago no edit of it can meet any more.
-    std::erase_if(known_, [&](const auto& kv) {
-      return kv.second < at.now && at.now - kv.second > replica::kTombstoneLifeMs;
-    });
+    // The stamp kept of an item decides at the next first sync whether the copy still held gave
+    // way to a removal made since, however long ago the item last changed: it goes only with the
+    // item.
+    std::set<std::string> held{settings_key(), policies_key()};
+    for (const auto& p : after.providers) held.insert(item_key("provider:" + p.id));
+    for (const auto& r : after.routes) held.insert(item_key("route:" + r.id));
+    std::erase_if(known_, [&](const auto& kv) { return !held.contains(kv.first); });
     dirty_ = true;
   }
   round_.changed_at = now.mono;
