@@ -730,9 +730,16 @@ TEST_F(MePage, SignedInAnEditTheDiskRefusedIsWhatTheSyncStatusTellsUntilItIsOnDi
   ASSERT_TRUE(wait_for([&] { return !toasts.all().empty(); }));
   EXPECT_FALSE(toasted(u"已保存"_s));
   EXPECT_TRUE(toasts.last().startsWith(u"改动已生效,但还没存进磁盘:"_s)) << toasts.texts();
-  // The round that follows cannot send what the disk does not hold. The edit may already have
-  // started one of its own, and then the busy button lets the press go by: either way the card
-  // is busy until a round's answer reaches it, which may be well after the engine is done.
+  // The round that follows cannot send what the disk does not hold. The card drawn last may still
+  // show the sign-in's round, and the edit may start one of its own: a busy button lets the press
+  // go by. Either way the card is busy until a round's answer reaches it, which may be well after
+  // the engine is done.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        pulse();
+        return !zirozuru_ui::kit::is_busy(find(u"me-sync"_s));
+      },
+      kSlow));
   click(u"me-sync"_s);
   ASSERT_TRUE(wait_for(
       [&] {
