@@ -110,10 +110,14 @@ FileNotes start_files(StateDisk& disk, CloudState& s, account::Now now, account:
   files.replica_file =
       load_state_file(disk, kReplicaFile, files.replica, notes,
                       [](std::string_view t) { return account::ReplicaFile::from_json(t); });
-  s.account_writable = files.account_file != account::FileState::unreadable &&
-                       files.replica_file != account::FileState::unreadable;
+  const bool account_readable = files.account_file != account::FileState::unreadable;
 
   const bool changed = s.sync.start(std::move(files), s.config, now, std::move(setup));
+  // An unreadable "replica.json" holds up the sync files only while it is needed: an earlier
+  // version's replica the start met the account again without, left in place, would hold back
+  // every edit of this run from them, and the next start would take the newer "config.json" for
+  // one a crash left behind.
+  s.account_writable = account_readable && !s.sync.waits_for_replica();
   s.config_dirty = key_created || changed;
   return notes;
 }

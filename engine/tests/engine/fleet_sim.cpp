@@ -967,11 +967,23 @@ Sim::Sim(std::uint64_t seed, Shape shape) : now_(kStart) {
   impl_->sim = this;
   impl_->violations_at_start = acc::Sync::violations();
   // ZZ_FLEET_TRACE=1 prints every event, those that events run on their way included, with the
-  // whole fleet's state before it; ZZ_FLEET_TRACE=2 the events alone.
+  // whole fleet's state before it; ZZ_FLEET_TRACE=2 the events alone. ZZ_FLEET_DUMP=N beside it
+  // prints, before event N, each device's event log and every file on its disk.
   if (const char* t = std::getenv("ZZ_FLEET_TRACE"); t && (*t == '1' || *t == '2')) {
     const bool states = *t == '1';
     impl_->trace = [this, states](std::size_t n, const std::string& line) {
       std::printf("%s---- %zu %s\n", states ? dump().c_str() : "", n, line.c_str());
+      const char* at = std::getenv("ZZ_FLEET_DUMP");
+      if (!at || std::to_string(n) != at) return;
+      for (std::size_t i = 0; i < impl_->devices.size(); ++i) {
+        const Device& dev = impl_->devices[i];
+        if (dev.app)
+          for (const auto& note : dev.app->notes)
+            std::printf("==== device %zu: %s\n", i, note.c_str());
+        for (const auto& [name, f] : dev.disk.files)
+          std::printf("==== device %zu %s%s\n%s\n", i, name.c_str(),
+                      f.unreadable ? " (unreadable)" : "", f.text ? f.text->c_str() : "(none)");
+      }
     };
   }
 }

@@ -772,6 +772,30 @@ INSTANTIATE_TEST_SUITE_P(
         EarlierLoss{
             {}, {{kReplicaFile, Damage::cut}, {kConfigFile, Damage::hand_edit}}, Left::typed}));
 
+TEST(FleetSequences, AnUpgradeWhoseReplicaCannotBeReadKeepsItsEditsAcrossTheRestartsBeforeARound) {
+  // The previous version's replica is unreadable; "config.json" holds the values of the edits the
+  // account has not confirmed. The start takes them from it, and what it takes must be on the disk
+  // before the run changes "config.json", or the next start finds a configuration newer than the
+  // sync file and takes it for one a crash left behind.
+  Sim sim(33);
+  synced_pair(sim);
+  sim.edit(0, EditKind::fallback_model);
+  const std::string edited = sim.config(0).settings.fallback_model;
+  sim.quit(0);
+  sim.earlier_files(0);
+  sim.damage(0, kReplicaFile, Damage::unreadable);
+  sim.start(0);
+  ASSERT_EQ(sim.config(0).settings.fallback_model, edited);
+  sim.edit(0, EditKind::provider_note, 0);
+  const std::string note = sim.config(0).providers.front().note;
+  sim.quit(0);
+  sim.start(0);
+  rounds(sim, {0, 1, 0});
+  expect_healed(sim);
+  expect_fallback(sim, 2, edited);
+  EXPECT_EQ(sim.config(1).providers.front().note, note);
+}
+
 // The keys of the providers a configuration holds.
 std::vector<std::string> keys_of(const model::Config& c) {
   std::vector<std::string> out;

@@ -119,6 +119,11 @@ bool Sync::start(Loaded files, model::Config& config, Now now, Setup setup) {
       const bool ours =
           files.replica && signed_in() && !files.replica->replica.entries.empty() &&
           (!files.replica->account || *files.replica->account == parked_key(account_.email));
+      // Unread, it holds the only values of the edits a configuration older than the account file
+      // lacks; with the configuration agreeing, the values are there and the replica is not
+      // needed: the account is met again.
+      waits_for_replica_ = !ours && account_.met && signed_in() && !config_agrees &&
+                           files.replica_file == FileState::unreadable;
       if (!ours) account_.met = false;
       const std::string_view email = signed_in() ? std::string_view(account_.email) : "";
       const Snapshot local = config_agrees ? snapshot(config, email) : Snapshot{};

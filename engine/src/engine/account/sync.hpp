@@ -259,6 +259,9 @@ class Sync {
   std::int64_t clock(Now now) const;
   // Whether the account file has changes to write.
   bool dirty() const { return dirty_; }
+  // Whether an earlier version's replica this start could not read holds values nothing else
+  // does: the sync files are then left as they are until it can be read.
+  bool waits_for_replica() const { return waits_for_replica_; }
   // Whether local changes wait for the account.
   bool pending() const;
   AccountView view() const;
@@ -308,6 +311,7 @@ class Sync {
   bool dirty_ = false;
   // An earlier version's "replica.json" is on the disk; the next save removes it.
   bool old_replica_ = false;
+  bool waits_for_replica_ = false;
   // The digest "config.json" on the disk carries over other content (typed over by hand), until
   // this run writes the file.
   std::optional<std::string> stale_digest_;
