@@ -362,6 +362,9 @@ struct Sim::Impl {
   // account's items once met, else the file's outline), and a file no crash may have left behind
   // it (they carry one digest, or the run before quit with both on the disk).
   bool takes_hand_edits(const Device& dev) const;
+  // Whether the sync file on the disk holds the items of an account the device met, against which
+  // a start weighs what was changed in "config.json".
+  bool starts_met(const Device& dev) const;
   // Whether "replica.json" holds the replica of the met account an earlier version's
   // "account.json" names.
   bool holds_replica_apart(const Device& dev, const acc::AccountFile& file) const;
@@ -394,7 +397,9 @@ struct Sim::Impl {
                                         const std::function<std::size_t(std::size_t)>& choose,
                                         int value);
   // Records every tracked value that differs between two configurations as an edit of device `d`.
-  void record_changes(Device& dev, int d, const Held& was, const Held& is);
+  // `against_account`: changed in the file while closed, on a device that met its account.
+  void record_changes(Device& dev, int d, const Held& was, const Held& is,
+                      bool against_account = false);
   static std::string order_of(const std::vector<std::string>& ids);
   void refresh_seen(Device& d);
   int record(Device& d, int device, std::string key, std::string member, std::string value);
@@ -1028,6 +1033,7 @@ void Sim::start(int d) {
   const std::string key = "qv-" + std::string(40, static_cast<char>('a' + d));
   const acc::Setup setup{s.boot_id(dev), kTimeout};
   const bool takes = dev.hand_change && s.takes_hand_edits(dev);
+  const bool met = takes && s.starts_met(dev);
   (void)engine::start_files(dev.disk, app.st, s.clock(dev), setup, [&] { return key; });
   app.gateway = app.st.config;
   // What the file was changed to is the user's edit of this moment, for the account signed in
@@ -1035,7 +1041,7 @@ void Sim::start(int d) {
   if (const auto change = std::exchange(dev.hand_change, nullptr); change && takes) {
     dev.hand_taken = change;
     const std::size_t first = s.records.size();
-    s.record_changes(dev, d, change->was, change->is);
+    s.record_changes(dev, d, change->was, change->is, met);
     for (std::size_t id = first; id < s.records.size(); ++id) {
       Record& r = s.records[id];
       // Stamped when taken in, provisional, whatever the clocks say.
@@ -1328,13 +1334,17 @@ std::optional<std::string> Sim::Impl::apply_edit(
   return std::nullopt;
 }
 
-void Sim::Impl::record_changes(Device& dev, int d, const Held& was, const Held& is) {
+void Sim::Impl::record_changes(Device& dev, int d, const Held& was, const Held& is,
+                               bool against_account) {
   // An item too large to sync lives in "config.json" alone: an edit of it may go with that file.
-  // Once small enough again, the whole of it goes up as an edit of that moment.
+  // Once small enough again, the whole of it goes up as an edit of that moment. Made small by a
+  // change of the file while the application was closed, on a device that met its account, the
+  // start has nothing but the account's copy to tell it from: a member the change left as it was
+  // is an edit only where that copy differs, which the checks do not follow.
   const auto recorded = [&](const std::string& key, const std::string& member,
-                            const std::string& value) {
+                            const std::string& value, bool kept = false) {
     const int id = record(dev, d, key, member, value);
-    if (is.too_large.contains(key)) records[id].optional = true;
+    if (is.too_large.contains(key) || (kept && against_account)) records[id].optional = true;
   };
   for (const auto& key : is.items)
     if (!was.items.contains(key)) recorded(key, "@added", key);
@@ -1343,8 +1353,8 @@ void Sim::Impl::record_changes(Device& dev, int d, const Held& was, const Held& 
   for (const auto& [km, v] : is.values) {
     const auto before = was.values.find(km);
     const bool shrunk = was.too_large.contains(km.first) && !is.too_large.contains(km.first);
-    if (shrunk || before == was.values.end() || before->second != v)
-      recorded(km.first, km.second, v);
+    const bool kept = before != was.values.end() && before->second == v;
+    if (shrunk || !kept) recorded(km.first, km.second, v, kept);
   }
 }
 
@@ -1777,6 +1787,17 @@ void Sim::earlier_files(int d) {
   dev.aged_saved.clear();
 }
 
+bool Sim::Impl::starts_met(const Device& dev) const {
+  const auto account = dev.disk.files.find(kAccount);
+  if (account == dev.disk.files.end() || !account->second.text || account->second.unreadable)
+    return false;
+  const auto file = acc::AccountFile::from_json(*account->second.text);
+  if (!file) return false;
+  // An earlier version's files of a met device: its replica is "replica.json".
+  if (file->old_edits) return holds_replica_apart(dev, *file);
+  return !file->account.token.empty() && file->account.met && !file->ledger.replica.entries.empty();
+}
+
 bool Sim::Impl::takes_hand_edits(const Device& dev) const {
   const auto config = dev.disk.files.find(kConfig);
   const auto account = dev.disk.files.find(kAccount);
@@ -1787,11 +1808,7 @@ bool Sim::Impl::takes_hand_edits(const Device& dev) const {
   if (!typed) return false;
   const auto file = acc::AccountFile::from_json(*account->second.text);
   if (!file) return false;
-  bool met =
-      !file->account.token.empty() && file->account.met && !file->ledger.replica.entries.empty();
-  // An earlier version's files of a met device: its replica is "replica.json".
-  if (file->old_edits) met = holds_replica_apart(dev, *file);
-  if (!met && !file->config_outline) return false;
+  if (!starts_met(dev) && !file->config_outline) return false;
   const auto written = acc::digest_member(*config->second.text);
   if (file->closed || !file->config_digest || !written) return true;
   if (*written != *file->config_digest) return false;
@@ -2733,8 +2750,19 @@ void Sim::check_accounts(bool final) {
                           a, km.second, km.first.substr(0, 6), v->second, s.describe(ls.front())));
         continue;
       }
+      // Nothing of another account: a value edited there comes only with an item this account
+      // did not hold when a device met it, or went up to this one before a crash took the
+      // sign-in that sent it (the device, knowing no account, takes it to the next).
+      const auto could_come = [&](const Record& r) {
+        if (r.account < 0 || r.account == a || r.sent_to.contains(a)) return true;
+        for (const auto& m : s.meetings[a])
+          if (m.at >= r.at && !m.live.contains(r.key)) return true;
+        return false;
+      };
       // The edit that made the value: of those that did, the latest left standing in this
-      // account, else the latest of this account, else the latest.
+      // account, else the latest of this account, else the latest that can have come to it from
+      // another (a later edit of another account may restate the value after it came), else the
+      // latest.
       int winner = it->second;
       {
         const auto& made = s.all_by_value.at({km.first, km.second, v->second});
@@ -2753,6 +2781,8 @@ void Sim::check_accounts(bool final) {
           winner = w;
         else if (int o = latest(ours); o >= 0)
           winner = o;
+        else if (int c = latest([&](int id) { return could_come(s.records[id]); }); c >= 0)
+          winner = c;
       }
       if (std::find(ls.begin(), ls.end(), winner) == ls.end()) {
         int later = -1;
@@ -2764,18 +2794,9 @@ void Sim::check_accounts(bool final) {
               km.second, km.first.substr(0, 6), s.describe(winner), s.describe(later)));
       }
       for (int id : ls) latest_must_win({id, winner}, winner, km.second + " of " + km.first);
-      // Nothing of another account: a value edited there comes only with an item this account
-      // did not hold when a device met it, or went up to this one before a crash took the
-      // sign-in that sent it (the device, knowing no account, takes it to the next).
-      const Record& r = s.records[winner];
-      if (r.account >= 0 && r.account != a && !r.sent_to.contains(a)) {
-        bool met_without = false;
-        for (const auto& m : s.meetings[a])
-          if (m.at >= r.at && !m.live.contains(r.key)) met_without = true;
-        if (!met_without)
-          s.fail(fmt::format("account {}: {} of {} holds edit {} made in another account", a,
-                             km.second, km.first.substr(0, 6), s.describe(r.id)));
-      }
+      if (const Record& r = s.records[winner]; !could_come(r))
+        s.fail(fmt::format("account {}: {} of {} holds edit {} made in another account", a,
+                           km.second, km.first.substr(0, 6), s.describe(r.id)));
     }
 
     // Every access code's holders get what the owner's devices hold, under the settings the user
