@@ -519,8 +519,11 @@ RoundOutcome Sync::finish(const RoundRequest& request, cloud::Outcome<cloud::Syn
 // ---- sign-in and sign-out --------------------------------------------------------------------
 
 void Sync::park_account(bool keep) {
-  if (met()) {
+  if (signed_in()) {
     // The configuration keeps the account's values: edits of them made from now on replace them.
+    // Before the first merge the ledger holds this device's own edits of the account's items,
+    // whose stamps are as much what it knows of their age: a first merge with another account
+    // that removed one later leaves it removed.
     for (const auto& [key, e] : ledger_.replica.entries) {
       if (!e.live()) continue;
       // A stamp still to be re-based says nothing of when it was taken.
