@@ -361,10 +361,14 @@ struct Sim::Impl {
   // as the files on the disk tell: a sync file that holds what the file held when written (the
   // account's items once met, else the file's outline), and a file no crash may have left behind
   // it (they carry one digest, or the run before quit with both on the disk).
-  bool takes_hand_edits(const Device& dev) const;
+  bool takes_hand_edits(const Device& dev, const acc::AccountFile& file, bool met) const;
   // Whether the sync file on the disk holds the items of an account the device met, against which
   // a start weighs what was changed in "config.json".
-  bool starts_met(const Device& dev) const;
+  bool starts_met(const Device& dev, const acc::AccountFile& file) const;
+  // "account.json" as the disk holds it, when there and readable.
+  std::optional<acc::AccountFile> account_file(const Device& dev) const;
+  // What a process that ends leaves: whatever it did not save may be gone.
+  void ended(Device& dev);
   // Whether "replica.json" holds the replica of the met account an earlier version's
   // "account.json" names.
   bool holds_replica_apart(const Device& dev, const acc::AccountFile& file) const;
@@ -1032,8 +1036,9 @@ void Sim::start(int d) {
   Host& app = *dev.app;
   const std::string key = "qv-" + std::string(40, static_cast<char>('a' + d));
   const acc::Setup setup{s.boot_id(dev), kTimeout};
-  const bool takes = dev.hand_change && s.takes_hand_edits(dev);
-  const bool met = takes && s.starts_met(dev);
+  const auto file = dev.hand_change ? s.account_file(dev) : std::nullopt;
+  const bool met = file && s.starts_met(dev, *file);
+  const bool takes = file && s.takes_hand_edits(dev, *file, met);
   (void)engine::start_files(dev.disk, app.st, s.clock(dev), setup, [&] { return key; });
   app.gateway = app.st.config;
   // What the file was changed to is the user's edit of this moment, for the account signed in
@@ -1111,14 +1116,7 @@ void Sim::quit(int d) {
     if (closing) (void)engine::write_closing(dev.disk, *closing);
   }
   // A save that failed (a full disk) loses what it did not write.
-  for (int id : dev.unsaved) s.records[id].optional = true;
-  dev.aged = dev.aged_saved;
-  dev.met_items.clear();
-  dev.met_email.clear();
-  s.unbook(dev);
-  dev.unsaved.clear();
-  if (dev.hand_taken) dev.hand_change = std::move(dev.hand_taken);
-  dev.app.reset();
+  s.ended(dev);
 }
 
 void Sim::kill(int d, int writes, const std::string& left) {
@@ -1144,12 +1142,17 @@ void Sim::kill(int d, int writes, const std::string& left) {
   if (!drawn.empty()) s.choice(drawn);
   s.drain(dev);
   // What was not saved may be gone.
-  for (int id : dev.unsaved) s.records[id].optional = true;
+  s.ended(dev);
+}
+
+void Sim::Impl::ended(Device& dev) {
+  for (int id : dev.unsaved) records[id].optional = true;
   dev.aged = dev.aged_saved;
   dev.met_items.clear();
   dev.met_email.clear();
-  s.unbook(dev);
+  unbook(dev);
   dev.unsaved.clear();
+  // A change of the file a start took in is still there to take at the next start.
   if (dev.hand_taken) dev.hand_change = std::move(dev.hand_taken);
   dev.app.reset();
 }
@@ -1787,35 +1790,35 @@ void Sim::earlier_files(int d) {
   dev.aged_saved.clear();
 }
 
-bool Sim::Impl::starts_met(const Device& dev) const {
+std::optional<acc::AccountFile> Sim::Impl::account_file(const Device& dev) const {
   const auto account = dev.disk.files.find(kAccount);
   if (account == dev.disk.files.end() || !account->second.text || account->second.unreadable)
-    return false;
-  const auto file = acc::AccountFile::from_json(*account->second.text);
-  if (!file) return false;
-  // An earlier version's files of a met device: its replica is "replica.json".
-  if (file->old_edits) return holds_replica_apart(dev, *file);
-  return !file->account.token.empty() && file->account.met && !file->ledger.replica.entries.empty();
+    return std::nullopt;
+  auto file = acc::AccountFile::from_json(*account->second.text);
+  if (!file) return std::nullopt;
+  return std::move(file).value();
 }
 
-bool Sim::Impl::takes_hand_edits(const Device& dev) const {
+bool Sim::Impl::starts_met(const Device& dev, const acc::AccountFile& file) const {
+  // An earlier version's files of a met device: its replica is "replica.json".
+  if (file.old_edits) return holds_replica_apart(dev, file);
+  return !file.account.token.empty() && file.account.met && !file.ledger.replica.entries.empty();
+}
+
+bool Sim::Impl::takes_hand_edits(const Device& dev, const acc::AccountFile& file, bool met) const {
   const auto config = dev.disk.files.find(kConfig);
-  const auto account = dev.disk.files.find(kAccount);
-  if (config == dev.disk.files.end() || !config->second.text || config->second.unreadable ||
-      account == dev.disk.files.end() || !account->second.text || account->second.unreadable)
+  if (config == dev.disk.files.end() || !config->second.text || config->second.unreadable)
     return false;
   const auto typed = model::Config::from_json(*config->second.text);
   if (!typed) return false;
-  const auto file = acc::AccountFile::from_json(*account->second.text);
-  if (!file) return false;
-  if (!starts_met(dev) && !file->config_outline) return false;
+  if (!met && !file.config_outline) return false;
   const auto written = acc::digest_member(*config->second.text);
-  if (file->closed || !file->config_digest || !written) return true;
-  if (*written != *file->config_digest) return false;
+  if (file.closed || !file.config_digest || !written) return true;
+  if (*written != *file.config_digest) return false;
   // The account file was written while a file typed over with this digest was on the disk: a
   // crash may have left that one behind after a save that gave both files the digest again, and a
   // later hand edit of the file the save wrote cannot be told from it.
-  return file->stale_config_digest != written || acc::synced_digest(*typed) == *written;
+  return file.stale_config_digest != written || acc::synced_digest(*typed) == *written;
 }
 
 bool Sim::Impl::holds_replica_apart(const Device& dev, const acc::AccountFile& file) const {
@@ -1829,10 +1832,7 @@ bool Sim::Impl::holds_replica_apart(const Device& dev, const acc::AccountFile& f
 
 void Sim::Impl::earlier_values_lost(int d) {
   Device& dev = devices[d];
-  const auto account = dev.disk.files.find(kAccount);
-  if (account == dev.disk.files.end() || !account->second.text || account->second.unreadable)
-    return;
-  const auto file = acc::AccountFile::from_json(*account->second.text);
+  const auto file = account_file(dev);
   if (!file || !file->old_edits || file->account.token.empty() || !file->account.met) return;
   if (holds_replica_apart(dev, *file)) return;
   // "config.json" holds them when readable and not older than the sync file: a copy with another
