@@ -336,6 +336,41 @@ TEST_F(UpgradeTest, ProvisionalMarksOfAnEarlierRunTakeTheirTimeAtTheFirstReply) 
   }
 }
 
+// A hand, or a file damaged on the disk, may leave a mark's floor past its stamp. Re-based there,
+// the edit would be stamped years ahead, where a stamp counts as the oldest there is.
+TEST_F(UpgradeTest, AProvisionalFloorAboveItsStampIsHeldAtTheStampAndTheEditGoesUpAsMade) {
+  for (const char* history : {"provisional-marks", "provisional-marks-met"}) {
+    SCOPED_TRACE(history);
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    take(history);
+    const json::object journal =
+        read_json(kEarlier / history / "expect.json").at("journal").as_object();
+    const std::string item(journal.at("item").as_string());
+    const std::string member(journal.at("member").as_string());
+    json::object account = read_json(dir.path() / "account.json");
+    json::object& marks = account.at("edits").as_object().at(item).as_object();
+    marks.at("provisional").as_object().at(member).as_object()["floor"] = 3'500'000'000'000;
+    // The value the edit made: kept with the mark before the first merge, else in the replica.
+    const json::value made =
+        marks.contains("value")
+            ? marks.at("value").as_object().at(member)
+            : read_json(dir.path() / "replica.json").at(item).at("data").as_object().at(member);
+    engine_test::write_file(dir.path() / "account.json", json::serialize(account));
+
+    const std::uint64_t broken = engine::account::Sync::violations();
+    start();
+    rounds();
+    EXPECT_EQ(engine::account::Sync::violations(), broken);
+    stop();
+    const json::object up =
+        cloud.items(std::string(account.at("email").as_string())).at(item).as_object();
+    const json::object& data = up.at("data").as_object();
+    EXPECT_EQ(data.at(member), made);
+    EXPECT_LE(data.at("stamps").as_object().at(member).to_number<std::int64_t>(), clock->load());
+  }
+}
+
 TEST_F(UpgradeTest, AnEditACrashLeftInTheSyncFileAloneComesBackAndGoesUp) {
   take("cut-save");
   const json::object edited =

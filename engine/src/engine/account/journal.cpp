@@ -862,6 +862,7 @@ void take_over(Ledger& ledger, const std::map<std::string, OldEntry>& old,
           if (entry->second.stamp(name) >= at) marks.members[name] = mark_of(e, name);
       if (!marks.empty()) ledger.journal.emplace(key, std::move(marks));
     }
+    hold_floors(ledger);
     return;
   }
   for (const auto& [key, e] : old) {
@@ -888,6 +889,7 @@ void take_over(Ledger& ledger, const std::map<std::string, OldEntry>& old,
     }
     ledger.replica.entries.emplace(key, std::move(entry));
   }
+  hold_floors(ledger);
 }
 
 namespace {

@@ -151,8 +151,8 @@ void hold_stamps(std::map<std::string, replica::Entry>& entries) {
   for (auto& [key, e] : entries) replica::hold_stamps(e.stamps, e.edited_at);
 }
 
-// A provisional mark's floor above the stamp it is on would move the edit up when it is re-based,
-// past what the entry holds: the floor is held at the stamp.
+}  // namespace
+
 void hold_floors(Ledger& ledger) {
   for (auto& [key, marks] : ledger.journal) {
     const auto e = ledger.replica.entries.find(key);
@@ -165,8 +165,6 @@ void hold_floors(Ledger& ledger) {
     if (marks.removal) hold(*marks.removal, e->second.edited_at);
   }
 }
-
-}  // namespace
 
 std::string parked_key(std::string_view email) {
   return util::sha256_hex("account:" + std::string(email), 16);

@@ -98,6 +98,11 @@ struct Ledger {
 // Whether a journal has marks no write has carried yet.
 bool has_unsent(const Journal& journal);
 
+// A provisional mark's floor above the stamp it is on would move the edit up when it is re-based,
+// past what the entry holds, and whatever wrote the file (a hand, an earlier version) may have put
+// it there: the floor is held at the stamp.
+void hold_floors(Ledger& ledger);
+
 // The name records of an account not signed in are filed under: a digest of the account's e-mail,
 // so that a signed-out device's files do not name the accounts it was signed in to.
 std::string parked_key(std::string_view email);
