@@ -405,7 +405,9 @@ void settle(Ledger& ledger) {
       continue;
     }
     Marks& marks = it->second;
-    if (e->second.deleted) marks.members.clear();
+    // A member's edit needs the value it made: a tombstone, or an entry a damaged file left with
+    // no value at all, holds none.
+    if (!e->second.live()) marks.members.clear();
     if (e->second.live()) marks.removal.reset();
     if (!e->second.live() && !e->second.deleted) marks.removal.reset();
     std::erase_if(marks.members,
