@@ -831,7 +831,13 @@ bool upgrade(replica::Replica& rep) {
   for (auto& [key, e] : rep.entries) {
     if (!e.live() || !e.stamps.empty()) continue;
     const auto& names = understood_members(item_kind(*e.data));
-    if (names.empty()) continue;
+    if (names.empty()) {
+      // A kind this version does not know, or an item a damaged file left without its type: its
+      // members are what it holds, so that an edit of it later cannot take a stamp away from a
+      // member it lacks.
+      e.fill_stamps();
+      continue;
+    }
     for (const auto& name : names) e.stamps[name] = e.edited_at;
     e.fill_stamps();
     any = true;

@@ -141,7 +141,8 @@ bool record_outline_edits(Ledger& ledger, std::string_view email, const Outline&
 std::vector<std::string> changed_items(const model::Config& config, const model::Config& expected);
 
 // Entries of an earlier version, without stamps, get every member they read stamped at their
-// `edited_at`. True when there was one.
+// `edited_at` (an item of a kind not known here, the members it holds). True when there was one
+// of a known kind.
 bool upgrade(replica::Replica& rep);
 
 // A file of an earlier version taken over: its journal's marks on the replica it kept apart (met;

@@ -144,6 +144,8 @@ bool Sync::start(Loaded files, model::Config& config, Now now, Setup setup) {
   } else if (met()) {
     // A replica of an earlier version goes up once with the stamps it now has.
     if (upgrade(ledger_.replica)) round_.requested = true;
+    // A mark the files left on a member its entry turns out not to hold has nothing to carry.
+    settle(ledger_);
     if (!config_agrees) {
       // No configuration, or one a crash may have left older than the account file: the
       // account's items as this device holds them come back over it. A copy put back or a change
