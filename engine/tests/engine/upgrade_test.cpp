@@ -71,6 +71,13 @@ struct UpgradeTest : ::testing::Test {
     }
   }
 
+  // The files of a history in a data directory emptied first, for a test that takes several.
+  void take_alone(const std::string& history) {
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    take(history);
+  }
+
   void start() {
     engine::Options o;
     o.clock = [c = clock] { return c->load(); };
@@ -319,9 +326,7 @@ TEST_F(UpgradeTest, ACodeOfTheEarlierVersionForEveryProviderGoesWithTheLastOfThe
 TEST_F(UpgradeTest, ProvisionalMarksOfAnEarlierRunTakeTheirTimeAtTheFirstReply) {
   for (const char* history : {"provisional-marks", "provisional-marks-met"}) {
     SCOPED_TRACE(history);
-    fs::remove_all(dir.path());
-    fs::create_directories(dir.path());
-    take(history);
+    take_alone(history);
     const std::uint64_t broken = engine::account::Sync::violations();
     start();
     rounds();
@@ -341,9 +346,7 @@ TEST_F(UpgradeTest, ProvisionalMarksOfAnEarlierRunTakeTheirTimeAtTheFirstReply) 
 TEST_F(UpgradeTest, AProvisionalFloorAboveItsStampIsHeldAtTheStampAndTheEditGoesUpAsMade) {
   for (const char* history : {"provisional-marks", "provisional-marks-met"}) {
     SCOPED_TRACE(history);
-    fs::remove_all(dir.path());
-    fs::create_directories(dir.path());
-    take(history);
+    take_alone(history);
     const json::object journal =
         read_json(kEarlier / history / "expect.json").at("journal").as_object();
     const std::string item(journal.at("item").as_string());
