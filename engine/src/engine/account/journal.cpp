@@ -766,10 +766,13 @@ model::Config expected_of(const replica::Replica& rep, std::string_view email,
 }  // namespace
 
 bool record_outside_edits(Ledger& ledger, std::string_view email, const model::Config& config,
-                          const Stamping& at) {
-  // The difference from what the replica gives is what was changed outside.
+                          const Stamping& at, const std::map<std::string, Ledger>* parked,
+                          const std::map<std::string, std::int64_t>* known) {
+  // The difference from what the replica gives is what was changed outside. Like an edit made in
+  // the window, it goes above every stamp this device holds of the item in any account: a stamp
+  // taken with the clock behind would otherwise keep its place below them when it is re-based.
   const model::Config expected = expected_of(ledger.replica, email, config);
-  return record_edits(ledger, true, email, expected, config, at);
+  return record_edits(ledger, true, email, expected, config, at, parked, known);
 }
 
 bool record_outline_edits(Ledger& ledger, std::string_view email, const Outline& was,

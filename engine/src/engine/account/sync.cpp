@@ -161,7 +161,8 @@ bool Sync::start(Loaded files, model::Config& config, Now now, Setup setup) {
       // this moment, provisional like every stamp taken before the run's first reply, so that it
       // wins over every value this device held. The file is written again with it, so that it is
       // not taken for another edit after a crash.
-      if (record_outside_edits(ledger_, account_.email, config, stamping(now))) dirty_ = true;
+      if (record_outside_edits(ledger_, account_.email, config, stamping(now), &parked_, &known_))
+        dirty_ = true;
       config_changed = true;
     }
   } else if (!config_agrees) {
