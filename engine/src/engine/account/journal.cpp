@@ -405,11 +405,10 @@ void settle(Ledger& ledger) {
       continue;
     }
     Marks& marks = it->second;
-    // A member's edit needs the value it made: a tombstone, or an entry a damaged file left with
-    // no value at all, holds none.
+    // A member's edit needs the value it made, a removal its tombstone: an entry a damaged file
+    // left with no value at all holds neither.
     if (!e->second.live()) marks.members.clear();
-    if (e->second.live()) marks.removal.reset();
-    if (!e->second.live() && !e->second.deleted) marks.removal.reset();
+    if (!e->second.deleted) marks.removal.reset();
     std::erase_if(marks.members,
                   [&](const auto& kv) { return e->second.stamp(kv.first) == kNever; });
     it = marks.empty() ? ledger.journal.erase(it) : std::next(it);
