@@ -1,14 +1,16 @@
 #pragma once
 
-// Small asynchronous primitives the engine's tasks need and Asio lacks: a single-permit wake-up and
-// a mutex whose waiters suspend instead of blocking a worker thread, both built on a channel
-// holding one value; and a count of running tasks that a thread outside the runtime can wait on.
+// Small asynchronous primitives the engine's tasks need and Asio lacks: a single-permit wake-up (a
+// timer its notifications cancel); a mutex whose waiters suspend instead of blocking a worker
+// thread, built on a channel holding one value; and a count of running tasks that a thread outside
+// the runtime can wait on.
 //
 // Thread safety: every operation may be called from any thread.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,10 +21,9 @@
 namespace engine {
 
 // A wake-up with one permit: notifications before the waiter takes the permit collapse into one.
+// One waiter at a time.
 class Wake {
  public:
-  explicit Wake(boost::asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
-
   void notify();
   // Returns when notified (taking the permit) or after `timeout`, whichever comes first; at once
   // when the wake-up was closed.
@@ -31,7 +32,24 @@ class Wake {
   void close();
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  // Ends a wait: forgets its timer and takes the notifications that came meanwhile.
+  struct Forget {
+    Wake& w;
+    ~Forget();
+  };
+  // Starts a wait's timer.
+  struct Begin {
+    Wake& w;
+    boost::asio::steady_timer& timer;
+    template <class Handler>
+    void operator()(Handler handler) const;
+  };
+
+  std::mutex mu_;
+  bool pending_ = false;
+  bool closed_ = false;
+  // The timer of the wait in progress, which a notification or close() cancels.
+  boost::asio::steady_timer* waiting_ = nullptr;
 };
 
 // A mutex for coroutines: lock() suspends until the holder unlocks; waiters are served in turn.

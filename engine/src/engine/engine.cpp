@@ -68,7 +68,7 @@ Inner::Inner(Passkey, fs::path dir, Options opts, std::unique_ptr<common::Runtim
       state(std::move(initial)),
       clients(runtime->context().get_executor()),
       server(std::make_unique<GatewaySlot>(runtime->context().get_executor())),
-      wake(std::make_shared<Wake>(runtime->context().get_executor())),
+      wake(std::make_shared<Wake>()),
       tasks(std::make_shared<TaskCount>()),
       pricing(std::make_shared<const usage::Pricing>()),
       namer(device::Source{options.device_name_command, options.host_name, options.monotonic}),

@@ -6,8 +6,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace engine_test {
 namespace {
@@ -232,7 +235,7 @@ TEST(ChangeFeed, AReceiverSubscribedAfterTheOthersWentGetsEveryLaterMessage) {
 
 TEST(Wake, ANotificationEndsTheWaitAtOnceAndTheTimerEndsItOtherwise) {
   boost::asio::thread_pool pool(1);
-  engine::Wake wake(pool.get_executor());
+  engine::Wake wake;
   wake.notify();
   wake.notify();
   wake.notify();
@@ -245,6 +248,55 @@ TEST(Wake, ANotificationEndsTheWaitAtOnceAndTheTimerEndsItOtherwise) {
   auto closed =
       boost::asio::co_spawn(pool, wake.wait(std::chrono::hours(1)), boost::asio::use_future);
   ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  pool.join();
+}
+
+// The background loop's wait most often ends by its period; a change made while the pass that
+// follows runs must still end the next wait at once, or a save waits a whole period.
+TEST(Wake, ANotificationAfterAWaitTheTimerEndedIsKept) {
+  boost::asio::thread_pool pool(2);
+  engine::Wake wake;
+  for (int i = 0; i < 20; ++i) {
+    auto timed = boost::asio::co_spawn(pool, wake.wait(1ms), boost::asio::use_future);
+    ASSERT_EQ(timed.wait_for(10s), std::future_status::ready);
+    wake.notify();
+    auto woken =
+        boost::asio::co_spawn(pool, wake.wait(std::chrono::hours(1)), boost::asio::use_future);
+    ASSERT_EQ(woken.wait_for(10s), std::future_status::ready) << "round " << i;
+  }
+  wake.close();
+  pool.join();
+}
+
+// notify() comes from any thread (the gateway's, the window's) while the wait's own timer may end
+// it on another: neither may lose a notification nor touch the wait once it is over.
+TEST(Wake, NotificationsFromOtherThreadsRacingTheTimer) {
+  boost::asio::thread_pool pool(4);
+  engine::Wake wake;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> notifiers;
+  for (int n = 0; n < 3; ++n)
+    notifiers.emplace_back([&] {
+      while (!stop.load()) {
+        wake.notify();
+        std::this_thread::sleep_for(std::chrono::microseconds(50 + 37 * n));
+      }
+    });
+  auto waits = boost::asio::co_spawn(
+      pool,
+      [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 3000; ++i) co_await wake.wait(1ms);
+      },
+      boost::asio::use_future);
+  ASSERT_EQ(waits.wait_for(60s), std::future_status::ready);
+  stop = true;
+  for (auto& t : notifiers) t.join();
+  // The last notification is still there for the next wait.
+  wake.notify();
+  auto woken =
+      boost::asio::co_spawn(pool, wake.wait(std::chrono::hours(1)), boost::asio::use_future);
+  EXPECT_EQ(woken.wait_for(10s), std::future_status::ready);
+  wake.close();
   pool.join();
 }
 
