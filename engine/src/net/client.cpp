@@ -7,7 +7,10 @@
 #include "util/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -25,6 +28,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -944,9 +948,26 @@ asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next() {
   co_return received(bool(ec), std::move(chunk));
 }
 
+namespace {
+
+using ChunkOrDeadline = std::variant<std::tuple<error_code, detail::Chunk>, std::tuple<error_code>>;
+
+// The next chunk raced against a timer. Run on the strand that sends the chunks: when the timer
+// wins, it cancels the receive through the receive's cancellation slot, and a send completing the
+// receive on another thread at that moment would tear the slot down under it (Asio's
+// cancellation slots are not safe across threads).
+asio::awaitable<ChunkOrDeadline> next_or_deadline(std::shared_ptr<detail::Transfer> t,
+                                                  std::chrono::steady_clock::duration wait) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_return co_await (t->body_ch.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+}  // namespace
+
 asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next_for(
     std::chrono::steady_clock::duration wait) {
-  using namespace asio::experimental::awaitable_operators;
   if (exchange_ && !finished_) co_return direct(co_await detail::h1_next(*exchange_, wait));
   if (!transfer_ || finished_) co_return std::optional<std::string>{};
   if (transfer_->client->options.one_thread) {
@@ -965,9 +986,10 @@ asio::awaitable<Expected<std::optional<std::string>, Error>> Body::next_for(
     }
     co_return received(bool(ec), std::move(chunk));
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  auto r = co_await (transfer_->body_ch.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // The race runs on the client's strand, where the chunks are sent, not on the caller's thread.
+  auto r = co_await asio::co_spawn(
+      transfer_->client->exec, next_or_deadline(transfer_, wait),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (r.index() == 1) {
     // A chunk that raced the timer may be lost, so the body is finished from here on.
     Error e{ErrorKind::deadline, 0, "no data before the deadline", transfer_->request.url};
