@@ -276,7 +276,7 @@ TEST(Wake, NotificationsFromOtherThreadsRacingTheTimer) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> notifiers;
   for (int n = 0; n < 3; ++n)
-    notifiers.emplace_back([&] {
+    notifiers.emplace_back([&wake, &stop, n] {
       while (!stop.load()) {
         wake.notify();
         std::this_thread::sleep_for(std::chrono::microseconds(50 + 37 * n));
@@ -288,10 +288,11 @@ TEST(Wake, NotificationsFromOtherThreadsRacingTheTimer) {
         for (int i = 0; i < 3000; ++i) co_await wake.wait(1ms);
       },
       boost::asio::use_future);
-  ASSERT_EQ(waits.wait_for(60s), std::future_status::ready);
+  const bool done = waits.wait_for(60s) == std::future_status::ready;
   stop = true;
   for (auto& t : notifiers) t.join();
-  // The last notification is still there for the next wait.
+  ASSERT_TRUE(done);
+  // A notification after them all still ends the next wait.
   wake.notify();
   auto woken =
       boost::asio::co_spawn(pool, wake.wait(std::chrono::hours(1)), boost::asio::use_future);
