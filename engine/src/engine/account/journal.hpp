@@ -125,10 +125,11 @@ bool restore_edits(const Ledger& own, model::Config& config, std::string_view em
 
 // At start, for a met device whose "config.json" was changed outside the application (edited by
 // hand, or by an earlier version): what the configuration holds beyond what the replica gives it
-// is recorded as edits. True when anything was recorded.
+// is recorded as edits, stamped above every stamp this device holds of the item in `parked` and
+// `known` too. True when anything was recorded.
 bool record_outside_edits(Ledger& ledger, std::string_view email, const model::Config& config,
-                          const Stamping& at, const std::map<std::string, Ledger>* parked = nullptr,
-                          const std::map<std::string, std::int64_t>* known = nullptr);
+                          const Stamping& at, const std::map<std::string, Ledger>* parked,
+                          const std::map<std::string, std::int64_t>* known);
 // At start, for a ledger of edits alone (signed out, or before the first merge) whose
 // "config.json" was changed outside the application since it was written as `was` outlines it:
 // what changed is recorded as edits made at `at`, as record_edits records a commit (sealed under
